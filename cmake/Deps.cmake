@@ -1,0 +1,27 @@
+# Test and benchmark frameworks. The i386 build compiles GoogleTest from the
+# distribution's source tree, since no 32-bit binary package is installed.
+include(GoogleTest)
+if(KT_I386)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  add_library(GTest::gtest ALIAS gtest)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+  add_library(GTest::gmock ALIAS gmock)
+  set(KT_BENCH OFF)
+else()
+  find_package(GTest REQUIRED)
+endif()
+
+if(KT_BENCH)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    set(KT_BENCH OFF)
+  endif()
+endif()
+
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND AND NOT KT_I386)
+  pkg_check_modules(SNDFILE QUIET IMPORTED_TARGET sndfile)
+  pkg_check_modules(FFTW3F QUIET IMPORTED_TARGET fftw3f)
+endif()

@@ -1,0 +1,22 @@
+# Compiler flags shared by every target of the tree.
+if(KT_I386)
+  add_compile_options(-m32 -msse2 -mfpmath=sse)
+  add_link_options(-m32)
+endif()
+
+set(KT_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(KT_WERROR)
+  list(APPEND KT_WARNINGS -Werror)
+endif()
+add_compile_options(${KT_WARNINGS})
+
+set(KT_SANITIZE "" CACHE STRING "Sanitizers: asan (address+undefined) or tsan")
+if(KT_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KT_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+find_package(Threads REQUIRED)
