@@ -1,0 +1,258 @@
+// Kernel bodies written once over a vector type V and instantiated by each
+// variant's translation unit with its own V (declared there with internal
+// linkage, so no instantiation compiled for one instruction set can be
+// picked by the linker for another). Every variant performs the same IEEE
+// operations in the same order, which makes the results bit-identical.
+//
+// V provides: Scalar, kWidth, + - *, Load/Store (unaligned), Broadcast, Set,
+// LoadInterleaved/StoreInterleaved (complex pairs <-> split) and Transpose of
+// kWidth consecutive vectors.
+#pragma once
+
+#include "kernels.h"
+
+namespace ktdsp {
+
+template <class V>
+struct Cx {
+  V re;
+  V im;
+};
+
+template <class V>
+inline Cx<V> CxAdd(const Cx<V>& a, const Cx<V>& b) {
+  return {a.re + b.re, a.im + b.im};
+}
+template <class V>
+inline Cx<V> CxSub(const Cx<V>& a, const Cx<V>& b) {
+  return {a.re - b.re, a.im - b.im};
+}
+// a - j b and a + j b
+template <class V>
+inline Cx<V> CxSubJ(const Cx<V>& a, const Cx<V>& b) {
+  return {a.re + b.im, a.im - b.re};
+}
+template <class V>
+inline Cx<V> CxAddJ(const Cx<V>& a, const Cx<V>& b) {
+  return {a.re - b.im, a.im + b.re};
+}
+template <class V>
+inline Cx<V> CxMul(const Cx<V>& b, const V& wr, const V& wi) {
+  return {b.re * wr - b.im * wi, b.re * wi + b.im * wr};
+}
+
+template <class V>
+inline void Dft2(Cx<V>* a) {
+  Cx<V> t = a[0];
+  a[0] = CxAdd(t, a[1]);
+  a[1] = CxSub(t, a[1]);
+}
+
+template <class V>
+inline void Dft4(Cx<V>* a) {
+  Cx<V> t0 = CxAdd(a[0], a[2]);
+  Cx<V> t1 = CxSub(a[0], a[2]);
+  Cx<V> t2 = CxAdd(a[1], a[3]);
+  Cx<V> t3 = CxSub(a[1], a[3]);
+  a[0] = CxAdd(t0, t2);
+  a[2] = CxSub(t0, t2);
+  a[1] = CxSubJ(t1, t3);
+  a[3] = CxAddJ(t1, t3);
+}
+
+template <class V>
+inline void Dft8(Cx<V>* a) {
+  using T = typename V::Scalar;
+  const V h = V::Set(static_cast<T>(0.70710678118654752440L));
+  Cx<V> t0 = CxAdd(a[0], a[4]);
+  Cx<V> t1 = CxSub(a[0], a[4]);
+  Cx<V> t2 = CxAdd(a[2], a[6]);
+  Cx<V> t3 = CxSub(a[2], a[6]);
+  Cx<V> t4 = CxAdd(a[1], a[5]);
+  Cx<V> t5 = CxSub(a[1], a[5]);
+  Cx<V> t6 = CxAdd(a[3], a[7]);
+  Cx<V> t7 = CxSub(a[3], a[7]);
+  // Even and odd halves as 4-point transforms.
+  Cx<V> e0 = CxAdd(t0, t2), e2 = CxSub(t0, t2);
+  Cx<V> e1 = CxSubJ(t1, t3), e3 = CxAddJ(t1, t3);
+  Cx<V> o0 = CxAdd(t4, t6), o2 = CxSub(t4, t6);
+  Cx<V> o1 = CxSubJ(t5, t7), o3 = CxAddJ(t5, t7);
+  // Odd half times e^(-j pi k / 4).
+  Cx<V> w1 = {(o1.re + o1.im) * h, (o1.im - o1.re) * h};
+  // e^(-j 3 pi / 4) o3 = (w3.re - j w3.im), kept with a positive imaginary part.
+  Cx<V> w3 = {(o3.im - o3.re) * h, (o3.re + o3.im) * h};
+  a[0] = CxAdd(e0, o0);
+  a[4] = CxSub(e0, o0);
+  a[1] = CxAdd(e1, w1);
+  a[5] = CxSub(e1, w1);
+  a[2] = CxSubJ(e2, o2);
+  a[6] = CxAddJ(e2, o2);
+  a[3] = {e3.re + w3.re, e3.im - w3.im};
+  a[7] = {e3.re - w3.re, e3.im + w3.im};
+}
+
+template <class V>
+inline void DftR(Cx<V>* a, int radix) {
+  if (radix == 8) {
+    Dft8(a);
+  } else if (radix == 4) {
+    Dft4(a);
+  } else {
+    Dft2(a);
+  }
+}
+
+// First pass: interleaved complex in, radix 8 over x[p + k m], twiddled, and
+// stored split at 8p + k. Vectors run across p, so the 8 x W block of
+// results is transposed on the way out.
+template <class V>
+void FftFirstPass(const FftPlan<typename V::Scalar>& plan, const typename V::Scalar* src,
+                  typename V::Scalar* ore, typename V::Scalar* oim) {
+  constexpr int W = V::kWidth;
+  const int m = plan.span[0] / 8;
+  const auto* twr = plan.twRe[0];
+  const auto* twi = plan.twIm[0];
+  for (int p = 0; p < m; p += W) {
+    Cx<V> a[8];
+    for (int k = 0; k < 8; ++k) {
+      V::LoadInterleaved(src + 2 * (p + k * m), a[k].re, a[k].im);
+    }
+    Dft8(a);
+    V re[8], im[8];
+    re[0] = a[0].re;
+    im[0] = a[0].im;
+    for (int k = 1; k < 8; ++k) {
+      Cx<V> b = CxMul(a[k], V::Load(twr + (k - 1) * m + p), V::Load(twi + (k - 1) * m + p));
+      re[k] = b.re;
+      im[k] = b.im;
+    }
+    for (int c = 0; c < 8; c += W) {
+      V::Transpose(re + c);
+      V::Transpose(im + c);
+      for (int l = 0; l < W; ++l) {
+        re[c + l].Store(ore + 8 * (p + l) + c);
+        im[c + l].Store(oim + 8 * (p + l) + c);
+      }
+    }
+  }
+}
+
+// Middle pass, split in and out; vectors run across q (stride >= 8 >= W).
+template <class V>
+void FftMiddlePass(const FftPlan<typename V::Scalar>& plan, int stage,
+                   const typename V::Scalar* ire, const typename V::Scalar* iim,
+                   typename V::Scalar* ore, typename V::Scalar* oim) {
+  constexpr int W = V::kWidth;
+  const int s = plan.stride[stage];
+  const int m = plan.span[stage] / 8;
+  const auto* twr = plan.twRe[stage];
+  const auto* twi = plan.twIm[stage];
+  for (int p = 0; p < m; ++p) {
+    V wr[7], wi[7];
+    for (int k = 0; k < 7; ++k) {
+      wr[k] = V::Broadcast(twr + k * m + p);
+      wi[k] = V::Broadcast(twi + k * m + p);
+    }
+    for (int q = 0; q < s; q += W) {
+      Cx<V> a[8];
+      for (int k = 0; k < 8; ++k) {
+        a[k].re = V::Load(ire + q + s * (p + k * m));
+        a[k].im = V::Load(iim + q + s * (p + k * m));
+      }
+      Dft8(a);
+      a[0].re.Store(ore + q + s * 8 * p);
+      a[0].im.Store(oim + q + s * 8 * p);
+      for (int k = 1; k < 8; ++k) {
+        Cx<V> b = CxMul(a[k], wr[k - 1], wi[k - 1]);
+        b.re.Store(ore + q + s * (8 * p + k));
+        b.im.Store(oim + q + s * (8 * p + k));
+      }
+    }
+  }
+}
+
+// Last pass: span = radix, no twiddles; scaled and stored interleaved.
+template <class V>
+void FftLastPass(const FftPlan<typename V::Scalar>& plan, const typename V::Scalar* ire,
+                 const typename V::Scalar* iim, typename V::Scalar* dst) {
+  constexpr int W = V::kWidth;
+  const int stage = plan.stages - 1;
+  const int r = plan.radix[stage];
+  const int s = plan.stride[stage];
+  const bool scaled = plan.scale != 1;
+  const V scale = V::Set(plan.scale);
+  for (int q = 0; q < s; q += W) {
+    Cx<V> a[8];
+    for (int k = 0; k < r; ++k) {
+      a[k].re = V::Load(ire + q + s * k);
+      a[k].im = V::Load(iim + q + s * k);
+    }
+    DftR(a, r);
+    for (int k = 0; k < r; ++k) {
+      if (scaled) {
+        a[k].re = a[k].re * scale;
+        a[k].im = a[k].im * scale;
+      }
+      V::StoreInterleaved(dst + 2 * (q + s * k), a[k].re, a[k].im);
+    }
+  }
+}
+
+// The whole transform for n >= 16 with n/8 >= W. `work` holds 4n values.
+template <class V>
+bool FftRun(const FftPlan<typename V::Scalar>& plan, const typename V::Scalar* src,
+            typename V::Scalar* dst, typename V::Scalar* work) {
+  using T = typename V::Scalar;
+  const int n = plan.n;
+  if (plan.stages < 2 || n / 8 < V::kWidth) {
+    return false;
+  }
+  T* buf[2][2] = {{work, work + n}, {work + 2 * n, work + 3 * n}};
+  FftFirstPass<V>(plan, src, buf[0][0], buf[0][1]);
+  int cur = 0;
+  for (int stage = 1; stage < plan.stages - 1; ++stage) {
+    FftMiddlePass<V>(plan, stage, buf[cur][0], buf[cur][1], buf[cur ^ 1][0], buf[cur ^ 1][1]);
+    cur ^= 1;
+  }
+  FftLastPass<V>(plan, buf[cur][0], buf[cur][1], dst);
+  return true;
+}
+
+// FIR: outputs in groups of 4 vectors for independent add chains, then single
+// vectors, then scalar S. Each output sums its products in tap order from 0.
+template <class V, class S>
+void FirRun(const float* rtaps, int taps, const float* x, float* y, int n) {
+  constexpr int W = V::kWidth;
+  int i = 0;
+  for (; i + 4 * W <= n; i += 4 * W) {
+    V a0 = V::Set(0), a1 = V::Set(0), a2 = V::Set(0), a3 = V::Set(0);
+    const float* xi = x + i;
+    for (int k = 0; k < taps; ++k) {
+      V t = V::Broadcast(rtaps + k);
+      a0 = a0 + t * V::Load(xi + k);
+      a1 = a1 + t * V::Load(xi + k + W);
+      a2 = a2 + t * V::Load(xi + k + 2 * W);
+      a3 = a3 + t * V::Load(xi + k + 3 * W);
+    }
+    a0.Store(y + i);
+    a1.Store(y + i + W);
+    a2.Store(y + i + 2 * W);
+    a3.Store(y + i + 3 * W);
+  }
+  for (; i + W <= n; i += W) {
+    V a = V::Set(0);
+    for (int k = 0; k < taps; ++k) {
+      a = a + V::Broadcast(rtaps + k) * V::Load(x + i + k);
+    }
+    a.Store(y + i);
+  }
+  for (; i < n; ++i) {
+    S a = S::Set(0);
+    for (int k = 0; k < taps; ++k) {
+      a = a + S::Broadcast(rtaps + k) * S::Load(x + i + k);
+    }
+    a.Store(y + i);
+  }
+}
+
+}  // namespace ktdsp
