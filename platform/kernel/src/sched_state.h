@@ -1,0 +1,246 @@
+// Inside of the scheduler, shared by its source files (scheduler*.cpp, ke*.cpp).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ke.h"
+#include "machine.h"
+#include "scheduler.h"
+
+// A work item: allocated by IoAllocateWorkItem, queued on one work queue at a time.
+struct _IO_WORKITEM {
+  PDEVICE_OBJECT device = nullptr;
+  PIO_WORKITEM_ROUTINE routine = nullptr;
+  PVOID context = nullptr;
+  bool queued = false;
+};
+
+namespace plat {
+
+extern thread_local Machine* t_machine;
+
+struct Context;
+
+// What KeGetCurrentIrql and the verifier see: a context's own state, or the
+// DPC state of a virtual CPU while a DPC (or a due event) runs inline.
+struct ExecState {
+  KIRQL irql = PASSIVE_LEVEL;
+  int spinLocks = 0;
+  int ownedMutexes = 0;
+  int cpu = 0;
+  bool isDpc = false;
+  Context* context = nullptr;  // the context itself; for a CPU: the one whose thread runs it now
+  const char* what = nullptr;  // CPUs: "DPC" or the due event's name
+  const void* routine = nullptr;
+  std::vector<const char*> names;
+  std::vector<PKFLOATING_SAVE> fpSaves;
+};
+
+enum class CtxKind { Caller, Thread, Worker };
+enum class CtxState { Runnable, Blocked, Exited };
+
+struct EventKey {
+  int64_t due;
+  uint64_t seq;
+  bool operator<(const EventKey& o) const { return due != o.due ? due < o.due : seq < o.seq; }
+};
+
+struct WaitRecord {
+  ULONG count = 0;
+  PVOID* objects = nullptr;
+  WAIT_TYPE type = WaitAny;
+  PKWAIT_BLOCK blocks = nullptr;
+  bool timed = false;
+  EventKey timeoutKey{};
+  int64_t due = 0;
+  NTSTATUS result = STATUS_SUCCESS;
+  const char* what = nullptr;  // waits without objects: "delay", "work", ...
+  // Idle waits (RunFor, RunUntil, shutdown drain).
+  bool idle = false;
+  int64_t idleDue = 0;
+  bool wakeOnAdvance = false;
+  int64_t since = 0;
+  uint64_t sinceActivity = 0;
+};
+
+struct WorkQueue;
+
+struct Context {
+  int id = 0;
+  CtxKind kind = CtxKind::Thread;
+  std::string name;
+  ExecState exec;
+  CtxState state = CtxState::Runnable;
+  std::condition_variable cv;
+  WaitRecord wait;
+  KWAIT_BLOCK inlineBlocks[THREAD_WAIT_OBJECTS + 1];
+  PVOID singleObject[1] = {nullptr};
+  ETHREAD* thread = nullptr;
+  std::thread os;
+  PKSTART_ROUTINE routine = nullptr;
+  PVOID arg = nullptr;
+  // Workers.
+  WorkQueue* queue = nullptr;
+  IO_WORKITEM* item = nullptr;
+  bool awaitingWork = false;
+  bool stop = false;
+};
+
+struct Cpu {
+  int index = 0;
+  LIST_ENTRY queue;
+  int queued = 0;
+  bool busy = false;  // a DPC or due event of this CPU is running
+  ExecState exec;
+};
+
+enum class EvKind { Timer, WaitTimeout, Callback };
+struct TimedEvent {
+  EvKind kind = EvKind::Callback;
+  KTIMER* timer = nullptr;
+  LONG period = 0;
+  const void* dpcRoutine = nullptr;
+  Context* ctx = nullptr;
+  std::function<void()> fn;
+  const char* name = nullptr;
+};
+
+struct WorkQueue {
+  const char* name = "";
+  int workers = 0;
+  std::vector<Context*> contexts;
+  std::vector<IO_WORKITEM*> items;  // FIFO
+};
+
+struct DecisionLogEntry {
+  int64_t time = 0;
+  int chosen = 0;  // context id, or -1 - cpu for a DPC
+  const char* why = nullptr;
+};
+
+using Lock = std::unique_lock<std::mutex>;
+
+struct Scheduler::State {
+  Machine& machine;
+  SchedMode mode;
+  int ncpus;
+  mutable std::mutex mu;
+
+  std::vector<std::unique_ptr<Context>> contexts;
+  Context* caller = nullptr;
+  Context* running = nullptr;  // deterministic: the baton holder
+  std::vector<Context*> runnable;
+  std::vector<Context*> idleWaiters;
+  int runningCount = 0;  // free: contexts not blocked
+  bool advancing = false;  // free: one context drives the clock at a time
+  std::condition_variable dpcDone;  // free: KeFlushQueuedDpcs
+
+  std::unique_ptr<Cpu[]> cpus;
+  std::atomic<int> dpcPending{0};
+
+  std::atomic<int64_t> now{0};
+  std::atomic<int64_t> nextDue{INT64_MAX};
+  int64_t bootSystemTime = 0;
+  std::map<EventKey, TimedEvent> events;
+  std::unordered_map<uint64_t, int64_t> callbackDue;  // seq -> due, for CancelEvent
+  uint64_t seq = 0;
+
+  uint64_t rng = 0;
+  uint64_t hash = 1469598103934665603ull;
+  uint64_t decisions = 0;
+  uint64_t activity = 0;  // contexts woken, DPCs and events run: RunUntil looks again
+  static constexpr size_t kLogSize = 32;
+  DecisionLogEntry log[kLogSize];
+
+  std::unordered_map<const void*, std::string> objectNames;
+  WorkQueue queues[2];
+  std::set<IO_WORKITEM*> workItems;
+  std::vector<ETHREAD*> threadObjects;  // registered with the object manager
+  int timerResolution = 0;
+  bool stopped = false;
+  bool abandoned = false;
+  std::vector<std::string> stopProblems;
+
+  State(Machine& m);
+
+  // Scheduling (scheduler.cpp). All take the lock held.
+  ExecState* prevExec = nullptr;  // the caller thread's state before this machine
+  Context* prevContext = nullptr;
+
+  void Point(Lock& lk, const char* why);
+  void Dispatch(Lock& lk, Context* self, const char* why);
+  void FreeStep(Lock& lk);
+  void Block(Lock& lk, Context* self, const char* why);
+  void Unwait(Context* c, NTSTATUS status);
+  void RemoveRunnable(Context* c);
+  void MakeRunnable(Context* c);
+  bool FireOverdue(Lock& lk);
+  bool FireOne(Lock& lk);
+  bool WakeIdle();
+  bool AdvanceTime();
+  bool RunDpc(Lock& lk, int cpu);
+  bool RunAnyDpc(Lock& lk);
+  void InsertEvent(const EventKey& key, TimedEvent ev);
+  void EraseEvent(const EventKey& key);
+  void UpdateNextDue();
+  EventKey NewKey(int64_t due) { return EventKey{due, ++seq}; }
+  void Record(int chosen, const char* why);
+  uint64_t Random();
+  [[noreturn]] void Deadlock(Lock& lk, const std::string& headline);
+  Context* NewContext(CtxKind kind, std::string name);
+  void StartContext(Context* c, void (*main)(Context*));
+  void ExitContext(Lock& lk, Context* c);
+  void FireTimer(std::map<EventKey, TimedEvent>::iterator it);
+  bool InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu);
+  int FreeCpu() const;
+
+  // Dispatcher objects (scheduler_wait.cpp).
+  NTSTATUS Wait(Lock& lk, ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* timeout,
+                PKWAIT_BLOCK blocks, const char* call);
+  bool TrySatisfy(ULONG count, PVOID* objects, WAIT_TYPE type, ExecState* owner, NTSTATUS* status);
+  void Signal(DISPATCHER_HEADER* h);
+  void CheckLockCycle(Lock& lk, Context* self);
+
+  // Reports (scheduler_report.cpp).
+  std::string DescribeObject(const void* object) const;
+  std::string DescribeExec(const ExecState* e) const;
+  std::string DescribeWait(const Context* c) const;
+  std::string WaitGraph() const;
+  std::string RecentLog() const;
+  std::string TimeText(int64_t t) const;
+};
+
+// The calling thread's execution state and context (null off the machine).
+extern thread_local ExecState* t_exec;
+extern thread_local Context* t_context;
+
+Scheduler::State& CurrentState();  // the current machine's, or a failure
+ExecState& CurrentExec();          // the current execution state, or a failure
+
+// Fails the current machine: rule name plus message; the current context is
+// appended by Machine::Fail.
+[[noreturn]] void Verifier(const std::string& rule, const std::string& message);
+
+int64_t DueFromTimeout(const Scheduler::State& s, int64_t timeout);  // <0 relative, >0 absolute
+bool IsDispatcherType(UCHAR type);
+const char* ObjectKind(UCHAR type);
+
+struct ThreadExit {
+  NTSTATUS status;
+};
+
+// Thread objects and their handles; the one place that touches the object manager.
+HANDLE CreateThreadHandle(Scheduler::State& s, ETHREAD* thread, ACCESS_MASK access, const std::string& name);
+
+}  // namespace plat

@@ -1,0 +1,549 @@
+// The scheduling core: baton handoff, free-mode running count, the virtual
+// clock and its due events, DPC queues, context start and exit.
+#include "scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "machine.h"
+#include "sched_state.h"
+
+namespace plat {
+
+thread_local ExecState* t_exec = nullptr;
+thread_local Context* t_context = nullptr;
+
+namespace {
+
+const char* const kIdleWhy = "idle";
+
+uint64_t SplitMix(uint64_t& x) {
+  uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Runs `body` inline on the calling OS thread as CPU `cpu`'s DPC context at
+// DISPATCH_LEVEL, then checks that it left the CPU as it found it.
+template <class Body>
+void RunOnCpu(Scheduler::State& s, Lock& lk, int cpu, const char* what, const void* routine, Body&& body) {
+  Cpu& c = s.cpus[cpu];
+  c.busy = true;
+  ++s.activity;
+  ExecState& ex = c.exec;
+  ex.irql = DISPATCH_LEVEL;
+  ex.context = t_context;
+  ex.what = what;
+  ex.routine = routine;
+  ExecState* prev = t_exec;
+  t_exec = &ex;
+  lk.unlock();
+  body();
+  if (ex.irql != DISPATCH_LEVEL || ex.spinLocks != 0 || !ex.fpSaves.empty() || ex.ownedMutexes != 0) {
+    char text[200];
+    std::snprintf(text, sizeof text, "%s returned at IRQL %d holding %d spin lock(s), %d KMUTEX(es), %d saved FPU state(s)",
+                  what, (int)ex.irql, ex.spinLocks, ex.ownedMutexes, (int)ex.fpSaves.size());
+    Verifier(ex.spinLocks ? "spin lock" : ex.irql != DISPATCH_LEVEL ? "IRQL" : "context exit", text);
+  }
+  ex.names.clear();
+  lk.lock();
+  t_exec = prev;
+  ex.context = nullptr;
+  c.busy = false;
+  if (s.mode == SchedMode::Free) s.dpcDone.notify_all();
+}
+
+void ContextEntry(Scheduler::State* s, Context* c, void (*main)(Context*)) {
+  t_machine = &s->machine;
+  t_context = c;
+  t_exec = &c->exec;
+  if (s->mode == SchedMode::Deterministic) {
+    Lock lk(s->mu);
+    c->cv.wait(lk, [&] { return s->running == c; });
+  }
+  main(c);
+}
+
+}  // namespace
+
+Scheduler::State::State(Machine& m)
+    : machine(m), mode(m.config().mode), ncpus(std::max(1, m.config().cpus)) {
+  cpus = std::make_unique<Cpu[]>(ncpus);
+  for (int i = 0; i < ncpus; ++i) {
+    cpus[i].index = i;
+    InitializeListHead(&cpus[i].queue);
+    cpus[i].exec.isDpc = true;
+    cpus[i].exec.irql = DISPATCH_LEVEL;
+    cpus[i].exec.cpu = i;
+  }
+  bootSystemTime = m.config().bootSystemTime;
+  rng = m.config().seed;
+  SplitMix(rng);
+  queues[0].name = "critical worker";
+  queues[0].workers = 2;
+  queues[1].name = "delayed worker";
+  queues[1].workers = 3;
+}
+
+uint64_t Scheduler::State::Random() { return SplitMix(rng); }
+
+void Scheduler::State::Record(int chosen, const char* why) {
+  uint64_t h = hash;
+  for (int i = 0; i < 4; ++i) h = (h ^ (uint8_t)((uint32_t)chosen >> (8 * i))) * 1099511628211ull;
+  for (const char* p = why; *p; ++p) h = (h ^ (uint8_t)*p) * 1099511628211ull;
+  hash = h;
+  DecisionLogEntry& e = log[decisions % kLogSize];
+  e.time = now.load(std::memory_order_relaxed);
+  e.chosen = chosen;
+  e.why = why;
+  ++decisions;
+}
+
+void Scheduler::State::RemoveRunnable(Context* c) {
+  auto it = std::find(runnable.begin(), runnable.end(), c);
+  if (it != runnable.end()) {
+    *it = runnable.back();
+    runnable.pop_back();
+  }
+}
+
+void Scheduler::State::MakeRunnable(Context* c) {
+  c->state = CtxState::Runnable;
+  runnable.push_back(c);
+  ++activity;
+  if (mode == SchedMode::Free) {
+    ++runningCount;
+    c->cv.notify_one();
+  }
+}
+
+void Scheduler::State::Unwait(Context* c, NTSTATUS status) {
+  WaitRecord& w = c->wait;
+  for (ULONG i = 0; i < w.count; ++i) RemoveEntryList(&w.blocks[i].WaitListEntry);
+  w.count = 0;
+  if (w.timed) {
+    EraseEvent(w.timeoutKey);
+    w.timed = false;
+  }
+  if (w.idle) {
+    idleWaiters.erase(std::find(idleWaiters.begin(), idleWaiters.end(), c));
+    w.idle = false;
+  }
+  w.result = status;
+  MakeRunnable(c);
+}
+
+// --- Due events -------------------------------------------------------------------
+
+void Scheduler::State::UpdateNextDue() {
+  nextDue.store(events.empty() ? INT64_MAX : events.begin()->first.due, std::memory_order_relaxed);
+}
+
+void Scheduler::State::InsertEvent(const EventKey& key, TimedEvent ev) {
+  events.emplace(key, std::move(ev));
+  UpdateNextDue();
+}
+
+void Scheduler::State::EraseEvent(const EventKey& key) {
+  events.erase(key);
+  UpdateNextDue();
+}
+
+int Scheduler::State::FreeCpu() const {
+  for (int i = 0; i < ncpus; ++i)
+    if (!cpus[i].busy) return i;
+  return -1;
+}
+
+void Scheduler::State::FireTimer(std::map<EventKey, TimedEvent>::iterator it) {
+  auto node = events.extract(it);
+  KTIMER* t = node.mapped().timer;
+  PKDPC dpc = t->Dpc;
+  int64_t due = node.key().due;
+  if (t->Period > 0) {
+    // Periodic timers re-arm from their due time, so a period never drifts.
+    node.key() = NewKey(due + (int64_t)t->Period * kTicksPerMs);
+    t->DueTime.QuadPart = (ULONGLONG)node.key().due;
+    t->EventSeq = node.key().seq;
+    events.insert(std::move(node));
+  } else {
+    t->Header.Inserted = FALSE;
+  }
+  UpdateNextDue();
+  t->Header.SignalState = 1;
+  Signal(&t->Header);
+  if (dpc) {
+    LARGE_INTEGER st;
+    st.QuadPart = bootSystemTime + due;
+    InsertDpc(dpc, (PVOID)(ULONG_PTR)st.u.LowPart, (PVOID)(ULONG_PTR)(ULONG)st.u.HighPart, 0);
+  }
+}
+
+bool Scheduler::State::FireOne(Lock& lk) {
+  auto it = events.begin();
+  switch (it->second.kind) {
+    case EvKind::Timer:
+      FireTimer(it);
+      return true;
+    case EvKind::WaitTimeout: {
+      Context* c = it->second.ctx;
+      events.erase(it);
+      UpdateNextDue();
+      c->wait.timed = false;
+      Unwait(c, STATUS_TIMEOUT);
+      return true;
+    }
+    case EvKind::Callback: {
+      int cpu = FreeCpu();
+      if (cpu < 0) return false;
+      std::function<void()> fn = std::move(it->second.fn);
+      const char* name = it->second.name;
+      callbackDue.erase(it->first.seq);
+      events.erase(it);
+      UpdateNextDue();
+      RunOnCpu(*this, lk, cpu, name, nullptr, fn);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Scheduler::State::FireOverdue(Lock& lk) {
+  bool any = false;
+  while (!events.empty() && events.begin()->first.due <= now.load(std::memory_order_relaxed)) {
+    if (!FireOne(lk)) break;
+    any = true;
+  }
+  return any;
+}
+
+bool Scheduler::State::WakeIdle() {
+  Context* best = nullptr;
+  int64_t t = now.load(std::memory_order_relaxed);
+  for (Context* c : idleWaiters) {
+    const WaitRecord& w = c->wait;
+    bool ready = w.idleDue <= t || (w.wakeOnAdvance && (t > w.since || activity != w.sinceActivity));
+    if (ready && (!best || c->id < best->id)) best = c;
+  }
+  if (!best) return false;
+  Unwait(best, STATUS_SUCCESS);
+  return true;
+}
+
+bool Scheduler::State::AdvanceTime() {
+  int64_t t = now.load(std::memory_order_relaxed);
+  int64_t next = INT64_MAX;
+  if (!events.empty()) next = events.begin()->first.due;
+  for (Context* c : idleWaiters) next = std::min(next, c->wait.idleDue);
+  if (next == INT64_MAX) return false;
+  if (next > t) now.store(next, std::memory_order_relaxed);
+  return true;
+}
+
+// --- DPCs ----------------------------------------------------------------------------
+
+bool Scheduler::State::InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu) {
+  if (dpc->DpcData) return false;
+  int cpu = dpc->Number ? std::min<int>(dpc->Number - 1, ncpus - 1) : currentCpu;
+  Cpu& c = cpus[cpu];
+  dpc->SystemArgument1 = a1;
+  dpc->SystemArgument2 = a2;
+  if (dpc->Importance == HighImportance)
+    InsertHeadList(&c.queue, &dpc->DpcListEntry);
+  else
+    InsertTailList(&c.queue, &dpc->DpcListEntry);
+  dpc->DpcData = &c;
+  ++c.queued;
+  dpcPending.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool Scheduler::State::RunDpc(Lock& lk, int cpu) {
+  Cpu& c = cpus[cpu];
+  if (c.busy || !c.queued) return false;
+  PKDPC d = CONTAINING_RECORD(RemoveHeadList(&c.queue), KDPC, DpcListEntry);
+  --c.queued;
+  dpcPending.fetch_sub(1, std::memory_order_relaxed);
+  d->DpcData = nullptr;  // cleared first: the routine may queue it again
+  PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
+  PVOID ctx = d->DeferredContext, a1 = d->SystemArgument1, a2 = d->SystemArgument2;
+  RunOnCpu(*this, lk, cpu, "DPC", (const void*)routine, [&] { routine(d, ctx, a1, a2); });
+  return true;
+}
+
+bool Scheduler::State::RunAnyDpc(Lock& lk) {
+  if (dpcPending.load(std::memory_order_relaxed) == 0) return false;
+  for (int i = 0; i < ncpus; ++i)
+    if (RunDpc(lk, i)) return true;
+  return false;
+}
+
+// --- Scheduling ------------------------------------------------------------------------
+
+void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
+  for (;;) {
+    if (FireOverdue(lk)) continue;
+    size_t nr = runnable.size();
+    size_t nd = 0;
+    if (dpcPending.load(std::memory_order_relaxed))
+      for (int i = 0; i < ncpus; ++i) nd += cpus[i].queued && !cpus[i].busy;
+    size_t n = nr + nd;
+    if (n == 0) {
+      if (WakeIdle()) continue;
+      if (!AdvanceTime()) Deadlock(lk, "deadlock: every context is blocked and nothing is due");
+      continue;
+    }
+    size_t pick = n == 1 ? 0 : (size_t)(Random() % n);
+    if (pick >= nr) {
+      size_t k = pick - nr;
+      for (int i = 0; i < ncpus; ++i) {
+        if (!cpus[i].queued || cpus[i].busy) continue;
+        if (k-- == 0) {
+          Record(-1 - i, "DPC");
+          RunDpc(lk, i);
+          break;
+        }
+      }
+      continue;
+    }
+    Context* next = runnable[pick];
+    Record(next->id, why);
+    if (next == self) return;
+    running = next;
+    next->cv.notify_one();
+    if (self->state == CtxState::Exited) return;
+    self->cv.wait(lk, [&] { return running == self; });
+    return;
+  }
+}
+
+void Scheduler::State::FreeStep(Lock& lk) {
+  if (RunAnyDpc(lk)) return;
+  if (FireOverdue(lk)) return;
+  if (WakeIdle()) return;
+  if (!AdvanceTime()) Deadlock(lk, "deadlock: every context is blocked and nothing is due");
+}
+
+void Scheduler::State::Point(Lock& lk, const char* why) {
+  ExecState* ex = t_exec;
+  if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL) return;
+  if (mode == SchedMode::Deterministic) {
+    Dispatch(lk, ex->context, why);
+    return;
+  }
+  while (RunAnyDpc(lk)) {
+  }
+  FireOverdue(lk);
+}
+
+void Scheduler::State::Block(Lock& lk, Context* self, const char* why) {
+  if (mode == SchedMode::Deterministic) {
+    Dispatch(lk, self, why);
+    return;
+  }
+  --runningCount;
+  for (;;) {
+    if (self->state == CtxState::Runnable) return;
+    if (runningCount == 0 && !advancing) {
+      advancing = true;
+      FreeStep(lk);
+      advancing = false;
+      continue;
+    }
+    if (self->state == CtxState::Exited) return;
+    self->cv.wait(lk);
+  }
+}
+
+// --- Contexts ----------------------------------------------------------------------------
+
+Context* Scheduler::State::NewContext(CtxKind kind, std::string name) {
+  auto owned = std::make_unique<Context>();
+  Context* c = owned.get();
+  c->id = (int)contexts.size();
+  c->kind = kind;
+  c->name = std::move(name);
+  c->exec.context = c;
+  c->exec.cpu = c->id % ncpus;
+  c->thread = new ETHREAD{};
+  DISPATCHER_HEADER& h = c->thread->Tcb.Header;
+  h.Type = ThreadObject;
+  h.Size = (UCHAR)(sizeof(KTHREAD) / sizeof(ULONG));
+  InitializeListHead(&h.WaitListHead);
+  c->thread->Tcb.Context = c;
+  c->thread->Tcb.Priority = 8;
+  c->state = CtxState::Blocked;  // until MakeRunnable
+  contexts.push_back(std::move(owned));
+  return c;
+}
+
+void Scheduler::State::StartContext(Context* c, void (*main)(Context*)) {
+  c->os = std::thread(ContextEntry, this, c, main);
+}
+
+void Scheduler::State::ExitContext(Lock& lk, Context* c) {
+  c->state = CtxState::Exited;
+  RemoveRunnable(c);
+  c->thread->Tcb.Header.SignalState = 1;
+  Signal(&c->thread->Tcb.Header);
+  Block(lk, c, "exit");
+}
+
+// --- Public face ---------------------------------------------------------------------------
+
+Scheduler::Scheduler(Machine& machine) : s_(std::make_unique<State>(machine)) {
+  State& s = *s_;
+  Context* c = s.NewContext(CtxKind::Caller, "caller");
+  s.caller = c;
+  s.prevExec = t_exec;
+  s.prevContext = t_context;
+  t_exec = &c->exec;
+  t_context = c;
+  c->state = CtxState::Runnable;
+  s.runnable.push_back(c);
+  s.running = c;
+  s.runningCount = 1;
+}
+
+Scheduler::~Scheduler() {
+  State& s = *s_;
+  for (auto& c : s.contexts)
+    if (c->os.joinable()) {
+      if (c->state == CtxState::Exited)
+        c->os.join();
+      else
+        c->os.detach();
+    }
+  if (t_context == s.caller) {
+    t_exec = s.prevExec;
+    t_context = s.prevContext;
+  }
+  if (s.abandoned) {
+    // Contexts that never exited still sleep on their condition variables
+    // inside this state: it must outlive them, so it is left allocated.
+    (void)s_.release();
+    return;
+  }
+  for (auto& c : s.contexts) delete c->thread;
+}
+
+int64_t Scheduler::Now() const { return s_->now.load(std::memory_order_relaxed); }
+int Scheduler::Cpus() const { return s_->ncpus; }
+SchedMode Scheduler::Mode() const { return s_->mode; }
+
+EventId Scheduler::ScheduleEvent(int64_t dueTime, std::function<void()> fn, const char* name) {
+  State& s = *s_;
+  Lock lk(s.mu);
+  if (s.stopped) return 0;
+  EventKey key = s.NewKey(dueTime);
+  TimedEvent ev;
+  ev.kind = EvKind::Callback;
+  ev.fn = std::move(fn);
+  ev.name = name;
+  s.InsertEvent(key, std::move(ev));
+  s.callbackDue[key.seq] = dueTime;
+  return key.seq;
+}
+
+bool Scheduler::CancelEvent(EventId id) {
+  State& s = *s_;
+  Lock lk(s.mu);
+  auto it = s.callbackDue.find(id);
+  if (it == s.callbackDue.end()) return false;
+  s.EraseEvent(EventKey{it->second, id});
+  s.callbackDue.erase(it);
+  return true;
+}
+
+uint64_t Scheduler::ScheduleHash() const {
+  Lock lk(s_->mu);
+  return s_->hash;
+}
+
+uint64_t Scheduler::Decisions() const {
+  Lock lk(s_->mu);
+  return s_->decisions;
+}
+
+void Scheduler::NameObject(const void* object, std::string name) {
+  Lock lk(s_->mu);
+  s_->objectNames[object] = std::move(name);
+}
+
+void Scheduler::IdleWait(int64_t dueTime, bool wakeOnAdvance) {
+  State& s = *s_;
+  ExecState* ex = t_exec;
+  if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL || !ex->context)
+    Verifier("IRQL", "the machine can only be run from a context below DISPATCH_LEVEL");
+  Context* self = ex->context;
+  Lock lk(s.mu);
+  WaitRecord& w = self->wait;
+  w = WaitRecord{};
+  w.idle = true;
+  w.idleDue = dueTime;
+  w.wakeOnAdvance = wakeOnAdvance;
+  w.since = s.now.load(std::memory_order_relaxed);
+  w.sinceActivity = s.activity;
+  w.what = kIdleWhy;
+  s.idleWaiters.push_back(self);
+  self->state = CtxState::Blocked;
+  s.RemoveRunnable(self);
+  s.Block(lk, self, kIdleWhy);
+}
+
+std::string Scheduler::DescribeCurrent() const {
+  const ExecState* e = t_exec;
+  if (!e) return "(no context)";
+  return s_->DescribeExec(e);
+}
+
+// --- Shorthands ----------------------------------------------------------------------------
+
+Scheduler::State& CurrentState() { return Machine::Require().scheduler().state(); }
+
+ExecState& CurrentExec() {
+  ExecState* e = t_exec;
+  if (!e) {
+    Machine::Require();  // fails: no machine on this thread
+    std::fprintf(stderr, "kernel call on a thread that is no context of the machine\n");
+    std::abort();
+  }
+  return *e;
+}
+
+void Verifier(const std::string& rule, const std::string& message) { Machine::Require().Fail(rule, message); }
+
+void SchedulePoint(const char* why) {
+  ExecState* ex = t_exec;
+  if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL || !t_machine) return;
+  Scheduler::State& s = t_machine->scheduler().state();
+  if (s.mode == SchedMode::Free && s.dpcPending.load(std::memory_order_relaxed) == 0 &&
+      s.nextDue.load(std::memory_order_relaxed) > s.now.load(std::memory_order_relaxed))
+    return;
+  Lock lk(s.mu);
+  s.Point(lk, why);
+}
+
+void PushContextName(const char* name) { CurrentExec().names.push_back(name); }
+void PopContextName() {
+  ExecState& e = CurrentExec();
+  if (!e.names.empty()) e.names.pop_back();
+}
+
+EventId ScheduleEvent(int64_t dueTime, std::function<void()> fn, const char* name) {
+  return Machine::Require().scheduler().ScheduleEvent(dueTime, std::move(fn), name);
+}
+bool CancelEvent(EventId id) { return Machine::Require().scheduler().CancelEvent(id); }
+void NameObject(const void* object, std::string name) {
+  Machine::Require().scheduler().NameObject(object, std::move(name));
+}
+
+int64_t DueFromTimeout(const Scheduler::State& s, int64_t timeout) {
+  int64_t t = s.now.load(std::memory_order_relaxed);
+  if (timeout < 0) return timeout == INT64_MIN || -timeout > INT64_MAX - t ? INT64_MAX : t - timeout;
+  if (timeout > 0) return timeout - s.bootSystemTime;
+  return t;
+}
+
+}  // namespace plat

@@ -1,0 +1,214 @@
+// Reports of the scheduler (wait graph, deadlocks, recent decisions) and the
+// stop and teardown checks of Machine::Shutdown.
+#include <cinttypes>
+#include <cstdio>
+
+#include "objects.h"
+#include "sched_state.h"
+
+namespace plat {
+
+namespace {
+
+std::string Hex(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, (uintptr_t)p);
+  return text;
+}
+
+std::string IrqlName(KIRQL irql) {
+  switch (irql) {
+    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
+    case APC_LEVEL: return "APC_LEVEL";
+    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
+    default: return "IRQL " + std::to_string((int)irql);
+  }
+}
+
+}  // namespace
+
+std::string Scheduler::State::TimeText(int64_t t) const {
+  char text[48];
+  std::snprintf(text, sizeof text, "%" PRId64 ".%04d ms", t / kTicksPerMs, (int)(t % kTicksPerMs));
+  return text;
+}
+
+std::string Scheduler::State::DescribeObject(const void* object) const {
+  const DISPATCHER_HEADER* h = static_cast<const DISPATCHER_HEADER*>(object);
+  std::string text = ObjectKind(h->Type);
+  auto it = objectNames.find(object);
+  if (it != objectNames.end()) text += " \"" + it->second + "\"";
+  text += " (" + Hex(object) + ")";
+  if (h->Type == ThreadObject) {
+    const Context* c = static_cast<const Context*>(reinterpret_cast<const KTHREAD*>(h)->Context);
+    if (c) text += " of '" + c->name + "'";
+  }
+  return text;
+}
+
+std::string Scheduler::State::DescribeExec(const ExecState* e) const {
+  std::string text;
+  if (e->isDpc) {
+    text = std::string(e->what ? e->what : "DPC");
+    if (e->routine) text += " " + Hex(e->routine);
+    text += " on CPU " + std::to_string(e->cpu);
+    if (e->context) text += " (run on the thread of '" + e->context->name + "')";
+  } else if (e->context) {
+    text = "'" + e->context->name + "'";
+  }
+  text += " at " + IrqlName(e->irql);
+  if (!e->names.empty()) {
+    text += ", in ";
+    for (size_t i = 0; i < e->names.size(); ++i) text += (i ? " > " : "") + std::string(e->names[i]);
+  }
+  return text;
+}
+
+std::string Scheduler::State::DescribeWait(const Context* c) const {
+  const WaitRecord& w = c->wait;
+  switch (c->state) {
+    case CtxState::Exited: return "exited";
+    case CtxState::Runnable: return "runnable";
+    case CtxState::Blocked: break;
+  }
+  if (w.idle) return "running the machine until " + TimeText(w.idleDue);
+  if (c->awaitingWork) return "idle (waiting for work)";
+  std::string text;
+  if (w.count == 0) {
+    text = std::string(w.what ? w.what : "waits");
+  } else {
+    text = w.count > 1 ? (w.type == WaitAll ? "waits on all of " : "waits on any of ") : "waits on ";
+    for (ULONG i = 0; i < w.count; ++i) {
+      const DISPATCHER_HEADER* h = static_cast<const DISPATCHER_HEADER*>(w.objects[i]);
+      text += (i ? ", " : "") + DescribeObject(h);
+      const void* owner = nullptr;
+      if (h->Type == MutantObject) owner = reinterpret_cast<const KMUTANT*>(h)->OwnerThread;
+      if (h->Type == FastMutexObject) owner = reinterpret_cast<const FAST_MUTEX*>(h)->Owner;
+      if (owner) {
+        const ExecState* o = static_cast<const ExecState*>(owner);
+        text += " owned by " + (o->isDpc ? "the DPC of CPU " + std::to_string(o->cpu) : "'" + o->context->name + "'");
+      }
+    }
+  }
+  if (w.timed) text += " until " + TimeText(w.due);
+  return text;
+}
+
+std::string Scheduler::State::WaitGraph() const {
+  std::string text = "wait graph:";
+  for (const auto& c : contexts) {
+    if (c->state == CtxState::Exited) continue;
+    text += "\n    '" + c->name + "' " + DescribeWait(c.get());
+  }
+  for (int i = 0; i < ncpus; ++i)
+    if (cpus[i].queued) text += "\n    CPU " + std::to_string(i) + ": " + std::to_string(cpus[i].queued) + " DPC(s) queued";
+  return text;
+}
+
+std::string Scheduler::State::RecentLog() const {
+  std::string text = "last scheduling decisions:";
+  uint64_t first = decisions > kLogSize ? decisions - kLogSize : 0;
+  for (uint64_t i = first; i < decisions; ++i) {
+    const DecisionLogEntry& e = log[i % kLogSize];
+    std::string who = e.chosen >= 0 ? "'" + contexts[e.chosen]->name + "'" : "DPC of CPU " + std::to_string(-1 - e.chosen);
+    text += "\n    " + TimeText(e.time) + " " + who + " (" + e.why + ")";
+  }
+  return text;
+}
+
+void Scheduler::State::Deadlock(Lock& lk, const std::string& headline) {
+  (void)lk;
+  std::string report = headline + " at " + TimeText(now.load(std::memory_order_relaxed)) + "\n  " + WaitGraph();
+  if (mode == SchedMode::Deterministic) report += "\n  " + RecentLog();
+  Verifier("deadlock", report);
+}
+
+std::vector<std::string> Scheduler::RecentDecisions() const {
+  Lock lk(s_->mu);
+  std::vector<std::string> out;
+  uint64_t first = s_->decisions > State::kLogSize ? s_->decisions - State::kLogSize : 0;
+  for (uint64_t i = first; i < s_->decisions; ++i) {
+    const DecisionLogEntry& e = s_->log[i % State::kLogSize];
+    std::string who = e.chosen >= 0 ? s_->contexts[e.chosen]->name : "DPC of CPU " + std::to_string(-1 - e.chosen);
+    out.push_back(s_->TimeText(e.time) + " " + who + " (" + e.why + ")");
+  }
+  return out;
+}
+
+void Scheduler::StopAll(std::vector<std::string>& problems) {
+  State& s = *s_;
+  if (t_context != s.caller || t_exec != &s.caller->exec)
+    Verifier("shutdown", "the machine must be shut down by the thread that built it");
+  if (s.stopped) return;
+  IdleWait(Now(), false);  // everything runnable now finishes
+  {
+    Lock lk(s.mu);
+    for (WorkQueue& q : s.queues)
+      for (Context* c : q.contexts) {
+        c->stop = true;
+        if (c->state == CtxState::Blocked && c->awaitingWork) s.Unwait(c, STATUS_SUCCESS);
+      }
+  }
+  IdleWait(Now(), false);
+  Lock lk(s.mu);
+  for (auto& c : s.contexts) {
+    if (c.get() == s.caller || c->state == CtxState::Exited) continue;
+    std::string kind = c->kind == CtxKind::Worker ? "work item on '" : "system thread '";
+    problems.push_back(kind + c->name + "' did not finish by shutdown: " + s.DescribeWait(c.get()));
+    // It is never woken again; its state stays allocated (see ~Scheduler).
+    for (ULONG i = 0; i < c->wait.count; ++i) RemoveEntryList(&c->wait.blocks[i].WaitListEntry);
+    c->wait.count = 0;
+    if (c->wait.timed) s.EraseEvent(c->wait.timeoutKey);
+    c->wait.timed = false;
+    s.RemoveRunnable(c.get());
+    s.abandoned = true;
+  }
+  for (int i = 0; i < s.ncpus; ++i)
+    for (PLIST_ENTRY e = s.cpus[i].queue.Flink; e != &s.cpus[i].queue; e = e->Flink) {
+      PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+      char text[96];
+      std::snprintf(text, sizeof text, "DPC %p (routine %p) still queued on CPU %d at shutdown", (void*)d,
+                    (void*)d->DeferredRoutine, i);
+      problems.push_back(text);
+    }
+  for (const auto& [key, ev] : s.events) {
+    if (ev.kind != EvKind::Timer) continue;
+    char text[160];
+    std::snprintf(text, sizeof text, "timer %p still set at shutdown (due at %s, period %d ms, DPC routine %p)",
+                  (void*)ev.timer, s.TimeText(key.due).c_str(), (int)ev.period, ev.dpcRoutine);
+    problems.push_back(text);
+  }
+  s.events.clear();
+  s.callbackDue.clear();
+  s.UpdateNextDue();
+  s.stopped = true;
+  lk.unlock();
+  for (auto& c : s.contexts)
+    if (c->state == CtxState::Exited && c->os.joinable()) c->os.join();
+}
+
+void Scheduler::Teardown(std::vector<std::string>& problems) {
+  State& s = *s_;
+  std::vector<ETHREAD*> threads;
+  {
+    Lock lk(s.mu);
+    threads.swap(s.threadObjects);
+  }
+  for (ETHREAD* t : threads) s.machine.objects().Dereference(t, "thread teardown");
+  Lock lk(s.mu);
+  if (s.timerResolution > 0)
+    problems.push_back("ExSetTimerResolution: " + std::to_string(s.timerResolution) +
+                       " request(s) to set the timer resolution were never released");
+  if (s.timerResolution < 0)
+    problems.push_back("ExSetTimerResolution: the timer resolution was released " +
+                       std::to_string(-s.timerResolution) + " time(s) more often than it was set");
+  if (!s.workItems.empty())
+    problems.push_back(std::to_string(s.workItems.size()) + " work item(s) from IoAllocateWorkItem were never freed");
+  const ExecState& e = s.caller->exec;
+  if (e.irql != PASSIVE_LEVEL || e.spinLocks || !e.fpSaves.empty() || e.ownedMutexes)
+    problems.push_back("the caller ends at IRQL " + std::to_string((int)e.irql) + " holding " +
+                       std::to_string(e.spinLocks) + " spin lock(s), " + std::to_string(e.ownedMutexes) +
+                       " KMUTEX(es), " + std::to_string(e.fpSaves.size()) + " saved FPU state(s)");
+}
+
+}  // namespace plat
