@@ -1,0 +1,116 @@
+#include "oscode.h"
+
+#include "rtl.h"
+
+namespace {
+
+LONG g_OsCode = OS_CODE_UNKNOWN;
+OsInfo g_OsInfo = {OS_CODE_UNKNOWN, 0, 0};
+bool g_OsInfoFilled = false;
+
+struct WdmProbe {
+  UCHAR major;
+  UCHAR minor;
+  LONG code;
+};
+constexpr WdmProbe kWdmProbes[] = {{6, 0x00, 1}, {1, 0x20, 2}, {1, 0x10, 3}, {1, 0x05, 4}, {1, 0x00, 5}};
+
+constexpr ULONG kRegistryTag = MakeTag("OsRg");
+
+}  // namespace
+
+LONG GetOsCode() {
+  if (g_OsCode != OS_CODE_UNKNOWN) return g_OsCode;
+
+  PPORT port = nullptr;
+  if (NT_SUCCESS(PcNewPort(&port, CLSID_PortWaveCyclic))) {
+    PUNKNOWN events = nullptr;
+    NTSTATUS status = port->QueryInterface(IID_IPortEvents, reinterpret_cast<PVOID*>(&events));
+    if (NT_SUCCESS(status) && events) events->Release();
+    port->Release();
+    if (!NT_SUCCESS(status)) {
+      g_OsCode = 6;
+      return g_OsCode;
+    }
+  }
+
+  for (const WdmProbe& probe : kWdmProbes) {
+    if (IoIsWdmVersionAvailable(probe.major, probe.minor)) {
+      g_OsCode = probe.code;
+      break;
+    }
+  }
+  return g_OsCode;
+}
+
+LONG PeekOsCode() { return g_OsCode; }
+
+ULONG GetPortClsVersion() {
+  PPORT port = nullptr;
+  if (!NT_SUCCESS(PcNewPort(&port, CLSID_PortWaveCyclic))) return 0;
+  PPORTCLSVERSION versionInterface = nullptr;
+  NTSTATUS status = port->QueryInterface(IID_IPortClsVersion, reinterpret_cast<PVOID*>(&versionInterface));
+  port->Release();
+  if (!NT_SUCCESS(status) || !versionInterface) return 0;
+  ULONG version = versionInterface->GetVersion();
+  versionInterface->Release();
+  return version;
+}
+
+const OsInfo* GetOsInfo() {
+  if (g_OsInfoFilled) return &g_OsInfo;
+  g_OsInfo.OsCode = GetOsCode();
+  g_OsInfo.PortClsVersion = GetPortClsVersion();
+  g_OsInfo.UpdateLevel = 0;
+  if (g_OsInfo.OsCode == 4) {
+    if (g_OsInfo.PortClsVersion == 7) g_OsInfo.UpdateLevel = 1;
+  } else if (g_OsInfo.OsCode == 5) {
+    if (g_OsInfo.PortClsVersion >= 6) {
+      g_OsInfo.UpdateLevel = 3;
+    } else if (g_OsInfo.PortClsVersion == 3) {
+      g_OsInfo.UpdateLevel = 2;
+    } else if (NT_SUCCESS(ReadRegistryValue(
+                   u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\Updates\\W98.SE\\UPD269601",
+                   u"", nullptr, 0)) ||
+               NT_SUCCESS(ReadRegistryValue(
+                   u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\Updates\\W98.SE\\UPD\\269601",
+                   u"", nullptr, 0))) {
+      g_OsInfo.UpdateLevel = 1;
+    }
+  }
+  g_OsInfoFilled = true;
+  return &g_OsInfo;
+}
+
+NTSTATUS ReadRegistryValue(PCWSTR keyPath, PCWSTR valueName, PVOID buffer, ULONG bufferSize) {
+  UNICODE_STRING path;
+  RtlInitUnicodeString(&path, keyPath);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE key = nullptr;
+  NTSTATUS status = ZwOpenKey(&key, KEY_READ, &attributes);
+  if (!NT_SUCCESS(status)) return status;
+
+  if (valueName && valueName[0] != 0) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, valueName);
+    const ULONG infoSize = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) + bufferSize;
+    auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, infoSize, kRegistryTag));
+    if (!info) {
+      status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+      ULONG resultLength = 0;
+      status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, infoSize, &resultLength);
+      if (NT_SUCCESS(status)) RtlCopyMemory(buffer, info->Data, info->DataLength);
+      ExFreePool(info);
+    }
+  }
+  ZwClose(key);
+  return status;
+}
+
+void ResetOsCodeCache() {
+  g_OsCode = OS_CODE_UNKNOWN;
+  g_OsInfo = {OS_CODE_UNKNOWN, 0, 0};
+  g_OsInfoFilled = false;
+}

@@ -1,0 +1,70 @@
+#include "ticktimer.h"
+
+namespace {
+constexpr ULONG kTickTimerTag = MakeTag("TIME");
+constexpr ULONG kTimerResolution = TICK_PERIOD_MS * 10000;  // 100 ns units
+}  // namespace
+
+CTickTimer* CTickTimer::Create() { return new (NonPagedPool, kTickTimerTag) CTickTimer(); }
+
+CTickTimer::CTickTimer() : m_ulPeriod(TICK_PERIOD_MS), m_ulClientCount(0) {
+  KeInitializeSpinLock(&m_Lock);
+  KeInitializeDpc(&m_Dpc, &CTickTimer::TimerDpc, this);
+  KeInitializeTimer(&m_Timer);
+  ExSetTimerResolution(kTimerResolution, TRUE);
+}
+
+CTickTimer::~CTickTimer() {
+  if (m_ulClientCount != 0) DbgPrint("CTickTimer destroyed with %u clients registered\n", m_ulClientCount);
+  KeCancelTimer(&m_Timer);
+  // A DPC already queued or running finishes before the memory goes.
+  KeFlushQueuedDpcs();
+  ExSetTimerResolution(0, FALSE);
+}
+
+NTSTATUS CTickTimer::RegisterClient(const TickClient* client, PULONG slotIndex) {
+  if (!client || !slotIndex || !client->Callback) return STATUS_INVALID_PARAMETER;
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_Lock, &oldIrql);
+  ULONG slot = 0;
+  while (slot < TICK_CLIENT_SLOTS && m_Clients[slot].Callback) ++slot;
+  if (slot == TICK_CLIENT_SLOTS) {
+    KeReleaseSpinLock(&m_Lock, oldIrql);
+    return STATUS_INVALID_PARAMETER;
+  }
+  m_Clients[slot].Tag = client->Tag;
+  m_Clients[slot].Context = client->Context;
+  m_Clients[slot].Callback = client->Callback;
+  *slotIndex = slot;
+  if (m_ulClientCount == 0) {
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(m_ulPeriod) * 10000;
+    KeSetTimerEx(&m_Timer, due, static_cast<LONG>(m_ulPeriod), &m_Dpc);
+  }
+  ++m_ulClientCount;
+  KeReleaseSpinLock(&m_Lock, oldIrql);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CTickTimer::UnregisterClient(ULONG slotIndex) {
+  if (slotIndex >= TICK_CLIENT_SLOTS) return STATUS_INVALID_PARAMETER;
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_Lock, &oldIrql);
+  if (!m_Clients[slotIndex].Callback) {
+    KeReleaseSpinLock(&m_Lock, oldIrql);
+    return STATUS_INVALID_PARAMETER;
+  }
+  m_Clients[slotIndex].Callback = nullptr;
+  if (m_ulClientCount > 0 && --m_ulClientCount == 0) KeCancelTimer(&m_Timer);
+  KeReleaseSpinLock(&m_Lock, oldIrql);
+  return STATUS_SUCCESS;
+}
+
+VOID CTickTimer::TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* self = static_cast<CTickTimer*>(context);
+  KeAcquireSpinLockAtDpcLevel(&self->m_Lock);
+  for (const TickClient& client : self->m_Clients) {
+    if (client.Callback) client.Callback(client.Context, nullptr, nullptr);
+  }
+  KeReleaseSpinLockFromDpcLevel(&self->m_Lock);
+}

@@ -1,0 +1,237 @@
+// The port-class audio framework as an adapter driver sees it: COM-style
+// interfaces, the topology and wave-cyclic ports, adapter registration and
+// dispatch, subdevices, physical connections, power management, registry
+// keys and device properties. Interface identifiers that drivers only pass
+// through are the platform's own.
+#pragma once
+
+#include "wdm.h"
+
+// --- COM basics -----------------------------------------------------------------
+#define STDMETHODCALLTYPE
+#define STDMETHOD(method) virtual NTSTATUS method
+#define STDMETHOD_(type, method) virtual type method
+#define STDMETHODIMP NTSTATUS
+#define STDMETHODIMP_(type) type
+#define PURE = 0
+
+inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// QueryInterface answers NTSTATUS values: STATUS_SUCCESS with a reference
+// added, STATUS_INVALID_PARAMETER (or another failure) with a null result.
+struct IUnknown {
+  STDMETHOD(QueryInterface)(REFIID iid, PVOID* object) PURE;
+  STDMETHOD_(ULONG, AddRef)() PURE;
+  STDMETHOD_(ULONG, Release)() PURE;
+};
+typedef IUnknown* PUNKNOWN;
+
+// --- Identifiers ------------------------------------------------------------------
+inline constexpr GUID IID_IPort = {0xC9EA916F, 0xE44D, 0x4A4E, {0x88, 0xD7, 0x80, 0xF1, 0x6D, 0xA8, 0xD4, 0x7D}};
+inline constexpr GUID IID_IPortTopology = {0xFF4EE771, 0x368C, 0x4B40, {0xB3, 0xC7, 0xBE, 0xFB, 0x92, 0xF3, 0xED, 0x84}};
+inline constexpr GUID IID_IPortWaveCyclic = {0xB4C90A26, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IMiniport = {0xC8ECF07E, 0x02F7, 0x480A, {0x9F, 0x98, 0x6B, 0xF1, 0xC1, 0x96, 0x17, 0xD2}};
+inline constexpr GUID IID_IMiniportTopology = {0x8A8EEE2B, 0xDC42, 0x4068, {0xBA, 0x6F, 0x45, 0xED, 0x21, 0x29, 0xC8, 0x5E}};
+inline constexpr GUID IID_IMiniportWaveCyclic = {0x1B67D19F, 0xD548, 0x460B, {0x92, 0x3E, 0x0E, 0x54, 0x86, 0x18, 0x6B, 0xE2}};
+inline constexpr GUID IID_IRegistryKey = {0xB1C55F91, 0x4644, 0x45DB, {0x9E, 0x43, 0x35, 0x31, 0x66, 0x10, 0x4A, 0x26}};
+inline constexpr GUID IID_IResourceList = {0x1958D15E, 0x0AA5, 0x4092, {0xA6, 0x0D, 0x42, 0x2B, 0x3C, 0x45, 0xA1, 0x6C}};
+inline constexpr GUID IID_IPortEvents = {0xA80F29C4, 0x5498, 0x11D2, {0x95, 0xD9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+inline constexpr GUID IID_IPortClsVersion = {0x7D89A7BB, 0x869B, 0x4567, {0x8D, 0xBE, 0x1E, 0x16, 0x8C, 0xC8, 0x53, 0xDE}};
+inline constexpr GUID IID_IAdapterPowerManagement = {0x793417D0, 0x35FE, 0x11D1, {0xAD, 0x08, 0x00, 0xA0, 0xC9, 0x0A, 0xB1, 0xB0}};
+inline constexpr GUID IID_IPowerNotify = {0x3DD648B8, 0x969F, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+inline constexpr GUID CLSID_PortTopology = {0xB4C90A32, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID CLSID_PortWaveCyclic = {0xB4C90A2A, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+
+// --- Plug and Play device properties and keys ----------------------------------------
+// What the Plug and Play manager knows of a physical device object.
+#ifndef KT_PNP_DEVICE_PROPERTIES
+#define KT_PNP_DEVICE_PROPERTIES
+typedef enum _DEVICE_REGISTRY_PROPERTY {
+  DevicePropertyDeviceDescription = 0,
+  DevicePropertyHardwareID = 1,
+  DevicePropertyCompatibleIDs = 2,
+  DevicePropertyBootConfiguration = 3,
+  DevicePropertyBootConfigurationTranslated = 4,
+  DevicePropertyClassName = 5,
+  DevicePropertyClassGuid = 6,
+  DevicePropertyDriverKeyName = 7,
+  DevicePropertyManufacturer = 8,
+  DevicePropertyFriendlyName = 9,
+  DevicePropertyLocationInformation = 10,
+  DevicePropertyPhysicalDeviceObjectName = 11,
+  DevicePropertyBusTypeGuid = 12,
+  DevicePropertyLegacyBusType = 13,
+  DevicePropertyBusNumber = 14,
+  DevicePropertyEnumeratorName = 15,
+  DevicePropertyAddress = 16,
+  DevicePropertyUINumber = 17,
+} DEVICE_REGISTRY_PROPERTY;
+
+#define PLUGPLAY_REGKEY_DEVICE 1
+#define PLUGPLAY_REGKEY_DRIVER 2
+#define PLUGPLAY_REGKEY_CURRENT_HWPROFILE 4
+
+// A buffer too small: STATUS_BUFFER_TOO_SMALL with the needed size in ResultLength.
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                             PVOID PropertyBuffer, PULONG ResultLength);
+// The device's hardware key or its driver's software key, created when missing.
+NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
+                                 PHANDLE DevInstRegKey);
+#endif
+
+// --- Sizes ---------------------------------------------------------------------------
+// PortCls keeps its own per-device record in the first bytes of every
+// adapter device's extension; the driver's part follows behind them.
+#define PORT_CLASS_DEVICE_EXTENSION_SIZE 256
+
+// --- Resource list ---------------------------------------------------------------------
+// USB adapters get no hardware resources: the list a start receives is empty.
+struct IResourceList : IUnknown {
+  STDMETHOD_(ULONG, NumberOfEntries)() PURE;
+  STDMETHOD_(ULONG, NumberOfEntriesOfType)(UCHAR type) PURE;
+};
+typedef IResourceList* PRESOURCELIST;
+
+// --- Filter descriptors ------------------------------------------------------------------
+// The pin, node and automation records are kernel-streaming records; the
+// port keeps the descriptor a miniport hands it and does not look inside.
+struct PCAUTOMATION_TABLE;
+struct PCPIN_DESCRIPTOR;
+struct PCNODE_DESCRIPTOR;
+typedef const PCAUTOMATION_TABLE* PPCAUTOMATION_TABLE;
+
+#define PCFILTER_NODE ((ULONG)-1)
+
+typedef struct {
+  ULONG FromNode;
+  ULONG FromNodePin;
+  ULONG ToNode;
+  ULONG ToNodePin;
+} PCCONNECTION_DESCRIPTOR, *PPCCONNECTION_DESCRIPTOR;
+
+typedef struct {
+  ULONG Version;
+  const PCAUTOMATION_TABLE* AutomationTable;
+  ULONG PinSize;
+  ULONG PinCount;
+  const PCPIN_DESCRIPTOR* Pins;
+  ULONG NodeSize;
+  ULONG NodeCount;
+  const PCNODE_DESCRIPTOR* Nodes;
+  ULONG ConnectionCount;
+  const PCCONNECTION_DESCRIPTOR* Connections;
+  ULONG CategoryCount;
+  const GUID* Categories;
+} PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
+
+// --- Registry keys ---------------------------------------------------------------------------
+typedef enum {
+  GeneralRegistryKey,
+  DeviceRegistryKey,
+  DriverRegistryKey,
+  HwProfileRegistryKey,
+  DeviceInterfaceRegistryKey,
+} PCREGISTRY_KEY_TYPE;
+
+// Closing the key is the last Release.
+struct IRegistryKey : IUnknown {
+  STDMETHOD(QueryKey)(KEY_INFORMATION_CLASS keyInformationClass, PVOID keyInformation, ULONG length,
+                      PULONG resultLength) PURE;
+  STDMETHOD(EnumerateKey)(ULONG index, KEY_INFORMATION_CLASS keyInformationClass, PVOID keyInformation,
+                          ULONG length, PULONG resultLength) PURE;
+  STDMETHOD(QueryValueKey)(PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS keyValueInformationClass,
+                           PVOID keyValueInformation, ULONG length, PULONG resultLength) PURE;
+  STDMETHOD(EnumerateValueKey)(ULONG index, KEY_VALUE_INFORMATION_CLASS keyValueInformationClass,
+                               PVOID keyValueInformation, ULONG length, PULONG resultLength) PURE;
+  STDMETHOD(SetValueKey)(PUNICODE_STRING valueName, ULONG type, PVOID data, ULONG dataSize) PURE;
+  STDMETHOD(QueryRegistryValues)(PVOID queryTable, PVOID context) PURE;
+  STDMETHOD(NewSubKey)(IRegistryKey** subKey, PUNKNOWN outerUnknown, ACCESS_MASK desiredAccess,
+                       PUNICODE_STRING subKeyName, ULONG createOptions, PULONG disposition) PURE;
+  STDMETHOD(DeleteKey)() PURE;
+};
+typedef IRegistryKey* PREGISTRYKEY;
+
+// --- Ports and miniports ---------------------------------------------------------------------
+struct IPort : IUnknown {
+  STDMETHOD(Init)(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
+                  PRESOURCELIST resourceList) PURE;
+  STDMETHOD(GetDeviceProperty)(DEVICE_REGISTRY_PROPERTY deviceProperty, ULONG bufferLength, PVOID propertyBuffer,
+                               PULONG resultLength) PURE;
+  STDMETHOD(NewRegistryKey)(PREGISTRYKEY* outRegistryKey, PUNKNOWN outerUnknown, ULONG registryKeyType,
+                            ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes, ULONG createOptions,
+                            PULONG disposition) PURE;
+};
+typedef IPort* PPORT;
+
+struct IPortTopology : IPort {};
+typedef IPortTopology* PPORTTOPOLOGY;
+
+struct IPortWaveCyclic : IPort {};
+typedef IPortWaveCyclic* PPORTWAVECYCLIC;
+
+struct IMiniport : IUnknown {
+  STDMETHOD(GetDescription)(PPCFILTER_DESCRIPTOR* outFilterDescriptor) PURE;
+  // Format intersection is the kernel-streaming layer's business; the
+  // arguments are passed through untyped here.
+  STDMETHOD(DataRangeIntersection)(ULONG pinId, PVOID dataRange, PVOID matchingDataRange, ULONG outputBufferLength,
+                                   PVOID resultantFormat, PULONG resultantFormatLength) PURE;
+};
+typedef IMiniport* PMINIPORT;
+
+struct IMiniportTopology : IMiniport {
+  STDMETHOD(Init)(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTTOPOLOGY port) PURE;
+};
+typedef IMiniportTopology* PMINIPORTTOPOLOGY;
+
+struct IMiniportWaveCyclic : IMiniport {
+  STDMETHOD(Init)(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVECYCLIC port) PURE;
+};
+typedef IMiniportWaveCyclic* PMINIPORTWAVECYCLIC;
+
+// Present on the ports of systems whose PortCls generates KS events.
+struct _KSEVENT_ENTRY;
+struct IPortEvents : IUnknown {
+  STDMETHOD_(void, AddEventToEventList)(struct _KSEVENT_ENTRY* eventEntry) PURE;
+  STDMETHOD_(void, GenerateEventList)(GUID* set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent,
+                                      ULONG nodeId) PURE;
+};
+typedef IPortEvents* PPORTEVENTS;
+
+struct IPortClsVersion : IUnknown {
+  STDMETHOD_(DWORD, GetVersion)() PURE;
+};
+typedef IPortClsVersion* PPORTCLSVERSION;
+
+// --- Power ----------------------------------------------------------------------------------------
+struct _DEVICE_CAPABILITIES;
+struct IAdapterPowerManagement : IUnknown {
+  STDMETHOD_(void, PowerChangeState)(POWER_STATE newState) PURE;
+  STDMETHOD(QueryPowerChangeState)(POWER_STATE newStateQuery) PURE;
+  STDMETHOD(QueryDeviceCapabilities)(struct _DEVICE_CAPABILITIES* powerDeviceCaps) PURE;
+};
+typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
+
+struct IPowerNotify : IUnknown {
+  STDMETHOD_(void, PowerChangeNotify)(POWER_STATE powerState) PURE;
+};
+typedef IPowerNotify* PPOWERNOTIFY;
+
+// --- Adapter functions ---------------------------------------------------------------------------
+typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList);
+typedef NTSTATUS (*PDRIVER_ADD_DEVICE_ROUTINE)(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPathName,
+                                   PDRIVER_ADD_DEVICE_ROUTINE addDevice);
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject,
+                            PCPFNSTARTDEVICE startDevice, ULONG maxObjects, ULONG deviceExtensionSize);
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS PcNewPort(PPORT* outPort, REFCLSID classId);
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, PUNKNOWN unknown);
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN fromUnknown, ULONG fromPin,
+                                      PUNKNOWN toUnknown, ULONG toPin);
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID pvContext1);
+NTSTATUS PcGetDeviceProperty(PVOID deviceObject, DEVICE_REGISTRY_PROPERTY deviceProperty, ULONG bufferLength,
+                             PVOID propertyBuffer, PULONG resultLength);
+NTSTATUS PcNewRegistryKey(PREGISTRYKEY* outRegistryKey, PUNKNOWN outerUnknown, ULONG registryKeyType,
+                          ACCESS_MASK desiredAccess, PVOID deviceObject, PVOID subDevice,
+                          POBJECT_ATTRIBUTES objectAttributes, ULONG createOptions, PULONG disposition);

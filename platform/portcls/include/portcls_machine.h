@@ -1,0 +1,116 @@
+// What the machine's PortCls knows, for tests and the host: the OS profile
+// the machine runs (WDM version, port events, PortCls version, update
+// markers), the adapter devices with their subdevices, physical connections,
+// power management and start status, the Settings values read through
+// IRegistryKey, and injected failures of PortCls calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "portcls.h"
+
+namespace plat {
+class Machine;
+}
+
+namespace plat::portcls {
+
+// --- OS profile ----------------------------------------------------------------------
+// The systems the driver tells apart. A profile decides what
+// IoIsWdmVersionAvailable answers, whether ports answer IPortEvents and
+// IPortClsVersion (and with which version), and which registry keys mark
+// installed system updates.
+struct OsProfile {
+  std::string name;
+  int osCode = 0;  // the code the driver derives from the profile (1..6)
+  UCHAR wdmMajor = 1;
+  UCHAR wdmMinor = 0x20;
+  bool portEvents = true;
+  bool portClsVersionInterface = true;
+  ULONG portClsVersion = 0;
+  int updateLevel = 0;                   // the level the driver derives (0..3)
+  std::vector<std::string> updateKeys;   // absolute registry keys created by SetOsProfile
+};
+
+// "vista" (code 1), "xp" (2), "2000" (3), "me" (4), "98se" (5), "98" (6);
+// "me+1", "98se+1", "98se+2", "98se+3" add the system-update levels.
+// Case-insensitive; nullopt for an unknown name.
+std::optional<OsProfile> FindOsProfile(std::string_view name);
+std::vector<std::string> OsProfileNames();
+// The machine runs "xp" until told otherwise. Creates the profile's update
+// keys in the machine's registry; call it before the driver starts.
+void SetOsProfile(Machine& machine, const OsProfile& profile);
+OsProfile GetOsProfile(Machine& machine);
+
+// --- What was registered -----------------------------------------------------------------
+enum class PortKind { Topology, WaveCyclic };
+
+struct SubdeviceInfo {
+  PDEVICE_OBJECT device = nullptr;
+  std::string name;  // UTF-8 of the registered wide name
+  PortKind kind = PortKind::Topology;
+  PPORT port = nullptr;                           // not referenced
+  PUNKNOWN miniport = nullptr;                    // the port's miniport interface, not referenced
+  const PCFILTER_DESCRIPTOR* descriptor = nullptr;  // kept from the miniport's GetDescription
+};
+
+struct PhysicalConnectionInfo {
+  PDEVICE_OBJECT device = nullptr;
+  std::string fromName;
+  ULONG fromPin = 0;
+  std::string toName;
+  ULONG toPin = 0;
+};
+
+// One read or write of a value through an IRegistryKey of an adapter.
+struct RegistryAccess {
+  PDEVICE_OBJECT device = nullptr;
+  std::string keyPath;  // the key's path below the device's driver key, "" for the key itself
+  std::string valueName;
+  bool write = false;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG type = 0;
+  std::vector<uint8_t> data;  // the value's data when the access succeeded
+};
+
+struct AdapterInfo {
+  PDEVICE_OBJECT device = nullptr;          // the functional device object
+  PDEVICE_OBJECT physicalDevice = nullptr;
+  bool startCalled = false;
+  NTSTATUS startStatus = STATUS_SUCCESS;    // what the start routine returned
+  bool powerManagement = false;             // PcRegisterAdapterPowerManagement succeeded
+  std::vector<SubdeviceInfo> subdevices;
+  std::vector<PhysicalConnectionInfo> connections;
+  std::vector<RegistryAccess> registryAccesses;  // in order, since the device was added
+};
+
+std::vector<AdapterInfo> Adapters(Machine& machine);
+std::optional<SubdeviceInfo> FindSubdevice(Machine& machine, std::string_view name);
+PADAPTERPOWERMANAGEMENT AdapterPowerManagement(PDEVICE_OBJECT device);  // not referenced; null if none
+
+// Ports and registry keys alive on the machine (a leak check of COM references).
+size_t LivePorts(Machine& machine);
+size_t LiveRegistryKeys(Machine& machine);
+
+// Every PcDispatchIrp call, in order: (major function, minor function).
+std::vector<std::pair<UCHAR, UCHAR>> DispatchLog(Machine& machine);
+
+// --- Injected failures ----------------------------------------------------------------------
+enum class Call {
+  NewPort,
+  PortInit,
+  RegisterSubdevice,
+  RegisterPhysicalConnection,
+  RegisterAdapterPowerManagement,
+  NewRegistryKey,
+  GetDeviceProperty,
+};
+// The call after `skip` successful ones fails with `status`, once.
+void FailCall(Machine& machine, Call call, NTSTATUS status, int skip = 0);
+void ClearFailures(Machine& machine);
+
+}  // namespace plat::portcls

@@ -1,0 +1,183 @@
+// The C++ side of the machine's PortCls: OS profiles, what adapters
+// registered, counters and injected failures.
+#include <algorithm>
+#include <cctype>
+
+#include "io.h"
+#include "portcls_state.h"
+#include "rtl.h"
+#include "zwapi.h"
+
+namespace plat::portcls {
+namespace {
+
+constexpr const char* kUpdateKeyA =
+    "\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\Updates\\W98.SE\\UPD269601";
+
+// PortCls version numbers are the platform's own; only the ones the driver
+// tests for (3, 6 and 7 on the oldest systems) matter.
+std::vector<OsProfile> BaseProfiles() {
+  return {
+      {"vista", 1, 6, 0x00, true, true, 13, 0, {}},
+      {"xp", 2, 1, 0x20, true, true, 9, 0, {}},
+      {"2000", 3, 1, 0x10, true, true, 5, 0, {}},
+      {"me", 4, 1, 0x05, true, true, 6, 0, {}},
+      {"98se", 5, 1, 0x00, true, true, 2, 0, {}},
+      {"98", 6, 1, 0x00, false, false, 0, 0, {}},
+  };
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Creates every missing component of an absolute key path.
+void CreateKeyPath(const std::string& path) {
+  std::u16string wide = plat::Utf8ToUtf16(path);
+  size_t pos = std::u16string(u"\\Registry\\Machine").size();
+  while (pos <= wide.size()) {
+    size_t next = wide.find(u'\\', pos + 1);
+    if (next == std::u16string::npos) next = wide.size();
+    std::u16string prefix = wide.substr(0, next);
+    UNICODE_STRING name;
+    name.Buffer = prefix.data();
+    name.Length = name.MaximumLength = static_cast<USHORT>(prefix.size() * sizeof(char16_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE handle = nullptr;
+    ULONG disposition = 0;
+    if (NT_SUCCESS(ZwCreateKey(&handle, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               &disposition))) {
+      ZwClose(handle);
+    }
+    if (next == wide.size()) break;
+    pos = next;
+  }
+}
+
+}  // namespace
+
+std::optional<OsProfile> FindOsProfile(std::string_view name) {
+  std::string wanted = Lower(name);
+  int level = 0;
+  if (size_t plus = wanted.find('+'); plus != std::string::npos) {
+    std::string suffix = wanted.substr(plus + 1);
+    wanted.resize(plus);
+    if (suffix.size() != 1 || suffix[0] < '1' || suffix[0] > '3') return std::nullopt;
+    level = suffix[0] - '0';
+  }
+  for (OsProfile profile : BaseProfiles()) {
+    if (profile.name != wanted) continue;
+    if (level == 0) return profile;
+    if (profile.osCode == 4 && level == 1) {
+      profile.portClsVersion = 7;
+    } else if (profile.osCode == 5 && level == 1) {
+      profile.updateKeys.push_back(kUpdateKeyA);
+    } else if (profile.osCode == 5 && level == 2) {
+      profile.portClsVersion = 3;
+    } else if (profile.osCode == 5 && level == 3) {
+      profile.portClsVersion = 6;
+    } else {
+      return std::nullopt;
+    }
+    profile.name += "+" + std::to_string(level);
+    profile.updateLevel = level;
+    return profile;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> OsProfileNames() {
+  return {"vista", "xp", "2000", "me", "me+1", "98se", "98se+1", "98se+2", "98se+3", "98"};
+}
+
+void SetOsProfile(Machine& machine, const OsProfile& profile) {
+  MachineState& state = StateOf(machine);
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.profile = profile;
+  }
+  plat::OsProfile io = machine.objects().io().osProfile();
+  io.wdmMajor = profile.wdmMajor;
+  io.wdmMinor = profile.wdmMinor;
+  machine.objects().io().SetOsProfile(io);
+  for (const std::string& key : profile.updateKeys) CreateKeyPath(key);
+}
+
+OsProfile GetOsProfile(Machine& machine) {
+  MachineState& state = StateOf(machine);
+  std::lock_guard<std::mutex> guard(state.mutex);
+  return state.profile;
+}
+
+std::vector<AdapterInfo> Adapters(Machine& machine) {
+  MachineState& state = StateOf(machine);
+  std::lock_guard<std::mutex> guard(state.mutex);
+  std::vector<AdapterInfo> result;
+  for (DeviceRecord* device : state.devices) {
+    AdapterInfo info;
+    info.device = device->fdo;
+    info.physicalDevice = device->pdo;
+    info.startCalled = device->startCalled;
+    info.startStatus = device->startStatus;
+    info.powerManagement = device->power != nullptr;
+    auto nameOf = [device](PortCore* port) {
+      for (const Subdevice& s : device->subdevices) {
+        if (s.port == port) return plat::Utf16ToUtf8(s.name);
+      }
+      return std::string("?");
+    };
+    for (const Subdevice& s : device->subdevices) {
+      info.subdevices.push_back({device->fdo, plat::Utf16ToUtf8(s.name), s.port->Kind(), s.port->Port(),
+                                 s.port->Miniport(), s.port->Descriptor()});
+    }
+    for (const Connection& c : device->connections) {
+      info.connections.push_back({device->fdo, nameOf(c.from), c.fromPin, nameOf(c.to), c.toPin});
+    }
+    info.registryAccesses = device->registryAccesses;
+    result.push_back(std::move(info));
+  }
+  return result;
+}
+
+std::optional<SubdeviceInfo> FindSubdevice(Machine& machine, std::string_view name) {
+  std::u16string wanted = plat::Utf8ToUtf16(name);
+  for (const AdapterInfo& adapter : Adapters(machine)) {
+    for (const SubdeviceInfo& subdevice : adapter.subdevices) {
+      if (plat::EqualNoCase(plat::Utf8ToUtf16(subdevice.name), wanted)) return subdevice;
+    }
+  }
+  return std::nullopt;
+}
+
+PADAPTERPOWERMANAGEMENT AdapterPowerManagement(PDEVICE_OBJECT device) {
+  DeviceRecord* record = RecordOf(device);
+  if (!record) return nullptr;
+  std::lock_guard<std::mutex> guard(State().mutex);
+  return record->power;
+}
+
+size_t LivePorts(Machine& machine) { return static_cast<size_t>(StateOf(machine).livePorts.load()); }
+size_t LiveRegistryKeys(Machine& machine) { return static_cast<size_t>(StateOf(machine).liveKeys.load()); }
+
+std::vector<std::pair<UCHAR, UCHAR>> DispatchLog(Machine& machine) {
+  MachineState& state = StateOf(machine);
+  std::lock_guard<std::mutex> guard(state.mutex);
+  return state.dispatchLog;
+}
+
+void FailCall(Machine& machine, Call call, NTSTATUS status, int skip) {
+  MachineState& state = StateOf(machine);
+  std::lock_guard<std::mutex> guard(state.mutex);
+  state.failures.emplace(call, MachineState::Failure{status, skip});
+}
+
+void ClearFailures(Machine& machine) {
+  MachineState& state = StateOf(machine);
+  std::lock_guard<std::mutex> guard(state.mutex);
+  state.failures.clear();
+}
+
+}  // namespace plat::portcls

@@ -1,0 +1,100 @@
+// PortCls's private state: per machine (OS profile, adapters, counters,
+// injected failures) and per adapter device (kept behind the first word of
+// the device extension).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "portcls.h"
+#include "portcls_machine.h"
+
+namespace plat::portcls {
+
+class PortCore;
+
+struct Subdevice {
+  std::u16string name;
+  PortCore* port = nullptr;  // counted
+};
+
+struct Connection {
+  PortCore* from = nullptr;  // not counted: the subdevice registration holds the port
+  ULONG fromPin = 0;
+  PortCore* to = nullptr;
+  ULONG toPin = 0;
+};
+
+struct DeviceRecord {
+  uint32_t magic = kMagic;
+  PDEVICE_OBJECT fdo = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;
+  PDEVICE_OBJECT lower = nullptr;  // what IoAttachDeviceToDeviceStack returned
+  PCPFNSTARTDEVICE start = nullptr;
+  ULONG maxObjects = 0;
+  bool startCalled = false;
+  NTSTATUS startStatus = STATUS_SUCCESS;
+  std::vector<Subdevice> subdevices;
+  std::vector<Connection> connections;
+  PADAPTERPOWERMANAGEMENT power = nullptr;  // counted
+  std::vector<RegistryAccess> registryAccesses;
+
+  static constexpr uint32_t kMagic = 0x50634164;  // "PcAd"
+};
+
+struct MachineState {
+  explicit MachineState(Machine& m) : machine(m) {}
+  Machine& machine;
+  std::mutex mutex;
+  OsProfile profile;
+  std::vector<DeviceRecord*> devices;
+  std::atomic<long> livePorts{0};
+  std::atomic<long> liveKeys{0};
+  std::vector<std::pair<UCHAR, UCHAR>> dispatchLog;
+  struct Failure {
+    NTSTATUS status;
+    int skip;
+  };
+  std::multimap<Call, Failure> failures;
+};
+
+// The state of the calling machine, created on first use.
+MachineState& State();
+MachineState& StateOf(Machine& machine);
+
+// The record PcAddAdapterDevice put in the device's extension, or null.
+DeviceRecord* RecordOf(PDEVICE_OBJECT fdo);
+
+// True when an injected failure is due for `call`; sets `status`.
+bool InjectedFailure(Call call, NTSTATUS* status);
+
+// Platform objects are allocated from the ordinary heap and counted, so a
+// reference left behind shows at the machine's shutdown.
+class PortCore {
+ public:
+  virtual ~PortCore() = default;
+  virtual PPORT Port() = 0;
+  virtual void AddRefCore() = 0;
+  virtual void ReleaseCore() = 0;
+  // Drops the miniport at removal; the miniport may hold the port.
+  virtual void ReleaseChildren() = 0;
+  virtual PortKind Kind() const = 0;
+  virtual PUNKNOWN Miniport() const = 0;
+  virtual const PCFILTER_DESCRIPTOR* Descriptor() const = 0;
+  virtual bool Initialized() const = 0;
+};
+
+// The private interface through which PortCls finds its port behind an
+// IUnknown; QueryInterface answers a PortCore* with a reference.
+inline constexpr GUID IID_IPortCorePrivate = {0x4AD57BE6, 0xDB16, 0x4660, {0xB8, 0x60, 0x7F, 0x27, 0xD2, 0xC3, 0x15, 0xCC}};
+
+PortCore* PortCoreOf(PUNKNOWN unknown);  // referenced, or null
+
+// The registry key object PcNewRegistryKey hands out.
+NTSTATUS NewRegistryKeyObject(HANDLE handle, DeviceRecord* device, std::string path, PREGISTRYKEY* out);
+
+}  // namespace plat::portcls
