@@ -79,10 +79,11 @@ DspStatus Create(Spec** out, int order, int flag, DspHint hint) {
       span /= plan.radix[i];
     }
   }
-  // One block: spec, tables, scratch.
+  // One block: spec, tables (the first pass's twice, once in permuted lane
+  // order), scratch.
   size_t tableCount = 0;
   for (int i = 0; i + 1 < plan.stages; ++i) {
-    tableCount += AlignUp(sizeof(T) * 7 * (plan.span[i] / 8)) / sizeof(T) * 2;
+    tableCount += AlignUp(sizeof(T) * 7 * (plan.span[i] / 8)) / sizeof(T) * (i == 0 ? 4 : 2);
   }
   size_t bytes = AlignUp(sizeof(Spec)) + tableCount * sizeof(T) + sizeof(T) * 4 * n;
   void* block = DspMalloc(bytes);
@@ -104,6 +105,21 @@ DspStatus Create(Spec** out, int order, int flag, DspHint hint) {
     }
     plan.twRe[i] = re;
     plan.twIm[i] = im;
+    if (i == 0) {
+      constexpr int W = ktdsp::FftPlan<T>::kPermWidth;
+      T* pre = cursor;
+      T* pim = cursor + len;
+      cursor += 2 * len;
+      for (int k = 0; k < 7; ++k) {
+        for (int p = 0; p < m; ++p) {
+          int from = m < W ? p : p - p % W + ktdsp::FftPlan<T>::PermLane(p % W);
+          pre[k * m + p] = re[k * m + from];
+          pim[k * m + p] = im[k * m + from];
+        }
+      }
+      plan.twPermRe = pre;
+      plan.twPermIm = pim;
+    }
   }
   plan.scratch = cursor;
   Spec* spec = new (block) Spec{plan};

@@ -12,6 +12,12 @@ inline constexpr int kMaxStages = 8;
 // radix-8 middle passes and a last pass of radix 2, 4 or 8 (n >= 16).
 template <class T>
 struct FftPlan {
+  // Lane order of an 8-float or 4-double vector after an in-lane deinterleave.
+  static constexpr int kPermWidth = sizeof(T) == 4 ? 8 : 4;
+  static constexpr int PermLane(int i) {
+    return kPermWidth == 8 ? (i == 2 || i == 3 ? i + 2 : i == 4 || i == 5 ? i - 2 : i)
+                           : (i == 1 ? 2 : i == 2 ? 1 : i);
+  }
   int order = 0;
   int n = 0;
   int stages = 0;
@@ -22,6 +28,10 @@ struct FftPlan {
   // k = 1..radix-1 and p = 0..span/radix-1, stored [k-1][p].
   const T* twRe[kMaxStages] = {};
   const T* twIm[kMaxStages] = {};
+  // The first pass's twiddles again, each group of `permWidth` p in the
+  // lane order of the widest variant's deinterleave (see kerneltemplates.h).
+  const T* twPermRe = nullptr;
+  const T* twPermIm = nullptr;
   T scale = 1;        // applied in the last pass when != 1
   T* scratch = nullptr;  // 4n values: two split-complex buffers
 };

@@ -13,6 +13,7 @@ namespace {
 struct F8 {
   using Scalar = float;
   static constexpr int kWidth = 8;
+  static constexpr bool kPermuted = true;
   __m256 v;
 
   friend F8 operator+(F8 a, F8 b) { return {_mm256_add_ps(a.v, b.v)}; }
@@ -22,19 +23,15 @@ struct F8 {
   static F8 Broadcast(const float* p) { return {_mm256_broadcast_ss(p)}; }
   static F8 Set(float x) { return {_mm256_set1_ps(x)}; }
   void Store(float* p) const { _mm256_storeu_ps(p, v); }
+  // Lanes hold elements 0 1 4 5 2 3 6 7 (FftPlan::PermLane), both ways.
   static void LoadInterleaved(const float* p, F8& re, F8& im) {
     __m256 z0 = _mm256_loadu_ps(p), z1 = _mm256_loadu_ps(p + 8);
-    // Lanes come out as 0 1 4 5 | 2 3 6 7; the 64-bit permute restores them.
-    __m256 r = _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0));
-    __m256 i = _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1));
-    re.v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(3, 1, 2, 0)));
-    im.v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(i), _MM_SHUFFLE(3, 1, 2, 0)));
+    re.v = _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0));
+    im.v = _mm256_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1));
   }
   static void StoreInterleaved(float* p, F8 re, F8 im) {
-    __m256 lo = _mm256_unpacklo_ps(re.v, im.v);  // 0 1 | 4 5
-    __m256 hi = _mm256_unpackhi_ps(re.v, im.v);  // 2 3 | 6 7
-    _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
-    _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    _mm256_storeu_ps(p, _mm256_unpacklo_ps(re.v, im.v));
+    _mm256_storeu_ps(p + 8, _mm256_unpackhi_ps(re.v, im.v));
   }
   static void Transpose(F8* r) {
     __m256 t0 = _mm256_unpacklo_ps(r[0].v, r[1].v), t1 = _mm256_unpackhi_ps(r[0].v, r[1].v);
@@ -63,6 +60,7 @@ struct F8 {
 struct D4 {
   using Scalar = double;
   static constexpr int kWidth = 4;
+  static constexpr bool kPermuted = true;
   __m256d v;
 
   friend D4 operator+(D4 a, D4 b) { return {_mm256_add_pd(a.v, b.v)}; }
@@ -72,17 +70,15 @@ struct D4 {
   static D4 Broadcast(const double* p) { return {_mm256_broadcast_sd(p)}; }
   static D4 Set(double x) { return {_mm256_set1_pd(x)}; }
   void Store(double* p) const { _mm256_storeu_pd(p, v); }
+  // Lanes hold elements 0 2 1 3 (FftPlan::PermLane), both ways.
   static void LoadInterleaved(const double* p, D4& re, D4& im) {
     __m256d z0 = _mm256_loadu_pd(p), z1 = _mm256_loadu_pd(p + 4);
-    // Lanes come out as 0 2 | 1 3.
-    re.v = _mm256_permute4x64_pd(_mm256_unpacklo_pd(z0, z1), _MM_SHUFFLE(3, 1, 2, 0));
-    im.v = _mm256_permute4x64_pd(_mm256_unpackhi_pd(z0, z1), _MM_SHUFFLE(3, 1, 2, 0));
+    re.v = _mm256_unpacklo_pd(z0, z1);
+    im.v = _mm256_unpackhi_pd(z0, z1);
   }
   static void StoreInterleaved(double* p, D4 re, D4 im) {
-    __m256d t0 = _mm256_unpacklo_pd(re.v, im.v);  // 0 | 2
-    __m256d t1 = _mm256_unpackhi_pd(re.v, im.v);  // 1 | 3
-    _mm256_storeu_pd(p, _mm256_permute2f128_pd(t0, t1, 0x20));
-    _mm256_storeu_pd(p + 4, _mm256_permute2f128_pd(t0, t1, 0x31));
+    _mm256_storeu_pd(p, _mm256_unpacklo_pd(re.v, im.v));
+    _mm256_storeu_pd(p + 4, _mm256_unpackhi_pd(re.v, im.v));
   }
   static void Transpose(D4* r) {
     __m256d t0 = _mm256_unpacklo_pd(r[0].v, r[1].v), t1 = _mm256_unpackhi_pd(r[0].v, r[1].v);

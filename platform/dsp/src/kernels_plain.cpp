@@ -11,6 +11,7 @@ template <class T>
 struct Lane {
   using Scalar = T;
   static constexpr int kWidth = 1;
+  static constexpr bool kPermuted = false;
   T v;
 
   friend Lane operator+(Lane a, Lane b) { return {a.v + b.v}; }

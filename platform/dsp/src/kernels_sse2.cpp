@@ -12,6 +12,7 @@ namespace {
 struct F4 {
   using Scalar = float;
   static constexpr int kWidth = 4;
+  static constexpr bool kPermuted = false;
   __m128 v;
 
   friend F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
@@ -36,6 +37,7 @@ struct F4 {
 struct D2 {
   using Scalar = double;
   static constexpr int kWidth = 2;
+  static constexpr bool kPermuted = false;
   __m128d v;
 
   friend D2 operator+(D2 a, D2 b) { return {_mm_add_pd(a.v, b.v)}; }

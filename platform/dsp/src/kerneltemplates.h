@@ -5,8 +5,15 @@
 // operations in the same order, which makes the results bit-identical.
 //
 // V provides: Scalar, kWidth, + - *, Load/Store (unaligned), Broadcast, Set,
-// LoadInterleaved/StoreInterleaved (complex pairs <-> split) and Transpose of
-// kWidth consecutive vectors.
+// LoadInterleaved/StoreInterleaved (complex pairs <-> split), Transpose of
+// kWidth consecutive vectors, and kPermuted.
+//
+// Lane order: a vector type with kPermuted set deinterleaves and interleaves
+// without the cross-lane fix-up, so its lanes hold elements in the order
+// FftPlan::PermLane. The first pass absorbs that (permuted twiddle table,
+// rows stored at permuted places, transposes fed in permuted order so every
+// split buffer keeps that order within each aligned group of kWidth), and
+// the lane-wise middle and last passes never notice.
 #pragma once
 
 #include "kernels.h"
@@ -102,16 +109,26 @@ inline void DftR(Cx<V>* a, int radix) {
   }
 }
 
+// The passes take their shape as arguments and are always inlined, so the
+// fixed-size drivers below hand them constants: addresses become base plus
+// constant offsets, which matters when the sixteen data vectors of a radix-8
+// butterfly already fill the registers.
+#define KT_DSP_INLINE inline __attribute__((always_inline))
+
 // First pass: interleaved complex in, radix 8 over x[p + k m], twiddled, and
 // stored split at 8p + k. Vectors run across p, so the 8 x W block of
 // results is transposed on the way out.
 template <class V>
-void FftFirstPass(const FftPlan<typename V::Scalar>& plan, const typename V::Scalar* src,
-                  typename V::Scalar* ore, typename V::Scalar* oim) {
+KT_DSP_INLINE void FftFirstPass(const FftPlan<typename V::Scalar>& plan, int m,
+                                const typename V::Scalar* src, typename V::Scalar* ore,
+                                typename V::Scalar* oim) {
+  using Plan = FftPlan<typename V::Scalar>;
   constexpr int W = V::kWidth;
-  const int m = plan.span[0] / 8;
-  const auto* twr = plan.twRe[0];
-  const auto* twi = plan.twIm[0];
+  constexpr bool kPerm = V::kPermuted;
+  static_assert(!kPerm || W == Plan::kPermWidth, "permuted lanes need the plan's width");
+  auto lane = [](int i) { return kPerm ? Plan::PermLane(i) : i; };
+  const auto* twr = kPerm ? plan.twPermRe : plan.twRe[0];
+  const auto* twi = kPerm ? plan.twPermIm : plan.twIm[0];
   for (int p = 0; p < m; p += W) {
     Cx<V> a[8];
     for (int k = 0; k < 8; ++k) {
@@ -127,94 +144,135 @@ void FftFirstPass(const FftPlan<typename V::Scalar>& plan, const typename V::Sca
       im[k] = b.im;
     }
     for (int c = 0; c < 8; c += W) {
-      V::Transpose(re + c);
-      V::Transpose(im + c);
+      V tr[W], ti[W];
+      for (int i = 0; i < W; ++i) {
+        tr[i] = re[c + lane(i)];
+        ti[i] = im[c + lane(i)];
+      }
+      V::Transpose(tr);
+      V::Transpose(ti);
       for (int l = 0; l < W; ++l) {
-        re[c + l].Store(ore + 8 * (p + l) + c);
-        im[c + l].Store(oim + 8 * (p + l) + c);
+        tr[l].Store(ore + 8 * (p + lane(l)) + c);
+        ti[l].Store(oim + 8 * (p + lane(l)) + c);
       }
     }
   }
 }
 
-// Middle pass, split in and out; vectors run across q (stride >= 8 >= W).
+// Middle pass, split in and out; vectors run across q (stride s >= 8 >= W).
 template <class V>
-void FftMiddlePass(const FftPlan<typename V::Scalar>& plan, int stage,
-                   const typename V::Scalar* ire, const typename V::Scalar* iim,
-                   typename V::Scalar* ore, typename V::Scalar* oim) {
+KT_DSP_INLINE void FftMiddlePass(const typename V::Scalar* twr, const typename V::Scalar* twi,
+                                 int s, int m, const typename V::Scalar* ire,
+                                 const typename V::Scalar* iim, typename V::Scalar* ore,
+                                 typename V::Scalar* oim) {
   constexpr int W = V::kWidth;
-  const int s = plan.stride[stage];
-  const int m = plan.span[stage] / 8;
-  const auto* twr = plan.twRe[stage];
-  const auto* twi = plan.twIm[stage];
+  const int sm = s * m;
   for (int p = 0; p < m; ++p) {
-    V wr[7], wi[7];
-    for (int k = 0; k < 7; ++k) {
-      wr[k] = V::Broadcast(twr + k * m + p);
-      wi[k] = V::Broadcast(twi + k * m + p);
-    }
+    // Broadcast where used: the data vectors already fill the registers.
+    const auto* pr = twr + p;
+    const auto* pi = twi + p;
+    const auto* xr = ire + s * p;
+    const auto* xi = iim + s * p;
+    auto* yr = ore + s * 8 * p;
+    auto* yi = oim + s * 8 * p;
     for (int q = 0; q < s; q += W) {
       Cx<V> a[8];
       for (int k = 0; k < 8; ++k) {
-        a[k].re = V::Load(ire + q + s * (p + k * m));
-        a[k].im = V::Load(iim + q + s * (p + k * m));
+        a[k].re = V::Load(xr + q + k * sm);
+        a[k].im = V::Load(xi + q + k * sm);
       }
       Dft8(a);
-      a[0].re.Store(ore + q + s * 8 * p);
-      a[0].im.Store(oim + q + s * 8 * p);
+      a[0].re.Store(yr + q);
+      a[0].im.Store(yi + q);
       for (int k = 1; k < 8; ++k) {
-        Cx<V> b = CxMul(a[k], wr[k - 1], wi[k - 1]);
-        b.re.Store(ore + q + s * (8 * p + k));
-        b.im.Store(oim + q + s * (8 * p + k));
+        Cx<V> b = CxMul(a[k], V::Broadcast(pr + (k - 1) * m), V::Broadcast(pi + (k - 1) * m));
+        b.re.Store(yr + q + s * k);
+        b.im.Store(yi + q + s * k);
       }
     }
   }
 }
 
-// Last pass: span = radix, no twiddles; scaled and stored interleaved.
-template <class V>
-void FftLastPass(const FftPlan<typename V::Scalar>& plan, const typename V::Scalar* ire,
-                 const typename V::Scalar* iim, typename V::Scalar* dst) {
+// Last pass: span = radix R, no twiddles; scaled and stored interleaved.
+template <class V, int R>
+KT_DSP_INLINE void FftLastPass(typename V::Scalar factor, int s, const typename V::Scalar* ire,
+                               const typename V::Scalar* iim, typename V::Scalar* dst) {
   constexpr int W = V::kWidth;
-  const int stage = plan.stages - 1;
-  const int r = plan.radix[stage];
-  const int s = plan.stride[stage];
-  const bool scaled = plan.scale != 1;
-  const V scale = V::Set(plan.scale);
+  const bool scaled = factor != 1;
+  const V scale = V::Set(factor);
   for (int q = 0; q < s; q += W) {
-    Cx<V> a[8];
-    for (int k = 0; k < r; ++k) {
+    Cx<V> a[R];
+    for (int k = 0; k < R; ++k) {
       a[k].re = V::Load(ire + q + s * k);
       a[k].im = V::Load(iim + q + s * k);
     }
-    DftR(a, r);
-    for (int k = 0; k < r; ++k) {
-      if (scaled) {
+    if constexpr (R == 8) {
+      Dft8(a);
+    } else if constexpr (R == 4) {
+      Dft4(a);
+    } else {
+      Dft2(a);
+    }
+    if (scaled) {
+      for (int k = 0; k < R; ++k) {
         a[k].re = a[k].re * scale;
         a[k].im = a[k].im * scale;
       }
+    }
+    for (int k = 0; k < R; ++k) {
       V::StoreInterleaved(dst + 2 * (q + s * k), a[k].re, a[k].im);
     }
   }
 }
 
-// The whole transform for n >= 16 with n/8 >= W. `work` holds 4n values.
+// Passes for n = 2^order >= 16: radix 8 throughout, the last of radix
+// 2^(order - 3 (stages - 1)). `work` holds 4n values. Pass i splits spans of
+// n / 8^i at stride 8^i.
+template <class V, int R>
+KT_DSP_INLINE void FftPasses(const FftPlan<typename V::Scalar>& plan, int n, int stages,
+                             const typename V::Scalar* src, typename V::Scalar* dst,
+                             typename V::Scalar* work) {
+  using T = typename V::Scalar;
+  T* buf[2][2] = {{work, work + n}, {work + 2 * n, work + 3 * n}};
+  FftFirstPass<V>(plan, n / 8, src, buf[0][0], buf[0][1]);
+  int cur = 0;
+  int stride = 8;
+  for (int stage = 1; stage < stages - 1; ++stage) {
+    FftMiddlePass<V>(plan.twRe[stage], plan.twIm[stage], stride, n / stride / 8, buf[cur][0],
+                     buf[cur][1], buf[cur ^ 1][0], buf[cur ^ 1][1]);
+    cur ^= 1;
+    stride *= 8;
+  }
+  FftLastPass<V, R>(plan.scale, n / R, buf[cur][0], buf[cur][1], dst);
+}
+
+template <class V, int Order>
+void FftFixed(const FftPlan<typename V::Scalar>& plan, const typename V::Scalar* src,
+              typename V::Scalar* dst, typename V::Scalar* work) {
+  constexpr int kStages = (Order + 2) / 3;
+  constexpr int kLast = 1 << (Order - 3 * (kStages - 1));
+  FftPasses<V, kLast>(plan, 1 << Order, kStages, src, dst, work);
+}
+
+// The whole transform for n >= 16 with n/8 >= W; the kit's working sizes
+// get fixed-shape code.
 template <class V>
 bool FftRun(const FftPlan<typename V::Scalar>& plan, const typename V::Scalar* src,
             typename V::Scalar* dst, typename V::Scalar* work) {
-  using T = typename V::Scalar;
-  const int n = plan.n;
-  if (plan.stages < 2 || n / 8 < V::kWidth) {
+  if (plan.stages < 2 || plan.n / 8 < V::kWidth) {
     return false;
   }
-  T* buf[2][2] = {{work, work + n}, {work + 2 * n, work + 3 * n}};
-  FftFirstPass<V>(plan, src, buf[0][0], buf[0][1]);
-  int cur = 0;
-  for (int stage = 1; stage < plan.stages - 1; ++stage) {
-    FftMiddlePass<V>(plan, stage, buf[cur][0], buf[cur][1], buf[cur ^ 1][0], buf[cur ^ 1][1]);
-    cur ^= 1;
+  switch (plan.order) {
+    case 6: FftFixed<V, 6>(plan, src, dst, work); return true;
+    case 7: FftFixed<V, 7>(plan, src, dst, work); return true;
+    case 9: FftFixed<V, 9>(plan, src, dst, work); return true;
+    default: break;
   }
-  FftLastPass<V>(plan, buf[cur][0], buf[cur][1], dst);
+  switch (plan.radix[plan.stages - 1]) {
+    case 8: FftPasses<V, 8>(plan, plan.n, plan.stages, src, dst, work); break;
+    case 4: FftPasses<V, 4>(plan, plan.n, plan.stages, src, dst, work); break;
+    default: FftPasses<V, 2>(plan, plan.n, plan.stages, src, dst, work); break;
+  }
   return true;
 }
 
