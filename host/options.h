@@ -1,0 +1,27 @@
+// Command line of the kt540 host program: a command and the options common
+// to every command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct Options {
+  std::string command;               // "info", "version", ...
+  std::vector<std::string> operands; // what follows the command
+  uint64_t seed = 1;
+  std::string stateDir;              // registry file and sandbox root
+  bool verbose = false;
+  bool help = false;
+};
+
+// Parses argv; on a bad command line returns nullopt and sets `error` to one
+// line saying what was wrong.
+std::optional<Options> ParseOptions(int argc, char** argv, std::string& error);
+
+const char* UsageText();
+
+}  // namespace host

@@ -1,0 +1,67 @@
+// The kt540 command line as a user meets it: exit codes and one-line errors.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+struct RunResult {
+  int code;
+  std::string out;  // stdout and stderr together
+};
+
+RunResult Kt540(const std::string& args) {
+  std::string cmd = std::string(KT540_BIN) + " " + args + " 2>&1";
+  RunResult r{-1, {}};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+int Lines(const std::string& s) {
+  int n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+TEST(HostCli, ExitCodesAndErrors) {
+  struct Case {
+    const char* args;
+    int code;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: kt540"},
+      {"help", 0, "commands:"},
+      {"version", 0, "kt540 "},
+      {"info", 0, "cpus        2"},
+      {"--seed 7 info", 0, "seed        7"},
+      {"--seed x info", 2, "--seed needs a non-negative integer"},
+      {"--seed", 2, "--seed needs a value"},
+      {"--frobnicate info", 2, "unknown option '--frobnicate'"},
+      {"dance", 2, "unknown command 'dance'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    RunResult r = Kt540(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.contains), std::string::npos) << r.out;
+    if (c.code != 0) EXPECT_EQ(Lines(r.out), 1) << r.out;
+  }
+}
+
+TEST(HostCli, NoCommandPrintsUsageAndFails) {
+  RunResult r = Kt540("");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.out.find("usage: kt540"), std::string::npos);
+}
+
+}  // namespace
