@@ -43,12 +43,8 @@ DspStatus DspBiquadCreateD(DspBiquadStateD** state, const double* sections, int 
                                         reinterpret_cast<double*>(base + head + secBytes)};
   for (int i = 0; i < sectionCount; ++i) {
     const double* c = sections + 6 * i;
-    const double a0 = c[3];
-    if (a0 == 1) {
-      s->sections[i] = {c[0], c[1], c[2], c[4], c[5]};
-    } else {
-      s->sections[i] = {c[0] / a0, c[1] / a0, c[2] / a0, c[4] / a0, c[5] / a0};
-    }
+    const double a0 = c[3];  // a0 = 1 divides exactly
+    s->sections[i] = {c[0] / a0, c[1] / a0, c[2] / a0, c[4] / a0, c[5] / a0};
     s->state[2 * i] = 0;
     s->state[2 * i + 1] = 0;
   }

@@ -75,7 +75,6 @@ DspStatus Create(Spec** out, int order, int flag, DspHint hint) {
     int span = n;
     for (int i = 0; i < plan.stages; ++i) {
       plan.span[i] = span;
-      plan.stride[i] = n / span;
       span /= plan.radix[i];
     }
   }

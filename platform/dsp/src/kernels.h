@@ -22,8 +22,7 @@ struct FftPlan {
   int n = 0;
   int stages = 0;
   int radix[kMaxStages] = {};
-  int span[kMaxStages] = {};    // length of the sub-transforms the pass splits
-  int stride[kMaxStages] = {};  // n / span
+  int span[kMaxStages] = {};  // length of the sub-transforms the pass splits
   // Per pass with span/radix > 1: twiddles e^(-j 2 pi p k / span) for
   // k = 1..radix-1 and p = 0..span/radix-1, stored [k-1][p].
   const T* twRe[kMaxStages] = {};
