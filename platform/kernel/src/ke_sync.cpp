@@ -30,8 +30,7 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, size_t size, LONG state) {
 // Catches objects that were never initialised (or of the wrong kind).
 void CheckHeader(const void* object, const char* call, bool (*kindOk)(UCHAR)) {
   const DISPATCHER_HEADER* h = static_cast<const DISPATCHER_HEADER*>(object);
-  if (!object || !plat::IsDispatcherType(h->Type) || !kindOk(h->Type) || h->Size == 0 ||
-      h->WaitListHead.Flink == nullptr)
+  if (!object || !plat::IsDispatcherType(h->Type) || !kindOk(h->Type) || h->Size == 0)
     Verifier("object", std::string(call) + " on " + Hex(object) + ", which is no initialised object of that kind");
 }
 

@@ -426,6 +426,7 @@ Scheduler::~Scheduler() {
     return;
   }
   for (auto& c : s.contexts) delete c->thread;
+  for (IO_WORKITEM* item : s.workItems) delete item;  // reported at teardown
 }
 
 int64_t Scheduler::Now() const { return s_->now.load(std::memory_order_relaxed); }

@@ -109,6 +109,7 @@ TEST(SchedDpc, FlushWaitsForDpcsQueuedFromAThread) {
 // Work items: a routine at PASSIVE_LEVEL on a worker thread, several workers
 // per queue so items run concurrently and may finish out of order.
 struct WorkShared {
+  KSPIN_LOCK lock;  // the items really run at once in free mode
   KEVENT gate;
   LONG running = 0;
   LONG maxRunning = 0;
@@ -119,13 +120,18 @@ struct WorkShared {
 
 VOID BlockingItem(PDEVICE_OBJECT, PVOID ctx) {
   auto* s = static_cast<WorkShared*>(ctx);
-  s->irql = KeGetCurrentIrql();
+  KIRQL irql = KeGetCurrentIrql();
+  KIRQL old;
+  KeAcquireSpinLock(&s->lock, &old);
+  s->irql = irql;
   s->threads.insert(KeGetCurrentThread());
-  LONG n = InterlockedIncrement(&s->running);
-  if (n > s->maxRunning) s->maxRunning = n;
+  if (++s->running > s->maxRunning) s->maxRunning = s->running;
+  KeReleaseSpinLock(&s->lock, old);
   KeWaitForSingleObject(&s->gate, Executive, KernelMode, FALSE, nullptr);
-  InterlockedDecrement(&s->running);
-  InterlockedIncrement(&s->done);
+  KeAcquireSpinLock(&s->lock, &old);
+  --s->running;
+  ++s->done;
+  KeReleaseSpinLock(&s->lock, old);
 }
 
 // A device object stand-in the object manager counts references on.
@@ -139,6 +145,7 @@ TEST(SchedWorkItem, SeveralWorkersRunItemsConcurrently) {
   FakeDevice dev;
   m.objects().Register(dev.get(), *IoDeviceObjectType);
   WorkShared s;
+  KeInitializeSpinLock(&s.lock);
   KeInitializeEvent(&s.gate, NotificationEvent, FALSE);
   PIO_WORKITEM items[3];
   for (PIO_WORKITEM& it : items) {
