@@ -36,6 +36,7 @@ struct EngineRig {
   LONG passesOnBrokenGraph = 0;
   LONG rebuildsOverlappingAPass = 0;
   LONG rebuildsDone = 0;
+  uint64_t scheduleHash = 0;
 };
 
 // The bracket of the engine's service pass, around a walk of the graph.
@@ -93,9 +94,10 @@ VOID RebuildThread(PVOID context) {
 }
 
 // Runs one machine with the rig; returns the rig for the checks.
-std::unique_ptr<EngineRig> RunRebuilds(uint64_t seed, bool obeyGate) {
+std::unique_ptr<EngineRig> RunRebuilds(uint64_t seed, bool obeyGate, bool deterministic = false) {
   plat::MachineConfig config;
   config.seed = seed;
+  if (deterministic) config.mode = plat::SchedMode::Deterministic;
   plat::Machine m(config);
   auto rig = std::make_unique<EngineRig>();
   rig->obeyGate = obeyGate;
@@ -125,6 +127,7 @@ std::unique_ptr<EngineRig> RunRebuilds(uint64_t seed, bool obeyGate) {
   KeCancelTimer(&rig->timer);
   KeFlushQueuedDpcs();
   FreeEventArray(&rig->events);
+  rig->scheduleHash = m.scheduler().ScheduleHash();
   std::vector<std::string> problems = m.Shutdown();
   EXPECT_TRUE(problems.empty()) << problems.front();
   return rig;
@@ -139,6 +142,15 @@ TEST(CRunGate, HoldsOffTheServicePassWhileTheGraphIsRebuilt) {
     EXPECT_GT(r->passesHeld, 0) << "seed " << seed;
     EXPECT_GT(r->passesRun, 0) << "seed " << seed;
   }
+}
+
+// A seed replays its interleaving exactly.
+TEST(CRunGate, ASeedReplays) {
+  std::unique_ptr<EngineRig> a = RunRebuilds(5, true, true);
+  std::unique_ptr<EngineRig> b = RunRebuilds(5, true, true);
+  EXPECT_EQ(a->scheduleHash, b->scheduleHash);
+  EXPECT_EQ(a->passesRun, b->passesRun);
+  EXPECT_EQ(a->passesHeld, b->passesHeld);
 }
 
 // The same rig with a pass that ignores the gate does walk a broken graph:
