@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "faults.h"
 #include "ke.h"
 #include "machine.h"
 #include "objects.h"
@@ -210,6 +211,29 @@ TEST(SchedWait, ThreadObjectIsSignalledAtExitWithItsStatus) {
   EXPECT_EQ(KeSetPriorityThread(static_cast<PKTHREAD>(t), LOW_REALTIME_PRIORITY), 8);
   EXPECT_EQ(KeQueryPriorityThread(static_cast<PKTHREAD>(t)), LOW_REALTIME_PRIORITY);
   ObDereferenceObject(t);
+}
+
+TEST(SchedWait, ThreadCreationHonoursFaultInjection) {
+  Machine m;
+  m.faults().FailNth(plat::FaultKind::Thread, 2);
+  HANDLE h = nullptr;
+  auto noop = [](PVOID) {};
+  EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, noop, nullptr), STATUS_SUCCESS);
+  ZwClose(h);
+  EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, noop, nullptr),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(m.faults().Injected(plat::FaultKind::Thread), 1u);
+  EXPECT_EQ(m.Shutdown(), std::vector<std::string>{});
+}
+
+TEST(SchedWait, FloatingPointSavesNestInOrder) {
+  Machine m;
+  KFLOATING_SAVE outer, inner;
+  EXPECT_EQ(KeSaveFloatingPointState(&outer), STATUS_SUCCESS);
+  EXPECT_EQ(KeSaveFloatingPointState(&inner), STATUS_SUCCESS);
+  EXPECT_EQ(KeRestoreFloatingPointState(&inner), STATUS_SUCCESS);
+  EXPECT_EQ(KeRestoreFloatingPointState(&outer), STATUS_SUCCESS);
+  EXPECT_EQ(m.Shutdown(), std::vector<std::string>{});
 }
 
 // Producer and consumer share a ring under a spin lock and signal each other
