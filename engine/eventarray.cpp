@@ -2,6 +2,10 @@
 
 #include "alignednew.h"
 
+#if defined(__i386__)
+static_assert(sizeof(KEVENT) == 16, "an event is a 16-byte engine block on the 32-bit target");
+#endif
+
 VOID ClearEventArray(EngineEventArray* array) {
   for (ULONG i = 0; i < kEngineEventCount; ++i) array->Events[i] = nullptr;
 }
