@@ -1,0 +1,60 @@
+// FileSystem: the sandbox root that NT paths map into.
+//
+// One folder per machine: stateDir/root, or a fresh temporary folder removed
+// at teardown when the machine has no state folder. NT paths map as
+//   \SystemRoot\...                    -> root/WINDOWS/...
+//   \??\C:\...  \DosDevices\C:\...  \GLOBAL??\C:\...  -> root/...
+// Each component is looked up case-insensitively (an exact match first);
+// new files keep the case they are given.
+//
+// Refused names (nothing outside the root can be reached):
+//   relative paths, "." or ".." components      STATUS_OBJECT_PATH_SYNTAX_BAD
+//   a symbolic link leading outside the root     STATUS_ACCESS_DENIED
+//   empty components, characters not allowed in names (control characters,
+//   < > : " / | ? *), components over 255 chars  STATUS_OBJECT_NAME_INVALID
+//   other devices or drives (\Device\..., \??\D:\) STATUS_OBJECT_PATH_NOT_FOUND
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ntdef.h"
+
+namespace plat {
+
+class Machine;
+
+struct ResolvedPath {
+  std::filesystem::path host;  // inside the root
+  bool exists = false;
+  bool directory = false;
+};
+
+class FileSystem {
+ public:
+  explicit FileSystem(Machine& machine);
+  ~FileSystem();
+  void Teardown(std::vector<std::string>& problems);
+
+  const std::filesystem::path& root() const { return root_; }
+  bool IsTemporary() const { return temporary_; }
+
+  // Maps an NT path into the root (see above for the statuses).
+  NTSTATUS Resolve(std::u16string_view ntPath, ResolvedPath* out) const;
+
+  // For tests and the host: files by their path below the root, '/'-separated
+  // as on the host ("WINDOWS/KT540.ini"). Parent folders are created.
+  bool PutFile(std::string_view relative, std::string_view contents) const;
+  std::optional<std::string> GetFile(std::string_view relative) const;
+
+ private:
+  Machine& machine_;
+  std::filesystem::path root_;
+  std::string canonicalRoot_;
+  bool temporary_ = false;
+};
+
+}  // namespace plat

@@ -1,0 +1,85 @@
+// Pool: tagged pool with per-tag accounting and a leak report.
+//
+// Every block carries a header (magic, tag, type, size) before it and a guard
+// after it, and the pool keeps a registry of live blocks, so a free of a
+// foreign pointer, a double free, a tag mismatch or an overrun is a verifier
+// failure instead of heap corruption. New blocks are filled with 0xCD: the
+// real pool does not zero them and callers must not rely on it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ntdef.h"
+
+namespace plat {
+
+class Machine;
+
+inline constexpr UCHAR kPoolFillByte = 0xCD;   // new blocks
+inline constexpr UCHAR kPoolFreedByte = 0xDD;  // freed blocks, before they go back
+inline constexpr size_t kPoolAlignment = 16;
+inline constexpr size_t kPoolCacheLine = 64;   // NonPagedPoolCacheAligned
+inline constexpr ULONG kPoolUntaggedTag = MakeTag("None");  // ExAllocatePool
+
+struct PoolTagStats {
+  uint64_t allocations = 0;
+  uint64_t frees = 0;
+  size_t liveBlocks = 0;
+  size_t liveBytes = 0;
+  size_t peakBlocks = 0;
+  size_t peakBytes = 0;
+};
+
+class Pool {
+ public:
+  explicit Pool(Machine& machine);
+  ~Pool();
+  void Teardown(std::vector<std::string>& problems);
+
+  // The work of ExAllocatePool(WithTag) and ExFreePool(WithTag): IRQL and
+  // verifier checks, fault injection (`site` is the caller's return address).
+  PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site);
+  void Free(PVOID block, std::optional<ULONG> tag, const char* call);
+
+  PoolTagStats Stats(ULONG tag) const;  // zeros for a tag never used
+  std::vector<std::pair<ULONG, PoolTagStats>> AllStats() const;  // by tag value
+  size_t LiveBlocks() const;
+  size_t LiveBytes() const;
+  bool IsLiveBlock(const void* block) const;
+
+  // "'PcCr'"; bytes outside printable ASCII show as hex.
+  static std::string TagName(ULONG tag);
+  static const char* TypeName(POOL_TYPE type);
+
+ private:
+  struct Block {
+    ULONG tag;
+    POOL_TYPE type;
+    size_t size;
+    uint64_t serial;
+    void* raw;
+  };
+  struct Freed {
+    ULONG tag;
+    size_t size;
+  };
+
+  std::string CheckIntegrity(uintptr_t user, const Block& b) const;
+
+  Machine& machine_;
+  mutable std::mutex mutex_;
+  std::unordered_map<uintptr_t, Block> live_;
+  std::unordered_map<uintptr_t, Freed> freed_;  // recently freed, to tell a double free
+  std::map<ULONG, PoolTagStats> tags_;
+  size_t liveBytes_ = 0;
+  uint64_t serial_ = 0;
+};
+
+}  // namespace plat

@@ -1,0 +1,246 @@
+#include "pool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ex.h"
+#include "faults.h"
+#include "machine.h"
+#include "rtl_internal.h"
+
+namespace plat {
+namespace {
+
+constexpr uint32_t kHeaderMagic = 0x6C6F6F50;  // "Pool"
+constexpr size_t kGuardBytes = 16;
+constexpr UCHAR kGuardByte = 0xFE;
+constexpr size_t kFreedMemory = 1u << 20;  // entries kept to recognise a double free
+
+struct alignas(8) Header {
+  uint32_t magic;
+  ULONG tag;
+  uint64_t size;
+};
+static_assert(sizeof(Header) % 8 == 0);
+
+Header* HeaderOf(uintptr_t user) { return reinterpret_cast<Header*>(user - sizeof(Header)); }
+
+bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
+
+bool IsKnownType(POOL_TYPE type) {
+  switch (type) {
+    case NonPagedPool:
+    case PagedPool:
+    case NonPagedPoolMustSucceed:
+    case NonPagedPoolCacheAligned:
+    case PagedPoolCacheAligned:
+      return true;
+  }
+  return false;
+}
+
+std::string Describe(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", p);
+  return buf;
+}
+
+}  // namespace
+
+// The pool's lifetime is the machine's run-time: the per-machine rand_k state
+// goes with it, so a later machine at the same address starts afresh.
+Pool::Pool(Machine& machine) : machine_(machine) { detail::ForgetCrtState(&machine); }
+
+Pool::~Pool() {
+  detail::ForgetCrtState(&machine_);
+  // Teardown normally empties the pool; a machine torn down abnormally
+  // must still not leak host memory.
+  for (auto& [user, b] : live_) std::free(b.raw);
+}
+
+std::string Pool::TagName(ULONG tag) {
+  std::string s = "'";
+  for (int i = 0; i < 4; ++i) {
+    auto c = static_cast<unsigned char>(tag >> (8 * i));
+    if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      s += hex;
+    }
+  }
+  return s + "'";
+}
+
+const char* Pool::TypeName(POOL_TYPE type) {
+  switch (type) {
+    case NonPagedPool: return "NonPagedPool";
+    case PagedPool: return "PagedPool";
+    case NonPagedPoolMustSucceed: return "NonPagedPoolMustSucceed";
+    case NonPagedPoolCacheAligned: return "NonPagedPoolCacheAligned";
+    case PagedPoolCacheAligned: return "PagedPoolCacheAligned";
+  }
+  return "unknown pool type";
+}
+
+PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site) {
+  if (!IsKnownType(type)) {
+    machine_.Fail("pool", "ExAllocatePoolWithTag: unknown pool type " + std::to_string(static_cast<int>(type)) +
+                              " for tag " + TagName(tag));
+  }
+  RequireIrqlAtMost(IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL,
+                    IsPaged(type) ? "ExAllocatePoolWithTag(PagedPool)" : "ExAllocatePoolWithTag");
+  if (type != NonPagedPoolMustSucceed && machine_.faults().ShouldFail(FaultKind::Pool, tag, site)) return nullptr;
+
+  const size_t align = (static_cast<int>(type) & 4) ? kPoolCacheLine : kPoolAlignment;
+  if (bytes > SIZE_MAX / 2) return nullptr;  // as the real pool: too large is a failure, not a crash
+  const size_t total = sizeof(Header) + align + bytes + kGuardBytes;
+  void* raw = std::malloc(total);
+  if (raw == nullptr) return nullptr;
+  uintptr_t user = (reinterpret_cast<uintptr_t>(raw) + sizeof(Header) + align - 1) & ~(uintptr_t)(align - 1);
+  Header* h = HeaderOf(user);
+  h->magic = kHeaderMagic;
+  h->tag = tag;
+  h->size = bytes;
+  std::memset(reinterpret_cast<void*>(user), kPoolFillByte, bytes);
+  std::memset(reinterpret_cast<void*>(user + bytes), kGuardByte, kGuardBytes);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_[user] = Block{tag, type, bytes, ++serial_, raw};
+  freed_.erase(user);
+  PoolTagStats& s = tags_[tag];
+  ++s.allocations;
+  ++s.liveBlocks;
+  s.liveBytes += bytes;
+  s.peakBlocks = std::max(s.peakBlocks, s.liveBlocks);
+  s.peakBytes = std::max(s.peakBytes, s.liveBytes);
+  liveBytes_ += bytes;
+  return reinterpret_cast<PVOID>(user);
+}
+
+std::string Pool::CheckIntegrity(uintptr_t user, const Block& b) const {
+  const Header* h = HeaderOf(user);
+  if (h->magic != kHeaderMagic || h->tag != b.tag || h->size != b.size) {
+    return "pool header of block " + Describe(reinterpret_cast<void*>(user)) + " (tag " + TagName(b.tag) + ", " +
+           std::to_string(b.size) + " bytes) was overwritten (underrun)";
+  }
+  const auto* guard = reinterpret_cast<const UCHAR*>(user + b.size);
+  for (size_t i = 0; i < kGuardBytes; ++i) {
+    if (guard[i] != kGuardByte) {
+      return "write past the end of block " + Describe(reinterpret_cast<void*>(user)) + " (tag " + TagName(b.tag) +
+             ", " + std::to_string(b.size) + " bytes)";
+    }
+  }
+  return {};
+}
+
+void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
+  const auto user = reinterpret_cast<uintptr_t>(block);
+  {
+    // Paged blocks may only be freed where paging is allowed.
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = live_.find(user);
+    const bool paged = it != live_.end() && IsPaged(it->second.type);
+    lock.unlock();
+    RequireIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL, paged ? "ExFreePool(PagedPool block)" : call);
+  }
+  std::string problem;
+  void* raw = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = live_.find(user);
+    if (block == nullptr) {
+      problem = std::string(call) + "(NULL)";
+    } else if (it == live_.end()) {
+      auto f = freed_.find(user);
+      if (f != freed_.end()) {
+        problem = std::string(call) + ": block " + Describe(block) + " (tag " + TagName(f->second.tag) + ", " +
+                  std::to_string(f->second.size) + " bytes) freed twice";
+      } else {
+        problem = std::string(call) + ": " + Describe(block) + " is not a block from the pool";
+      }
+    } else {
+      const Block b = it->second;
+      problem = CheckIntegrity(user, b);
+      if (problem.empty() && tag && *tag != b.tag) {
+        problem = std::string(call) + ": tag " + TagName(*tag) + " given for block " + Describe(block) + " of tag " +
+                  TagName(b.tag);
+      }
+      if (problem.empty()) {
+        live_.erase(it);
+        if (freed_.size() >= kFreedMemory) freed_.clear();
+        freed_[user] = Freed{b.tag, b.size};
+        PoolTagStats& s = tags_[b.tag];
+        ++s.frees;
+        --s.liveBlocks;
+        s.liveBytes -= b.size;
+        liveBytes_ -= b.size;
+        raw = b.raw;
+        std::memset(block, kPoolFreedByte, b.size);
+      }
+    }
+  }
+  if (!problem.empty()) machine_.Fail("pool", problem);
+  std::free(raw);
+}
+
+PoolTagStats Pool::Stats(ULONG tag) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = tags_.find(tag);
+  return it == tags_.end() ? PoolTagStats{} : it->second;
+}
+
+std::vector<std::pair<ULONG, PoolTagStats>> Pool::AllStats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {tags_.begin(), tags_.end()};
+}
+
+size_t Pool::LiveBlocks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_.size();
+}
+
+size_t Pool::LiveBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return liveBytes_;
+}
+
+bool Pool::IsLiveBlock(const void* block) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_.count(reinterpret_cast<uintptr_t>(block)) != 0;
+}
+
+void Pool::Teardown(std::vector<std::string>& problems) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<uintptr_t, Block>> leaks(live_.begin(), live_.end());
+  std::sort(leaks.begin(), leaks.end(), [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
+  for (const auto& [user, b] : leaks) {
+    std::string overrun = CheckIntegrity(user, b);
+    problems.push_back("pool leak: tag " + TagName(b.tag) + ", " + std::to_string(b.size) + " bytes (" +
+                       TypeName(b.type) + ")" + (overrun.empty() ? "" : "; " + overrun));
+    std::free(b.raw);
+  }
+  live_.clear();
+  freed_.clear();
+  liveBytes_ = 0;
+}
+
+}  // namespace plat
+
+// --- WDK entry points -----------------------------------------------------------
+// Kept out of line so that __builtin_return_address(0) names the driver code.
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+  return plat::Machine::Require().pool().Allocate(PoolType, NumberOfBytes, Tag, __builtin_return_address(0));
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+  return plat::Machine::Require().pool().Allocate(PoolType, NumberOfBytes, plat::kPoolUntaggedTag,
+                                                  __builtin_return_address(0));
+}
+
+VOID ExFreePool(PVOID P) { plat::Machine::Require().pool().Free(P, std::nullopt, "ExFreePool"); }
+
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { plat::Machine::Require().pool().Free(P, Tag, "ExFreePoolWithTag"); }

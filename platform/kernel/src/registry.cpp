@@ -1,0 +1,675 @@
+#include "registry.h"
+
+#include <algorithm>
+
+#include "faults.h"
+#include "machine.h"
+#include "objects.h"
+#include "registry_internal.h"
+#include "rtl.h"
+#include "zw_handles.h"
+#include "zwapi.h"
+
+namespace plat {
+namespace reg {
+
+RegistryValue* Key::FindValue(std::u16string_view valueName) {
+  for (auto& v : values) {
+    if (EqualNoCase(v.name, valueName)) return &v;
+  }
+  return nullptr;
+}
+
+Key* Key::FindSubkey(std::u16string_view keyName) const {
+  auto it = subkeys.find(UpcaseString(keyName));
+  return it == subkeys.end() ? nullptr : it->second.get();
+}
+
+std::u16string Key::Path() const {
+  if (parent == nullptr) return deleted ? name : u"\\" + name;
+  return parent->Path() + u"\\" + name;
+}
+
+bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>& parts) {
+  parts.clear();
+  if (!path.empty() && path.front() == u'\\') path.remove_prefix(1);
+  if (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
+  if (path.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(u'\\', start);
+    std::u16string_view part = path.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
+    if (part.empty()) return false;
+    parts.push_back(part);
+    if (end == std::u16string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace reg
+
+namespace {
+
+constexpr std::u16string_view kRootName = u"Registry";
+
+std::shared_ptr<reg::Key> NewKey(std::u16string_view name, reg::Key* parent, bool isVolatile, int64_t time) {
+  auto k = std::make_shared<reg::Key>();
+  k->name = std::u16string(name);
+  k->parent = parent;
+  k->isVolatile = isVolatile;
+  k->lastWrite = time;
+  return k;
+}
+
+// "\Registry\..." split into the components below \Registry; false when the
+// path is not of that form.
+bool SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view>& parts) {
+  if (path.empty() || path.front() != u'\\') return false;
+  if (!reg::SplitPath(path, parts) || parts.empty() || !EqualNoCase(parts.front(), kRootName)) return false;
+  parts.erase(parts.begin());
+  for (auto p : parts) {
+    if (p.size() > reg::kMaxKeyNameChars) return false;
+  }
+  return true;
+}
+
+reg::Key* Walk(reg::Key* k, const std::vector<std::u16string_view>& parts, size_t count) {
+  for (size_t i = 0; i < count && k != nullptr; ++i) k = k->FindSubkey(parts[i]);
+  return k;
+}
+
+void DeleteTree(reg::Key& k) {
+  for (auto& [upper, child] : k.subkeys) {
+    DeleteTree(*child);
+    child->deleted = true;
+    child->parent = nullptr;
+  }
+  k.subkeys.clear();
+  k.values.clear();
+}
+
+std::vector<UCHAR> StringData(std::u16string_view s) {
+  std::vector<UCHAR> data((s.size() + 1) * sizeof(char16_t));
+  std::memcpy(data.data(), s.data(), s.size() * sizeof(char16_t));
+  return data;
+}
+
+}  // namespace
+
+Registry::Registry(Machine& machine) : machine_(machine), root_(NewKey(kRootName, nullptr, false, 0)) {
+  const int64_t t = machine_.config().bootSystemTime;
+  root_->lastWrite = t;
+  for (auto name : {u"Machine", u"User"}) root_->subkeys[UpcaseString(name)] = NewKey(name, root_.get(), false, t);
+  const auto& dir = machine_.config().stateDir;
+  if (!dir.empty()) {
+    const auto file = dir / "registry.reg";
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+      std::string error;
+      if (!Load(file, &error)) loadError_ = file.string() + ": " + error;
+    }
+  }
+  booting_ = false;
+}
+
+Registry::~Registry() {
+  // Handles may still refer to keys; detach everything so that they see
+  // deleted keys rather than a half-destroyed tree.
+  DeleteTree(*root_);
+}
+
+void Registry::Teardown(std::vector<std::string>& problems) {
+  const auto& dir = machine_.config().stateDir;
+  if (dir.empty() || !loadError_.empty()) return;  // a file we could not read is kept as it is
+  std::string error;
+  if (!Save(dir / "registry.reg", &error)) problems.push_back("registry: not saved: " + error);
+}
+
+void Registry::SetAccessChecks(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accessChecks_ = on;
+}
+
+bool Registry::AccessChecks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accessChecks_;
+}
+
+int64_t Registry::SystemTime() const {
+  return machine_.config().bootSystemTime + (booting_ ? 0 : machine_.Now());
+}
+
+// --- Direct access ------------------------------------------------------------------
+
+bool Registry::KeyExists(std::u16string_view path) const {
+  std::vector<std::u16string_view> parts;
+  if (!SplitAbsolute(path, parts)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Walk(root_.get(), parts, parts.size()) != nullptr;
+}
+
+namespace {
+reg::Key* CreatePath(reg::Key* root, std::u16string_view path, bool isVolatile, int64_t time) {
+  std::vector<std::u16string_view> parts;
+  if (!SplitAbsolute(path, parts) || parts.empty()) return nullptr;
+  reg::Key* k = root->FindSubkey(parts[0]);  // \Registry\Machine or \Registry\User: never created
+  for (size_t i = 1; i < parts.size() && k != nullptr; ++i) {
+    reg::Key* next = k->FindSubkey(parts[i]);
+    if (next == nullptr) {
+      auto child = NewKey(parts[i], k, isVolatile || k->isVolatile, time);
+      next = child.get();
+      k->subkeys[UpcaseString(parts[i])] = std::move(child);
+      k->lastWrite = time;
+    }
+    k = next;
+  }
+  return k;
+}
+}  // namespace
+
+bool Registry::CreateKey(std::u16string_view path, bool isVolatile) {
+  const int64_t t = SystemTime();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CreatePath(root_.get(), path, isVolatile, t) != nullptr;
+}
+
+bool Registry::DeleteKey(std::u16string_view path) {
+  std::vector<std::u16string_view> parts;
+  if (!SplitAbsolute(path, parts) || parts.size() < 2) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  reg::Key* k = Walk(root_.get(), parts, parts.size());
+  if (k == nullptr) return false;
+  DeleteTree(*k);
+  reg::Key* parent = k->parent;
+  k->deleted = true;
+  k->parent = nullptr;
+  parent->subkeys.erase(UpcaseString(k->name));  // releases k unless a handle holds it
+  return true;
+}
+
+bool Registry::SetValue(std::u16string_view path, std::u16string_view name, ULONG type, const void* data,
+                        size_t size) {
+  if (name.size() > reg::kMaxValueNameChars) return false;
+  const int64_t t = SystemTime();
+  std::lock_guard<std::mutex> lock(mutex_);
+  reg::Key* k = CreatePath(root_.get(), path, false, t);
+  if (k == nullptr) return false;
+  std::vector<UCHAR> bytes(static_cast<const UCHAR*>(data), static_cast<const UCHAR*>(data) + size);
+  if (RegistryValue* v = k->FindValue(name)) {
+    v->type = type;
+    v->data = std::move(bytes);
+  } else {
+    k->values.push_back(RegistryValue{std::u16string(name), type, std::move(bytes)});
+  }
+  k->lastWrite = t;
+  return true;
+}
+
+bool Registry::SetDword(std::u16string_view path, std::u16string_view name, ULONG value) {
+  return SetValue(path, name, REG_DWORD, &value, sizeof value);
+}
+
+bool Registry::SetString(std::u16string_view path, std::u16string_view name, std::u16string_view value, ULONG type) {
+  auto data = StringData(value);
+  return SetValue(path, name, type, data.data(), data.size());
+}
+
+bool Registry::SetMultiString(std::u16string_view path, std::u16string_view name,
+                              const std::vector<std::u16string>& values) {
+  std::u16string all;
+  for (const auto& v : values) {
+    all += v;
+    all += u'\0';
+  }
+  auto data = StringData(all);  // the closing empty string
+  return SetValue(path, name, REG_MULTI_SZ, data.data(), data.size());
+}
+
+bool Registry::SetBinary(std::u16string_view path, std::u16string_view name, const std::vector<UCHAR>& data) {
+  return SetValue(path, name, REG_BINARY, data.data(), data.size());
+}
+
+bool Registry::DeleteValue(std::u16string_view path, std::u16string_view name) {
+  std::vector<std::u16string_view> parts;
+  if (!SplitAbsolute(path, parts)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  reg::Key* k = Walk(root_.get(), parts, parts.size());
+  if (k == nullptr) return false;
+  auto it = std::find_if(k->values.begin(), k->values.end(), [&](const auto& v) { return EqualNoCase(v.name, name); });
+  if (it == k->values.end()) return false;
+  k->values.erase(it);
+  return true;
+}
+
+std::optional<RegistryValue> Registry::GetValue(std::u16string_view path, std::u16string_view name) const {
+  std::vector<std::u16string_view> parts;
+  if (!SplitAbsolute(path, parts)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  reg::Key* k = Walk(root_.get(), parts, parts.size());
+  if (k == nullptr) return std::nullopt;
+  RegistryValue* v = k->FindValue(name);
+  return v ? std::optional<RegistryValue>(*v) : std::nullopt;
+}
+
+std::optional<ULONG> Registry::GetDword(std::u16string_view path, std::u16string_view name) const {
+  auto v = GetValue(path, name);
+  if (!v || v->type != REG_DWORD || v->data.size() != sizeof(ULONG)) return std::nullopt;
+  ULONG x;
+  std::memcpy(&x, v->data.data(), sizeof x);
+  return x;
+}
+
+std::optional<std::u16string> Registry::GetString(std::u16string_view path, std::u16string_view name) const {
+  auto v = GetValue(path, name);
+  if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
+  std::u16string s(v->data.size() / sizeof(char16_t), u'\0');
+  std::memcpy(s.data(), v->data.data(), s.size() * sizeof(char16_t));
+  s.resize(std::char_traits<char16_t>::length(s.c_str()));
+  return s;
+}
+
+std::vector<std::u16string> Registry::SubKeys(std::u16string_view path) const {
+  std::vector<std::u16string_view> parts;
+  std::vector<std::u16string> names;
+  if (!SplitAbsolute(path, parts)) return names;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reg::Key* k = Walk(root_.get(), parts, parts.size())) {
+    for (const auto& [upper, child] : k->subkeys) names.push_back(child->name);
+  }
+  return names;
+}
+
+std::vector<RegistryValue> Registry::Values(std::u16string_view path) const {
+  std::vector<std::u16string_view> parts;
+  if (!SplitAbsolute(path, parts)) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  reg::Key* k = Walk(root_.get(), parts, parts.size());
+  return k ? k->values : std::vector<RegistryValue>{};
+}
+
+}  // namespace plat
+
+// --- Zw entry points -------------------------------------------------------------------
+
+namespace {
+
+using plat::reg::Key;
+
+struct KeyObject {
+  std::shared_ptr<Key> key;
+};
+
+ACCESS_MASK MapKeyAccess(ACCESS_MASK desired) {
+  ACCESS_MASK granted = desired & (KEY_ALL_ACCESS | SYNCHRONIZE);
+  if (desired & GENERIC_READ) granted |= KEY_READ;
+  if (desired & GENERIC_WRITE) granted |= KEY_WRITE;
+  if (desired & GENERIC_EXECUTE) granted |= KEY_EXECUTE;
+  if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED)) granted |= KEY_ALL_ACCESS;
+  return granted;
+}
+
+// The common start of every registry call: IRQL, injected failure, machine.
+NTSTATUS Enter(const char* call, const void* site, plat::Machine** machine) {
+  plat::Machine& m = plat::Machine::Require();
+  plat::RequireIrqlAtMost(PASSIVE_LEVEL, call);
+  if (m.faults().ShouldFail(plat::FaultKind::Registry, 0, site)) return STATUS_INSUFFICIENT_RESOURCES;
+  *machine = &m;
+  return STATUS_SUCCESS;
+}
+
+// A key handle, checked for the access the call needs and for a deleted key.
+// The registry lock must be held while the key is used.
+struct OpenedKey {
+  plat::detail::HandleRef ref;
+  Key* key = nullptr;
+};
+
+NTSTATUS OpenKeyHandle(plat::Machine& m, HANDLE handle, ACCESS_MASK needed, OpenedKey& out) {
+  NTSTATUS status = out.ref.Open(m, handle, *CmKeyObjectType);
+  if (!NT_SUCCESS(status)) return status;
+  out.key = out.ref.get<KeyObject>()->key.get();
+  if (m.registry().AccessChecks() && (out.ref.granted() & needed) != needed) return STATUS_ACCESS_DENIED;
+  return STATUS_SUCCESS;
+}
+
+HANDLE NewKeyHandle(plat::Machine& m, std::shared_ptr<Key> key, ACCESS_MASK granted) {
+  auto* obj = new KeyObject{std::move(key)};
+  std::string name = plat::Utf16ToUtf8(obj->key->Path());
+  return plat::detail::CreateObjectHandle(
+      m, obj, *CmKeyObjectType, granted, [](PVOID p) { delete static_cast<KeyObject*>(p); }, std::move(name));
+}
+
+std::shared_ptr<Key> SharedOf(Key* k) {
+  if (k->parent == nullptr) return nullptr;
+  return k->parent->subkeys.at(plat::UpcaseString(k->name));
+}
+
+// Resolves ObjectAttributes into a starting key and the components below it.
+NTSTATUS ParseName(plat::Machine& m, POBJECT_ATTRIBUTES oa, OpenedKey& root, Key*& start,
+                   std::vector<std::u16string_view>& parts) {
+  if (oa == nullptr) return STATUS_INVALID_PARAMETER;
+  std::u16string_view name = plat::View(oa->ObjectName);
+  if (oa->RootDirectory != nullptr) {
+    NTSTATUS status = OpenKeyHandle(m, oa->RootDirectory, 0, root);
+    if (!NT_SUCCESS(status)) return status;
+    if (!name.empty() && name.front() == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    if (!plat::reg::SplitPath(name, parts)) return STATUS_OBJECT_NAME_INVALID;
+    start = root.key;
+  } else {
+    if (name.empty() || name.front() != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    if (!plat::reg::SplitPath(name, parts)) return STATUS_OBJECT_NAME_INVALID;
+    if (parts.empty() || !plat::EqualNoCase(parts.front(), u"Registry")) return STATUS_OBJECT_PATH_NOT_FOUND;
+    parts.erase(parts.begin());
+    start = &m.registry().root();
+  }
+  for (auto p : parts) {
+    if (p.size() > plat::reg::kMaxKeyNameChars) return STATUS_OBJECT_NAME_INVALID;
+  }
+  return STATUS_SUCCESS;
+}
+
+ULONG Align4(ULONG n) { return (n + 3u) & ~3u; }
+
+NTSTATUS Finish(ULONG fixed, ULONG total, ULONG length, PULONG resultLength) {
+  if (resultLength != nullptr) *resultLength = total;
+  if (length < fixed) return STATUS_BUFFER_TOO_SMALL;
+  if (length < total) return STATUS_BUFFER_OVERFLOW;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FillValueInformation(const plat::RegistryValue& v, KEY_VALUE_INFORMATION_CLASS cls, PVOID buffer,
+                              ULONG length, PULONG resultLength) {
+  auto* out = static_cast<PUCHAR>(buffer);
+  const auto nameBytes = static_cast<ULONG>(v.name.size() * sizeof(WCHAR));
+  const auto dataBytes = static_cast<ULONG>(v.data.size());
+  switch (cls) {
+    case KeyValueBasicInformation: {
+      const ULONG fixed = offsetof(KEY_VALUE_BASIC_INFORMATION, Name);
+      NTSTATUS status = Finish(fixed, fixed + nameBytes, length, resultLength);
+      if (status == STATUS_BUFFER_TOO_SMALL) return status;
+      const ULONG head[3] = {0, v.type, nameBytes};
+      std::memcpy(out, head, fixed);
+      if (NT_SUCCESS(status)) std::memcpy(out + fixed, v.name.data(), nameBytes);
+      return status;
+    }
+    case KeyValueFullInformation: {
+      const ULONG fixed = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
+      const ULONG dataOffset = Align4(fixed + nameBytes);
+      NTSTATUS status = Finish(fixed, dataOffset + dataBytes, length, resultLength);
+      if (status == STATUS_BUFFER_TOO_SMALL) return status;
+      const ULONG head[5] = {0, v.type, dataOffset, dataBytes, nameBytes};
+      std::memcpy(out, head, fixed);
+      if (NT_SUCCESS(status)) {
+        std::memcpy(out + fixed, v.name.data(), nameBytes);
+        std::memset(out + fixed + nameBytes, 0, dataOffset - fixed - nameBytes);
+        if (dataBytes != 0) std::memcpy(out + dataOffset, v.data.data(), dataBytes);
+      }
+      return status;
+    }
+    case KeyValuePartialInformation: {
+      const ULONG fixed = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+      NTSTATUS status = Finish(fixed, fixed + dataBytes, length, resultLength);
+      if (status == STATUS_BUFFER_TOO_SMALL) return status;
+      const ULONG head[3] = {0, v.type, dataBytes};
+      std::memcpy(out, head, fixed);
+      if (NT_SUCCESS(status) && dataBytes != 0) std::memcpy(out + fixed, v.data.data(), dataBytes);
+      return status;
+    }
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffer, ULONG length,
+                            PULONG resultLength) {
+  auto* out = static_cast<PUCHAR>(buffer);
+  const auto nameBytes = static_cast<ULONG>(k.name.size() * sizeof(WCHAR));
+  const auto classBytes = static_cast<ULONG>(k.className.size() * sizeof(WCHAR));
+  LARGE_INTEGER time;
+  time.QuadPart = k.lastWrite;
+  switch (cls) {
+    case KeyBasicInformation: {
+      const ULONG fixed = offsetof(KEY_BASIC_INFORMATION, Name);
+      NTSTATUS status = Finish(fixed, fixed + nameBytes, length, resultLength);
+      if (status == STATUS_BUFFER_TOO_SMALL) return status;
+      KEY_BASIC_INFORMATION head{};
+      head.LastWriteTime = time;
+      head.NameLength = nameBytes;
+      std::memcpy(out, &head, fixed);
+      if (NT_SUCCESS(status)) std::memcpy(out + fixed, k.name.data(), nameBytes);
+      return status;
+    }
+    case KeyNodeInformation: {
+      const ULONG fixed = offsetof(KEY_NODE_INFORMATION, Name);
+      NTSTATUS status = Finish(fixed, fixed + nameBytes + classBytes, length, resultLength);
+      if (status == STATUS_BUFFER_TOO_SMALL) return status;
+      KEY_NODE_INFORMATION head{};
+      head.LastWriteTime = time;
+      head.ClassOffset = classBytes != 0 ? fixed + nameBytes : 0xFFFFFFFFu;
+      head.ClassLength = classBytes;
+      head.NameLength = nameBytes;
+      std::memcpy(out, &head, fixed);
+      if (NT_SUCCESS(status)) {
+        std::memcpy(out + fixed, k.name.data(), nameBytes);
+        if (classBytes != 0) std::memcpy(out + fixed + nameBytes, k.className.data(), classBytes);
+      }
+      return status;
+    }
+    case KeyFullInformation: {
+      const ULONG fixed = offsetof(KEY_FULL_INFORMATION, Class);
+      NTSTATUS status = Finish(fixed, fixed + classBytes, length, resultLength);
+      if (status == STATUS_BUFFER_TOO_SMALL) return status;
+      KEY_FULL_INFORMATION head{};
+      head.LastWriteTime = time;
+      head.ClassOffset = fixed;
+      head.ClassLength = classBytes;
+      head.SubKeys = static_cast<ULONG>(k.subkeys.size());
+      for (const auto& [upper, child] : k.subkeys) {
+        head.MaxNameLen = std::max<ULONG>(head.MaxNameLen, static_cast<ULONG>(child->name.size() * sizeof(WCHAR)));
+        head.MaxClassLen =
+            std::max<ULONG>(head.MaxClassLen, static_cast<ULONG>(child->className.size() * sizeof(WCHAR)));
+      }
+      head.Values = static_cast<ULONG>(k.values.size());
+      for (const auto& v : k.values) {
+        head.MaxValueNameLen = std::max<ULONG>(head.MaxValueNameLen, static_cast<ULONG>(v.name.size() * sizeof(WCHAR)));
+        head.MaxValueDataLen = std::max<ULONG>(head.MaxValueDataLen, static_cast<ULONG>(v.data.size()));
+      }
+      std::memcpy(out, &head, fixed);
+      if (NT_SUCCESS(status) && classBytes != 0) std::memcpy(out + fixed, k.className.data(), classBytes);
+      return status;
+    }
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+bool IsTopKey(const Key& k) { return k.parent == nullptr || k.parent->parent == nullptr; }
+
+}  // namespace
+
+NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                     ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
+  plat::Machine* m = nullptr;
+  NTSTATUS status = Enter("ZwCreateKey", __builtin_return_address(0), &m);
+  if (!NT_SUCCESS(status)) return status;
+  if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
+  if (CreateOptions & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE | REG_OPTION_OPEN_LINK | REG_OPTION_CREATE_LINK))
+    return STATUS_INVALID_PARAMETER;
+  if (CreateOptions & REG_OPTION_CREATE_LINK) return STATUS_NOT_SUPPORTED;
+  plat::Registry& r = m->registry();
+  const int64_t now = r.SystemTime();
+  OpenedKey root;
+  Key* start = nullptr;
+  std::vector<std::u16string_view> parts;
+  status = ParseName(*m, ObjectAttributes, root, start, parts);
+  if (!NT_SUCCESS(status)) return status;
+  std::shared_ptr<Key> key;
+  ULONG disposition = REG_OPENED_EXISTING_KEY;
+  const bool checks = r.AccessChecks();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex());
+    if (start->deleted) return STATUS_KEY_DELETED;
+    Key* parent = parts.empty() ? nullptr : plat::Walk(start, parts, parts.size() - 1);
+    if (parts.empty()) {
+      key = start == &r.root() ? nullptr : SharedOf(start);
+      if (!key) return STATUS_ACCESS_DENIED;  // \Registry itself is not a key to hand out
+    } else if (parent == nullptr) {
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    } else if (Key* existing = parent->FindSubkey(parts.back())) {
+      key = SharedOf(existing);
+    } else {
+      if (parent == &r.root()) return STATUS_ACCESS_DENIED;
+      if (parent == root.key && checks && !(root.ref.granted() & KEY_CREATE_SUB_KEY))
+        return STATUS_ACCESS_DENIED;
+      const bool isVolatile = (CreateOptions & REG_OPTION_VOLATILE) != 0;
+      if (parent->isVolatile && !isVolatile) return STATUS_CHILD_MUST_BE_VOLATILE;
+      key = plat::NewKey(parts.back(), parent, isVolatile, now);
+      if (Class != nullptr) key->className = std::u16string(plat::View(Class));
+      parent->subkeys[plat::UpcaseString(parts.back())] = key;
+      parent->lastWrite = now;
+      disposition = REG_CREATED_NEW_KEY;
+    }
+  }
+  (void)TitleIndex;
+  *KeyHandle = NewKeyHandle(*m, std::move(key), MapKeyAccess(DesiredAccess));
+  if (Disposition != nullptr) *Disposition = disposition;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+  plat::Machine* m = nullptr;
+  NTSTATUS status = Enter("ZwOpenKey", __builtin_return_address(0), &m);
+  if (!NT_SUCCESS(status)) return status;
+  if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
+  plat::Registry& r = m->registry();
+  OpenedKey root;
+  Key* start = nullptr;
+  std::vector<std::u16string_view> parts;
+  status = ParseName(*m, ObjectAttributes, root, start, parts);
+  if (!NT_SUCCESS(status)) return status;
+  std::shared_ptr<Key> key;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex());
+    if (start->deleted) return STATUS_KEY_DELETED;
+    Key* k = plat::Walk(start, parts, parts.size());
+    if (k == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    key = k == &r.root() ? nullptr : SharedOf(k);
+    if (!key) return STATUS_ACCESS_DENIED;
+  }
+  *KeyHandle = NewKeyHandle(*m, std::move(key), MapKeyAccess(DesiredAccess));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                         ULONG Length, PULONG ResultLength) {
+  plat::Machine* m = nullptr;
+  NTSTATUS status = Enter("ZwQueryValueKey", __builtin_return_address(0), &m);
+  if (!NT_SUCCESS(status)) return status;
+  OpenedKey k;
+  status = OpenKeyHandle(*m, KeyHandle, KEY_QUERY_VALUE, k);
+  if (!NT_SUCCESS(status)) return status;
+  if (KeyValueInformation == nullptr && Length != 0) return STATUS_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lock(m->registry().mutex());
+  if (k.key->deleted) return STATUS_KEY_DELETED;
+  const plat::RegistryValue* v = k.key->FindValue(plat::View(ValueName));
+  if (v == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  return FillValueInformation(*v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+}
+
+NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
+                       ULONG DataSize) {
+  plat::Machine* m = nullptr;
+  NTSTATUS status = Enter("ZwSetValueKey", __builtin_return_address(0), &m);
+  if (!NT_SUCCESS(status)) return status;
+  OpenedKey k;
+  status = OpenKeyHandle(*m, KeyHandle, KEY_SET_VALUE, k);
+  if (!NT_SUCCESS(status)) return status;
+  std::u16string_view name = plat::View(ValueName);
+  if (name.size() > plat::reg::kMaxValueNameChars || (Data == nullptr && DataSize != 0))
+    return STATUS_INVALID_PARAMETER;
+  (void)TitleIndex;
+  const int64_t now = m->registry().SystemTime();
+  std::vector<UCHAR> bytes(static_cast<PUCHAR>(Data), static_cast<PUCHAR>(Data) + DataSize);
+  std::lock_guard<std::mutex> lock(m->registry().mutex());
+  if (k.key->deleted) return STATUS_KEY_DELETED;
+  if (plat::RegistryValue* v = k.key->FindValue(name)) {
+    v->type = Type;
+    v->data = std::move(bytes);
+  } else {
+    k.key->values.push_back(plat::RegistryValue{std::u16string(name), Type, std::move(bytes)});
+  }
+  k.key->lastWrite = now;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
+  plat::Machine* m = nullptr;
+  NTSTATUS status = Enter("ZwDeleteValueKey", __builtin_return_address(0), &m);
+  if (!NT_SUCCESS(status)) return status;
+  OpenedKey k;
+  status = OpenKeyHandle(*m, KeyHandle, KEY_SET_VALUE, k);
+  if (!NT_SUCCESS(status)) return status;
+  const int64_t now = m->registry().SystemTime();
+  std::lock_guard<std::mutex> lock(m->registry().mutex());
+  if (k.key->deleted) return STATUS_KEY_DELETED;
+  auto& values = k.key->values;
+  std::u16string_view name = plat::View(ValueName);
+  auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return plat::EqualNoCase(v.name, name); });
+  if (it == values.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  values.erase(it);
+  k.key->lastWrite = now;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
+                        PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+  plat::Machine* m = nullptr;
+  NTSTATUS status = Enter("ZwEnumerateKey", __builtin_return_address(0), &m);
+  if (!NT_SUCCESS(status)) return status;
+  OpenedKey k;
+  status = OpenKeyHandle(*m, KeyHandle, KEY_ENUMERATE_SUB_KEYS, k);
+  if (!NT_SUCCESS(status)) return status;
+  if (KeyInformation == nullptr && Length != 0) return STATUS_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lock(m->registry().mutex());
+  if (k.key->deleted) return STATUS_KEY_DELETED;
+  if (Index >= k.key->subkeys.size()) return STATUS_NO_MORE_ENTRIES;
+  auto it = std::next(k.key->subkeys.begin(), Index);
+  return FillKeyInformation(*it->second, KeyInformationClass, KeyInformation, Length, ResultLength);
+}
+
+NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                             PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+  plat::Machine* m = nullptr;
+  NTSTATUS status = Enter("ZwEnumerateValueKey", __builtin_return_address(0), &m);
+  if (!NT_SUCCESS(status)) return status;
+  OpenedKey k;
+  status = OpenKeyHandle(*m, KeyHandle, KEY_QUERY_VALUE, k);
+  if (!NT_SUCCESS(status)) return status;
+  if (KeyValueInformation == nullptr && Length != 0) return STATUS_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lock(m->registry().mutex());
+  if (k.key->deleted) return STATUS_KEY_DELETED;
+  if (Index >= k.key->values.size()) return STATUS_NO_MORE_ENTRIES;
+  return FillValueInformation(k.key->values[Index], KeyValueInformationClass, KeyValueInformation, Length,
+                              ResultLength);
+}
+
+NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
+  plat::Machine* m = nullptr;
+  NTSTATUS status = Enter("ZwDeleteKey", __builtin_return_address(0), &m);
+  if (!NT_SUCCESS(status)) return status;
+  OpenedKey k;
+  status = OpenKeyHandle(*m, KeyHandle, DELETE, k);
+  if (!NT_SUCCESS(status)) return status;
+  std::shared_ptr<Key> keep;  // released after the lock
+  std::lock_guard<std::mutex> lock(m->registry().mutex());
+  if (k.key->deleted) return STATUS_KEY_DELETED;
+  if (IsTopKey(*k.key)) return STATUS_ACCESS_DENIED;
+  if (!k.key->subkeys.empty()) return STATUS_CANNOT_DELETE;
+  Key* parent = k.key->parent;
+  auto it = parent->subkeys.find(plat::UpcaseString(k.key->name));
+  keep = it->second;
+  parent->subkeys.erase(it);
+  parent->lastWrite = m->registry().SystemTime();
+  k.key->deleted = true;
+  k.key->parent = nullptr;
+  return STATUS_SUCCESS;
+}

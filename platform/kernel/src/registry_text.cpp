@@ -1,0 +1,397 @@
+// The hive's REGEDIT4 text form (see registry.h for the format).
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "registry.h"
+#include "registry_internal.h"
+#include "rtl.h"
+#include "zwapi.h"
+
+namespace plat {
+namespace {
+
+constexpr size_t kHexBytesPerLine = 25;
+
+std::string Escape(std::u16string_view s) {
+  std::string out;
+  for (char c : Utf16ToUtf8(s)) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Text that reads back as exactly these characters: valid UTF-16 without
+// other control characters than the escaped ones.
+bool Representable(std::u16string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char16_t c = s[i];
+    if (c < 0x20 && c != u'\n' && c != u'\r' && c != u'\t') return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A REG_SZ written as "text": exactly one terminating null, nothing odd.
+bool AsQuotedString(const RegistryValue& v, std::u16string& text) {
+  if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
+  text.assign(v.data.size() / 2 - 1, u'\0');
+  std::memcpy(text.data(), v.data.data(), text.size() * 2);
+  if (v.data[v.data.size() - 1] != 0 || v.data[v.data.size() - 2] != 0) return false;
+  if (text.find(u'\0') != std::u16string::npos) return false;
+  return Representable(text);
+}
+
+void WriteValue(std::string& out, const RegistryValue& v) {
+  std::string line = v.name.empty() ? "@=" : "\"" + Escape(v.name) + "\"=";
+  std::u16string text;
+  char buf[32];
+  if (AsQuotedString(v, text)) {
+    out += line + "\"" + Escape(text) + "\"\n";
+    return;
+  }
+  if (v.type == REG_DWORD && v.data.size() == 4) {
+    ULONG x;
+    std::memcpy(&x, v.data.data(), 4);
+    std::snprintf(buf, sizeof buf, "dword:%08x\n", x);
+    out += line + buf;
+    return;
+  }
+  if (v.type == REG_BINARY) {
+    line += "hex:";
+  } else {
+    std::snprintf(buf, sizeof buf, "hex(%x):", v.type);
+    line += buf;
+  }
+  for (size_t i = 0; i < v.data.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", v.data[i]);
+    line += buf;
+    if (i + 1 < v.data.size()) {
+      line += ',';
+      if ((i + 1) % kHexBytesPerLine == 0) line += "\\\n  ";
+    }
+  }
+  out += line + "\n";
+}
+
+void WriteKey(std::string& out, const reg::Key& k, bool withVolatile, int depth) {
+  if (k.isVolatile && !withVolatile) return;
+  // \Registry and its two roots are always there: a section only when they hold values.
+  if (depth >= 2 || !k.values.empty()) {
+    out += "[" + Utf16ToUtf8(k.Path()) + "]\n";
+    for (const auto& v : k.values) WriteValue(out, v);
+    out += "\n";
+  }
+  for (const auto& [upper, child] : k.subkeys) WriteKey(out, *child, withVolatile, depth + 1);
+}
+
+// --- Reading --------------------------------------------------------------------
+
+struct Op {
+  enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
+  std::u16string path;
+  RegistryValue value;
+};
+
+struct Parser {
+  std::vector<Op> ops;
+  std::string error;
+  size_t lineNo = 0;
+
+  bool Fail(const std::string& what) {
+    error = "line " + std::to_string(lineNo) + ": " + what;
+    return false;
+  }
+
+  static std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  }
+
+  // A quoted string at s[i] == '"'; leaves i behind the closing quote.
+  bool Quoted(std::string_view s, size_t& i, std::string& out) {
+    ++i;
+    while (i < s.size() && s[i] != '"') {
+      char c = s[i++];
+      if (c == '\\') {
+        if (i >= s.size()) return Fail("unfinished escape");
+        char e = s[i++];
+        switch (e) {
+          case '\\': out += '\\'; break;
+          case '"': out += '"'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          default: return Fail(std::string("unknown escape \\") + e);
+        }
+      } else {
+        out += c;
+      }
+    }
+    if (i >= s.size()) return Fail("missing closing quote");
+    ++i;
+    return true;
+  }
+
+  bool Section(std::string_view s) {
+    if (s.size() < 3 || s.back() != ']') return Fail("section without closing ']'");
+    s = s.substr(1, s.size() - 2);
+    const bool remove = !s.empty() && s.front() == '-';
+    if (remove) s.remove_prefix(1);
+    std::u16string path = Utf8ToUtf16(s);
+    for (auto [from, to] : {std::pair<std::u16string_view, std::u16string_view>{u"HKEY_LOCAL_MACHINE", u"\\Registry\\Machine"},
+                            {u"HKLM", u"\\Registry\\Machine"},
+                            {u"HKEY_USERS", u"\\Registry\\User"}}) {
+      if (path.size() >= from.size() && EqualNoCase(std::u16string_view(path).substr(0, from.size()), from) &&
+          (path.size() == from.size() || path[from.size()] == u'\\')) {
+        path = std::u16string(to) + path.substr(from.size());
+        break;
+      }
+    }
+    std::vector<std::u16string_view> parts;
+    if (path.empty() || path.front() != u'\\' || !reg::SplitPath(path, parts) || parts.size() < 2 ||
+        !EqualNoCase(parts[0], u"Registry") || !(EqualNoCase(parts[1], u"Machine") || EqualNoCase(parts[1], u"User"))) {
+      return Fail("key \"" + std::string(s) + "\" is not under \\Registry\\Machine or \\Registry\\User");
+    }
+    for (auto p : parts) {
+      if (p.size() > reg::kMaxKeyNameChars) return Fail("key name longer than 255 characters");
+    }
+    if (remove && parts.size() < 3) return Fail("a root key cannot be deleted");
+    ops.push_back(Op{remove ? Op::DeleteKey : Op::CreateKey, path, {}});
+    current = remove ? std::u16string() : path;
+    return true;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Bytes(std::string_view s, std::vector<UCHAR>& out) {
+    size_t i = 0;
+    auto skip = [&] {
+      while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\\' || s[i] == '\n' || s[i] == '\r')) ++i;
+    };
+    skip();
+    while (i < s.size()) {
+      if (i + 1 >= s.size() || Hex(s[i]) < 0 || Hex(s[i + 1]) < 0) return Fail("bad hex byte");
+      out.push_back(static_cast<UCHAR>(Hex(s[i]) * 16 + Hex(s[i + 1])));
+      i += 2;
+      skip();
+      if (i < s.size()) {
+        if (s[i] != ',') return Fail("expected ',' between hex bytes");
+        ++i;
+        skip();
+        if (i >= s.size()) return Fail("trailing ','");
+      }
+    }
+    return true;
+  }
+
+  bool Value(std::string_view s) {
+    if (current.empty()) return Fail("value outside a key section");
+    RegistryValue v;
+    size_t i = 0;
+    if (s[0] == '@') {
+      i = 1;
+    } else {
+      std::string name;
+      if (!Quoted(s, i, name)) return false;
+      if (name.empty()) return Fail("empty value name (the default value is written @)");
+      v.name = Utf8ToUtf16(name);
+      if (v.name.size() > reg::kMaxValueNameChars) return Fail("value name too long");
+    }
+    std::string_view rest = Trim(s.substr(i));
+    if (rest.empty() || rest[0] != '=') return Fail("expected '='");
+    rest = Trim(rest.substr(1));
+    if (rest == "-") {
+      ops.push_back(Op{Op::DeleteValue, current, std::move(v)});
+      return true;
+    }
+    if (!rest.empty() && rest[0] == '"') {
+      size_t j = 0;
+      std::string text;
+      if (!Quoted(rest, j, text)) return false;
+      if (!Trim(rest.substr(j)).empty()) return Fail("text after the string");
+      std::u16string w = Utf8ToUtf16(text);
+      v.type = REG_SZ;
+      v.data.resize((w.size() + 1) * 2);
+      std::memcpy(v.data.data(), w.c_str(), v.data.size());
+    } else if (rest.substr(0, 6) == "dword:") {
+      std::string_view digits = rest.substr(6);
+      if (digits.empty() || digits.size() > 8) return Fail("dword needs 1 to 8 hex digits");
+      ULONG x = 0;
+      for (char c : digits) {
+        if (Hex(c) < 0) return Fail("bad dword digit");
+        x = x * 16 + static_cast<ULONG>(Hex(c));
+      }
+      v.type = REG_DWORD;
+      v.data.resize(4);
+      std::memcpy(v.data.data(), &x, 4);
+    } else if (rest.substr(0, 4) == "hex:") {
+      v.type = REG_BINARY;
+      if (!Bytes(rest.substr(4), v.data)) return false;
+    } else if (rest.substr(0, 4) == "hex(") {
+      size_t close = rest.find("):");
+      if (close == std::string_view::npos || close == 4 || close > 12) return Fail("bad hex(type)");
+      ULONG type = 0;
+      for (char c : rest.substr(4, close - 4)) {
+        if (Hex(c) < 0) return Fail("bad hex(type)");
+        type = type * 16 + static_cast<ULONG>(Hex(c));
+      }
+      v.type = type;
+      if (!Bytes(rest.substr(close + 2), v.data)) return false;
+    } else {
+      return Fail("unknown value form");
+    }
+    ops.push_back(Op{Op::SetValue, current, std::move(v)});
+    return true;
+  }
+
+  bool Parse(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    bool header = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      ++lineNo;
+      const size_t first = lineNo;
+      std::string logical(Trim(text.substr(pos, end - pos)));
+      pos = end + 1;
+      // A hex list goes on after a trailing backslash outside quotes.
+      while (!logical.empty() && logical.back() == '\\' && !InsideQuotes(logical) && pos < text.size()) {
+        end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        ++lineNo;
+        logical.pop_back();
+        logical += Trim(text.substr(pos, end - pos));
+        pos = end + 1;
+      }
+      const size_t last = lineNo;
+      lineNo = first;
+      std::string_view line = logical;
+      bool ok = true;
+      if (line.empty() || line[0] == ';') {
+      } else if (!header) {
+        if (line != "REGEDIT4" && line != "Windows Registry Editor Version 5.00") return Fail("not a REGEDIT4 file");
+        header = true;
+      } else if (line[0] == '[') {
+        ok = Section(line);
+      } else if (line[0] == '"' || line[0] == '@') {
+        ok = Value(line);
+      } else {
+        ok = Fail("unexpected text");
+      }
+      if (!ok) return false;
+      lineNo = last;
+    }
+    if (!header) return Fail("not a REGEDIT4 file");
+    return true;
+  }
+
+  static bool InsideQuotes(std::string_view s) {
+    bool in = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (in && s[i] == '\\') ++i;
+      else if (s[i] == '"') in = !in;
+    }
+    return in;
+  }
+
+  std::u16string current;
+};
+
+}  // namespace
+
+std::string Registry::TextLocked(const reg::Key& key, bool withVolatile) const {
+  std::string out = "REGEDIT4\n\n";
+  int depth = 0;
+  for (const reg::Key* p = key.parent; p != nullptr; p = p->parent) ++depth;
+  WriteKey(out, key, withVolatile, depth);
+  return out;
+}
+
+std::string Registry::Dump(std::u16string_view path) const {
+  std::vector<std::u16string_view> parts;
+  if (path.empty() || path.front() != u'\\' || !reg::SplitPath(path, parts) || parts.empty() ||
+      !EqualNoCase(parts[0], u"Registry"))
+    return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  const reg::Key* k = root_.get();
+  for (size_t i = 1; i < parts.size() && k != nullptr; ++i) k = k->FindSubkey(parts[i]);
+  return k ? TextLocked(*k, true) : std::string{};
+}
+
+std::string Registry::ToText() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return TextLocked(*root_, false);
+}
+
+bool Registry::FromText(std::string_view text, std::string* error) {
+  Parser p;
+  if (!p.Parse(text)) {
+    if (error) *error = p.error;
+    return false;
+  }
+  for (const Op& op : p.ops) {
+    switch (op.kind) {
+      case Op::CreateKey: CreateKey(op.path); break;
+      case Op::DeleteKey: DeleteKey(op.path); break;
+      case Op::SetValue: SetValue(op.path, op.value.name, op.value.type, op.value.data.data(), op.value.data.size()); break;
+      case Op::DeleteValue: DeleteValue(op.path, op.value.name); break;
+    }
+  }
+  return true;
+}
+
+bool Registry::Load(const std::filesystem::path& file, std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot open " + file.string();
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return FromText(text.str(), error);
+}
+
+bool Registry::Save(const std::filesystem::path& file, std::string* error) const {
+  const std::string text = ToText();
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      if (error) *error = "cannot write " + tmp.string();
+      return false;
+    }
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) {
+    if (error) *error = "cannot replace " + file.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,328 @@
+// Files: ZwCreateFile dispositions, reads and writes, and the sandbox's refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "faults.h"
+#include "filesystem.h"
+#include "machine.h"
+#include "wdm.h"
+
+namespace {
+
+using plat::Machine;
+namespace fs = std::filesystem;
+
+struct Name {
+  explicit Name(std::u16string_view s) : text(s) {
+    us.Buffer = text.data();
+    us.Length = static_cast<USHORT>(text.size() * 2);
+    us.MaximumLength = us.Length;
+  }
+  std::u16string text;
+  UNICODE_STRING us{};
+};
+
+struct Opened {
+  NTSTATUS status;
+  ULONG_PTR information;
+  HANDLE handle;
+};
+
+Opened CreateFile(std::u16string_view path, ULONG disposition, ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE,
+                  ULONG options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE) {
+  Name n(path);
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &n.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  iosb.Information = 0xBAD;
+  HANDLE h = nullptr;
+  NTSTATUS s = ZwCreateFile(&h, access, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, disposition,
+                            options, nullptr, 0);
+  EXPECT_EQ(iosb.Status, s);
+  return {s, iosb.Information, NT_SUCCESS(s) ? h : nullptr};
+}
+
+struct Transfer {
+  NTSTATUS status;
+  ULONG_PTR information;
+};
+
+Transfer Read(HANDLE h, void* buf, ULONG len, LONGLONG* offset = nullptr) {
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER off;
+  if (offset) off.QuadPart = *offset;
+  NTSTATUS s = ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buf, len, offset ? &off : nullptr, nullptr);
+  EXPECT_EQ(iosb.Status, s);
+  return {s, iosb.Information};
+}
+
+Transfer Write(HANDLE h, std::string_view data, LARGE_INTEGER* offset = nullptr) {
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS s = ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, const_cast<char*>(data.data()),
+                           static_cast<ULONG>(data.size()), offset, nullptr);
+  return {s, iosb.Information};
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  Machine m_;
+};
+
+TEST_F(FilesTest, DispositionsTable) {
+  struct Case {
+    ULONG disposition;
+    bool exists;
+    NTSTATUS status;
+    ULONG_PTR information;
+    const char* contentAfter;  // null: no file
+  } cases[] = {
+      {FILE_OPEN, true, STATUS_SUCCESS, FILE_OPENED, "old"},
+      {FILE_OPEN, false, STATUS_OBJECT_NAME_NOT_FOUND, FILE_DOES_NOT_EXIST, nullptr},
+      {FILE_CREATE, true, STATUS_OBJECT_NAME_COLLISION, FILE_EXISTS, "old"},
+      {FILE_CREATE, false, STATUS_SUCCESS, FILE_CREATED, ""},
+      {FILE_OPEN_IF, true, STATUS_SUCCESS, FILE_OPENED, "old"},
+      {FILE_OPEN_IF, false, STATUS_SUCCESS, FILE_CREATED, ""},
+      {FILE_OVERWRITE, true, STATUS_SUCCESS, FILE_OVERWRITTEN, ""},
+      {FILE_OVERWRITE, false, STATUS_OBJECT_NAME_NOT_FOUND, FILE_DOES_NOT_EXIST, nullptr},
+      {FILE_OVERWRITE_IF, true, STATUS_SUCCESS, FILE_OVERWRITTEN, ""},
+      {FILE_OVERWRITE_IF, false, STATUS_SUCCESS, FILE_CREATED, ""},
+      {FILE_SUPERSEDE, true, STATUS_SUCCESS, FILE_SUPERSEDED, ""},
+      {FILE_SUPERSEDE, false, STATUS_SUCCESS, FILE_CREATED, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("disposition " + std::to_string(c.disposition) + (c.exists ? " existing" : " missing"));
+    fs::remove(m_.files().root() / "WINDOWS" / "test.bin");
+    if (c.exists) {
+      ASSERT_TRUE(m_.files().PutFile("WINDOWS/test.bin", "old"));
+    }
+    Opened o = CreateFile(u"\\SystemRoot\\test.bin", c.disposition);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.information, c.information);
+    if (o.handle) {
+      EXPECT_EQ(ZwClose(o.handle), STATUS_SUCCESS);
+    }
+    auto content = m_.files().GetFile("WINDOWS/test.bin");
+    if (c.contentAfter) {
+      EXPECT_EQ(content, std::string(c.contentAfter));
+    } else {
+      EXPECT_FALSE(content.has_value());
+    }
+  }
+}
+
+TEST_F(FilesTest, ShortReadsAndEndOfFile) {
+  ASSERT_TRUE(m_.files().PutFile("WINDOWS/KT540.ini", "hello world"));
+  Opened o = CreateFile(u"\\SystemRoot\\KT540.ini", FILE_OPEN, GENERIC_READ);
+  ASSERT_EQ(o.status, STATUS_SUCCESS);
+  char buf[64] = {};
+  struct Case {
+    LONGLONG offset;
+    ULONG length;
+    NTSTATUS status;
+    ULONG_PTR information;
+    const char* data;
+  } cases[] = {
+      {0, 5, STATUS_SUCCESS, 5, "hello"},
+      {6, 100, STATUS_SUCCESS, 5, "world"},  // short: success with less
+      {10, 1, STATUS_SUCCESS, 1, "d"},
+      {11, 10, STATUS_END_OF_FILE, 0, ""},  // at the end
+      {500, 10, STATUS_END_OF_FILE, 0, ""},
+      {3, 0, STATUS_SUCCESS, 0, ""},
+  };
+  for (const Case& c : cases) {
+    LONGLONG off = c.offset;
+    Transfer t = Read(o.handle, buf, c.length, &off);
+    EXPECT_EQ(t.status, c.status) << c.offset;
+    EXPECT_EQ(t.information, c.information) << c.offset;
+    EXPECT_EQ(std::string(buf, t.information), c.data);
+  }
+  ZwClose(o.handle);
+}
+
+TEST_F(FilesTest, CurrentPositionFollowsReadsAndCanBeSet) {
+  ASSERT_TRUE(m_.files().PutFile("data.bin", "0123456789"));
+  Opened o = CreateFile(u"\\??\\C:\\data.bin", FILE_OPEN, GENERIC_READ);
+  ASSERT_EQ(o.status, STATUS_SUCCESS);
+  char buf[8];
+  EXPECT_EQ(Read(o.handle, buf, 4).information, 4u);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  LONGLONG explicitOffset = 8;
+  EXPECT_EQ(Read(o.handle, buf, 1, &explicitOffset).information, 1u);  // moves the position too
+  EXPECT_EQ(Read(o.handle, buf, 4).information, 1u);
+  EXPECT_EQ(buf[0], '9');
+  EXPECT_EQ(Read(o.handle, buf, 4).status, STATUS_END_OF_FILE);
+
+  IO_STATUS_BLOCK iosb;
+  FILE_POSITION_INFORMATION pos;
+  pos.CurrentByteOffset.QuadPart = 2;
+  ASSERT_EQ(ZwSetInformationFile(o.handle, &iosb, &pos, sizeof pos, FilePositionInformation), STATUS_SUCCESS);
+  EXPECT_EQ(Read(o.handle, buf, 2).information, 2u);
+  EXPECT_EQ(std::string(buf, 2), "23");
+  ASSERT_EQ(ZwQueryInformationFile(o.handle, &iosb, &pos, sizeof pos, FilePositionInformation), STATUS_SUCCESS);
+  EXPECT_EQ(pos.CurrentByteOffset.QuadPart, 4);
+
+  FILE_STANDARD_INFORMATION info;
+  ASSERT_EQ(ZwQueryInformationFile(o.handle, &iosb, &info, sizeof info, FileStandardInformation), STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, sizeof info);
+  EXPECT_EQ(info.EndOfFile.QuadPart, 10);
+  EXPECT_FALSE(info.Directory);
+  EXPECT_EQ(ZwQueryInformationFile(o.handle, &iosb, &info, sizeof info - 1, FileStandardInformation),
+            STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(ZwQueryInformationFile(o.handle, &iosb, &info, sizeof info, static_cast<FILE_INFORMATION_CLASS>(9)),
+            STATUS_INVALID_INFO_CLASS);
+  ZwClose(o.handle);
+}
+
+TEST_F(FilesTest, WritesAndAccess) {
+  Opened w = CreateFile(u"\\SystemRoot\\system32\\out.raw", FILE_OVERWRITE_IF, GENERIC_WRITE);
+  ASSERT_EQ(w.status, STATUS_SUCCESS);
+  EXPECT_EQ(Write(w.handle, "abc").information, 3u);
+  EXPECT_EQ(Write(w.handle, "def").information, 3u);  // at the current position
+  LARGE_INTEGER at;
+  at.QuadPart = 1;
+  EXPECT_EQ(Write(w.handle, "X", &at).status, STATUS_SUCCESS);
+  at.u.HighPart = -1;
+  at.u.LowPart = FILE_WRITE_TO_END_OF_FILE;
+  EXPECT_EQ(Write(w.handle, "!", &at).status, STATUS_SUCCESS);
+  char buf[4];
+  EXPECT_EQ(Read(w.handle, buf, 4).status, STATUS_ACCESS_DENIED);
+  ZwClose(w.handle);
+  EXPECT_EQ(m_.files().GetFile("WINDOWS/system32/out.raw"), std::string("aXcdef!"));
+
+  Opened r = CreateFile(u"\\SystemRoot\\system32\\out.raw", FILE_OPEN, GENERIC_READ);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(Write(r.handle, "no").status, STATUS_ACCESS_DENIED);
+  ZwClose(r.handle);
+}
+
+TEST_F(FilesTest, WithoutSynchronousIoThereIsNoCurrentPosition) {
+  ASSERT_TRUE(m_.files().PutFile("a.txt", "abc"));
+  Opened o = CreateFile(u"\\??\\C:\\a.txt", FILE_OPEN, GENERIC_READ, FILE_NON_DIRECTORY_FILE);
+  ASSERT_EQ(o.status, STATUS_SUCCESS);
+  char buf[4];
+  EXPECT_EQ(Read(o.handle, buf, 3).status, STATUS_INVALID_PARAMETER);
+  LONGLONG off = 0;
+  EXPECT_EQ(Read(o.handle, buf, 3, &off).information, 3u);
+  ZwClose(o.handle);
+  // Synchronous I/O needs SYNCHRONIZE, which GENERIC_READ includes and FILE_READ_DATA alone does not.
+  EXPECT_EQ(CreateFile(u"\\??\\C:\\a.txt", FILE_OPEN, FILE_READ_DATA).status, STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(FilesTest, DirectoriesAndFiles) {
+  ASSERT_TRUE(m_.files().PutFile("dir/inner.txt", "x"));
+  EXPECT_EQ(CreateFile(u"\\??\\C:\\dir", FILE_OPEN).status, STATUS_FILE_IS_A_DIRECTORY);
+  Opened d = CreateFile(u"\\??\\C:\\dir", FILE_OPEN, GENERIC_READ, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+  ASSERT_EQ(d.status, STATUS_SUCCESS);
+  char buf[4];
+  EXPECT_EQ(Read(d.handle, buf, 1).status, STATUS_INVALID_DEVICE_REQUEST);
+  ZwClose(d.handle);
+  EXPECT_EQ(CreateFile(u"\\??\\C:\\dir\\inner.txt", FILE_OPEN, GENERIC_READ, FILE_DIRECTORY_FILE).status,
+            STATUS_NOT_A_DIRECTORY);
+  Opened nd = CreateFile(u"\\??\\C:\\newdir", FILE_CREATE, GENERIC_READ, FILE_DIRECTORY_FILE);
+  ASSERT_EQ(nd.status, STATUS_SUCCESS);
+  ZwClose(nd.handle);
+  EXPECT_TRUE(fs::is_directory(m_.files().root() / "newdir"));
+}
+
+TEST_F(FilesTest, LookupIgnoresCase) {
+  ASSERT_TRUE(m_.files().PutFile("WINDOWS/system32/KT540.dll", "dll"));
+  for (std::u16string_view path : {u"\\SystemRoot\\system32\\kt540.DLL", u"\\systemroot\\SYSTEM32\\Kt540.Dll",
+                                   u"\\??\\c:\\windows\\system32\\KT540.dll", u"\\DosDevices\\C:\\Windows\\System32\\kt540.dll"}) {
+    Opened o = CreateFile(path, FILE_OPEN, GENERIC_READ);
+    EXPECT_EQ(o.status, STATUS_SUCCESS) << plat::Utf16ToUtf8(path);
+    if (o.handle) ZwClose(o.handle);
+  }
+  // A new file keeps the case it is given, in the folder that matched.
+  Opened n = CreateFile(u"\\SYSTEMROOT\\SYSTEM32\\New.Txt", FILE_CREATE);
+  ASSERT_EQ(n.status, STATUS_SUCCESS);
+  ZwClose(n.handle);
+  EXPECT_TRUE(fs::exists(m_.files().root() / "WINDOWS" / "system32" / "New.Txt"));
+}
+
+TEST_F(FilesTest, HostilePathsAreRefused) {
+  fs::path outside = fs::temp_directory_path() / ("kt540-outside-" + std::to_string(::getpid()));
+  fs::create_directories(outside);
+  { std::ofstream(outside / "secret") << "secret"; }
+  fs::create_directory_symlink(outside, m_.files().root() / "escape");
+  fs::create_symlink(outside / "secret", m_.files().root() / "WINDOWS" / "secret.lnk");
+  fs::create_directory_symlink(m_.files().root() / "WINDOWS", m_.files().root() / "inside");
+  ASSERT_TRUE(m_.files().PutFile("WINDOWS/ok.txt", "ok"));
+
+  struct Case {
+    std::u16string_view path;
+    NTSTATUS status;
+  } cases[] = {
+      {u"\\SystemRoot\\..\\..\\etc\\passwd", STATUS_OBJECT_PATH_SYNTAX_BAD},
+      {u"\\??\\C:\\..\\secret", STATUS_OBJECT_PATH_SYNTAX_BAD},
+      {u"\\??\\C:\\WINDOWS\\.\\ok.txt", STATUS_OBJECT_PATH_SYNTAX_BAD},
+      {u"\\??\\C:\\WINDOWS\\..", STATUS_OBJECT_PATH_SYNTAX_BAD},
+      {u"SystemRoot\\ok.txt", STATUS_OBJECT_PATH_SYNTAX_BAD},
+      {u"", STATUS_OBJECT_PATH_SYNTAX_BAD},
+      {u"\\??\\C:\\escape\\secret", STATUS_ACCESS_DENIED},
+      {u"\\SystemRoot\\secret.lnk", STATUS_ACCESS_DENIED},
+      {u"\\??\\C:\\WINDOWS/../../etc/passwd", STATUS_OBJECT_NAME_INVALID},
+      {u"\\??\\C:\\WINDOWS\\ok.txt:stream", STATUS_OBJECT_NAME_INVALID},
+      {u"\\??\\C:\\WINDOWS\\\\ok.txt", STATUS_OBJECT_NAME_INVALID},
+      {std::u16string_view(u"\\??\\C:\\a\0b", 10), STATUS_OBJECT_NAME_INVALID},
+      {u"\\??\\C:\\WINDOWS\\", STATUS_OBJECT_NAME_INVALID},
+      {u"\\??\\D:\\ok.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\Device\\HarddiskVolume1\\ok.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\??\\UNC\\server\\share\\x", STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\SystemRootX\\ok.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\inside\\ok.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\??\\C:\\inside\\ok.txt", STATUS_SUCCESS},  // a link that stays inside is fine
+  };
+  for (const Case& c : cases) {
+    for (ULONG disposition : {FILE_OPEN, FILE_OPEN_IF}) {
+      Opened o = CreateFile(c.path, disposition, GENERIC_READ | GENERIC_WRITE);
+      EXPECT_EQ(o.status, c.status) << plat::Utf16ToUtf8(c.path) << " disposition " << disposition;
+      if (o.handle) ZwClose(o.handle);
+    }
+  }
+  std::ifstream in(outside / "secret");
+  std::string s;
+  in >> s;
+  EXPECT_EQ(s, "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  fs::remove_all(outside);
+}
+
+TEST_F(FilesTest, InjectedFailures) {
+  ASSERT_TRUE(m_.files().PutFile("a.txt", "abc"));
+  m_.faults().FailNth(plat::FaultKind::File, 1);
+  EXPECT_EQ(CreateFile(u"\\??\\C:\\a.txt", FILE_OPEN).status, STATUS_INSUFFICIENT_RESOURCES);
+  Opened o = CreateFile(u"\\??\\C:\\a.txt", FILE_OPEN);
+  ASSERT_EQ(o.status, STATUS_SUCCESS);
+  m_.faults().FailNth(plat::FaultKind::File, 1);
+  char buf[3];
+  EXPECT_EQ(Read(o.handle, buf, 3).status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(Read(o.handle, buf, 3).information, 3u);
+  ZwClose(o.handle);
+}
+
+TEST_F(FilesTest, FilesAtDispatchLevelTripTheVerifier) {
+  EXPECT_DEATH(
+      {
+        Machine m;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        CreateFile(u"\\SystemRoot\\x", FILE_OPEN_IF);
+      },
+      "ZwCreateFile at IRQL 2");
+}
+
+TEST(FilesRootTest, TemporaryRootGoesAwayAtTeardown) {
+  fs::path root;
+  {
+    Machine m;
+    root = m.files().root();
+    EXPECT_TRUE(m.files().IsTemporary());
+    EXPECT_TRUE(fs::is_directory(root / "WINDOWS" / "system32"));
+  }
+  EXPECT_FALSE(fs::exists(root));
+}
+
+}  // namespace

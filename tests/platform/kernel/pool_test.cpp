@@ -1,0 +1,209 @@
+// Pool: accounting, alignment, fill, leak report and the verifier's pool rules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "faults.h"
+#include "machine.h"
+#include "objects.h"
+#include "pool.h"
+#include "scheduler.h"
+#include "wdm.h"
+
+namespace {
+
+using plat::Machine;
+using plat::Pool;
+
+constexpr ULONG kTag = MakeTag("PcCr");
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(PoolTest, AccountsPerTagWithPeak) {
+  Machine m;
+  void* a = ExAllocatePoolWithTag(NonPagedPool, 100, kTag);
+  void* b = ExAllocatePoolWithTag(PagedPool, 28, kTag);
+  void* c = ExAllocatePoolWithTag(NonPagedPool, 8, MakeTag("URB "));
+  ASSERT_TRUE(a && b && c);
+  plat::PoolTagStats s = m.pool().Stats(kTag);
+  EXPECT_EQ(s.allocations, 2u);
+  EXPECT_EQ(s.liveBlocks, 2u);
+  EXPECT_EQ(s.liveBytes, 128u);
+  ExFreePoolWithTag(a, kTag);
+  ExFreePool(b);
+  s = m.pool().Stats(kTag);
+  EXPECT_EQ(s.frees, 2u);
+  EXPECT_EQ(s.liveBlocks, 0u);
+  EXPECT_EQ(s.liveBytes, 0u);
+  EXPECT_EQ(s.peakBlocks, 2u);
+  EXPECT_EQ(s.peakBytes, 128u);
+  EXPECT_EQ(m.pool().LiveBlocks(), 1u);
+  EXPECT_EQ(m.pool().LiveBytes(), 8u);
+  ExFreePool(c);
+  EXPECT_TRUE(m.Shutdown().empty());
+}
+
+TEST_F(PoolTest, BlocksAreAlignedAndNotZeroed) {
+  Machine m;
+  struct Case {
+    POOL_TYPE type;
+    size_t align;
+  } cases[] = {{NonPagedPool, plat::kPoolAlignment},
+               {PagedPool, plat::kPoolAlignment},
+               {NonPagedPoolCacheAligned, plat::kPoolCacheLine},
+               {PagedPoolCacheAligned, plat::kPoolCacheLine}};
+  for (const Case& c : cases) {
+    for (size_t size : {1u, 7u, 64u, 1000u}) {
+      auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(c.type, size, kTag));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.align, 0u) << Pool::TypeName(c.type) << " " << size;
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], plat::kPoolFillByte);
+      ExFreePool(p);
+    }
+  }
+}
+
+TEST_F(PoolTest, LeakOfOneTaggedBlockIsReportedWithItsTag) {
+  Machine m;
+  ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
+  std::vector<std::string> problems = m.Shutdown();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("'PcCr'"), std::string::npos) << problems[0];
+  EXPECT_NE(problems[0].find("64 bytes"), std::string::npos) << problems[0];
+}
+
+TEST_F(PoolTest, LeakFailsTheMachineAtTeardown) {
+  EXPECT_DEATH(
+      {
+        Machine m;
+        ExAllocatePoolWithTag(NonPagedPool, 24, MakeTag("TIME"));
+      },
+      "pool leak: tag 'TIME', 24 bytes");
+}
+
+TEST_F(PoolTest, InjectedFailureReturnsNull) {
+  Machine m;
+  m.faults().FailNth(plat::FaultKind::Pool, 2);
+  void* a = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+  void* b = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+  void* c = ExAllocatePool(NonPagedPool, 16);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_NE(c, nullptr);
+  EXPECT_EQ(m.faults().Injected(plat::FaultKind::Pool), 1u);
+  EXPECT_EQ(m.pool().Stats(kTag).allocations, 1u);  // the failed call allocated nothing
+  ExFreePool(a);
+  ExFreePool(c);
+}
+
+TEST_F(PoolTest, InjectedFailureByTag) {
+  Machine m;
+  m.faults().FailTag(MakeTag("IRP "));
+  void* ok = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+  EXPECT_NE(ok, nullptr);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 16, MakeTag("IRP ")), nullptr);
+  EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 16, MakeTag("IRP ")), nullptr);
+  ExFreePool(ok);
+}
+
+TEST_F(PoolTest, FreeingTwiceTripsTheVerifier) {
+  EXPECT_DEATH(
+      {
+        Machine m;
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 32, kTag);
+        ExFreePool(p);
+        ExFreePool(p);
+      },
+      "freed twice");
+}
+
+TEST_F(PoolTest, FreeingAForeignBlockTripsTheVerifier) {
+  EXPECT_DEATH(
+      {
+        Machine m;
+        int onStack = 0;
+        ExFreePool(&onStack);
+      },
+      "is not a block from the pool");
+  EXPECT_DEATH(
+      {
+        Machine m;
+        auto* p = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 32, kTag));
+        ExFreePool(p + 8);  // inside a block is not a block
+      },
+      "is not a block from the pool");
+}
+
+TEST_F(PoolTest, TagMismatchTripsTheVerifier) {
+  EXPECT_DEATH(
+      {
+        Machine m;
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 32, kTag);
+        ExFreePoolWithTag(p, MakeTag("Oops"));
+      },
+      "tag 'Oops' given for block .* of tag 'PcCr'");
+}
+
+TEST_F(PoolTest, OverrunIsFoundAtFree) {
+  EXPECT_DEATH(
+      {
+        Machine m;
+        auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 10, kTag));
+        p[10] = 0;
+        ExFreePool(p);
+      },
+      "write past the end of block .* \\(tag 'PcCr', 10 bytes\\)");
+}
+
+TEST_F(PoolTest, PagedPoolAtDispatchLevelTripsTheVerifier) {
+  EXPECT_DEATH(
+      {
+        Machine m;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ExAllocatePoolWithTag(PagedPool, 16, kTag);
+      },
+      "ExAllocatePoolWithTag\\(PagedPool\\) at IRQL 2");
+}
+
+TEST_F(PoolTest, NonPagedPoolAtDispatchLevelIsAllowed) {
+  Machine m;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  void* p = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+  EXPECT_NE(p, nullptr);
+  ExFreePool(p);
+  KeLowerIrql(old);
+}
+
+// Several system threads allocating and freeing at once (truly in parallel
+// in the scheduler's free mode).
+void Churn(PVOID context) {
+  auto* count = static_cast<LONG*>(context);
+  for (int i = 0; i < 200; ++i) {
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 16 + i, MakeTag("Chrn"));
+    if (p) ExFreePoolWithTag(p, MakeTag("Chrn"));
+  }
+  InterlockedIncrement(count);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(PoolTest, ConcurrentUseKeepsTheAccountsRight) {
+  Machine m;
+  LONG done = 0;
+  HANDLE threads[4];
+  for (HANDLE& h : threads) {
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Churn, &done), STATUS_SUCCESS);
+  }
+  ASSERT_TRUE(m.RunUntil([&] { return __atomic_load_n(&done, __ATOMIC_SEQ_CST) == 4; }, plat::kTicksPerSecond));
+  for (HANDLE h : threads) ZwClose(h);
+  plat::PoolTagStats s = m.pool().Stats(MakeTag("Chrn"));
+  EXPECT_EQ(s.allocations, 800u);
+  EXPECT_EQ(s.frees, 800u);
+  EXPECT_EQ(s.liveBlocks, 0u);
+}
+
+}  // namespace
