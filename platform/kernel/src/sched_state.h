@@ -94,6 +94,7 @@ struct Context {
   WorkQueue* queue = nullptr;
   IO_WORKITEM* item = nullptr;
   bool awaitingWork = false;
+  bool abandoned = false;  // would not stop at shutdown: never woken again
   bool stop = false;
 };
 

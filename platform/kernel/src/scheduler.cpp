@@ -344,6 +344,10 @@ void Scheduler::State::Block(Lock& lk, Context* self, const char* why) {
   }
   --runningCount;
   for (;;) {
+    if (self->abandoned) {
+      self->cv.wait(lk);
+      continue;
+    }
     if (self->state == CtxState::Runnable) return;
     if (runningCount == 0 && !advancing) {
       advancing = true;

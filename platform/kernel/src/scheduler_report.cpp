@@ -161,6 +161,7 @@ void Scheduler::StopAll(std::vector<std::string>& problems) {
     if (c->wait.timed) s.EraseEvent(c->wait.timeoutKey);
     c->wait.timed = false;
     s.RemoveRunnable(c.get());
+    c->abandoned = true;
     s.abandoned = true;
   }
   for (int i = 0; i < s.ncpus; ++i)

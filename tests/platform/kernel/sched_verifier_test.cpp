@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "ke.h"
@@ -268,6 +269,8 @@ const RuleCase kRules[] = {
      },
      "needs a wait block array"},
 };
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 class SchedVerifier : public ::testing::TestWithParam<RuleCase> {
  protected:

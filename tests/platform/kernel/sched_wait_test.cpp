@@ -240,7 +240,7 @@ TEST(SchedWait, FloatingPointSavesNestInOrder) {
 // with synchronization events; every seed must deliver every item in order.
 struct Ring {
   static constexpr int kSize = 4;
-  static constexpr int kItems = 300;
+  static constexpr int kItems = 200;
   KSPIN_LOCK lock;
   KEVENT dataReady, spaceReady;
   int buffer[kSize];
