@@ -215,8 +215,13 @@ const RuleCase kRules[] = {
     {"work item queued while queued",
      [](Machine& m) {
        m.objects().Register(g_device, *IoDeviceObjectType);
-       PIO_WORKITEM item = IoAllocateWorkItem(reinterpret_cast<PDEVICE_OBJECT>(g_device));
-       RaiseToDispatch();  // the workers cannot take it meanwhile
+       static KEVENT never;
+       KeInitializeEvent(&never, NotificationEvent, FALSE);
+       auto device = reinterpret_cast<PDEVICE_OBJECT>(g_device);
+       auto block = [](PDEVICE_OBJECT, PVOID) { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); };
+       // Every worker of the queue is kept busy, so the item stays queued.
+       for (int i = 0; i < 3; ++i) IoQueueWorkItem(IoAllocateWorkItem(device), block, DelayedWorkQueue, nullptr);
+       PIO_WORKITEM item = IoAllocateWorkItem(device);
        IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
        IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
      },
