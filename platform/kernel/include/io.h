@@ -392,6 +392,11 @@ typedef DRIVER_CANCEL* PDRIVER_CANCEL;
 // (DeviceIoControl.IoControlCode is Argument3).
 #define POINTER_ALIGNMENT alignas(sizeof(void*))
 
+// What a completion routine returns to let completion go on.
+#ifndef STATUS_CONTINUE_COMPLETION
+#define STATUS_CONTINUE_COMPLETION STATUS_SUCCESS
+#endif
+
 // Control bits of a stack location.
 #define SL_PENDING_RETURNED 0x01
 #define SL_ERROR_RETURNED 0x02

@@ -1,5 +1,6 @@
 #include "objects.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "io.h"
@@ -276,13 +277,16 @@ void ObjectManager::Teardown(std::vector<std::string>& problems) {
   };
   reportHandles(kernelHandles_, "kernel");
   reportHandles(userHandles_, "user");
+  std::vector<std::string> referenced;  // sorted, so a report reads the same every run
   for (const auto& [object, h] : objects_) {
     LONG_PTR left = h.refs - handleRefs[object];
     if (left > 0) {
-      problems.push_back(Describe(object, h) + " still has " + std::to_string(left) +
-                         (left == 1 ? " reference" : " references") + " left");
+      referenced.push_back(Describe(object, h) + " still has " + std::to_string(left) +
+                           (left == 1 ? " reference" : " references") + " left");
     }
   }
+  std::sort(referenced.begin(), referenced.end());
+  problems.insert(problems.end(), referenced.begin(), referenced.end());
   // The pool reports (and reclaims) the memory of what is left.
   kernelHandles_.clear();
   userHandles_.clear();
