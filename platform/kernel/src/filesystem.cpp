@@ -1,3 +1,6 @@
+// 64-bit file offsets on the 32-bit build too (off_t, pread, fstat).
+#define _FILE_OFFSET_BITS 64
+
 #include "filesystem.h"
 
 #include <fcntl.h>
