@@ -211,6 +211,7 @@ TEST(Pnp, UnplugRunsSurpriseRemovalThenRemoval) {
   rig.machine.RunFor(10 * kTicksPerMs);
   rig.bus.UnplugAt(rig.port, rig.machine.Now() + 5 * kTicksPerMs);
   ASSERT_TRUE(rig.machine.RunUntil([&] { return node.state == DeviceState::Removed; }, 100 * kTicksPerMs));
+  rig.machine.RunFor(kTicksPerMs);  // the work item returns
   EXPECT_EQ(Joined(g.irps), "entry:\\kt540 add start surprise remove");
   EXPECT_TRUE(rig.pnp.UnloadDriver(u"kt540").empty());
   EXPECT_EQ(Problems(rig.machine), "");
