@@ -2,6 +2,12 @@
 if(KT_I386)
   add_compile_options(-m32 -msse2 -mfpmath=sse)
   add_link_options(-m32)
+  # Some kernels of this machine kind cannot start 32-bit programs: run them
+  # (tests, test discovery) through the user-mode emulator when it is there.
+  find_program(KT_QEMU_I386 qemu-i386)
+  if(KT_QEMU_I386)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KT_QEMU_I386})
+  endif()
 endif()
 
 set(KT_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)

@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <string>
 
+#include "debuglog.h"
 #include "machine.h"
+#include "registry.h"
 #include "options.h"
 
 namespace {
@@ -12,6 +14,12 @@ int Info(const host::Options& o) {
   cfg.seed = o.seed;
   if (!o.stateDir.empty()) cfg.stateDir = o.stateDir;
   plat::Machine machine(cfg);
+  machine.debugLog().SetEcho(o.verbose);
+  if (!machine.registry().LoadError().empty()) {
+    std::fprintf(stderr, "kt540: registry file not used: %s\n", machine.registry().LoadError().c_str());
+    machine.Shutdown();
+    return 1;
+  }
   std::printf("machine\n");
   std::printf("  clock       %.3f ms since boot (virtual)\n", machine.Now() / 10000.0);
   std::printf("  cpus        %d\n", machine.config().cpus);
