@@ -13,7 +13,7 @@ using plat::usb::Bus;
 using plat::usb::BusConfig;
 
 struct Rig {
-  explicit Rig(BusConfig config = {}) : bus(machine, config) {
+  explicit Rig(BusConfig config = {}, plat::MachineConfig mc = {}) : machine(mc), bus(machine, config) {
     auto model = std::make_unique<sim::GenericUac1Device>();
     device = model.get();
     port = bus.Plug(std::move(model));
@@ -70,6 +70,40 @@ TEST(BusStream, SixtySecondsOfOutArriveBitExact) {
 }
 
 // Samples the device has played after `duration` of host time.
+TEST(BusStream, RenderAndCaptureStayExactOverSeeds) {
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    plat::MachineConfig mc;
+    mc.seed = seed;
+    mc.cpus = 3;
+    Rig rig({}, mc);
+    auto sink = std::make_shared<sim::CounterCheckSink>();
+    rig.device->SetRenderSink(sink);
+    rig.device->SetCaptureSource(std::make_shared<sim::CounterSource>());
+    IsoStream out(rig.pdo, rig.Select(1), false, kTenPackets48k, 3);
+    IsoStream in(rig.pdo, rig.Select(2), true, std::vector<ULONG>(10, 200), 3);
+    sim::CounterSource source;
+    out.SetFill([&](uint8_t* p, size_t n) { source.Read(sim::PcmFormat{}, std::span<uint8_t>(p, n)); });
+    sim::CounterCheck captured;
+    in.SetRead([&](const IsoStream::Completion& c, const uint8_t* data) {
+      for (const auto& p : c.packets) captured.Feed(sim::PcmFormat{}, std::span<const uint8_t>(data + p.Offset, p.Length));
+    });
+    out.Start();
+    in.Start();
+    rig.machine.RunFor(2 * kTicksPerSecond);
+    out.Stop();
+    in.Stop();
+    ASSERT_TRUE(rig.machine.RunUntil([&] { return out.pending() == 0 && in.pending() == 0; }, 100 * kTicksPerMs));
+    EXPECT_EQ(sink->check().breaks(), 0u) << sink->check().Describe();
+    EXPECT_EQ(sink->frames(), out.completions().size() * 480);
+    EXPECT_EQ(captured.breaks(), 0u) << captured.Describe();
+    EXPECT_EQ(captured.samples(), in.completions().size() * 480 * 2);
+    out.Release();
+    in.Release();
+    EXPECT_EQ(Problems(rig.machine), "");
+  }
+}
+
 int64_t SamplesAfter(int32_t ppm, int64_t duration) {
   BusConfig config;
   config.skewPpm = ppm;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "machine.h"
@@ -223,8 +224,9 @@ class IsoStream {
   static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto& r = *static_cast<Record*>(context);
     IsoStream& s = *r.owner;
+    std::lock_guard<std::mutex> lock(s.mu_);  // completions may run on several CPUs at once (free mode)
     auto& t = r.urb->urb()->UrbIsochronousTransfer;
-    Completion c{t.StartFrame, irp->IoStatus.Status, t.Hdr.Status, t.ErrorCount, KeQueryInterruptTime() > 0 ? int64_t(KeQueryInterruptTime()) : 0, KeGetCurrentIrql(), {}};
+    Completion c{t.StartFrame, irp->IoStatus.Status, t.Hdr.Status, t.ErrorCount, int64_t(KeQueryInterruptTime()), KeGetCurrentIrql(), {}};
     for (ULONG i = 0; i < t.NumberOfPackets; ++i) c.packets.push_back(t.IsoPacket[i]);
     s.completions_.push_back(c);
     if (s.in_ && s.read_ && NT_SUCCESS(c.status)) s.read_(c, r.data.data());
@@ -262,6 +264,7 @@ class IsoStream {
   std::atomic<bool> running_{false};
   std::atomic<int> pending_{0};
   std::vector<Completion> completions_;
+  std::mutex mu_;
   NTSTATUS lastSubmit_ = STATUS_SUCCESS;
   uint64_t resubmitFailures_ = 0;
   int64_t delay_ = 0;
