@@ -54,7 +54,9 @@ TEST(HostCli, ExitCodesAndErrors) {
     RunResult r = Kt540(c.args);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.contains), std::string::npos) << r.out;
-    if (c.code != 0) EXPECT_EQ(Lines(r.out), 1) << r.out;
+    if (c.code != 0) {
+      EXPECT_EQ(Lines(r.out), 1) << r.out;
+    }
   }
 }
 
