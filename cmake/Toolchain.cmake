@@ -10,7 +10,8 @@ if(KT_I386)
   endif()
 endif()
 
-set(KT_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# -Wdangling-else fires inside the test framework's assertion macros under an if.
+set(KT_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-dangling-else)
 if(KT_WERROR)
   list(APPEND KT_WARNINGS -Werror)
 endif()
