@@ -22,7 +22,7 @@ NTSTATUS CNotifyEvent::RegisterNotifyEvent(PIRP irp) {
   ULONG handleValue = 0;
   RtlCopyMemory(&handleValue, irp->AssociatedIrp.SystemBuffer, sizeof(handleValue));
   PVOID object = nullptr;
-  NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(handleValue)),
+  NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(static_cast<LONG>(handleValue))),
                                               EVENT_MODIFY_STATE, *ExEventObjectType, irp->RequestorMode, &object,
                                               nullptr);
   if (!NT_SUCCESS(status)) return status;

@@ -5,6 +5,7 @@
 // through are the platform's own.
 #pragma once
 
+#include "pnp.h"
 #include "wdm.h"
 
 // --- COM basics -----------------------------------------------------------------
@@ -41,43 +42,6 @@ inline constexpr GUID IID_IAdapterPowerManagement = {0x793417D0, 0x35FE, 0x11D1,
 inline constexpr GUID IID_IPowerNotify = {0x3DD648B8, 0x969F, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
 inline constexpr GUID CLSID_PortTopology = {0xB4C90A32, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 inline constexpr GUID CLSID_PortWaveCyclic = {0xB4C90A2A, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
-
-// --- Plug and Play device properties and keys ----------------------------------------
-// What the Plug and Play manager knows of a physical device object.
-#ifndef KT_PNP_DEVICE_PROPERTIES
-#define KT_PNP_DEVICE_PROPERTIES
-typedef enum _DEVICE_REGISTRY_PROPERTY {
-  DevicePropertyDeviceDescription = 0,
-  DevicePropertyHardwareID = 1,
-  DevicePropertyCompatibleIDs = 2,
-  DevicePropertyBootConfiguration = 3,
-  DevicePropertyBootConfigurationTranslated = 4,
-  DevicePropertyClassName = 5,
-  DevicePropertyClassGuid = 6,
-  DevicePropertyDriverKeyName = 7,
-  DevicePropertyManufacturer = 8,
-  DevicePropertyFriendlyName = 9,
-  DevicePropertyLocationInformation = 10,
-  DevicePropertyPhysicalDeviceObjectName = 11,
-  DevicePropertyBusTypeGuid = 12,
-  DevicePropertyLegacyBusType = 13,
-  DevicePropertyBusNumber = 14,
-  DevicePropertyEnumeratorName = 15,
-  DevicePropertyAddress = 16,
-  DevicePropertyUINumber = 17,
-} DEVICE_REGISTRY_PROPERTY;
-
-#define PLUGPLAY_REGKEY_DEVICE 1
-#define PLUGPLAY_REGKEY_DRIVER 2
-#define PLUGPLAY_REGKEY_CURRENT_HWPROFILE 4
-
-// A buffer too small: STATUS_BUFFER_TOO_SMALL with the needed size in ResultLength.
-NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
-                             PVOID PropertyBuffer, PULONG ResultLength);
-// The device's hardware key or its driver's software key, created when missing.
-NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
-                                 PHANDLE DevInstRegKey);
-#endif
 
 // --- Sizes ---------------------------------------------------------------------------
 // PortCls keeps its own per-device record in the first bytes of every

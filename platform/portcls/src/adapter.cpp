@@ -91,16 +91,21 @@ class EmptyResourceList final : public IResourceList {
 
 void ReleaseEverything(DeviceRecord* device) {
   std::vector<Subdevice> subdevices;
+  std::vector<PortCore*> ports;
   PADAPTERPOWERMANAGEMENT power = nullptr;
   {
     std::lock_guard<std::mutex> guard(State().mutex);
     subdevices.swap(device->subdevices);
     device->connections.clear();
+    ports = device->initialisedPorts;
+    // Held across the release of their miniports, whose destruction may drop them.
+    for (PortCore* port : ports) port->AddRefCore();
     power = device->power;
     device->power = nullptr;
   }
-  for (Subdevice& subdevice : subdevices) subdevice.port->ReleaseChildren();
+  for (PortCore* port : ports) port->ReleaseChildren();
   for (Subdevice& subdevice : subdevices) subdevice.port->ReleaseCore();
+  for (PortCore* port : ports) port->ReleaseCore();
   if (power) power->Release();
 }
 
@@ -210,6 +215,23 @@ DeviceRecord* RecordOf(PDEVICE_OBJECT fdo) {
     if (known == record && record->magic == DeviceRecord::kMagic && record->fdo == fdo) return record;
   }
   return nullptr;
+}
+
+void NotePortInitialised(PDEVICE_OBJECT fdo, PortCore* port) {
+  DeviceRecord* device = RecordOf(fdo);
+  if (!device) return;
+  std::lock_guard<std::mutex> guard(State().mutex);
+  device->initialisedPorts.push_back(port);
+}
+
+void NotePortGone(PDEVICE_OBJECT fdo, PortCore* port) {
+  MachineState& state = State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  for (DeviceRecord* device : state.devices) {
+    if (device->fdo != fdo) continue;
+    auto& ports = device->initialisedPorts;
+    ports.erase(std::remove(ports.begin(), ports.end(), port), ports.end());
+  }
 }
 
 bool InjectedFailure(Call call, NTSTATUS* status) {

@@ -40,6 +40,10 @@ struct DeviceRecord {
   NTSTATUS startStatus = STATUS_SUCCESS;
   std::vector<Subdevice> subdevices;
   std::vector<Connection> connections;
+  // Every port initialised for this device, registered or not (not counted).
+  // Removal drops their miniports, which breaks the miniport's hold on its
+  // port also for a port whose registration never happened.
+  std::vector<PortCore*> initialisedPorts;
   PADAPTERPOWERMANAGEMENT power = nullptr;  // counted
   std::vector<RegistryAccess> registryAccesses;
 
@@ -68,6 +72,10 @@ MachineState& StateOf(Machine& machine);
 
 // The record PcAddAdapterDevice put in the device's extension, or null.
 DeviceRecord* RecordOf(PDEVICE_OBJECT fdo);
+
+// A port's Init bound it to `fdo`, or its destruction ends that.
+void NotePortInitialised(PDEVICE_OBJECT fdo, PortCore* port);
+void NotePortGone(PDEVICE_OBJECT fdo, PortCore* port);
 
 // True when an injected failure is due for `call`; sets `status`.
 bool InjectedFailure(Call call, NTSTATUS* status);

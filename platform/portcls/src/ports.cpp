@@ -34,6 +34,7 @@ class PortObject final : public Interface, public PortCore {
  public:
   explicit PortObject(MachineState& state) : state_(state), events_(this), version_(this) { ++state_.livePorts; }
   ~PortObject() override {
+    if (deviceObject_) NotePortGone(deviceObject_, this);
     ReleaseChildren();
     --state_.livePorts;
   }
@@ -88,6 +89,7 @@ class PortObject final : public Interface, public PortCore {
     }
     miniport_ = miniport;
     descriptor_ = descriptor;
+    NotePortInitialised(deviceObject, this);
     return STATUS_SUCCESS;
   }
   NTSTATUS GetDeviceProperty(DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer,
