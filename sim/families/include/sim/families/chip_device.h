@@ -1,0 +1,109 @@
+// A chip-family device: UAC 1.0 descriptors of the exact configuration length
+// the family is known by, its identifying strings, a vendor register file in
+// the family's request encoding, HID SET_REPORT register writes, an EEPROM
+// behind a register window (family G), and SET_CUR for its units and
+// endpoints. Anything the chip does not have stalls.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sim/device_model.h"
+
+namespace sim::families {
+
+// How the chip's vendor registers are addressed on the default pipe.
+enum class RegisterEncoding {
+  IndexRead,     // read 0xC3/0x81, wIndex = register (A, E, F: read only)
+  IndexReadByteWrite,  // as IndexRead; write 0x43/0x01, wValue = byte, wIndex = register (B, D)
+  ValueWindow,   // read 0xC3/0x00, wValue = register; write 0x43/0x08 with a data byte (C, G)
+};
+
+struct UnitControl {
+  uint8_t selector;
+  uint8_t channel;
+};
+struct Unit {
+  uint8_t id;
+  bool selector = false;  // a selector unit: wValue 0, one byte 1..inputs
+  uint8_t inputs = 0;
+  std::vector<UnitControl> controls;
+};
+
+struct ChipProfile {
+  char family = 'A';
+  std::string variant;      // "r9=0x11", "7305", ...
+  std::string description;  // one line
+  uint16_t totalLength = 0; // exact wTotalLength
+  uint16_t vendorId = 0x2E5A, productId = 0x0017;
+  bool render = true, capture = true, hid = false;
+  std::vector<uint8_t> renderChannels{2};  // one streaming alternate per entry
+  std::vector<uint32_t> renderRates{48000};
+  uint8_t captureChannels = 2;
+  std::vector<uint32_t> captureRates{48000};
+  std::optional<std::u16string> string32, string50;
+  RegisterEncoding encoding = RegisterEncoding::IndexRead;
+  uint8_t registerCount = 16;
+  std::map<uint8_t, uint8_t> registers;
+  std::vector<Unit> units;
+  std::vector<uint8_t> eeprom;  // G: the serial EEPROM's bytes
+};
+
+class ChipDevice : public DeviceModel {
+ public:
+  explicit ChipDevice(ChipProfile profile);
+
+  std::string Name() const override;
+  Bytes DeviceDescriptor() const override;
+  Bytes ConfigurationDescriptor() const override { return configuration_; }
+  std::optional<Bytes> StringDescriptor(uint8_t index, uint16_t langId) const override;
+  std::map<std::string, int64_t> State() const override;
+
+  const ChipProfile& profile() const { return profile_; }
+  uint8_t Register(uint8_t reg) const;
+  void SetRegister(uint8_t reg, uint8_t value) { registers_[reg] = value; }
+  // HID register writes {0x20, lo, hi, reg} in arrival order, and the last value per register.
+  const std::vector<std::array<uint8_t, 4>>& HidWrites() const { return hidWrites_; }
+  std::optional<uint16_t> HidRegister(uint8_t reg) const;
+  // Vendor register writes (register, byte) in arrival order.
+  const std::vector<std::pair<uint8_t, uint8_t>>& RegisterWrites() const { return registerWrites_; }
+  // The last SET_CUR value of a unit control (little-endian bytes as sent).
+  std::optional<Bytes> UnitValue(uint8_t unit, uint8_t selector, uint8_t channel) const;
+  std::optional<uint32_t> EndpointRate(uint8_t endpoint) const;
+
+  static constexpr uint8_t kRenderEndpoint = 0x01;
+  static constexpr uint8_t kCaptureEndpoint = 0x82;
+  static constexpr uint8_t kHidInterface = 3;
+
+ protected:
+  ControlResult ClassRequest(const SetupPacket& setup, std::span<uint8_t> data) override;
+  ControlResult VendorRequest(const SetupPacket& setup, std::span<uint8_t> data) override;
+
+ private:
+  void WriteRegister(uint8_t reg, uint8_t value);
+
+  ChipProfile profile_;
+  Bytes configuration_;
+  std::map<uint8_t, uint8_t> registers_;
+  std::vector<std::array<uint8_t, 4>> hidWrites_;
+  std::map<uint8_t, uint16_t> hidRegisters_;
+  std::vector<std::pair<uint8_t, uint8_t>> registerWrites_;
+  std::map<std::tuple<uint8_t, uint8_t, uint8_t>, Bytes> unitValues_;
+  std::map<uint8_t, uint32_t> endpointRates_;
+};
+
+// The configuration descriptor a profile presents (exactly totalLength bytes).
+Bytes BuildChipConfiguration(const ChipProfile& profile);
+
+// Variants of a family letter (case-insensitive), default first; empty for an unknown letter.
+std::vector<ChipProfile> FamilyProfiles(char family);
+// The profile of that variant ("" = the family's default); nullopt when unknown.
+std::optional<ChipProfile> FindProfile(char family, const std::string& variant);
+std::unique_ptr<ChipDevice> CreateChipDevice(char family, const std::string& variant = "");
+
+}  // namespace sim::families

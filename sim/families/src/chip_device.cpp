@@ -1,0 +1,248 @@
+#include "sim/families/chip_device.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "sim/descriptors.h"
+#include "families_internal.h"
+
+namespace sim::families {
+
+namespace {
+
+constexpr uint8_t kSetCur = 0x01;
+constexpr uint8_t kHidSetReport = 0x09;
+
+Bytes StreamingInterface(uint8_t number, uint8_t terminal, uint8_t endpoint, bool in,
+                         const std::vector<uint8_t>& channels, const std::vector<uint32_t>& rates, uint16_t maxPacket) {
+  Bytes out = desc::Interface(number, 0, 0, 1, 2);
+  for (size_t i = 0; i < channels.size(); ++i) {
+    for (uint8_t b : desc::Interface(number, uint8_t(i + 1), 1, 1, 2)) out.push_back(b);
+    for (uint8_t b : desc::uac1::AsGeneral(terminal)) out.push_back(b);
+    for (uint8_t b : desc::uac1::FormatTypeI(channels[i], 2, 16, rates)) out.push_back(b);
+    uint32_t top = *std::max_element(rates.begin(), rates.end());
+    uint16_t packet = maxPacket ? maxPacket : uint16_t(channels[i] * 2 * (top / 1000 + 1));
+    for (uint8_t b : desc::Endpoint(endpoint, in ? 0x05 : 0x09, packet, 1)) out.push_back(b);
+    for (uint8_t b : desc::uac1::AsEndpoint(true)) out.push_back(b);
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes BuildChipConfiguration(const ChipProfile& p) {
+  using namespace desc::uac1;
+  std::vector<uint8_t> streaming;
+  uint8_t next = 1;
+  uint8_t renderIf = 0, captureIf = 0;
+  if (p.render) streaming.push_back(renderIf = next++);
+  if (p.capture) streaming.push_back(captureIf = next++);
+  Bytes units;
+  auto add = [&units](const Bytes& b) { units.insert(units.end(), b.begin(), b.end()); };
+  if (p.render) {
+    add(InputTerminal(1, kTerminalUsbStreaming, 2, 0x0003));
+    add(FeatureUnit(13, 1, Bytes{0x03, 0x02, 0x02}));
+    add(OutputTerminal(3, kTerminalSpeaker, 13));
+  }
+  if (p.capture) {
+    add(InputTerminal(4, kTerminalMicrophone, p.captureChannels, p.captureChannels == 2 ? 0x0003 : 0x0000));
+    add(OutputTerminal(6, kTerminalUsbStreaming, 4));
+  }
+  const uint16_t unitBytes = uint16_t(units.size());
+  Bytes header = streaming.size() == 2 ? AcHeader(unitBytes, {streaming[0], streaming[1]})
+                                       : AcHeader(unitBytes, {streaming[0]});
+
+  desc::ConfigurationBuilder cfg;
+  cfg.Add(desc::Interface(0, 0, 0, 1, 1)).Add(header).Add(units);
+  if (p.render)
+    cfg.Add(StreamingInterface(renderIf, 1, ChipDevice::kRenderEndpoint, false, p.renderChannels, p.renderRates, 0));
+  if (p.capture)
+    cfg.Add(StreamingInterface(captureIf, 6, ChipDevice::kCaptureEndpoint, true, {p.captureChannels}, p.captureRates,
+                               uint16_t(p.captureChannels == 1 ? 100 : 200)));
+  if (p.hid) {
+    cfg.Add(desc::Interface(ChipDevice::kHidInterface, 0, 1, 3, 0));
+    cfg.Add(Bytes{0x09, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x20, 0x00});
+    cfg.Add(desc::Endpoint(0x83, 0x03, 8, 10, false));
+  }
+  if (cfg.size() > p.totalLength)
+    throw std::length_error("profile " + std::string(1, p.family) + "/" + p.variant + " needs " +
+                            std::to_string(cfg.size()) + " bytes, more than " + std::to_string(p.totalLength));
+  cfg.PadTo(p.totalLength);
+  return cfg.Finish();
+}
+
+ChipDevice::ChipDevice(ChipProfile profile) : profile_(std::move(profile)) {
+  configuration_ = BuildChipConfiguration(profile_);
+  registers_ = profile_.registers;
+}
+
+std::string ChipDevice::Name() const { return std::string("family-") + char(std::tolower(profile_.family)); }
+
+Bytes ChipDevice::DeviceDescriptor() const {
+  return desc::Device(0x0110, 0, 64, profile_.vendorId, profile_.productId, 0x0100, 1, 2, 0);
+}
+
+std::optional<Bytes> ChipDevice::StringDescriptor(uint8_t index, uint16_t langId) const {
+  if (index == 0) return desc::LangIds({0x0409});
+  if (langId != 0x0409) return std::nullopt;
+  switch (index) {
+    case 1: return desc::String(u"kt540 simulation");
+    case 2: return desc::String(u"USB Sound Chip, family " + std::u16string(1, char16_t(profile_.family)));
+    case 0x32:
+      if (profile_.string32) return desc::String(*profile_.string32);
+      return std::nullopt;
+    case 0x50:
+      if (profile_.string50) return desc::String(*profile_.string50);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+uint8_t ChipDevice::Register(uint8_t reg) const {
+  auto it = registers_.find(reg);
+  return it == registers_.end() ? 0 : it->second;
+}
+
+std::optional<uint16_t> ChipDevice::HidRegister(uint8_t reg) const {
+  auto it = hidRegisters_.find(reg);
+  if (it == hidRegisters_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Bytes> ChipDevice::UnitValue(uint8_t unit, uint8_t selector, uint8_t channel) const {
+  auto it = unitValues_.find({unit, selector, channel});
+  if (it == unitValues_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint32_t> ChipDevice::EndpointRate(uint8_t endpoint) const {
+  auto it = endpointRates_.find(endpoint);
+  if (it == endpointRates_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ChipDevice::WriteRegister(uint8_t reg, uint8_t value) {
+  registers_[reg] = value;
+  registerWrites_.emplace_back(reg, value);
+  // Family G's EEPROM window: 64 = 0xA1, 65 = address, 75 = count, then 76 = 0x82
+  // starts the read; the bytes land in 67.. and the busy bit 7 of 76 clears.
+  if (!profile_.eeprom.empty() && reg == 76 && value == 0x82) {
+    uint8_t address = Register(65), count = Register(75);
+    for (uint8_t i = 0; i < count && 67 + i < profile_.registerCount; ++i) {
+      size_t at = size_t(address) + i;
+      registers_[uint8_t(67 + i)] = at < profile_.eeprom.size() ? profile_.eeprom[at] : 0xFF;
+    }
+    registers_[76] = value & 0x7F;
+  }
+}
+
+ControlResult ChipDevice::VendorRequest(const SetupPacket& s, std::span<uint8_t> data) {
+  if (s.To() != Recipient::Other) return ControlResult::Stall();
+  const bool window = profile_.encoding == RegisterEncoding::ValueWindow;
+  if (s.In()) {
+    if (s.bRequest != (window ? 0x00 : 0x81) || s.wLength < 1 || data.empty()) return ControlResult::Stall();
+    uint16_t reg = window ? s.wValue : s.wIndex;
+    if ((window ? s.wIndex : s.wValue) != 0 || reg >= profile_.registerCount) return ControlResult::Stall();
+    data[0] = Register(uint8_t(reg));
+    return ControlResult::Ack(1);
+  }
+  if (profile_.encoding == RegisterEncoding::IndexReadByteWrite && s.bRequest == 0x01 && s.wLength == 0 &&
+      s.wIndex < profile_.registerCount && s.wValue <= 0xFF) {
+    WriteRegister(uint8_t(s.wIndex), uint8_t(s.wValue));
+    return ControlResult::Ack();
+  }
+  if (window && s.bRequest == 0x08 && s.wIndex == 0 && s.wValue < profile_.registerCount && s.wLength == 1 &&
+      !data.empty()) {
+    WriteRegister(uint8_t(s.wValue), data[0]);
+    return ControlResult::Ack(1);
+  }
+  return ControlResult::Stall();
+}
+
+ControlResult ChipDevice::ClassRequest(const SetupPacket& s, std::span<uint8_t> data) {
+  if (s.In()) return ControlResult::Stall();
+  // HID register writes come to interface 3 whether or not the descriptor lists it.
+  if (profile_.hid || profile_.family == 'A' || profile_.family == 'E' || profile_.family == 'F') {
+    if (s.To() == Recipient::Interface && s.bRequest == kHidSetReport && s.wIndex == kHidInterface) {
+      if (s.wValue != 0x0200 || data.size() != 4 || data[0] != 0x20) return ControlResult::Stall();
+      const uint8_t reg = data[3];
+      if (reg > (profile_.family == 'A' ? 3 : 5)) return ControlResult::Stall();
+      hidWrites_.push_back({data[0], data[1], data[2], data[3]});
+      hidRegisters_[reg] = uint16_t(data[1] | (data[2] << 8));
+      return ControlResult::Ack(4);
+    }
+  }
+  if (s.bRequest != kSetCur) return ControlResult::Stall();
+  if (s.To() == Recipient::Endpoint) {
+    const uint8_t ep = uint8_t(s.wIndex);
+    const bool known = (ep == kRenderEndpoint && profile_.render) || (ep == kCaptureEndpoint && profile_.capture);
+    if (!known || s.wValue != 0x0100 || data.size() != 3) return ControlResult::Stall();
+    uint32_t rate = Le24(data.data());
+    const auto& rates = ep == kRenderEndpoint ? profile_.renderRates : profile_.captureRates;
+    if (std::find(rates.begin(), rates.end(), rate) == rates.end()) return ControlResult::Stall();
+    endpointRates_[ep] = rate;
+    return ControlResult::Ack(3);
+  }
+  if (s.To() != Recipient::Interface || (s.wIndex & 0xFF) != 0) return ControlResult::Stall();
+  const uint8_t id = uint8_t(s.wIndex >> 8);
+  auto unit = std::find_if(profile_.units.begin(), profile_.units.end(), [id](const Unit& u) { return u.id == id; });
+  if (unit == profile_.units.end()) return ControlResult::Stall();
+  if (unit->selector) {
+    if (s.wValue != 0 || data.size() != 1 || data[0] < 1 || data[0] > unit->inputs) return ControlResult::Stall();
+    unitValues_[{id, 0, 0}] = Bytes(data.begin(), data.end());
+    return ControlResult::Ack(1);
+  }
+  const uint8_t selector = uint8_t(s.wValue >> 8), channel = uint8_t(s.wValue);
+  const bool has = std::any_of(unit->controls.begin(), unit->controls.end(), [&](const UnitControl& c) {
+    return c.selector == selector && c.channel == channel;
+  });
+  const size_t width = selector == 0x02 ? 2 : 1;  // volume is 2 bytes, mute/AGC/loudness 1
+  if (!has || data.size() != width) return ControlResult::Stall();
+  unitValues_[{id, selector, channel}] = Bytes(data.begin(), data.end());
+  return ControlResult::Ack(width);
+}
+
+std::map<std::string, int64_t> ChipDevice::State() const {
+  std::map<std::string, int64_t> out = DeviceModel::State();
+  for (const auto& [reg, value] : registers_) out["reg." + std::to_string(reg)] = value;
+  for (const auto& [reg, value] : hidRegisters_) out["hid." + std::to_string(reg)] = value;
+  for (const auto& [ep, rate] : endpointRates_) out["rate." + std::to_string(ep)] = rate;
+  for (const auto& [key, value] : unitValues_) {
+    int64_t v = 0;
+    for (size_t i = value.size(); i-- > 0;) v = (v << 8) | value[i];
+    out["unit." + std::to_string(std::get<0>(key)) + "." + std::to_string(std::get<1>(key)) + "." +
+        std::to_string(std::get<2>(key))] = v;
+  }
+  return out;
+}
+
+std::vector<ChipProfile> FamilyProfiles(char family) {
+  switch (std::toupper(static_cast<unsigned char>(family))) {
+    case 'A': return ProfilesA();
+    case 'B': return ProfilesB();
+    case 'C': return ProfilesC();
+    case 'D': return ProfilesD();
+    case 'E': return ProfilesE();
+    case 'F': return ProfilesF();
+    case 'G': return ProfilesG();
+    default: return {};
+  }
+}
+
+std::optional<ChipProfile> FindProfile(char family, const std::string& variant) {
+  std::vector<ChipProfile> all = FamilyProfiles(family);
+  if (all.empty()) return std::nullopt;
+  if (variant.empty()) return all.front();
+  for (ChipProfile& p : all)
+    if (p.variant == variant) return p;
+  return std::nullopt;
+}
+
+std::unique_ptr<ChipDevice> CreateChipDevice(char family, const std::string& variant) {
+  std::optional<ChipProfile> p = FindProfile(family, variant);
+  if (!p) return nullptr;
+  return std::make_unique<ChipDevice>(std::move(*p));
+}
+
+}  // namespace sim::families

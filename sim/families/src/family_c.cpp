@@ -1,0 +1,49 @@
+// Family C: configurations of 113 (render only), 199 or 228 bytes; register
+// 26 chooses the model, registers are addressed through wValue.
+#include "families_internal.h"
+
+namespace sim::families {
+
+std::vector<ChipProfile> ProfilesC() {
+  ChipProfile base;
+  base.family = 'C';
+  base.totalLength = 228;
+  base.renderRates = {44100, 48000};
+  base.captureChannels = 1;
+  base.captureRates = {44100, 48000};
+  base.encoding = RegisterEncoding::ValueWindow;
+  base.registerCount = 29;
+  base.registers = {{12, 0x98}, {22, 0x0D}, {27, 0x20}};
+  base.units = {Feature(9, StereoVolumeMute()), Feature(13, {{kVolume, 0}, {kMute, 0}}),
+                Feature(10, {{kAgc, 0}, {kVolume, 0}}), Selector(8, 2)};
+  struct V {
+    const char* name;
+    uint16_t length;
+    uint8_t r26;
+  } variants[] = {{"223", 228, 0x10}, {"219", 199, 0x18}, {"21C", 113, 0x06}, {"218", 228, 0x04}};
+  std::vector<ChipProfile> out;
+  for (const V& v : variants) {
+    ChipProfile p = base;
+    p.variant = v.name;
+    p.totalLength = v.length;
+    if (v.length == 113) {
+      p.capture = false;
+      p.renderRates = {48000};
+    } else if (v.length == 199) {
+      p.renderRates = {48000};
+      p.captureRates = {48000};
+    }
+    p.registers[26] = v.r26;
+    p.description = std::string("family C, model 0x") + v.name + ", " + std::to_string(v.length) + "-byte configuration";
+    out.push_back(p);
+  }
+  // A product string 0x50 that is not family G's leaves the length to decide.
+  ChipProfile other = out.front();
+  other.variant = "223-string50";
+  other.string50 = u"8581B USB Audio";
+  other.description = "family C, model 0x223, with a string 0x50 of another product";
+  out.push_back(other);
+  return out;
+}
+
+}  // namespace sim::families
