@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "adapterif.h"
+#include "debuglog.h"
+#include "faults.h"
 #include "machine.h"
 #include "notifyevent.h"
 #include "objects.h"
 #include "oscode.h"
 #include "pnpmgr.h"
+#include "pool.h"
 #include "portcls_machine.h"
+#include "registry.h"
 #include "scheduler.h"
 #include "startup.h"
 #include "stdunk.h"
