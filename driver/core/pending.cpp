@@ -1,14 +1,9 @@
-// Factories of the start-up objects that are not part of this build yet. A
-// start that reaches one reports it and fails with STATUS_NOT_IMPLEMENTED.
+// The factories of the objects a start creates. Those whose objects are not
+// part of this build yet report it and fail with STATUS_NOT_IMPLEMENTED.
+#include "adaptercommon.h"
 #include "startup.h"
 
 namespace {
-
-NTSTATUS MissingAdapterObject(PUNKNOWN* unknown) {
-  *unknown = nullptr;
-  DbgPrint("StartDevice: the adapter object is not part of this build\n");
-  return STATUS_NOT_IMPLEMENTED;
-}
 
 NTSTATUS MissingMainMiniport(PUNKNOWN* unknown, REFCLSID, PUNKNOWN, POOL_TYPE) {
   *unknown = nullptr;
@@ -26,5 +21,5 @@ VOID NoAsioService(PVOID) {}
 
 }  // namespace
 
-const StartupFactories g_BuiltInFactories = {MissingAdapterObject, MissingMainMiniport, MissingSecondMiniport, NoAsioService};
-StartupFactories g_StartupFactories = {MissingAdapterObject, MissingMainMiniport, MissingSecondMiniport, NoAsioService};
+const StartupFactories g_BuiltInFactories = {CreateAdapterCommonObject, MissingMainMiniport, MissingSecondMiniport, NoAsioService};
+StartupFactories g_StartupFactories = {CreateAdapterCommonObject, MissingMainMiniport, MissingSecondMiniport, NoAsioService};

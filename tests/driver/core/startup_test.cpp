@@ -152,11 +152,11 @@ TEST(StartDeviceTest, MissingNotifyEventDoesNotFailTheStart) {
   EXPECT_THAT(dm.Finish(), IsEmpty());
 }
 
-TEST(StartDeviceTest, TheBuiltInStartReportsTheMissingAdapterAndLeavesNothing) {
+TEST(StartDeviceTest, TheBuiltInAdapterWithoutAUsbDeviceFailsAndLeavesNothing) {
   DriverMachine dm;
   g_StartupFactories = g_BuiltInFactories;
-  EXPECT_EQ(dm.Start(), STATUS_NOT_IMPLEMENTED);
-  auto adapters = Adapters(dm.machine());
+  EXPECT_FALSE(NT_SUCCESS(dm.Start()));
+  EXPECT_TRUE(dm.machine().debugLog().Contains("(adapter Init) failed"));
   EXPECT_THAT(dm.Finish(), IsEmpty());
 }
 
