@@ -99,6 +99,23 @@ size_t LiveRegistryKeys(Machine& machine);
 // Every PcDispatchIrp call, in order: (major function, minor function).
 std::vector<std::pair<UCHAR, UCHAR>> DispatchLog(Machine& machine);
 
+// --- What a start did ------------------------------------------------------------------
+// The adapter's state as its start routine returned, kept after the device
+// is gone (a failed start is followed by removal).
+struct StartReport {
+  bool started = false;                // a start routine ran
+  NTSTATUS status = STATUS_SUCCESS;    // what it returned
+  std::string failedStep;              // the driver's own words, e.g. "step 9 (adapter Init)", when it failed
+  std::vector<std::string> filters;    // registered subdevices by name, in order
+  std::vector<PhysicalConnectionInfo> connections;
+  std::vector<RegistryAccess> settingsRead;  // successful reads below "Settings"
+};
+// The latest start on the machine (started == false when none ran).
+StartReport LastStart(Machine& machine);
+// Lines for people: "filter AA_Topology", "connection AA_Wave:0 -> AA_Topology:0",
+// "setting IniVersion = 01 00 00 00", or "start failed at step 9 (adapter Init): status 0xC0000182".
+std::vector<std::string> FormatStartReport(const StartReport& report);
+
 // --- Injected failures ----------------------------------------------------------------------
 enum class Call {
   NewPort,

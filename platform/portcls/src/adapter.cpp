@@ -121,6 +121,7 @@ NTSTATUS DispatchPnp(DeviceRecord* device, PDEVICE_OBJECT deviceObject, PIRP irp
         std::lock_guard<std::mutex> guard(State().mutex);
         device->startCalled = true;
         device->startStatus = status;
+        State().lastStart = DescribeLocked(device);
       }
       return CompleteIrp(irp, status);
     }

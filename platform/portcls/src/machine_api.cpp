@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <cstdio>
+
+#include "debuglog.h"
 #include "io.h"
 #include "portcls_state.h"
 #include "rtl.h"
@@ -112,34 +115,102 @@ OsProfile GetOsProfile(Machine& machine) {
   return state.profile;
 }
 
+AdapterInfo DescribeLocked(const DeviceRecord* device) {
+  AdapterInfo info;
+  info.device = device->fdo;
+  info.physicalDevice = device->pdo;
+  info.startCalled = device->startCalled;
+  info.startStatus = device->startStatus;
+  info.powerManagement = device->power != nullptr;
+  auto nameOf = [device](PortCore* port) {
+    for (const Subdevice& s : device->subdevices) {
+      if (s.port == port) return plat::Utf16ToUtf8(s.name);
+    }
+    return std::string("?");
+  };
+  for (const Subdevice& s : device->subdevices) {
+    info.subdevices.push_back({device->fdo, plat::Utf16ToUtf8(s.name), s.port->Kind(), s.port->Port(),
+                               s.port->Miniport(), s.port->Descriptor()});
+  }
+  for (const Connection& c : device->connections) {
+    info.connections.push_back({device->fdo, nameOf(c.from), c.fromPin, nameOf(c.to), c.toPin});
+  }
+  info.registryAccesses = device->registryAccesses;
+  return info;
+}
+
 std::vector<AdapterInfo> Adapters(Machine& machine) {
   MachineState& state = StateOf(machine);
   std::lock_guard<std::mutex> guard(state.mutex);
   std::vector<AdapterInfo> result;
-  for (DeviceRecord* device : state.devices) {
-    AdapterInfo info;
-    info.device = device->fdo;
-    info.physicalDevice = device->pdo;
-    info.startCalled = device->startCalled;
-    info.startStatus = device->startStatus;
-    info.powerManagement = device->power != nullptr;
-    auto nameOf = [device](PortCore* port) {
-      for (const Subdevice& s : device->subdevices) {
-        if (s.port == port) return plat::Utf16ToUtf8(s.name);
-      }
-      return std::string("?");
-    };
-    for (const Subdevice& s : device->subdevices) {
-      info.subdevices.push_back({device->fdo, plat::Utf16ToUtf8(s.name), s.port->Kind(), s.port->Port(),
-                                 s.port->Miniport(), s.port->Descriptor()});
-    }
-    for (const Connection& c : device->connections) {
-      info.connections.push_back({device->fdo, nameOf(c.from), c.fromPin, nameOf(c.to), c.toPin});
-    }
-    info.registryAccesses = device->registryAccesses;
-    result.push_back(std::move(info));
-  }
+  for (DeviceRecord* device : state.devices) result.push_back(DescribeLocked(device));
   return result;
+}
+
+StartReport LastStart(Machine& machine) {
+  MachineState& state = StateOf(machine);
+  std::optional<AdapterInfo> info;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    info = state.lastStart;
+  }
+  StartReport report;
+  if (!info) return report;
+  report.started = true;
+  report.status = info->startStatus;
+  for (const SubdeviceInfo& s : info->subdevices) report.filters.push_back(s.name);
+  report.connections = info->connections;
+  for (const RegistryAccess& a : info->registryAccesses) {
+    const bool underSettings = a.keyPath == "Settings" || a.keyPath.rfind("Settings\\", 0) == 0;
+    if (!a.write && underSettings && NT_SUCCESS(a.status)) report.settingsRead.push_back(a);
+  }
+  if (!NT_SUCCESS(report.status)) {
+    // The driver names the step it stopped at in its debug output.
+    const std::string text = machine.debugLog().Text();
+    const std::string marker = "StartDevice: ";
+    size_t at = text.rfind(marker);
+    while (at != std::string::npos) {
+      size_t begin = at + marker.size();
+      size_t failed = text.find(" failed", begin);
+      size_t eol = text.find('\n', begin);
+      if (text.compare(begin, 5, "step ") == 0 && failed != std::string::npos && failed < eol) {
+        report.failedStep = text.substr(begin, failed - begin);
+        break;
+      }
+      at = at == 0 ? std::string::npos : text.rfind(marker, at - 1);
+    }
+  }
+  return report;
+}
+
+std::vector<std::string> FormatStartReport(const StartReport& report) {
+  std::vector<std::string> lines;
+  if (!report.started) {
+    lines.push_back("no start ran");
+    return lines;
+  }
+  char status[16];
+  std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(report.status));
+  if (!NT_SUCCESS(report.status)) {
+    lines.push_back("start failed" + (report.failedStep.empty() ? std::string() : " at " + report.failedStep) +
+                    ": status " + status);
+  }
+  for (const std::string& filter : report.filters) lines.push_back("filter " + filter);
+  for (const PhysicalConnectionInfo& c : report.connections) {
+    lines.push_back("connection " + c.fromName + ":" + std::to_string(c.fromPin) + " -> " + c.toName + ":" +
+                    std::to_string(c.toPin));
+  }
+  for (const RegistryAccess& a : report.settingsRead) {
+    std::string line = "setting " + (a.keyPath == "Settings" ? std::string() : a.keyPath.substr(9) + "\\") +
+                       a.valueName + " =";
+    char byte[4];
+    for (uint8_t b : a.data) {
+      std::snprintf(byte, sizeof byte, " %02X", b);
+      line += byte;
+    }
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 std::optional<SubdeviceInfo> FindSubdevice(Machine& machine, std::string_view name) {

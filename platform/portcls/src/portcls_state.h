@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,11 +65,15 @@ struct MachineState {
     int skip;
   };
   std::multimap<Call, Failure> failures;
+  std::optional<AdapterInfo> lastStart;
 };
 
 // The state of the calling machine, created on first use.
 MachineState& State();
 MachineState& StateOf(Machine& machine);
+
+// A snapshot of one adapter device (the state mutex held).
+AdapterInfo DescribeLocked(const DeviceRecord* device);
 
 // The record PcAddAdapterDevice put in the device's extension, or null.
 DeviceRecord* RecordOf(PDEVICE_OBJECT fdo);

@@ -383,3 +383,40 @@ TEST(SurpriseRemovalTest, WaitsForAMiniportWithoutPowerNotify) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartReportTest, ListsFiltersConnectionsAndSettingsRead) {
+  DriverMachine dm;
+  ASSERT_TRUE(dm.machine().registry().SetBinary(dm.node().driverKey + u"\\Settings", u"IniVersion",
+                                                {0xFF, 0xFF, 0xFF, 0x7F}));
+  ASSERT_EQ(dm.Start(), STATUS_SUCCESS);
+  dm.Remove();
+  auto report = plat::portcls::LastStart(dm.machine());
+  EXPECT_TRUE(report.started);
+  EXPECT_EQ(report.status, STATUS_SUCCESS);
+  EXPECT_EQ(plat::portcls::FormatStartReport(report),
+            (std::vector<std::string>{"filter AA_Topology", "filter AA_Wave", "connection AA_Topology:1 -> AA_Wave:1",
+                                      "connection AA_Wave:0 -> AA_Topology:0", "connection AA_Wave:2 -> AA_Topology:2",
+                                      "setting IniVersion = FF FF FF 7F"}));
+  EXPECT_THAT(dm.Finish(), IsEmpty());
+}
+
+TEST(StartReportTest, NamesTheFirstFailingStep) {
+  DriverMachine dm;
+  TestPlan().init = STATUS_DEVICE_CONFIGURATION_ERROR;
+  EXPECT_EQ(dm.Start(), STATUS_DEVICE_CONFIGURATION_ERROR);
+  auto report = plat::portcls::LastStart(dm.machine());
+  EXPECT_EQ(report.failedStep, "step 9 (adapter Init)");
+  EXPECT_THAT(plat::portcls::FormatStartReport(report),
+              ElementsAre("start failed at step 9 (adapter Init): status 0xC0000182"));
+  EXPECT_THAT(dm.Finish(), IsEmpty());
+}
+
+TEST(StartReportTest, NoStartNoReport) {
+  DriverMachine dm;
+  EXPECT_FALSE(plat::portcls::LastStart(dm.machine()).started);
+  EXPECT_THAT(dm.Finish(), IsEmpty());
+}
+
+}  // namespace
