@@ -2,32 +2,78 @@
 #include <cstdio>
 #include <string>
 
+#include "cpuinfo.h"
 #include "debuglog.h"
-#include "machine.h"
-#include "registry.h"
 #include "options.h"
+#include "portcls_machine.h"
+#include "registry.h"
+#include "scheduler.h"
+#include "session.h"
+#include "startup.h"
 
 namespace {
 
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
 int Info(const host::Options& o) {
-  plat::MachineConfig cfg;
-  cfg.seed = o.seed;
-  if (!o.stateDir.empty()) cfg.stateDir = o.stateDir;
-  plat::Machine machine(cfg);
-  machine.debugLog().SetEcho(o.verbose);
-  if (!machine.registry().LoadError().empty()) {
-    std::fprintf(stderr, "kt540: registry file not used: %s\n", machine.registry().LoadError().c_str());
-    machine.Shutdown();
-    return 1;
+  std::string error;
+  host::Session session(o, error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "kt540: %s\n", error.c_str());
+    return 2;
   }
+  plat::Machine& machine = session.machine();
   std::printf("machine\n");
-  std::printf("  clock       %.3f ms since boot (virtual)\n", machine.Now() / 10000.0);
-  std::printf("  cpus        %d\n", machine.config().cpus);
   std::printf("  seed        %llu\n", static_cast<unsigned long long>(machine.config().seed));
+  std::printf("  cpus        %d\n", machine.config().cpus);
   std::printf("  scheduling  %s\n", machine.config().mode == plat::SchedMode::Free ? "free" : "deterministic");
+  std::printf("  os          %s\n", plat::portcls::GetOsProfile(machine).name.c_str());
   std::printf("  state       %s\n", o.stateDir.empty() ? "(in memory)" : o.stateDir.c_str());
-  std::printf("plugged in\n  (nothing)\n");
-  auto problems = machine.Shutdown();
+  CpuInfo cpu{};
+  GetCpuInfo(&cpu);
+  char cpuText[512];
+  FormatCpuInfo(&cpu, cpuText, sizeof cpuText);
+  std::printf("processor\n  %s\n", cpuText);
+  std::printf("plugged in\n  port 1: %s\n", session.deviceName().c_str());
+
+  NTSTATUS status = session.StartDriver();
+  std::printf("driver start: status 0x%08X%s\n", static_cast<unsigned>(status), NT_SUCCESS(status) ? " (started)" : "");
+  if (!NT_SUCCESS(status)) {
+    // The driver names the step that failed in its debug output.
+    std::string text = machine.debugLog().Text();
+    for (size_t at = text.find("StartDevice: step"); at != std::string::npos; at = text.find("StartDevice: step", at + 1)) {
+      size_t end = text.find('\n', at);
+      std::printf("  %s\n", text.substr(at, end == std::string::npos ? std::string::npos : end - at).c_str());
+    }
+  }
+  for (const auto& adapter : plat::portcls::Adapters(machine)) {
+    std::printf("  filters\n");
+    if (adapter.subdevices.empty()) std::printf("    (none)\n");
+    for (const auto& sd : adapter.subdevices)
+      std::printf("    %-14s %s\n", sd.name.c_str(),
+                  sd.kind == plat::portcls::PortKind::Topology ? "topology" : "wave-cyclic");
+    std::printf("  physical connections\n");
+    if (adapter.connections.empty()) std::printf("    (none)\n");
+    for (const auto& c : adapter.connections)
+      std::printf("    %s pin %u -> %s pin %u\n", c.fromName.c_str(), c.fromPin, c.toName.c_str(), c.toPin);
+    std::printf("  settings read\n");
+    bool any = false;
+    for (const auto& a : adapter.registryAccesses) {
+      if (a.write) continue;
+      any = true;
+      std::printf("    %-40s %s\n", (a.keyPath.empty() ? a.valueName : a.keyPath + "\\" + a.valueName).c_str(),
+                  NT_SUCCESS(a.status) ? "found" : "not set (default)");
+    }
+    if (!any) std::printf("    (none)\n");
+  }
+  if (o.unplugAtMs >= 0) machine.RunFor((o.unplugAtMs + 10) * plat::kTicksPerMs);
+  std::printf("clock: %.3f ms of virtual time\n", machine.Now() / double(plat::kTicksPerMs));
+
+  auto problems = session.Finish();
   for (const auto& p : problems) std::fprintf(stderr, "kt540: %s\n", p.c_str());
   return problems.empty() ? 0 : 1;
 }

@@ -7,7 +7,8 @@ namespace host {
 
 namespace {
 
-bool ParseU64(const std::string& text, uint64_t& out) {
+template <typename T>
+bool ParseInt(const std::string& text, T& out) {
   const char* b = text.data();
   const char* e = b + text.size();
   auto [p, ec] = std::from_chars(b, e, out, 10);
@@ -30,6 +31,13 @@ const char* UsageText() {
          "  --seed N       seed of the deterministic scheduler and of the machine (default 1)\n"
          "  --state DIR    keep the registry file and the machine's disk in DIR between runs\n"
          "  --verbose      print the driver's debug output\n"
+         "  --family X     plug in the model of chip family X (A..G; default A)\n"
+         "  --device NAME  plug in the device model NAME (e.g. generic-uac1)\n"
+         "  --os NAME      the system the driver runs on (vista, xp, 2000, me, 98se, 98; default xp)\n"
+         "  --cpu KIND     force the processor record: x87, mmx or sse2\n"
+         "  --skew-ppm N   USB frame clock against the host timer, in parts per million\n"
+         "  --unplug-at MS unplug the device MS milliseconds after boot\n"
+         "  --usb-log FILE write every USB request to FILE in the USBPcap format\n"
          "  -h, --help     print this text\n";
 }
 
@@ -51,7 +59,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     } else if (a == "--seed") {
       auto v = value("--seed");
       if (!v) return std::nullopt;
-      if (!ParseU64(*v, o.seed)) {
+      if (!ParseInt(*v, o.seed)) {
         error = "--seed needs a non-negative integer, not '" + *v + "'";
         return std::nullopt;
       }
@@ -59,6 +67,26 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       auto v = value("--state");
       if (!v) return std::nullopt;
       o.stateDir = *v;
+    } else if (a == "--family" || a == "--device" || a == "--os" || a == "--cpu" || a == "--usb-log") {
+      auto v = value(a.c_str());
+      if (!v) return std::nullopt;
+      std::string& field = a == "--family" ? o.family : a == "--device" ? o.device : a == "--os" ? o.os
+                         : a == "--cpu" ? o.cpu : o.usbLog;
+      field = *v;
+    } else if (a == "--skew-ppm") {
+      auto v = value("--skew-ppm");
+      if (!v) return std::nullopt;
+      if (!ParseInt(*v, o.skewPpm) || o.skewPpm < -10000 || o.skewPpm > 10000) {
+        error = "--skew-ppm needs an integer from -10000 to 10000, not '" + *v + "'";
+        return std::nullopt;
+      }
+    } else if (a == "--unplug-at") {
+      auto v = value("--unplug-at");
+      if (!v) return std::nullopt;
+      if (!ParseInt(*v, o.unplugAtMs) || o.unplugAtMs < 0) {
+        error = "--unplug-at needs a non-negative number of milliseconds, not '" + *v + "'";
+        return std::nullopt;
+      }
     } else if (a.size() > 1 && a[0] == '-') {
       error = "unknown option '" + a + "' (see kt540 --help)";
       return std::nullopt;
@@ -69,6 +97,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     }
   }
   if (o.command == "help") o.help = true;
+  if (!o.device.empty() && !o.family.empty()) {
+    error = "--device and --family both choose the device: give one";
+    return std::nullopt;
+  }
   return o;
 }
 

@@ -16,6 +16,13 @@ struct Options {
   std::string stateDir;              // registry file and sandbox root
   bool verbose = false;
   bool help = false;
+  std::string device;   // model by name
+  std::string family;   // model by chip family letter
+  std::string os;       // OS profile
+  std::string cpu;      // forced processor record
+  std::string usbLog;   // USBPcap file
+  int32_t skewPpm = 0;
+  int64_t unplugAtMs = -1;
 };
 
 // Parses argv; on a bad command line returns nullopt and sets `error` to one

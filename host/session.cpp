@@ -1,0 +1,104 @@
+#include "session.h"
+
+#include "debuglog.h"
+#include "portcls_machine.h"
+#include "registry.h"
+#include "scheduler.h"
+#include "sim/device_catalog.h"
+#include "startup.h"
+#include "cpuinfo.h"
+
+namespace host {
+
+Session::Session(const Options& o, std::string& error) {
+  plat::MachineConfig cfg;
+  cfg.seed = o.seed;
+  if (!o.stateDir.empty()) cfg.stateDir = o.stateDir;
+  machine_ = std::make_unique<plat::Machine>(cfg);
+  machine_->debugLog().SetEcho(o.verbose);
+  if (!machine_->registry().LoadError().empty()) {
+    error = "registry file not used: " + machine_->registry().LoadError();
+    return;
+  }
+  if (!o.os.empty()) {
+    auto profile = plat::portcls::FindOsProfile(o.os);
+    if (!profile) {
+      std::string names;
+      for (const auto& n : plat::portcls::OsProfileNames()) names += (names.empty() ? "" : ", ") + n;
+      error = "unknown --os '" + o.os + "' (one of: " + names + ")";
+      return;
+    }
+    plat::portcls::SetOsProfile(*machine_, *profile);
+  }
+  if (!o.cpu.empty()) {
+    CpuVariant variant;
+    if (!ParseCpuVariant(o.cpu.c_str(), &variant)) {
+      error = "unknown --cpu '" + o.cpu + "' (one of: x87, mmx, sse2)";
+      return;
+    }
+    ForceCpuRecord(variant);
+  }
+
+  plat::usb::BusConfig bc;
+  bc.skewPpm = o.skewPpm;
+  if (!o.usbLog.empty()) bc.usbLog = o.usbLog;
+  bus_ = std::make_unique<plat::usb::Bus>(*machine_, bc);
+
+  std::unique_ptr<sim::DeviceModel> model;
+  if (!o.device.empty()) {
+    model = sim::CreateDeviceModel(o.device);
+    deviceName_ = o.device;
+    if (!model) {
+      std::string names;
+      for (const auto& m : sim::DeviceModels()) names += (names.empty() ? "" : ", ") + m.name;
+      error = "unknown --device '" + o.device + "' (one of: " + names + ")";
+      return;
+    }
+  } else {
+    std::string family = o.family.empty() ? "A" : o.family;
+    model = sim::CreateDeviceModelForFamily(family);
+    deviceName_ = "family " + family;
+    if (!model && o.family.empty()) {
+      // Until the family models are all there, the default machine falls
+      // back to the generic class-compliant device.
+      model = sim::CreateDeviceModel("generic-uac1");
+      deviceName_ = "generic-uac1 (no family A model in this build)";
+    }
+    if (!model) {
+      error = "no device model of family '" + family + "' in this build";
+      return;
+    }
+  }
+  port_ = bus_->Plug(std::move(model));
+  if (o.unplugAtMs >= 0) bus_->UnplugAt(port_, machine_->Now() + o.unplugAtMs * plat::kTicksPerMs);
+  pnp_ = std::make_unique<plat::pnp::PnpManager>(*machine_);
+}
+
+Session::~Session() {
+  if (machine_ && !machine_->IsShutDown()) Finish();
+}
+
+NTSTATUS Session::StartDriver() {
+  NTSTATUS status = pnp_->LoadDriver(u"kt540", DriverEntry);
+  if (!NT_SUCCESS(status)) return status;
+  driverLoaded_ = true;
+  node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
+  return pnp_->Start(*node_);
+}
+
+std::vector<std::string> Session::Finish() {
+  std::vector<std::string> problems;
+  if (pnp_) {
+    if (node_ && node_->state != plat::pnp::DeviceState::Removed) pnp_->Remove(*node_);
+    if (driverLoaded_) {
+      for (auto& p : pnp_->UnloadDriver(u"kt540")) problems.push_back(p);
+      driverLoaded_ = false;
+    }
+    for (auto& p : pnp_->Problems()) problems.push_back(p);
+  }
+  if (machine_ && !machine_->IsShutDown())
+    for (auto& p : machine_->Shutdown()) problems.push_back(p);
+  return problems;
+}
+
+}  // namespace host

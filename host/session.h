@@ -1,0 +1,44 @@
+// The machine a host command runs on: the simulated computer, its USB bus
+// with one device plugged in, the Plug and Play manager and the driver.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "machine.h"
+#include "options.h"
+#include "pnpmgr.h"
+#include "usbbus.h"
+
+namespace host {
+
+class Session {
+ public:
+  // Builds the machine and plugs the chosen device; `error` is set (and the
+  // session unusable) when a choice names nothing that exists.
+  Session(const Options& o, std::string& error);
+  ~Session();
+
+  plat::Machine& machine() { return *machine_; }
+  plat::usb::Bus& bus() { return *bus_; }
+  plat::pnp::PnpManager& pnp() { return *pnp_; }
+  plat::pnp::DeviceNode* node() { return node_; }
+  const std::string& deviceName() const { return deviceName_; }
+
+  // Loads the driver and starts the device; returns the start's status.
+  NTSTATUS StartDriver();
+  // Removes the device, unloads the driver and shuts the machine down;
+  // returns every problem found on the way (leaks, stuck threads, ...).
+  std::vector<std::string> Finish();
+
+ private:
+  std::unique_ptr<plat::Machine> machine_;
+  std::unique_ptr<plat::usb::Bus> bus_;
+  std::unique_ptr<plat::pnp::PnpManager> pnp_;
+  plat::pnp::DeviceNode* node_ = nullptr;
+  int port_ = 0;
+  bool driverLoaded_ = false;
+  std::string deviceName_;
+};
+
+}  // namespace host
