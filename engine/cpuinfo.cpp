@@ -257,6 +257,7 @@ VOID ApplyForcedVariant(CpuVariant variant, CpuInfo* info) {
       break;
     case CpuVariantSse2:
       info->Mmx = info->Fxsr = info->Sse = info->Sse2 = info->Fpu = 1;
+      info->Amd3dNow = 0;
       break;
     case CpuVariantNone:
       break;
