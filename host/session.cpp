@@ -1,6 +1,10 @@
 #include "session.h"
 
+#include <fstream>
+
 #include "debuglog.h"
+#include "filesystem.h"
+#include "gen/inidata.h"
 #include "portcls_machine.h"
 #include "registry.h"
 #include "scheduler.h"
@@ -19,6 +23,14 @@ Session::Session(const Options& o, std::string& error) {
   if (!machine_->registry().LoadError().empty()) {
     error = "registry file not used: " + machine_->registry().LoadError();
     return;
+  }
+  // A new machine's disk holds the INI file the device software ships with,
+  // so the first start seeds Settings from it.
+  std::filesystem::path ini = machine_->files().root() / "WINDOWS" / "KT540.ini";
+  std::error_code ec;
+  if (!std::filesystem::exists(ini, ec)) {
+    std::filesystem::create_directories(ini.parent_path(), ec);
+    std::ofstream(ini, std::ios::binary) << kt540gen::ExampleIniText();
   }
   if (!o.os.empty()) {
     auto profile = plat::portcls::FindOsProfile(o.os);
