@@ -10,8 +10,9 @@ if(KT_I386)
   endif()
 endif()
 
-# -Wdangling-else fires inside the test framework's assertion macros under an if.
-set(KT_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-dangling-else)
+# -Wdangling-else fires inside the test framework's assertion macros under an if;
+# GCC 12's -Wrestrict misfires inside std::string at -O2.
+set(KT_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-dangling-else -Wno-restrict)
 if(KT_WERROR)
   list(APPEND KT_WARNINGS -Werror)
 endif()

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
 int Info(const host::Options& o) {
   std::string error;
   host::Session session(o, error);
