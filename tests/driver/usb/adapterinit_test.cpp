@@ -1,0 +1,144 @@
+// Init with a family object aggregated into the adapter: the interfaces it
+// hands out, the capability word asked once, and teardown in order.
+#include <gtest/gtest.h>
+
+#include "adapter_rig.h"
+#include "sim/families/chip_device.h"
+#include "stdunk.h"
+
+namespace usbtest {
+namespace {
+
+struct FakeCounters {
+  int inits = 0;
+  int queries = 0;
+  int destroyed = 0;
+  NTSTATUS initStatus = STATUS_SUCCESS;
+  ULONG capability = 0x1234;
+};
+FakeCounters g_Fake;
+
+class FakeFamily : public IDeviceFamily, public IDeviceFamilyInfo, public IAdapterPowerManagement, public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  explicit FakeFamily(PUNKNOWN outer) : CUnknown(outer) {}
+  ~FakeFamily() override { ++g_Fake.destroyed; }
+
+  STDMETHODIMP Init(PDEVICE_OBJECT, PDeviceIds) override {
+    ++g_Fake.inits;
+    return g_Fake.initStatus;
+  }
+  STDMETHODIMP OpenDmaChannel(DmaChannelRequest*, IVirtualDmaStream**) override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP_(VOID) ReservedOperation(ULONG) override {}
+  STDMETHODIMP SetNonAudioMode(BOOLEAN, ULONG) override { return STATUS_SUCCESS; }
+  STDMETHODIMP SetMuteLed(BOOLEAN) override { return STATUS_SUCCESS; }
+  STDMETHODIMP DispatchIrp(PDEVICE_OBJECT, PIRP) override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP BuildControls() override { return STATUS_SUCCESS; }
+  STDMETHODIMP RestoreRegisters() override { return STATUS_SUCCESS; }
+  STDMETHODIMP CreateStreams() override { return STATUS_SUCCESS; }
+  STDMETHODIMP NotifyStreams(DEVICE_POWER_STATE) override { return STATUS_SUCCESS; }
+
+  STDMETHODIMP ReservedQuery(ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP GetFilterPairCount(PULONG count) override {
+    *count = 1;
+    return STATUS_SUCCESS;
+  }
+  STDMETHODIMP RegisterJackProperties(ULONG) override { return STATUS_SUCCESS; }
+  STDMETHODIMP GetFilterPairInfo(ULONG, FilterPairInfo*) override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP_(UCHAR) IsFeatureEnabled(ULONG, ULONG) override { return 0; }
+  STDMETHODIMP_(UCHAR) IsTopologyFeatureEnabled(ULONG, ULONG) override { return 0; }
+  STDMETHODIMP GetControl(ULONG, ULONG, FamilyControl*) override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP QueryDeviceValue(ULONG type, PVOID value) override {
+    if (type != 0) return STATUS_NOT_IMPLEMENTED;
+    ++g_Fake.queries;
+    *static_cast<PULONG>(value) = g_Fake.capability;
+    return STATUS_SUCCESS;
+  }
+
+  STDMETHODIMP_(void) PowerChangeState(POWER_STATE) override {}
+  STDMETHODIMP QueryPowerChangeState(POWER_STATE) override { return STATUS_SUCCESS; }
+  STDMETHODIMP QueryDeviceCapabilities(struct _DEVICE_CAPABILITIES*) override { return STATUS_SUCCESS; }
+};
+
+STDMETHODIMP FakeFamily::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  *object = nullptr;
+  if (IsEqualGUIDAligned(iid, IID_IUnknown)) *object = NonDelegatingUnknown();
+  else if (IsEqualGUIDAligned(iid, IID_IDeviceFamily)) *object = static_cast<IDeviceFamily*>(this);
+  else if (IsEqualGUIDAligned(iid, IID_IDeviceFamilyInfo)) *object = static_cast<IDeviceFamilyInfo*>(this);
+  else if (IsEqualGUIDAligned(iid, IID_IAdapterPowerManagement)) *object = static_cast<IAdapterPowerManagement*>(this);
+  if (!*object) return STATUS_INVALID_PARAMETER;
+  static_cast<PUNKNOWN>(*object)->AddRef();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateFake(PUNKNOWN* inner, PUNKNOWN outer) {
+  auto family = new (NonPagedPool, MakeTag("Fake")) FakeFamily(outer);
+  if (!family) return STATUS_INSUFFICIENT_RESOURCES;
+  *inner = family->NonDelegatingUnknown();
+  (*inner)->AddRef();
+  return STATUS_SUCCESS;
+}
+
+struct FakeFactory {
+  explicit FakeFactory(ChipFamily f) : family(f) {
+    g_Fake = {};
+    g_FamilyFactories[f] = CreateFake;
+  }
+  ~FakeFactory() { g_FamilyFactories[family] = g_BuiltInFamilyFactories[family]; }
+  ChipFamily family;
+};
+
+TEST(AdapterInit, AggregatedFamilyServesItsInterfacesAndTheCapabilityOnce) {
+  FakeFactory fake(ChipFamilyB);
+  AdapterRig rig(sim::families::CreateChipDevice('B'));
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
+  EXPECT_EQ(g_Fake.inits, 1);
+  EXPECT_NE(rig.adapter->GetDeviceFamily(), nullptr);
+  EXPECT_NE(rig.adapter->GetConfigurationDescriptor(), nullptr);
+  EXPECT_EQ(rig.adapter->GetConfigurationDescriptor()->wTotalLength, 110);
+
+  IDeviceFamilyInfo* info = nullptr;
+  ASSERT_EQ(rig.unknown->QueryInterface(IID_IDeviceFamilyInfo, reinterpret_cast<PVOID*>(&info)), STATUS_SUCCESS);
+  info->Release();
+  IAdapterPowerManagement* power = nullptr;
+  ASSERT_EQ(rig.unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power)), STATUS_SUCCESS);
+  power->Release();
+  PVOID other = reinterpret_cast<PVOID>(1);
+  EXPECT_EQ(rig.unknown->QueryInterface(IID_IMiniportPrivate, &other), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(other, nullptr);
+
+  ULONG words[3] = {};
+  EXPECT_EQ(rig.adapter->GetDeviceInfo(words), STATUS_SUCCESS);
+  EXPECT_EQ(words[0], 0x00172E5Au);
+  EXPECT_EQ(words[1], words[0]);
+  EXPECT_EQ(words[2], 0x1234u);
+  rig.adapter->GetDeviceInfo(words);
+  EXPECT_EQ(g_Fake.queries, 1) << "asked once";
+
+  // The adapter's own reference is the only one left: releasing it ends the
+  // family first, then the pools.
+  rig.Release();
+  EXPECT_EQ(g_Fake.destroyed, 1);
+  EXPECT_EQ(rig.Problems(), "");
+}
+
+TEST(AdapterInit, FamilyInitFailureIsTheResultAndNothingLeaks) {
+  FakeFactory fake(ChipFamilyB);
+  g_Fake.initStatus = STATUS_DEVICE_CONFIGURATION_ERROR;
+  AdapterRig rig(sim::families::CreateChipDevice('B'));
+  EXPECT_EQ(rig.Start(), STATUS_DEVICE_CONFIGURATION_ERROR);
+  EXPECT_EQ(rig.adapter->GetConfigurationDescriptor(), nullptr);
+  rig.Release();
+  EXPECT_EQ(g_Fake.destroyed, 1);
+  EXPECT_EQ(rig.Problems(), "");
+}
+
+TEST(AdapterInit, NoLowerDeviceOrPoolFailsWithInsufficientResources) {
+  AdapterRig rig(sim::families::CreateChipDevice('B'));
+  GetDeviceContext(&rig.fdo)->LowerDevice = nullptr;
+  EXPECT_EQ(rig.Start(), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(rig.Problems(), "");
+}
+
+}  // namespace
+}  // namespace usbtest
