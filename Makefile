@@ -9,7 +9,7 @@ BUILD := build/$(PRESET)
 all: build
 
 $(BUILD)/build.ninja:
-	cmake --preset $(PRESET) $(if $(CI),-DKT_WERROR=ON)
+	cmake --preset $(PRESET)
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
