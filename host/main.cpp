@@ -9,6 +9,7 @@
 #include "registry.h"
 #include "scheduler.h"
 #include "session.h"
+#include "chip_info.h"
 #include "startup.h"
 
 namespace {
@@ -33,6 +34,12 @@ int Info(const host::Options& o) {
   FormatCpuInfo(&cpu, cpuText, sizeof cpuText);
   std::printf("processor\n  %s\n", cpuText);
   std::printf("plugged in\n  port 1: %s\n", session.deviceName().c_str());
+  if (o.device.empty()) {
+    std::string family = o.family.empty() ? "A" : o.family;
+    std::string why;
+    if (auto id = sim::families::IdentifyChip(family[0], o.variant, &why))
+      std::printf("  %s\n", sim::families::FormatChipIdentity(family[0], o.variant, *id).c_str());
+  }
 
   NTSTATUS status = session.StartDriver();
   std::printf("driver start: status 0x%08X%s\n", static_cast<unsigned>(status), NT_SUCCESS(status) ? " (started)" : "");

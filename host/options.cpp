@@ -32,6 +32,7 @@ const char* UsageText() {
          "  --state DIR    keep the registry file and the machine's disk in DIR between runs\n"
          "  --verbose      print the driver's debug output\n"
          "  --family X     plug in the model of chip family X (A..G; default A)\n"
+         "  --variant V    the chip variant of the family (default: the family's first)\n"
          "  --device NAME  plug in the device model NAME (e.g. generic-uac1)\n"
          "  --os NAME      the system the driver runs on (vista, xp, 2000, me, 98se, 98; default xp)\n"
          "  --cpu KIND     force the processor record: x87, mmx or sse2\n"
@@ -67,11 +68,12 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       auto v = value("--state");
       if (!v) return std::nullopt;
       o.stateDir = *v;
-    } else if (a == "--family" || a == "--device" || a == "--os" || a == "--cpu" || a == "--usb-log") {
+    } else if (a == "--family" || a == "--device" || a == "--os" || a == "--cpu" || a == "--usb-log" ||
+               a == "--variant") {
       auto v = value(a.c_str());
       if (!v) return std::nullopt;
       std::string& field = a == "--family" ? o.family : a == "--device" ? o.device : a == "--os" ? o.os
-                         : a == "--cpu" ? o.cpu : o.usbLog;
+                         : a == "--cpu" ? o.cpu : a == "--variant" ? o.variant : o.usbLog;
       field = *v;
     } else if (a == "--skew-ppm") {
       auto v = value("--skew-ppm");
@@ -99,6 +101,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   if (o.command == "help") o.help = true;
   if (!o.device.empty() && !o.family.empty()) {
     error = "--device and --family both choose the device: give one";
+    return std::nullopt;
+  }
+  if (!o.variant.empty() && !o.device.empty()) {
+    error = "--variant chooses a chip of a --family, not of a --device";
     return std::nullopt;
   }
   return o;

@@ -18,6 +18,7 @@ struct Options {
   bool help = false;
   std::string device;   // model by name
   std::string family;   // model by chip family letter
+  std::string variant;  // chip variant of that family ("" = its default)
   std::string os;       // OS profile
   std::string cpu;      // forced processor record
   std::string usbLog;   // USBPcap file

@@ -9,6 +9,7 @@
 #include "registry.h"
 #include "scheduler.h"
 #include "sim/device_catalog.h"
+#include "sim/families/chip_device.h"
 #include "startup.h"
 #include "cpuinfo.h"
 
@@ -68,18 +69,18 @@ Session::Session(const Options& o, std::string& error) {
     }
   } else {
     std::string family = o.family.empty() ? "A" : o.family;
-    model = sim::CreateDeviceModelForFamily(family);
-    deviceName_ = "family " + family;
-    if (!model && o.family.empty()) {
-      // Until the family models are all there, the default machine falls
-      // back to the generic class-compliant device.
-      model = sim::CreateDeviceModel("generic-uac1");
-      deviceName_ = "generic-uac1 (no family A model in this build)";
-    }
-    if (!model) {
-      error = "no device model of family '" + family + "' in this build";
+    if (family.size() != 1 || sim::families::FamilyProfiles(family[0]).empty()) {
+      error = "unknown --family '" + family + "' (one of: A, B, C, D, E, F, G)";
       return;
     }
+    model = sim::families::CreateChipDevice(family[0], o.variant);
+    if (!model) {
+      std::string names;
+      for (const auto& p : sim::families::FamilyProfiles(family[0])) names += (names.empty() ? "" : ", ") + p.variant;
+      error = "unknown --variant '" + o.variant + "' of family " + family + " (one of: " + names + ")";
+      return;
+    }
+    deviceName_ = "family " + family + (o.variant.empty() ? "" : " variant " + o.variant);
   }
   port_ = bus_->Plug(std::move(model));
   if (o.unplugAtMs >= 0) bus_->UnplugAt(port_, machine_->Now() + o.unplugAtMs * plat::kTicksPerMs);
