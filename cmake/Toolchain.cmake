@@ -17,6 +17,9 @@ if(KT_WERROR)
   list(APPEND KT_WARNINGS -Werror)
 endif()
 add_compile_options(${KT_WARNINGS})
+# Driver objects rely on zero-filled pool blocks under their constructors, as
+# kernel code does; GCC would otherwise drop the fill as a dead store.
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:-fno-lifetime-dse>)
 
 set(KT_SANITIZE "" CACHE STRING "Sanitizers: asan (address+undefined) or tsan")
 if(KT_SANITIZE STREQUAL "asan")

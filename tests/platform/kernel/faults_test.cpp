@@ -12,9 +12,21 @@ using plat::Machine;
 
 // Distinct call sites as the platform sees them: each ExAllocatePoolWithTag
 // below returns to a different place.
-__attribute__((noinline)) PVOID AllocateAtSiteA() { return ExAllocatePoolWithTag(NonPagedPool, 8, MakeTag("SitA")); }
-__attribute__((noinline)) PVOID AllocateAtSiteB() { return ExAllocatePoolWithTag(NonPagedPool, 8, MakeTag("SitB")); }
-__attribute__((noinline)) PVOID AllocateAtSiteC() { return ExAllocatePoolWithTag(NonPagedPool, 8, MakeTag("SitC")); }
+__attribute__((noinline)) PVOID AllocateAtSiteA() {
+  PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, MakeTag("SitA"));
+  asm volatile("" ::: "memory");  // no tail call: the pool must see this function as its caller
+  return p;
+}
+__attribute__((noinline)) PVOID AllocateAtSiteB() {
+  PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, MakeTag("SitB"));
+  asm volatile("" ::: "memory");  // no tail call: the pool must see this function as its caller
+  return p;
+}
+__attribute__((noinline)) PVOID AllocateAtSiteC() {
+  PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, MakeTag("SitC"));
+  asm volatile("" ::: "memory");  // no tail call: the pool must see this function as its caller
+  return p;
+}
 
 // Which of `calls` ShouldFail answers true for (1-based), for one rule.
 std::vector<int> Failing(plat::FaultInjector& f, FaultKind kind, int calls, ULONG tag = 0, const void* site = nullptr) {
