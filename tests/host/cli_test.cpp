@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -76,6 +79,45 @@ TEST(HostCli, NoCommandPrintsUsageAndFails) {
   RunResult r = Kt540("");
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.out.find("usage: kt540"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), n);
+    fclose(f);
+  }
+  return text;
+}
+
+// Settings live in the state folder's registry file: the first run seeds them
+// from the INI file, a later run keeps what is stored instead of seeding again.
+TEST(HostCli, SettingsPersistAcrossRuns) {
+  std::string dir = testing::TempDir() + "kt540-state-" + std::to_string(getpid());
+  std::string reg = dir + "/registry.reg";
+  ASSERT_EQ(Kt540("--state " + dir + " info").code, 0);
+  std::string first = ReadFile(reg);
+  const std::string seeded = "\"RoomSize\"=hex:01,00,00,00";
+  ASSERT_NE(first.find(seeded), std::string::npos) << first;
+
+  std::string changed = first;
+  changed.replace(changed.find(seeded), seeded.size(), "\"RoomSize\"=hex:05,00,00,00");
+  FILE* f = fopen(reg.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(changed.data(), 1, changed.size(), f);
+  fclose(f);
+
+  ASSERT_EQ(Kt540("--state " + dir + " info").code, 0);
+  std::string second = ReadFile(reg);
+  EXPECT_NE(second.find("\"RoomSize\"=hex:05,00,00,00"), std::string::npos) << second;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
