@@ -34,11 +34,10 @@ int Info(const host::Options& o) {
   FormatCpuInfo(&cpu, cpuText, sizeof cpuText);
   std::printf("processor\n  %s\n", cpuText);
   std::printf("plugged in\n  port 1: %s\n", session.deviceName().c_str());
-  if (o.device.empty()) {
-    std::string family = o.family.empty() ? "A" : o.family;
+  if (char family = session.chipFamily()) {
     std::string why;
-    if (auto id = sim::families::IdentifyChip(family[0], o.variant, &why))
-      std::printf("  %s\n", sim::families::FormatChipIdentity(family[0], o.variant, *id).c_str());
+    if (auto id = sim::families::IdentifyChip(family, o.variant, &why))
+      std::printf("  %s\n", sim::families::FormatChipIdentity(family, o.variant, *id).c_str());
   }
 
   NTSTATUS status = session.StartDriver();

@@ -81,6 +81,7 @@ Session::Session(const Options& o, std::string& error) {
       return;
     }
     deviceName_ = "family " + family + (o.variant.empty() ? "" : " variant " + o.variant);
+    chipFamily_ = family[0];
   }
   port_ = bus_->Plug(std::move(model));
   if (o.unplugAtMs >= 0) bus_->UnplugAt(port_, machine_->Now() + o.unplugAtMs * plat::kTicksPerMs);

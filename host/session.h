@@ -24,6 +24,8 @@ class Session {
   plat::pnp::PnpManager& pnp() { return *pnp_; }
   plat::pnp::DeviceNode* node() { return node_; }
   const std::string& deviceName() const { return deviceName_; }
+  // The chip family of the plugged model, 0 for a model chosen by --device.
+  char chipFamily() const { return chipFamily_; }
 
   // Loads the driver and starts the device; returns the start's status.
   NTSTATUS StartDriver();
@@ -39,6 +41,7 @@ class Session {
   int port_ = 0;
   bool driverLoaded_ = false;
   std::string deviceName_;
+  char chipFamily_ = 0;
 };
 
 }  // namespace host
