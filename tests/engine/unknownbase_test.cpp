@@ -37,7 +37,7 @@ class CTestCounter : public CDelegatingUnknown<ITestCounter, CTestCounter>, publ
 
  private:
   int* m_pDestroyed;
-  alignas(16) UCHAR m_Scratch[32];  // engine objects hold 16-byte aligned state
+  [[maybe_unused]] alignas(16) UCHAR m_Scratch[32];  // engine objects hold 16-byte aligned state
 };
 
 // The creation pattern of the engine: allocation failure is E_OUTOFMEMORY.

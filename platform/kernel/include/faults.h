@@ -75,7 +75,6 @@ class FaultInjector {
     std::unordered_map<const void*, size_t> siteIndex;  // site -> 1-based number
   };
 
-  Machine& machine_;
   mutable std::mutex mutex_;
   PerKind kinds_[kFaultKinds];
   std::vector<FaultRule> rules_;

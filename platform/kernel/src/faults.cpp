@@ -15,7 +15,7 @@ const char* FaultKindName(FaultKind kind) {
   return "?";
 }
 
-FaultInjector::FaultInjector(Machine& machine) : machine_(machine) {}
+FaultInjector::FaultInjector(Machine&) {}
 
 void FaultInjector::Teardown(std::vector<std::string>& problems) { (void)problems; }
 

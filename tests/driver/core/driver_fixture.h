@@ -118,7 +118,7 @@ class TestMiniport : public CUnknown,
                      public IMiniportPrivate,
                      public IPowerNotify {
  public:
-  TestMiniport(PUNKNOWN outer, ULONG pair) : CUnknown(outer), m_ulPair(pair) { ++TestPlan().miniportsAlive; }
+  TestMiniport(PUNKNOWN outer, ULONG /*pair*/) : CUnknown(outer) { ++TestPlan().miniportsAlive; }
   ~TestMiniport() override;
   DECLARE_STD_UNKNOWN()
 
@@ -157,7 +157,6 @@ class TestMiniport : public CUnknown,
   }
 
  private:
-  ULONG m_ulPair;
   bool m_bWaveInitialised = false;
   PUNKNOWN m_pAdapter = nullptr;  // counted, as a real miniport keeps it
   PPORTTOPOLOGY m_pTopologyPort = nullptr;
