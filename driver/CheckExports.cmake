@@ -12,6 +12,9 @@ foreach(line ${lines})
   endif()
 endforeach()
 list(FILTER exported EXCLUDE REGEX "^(_init|_fini|__bss_start|_edata|_end)$")
+# Clang's function sanitizer gives every indirectly called function type a
+# weak type descriptor (_ZTIF..., _ZTSF...); those name no code of the driver.
+list(FILTER exported EXCLUDE REGEX "^_ZT[IS]F")
 if(NOT exported STREQUAL "DriverEntry")
   message(FATAL_ERROR "libkt540 exports: ${exported}")
 endif()

@@ -104,7 +104,7 @@ class CRateStage {
   ULONG m_Capacity;
   ULONG m_StepFrames;
   ULONG m_HistoryLength;
-  const float* m_pHalfBand;
+  [[maybe_unused]] const float* m_pHalfBand;  // the filters read the table directly
   ULONG m_QueueCount;
   PUCHAR m_pBlock;
   ULONG m_BlockBytes;
