@@ -8,6 +8,12 @@
 
 #include "sim/families/chip_device.h"
 #include "usb_client.h"
+#if KT_SIM_HAVE_SNDFILE
+#include <sndfile.h>
+#include <unistd.h>
+
+#include "sim/wav_file.h"
+#endif
 
 namespace usbtest {
 namespace {
@@ -91,6 +97,42 @@ TEST(ChipBus, FamilyARendersAMinuteBitExactAtBothRates) {
     EXPECT_EQ(Problems(rig.machine), "");
   }
 }
+
+#if KT_SIM_HAVE_SNDFILE
+// What the device plays can go to a WAVE file: eight channels, every frame.
+TEST(ChipBus, FamilyARenderWrittenToAWaveFile) {
+  const auto path = std::filesystem::temp_directory_path() / ("kt540-chip-render-" + std::to_string(::getpid()) + ".wav");
+  ChipRig rig('A', "F");
+  auto sink = std::make_shared<sim::WavSink>(path);
+  rig.device->SetRenderSink(sink);
+  IsoStream out(rig.pdo, rig.Open(1, 1, ChipDevice::kRenderEndpoint, 44100), false, RenderUrb(44100, 16), 3);
+  sim::CounterSource source;
+  const sim::PcmFormat f{44100, 8, 16};
+  out.SetFill([&](uint8_t* p, size_t n) { source.Read(f, std::span<uint8_t>(p, n)); });
+  out.Start();
+  rig.machine.RunFor(2 * kTicksPerSecond);
+  rig.Drain(out);
+  const uint64_t frames = out.completions().size() * 441;
+  rig.device->SetRenderSink(nullptr);
+  ASSERT_NO_THROW(sink->Close());
+  out.Release();
+  EXPECT_EQ(Problems(rig.machine), "");
+
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.string().c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.samplerate, 44100);
+  EXPECT_EQ(info.channels, 8);
+  ASSERT_EQ(uint64_t(info.frames), frames);
+  std::vector<short> samples(size_t(info.frames) * 8);
+  EXPECT_EQ(sf_readf_short(file, samples.data(), info.frames), info.frames);
+  sf_close(file);
+  std::filesystem::remove(path);
+  sim::CounterCheck check;
+  check.Feed(f, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 2));
+  EXPECT_EQ(check.breaks(), 0u) << check.Describe();
+}
+#endif
 
 TEST(ChipBus, SkewChangesTheFramesPerSecond) {
   struct Case {
