@@ -38,7 +38,7 @@ struct IsoCounters {
 // What both directions share: format, rate, streaming state and counters.
 class IsoEndpoint {
  public:
-  // The format the endpoint reports before streaming (not streaming).
+  // The whole format at once (the model's defaults, before any selection).
   void SetFormat(const PcmFormat& format) { format_ = format; }
   // The alternate setting with this endpoint was selected: the stream has
   // the alternate's channels and sample width from now on.
