@@ -1,5 +1,6 @@
 #include "sim/audio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -32,6 +33,17 @@ void AudioSink::Gap(const PcmFormat& format, size_t frames) {
   while (frames > 0) {
     size_t n = std::min<size_t>(frames, 4800);
     Write(format, std::span<const uint8_t>(zeros.data(), n * format.FrameBytes()));
+    frames -= n;
+  }
+}
+
+void AudioSource::Skip(const PcmFormat& format, uint64_t frames) {
+  const size_t fb = format.FrameBytes();
+  if (fb == 0) return;
+  std::vector<uint8_t> scratch(fb * size_t(std::min<uint64_t>(frames, 4800)));
+  while (frames > 0) {
+    const size_t n = size_t(std::min<uint64_t>(frames, 4800));
+    Read(format, std::span<uint8_t>(scratch.data(), n * fb));
     frames -= n;
   }
 }

@@ -20,8 +20,12 @@ uint16_t ChannelConfig(unsigned channels) { return channels >= 2 ? 0x0003 : 0x00
 }  // namespace
 
 GenericUac1Device::GenericUac1Device(Uac1Config config) : config_(std::move(config)) {
-  render_.format = config_.render;
-  capture_.format = config_.capture;
+  render_.SetFormat(config_.render);
+  capture_.SetFormat(config_.capture);
+  render_.SetFillGaps(config_.fillGapsWithSilence);
+  capture_.SetClockPpm(config_.captureClockPpm);
+  render_.SetProcess([this](const PcmFormat& f, std::span<uint8_t> frames) { ApplyGain(renderUnit_, frames, f); });
+  capture_.SetProcess([this](const PcmFormat& f, std::span<uint8_t> frames) { ApplyGain(captureUnit_, frames, f); });
   renderUnit_.channels = uint8_t(config_.render.channels);
   renderUnit_.volume.assign(renderUnit_.channels + 1u, 0);
   captureUnit_.channels = uint8_t(config_.capture.channels);
@@ -134,7 +138,7 @@ ControlResult GenericUac1Device::FeatureRequest(const SetupPacket& s, std::span<
 }
 
 ControlResult GenericUac1Device::EndpointRequest(const SetupPacket& s, std::span<uint8_t> data) {
-  Stream* stream = nullptr;
+  IsoEndpoint* stream = nullptr;
   const uint8_t endpoint = uint8_t(s.wIndex);
   if (endpoint == kRenderEndpoint) stream = &render_;
   if (endpoint == kCaptureEndpoint && config_.hasCapture) stream = &capture_;
@@ -143,11 +147,11 @@ ControlResult GenericUac1Device::EndpointRequest(const SetupPacket& s, std::span
     const uint32_t rate = Le24(data.data());
     if (std::find(config_.rates.begin(), config_.rates.end(), rate) == config_.rates.end())
       return ControlResult::Stall();
-    stream->format.rate = rate;
+    stream->SetRate(rate);
     return ControlResult::Ack(3);
   }
   if (s.bRequest == kGetCur && s.In()) {
-    const uint32_t rate = stream->format.rate;
+    const uint32_t rate = stream->format().rate;
     data[0] = uint8_t(rate);
     data[1] = uint8_t(rate >> 8);
     data[2] = uint8_t(rate >> 16);
@@ -156,15 +160,24 @@ ControlResult GenericUac1Device::EndpointRequest(const SetupPacket& s, std::span
   return ControlResult::Stall();
 }
 
-void GenericUac1Device::OnAlternateSetting(uint8_t number, uint8_t alternate) {
-  Stream* stream = number == kRenderInterface ? &render_ : number == kCaptureInterface ? &capture_ : nullptr;
-  if (!stream) return;
-  stream->active = alternate == 1;
-  stream->lastFrame.reset();
-  stream->clockAccumulator = 0;
+uint16_t GenericUac1Device::MaxPacketOf(uint8_t number) const {
+  const desc::AltSettingInfo* a = FindAlternate(number, AlternateSetting(number));
+  return a && !a->endpoints.empty() ? a->endpoints.back().maxPacket : 0;
 }
 
-void GenericUac1Device::ApplyGain(const FeatureUnit& unit, std::span<uint8_t> frames, const PcmFormat& f) const {
+void GenericUac1Device::OnAlternateSetting(uint8_t number, uint8_t alternate) {
+  IsoEndpoint* stream = number == kRenderInterface ? static_cast<IsoEndpoint*>(&render_)
+                        : number == kCaptureInterface && config_.hasCapture ? &capture_
+                                                                            : nullptr;
+  if (!stream) return;
+  const PcmFormat& f = number == kRenderInterface ? config_.render : config_.capture;
+  if (alternate == 1)
+    stream->Start(f.channels, f.bits, MaxPacketOf(number));
+  else
+    stream->Stop();
+}
+
+void GenericUac1Device::ApplyGain(const FeatureUnit& unit, std::span<uint8_t> frames, const PcmFormat& f) {
   const size_t sb = f.SampleBytes(), fb = f.FrameBytes();
   bool unity = !unit.mute;
   for (int16_t v : unit.volume) unity = unity && v == 0;
@@ -183,82 +196,25 @@ void GenericUac1Device::ApplyGain(const FeatureUnit& unit, std::span<uint8_t> fr
 }
 
 void GenericUac1Device::IsoOut(uint8_t endpoint, uint64_t frame, std::span<const uint8_t> packet) {
-  if (endpoint != kRenderEndpoint || !render_.active || configuration() == 0) return;
-  const PcmFormat& f = render_.format;
-  const size_t fb = f.FrameBytes();
-  if (render_.lastFrame && frame > *render_.lastFrame + 1) {
-    const uint64_t missed = frame - *render_.lastFrame - 1;
-    render_.gapFrames += missed;
-    if (config_.fillGapsWithSilence && renderSink_ && missed <= 1000)
-      renderSink_->Gap(f, size_t(missed * ((f.rate + 500) / 1000)));
-  }
-  render_.lastFrame = frame;
-  ++render_.packets;
-  const size_t whole = packet.size() / fb * fb;
-  render_.oddBytes += packet.size() - whole;
-  render_.frames += whole / fb;
-  if (!renderSink_ || whole == 0) return;
-  scratch_.assign(packet.begin(), packet.begin() + long(whole));
-  ApplyGain(renderUnit_, scratch_, f);
-  renderSink_->Write(f, scratch_);
-}
-
-size_t GenericUac1Device::CaptureSamplesFor(uint64_t frame) {
-  constexpr int64_t kUnit = 1000000000;  // 1e-9 samples
-  const int64_t perFrame = int64_t(capture_.format.rate) * (1000000 + config_.captureClockPpm);
-  // Frames without a request still ran the microphone's clock.
-  if (capture_.lastFrame && frame > *capture_.lastFrame + 1) {
-    const uint64_t skipped = frame - *capture_.lastFrame - 1;
-    capture_.gapFrames += skipped;
-    capture_.clockAccumulator =
-        skipped > 1000 ? 0 : (capture_.clockAccumulator + int64_t(skipped) * perFrame) % kUnit;
-  }
-  capture_.lastFrame = frame;
-  capture_.clockAccumulator += perFrame;
-  const int64_t n = capture_.clockAccumulator / kUnit;
-  capture_.clockAccumulator -= n * kUnit;
-  return size_t(n);
+  if (endpoint != kRenderEndpoint || configuration() == 0) return;
+  render_.Packet(frame, packet);
 }
 
 size_t GenericUac1Device::IsoIn(uint8_t endpoint, uint64_t frame, std::span<uint8_t> slot) {
-  if (endpoint != kCaptureEndpoint || !capture_.active || configuration() == 0) return 0;
-  const PcmFormat& f = capture_.format;
-  const size_t fb = f.FrameBytes();
-  size_t frames = CaptureSamplesFor(frame);
-  ++capture_.packets;
-  if (frames * fb > slot.size()) {
-    capture_.truncatedFrames += frames - slot.size() / fb;
-    frames = slot.size() / fb;
-  }
-  std::span<uint8_t> out = slot.first(frames * fb);
-  if (captureSource_)
-    captureSource_->Read(f, out);
-  else
-    std::fill(out.begin(), out.end(), 0);
-  ApplyGain(captureUnit_, out, f);
-  capture_.frames += frames;
-  return out.size();
+  if (endpoint != kCaptureEndpoint || !config_.hasCapture || configuration() == 0) return 0;
+  return capture_.Packet(frame, slot);
 }
 
 std::map<std::string, int64_t> GenericUac1Device::State() const {
   std::map<std::string, int64_t> s = DeviceModel::State();
-  auto stream = [&s](const std::string& name, const Stream& st) {
-    s[name + ".active"] = st.active;
-    s[name + ".rate"] = st.format.rate;
-    s[name + ".frames"] = int64_t(st.frames);
-    s[name + ".packets"] = int64_t(st.packets);
-    s[name + ".gapFrames"] = int64_t(st.gapFrames);
-    s[name + ".oddBytes"] = int64_t(st.oddBytes);
-    s[name + ".truncatedFrames"] = int64_t(st.truncatedFrames);
-  };
   auto unit = [&s](const std::string& name, const FeatureUnit& u) {
     s[name + ".mute"] = u.mute;
     for (size_t c = 0; c < u.volume.size(); ++c) s[name + ".volume." + std::to_string(c)] = u.volume[c];
   };
-  stream("render", render_);
+  render_.AddState(s, "render");
   unit("fu2", renderUnit_);
   if (config_.hasCapture) {
-    stream("capture", capture_);
+    capture_.AddState(s, "capture");
     unit("fu5", captureUnit_);
   }
   return s;

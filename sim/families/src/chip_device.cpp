@@ -29,6 +29,9 @@ Bytes StreamingInterface(uint8_t number, uint8_t terminal, uint8_t endpoint, boo
   return out;
 }
 
+// Until the host programs a rate the chip runs at its highest.
+uint32_t TopRate(const std::vector<uint32_t>& rates) { return *std::max_element(rates.begin(), rates.end()); }
+
 }  // namespace
 
 Bytes BuildChipConfiguration(const ChipProfile& p) {
@@ -75,6 +78,49 @@ Bytes BuildChipConfiguration(const ChipProfile& p) {
 ChipDevice::ChipDevice(ChipProfile profile) : profile_(std::move(profile)) {
   configuration_ = BuildChipConfiguration(profile_);
   registers_ = profile_.registers;
+  render_.SetFormat(PcmFormat{TopRate(profile_.renderRates), profile_.renderChannels.front(), 16});
+  capture_.SetFormat(PcmFormat{TopRate(profile_.captureRates), profile_.captureChannels, 16});
+}
+
+uint32_t ChipDevice::CaptureRate() const {
+  if (captureSwitch_) return *captureSwitch_;
+  return EndpointRate(kCaptureEndpoint).value_or(TopRate(profile_.captureRates));
+}
+
+bool ChipDevice::SetCaptureRateSwitch(std::optional<uint32_t> rate) {
+  const auto& rates = profile_.captureRates;
+  if (!profile_.capture || (rate && std::find(rates.begin(), rates.end(), *rate) == rates.end())) return false;
+  captureSwitch_ = rate;
+  capture_.SetRate(CaptureRate());
+  return true;
+}
+
+void ChipDevice::OnConfigured(uint8_t) {
+  render_.Stop();
+  capture_.Stop();
+}
+
+void ChipDevice::OnAlternateSetting(uint8_t number, uint8_t alternate) {
+  const bool render = number == RenderInterface() && profile_.render;
+  const bool capture = number == CaptureInterface() && profile_.capture;
+  if (!render && !capture) return;
+  IsoEndpoint& stream = render ? static_cast<IsoEndpoint&>(render_) : capture_;
+  const desc::AltSettingInfo* alt = FindAlternate(number, alternate);
+  if (alternate == 0 || !alt || alt->endpoints.empty() || (render && alternate > profile_.renderChannels.size())) {
+    stream.Stop();
+    return;
+  }
+  const uint16_t channels = render ? profile_.renderChannels[alternate - 1u] : profile_.captureChannels;
+  stream.Start(channels, 16, alt->endpoints.back().maxPacket);
+}
+
+void ChipDevice::IsoOut(uint8_t endpoint, uint64_t frame, std::span<const uint8_t> packet) {
+  if (endpoint == kRenderEndpoint && profile_.render && configuration() != 0) render_.Packet(frame, packet);
+}
+
+size_t ChipDevice::IsoIn(uint8_t endpoint, uint64_t frame, std::span<uint8_t> slot) {
+  if (endpoint != kCaptureEndpoint || !profile_.capture || configuration() == 0) return 0;
+  return capture_.Packet(frame, slot);
 }
 
 std::string ChipDevice::Name() const { return std::string("family-") + char(std::tolower(profile_.family)); }
@@ -182,6 +228,10 @@ ControlResult ChipDevice::ClassRequest(const SetupPacket& s, std::span<uint8_t> 
     const auto& rates = ep == kRenderEndpoint ? profile_.renderRates : profile_.captureRates;
     if (std::find(rates.begin(), rates.end(), rate) == rates.end()) return ControlResult::Stall();
     endpointRates_[ep] = rate;
+    if (ep == kRenderEndpoint)
+      render_.SetRate(rate);
+    else
+      capture_.SetRate(CaptureRate());
     return ControlResult::Ack(3);
   }
   if (s.To() != Recipient::Interface || (s.wIndex & 0xFF) != 0) return ControlResult::Stall();
@@ -208,6 +258,9 @@ std::map<std::string, int64_t> ChipDevice::State() const {
   for (const auto& [reg, value] : registers_) out["reg." + std::to_string(reg)] = value;
   for (const auto& [reg, value] : hidRegisters_) out["hid." + std::to_string(reg)] = value;
   for (const auto& [ep, rate] : endpointRates_) out["rate." + std::to_string(ep)] = rate;
+  if (profile_.render) render_.AddState(out, "render");
+  if (profile_.capture) capture_.AddState(out, "capture");
+  if (captureSwitch_) out["capture.switch"] = *captureSwitch_;
   for (const auto& [key, value] : unitValues_) {
     int64_t v = 0;
     for (size_t i = value.size(); i-- > 0;) v = (v << 8) | value[i];

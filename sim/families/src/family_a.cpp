@@ -39,7 +39,6 @@ std::vector<ChipProfile> ProfilesA() {
   renderOnly.totalLength = 119;
   renderOnly.capture = false;
   renderOnly.hid = false;
-  renderOnly.renderRates = {48000};
   renderOnly.string32.reset();
   renderOnly.registers = {{9, 0x11}};
   out.push_back(renderOnly);

@@ -26,13 +26,7 @@ std::vector<ChipProfile> ProfilesC() {
     ChipProfile p = base;
     p.variant = v.name;
     p.totalLength = v.length;
-    if (v.length == 113) {
-      p.capture = false;
-      p.renderRates = {48000};
-    } else if (v.length == 199) {
-      p.renderRates = {48000};
-      p.captureRates = {48000};
-    }
+    if (v.length == 113) p.capture = false;
     p.registers[26] = v.r26;
     p.description = std::string("family C, model 0x") + v.name + ", " + std::to_string(v.length) + "-byte configuration";
     out.push_back(p);

@@ -9,9 +9,9 @@ namespace sim::families {
 std::vector<ChipProfile> ProfilesG() {
   ChipProfile base;
   base.family = 'G';
-  base.totalLength = 193;
+  base.totalLength = 200;
   base.renderRates = {8000, 44100, 48000};
-  base.captureRates = {44100, 48000};
+  base.captureRates = {8000, 44100, 48000};  // variant 7413 records at 8000 Hz
   base.string50 = u"8581A USB Audio";
   base.encoding = RegisterEncoding::ValueWindow;
   base.registerCount = 116;
@@ -46,7 +46,7 @@ std::vector<ChipProfile> ProfilesG() {
   ChipProfile captureOnly = out.front();
   captureOnly.variant = "capture-only";
   captureOnly.render = false;
-  captureOnly.totalLength = 103;
+  captureOnly.totalLength = 108;
   captureOnly.description = "family G, capture only, register 23 = 0x00";
   out.push_back(captureOnly);
   return out;

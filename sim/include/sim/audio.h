@@ -41,6 +41,9 @@ class AudioSource {
   virtual ~AudioSource() = default;
   // Fills `out` (a whole number of frames of `format`).
   virtual void Read(const PcmFormat& format, std::span<uint8_t> out) = 0;
+  // Passes over `frames` frames that nobody hears (a device recorded them in
+  // frames the host did not ask for); default: read and dropped.
+  virtual void Skip(const PcmFormat& format, uint64_t frames);
 };
 
 // Keeps everything it is given, for assertions.
@@ -102,6 +105,7 @@ class CounterSource : public AudioSource {
  public:
   explicit CounterSource(uint32_t start = 0) : next_(start) {}
   void Read(const PcmFormat& format, std::span<uint8_t> out) override;
+  void Skip(const PcmFormat& format, uint64_t frames) override { next_ += uint32_t(frames * format.channels); }
   uint32_t next() const { return next_; }
 
  private:

@@ -13,6 +13,7 @@
 
 #include "sim/audio.h"
 #include "sim/device_model.h"
+#include "sim/iso_endpoint.h"
 
 namespace sim {
 
@@ -47,11 +48,14 @@ class GenericUac1Device : public DeviceModel {
   size_t IsoIn(uint8_t endpoint, uint64_t frame, std::span<uint8_t> slot) override;
   std::map<std::string, int64_t> State() const override;
 
-  void SetRenderSink(std::shared_ptr<AudioSink> sink) { renderSink_ = std::move(sink); }
-  void SetCaptureSource(std::shared_ptr<AudioSource> source) { captureSource_ = std::move(source); }
+  void SetRenderSink(std::shared_ptr<AudioSink> sink) { render_.SetSink(std::move(sink)); }
+  // The default source is a counter pattern; null records silence.
+  void SetCaptureSource(std::shared_ptr<AudioSource> source) { capture_.SetSource(std::move(source)); }
   const Uac1Config& config() const { return config_; }
-  const PcmFormat& renderFormat() const { return render_.format; }
-  const PcmFormat& captureFormat() const { return capture_.format; }
+  const PcmFormat& renderFormat() const { return render_.format(); }
+  const PcmFormat& captureFormat() const { return capture_.format(); }
+  const IsoOutEndpoint& renderEndpoint() const { return render_; }
+  const IsoInEndpoint& captureEndpoint() const { return capture_; }
 
   static constexpr uint8_t kRenderEndpoint = 0x01;
   static constexpr uint8_t kCaptureEndpoint = 0x82;
@@ -70,31 +74,17 @@ class GenericUac1Device : public DeviceModel {
     bool mute = false;
     std::vector<int16_t> volume;  // 1/256 dB, master first
   };
-  struct Stream {
-    PcmFormat format;
-    bool active = false;
-    uint64_t frames = 0;        // sample frames moved
-    uint64_t packets = 0;
-    uint64_t gapFrames = 0;     // bus frames without a packet while active
-    uint64_t oddBytes = 0;      // bytes that did not make a whole sample frame
-    uint64_t truncatedFrames = 0;
-    std::optional<uint64_t> lastFrame;
-    int64_t clockAccumulator = 0;  // capture: fraction of a sample, in 1e-9 units
-  };
-
   ControlResult FeatureRequest(const SetupPacket& setup, std::span<uint8_t> data);
   ControlResult EndpointRequest(const SetupPacket& setup, std::span<uint8_t> data);
   FeatureUnit* Unit(uint8_t id);
-  void ApplyGain(const FeatureUnit& unit, std::span<uint8_t> frames, const PcmFormat& format) const;
-  size_t CaptureSamplesFor(uint64_t frame);
+  static void ApplyGain(const FeatureUnit& unit, std::span<uint8_t> frames, const PcmFormat& format);
+  uint16_t MaxPacketOf(uint8_t interfaceNumber) const;
 
   Uac1Config config_;
   Bytes configuration_;
-  Stream render_, capture_;
+  IsoOutEndpoint render_;
+  IsoInEndpoint capture_;
   FeatureUnit renderUnit_, captureUnit_;
-  std::shared_ptr<AudioSink> renderSink_;
-  std::shared_ptr<AudioSource> captureSource_;
-  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace sim

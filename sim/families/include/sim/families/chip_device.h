@@ -1,8 +1,10 @@
 // A chip-family device: UAC 1.0 descriptors of the exact configuration length
 // the family is known by, its identifying strings, a vendor register file in
 // the family's request encoding, HID SET_REPORT register writes, an EEPROM
-// behind a register window (family G), and SET_CUR for its units and
-// endpoints. Anything the chip does not have stalls.
+// behind a register window (family G), SET_CUR for its units and endpoints,
+// and its isochronous render and capture endpoints (iso_endpoint.h) in the
+// channels, rates and 16-bit samples of the family. Anything the chip does
+// not have stalls.
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "sim/device_model.h"
+#include "sim/iso_endpoint.h"
 
 namespace sim::families {
 
@@ -42,7 +45,7 @@ struct ChipProfile {
   uint16_t totalLength = 0; // exact wTotalLength
   uint16_t vendorId = 0x2E5A, productId = 0x0017;
   bool render = true, capture = true, hid = false;
-  std::vector<uint8_t> renderChannels{2};  // one streaming alternate per entry
+  std::vector<uint8_t> renderChannels{2};  // one streaming alternate per entry, 16-bit samples
   std::vector<uint32_t> renderRates{48000};
   uint8_t captureChannels = 2;
   std::vector<uint32_t> captureRates{48000};
@@ -76,6 +79,26 @@ class ChipDevice : public DeviceModel {
   std::optional<Bytes> UnitValue(uint8_t unit, uint8_t selector, uint8_t channel) const;
   std::optional<uint32_t> EndpointRate(uint8_t endpoint) const;
 
+  // --- Isochronous data.
+  void SetRenderSink(std::shared_ptr<AudioSink> sink) { render_.SetSink(std::move(sink)); }
+  // The default source is a counter pattern; null records silence.
+  void SetCaptureSource(std::shared_ptr<AudioSource> source) { capture_.SetSource(std::move(source)); }
+  const IsoOutEndpoint& renderEndpoint() const { return render_; }
+  const IsoInEndpoint& captureEndpoint() const { return capture_; }
+  // Streaming interface numbers: render on 1, capture on 2 (on 1 without
+  // render); 0 when the chip has no such path.
+  uint8_t RenderInterface() const { return profile_.render ? 1 : 0; }
+  uint8_t CaptureInterface() const { return profile_.capture ? (profile_.render ? 2 : 1) : 0; }
+  // The recording rate switch: set, the chip records at that rate whatever
+  // the host programmed, from the next packet on; nullopt hands the rate back
+  // to the host's SET_CUR. False (nothing changed) for a rate the capture
+  // endpoint does not have.
+  bool SetCaptureRateSwitch(std::optional<uint32_t> rate);
+  std::optional<uint32_t> CaptureRateSwitch() const { return captureSwitch_; }
+
+  void IsoOut(uint8_t endpoint, uint64_t frame, std::span<const uint8_t> packet) override;
+  size_t IsoIn(uint8_t endpoint, uint64_t frame, std::span<uint8_t> slot) override;
+
   static constexpr uint8_t kRenderEndpoint = 0x01;
   static constexpr uint8_t kCaptureEndpoint = 0x82;
   static constexpr uint8_t kHidInterface = 3;
@@ -83,9 +106,12 @@ class ChipDevice : public DeviceModel {
  protected:
   ControlResult ClassRequest(const SetupPacket& setup, std::span<uint8_t> data) override;
   ControlResult VendorRequest(const SetupPacket& setup, std::span<uint8_t> data) override;
+  void OnConfigured(uint8_t value) override;
+  void OnAlternateSetting(uint8_t interfaceNumber, uint8_t alternate) override;
 
  private:
   void WriteRegister(uint8_t reg, uint8_t value);
+  uint32_t CaptureRate() const;
 
   ChipProfile profile_;
   Bytes configuration_;
@@ -95,6 +121,9 @@ class ChipDevice : public DeviceModel {
   std::vector<std::pair<uint8_t, uint8_t>> registerWrites_;
   std::map<std::tuple<uint8_t, uint8_t, uint8_t>, Bytes> unitValues_;
   std::map<uint8_t, uint32_t> endpointRates_;
+  IsoOutEndpoint render_;
+  IsoInEndpoint capture_;
+  std::optional<uint32_t> captureSwitch_;
 };
 
 // The configuration descriptor a profile presents (exactly totalLength bytes).

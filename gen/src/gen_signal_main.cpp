@@ -1,0 +1,31 @@
+// kt540-gen-signal: writes the test signal WAVE file.
+//   kt540-gen-signal [--channels 2|6|8] [--rate 44100|48000] [--seconds S]
+//                    [--pattern tones|counter] OUT.wav
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "gen/testsignal.h"
+
+int main(int argc, char** argv) {
+  kt540gen::TestSignal signal;
+  std::string out;
+  CLI::App app{"Writes the 16-bit PCM test signal (every channel distinct) as a WAVE file."};
+  app.add_option("--channels", signal.channels, "2, 6 or 8")->capture_default_str();
+  app.add_option("--rate", signal.rate, "44100 or 48000 Hz")->capture_default_str();
+  app.add_option("--seconds", signal.seconds, "length, more than 0 and at most 600")->capture_default_str();
+  std::string pattern = "tones";
+  app.add_option("--pattern", pattern,
+                 "tones: channel N (from 1) sounds at N x 250 Hz; counter: each sample holds its channel and frame number")
+      ->check(CLI::IsMember({"tones", "counter"}))
+      ->capture_default_str();
+  app.add_option("OUT", out, "the WAVE file to write")->required();
+  CLI11_PARSE(app, argc, argv);
+  signal.pattern = pattern == "counter" ? kt540gen::SignalPattern::Counter : kt540gen::SignalPattern::Tones;
+  if (std::string error = kt540gen::WriteTestSignal(out, signal); !error.empty()) {
+    std::fprintf(stderr, "kt540-gen-signal: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}

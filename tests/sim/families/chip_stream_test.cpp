@@ -1,0 +1,206 @@
+// The chip-family models' isochronous endpoints, driven directly: each
+// family takes the render packets its driver sends and counts wrong ones,
+// and records packets of its capture rate; family A's recording rate switch.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "sim/families/chip_device.h"
+
+namespace sim::families {
+namespace {
+
+ControlResult Send(DeviceModel& d, uint8_t type, uint8_t req, uint16_t value, uint16_t index, Bytes data = {}) {
+  SetupPacket s{type, req, value, index, uint16_t(data.size())};
+  return d.Control(s, data);
+}
+void Configure(DeviceModel& d) { ASSERT_FALSE(Send(d, 0x00, 0x09, 1, 0).stall); }
+void SelectAlternate(DeviceModel& d, uint8_t iface, uint8_t alt) { ASSERT_FALSE(Send(d, 0x01, 0x0B, alt, iface).stall); }
+bool SetRate(DeviceModel& d, uint8_t endpoint, uint32_t rate) {
+  return !Send(d, 0x22, 0x01, 0x0100, endpoint, {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)}).stall;
+}
+
+// The ten packet lengths of one 10 ms URB as the family's render stream
+// builds it: nine of (rate / 1000) frames, the rest of the 10 ms in the last.
+std::vector<size_t> RenderUrb(uint32_t rate, size_t frameBytes) {
+  std::vector<size_t> p(10, rate / 1000 * frameBytes);
+  p[9] = rate / 100 * frameBytes - 9 * p[0];
+  return p;
+}
+
+struct RenderCase {
+  char family;
+  const char* variant;
+  uint8_t alternate;
+  uint16_t channels;
+  uint32_t rate;
+  std::vector<size_t> urb;  // the Part's packet lengths
+};
+
+TEST(ChipRender, EveryFamilyTakesItsPacketSizes) {
+  const RenderCase cases[] = {
+      {'A', "F", 1, 8, 48000, std::vector<size_t>(10, 768)},
+      {'A', "F", 1, 8, 44100, {704, 704, 704, 704, 704, 704, 704, 704, 704, 720}},
+      {'A', "render-only", 1, 8, 48000, std::vector<size_t>(10, 768)},
+      {'B', "", 1, 2, 48000, std::vector<size_t>(10, 192)},
+      {'C', "223", 1, 2, 44100, {176, 176, 176, 176, 176, 176, 176, 176, 176, 180}},
+      {'C', "219", 1, 2, 48000, std::vector<size_t>(10, 192)},
+      {'C', "21C", 1, 2, 44100, {176, 176, 176, 176, 176, 176, 176, 176, 176, 180}},
+      {'D', "", 1, 2, 44100, {176, 176, 176, 176, 176, 176, 176, 176, 176, 180}},
+      {'D', "", 1, 2, 48000, std::vector<size_t>(10, 192)},
+      {'E', "7310", 1, 8, 48000, std::vector<size_t>(10, 768)},
+      {'E', "7310", 2, 2, 48000, std::vector<size_t>(10, 192)},
+      {'E', "7310", 3, 4, 48000, std::vector<size_t>(10, 384)},
+      {'E', "7310", 4, 6, 48000, std::vector<size_t>(10, 576)},
+      {'E', "7305", 1, 2, 48000, std::vector<size_t>(10, 192)},
+      {'F', "7611", 4, 6, 48000, std::vector<size_t>(10, 576)},
+      {'G', "", 1, 2, 8000, std::vector<size_t>(10, 32)},
+      {'G', "", 1, 2, 44100, {176, 176, 176, 176, 176, 176, 176, 176, 176, 180}},
+  };
+  for (const RenderCase& c : cases) {
+    SCOPED_TRACE(std::string(1, c.family) + "/" + c.variant + " alt " + std::to_string(c.alternate) + " " +
+                 std::to_string(c.rate));
+    EXPECT_EQ(c.urb, RenderUrb(c.rate, c.channels * 2u));
+    auto d = CreateChipDevice(c.family, c.variant);
+    ASSERT_NE(d, nullptr);
+    auto sink = std::make_shared<CounterCheckSink>();
+    d->SetRenderSink(sink);
+    Configure(*d);
+    SelectAlternate(*d, d->RenderInterface(), c.alternate);
+    ASSERT_TRUE(SetRate(*d, ChipDevice::kRenderEndpoint, c.rate));
+    CounterSource source;
+    const PcmFormat f{c.rate, c.channels, 16};
+    uint64_t frame = 500;
+    for (int urb = 0; urb < 100; ++urb)
+      for (size_t bytes : c.urb) {
+        std::vector<uint8_t> packet(bytes);
+        source.Read(f, packet);
+        d->IsoOut(ChipDevice::kRenderEndpoint, frame++, packet);
+      }
+    const IsoCounters& k = d->renderEndpoint().counters();
+    EXPECT_EQ(d->renderEndpoint().format(), f);
+    EXPECT_EQ(k.frames, uint64_t(c.rate));  // one second
+    EXPECT_EQ(k.offRatePackets + k.oddBytes + k.oversizePackets + k.gapFrames, 0u);
+    EXPECT_EQ(sink->frames(), uint64_t(c.rate));
+    EXPECT_EQ(sink->check().breaks(), 0u) << sink->check().Describe();
+    ASSERT_GE(d->renderEndpoint().maxPacket(), *std::max_element(c.urb.begin(), c.urb.end()));
+
+    // Wrong packets are flagged: one frame too many or too few, a part of a
+    // frame, more than the endpoint's wMaxPacketSize.
+    const size_t fb = c.channels * 2u, top = d->renderEndpoint().maxPacket();
+    for (size_t bytes : {c.urb[9] + fb, c.urb[0] - fb, c.urb[0] + 1, top + fb})
+      d->IsoOut(ChipDevice::kRenderEndpoint, frame++, std::vector<uint8_t>(bytes));
+    EXPECT_EQ(k.offRatePackets, 3u);
+    EXPECT_EQ(k.oddBytes, 1u);
+    EXPECT_EQ(k.oversizePackets, 1u);
+  }
+}
+
+TEST(ChipRender, RatesAndAlternatesTheChipLacksAreRefused) {
+  struct Case {
+    char family;
+    const char* variant;
+    uint8_t endpoint;
+    uint32_t rate;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {'A', "F", 0x01, 44100, true}, {'A', "F", 0x01, 96000, false},       {'A', "render-only", 0x01, 44100, true},
+      {'A', "F", 0x82, 44100, true}, {'A', "render-only", 0x82, 48000, false}, {'B', "", 0x01, 44100, false},
+      {'G', "", 0x82, 8000, true},   {'C', "223", 0x82, 32000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.family) + "/" + c.variant + " " + std::to_string(c.rate));
+    auto d = CreateChipDevice(c.family, c.variant);
+    Configure(*d);
+    EXPECT_EQ(SetRate(*d, c.endpoint, c.rate), c.accepted);
+  }
+  // Alternate 2 of family A's render interface does not exist; alternate 0 stops.
+  auto d = CreateChipDevice('A');
+  Configure(*d);
+  EXPECT_TRUE(Send(*d, 0x01, 0x0B, 2, 1).stall);
+  SelectAlternate(*d, 1, 1);
+  EXPECT_TRUE(d->renderEndpoint().active());
+  SelectAlternate(*d, 1, 0);
+  EXPECT_FALSE(d->renderEndpoint().active());
+  d->IsoOut(ChipDevice::kRenderEndpoint, 10, std::vector<uint8_t>(768));
+  EXPECT_EQ(d->renderEndpoint().counters().packets, 0u);
+}
+
+struct CaptureCase {
+  char family;
+  const char* variant;
+  uint32_t rate;
+  uint16_t channels;
+  std::vector<size_t> urb;  // bytes of ten consecutive packets
+};
+
+TEST(ChipCapture, PacketsFollowTheRateWithACounterPattern) {
+  const CaptureCase cases[] = {
+      {'A', "F", 48000, 2, std::vector<size_t>(10, 192)},
+      {'A', "F", 44100, 2, {176, 176, 176, 176, 176, 176, 176, 176, 176, 180}},
+      {'C', "223", 48000, 1, std::vector<size_t>(10, 96)},
+      {'C', "223", 44100, 1, {88, 88, 88, 88, 88, 88, 88, 88, 88, 90}},
+      {'E', "7310", 48000, 2, std::vector<size_t>(10, 192)},
+      {'F', "7611", 48000, 2, std::vector<size_t>(10, 192)},
+      {'G', "", 8000, 2, std::vector<size_t>(10, 32)},
+      {'G', "capture-only", 44100, 2, {176, 176, 176, 176, 176, 176, 176, 176, 176, 180}},
+  };
+  for (const CaptureCase& c : cases) {
+    SCOPED_TRACE(std::string(1, c.family) + "/" + c.variant + " " + std::to_string(c.rate));
+    auto d = CreateChipDevice(c.family, c.variant);
+    Configure(*d);
+    SelectAlternate(*d, d->CaptureInterface(), 1);
+    ASSERT_TRUE(SetRate(*d, ChipDevice::kCaptureEndpoint, c.rate));
+    EXPECT_EQ(d->captureEndpoint().format(), (PcmFormat{c.rate, c.channels, 16}));
+    CounterCheck check;
+    std::vector<uint8_t> slot(200);
+    uint64_t bytes = 0;
+    for (uint64_t f = 0; f < 1000; ++f) {
+      const size_t n = d->IsoIn(ChipDevice::kCaptureEndpoint, 40 + f, slot);
+      ASSERT_EQ(n, c.urb[f % 10]) << "packet " << f;
+      check.Feed(d->captureEndpoint().format(), std::span<const uint8_t>(slot.data(), n));
+      bytes += n;
+    }
+    EXPECT_EQ(bytes, uint64_t(c.rate) * c.channels * 2);
+    EXPECT_EQ(check.breaks(), 0u) << check.Describe();
+    EXPECT_EQ(check.samples(), uint64_t(c.rate) * c.channels);
+  }
+}
+
+// Average bytes of the ten packets from `frame` on.
+double Average(ChipDevice& d, uint64_t frame) {
+  std::vector<uint8_t> slot(200);
+  size_t total = 0;
+  for (uint64_t f = frame; f < frame + 10; ++f) total += d.IsoIn(ChipDevice::kCaptureEndpoint, f, slot);
+  return total / 10.0;
+}
+
+TEST(ChipCapture, FamilyARateSwitchOverridesTheHostsRate) {
+  auto d = CreateChipDevice('A');
+  Configure(*d);
+  SelectAlternate(*d, 2, 1);
+  ASSERT_TRUE(SetRate(*d, ChipDevice::kCaptureEndpoint, 48000));
+  EXPECT_EQ(Average(*d, 100), 192.0);
+  EXPECT_FALSE(d->SetCaptureRateSwitch(32000u));
+  EXPECT_EQ(d->CaptureRateSwitch(), std::nullopt);
+  ASSERT_TRUE(d->SetCaptureRateSwitch(44100u));
+  EXPECT_EQ(Average(*d, 110), 176.4);  // 9 x 176 + 180: below the 184 bytes that mean 48 kHz
+  EXPECT_EQ(d->State()["capture.rate"], 44100);
+  EXPECT_EQ(d->State()["capture.switch"], 44100);
+  // The host's SET_CUR is taken but the switch decides what is recorded.
+  ASSERT_TRUE(SetRate(*d, ChipDevice::kCaptureEndpoint, 48000));
+  EXPECT_EQ(Average(*d, 120), 176.4);
+  ASSERT_TRUE(d->SetCaptureRateSwitch(48000u));
+  EXPECT_EQ(Average(*d, 130), 192.0);
+  ASSERT_TRUE(SetRate(*d, ChipDevice::kCaptureEndpoint, 44100));
+  EXPECT_EQ(Average(*d, 140), 192.0);
+  ASSERT_TRUE(d->SetCaptureRateSwitch(std::nullopt));  // released: the host's 44100 again
+  EXPECT_EQ(Average(*d, 150), 176.4);
+  EXPECT_EQ(d->captureEndpoint().counters().gapFrames, 0u);
+  // No capture path, no switch.
+  EXPECT_FALSE(CreateChipDevice('A', "render-only")->SetCaptureRateSwitch(44100u));
+}
+
+}  // namespace
+}  // namespace sim::families
