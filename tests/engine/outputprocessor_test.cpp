@@ -717,6 +717,8 @@ TEST_F(OutputProcessorTest, DownmixBranchBySwitchesAndModules) {
       {"bit 3 is for headphones only", 4, 8, 0, 0, 0, false, 1879, ""},
       {"remapper before the fold", 1, 0, 1, 1, 0, true, 1879, "remap "},
       {"room virtualiser instead", 4, 0, 0, 0, 1, true, 100, "room mode 1 room "},
+      {"type 2 runs as type 4", 2, 0, 0, 0, 1, true, 100, "room mode 1 room "},
+      {"room mode 0 on headphones", 1, 0, 0, 0, 1, true, 100, "room mode 0 room "},
       {"placement needs its remapper", 6, 0, 1, 1, 0, false, 100, ""},
       {"remapper replaces the fold", 6, 0, 1, 1, 0, true, 100, "remap "},
       {"surround fold", 3, 0, 0, 0, 0, false, 879, ""},
@@ -741,6 +743,22 @@ TEST_F(OutputProcessorTest, DownmixBranchBySwitchesAndModules) {
     EXPECT_EQ(out[0], c.left) << c.what;
     EXPECT_EQ(log_.calls, c.ran) << c.what;
   }
+}
+
+// Without the coefficient file there is no convolver to make: switching the
+// virtualiser on fails (the engine then answers E_OUTOFMEMORY), off always
+// succeeds, and Init goes on without it.
+TEST_F(OutputProcessorTest, HeadphoneConvolverNeedsTheCoefficientTable) {
+  UseFakeModules();
+  ASSERT_EQ(engine_->GetCoefficientTable(), nullptr);
+  params_->headphoneVirtualizer = 1;
+  ASSERT_EQ(Make(1), S_OK);
+  EXPECT_FALSE(processor_->HasConvolver());
+  EXPECT_FALSE(processor_->EnableHeadphoneConvolver(1));
+  EXPECT_TRUE(processor_->EnableHeadphoneConvolver(0));
+  processor_->SetHeadphoneConvolverLevel(3);
+  EXPECT_EQ(processor_->GetVirtualizerLevel(), 3);
+  EXPECT_EQ(RenderOne().size(), 256u);
 }
 
 TEST_F(OutputProcessorTest, RoomVirtualizerFollowsItsSwitchBetweenBlocks) {
