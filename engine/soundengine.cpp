@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "dspcore.h"
+#include "outputprocessor.h"
 
 const ULONG kSpeakerIndexToInternal[kEngineChannels] = {0, 1, 4, 7, 2, 3, 5, 6};
 
@@ -945,10 +946,28 @@ VOID CSoundEngine::SetEnvironmentListener(CEax2Listener* listener, ULONG modelCo
 // processor step has nothing to reach and the stored value waits in the
 // parameter block for the next build.
 
-VOID CSoundEngine::ProcessorSetChannelMap(const LONG* map) {}
-BOOLEAN CSoundEngine::ProcessorEnableHeadphoneConvolver(ULONG on) { return FALSE; }
-VOID CSoundEngine::ProcessorSetHeadphoneConvolverLevel(LONG level) {}
-VOID CSoundEngine::ProcessorSetLevellerEnable(ULONG on) {}
-VOID CSoundEngine::ProcessorStoreOutputFlag(LONG word) {}
-VOID CSoundEngine::ProcessorSetChannelAzimuth(ULONG internal) {}
-HRESULT CSoundEngine::ProcessorGetOutputPeakLevels(SHORT* levels, ULONG count) { return E_NOTIMPL; }
+VOID CSoundEngine::ProcessorSetChannelMap(const LONG* map) {
+  // The engine's own copy: its entries were checked, and those beyond the
+  // bus's channels keep the defaults.
+  if (m_pOutputProcessor != nullptr && map != nullptr) m_pOutputProcessor->SetChannelMap(m_ChannelMap);
+}
+BOOLEAN CSoundEngine::ProcessorEnableHeadphoneConvolver(ULONG on) {
+  return m_pOutputProcessor != nullptr ? m_pOutputProcessor->EnableHeadphoneConvolver(on) : FALSE;
+}
+VOID CSoundEngine::ProcessorSetHeadphoneConvolverLevel(LONG level) {
+  if (m_pOutputProcessor != nullptr) m_pOutputProcessor->SetHeadphoneConvolverLevel(level);
+}
+VOID CSoundEngine::ProcessorSetLevellerEnable(ULONG on) {
+  if (m_pOutputProcessor != nullptr) m_pOutputProcessor->SetLevellerEnable(on);
+}
+VOID CSoundEngine::ProcessorStoreOutputFlag(LONG word) {
+  if (m_pOutputProcessor != nullptr) m_pOutputProcessor->StoreOutputFlag(word);
+}
+VOID CSoundEngine::ProcessorSetChannelAzimuth(ULONG internal) {
+  if (m_pOutputProcessor == nullptr || internal >= kEngineChannels) return;
+  m_pOutputProcessor->SetChannelAzimuth(internal, m_pParams->speakerAzimuth[internal],
+                                        m_pParams->speakerElevation[internal], m_pParams->speakerGain[internal]);
+}
+HRESULT CSoundEngine::ProcessorGetOutputPeakLevels(SHORT* levels, ULONG count) {
+  return m_pOutputProcessor != nullptr ? m_pOutputProcessor->GetOutputPeakLevels(levels, count) : E_NOTIMPL;
+}

@@ -1,0 +1,223 @@
+// The output processor's default chain (no optional module) per output
+// frame, for 2, 6 and 8 output channels with the scalar and the vector
+// writer: nanoseconds per frame and, where the processor's instruction
+// counter can be read, instructions per frame and per audio second at 48 kHz,
+// beside the 20 M instructions per audio second that a comparable output
+// stage (limiter and dither) costs. Where the counter is missing (most
+// virtual machines), callgrind counts the same thing:
+//   valgrind --tool=callgrind --toggle-collect='COutputProcessor::Render*'
+//       outputprocessor_bench --benchmark_filter=channels:8/sse:1
+// and the instructions over 128 times Render's calls are its figure per frame.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(__linux__)
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "machine.h"
+#include "outputprocessor.h"
+#include "soundengine.h"
+
+namespace {
+
+constexpr double kReferenceInstructionsPerSecond = 20e6;
+constexpr double kAudioRate = 48000.0;
+
+// User-mode instructions retired by this thread; unavailable on machines
+// (and virtual machines) that do not expose the counter.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+#if defined(__linux__)
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof(attr);
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.disabled = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(__NR_perf_event_open, &attr, 0, -1, -1, 0));
+#endif
+  }
+  ~InstructionCounter() {
+#if defined(__linux__)
+    if (fd_ >= 0) close(fd_);
+#endif
+  }
+  bool Available() const { return fd_ >= 0; }
+  void Start() {
+#if defined(__linux__)
+    if (fd_ < 0) return;
+    ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+    ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+#endif
+  }
+  long long Stop() {
+    long long count = 0;
+#if defined(__linux__)
+    if (fd_ < 0) return 0;
+    ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+    if (read(fd_, &count, sizeof(count)) != sizeof(count)) count = 0;
+#endif
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class NullHost : public IEngineHost {
+ public:
+  HRESULT QueryInterface(REFIID, PVOID* object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  NTSTATUS OpenOutputStream(ULONG, INodeControl**, PUNKNOWN, const WAVEFORMATEX*, ULONG) override {
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS SpeakerTypeChanged(ULONG) override { return STATUS_SUCCESS; }
+  NTSTATUS RunEngineService() override { return STATUS_SUCCESS; }
+};
+
+// The main bus: a prepared 8-channel block of tones, copied out per read as
+// the bus copies its mix row.
+class ToneBus : public IAudioNode {
+ public:
+  ToneBus() : block_(128 * 8) {
+    for (ULONG i = 0; i < 128; ++i) {
+      for (ULONG j = 0; j < 8; ++j) block_[i * 8 + j] = 8000.0f * std::sin(0.05f * float((j + 1) * i));
+    }
+  }
+  HRESULT QueryInterface(REFIID, PVOID* object) override {
+    *object = static_cast<IAudioNode*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Connect(INodeControl*) override { return STATUS_SUCCESS; }
+  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadStereo(float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadFloat2(float*, float*, ULONG*, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadFloat4(float*, float*, ULONG*, float*, float*, ULONG*, ULONG, ULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadInt2(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadInt4(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadInt6(PVOID buffer, ULONG, ULONG* count) override { return Fill(6, buffer, count); }
+  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadFloat6(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, ULONG,
+                      ULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadFloat8(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, float*, float*,
+                      ULONG*, ULONG, ULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadInt8(PVOID buffer, ULONG, ULONG* count) override { return Fill(8, buffer, count); }
+  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+
+ private:
+  NTSTATUS Fill(ULONG channels, PVOID buffer, ULONG* count) {
+    float* out = static_cast<float*>(buffer);
+    if (channels == 8) {
+      std::memcpy(out, block_.data(), block_.size() * sizeof(float));
+    } else {
+      for (ULONG i = 0; i < 128; ++i) std::memcpy(out + i * channels, &block_[i * 8], channels * sizeof(float));
+    }
+    *count = 0;
+    return STATUS_SUCCESS;
+  }
+  std::vector<float> block_;
+};
+
+CpuInfo Cpu(ULONG sse) {
+  CpuInfo info{};
+  info.VendorName = "Intel";
+  info.ModelName = "model";
+  info.ClockMHz = 400;
+  info.Mmx = 1;
+  info.Fxsr = sse;
+  info.Sse = sse;
+  info.Sse2 = sse;
+  info.Fpu = 1;
+  return info;
+}
+
+// Args: output channels (2, 6 or 8), vector writer (0 or 1).
+void BM_OutputProcessorDefaultChain(benchmark::State& state) {
+  const ULONG channels = static_cast<ULONG>(state.range(0));
+  const ULONG sse = static_cast<ULONG>(state.range(1));
+  const ULONG speakerType = channels == 2 ? 4 : channels == 6 ? 6 : 7;
+  plat::Machine machine;
+  NullHost host;
+  ToneBus bus;
+  ISoundEngine* engine = nullptr;
+  CpuInfo cpu = Cpu(sse);
+  if (CreateSoundEngine(&engine, &host, nullptr, &cpu) != S_OK) {
+    state.SkipWithError("engine creation failed");
+    return;
+  }
+  CSoundEngine* object = static_cast<CSoundEngine*>(engine);
+  object->GetParams()->speakerType = static_cast<LONG>(speakerType);
+  COutputProcessor* processor = new COutputProcessor();
+  if (processor->Init(object, &bus, speakerType, 48000, 48000, 8) != S_OK) {
+    state.SkipWithError("processor Init failed");
+    delete processor;
+    engine->Release();
+    return;
+  }
+  std::vector<UCHAR> ring(4 * 128 * channels * 2);
+  ULONG position = 0;
+  InstructionCounter counter;
+  long long instructions = 0;
+  long long frames = 0;
+  for (auto _ : state) {
+    counter.Start();
+    processor->Render(ring.data(), static_cast<ULONG>(ring.size()), &position);
+    instructions += counter.Stop();
+    frames += 128;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(frames);
+  state.counters["time_per_frame"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ref_instr_per_audio_s"] = kReferenceInstructionsPerSecond;
+  if (counter.Available() && frames > 0) {
+    const double perFrame = static_cast<double>(instructions) / static_cast<double>(frames);
+    state.counters["instr_per_frame"] = perFrame;
+    state.counters["instr_per_audio_s"] = perFrame * kAudioRate;
+  }
+  state.SetLabel(std::string(sse ? "vector" : "scalar") + " writer" +
+                 (counter.Available() ? "" : ", no instruction counter here"));
+  delete processor;
+  engine->Release();
+}
+
+BENCHMARK(BM_OutputProcessorDefaultChain)->ArgsProduct({{2, 6, 8}, {0, 1}})->ArgNames({"channels", "sse"});
+
+}  // namespace
+
+BENCHMARK_MAIN();

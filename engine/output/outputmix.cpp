@@ -1,0 +1,360 @@
+#include "outputmix.h"
+
+#include <emmintrin.h>
+
+#include "conversions.h"
+
+namespace {
+
+// Single precision, as the chain has always computed them: -3 dB, -1.2 dB
+// and -6.2 dB.
+constexpr float kK = 0.70795f;
+constexpr float kA = 0.87096f;
+constexpr float kB = 0.48978f;
+
+BOOLEAN IsStereoCase(const DownmixCase& c) {
+  return (c.speakerType == 1 || c.speakerType == 4) && !c.virtualizerActive;
+}
+// Side planes are only there (and only meaningful) with an 8-channel mix.
+BOOLEAN HasSides(const DownmixCase& c) { return c.mixChannels > 6; }
+
+BOOLEAN IsSurroundPairCase(const DownmixCase& c) {
+  return c.speakerType == 6 || ((c.speakerType == 1 || c.speakerType == 4) && c.virtualizerActive);
+}
+
+struct Planes {
+  explicit Planes(float* const* p) : L(p[kPlaneL]), R(p[kPlaneR]), BL(p[kPlaneBL]), BR(p[kPlaneBR]), C(p[kPlaneC]),
+                                     LFE(p[kPlaneLFE]), SL(nullptr), SR(nullptr), all(p) {}
+  VOID WithSides() {
+    SL = all[kPlaneSL];
+    SR = all[kPlaneSR];
+  }
+  float *L, *R, *BL, *BR, *C, *LFE, *SL, *SR;
+  float* const* all;
+};
+
+}  // namespace
+
+VOID DeinterleaveBlock(const float* block, ULONG mixChannels, ULONG frames, float* const* planes) {
+  for (ULONG j = 0; j < mixChannels; ++j) {
+    float* plane = planes[j];
+    const float* in = block + j;
+    for (ULONG i = 0; i < frames; ++i) plane[i] = in[static_cast<SIZE_T>(i) * mixChannels];
+  }
+}
+
+VOID ApplyVocalCancel(float* const* planes, ULONG outputChannels, LONG level, ULONG frames) {
+  if (level == 0) return;
+  const float k = 0.01f * static_cast<float>(level);
+  const float keep = 1.0f - 0.02f * static_cast<float>(level);
+  auto pair = [&](float* x, float* y) {
+    for (ULONG i = 0; i < frames; ++i) {
+      float ox = x[i], oy = y[i];
+      x[i] = keep * ox + k * oy;
+      y[i] = oy - k * ox;
+    }
+  };
+  if (outputChannels == 8) pair(planes[kPlaneSL], planes[kPlaneSR]);
+  if (outputChannels >= 4) pair(planes[kPlaneBL], planes[kPlaneBR]);
+  pair(planes[kPlaneL], planes[kPlaneR]);
+  const float centre = 1.0f - k;
+  float* C = planes[kPlaneC];
+  for (ULONG i = 0; i < frames; ++i) C[i] *= centre;
+}
+
+VOID PlainFoldDown(float* const* planes, const DownmixCase& c, ULONG frames) {
+  Planes p(planes);
+  const BOOLEAN sides = HasSides(c);
+  if (sides) p.WithSides();
+  if (IsStereoCase(c)) {
+    for (ULONG i = 0; i < frames; ++i) {
+      float centre = kK * (p.C[i] + p.LFE[i]);
+      float left = p.BL[i], right = p.BR[i];
+      if (sides) {
+        left += p.SL[i];
+        right += p.SR[i];
+      }
+      p.L[i] += centre + left;
+      p.R[i] += centre + right;
+    }
+  } else if (c.speakerType == 3 || c.speakerType == 5) {
+    for (ULONG i = 0; i < frames; ++i) {
+      float centre = kK * (p.C[i] + p.LFE[i]);
+      p.L[i] += centre;
+      p.R[i] += centre;
+      if (sides) {
+        p.BL[i] += p.SL[i];
+        p.BR[i] += p.SR[i];
+      }
+    }
+  } else if (c.speakerType == 20) {
+    for (ULONG i = 0; i < frames; ++i) {
+      float centre = kK * p.C[i];
+      float left = p.BL[i], right = p.BR[i];
+      if (sides) {
+        left += p.SL[i];
+        right += p.SR[i];
+      }
+      p.L[i] += centre + left;
+      p.R[i] += centre + right;
+      p.BL[i] = p.BR[i] = p.C[i] = 0.0f;
+    }
+  } else if (c.speakerType == 19) {
+    for (ULONG i = 0; i < frames; ++i) {
+      float centre = kK * p.C[i];
+      p.L[i] += centre;
+      p.R[i] += centre;
+      p.C[i] = 0.0f;
+      if (sides) {
+        p.BL[i] += p.SL[i];
+        p.BR[i] += p.SR[i];
+      }
+    }
+  } else if (IsSurroundPairCase(c) && sides) {
+    for (ULONG i = 0; i < frames; ++i) {
+      p.BL[i] += p.SL[i];
+      p.BR[i] += p.SR[i];
+    }
+  }
+}
+
+VOID WeightedFoldDown(float* const* planes, const DownmixCase& c, ULONG frames) {
+  Planes p(planes);
+  const BOOLEAN sides = HasSides(c);
+  if (sides) p.WithSides();
+  if (IsStereoCase(c)) {
+    for (ULONG i = 0; i < frames; ++i) {
+      float centre = kK * (p.C[i] + p.LFE[i]);
+      float left = p.BL[i], right = p.BR[i];
+      if (sides) {
+        left += p.SL[i];
+        right += p.SR[i];
+      }
+      p.L[i] += centre + kA * left + kB * right;
+      p.R[i] += centre + kB * left + kA * right;
+    }
+  } else if (c.speakerType == 20) {
+    for (ULONG i = 0; i < frames; ++i) {
+      float left = p.C[i] + p.BL[i], right = p.C[i] + p.BR[i];
+      if (sides) {
+        left += p.SL[i];
+        right += p.SR[i];
+      }
+      p.L[i] += kK * left;
+      p.R[i] += kK * right;
+      p.BL[i] = p.BR[i] = p.C[i] = 0.0f;
+    }
+  } else if (IsSurroundPairCase(c)) {
+    if (!sides) return;
+    for (ULONG i = 0; i < frames; ++i) {
+      float sl = p.SL[i], sr = p.SR[i];
+      p.BL[i] += kA * sl + kB * sr;
+      p.BR[i] += kB * sl + kA * sr;
+    }
+  } else {
+    // Types 3, 5 and 19 fold the same way in both variants.
+    PlainFoldDown(planes, c, frames);
+  }
+}
+
+VOID MatrixDownmix(float* const* planes, const DownmixCase& c, ULONG frames) {
+  Planes p(planes);
+  const BOOLEAN sides = HasSides(c);
+  if (sides) p.WithSides();
+  if (IsStereoCase(c)) {
+    for (ULONG i = 0; i < frames; ++i) {
+      float l = 0.376f * p.L[i] + 0.265832f * p.C[i] - 0.1388583f * p.BL[i] - 0.07811776f * p.BR[i];
+      float r = 0.376f * p.R[i] + 0.265832f * p.C[i] + 0.07811776f * p.BL[i] + 0.1388583f * p.BR[i];
+      if (sides) {
+        l += -0.15922329f * p.SL[i] - 0.13608114f * p.SR[i];
+        r += 0.13608114f * p.SL[i] + 0.15922329f * p.SR[i];
+      }
+      p.L[i] = l;
+      p.R[i] = r;
+    }
+  } else if (c.speakerType == 3 || c.speakerType == 5) {
+    for (ULONG i = 0; i < frames; ++i) {
+      float centre = 0.414302f * p.C[i];
+      p.L[i] = 0.586f * p.L[i] + centre;
+      p.R[i] = 0.586f * p.R[i] + centre;
+      float bl = 0.248464f * p.BL[i], br = 0.248464f * p.BR[i];
+      if (sides) {
+        bl += 0.21641214f * p.SL[i] + 0.12174736f * p.SR[i];
+        br += 0.21641214f * p.SR[i] + 0.12174736f * p.SL[i];
+      }
+      p.BL[i] = bl;
+      p.BR[i] = br;
+      p.LFE[i] = 0.586f * p.LFE[i];
+    }
+  } else if (c.speakerType == 6 ||
+             (c.virtualizerActive && (c.speakerType == 1 || c.speakerType == 4 || c.speakerType == 20))) {
+    for (ULONG i = 0; i < frames; ++i) {
+      float bl = 0.424f * p.BL[i], br = 0.424f * p.BR[i];
+      if (sides) {
+        bl += 0.369304f * p.SL[i] + 0.20776f * p.SR[i];
+        br += 0.369304f * p.SR[i] + 0.20776f * p.SL[i];
+      }
+      p.BL[i] = bl;
+      p.BR[i] = br;
+    }
+  }
+}
+
+VOID VirtualizerFold(float* const* planes, const DownmixCase& c, ULONG frames) {
+  if (c.speakerType != 1 && c.speakerType != 4 && c.speakerType != 20) return;
+  Planes p(planes);
+  const BOOLEAN sides = HasSides(c);
+  if (sides) p.WithSides();
+  if (c.virtualizerActive) {
+    if (!sides) return;
+    for (ULONG i = 0; i < frames; ++i) {
+      float sl = p.SL[i], sr = p.SR[i];
+      p.BL[i] += 0.871f * sl + 0.49f * sr;
+      p.BR[i] += 0.49f * sl + 0.871f * sr;
+    }
+    return;
+  }
+  for (ULONG i = 0; i < frames; ++i) {
+    float common = 0.707107f * p.C[i] + p.LFE[i];
+    float l = p.L[i] + p.BL[i] + common;
+    float r = p.R[i] + p.BR[i] + common;
+    if (sides) {
+      l += 0.871f * p.SL[i] + 0.49f * p.SR[i];
+      r += 0.49f * p.SL[i] + 0.871f * p.SR[i];
+    }
+    p.L[i] = 0.5f * l;
+    p.R[i] = 0.5f * r;
+  }
+}
+
+VOID SpreadBackPairToSides(float* const* planes, ULONG frames) {
+  float *BL = planes[kPlaneBL], *BR = planes[kPlaneBR], *SL = planes[kPlaneSL], *SR = planes[kPlaneSR];
+  for (ULONG i = 0; i < frames; ++i) {
+    BL[i] *= 0.707f;
+    SL[i] = BL[i];
+    BR[i] *= 0.707f;
+    SR[i] = BR[i];
+  }
+}
+
+VOID HalfBandInterpolate(float* x, float* y, ULONG frames) {
+  constexpr float h0 = 0.6249558f, h1 = -0.1792272f, h2 = 0.0784434f, h3 = -0.0333623f, h4 = 0.0114588f,
+                  h5 = -0.0021246f;
+  for (LONG i = 0; i < static_cast<LONG>(frames); ++i) {
+    y[2 * i] = h0 * (x[i - 6] + x[i - 5]) + h1 * (x[i - 7] + x[i - 4]) + h2 * (x[i - 8] + x[i - 3]) +
+               h3 * (x[i - 9] + x[i - 2]) + h4 * (x[i - 10] + x[i - 1]) + h5 * (x[i - 11] + x[i]);
+    y[2 * i + 1] = x[i - 5];
+  }
+  // The history: the last 12 samples, so short blocks keep older ones too.
+  float history[12];
+  for (LONG j = 0; j < 12; ++j) history[j] = x[static_cast<LONG>(frames) - 12 + j];
+  for (LONG j = 0; j < 12; ++j) x[j - 12] = history[j];
+}
+
+VOID BuildOutputOrder(const LONG* channelMap, ULONG mixChannels, ULONG outputChannels, LONG* order) {
+  if (outputChannels != 2 && outputChannels != 4 && outputChannels != 6) {
+    for (ULONG p = 0; p < kOutputPlanes; ++p) order[p] = channelMap[p];
+    return;
+  }
+  ULONG next = 0;
+  const ULONG entries = mixChannels < kOutputPlanes ? mixChannels : kOutputPlanes;
+  for (ULONG p = 0; p < outputChannels; ++p) {
+    while (next < entries && !(channelMap[next] >= 0 && channelMap[next] < static_cast<LONG>(outputChannels))) ++next;
+    if (next >= entries) break;  // the remaining positions keep their planes
+    order[p] = channelMap[next++];
+  }
+}
+
+SHORT ConvertSampleInt16(float x) { return FloatToInt16(x); }
+LONG ConvertSampleInt24(float x) { return FloatToInt24(x); }
+float ConvertSampleFloat(float x) { return Int16ToFloat(x); }
+
+namespace {
+
+VOID StoreScalar(LONG format, float x, UCHAR* out) {
+  switch (format) {
+    case kSampleInt16: {
+      SHORT v = ConvertSampleInt16(x);
+      __builtin_memcpy(out, &v, 2);
+      break;
+    }
+    case kSampleInt24High: {
+      ULONG v = static_cast<ULONG>(ConvertSampleInt24(x)) << 8;
+      __builtin_memcpy(out, &v, 4);
+      break;
+    }
+    case kSampleInt24Low: {
+      LONG v = ConvertSampleInt24(x);
+      __builtin_memcpy(out, &v, 4);
+      break;
+    }
+    case kSampleFloat: {
+      float v = ConvertSampleFloat(x);
+      __builtin_memcpy(out, &v, 4);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+BOOLEAN IsKnownFormat(LONG format) {
+  return format == kSampleInt16 || format == kSampleInt24High || format == kSampleInt24Low || format == kSampleFloat;
+}
+
+}  // namespace
+
+VOID WriteSamplesScalar(const SampleWriterSetup& s, ULONG firstFrame, ULONG frameCount, PVOID destination) {
+  if (!IsKnownFormat(s.format)) return;
+  const ULONG bytes = OutputSampleBytes(s.format);
+  UCHAR* out = static_cast<UCHAR*>(destination);
+  for (ULONG i = firstFrame; i < firstFrame + frameCount; ++i) {
+    for (ULONG p = 0; p < s.outputChannels; ++p) {
+      StoreScalar(s.format, s.outPlanes[s.outputOrder[p]][i], out);
+      out += bytes;
+    }
+  }
+}
+
+VOID WriteSamplesVector(const SampleWriterSetup& s, ULONG firstFrame, ULONG frameCount, PVOID destination) {
+  if (!IsKnownFormat(s.format)) return;
+  const ULONG count = frameCount * s.outputChannels;
+  float* scratch = s.scratch;
+  for (ULONG i = 0; i < frameCount; ++i) {
+    for (ULONG p = 0; p < s.outputChannels; ++p) {
+      scratch[static_cast<SIZE_T>(i) * s.outputChannels + p] = s.outPlanes[s.outputOrder[p]][firstFrame + i];
+    }
+  }
+  const unsigned int savedCsr = _mm_getcsr();
+  _mm_setcsr((savedCsr & ~static_cast<unsigned int>(_MM_ROUND_MASK)) | _MM_ROUND_NEAREST);
+  const ULONG whole = count & ~3u;
+  UCHAR* out = static_cast<UCHAR*>(destination);
+  const ULONG bytes = OutputSampleBytes(s.format);
+  for (ULONG j = 0; j < whole; j += 4) {
+    __m128 x = _mm_load_ps(scratch + j);
+    switch (s.format) {
+      case kSampleInt16: {
+        x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
+        __m128i v = _mm_cvtps_epi32(x);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * j), _mm_packs_epi32(v, v));
+        break;
+      }
+      case kSampleInt24High:
+      case kSampleInt24Low: {
+        x = _mm_mul_ps(x, _mm_set1_ps(256.0f));
+        x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-8388608.0f)), _mm_set1_ps(8388607.0f));
+        __m128i v = _mm_cvtps_epi32(x);
+        if (s.format == kSampleInt24High) v = _mm_slli_epi32(v, 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), v);
+        break;
+      }
+      default: {
+        x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32768.0f));
+        _mm_storeu_ps(reinterpret_cast<float*>(out + 4 * j), _mm_mul_ps(x, _mm_set1_ps(1.0f / 32768.0f)));
+        break;
+      }
+    }
+  }
+  _mm_setcsr(savedCsr);
+  for (ULONG j = whole; j < count; ++j) StoreScalar(s.format, scratch[j], out + static_cast<SIZE_T>(j) * bytes);
+}

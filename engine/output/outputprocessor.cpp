@@ -1,0 +1,655 @@
+#include "outputprocessor.h"
+
+#include "alignednew.h"
+#include "conversions.h"
+#include "engineparams.h"
+#include "eventarray.h"
+#include "multiratebus.h"
+#include "soundengine.h"
+
+namespace {
+
+OutputModuleSlots g_OutputModules = {};
+
+// The engine event that is clear while the key shift processes.
+constexpr ULONG kKeyShiftEvent = 1;
+
+}  // namespace
+
+VOID RegisterOutputModules(const OutputModuleSlots* slots) {
+  if (slots == nullptr) {
+    g_OutputModules = OutputModuleSlots{};
+  } else {
+    g_OutputModules = *slots;
+  }
+}
+
+const OutputModuleSlots* GetOutputModules() { return &g_OutputModules; }
+
+BOOLEAN GetSpeakerLayout(ULONG speakerType, SpeakerLayout* layout) {
+  switch (speakerType) {
+    case 1:
+    case 2:
+    case 4:
+      *layout = {2, 2, FALSE};
+      return TRUE;
+    case 3:
+    case 5:
+      *layout = {4, 4, FALSE};
+      return TRUE;
+    case 6:
+      *layout = {6, 5, TRUE};
+      return TRUE;
+    case 7:
+      *layout = {8, 7, TRUE};
+      return TRUE;
+    case 19:
+      *layout = {6, 4, TRUE};
+      return TRUE;
+    case 20:
+      *layout = {6, 2, TRUE};
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+COutputProcessor::COutputProcessor()
+    : CUnknownBase(nullptr),
+      m_pSource(nullptr),
+      m_pDirectSource(nullptr),
+      m_pConsumer(nullptr),
+      m_pEngine(nullptr),
+      m_pParams(nullptr),
+      m_Slots(g_OutputModules),
+      m_pRemapper(nullptr),
+      m_pEqualizer(nullptr),
+      m_pPitchShifter(nullptr),
+      m_pBassManager(nullptr),
+      m_pConvolver(nullptr),
+      m_pUpsampler{},
+      m_pDecimator{},
+      m_pDitherer{},
+      m_pHighRateBus(nullptr),
+      m_pConditioner(nullptr),
+      m_pRoomVirtualizer(nullptr),
+      m_DirtyBit(kOutputProcessorBit),
+      m_SpeakerType(0),
+      m_OutputChannels(0),
+      m_MixChannels(0),
+      m_BassLayout(0),
+      m_bLfeOutput(FALSE),
+      m_Frames(kOutputBlockFrames),
+      m_LastOutputFrames(0),
+      m_MixRate(0),
+      m_OutputRate(0),
+      m_SampleFormat(0),
+      m_pBufferBlock(nullptr),
+      m_pInterleaved(nullptr),
+      m_pPlane{},
+      m_pOutPlane{},
+      m_pScratch(nullptr),
+      m_bUseSse(FALSE),
+      m_PlacementMode(0),
+      m_ChannelMap{},
+      m_OutputOrder{},
+      m_bKeyShiftOn(FALSE),
+      m_bVocalCancelOn(FALSE),
+      m_VocalCancelLevel(0),
+      m_KeyShiftSemitones(0),
+      m_VirtualizerLevel(0),
+      m_OutputFlag(0) {
+  for (float& g : m_ChannelGain) g = 1.0f;
+}
+
+COutputProcessor::~COutputProcessor() {
+  if (m_pConsumer != nullptr) m_pConsumer->Release();
+  m_pConsumer = nullptr;
+  DisconnectDirectSource();
+  if (m_pBufferBlock != nullptr) AlignedDelete(m_pBufferBlock);
+  m_pBufferBlock = nullptr;
+  if (m_pRemapper != nullptr) m_Slots.remapper.Destroy(m_pRemapper);
+  if (m_pEqualizer != nullptr) m_Slots.equalizer.Destroy(m_pEqualizer);
+  if (m_pPitchShifter != nullptr) m_Slots.pitchShifter.Destroy(m_pPitchShifter);
+  if (m_pBassManager != nullptr) m_Slots.bassManager.Destroy(m_pBassManager);
+  if (m_pConvolver != nullptr) m_Slots.convolver.Destroy(m_pConvolver);
+  if (m_pConditioner != nullptr) m_Slots.conditioner.Destroy(m_pConditioner);
+  if (m_pRoomVirtualizer != nullptr) m_Slots.roomVirtualizer.Destroy(m_pRoomVirtualizer);
+  FreeRateStageObjects();
+  // The source bus and the high-rate connection belong to the engine and the bus.
+}
+
+HRESULT COutputProcessor::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  if (object == nullptr) return E_POINTER;
+  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_INodeControl)) {
+    return ReturnInterface(static_cast<INodeControl*>(this), object);
+  }
+  if (IsEqualGUIDAligned(iid, IID_IAudioNode)) return ReturnInterface(static_cast<IAudioNode*>(this), object);
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+VOID COutputProcessor::FreeRateStageObjects() {
+  for (ULONG c = 0; c < kOutputPlanes; ++c) {
+    if (m_pUpsampler[c] != nullptr) m_Slots.upsampler.Destroy(m_pUpsampler[c]);
+    if (m_pDecimator[c] != nullptr) m_Slots.decimator.Destroy(m_pDecimator[c]);
+    if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Destroy(m_pDitherer[c]);
+    m_pUpsampler[c] = nullptr;
+    m_pDecimator[c] = nullptr;
+    m_pDitherer[c] = nullptr;
+  }
+}
+
+ULONG COutputProcessor::CountRateStageObjects() const {
+  ULONG n = 0;
+  for (ULONG c = 0; c < kOutputPlanes; ++c) {
+    n += (m_pUpsampler[c] != nullptr) + (m_pDecimator[c] != nullptr) + (m_pDitherer[c] != nullptr);
+  }
+  return n;
+}
+
+HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
+                               ULONG outputRate, ULONG mixChannels) {
+  SpeakerLayout layout;
+  if (engine == nullptr || mainBus == nullptr || !GetSpeakerLayout(speakerType, &layout)) return E_INVALIDARG;
+  // The bus reads come in 6- or 8-channel frames only.
+  if (mixChannels != 6 && mixChannels != 8) return E_INVALIDARG;
+
+  m_pEngine = engine;
+  m_pParams = engine->GetParams();
+  m_bUseSse = engine->UseSse();
+  m_MixRate = mixRate;
+  m_OutputRate = outputRate;
+  m_PlacementMode = m_pParams->GetSpeakerPlacementMode(m_DirtyBit);
+  m_MixChannels = mixChannels;
+  m_SpeakerType = speakerType == 2 ? 4 : speakerType;
+  m_OutputChannels = layout.outputChannels;
+  m_BassLayout = layout.bassLayout;
+  m_bLfeOutput = layout.lfeOutput;
+
+  // One block for every buffer: the bus block, the mix planes with the
+  // interpolator's history in front, the output planes and the scratch area
+  // of the vector writer. Every piece is a multiple of 16 bytes.
+  const ULONG mixPlanes = mixChannels > m_OutputChannels ? mixChannels : m_OutputChannels;
+  const SIZE_T floats = static_cast<SIZE_T>(kOutputBlockFrames) * mixChannels +
+                        static_cast<SIZE_T>(mixPlanes) * (kMixPlaneHistory + kOutputBlockFrames) +
+                        2 * static_cast<SIZE_T>(m_OutputChannels) * kOutputMaxFrames;
+  m_pBufferBlock = AlignedNew(floats * sizeof(float));
+  if (m_pBufferBlock == nullptr) return E_OUTOFMEMORY;
+  RtlZeroMemory(m_pBufferBlock, floats * sizeof(float));
+  float* cursor = static_cast<float*>(m_pBufferBlock);
+  m_pInterleaved = cursor;
+  cursor += kOutputBlockFrames * mixChannels;
+  for (ULONG i = 0; i < mixPlanes; ++i) {
+    m_pPlane[i] = cursor + kMixPlaneHistory;
+    cursor += kMixPlaneHistory + kOutputBlockFrames;
+  }
+  for (ULONG i = 0; i < m_OutputChannels; ++i) {
+    m_pOutPlane[i] = cursor;
+    cursor += kOutputMaxFrames;
+  }
+  m_pScratch = cursor;
+
+  SetChannelMap(engine->GetChannelMap());
+
+  IAudioNode* source = nullptr;
+  HRESULT hr = mainBus->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&source));
+  if (FAILED(hr) || source == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
+  source->Release();  // the engine keeps the bus
+  m_pSource = source;
+  m_pSource->Connect(static_cast<INodeControl*>(this));
+
+  if (m_Slots.remapper.Create != nullptr) {
+    m_pRemapper = m_Slots.remapper.Create(mixChannels, m_SpeakerType);
+    if (m_pRemapper != nullptr) {
+      for (ULONG i = 0; i < mixChannels; ++i) {
+        SetChannelAzimuth(i, m_pParams->speakerAzimuth[i], m_pParams->speakerElevation[i], m_pParams->speakerGain[i]);
+      }
+      m_pParams->placementDirty = kAllChanged;
+    }
+  }
+
+  if (m_Slots.equalizer.Create != nullptr) {
+    const ULONG eqChannels = m_OutputChannels < mixChannels ? m_OutputChannels : mixChannels;
+    m_pEqualizer = m_Slots.equalizer.Create(m_pPlane, eqChannels, engine);
+  }
+
+  m_VocalCancelLevel = m_pParams->vocalCancelLevel;
+  m_bVocalCancelOn = m_pParams->IsVocalCancelOn();
+  SetKeyShiftSemitones(m_pParams->keyShiftSemitones);
+  EnableKeyShift(m_pParams->IsKeyShiftOn());
+
+  m_pParams->channelVolumeDirty |= m_DirtyBit;
+
+  if (m_Slots.conditioner.Create != nullptr) {
+    const ULONG blockLength = outputRate == 96000 ? 256 : outputRate == 192000 ? 512 : 128;
+    m_pConditioner = m_Slots.conditioner.Create(m_OutputChannels, blockLength, m_pParams, m_bUseSse);
+  }
+  ApplyChannelVolumes();
+  if (m_pConditioner != nullptr) {
+    m_Slots.conditioner.InitWeightingFilter(m_pConditioner, outputRate);
+    m_Slots.conditioner.EnableLeveller(m_pConditioner, m_pParams->levellerEnable);
+  }
+
+  if (m_pParams->IsHeadphoneVirtualizerActive() || m_pParams->IsStereoVirtualizerActive()) {
+    EnableHeadphoneConvolver(1);  // the chain runs without it when it cannot be made
+  }
+
+  m_pParams->roomChanged = 1;  // the first block creates the room virtualiser when it is on
+
+  if (m_Slots.bassManager.Create != nullptr) {
+    m_pBassManager = m_Slots.bassManager.Create(m_pParams, m_BassLayout, m_bLfeOutput, 100.0f,
+                                                static_cast<float>(mixRate), 0, 1);
+  }
+
+  m_SampleFormat = m_pParams->sampleFormat;
+
+  // Rate-stage objects: without them the device rate cannot be served, so
+  // a failure fails the whole Init. What was made is freed here and the
+  // pointers cleared, so the destructor that follows frees nothing twice.
+  BOOLEAN failed = FALSE;
+  for (ULONG c = 0; c < m_OutputChannels && !failed; ++c) {
+    if (outputRate == 192000 && m_Slots.upsampler.Create != nullptr) {
+      m_pUpsampler[c] = m_Slots.upsampler.Create();
+      failed = m_pUpsampler[c] == nullptr;
+    } else if (outputRate == 8000 && m_Slots.decimator.Create != nullptr) {
+      m_pDecimator[c] = m_Slots.decimator.Create();
+      failed = m_pDecimator[c] == nullptr;
+    }
+  }
+  if (!failed && m_pParams->dither != 0 && m_Slots.ditherer.Create != nullptr) {
+    for (ULONG c = 0; c < m_OutputChannels && !failed; ++c) {
+      m_pDitherer[c] = m_Slots.ditherer.Create();
+      failed = m_pDitherer[c] == nullptr;
+    }
+  }
+  if (failed) {
+    AlignedDelete(m_pBufferBlock);
+    m_pBufferBlock = nullptr;
+    m_pInterleaved = m_pScratch = nullptr;
+    for (ULONG i = 0; i < kOutputPlanes; ++i) m_pPlane[i] = m_pOutPlane[i] = nullptr;
+    FreeRateStageObjects();
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+// --- Control -----------------------------------------------------------------------------
+
+NTSTATUS COutputProcessor::Connect(INodeControl* partner) {
+  if (partner != nullptr) partner->AddRef();
+  INodeControl* old = m_pConsumer;
+  m_pConsumer = partner;
+  if (old != nullptr) old->Release();
+  return STATUS_SUCCESS;
+}
+
+HRESULT COutputProcessor::ConnectDirectSource(PUNKNOWN stage) {
+  if (m_pDirectSource != nullptr) return S_OK;
+  if (stage == nullptr) return E_INVALIDARG;
+  IAudioNode* node = nullptr;
+  HRESULT hr = stage->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&node));
+  if (FAILED(hr) || node == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
+  node->Release();  // the engine keeps the stage
+  m_pDirectSource = node;
+  m_pDirectSource->Connect(static_cast<INodeControl*>(this));
+  return S_OK;
+}
+
+VOID COutputProcessor::DisconnectDirectSource() {
+  if (m_pDirectSource == nullptr) return;
+  m_pDirectSource->Connect(nullptr);
+  m_pDirectSource = nullptr;
+}
+
+HRESULT COutputProcessor::AttachHighRateBus(IAudioNode* bus) {
+  if (bus == nullptr) return E_INVALIDARG;
+  CBusConnection* connection = new CBusConnection(nullptr, bus, 1, 1);
+  if (connection == nullptr) return E_OUTOFMEMORY;
+  m_pHighRateBus = connection;
+  return bus->Connect(static_cast<INodeControl*>(connection));
+}
+
+VOID COutputProcessor::SetChannelMap(const LONG* map) {
+  if (map == nullptr) return;
+  const ULONG entries = m_MixChannels > m_OutputChannels ? m_MixChannels : m_OutputChannels;
+  for (ULONG i = 0; i < entries && i < kOutputPlanes; ++i) {
+    // A plane number outside the planes would send the writer past them.
+    if (map[i] >= 0 && map[i] < static_cast<LONG>(kOutputPlanes)) m_ChannelMap[i] = map[i];
+  }
+  BuildOutputOrder(m_ChannelMap, m_MixChannels, m_OutputChannels, m_OutputOrder);
+}
+
+VOID COutputProcessor::SetChannelAzimuth(ULONG index, float azimuth, float, float gain) {
+  if (m_pRemapper != nullptr) m_Slots.remapper.SetChannelAzimuth(m_pRemapper, index, azimuth, gain);
+}
+
+HRESULT COutputProcessor::GetOutputPeakLevels(SHORT* peaks, ULONG count) {
+  if (peaks == nullptr || count != m_OutputChannels) return E_INVALIDARG;
+  for (ULONG i = 0; i < count; ++i) peaks[i] = 0;
+  const SHORT* peak = m_pParams->outputPeak;
+  peaks[0] = peak[kPlaneL];
+  peaks[1] = peak[kPlaneR];
+  if (m_OutputChannels >= 6) {
+    peaks[2] = peak[kPlaneC];
+    peaks[3] = peak[kPlaneLFE];
+  }
+  if (m_OutputChannels >= 4) {
+    peaks[4] = peak[kPlaneBL];
+    peaks[5] = peak[kPlaneBR];
+  }
+  if (m_OutputChannels == 8) {
+    peaks[6] = peak[kPlaneSL];
+    peaks[7] = peak[kPlaneSR];
+  }
+  return S_OK;
+}
+
+VOID COutputProcessor::SetLevellerEnable(ULONG on) {
+  if (m_pConditioner != nullptr) m_Slots.conditioner.EnableLeveller(m_pConditioner, static_cast<LONG>(on));
+}
+
+BOOLEAN COutputProcessor::EnableHeadphoneConvolver(ULONG on) {
+  if (!on) return TRUE;  // kept: it does nothing while its switch is off
+  const LONG level = m_SpeakerType == 1 ? m_pParams->headphoneLevel : m_pParams->stereoLevel;
+  if (m_pConvolver != nullptr) {
+    if (m_pParams->headphoneVirtualizer == 0) {
+      m_Slots.convolver.Init(m_pConvolver);
+      m_Slots.convolver.SelectRecord(m_pConvolver, level, m_MixRate);
+    }
+    return TRUE;
+  }
+  CCoefficientTable* table = m_pEngine->GetCoefficientTable();
+  if (table == nullptr || m_Slots.convolver.Create == nullptr) return FALSE;
+  CHeadphoneConvolver* convolver = m_Slots.convolver.Create(table, m_pEngine);
+  if (convolver == nullptr) return FALSE;
+  m_Slots.convolver.SelectRecord(convolver, level, m_MixRate);
+  m_pConvolver = convolver;
+  return TRUE;
+}
+
+VOID COutputProcessor::SetHeadphoneConvolverLevel(LONG level) {
+  m_VirtualizerLevel = level;
+  if (m_pConvolver != nullptr) m_Slots.convolver.SelectRecord(m_pConvolver, level, m_MixRate);
+}
+
+HRESULT COutputProcessor::EnableKeyShift(BOOLEAN on) {
+  if (!on) {
+    m_bKeyShiftOn = FALSE;
+    if (m_pPitchShifter != nullptr) m_Slots.pitchShifter.Destroy(m_pPitchShifter);
+    m_pPitchShifter = nullptr;
+    return S_OK;
+  }
+  if (m_bKeyShiftOn) return S_OK;
+  if (m_Slots.pitchShifter.Create == nullptr) return E_OUTOFMEMORY;
+  m_pPitchShifter = m_Slots.pitchShifter.Create(m_pEngine, m_MixChannels, 140, 1);
+  if (m_pPitchShifter == nullptr) return E_OUTOFMEMORY;
+  m_Slots.pitchShifter.SetSemitones(m_pPitchShifter, m_KeyShiftSemitones);
+  m_bKeyShiftOn = TRUE;
+  return S_OK;
+}
+
+VOID COutputProcessor::SetKeyShiftSemitones(LONG n) {
+  m_KeyShiftSemitones = n;
+  if (m_bKeyShiftOn && m_pPitchShifter != nullptr) m_Slots.pitchShifter.SetSemitones(m_pPitchShifter, n);
+}
+
+BOOLEAN COutputProcessor::EnableRoomVirtualizer(BOOLEAN on) {
+  if (!on) {
+    if (m_pRoomVirtualizer == nullptr) return FALSE;
+    m_Slots.roomVirtualizer.Destroy(m_pRoomVirtualizer);
+    m_pRoomVirtualizer = nullptr;
+    return TRUE;
+  }
+  if (m_pRoomVirtualizer != nullptr) return TRUE;
+  if (m_Slots.roomVirtualizer.Create == nullptr) return FALSE;
+  m_pRoomVirtualizer =
+      m_Slots.roomVirtualizer.Create(m_MixChannels, m_pParams, m_SpeakerType == 4 ? 1 : 0, kOutputBlockFrames);
+  return m_pRoomVirtualizer != nullptr;
+}
+
+HRESULT COutputProcessor::Run() {
+  if (m_pEqualizer != nullptr) m_Slots.equalizer.ResetMeters(m_pEqualizer);
+  return m_pConsumer != nullptr ? m_pConsumer->Run() : E_UNEXPECTED;
+}
+
+HRESULT COutputProcessor::Stop() { return m_pConsumer != nullptr ? m_pConsumer->Stop() : E_UNEXPECTED; }
+
+HRESULT COutputProcessor::Service() {
+  if (m_pConsumer != nullptr) m_pConsumer->Service();
+  return S_OK;
+}
+
+HRESULT COutputProcessor::GetQueuedFrames(ULONG* frames) {
+  if (m_pConsumer != nullptr) return m_pConsumer->GetQueuedFrames(frames);
+  if (frames != nullptr) *frames = 0;
+  return E_UNEXPECTED;
+}
+
+HRESULT COutputProcessor::Advance(ULONG frames) {
+  return m_pConsumer != nullptr ? m_pConsumer->Advance(frames) : E_UNEXPECTED;
+}
+
+HRESULT COutputProcessor::HasSpace(ULONG frames) {
+  return m_pConsumer != nullptr ? m_pConsumer->HasSpace(frames) : 0;
+}
+
+// --- The block ---------------------------------------------------------------------------
+
+NTSTATUS COutputProcessor::Render(PVOID ringBase, ULONG ringSize, ULONG* writePos) {
+  if (m_pBufferBlock == nullptr || m_pSource == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  const ULONG frameBytes = m_OutputChannels * OutputSampleBytes(m_SampleFormat);
+  if (ringBase == nullptr || writePos == nullptr || ringSize < frameBytes || *writePos >= ringSize) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  ULONG count = 0;
+  const ULONG bytes = m_MixChannels * kOutputBlockFrames * sizeof(float);
+  NTSTATUS status = m_MixChannels == 6 ? m_pSource->ReadInt6(m_pInterleaved, bytes, &count)
+                                       : m_pSource->ReadInt8(m_pInterleaved, bytes, &count);
+  if (!NT_SUCCESS(status)) return status;
+  // The engine's buses deliver whole 128-frame blocks (count 0); a bus that
+  // answered otherwise still filled the block's frames, and the planes hold
+  // no more than that.
+  m_Frames = kOutputBlockFrames;
+  ProcessOutputBlock(ringBase, ringSize, writePos);
+  return STATUS_SUCCESS;
+}
+
+DownmixCase COutputProcessor::CurrentDownmixCase() const {
+  return DownmixCase{m_SpeakerType, m_MixChannels, m_pParams->IsAnyVirtualizerActive()};
+}
+
+VOID COutputProcessor::MixDirectSource() {
+  Dual2DParams dual2D;
+  m_pParams->GetDual2DParams(&dual2D, m_DirtyBit);
+  float* const* p = m_pPlane;
+  // Every flag is 1: the stage adds to what the bus mixed. The planes go in
+  // the chain's pair order front, back, centre/LFE, side.
+  ULONG f0 = 1, f1 = 1, f2 = 1, f3 = 1;
+  if (dual2D.Enable == 0 || m_OutputChannels == 2) {
+    m_pDirectSource->ReadFloat2(p[kPlaneL], p[kPlaneR], &f0, m_Frames, 0);
+  } else if (m_OutputChannels == 4) {
+    m_pDirectSource->ReadFloat4(p[kPlaneL], p[kPlaneR], &f0, p[kPlaneBL], p[kPlaneBR], &f1, m_Frames, 0);
+  } else if (m_OutputChannels == 6) {
+    m_pDirectSource->ReadFloat6(p[kPlaneL], p[kPlaneR], &f0, p[kPlaneBL], p[kPlaneBR], &f1, p[kPlaneC],
+                                p[kPlaneLFE], &f2, m_Frames, 0);
+  } else {
+    m_pDirectSource->ReadFloat8(p[kPlaneL], p[kPlaneR], &f0, p[kPlaneBL], p[kPlaneBR], &f1, p[kPlaneC],
+                                p[kPlaneLFE], &f2, p[kPlaneSL], p[kPlaneSR], &f3, m_Frames, 0);
+  }
+}
+
+VOID COutputProcessor::Downmix() {
+  const DownmixCase c = CurrentDownmixCase();
+  const LONG flags = m_pParams->downmixFlags;
+  const BOOLEAN matrix = m_pParams->matrixDownmix != 0;
+  const BOOLEAN remap = m_PlacementMode != 0 && m_pRemapper != nullptr;
+  auto foldDown = [&]() {
+    if (matrix && m_PlacementMode == 0) {
+      WeightedFoldDown(m_pPlane, c, m_Frames);
+    } else {
+      PlainFoldDown(m_pPlane, c, m_Frames);
+    }
+  };
+  if (flags & 1) {
+    if (matrix) {
+      MatrixDownmix(m_pPlane, c, m_Frames);
+    } else {
+      PlainFoldDown(m_pPlane, c, m_Frames);
+    }
+    if (m_BassLayout == 2 && m_pConvolver != nullptr) {
+      m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
+    }
+    return;
+  }
+  if (m_BassLayout != 2) {
+    if (remap) {
+      m_Slots.remapper.Process(m_pRemapper, m_pPlane, m_Frames);
+    } else {
+      foldDown();
+    }
+    return;
+  }
+  if (remap) m_Slots.remapper.Process(m_pRemapper, m_pPlane, m_Frames);
+  if (m_pConvolver != nullptr) {
+    if (m_MixChannels == 8) VirtualizerFold(m_pPlane, c, m_Frames);
+    m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
+  } else if (m_pRoomVirtualizer != nullptr) {
+    m_Slots.roomVirtualizer.Process(m_pRoomVirtualizer, m_pPlane, m_Frames);
+  } else if ((flags & 8) && m_SpeakerType == 1) {
+    VirtualizerFold(m_pPlane, c, m_Frames);  // the headphone fold-down
+  } else {
+    foldDown();
+  }
+}
+
+ULONG COutputProcessor::RunRateStage() {
+  ULONG n = m_Frames;
+  for (ULONG c = 0; c < m_OutputChannels; ++c) {
+    float* in = m_pPlane[c];
+    float* out = m_pOutPlane[c];
+    switch (m_OutputRate) {
+      case 96000:
+        HalfBandInterpolate(in, out, m_Frames);
+        n = 2 * m_Frames;
+        break;
+      case 192000:
+        n = 4 * m_Frames;
+        if (m_pUpsampler[c] != nullptr) {
+          m_Slots.upsampler.Process(m_pUpsampler[c], in, out);
+        } else {
+          RtlZeroMemory(out, n * sizeof(float));  // no interpolator: silence at the device rate
+        }
+        break;
+      case 8000:
+        if (m_pDecimator[c] != nullptr) {
+          n = m_Slots.decimator.Process(m_pDecimator[c], in, out, m_Frames);
+          if (n > kOutputMaxFrames) n = kOutputMaxFrames;
+        } else {
+          n = m_Frames / 6;
+          RtlZeroMemory(out, n * sizeof(float));
+        }
+        break;
+      default:
+        RtlCopyMemory(out, in, m_Frames * sizeof(float));
+        n = m_Frames;
+        break;
+    }
+  }
+  return n;
+}
+
+VOID COutputProcessor::WriteFrames(ULONG firstFrame, ULONG frameCount, PVOID destination) {
+  SampleWriterSetup setup{m_pOutPlane, m_OutputOrder, m_OutputChannels, m_SampleFormat, m_pScratch};
+  if (m_bUseSse) {
+    WriteSamplesVector(setup, firstFrame, frameCount, destination);
+  } else {
+    WriteSamplesScalar(setup, firstFrame, frameCount, destination);
+  }
+}
+
+VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG* writePos) {
+  const ULONG frameBytes = m_OutputChannels * OutputSampleBytes(m_SampleFormat);
+  RefreshFromParams();
+  DeinterleaveBlock(m_pInterleaved, m_MixChannels, m_Frames, m_pPlane);
+
+  EngineEventArray* events = m_pEngine->GetEventArray();
+  ClearEngineEvent(events, kKeyShiftEvent);
+  if (m_bKeyShiftOn && m_pPitchShifter != nullptr) {
+    m_Slots.pitchShifter.ProcessFloat(m_pPitchShifter, m_pPlane, m_Frames);
+  }
+  SetEngineEvent(events, kKeyShiftEvent);
+
+  if (m_bVocalCancelOn) ApplyVocalCancel(m_pPlane, m_OutputChannels, m_VocalCancelLevel, m_Frames);
+  if (m_pDirectSource != nullptr) MixDirectSource();
+  Downmix();
+  if (m_pEqualizer != nullptr) m_Slots.equalizer.Process(m_pEqualizer, m_Frames);
+  if (m_MixChannels == 6 && m_OutputChannels == 8) SpreadBackPairToSides(m_pPlane, m_Frames);
+  if (m_pBassManager != nullptr && m_pParams->bassBypass == 0) {
+    m_Slots.bassManager.Process(m_pBassManager, m_pPlane, m_Frames);
+  }
+  if (m_pParams->lfeMute != 0 && m_OutputChannels > 4) {
+    RtlZeroMemory(m_pPlane[kPlaneLFE], m_Frames * sizeof(float));
+  }
+
+  const ULONG n = RunRateStage();
+  m_LastOutputFrames = n;
+  if (m_pHighRateBus != nullptr) {
+    ULONG flag = 1;
+    m_pHighRateBus->Read(m_pOutPlane[kPlaneL], m_pOutPlane[kPlaneR], &flag, m_OutputRate * 128 / 48000, 0);
+  }
+  if (m_pConditioner != nullptr) m_Slots.conditioner.Process(m_pConditioner, m_pOutPlane, n);
+  if (m_pParams->dither != 0 && m_SampleFormat == kSampleInt16) {
+    for (ULONG c = 0; c < m_OutputChannels; ++c) {
+      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], m_pOutPlane[c], m_pOutPlane[c]);
+    }
+  }
+
+  // Into the ring, in two pieces when the block crosses its end: the first
+  // up to the last whole frame before the end, the rest from the base.
+  UCHAR* ring = static_cast<UCHAR*>(ringBase);
+  const ULONG bytes = n * frameBytes;
+  const ULONG room = ringSize - *writePos;
+  if (bytes <= room) {
+    WriteFrames(0, n, ring + *writePos);
+  } else {
+    const ULONG first = room / frameBytes;
+    ULONG second = (bytes - room) / frameBytes;
+    // A ring shorter than a block takes what fits from its base.
+    if (second > ringSize / frameBytes) second = ringSize / frameBytes;
+    if (first != 0) WriteFrames(0, first, ring + *writePos);
+    WriteFrames(first, second, ring);
+  }
+  *writePos = static_cast<ULONG>((static_cast<ULONGLONG>(*writePos) + bytes) % ringSize);
+}
+
+VOID COutputProcessor::RefreshFromParams() {
+  if (m_pParams->placementDirty & m_DirtyBit) m_PlacementMode = m_pParams->GetSpeakerPlacementMode(m_DirtyBit);
+  if (m_pParams->roomChanged != 0) {
+    EnableRoomVirtualizer(m_pParams->roomVirtualizer != 0);
+    // While it is on, the flag stays for the room virtualiser to take its preset.
+    if (m_pParams->roomVirtualizer == 0) m_pParams->roomChanged = 0;
+  }
+  if (m_pParams->karaokeDirty != 0) {
+    EnableKeyShift(m_pParams->IsKeyShiftOn());
+    m_bVocalCancelOn = m_pParams->IsVocalCancelOn();
+    SetKeyShiftSemitones(m_pParams->keyShiftSemitones);
+    m_VocalCancelLevel = m_pParams->vocalCancelLevel;
+    m_pParams->karaokeDirty = 0;
+  }
+  ApplyChannelVolumes();
+}
+
+VOID COutputProcessor::ApplyChannelVolumes() {
+  if ((m_pParams->channelVolumeDirty & m_DirtyBit) == 0) return;
+  LONG* volumes = nullptr;
+  m_pParams->GetChannelVolumes(&volumes, m_DirtyBit);
+  for (ULONG c = 0; c < m_OutputChannels; ++c) {
+    m_ChannelGain[c] = static_cast<float>(DbToGainQ10(volumes[c])) / 1024.0f;
+  }
+  if (m_pConditioner != nullptr) {
+    m_Slots.conditioner.SetChannelGains(m_pConditioner, m_ChannelGain);
+    m_Slots.conditioner.SetTargetLevel(m_pConditioner,
+                                       static_cast<float>(DbToGainQ10(m_pParams->levellerTarget)) / 1024.0f);
+  }
+}
