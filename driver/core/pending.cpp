@@ -1,15 +1,10 @@
 // The factories of the objects a start creates. Those whose objects are not
 // part of this build yet report it and fail with STATUS_NOT_IMPLEMENTED.
 #include "adaptercommon.h"
+#include "miniportaa.h"
 #include "startup.h"
 
 namespace {
-
-NTSTATUS MissingMainMiniport(PUNKNOWN* unknown, REFCLSID, PUNKNOWN, POOL_TYPE) {
-  *unknown = nullptr;
-  DbgPrint("StartDevice: the main miniport is not part of this build\n");
-  return STATUS_NOT_IMPLEMENTED;
-}
 
 NTSTATUS MissingSecondMiniport(PUNKNOWN* unknown, REFCLSID, PUNKNOWN, POOL_TYPE) {
   *unknown = nullptr;
@@ -21,5 +16,5 @@ VOID NoAsioService(PVOID) {}
 
 }  // namespace
 
-const StartupFactories g_BuiltInFactories = {CreateAdapterCommonObject, MissingMainMiniport, MissingSecondMiniport, NoAsioService};
-StartupFactories g_StartupFactories = {CreateAdapterCommonObject, MissingMainMiniport, MissingSecondMiniport, NoAsioService};
+const StartupFactories g_BuiltInFactories = {CreateAdapterCommonObject, CreateMiniportAA, MissingSecondMiniport, NoAsioService};
+StartupFactories g_StartupFactories = {CreateAdapterCommonObject, CreateMiniportAA, MissingSecondMiniport, NoAsioService};

@@ -1,0 +1,77 @@
+#include "effectfactories.h"
+
+namespace {
+
+// The answer for an effect whose class this build does not carry: the
+// same as for an effect the device lacks, so every caller goes on without it.
+NTSTATUS EffectNotInBuild(PCSTR factory) {
+  DbgPrint("%s: the effect is not part of this build\n", factory);
+  return STATUS_NOT_SUPPORTED;
+}
+
+ULONG ReadSwitch(PDEVICE_OBJECT deviceObject, PCWSTR name) {
+  ULONG value = 0;
+  LoadEffectSetting(deviceObject, name, &value, sizeof(value));
+  return value;
+}
+
+}  // namespace
+
+NTSTATUS CreateMicEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT deviceObject, CMicMonitor*,
+                         IMuteReference*, PUNKNOWN) {
+  if (!out) return STATUS_INVALID_PARAMETER;
+  if (ReadSwitch(deviceObject, u"KaraokeSupport") == 0) return STATUS_NOT_SUPPORTED;
+  return EffectNotInBuild("CreateMicEffect");
+}
+
+NTSTATUS CreateSpeakerManagerEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, PUNKNOWN) {
+  if (!out) return STATUS_INVALID_PARAMETER;
+  return EffectNotInBuild("CreateSpeakerManagerEffect");
+}
+
+NTSTATUS CreateUpmixEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, PUNKNOWN) {
+  if (!out) return STATUS_INVALID_PARAMETER;
+  return EffectNotInBuild("CreateUpmixEffect");
+}
+
+NTSTATUS CreateSpeakerGainEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, ULONG, PUNKNOWN) {
+  if (!out) return STATUS_INVALID_PARAMETER;
+  return EffectNotInBuild("CreateSpeakerGainEffect");
+}
+
+NTSTATUS CreateVirtualMixerEffects(IAudioEffect* out[kVirtualMixerInstances], PDEVICE_OBJECT deviceObject, PUNKNOWN,
+                                   WAVEFORMATEXTENSIBLE) {
+  if (!out) return STATUS_NOT_SUPPORTED;
+  static const PCWSTR kNames[kVirtualMixerInstances] = {u"VmRecord", u"VmPlayback", u"VmMixture"};
+  BOOLEAN wanted = FALSE;
+  for (PCWSTR name : kNames) {
+    if (ReadSwitch(deviceObject, name) != 0) wanted = TRUE;
+  }
+  if (!wanted) return STATUS_NOT_SUPPORTED;
+  return EffectNotInBuild("CreateVirtualMixerEffects");
+}
+
+NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, ULONG, PUNKNOWN) {
+  if (!out) return STATUS_INVALID_PARAMETER;
+  return EffectNotInBuild("CreateEchoCancelEffect");
+}
+
+NTSTATUS CreateArrayMicEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, PUNKNOWN) {
+  if (!out) return STATUS_INVALID_PARAMETER;
+  return EffectNotInBuild("CreateArrayMicEffect");
+}
+
+NTSTATUS CreateSampleRateConverter(IAudioEffect** out, PUNKNOWN) {
+  if (!out) return STATUS_INVALID_PARAMETER;
+  return EffectNotInBuild("CreateSampleRateConverter");
+}
+
+NTSTATUS CreateDcCutFilter(IAudioEffect** out, PUNKNOWN) {
+  if (!out) return STATUS_INVALID_PARAMETER;
+  return EffectNotInBuild("CreateDcCutFilter");
+}
+
+NTSTATUS CreateVolumeEffect(IAudioEffect** out, ULONG, PUNKNOWN) {
+  if (!out) return STATUS_INVALID_PARAMETER;
+  return EffectNotInBuild("CreateVolumeEffect");
+}

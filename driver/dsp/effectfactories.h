@@ -1,0 +1,57 @@
+// The factories of the driver-side effect objects, as the main miniport,
+// the capture engine and the capture clients call them. Each hands out one
+// reference to the new object's IAudioEffect. A factory whose effect class
+// is not part of this build answers STATUS_NOT_SUPPORTED, as for an effect
+// the device does not have, and leaves the caller's pointers untouched; the
+// callers treat a null entry as an absent effect.
+#pragma once
+
+#include "effectbase.h"
+
+class CMicMonitor;
+struct IMuteReference;
+
+// Pool tags of the effect objects.
+inline constexpr ULONG kMicEffectTag = MakeTag("DRLX");
+inline constexpr ULONG kSpeakerManagerEffectTag = MakeTag("SPMG");
+inline constexpr ULONG kUpmixEffectTag = MakeTag("DTSN");
+inline constexpr ULONG kSpeakerGainEffectTag = MakeTag("RDVL");
+inline constexpr ULONG kVirtualMixerEffectTag = MakeTag("VKTG");
+inline constexpr ULONG kEchoCancelEffectTag = MakeTag("WAEC");
+inline constexpr ULONG kArrayMicEffectTag = MakeTag("DUAL");
+inline constexpr ULONG kSampleRateConverterTag = MakeTag("SRC1");
+inline constexpr ULONG kDcCutFilterTag = MakeTag("DCCL");
+inline constexpr ULONG kVolumeEffectTag = MakeTag("VOLU");
+
+// Control-panel identifiers and mixer lines the effects register with.
+inline constexpr EffectRegistration kMicEffectRegistration = {24, {-1, -1}};
+inline constexpr EffectRegistration kMicEffectMonitorRegistration = {-1, {22, -1}};
+inline constexpr EffectRegistration kSpeakerManagerRegistration = {36, {-1, -1}};
+inline constexpr EffectRegistration kUpmixRegistration = {38, {-1, -1}};
+inline constexpr EffectRegistration kSpeakerGainRegistration = {3, {19, 8}};
+inline constexpr EffectRegistration kEchoCancelRegistration = {100, {22, -1}};
+inline constexpr EffectRegistration kArrayMicRegistration = {103, {22, -1}};
+
+inline constexpr ULONG kVirtualMixerInstances = 3;  // 0 render record, 1 playback tap, 2 mixture tap
+
+// "KaraokeSupport" 0: STATUS_NOT_SUPPORTED and nothing created. On any
+// failure `monitor` stays the caller's.
+NTSTATUS CreateMicEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                         CMicMonitor* monitor, IMuteReference* mute, PUNKNOWN outer);
+NTSTATUS CreateSpeakerManagerEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                                    PUNKNOWN outer);
+NTSTATUS CreateUpmixEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                           PUNKNOWN outer);
+NTSTATUS CreateSpeakerGainEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                                 ULONG speakerMask, PUNKNOWN outer);
+// "VmRecord", "VmPlayback" and "VmMixture" pick the instances; all 0 (or a
+// null array) gives STATUS_NOT_SUPPORTED with the array as it was.
+NTSTATUS CreateVirtualMixerEffects(IAudioEffect* out[kVirtualMixerInstances], PDEVICE_OBJECT deviceObject,
+                                   PUNKNOWN outer, WAVEFORMATEXTENSIBLE mixFormat);
+NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                                ULONG sampleRate, PUNKNOWN outer);
+NTSTATUS CreateArrayMicEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                              PUNKNOWN outer);
+NTSTATUS CreateSampleRateConverter(IAudioEffect** out, PUNKNOWN outer);
+NTSTATUS CreateDcCutFilter(IAudioEffect** out, PUNKNOWN outer);
+NTSTATUS CreateVolumeEffect(IAudioEffect** out, ULONG sampleWidth, PUNKNOWN outer);

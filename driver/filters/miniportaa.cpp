@@ -1,0 +1,861 @@
+#include "miniportaa.h"
+
+#include "effectfactories.h"
+#include "kernelhelpers.h"
+#include "oscode.h"
+#include "settings.h"
+
+namespace {
+
+// The tick exclusion word.
+constexpr LONG kTickIdle = 0;
+constexpr LONG kTickRunning = 1;
+constexpr LONG kConfigurationRunning = 2;
+
+constexpr LONG kDefaultChannelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+// Control-panel channel to engine channel (the id 102 map).
+constexpr ULONG kControlPanelChannelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+// {7AAEDC18-0B48-408C-8809-85A0C358F815}: the shared mute of family control 13.
+constexpr GUID IID_IMuteReference = {0x7AAEDC18, 0x0B48, 0x408C, {0x88, 0x09, 0x85, 0xA0, 0xC3, 0x58, 0xF8, 0x15}};
+
+// The DirectSound form's size as clients send it: the header and the
+// packed buffer description, without the padding the compiler adds.
+constexpr ULONG kDsoundFormatSize = sizeof(KSDATAFORMAT) + sizeof(DSOUND_BUFFERDESC);  // 90
+
+constexpr ULONG kFamilyControlMicPlaybackMute = 13;
+constexpr ULONG kFeatureSpeakerSwitch = 11;
+constexpr ULONG kFeatureNonPcm = 12;
+constexpr ULONG kDeviceValueChannelOrder = 14;
+constexpr ULONG kDeviceValueHeadphoneRear = 9;
+
+NTSTATUS StatusOfEngine(HRESULT hr) {
+  if (SUCCEEDED(hr)) return STATUS_SUCCESS;
+  return hr == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
+}
+
+template <class T>
+VOID ReleaseInterface(T*& pointer) {
+  if (pointer) pointer->Release();
+  pointer = nullptr;
+}
+
+// Exchanges the values a and b where they stand; a value that is not in the map stays alone.
+VOID ExchangeValues(LONG map[8], LONG a, LONG b) {
+  LONG* first = nullptr;
+  LONG* second = nullptr;
+  for (ULONG i = 0; i < 8; ++i) {
+    if (map[i] == a && !first) first = &map[i];
+    if (map[i] == b && !second) second = &map[i];
+  }
+  if (first && second) {
+    *first = b;
+    *second = a;
+  }
+}
+
+// The OS record's answer to whether the system carries non-PCM streams.
+BOOLEAN OsHasNonPcm() {
+  const OsInfo* os = GetOsInfo();
+  switch (os->OsCode) {
+    case 1:
+    case 2:
+    case 4:
+      return TRUE;
+    case 3:
+      return os->PortClsVersion > 3;
+    case 5:
+      return os->UpdateLevel != 0;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+// --- Creation and destruction ---------------------------------------------------------------
+
+NTSTATUS CreateMiniportAA(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outerUnknown, POOL_TYPE poolType) {
+  if (!unknown) return STATUS_INVALID_PARAMETER;
+  *unknown = nullptr;
+  CMiniportAA* miniport = new (poolType, kMiniportTag) CMiniportAA(outerUnknown);
+  if (!miniport) return STATUS_INSUFFICIENT_RESOURCES;
+  // Every path of the object reaches the engine through its host: without
+  // one the object is not handed out.
+  if (!miniport->HasEngineHost()) {
+    const NTSTATUS status = miniport->EngineHostStatus();
+    delete miniport;
+    return NT_SUCCESS(status) ? STATUS_INSUFFICIENT_RESOURCES : status;
+  }
+  *unknown = miniport->NonDelegatingUnknown();
+  (*unknown)->AddRef();
+  return STATUS_SUCCESS;
+}
+
+CMiniportAA::CMiniportAA(PUNKNOWN outer) : CUnknown(outer) {
+  m_SpeakerCfg.ListenerMode = 1;
+  m_SpeakerCfg.SpeakerConfig = 4;
+  m_Spdif[5] = 0xFF;
+  m_Spdif[9] = 0xFF;
+  KeInitializeMutex(&m_Mutex, 0);
+  KeInitializeSpinLock(&m_BusyLock);
+  KeInitializeEvent(&m_evIdle, NotificationEvent, TRUE);
+  m_HostStatus = g_MiniportParts.CreateEngineHost(this, &m_pEngineHost);
+  if (!NT_SUCCESS(m_HostStatus)) m_pEngineHost = nullptr;
+}
+
+CMiniportAA::~CMiniportAA() {
+  FreeDescription(&m_Topology);
+  ReleaseInterface(m_pTopologyPort);
+  while (ControlEntry* entry = m_pControls) {
+    m_pControls = entry->Next;
+    entry->Effect->Release();
+    ExFreePool(entry);
+  }
+  ReleaseInterface(m_pMicEffect);
+  ReleaseInterface(m_pSpeakerGain);
+  ReleaseInterface(m_pUpmix);
+  ReleaseInterface(m_pSpeakerManager);
+  for (IAudioEffect*& effect : m_pVirtualMixer) ReleaseInterface(effect);
+  ReleaseInterface(m_pMatrixDecoder);
+  ReleaseInterface(m_pHeadphoneVirt);
+  ReleaseInterface(m_pStereoVirt);
+  ReleaseInterface(m_pRenderEndpoint);
+  ReleaseInterface(m_pCaptureEngine);
+  ReleaseInterface(m_pWavePort);
+  ReleaseInterface(m_pFamilyInfo);
+  ReleaseInterface(m_pAdapter);
+  if (m_pEngine) {
+    ReleaseInterface(m_pSpeakerPlacement);
+    ReleaseInterface(m_pChannelEq);
+    ReleaseInterface(m_pReverb);
+    ReleaseInterface(m_pKaraoke);
+    ReleaseInterface(m_pVoiceOption);
+    ReleaseInterface(m_pEngine);
+  }
+  ReleaseInterface(m_pEngineHost);
+  ReleaseInterface(m_pServiceGroupRender);
+  ReleaseInterface(m_pServiceGroupCapture);
+  FreeDescription(&m_Wave);
+}
+
+VOID CMiniportAA::FreeDescription(FilterDescription* description) {
+  if (description->Pins) delete description->Pins;
+  if (description->Nodes) delete description->Nodes;
+  for (PVOID& block : description->Blocks) {
+    if (block) ExFreePool(block);
+    block = nullptr;
+  }
+  if (description->Descriptor) ExFreePool(description->Descriptor);
+  *description = FilterDescription{};
+}
+
+NTSTATUS CMiniportAA::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  PUNKNOWN result = nullptr;
+  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniport) ||
+      IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclic)) {
+    result = static_cast<IMiniportWaveCyclic*>(this);
+  } else if (IsEqualGUIDAligned(iid, IID_IMiniportTopology)) {
+    result = static_cast<IMiniportTopology*>(this);
+  } else if (IsEqualGUIDAligned(iid, IID_IMiniportPrivate)) {
+    result = static_cast<IMiniportPrivate*>(this);
+  } else if (IsEqualGUIDAligned(iid, IID_IPowerNotify)) {
+    result = static_cast<IPowerNotify*>(this);
+  } else if (IsEqualGUIDAligned(iid, IID_IEngineHost)) {
+    if (m_pEngineHost) return m_pEngineHost->QueryInterface(iid, object);
+  }
+  if (!result) {
+    *object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+  }
+  result->AddRef();
+  *object = result;
+  return STATUS_SUCCESS;
+}
+
+// --- Descriptors --------------------------------------------------------------------------
+
+NTSTATUS CMiniportAA::GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) {
+  // PortCls asks right after each Init, so each port receives its own.
+  if (m_bWaveInitDone && !m_bWaveDescGiven) {
+    m_bWaveDescGiven = TRUE;
+    *outFilterDescriptor = m_Wave.Descriptor;
+    return STATUS_SUCCESS;
+  }
+  if (m_bTopologyInitDone && !m_bTopologyDescGiven) {
+    m_bTopologyDescGiven = TRUE;
+    *outFilterDescriptor = m_Topology.Descriptor;
+    return STATUS_SUCCESS;
+  }
+  return STATUS_DEVICE_CONFIGURATION_ERROR;
+}
+
+NTSTATUS CMiniportAA::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
+  // The wave filter's own intersection comes with its descriptor; until
+  // then the port builds the format from the pin's range.
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CMiniportAA::GetConnectionPins(LONG* w1, LONG* w2, LONG* w3, LONG* t1, LONG* t2, LONG* t3) {
+  if (!m_Wave.Pins || !m_Topology.Pins) return STATUS_UNSUCCESSFUL;
+  *w1 = m_Wave.Pins->NumberByKind(WavePinPcmRenderBridge);
+  *w2 = m_Wave.Pins->NumberByKind(WavePinCaptureBridge);
+  *w3 = m_Wave.Pins->NumberByKind(WavePinNonPcmBridge);
+  *t1 = m_Topology.Pins->NumberByKind(kTopologyPinWaveIn);
+  *t2 = m_Topology.Pins->NumberByKind(kTopologyPinWaveOut);
+  *t3 = m_Topology.Pins->NumberByKind(kTopologyPinNonPcmIn);
+  return STATUS_SUCCESS;
+}
+
+// --- Settings -----------------------------------------------------------------------------
+
+PDEVICE_OBJECT CMiniportAA::DeviceObject() const { return m_pAdapter ? m_pAdapter->GetDeviceObject() : nullptr; }
+
+ULONG CMiniportAA::ReadSettingDword(PCWSTR name, ULONG defaultValue) const {
+  ULONG value = defaultValue;
+  ReadWriteSetting(DeviceObject(), SETTING_OPERATION_READ, &value, sizeof(value), name);
+  return value;
+}
+
+UCHAR CMiniportAA::ReadSettingByte(PCWSTR name, UCHAR defaultValue) const {
+  UCHAR value = defaultValue;
+  ReadWriteSetting(DeviceObject(), SETTING_OPERATION_READ, &value, sizeof(value), name);
+  return value;
+}
+
+// --- Topology Init ------------------------------------------------------------------------
+
+NTSTATUS CMiniportAA::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTTOPOLOGY port) {
+  if (!unknownAdapter || !port) return STATUS_INVALID_PARAMETER;
+  port->AddRef();
+  m_pTopologyPort = port;
+  NTSTATUS status =
+      unknownAdapter->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&m_pAdapter));
+  if (NT_SUCCESS(status)) {
+    status = unknownAdapter->QueryInterface(IID_IDeviceFamilyInfo, reinterpret_cast<PVOID*>(&m_pFamilyInfo));
+  }
+  if (NT_SUCCESS(status)) {
+    m_pFamilyInfo->GetFilterPairInfo(m_nPairIndex, &m_FilterPairInfo);
+    status = g_MiniportParts.BuildTopologyFilter(this, &m_Topology);
+  }
+  if (!NT_SUCCESS(status)) {
+    ReleaseInterface(m_pAdapter);
+    ReleaseInterface(m_pFamilyInfo);
+    FreeDescription(&m_Topology);
+    ReleaseInterface(m_pTopologyPort);
+    return status;
+  }
+  m_bHideCenterBass = ReadSettingDword(u"HideCenterBass", 0) != 0;
+  m_bHideLRExchange = ReadSettingDword(u"HideLRExchange", 0) != 0;
+  m_bHideSideRearExchange = ReadSettingDword(u"HideSideRearExchange", 0) != 0;
+  m_bHideBassEnhance = ReadSettingDword(u"HideBassEnhance", 0) != 0;
+  m_bTopologyInitDone = TRUE;
+  return STATUS_SUCCESS;
+}
+
+// --- Wave Init ----------------------------------------------------------------------------
+
+VOID CMiniportAA::ReleaseWaveInitObjects() {
+  ReleaseInterface(m_pMicEffect);
+  ReleaseInterface(m_pSpeakerGain);
+  ReleaseInterface(m_pUpmix);
+  ReleaseInterface(m_pSpeakerManager);
+  ReleaseInterface(m_pCaptureEngine);
+  ReleaseInterface(m_pRenderEndpoint);
+  for (IAudioEffect*& effect : m_pVirtualMixer) ReleaseInterface(effect);
+  ReleaseInterface(m_pAdapter);
+  ReleaseInterface(m_pFamilyInfo);
+  FreeDescription(&m_Wave);
+  ReleaseInterface(m_pSpeakerPlacement);
+  ReleaseInterface(m_pChannelEq);
+  ReleaseInterface(m_pReverb);
+  ReleaseInterface(m_pKaraoke);
+  ReleaseInterface(m_pHeadphoneVirt);
+  ReleaseInterface(m_pStereoVirt);
+  ReleaseInterface(m_pEngine);
+  ReleaseInterface(m_pEngineHost);
+  ReleaseInterface(m_pServiceGroupRender);
+  ReleaseInterface(m_pServiceGroupCapture);
+  ReleaseInterface(m_pWavePort);
+}
+
+NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
+  if (!port) return STATUS_INVALID_PARAMETER;
+  // The topology Init comes first and brings the adapter.
+  if (!m_pAdapter || !m_pFamilyInfo || !m_pEngineHost) return STATUS_INVALID_DEVICE_REQUEST;
+  // 1
+  port->AddRef();
+  m_pWavePort = port;
+  m_PowerState = PowerDeviceD0;
+  // 2
+  m_DisablePexaSpk = ReadSettingByte(u"DisablePexaSpk", 0x30);
+  m_DisableCommSpk = ReadSettingByte(u"DisableCommSpk", 0x30);
+  // 3
+  LONG maxChannels = static_cast<LONG>(ReadSettingDword(u"MaxPexaChannels", 8));
+  const BOOLEAN sixAllowed = !m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureSpeakerSwitch) ||
+                             (m_DisablePexaSpk & 0x40) || (m_DisableCommSpk & 0x40);
+  m_MaxPexaChannels = (maxChannels == 6 && sixAllowed) ? 6 : 8;
+  // 4
+  m_BassEnhancement = static_cast<LONG>(ReadSettingDword(u"BassEnhancement", 0));
+  m_OutputRate = ReadSettingDword(u"OutputFormat", 48000);
+  // 5
+  m_bNoNonPcm = !m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureNonPcm) || !OsHasNonPcm();
+  // 6
+  FilterPairInfo fpi = {};
+  m_pFamilyInfo->GetFilterPairInfo(m_nPairIndex, &fpi);
+  const BOOLEAN renders = (fpi.CapabilityBits & kPairRenders) != 0;
+  const BOOLEAN captures = (fpi.CapabilityBits & kPairCaptures) != 0;
+  PDEVICE_OBJECT device = DeviceObject();
+
+  // 7
+  if (fpi.CaptureRateBits & (0x20 | 0x01)) {
+    const BOOLEAN at48k = (fpi.CaptureRateBits & 0x20) != 0;
+    WAVEFORMATEXTENSIBLE mix = {};
+    mix.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    mix.Format.nChannels = 2;
+    mix.Format.nSamplesPerSec = at48k ? 48000 : 8000;
+    mix.Format.nAvgBytesPerSec = at48k ? 192000 : 32000;
+    mix.Format.nBlockAlign = 4;
+    mix.Format.wBitsPerSample = 16;
+    mix.Format.cbSize = 22;
+    mix.Samples.wValidBitsPerSample = 16;
+    mix.dwChannelMask = 3;
+    mix.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    CreateVirtualMixerEffects(m_pVirtualMixer, device, nullptr, mix);
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  // 8. The coefficient file is named here but given to the engine as it
+  // is created: the engine takes the name at creation.
+  if (renders) {
+    status = g_MiniportParts.CreateHardwareRenderStream(this, m_pAdapter, m_pVirtualMixer[0], &m_pRenderEndpoint);
+    if (fpi.ExtendedFunctionBits & 0x08) m_pCoefficientFileName = "Fltr540.dll";
+  }
+  // 9
+  if (NT_SUCCESS(status)) {
+    if (m_pCoefficientFileName) SetCoefficientFileName(m_pCoefficientFileName);
+    status = StatusOfEngine(CreateSoundEngine(&m_pEngine, m_pEngineHost, nullptr));
+  }
+  if (NT_SUCCESS(status)) {
+    // 10
+    ULONG dual2D = ReadSettingDword(u"Dual2D", 1);
+    if (fpi.ExtendedFunctionBits != 0) dual2D = 0;
+    m_pEngine->Configure(65, 65, 0, 0, -1, dual2D != 0, 0, 96000, 192000, 30);
+    m_Dual2D = static_cast<LONG>(dual2D);
+    // 11
+    const ULONG dolbyDownmix = ReadSettingDword(u"EnableDolbyDownmix", 0);
+    if (dolbyDownmix) m_pEngine->SetMatrixDownmix(1);
+    if (fpi.ExtendedFunctionBits & 0x08) {
+      if (ReadSettingDword(u"EnableDolbyBoost3dB", 1)) {
+        m_pEngine->SetDownmixBoost(1);
+      } else {
+        m_pEngine->SetDownmixMode(8);
+      }
+    }
+    if ((fpi.ExtendedFunctionBits & 0x10) || dolbyDownmix) m_pEngine->SetDownmixMode(1);
+    m_pEngine->SetMaxChannels(static_cast<ULONG>(m_MaxPexaChannels));
+    // 12
+    if (renders) status = PcNewServiceGroup(&m_pServiceGroupRender, nullptr);
+  }
+  if (NT_SUCCESS(status) && (captures || m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureNonPcm))) {
+    status = PcNewServiceGroup(&m_pServiceGroupCapture, nullptr);
+  }
+  if (NT_SUCCESS(status)) status = g_MiniportParts.BuildWaveFilter(this, &m_Wave);
+  if (NT_SUCCESS(status) && renders) {
+    // 13
+    const ULONG controlFlags = ReadSettingDword(u"ControlFlags", 0);
+    if (!(controlFlags & 0x04)) {
+      m_pEngine->QueryInterface(IID_ISpeakerPlacement, reinterpret_cast<PVOID*>(&m_pSpeakerPlacement));
+    }
+    m_pEngine->QueryInterface(IID_IChannelEqualizer, reinterpret_cast<PVOID*>(&m_pChannelEq));
+    m_pEngine->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&m_pReverb));
+    if (fpi.ExtendedFunctionBits & 0x08) {
+      m_pEngine->QueryInterface(IID_IHeadphoneVirtualizer, reinterpret_cast<PVOID*>(&m_pHeadphoneVirt));
+    }
+    if (fpi.ExtendedFunctionBits & 0x04) {
+      m_pEngine->QueryInterface(IID_IStereoVirtualizer, reinterpret_cast<PVOID*>(&m_pStereoVirt));
+    }
+  }
+  if (NT_SUCCESS(status) && captures) {
+    // 14
+    status = g_MiniportParts.CreateCaptureEngine(this, m_pAdapter, m_pVirtualMixer[1], m_pVirtualMixer[2],
+                                                 &m_pCaptureEngine);
+    if (NT_SUCCESS(status)) status = m_pCaptureEngine->Init();
+  }
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("CMiniportAA: wave Init failed with status 0x%08X\n", static_cast<ULONG>(status));
+    ReleaseWaveInitObjects();
+    return status;
+  }
+  // 15
+  const LONG asioPins[3] = {m_Wave.Pins ? m_Wave.Pins->NumberByKind(WavePinCapture) : -1,
+                            m_Wave.Pins ? m_Wave.Pins->NumberByKind(WavePinPcmRender) : -1,
+                            m_Wave.Pins ? m_Wave.Pins->NumberByKind(WavePinNonPcmRender) : -1};
+  g_MiniportParts.CreateAsioService(device, this, m_pCaptureEngine, asioPins);
+  // 16. The effects are optional: each path that uses one tests for null.
+  if (renders) {
+    CreateSpeakerGainEffect(&m_pSpeakerGain, this, device, fpi.SpeakerMask, nullptr);
+    if (fpi.ExtendedFunctionBits & 0x40) CreateUpmixEffect(&m_pUpmix, this, device, nullptr);
+    if ((fpi.ExtendedFunctionBits & 0x10) || ReadSettingDword(u"EnableSpeakerManger", 0)) {
+      CreateSpeakerManagerEffect(&m_pSpeakerManager, this, device, nullptr);
+    }
+  }
+  // 17
+  if (captures) {
+    CMicMonitor* monitor = nullptr;
+    PVOID mute = nullptr;
+    if (m_pFamilyInfo->IsFeatureEnabled(0, 3) && m_pFamilyInfo->IsTopologyFeatureEnabled(0, 2)) {
+      FamilyControl control = {};
+      if (NT_SUCCESS(m_pFamilyInfo->GetControl(m_nPairIndex, kFamilyControlMicPlaybackMute, &control)) &&
+          control.Effect) {
+        control.Effect->QueryInterface(IID_IMuteReference, &mute);
+      }
+      if (!NT_SUCCESS(g_MiniportParts.CreateMicMonitor(this, &monitor))) monitor = nullptr;
+    }
+    if (!NT_SUCCESS(CreateMicEffect(&m_pMicEffect, this, device, monitor, static_cast<IMuteReference*>(mute),
+                                    nullptr))) {
+      if (monitor) g_MiniportParts.DeleteMicMonitor(monitor);
+    }
+    // The effect takes its own reference to the mute when it keeps it.
+    if (mute) static_cast<IUnknown*>(mute)->Release();
+  }
+  // 18
+  if (renders) ApplyAllSettings();
+  // 19
+  m_bWaveInitDone = TRUE;
+  return STATUS_SUCCESS;
+}
+
+// --- IMiniportPrivate ---------------------------------------------------------------------
+
+NTSTATUS CMiniportAA::RegisterControl(LONG id, IAudioEffect* effect, BOOL byPropertyId) {
+  if (!effect) return STATUS_UNSUCCESSFUL;
+  if (!byPropertyId) {
+    // Mixer lines come with the topology filter's lines; a line that does
+    // not exist refuses its listener.
+    return STATUS_UNSUCCESSFUL;
+  }
+  ControlEntry* entry = static_cast<ControlEntry*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ControlEntry), kWaveTag));
+  if (!entry) return STATUS_UNSUCCESSFUL;
+  effect->AddRef();
+  entry->Id = id;
+  entry->Effect = effect;
+  entry->Next = m_pControls;
+  m_pControls = entry;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportAA::GetSoundEngine(ISoundEngine** engine) {
+  if (!engine) return STATUS_INVALID_PARAMETER;
+  *engine = m_pEngine;
+  return m_pEngine ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CMiniportAA::WaitIdle() {
+  KeWaitForSingleObject(&m_evIdle, Executive, KernelMode, FALSE, nullptr);
+  return STATUS_SUCCESS;
+}
+
+// --- Formats ------------------------------------------------------------------------------
+
+NTSTATUS CMiniportAA::CheckFormat(BOOLEAN capture, KSDATAFORMAT* format, WAVEFORMATEX** waveFormat) {
+  if (waveFormat) *waveFormat = nullptr;
+  if (!format || !waveFormat) return STATUS_INVALID_PARAMETER;
+  PUCHAR bytes = reinterpret_cast<PUCHAR>(format);
+  WAVEFORMATEX* wfx;
+  switch (format->FormatSize) {
+    case kKsDataFormatWaveFormatExSize:
+    case kKsDataFormatExtensibleSize:
+      wfx = reinterpret_cast<WAVEFORMATEX*>(bytes + sizeof(KSDATAFORMAT));
+      break;
+    case kDsoundFormatSize:
+      wfx = &reinterpret_cast<KSDATAFORMAT_DSOUND*>(format)->BufferDesc.WaveFormatEx;
+      break;
+    default:
+      return STATUS_INVALID_PARAMETER;
+  }
+  const BOOLEAN audio = IsEqualGUIDAligned(format->MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
+  const ULONG rate = wfx->nSamplesPerSec;
+  const ULONG channels = wfx->nChannels;
+  const ULONG bits = wfx->wBitsPerSample;
+  if (audio && (IsEqualGUIDAligned(format->SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL) ||
+                IsEqualGUIDAligned(format->SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO))) {
+    if ((rate != 48000 && rate != 44100) || bits != 16 || channels != 2) return STATUS_INVALID_PARAMETER;
+    DbgPrint("SPDIF Raw Data\n");
+    *waveFormat = wfx;
+    return STATUS_SUCCESS;
+  }
+  if (!audio || !IsEqualGUIDAligned(format->SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return STATUS_INVALID_PARAMETER;
+  if (wfx->wFormatTag != WAVE_FORMAT_PCM && wfx->wFormatTag != WAVE_FORMAT_EXTENSIBLE) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (capture) {
+    if ((rate != 44100 && rate != 48000) || bits != 16 || channels != 2) return STATUS_INVALID_PARAMETER;
+  } else {
+    if (static_cast<LONG>(channels) > m_MaxPexaChannels) return STATUS_INVALID_PARAMETER;
+    if (channels != 2 && channels != 4 && channels != 6 && channels != 8) return STATUS_INVALID_PARAMETER;
+    if (rate < 5000 || rate > 96000) return STATUS_INVALID_PARAMETER;
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return STATUS_INVALID_PARAMETER;
+    if (bits == 8 && channels != 2) return STATUS_INVALID_PARAMETER;
+  }
+  *waveFormat = wfx;
+  return STATUS_SUCCESS;
+}
+
+// --- Streams ------------------------------------------------------------------------------
+
+LONG CMiniportAA::WavePinKind(ULONG pin) const {
+  return m_Wave.Pins ? m_Wave.Pins->KindByNumber(static_cast<LONG>(pin)) : -1;
+}
+
+NTSTATUS CMiniportAA::NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType,
+                                ULONG pin, BOOLEAN capture, PKSDATAFORMAT dataFormat, PDMACHANNEL* dmaChannel,
+                                PSERVICEGROUP* serviceGroup) {
+  return NewStream(stream, outerUnknown, poolType, pin, capture, dataFormat, dmaChannel, serviceGroup, nullptr);
+}
+
+NTSTATUS CMiniportAA::BuildStream(LONG pinKind, BOOLEAN capture, const StreamRequest& request,
+                                  PMINIPORTWAVECYCLICSTREAM* stream) {
+  if (capture) return g_MiniportParts.CreateCaptureStream(this, request, stream);
+  if (pinKind == WavePinNonPcmRender) return g_MiniportParts.CreateAc3RenderStream(this, request, stream);
+  return g_MiniportParts.CreatePcmRenderStream(this, request, stream);
+}
+
+NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN outerUnknown, POOL_TYPE poolType,
+                                ULONG pin, BOOLEAN capture, KSDATAFORMAT* dataFormat, IDmaChannel** dmaChannel,
+                                IServiceGroup** serviceGroup, PVOID* ring) {
+  if (!stream || !dmaChannel || !serviceGroup) return STATUS_INVALID_PARAMETER;
+  *stream = nullptr;
+  *dmaChannel = nullptr;
+  *serviceGroup = nullptr;
+  const LONG kind = WavePinKind(pin);
+  const NTSTATUS refused = STATUS_INVALID_DEVICE_REQUEST;
+  const BOOLEAN vista = GetOsCode() == 1;
+  if (capture) {
+    if (m_bCaptureOpen) return refused;
+  } else if (kind == WavePinNonPcmRender) {
+    if (m_bAc3Open) {
+      DbgPrint("New AC3 Stream when AC3 Stream is Allocated\n");
+      return refused;
+    }
+  } else if (kind == WavePinPcmRender && vista && m_bVistaPcmOpen) {
+    return refused;
+  }
+  WAVEFORMATEX* wfx = nullptr;
+  NTSTATUS status = CheckFormat(capture, dataFormat, &wfx);
+  if (!NT_SUCCESS(status)) return status;
+
+  const BOOLEAN pcm = !capture && kind != WavePinNonPcmRender;
+  StreamRequest request = {outerUnknown, poolType, kind, wfx, dataFormat, FALSE, FALSE, ring};
+  // A PCM stream's engine use is taken before the stream exists and handed
+  // to it with the stream; until then a failure gives it back here.
+  if (pcm) {
+    status = ActivateEngine(&request.FirstUser);
+    if (!NT_SUCCESS(status)) {
+      LockConfiguration();
+      DeactivateEngine();
+      UnlockConfiguration();
+      return status;
+    }
+  }
+  PMINIPORTWAVECYCLICSTREAM created = nullptr;
+  status = BuildStream(kind, capture, request, &created);
+  if (!NT_SUCCESS(status) || !created) {
+    if (pcm) {
+      LockConfiguration();
+      DeactivateEngine();
+      UnlockConfiguration();
+    }
+    return NT_SUCCESS(status) ? STATUS_INSUFFICIENT_RESOURCES : status;
+  }
+  // Counted from here: the stream's destruction gives the count back,
+  // whether it ends below or after the stream's last use.
+  EnterBusy();
+  PDMACHANNEL channel = nullptr;
+  status = created->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&channel));
+  if (!NT_SUCCESS(status) || !channel) {
+    created->Release();
+    return NT_SUCCESS(status) ? STATUS_INVALID_DEVICE_REQUEST : status;
+  }
+  IServiceGroup* group = pcm ? m_pServiceGroupRender : m_pServiceGroupCapture;
+  if (capture) {
+    m_bCaptureOpen = TRUE;
+  } else if (kind == WavePinNonPcmRender) {
+    m_bAc3Open = TRUE;
+  } else if (vista) {
+    m_bVistaPcmOpen = TRUE;
+  }
+  if (group) group->AddRef();
+  *stream = created;
+  *dmaChannel = channel;
+  *serviceGroup = group;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportAA::CreateInternalRenderStream(WAVEFORMATEX* format, PMINIPORTWAVECYCLICSTREAM* stream,
+                                                 PDMACHANNEL* dmaChannel, BOOLEAN capture) {
+  if (capture) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!format || !stream || !dmaChannel) return STATUS_INVALID_PARAMETER;
+  *stream = nullptr;
+  *dmaChannel = nullptr;
+  StreamRequest request = {nullptr, NonPagedPool, -1, format, nullptr, FALSE, TRUE, nullptr};
+  NTSTATUS status = ActivateEngine(&request.FirstUser);
+  PMINIPORTWAVECYCLICSTREAM created = nullptr;
+  if (NT_SUCCESS(status)) status = g_MiniportParts.CreatePcmRenderStream(this, request, &created);
+  if (NT_SUCCESS(status) && !created) status = STATUS_INSUFFICIENT_RESOURCES;
+  if (!NT_SUCCESS(status)) {
+    LockConfiguration();
+    DeactivateEngine();
+    UnlockConfiguration();
+    return status;
+  }
+  PDMACHANNEL channel = nullptr;
+  status = created->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&channel));
+  if (!NT_SUCCESS(status) || !channel) {
+    created->Release();
+    return NT_SUCCESS(status) ? STATUS_INVALID_DEVICE_REQUEST : status;
+  }
+  *stream = created;
+  *dmaChannel = channel;
+  return STATUS_SUCCESS;
+}
+
+VOID CMiniportAA::StreamClosed(LONG pinKind) {
+  if (pinKind == WavePinCapture) m_bCaptureOpen = FALSE;
+  if (pinKind == WavePinNonPcmRender) m_bAc3Open = FALSE;
+}
+
+VOID CMiniportAA::EnterBusy() {
+  // The count and the idle event change together, so that a stream leaving
+  // while another arrives cannot leave the event set with a stream alive.
+  KIRQL irql;
+  KeAcquireSpinLock(&m_BusyLock, &irql);
+  if (InterlockedIncrement(&m_nBusy) == 1) KeClearEvent(&m_evIdle);
+  KeReleaseSpinLock(&m_BusyLock, irql);
+}
+
+VOID CMiniportAA::LeaveBusy() {
+  KIRQL irql;
+  KeAcquireSpinLock(&m_BusyLock, &irql);
+  if (InterlockedDecrement(&m_nBusy) == 0) KeSetEvent(&m_evIdle, IO_NO_INCREMENT, FALSE);
+  KeReleaseSpinLock(&m_BusyLock, irql);
+}
+
+// --- Configuration and the tick -----------------------------------------------------------
+
+VOID CMiniportAA::LockConfiguration() {
+  // The mutex orders configurations among threads (and lets one nest);
+  // the exclusion word keeps the tick out, and waits out a tick that runs.
+  KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, nullptr);
+  if (m_nConfigurationDepth++ == 0) {
+    while (InterlockedCompareExchange(&m_lTickExclusion, kConfigurationRunning, kTickIdle) != kTickIdle) {
+      LARGE_INTEGER pause;
+      pause.QuadPart = -100;  // 10 us: a tick's work is short
+      KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+  }
+}
+
+VOID CMiniportAA::UnlockConfiguration() {
+  if (--m_nConfigurationDepth == 0) InterlockedExchange(&m_lTickExclusion, kTickIdle);
+  KeReleaseMutex(&m_Mutex, FALSE);
+}
+
+BOOLEAN CMiniportAA::TryEnterTick() {
+  return InterlockedCompareExchange(&m_lTickExclusion, kTickRunning, kTickIdle) == kTickIdle;
+}
+
+VOID CMiniportAA::LeaveTick() { InterlockedExchange(&m_lTickExclusion, kTickIdle); }
+
+// --- Engine -------------------------------------------------------------------------------
+
+NTSTATUS CMiniportAA::ActivateEngine(BOOLEAN* firstUser) {
+  NTSTATUS status = STATUS_SUCCESS;
+  LockConfiguration();
+  const BOOLEAN first = m_nEngineUsers == 0;
+  if (first && !m_bEngineActive) {
+    if (!m_pEngine) {
+      status = STATUS_INVALID_DEVICE_STATE;
+    } else {
+      WAVEFORMATEX format;
+      ULONG speakerType = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
+      ComputeOutputFormat(&format, &speakerType);
+      m_pEngine->SetOutputSampleFormat(format.wFormatTag == WAVE_FORMAT_PCM ? 0 : 2);
+      status = StatusOfEngine(m_pEngine->Init(format.nSamplesPerSec, speakerType));
+      if (NT_SUCCESS(status)) {
+        m_bEngineActive = TRUE;
+        if (NT_SUCCESS(m_pEngine->QueryInterface(IID_IVoiceOption, reinterpret_cast<PVOID*>(&m_pVoiceOption))) &&
+            m_pVoiceOption) {
+          m_pVoiceOption->SetVoiceOption(1);
+        } else {
+          m_pVoiceOption = nullptr;
+        }
+      }
+    }
+  }
+  InterlockedIncrement(&m_nEngineUsers);
+  UnlockConfiguration();
+  if (firstUser) *firstUser = first;
+  return status;
+}
+
+VOID CMiniportAA::DeactivateEngine() {
+  if (InterlockedDecrement(&m_nEngineUsers) == 0 && m_bEngineActive) {
+    m_bEngineActive = FALSE;
+    ReleaseInterface(m_pVoiceOption);
+    m_pEngine->Shutdown();
+  }
+}
+
+VOID CMiniportAA::ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) const {
+  const UCHAR mode = m_Spdif[0];
+  const UCHAR lacking = m_Spdif[1];
+  std::memset(format, 0, sizeof(*format));
+  if ((mode == kSpdifAc3 && !(lacking & kSpdifAc3)) || (mode == kSpdifDts && !(lacking & kSpdifDts))) {
+    format->wFormatTag = mode == kSpdifAc3 ? WAVE_FORMAT_DOLBY_AC3_SPDIF : WAVE_FORMAT_DTS;
+    format->nChannels = 2;
+    format->nSamplesPerSec = 48000;
+    format->wBitsPerSample = 16;
+    format->nBlockAlign = 4;
+    format->nAvgBytesPerSec = 192000;
+    *speakerType = 6;
+    return;
+  }
+  ULONG rate;
+  switch (mode) {
+    case kSpdifPcm48k: rate = 48000; break;
+    case kSpdifPcm44k: rate = 44100; break;
+    case kSpdifPcm96k: rate = 96000; break;
+    case kSpdifPcm192k: rate = 192000; break;
+    default: rate = m_OutputRate; break;
+  }
+  const ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
+  USHORT channels;
+  switch (config & 0xFFFF) {
+    case 3:
+    case 5: channels = 4; break;
+    case 6:
+    case 19:
+    case 20: channels = 6; break;
+    case 7: channels = 8; break;
+    default: channels = 2; break;
+  }
+  format->wFormatTag = WAVE_FORMAT_PCM;
+  format->nChannels = channels;
+  format->nSamplesPerSec = rate;
+  format->wBitsPerSample = 16;
+  format->nBlockAlign = static_cast<USHORT>(channels * 2);
+  format->nAvgBytesPerSec = format->nBlockAlign * rate;
+  *speakerType = config;
+}
+
+VOID CMiniportAA::ApplyOutputFormat() {
+  if (!m_bEngineActive) return;
+  LockConfiguration();
+  if (m_bEngineActive) {
+    WAVEFORMATEX format;
+    ULONG speakerType = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
+    ComputeOutputFormat(&format, &speakerType);
+    m_pEngine->SetOutputSampleFormat(format.wFormatTag == WAVE_FORMAT_PCM ? 0 : 2);
+    LONG map[8];
+    BuildChannelMap(map);
+    m_pEngine->SetChannelMap(map);
+    m_pEngine->SetOutputFormat(speakerType, format.nSamplesPerSec);
+  }
+  UnlockConfiguration();
+}
+
+VOID CMiniportAA::BuildChannelMap(LONG map[8]) {
+  std::memcpy(map, kDefaultChannelMap, sizeof(kDefaultChannelMap));
+  if (m_pFamilyInfo) m_pFamilyInfo->QueryDeviceValue(kDeviceValueChannelOrder, map);
+  if (m_SpeakerCfg.CenterBassXchg) ExchangeValues(map, 4, 5);
+  if (m_SideRearXchg) {
+    ExchangeValues(map, 2, 6);
+    ExchangeValues(map, 3, 7);
+  }
+  if (m_HeadphoneLRXchg && m_SpeakerCfg.SpeakerConfig == 1) ExchangeValues(map, 0, 1);
+}
+
+VOID CMiniportAA::ApplyAllSettings() {
+  PDEVICE_OBJECT device = DeviceObject();
+  // 1
+  m_bLoading = TRUE;
+  // 2
+  m_EarphonePlusMask = ReadSettingDword(u"EarphonePlusMask", 0);
+  // 3
+  LONG reverb[2] = {28, 0};
+  ReadWriteSetting(device, SETTING_OPERATION_READ, reverb, sizeof(reverb), u"GlobalReverb");
+  m_ReverbPreset = reverb[0];
+  m_RoomSize = static_cast<LONG>(ReadSettingDword(u"RoomSize", 1));
+  // 4
+  m_ReverbLevel[0] = m_ReverbLevel[1] = 0;
+  ReadWriteSetting(device, SETTING_OPERATION_READ, m_ReverbLevel, sizeof(m_ReverbLevel), u"ReverbLevel");
+  // 5
+  if (m_pChannelEq) {
+    FpuContextArea fpu;
+    if (NT_SUCCESS(SaveFpuStateChecked(&fpu))) {
+      m_bEqEnable = ReadSettingByte(u"EqEnable", 0);
+      m_pChannelEq->EnableEqualizer(m_bEqEnable);
+      ReadWriteSetting(device, SETTING_OPERATION_READ, m_EqGain, sizeof(m_EqGain), u"EqGain");
+      for (ULONG channel = 0; channel < 8; ++channel) {
+        for (ULONG band = 0; band < 10; ++band) {
+          m_pChannelEq->SetBandGain(kControlPanelChannelMap[channel], band, m_EqGain[channel][band]);
+        }
+      }
+      RestoreFpuStateChecked(&fpu);
+    }
+  }
+  // 6
+  m_bCutMsSpeaker = ReadSettingDword(u"CutMsSpeaker", 1) != 0;
+  // 7
+  m_SpeakerCfg = SpeakerConfigRecord{1, 4, 0, 0, 0, 0};
+  SpeakerConfigRecord saved = m_SpeakerCfg;
+  saved.ListenerMode = static_cast<LONG>(ReadSettingDword(u"ListenerMode", static_cast<ULONG>(saved.ListenerMode)));
+  saved.SpeakerConfig =
+      static_cast<LONG>(ReadSettingDword(u"SpeakerConfig", static_cast<ULONG>(saved.SpeakerConfig)));
+  saved.CenterBassXchg = static_cast<UCHAR>(ReadSettingDword(u"CenterBassXchg", saved.CenterBassXchg));
+  saved.FrontRearXchg = static_cast<UCHAR>(ReadSettingDword(u"FrontRearXchg", saved.FrontRearXchg));
+  saved.HeadphonesAsRear = static_cast<UCHAR>(ReadSettingDword(u"HeadphonesAsRear", saved.HeadphonesAsRear));
+  // 11
+  m_BassManagement = static_cast<LONG>(ReadSettingDword(u"BassManagement", 0));
+  m_BassCorner = static_cast<LONG>(ReadSettingDword(u"BassCornerFrequency", 120));
+  m_BassBasedBLevel = static_cast<LONG>(ReadSettingDword(u"BassBasedBLevel", static_cast<ULONG>(m_BassBasedBLevel)));
+  // 12
+  if (m_pEngine && ReadSettingDword(u"EnableLP", 0)) m_pEngine->ReservedSoundEngine15(1);
+  // 13
+  m_MuteSubwoofer = static_cast<LONG>(ReadSettingDword(u"MuteSubwoofer", static_cast<ULONG>(m_MuteSubwoofer)));
+  m_HeadphoneLRXchg = static_cast<LONG>(ReadSettingDword(u"HeadphoneLRXchg", static_cast<ULONG>(m_HeadphoneLRXchg)));
+  m_SideRearXchg = static_cast<LONG>(ReadSettingDword(u"SideRearXchg", static_cast<ULONG>(m_SideRearXchg)));
+  m_HeadphoneMuteRear = static_cast<LONG>(ReadSettingDword(u"HeadphoneMuteRear", 1));
+  UCHAR headphoneRear[2] = {2, static_cast<UCHAR>(m_HeadphoneMuteRear)};
+  if (m_pFamilyInfo) m_pFamilyInfo->QueryDeviceValue(kDeviceValueHeadphoneRear, headphoneRear);
+  if (m_pEngine) {
+    m_pEngine->SetDual2D(static_cast<ULONG>(m_Dual2D));
+    m_pEngine->SetMuteSubwoofer(static_cast<ULONG>(m_MuteSubwoofer));
+  }
+  // 14
+  m_SpeakerCfg = saved;
+  // 15
+  m_bLoading = FALSE;
+}
+
+// --- Power --------------------------------------------------------------------------------
+
+void CMiniportAA::PowerChangeNotify(POWER_STATE powerState) {
+  const ULONG state = static_cast<ULONG>(powerState.DeviceState);
+  if (state == m_PowerState || state < PowerDeviceD0 || state > PowerDeviceD3) return;
+  ICaptureControl* capture = nullptr;
+  if (m_pCaptureEngine) m_pCaptureEngine->QueryInterface(IID_ICaptureControl, reinterpret_cast<PVOID*>(&capture));
+  ULONG value = state;
+  // The family's streams come up before the endpoints that use them and go down after them.
+  if (state == PowerDeviceD0) {
+    if (m_pFamilyInfo) m_pFamilyInfo->NotifyStreams(powerState.DeviceState);
+    if (m_pRenderEndpoint) m_pRenderEndpoint->SetState(1, &value);
+    if (capture) capture->SetPowerState(state);
+  } else {
+    if (m_pRenderEndpoint) m_pRenderEndpoint->SetState(1, &value);
+    if (capture) capture->SetPowerState(state);
+    if (m_pFamilyInfo) m_pFamilyInfo->NotifyStreams(powerState.DeviceState);
+  }
+  if (capture) capture->Release();
+  m_PowerState = state;
+}

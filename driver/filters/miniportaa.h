@@ -1,0 +1,230 @@
+// CMiniportAA: the miniport of the main filter pair. One object serves
+// PortCls twice, as the topology miniport of "AA_Topology" and the
+// wave-cyclic miniport of "AA_Wave", and owns what hangs off the pair: the
+// software engine and its host, the render endpoint, the capture engine,
+// the driver-side effects, the service groups and the descriptors.
+#pragma once
+
+#include "adapterif.h"
+#include "audioeffect.h"
+#include "devicefamily.h"
+#include "engineapi.h"
+#include "miniportparts.h"
+
+inline constexpr ULONG kMiniportTag = MakeTag("PcCr");
+inline constexpr ULONG kWaveTag = MakeTag("WAVE");
+
+// Wave pin kinds.
+enum WavePinKind : LONG {
+  WavePinCapture = 0,
+  WavePinCaptureBridge = 1,
+  WavePinPcmRender = 2,
+  WavePinPcmRenderBridge = 3,
+  WavePinNonPcmRender = 4,
+  WavePinNonPcmBridge = 5,
+};
+// Topology pin kinds the physical connections use.
+inline constexpr LONG kTopologyPinWaveIn = 0;
+inline constexpr LONG kTopologyPinNonPcmIn = 12;
+inline constexpr LONG kTopologyPinWaveOut = 14;
+
+// One control-panel identifier served by an effect.
+struct ControlEntry {
+  LONG Id;
+  IAudioEffect* Effect;  // one reference
+  ControlEntry* Next;
+};
+
+// The control-panel id 4 record.
+#pragma pack(push, 1)
+struct SpeakerConfigRecord {
+  LONG ListenerMode;
+  LONG SpeakerConfig;
+  UCHAR CenterBassXchg;
+  UCHAR FrontRearXchg;
+  UCHAR Spare;
+  UCHAR HeadphonesAsRear;
+};
+#pragma pack(pop)
+static_assert(sizeof(SpeakerConfigRecord) == 12, "the id 4 record is 12 bytes");
+
+// S/PDIF modes (m_Spdif byte 0) and the matching lacking-mode bits (byte 1).
+inline constexpr UCHAR kSpdifPcm48k = 1, kSpdifPcm44k = 2, kSpdifAc3 = 16, kSpdifDts = 32, kSpdifPcm96k = 64,
+                       kSpdifPcm192k = 128;
+
+class CMiniportAA : public IMiniportWaveCyclic,
+                    public IMiniportTopology,
+                    public IMiniportPrivate,
+                    public IPowerNotify,
+                    public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  explicit CMiniportAA(PUNKNOWN outer);
+  ~CMiniportAA() override;
+
+  // The constructor's engine host; false when it could not be made.
+  BOOLEAN HasEngineHost() const { return m_pEngineHost != nullptr; }
+  NTSTATUS EngineHostStatus() const { return m_HostStatus; }
+
+  // --- IMiniport (both ports)
+  STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) override;
+  STDMETHODIMP DataRangeIntersection(ULONG pinId, PKSDATARANGE dataRange, PKSDATARANGE matchingDataRange,
+                                     ULONG outputBufferLength, PVOID resultantFormat,
+                                     PULONG resultantFormatLength) override;
+  // --- IMiniportWaveCyclic
+  STDMETHODIMP Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVECYCLIC port) override;
+  STDMETHODIMP NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
+                         BOOLEAN capture, PKSDATAFORMAT dataFormat, PDMACHANNEL* dmaChannel,
+                         PSERVICEGROUP* serviceGroup) override;
+  // --- IMiniportTopology
+  STDMETHODIMP Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTTOPOLOGY port) override;
+  // --- IMiniportPrivate
+  STDMETHODIMP GetConnectionPins(LONG* w1, LONG* w2, LONG* w3, LONG* t1, LONG* t2, LONG* t3) override;
+  STDMETHODIMP RegisterControl(LONG id, IAudioEffect* effect, BOOL byPropertyId) override;
+  STDMETHODIMP GetSoundEngine(ISoundEngine** engine) override;
+  STDMETHODIMP NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
+                         BOOLEAN capture, KSDATAFORMAT* dataFormat, IDmaChannel** dmaChannel,
+                         IServiceGroup** serviceGroup, PVOID* ring) override;
+  STDMETHODIMP CheckFormat(BOOLEAN capture, KSDATAFORMAT* format, WAVEFORMATEX** waveFormat) override;
+  STDMETHODIMP WaitIdle() override;
+  // --- IPowerNotify
+  STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE powerState) override;
+
+  // An internal PCM render stream outside PortCls (the microphone monitor's).
+  NTSTATUS CreateInternalRenderStream(WAVEFORMATEX* format, PMINIPORTWAVECYCLICSTREAM* stream,
+                                      PDMACHANNEL* dmaChannel, BOOLEAN capture);
+
+  // Configuration: engine start and stop, output-format changes, preset
+  // and settings paths run inside it, at PASSIVE_LEVEL. It takes m_Mutex
+  // and then the tick exclusion, waiting for a tick that is running.
+  VOID LockConfiguration();
+  VOID UnlockConfiguration();
+  // The tick's side (render pump, capture tick), at DISPATCH_LEVEL: TRUE
+  // when the tick may do its work, FALSE (skip this tick) while a
+  // configuration runs. Interlocked, so it works whichever thread the DPC
+  // interrupted.
+  BOOLEAN TryEnterTick();
+  VOID LeaveTick();
+
+  // The first engine user starts the engine; *firstUser tells the caller
+  // it was that user. The user is counted even when the engine's Init
+  // fails; the caller then gives it back with DeactivateEngine.
+  NTSTATUS ActivateEngine(BOOLEAN* firstUser);
+  // Inside LockConfiguration: the last user stops the engine.
+  VOID DeactivateEngine();
+  VOID ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) const;
+  VOID ApplyOutputFormat();
+  VOID BuildChannelMap(LONG map[8]);
+  VOID ApplyAllSettings();
+  VOID EnterBusy();
+  VOID LeaveBusy();
+  // A capture (WavePinCapture) or AC-3 (WavePinNonPcmRender) stream is gone.
+  VOID StreamClosed(LONG pinKind);
+  // On OS code 1, the one PCM render stream is gone.
+  VOID VistaPcmStreamClosed() { m_bVistaPcmOpen = FALSE; }
+
+  // State other objects of the pair read.
+  IAdapterCommon* Adapter() const { return m_pAdapter; }
+  IDeviceFamilyInfo* FamilyInfo() const { return m_pFamilyInfo; }
+  IEngineHost* EngineHost() const { return m_pEngineHost; }
+  IServiceGroup* RenderServiceGroup() const { return m_pServiceGroupRender; }
+  IServiceGroup* CaptureServiceGroup() const { return m_pServiceGroupCapture; }
+  const FilterPairInfo& PairInfo() const { return m_FilterPairInfo; }
+  LONG EngineUsers() const { return m_nEngineUsers; }
+  BOOLEAN EngineActive() const { return m_bEngineActive; }
+  LONG BusyCount() const { return m_nBusy; }
+  BOOLEAN CaptureOpen() const { return m_bCaptureOpen; }
+  BOOLEAN Ac3Open() const { return m_bAc3Open; }
+  BOOLEAN VistaPcmOpen() const { return m_bVistaPcmOpen; }
+  LONG MaxPexaChannels() const { return m_MaxPexaChannels; }
+  BOOLEAN NoNonPcm() const { return m_bNoNonPcm; }
+  BOOLEAN Loading() const { return m_bLoading; }
+  // The coefficient file the engine was created with, or null for its default.
+  PCSTR CoefficientFileName() const { return m_pCoefficientFileName; }
+  ULONG PowerState() const { return m_PowerState; }
+  IAudioEffect* VirtualMixer(ULONG index) const { return index < 3 ? m_pVirtualMixer[index] : nullptr; }
+
+  // Control-panel state the output format follows (Part of the control panel's set paths).
+  UCHAR m_Spdif[12] = {};
+  SpeakerConfigRecord m_SpeakerCfg = {};
+  ULONG m_OutputRate = 48000;
+  LONG m_HeadphoneLRXchg = 0;
+  LONG m_SideRearXchg = 0;
+  LONG m_MuteSubwoofer = 0;
+  LONG m_HeadphoneMuteRear = 0;
+  LONG m_Dual2D = 0;
+
+ private:
+  VOID ReleaseWaveInitObjects();
+  VOID FreeDescription(FilterDescription* description);
+  LONG WavePinKind(ULONG pin) const;
+  PDEVICE_OBJECT DeviceObject() const;
+  ULONG ReadSettingDword(PCWSTR name, ULONG defaultValue) const;
+  UCHAR ReadSettingByte(PCWSTR name, UCHAR defaultValue) const;
+  NTSTATUS BuildStream(LONG pinKind, BOOLEAN capture, const StreamRequest& request,
+                       PMINIPORTWAVECYCLICSTREAM* stream);
+
+  ULONG m_nPairIndex = 0;
+  FilterDescription m_Topology = {};
+  PPORTTOPOLOGY m_pTopologyPort = nullptr;
+  UCHAR m_bHideCenterBass = 0, m_bHideBassEnhance = 0, m_bHideLRExchange = 0, m_bHideSideRearExchange = 0;
+  LONG m_ReverbLevel[2] = {};
+  IDeviceFamilyInfo* m_pFamilyInfo = nullptr;
+  IAdapterCommon* m_pAdapter = nullptr;
+  PPORTWAVECYCLIC m_pWavePort = nullptr;
+  FilterDescription m_Wave = {};
+  ControlEntry* m_pControls = nullptr;
+  BOOLEAN m_bCaptureOpen = FALSE;
+  BOOLEAN m_bAc3Open = FALSE;
+  BOOLEAN m_bLoading = FALSE;
+  UCHAR m_bCutMsSpeaker = 0;
+  UCHAR m_DisableCommSpk = 0x30;
+  UCHAR m_DisablePexaSpk = 0x30;
+  KMUTEX m_Mutex;
+  LONG volatile m_lTickExclusion = 0;  // kTickIdle, kTickRunning or kConfigurationRunning
+  ULONG m_PowerState = 0;
+  ULONG m_EarphonePlusMask = 0;
+  LONG volatile m_nEngineUsers = 0;
+  IEngineHost* m_pEngineHost = nullptr;
+  ISoundEngine* m_pEngine = nullptr;
+  IReverbControl* m_pReverb = nullptr;
+  IVoiceOption* m_pVoiceOption = nullptr;
+  LONG m_ReverbPreset = 28;
+  LONG m_RoomSize = 1;
+  IServiceGroup* m_pServiceGroupRender = nullptr;
+  IServiceGroup* m_pServiceGroupCapture = nullptr;
+  IRenderEndpoint* m_pRenderEndpoint = nullptr;
+  ICaptureEngine* m_pCaptureEngine = nullptr;
+  IChannelEqualizer* m_pChannelEq = nullptr;
+  ISpeakerPlacement* m_pSpeakerPlacement = nullptr;
+  IKaraokeControl* m_pKaraoke = nullptr;
+  IMatrixDecoderControl* m_pMatrixDecoder = nullptr;
+  IHeadphoneVirtualizer* m_pHeadphoneVirt = nullptr;
+  IStereoVirtualizer* m_pStereoVirt = nullptr;
+  LONG m_EqGain[8][10] = {};
+  FilterPairInfo m_FilterPairInfo = {};
+  IAudioEffect* m_pSpeakerGain = nullptr;
+  IAudioEffect* m_pUpmix = nullptr;
+  IAudioEffect* m_pSpeakerManager = nullptr;
+  IAudioEffect* m_pMicEffect = nullptr;
+  IAudioEffect* m_pVirtualMixer[3] = {};
+  UCHAR m_bEqEnable = 0;
+  BOOLEAN m_bNoNonPcm = FALSE;
+  BOOLEAN m_bWaveInitDone = FALSE, m_bWaveDescGiven = FALSE, m_bTopologyInitDone = FALSE,
+          m_bTopologyDescGiven = FALSE;
+  LONG m_BassManagement = 0, m_BassCorner = 120, m_BassBasedBLevel = 0;
+  LONG m_MaxPexaChannels = 8;
+  LONG m_BassEnhancement = 0;
+  KEVENT m_evIdle;
+  KSPIN_LOCK m_BusyLock;
+  LONG m_nConfigurationDepth = 0;  // touched only by the mutex's owner
+  LONG volatile m_nBusy = 0;
+  BOOLEAN m_bVistaPcmOpen = FALSE;
+  BOOLEAN m_bEngineActive = FALSE;
+  PCSTR m_pCoefficientFileName = nullptr;
+  NTSTATUS m_HostStatus = STATUS_SUCCESS;
+};
+
+// The factory PortCls start-up calls: the object from `poolType` with tag
+// "PcCr", handed out as its non-delegating unknown with one reference.
+NTSTATUS CreateMiniportAA(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);

@@ -1,0 +1,54 @@
+#include "miniportparts.h"
+
+namespace {
+
+NTSTATUS NotInBuild(PCSTR what, NTSTATUS status) {
+  DbgPrint("CMiniportAA: %s is not part of this build\n", what);
+  return status;
+}
+
+NTSTATUS NoEngineHost(CMiniportAA*, IEngineHost** host) {
+  *host = nullptr;
+  return NotInBuild("the engine host", STATUS_NOT_IMPLEMENTED);
+}
+NTSTATUS NoTopologyFilter(CMiniportAA*, FilterDescription*) {
+  return NotInBuild("the topology filter's descriptor", STATUS_NOT_IMPLEMENTED);
+}
+NTSTATUS NoWaveFilter(CMiniportAA*, FilterDescription*) {
+  return NotInBuild("the wave filter's descriptor", STATUS_NOT_IMPLEMENTED);
+}
+NTSTATUS NoHardwareRenderStream(CMiniportAA*, IAdapterCommon*, IAudioEffect*, IRenderEndpoint** endpoint) {
+  *endpoint = nullptr;
+  return NotInBuild("the hardware render stream", STATUS_NOT_IMPLEMENTED);
+}
+NTSTATUS NoCaptureEngine(CMiniportAA*, IAdapterCommon*, IAudioEffect*, IAudioEffect*, ICaptureEngine** engine) {
+  *engine = nullptr;
+  return NotInBuild("the capture engine", STATUS_NOT_IMPLEMENTED);
+}
+NTSTATUS NoMicMonitor(CMiniportAA*, CMicMonitor** monitor) {
+  *monitor = nullptr;
+  return NotInBuild("the microphone monitor", STATUS_NOT_SUPPORTED);
+}
+VOID NoMonitorToDelete(CMicMonitor*) {}
+NTSTATUS NoAsioService(PDEVICE_OBJECT, IMiniportPrivate*, ICaptureEngine*, const LONG*) {
+  return NotInBuild("the ASIO service", STATUS_NOT_SUPPORTED);
+}
+NTSTATUS NoCaptureStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCLICSTREAM* stream) {
+  *stream = nullptr;
+  return NotInBuild("the capture stream", STATUS_NOT_IMPLEMENTED);
+}
+NTSTATUS NoAc3RenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCLICSTREAM* stream) {
+  *stream = nullptr;
+  return NotInBuild("the AC-3 render stream", STATUS_NOT_IMPLEMENTED);
+}
+NTSTATUS NoPcmRenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCLICSTREAM* stream) {
+  *stream = nullptr;
+  return NotInBuild("the PCM render stream", STATUS_NOT_IMPLEMENTED);
+}
+
+}  // namespace
+
+const MiniportParts g_BuiltInMiniportParts = {
+    NoEngineHost,      NoTopologyFilter, NoWaveFilter,    NoHardwareRenderStream, NoCaptureEngine,  NoMicMonitor,
+    NoMonitorToDelete, NoAsioService,    NoCaptureStream, NoAc3RenderStream,      NoPcmRenderStream};
+MiniportParts g_MiniportParts = g_BuiltInMiniportParts;

@@ -1,0 +1,215 @@
+// The effect objects' common head and factories: the interfaces an object
+// answers, its life by reference count, the hand-out and registration steps,
+// and the factories' answers while their effect classes are absent.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "driver_fixture.h"
+#include "effectfactories.h"
+
+namespace {
+
+using kttest::DriverMachine;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr ULONG kTestTag = MakeTag("TEFX");
+
+// The smallest effect: the head and nothing of its own.
+class CTestEffect : public CEffectBase {
+ public:
+  static constexpr ULONG kPoolTag = kTestTag;
+  explicit CTestEffect(PUNKNOWN outer) : CEffectBase(outer) {}
+};
+
+// Records RegisterControl calls and holds the references a miniport would.
+class RecordingMiniport : public IMiniportPrivate {
+ public:
+  struct Call {
+    LONG id;
+    BOOL byPropertyId;
+    bool operator==(const Call&) const = default;
+  };
+  ~RecordingMiniport() {
+    for (IAudioEffect* e : held) e->Release();
+  }
+  STDMETHODIMP QueryInterface(REFIID, PVOID* object) override {
+    *object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetConnectionPins(LONG*, LONG*, LONG*, LONG*, LONG*, LONG*) override { return STATUS_UNSUCCESSFUL; }
+  STDMETHODIMP RegisterControl(LONG id, IAudioEffect* effect, BOOL byPropertyId) override {
+    calls.push_back({id, byPropertyId});
+    // A line that does not exist refuses; the effect must not care.
+    if (!byPropertyId && id == refusedLine) return STATUS_UNSUCCESSFUL;
+    effect->AddRef();
+    held.push_back(effect);
+    return STATUS_SUCCESS;
+  }
+  STDMETHODIMP GetSoundEngine(ISoundEngine**) override { return STATUS_UNSUCCESSFUL; }
+  STDMETHODIMP NewStream(IMiniportWaveCyclicStream**, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, KSDATAFORMAT*,
+                         IDmaChannel**, IServiceGroup**, PVOID*) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  STDMETHODIMP CheckFormat(BOOLEAN, KSDATAFORMAT*, WAVEFORMATEX**) override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP WaitIdle() override { return STATUS_SUCCESS; }
+
+  std::vector<Call> calls;
+  std::vector<IAudioEffect*> held;
+  LONG refusedLine = -1;
+};
+
+class EffectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS); }
+  void TearDown() override {
+    EXPECT_EQ(Live(kTestTag), 0u);
+    EXPECT_THAT(dm.Finish(), IsEmpty());
+  }
+  size_t Live(ULONG tag) { return dm.machine().pool().Stats(tag).liveBlocks; }
+  void Store(std::u16string_view name, ULONG value) {
+    std::vector<UCHAR> bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    ASSERT_TRUE(dm.machine().registry().SetBinary(dm.node().driverKey + u"\\Settings", name, bytes));
+  }
+  // The common factory steps, as every effect class's factory runs them.
+  NTSTATUS Create(IAudioEffect** out, IMiniportPrivate* miniport, const EffectRegistration& registration) {
+    CTestEffect* object = NewEffectObject<CTestEffect>(nullptr);
+    if (!object) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = HandOutEffect(object, out);
+    if (NT_SUCCESS(status)) RegisterEffect(miniport, *out, registration);
+    return status;
+  }
+  DriverMachine dm;
+};
+
+TEST_F(EffectTest, AnObjectAnswersItsTwoInterfacesWithItsStartAndNothingElse) {
+  IAudioEffect* effect = nullptr;
+  ASSERT_EQ(Create(&effect, nullptr, {-1, {-1, -1}}), STATUS_SUCCESS);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(Live(kTestTag), 1u);
+
+  PVOID answer = nullptr;
+  EXPECT_EQ(effect->QueryInterface(IID_IUnknown, &answer), STATUS_SUCCESS);
+  EXPECT_EQ(answer, effect);
+  static_cast<IUnknown*>(answer)->Release();
+  EXPECT_EQ(effect->QueryInterface(IID_IAudioEffect, &answer), STATUS_SUCCESS);
+  EXPECT_EQ(answer, effect);
+  static_cast<IUnknown*>(answer)->Release();
+  answer = effect;
+  EXPECT_EQ(effect->QueryInterface(IID_IMiniportPrivate, &answer), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(answer, nullptr);
+
+  // Slots the class does not provide do nothing and say so.
+  LONG left = 1, right = 2;
+  UCHAR record[16] = {};
+  EXPECT_EQ(effect->SetParameters(record, sizeof(record)), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(effect->SetChannelValues(&left, &right, 8), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(effect->GetParameters(record, sizeof(record)), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(effect->Process(record, 4), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(effect->Reset(), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(left, 1);
+  EXPECT_EQ(right, 2);
+
+  // The factory's reference is the last: its release frees the block.
+  EXPECT_EQ(effect->Release(), 0u);
+  EXPECT_EQ(Live(kTestTag), 0u);
+}
+
+TEST_F(EffectTest, AnExhaustedPoolFailsCreationAndLeavesTheOutPointer) {
+  dm.machine().faults().FailTag(kTestTag);
+  IAudioEffect* sentinel = reinterpret_cast<IAudioEffect*>(0x1234);
+  IAudioEffect* effect = sentinel;
+  RecordingMiniport miniport;
+  EXPECT_EQ(Create(&effect, &miniport, kSpeakerGainRegistration), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(effect, sentinel);
+  EXPECT_THAT(miniport.calls, IsEmpty());
+  dm.machine().faults().Clear();
+}
+
+TEST_F(EffectTest, RegistrationGoesByIdentifierFirstThenEveryLineAndEachHolderKeepsItsReference) {
+  using Call = RecordingMiniport::Call;
+  struct Case {
+    const char* name;
+    EffectRegistration registration;
+    std::vector<Call> calls;
+  };
+  const Case cases[] = {
+      {"speaker gain", kSpeakerGainRegistration, {{3, TRUE}, {19, FALSE}, {8, FALSE}}},
+      {"echo canceller", kEchoCancelRegistration, {{100, TRUE}, {22, FALSE}}},
+      {"array microphone", kArrayMicRegistration, {{103, TRUE}, {22, FALSE}}},
+      {"speaker manager", kSpeakerManagerRegistration, {{36, TRUE}}},
+      {"upmix", kUpmixRegistration, {{38, TRUE}}},
+      {"microphone", kMicEffectRegistration, {{24, TRUE}}},
+      {"microphone with monitor", kMicEffectMonitorRegistration, {{22, FALSE}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingMiniport miniport;
+    miniport.refusedLine = 22;  // a line the filter lacks: ignored
+    IAudioEffect* effect = nullptr;
+    ASSERT_EQ(Create(&effect, &miniport, c.registration), STATUS_SUCCESS);
+    EXPECT_EQ(miniport.calls, c.calls);
+    // The caller's reference and the holders' are independent: the object
+    // lives until the last of them lets go.
+    effect->Release();
+    EXPECT_EQ(Live(kTestTag), miniport.held.empty() ? 0u : 1u);
+  }
+}
+
+TEST_F(EffectTest, FactoriesOfAbsentEffectsAnswerNotSupportedAndTouchNothing) {
+  IAudioEffect* const sentinel = reinterpret_cast<IAudioEffect*>(0x5678);
+  RecordingMiniport miniport;
+  PDEVICE_OBJECT device = dm.Fdo();
+  Store(u"KaraokeSupport", 1);
+  Store(u"VmPlayback", 1);
+  const std::pair<const char*, std::function<NTSTATUS(IAudioEffect**)>> factories[] = {
+      {"mic", [&](IAudioEffect** o) { return CreateMicEffect(o, &miniport, device, nullptr, nullptr, nullptr); }},
+      {"speaker manager", [&](IAudioEffect** o) { return CreateSpeakerManagerEffect(o, &miniport, device, nullptr); }},
+      {"upmix", [&](IAudioEffect** o) { return CreateUpmixEffect(o, &miniport, device, nullptr); }},
+      {"speaker gain", [&](IAudioEffect** o) { return CreateSpeakerGainEffect(o, &miniport, device, 0x3F, nullptr); }},
+      {"echo cancel", [&](IAudioEffect** o) { return CreateEchoCancelEffect(o, &miniport, device, 48000, nullptr); }},
+      {"array mic", [&](IAudioEffect** o) { return CreateArrayMicEffect(o, &miniport, device, nullptr); }},
+      {"rate converter", [&](IAudioEffect** o) { return CreateSampleRateConverter(o, nullptr); }},
+      {"dc cut", [&](IAudioEffect** o) { return CreateDcCutFilter(o, nullptr); }},
+      {"volume", [&](IAudioEffect** o) { return CreateVolumeEffect(o, 16, nullptr); }},
+      {"virtual mixer", [&](IAudioEffect** o) {
+         IAudioEffect* slots[kVirtualMixerInstances] = {sentinel, sentinel, sentinel};
+         NTSTATUS status = CreateVirtualMixerEffects(slots, device, nullptr, WAVEFORMATEXTENSIBLE{});
+         *o = (slots[0] == sentinel && slots[1] == sentinel && slots[2] == sentinel) ? sentinel : nullptr;
+         return status;
+       }},
+  };
+  const size_t liveBefore = dm.machine().pool().LiveBlocks();
+  for (const auto& [name, create] : factories) {
+    SCOPED_TRACE(name);
+    IAudioEffect* out = sentinel;
+    EXPECT_EQ(create(&out), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(out, sentinel);
+  }
+  EXPECT_THAT(miniport.calls, IsEmpty());
+  EXPECT_EQ(dm.machine().pool().LiveBlocks(), liveBefore);
+}
+
+TEST_F(EffectTest, SettingsSwitchesOffMeanNoEffect) {
+  IAudioEffect* const sentinel = reinterpret_cast<IAudioEffect*>(0x9ABC);
+  PDEVICE_OBJECT device = dm.Fdo();
+  // "KaraokeSupport" missing or 0: no microphone effect.
+  IAudioEffect* mic = sentinel;
+  EXPECT_EQ(CreateMicEffect(&mic, nullptr, device, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
+  Store(u"KaraokeSupport", 0);
+  EXPECT_EQ(CreateMicEffect(&mic, nullptr, device, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(mic, sentinel);
+  // All three virtual-mixer switches 0, or no array at all.
+  Store(u"VmRecord", 0);
+  IAudioEffect* slots[kVirtualMixerInstances] = {sentinel, sentinel, sentinel};
+  EXPECT_EQ(CreateVirtualMixerEffects(slots, device, nullptr, WAVEFORMATEXTENSIBLE{}), STATUS_NOT_SUPPORTED);
+  EXPECT_THAT(slots, ElementsAre(sentinel, sentinel, sentinel));
+  EXPECT_EQ(CreateVirtualMixerEffects(nullptr, device, nullptr, WAVEFORMATEXTENSIBLE{}), STATUS_NOT_SUPPORTED);
+}
+
+}  // namespace
