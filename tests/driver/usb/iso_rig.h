@@ -174,8 +174,8 @@ struct IsoRig {
     return std::make_unique<IsoTestDevice>(c);
   }
 
-  explicit IsoRig(sim::Uac1Config config = {}, plat::usb::BusConfig bus = {})
-      : rig(Device(config), bus) {
+  explicit IsoRig(sim::Uac1Config config = {}, plat::usb::BusConfig bus = {}, plat::MachineConfig machine = {})
+      : rig(Device(config), bus, machine) {
     model = static_cast<IsoTestDevice*>(rig.device);
     EXPECT_EQ(rig.Start(), STATUS_SUCCESS);
     family = static_cast<IsoTestFamily*>(rig.adapter->GetDeviceFamily());
