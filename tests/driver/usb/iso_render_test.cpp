@@ -107,5 +107,123 @@ TEST(IsoRender, AMinuteOfCounterArrivesInOrderWithSkewedClocks) {
   }
 }
 
+TEST(IsoRender, PacketLayoutPutsTheLeftoverFramesLast) {
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+    size_t packet, last;
+  };
+  for (const Case& c : {Case{44100, 2, 176, 180}, Case{48000, 2, 192, 192}, Case{44100, 8, 704, 720},
+                        Case{48000, 8, 768, 768}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch");
+    IsoRig rig(IsoRig::DeviceConfig({c.rate, c.channels, 16}, {48000, 2, 16}));
+    TestRender* render = rig.NewRender();
+    WAVEFORMATEX wf = Pcm(c.rate, c.channels);
+    ASSERT_EQ(render->SetFormat(&wf, IsoLogicalPcm, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(render->Start(IsoLogicalPcm), STATUS_SUCCESS);
+    rig.Run(100);
+    rig.bus().SyncDevices();
+    std::map<size_t, uint64_t> sizes = rig.model->outSizes;
+    ASSERT_EQ(sizes.size(), c.packet == c.last ? 1u : 2u);
+    // Nine short packets for each long one (the URB in progress may have
+    // sent only some of its short ones yet).
+    if (c.packet != c.last) {
+      EXPECT_GE(sizes[c.packet], 9 * sizes[c.last]);
+      EXPECT_LT(sizes[c.packet], 9 * sizes[c.last] + 9);
+    }
+    EXPECT_EQ(render->Stop(IsoLogicalPcm), STATUS_SUCCESS);
+    render->Release();
+    EXPECT_EQ(rig.rig.Problems(), "");
+  }
+}
+
+// A writer that stops: the device hears its data once, in order, and then
+// silence, never the ring's older contents again.
+TEST(IsoRender, ADryRingSendsSilence) {
+  IsoRig rig;
+  auto sink = std::make_shared<sim::MemorySink>();
+  rig.model->SetRenderSink(sink);
+  TestRender* render = rig.NewRender();
+  WAVEFORMATEX wf = Pcm(48000, 2);
+  ASSERT_EQ(render->SetFormat(&wf, IsoLogicalPcm, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(render->Start(IsoLogicalPcm), STATUS_SUCCESS);
+  rig.Run(3);
+  std::vector<uint8_t> data(25 * 48 * 4);
+  sim::CounterSource(1).Read({48000, 2, 16}, data);
+  render->WriteData(IsoLogicalPcm, nullptr, data.data(), ULONG(data.size() / 4));
+  rig.Run(300);
+  EXPECT_TRUE(render->underrun());
+  rig.bus().SyncDevices();
+  const std::vector<int32_t> left = sink->Channel(0);
+  size_t first = 0;
+  while (first < left.size() && left[first] == 0) ++first;
+  ASSERT_LT(first, left.size());
+  size_t n = 0;
+  for (size_t i = first; i < left.size(); ++i) {
+    if (n < 1200) {
+      ASSERT_EQ(left[i], int32_t(1 + 2 * n)) << "frame " << n;
+      ++n;
+    } else {
+      ASSERT_EQ(left[i], 0) << "frame " << i << " after the data";
+    }
+  }
+  EXPECT_EQ(n, 1200u);
+  EXPECT_GT(left.size(), first + 1200 + 48 * 200);
+  EXPECT_EQ(render->Stop(IsoLogicalPcm), STATUS_SUCCESS);
+  render->Release();
+  EXPECT_EQ(rig.rig.Problems(), "");
+}
+
+// The S/PDIF stream takes the endpoint from PCM: PCM writes then only move
+// PCM's shadow position, PCM started meanwhile only runs its clock, and
+// closing S/PDIF gives the endpoint back to the started PCM stream.
+TEST(IsoRender, SpdifStreamOwnsTheEndpointWhileOpen) {
+  IsoRig rig;
+  TestRender* render = rig.NewRender();
+  WAVEFORMATEX pcm = Pcm(48000, 2);
+  WAVEFORMATEX spdif = Pcm(48000, 2, 16, 0x0092);  // IEC 61937 AC-3 on the wire
+  ASSERT_EQ(render->SetFormat(&spdif, IsoLogicalSpdif, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(render->Start(IsoLogicalSpdif), STATUS_SUCCESS);
+  EXPECT_EQ(rig.family->nonAudioCalls.back(), 12) << "non-audio, interface selection";
+  ASSERT_EQ(render->SetFormat(&pcm, IsoLogicalPcm, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(render->SetFormat(&pcm, IsoLogicalPcm, nullptr), STATUS_UNSUCCESSFUL) << "PCM is open already";
+  const ULONGLONG started = KeQueryInterruptTime();
+  ASSERT_EQ(render->Start(IsoLogicalPcm), STATUS_SUCCESS);
+  EXPECT_TRUE(render->pcmStarted());
+  EXPECT_EQ(render->DmaState(), DmaRunning);
+
+  // A PCM write copies nothing into the S/PDIF ring.
+  rig.Run(20);
+  std::vector<uint8_t> before(render->ring(), render->ring() + render->live().RingBytes);
+  const ULONG write = render->writePosition();
+  std::vector<uint8_t> tone(480 * 4, 0x5A);
+  EXPECT_EQ(render->WriteData(IsoLogicalPcm, nullptr, tone.data(), 480), STATUS_SUCCESS);
+  EXPECT_EQ(render->writePosition(), write);
+  EXPECT_EQ(std::vector<uint8_t>(render->ring(), render->ring() + render->live().RingBytes), before);
+
+  // The PCM clock runs by elapsed time.
+  rig.Run(100);
+  const ULONGLONG ms = (KeQueryInterruptTime() - started + 5000) / 10000;
+  const IsoSizeSet sizes = PlainSizes(pcm);
+  EXPECT_EQ(render->GetStreamPosition(IsoLogicalPcm),
+            ULONG(((ms / 10) * sizes.UrbBytes + (ms % 10) * sizes.PacketBytes) % sizes.RingBytes));
+  EXPECT_EQ(render->pcmTotalMs(), ms);
+
+  EXPECT_EQ(render->Stop(IsoLogicalSpdif), STATUS_SUCCESS);
+  EXPECT_EQ(render->DmaState(), DmaIdle);
+  EXPECT_EQ(render->Close(IsoLogicalSpdif), STATUS_SUCCESS);
+  EXPECT_FALSE(render->spdifOpen());
+  EXPECT_EQ(render->DmaState(), DmaRunning) << "PCM took the endpoint back";
+  EXPECT_EQ(rig.family->nonAudioCalls.back(), 2) << "PCM is audio";
+  const ULONGLONG total = render->pcmTotalMs();
+  rig.Run(30);
+  render->GetStreamPosition(IsoLogicalPcm);
+  EXPECT_GE(render->pcmTotalMs(), total + 25) << "the PCM clock went on";
+  EXPECT_EQ(render->Stop(IsoLogicalPcm), STATUS_SUCCESS);
+  EXPECT_EQ(render->Close(IsoLogicalPcm), STATUS_SUCCESS);
+  render->Release();
+  EXPECT_EQ(rig.rig.Problems(), "");
+}
+
 }  // namespace
 }  // namespace usbtest
