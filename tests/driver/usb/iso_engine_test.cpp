@@ -5,6 +5,7 @@
 // rest with nothing in flight, nothing leaked and no hang.
 #include <atomic>
 
+#include "faults.h"
 #include "iso_rig.h"
 
 namespace usbtest {
@@ -173,6 +174,34 @@ TEST(IsoEngine, RenderWithoutLoopbackBitsHasNoLoopbackReader) {
   s.render->Release();
   s.capture->Release();
   EXPECT_EQ(rig.rig.Problems(), "");
+}
+
+// Every allocation of Init may fail, and the thread's creation too: Init
+// reports STATUS_INSUFFICIENT_RESOURCES and leaves nothing behind.
+TEST(IsoEngine, InitFailuresFreeWhatWasMade) {
+  // Three records (URB block, and a buffer for capture), three pipe URBs, the ring.
+  for (bool capture : {false, true}) {
+    const uint64_t allocations = capture ? 10 : 7;
+    for (uint64_t skip = 0; skip <= allocations; ++skip) {
+      SCOPED_TRACE(testing::Message() << (capture ? "capture" : "render") << ", allocation " << skip);
+      IsoRig rig;
+      plat::FaultRule rule;
+      if (skip == allocations) {
+        rule.kind = plat::FaultKind::Thread;
+      } else {
+        rule.tag = kIsoStreamTag;
+        rule.skip = skip;
+      }
+      CPhyDma* stream = capture ? static_cast<CPhyDma*>(NewStream<TestCapture>(rig.rig.unknown, 2u))
+                                : static_cast<CPhyDma*>(NewStream<TestRender>(rig.rig.unknown, 1u, 768, 7680));
+      rig.machine().faults().Add(rule);
+      EXPECT_EQ(stream->InitIsoStream(nullptr), STATUS_INSUFFICIENT_RESOURCES);
+      rig.machine().faults().Clear();
+      EXPECT_EQ(stream->DmaState(), DmaExit);
+      stream->Release();
+      EXPECT_EQ(rig.rig.Problems(), "");
+    }
+  }
 }
 
 // --- Interleavings over seeds ----------------------------------------------------------
