@@ -17,8 +17,9 @@
 namespace usbtest {
 
 struct AdapterRig {
-  explicit AdapterRig(std::unique_ptr<sim::DeviceModel> model, plat::usb::BusConfig config = {})
-      : bus(machine, config), extension(new uint64_t[(ADAPTER_EXTENSION_SIZE + 7) / 8]()) {
+  explicit AdapterRig(std::unique_ptr<sim::DeviceModel> model, plat::usb::BusConfig config = {},
+                      plat::MachineConfig machineConfig = {})
+      : machine(machineConfig), bus(machine, config), extension(new uint64_t[(ADAPTER_EXTENSION_SIZE + 7) / 8]()) {
     device = model.get();
     port = bus.Plug(std::move(model));
     pdo = bus.Pdo(port);
