@@ -283,3 +283,48 @@ TEST(HostCli, RunsOnOneStateFolderTakeTurns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "Driver" value that names anything but an instance key of the device's
+// class is not followed: the run says so, and no Settings land in the class
+// key, its parent or deeper keys.
+TEST(HostCli, ADriverValueOutsideAnInstanceKeyIsRefused) {
+  const std::string dir = testing::TempDir() + "kt540-driverkey-" + std::to_string(getpid());
+  const std::string reg = dir + "/registry.reg";
+  const std::string classKey =
+      "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}";
+  const std::string own = "\"Driver\"=\"{4d36e96c-e325-11ce-bfc1-08002be10318}\\\\0000\"";
+  const char* values[] = {"{4d36e96c-e325-11ce-bfc1-08002be10318}", "{4D36E96C-E325-11CE-BFC1-08002BE10318}\\\\",
+                          "", "{4d36e96c-e325-11ce-bfc1-08002be10318}\\\\0000\\\\Settings",
+                          "{4d36e97d-e325-11ce-bfc1-08002be10318}\\\\0000"};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    ASSERT_EQ(Kt540("--state " + dir + " info").code, 0);
+    std::string text = ReadFile(reg);
+    const size_t at = text.find(own);
+    ASSERT_NE(at, std::string::npos) << text;
+    // Only the instance key's Settings subkey may exist under the class.
+    const size_t settings = text.find("[" + classKey + "\\0000\\Settings]");
+    ASSERT_NE(settings, std::string::npos);
+    text.replace(at, own.size(), std::string("\"Driver\"=\"") + value + "\"");
+    std::ofstream(reg, std::ios::binary) << text;
+
+    RunResult r = Kt540("--state " + dir + " info");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("\"Driver\" value"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("does not name a driver key of class"), std::string::npos) << r.out;
+    const std::string after = ReadFile(reg);
+    EXPECT_EQ(after.find("[" + classKey + "\\Settings]"), std::string::npos) << after;
+    EXPECT_EQ(after.find("\\Control\\Class\\Settings]"), std::string::npos) << after;
+    EXPECT_EQ(after.find("\\0000\\Settings\\Settings]"), std::string::npos) << after;
+    // The device now has a key of its own again; the next run is clean.
+    EXPECT_EQ(Kt540("--state " + dir + " info").code, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
