@@ -20,7 +20,7 @@ int Info(const host::Options& o) {
   host::Session session(o, error);
   if (!error.empty()) {
     std::fprintf(stderr, "kt540: %s\n", error.c_str());
-    return 2;
+    return session.busy() ? 3 : 2;
   }
   plat::Machine& machine = session.machine();
   std::printf("machine\n");
@@ -97,15 +97,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   const host::Options& o = *options;
-  if (o.help || o.command.empty()) {
-    std::fputs(host::UsageText(), o.help ? stdout : stderr);
-    return o.help ? 0 : 2;
+  if (o.help) {
+    std::fputs(o.helpText.c_str(), stdout);
+    return 0;
   }
+  if (o.command.empty()) {
+    std::fputs(host::UsageText().c_str(), stderr);
+    return 2;
+  }
+  // One handler per command of host::Commands().
   if (o.command == "version") {
     std::printf("kt540 %s\n", KT540_VERSION);
     return 0;
   }
   if (o.command == "info") return Info(o);
-  std::fprintf(stderr, "kt540: unknown command '%s' (see kt540 --help)\n", o.command.c_str());
+  std::fprintf(stderr, "kt540: command '%s' has no handler\n", o.command.c_str());
   return 2;
 }

@@ -1,7 +1,9 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <charconv>
-#include <cstring>
+#include <memory>
 
 namespace host {
 
@@ -18,102 +20,178 @@ bool ParseInt(const std::string& text, T& out) {
 // Unplugging after a day of machine time is well past any run, and keeps the
 // frame arithmetic (100 ns ticks, frame numbers) far from overflow.
 constexpr int64_t kMaxUnplugAtMs = 24LL * 3600 * 1000;
+constexpr int32_t kMaxStateWaitSeconds = 3600;
+
+// Every value arrives as text and is checked here, so that each option has
+// one clear message whatever the library would have said.
+struct Raw {
+  std::string seed, state, family, variant, device, os, cpu, usbLog, skewPpm, unplugAt, badRegistry, stateWait;
+  bool verbose = false;
+};
+
+struct TextOption {
+  const char* name;
+  std::string Raw::*field;
+  const char* meta;
+  const char* help;
+};
+
+const TextOption kTextOptions[] = {
+    {"--seed", &Raw::seed, "N", "seed of the deterministic scheduler and of the machine (default 1)"},
+    {"--state", &Raw::state, "DIR", "keep the registry file and the machine's disk in DIR between runs"},
+    {"--family", &Raw::family, "X", "plug in the model of chip family X (A..G; default A)"},
+    {"--variant", &Raw::variant, "V", "the chip variant of the family (default: the family's first)"},
+    {"--device", &Raw::device, "NAME", "plug in the device model NAME (e.g. generic-uac1)"},
+    {"--os", &Raw::os, "NAME", "the system the driver runs on (vista, xp, 2000, me, 98se, 98; default xp)"},
+    {"--cpu", &Raw::cpu, "KIND", "force the processor record: x87, mmx or sse2"},
+    {"--skew-ppm", &Raw::skewPpm, "N", "USB frame clock against the host timer, in parts per million"},
+    {"--unplug-at", &Raw::unplugAt, "MS", "unplug the device MS milliseconds after boot (at most 86400000)"},
+    {"--usb-log", &Raw::usbLog, "FILE", "write every USB request to FILE in the USBPcap format"},
+    {"--bad-registry", &Raw::badRegistry, "WHAT",
+     "when the state folder's registry file cannot be loaded it is set aside; then stop (default) or continue"},
+    {"--state-wait", &Raw::stateWait, "S",
+     "wait at most S seconds for another run to release the state folder (default 30; 0: do not wait)"},
+};
+
+void AddCommonOptions(CLI::App& app, Raw& raw) {
+  for (const TextOption& o : kTextOptions) app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
+  app.add_flag("-v,--verbose", raw.verbose, "print the driver's debug output");
+  app.allow_extras();  // operands and unknown options get our own messages
+}
+
+std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
+  auto app = std::make_unique<CLI::App>("Runs a simulated computer with a USB sound device and the kt540 driver.", "kt540");
+  auto formatter = std::make_shared<CLI::Formatter>();
+  formatter->label("Usage", "usage");
+  formatter->label("OPTIONS", "options");
+  formatter->label("SUBCOMMAND", "command");
+  formatter->column_width(24);
+  app->formatter(formatter);
+  app->option_defaults()->group("options");
+  app->set_help_flag("-h,--help", "print this text");
+  AddCommonOptions(*app, raw);
+  app->require_subcommand(0, 1);
+  for (const CommandInfo& c : Commands()) {
+    CLI::App* sub = app->add_subcommand(c.name, c.summary);
+    sub->group("commands");
+    sub->option_defaults()->group("options");
+    sub->set_help_flag("-h,--help", "print this text");
+    AddCommonOptions(*sub, raw);
+  }
+  return app;
+}
+
+// CLI11 reports a missing value as "--seed: 1 required TEXT missing".
+std::string Translate(const CLI::ParseError& e) {
+  std::string what = e.what();
+  if (e.get_name() == "ArgumentMismatch") {
+    const size_t colon = what.find(':');
+    if (colon != std::string::npos) return "option " + what.substr(0, colon) + " needs a value";
+  }
+  return what + " (see kt540 --help)";
+}
 
 }  // namespace
 
-const char* UsageText() {
-  return "usage: kt540 [options] <command> [arguments]\n"
-         "\n"
-         "Runs a simulated computer with a USB sound device and the kt540 driver.\n"
-         "\n"
-         "commands:\n"
-         "  info       start the machine and print what it has and what is plugged in\n"
-         "  version    print the program's version\n"
-         "  help       print this text\n"
-         "\n"
-         "options:\n"
-         "  --seed N       seed of the deterministic scheduler and of the machine (default 1)\n"
-         "  --state DIR    keep the registry file and the machine's disk in DIR between runs\n"
-         "  --verbose      print the driver's debug output\n"
-         "  --family X     plug in the model of chip family X (A..G; default A)\n"
-         "  --variant V    the chip variant of the family (default: the family's first)\n"
-         "  --device NAME  plug in the device model NAME (e.g. generic-uac1)\n"
-         "  --os NAME      the system the driver runs on (vista, xp, 2000, me, 98se, 98; default xp)\n"
-         "  --cpu KIND     force the processor record: x87, mmx or sse2\n"
-         "  --skew-ppm N   USB frame clock against the host timer, in parts per million\n"
-         "  --unplug-at MS unplug the device MS milliseconds after boot (at most 86400000)\n"
-         "  --usb-log FILE write every USB request to FILE in the USBPcap format\n"
-         "  -h, --help     print this text\n";
+const std::vector<CommandInfo>& Commands() {
+  static const std::vector<CommandInfo> commands = {
+      {"info", "start the machine and print what it has and what is plugged in"},
+      {"version", "print the program's version"},
+      {"help", "print this text"},
+  };
+  return commands;
+}
+
+std::string UsageText() {
+  Raw raw;
+  return MakeApp(raw)->help();
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
+  Raw raw;
+  auto app = MakeApp(raw);
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      if (i + 1 >= argc) {
-        error = std::string("option ") + name + " needs a value";
-        return std::nullopt;
-      }
-      // An empty value would silently mean the default.
-      if (argv[i + 1][0] == '\0') {
-        error = std::string("option ") + name + " needs a value, not an empty one";
-        return std::nullopt;
-      }
-      return std::string(argv[++i]);
-    };
-    if (a == "-h" || a == "--help") {
-      o.help = true;
-    } else if (a == "--verbose" || a == "-v") {
-      o.verbose = true;
-    } else if (a == "--seed") {
-      auto v = value("--seed");
-      if (!v) return std::nullopt;
-      if (!ParseInt(*v, o.seed)) {
-        error = "--seed needs a non-negative integer, not '" + *v + "'";
-        return std::nullopt;
-      }
-    } else if (a == "--state") {
-      auto v = value("--state");
-      if (!v) return std::nullopt;
-      o.stateDir = *v;
-    } else if (a == "--family" || a == "--device" || a == "--os" || a == "--cpu" || a == "--usb-log" ||
-               a == "--variant") {
-      auto v = value(a.c_str());
-      if (!v) return std::nullopt;
-      std::string& field = a == "--family" ? o.family : a == "--device" ? o.device : a == "--os" ? o.os
-                         : a == "--cpu" ? o.cpu : a == "--variant" ? o.variant : o.usbLog;
-      field = *v;
-    } else if (a == "--skew-ppm") {
-      auto v = value("--skew-ppm");
-      if (!v) return std::nullopt;
-      if (!ParseInt(*v, o.skewPpm) || o.skewPpm < -10000 || o.skewPpm > 10000) {
-        error = "--skew-ppm needs an integer from -10000 to 10000, not '" + *v + "'";
-        return std::nullopt;
-      }
-    } else if (a == "--unplug-at") {
-      auto v = value("--unplug-at");
-      if (!v) return std::nullopt;
-      if (!ParseInt(*v, o.unplugAtMs) || o.unplugAtMs < 0 || o.unplugAtMs > kMaxUnplugAtMs) {
-        error = "--unplug-at needs milliseconds from 0 to " + std::to_string(kMaxUnplugAtMs) + " (one day), not '" +
-                *v + "'";
-        return std::nullopt;
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    o.help = true;
+    o.helpText = app->help();
+    return o;
+  } catch (const CLI::ParseError& e) {
+    error = Translate(e);
+    return std::nullopt;
+  }
+  CLI::App* chosen = nullptr;
+  for (CLI::App* sub : app->get_subcommands()) chosen = sub;
+  if (chosen) o.command = chosen->get_name();
+
+  std::vector<std::string> extras = app->remaining();
+  if (chosen) {
+    const auto more = chosen->remaining();
+    extras.insert(extras.end(), more.begin(), more.end());
+  }
+  for (const std::string& a : extras) {
+    if (a.size() > 1 && a[0] == '-') {
       error = "unknown option '" + a + "' (see kt540 --help)";
       return std::nullopt;
-    } else if (o.command.empty()) {
-      o.command = a;
-    } else {
-      o.operands.push_back(a);
     }
   }
-  if (o.command == "help") o.help = true;
+  if (!chosen && !extras.empty()) {
+    error = "unknown command '" + extras.front() + "' (see kt540 --help)";
+    return std::nullopt;
+  }
   // Every command so far takes no arguments: one that was given would be
   // silently ignored.
-  if (!o.operands.empty()) {
-    error = "'" + o.command + "' takes no arguments, not '" + o.operands.front() + "'";
+  if (!extras.empty()) {
+    error = "'" + o.command + "' takes no arguments, not '" + extras.front() + "'";
     return std::nullopt;
+  }
+  // An empty value would silently mean the default.
+  for (const TextOption& t : kTextOptions) {
+    if ((app->count(t.name) > 0 || (chosen && chosen->count(t.name) > 0)) && (raw.*t.field).empty()) {
+      error = std::string("option ") + t.name + " needs a value, not an empty one";
+      return std::nullopt;
+    }
+  }
+
+  o.verbose = raw.verbose;
+  o.stateDir = raw.state;
+  o.family = raw.family;
+  o.variant = raw.variant;
+  o.device = raw.device;
+  o.os = raw.os;
+  o.cpu = raw.cpu;
+  o.usbLog = raw.usbLog;
+  if (!raw.seed.empty() && !ParseInt(raw.seed, o.seed)) {
+    error = "--seed needs a non-negative integer, not '" + raw.seed + "'";
+    return std::nullopt;
+  }
+  if (!raw.skewPpm.empty() && (!ParseInt(raw.skewPpm, o.skewPpm) || o.skewPpm < -10000 || o.skewPpm > 10000)) {
+    error = "--skew-ppm needs an integer from -10000 to 10000, not '" + raw.skewPpm + "'";
+    return std::nullopt;
+  }
+  if (!raw.unplugAt.empty() &&
+      (!ParseInt(raw.unplugAt, o.unplugAtMs) || o.unplugAtMs < 0 || o.unplugAtMs > kMaxUnplugAtMs)) {
+    error = "--unplug-at needs milliseconds from 0 to " + std::to_string(kMaxUnplugAtMs) + " (one day), not '" +
+            raw.unplugAt + "'";
+    return std::nullopt;
+  }
+  if (!raw.badRegistry.empty()) {
+    if (raw.badRegistry != "stop" && raw.badRegistry != "continue") {
+      error = "--bad-registry needs 'stop' or 'continue', not '" + raw.badRegistry + "'";
+      return std::nullopt;
+    }
+    o.continueOnBadRegistry = raw.badRegistry == "continue";
+  }
+  if (!raw.stateWait.empty() && (!ParseInt(raw.stateWait, o.stateWaitSeconds) || o.stateWaitSeconds < 0 ||
+                                 o.stateWaitSeconds > kMaxStateWaitSeconds)) {
+    error = "--state-wait needs seconds from 0 to " + std::to_string(kMaxStateWaitSeconds) + ", not '" +
+            raw.stateWait + "'";
+    return std::nullopt;
+  }
+  if (o.command == "help") {
+    o.help = true;
+    o.helpText = UsageText();
   }
   if (!o.device.empty() && !o.family.empty()) {
     error = "--device and --family both choose the device: give one";

@@ -10,26 +10,40 @@
 namespace host {
 
 struct Options {
-  std::string command;               // "info", "version", ...
-  std::vector<std::string> operands; // what follows the command
+  std::string command;  // "info", "version", ...
   uint64_t seed = 1;
-  std::string stateDir;              // registry file and sandbox root
+  std::string stateDir;  // registry file and sandbox root
   bool verbose = false;
   bool help = false;
-  std::string device;   // model by name
-  std::string family;   // model by chip family letter
-  std::string variant;  // chip variant of that family ("" = its default)
-  std::string os;       // OS profile
-  std::string cpu;      // forced processor record
-  std::string usbLog;   // USBPcap file
+  std::string helpText;  // what --help prints: the top level's or the command's
+  std::string device;    // model by name
+  std::string family;    // model by chip family letter
+  std::string variant;   // chip variant of that family ("" = its default)
+  std::string os;        // OS profile
+  std::string cpu;       // forced processor record
+  std::string usbLog;    // USBPcap file
   int32_t skewPpm = 0;
   int64_t unplugAtMs = -1;
+  // A registry file in the state folder that cannot be loaded is set aside;
+  // then the run stops (the default) or goes on with empty settings.
+  bool continueOnBadRegistry = false;
+  // How long a run waits for another run to release the state folder.
+  int32_t stateWaitSeconds = 30;
 };
+
+// The commands, in the order --help lists them. A new command is one row
+// here and one handler in main.cpp.
+struct CommandInfo {
+  const char* name;
+  const char* summary;
+};
+const std::vector<CommandInfo>& Commands();
 
 // Parses argv; on a bad command line returns nullopt and sets `error` to one
 // line saying what was wrong.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error);
 
-const char* UsageText();
+// The top level's help text.
+std::string UsageText();
 
 }  // namespace host

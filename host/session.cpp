@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "debuglog.h"
 #include "filesystem.h"
@@ -55,7 +62,7 @@ bool CheckStateDir(const std::string& dir, std::string& error) {
     error = what + ec.message();
     return false;
   }
-  for (const char* name : {"root", "registry.reg", "registry.reg.tmp"}) {
+  for (const char* name : {"root", "registry.reg", "registry.reg.tmp", "lock"}) {
     fs::file_status link = fs::symlink_status(canonical / name, ec);
     if (link.type() == fs::file_type::symlink) {
       error = what + "'" + name + "' is a symbolic link; refused so nothing outside the folder is written";
@@ -68,6 +75,39 @@ bool CheckStateDir(const std::string& dir, std::string& error) {
     return false;
   }
   return true;
+}
+
+// One run at a time per state folder: runs that overlapped would each save
+// the registry file they loaded, and all but the last one's changes would be
+// lost. The lock is an flock on "lock" in the folder, held until the session
+// ends (the registry is saved on the way); the kernel drops it if the
+// process dies. A busy folder is waited for, polling, up to `waitSeconds`.
+int LockStateDir(const std::string& dir, int waitSeconds, std::string& error) {
+  const std::string what = "--state '" + dir + "': ";
+  std::error_code ec;
+  const fs::path file = fs::canonical(dir, ec) / "lock";
+  int fd = ec ? -1 : ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = what + "cannot open its lock file: " + std::strerror(errno);
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      error = what + "cannot lock it: " + std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = what + "in use by another run" +
+              (waitSeconds > 0 ? " (waited " + std::to_string(waitSeconds) + " s)" : std::string()) +
+              "; try again when it ends, or give --state-wait";
+      ::close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fd;
 }
 
 bool CheckUsbLog(const std::string& file, std::string& error) {
@@ -97,14 +137,26 @@ Session::Session(const Options& o, std::string& error) {
   cfg.seed = o.seed;
   if (!o.stateDir.empty()) {
     if (!CheckStateDir(o.stateDir, error)) return;
+    lockFd_ = LockStateDir(o.stateDir, o.stateWaitSeconds, error);
+    if (lockFd_ < 0) {
+      busy_ = error.find("in use by another run") != std::string::npos;
+      return;
+    }
     cfg.stateDir = o.stateDir;
   }
   if (!o.usbLog.empty() && !CheckUsbLog(o.usbLog, error)) return;
   machine_ = std::make_unique<plat::Machine>(cfg);
   machine_->debugLog().SetEcho(o.verbose);
   if (!machine_->registry().LoadError().empty()) {
-    error = "registry file not used: " + machine_->registry().LoadError();
-    return;
+    // The file has been moved out of the way (the message says where), so
+    // it no longer stands in the way of saving; the user chooses whether
+    // this run goes on with empty settings.
+    const std::string why = "registry file not used: " + machine_->registry().LoadError();
+    if (!o.continueOnBadRegistry) {
+      error = why + " (--bad-registry continue goes on with empty settings)";
+      return;
+    }
+    std::fprintf(stderr, "kt540: %s; going on with empty settings\n", why.c_str());
   }
   // A new machine's disk holds the INI file the device software ships with,
   // so the first start seeds Settings from it.
@@ -189,6 +241,7 @@ Session::Session(const Options& o, std::string& error) {
 
 Session::~Session() {
   if (machine_ && !machine_->IsShutDown()) Finish();
+  if (lockFd_ >= 0) ::close(lockFd_);  // the registry is saved: release the state folder
 }
 
 NTSTATUS Session::StartDriver() {

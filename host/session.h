@@ -31,6 +31,8 @@ class Session {
   // status. A module that cannot be loaded leaves its reason in loadError().
   NTSTATUS StartDriver();
   const std::string& loadError() const { return loadError_; }
+  // The state folder is held by another run (the error says so).
+  bool busy() const { return busy_; }
   // Removes the device, unloads the driver and shuts the machine down;
   // returns every problem found on the way (leaks, stuck threads, ...).
   std::vector<std::string> Finish();
@@ -46,6 +48,8 @@ class Session {
   std::string loadError_;
   std::string deviceName_;
   char chipFamily_ = 0;
+  int lockFd_ = -1;
+  bool busy_ = false;
 };
 
 }  // namespace host

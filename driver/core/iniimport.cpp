@@ -15,6 +15,17 @@ const WCHAR kIniVersionName[] = u"IniVersion";
 
 static_assert(INI_KIND_SZ == REG_SZ && INI_KIND_BINARY == REG_BINARY);
 
+// Lines are read through a cache of the source kept behind the line buffer,
+// in the same block, so that a line costs one ZwReadFile per block of the
+// file instead of one per byte, and the importer object keeps its layout.
+struct ReadCache {
+  LONGLONG Base;  // source offset of Data[0]
+  ULONG Length;   // bytes of Data that hold the source; 0: empty
+  UCHAR Data[8192];
+};
+constexpr SIZE_T kCacheOffset = (INI_LINE_BUFFER_SIZE + 7) & ~SIZE_T(7);
+constexpr SIZE_T kLineBlockSize = kCacheOffset + sizeof(ReadCache);
+
 constexpr ULONG kSettingRead = 1;
 constexpr ULONG kSettingWrite = 2;
 
@@ -44,9 +55,9 @@ CIniImporter::~CIniImporter() {
 
 NTSTATUS CIniImporter::Load() {
   if (Line != nullptr) return STATUS_SUCCESS;
-  Line = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, INI_LINE_BUFFER_SIZE, kTagLine));
+  Line = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, kLineBlockSize, kTagLine));
   if (Line == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(Line, INI_LINE_BUFFER_SIZE);
+  RtlZeroMemory(Line, kLineBlockSize);
   return STATUS_SUCCESS;
 }
 
@@ -105,6 +116,7 @@ NTSTATUS CIniImporter::OpenSource(PCWSTR Path) {
                                  FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!NT_SUCCESS(status)) return status;
   File = handle;
+  if (Line != nullptr) reinterpret_cast<ReadCache*>(Line + kCacheOffset)->Length = 0;
   if (PlainSource) {
     TextStart = 0;
     TextEnd = kNoEnd;
@@ -173,6 +185,18 @@ VOID CIniImporter::LocateEmbeddedText() {
   TextEnd = (LONG)end;
 }
 
+// The byte at `Offset` through the cache; FALSE at the end of the source.
+BOOLEAN CIniImporter::ReadByteAt(LONGLONG Offset, PUCHAR Byte) {
+  auto* cache = reinterpret_cast<ReadCache*>(Line + kCacheOffset);
+  if (Offset < cache->Base || Offset >= cache->Base + cache->Length) {
+    cache->Base = Offset;
+    cache->Length = ReadAt(Offset, cache->Data, sizeof cache->Data);
+    if (cache->Length == 0) return FALSE;
+  }
+  *Byte = cache->Data[Offset - cache->Base];
+  return TRUE;
+}
+
 LONG CIniImporter::ReadLine() {
   if (File == nullptr || Line == nullptr) return -1;
   LONG n = 0;
@@ -180,7 +204,7 @@ LONG CIniImporter::ReadLine() {
   for (;;) {
     if (Position >= TextEnd) break;
     UCHAR byte = 0;
-    if (ReadAt(Position, &byte, 1) == 0) break;
+    if (!ReadByteAt(Position, &byte)) break;
     if (!PlainSource) byte ^= kt540ini::kScrambleKey;
     if (byte == '\r') {
       // The CR takes the byte after it (the LF) along.

@@ -42,6 +42,7 @@ class CIniImporter {
   ULONG ReadSourceVersion(ULONG Plain, PCWSTR Path);
   VOID CloseSource();
   ULONG ReadAt(LONGLONG Offset, PVOID Buffer, ULONG Length);
+  BOOLEAN ReadByteAt(LONGLONG Offset, PUCHAR Byte);
 
   HANDLE File;
   IO_STATUS_BLOCK IoStatus;

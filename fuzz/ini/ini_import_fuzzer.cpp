@@ -4,7 +4,10 @@
 // ImportIniSettings runs on an added (not started) adapter device. After each
 // run the device's Settings must hold only values the importer may write:
 // REG_BINARY or terminated REG_SZ of at most 1024 bytes, at most one subkey
-// deep; nothing may appear elsewhere in the driver key.
+// deep; nothing may appear elsewhere in the driver key. The hive is then
+// saved in its text form and loaded into a second machine, which must hold
+// the same Settings: names and data from the INI text survive the registry
+// file byte for byte.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,12 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP irp) {
   return status;
 }
 
+// Built before the world's machine, which stays the thread's current one.
+plat::Machine& Mirror() {
+  static plat::Machine* mirror = new plat::Machine();
+  return *mirror;
+}
+
 struct World {
   plat::Machine* machine = nullptr;
   plat::pnp::PnpManager* pnp = nullptr;
@@ -42,6 +51,7 @@ struct World {
   std::u16string driverKey;
 
   World() {
+    Mirror();
     machine = new plat::Machine();
     pnp = new plat::pnp::PnpManager(*machine);
     if (pnp->LoadDriver(u"kt540", DriverEntry) != STATUS_SUCCESS) Fail("driver does not load");
@@ -61,6 +71,13 @@ struct World {
     fdo = pdo->AttachedDevice;
   }
 };
+
+void CheckSame(const plat::Registry& a, const plat::Registry& b, const std::u16string& path) {
+  if (a.Values(path) != b.Values(path)) Fail("a value changed through the registry file");
+  const auto keys = a.SubKeys(path);
+  if (keys != b.SubKeys(path)) Fail("a key changed through the registry file");
+  for (const std::u16string& k : keys) CheckSame(a, b, path + u"\\" + k);
+}
 
 World& TheWorld() {
   static World* world = new World();
@@ -103,6 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSettings(reg, settings, 0);
   const auto keys = reg.SubKeys(w.driverKey);
   if (keys.size() != 1 || keys[0] != u"Settings") Fail("a key beside Settings");
+
+  plat::Registry& mirror = Mirror().registry();
+  mirror.DeleteKey(settings);
+  std::string error;
+  if (!mirror.FromText(reg.ToText(), &error)) {
+    std::fprintf(stderr, "ini_import: the saved registry does not load: %s\n", error.c_str());
+    std::abort();
+  }
+  CheckSame(reg, mirror, settings);
   reg.DeleteKey(settings);
   reg.CreateKey(settings);
   return 0;

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 namespace {
 
@@ -71,6 +75,15 @@ TEST(HostCli, ExitCodesAndErrors) {
       {"--state '' info", 2, "--state needs a value, not an empty one"},
       {"info extra", 2, "'info' takes no arguments, not 'extra'"},
       {"version 2", 2, "'version' takes no arguments"},
+      {"info version", 2, "'info' takes no arguments, not 'version'"},
+      // Each command has its own help and takes the common options after it too.
+      {"info --help", 0, "usage: kt540 info"},
+      {"version -h", 0, "usage: kt540 version"},
+      {"info --seed 7 --os 98", 0, "os          98"},
+      {"info --seed", 2, "option --seed needs a value"},
+      {"info --frobnicate", 2, "unknown option '--frobnicate'"},
+      {"--bad-registry maybe info", 2, "--bad-registry needs 'stop' or 'continue', not 'maybe'"},
+      {"--state-wait -1 info", 2, "--state-wait needs seconds from 0 to 3600"},
       // --unplug-at has a stated maximum, far below any overflow.
       {"--unplug-at 86400000 info", 0, "plugged in"},
       {"--unplug-at 86400001 info", 2, "--unplug-at needs milliseconds from 0 to 86400000"},
@@ -199,6 +212,119 @@ TEST(HostCli, SettingsPersistAcrossRuns) {
   std::string second = ReadFile(reg);
   EXPECT_NE(second.find("\"RoomSize\"=hex:05,00,00,00"), std::string::npos) << second;
   std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+namespace {
+
+// A registry file that cannot be loaded is set aside, with one line saying
+// where; the run stops, or with --bad-registry continue goes on and saves a
+// fresh file. It never silently blocks the next save.
+TEST(HostCli, AnUnreadableRegistryFileIsSetAside) {
+  const std::string dir = testing::TempDir() + "kt540-badreg-" + std::to_string(getpid());
+  const std::string reg = dir + "/registry.reg";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  const std::string bad = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Broken\n";
+  std::ofstream(reg, std::ios::binary) << bad;
+
+  RunResult stop = Kt540("--state " + dir + " info");
+  EXPECT_EQ(stop.code, 2) << stop.out;
+  EXPECT_EQ(Lines(stop.out), 1) << stop.out;
+  EXPECT_NE(stop.out.find("line 2: section without closing ']'; set aside as " + reg + ".bad"), std::string::npos)
+      << stop.out;
+  EXPECT_EQ(ReadFile(reg + ".bad"), bad);
+
+  std::ofstream(reg, std::ios::binary) << bad;
+  RunResult go = Kt540("--state " + dir + " --bad-registry continue info");
+  EXPECT_EQ(go.code, 0) << go.out;
+  EXPECT_NE(go.out.find("set aside as " + reg + ".bad2; going on with empty settings"), std::string::npos) << go.out;
+  EXPECT_NE(ReadFile(reg).find("\"RoomSize\"=hex:01,00,00,00"), std::string::npos) << "the fresh settings were not saved";
+  EXPECT_EQ(Kt540("--state " + dir + " info").code, 0);
+  std::filesystem::remove_all(dir, ec);
+}
+
+// One run at a time per state folder: a busy folder is refused with exit 3
+// when the run may not wait, and runs started together take turns, so none
+// loses its save.
+TEST(HostCli, RunsOnOneStateFolderTakeTurns) {
+  const std::string dir = testing::TempDir() + "kt540-lock-" + std::to_string(getpid());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  {
+    const int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    RunResult r = Kt540("--state " + dir + " --state-wait 0 info");
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(Lines(r.out), 1) << r.out;
+    EXPECT_NE(r.out.find("in use by another run"), std::string::npos) << r.out;
+    ::close(fd);
+  }
+  std::vector<FILE*> runs;
+  for (int i = 0; i < 7; ++i)
+    runs.push_back(popen((std::string(KT540_BIN) + " --state " + dir + " info 2>&1").c_str(), "r"));
+  for (FILE* p : runs) {
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(out.find("not saved"), std::string::npos) << out;
+  }
+  EXPECT_NE(ReadFile(dir + "/registry.reg").find("\"IniVersion\""), std::string::npos);
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+namespace {
+
+// A "Driver" value that names anything but an instance key of the device's
+// class is not followed: the run says so, and no Settings land in the class
+// key, its parent or deeper keys.
+TEST(HostCli, ADriverValueOutsideAnInstanceKeyIsRefused) {
+  const std::string dir = testing::TempDir() + "kt540-driverkey-" + std::to_string(getpid());
+  const std::string reg = dir + "/registry.reg";
+  const std::string classKey =
+      "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}";
+  const std::string own = "\"Driver\"=\"{4d36e96c-e325-11ce-bfc1-08002be10318}\\\\0000\"";
+  const char* values[] = {"{4d36e96c-e325-11ce-bfc1-08002be10318}", "{4D36E96C-E325-11CE-BFC1-08002BE10318}\\\\",
+                          "", "{4d36e96c-e325-11ce-bfc1-08002be10318}\\\\0000\\\\Settings",
+                          "{4d36e97d-e325-11ce-bfc1-08002be10318}\\\\0000"};
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  ASSERT_EQ(Kt540("--state " + dir + " info").code, 0);
+  const std::string first = ReadFile(reg);
+  const size_t at = first.find(own);
+  ASSERT_NE(at, std::string::npos) << first;
+  // Only the instance key's Settings subkey exists under the class.
+  ASSERT_NE(first.find("[" + classKey + "\\0000\\Settings]"), std::string::npos);
+  bool firstCase = true;
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    std::string text = first;
+    text.replace(at, own.size(), std::string("\"Driver\"=\"") + value + "\"");
+    std::ofstream(reg, std::ios::binary) << text;
+
+    RunResult r = Kt540("--state " + dir + " info");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("\"Driver\" value"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("does not name a driver key of class"), std::string::npos) << r.out;
+    const std::string after = ReadFile(reg);
+    EXPECT_EQ(after.find("[" + classKey + "\\Settings]"), std::string::npos) << after;
+    EXPECT_EQ(after.find("\\Control\\Class\\Settings]"), std::string::npos) << after;
+    EXPECT_EQ(after.find("\\0000\\Settings\\Settings]"), std::string::npos) << after;
+    // The device now has a key of its own again; the next run is clean.
+    if (firstCase) EXPECT_EQ(Kt540("--state " + dir + " info").code, 0);
+    firstCase = false;
+  }
   std::filesystem::remove_all(dir, ec);
 }
 

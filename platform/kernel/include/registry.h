@@ -1,22 +1,26 @@
 // Registry: the machine's in-memory hive, loaded from and saved to a REGEDIT4 text file.
 //
-// Keys live under "\Registry\Machine" and "\Registry\User"; names are
-// compared case-insensitively and kept with their case. With a state folder
-// the machine's hive is read from "registry.reg" there at start and written
-// back (non-volatile keys only) at shutdown; a file that does not parse is
-// neither used nor overwritten (LoadError() says why).
+// Keys live under "\Registry\Machine" and "\Registry\User" (at most 512
+// levels deep); names are compared case-insensitively and kept with their
+// case. With a state folder the machine's hive is read from "registry.reg"
+// there at start and written back (non-volatile keys only) at shutdown; a
+// file that does not load is set aside as "registry.reg.bad" and the run
+// starts with an empty hive (LoadError() says why and where it went).
 //
-// The text form:
+// The text form, UTF-8 (a UTF-16LE "Windows Registry Editor Version 5.00"
+// export with its byte order mark is read too):
 //   REGEDIT4
 //
-//   [\Registry\Machine\Software\Vendor]        ([HKEY_LOCAL_MACHINE\...] is read too)
-//   @="default value"                           REG_SZ, escapes \\ \" \n \r \t
+//   [HKEY_LOCAL_MACHINE\Software\Vendor]        ([\Registry\Machine\...] is read too)
+//   @="default value"                           REG_SZ, escapes \\ \" \n \r \t \uXXXX
 //   "Count"=dword:0000002a                      REG_DWORD
 //   "Blob"=hex:01,02,ff                         REG_BINARY
 //   "Path"=hex(2):25,00,...                     any other type: hex(type): data bytes
 //   "Gone"=-                                    (read only) deletes a value
 //   [-\Registry\Machine\Software\Old]           (read only) deletes a key and its subkeys
-// Long hex lines continue on the next line after a trailing backslash.
+// Long hex lines continue on the next line after a trailing backslash. Key
+// names write control characters as %XX, unpaired surrogates as %uXXXX and
+// '%' as %25; text that is not well-formed UTF-8 is refused.
 #pragma once
 
 #include <filesystem>
@@ -85,7 +89,10 @@ class Registry {
   bool FromText(std::string_view text, std::string* error);
   bool Load(const std::filesystem::path& file, std::string* error);
   bool Save(const std::filesystem::path& file, std::string* error) const;
+  // Why the state folder's registry file was not used ("" when it was, or
+  // when there was none), and where it was moved ("" when it was not).
   const std::string& LoadError() const { return loadError_; }
+  const std::filesystem::path& SetAsidePath() const { return setAside_; }
 
   // For the Zw entry points (registry.cpp).
   std::mutex& mutex() const { return mutex_; }
@@ -94,6 +101,7 @@ class Registry {
 
  private:
   std::string TextLocked(const reg::Key& key, bool withVolatile) const;
+  void SetAside(const std::filesystem::path& file);
 
   Machine& machine_;
   mutable std::mutex mutex_;
@@ -101,6 +109,7 @@ class Registry {
   bool accessChecks_ = true;
   bool booting_ = true;  // inside the constructor: the clock does not run yet
   std::string loadError_;
+  std::filesystem::path setAside_;
 };
 
 }  // namespace plat

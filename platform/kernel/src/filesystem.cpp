@@ -364,7 +364,17 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     std::error_code ec;
     std::filesystem::path host = where.exists ? std::filesystem::canonical(where.host, ec) : where.host;
     if (ec) return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
-    file->fd = ::open(host.c_str(), flags, 0666);
+    // Without O_NONBLOCK a FIFO would hang the open; only regular files are
+    // the sandbox's files, so anything else (FIFO, socket, device) is refused.
+    struct stat st {};
+    if (where.exists && (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+      return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+    file->fd = ::open(host.c_str(), flags | O_NONBLOCK, 0666);
+    if (file->fd >= 0 && (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(file->fd);
+      return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+    }
+    if (file->fd >= 0) ::fcntl(file->fd, F_SETFL, ::fcntl(file->fd, F_GETFL) & ~O_NONBLOCK);
   }
   if (file->fd < 0) return Complete(IoStatusBlock, FromErrno(errno), 0);
 

@@ -131,7 +131,10 @@ Registry::Registry(Machine& machine) : machine_(machine), root_(NewKey(kRootName
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) {
       std::string error;
-      if (!Load(file, &error)) loadError_ = file.string() + ": " + error;
+      if (!Load(file, &error)) {
+        loadError_ = file.string() + ": " + error;
+        SetAside(file);
+      }
     }
   }
   booting_ = false;
@@ -143,9 +146,29 @@ Registry::~Registry() {
   DeleteTree(*root_);
 }
 
+// A file that cannot be read would otherwise stay in the way of every later
+// save: it moves to the first free "registry.reg.bad", "registry.reg.bad2",
+// ... beside it, kept for the user to look at, and this run starts afresh.
+void Registry::SetAside(const std::filesystem::path& file) {
+  std::error_code ec;
+  for (int n = 1; n < 1000; ++n) {
+    std::filesystem::path to = file;
+    to += n == 1 ? ".bad" : ".bad" + std::to_string(n);
+    if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found) continue;
+    std::filesystem::rename(file, to, ec);
+    if (ec) break;
+    setAside_ = to;
+    loadError_ += "; set aside as " + to.string();
+    return;
+  }
+  loadError_ += "; it could not be set aside" + (ec ? ": " + ec.message() : std::string()) +
+                ", so this run's registry is not saved";
+}
+
 void Registry::Teardown(std::vector<std::string>& problems) {
   const auto& dir = machine_.config().stateDir;
-  if (dir.empty() || !loadError_.empty()) return;  // a file we could not read is kept as it is
+  // A file we could not read and could not move away is kept as it is.
+  if (dir.empty() || (!loadError_.empty() && setAside_.empty())) return;
   std::string error;
   if (!Save(dir / "registry.reg", &error)) problems.push_back("registry: not saved: " + error);
 }
@@ -176,7 +199,7 @@ bool Registry::KeyExists(std::u16string_view path) const {
 namespace {
 reg::Key* CreatePath(reg::Key* root, std::u16string_view path, bool isVolatile, int64_t time) {
   std::vector<std::u16string_view> parts;
-  if (!SplitAbsolute(path, parts) || parts.empty()) return nullptr;
+  if (!SplitAbsolute(path, parts) || parts.empty() || parts.size() > reg::kMaxKeyDepth) return nullptr;
   reg::Key* k = root->FindSubkey(parts[0]);  // \Registry\Machine or \Registry\User: never created
   for (size_t i = 1; i < parts.size() && k != nullptr; ++i) {
     reg::Key* next = k->FindSubkey(parts[i]);
@@ -496,6 +519,13 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
   return STATUS_INVALID_PARAMETER;
 }
 
+// Levels below \Registry: 1 for its two roots.
+size_t Depth(const Key& k) {
+  size_t depth = 0;
+  for (const Key* p = k.parent; p != nullptr; p = p->parent) ++depth;
+  return depth;
+}
+
 bool IsTopKey(const Key& k) { return k.parent == nullptr || k.parent->parent == nullptr; }
 
 }  // namespace
@@ -536,6 +566,8 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
         return STATUS_ACCESS_DENIED;
       const bool isVolatile = (CreateOptions & REG_OPTION_VOLATILE) != 0;
       if (parent->isVolatile && !isVolatile) return STATUS_CHILD_MUST_BE_VOLATILE;
+      // Real hives end at this depth, and the text form must hold the tree.
+      if (Depth(*parent) + 1 > plat::reg::kMaxKeyDepth) return STATUS_INVALID_PARAMETER;
       key = plat::NewKey(parts.back(), parent, isVolatile, now);
       if (Class != nullptr) key->className = std::u16string(plat::View(Class));
       parent->subkeys[plat::UpcaseString(parts.back())] = key;

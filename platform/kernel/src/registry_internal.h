@@ -41,5 +41,7 @@ bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>& parts
 
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
+// As deep as a real hive goes: levels below \Registry, its two roots being the first.
+constexpr size_t kMaxKeyDepth = 512;
 
 }  // namespace plat::reg

@@ -7,6 +7,7 @@
 #include "registry_internal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,18 +20,71 @@ namespace {
 
 constexpr size_t kHexBytesPerLine = 25;
 
+bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+// A unit of `s` at `i` that UTF-8 cannot carry: half of a surrogate pair.
+bool Unpaired(std::u16string_view s, size_t i) {
+  if (IsHigh(s[i])) return i + 1 >= s.size() || !IsLow(s[i + 1]);
+  return IsLow(s[i]) && (i == 0 || !IsHigh(s[i - 1]));
+}
+
+void AppendUnit(std::string& out, const char* format, unsigned unit) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, format, unit);
+  out += buf;
+}
+
+// Quoted text: the REGEDIT4 escapes \\ and \", line breaks and tabs as \n \r
+// \t, and \uXXXX for the units a text line cannot hold as they are (other
+// control characters, unpaired surrogates), so that every name reads back
+// unit for unit.
 std::string Escape(std::u16string_view s) {
   std::string out;
-  for (char c : Utf16ToUtf8(s)) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
+  size_t plain = 0;  // start of the units not yet written
+  auto flush = [&](size_t to) {
+    out += Utf16ToUtf8(s.substr(plain, to - plain));
+    plain = to + 1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    const char* e = c == u'\\' ? "\\\\" : c == u'"' ? "\\\"" : c == u'\n' ? "\\n" : c == u'\r' ? "\\r"
+                  : c == u'\t' ? "\\t" : nullptr;
+    if (e == nullptr && c >= 0x20 && !Unpaired(s, i)) continue;
+    flush(i);
+    if (e != nullptr) out += e;
+    else AppendUnit(out, "\\u%04x", c);
   }
+  flush(s.size());
+  return out;
+}
+
+// A key name inside [...]: control characters and unpaired surrogates (which
+// would end the line or not survive UTF-8) as %XX and %uXXXX, and '%' itself
+// as %25, so that no name is taken for another. Names never hold '\'.
+std::string EscapeKeyName(std::u16string_view s) {
+  std::string out;
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    const bool unpaired = Unpaired(s, i);
+    if (c >= 0x20 && c != u'%' && !unpaired) continue;
+    out += Utf16ToUtf8(s.substr(plain, i - plain));
+    plain = i + 1;
+    AppendUnit(out, unpaired ? "%%u%04x" : "%%%02x", c);
+  }
+  out += Utf16ToUtf8(s.substr(plain));
+  return out;
+}
+
+// The section name of a key: the conventional root names, which a registry
+// editor imports, then the escaped names below the root.
+std::string SectionPath(const reg::Key& k) {
+  std::vector<const reg::Key*> chain;
+  for (const reg::Key* p = &k; p != nullptr && p->parent != nullptr; p = p->parent) chain.push_back(p);
+  if (chain.empty()) return "\\" + Utf16ToUtf8(k.name);  // \Registry: never holds values
+  const reg::Key* top = chain.back();
+  std::string out = EqualNoCase(top->name, u"User") ? "HKEY_USERS" : "HKEY_LOCAL_MACHINE";
+  for (size_t i = chain.size() - 1; i-- > 0;) out += "\\" + EscapeKeyName(chain[i]->name);
   return out;
 }
 
@@ -40,12 +94,7 @@ bool Representable(std::u16string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char16_t c = s[i];
     if (c < 0x20 && c != u'\n' && c != u'\r' && c != u'\t') return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
+    if (Unpaired(s, i)) return false;
   }
   return true;
 }
@@ -96,11 +145,116 @@ void WriteKey(std::string& out, const reg::Key& k, bool withVolatile, int depth)
   if (k.isVolatile && !withVolatile) return;
   // \Registry and its two roots are always there: a section only when they hold values.
   if (depth >= 2 || !k.values.empty()) {
-    out += "[" + Utf16ToUtf8(k.Path()) + "]\n";
+    out += "[" + SectionPath(k) + "]\n";
     for (const auto& v : k.values) WriteValue(out, v);
     out += "\n";
   }
   for (const auto& [upper, child] : k.subkeys) WriteKey(out, *child, withVolatile, depth + 1);
+}
+
+// Strict UTF-8: false at the first byte that is not part of a well-formed
+// character, so that no two different names decode to the same one.
+bool DecodeUtf8(std::string_view s, std::u16string& out) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
+    }
+    size_t n;
+    char32_t c;
+    if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 2; }
+    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 3; }
+    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 4; }
+    else return false;
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += n;
+  }
+  return true;
+}
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// The unit of `digits` hexadecimal digits at s[at], or -1.
+long HexUnit(std::u16string_view s, size_t at, size_t digits) {
+  if (at + digits > s.size()) return -1;
+  long x = 0;
+  for (size_t k = 0; k < digits; ++k) {
+    const int d = HexDigit(s[at + k]);
+    if (d < 0) return -1;
+    x = x * 16 + d;
+  }
+  return x;
+}
+
+// Undoes EscapeKeyName. Only the forms it writes are escapes (%XX of a
+// control character or '%', %uXXXX of a surrogate); any other '%' is an
+// ordinary character, as in a file a registry editor wrote.
+std::u16string UnescapeKeyPath(std::u16string_view s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == u'%') {
+      const long u = i + 1 < s.size() && s[i + 1] == u'u' ? HexUnit(s, i + 2, 4) : -1;
+      if (u >= 0xD800 && u <= 0xDFFF) {
+        out += static_cast<char16_t>(u);
+        i += 5;
+        continue;
+      }
+      const long b = HexUnit(s, i + 1, 2);
+      if (b >= 0 && (b < 0x20 || b == '%')) {
+        out += static_cast<char16_t>(b);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// A "Windows Registry Editor Version 5.00" export: UTF-16LE behind its byte
+// order mark. Converted to the UTF-8 the parser reads; false (with the line)
+// at an odd length or an unpaired surrogate, which UTF-8 cannot carry.
+bool Utf16LeToUtf8(std::string_view bytes, std::string& out, std::string* error) {
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  size_t line = 1;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i] == u'\n') ++line;
+    if (Unpaired(units, i)) {
+      *error = "line " + std::to_string(line) + ": an unpaired UTF-16 surrogate";
+      return false;
+    }
+  }
+  if (bytes.size() % 2 != 0) {
+    *error = "line " + std::to_string(line) + ": the UTF-16 text ends in half a character";
+    return false;
+  }
+  out = Utf16ToUtf8(units);
+  return true;
 }
 
 // --- Reading --------------------------------------------------------------------
@@ -128,26 +282,43 @@ struct Parser {
   }
 
   // A quoted string at s[i] == '"'; leaves i behind the closing quote.
-  bool Quoted(std::string_view s, size_t& i, std::string& out) {
+  bool Quoted(std::string_view s, size_t& i, std::u16string& out) {
     ++i;
+    size_t plain = i;  // start of the bytes not yet decoded
+    auto flush = [&](size_t to) {
+      if (!DecodeUtf8(s.substr(plain, to - plain), out)) return Fail("invalid UTF-8 in a quoted name or string");
+      return true;
+    };
     while (i < s.size() && s[i] != '"') {
-      char c = s[i++];
-      if (c == '\\') {
-        if (i >= s.size()) return Fail("unfinished escape");
-        char e = s[i++];
-        switch (e) {
-          case '\\': out += '\\'; break;
-          case '"': out += '"'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          default: return Fail(std::string("unknown escape \\") + e);
-        }
-      } else {
-        out += c;
+      if (s[i] != '\\') {
+        ++i;
+        continue;
       }
+      if (!flush(i)) return false;
+      if (++i >= s.size()) return Fail("unfinished escape");
+      char e = s[i++];
+      switch (e) {
+        case '\\': out += u'\\'; break;
+        case '"': out += u'"'; break;
+        case 'n': out += u'\n'; break;
+        case 'r': out += u'\r'; break;
+        case 't': out += u'\t'; break;
+        case 'u': {
+          unsigned unit = 0;
+          for (size_t k = 0; k < 4; ++k) {
+            if (i + k >= s.size() || Hex(s[i + k]) < 0) return Fail("\\u needs 4 hex digits");
+            unit = unit * 16 + static_cast<unsigned>(Hex(s[i + k]));
+          }
+          out += static_cast<char16_t>(unit);
+          i += 4;
+          break;
+        }
+        default: return Fail(std::string("unknown escape \\") + e);
+      }
+      plain = i;
     }
     if (i >= s.size()) return Fail("missing closing quote");
+    if (!flush(i)) return false;
     ++i;
     return true;
   }
@@ -157,7 +328,10 @@ struct Parser {
     s = s.substr(1, s.size() - 2);
     const bool remove = !s.empty() && s.front() == '-';
     if (remove) s.remove_prefix(1);
-    std::u16string path = Utf8ToUtf16(s);
+    std::u16string path;
+    if (!DecodeUtf8(s, path)) return Fail("invalid UTF-8 in a key name");
+    path = UnescapeKeyPath(path);
+    // The conventional roots a registry editor writes, and the kernel's own.
     for (auto [from, to] : {std::pair<std::u16string_view, std::u16string_view>{u"HKEY_LOCAL_MACHINE", u"\\Registry\\Machine"},
                             {u"HKLM", u"\\Registry\\Machine"},
                             {u"HKEY_USERS", u"\\Registry\\User"}}) {
@@ -170,11 +344,13 @@ struct Parser {
     std::vector<std::u16string_view> parts;
     if (path.empty() || path.front() != u'\\' || !reg::SplitPath(path, parts) || parts.size() < 2 ||
         !EqualNoCase(parts[0], u"Registry") || !(EqualNoCase(parts[1], u"Machine") || EqualNoCase(parts[1], u"User"))) {
-      return Fail("key \"" + std::string(s) + "\" is not under \\Registry\\Machine or \\Registry\\User");
+      return Fail("key \"" + std::string(s) + "\" is not under HKEY_LOCAL_MACHINE or HKEY_USERS");
     }
     for (auto p : parts) {
       if (p.size() > reg::kMaxKeyNameChars) return Fail("key name longer than 255 characters");
     }
+    if (parts.size() - 1 > reg::kMaxKeyDepth)
+      return Fail("key nested deeper than " + std::to_string(reg::kMaxKeyDepth) + " levels");
     if (remove && parts.size() < 3) return Fail("a root key cannot be deleted");
     ops.push_back(Op{remove ? Op::DeleteKey : Op::CreateKey, path, {}});
     current = remove ? std::u16string() : path;
@@ -216,10 +392,8 @@ struct Parser {
     if (s[0] == '@') {
       i = 1;
     } else {
-      std::string name;
-      if (!Quoted(s, i, name)) return false;
-      if (name.empty()) return Fail("empty value name (the default value is written @)");
-      v.name = Utf8ToUtf16(name);
+      if (!Quoted(s, i, v.name)) return false;
+      if (v.name.empty()) return Fail("empty value name (the default value is written @)");
       if (v.name.size() > reg::kMaxValueNameChars) return Fail("value name too long");
     }
     std::string_view rest = Trim(s.substr(i));
@@ -231,10 +405,9 @@ struct Parser {
     }
     if (!rest.empty() && rest[0] == '"') {
       size_t j = 0;
-      std::string text;
-      if (!Quoted(rest, j, text)) return false;
+      std::u16string w;
+      if (!Quoted(rest, j, w)) return false;
       if (!Trim(rest.substr(j)).empty()) return Fail("text after the string");
-      std::u16string w = Utf8ToUtf16(text);
       v.type = REG_SZ;
       v.data.resize((w.size() + 1) * 2);
       std::memcpy(v.data.data(), w.c_str(), v.data.size());
@@ -359,6 +532,15 @@ std::string Registry::ToText() const {
 }
 
 bool Registry::FromText(std::string_view text, std::string* error) {
+  std::string converted;
+  if (text.substr(0, 2) == "\xFF\xFE") {
+    std::string why;
+    if (!Utf16LeToUtf8(text.substr(2), converted, &why)) {
+      if (error) *error = why;
+      return false;
+    }
+    text = converted;
+  }
   Parser p;
   if (!p.Parse(text)) {
     if (error) *error = p.error;
@@ -376,14 +558,31 @@ bool Registry::FromText(std::string_view text, std::string* error) {
 }
 
 bool Registry::Load(const std::filesystem::path& file, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (error) *error = "cannot open " + file.string();
+  // Not through a link, and never waiting on a FIFO or a device: only a
+  // regular file is a registry file.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool notRegular = fd >= 0;
+    if (error) *error = "cannot open " + file.string() + ": " + (notRegular ? "not a regular file" : std::strerror(errno));
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return FromText(text.str(), error);
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = "cannot read " + file.string() + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return FromText(text, error);
 }
 
 bool Registry::Save(const std::filesystem::path& file, std::string* error) const {

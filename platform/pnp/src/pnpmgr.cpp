@@ -398,8 +398,23 @@ DeviceNode& PnpManager::Enumerate(PDEVICE_OBJECT pdo, DeviceIdentity id, const s
   const std::u16string classKey = std::u16string(kRegistryMachine) + u"\\Control\\Class\\" + kMediaClassGuid;
   // A device this registry has seen keeps its driver key (and Settings).
   std::u16string keyName;
-  if (auto old = reg.GetString(node->enumKey, u"Driver"))
-    if (reg.KeyExists(std::u16string(kRegistryMachine) + u"\\Control\\Class\\" + *old)) keyName = *old;
+  if (auto old = reg.GetString(node->enumKey, u"Driver")) {
+    // Only an instance key of the device's own class is its driver key: a
+    // value naming the class key itself (or its parent, another class, a
+    // key deeper down) would make the driver keep Settings there.
+    const std::u16string_view v = *old;
+    const std::u16string_view guid = kMediaClassGuid;
+    const bool instance = v.size() > guid.size() + 1 && EqualNoCase(v.substr(0, guid.size()), guid) &&
+                          v[guid.size()] == u'\\' && v.find(u'\\', guid.size() + 1) == std::u16string_view::npos;
+    if (!instance) {
+      std::lock_guard<std::mutex> l(p.mu);
+      p.problems.push_back("device " + Narrow(node->enumKey) + ": its \"Driver\" value '" + Narrow(*old) +
+                           "' does not name a driver key of class " + Narrow(kMediaClassGuid) +
+                           "; not used, the device gets a driver key of its own");
+    } else if (reg.KeyExists(std::u16string(kRegistryMachine) + u"\\Control\\Class\\" + *old)) {
+      keyName = *old;
+    }
+  }
   if (keyName.empty()) {
     for (int n = 0; n < 10000; ++n) {
       char digits[8];

@@ -2,6 +2,8 @@
 // SystemRoot, the Settings values they leave in the device's driver key.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -293,6 +295,41 @@ TEST(IniImportTest, SearchesTheDataFileInLargeBlocks) {
   const uint64_t calls = device.machine().faults().Calls(plat::FaultKind::File) - before;
   EXPECT_EQ(device.Imported(), (Values{{"A", {REG_BINARY, Num(2)}}}));
   EXPECT_LT(calls, 2000u);
+}
+
+// The text itself is read through a cache, not a byte per read: 1 MB of
+// INI text in both sources, including lines beyond the 4096-character limit
+// (which import nothing), gives the same values with a few hundred reads.
+TEST(IniImportTest, ReadsTheTextInBlocks) {
+  std::vector<std::string> section;
+  for (int i = 0; i < 20000; ++i) section.push_back("V" + std::to_string(i) + " = " + std::to_string(i) + ", 0x2a");
+  std::vector<std::string> tail = {"[Dev:Long]", "L = 1", std::string(5000, 'x') + " = 2", "M = 3",
+                                   std::string(4096, 'y').replace(0, 4, "N = ")};
+  std::string text = Simple(1, section) + Join(tail);
+  text += std::string(1 << 20, ';');  // a comment line of a megabyte, in the text's last line
+  Values expected;
+  for (int i = 0; i < 20000; ++i) expected["V" + std::to_string(i)] = {REG_BINARY, Cat(Num(i), {0x2a})};
+  expected["Long\\L"] = {REG_BINARY, Num(1)};
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain file" : "data file");
+    IniDevice device;
+    if (plain) device.PutIni(text);
+    else device.PutData(DataFile(text));
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(device.Imported(), expected);
+    EXPECT_EQ(device.IniVersion(), 1u);
+    EXPECT_LT(device.machine().faults().Calls(plat::FaultKind::File), 2000u);
+  }
+}
+
+// A FIFO at the INI file's place would hang the start: it is not opened,
+// and the data file is used as if the INI file were missing.
+TEST(IniImportTest, AFifoIsNoSource) {
+  IniDevice device;
+  device.PutData(DataFile(Simple(1, {"A = 1"})));
+  ASSERT_EQ(::mkfifo((device.machine().files().root() / "WINDOWS" / "KT540.ini").c_str(), 0600), 0);
+  ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+  EXPECT_EQ(device.Imported(), (Values{{"A", {REG_BINARY, Num(1)}}}));
 }
 
 TEST(IniImportTest, OutOfPoolImportsNothing) {

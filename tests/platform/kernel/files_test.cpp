@@ -1,6 +1,8 @@
 // Files: ZwCreateFile dispositions, reads and writes, and the sandbox's refusals.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -225,6 +227,30 @@ TEST_F(FilesTest, DirectoriesAndFiles) {
   ASSERT_EQ(nd.status, STATUS_SUCCESS);
   ZwClose(nd.handle);
   EXPECT_TRUE(fs::is_directory(m_.files().root() / "newdir"));
+}
+
+// Only regular files open: a FIFO (which would hang the open) or a socket in
+// the disk is refused for reading, writing and truncating alike.
+TEST_F(FilesTest, OnlyRegularFilesOpen) {
+  ASSERT_TRUE(m_.files().PutFile("WINDOWS/ok.txt", "ok"));
+  ASSERT_EQ(::mkfifo((m_.files().root() / "WINDOWS" / "KT540.ini").c_str(), 0600), 0);
+  const struct {
+    ULONG disposition;
+    ACCESS_MASK access;
+  } cases[] = {{FILE_OPEN, GENERIC_READ}, {FILE_OPEN, GENERIC_READ | GENERIC_WRITE}, {FILE_OPEN_IF, GENERIC_WRITE},
+               {FILE_OVERWRITE_IF, GENERIC_WRITE}, {FILE_SUPERSEDE, GENERIC_READ}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    Opened o = CreateFile(u"\\SystemRoot\\KT540.ini", c.disposition, c.access);
+    EXPECT_EQ(o.status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(o.handle, nullptr);
+  }
+  EXPECT_EQ(fs::status(m_.files().root() / "WINDOWS" / "KT540.ini").type(), fs::file_type::fifo);
+  Opened ok = CreateFile(u"\\SystemRoot\\ok.txt", FILE_OPEN, GENERIC_READ);
+  ASSERT_EQ(ok.status, STATUS_SUCCESS);
+  char buf[2];
+  EXPECT_EQ(Read(ok.handle, buf, 2).information, 2u);  // an ordinary file still blocks as files do
+  ZwClose(ok.handle);
 }
 
 TEST_F(FilesTest, LookupIgnoresCase) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "machine.h"
 #include "registry.h"
 #include "wdm.h"
@@ -46,6 +48,13 @@ void ExpectSameHive(const plat::Registry& a, const plat::Registry& b, std::u16st
   EXPECT_EQ(a.Values(path), b.Values(path)) << plat::Utf16ToUtf8(path);
   ASSERT_EQ(a.SubKeys(path), b.SubKeys(path)) << plat::Utf16ToUtf8(path);
   for (const auto& k : a.SubKeys(path)) ExpectSameHive(a, b, std::u16string(path) + u"\\" + k);
+}
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 fs::path TempDir() {
@@ -103,7 +112,7 @@ TEST(RegistryTextTest, WrittenForm) {
   r.SetString(kKey, u"E", u"%x%", REG_EXPAND_SZ);
   EXPECT_EQ(r.Dump(kKey),
             "REGEDIT4\n\n"
-            "[\\Registry\\Machine\\Software\\Kt]\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Kt]\n"
             "@=\"d\"\n"
             "\"S\"=\"a\\\"b\\\\c\"\n"
             "\"D\"=dword:0000002a\n"
@@ -182,18 +191,176 @@ TEST(RegistryTextTest, MachineWithAStateFolderKeepsItsHive) {
     EXPECT_EQ(m.registry().GetDword(kKey, u"Persisted"), 9u);
     EXPECT_FALSE(m.registry().KeyExists(Sub(u"Session")));
   }
-  // A file that does not parse is reported and left as it was.
+  // A file that does not load is set aside, named in the message, and kept
+  // as it was; the run goes on with an empty hive, which is saved.
   { std::ofstream(dir / "registry.reg") << "REGEDIT4\nnonsense\n"; }
   {
     Machine m(config);
-    EXPECT_NE(m.registry().LoadError().find("line 2: unexpected text"), std::string::npos) << m.registry().LoadError();
+    const std::string& error = m.registry().LoadError();
+    EXPECT_NE(error.find("line 2: unexpected text"), std::string::npos) << error;
+    EXPECT_NE(error.find("set aside as " + (dir / "registry.reg.bad").string()), std::string::npos) << error;
+    EXPECT_EQ(m.registry().SetAsidePath(), dir / "registry.reg.bad");
     m.registry().SetDword(kKey, u"New", 1);
+    EXPECT_TRUE(m.Shutdown().empty());
   }
-  std::ifstream in(dir / "registry.reg");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "REGEDIT4\nnonsense\n");
+  EXPECT_EQ(ReadAll(dir / "registry.reg.bad"), "REGEDIT4\nnonsense\n");
+  {
+    Machine m(config);
+    EXPECT_EQ(m.registry().LoadError(), "");
+    EXPECT_EQ(m.registry().GetDword(kKey, u"New"), 1u);
+  }
+  // A second bad file does not replace the first one set aside; a FIFO in
+  // the file's place is not waited on.
+  { std::ofstream(dir / "registry.reg") << "not a registry file\n"; }
+  { Machine m(config); }
+  EXPECT_EQ(ReadAll(dir / "registry.reg.bad2"), "not a registry file\n");
+  fs::remove(dir / "registry.reg");
+  ASSERT_EQ(::mkfifo((dir / "registry.reg").c_str(), 0600), 0);
+  {
+    Machine m(config);
+    EXPECT_NE(m.registry().LoadError().find("not a regular file"), std::string::npos) << m.registry().LoadError();
+    EXPECT_EQ(m.registry().SetAsidePath(), dir / "registry.reg.bad3");
+  }
+  EXPECT_EQ(fs::status(dir / "registry.reg").type(), fs::file_type::regular);
   fs::remove_all(dir);
+}
+
+// Names may hold any unit: a line feed from an INI section header, other
+// control characters, '%', brackets, unpaired surrogates. Each one saves and
+// loads back unit for unit, and names that differ only there stay apart.
+TEST(RegistryTextTest, EveryNameRoundTrips) {
+  const std::u16string names[] = {
+      u"line\nfeed", u"line\rreturn", u"tab\there", std::u16string(u"nul\0in", 6), u"\x01\x1f", u"100%",
+      u"%25", u"%0a", u"%u0041", u"[brackets]", u"]", u"caf\u00e9", u"\U0001F3B5",
+      std::u16string(1, char16_t(0xD800)) + u"high", u"low" + std::u16string(1, char16_t(0xDC01)),
+      std::u16string(1, char16_t(0xDFFF)) + std::u16string(1, char16_t(0xD800)), u"\"quoted\" \\",
+  };
+  Machine a;
+  for (const auto& n : names) {
+    ASSERT_TRUE(a.registry().SetDword(Sub(n), n, 1)) << plat::Utf16ToUtf8(n);
+    ASSERT_TRUE(a.registry().SetString(kKey, n, n)) << plat::Utf16ToUtf8(n);
+  }
+  const std::string text = a.registry().ToText();
+  Machine b;
+  std::string error;
+  ASSERT_TRUE(b.registry().FromText(text, &error)) << error << "\n" << text;
+  ExpectSameHive(a.registry(), b.registry(), u"\\Registry");
+  EXPECT_EQ(b.registry().SubKeys(kKey).size(), std::size(names));
+  EXPECT_EQ(b.registry().Values(kKey).size(), std::size(names));
+  EXPECT_EQ(b.registry().ToText(), text);
+}
+
+// Text that is not well-formed UTF-8 is refused with the line, never turned
+// into a replacement character that two names would share.
+TEST(RegistryTextTest, InvalidUtf8IsRefused) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\xff]\n", "line 2: invalid UTF-8 in a key name"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\xc3]\n", "line 2: invalid UTF-8 in a key name"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\xed\xa0\x80]\n", "line 2: invalid UTF-8 in a key name"},  // a surrogate
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"V\xc0\xaf\"=dword:1\n", "line 3: invalid UTF-8"},  // overlong
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"V\"=\"x\\n\x80\"\n", "line 3: invalid UTF-8"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"V\"=\"\\u12\"\n", "line 3: \\u needs 4 hex digits"},
+  };
+  for (const Case& c : cases) {
+    Machine m;
+    std::string before = m.registry().ToText();
+    std::string error;
+    EXPECT_FALSE(m.registry().FromText(c.text, &error)) << c.text;
+    EXPECT_NE(error.find(c.error), std::string::npos) << "got \"" << error << "\" for " << c.text;
+    EXPECT_EQ(m.registry().ToText(), before);
+  }
+}
+
+// Both root forms are read, and a registry editor's UTF-16 export seeds the
+// hive: byte order mark, CR LF, the version 5 header, its value forms.
+TEST(RegistryTextTest, ReadsBothRootFormsAndAUtf16Export) {
+  const std::u16string exported =
+      u"\uFEFFWindows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKEY_LOCAL_MACHINE\\Software\\Kt]\r\n"
+      u"\"Name\"=\"Gr\u00fc\u00dfe \u4e16\u754c\"\r\n"
+      u"\"Count\"=dword:0000002a\r\n"
+      u"\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
+      u"\"Path\"=hex(2):25,00,78,00,25,00,00,00\r\n\r\n"
+      u"[HKEY_USERS\\S-1-5-18\\Kt]\r\n"
+      u"@=\"user\"\r\n\r\n"
+      u"[\\Registry\\Machine\\Software\\Kt\\Kernel]\r\n"
+      u"\"K\"=dword:00000001\r\n";
+  std::string bytes;
+  for (char16_t c : exported) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  Machine m;
+  plat::Registry& r = m.registry();
+  std::string error;
+  ASSERT_TRUE(r.FromText(bytes, &error)) << error;
+  EXPECT_EQ(r.GetString(kKey, u"Name"), u"Gr\u00fc\u00dfe \u4e16\u754c");
+  EXPECT_EQ(r.GetDword(kKey, u"Count"), 42u);
+  auto multi = r.GetValue(kKey, u"Multi");
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->type, ULONG(REG_MULTI_SZ));
+  EXPECT_EQ(multi->data.size(), 10u);
+  EXPECT_EQ(r.GetValue(kKey, u"Path")->type, ULONG(REG_EXPAND_SZ));
+  EXPECT_EQ(r.GetString(u"\\Registry\\User\\S-1-5-18\\Kt", u""), u"user");
+  EXPECT_EQ(r.GetDword(Sub(u"Kernel"), u"K"), 1u);
+  // What is saved again is the UTF-8 REGEDIT4 form under the conventional roots.
+  const std::string saved = r.ToText();
+  EXPECT_EQ(saved.rfind("REGEDIT4\n", 0), 0u);
+  EXPECT_NE(saved.find("[HKEY_USERS\\S-1-5-18\\Kt]\n@=\"user\"\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\\Registry"), std::string::npos) << saved;
+
+  const struct {
+    std::string bytes;
+    const char* error;
+  } bad[] = {
+      {bytes + "x", "the UTF-16 text ends in half a character"},
+      {std::string("\xFF\xFE" "R\0E\0" "\x00\xD8" "\n\0", 10), "line 1: an unpaired UTF-16 surrogate"},
+  };
+  for (const auto& c : bad) {
+    Machine other;
+    EXPECT_FALSE(other.registry().FromText(c.bytes, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// Keys go 512 levels deep, as in a real hive, and no deeper: through the
+// store, in a file, and through ZwCreateKey.
+TEST(RegistryTextTest, NestingStopsAt512Levels) {
+  std::u16string path = u"\\Registry\\Machine";  // level 1
+  for (int level = 2; level <= 512; ++level) path += u"\\K";
+  Machine m;
+  plat::Registry& r = m.registry();
+  EXPECT_TRUE(r.SetDword(path, u"V", 1));
+  EXPECT_FALSE(r.SetDword(path + u"\\K", u"V", 1));
+  EXPECT_FALSE(r.KeyExists(path + u"\\K"));
+
+  std::string error;
+  Machine reloaded;
+  EXPECT_TRUE(reloaded.registry().FromText(r.ToText(), &error)) << error;
+  EXPECT_EQ(reloaded.registry().GetDword(path, u"V"), 1u);
+  std::string deeper = "REGEDIT4\n[" + plat::Utf16ToUtf8(path) + "\\K]\n";
+  EXPECT_FALSE(reloaded.registry().FromText(deeper, &error));
+  EXPECT_NE(error.find("line 2: key nested deeper than 512 levels"), std::string::npos) << error;
+
+  UNICODE_STRING name;
+  std::u16string last = path;
+  name.Buffer = last.data();
+  name.Length = name.MaximumLength = static_cast<USHORT>(last.size() * 2);
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE deepest = nullptr;
+  ASSERT_EQ(ZwOpenKey(&deepest, KEY_ALL_ACCESS, &oa), STATUS_SUCCESS);
+  std::u16string child = u"K";
+  UNICODE_STRING childName{USHORT(2), USHORT(2), child.data()};
+  InitializeObjectAttributes(&oa, &childName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, deepest, nullptr);
+  HANDLE h = nullptr;
+  EXPECT_EQ(ZwCreateKey(&h, KEY_ALL_ACCESS, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(h, nullptr);
+  ZwClose(deepest);
 }
 
 }  // namespace
