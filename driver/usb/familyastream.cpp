@@ -103,7 +103,7 @@ NTSTATUS FamilyALogicalStreamSizes(const WAVEFORMATEX& f, FamilyAStreamSizes* si
 
 ULONG FamilyAPlaceRenderFrames(PUCHAR ring, ULONG ringBytes, ULONG writePosition, const VOID* source, ULONG frames,
                                ULONG channels, BOOLEAN surroundToBack) {
-  if (!ring || !source || channels == 0 || channels > kFamilyADeviceChannels || (channels & 1)) return 0;
+  if (!ring || !source || (channels != 2 && channels != 4 && channels != 6 && channels != 8)) return 0;
   if (ringBytes < kFamilyADeviceFrameBytes || ringBytes % kFamilyADeviceFrameBytes ||
       writePosition >= ringBytes || writePosition % kFamilyADeviceFrameBytes)
     return 0;
