@@ -185,7 +185,9 @@ class ChipTakingNoInput : public ChipDevice {
 // The real adapter on a bus of the driver machine: the device's Settings
 // live under the machine's driver key, its requests reach the model.
 struct FamilyARig {
-  explicit FamilyARig(const std::string& variant = "") : bus(dm.machine()) {
+  // `controlLatency`: how long a control transfer takes (0: done at once).
+  explicit FamilyARig(const std::string& variant = "", uint64_t seed = 1, int64_t controlLatency = 0)
+      : dm(Options(seed)), bus(dm.machine(), plat::usb::BusConfig{controlLatency}) {
     EXPECT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS);
     auto model = std::make_unique<ChipTakingNoInput>(*sim::families::FindProfile('A', variant));
     chip = model.get();
@@ -247,6 +249,12 @@ struct FamilyARig {
     return control.Effect->SetChannelValues(left, right, tag);
   }
   NTSTATUS SetLeft(ULONG id, LONG value) { return Set(id, &value, nullptr, id); }
+
+  static kttest::MachineOptions Options(uint64_t seed) {
+    kttest::MachineOptions options;
+    options.seed = seed;
+    return options;
+  }
 
   kttest::DriverMachine dm;
   plat::usb::Bus bus;
@@ -714,6 +722,60 @@ TEST(FamilyA, BuiltInObjectStopsTheStartAtTheStreams) {
   EXPECT_TRUE(rig.streams.log.events.empty());
   EXPECT_TRUE(rig.Reports().empty()) << "the registers are pushed only after the streams exist";
 }
+
+
+// A render stream starting and stopping (register 0, and the mute LED in
+// register 1 through the forced mute) while the mixer switches the S/PDIF
+// input (register 1): neither may lose the other's bits, in any interleaving.
+struct RegisterRace {
+  CDeviceFamilyA* family = nullptr;
+  int rounds = 0;
+  static VOID Run(PVOID context) {
+    auto race = static_cast<RegisterRace*>(context);
+    for (int i = 0; i < race->rounds; ++i) {
+      static_cast<IDeviceFamily*>(race->family)->SetNonAudioMode(TRUE, 2);
+      static_cast<IDeviceFamily*>(race->family)->SetNonAudioMode(FALSE, 2);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+  }
+};
+
+class FamilyARegisterRace : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(FamilyARegisterRace, MaskedWritesFromTwoPathsKeepEachOthersBits) {
+  FamilyARig rig("", GetParam(), 2000);  // 200 us per control transfer
+  rig.Store(u"NeedMuteLED", 1);
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
+  RegisterRace race{rig.family, 4};
+  HANDLE thread = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, RegisterRace::Run, &race),
+            STATUS_SUCCESS);
+  // After each switch, and while the stream goes on, the chip keeps the bit.
+  for (int i = 0; i < 9; ++i) {
+    const LONG on = (i + 1) & 1;
+    EXPECT_EQ(rig.SetLeft(ControlSpdifInSwitch, on), STATUS_SUCCESS);
+    for (int step = 0; step < 4; ++step) {
+      EXPECT_EQ(rig.chip->HidRegister(1).value_or(0) & 0x04, on ? 0x04 : 0) << i << "/" << step;
+      rig.dm.machine().RunFor(1000);
+    }
+  }
+  PVOID threadObject = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, &threadObject, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(thread);
+  KeWaitForSingleObject(threadObject, Executive, KernelMode, FALSE, nullptr);
+  ObDereferenceObject(threadObject);
+
+  USHORT reg0 = 0, reg1 = 0;
+  ASSERT_EQ(rig.family->ReadHidRegister(0, &reg0), STATUS_SUCCESS);
+  ASSERT_EQ(rig.family->ReadHidRegister(1, &reg1), STATUS_SUCCESS);
+  EXPECT_EQ(reg0, 0x0004) << "PCM playing: neither non-audio nor idle";
+  EXPECT_EQ(reg1, 0xB016) << "LED off (0x10) and S/PDIF in on (0x04)";
+  EXPECT_EQ(rig.chip->HidRegister(0), std::optional<uint16_t>(reg0));
+  EXPECT_EQ(rig.chip->HidRegister(1), std::optional<uint16_t>(reg1)) << "the chip holds what the cache says";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FamilyARegisterRace, ::testing::Range<uint64_t>(1, 9));
 
 }  // namespace
 }  // namespace usbtest
