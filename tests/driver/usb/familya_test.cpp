@@ -31,7 +31,7 @@ struct StreamLog {
   std::vector<std::string> events;
 };
 
-class FakeIsoStream : public IIsoStream {
+class FakeIsoStream final : public IIsoStream {
  public:
   FakeIsoStream(StreamLog* log, std::string name) : m_log(log), m_name(std::move(name)) {}
   STDMETHODIMP QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
@@ -86,7 +86,7 @@ class FakeIsoStream : public IIsoStream {
   ULONG m_refs = 1;
 };
 
-class FakeChannel : public IVirtualDmaStream {
+class FakeChannel final : public IVirtualDmaStream {
  public:
   FakeChannel(StreamLog* log, ULONG index, NTSTATUS open) : m_log(log), m_index(index), m_open(open) {}
   STDMETHODIMP QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
@@ -187,7 +187,9 @@ class ChipTakingNoInput : public ChipDevice {
 struct FamilyARig {
   // `controlLatency`: how long a control transfer takes (0: done at once).
   explicit FamilyARig(const std::string& variant = "", uint64_t seed = 1, int64_t controlLatency = 0)
-      : dm(Options(seed)), bus(dm.machine(), plat::usb::BusConfig{controlLatency}) {
+      : dm(Options(seed)),
+        busOwner(std::make_unique<plat::usb::Bus>(dm.machine(), plat::usb::BusConfig{controlLatency})),
+        bus(*busOwner) {
     EXPECT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS);
     auto model = std::make_unique<ChipTakingNoInput>(*sim::families::FindProfile('A', variant));
     chip = model.get();
@@ -202,6 +204,7 @@ struct FamilyARig {
     g_FamilyFactories[ChipFamilyA] = g_BuiltInFamilyFactories[ChipFamilyA];
     g_streams = nullptr;
     dm.Context()->LowerDevice = savedLower;
+    busOwner.reset();  // the bus goes before the machine it runs on
     std::string problems;
     for (const std::string& p : dm.Finish()) problems += p + "\n";
     EXPECT_EQ(problems, "");
@@ -222,8 +225,10 @@ struct FamilyARig {
     adapter = static_cast<CAdapterCommon*>(common);
     DeviceIds ids{0x2E5A, 0x0017, 0};
     NTSTATUS status = adapter->Init(nullptr, dm.Fdo(), &ids);
-    family = static_cast<TestFamilyA*>(static_cast<CDeviceFamily*>(
-        static_cast<IDeviceFamilyBase*>(adapter->GetDeviceFamily())));
+    IDeviceFamily* made = adapter->GetDeviceFamily();
+    family = made && g_FamilyFactories[ChipFamilyA] == CreateTestFamilyA
+                 ? static_cast<TestFamilyA*>(static_cast<CDeviceFamily*>(static_cast<IDeviceFamilyBase*>(made)))
+                 : nullptr;
     return status;
   }
   void Release() {
@@ -257,7 +262,8 @@ struct FamilyARig {
   }
 
   kttest::DriverMachine dm;
-  plat::usb::Bus bus;
+  std::unique_ptr<plat::usb::Bus> busOwner;
+  plat::usb::Bus& bus;
   ChipTakingNoInput* chip = nullptr;
   int port = 0;
   PDEVICE_OBJECT savedLower = nullptr;
