@@ -1,5 +1,7 @@
 #include "chipfamily.h"
 
+#include "familya.h"
+
 namespace {
 
 constexpr ULONG kStringBufferSize = 104;
@@ -117,10 +119,10 @@ CHAR ChipFamilyLetter(ChipFamily family) {
   return (family >= ChipFamilyA && family <= ChipFamilyG) ? static_cast<CHAR>('A' + (family - ChipFamilyA)) : '?';
 }
 
-PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount] = {NotBuilt, NotBuilt, NotBuilt, NotBuilt,
-                                                       NotBuilt, NotBuilt, NotBuilt, NotBuilt};
-const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount] = {NotBuilt, NotBuilt, NotBuilt, NotBuilt,
-                                                                    NotBuilt, NotBuilt, NotBuilt, NotBuilt};
+PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount] = {NotBuilt, CreateDeviceFamilyObject<CDeviceFamilyA>,
+                                                       NotBuilt, NotBuilt, NotBuilt, NotBuilt, NotBuilt, NotBuilt};
+const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount] = {
+    NotBuilt, CreateDeviceFamilyObject<CDeviceFamilyA>, NotBuilt, NotBuilt, NotBuilt, NotBuilt, NotBuilt, NotBuilt};
 
 ChipFamily FamilyFromString32(const UCHAR* d, ULONG received) {
   if (received < 8) return ChipFamilyNone;
