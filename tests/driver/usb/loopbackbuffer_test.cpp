@@ -263,8 +263,10 @@ TEST_F(LoopbackRig, EverySampleWidth) {
       {Pcm(2, 48000), Pcm(1, 48000), {0x34, 0x12, 0xCD, 0xAB}, {0x34, 0x12}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.render.nChannels << "×" << c.render.wBitsPerSample << " into "
-                                    << c.capture.nChannels << "×" << c.capture.wBitsPerSample);
+    SCOPED_TRACE(testing::Message() << static_cast<unsigned>(c.render.nChannels) << "×"
+                                    << static_cast<unsigned>(c.render.wBitsPerSample) << " into "
+                                    << static_cast<unsigned>(c.capture.nChannels) << "×"
+                                    << static_cast<unsigned>(c.capture.wBitsPerSample));
     ASSERT_EQ(writer->Init(480 * 6 * 4), STATUS_SUCCESS);
     ASSERT_EQ(writer->SetFormat(c.render), STATUS_SUCCESS);
     ASSERT_EQ(reader->SetFormat(c.capture), STATUS_SUCCESS);

@@ -139,8 +139,8 @@ TEST_F(VirtualDmaRig, SecondStreamPrefillsThirtyMilliseconds) {
       {DmaChannelCapture, 1, 0, Pcm(2, 48000), 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "channel " << c.index << ", " << c.format.nChannels << " channels at "
-                                    << c.format.nSamplesPerSec);
+    SCOPED_TRACE(testing::Message() << "channel " << c.index << ", " << static_cast<unsigned>(c.format.nChannels)
+                                    << " channels at " << static_cast<unsigned>(c.format.nSamplesPerSec));
     Make(c.index);
     iso.calls.clear();
     iso.sourceFrameBytes = c.format.nBlockAlign;
