@@ -305,6 +305,11 @@ typedef IDrmAudioStream* PDRMAUDIOSTREAM;
 struct IPortWaveCyclic : IPort {
   // Asks for the group's service; the pins of the group copy data later.
   STDMETHOD_(void, Notify)(PSERVICEGROUP serviceGroup) PURE;
+  // A bus-master channel whose AllocateBuffer gives a cyclic buffer of at
+  // most `maximumLength` bytes; one reference. This platform aggregates no
+  // channel (a non-null outer unknown is refused) and needs no resources.
+  STDMETHOD(NewMasterDmaChannel)(PDMACHANNEL* dmaChannel, PUNKNOWN outerUnknown, PRESOURCELIST resourceList,
+                                 ULONG maximumLength, BOOLEAN dma32BitAddresses, BOOLEAN dma64BitAddresses) PURE;
 };
 typedef IPortWaveCyclic* PPORTWAVECYCLIC;
 

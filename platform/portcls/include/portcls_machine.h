@@ -118,6 +118,8 @@ std::vector<PinInfo> OpenPins(Machine& machine);
 // Filters and pins behind open file objects.
 size_t LiveKsObjects(Machine& machine);
 size_t LiveServiceGroups(Machine& machine);
+// Master DMA channels that a port made and somebody still references.
+size_t LiveDmaChannels(Machine& machine);
 
 // Every PcDispatchIrp call, in order: (major function, minor function).
 std::vector<std::pair<UCHAR, UCHAR>> DispatchLog(Machine& machine);
@@ -148,6 +150,7 @@ enum class Call {
   RegisterAdapterPowerManagement,
   NewRegistryKey,
   GetDeviceProperty,
+  NewMasterDmaChannel,
 };
 // The call after `skip` successful ones fails with `status`, once.
 void FailCall(Machine& machine, Call call, NTSTATUS status, int skip = 0);

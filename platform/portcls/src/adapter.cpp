@@ -32,6 +32,10 @@ void TeardownState(Machine* machine, std::vector<std::string>& problems) {
     problems.push_back("portcls: " + std::to_string(state->liveServiceGroups.load()) +
                        " service group(s) still referenced");
   }
+  if (state->liveDmaChannels.load() != 0) {
+    problems.push_back("portcls: " + std::to_string(state->liveDmaChannels.load()) +
+                       " master DMA channel(s) still referenced");
+  }
   KsTeardown(*state, problems);
   if (state->liveKeys.load() != 0) {
     problems.push_back("portcls: " + std::to_string(state->liveKeys.load()) + " registry key(s) still open");

@@ -231,6 +231,7 @@ PADAPTERPOWERMANAGEMENT AdapterPowerManagement(PDEVICE_OBJECT device) {
 }
 
 size_t LivePorts(Machine& machine) { return static_cast<size_t>(StateOf(machine).livePorts.load()); }
+size_t LiveDmaChannels(Machine& machine) { return static_cast<size_t>(StateOf(machine).liveDmaChannels.load()); }
 size_t LiveRegistryKeys(Machine& machine) { return static_cast<size_t>(StateOf(machine).liveKeys.load()); }
 
 std::vector<std::pair<UCHAR, UCHAR>> DispatchLog(Machine& machine) {

@@ -62,6 +62,7 @@ struct MachineState {
   std::atomic<long> livePorts{0};
   std::atomic<long> liveKeys{0};
   std::atomic<long> liveServiceGroups{0};
+  std::atomic<long> liveDmaChannels{0};
   // Filter and pin objects behind open file objects, and pin instances per
   // port and pin type (the global instance count).
   std::vector<KsObject*> ksObjects;
@@ -91,6 +92,9 @@ void NotePortGone(PDEVICE_OBJECT fdo, PortCore* port);
 
 // True when an injected failure is due for `call`; sets `status`.
 bool InjectedFailure(Call call, NTSTATUS* status);
+// The wave-cyclic port's NewMasterDmaChannel (dmachannel.cpp).
+NTSTATUS NewMasterDmaChannel(MachineState& state, PDMACHANNEL* dmaChannel, PUNKNOWN outerUnknown,
+                             ULONG maximumLength, BOOLEAN dma32BitAddresses);
 
 // Platform objects are allocated from the ordinary heap and counted, so a
 // reference left behind shows at the machine's shutdown.

@@ -28,14 +28,24 @@ struct PortTraits<IPortWaveCyclic> {
 };
 
 // What only the wave-cyclic port adds: Notify hands the group's service to
-// its DPC.
+// its DPC; master DMA channels.
 template <class Interface>
-struct PortBase : Interface {};
+struct PortBase : Interface {
+  explicit PortBase(MachineState&) {}
+};
 template <>
 struct PortBase<IPortWaveCyclic> : IPortWaveCyclic {
+  explicit PortBase(MachineState& state) : state_(state) {}
   void Notify(PSERVICEGROUP serviceGroup) override {
     if (serviceGroup) serviceGroup->RequestService();
   }
+  NTSTATUS NewMasterDmaChannel(PDMACHANNEL* dmaChannel, PUNKNOWN outerUnknown, PRESOURCELIST, ULONG maximumLength,
+                               BOOLEAN dma32BitAddresses, BOOLEAN) override {
+    return plat::portcls::NewMasterDmaChannel(state_, dmaChannel, outerUnknown, maximumLength, dma32BitAddresses);
+  }
+
+ private:
+  MachineState& state_;
 };
 
 template <class Interface>
@@ -43,7 +53,10 @@ class PortObject final : public PortBase<Interface>, public PortCore {
   using Traits = PortTraits<Interface>;
 
  public:
-  explicit PortObject(MachineState& state) : state_(state), events_(this), version_(this) { ++state_.livePorts; }
+  explicit PortObject(MachineState& state)
+      : PortBase<Interface>(state), state_(state), events_(this), version_(this) {
+    ++state_.livePorts;
+  }
   ~PortObject() override {
     if (deviceObject_) NotePortGone(deviceObject_, this);
     ReleaseChildren();
