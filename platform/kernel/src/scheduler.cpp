@@ -340,8 +340,9 @@ bool Scheduler::State::AdvanceTime() {
   if (!events.empty()) next = events.begin()->first.due;
   for (Context* c : idleWaiters) next = std::min(next, c->wait.idleDue);
   for (Context* c : waking) next = std::min(next, c->wakeAt);
-  for (int i = 0; i < ncpus; ++i)
-    if (cpus[i].queued && !cpus[i].busy) next = std::min(next, cpus[i].readyAt);
+  if (dpcPending.load(std::memory_order_relaxed))
+    for (int i = 0; i < ncpus; ++i)
+      if (cpus[i].queued && !cpus[i].busy) next = std::min(next, cpus[i].readyAt);
   if (next == INT64_MAX) return false;
   if (next > t) {
     CheckStall(next);
@@ -394,7 +395,7 @@ bool Scheduler::State::RunAnyDpc(Lock& lk, bool force) {
 void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
   for (;;) {
     if (FireOverdue(lk)) continue;
-    ReleaseWoken();
+    if (!waking.empty()) ReleaseWoken();
     size_t nr = runnable.size();
     size_t nd = 0;
     if (dpcPending.load(std::memory_order_relaxed))
