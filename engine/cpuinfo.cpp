@@ -1,9 +1,8 @@
 #include "cpuinfo.h"
 
-#include <cpuid.h>
-#include <x86intrin.h>
-
 #include <cstdio>
+
+#include "processor.h"
 
 namespace {
 
@@ -25,38 +24,26 @@ struct CpuDetectionState {
 };
 CpuDetectionState g_CpuDetection;
 
-// --- The real processor --------------------------------------------------------------
+// --- The machine's processor ---------------------------------------------------------
+// Read through the platform, which answers for the processor the machine
+// models: the same record, and the same clock, on every run.
 constexpr ULONG kEflagsId = 1u << 21;
 
-BOOLEAN RealHasCpuid(PVOID) {
-#if defined(__x86_64__)
-  unsigned long long before = __builtin_ia32_readeflags_u64();
-  __builtin_ia32_writeeflags_u64(before ^ kEflagsId);
-  unsigned long long after = __builtin_ia32_readeflags_u64();
-  __builtin_ia32_writeeflags_u64(before);
-#else
-  unsigned int before = __builtin_ia32_readeflags_u32();
-  __builtin_ia32_writeeflags_u32(before ^ kEflagsId);
-  unsigned int after = __builtin_ia32_readeflags_u32();
-  __builtin_ia32_writeeflags_u32(before);
-#endif
+BOOLEAN MachineHasCpuid(PVOID) {
+  ULONG_PTR before = PlatReadEflags();
+  PlatWriteEflags(before ^ kEflagsId);
+  ULONG_PTR after = PlatReadEflags();
+  PlatWriteEflags(before);
   return ((before ^ after) & kEflagsId) != 0 ? TRUE : FALSE;
 }
 
-VOID RealCpuid(PVOID, ULONG leaf, ULONG regs[4]) {
-  unsigned int a, b, c, d;
-  __cpuid_count(leaf, 0, a, b, c, d);
-  regs[0] = a;
-  regs[1] = b;
-  regs[2] = c;
-  regs[3] = d;
-}
+VOID MachineCpuid(PVOID, ULONG leaf, ULONG regs[4]) { PlatCpuid(leaf, regs); }
 
-ULONGLONG RealReadTimeStamp(PVOID) { return __rdtsc(); }
+ULONGLONG MachineReadTimeStamp(PVOID) { return PlatReadTimeStampCounter(); }
 
-const CpuProbe kRealProbe = {RealHasCpuid, RealCpuid, RealReadTimeStamp, nullptr};
+const CpuProbe kMachineProbe = {MachineHasCpuid, MachineCpuid, MachineReadTimeStamp, nullptr};
 
-const CpuProbe* g_CpuProbe = &kRealProbe;
+const CpuProbe* g_CpuProbe = &kMachineProbe;
 CpuVariant g_ForcedVariant = CpuVariantNone;
 
 // --- Names ---------------------------------------------------------------------------
@@ -300,9 +287,9 @@ BOOLEAN GetCpuInfo(CpuInfo* info) {
   return TRUE;
 }
 
-VOID SetCpuProbe(const CpuProbe* probe) { g_CpuProbe = probe != nullptr ? probe : &kRealProbe; }
+VOID SetCpuProbe(const CpuProbe* probe) { g_CpuProbe = probe != nullptr ? probe : &kMachineProbe; }
 
-const CpuProbe* GetRealCpuProbe() { return &kRealProbe; }
+const CpuProbe* GetMachineCpuProbe() { return &kMachineProbe; }
 
 VOID ForceCpuRecord(CpuVariant variant) { g_ForcedVariant = variant; }
 

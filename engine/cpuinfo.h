@@ -27,9 +27,8 @@ static_assert(sizeof(CpuInfo) == 40, "ten 32-bit words on the 32-bit target");
 // only: it sleeps 100 ms to measure the clock.
 //
 // The clock is what the time-stamp counter did over 100 ms of the machine's
-// performance counter. On the real processor under the virtual clock that is
-// the real cycles spent while 100 ms of virtual time passed, usually next to
-// nothing: it is reported as measured, not made up.
+// performance counter. The machine's modelled processor counts at its clock
+// rate on the virtual clock, so the measurement gives that rate.
 BOOLEAN GetCpuInfo(CpuInfo* info);
 
 // --- The processor the record is read from --------------------------------------
@@ -39,9 +38,10 @@ struct CpuProbe {
   ULONGLONG (*ReadTimeStamp)(PVOID context);
   PVOID Context;
 };
-// Null restores the real processor. The probe must outlive its use.
+// Null restores the machine's processor (read through the platform). The
+// probe must outlive its use.
 VOID SetCpuProbe(const CpuProbe* probe);
-const CpuProbe* GetRealCpuProbe();
+const CpuProbe* GetMachineCpuProbe();
 
 // --- Variants -------------------------------------------------------------------
 enum CpuVariant : ULONG {

@@ -15,6 +15,7 @@
 #include "filesystem.h"
 #include "gen/inidata.h"
 #include "portcls_machine.h"
+#include "processor.h"
 #include "registry.h"
 #include "scheduler.h"
 #include "sim/device_catalog.h"
@@ -135,6 +136,19 @@ bool CheckUsbLog(const std::string& file, std::string& error) {
 Session::Session(const Options& o, std::string& error) {
   plat::MachineConfig cfg;
   cfg.seed = o.seed;
+  // A user's machine: timers on clock ticks, latencies, a real counter rate.
+  cfg.timing = plat::TimingConfig::Realistic();
+  if (!o.cpu.empty()) {
+    CpuVariant variant;
+    if (!ParseCpuVariant(o.cpu.c_str(), &variant)) {
+      error = "unknown --cpu '" + o.cpu + "' (one of: x87, mmx, sse2)";
+      return;
+    }
+    // The machine gets a processor of that kind, which the driver then
+    // detects as it would detect any other.
+    static const char* const kProcessorOf[] = {nullptr, "pentium", "pentium2", "pentium4"};
+    cfg.processor = plat::FindProcessor(kProcessorOf[variant]);
+  }
   if (!o.stateDir.empty()) {
     if (!CheckStateDir(o.stateDir, error)) return;
     lockFd_ = LockStateDir(o.stateDir, o.stateWaitSeconds, error);
@@ -191,16 +205,6 @@ Session::Session(const Options& o, std::string& error) {
       return;
     }
     plat::portcls::SetOsProfile(*machine_, *profile);
-  }
-  if (!o.cpu.empty()) {
-    CpuVariant variant;
-    if (!ParseCpuVariant(o.cpu.c_str(), &variant)) {
-      error = "unknown --cpu '" + o.cpu + "' (one of: x87, mmx, sse2)";
-      return;
-    }
-    // The record is forced for this machine only (see Finish).
-    ForceCpuRecord(variant);
-    cpuForced_ = true;
   }
 
   plat::usb::BusConfig bc;
@@ -268,10 +272,6 @@ std::vector<std::string> Session::Finish() {
   }
   if (machine_ && !machine_->IsShutDown())
     for (auto& p : machine_->Shutdown()) problems.push_back(p);
-  if (cpuForced_) {
-    ForceCpuRecord(CpuVariantNone);
-    cpuForced_ = false;
-  }
   return problems;
 }
 

@@ -44,7 +44,6 @@ class Session {
   plat::pnp::DeviceNode* node_ = nullptr;
   int port_ = 0;
   bool driverLoaded_ = false;
-  bool cpuForced_ = false;
   std::string loadError_;
   std::string deviceName_;
   char chipFamily_ = 0;

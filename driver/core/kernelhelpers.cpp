@@ -1,8 +1,7 @@
 #include "kernelhelpers.h"
 
-#include <cpuid.h>
-
 #include "oscode.h"
+#include "processor.h"
 
 const ULONG g_AttenuationTable[101] = {
     16777215u, 14952709u, 13326616u, 11877359u, 10585708u, 9434522u, 8408526u, 7494107u,
@@ -85,10 +84,14 @@ const FpuPrivilegedHooks* g_FpuHooks = &kModelHooks;
 
 constexpr ULONG kCr0Ts = 0x8;
 
+// Asked of the machine's processor, which the FXSAVE/FNSAVE below stand in
+// for: the instructions themselves run on the host, which has both.
 bool ProcessorHasFxsr() {
-  unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  return (edx & (1u << 24)) != 0;
+  ULONG regs[4];
+  PlatCpuid(0, regs);
+  if (regs[0] < 1) return false;
+  PlatCpuid(1, regs);
+  return (regs[3] & (1u << 24)) != 0;
 }
 
 bool UsesOwnPath() {

@@ -8,6 +8,7 @@
 
 #include "cpuinfo.h"
 #include "machine.h"
+#include "processor.h"
 #include "scheduler.h"
 
 namespace {
@@ -357,7 +358,7 @@ TEST_F(CpuInfoTest, ModelledProcessorsSelectTheirClasses) {
   }
 }
 
-// Every x86-64 processor (and every one the i386 build accepts) has SSE2.
+// The machine's default processor, a Pentium 4, has SSE2.
 TEST_F(CpuInfoTest, ThisMachineSelectsTheSse2Classes) {
   int64_t before = machine_.Now();
   CpuInfo info;
@@ -371,6 +372,41 @@ TEST_F(CpuInfoTest, ThisMachineSelectsTheSse2Classes) {
   EXPECT_EQ(info.Sse, 1u);
   EXPECT_EQ(info.Sse2, 1u);
   ExpectSelection(info, kSelectSse2, "this machine");
+}
+
+// Read through the platform, each modelled processor gives its record and
+// the same clock on every run, with timing fidelity on or off.
+TEST(CpuInfoMachine, ModelledProcessorsGiveTheirRecordAndClock) {
+  struct Case {
+    const char* processor;
+    BOOLEAN detected;
+    const char* model;
+    ULONG mhz;
+    CpuVariant variant;
+  } cases[] = {
+      {"pentium4", TRUE, "Pentium 4", 1500, CpuVariantSse2},
+      {"pentium3", TRUE, "Pentium III", 800, CpuVariantMmx},
+      {"pentium2", TRUE, "Pentium II", 350, CpuVariantMmx},
+      {"pentium", TRUE, "Pentium", 133, CpuVariantX87},
+      {"486", FALSE, nullptr, 0, CpuVariantNone},
+  };
+  for (const Case& c : cases) {
+    for (bool faithful : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.processor << (faithful ? ", timing fidelity on" : ""));
+      plat::MachineConfig cfg;
+      cfg.processor = plat::FindProcessor(c.processor);
+      if (faithful) cfg.timing = plat::TimingConfig::Realistic();
+      plat::Machine m(cfg);
+      CpuInfo info;
+      ASSERT_EQ(GetCpuInfo(&info), c.detected);
+      if (!c.detected) continue;
+      EXPECT_STREQ(info.VendorName, "Intel");
+      EXPECT_STREQ(info.ModelName, c.model);
+      EXPECT_EQ(info.ClockMHz, c.mhz);
+      CpuProcessorFlags flags = DeriveProcessorFlags(&info);
+      EXPECT_EQ(SelectCpuVariant(&flags), c.variant);
+    }
+  }
 }
 
 TEST_F(CpuInfoTest, ForcedRecordsSelectTheirClasses) {

@@ -684,6 +684,21 @@ class IoManager {
 
   // --- internal, used by the I/O calls -----------------------------------------------------
   enum class IrpState { Idle, InFlight };
+  // One IofCallDriver: the device and stack location its dispatch routine
+  // was given, what the routine returned, and whether completion has passed
+  // that location (and found it marked pending). The ownership rules are
+  // checked against these when the routine returns and when completion
+  // passes, whichever comes last.
+  struct CallFrame {
+    uint64_t irpId = 0;
+    int location = 0;  // CurrentLocation the callee saw
+    PDEVICE_OBJECT device = nullptr;
+    UCHAR major = 0;
+    bool returned = false;
+    NTSTATUS status = 0;
+    bool completed = false;
+    bool marked = false;
+  };
   struct IrpRecord {
     uint64_t id = 0;
     bool fromPool = false;  // IoAllocateIrp: IoFreeIrp may free it
@@ -691,6 +706,7 @@ class IoManager {
     UCHAR allocationFlags = 0;
     ULONG outputLength = 0;  // thread IRPs: the caller's output buffer
     IrpState state = IrpState::Idle;
+    std::vector<std::shared_ptr<CallFrame>> calls;  // not yet passed by completion
   };
   std::mutex& lock() { return mutex_; }
   IrpRecord* FindIrpLocked(const IRP* irp);

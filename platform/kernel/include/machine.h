@@ -24,6 +24,33 @@ class FileSystem;     // filesystem.h: sandbox root for NT paths
 
 enum class SchedMode { Deterministic, Free };
 
+struct ProcessorModel;  // processor.h: the CPUID leaves and time-stamp rate the machine's code reads
+
+// How faithfully time behaves. Off, timers fire on their due time and
+// nothing the CPUs do takes time: unit tests read exact times. On (streaming
+// scenarios, the host): timers and timed waits fire on the clock tick that
+// ExSetTimerResolution sets, DPCs and woken threads start after a latency
+// drawn from the machine's seed, platform calls may cost CPU time, and the
+// performance counter runs at its own frequency. Times in 100 ns units.
+struct TimingConfig {
+  bool enabled = false;
+  int64_t dpcLatencyMin = 20;  // 2 us .. 50 us from queueing to running
+  int64_t dpcLatencyMax = 500;
+  int64_t wakeLatencyMin = 50;  // 5 us .. 200 us from signal to running
+  int64_t wakeLatencyMax = 2000;
+  // CPU time every synchronisation point (a platform call that may switch
+  // contexts) costs the context that makes it; 0: free.
+  int64_t callCost = 0;
+  // KeQueryPerformanceCounter's frequency: the ACPI power-management timer.
+  int64_t performanceFrequency = 3579545;
+  // What streaming scenarios and the host run with.
+  static TimingConfig Realistic() {
+    TimingConfig t;
+    t.enabled = true;
+    return t;
+  }
+};
+
 struct MachineConfig {
   uint64_t seed = 1;
   int cpus = 2;
@@ -38,6 +65,10 @@ struct MachineConfig {
   // and only timers move virtual time on. After this much virtual time
   // without a context waking (100 ns units; 0: never) it fails the machine.
   int64_t stallLimit = 60 * 10000000LL;
+  TimingConfig timing;
+  // The processor CPUID and the time-stamp counter describe; null: the
+  // default model (processor.h).
+  const ProcessorModel* processor = nullptr;
   static SchedMode DefaultSchedMode();
 };
 

@@ -93,6 +93,12 @@ class ContextNameScope {
   ContextNameScope& operator=(const ContextNameScope&) = delete;
 };
 
+// Timing fidelity's cost model: the calling context (or DPC) is busy for
+// `duration` (100 ns units) of CPU time. The clock moves on by that much and
+// whatever fell due meanwhile runs late, so a long pass overruns its tick.
+// Nothing happens with timing fidelity off.
+void ChargeCpuTime(int64_t duration);
+
 // Shorthands on the current machine.
 EventId ScheduleEvent(int64_t dueTime, std::function<void()> fn, const char* name = "event");
 bool CancelEvent(EventId id);

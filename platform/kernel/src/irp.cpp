@@ -101,6 +101,59 @@ void CompleteThreadIrp(Machine& m, PIRP irp, ULONG outputLength, CCHAR boost) {
   if (event) KeSetEvent(event, boost, FALSE);
 }
 
+
+using CallFrame = plat::IoManager::CallFrame;
+
+std::string DeviceText(const DEVICE_OBJECT* dev) {
+  std::string s = "device " + plat::IoHex(dev);
+  if (dev->DeviceName.Length) s += " " + plat::NarrowName(plat::FromUnicodeName(&dev->DeviceName));
+  if (dev->DriverObject && dev->DriverObject->DriverName.Length)
+    s += " of " + plat::NarrowName(plat::FromUnicodeName(&dev->DriverObject->DriverName));
+  return s;
+}
+
+std::string DispatchText(const CallFrame& f) {
+  return "the dispatch routine (major function " + std::to_string(f.major) + ") of " + DeviceText(f.device);
+}
+
+// The pending rule, once both the routine's status and the location's mark
+// are known: STATUS_PENDING goes with IoMarkIrpPending, and nothing else does.
+void CheckPendingRule(Machine& m, const IRP* irp, const CallFrame& f, bool marked) {
+  if (f.status == STATUS_PENDING && !marked) {
+    m.Fail("IRP ownership", DispatchText(f) + " returned STATUS_PENDING for IRP " + plat::IoHex(irp) +
+                                " without IoMarkIrpPending on its stack location (a completion routine that "
+                                "returns the lower driver's status must pass the mark up)");
+  }
+  if (f.status != STATUS_PENDING && marked) {
+    m.Fail("IRP ownership", DispatchText(f) + " marked IRP " + plat::IoHex(irp) + " pending but returned " +
+                                plat::IoHex(static_cast<ULONG>(f.status)) + " instead of STATUS_PENDING");
+  }
+}
+
+// Completion is passing stack location `location`: the frames of that
+// location learn whether it was marked, every frame at or below it is done.
+// Returns the frames whose routine has returned already: they are checked
+// now, outside the lock.
+std::vector<std::shared_ptr<CallFrame>> PassLocationLocked(IrpRecord& r, int location, bool marked) {
+  std::vector<std::shared_ptr<CallFrame>> checks;
+  auto& calls = r.calls;
+  for (size_t i = 0; i < calls.size();) {
+    CallFrame& f = *calls[i];
+    if (f.location > location) {
+      ++i;
+      continue;
+    }
+    f.completed = true;
+    if (f.location == location) {
+      f.marked = marked;
+      if (f.returned) checks.push_back(calls[i]);
+    }
+    calls[i] = calls.back();
+    calls.pop_back();
+  }
+  return checks;
+}
+
 }  // namespace
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
@@ -129,6 +182,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
       r->id = io.NextIdLocked();
       r->threadIrp = false;
       r->state = IrpState::Idle;
+      r->calls.clear();
     }
   }
   // Clears AllocationFlags too: a driver reusing an IRP from IoAllocateIrp
@@ -149,6 +203,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status) {
     }
     r.id = io.NextIdLocked();
     r.threadIrp = false;
+    r.calls.clear();
   }
   if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
     m.Fail("IoReuseIrp", "IRP " + plat::IoHex(Irp) + " still has a cancel routine");
@@ -257,9 +312,23 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     m.Fail("IofCallDriver", "DeviceObject " + plat::IoHex(DeviceObject) + " is not a device object");
   }
   IoManager& io = m.objects().io();
+  std::shared_ptr<CallFrame> frame;
   {
     std::unique_lock<std::mutex> lock(io.lock());
     IrpRecord& r = RequireIrpLocked(m, lock, Irp, "IofCallDriver", " (freed, or never allocated?)");
+    // The device that was given the IRP last and that completion has not
+    // passed yet still owns it: sending it there again hands one IRP to two
+    // owners at once.
+    for (const auto& f : r.calls) {
+      if (f->device != DeviceObject) continue;
+      std::string text = "IRP " + plat::IoHex(Irp) + " sent down again to " + DeviceText(DeviceObject) +
+                         ", which still holds it from an earlier IofCallDriver (" +
+                         (f->returned ? "it returned " + plat::IoHex(static_cast<ULONG>(f->status))
+                                      : std::string("its dispatch routine is still running")) +
+                         "; wait for the completion routine first)";
+      lock.unlock();
+      m.Fail("IRP ownership", text);
+    }
     if (Irp->CurrentLocation <= 1) {
       int count = Irp->StackCount;
       lock.unlock();
@@ -267,6 +336,11 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                                   " locations; the device stack needs " + std::to_string(DeviceObject->StackSize) +
                                   ")");
     }
+    frame = std::make_shared<CallFrame>();
+    frame->irpId = r.id;
+    frame->location = Irp->CurrentLocation - 1;
+    frame->device = DeviceObject;
+    r.calls.push_back(frame);
     r.state = IrpState::InFlight;
   }
   IoSetNextIrpStackLocation(Irp);
@@ -275,9 +349,31 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (stack->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
     m.Fail("IofCallDriver", "major function " + std::to_string(stack->MajorFunction) + " is out of range");
   }
+  frame->major = stack->MajorFunction;
   PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
   plat::SchedulePoint("IofCallDriver");
-  return dispatch(DeviceObject, Irp);
+  NTSTATUS status = dispatch(DeviceObject, Irp);
+
+  std::unique_lock<std::mutex> lock(io.lock());
+  CallFrame& f = *frame;
+  f.returned = true;
+  f.status = status;
+  if (f.completed) {
+    lock.unlock();
+    CheckPendingRule(m, Irp, f, f.marked);
+    return status;
+  }
+  IrpRecord* r = io.FindIrpLocked(Irp);
+  if (r == nullptr || r->id != f.irpId) return status;  // reused without completing: not this call's business
+  // Not completed yet: the IRP is still valid, and its location says whether
+  // the routine marked it. A STATUS_PENDING without the mark may still get
+  // it from a completion routine; completion checks that.
+  bool marked = (reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1)[f.location - 1].Control & SL_PENDING_RETURNED) != 0;
+  if (f.status != STATUS_PENDING && marked) {
+    lock.unlock();
+    CheckPendingRule(m, Irp, f, marked);
+  }
+  return status;
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
@@ -317,6 +413,16 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   IoSkipCurrentIrpStackLocation(Irp);
   for (; Irp->CurrentLocation <= Irp->StackCount + 1; ++sp, IoSkipCurrentIrpStackLocation(Irp)) {
     Irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) != 0;
+    {
+      std::vector<std::shared_ptr<CallFrame>> checks;
+      {
+        std::lock_guard<std::mutex> lock(io.lock());
+        IrpRecord* r = io.FindIrpLocked(Irp);
+        if (r != nullptr && !r->calls.empty())
+          checks = PassLocationLocked(*r, Irp->CurrentLocation - 1, Irp->PendingReturned != FALSE);
+      }
+      for (const auto& f : checks) CheckPendingRule(m, Irp, *f, f->marked);
+    }
     NTSTATUS status = Irp->IoStatus.Status;
     bool invoke = (NT_SUCCESS(status) && (sp->Control & SL_INVOKE_ON_SUCCESS)) ||
                   (!NT_SUCCESS(status) && (sp->Control & SL_INVOKE_ON_ERROR)) ||

@@ -50,7 +50,7 @@ VOID KeFlushQueuedDpcs() {
   auto& s = CurrentState();
   Lock lk(s.mu);
   for (long runs = 0;;) {
-    if (s.RunAnyDpc(lk)) {
+    if (s.RunAnyDpc(lk, true)) {
       if (++runs > 1000000) Verifier("DPC", "KeFlushQueuedDpcs: the DPCs keep queuing themselves again");
       continue;
     }
@@ -101,7 +101,8 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dp
   Lock lk(s.mu);
   BOOLEAN wasSet = timer->Header.Inserted;
   if (wasSet) s.EraseEvent(plat::EventKey{(int64_t)timer->DueTime.QuadPart, timer->EventSeq});
-  int64_t due = std::max(plat::DueFromTimeout(s, dueTime.QuadPart), s.now.load(std::memory_order_relaxed));
+  int64_t exact = std::max(plat::DueFromTimeout(s, dueTime.QuadPart), s.now.load(std::memory_order_relaxed));
+  int64_t due = s.RoundToTick(exact);
   plat::EventKey key = s.NewKey(due);
   timer->Header.SignalState = 0;
   timer->Header.Absolute = dueTime.QuadPart > 0;
@@ -115,6 +116,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dp
   ev.timer = timer;
   ev.period = period;
   ev.dpcRoutine = dpc ? (const void*)dpc->DeferredRoutine : nullptr;
+  ev.exact = exact;
   s.InsertEvent(key, std::move(ev));
   return wasSet;
 }
@@ -139,16 +141,22 @@ BOOLEAN KeReadStateTimer(PKTIMER timer) {
   return timer->Header.SignalState ? TRUE : FALSE;
 }
 
+// The clock runs at the finest resolution requested since the requests last
+// went to none (a release does not say which request it ends), and at the
+// default tick again once every request is released.
 ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN setResolution) {
-  constexpr ULONG kDefault = 156250, kFinest = 5000;
   auto& s = CurrentState();
   Lock lk(s.mu);
   if (setResolution) {
     ++s.timerResolution;
-    return std::clamp(desiredTime, kFinest, kDefault);
+    int64_t wanted = std::clamp<int64_t>(desiredTime, plat::kFinestTimeIncrement, plat::kDefaultTimeIncrement);
+    s.finestResolution = std::min(s.finestResolution, wanted);
+  } else {
+    --s.timerResolution;
+    if (s.timerResolution <= 0) s.finestResolution = plat::kDefaultTimeIncrement;
   }
-  --s.timerResolution;
-  return s.timerResolution > 0 ? kFinest : kDefault;
+  s.SetTickIncrement(s.timerResolution > 0 ? s.finestResolution : plat::kDefaultTimeIncrement);
+  return (ULONG)s.tickIncrement;
 }
 
 // --- Time ----------------------------------------------------------------------------------
@@ -156,9 +164,13 @@ ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN setResolution) {
 ULONGLONG KeQueryInterruptTime() { return (ULONGLONG)CurrentState().now.load(std::memory_order_relaxed); }
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency) {
-  if (performanceFrequency) performanceFrequency->QuadPart = plat::kTicksPerSecond;
+  auto& s = CurrentState();
+  int64_t now = s.now.load(std::memory_order_relaxed);
+  int64_t hz = s.timing.enabled && s.timing.performanceFrequency > 0 ? s.timing.performanceFrequency : plat::kTicksPerSecond;
+  if (performanceFrequency) performanceFrequency->QuadPart = hz;
   LARGE_INTEGER r;
-  r.QuadPart = CurrentState().now.load(std::memory_order_relaxed);
+  // now * hz / 10 MHz without a 128-bit product.
+  r.QuadPart = now / plat::kTicksPerSecond * hz + now % plat::kTicksPerSecond * hz / plat::kTicksPerSecond;
   return r;
 }
 
@@ -167,10 +179,17 @@ VOID KeQuerySystemTime(PLARGE_INTEGER currentTime) {
   currentTime->QuadPart = s.bootSystemTime + s.now.load(std::memory_order_relaxed);
 }
 
-ULONG KeQueryTimeIncrement() { return 156250; }
+ULONG KeQueryTimeIncrement() {
+  auto& s = CurrentState();
+  Lock lk(s.mu);
+  return (ULONG)s.tickIncrement;
+}
 
 VOID KeQueryTickCount(PLARGE_INTEGER tickCount) {
-  tickCount->QuadPart = CurrentState().now.load(std::memory_order_relaxed) / KeQueryTimeIncrement();
+  auto& s = CurrentState();
+  Lock lk(s.mu);
+  int64_t t = s.now.load(std::memory_order_relaxed);
+  tickCount->QuadPart = s.tickCountAtOrigin + (t > s.tickOrigin ? (t - s.tickOrigin) / s.tickIncrement : 0);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLARGE_INTEGER interval) {

@@ -46,6 +46,7 @@ struct ExecState {
   const void* routine = nullptr;
   std::vector<const char*> names;
   std::vector<PKFLOATING_SAVE> fpSaves;
+  ULONG_PTR eflags = 0x202;  // PlatReadEflags: the ID bit's toggle
 };
 
 enum class CtxKind { Caller, Thread, Worker };
@@ -76,6 +77,10 @@ struct WaitRecord {
 };
 
 struct WorkQueue;
+
+// The clock tick with no resolution requested, and the finest one a request gets.
+inline constexpr int64_t kDefaultTimeIncrement = 156250;
+inline constexpr int64_t kFinestTimeIncrement = 5000;
 
 // The scheduler's lock. Deterministic machines run every context as a fiber
 // on one OS thread, where the baton alone excludes: locking would only cost
@@ -119,6 +124,9 @@ struct Context {
   bool awaitingWork = false;
   bool abandoned = false;  // would not stop at shutdown: never woken again
   bool stop = false;
+  // Timing fidelity: woken, but starts only at wakeAt (wake-up latency).
+  bool waking = false;
+  int64_t wakeAt = 0;
 };
 
 struct Cpu {
@@ -126,6 +134,7 @@ struct Cpu {
   LIST_ENTRY queue;
   int queued = 0;
   bool busy = false;  // a DPC or due event of this CPU is running
+  int64_t readyAt = 0;  // timing fidelity: its queue drains from then on (DPC latency)
   ExecState exec;
 };
 
@@ -138,6 +147,7 @@ struct TimedEvent {
   Context* ctx = nullptr;
   std::function<void()> fn;
   const char* name = nullptr;
+  int64_t exact = 0;  // timers and timed waits: the due time before rounding to the clock tick
 };
 
 struct WorkQueue {
@@ -195,6 +205,18 @@ struct Scheduler::State {
   std::set<IO_WORKITEM*> workItems;
   std::vector<ETHREAD*> threadObjects;  // registered with the object manager
   int timerResolution = 0;
+  // The clock tick: ticks fall on tickOrigin + k * tickIncrement, and
+  // tickCountAtOrigin of them had passed by tickOrigin (KeQueryTickCount).
+  int64_t tickIncrement = kDefaultTimeIncrement;
+  int64_t tickOrigin = 0;
+  int64_t tickCountAtOrigin = 0;
+  int64_t finestResolution = kDefaultTimeIncrement;
+  // Timing fidelity (MachineConfig::timing), with its own seeded stream so
+  // that switching it on does not reorder the scheduling decisions' draws.
+  TimingConfig timing;
+  uint64_t timingRng = 0;
+  bool latencyOff = false;  // shutdown drains at the current time
+  std::vector<Context*> waking;  // woken contexts still in their wake-up latency
   bool stopped = false;
   bool abandoned = false;
   std::vector<std::string> stopProblems;
@@ -216,14 +238,22 @@ struct Scheduler::State {
   bool FireOne(Lock& lk);
   bool WakeIdle();
   bool AdvanceTime();
-  bool RunDpc(Lock& lk, int cpu);
-  bool RunAnyDpc(Lock& lk);
+  bool RunDpc(Lock& lk, int cpu, bool force = false);
+  bool RunAnyDpc(Lock& lk, bool force = false);
   void InsertEvent(const EventKey& key, TimedEvent ev);
   void EraseEvent(const EventKey& key);
   void UpdateNextDue();
   EventKey NewKey(int64_t due) { return EventKey{due, ++seq}; }
   void Record(int chosen, const char* why);
   uint64_t Random();
+  // Timing fidelity (scheduler.cpp).
+  int64_t Jitter(int64_t lo, int64_t hi);
+  int64_t RoundToTick(int64_t due) const;  // the first clock tick at or after `due`
+  void SetTickIncrement(int64_t increment);
+  bool ReleaseWoken();  // woken contexts whose latency is over become runnable
+  void ReleaseAllWoken();
+  bool DpcReady(const Cpu& c) const { return c.queued && !c.busy && c.readyAt <= now.load(std::memory_order_relaxed); }
+  void Charge(Lock& lk, int64_t ticks);
   [[noreturn]] void Deadlock(Lock& lk, const std::string& headline);
   void CheckStall(int64_t next);
   std::string ArmedTimers() const;

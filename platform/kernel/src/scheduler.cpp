@@ -94,6 +94,9 @@ Scheduler::State::State(Machine& m)
   rng = m.config().seed;
   SplitMix(rng);
   stallLimit = m.config().stallLimit;
+  timing = m.config().timing;
+  timingRng = m.config().seed ^ 0x74696D696E67ull;
+  SplitMix(timingRng);
   queues[0].name = "critical worker";
   queues[0].workers = 2;
   queues[1].name = "delayed worker";
@@ -101,6 +104,81 @@ Scheduler::State::State(Machine& m)
 }
 
 uint64_t Scheduler::State::Random() { return SplitMix(rng); }
+
+// --- Timing fidelity ---------------------------------------------------------------
+
+int64_t Scheduler::State::Jitter(int64_t lo, int64_t hi) {
+  if (!timing.enabled || latencyOff || hi <= 0) return 0;
+  if (lo < 0) lo = 0;
+  if (hi <= lo) return lo;
+  return lo + (int64_t)(SplitMix(timingRng) % (uint64_t)(hi - lo + 1));
+}
+
+int64_t Scheduler::State::RoundToTick(int64_t due) const {
+  if (!timing.enabled || due <= tickOrigin || due == INT64_MAX) return due;
+  int64_t k = (due - tickOrigin + tickIncrement - 1) / tickIncrement;
+  if (k > (INT64_MAX - tickOrigin) / tickIncrement) return INT64_MAX;
+  return tickOrigin + k * tickIncrement;
+}
+
+// A new clock rate takes over from the last tick; timers and timed waits then
+// fire on the new ticks.
+void Scheduler::State::SetTickIncrement(int64_t increment) {
+  if (increment == tickIncrement) return;
+  int64_t t = now.load(std::memory_order_relaxed);
+  int64_t passed = t > tickOrigin ? (t - tickOrigin) / tickIncrement : 0;
+  tickOrigin += passed * tickIncrement;
+  tickCountAtOrigin += passed;
+  tickIncrement = increment;
+  if (!timing.enabled) return;
+  std::vector<std::map<EventKey, TimedEvent>::node_type> moved;
+  for (auto it = events.begin(); it != events.end();) {
+    if (it->second.kind == EvKind::Callback) {
+      ++it;
+      continue;
+    }
+    moved.push_back(events.extract(it++));
+  }
+  for (auto& node : moved) {
+    TimedEvent& ev = node.mapped();
+    node.key().due = std::max(RoundToTick(ev.exact), t);
+    if (ev.kind == EvKind::Timer) ev.timer->DueTime.QuadPart = (ULONGLONG)node.key().due;
+    if (ev.kind == EvKind::WaitTimeout) ev.ctx->wait.timeoutKey = node.key();
+    events.insert(std::move(node));
+  }
+  UpdateNextDue();
+}
+
+bool Scheduler::State::ReleaseWoken() {
+  if (waking.empty()) return false;
+  int64_t t = now.load(std::memory_order_relaxed);
+  bool any = false;
+  for (size_t i = 0; i < waking.size();) {
+    Context* c = waking[i];
+    if (c->wakeAt > t) {
+      ++i;
+      continue;
+    }
+    waking.erase(waking.begin() + (ptrdiff_t)i);
+    c->waking = false;
+    MakeRunnable(c);
+    any = true;
+  }
+  return any;
+}
+
+void Scheduler::State::ReleaseAllWoken() {
+  latencyOff = true;
+  for (int i = 0; i < ncpus; ++i) cpus[i].readyAt = 0;
+  for (Context* c : waking) c->wakeAt = 0;
+  ReleaseWoken();
+}
+
+// A context (or a DPC) busy for `ticks`: the clock moves on, and what fell
+// due meanwhile runs at the next synchronisation point, late.
+void Scheduler::State::Charge(Lock&, int64_t ticks) {
+  if (ticks > 0) now.fetch_add(ticks, std::memory_order_relaxed);
+}
 
 void Scheduler::State::Record(int chosen, const char* why) {
   uint64_t h = hash;
@@ -141,11 +219,19 @@ void Scheduler::State::Unwait(Context* c, NTSTATUS status) {
     EraseEvent(w.timeoutKey);
     w.timed = false;
   }
+  bool wasIdle = w.idle;
   if (w.idle) {
     idleWaiters.erase(std::find(idleWaiters.begin(), idleWaiters.end(), c));
     w.idle = false;
   }
   w.result = status;
+  int64_t latency = w.idle || wasIdle ? 0 : Jitter(timing.wakeLatencyMin, timing.wakeLatencyMax);
+  if (latency > 0) {
+    c->waking = true;
+    c->wakeAt = now.load(std::memory_order_relaxed) + latency;
+    waking.push_back(c);
+    return;
+  }
   MakeRunnable(c);
 }
 
@@ -177,8 +263,10 @@ void Scheduler::State::FireTimer(std::map<EventKey, TimedEvent>::iterator it) {
   PKDPC dpc = t->Dpc;
   int64_t due = node.key().due;
   if (t->Period > 0) {
-    // Periodic timers re-arm from their due time, so a period never drifts.
-    node.key() = NewKey(due + (int64_t)t->Period * kTicksPerMs);
+    // Periodic timers re-arm from their due time, so a period never drifts
+    // (on ticks: from the exact due time, so rounding does not add up).
+    node.mapped().exact += (int64_t)t->Period * kTicksPerMs;
+    node.key() = NewKey(std::max(RoundToTick(node.mapped().exact), due + 1));
     t->DueTime.QuadPart = (ULONGLONG)node.key().due;
     t->EventSeq = node.key().seq;
     events.insert(std::move(node));
@@ -251,6 +339,10 @@ bool Scheduler::State::AdvanceTime() {
   int64_t next = INT64_MAX;
   if (!events.empty()) next = events.begin()->first.due;
   for (Context* c : idleWaiters) next = std::min(next, c->wait.idleDue);
+  for (Context* c : waking) next = std::min(next, c->wakeAt);
+  if (dpcPending.load(std::memory_order_relaxed))
+    for (int i = 0; i < ncpus; ++i)
+      if (cpus[i].queued && !cpus[i].busy) next = std::min(next, cpus[i].readyAt);
   if (next == INT64_MAX) return false;
   if (next > t) {
     CheckStall(next);
@@ -265,6 +357,7 @@ bool Scheduler::State::InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu) 
   if (dpc->DpcData) return false;
   int cpu = dpc->Number ? std::min<int>(dpc->Number - 1, ncpus - 1) : currentCpu;
   Cpu& c = cpus[cpu];
+  if (c.queued == 0) c.readyAt = now.load(std::memory_order_relaxed) + Jitter(timing.dpcLatencyMin, timing.dpcLatencyMax);
   dpc->SystemArgument1 = a1;
   dpc->SystemArgument2 = a2;
   if (dpc->Importance == HighImportance)
@@ -277,9 +370,9 @@ bool Scheduler::State::InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu) 
   return true;
 }
 
-bool Scheduler::State::RunDpc(Lock& lk, int cpu) {
+bool Scheduler::State::RunDpc(Lock& lk, int cpu, bool force) {
   Cpu& c = cpus[cpu];
-  if (c.busy || !c.queued) return false;
+  if (c.busy || !c.queued || (!force && c.readyAt > now.load(std::memory_order_relaxed))) return false;
   PKDPC d = CONTAINING_RECORD(RemoveHeadList(&c.queue), KDPC, DpcListEntry);
   --c.queued;
   dpcPending.fetch_sub(1, std::memory_order_relaxed);
@@ -290,10 +383,10 @@ bool Scheduler::State::RunDpc(Lock& lk, int cpu) {
   return true;
 }
 
-bool Scheduler::State::RunAnyDpc(Lock& lk) {
+bool Scheduler::State::RunAnyDpc(Lock& lk, bool force) {
   if (dpcPending.load(std::memory_order_relaxed) == 0) return false;
   for (int i = 0; i < ncpus; ++i)
-    if (RunDpc(lk, i)) return true;
+    if (RunDpc(lk, i, force)) return true;
   return false;
 }
 
@@ -302,10 +395,11 @@ bool Scheduler::State::RunAnyDpc(Lock& lk) {
 void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
   for (;;) {
     if (FireOverdue(lk)) continue;
+    if (!waking.empty()) ReleaseWoken();
     size_t nr = runnable.size();
     size_t nd = 0;
     if (dpcPending.load(std::memory_order_relaxed))
-      for (int i = 0; i < ncpus; ++i) nd += cpus[i].queued && !cpus[i].busy;
+      for (int i = 0; i < ncpus; ++i) nd += DpcReady(cpus[i]);
     size_t n = nr + nd;
     if (n == 0) {
       if (WakeIdle()) continue;
@@ -316,7 +410,7 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
     if (pick >= nr) {
       size_t k = pick - nr;
       for (int i = 0; i < ncpus; ++i) {
-        if (!cpus[i].queued || cpus[i].busy) continue;
+        if (!DpcReady(cpus[i])) continue;
         if (k-- == 0) {
           Record(-1 - i, "DPC");
           RunDpc(lk, i);
@@ -358,13 +452,16 @@ void Scheduler::State::FreeFinished() {
 void Scheduler::State::FreeStep(Lock& lk) {
   if (RunAnyDpc(lk)) return;
   if (FireOverdue(lk)) return;
+  if (ReleaseWoken()) return;
   if (WakeIdle()) return;
   if (!AdvanceTime()) Deadlock(lk, "deadlock: every context is blocked and nothing is due");
 }
 
 void Scheduler::State::Point(Lock& lk, const char* why) {
   ExecState* ex = t_exec;
-  if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL) return;
+  if (!ex) return;
+  if (timing.callCost > 0 && timing.enabled) Charge(lk, timing.callCost);
+  if (ex->isDpc || ex->irql >= DISPATCH_LEVEL) return;
   if (mode == SchedMode::Deterministic) {
     Dispatch(lk, ex->context, why);
     return;
@@ -587,6 +684,14 @@ void SchedulePoint(const char* why) {
     return;
   Lock lk(s.mu);
   s.Point(lk, why);
+}
+
+void ChargeCpuTime(int64_t duration) {
+  Scheduler::State& s = CurrentState();
+  if (!s.timing.enabled || duration <= 0) return;
+  Lock lk(s.mu);
+  s.Charge(lk, duration);
+  s.Point(lk, "ChargeCpuTime");
 }
 
 void PushContextName(const char* name) { CurrentExec().names.push_back(name); }

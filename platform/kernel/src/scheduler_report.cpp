@@ -214,6 +214,11 @@ void Scheduler::StopAll(std::vector<std::string>& problems) {
   if (t_context != s.caller || t_exec != &s.caller->exec)
     Verifier("shutdown", "the machine must be shut down by the thread that built it");
   if (s.stopped) return;
+  {
+    // Shutdown drains at the current time: no latency holds anything back.
+    Lock lk(s.mu);
+    s.ReleaseAllWoken();
+  }
   IdleWait(Now(), false);  // everything runnable now finishes
   {
     Lock lk(s.mu);

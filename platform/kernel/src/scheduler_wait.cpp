@@ -141,10 +141,11 @@ NTSTATUS Scheduler::State::Wait(Lock& lk, ULONG count, PVOID* objects, WAIT_TYPE
   if (timeout) {
     w.timed = true;
     w.due = due;
-    w.timeoutKey = NewKey(due);
+    w.timeoutKey = NewKey(RoundToTick(due));
     TimedEvent ev;
     ev.kind = EvKind::WaitTimeout;
     ev.ctx = self;
+    ev.exact = due;
     InsertEvent(w.timeoutKey, std::move(ev));
   }
   self->state = CtxState::Blocked;

@@ -157,15 +157,10 @@ TEST(IrpStack, PendedIrpCompletesFromAnotherContext) {
 }
 
 // What the filter does with its location decides who carries the lower
-// driver's pending mark up to the owner.
+// driver's pending mark up to the owner (a routine that drops it is a
+// verifier report: irp_ownership_test.cpp).
 NTSTATUS CopyWithoutRoutine(PDEVICE_OBJECT dev, PIRP irp) {
   IoCopyCurrentIrpStackLocationToNext(irp);
-  return IoCallDriver(static_cast<UpperExt*>(dev->DeviceExtension)->lower, irp);
-}
-NTSTATUS ForgetfulComplete(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
-NTSTATUS CopyWithForgetfulRoutine(PDEVICE_OBJECT dev, PIRP irp) {
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, ForgetfulComplete, nullptr, TRUE, TRUE, TRUE);
   return IoCallDriver(static_cast<UpperExt*>(dev->DeviceExtension)->lower, irp);
 }
 
@@ -182,7 +177,6 @@ TEST(IrpStack, PendingReturnedPropagatesUpTheStack) {
       {"skip", nullptr, true, true, TRUE},          // the lower driver marks the owner's location itself
       {"no routine", CopyWithoutRoutine, false, true, TRUE},  // the I/O manager carries the mark
       {"no routine", CopyWithoutRoutine, false, false, FALSE},
-      {"forgetful routine", CopyWithForgetfulRoutine, false, true, FALSE},  // a filter bug, as on the real system
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.filter << (c.lowerPends ? ", lower pends" : ", lower completes"));
