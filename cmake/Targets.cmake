@@ -24,8 +24,16 @@ function(kt_test name)
   else()
     set(label ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label})
+  if(KT_I386 AND T_ABI)
+    # Where 32-bit code runs under the user-mode emulator, starting a process
+    # costs about a second: one process per binary instead of one per case
+    # (the driver core's 613 cases: 51 s instead of 590 s of CPU).
+    add_test(NAME ${label} COMMAND ${name})
+    set_tests_properties(${label} PROPERTIES LABELS ${label})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label})
+  endif()
   set_property(GLOBAL APPEND PROPERTY KT_TEST_TARGETS ${name})
   if(T_ABI)
     set_property(GLOBAL APPEND PROPERTY KT_ABI_TEST_TARGETS ${name})
