@@ -51,7 +51,9 @@ TEST(IsoCapture, CounterPatternArrivesWithoutLossOrRepetition) {
     bus.skewPpm = c.busPpm;
     sim::Uac1Config config = IsoRig::DeviceConfig({48000, 2, 16}, f);
     config.captureClockPpm = c.micPpm;
-    IsoRig rig(config, bus);
+    plat::MachineConfig machine;
+    machine.timing = plat::TimingConfig::Realistic();  // a long run sees latency and tick rounding
+    IsoRig rig(config, bus, machine);
     // The counter starts at 1 so the ring's initial silence tells itself apart.
     rig.model->SetCaptureSource(std::make_shared<sim::CounterSource>(1));
     TestCapture* capture = rig.NewCapture();

@@ -220,6 +220,7 @@ void RunScenario(Fault fault, uint64_t seed) {
   plat::MachineConfig mc;
   mc.seed = seed;
   mc.cpus = 2 + int(seed % 2);
+  mc.timing = plat::TimingConfig::Realistic();  // latency, jitter and tick rounding as a real machine has them
   IsoRig rig({}, {}, mc);
   Streams s(rig);
   ASSERT_EQ(s.render->Start(IsoLogicalPcm), STATUS_SUCCESS);

@@ -58,7 +58,9 @@ TEST(IsoRender, AMinuteOfCounterArrivesInOrderWithSkewedClocks) {
     const sim::PcmFormat f{c.rate, c.channels, 16};
     plat::usb::BusConfig bus;
     bus.skewPpm = c.ppm;
-    IsoRig rig(IsoRig::DeviceConfig(f, {48000, 2, 16}), bus);
+    plat::MachineConfig machine;
+    machine.timing = plat::TimingConfig::Realistic();  // a long run sees latency and tick rounding
+    IsoRig rig(IsoRig::DeviceConfig(f, {48000, 2, 16}), bus, machine);
     auto sink = std::make_shared<SilenceThenCounterSink>(1);
     rig.model->SetRenderSink(sink);
     TestRender* render = rig.NewRender();
