@@ -1,4 +1,4 @@
-// The objects the main miniport builds that come with their own Parts of
+// The objects the main miniport builds that come with their own pieces of
 // the driver (the filter descriptors, the render chain's engine host and
 // device endpoint, the capture engine, the microphone monitor, the ASIO
 // service and the streams), reached through one table of factories. The

@@ -34,7 +34,7 @@ struct RenderCase {
   uint8_t alternate;
   uint16_t channels;
   uint32_t rate;
-  std::vector<size_t> urb;  // the Part's packet lengths
+  std::vector<size_t> urb;  // the packet lengths the host sends per URB
 };
 
 TEST(ChipRender, EveryFamilyTakesItsPacketSizes) {
