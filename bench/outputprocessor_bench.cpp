@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "engine_fakes.h"
 #include "machine.h"
 #include "outputprocessor.h"
 #include "soundengine.h"
@@ -73,71 +74,19 @@ class InstructionCounter {
   int fd_ = -1;
 };
 
-class NullHost : public IEngineHost {
- public:
-  HRESULT QueryInterface(REFIID, PVOID* object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS OpenOutputStream(ULONG, INodeControl**, PUNKNOWN, const WAVEFORMATEX*, ULONG) override {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS SpeakerTypeChanged(ULONG) override { return STATUS_SUCCESS; }
-  NTSTATUS RunEngineService() override { return STATUS_SUCCESS; }
-};
+using engine_fakes::NullHost;
 
 // The main bus: a prepared 8-channel block of tones, copied out per read as
 // the bus copies its mix row.
-class ToneBus : public IAudioNode {
+class ToneBus : public engine_fakes::NodeBase {
  public:
   ToneBus() : block_(128 * 8) {
     for (ULONG i = 0; i < 128; ++i) {
       for (ULONG j = 0; j < 8; ++j) block_[i * 8 + j] = 8000.0f * std::sin(0.05f * float((j + 1) * i));
     }
   }
-  HRESULT QueryInterface(REFIID, PVOID* object) override {
-    *object = static_cast<IAudioNode*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Connect(INodeControl*) override { return STATUS_SUCCESS; }
-  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadStereo(float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadFloat2(float*, float*, ULONG*, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadFloat4(float*, float*, ULONG*, float*, float*, ULONG*, ULONG, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt2(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadInt4(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS ReadInt6(PVOID buffer, ULONG, ULONG* count) override { return Fill(6, buffer, count); }
-  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadFloat6(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, ULONG,
-                      ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadFloat8(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, float*, float*,
-                      ULONG*, ULONG, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
   NTSTATUS ReadInt8(PVOID buffer, ULONG, ULONG* count) override { return Fill(8, buffer, count); }
-  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
 
  private:
   NTSTATUS Fill(ULONG channels, PVOID buffer, ULONG* count) {
@@ -153,18 +102,7 @@ class ToneBus : public IAudioNode {
   std::vector<float> block_;
 };
 
-CpuInfo Cpu(ULONG sse) {
-  CpuInfo info{};
-  info.VendorName = "Intel";
-  info.ModelName = "model";
-  info.ClockMHz = 400;
-  info.Mmx = 1;
-  info.Fxsr = sse;
-  info.Sse = sse;
-  info.Sse2 = sse;
-  info.Fpu = 1;
-  return info;
-}
+CpuInfo Cpu(ULONG sse) { return engine_fakes::ModelCpu(1, sse, sse); }
 
 // Args: output channels (2, 6 or 8), vector writer (0 or 1).
 void BM_OutputProcessorDefaultChain(benchmark::State& state) {

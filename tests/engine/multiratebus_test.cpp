@@ -8,26 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "engine_fakes.h"
 #include "machine.h"
 #include "multiratebus.h"
 #include "soundengine.h"
 
 namespace {
 
-class NullHost : public IEngineHost {
- public:
-  HRESULT QueryInterface(REFIID, PVOID* object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS OpenOutputStream(ULONG, INodeControl**, PUNKNOWN, const WAVEFORMATEX*, ULONG) override {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS SpeakerTypeChanged(ULONG) override { return STATUS_SUCCESS; }
-  NTSTATUS RunEngineService() override { return STATUS_SUCCESS; }
-};
+using engine_fakes::NullHost;
 
 // A consumer: counts what the bus tells it.
 class FakeSink : public INodeControl {
@@ -144,18 +132,7 @@ class ConstantNode : public IAudioNode {
   bool integers_;
 };
 
-CpuInfo Cpu(ULONG mmx, ULONG sse2) {
-  CpuInfo info{};
-  info.VendorName = "Intel";
-  info.ModelName = "model";
-  info.ClockMHz = 400;
-  info.Mmx = mmx;
-  info.Fxsr = mmx;
-  info.Sse = mmx;
-  info.Sse2 = sse2;
-  info.Fpu = 1;
-  return info;
-}
+CpuInfo Cpu(ULONG mmx, ULONG sse2) { return engine_fakes::ModelCpu(mmx, mmx, sse2); }
 
 // Through the object's own unknown (its interfaces carry the same three slots).
 template <class T>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversions.h"
+#include "engine_fakes.h"
 #include "faults.h"
 #include "machine.h"
 #include "outputprocessor.h"
@@ -19,79 +20,9 @@
 
 namespace {
 
-class NullHost : public IEngineHost {
- public:
-  HRESULT QueryInterface(REFIID, PVOID* object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS OpenOutputStream(ULONG, INodeControl**, PUNKNOWN, const WAVEFORMATEX*, ULONG) override {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS SpeakerTypeChanged(ULONG) override { return STATUS_SUCCESS; }
-  NTSTATUS RunEngineService() override { return STATUS_SUCCESS; }
-};
-
-// A node with every slot unimplemented; the fakes below fill in what they serve.
-class NodeBase : public IAudioNode {
- public:
-  HRESULT QueryInterface(REFIID iid, PVOID* object) override {
-    if (IsEqualGUIDAligned(iid, IID_IAudioNode)) {
-      *object = static_cast<IAudioNode*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Connect(INodeControl* p) override {
-    partner = p;
-    ++connects;
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadStereo(float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadFloat2(float*, float*, ULONG*, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadFloat4(float*, float*, ULONG*, float*, float*, ULONG*, ULONG, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt2(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadInt4(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt6(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadFloat6(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, ULONG,
-                      ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadFloat8(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, float*, float*,
-                      ULONG*, ULONG, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadInt8(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-
-  LONG refs = 0;
-  int connects = 0;
-  INodeControl* partner = nullptr;
-};
+using engine_fakes::ModelCpu;
+using engine_fakes::NodeBase;
+using engine_fakes::NullHost;
 
 // The main bus: 128 interleaved float frames, channel j of frame i from `value`.
 class FakeBus : public NodeBase {
@@ -275,18 +206,7 @@ OutputModuleSlots FakeSlots() {
   return s;
 }
 
-CpuInfo Cpu(ULONG sse) {
-  CpuInfo info{};
-  info.VendorName = "Intel";
-  info.ModelName = "model";
-  info.ClockMHz = 400;
-  info.Mmx = 1;
-  info.Fxsr = sse;
-  info.Sse = sse;
-  info.Sse2 = sse;
-  info.Fpu = 1;
-  return info;
-}
+CpuInfo Cpu(ULONG sse) { return ModelCpu(1, sse, sse); }
 
 struct Ring {
   explicit Ring(ULONG bytes) : data(bytes, 0xAB) {}

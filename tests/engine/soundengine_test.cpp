@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fakes.h"
 #include "faults.h"
 #include "machine.h"
 #include "soundengine.h"
@@ -46,18 +47,7 @@ class FakeHost : public IEngineHost {
   std::vector<ULONG> changes;
 };
 
-CpuInfo ModelCpu(ULONG mmx, ULONG sse, ULONG sse2) {
-  CpuInfo info{};
-  info.VendorName = "Intel";
-  info.ModelName = "model";
-  info.ClockMHz = 400;
-  info.Mmx = mmx;
-  info.Fxsr = sse;
-  info.Sse = sse;
-  info.Sse2 = sse2;
-  info.Fpu = 1;
-  return info;
-}
+using engine_fakes::ModelCpu;
 
 class SoundEngineTest : public ::testing::Test {
  protected:
