@@ -66,14 +66,14 @@ NTSTATUS FamilyACheckFormat(PWAVEFORMATEX format, BOOLEAN propose) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS FamilyARenderSizes(const WAVEFORMATEX& f, FamilyAStreamSizes* sizes) {
-  if (!sizes || f.nChannels == 0 || f.wBitsPerSample == 0) return STATUS_INVALID_PARAMETER;
+namespace {
+
+// The size set of a stream of `f` whose device packets and URBs carry
+// `packet` and `urb` bytes; refused when a field would not hold its value.
+NTSTATUS FillSizes(const WAVEFORMATEX& f, ULONGLONG packet, ULONGLONG urb, FamilyAStreamSizes* sizes) {
   const ULONGLONG c = f.nChannels, r = f.nSamplesPerSec, n = f.wBitsPerSample;
-  // Integer division in this order: 44.1 kHz keeps its odd tenth in the URB.
   const ULONGLONG perMs = c * ((r / 1000) * n / 8);
   const ULONGLONG per10Ms = c * ((r / 100) * n / 8);
-  const ULONGLONG packet = (perMs / c) * 8;
-  const ULONGLONG urb = (per10Ms / c) * 8;
   if (urb > 0xFFFF || perMs > 0xFFFFFFFF || per10Ms > 0xFFFFFFFF) return STATUS_INVALID_PARAMETER;
   sizes->DeviceFrameBytes = kFamilyADeviceFrameBytes;
   sizes->BytesPerMs = static_cast<ULONG>(perMs);
@@ -84,21 +84,21 @@ NTSTATUS FamilyARenderSizes(const WAVEFORMATEX& f, FamilyAStreamSizes* sizes) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS FamilyALogicalStreamSizes(const WAVEFORMATEX& f, FamilyAStreamSizes* sizes) {
+}  // namespace
+
+NTSTATUS FamilyARenderSizes(const WAVEFORMATEX& f, FamilyAStreamSizes* sizes) {
   if (!sizes || f.nChannels == 0 || f.wBitsPerSample == 0) return STATUS_INVALID_PARAMETER;
   const ULONGLONG c = f.nChannels, r = f.nSamplesPerSec, n = f.wBitsPerSample;
+  // Integer division in this order: 44.1 kHz keeps its odd tenth in the URB.
   const ULONGLONG perMs = c * ((r / 1000) * n / 8);
   const ULONGLONG per10Ms = c * ((r / 100) * n / 8);
-  const ULONGLONG packet = (r / 1000) * kFamilyADeviceFrameBytes;
-  const ULONGLONG urb = (r / 100) * kFamilyADeviceFrameBytes;
-  if (urb > 0xFFFF || perMs > 0xFFFFFFFF || per10Ms > 0xFFFFFFFF) return STATUS_INVALID_PARAMETER;
-  sizes->DeviceFrameBytes = kFamilyADeviceFrameBytes;
-  sizes->BytesPerMs = static_cast<ULONG>(perMs);
-  sizes->BytesPer10Ms = static_cast<ULONG>(per10Ms);
-  sizes->PacketBytes = static_cast<USHORT>(packet);
-  sizes->UrbBytes = static_cast<USHORT>(urb);
-  sizes->RingBytes = kRingUrbs * sizes->UrbBytes;
-  return STATUS_SUCCESS;
+  return FillSizes(f, (perMs / c) * 8, (per10Ms / c) * 8, sizes);
+}
+
+NTSTATUS FamilyALogicalStreamSizes(const WAVEFORMATEX& f, FamilyAStreamSizes* sizes) {
+  if (!sizes || f.nChannels == 0 || f.wBitsPerSample == 0) return STATUS_INVALID_PARAMETER;
+  const ULONGLONG r = f.nSamplesPerSec;
+  return FillSizes(f, (r / 1000) * kFamilyADeviceFrameBytes, (r / 100) * kFamilyADeviceFrameBytes, sizes);
 }
 
 ULONG FamilyAPlaceRenderFrames(PUCHAR ring, ULONG ringBytes, ULONG writePosition, const VOID* source, ULONG frames,
