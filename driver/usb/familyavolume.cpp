@@ -33,16 +33,6 @@ USHORT CFamilyAVolumeControl::MapToDevice(ULONG side, LONG value) {
                                            : GainToDevice(value, *m_pRange);
 }
 
-NTSTATUS CFamilyAVolumeControl::SetSide(ULONG side, LONG value) {
-  if (m_bHardware) {
-    const LONG device = MapToDevice(side, value);
-    NTSTATUS status = side == 0 ? SendChannelValues(&device, nullptr, FALSE) : SendChannelValues(nullptr, &device, FALSE);
-    if (!NT_SUCCESS(status)) return status;
-  }
-  m_Value[side] = value;
-  return STATUS_SUCCESS;
-}
-
 STDMETHODIMP CFamilyAVolumeControl::SetChannelValues(PLONG left, PLONG right, ULONG) {
   if (!m_pRange) return STATUS_INVALID_DEVICE_STATE;
   if (left) {

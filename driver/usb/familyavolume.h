@@ -33,7 +33,5 @@ class CFamilyAVolumeControl : public CMappedVolumeControl {
   USHORT MapToDevice(ULONG side, LONG value) override;
 
  private:
-  NTSTATUS SetSide(ULONG side, LONG value);
-
   FamilyAVolumeMapping m_Mapping;
 };

@@ -20,6 +20,9 @@ class CMappedVolumeControl : public CFeatureUnitVolume {
 
  protected:
   virtual USHORT MapToDevice(ULONG side, LONG value);
+  // One side: the device value sent when the node drives the hardware,
+  // then kept; a refused request keeps the old value.
+  NTSTATUS SetSide(ULONG side, LONG value);
 
   LONG m_GroupOffset[2] = {0, 0};
 };
