@@ -10,6 +10,7 @@ function(kt_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   # In optimised builds the test sources themselves compile without
   # optimisation: the code under test keeps the build's (it is linked from
   # its libraries), speed is measured by the benchmarks, and a test file

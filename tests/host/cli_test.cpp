@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "shell.h"
+
 namespace {
 
 struct RunResult {
@@ -22,14 +24,9 @@ struct RunResult {
 
 RunResult Kt540(const std::string& args) {
   std::string cmd = std::string(KT540_BIN) + " " + args + " 2>&1";
-  RunResult r{-1, {}};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = -1;
+  RunResult r{-1, testsupport::Shell(cmd, &status)};
+  r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
 
@@ -270,10 +267,7 @@ TEST(HostCli, RunsOnOneStateFolderTakeTurns) {
     runs.push_back(popen((std::string(KT540_BIN) + " --state " + dir + " info 2>&1").c_str(), "r"));
   for (FILE* p : runs) {
     ASSERT_NE(p, nullptr);
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    const std::string out = testsupport::ReadAll(p);
     const int status = pclose(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_EQ(out.find("not saved"), std::string::npos) << out;

@@ -8,20 +8,12 @@
 #include <sstream>
 
 #include "iso_rig.h"
+#include "shell.h"
 
 namespace usbtest {
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using testsupport::Shell;
 
 TEST(IsoUsbLog, TsharkReadsEveryRenderPacketLength) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";

@@ -9,22 +9,13 @@
 #include <unistd.h>
 
 #include "sim/uac1_device.h"
+#include "shell.h"
 #include "usb_client.h"
 
 namespace usbtest {
 namespace {
 
-std::string Shell(const std::string& command, int* exitCode = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int rc = pclose(p);
-  if (exitCode) *exitCode = rc;
-  return out;
-}
+using testsupport::Shell;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
