@@ -99,6 +99,9 @@ namespace plat {
 
 std::string Utf16ToUtf8(std::u16string_view s);  // unpaired surrogates become U+FFFD
 std::u16string Utf8ToUtf16(std::string_view s);  // invalid bytes become U+FFFD
+// Strict: false at the first byte that is not part of a well-formed character
+// (what came before it is appended).
+bool AppendUtf8AsUtf16(std::string_view s, std::u16string& out);
 std::u16string UpcaseString(std::u16string_view s);
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 std::u16string_view View(PCUNICODE_STRING s);  // empty for null

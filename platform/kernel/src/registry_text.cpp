@@ -152,42 +152,8 @@ void WriteKey(std::string& out, const reg::Key& k, bool withVolatile, int depth)
   for (const auto& [upper, child] : k.subkeys) WriteKey(out, *child, withVolatile, depth + 1);
 }
 
-// Strict UTF-8: false at the first byte that is not part of a well-formed
-// character, so that no two different names decode to the same one.
-bool DecodeUtf8(std::string_view s, std::u16string& out) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char16_t>(b);
-      ++i;
-      continue;
-    }
-    size_t n;
-    char32_t c;
-    if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 2; }
-    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 3; }
-    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 4; }
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += n;
-  }
-  return true;
-}
+// Strict UTF-8, so that no two different names decode to the same one.
+bool DecodeUtf8(std::string_view s, std::u16string& out) { return plat::AppendUtf8AsUtf16(s, out); }
 
 int HexDigit(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';

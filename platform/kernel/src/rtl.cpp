@@ -335,41 +335,68 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
+namespace {
+
+// The character of UTF-8 at s[i]: its code point and byte count, or false
+// when the bytes there are not one well-formed character (overlong forms,
+// surrogates and values past U+10FFFF included).
+bool DecodeUtf8Char(std::string_view s, size_t i, char32_t* c, size_t* n) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) { *c = b; *n = 1; }
+  else if ((b & 0xE0) == 0xC0) { *c = b & 0x1F; *n = 2; }
+  else if ((b & 0xF0) == 0xE0) { *c = b & 0x0F; *n = 3; }
+  else if ((b & 0xF8) == 0xF0) { *c = b & 0x07; *n = 4; }
+  else return false;
+  if (i + *n > s.size()) return false;
+  for (size_t k = 1; k < *n; ++k) {
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return false;
+    *c = (*c << 6) | (cb & 0x3F);
+  }
+  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  return *c >= kMin[*n] && *c <= 0x10FFFF && (*c < 0xD800 || *c > 0xDFFF);
+}
+
+void AppendUtf16(char32_t c, std::u16string& out) {
+  if (c >= 0x10000) {
+    c -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (c >> 10));
+    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(c);
+  }
+}
+
+}  // namespace
+
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
     char32_t c;
     size_t n;
-    if (b < 0x80) { c = b; n = 1; }
-    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 2; }
-    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 3; }
-    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 4; }
-    else { out += u'\uFFFD'; ++i; continue; }
-    bool ok = i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    if (DecodeUtf8Char(s, i, &c, &n)) {
+      AppendUtf16(c, out);
+      i += n;
+    } else {
       out += u'\uFFFD';
       ++i;
-      continue;
     }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += n;
   }
   return out;
+}
+
+bool AppendUtf8AsUtf16(std::string_view s, std::u16string& out) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c;
+    size_t n;
+    if (!DecodeUtf8Char(s, i, &c, &n)) return false;
+    AppendUtf16(c, out);
+    i += n;
+  }
+  return true;
 }
 
 std::u16string UpcaseString(std::u16string_view s) {
