@@ -59,14 +59,15 @@ function(kt_test_groups)
   endforeach()
 endfunction()
 
-# kt_bench(NAME SOURCES... LIBS ...)
+# kt_bench(NAME SOURCES... LIBS ... [INCLUDES ...]): a benchmark, only where KT_BENCH is on.
 function(kt_bench name)
   if(NOT KT_BENCH)
     return()
   endif()
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${B_INCLUDES})
 endfunction()
 
 # kt_driver_host(TARGET): TARGET loads the driver module (libkt540.so) at run
