@@ -1,5 +1,6 @@
 // kt540: puts a simulated machine together and does what a user of the device does.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,10 +11,43 @@
 #include "registry.h"
 #include "scheduler.h"
 #include "session.h"
-#include "chip_info.h"
-#include "startup.h"
 
 namespace {
+
+// The rest of the first debug line that starts with `key`, or "".
+std::string TraceAfter(const std::string& text, const std::string& key) {
+  size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// "model 534 (0x0216), suffix FD": the model number and the suffix letters
+// the capability word carries.
+std::string DescribeCapability(unsigned long capability) {
+  char text[64];
+  std::snprintf(text, sizeof text, "model %lu (0x%04lX)", capability & 0xFFFF, capability & 0xFFFF);
+  std::string out = text, suffix;
+  for (int shift : {24, 16})
+    if (char c = char((capability >> shift) & 0xFF)) suffix += c;
+  if (!suffix.empty()) out += ", suffix " + suffix;
+  return out;
+}
+
+// What the driver found, in its own words: the family its detection chose
+// and the capability word its family object answers the control panel with.
+void PrintDriversView(const std::string& trace) {
+  std::printf("driver's view\n");
+  const std::string family = TraceAfter(trace, "CAdapterCommon: chip family ");
+  std::printf("  chip family  %s\n", family.empty() ? "(not detected)" : family.c_str());
+  const std::string word = TraceAfter(trace, ", capability ");
+  char* end = nullptr;
+  const unsigned long capability = word.empty() ? 0 : std::strtoul(word.c_str(), &end, 16);
+  if (word.empty() || end == word.c_str())
+    std::printf("  capability   (not known: the start ended before the family answered)\n");
+  else
+    std::printf("  capability   0x%08lX, %s\n", capability, DescribeCapability(capability).c_str());
+}
 
 int Info(const host::Options& o) {
   std::string error;
@@ -42,11 +76,6 @@ int Info(const host::Options& o) {
     line += length + (end ? 1 : 0);
   }
   std::printf("plugged in\n  port 1: %s\n", session.deviceName().c_str());
-  if (char family = session.chipFamily()) {
-    std::string why;
-    if (auto id = sim::families::IdentifyChip(family, o.variant, &why))
-      std::printf("  %s\n", sim::families::FormatChipIdentity(family, o.variant, *id).c_str());
-  }
 
   NTSTATUS status = session.StartDriver();
   if (!session.loadError().empty()) std::fprintf(stderr, "kt540: %s\n", session.loadError().c_str());
@@ -59,6 +88,7 @@ int Info(const host::Options& o) {
       std::printf("  %s\n", text.substr(at, end == std::string::npos ? std::string::npos : end - at).c_str());
     }
   }
+  PrintDriversView(machine.debugLog().Text());
   for (const auto& adapter : plat::portcls::Adapters(machine)) {
     std::printf("  filters\n");
     if (adapter.subdevices.empty()) std::printf("    (none)\n");

@@ -66,6 +66,11 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
   }
   ULONG pairCount = 1;
   if (NT_SUCCESS(status)) {
+    // The identity the control panel will read, traced once the family has
+    // built its controls (the capability word comes from its variant).
+    ULONG info[3] = {};
+    if (NT_SUCCESS(adapter->GetDeviceInfo(info)))
+      DbgPrint("StartDevice: device %04X:%04X, capability 0x%08X\n", info[0] & 0xFFFF, info[0] >> 16, info[2]);
     familyInfo->GetFilterPairCount(&pairCount);
     step = StartStepFilterPairAA;
     status = InstallFilterPairAA(deviceObject, irp, adapter);

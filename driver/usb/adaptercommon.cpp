@@ -205,6 +205,7 @@ STDMETHODIMP CAdapterCommon::Init(PRESOURCELIST, PDEVICE_OBJECT deviceObject, PD
 
   status = DetectChipFamily(this, m_Config, &m_Detection);
   if (!NT_SUCCESS(status)) goto done;
+  DbgPrint("CAdapterCommon: chip family %c\n", ChipFamilyLetter(m_Detection.Family));
   factory = g_FamilyFactories[m_Detection.Family];
   status = factory ? factory(&m_FamilyUnknown, static_cast<PUNKNOWN>(static_cast<IAdapterCommon*>(this)))
                    : STATUS_NOT_IMPLEMENTED;
