@@ -355,6 +355,7 @@ class CSoundEngine : public CSoundEngineBase,
   HRESULT NewBus(CMultirateBus*& bus, ULONG rate, ULONG channels, ULONG busType);
   HRESULT BuildReverb();
   VOID FreeSlotTables();
+  HRESULT AllocateHeld(CVoiceListEntry* buffer, ULONG force);
   VOID RunPass();
   VOID RecomputeEqChannel(ULONG channel);
   VOID StorePlacementGain(ULONG internal, float gain);

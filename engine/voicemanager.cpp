@@ -170,6 +170,15 @@ ULONG CSoundEngine::Audibility(CVoiceListEntry* buffer) {
 
 HRESULT CSoundEngine::AllocateVoice(CVoiceListEntry* buffer, ULONG force) {
   if (buffer == nullptr) return E_INVALIDARG;
+  // Binding, reclaiming and stealing change the connection lists the pass
+  // walks: the pass stays off the graph meanwhile.
+  HoldServicePass();
+  HRESULT hr = AllocateHeld(buffer, force);
+  ResumeServicePass();
+  return hr;
+}
+
+HRESULT CSoundEngine::AllocateHeld(CVoiceListEntry* buffer, ULONG force) {
   const BOOLEAN threeD = buffer->Is3dBuffer();
   CVoiceListEntry** table = threeD ? m_p3dSlots : m_p2dSlots;
   const ULONG size = threeD ? m_n3dSlots : m_n2dSlots;
