@@ -217,7 +217,7 @@ class StreamHost : public NullHost {
 
 // A render voice that attaches itself to the row of its rate and gives a
 // constant on its front pair; it counts its references and frees itself.
-class FakeRenderVoice : public VoiceControlBase, public NodeBase {
+class FakeRenderVoice final : public VoiceControlBase, public NodeBase {
  public:
   HRESULT QueryInterface(REFIID, PVOID* object) override {
     *object = nullptr;
@@ -285,7 +285,7 @@ class FakeRenderVoice : public VoiceControlBase, public NodeBase {
 
 // A sound buffer as the voice manager sees it: it binds through the
 // engine's bus rules, claims its slot, and gives its voice back on request.
-class FakeSoundBuffer : public CVoiceListEntry {
+class FakeSoundBuffer final : public CVoiceListEntry {
  public:
   FakeSoundBuffer(CSoundEngine* e, const SoundBufferRequest& r)
       : engine(e), format(*r.format), is3d(r.is3d != 0), multichannel(r.multichannel), stereoOnly(r.stereoOnly) {}
@@ -377,7 +377,7 @@ inline void DestroyBuffer(CSoundEngine* engine, FakeSoundBuffer* b) {
 }
 
 // A split stage whose split source is itself; it counts its references.
-class FakeSplitStage : public NodeBase {
+class FakeSplitStage final : public NodeBase {
  public:
   ULONG AddRef() override { return ++count; }
   ULONG Release() override {
