@@ -146,12 +146,17 @@ class FakeHostStream : public INodeControl {
   HRESULT Service() override {
     ++services;
     if (node == nullptr) return S_OK;
+    // A stream that hands its block on under a lock of its own, as the
+    // render chain does: a point where the scheduler may switch contexts.
+    KIRQL old = 0;
+    if (lock != nullptr) KeAcquireSpinLock(lock, &old);
     const ULONG frameBytes = format.nBlockAlign != 0 ? format.nBlockAlign : 4;
     const ULONG before = position;
     if (NT_SUCCESS(node->ReadInt2(ring.data(), static_cast<ULONG>(ring.size()), &position))) {
       const ULONG bytes = (position + static_cast<ULONG>(ring.size()) - before) % static_cast<ULONG>(ring.size());
       queued += bytes / frameBytes;
     }
+    if (lock != nullptr) KeReleaseSpinLock(lock, old);
     return S_OK;
   }
   HRESULT SetFrequency(ULONG) override { return E_NOTIMPL; }
@@ -175,6 +180,7 @@ class FakeHostStream : public INodeControl {
   void Play(ULONG frames) { queued = queued > frames ? queued - frames : 0; }
 
   IAudioNode* node = nullptr;  // the output processor
+  KSPIN_LOCK* lock = nullptr;
   WAVEFORMATEX format{};
   std::vector<UCHAR> ring = std::vector<UCHAR>(1 << 16);
   ULONG position = 0;
@@ -271,9 +277,14 @@ class FakeRenderVoice final : public VoiceControlBase, public NodeBase {
   ULONG channels = 0;
   float value = 1000.0f;
   static inline HRESULT initResult = S_OK;
+  static inline bool countReads = false;
+  static inline volatile LONG reads = 0;
 
  private:
   void Give(float* p0, float* p1, ULONG* flag, ULONG frames) {
+    // A source that counts its reads, as the PCM stream's drift counter
+    // does: a point where the scheduler may switch contexts.
+    if (countReads) InterlockedIncrement(&reads);
     for (ULONG i = 0; i < frames; ++i) {
       p0[i] = (*flag ? p0[i] : 0.0f) + value;
       p1[i] = (*flag ? p1[i] : 0.0f) + value;

@@ -46,15 +46,26 @@ struct Race {
   CSoundEngine* object = nullptr;
   KTIMER timer;
   KDPC dpc;
+  KSPIN_LOCK streamLock;
   int ticks = 0;
 };
 
 // The render pump: the device takes 2 ms of frames, then the engine fills.
+// (Play is a plain store, as the device's consumption is in this model.)
 VOID Tick(PKDPC, PVOID context, PVOID, PVOID) {
   Race* r = static_cast<Race*>(context);
   ++r->ticks;
   r->host.stream.Play(96);
   r->engine->Service();
+}
+
+// A stream's position read runs a pass of its own from its caller's thread.
+VOID PositionReader(PVOID context) {
+  Race* r = static_cast<Race*>(context);
+  for (int i = 0; i < 24; ++i) {
+    r->engine->Service();
+    Sleep(kMs / 5);
+  }
 }
 
 VOID Rebuilder(PVOID context) {
@@ -79,12 +90,15 @@ VOID Voices(PVOID context) {
 
 TEST(ServicePassRace, RebuildsAgainstPassesAndVoiceCreationOverSeeds) {
   engine_fakes::FakeVoiceClasses classes;
+  engine_fakes::FakeRenderVoice::countReads = true;
   for (int seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE(seed);
     plat::MachineConfig config;
     config.seed = static_cast<uint64_t>(seed);
     plat::Machine machine(config);
     Race r;
+    KeInitializeSpinLock(&r.streamLock);
+    r.host.stream.lock = &r.streamLock;
     CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
     ASSERT_EQ(CreateSoundEngine(&r.engine, &r.host, nullptr, &cpu), S_OK);
     r.object = static_cast<CSoundEngine*>(r.engine);
@@ -98,8 +112,10 @@ TEST(ServicePassRace, RebuildsAgainstPassesAndVoiceCreationOverSeeds) {
     KeSetTimerEx(&r.timer, due, 2, &r.dpc);
     PVOID rebuilder = StartThread(Rebuilder, &r);
     PVOID voices = StartThread(Voices, &r);
+    PVOID reader = StartThread(PositionReader, &r);
     Join(rebuilder);
     Join(voices);
+    Join(reader);
     KeCancelTimer(&r.timer);
     KeFlushQueuedDpcs();
 
@@ -115,6 +131,7 @@ TEST(ServicePassRace, RebuildsAgainstPassesAndVoiceCreationOverSeeds) {
     for (const std::string& p : machine.Shutdown()) problems += p + "\n";
     ASSERT_EQ(problems, "");
   }
+  engine_fakes::FakeRenderVoice::countReads = false;
 }
 
 }  // namespace
