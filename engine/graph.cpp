@@ -128,7 +128,8 @@ HRESULT CSoundEngine::InitEngine(ULONG rate, ULONG speakerTypeWord) {
     }
     if (m_bReverbRecordGiven) {
       hr = ApplyControlPanelReverb();
-      if (FAILED(hr)) return hr;
+      // Without an environment class the record waits; the engine plays dry.
+      if (FAILED(hr) && hr != E_NOTIMPL) return hr;
     }
   }
   m_n3dBuffers = 0;
@@ -446,8 +447,9 @@ HRESULT CSoundEngine::SetEnvironmentModel(ULONG code) {
     }
     if (FAILED(hr)) break;
     if (m_pEnvironmentListener == nullptr) {
+      // No environment listener class: the engine has no environment to offer.
       if (slots->NewListener == nullptr) {
-        hr = E_OUTOFMEMORY;
+        hr = E_NOTIMPL;
         break;
       }
       TearDownGraph();

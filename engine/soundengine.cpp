@@ -262,6 +262,14 @@ HRESULT CSoundEngine::Configure(ULONG totalVoices, ULONG voices3d, ULONG flagA, 
 }
 
 HRESULT CSoundEngine::SetOutputFormat(ULONG speakerTypeWord, ULONG rate) {
+  // The rates change with the graph they build, never beside a build.
+  AcquireConfiguration();
+  HRESULT hr = ApplyOutputFormat(speakerTypeWord, rate);
+  ReleaseConfiguration();
+  return hr;
+}
+
+HRESULT CSoundEngine::ApplyOutputFormat(ULONG speakerTypeWord, ULONG rate) {
   switch (rate) {
     case 44100:
     case 48000:
@@ -462,6 +470,8 @@ HRESULT CSoundEngine::SetListenerProperties(const I3DL2_LISTENERPROPERTIES* reco
       return E_INVALIDARG;
     }
   }
+  // The record is read by graph builds: it changes between them.
+  AcquireConfiguration();
   m_bReverbLocked = (flags & 1) ? TRUE : FALSE;
   m_bReverbRecordGiven = given;
   if (given) {
@@ -471,9 +481,12 @@ HRESULT CSoundEngine::SetListenerProperties(const I3DL2_LISTENERPROPERTIES* reco
     m_ReverbRecord = kI3dl2Defaults;
     m_bReverbDefaultsInUse = TRUE;
   }
-  // The record reaches the reverb when the graph has an environment
-  // listener to apply it to; without one there is nothing to apply.
-  return S_OK;
+  // With a graph the control panel's environment applies at once; without
+  // one the record waits for Init. An engine with no environment class
+  // keeps the record and plays dry.
+  HRESULT hr = m_pMainBus != nullptr ? ApplyControlPanelReverb() : S_OK;
+  ReleaseConfiguration();
+  return hr == E_NOTIMPL ? S_OK : hr;
 }
 
 HRESULT CSoundEngine::SetReverbLevel(LONG level, LONG level2) {

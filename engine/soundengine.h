@@ -346,6 +346,7 @@ class CSoundEngine : public CSoundEngineBase,
  private:
   HRESULT ApplySpeakerType();
   HRESULT InitEngine(ULONG rate, ULONG speakerTypeWord);
+  HRESULT ApplyOutputFormat(ULONG speakerTypeWord, ULONG rate);
   HRESULT CreateSoundBuffer(IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format, ULONG is3d,
                             ULONG deferred, ULONG multichannel, ULONG stereoOnly, PUNKNOWN outer);
   HRESULT BindOnBus(CMultirateBus* bus, IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format,

@@ -333,6 +333,11 @@ class FakeSoundBuffer final : public CVoiceListEntry {
     state = kBufferStopped;
     terminated = true;
   }
+  HRESULT EnsureEnvironmentSource(ULONG model) override {
+    if (model > environmentModel) environmentModel = model;
+    return S_OK;
+  }
+  VOID RemoveEnvironmentSource() override { environmentModel = 0; }
   CMultirateBus* Bus() const {
     return bound.voice != nullptr ? static_cast<FakeRenderVoice*>(bound.voice)->bus : nullptr;
   }
@@ -347,6 +352,7 @@ class FakeSoundBuffer final : public CVoiceListEntry {
   ULONG left = 0xFFFF, right = 0xFFFF, volume3d = 0xFFFF, priority = 0;
   int binds = 0;
   bool terminated = false;
+  ULONG environmentModel = 0;
   BoundVoice bound{};
   VoiceControlBase control;
 };
