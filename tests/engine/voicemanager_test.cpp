@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_fakes.h"
+#include "faults.h"
 #include "machine.h"
 #include "multiratebus.h"
 #include "outputprocessor.h"
@@ -465,6 +466,47 @@ TEST_F(VoiceManagerTest, RowRulesOfThe44kRow) {
     EXPECT_TRUE(sound);
     Drop();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of Init (slot tables, buses and their stages, the output
+// processor, upmix stages, connections) failing in turn: Init reports it,
+// leaves the engine shut down with nothing leaked, and a later Init works.
+TEST(VoiceManagerInit, EachAllocationFailureIsReportedAndLeavesNothing) {
+  engine_fakes::FakeVoiceClasses classes;
+  int failures = 0;
+  for (uint64_t nth = 1; nth < 400; ++nth) {
+    SCOPED_TRACE(nth);
+    plat::Machine machine;
+    engine_fakes::StreamHost host;
+    ISoundEngine* engine = nullptr;
+    CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
+    ASSERT_EQ(CreateSoundEngine(&engine, &host, nullptr, &cpu), S_OK);
+    CSoundEngine* object = static_cast<CSoundEngine*>(engine);
+    ASSERT_EQ(engine->Configure(65, 65, 0, 0, -1, 0, 0, 96000, 192000, 30), S_OK);
+    machine.faults().FailNth(plat::FaultKind::Pool, nth);
+    HRESULT hr = engine->Init(96000, 7);
+    machine.faults().Clear();
+    const bool done = hr == S_OK;
+    if (!done) {
+      ++failures;
+      EXPECT_TRUE(FAILED(hr));
+      EXPECT_FALSE(object->IsInitialized());
+      EXPECT_EQ(object->GetMainBus(), nullptr);
+      // Nothing was lost: the same Init now succeeds.
+      EXPECT_EQ(engine->Init(96000, 7), S_OK);
+      EXPECT_TRUE(object->IsGraphBuilt());
+    }
+    EXPECT_EQ(engine->Release(), 0u);
+    std::string problems;
+    for (const std::string& p : machine.Shutdown()) problems += p + "\n";
+    EXPECT_EQ(problems, "");
+    if (done) break;
+  }
+  EXPECT_GT(failures, 20);
 }
 
 }  // namespace
