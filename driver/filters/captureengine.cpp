@@ -16,7 +16,6 @@ constexpr ULONG kLineMicVol = 4;
 constexpr ULONG kLineMicMute = 13;
 constexpr ULONG kLineRecordSel = 22;
 constexpr ULONG kLineInputMicVol = 26;
-constexpr ULONG kLineInputSMixVol = 31;
 // The 16-byte head of the engine format that the DC cut and the record volume take.
 constexpr ULONG kEffectFormatBytes = 16;
 

@@ -287,7 +287,7 @@ NTSTATUS FakeRenderInfo::NonDelegatingQueryInterface(REFIID iid, PVOID* object) 
   return STATUS_SUCCESS;
 }
 
-struct Sink : ICaptureSink {
+struct Sink final : ICaptureSink {
   explicit Sink(std::string n) : name(std::move(n)) {}
   NTSTATUS OnData(BYTE* data, ULONG bytes) override {
     Log().push_back(name + " OnData(" + std::to_string(bytes) + ")");
