@@ -529,8 +529,9 @@ VOID CCaptureEngine::ApplyChannelFormat(const WAVEFORMATEX* format) {
   if (!NT_SUCCESS(m_pChannel->StoreFormat(&copy))) return;
   m_pDeviceRing = static_cast<PUCHAR>(m_pChannelDma->SystemAddress());
   m_DevicePosition = 0;
-  TellClients(&copy);
+  // The clients get the format as the engine keeps it, with its sizes filled in.
   SetEngineFormat(copy);
+  TellClients(&m_Format);
   GiveFormatToHooks();
   if (m_ActiveMask && m_bStarted && !m_bSuspended) StartChannel();
 }

@@ -498,6 +498,36 @@ TEST(CaptureEngineTest, EveryAllocationFailureOfInitUnwinds) {
   }
 }
 
+// The miniport's own wave Init with the built-in factory: the engine and
+// the broker are built, and a failure of any allocation on the way unwinds
+// the whole Init.
+TEST(CaptureEngineTest, TheWaveInitBuildsTheEngineAndUnwindsEveryAllocationFailure) {
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n);
+    CaptureRig rig;
+    g_MiniportParts.CreateCaptureEngine = g_BuiltInMiniportParts.CreateCaptureEngine;
+    rig.mp.StoreDword(u"DisabeRemoveDc", 0);
+    ASSERT_EQ(rig.mp.InitTopology(), STATUS_SUCCESS);
+    rig.mp.dm().machine().faults().FailNth(plat::FaultKind::Pool, n);
+    const NTSTATUS status = rig.mp.InitWave();
+    const bool injected = rig.mp.dm().machine().faults().Injected(plat::FaultKind::Pool) != 0;
+    rig.mp.dm().machine().faults().Clear();
+    if (NT_SUCCESS(status)) {
+      EXPECT_NE(rig.broker(), nullptr);
+      EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureEngineTag).liveBlocks, 1u);
+    } else {
+      EXPECT_EQ(rig.broker(), nullptr);
+      EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureRingTag).liveBlocks, 0u);
+    }
+    ASSERT_THAT(rig.Finish(), IsEmpty());
+    if (!injected) {
+      EXPECT_EQ(status, STATUS_SUCCESS);
+      break;
+    }
+    ASSERT_LT(n, 200u) << "the sweep does not end";
+  }
+}
+
 // --- The channel and the clients ------------------------------------------------------------
 
 struct RateCase {
