@@ -178,8 +178,8 @@ class PlacedCounterSink : public sim::AudioSink {
  public:
   explicit PlacedCounterSink(unsigned streamChannels) : c_(streamChannels) {}
   void Write(const sim::PcmFormat& f, std::span<const uint8_t> frames) override {
-    EXPECT_EQ(f.channels, 8u);
-    EXPECT_EQ(f.bits, 16u);
+    EXPECT_EQ(unsigned(f.channels), 8u);
+    EXPECT_EQ(unsigned(f.bits), 16u);
     for (size_t at = 0; at + 16 <= frames.size(); at += 16) {
       uint16_t dev[8];
       std::memcpy(dev, frames.data() + at, 16);
