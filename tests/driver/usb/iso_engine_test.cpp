@@ -316,9 +316,12 @@ TEST_P(IsoInterleavings, EveryRunEndsRunningOrAtRest) {
   }
 }
 
+const char* const kFaultNames[] = {"StallRender", "StallCapture", "PacketErrors", "FailedUrbs", "Unplug", "PowerCycle"};
+void PrintTo(Fault fault, std::ostream* os) { *os << kFaultNames[int(fault)]; }
+void PrintTo(Classes classes, std::ostream* os) { *os << (classes == Classes::FamilyA ? "family A" : "plain"); }
+
 std::string ScenarioName(const testing::TestParamInfo<std::tuple<Classes, Fault>>& info) {
-  static const char* const kFaults[] = {"StallRender", "StallCapture", "PacketErrors", "FailedUrbs", "Unplug", "PowerCycle"};
-  return std::string(std::get<0>(info.param) == Classes::FamilyA ? "FamilyA" : "") + kFaults[int(std::get<1>(info.param))];
+  return std::string(std::get<0>(info.param) == Classes::FamilyA ? "FamilyA" : "") + kFaultNames[int(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, IsoInterleavings,
