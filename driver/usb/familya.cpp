@@ -1,5 +1,7 @@
 #include "familya.h"
 
+#include "familyacapturestream.h"
+#include "familyarenderstream.h"
 #include "familyavolume.h"
 #include "featureunitvalue.h"
 #include "groupvolumecontrol.h"
@@ -7,6 +9,7 @@
 #include "registerbitcontrol.h"
 #include "settings.h"
 #include "sharedmutecontrol.h"
+#include "virtualdmachannel.h"
 
 namespace {
 
@@ -342,14 +345,33 @@ STDMETHODIMP CDeviceFamilyA::BuildControls() {
 
 // --- Streams -------------------------------------------------------------------------------
 
-NTSTATUS CDeviceFamilyA::NewStreamObject(StreamObject, IIsoStream*, ULONG, PVOID* object) {
-  // Once the family's stream classes and the virtual DMA channel are built:
-  // render: new CFamilyARenderStream(nullptr, m_pAdapter, 1); capture:
-  // new CFamilyACaptureStream(nullptr, m_pAdapter, 2); channel:
-  // new CVirtualDmaChannel(nullptr, m_pAdapter, stream, index); each from
-  // non-paged pool with kPoolTag, handed out with one reference.
+NTSTATUS CDeviceFamilyA::NewStreamObject(StreamObject kind, IIsoStream* stream, ULONG index, PVOID* object) {
   *object = nullptr;
-  return STATUS_NOT_IMPLEMENTED;
+  PUNKNOWN adapter = m_pAdapter;
+  switch (kind) {
+    case FamilyAObjectRenderStream: {
+      auto* render = new (NonPagedPool, kPoolTag) CFamilyARenderStream(nullptr, adapter, index);
+      if (!render) return STATUS_INSUFFICIENT_RESOURCES;
+      render->NonDelegatingAddRef();
+      *object = static_cast<IIsoStream*>(render);
+      return STATUS_SUCCESS;
+    }
+    case FamilyAObjectCaptureStream: {
+      auto* capture = new (NonPagedPool, kPoolTag) CFamilyACaptureStream(nullptr, adapter, index);
+      if (!capture) return STATUS_INSUFFICIENT_RESOURCES;
+      capture->NonDelegatingAddRef();
+      *object = static_cast<IIsoStream*>(capture);
+      return STATUS_SUCCESS;
+    }
+    case FamilyAObjectChannel: {
+      auto* channel = new (NonPagedPool, kPoolTag) CVirtualDmaChannel(nullptr, adapter, stream, index);
+      if (!channel) return STATUS_INSUFFICIENT_RESOURCES;
+      channel->AddRef();
+      *object = static_cast<IVirtualDmaStream*>(channel);
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS CDeviceFamilyA::NewIsoStream(StreamObject kind, IIsoStream** slot) {

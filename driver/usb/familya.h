@@ -59,10 +59,9 @@ class CDeviceFamilyA : public CDeviceFamily {
     FamilyAObjectCaptureStream,  // an IIsoStream on streaming interface 2
     FamilyAObjectChannel,        // an IVirtualDmaStream over `stream`, channel `index`
   };
-  // Makes one of the family's stream objects, with one reference for the
-  // family. This build has neither the family's stream classes nor the
-  // virtual DMA channel, so it answers STATUS_NOT_IMPLEMENTED and the
-  // device start stops here, as it did before the family existed.
+  // Makes one of the family's stream objects from non-paged pool with the
+  // family's tag, with one reference for the family: the render and capture
+  // streams on their interface `index`, or channel `index` over `stream`.
   virtual NTSTATUS NewStreamObject(StreamObject kind, IIsoStream* stream, ULONG index, PVOID* object);
 
  private:

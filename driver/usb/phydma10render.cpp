@@ -218,11 +218,15 @@ STDMETHODIMP CPhyDma10Render::WriteData(ULONG logicalStream, PVOID, PVOID source
   } else if (space == length) {
     m_bOverrun = 1;
   }
-  CopyToRing(m_WritePosition, static_cast<const UCHAR*>(source), length);
+  CopyFramesToRing(m_WritePosition, source, length / m_Live.FrameBytes, length);
   m_WritePosition = (m_WritePosition + length) % ring;
   if (logicalStream == IsoLogicalPcm) m_PcmShadowWrite = m_WritePosition;
   ReleaseRingLock(irql);
   return STATUS_SUCCESS;
+}
+
+VOID CPhyDma10Render::CopyFramesToRing(ULONG position, const VOID* source, ULONG, ULONG bytes) {
+  CopyToRing(position, static_cast<const UCHAR*>(source), bytes);
 }
 
 STDMETHODIMP CPhyDma10Render::SetWritePosition(ULONG, ULONG bytes) {

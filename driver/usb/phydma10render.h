@@ -45,6 +45,10 @@ class CPhyDma10Render : public CPhyDma {
   VOID RunningDataStep(IsoIrpRecord* record) override;
   BOOLEAN FirstCompletionRuns() const override { return TRUE; }
   BOOLEAN SizesFit(const IsoSizeSet& sizes) const override;
+  // WriteData's copy of `frames` stream frames (`bytes` ring bytes, never
+  // more than the ring) to `position`, under the ring lock: as they come by
+  // default; a family whose device frame is not the stream's places them.
+  virtual VOID CopyFramesToRing(ULONG position, const VOID* source, ULONG frames, ULONG bytes);
 
   static ULONG PositionOf(ULONGLONG totalMs, const IsoSizeSet& sizes);
   // Milliseconds since `start`, rounded to the nearest.

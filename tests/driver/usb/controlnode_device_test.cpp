@@ -18,10 +18,11 @@ constexpr LONG Db(double db) { return static_cast<LONG>(db * 65536.0); }
 const VolumeRange kMasterRange = {Db(0), Db(-46.5), Db(0.25)};
 const InputSelectMapping kRecordMap[] = {{1, 2}, {4, 1}, {7, 3}, {8, 4}, {9, 4}};
 
-// The adapter's start stops at the family (none is built here); its pools
-// and the device stay usable for control requests.
+// The adapter's start stops at the family's first reset of the record
+// select (the stock model refuses its selector input 0); the pools and the
+// device stay usable for control requests.
 struct DeviceRig : AdapterRig {
-  DeviceRig() : AdapterRig(sim::families::CreateChipDevice('A')) { EXPECT_EQ(Start(), STATUS_NOT_IMPLEMENTED); }
+  DeviceRig() : AdapterRig(sim::families::CreateChipDevice('A')) { EXPECT_EQ(Start(), STATUS_UNSUCCESSFUL); }
   sim::families::ChipDevice& chip() { return *static_cast<sim::families::ChipDevice*>(device); }
   std::vector<uint8_t> Held(uint8_t unit, uint8_t selector, uint8_t channel) {
     return chip().UnitValue(unit, selector, channel).value_or(std::vector<uint8_t>{});
@@ -89,10 +90,11 @@ TEST(ControlNodesOnTheDevice, WhatTheChipDoesNotKnowStallsAndChangesNothing) {
   auto mic = new (NonPagedPool, kTag) CFeatureUnitValue(rig.adapter, ControlMicMute, 0, 0xFFFF0001, 0x00010009);
   mic->AddRef();
   mic->SetEnabled(0, 1);
+  const std::vector<uint8_t> before = rig.Held(9, 1, 0);  // what the start's reset sent, if anything
   rig.bus.StallControl(rig.port, plat::usb::ControlMatch{uint8_t(0x21), uint8_t(0x01), {}, {}}, 1);
   EXPECT_FALSE(NT_SUCCESS(mic->SetChannelValues(&on, nullptr, 0)));
   EXPECT_EQ(mic->Value(0), 0);
-  EXPECT_FALSE(rig.chip().UnitValue(9, 1, 0).has_value());
+  EXPECT_EQ(rig.Held(9, 1, 0), before);
   EXPECT_EQ(mic->SetChannelValues(&on, nullptr, 0), STATUS_SUCCESS);
   EXPECT_EQ(rig.Held(9, 1, 0), (std::vector<uint8_t>{0x01}));
 

@@ -57,15 +57,19 @@ TEST(ChipFamilyModels, EveryVariantHasAnExpectation) {
     }
 }
 
-// The family's object is not part of this build, so the start fails with
-// STATUS_NOT_IMPLEMENTED after detection, leaving nothing behind.
+// After detection the start fails, leaving nothing behind: most families'
+// objects are not part of this build (STATUS_NOT_IMPLEMENTED); family A's
+// is, and its start ends at the first reset of the record select, whose
+// selector input 0 the stock chip model refuses.
+NTSTATUS FailedStartStatus(char family) { return family == 'A' ? STATUS_UNSUCCESSFUL : STATUS_NOT_IMPLEMENTED; }
+
 TEST(ChipFamilyDetection, EveryFamilyAndVariant) {
   for (const Expectation& e : kTable) {
     SCOPED_TRACE(std::string(1, e.family) + "/" + e.variant);
     auto model = sim::families::CreateChipDevice(e.family, e.variant);
     ASSERT_NE(model, nullptr);
     AdapterRig rig(std::move(model));
-    EXPECT_EQ(rig.Start(), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(rig.Start(), FailedStartStatus(e.family));
     EXPECT_EQ(ChipFamilyLetter(rig.adapter->Detection().Family), e.family);
     EXPECT_EQ(rig.adapter->GetConfigurationDescriptor(), nullptr) << "a failed start keeps no configuration";
     ULONG capability = 0xFFFFFFFF;
@@ -87,7 +91,7 @@ TEST(ChipFamilyDetection, UnreadableVariantRegisterKeepsTheResetValue) {
     SCOPED_TRACE(std::string(1, c.family));
     AdapterRig rig(sim::families::CreateChipDevice(c.family));
     rig.bus.StallControl(rig.port, plat::usb::ControlMatch{uint8_t(0xC3), {}, {}, {}});
-    EXPECT_EQ(rig.Start(), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(rig.Start(), FailedStartStatus(c.family));
     ULONG capability = 0;
     ASSERT_EQ(ProbeChipCapability(rig.usb(), rig.adapter->Detection(), &capability), STATUS_SUCCESS);
     EXPECT_EQ(capability, c.capability) << std::hex << capability;
@@ -226,7 +230,9 @@ TEST(ChipFamilyDetection, StringLengthsAreHonoured) {
     raw->config = ValidConfig();
     raw->strings[c.index] = c.string;
     AdapterRig rig(std::move(raw));
-    EXPECT_EQ(rig.Start(), STATUS_NOT_IMPLEMENTED);
+    // Family A's object is built and stops at this device's first unit
+    // request; the others are not part of this build.
+    EXPECT_EQ(rig.Start(), c.expect == ChipFamilyA ? STATUS_UNSUCCESSFUL : STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(rig.adapter->Detection().Family, c.expect);
     EXPECT_EQ(rig.Problems(), "");
   }

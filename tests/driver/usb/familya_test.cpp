@@ -720,15 +720,53 @@ TEST(FamilyA, AFailedChannelReleasesTheStreamGroup) {
                                       "release channel 1", "release render@1", "release capture@2"}));
 }
 
-// The built-in family object stops the start where its stream objects would be made.
-TEST(FamilyA, BuiltInObjectStopsTheStartAtTheStreams) {
+// The built-in family object makes its own streams and channels: the start
+// completes, and a wave stream's request gets a channel that checks the
+// chip's formats.
+TEST(FamilyA, BuiltInObjectMakesItsStreamsAndChannels) {
   FamilyARig rig;
   g_FamilyFactories[ChipFamilyA] = g_BuiltInFamilyFactories[ChipFamilyA];
-  EXPECT_EQ(rig.Start(), STATUS_NOT_IMPLEMENTED);
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
   EXPECT_TRUE(rig.streams.log.events.empty());
-  EXPECT_TRUE(rig.Reports().empty()) << "the registers are pushed only after the streams exist";
-}
+  EXPECT_FALSE(rig.Reports().empty()) << "the registers are pushed once the streams exist";
+  auto* family = static_cast<CDeviceFamilyA*>(
+      static_cast<CDeviceFamily*>(static_cast<IDeviceFamilyBase*>(rig.adapter->GetDeviceFamily())));
+  const FamilyStreamGroup& group = family->Streams();
+  EXPECT_NE(group.m_pRenderStream, nullptr);
+  EXPECT_NE(group.m_pCaptureStream, nullptr);
+  for (IVirtualDmaStream* channel : group.m_pChannel) EXPECT_NE(channel, nullptr);
 
+  struct Case {
+    ULONG capture;
+    USHORT channels;
+    ULONG rate;
+    NTSTATUS status;
+    USHORT channelsAfter;  // what the request's format holds afterwards
+  } cases[] = {
+      {0, 6, 44100, STATUS_SUCCESS, 6},
+      {0, 3, 48000, STATUS_UNSUCCESSFUL, 3},
+      {0, 8, 96000, STATUS_UNSUCCESSFUL, 8},
+      {1, 1, 32000, STATUS_SUCCESS, 2},  // a capture request is answered with a proposal
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.capture << " " << c.channels << "ch " << c.rate);
+    DmaChannelRequest request{};
+    request.Capture = c.capture;
+    request.Format.wFormatTag = WAVE_FORMAT_PCM;
+    request.Format.nChannels = c.channels;
+    request.Format.nSamplesPerSec = c.rate;
+    request.Format.wBitsPerSample = 16;
+    request.Format.nBlockAlign = USHORT(c.channels * 2);
+    request.Format.nAvgBytesPerSec = c.rate * request.Format.nBlockAlign;
+    IVirtualDmaStream* channel = nullptr;
+    EXPECT_EQ(rig.adapter->OpenDmaChannel(&request, &channel), c.status);
+    EXPECT_EQ(request.Format.nChannels, c.channelsAfter);
+    if (NT_SUCCESS(c.status)) {
+      EXPECT_EQ(channel, group.m_pChannel[c.capture ? DmaChannelCapture : DmaChannelPcm]);
+      EXPECT_EQ(channel->Close(), STATUS_SUCCESS);
+    }
+  }
+}
 
 // A render stream starting and stopping (register 0, and the mute LED in
 // register 1 through the forced mute) while the mixer switches the S/PDIF

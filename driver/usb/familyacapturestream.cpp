@@ -1,0 +1,49 @@
+#include "familyacapturestream.h"
+
+#include "familyastream.h"
+
+namespace {
+
+constexpr USHORT kCapturePacket = 200;
+constexpr USHORT kCaptureUrb = 2000;
+constexpr ULONG kCaptureRing = 12000;
+constexpr ULONG kCaptureFrameBytes = 4;  // stereo, 16 bits
+
+}  // namespace
+
+CFamilyACaptureStream::CFamilyACaptureStream(PUNKNOWN outer, PUNKNOWN adapter, ULONG interfaceNumber)
+    : CPhyDma10Capture(outer, adapter, interfaceNumber) {
+  m_Configured.PacketBytes = kCapturePacket;
+  m_Configured.UrbBytes = kCaptureUrb;
+}
+
+STDMETHODIMP CFamilyACaptureStream::CheckFormat(PWAVEFORMATEX format, ULONG, BOOLEAN propose) {
+  return FamilyACheckFormat(format, propose);
+}
+
+STDMETHODIMP CFamilyACaptureStream::ComputePacketSizes(PWAVEFORMATEX format) {
+  if (!format) return STATUS_INVALID_PARAMETER;
+  const ULONG c = format->nChannels, r = format->nSamplesPerSec, n = format->wBitsPerSample;
+  m_CurrentFormat = *format;
+  m_Configured.FrameBytes = kCaptureFrameBytes;
+  m_Configured.BytesPerMs = c * ((r / 1000) * n / 8);
+  m_Configured.BytesPer10Ms = c * ((r / 100) * n / 8);
+  m_Configured.PacketBytes = kCapturePacket;
+  m_Configured.UrbBytes = kCaptureUrb;
+  m_Configured.RingBytes = kCaptureRing;
+  return STATUS_SUCCESS;
+}
+
+// Per completed URB, under the ring lock: the packets into the ring, then
+// the chip's rate as their average length shows it.
+STDMETHODIMP CFamilyACaptureStream::ProcessCapturedData(IsoIrpRecord* record) {
+  if (!record || !record->Urb) return STATUS_INVALID_PARAMETER;
+  AppendCapturedPackets(record, nullptr);
+  const auto& t = record->Urb->UrbIsochronousTransfer;
+  const ULONG count = t.NumberOfPackets < ULONG(kIsoPacketsPerUrb) ? t.NumberOfPackets : kIsoPacketsPerUrb;
+  ULONG rate = 0;
+  if (FamilyADetectCaptureRate(t.IsoPacket, count, m_Live.PacketBytes, &rate) &&
+      FamilyAFollowCaptureRate(rate, &m_RateFormat, &m_RateConfirmations))
+    RequestRateChange();
+  return STATUS_SUCCESS;
+}
