@@ -5,7 +5,13 @@
 namespace {
 
 constexpr ULONG kProposedRate = 48000;
-constexpr ULONG kRingUrbs = 6;  // 60 ms
+// Seven URBs, the whole allocation. The writer's overrun check measures
+// against the send position, behind which three URBs are still in flight;
+// the drift step that slows a fast writer fires once more than three URBs
+// are filled. With six URBs in the ring those two points coincide, and a
+// device clock slower than the host's let the writer overwrite URBs before
+// they were sent; the seventh URB keeps a URB of room between them.
+constexpr ULONG kRingUrbs = 7;
 
 BOOLEAN IsChipFormat(const WAVEFORMATEX& f) {
   const BOOLEAN channels = f.nChannels == 2 || f.nChannels == 4 || f.nChannels == 6 || f.nChannels == 8;

@@ -28,11 +28,11 @@ struct FamilyAStreamSizes {
   ULONG BytesPer10Ms;
   USHORT PacketBytes;  // on the wire: 16 bytes per frame
   USHORT UrbBytes;
-  ULONG RingBytes;     // 60 ms of wire bytes
+  ULONG RingBytes;     // 70 ms of wire bytes
 };
 
-// Render ComputePacketSizes: 48 kHz gives 768, 7680 and 46080 wire bytes,
-// 44.1 kHz 704, 7056 and 42336. A format without channels or bits, or one
+// Render ComputePacketSizes: 48 kHz gives 768, 7680 and 53760 wire bytes,
+// 44.1 kHz 704, 7056 and 49392. A format without channels or bits, or one
 // whose URB would not fit 16 bits, is refused with STATUS_INVALID_PARAMETER.
 NTSTATUS FamilyARenderSizes(const WAVEFORMATEX& format, FamilyAStreamSizes* sizes);
 // ComputeLogicalStreamSizes (logical streams 0 and 2): wire sizes from the rate alone.
