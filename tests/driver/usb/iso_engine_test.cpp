@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include "faults.h"
+#include "familyacapturestream.h"
+#include "familyarenderstream.h"
 #include "iso_rig.h"
 
 namespace usbtest {
@@ -37,8 +39,26 @@ void DelayMs(int64_t ms) {
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+// The stream classes a scenario runs: the rig's plain UAC 1.0 pair, or
+// family A's (its 8-channel render frame on a device that takes eight
+// channels, and its capture with rate detection).
+enum class Classes { Plain, FamilyA };
+
+sim::Uac1Config DeviceFor(Classes classes) {
+  return IsoRig::DeviceConfig({48000, USHORT(classes == Classes::FamilyA ? 8 : 2), 16}, {48000, 2, 16});
+}
+
 struct Streams {
-  explicit Streams(IsoRig& rig) : rig(rig), render(rig.NewRender()), capture(rig.NewCapture()) {
+  explicit Streams(IsoRig& rig, Classes classes = Classes::Plain) : rig(rig) {
+    if (classes == Classes::FamilyA) {
+      render = NewStream<CFamilyARenderStream>(nullptr, rig.rig.unknown, 1u);
+      capture = NewStream<CFamilyACaptureStream>(nullptr, rig.rig.unknown, 2u);
+      EXPECT_EQ(render->InitIsoStream(nullptr), STATUS_SUCCESS);
+      EXPECT_EQ(capture->InitIsoStream(nullptr), STATUS_SUCCESS);
+    } else {
+      render = rig.NewRender();
+      capture = rig.NewCapture();
+    }
     WAVEFORMATEX f = Pcm(48000, 2);
     EXPECT_EQ(render->SetFormat(&f, IsoLogicalPcm, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(capture->SetFormat(&f, IsoLogicalCapture, nullptr), STATUS_SUCCESS);
@@ -48,8 +68,8 @@ struct Streams {
     return rig.bus().Counters(rig.rig.port, 0x01).packets;
   }
   IsoRig& rig;
-  TestRender* render;
-  TestCapture* capture;
+  CPhyDma10Render* render = nullptr;
+  CPhyDma10Capture* capture = nullptr;
 };
 
 TEST(IsoEngine, StopWhileIdleLeavesItIdleAndTheNextStartSubmits) {
@@ -215,14 +235,14 @@ struct Outcome {
 // One seed: both streams run while a fault arrives at a seed-chosen moment
 // and an owner thread stops and starts them; at the end both stop, and
 // restart when the device is still there.
-void RunScenario(Fault fault, uint64_t seed) {
+void RunScenario(Classes classes, Fault fault, uint64_t seed) {
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   plat::MachineConfig mc;
   mc.seed = seed;
   mc.cpus = 2 + int(seed % 2);
   mc.timing = plat::TimingConfig::Realistic();  // latency, jitter and tick rounding as a real machine has them
-  IsoRig rig({}, {}, mc);
-  Streams s(rig);
+  IsoRig rig(DeviceFor(classes), {}, mc);
+  Streams s(rig, classes);
   ASSERT_EQ(s.render->Start(IsoLogicalPcm), STATUS_SUCCESS);
   ASSERT_EQ(s.capture->Start(IsoLogicalCapture), STATUS_SUCCESS);
   const int64_t at = 5 + int64_t(seed * 7 % 31);
@@ -286,25 +306,26 @@ uint64_t SeedCount() {
   return 200;
 }
 
-class IsoInterleavings : public testing::TestWithParam<Fault> {};
+class IsoInterleavings : public testing::TestWithParam<std::tuple<Classes, Fault>> {};
 
 TEST_P(IsoInterleavings, EveryRunEndsRunningOrAtRest) {
   const uint64_t seeds = SeedCount();
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
-    RunScenario(GetParam(), seed);
+    RunScenario(std::get<0>(GetParam()), std::get<1>(GetParam()), seed);
     if (HasFailure()) break;  // one seed's report is enough to replay it
   }
 }
 
-std::string FaultName(const testing::TestParamInfo<Fault>& info) {
-  static const char* const kNames[] = {"StallRender", "StallCapture", "PacketErrors", "FailedUrbs", "Unplug", "PowerCycle"};
-  return kNames[int(info.param)];
+std::string ScenarioName(const testing::TestParamInfo<std::tuple<Classes, Fault>>& info) {
+  static const char* const kFaults[] = {"StallRender", "StallCapture", "PacketErrors", "FailedUrbs", "Unplug", "PowerCycle"};
+  return std::string(std::get<0>(info.param) == Classes::FamilyA ? "FamilyA" : "") + kFaults[int(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, IsoInterleavings,
-                         testing::Values(Fault::StallRender, Fault::StallCapture, Fault::PacketErrors,
-                                         Fault::FailedUrbs, Fault::Unplug, Fault::PowerCycle),
-                         FaultName);
+                         testing::Combine(testing::Values(Classes::Plain, Classes::FamilyA),
+                                          testing::Values(Fault::StallRender, Fault::StallCapture, Fault::PacketErrors,
+                                                          Fault::FailedUrbs, Fault::Unplug, Fault::PowerCycle)),
+                         ScenarioName);
 
 }  // namespace
 }  // namespace usbtest
