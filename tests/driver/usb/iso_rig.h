@@ -33,17 +33,24 @@ class IsoTestDevice : public sim::GenericUac1Device {
   }
   void IsoOut(uint8_t endpoint, uint64_t frame, std::span<const uint8_t> packet) override {
     ++outSizes[packet.size()];
+    if (keepPackets) packets[frame].assign(packet.begin(), packet.end());
     GenericUac1Device::IsoOut(endpoint, frame, packet);
   }
   std::map<size_t, uint64_t> outSizes;  // OUT packet length -> count
+  bool keepPackets = false;
+  std::map<uint64_t, std::vector<uint8_t>> packets;  // bus frame -> the OUT packet heard in it
 };
+
+// What the test family's pair 0 reports; a test that wants the render
+// loopback adds kPairLoopback before it builds its rig.
+inline ULONG g_IsoTestCapabilities = kPairRenders | kPairCaptures;
 
 class IsoTestFamily : public CDeviceFamily {
  public:
   static constexpr ULONG kPoolTag = MakeTag("FamI");
   explicit IsoTestFamily(PUNKNOWN outer) : CDeviceFamily(outer, kPoolTag) {}
   STDMETHODIMP BuildControls() override {
-    m_PairInfo[0].CapabilityBits = kPairRenders | kPairCaptures;
+    m_PairInfo[0].CapabilityBits = g_IsoTestCapabilities;
     m_PairInfo[0].RenderRateBits = kRate44100 | kRate48000;
     m_PairInfo[0].CaptureRateBits = kRate44100 | kRate48000;
     return STATUS_SUCCESS;
