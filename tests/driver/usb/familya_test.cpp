@@ -13,6 +13,7 @@
 #include "adaptercommon.h"
 #include "driver_fixture.h"
 #include "familya.h"
+#include "familyarenderstream.h"
 #include "sharedmutecontrol.h"
 #include "sim/families/chip_device.h"
 #include "usbbus.h"
@@ -726,6 +727,7 @@ TEST(FamilyA, AFailedChannelReleasesTheStreamGroup) {
 TEST(FamilyA, BuiltInObjectMakesItsStreamsAndChannels) {
   FamilyARig rig;
   g_FamilyFactories[ChipFamilyA] = g_BuiltInFamilyFactories[ChipFamilyA];
+  rig.Store(u"SendSurroundToBackIn6ChannelMode", 2);
   ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
   EXPECT_TRUE(rig.streams.log.events.empty());
   EXPECT_FALSE(rig.Reports().empty()) << "the registers are pushed once the streams exist";
@@ -735,6 +737,7 @@ TEST(FamilyA, BuiltInObjectMakesItsStreamsAndChannels) {
   EXPECT_NE(group.m_pRenderStream, nullptr);
   EXPECT_NE(group.m_pCaptureStream, nullptr);
   for (IVirtualDmaStream* channel : group.m_pChannel) EXPECT_NE(channel, nullptr);
+  EXPECT_EQ(static_cast<CFamilyARenderStream*>(group.m_pRenderStream)->SurroundToBack(), 1) << "any non-zero value";
 
   struct Case {
     ULONG capture;
