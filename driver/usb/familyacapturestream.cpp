@@ -42,8 +42,13 @@ STDMETHODIMP CFamilyACaptureStream::ProcessCapturedData(IsoIrpRecord* record) {
   const auto& t = record->Urb->UrbIsochronousTransfer;
   const ULONG count = t.NumberOfPackets < ULONG(kIsoPacketsPerUrb) ? t.NumberOfPackets : kIsoPacketsPerUrb;
   ULONG rate = 0;
-  if (FamilyADetectCaptureRate(t.IsoPacket, count, m_Live.PacketBytes, &rate) &&
-      FamilyAFollowCaptureRate(rate, &m_RateFormat, &m_RateConfirmations))
-    RequestRateChange();
+  if (!FamilyADetectCaptureRate(t.IsoPacket, count, m_Live.PacketBytes, &rate)) return STATUS_SUCCESS;
+  const WAVEFORMATEX before = m_RateFormat;
+  // Only a running stream takes the request. One that is stopping, starting
+  // or recovering keeps its old rate-change format, so that the next two
+  // URBs at the new rate ask again; otherwise the format would already
+  // hold the new rate and the change would never be asked for.
+  if (FamilyAFollowCaptureRate(rate, &m_RateFormat, &m_RateConfirmations) && !RequestRateChange())
+    m_RateFormat = before;
   return STATUS_SUCCESS;
 }

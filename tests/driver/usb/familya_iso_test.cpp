@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "familya.h"
+#include "familyacapturestream.h"
 #include "iso_rig.h"
 #include "sim/families/chip_device.h"
 
@@ -340,6 +341,74 @@ TEST(FamilyAIso, ChannelOneDeliversTheCounterAndFollowsTheChipsRate) {
   EXPECT_EQ(channel->Close(), STATUS_SUCCESS);
   EXPECT_EQ(s.Capture()->DmaState(), DmaIdle);
   EXPECT_EQ(s.Finish(), "");
+}
+
+// Family A's capture step on URBs of chosen packet lengths, as the DPC
+// hands them on under the ring lock.
+class ProbedCapture : public CFamilyACaptureStream {
+ public:
+  explicit ProbedCapture(PUNKNOWN adapter) : CFamilyACaptureStream(nullptr, adapter, 2) {}
+  void Completed(USHORT packetBytes) {
+    std::vector<ULONGLONG> block(kIsoUrbBlockBytes / sizeof(ULONGLONG) + 1);
+    std::vector<UCHAR> data(2000, 0x11);
+    auto* urb = reinterpret_cast<PURB>(block.data());
+    auto& t = urb->UrbIsochronousTransfer;
+    t.NumberOfPackets = kIsoPacketsPerUrb;
+    for (ULONG i = 0; i < ULONG(kIsoPacketsPerUrb); ++i) t.IsoPacket[i] = {i * 200, packetBytes, USBD_STATUS_SUCCESS};
+    IsoIrpRecord record{};
+    record.Urb = urb;
+    record.Buffer = data.data();
+    KIRQL irql = AcquireRingLock();
+    ProcessCapturedData(&record);
+    ReleaseRingLock(irql);
+  }
+  ULONG RateFormatRate() const { return m_RateFormat.nSamplesPerSec; }
+};
+
+// Two URBs in a row at 44.1 kHz (176-byte packets) ask a running stream to
+// change its rate; one between 48 kHz URBs does not. A stream that cannot
+// take the request keeps its rate-change format, so a later pair asks again.
+TEST(FamilyAIso, CaptureRateChangeNeedsTwoURBsAndARunningStream) {
+  struct Case {
+    const char* name;
+    bool running;
+    std::vector<USHORT> urbs;
+    bool asked;
+  } cases[] = {
+      {"two at 44.1 kHz", true, {176, 176}, true},
+      {"one between 48 kHz URBs", true, {192, 176, 192, 176, 192}, false},
+      {"two at 44.1 kHz, stream stopped", false, {176, 176}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IsoRig rig(IsoRig::DeviceConfig({48000, 8, 16}, {48000, 2, 16}));
+    auto* capture = NewStream<ProbedCapture>(rig.rig.unknown);
+    ASSERT_EQ(capture->InitIsoStream(nullptr), STATUS_SUCCESS);
+    ULONG told = 0;
+    RateChangeCallback callback{OnRateChange, &told};
+    WAVEFORMATEX wf = Pcm(48000, 2);
+    ASSERT_EQ(capture->SetFormat(&wf, IsoLogicalCapture, &callback), STATUS_SUCCESS);
+    ASSERT_EQ(capture->Start(IsoLogicalCapture), STATUS_SUCCESS);
+    if (!c.running) ASSERT_EQ(capture->Stop(IsoLogicalCapture), STATUS_SUCCESS);
+    for (USHORT bytes : c.urbs) capture->Completed(bytes);
+    EXPECT_EQ(capture->DmaState(), c.asked ? DmaRateRequested : (c.running ? DmaRunning : DmaIdle));
+    EXPECT_EQ(capture->RateFormatRate(), c.asked ? 44100u : 48000u);
+    rig.Run(100);
+    EXPECT_EQ(told, c.asked ? 44100u : 0u);
+    if (!c.running) {
+      // Running again, the next pair asks.
+      ASSERT_EQ(capture->Start(IsoLogicalCapture), STATUS_SUCCESS);
+      capture->Completed(176);
+      capture->Completed(176);
+      EXPECT_EQ(capture->DmaState(), DmaRateRequested);
+      rig.Run(100);
+      EXPECT_EQ(told, 44100u);
+    }
+    EXPECT_EQ(capture->Stop(IsoLogicalCapture), STATUS_SUCCESS);
+    EXPECT_EQ(capture->DmaState(), DmaIdle);
+    capture->Release();
+    EXPECT_EQ(rig.rig.Problems(), "");
+  }
 }
 
 // The USB stack refuses one of the three submissions of a start: the start
