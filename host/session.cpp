@@ -228,7 +228,9 @@ Session::Session(const Options& o, std::string& error) {
       error = "unknown --family '" + family + "' (one of: A, B, C, D, E, F, G)";
       return;
     }
-    model = sim::families::CreateChipDevice(family[0], o.variant);
+    auto chip = sim::families::CreateChipDevice(family[0], o.variant);
+    chip_ = chip.get();
+    model = std::move(chip);
     if (!model) {
       std::string names;
       for (const auto& p : sim::families::FamilyProfiles(family[0])) names += (names.empty() ? "" : ", ") + p.variant;
@@ -258,6 +260,15 @@ NTSTATUS Session::StartDriver() {
   driverLoaded_ = true;
   node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
   return pnp_->Start(*node_);
+}
+
+NTSTATUS Session::AddDevice(plat::pnp::DriverEntryFn entry) {
+  NTSTATUS status = pnp_->LoadDriver(u"kt540", entry);
+  if (!NT_SUCCESS(status)) return status;
+  driverLoaded_ = true;
+  node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
+  PDRIVER_OBJECT driver = pnp_->Driver(u"kt540");
+  return driver->DriverExtension->AddDevice(driver, node_->pdo);
 }
 
 std::vector<std::string> Session::Finish() {
