@@ -36,6 +36,12 @@ constexpr int64_t kServiceTicks = 10 * plat::kTicksPerMs;
 // After the file's last frame the channel plays silence this long, so that
 // the device's ring (60 ms) and the URBs in flight reach the device.
 constexpr int64_t kDrainTicks = 200 * plat::kTicksPerMs;
+// The port keeps one service period of data ahead of the play position.
+// (The render stream places each copy at its own write position; a port
+// that ran 30 ms or more ahead would have its copies land over data the
+// device has not yet been sent.)
+constexpr ULONG kLeadMs = 10;
+constexpr ULONG kBufferMs = 200;
 // A channel whose position stands still this long is not streaming.
 constexpr int64_t kStallTicks = 1000 * plat::kTicksPerMs;
 
@@ -235,6 +241,29 @@ struct RateWatch {
   }
 };
 
+// The adapter's Init re-sends every control's saved value, and the record
+// select's is 0 until a source is chosen: it goes out as selector input 0,
+// which the family's model refuses with a stall, and the Init fails with it.
+// A chip that the driver starts this way every time must take it; until the
+// model says what the chip does, this path's chip takes it and keeps no
+// input, as the family's driver tests' chip does.
+class RawPathChip : public sim::families::ChipDevice {
+ public:
+  using ChipDevice::ChipDevice;
+
+ protected:
+  sim::ControlResult ClassRequest(const sim::SetupPacket& s, std::span<uint8_t> data) override {
+    const auto& units = profile().units;
+    const bool selector = std::any_of(units.begin(), units.end(), [&](const sim::families::Unit& u) {
+      return u.selector && u.id == uint8_t(s.wIndex >> 8);
+    });
+    if (!s.In() && s.bRequest == 0x01 && selector && (s.wIndex & 0xFF) == 0 && s.wValue == 0 && data.size() == 1 &&
+        data[0] == 0)
+      return sim::ControlResult::Ack(1);
+    return ChipDevice::ClassRequest(s, data);
+  }
+};
+
 class RawRun {
  public:
   RawRun(const Options& o, FILE* progress) : o_(o), progress_(progress), play_(o.command == "play") {}
@@ -264,7 +293,9 @@ class RawRun {
     if (play_ && !input_.Open(o_.file, error)) return void(Fail(2, error));
     // --out is checked before the machine exists, so a bad one costs nothing.
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
-    session_ = std::make_unique<Session>(o_, error);
+    session_ = std::make_unique<Session>(o_, error, [](const sim::families::ChipProfile& profile) {
+      return std::make_unique<RawPathChip>(profile);
+    });
     if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
     if (play_ && o_.out.empty() && !o_.stateDir.empty() &&
         !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error))
@@ -316,7 +347,10 @@ class RawRun {
     status = channel_->StoreFormat(&format_);
     if (NT_SUCCESS(status)) status = channel_->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&dma_));
     if (!NT_SUCCESS(status)) return Fail(1, "the channel refused its format (status " + Status(status) + ")");
-    // The buffer holds whole frames, as a port sizes it for its stream.
+    // The buffer holds whole frames, as a port sizes it for its stream, and
+    // room for the lead at every width.
+    const ULONG want = ULONG(std::min<uint64_t>(dma_->MaximumBufferSize(), uint64_t(format_.nAvgBytesPerSec) * kBufferMs / 1000));
+    if (want > dma_->AllocatedBufferSize()) dma_->AllocateBuffer(want, nullptr);
     const ULONG size = dma_->AllocatedBufferSize();
     dma_->SetBufferSize(size - size % format_.nBlockAlign);
     size_ = dma_->BufferSize();
@@ -329,7 +363,7 @@ class RawRun {
     return true;
   }
 
-  // The play position in the buffer, read as the port reads it, at
+  // The position in the buffer, read as the port reads it, at
   // DISPATCH_LEVEL; returns the bytes the device moved since the last call.
   ULONG Advance() {
     ULONG position = channel_->GetPosition();
@@ -337,7 +371,8 @@ class RawRun {
       ++positionFaults_;
       position %= size_;
     }
-    const ULONG moved = (position + size_ - cursor_) % size_;
+    const ULONG moved = (position + size_ - lastPosition_) % size_;
+    lastPosition_ = position;
     return moved;
   }
 
@@ -371,14 +406,19 @@ class RawRun {
     wall0_ = Clock::now();
     int64_t endedAt = -1;
     int64_t nextProgress = t0_ + plat::kTicksPerSecond;
+    const uint64_t lead = uint64_t(format_.nAvgBytesPerSec) * kLeadMs / 1000 / align * align;
+    uint64_t played = 0, written = 0;
+    bool first = true;
     while (endedAt < 0 || m.Now() - endedAt < kDrainTicks) {
-      m.RunFor(kServiceTicks);
+      if (!first) m.RunFor(kServiceTicks);
       KIRQL irql;
       KeRaiseIrql(DISPATCH_LEVEL, &irql);
-      ULONG free = Advance();
-      const ULONG moved = free;
+      const ULONG moved = first ? 0 : Advance();
+      played += moved;
+      uint64_t free = played + lead > written ? played + lead - written : 0;
+      free = std::min<uint64_t>(free, size_ - align);
       while (free >= align) {
-        const ULONG piece = std::min(free, size_ - cursor_) / align * align;
+        const ULONG piece = ULONG(std::min<uint64_t>(free, size_ - cursor_)) / align * align;
         if (piece == 0) break;
         size_t frames = endedAt < 0 ? input_.Read(staging_.data(), piece / align) : 0;
         if (frames < piece / align && endedAt < 0) endedAt = m.Now();
@@ -387,8 +427,10 @@ class RawRun {
         silenceFrames_ += piece / align - frames;
         dma_->CopyTo(base_ + cursor_, staging_.data(), piece);
         cursor_ = (cursor_ + piece) % size_;
+        written += piece;
         free -= piece;
       }
+      first = false;
       KeLowerIrql(irql);
       if (Stalled(moved)) return false;
       if (m.Now() >= nextProgress) {
@@ -533,7 +575,7 @@ class RawRun {
   WAVEFORMATEX format_{};
   PUCHAR base_ = nullptr;
   ULONG size_ = 0;
-  ULONG cursor_ = 0;
+  ULONG cursor_ = 0, lastPosition_ = 0;
   std::vector<uint8_t> staging_;
   uint64_t framesMoved_ = 0, silenceFrames_ = 0, positionFaults_ = 0;
   int64_t t0_ = 0, t1_ = 0, lastMove_ = 0;

@@ -133,7 +133,9 @@ bool CheckUsbLog(const std::string& file, std::string& error) {
 
 }  // namespace
 
-Session::Session(const Options& o, std::string& error) {
+Session::Session(const Options& o, std::string& error) : Session(o, error, ChipMaker()) {}
+
+Session::Session(const Options& o, std::string& error, const ChipMaker& makeChip) {
   plat::MachineConfig cfg;
   cfg.seed = o.seed;
   // A user's machine: timers on clock ticks, latencies, a real counter rate.
@@ -228,7 +230,9 @@ Session::Session(const Options& o, std::string& error) {
       error = "unknown --family '" + family + "' (one of: A, B, C, D, E, F, G)";
       return;
     }
-    auto chip = sim::families::CreateChipDevice(family[0], o.variant);
+    std::unique_ptr<sim::families::ChipDevice> chip;
+    if (auto profile = sim::families::FindProfile(family[0], o.variant))
+      chip = makeChip ? makeChip(*profile) : std::make_unique<sim::families::ChipDevice>(*profile);
     chip_ = chip.get();
     model = std::move(chip);
     if (!model) {

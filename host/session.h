@@ -2,6 +2,7 @@
 // with one device plugged in, the Plug and Play manager and the driver.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 
 namespace sim::families {
 class ChipDevice;
+struct ChipProfile;
 }
 
 namespace host {
@@ -21,6 +23,9 @@ class Session {
   // Builds the machine and plugs the chosen device; `error` is set (and the
   // session unusable) when a choice names nothing that exists.
   Session(const Options& o, std::string& error);
+  // The same with the chip model made by `makeChip` from its profile.
+  using ChipMaker = std::function<std::unique_ptr<sim::families::ChipDevice>(const sim::families::ChipProfile&)>;
+  Session(const Options& o, std::string& error, const ChipMaker& makeChip);
   ~Session();
 
   plat::Machine& machine() { return *machine_; }
