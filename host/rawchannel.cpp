@@ -415,6 +415,8 @@ class RawRun {
       KeRaiseIrql(DISPATCH_LEVEL, &irql);
       const ULONG moved = first ? 0 : Advance();
       played += moved;
+      // The device played past what the port had written: it was starved.
+      if (played > written && endedAt < 0) ++underruns_;
       uint64_t free = played + lead > written ? played + lead - written : 0;
       free = std::min<uint64_t>(free, size_ - align);
       while (free >= align) {
@@ -515,11 +517,11 @@ class RawRun {
       where = out_.path().empty() ? "not kept (give --out or --state)" : "in " + out_.path().string();
       std::snprintf(text, sizeof text,
                     "channel 0 (render): %s from '%s' into the device's %s frame; %llu frames moved, then %llu "
-                    "frames of silence; device: %llu frames received, %llu frames of gaps, %llu packets off the "
-                    "rate; %llu position faults; %.3f s virtual in %.3f s wall, %.0fx real time; device output %s.\n",
+                    "frames of silence; %llu underruns; device: %llu frames received, %llu frames of gaps, %llu "
+                    "packets off the rate; %llu position faults; %.3f s virtual in %.3f s wall, %.0fx real time; device output %s.\n",
                     FormatText(format_).c_str(), o_.file.c_str(), ep.format().ToString().c_str(),
                     static_cast<unsigned long long>(framesMoved_), static_cast<unsigned long long>(silenceFrames_),
-                    static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.gapFrames),
+                    static_cast<unsigned long long>(underruns_), static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.gapFrames),
                     static_cast<unsigned long long>(c.offRatePackets),
                     static_cast<unsigned long long>(positionFaults_), virt, wall, wall > 0 ? virt / wall : 0.0,
                     where.c_str());
@@ -577,7 +579,7 @@ class RawRun {
   ULONG size_ = 0;
   ULONG cursor_ = 0, lastPosition_ = 0;
   std::vector<uint8_t> staging_;
-  uint64_t framesMoved_ = 0, silenceFrames_ = 0, positionFaults_ = 0;
+  uint64_t framesMoved_ = 0, silenceFrames_ = 0, positionFaults_ = 0, underruns_ = 0;
   int64_t t0_ = 0, t1_ = 0, lastMove_ = 0;
   Clock::time_point wall0_, wall1_;
 };

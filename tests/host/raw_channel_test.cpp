@@ -180,6 +180,8 @@ TEST(RawChannel, PlayArrivesBitExactlyInTheDeviceChannelOrder) {
       RunResult r = Kt540("play " + in + " --raw-channel 0 --out " + out);
       ASSERT_EQ(r.code, 0) << r.out;
       EXPECT_NE(r.out.find(std::to_string(signal.Frames()) + " frames moved"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" 0 underruns; "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" 0 frames of gaps"), std::string::npos) << r.out;
 
       const Wav source = ReadWav(in), dev = ReadWav(out);
       ASSERT_EQ(dev.channels, 8);
