@@ -42,8 +42,10 @@ constexpr int64_t kDrainTicks = 200 * plat::kTicksPerMs;
 // device has not yet been sent.)
 constexpr ULONG kLeadMs = 10;
 constexpr ULONG kBufferMs = 200;
-// A channel whose position stands still this long is not streaming.
-constexpr int64_t kStallTicks = 1000 * plat::kTicksPerMs;
+// A channel whose position stands still this long, or a device that gets or
+// sends no packet this long, is not streaming (a running stream has one
+// every millisecond).
+constexpr int64_t kStallTicks = 200 * plat::kTicksPerMs;
 
 std::string Status(NTSTATUS status) {
   char text[16];
@@ -307,7 +309,7 @@ class RawRun {
       chip_->SetRenderSink(sink_);
     }
     if (!StartAdapter() || !OpenChannel()) return;
-    if (play_ ? Play() : Record()) Finish();
+    if ((play_ ? Play() : Record()) && result_.exitCode == 0) Finish();
   }
 
   // As the start does it: the driver's AddDevice, then the adapter object
@@ -376,11 +378,24 @@ class RawRun {
     return moved;
   }
 
+  // The channel's position runs on the host's clock, so it alone does not
+  // show that the data still reaches the device (or comes from it): the
+  // device's packets do.
   bool Stalled(ULONG moved) {
-    if (moved) lastMove_ = session_->machine().Now();
-    if (session_->machine().Now() - lastMove_ < kStallTicks) return false;
-    return Fail(1, "channel " + std::to_string(o_.rawChannel) + ": the position stood still for 1 s; the device is not " +
-                       (play_ ? "playing" : "recording"));
+    const sim::IsoEndpoint& ep = play_ ? static_cast<const sim::IsoEndpoint&>(chip_->renderEndpoint())
+                                       : static_cast<const sim::IsoEndpoint&>(chip_->captureEndpoint());
+    const int64_t now = session_->machine().Now();
+    if (moved) lastMove_ = now;
+    if (ep.counters().packets != lastPackets_) lastPackets_ = ep.counters().packets, lastPacket_ = now;
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f", double(std::min(lastMove_, lastPacket_) - t0_) / plat::kTicksPerSecond);
+    if (now - lastMove_ >= kStallTicks)
+      return !Fail(1, "channel " + std::to_string(o_.rawChannel) + ": the position stood still at " + at +
+                         " s; the device is not " + (play_ ? "playing" : "recording"));
+    if (now - lastPacket_ >= kStallTicks)
+      return !Fail(1, std::string("the device stopped ") + (play_ ? "taking" : "sending") + " data at " + at +
+                         " s (unplugged?); nothing was written");
+    return false;
   }
 
   void Progress(double done, double total) {
@@ -402,7 +417,7 @@ class RawRun {
     plat::Machine& m = session_->machine();
     const ULONG align = format_.nBlockAlign;
     const double total = input_.info.frames > 0 ? double(input_.info.frames) / format_.nSamplesPerSec : 0;
-    t0_ = lastMove_ = m.Now();
+    t0_ = lastMove_ = lastPacket_ = m.Now();
     wall0_ = Clock::now();
     int64_t endedAt = -1;
     int64_t nextProgress = t0_ + plat::kTicksPerSecond;
@@ -455,7 +470,7 @@ class RawRun {
     const uint64_t target = uint64_t(std::llround(o_.seconds * format_.nSamplesPerSec));
     std::string error;
     if (!recording_.Open(out_.temp(), format_, error)) return Fail(2, error);
-    t0_ = lastMove_ = m.Now();
+    t0_ = lastMove_ = lastPacket_ = m.Now();
     wall0_ = Clock::now();
     int64_t nextProgress = t0_ + plat::kTicksPerSecond;
     while (framesMoved_ < target) {
@@ -580,7 +595,8 @@ class RawRun {
   ULONG cursor_ = 0, lastPosition_ = 0;
   std::vector<uint8_t> staging_;
   uint64_t framesMoved_ = 0, silenceFrames_ = 0, positionFaults_ = 0, underruns_ = 0;
-  int64_t t0_ = 0, t1_ = 0, lastMove_ = 0;
+  int64_t t0_ = 0, t1_ = 0, lastMove_ = 0, lastPacket_ = 0;
+  uint64_t lastPackets_ = 0;
   Clock::time_point wall0_, wall1_;
 };
 

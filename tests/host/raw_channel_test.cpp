@@ -79,6 +79,7 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
   WriteWav(dir / "24bit.wav", 48000, 2, SF_FORMAT_PCM_24, 480);
   WriteWav(dir / "mono.wav", 48000, 1, SF_FORMAT_PCM_16, 480);
   WriteWav(dir / "32k.wav", 32000, 2, SF_FORMAT_PCM_16, 480);
+  WriteWav(dir / "long.wav", 48000, 2, SF_FORMAT_PCM_16, 48000);
   std::ofstream(dir / "notes.txt") << "these are not samples\n";
   // An earlier result at the --out place must survive every failed run.
   const std::string kept = dir / "kept.wav";
@@ -118,6 +119,10 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
       {"record --raw-channel 0 --seconds 1 --out " + kept, 2, "record --raw-channel takes 1 (capture)"},
       {"record --raw-channel 1 --seconds 1 --out " + dir / "no/such/rec.wav", 2, "no folder"},
       {"info --out " + kept, 2, "unknown option '--out'"},
+      // A device that goes away in the middle is a failed run, not a short file.
+      {"--unplug-at 300 play " + dir / "long.wav" + " --raw-channel 0 --out " + kept, 1,
+       "the device stopped taking data at"},
+      {"--unplug-at 300 record --raw-channel 1 --seconds 1 --out " + kept, 1, "the device stopped sending data at"},
       {"--device generic-uac1 play " + good + " --raw-channel 0 --out " + kept, 2, "needs a chip family's device"},
   };
   for (const Case& c : cases) {
@@ -127,7 +132,7 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
     EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << ": one line\n" << r.out;
   }
   EXPECT_EQ(Slurp(kept), "earlier");
-  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"24bit.wav", "32k.wav", "good.wav", "kept.wav", "mono.wav", "notes.txt"})) << "no file left behind";
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"24bit.wav", "32k.wav", "good.wav", "kept.wav", "long.wav", "mono.wav", "notes.txt"})) << "no file left behind";
 }
 
 struct Wav {
