@@ -398,9 +398,14 @@ class RawRun {
     return false;
   }
 
+  // At most ten lines a second of the wall clock: the machine runs far
+  // faster than a terminal is read.
   void Progress(double done, double total) {
     if (!progress_) return;
-    const double wall = std::chrono::duration<double>(Clock::now() - wall0_).count();
+    const Clock::time_point now = Clock::now();
+    if (now - lastProgress_ < std::chrono::milliseconds(100)) return;
+    lastProgress_ = now;
+    const double wall = std::chrono::duration<double>(now - wall0_).count();
     const double speed = wall > 0 ? done / wall : 0;
     std::fprintf(progress_, "\r%s %.1f s of %.1f s (%.0fx real time)\033[K", play_ ? "playing" : "recording", done,
                  total, speed);
@@ -418,9 +423,8 @@ class RawRun {
     const ULONG align = format_.nBlockAlign;
     const double total = input_.info.frames > 0 ? double(input_.info.frames) / format_.nSamplesPerSec : 0;
     t0_ = lastMove_ = lastPacket_ = m.Now();
-    wall0_ = Clock::now();
+    wall0_ = lastProgress_ = Clock::now();
     int64_t endedAt = -1;
-    int64_t nextProgress = t0_ + plat::kTicksPerSecond;
     const uint64_t lead = uint64_t(format_.nAvgBytesPerSec) * kLeadMs / 1000 / align * align;
     uint64_t played = 0, written = 0;
     bool first = true;
@@ -450,10 +454,7 @@ class RawRun {
       first = false;
       KeLowerIrql(irql);
       if (Stalled(moved)) return false;
-      if (m.Now() >= nextProgress) {
-        Progress(double(framesMoved_) / format_.nSamplesPerSec, total);
-        nextProgress += plat::kTicksPerSecond;
-      }
+      Progress(double(framesMoved_) / format_.nSamplesPerSec, total);
     }
     t1_ = m.Now();
     wall1_ = Clock::now();
@@ -471,8 +472,7 @@ class RawRun {
     std::string error;
     if (!recording_.Open(out_.temp(), format_, error)) return Fail(2, error);
     t0_ = lastMove_ = lastPacket_ = m.Now();
-    wall0_ = Clock::now();
-    int64_t nextProgress = t0_ + plat::kTicksPerSecond;
+    wall0_ = lastProgress_ = Clock::now();
     while (framesMoved_ < target) {
       m.RunFor(kServiceTicks);
       KIRQL irql;
@@ -494,10 +494,7 @@ class RawRun {
         return Fail(1, "'" + out_.path().string() + "': write failed (" + sf_strerror(recording_.file) + ")");
       framesMoved_ += keep;
       if (Stalled(moved)) return false;
-      if (m.Now() >= nextProgress) {
-        Progress(double(framesMoved_) / format_.nSamplesPerSec, o_.seconds);
-        nextProgress += plat::kTicksPerSecond;
-      }
+      Progress(double(framesMoved_) / format_.nSamplesPerSec, o_.seconds);
     }
     t1_ = m.Now();
     wall1_ = Clock::now();
@@ -597,7 +594,7 @@ class RawRun {
   uint64_t framesMoved_ = 0, silenceFrames_ = 0, positionFaults_ = 0, underruns_ = 0;
   int64_t t0_ = 0, t1_ = 0, lastMove_ = 0, lastPacket_ = 0;
   uint64_t lastPackets_ = 0;
-  Clock::time_point wall0_, wall1_;
+  Clock::time_point wall0_, wall1_, lastProgress_;
 };
 
 }  // namespace
