@@ -251,6 +251,24 @@ TEST(RawChannel, RecordDeliversTheDevicePattern) {
   }
 }
 
+// The program now carries the driver's objects for the raw path; every other
+// command must still start the driver from the module the loader maps for
+// its machine, with the module's DriverEntry.
+TEST(RawChannel, InfoStillStartsTheDriverFromItsModule) {
+  const std::string out = testsupport::Shell("LD_DEBUG=bindings " + std::string(KT540_BIN) + " info 2>&1");
+  std::vector<std::string> entries;
+  for (size_t at = out.find("`DriverEntry'"); at != std::string::npos; at = out.find("`DriverEntry'", at + 1)) {
+    const size_t begin = out.rfind('\n', at) + 1;
+    entries.push_back(out.substr(begin, at - begin));
+  }
+  ASSERT_FALSE(entries.empty()) << "no lookup of DriverEntry seen";
+  for (const std::string& line : entries) {
+    const size_t to = line.find(" to ");
+    ASSERT_NE(to, std::string::npos) << line;
+    EXPECT_NE(line.find("libkt540", to), std::string::npos) << "DriverEntry bound outside the module: " << line;
+  }
+}
+
 }  // namespace
 
 #endif  // KT540_HAVE_RAW_CHANNEL
