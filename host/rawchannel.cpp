@@ -15,6 +15,7 @@
 
 #include "adaptercommon.h"
 #include "devicecontext.h"
+#include "devicefamily.h"
 #include "ke.h"
 #include "machine.h"
 #include "scheduler.h"
@@ -329,6 +330,18 @@ class RawRun {
   }
 
   bool OpenChannel() {
+    // The family refuses a missing channel as it refuses a format; the
+    // driver's own view of the device tells the two apart for the user.
+    if (!play_) {
+      IDeviceFamilyInfo* info = nullptr;
+      FilterPairInfo pair{};
+      if (NT_SUCCESS(unknown_->QueryInterface(IID_IDeviceFamilyInfo, reinterpret_cast<PVOID*>(&info)))) {
+        const NTSTATUS status = info->GetFilterPairInfo(0, &pair);
+        info->Release();
+        if (NT_SUCCESS(status) && !(pair.CapabilityBits & kPairCaptures))
+          return Fail(2, "the device does not record: the driver made no capture channel (channel 1) for it");
+      }
+    }
     DmaChannelRequest request{};
     request.FilterPair = 0;
     request.Capture = play_ ? 0 : 1;

@@ -118,6 +118,8 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
       {"record --raw-channel 1 --seconds 1", 2, "record needs --out"},
       {"record --raw-channel 0 --seconds 1 --out " + kept, 2, "record --raw-channel takes 1 (capture)"},
       {"record --raw-channel 1 --seconds 1 --out " + dir / "no/such/rec.wav", 2, "no folder"},
+      {"--variant render-only record --raw-channel 1 --seconds 1 --out " + kept, 2,
+       "the device does not record: the driver made no capture channel (channel 1)"},
       {"info --out " + kept, 2, "unknown option '--out'"},
       // A device that goes away in the middle is a failed run, not a short file.
       {"--unplug-at 300 play " + dir / "long.wav" + " --raw-channel 0 --out " + kept, 1,
