@@ -7,10 +7,15 @@
 #include "cpuinfo.h"
 #include "debuglog.h"
 #include "options.h"
+#ifdef KT540_HAVE_RAW_CHANNEL
+#include "rawchannel.h"
+#endif
 #include "portcls_machine.h"
 #include "registry.h"
 #include "scheduler.h"
 #include "session.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +122,23 @@ int Info(const host::Options& o) {
   return problems.empty() ? 0 : 1;
 }
 
+// play and record: straight through a DMA channel (rawchannel.h says why
+// this path differs from the others).
+int RawChannel(const host::Options& o) {
+#ifdef KT540_HAVE_RAW_CHANNEL
+  host::RawRunResult r = host::RunRawChannel(o, ::isatty(STDERR_FILENO) ? stderr : nullptr);
+  if (r.exitCode != 0) {
+    std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
+    return r.exitCode;
+  }
+  std::fputs(r.summary.c_str(), stdout);
+  return 0;
+#else
+  std::fprintf(stderr, "kt540: '%s' needs libsndfile, which this build does not have\n", o.command.c_str());
+  return 2;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +163,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.command == "info") return Info(o);
+  if (o.command == "play" || o.command == "record") return RawChannel(o);
   std::fprintf(stderr, "kt540: command '%s' has no handler\n", o.command.c_str());
   return 2;
 }

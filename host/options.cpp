@@ -26,6 +26,7 @@ constexpr int32_t kMaxStateWaitSeconds = 3600;
 // one clear message whatever the library would have said.
 struct Raw {
   std::string seed, state, family, variant, device, os, cpu, usbLog, skewPpm, unplugAt, badRegistry, stateWait;
+  std::string rawChannel, out, seconds, file;
   bool verbose = false;
 };
 
@@ -53,6 +54,26 @@ const TextOption kTextOptions[] = {
      "wait at most S seconds for another run to release the state folder (default 30; 0: do not wait)"},
 };
 
+// Options of play and record only.
+const TextOption kStreamOptions[] = {
+    {"--raw-channel", &Raw::rawChannel, "N",
+     "straight into DMA channel N of the device (play: 0, record: 1), without the audio engine"},
+    {"--out", &Raw::out, "FILE",
+     "play: write what the device received to FILE (default: device-out.wav in --state); record: the recording"},
+    {"--seconds", &Raw::seconds, "S", "how long to record, in seconds of the machine's time"},
+};
+
+bool IsStreamCommand(const std::string& name) { return name == "play" || name == "record"; }
+
+// Seconds: a plain decimal number, more than 0 and at most an hour.
+constexpr double kMaxRecordSeconds = 3600;
+bool ParseSeconds(const std::string& text, double& out) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  auto [p, ec] = std::from_chars(b, e, out, std::chars_format::fixed);
+  return ec == std::errc() && p == e && !text.empty() && out > 0 && out <= kMaxRecordSeconds;
+}
+
 void AddCommonOptions(CLI::App& app, Raw& raw) {
   for (const TextOption& o : kTextOptions) app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
   app.add_flag("-v,--verbose", raw.verbose, "print the driver's debug output");
@@ -77,6 +98,14 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
     sub->option_defaults()->group("options");
     sub->set_help_flag("-h,--help", "print this text");
     AddCommonOptions(*sub, raw);
+    if (IsStreamCommand(c.name)) {
+      for (const TextOption& o : kStreamOptions) {
+        // play plays the whole file: it has no length to give.
+        if (std::string(c.name) == "play" && o.field == &Raw::seconds) continue;
+        sub->add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
+      }
+    }
+    if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads");
   }
   return app;
 }
@@ -91,11 +120,53 @@ std::string Translate(const CLI::ParseError& e) {
   return what + " (see kt540 --help)";
 }
 
+// play FILE --raw-channel 0 [--out DEV.wav]; record --raw-channel 1 --seconds S --out FILE.wav.
+bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::App& sub, Options& o,
+                        std::string& error) {
+  const bool play = command == "play";
+  const int channel = play ? 0 : 1;
+  if (play && raw.file.empty()) {
+    error = sub.count("FILE") ? "play needs a FILE, not an empty name" : "play needs a FILE to play";
+    return false;
+  }
+  // Until the audio engine exists the channel is the only way in, so it is
+  // asked for by name: a later default must not change what this line does.
+  if (raw.rawChannel.empty()) {
+    error = command + " needs --raw-channel " + std::to_string(channel) +
+            " (straight into the device's DMA channel; there is no other path yet)";
+    return false;
+  }
+  if (!ParseInt(raw.rawChannel, o.rawChannel) || o.rawChannel != channel) {
+    error = command + " --raw-channel takes " + std::to_string(channel) + (play ? " (render)" : " (capture)") +
+            ", not '" + raw.rawChannel + "'";
+    return false;
+  }
+  if (!play) {
+    if (raw.seconds.empty()) {
+      error = "record needs --seconds S";
+      return false;
+    }
+    if (!ParseSeconds(raw.seconds, o.seconds)) {
+      error = "--seconds needs a number of seconds more than 0 and at most 3600, not '" + raw.seconds + "'";
+      return false;
+    }
+    if (raw.out.empty()) {
+      error = "record needs --out FILE.wav for the recording";
+      return false;
+    }
+  }
+  o.file = raw.file;
+  o.out = raw.out;
+  return true;
+}
+
 }  // namespace
 
 const std::vector<CommandInfo>& Commands() {
   static const std::vector<CommandInfo> commands = {
       {"info", "start the machine and print what it has and what is plugged in"},
+      {"play", "play an audio file into the device (FILE --raw-channel 0 [--out DEV.wav])"},
+      {"record", "record from the device's input (--raw-channel 1 --seconds S --out FILE.wav)"},
       {"version", "print the program's version"},
       {"help", "print this text"},
   };
@@ -140,8 +211,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     error = "unknown command '" + extras.front() + "' (see kt540 --help)";
     return std::nullopt;
   }
-  // Every command so far takes no arguments: one that was given would be
-  // silently ignored.
+  // Beyond play's FILE no command takes arguments: one that was given would
+  // be silently ignored.
   if (!extras.empty()) {
     error = "'" + o.command + "' takes no arguments, not '" + extras.front() + "'";
     return std::nullopt;
@@ -152,6 +223,16 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       error = std::string("option ") + t.name + " needs a value, not an empty one";
       return std::nullopt;
     }
+  }
+  if (chosen && IsStreamCommand(o.command)) {
+    for (const TextOption& t : kStreamOptions) {
+      if (!chosen->get_option_no_throw(t.name)) continue;
+      if (chosen->count(t.name) > 0 && (raw.*t.field).empty()) {
+        error = std::string("option ") + t.name + " needs a value, not an empty one";
+        return std::nullopt;
+      }
+    }
+    if (!CheckStreamOptions(o.command, raw, *chosen, o, error)) return std::nullopt;
   }
 
   o.verbose = raw.verbose;

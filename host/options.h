@@ -29,6 +29,12 @@ struct Options {
   bool continueOnBadRegistry = false;
   // How long a run waits for another run to release the state folder.
   int32_t stateWaitSeconds = 30;
+
+  // play and record.
+  std::string file;      // play: the file to play
+  int rawChannel = -1;   // --raw-channel: the DMA channel, -1 when not given
+  std::string out;       // play: what the device received; record: the recording
+  double seconds = 0;    // record: how long
 };
 
 // The commands, in the order --help lists them. A new command is one row

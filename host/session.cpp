@@ -133,7 +133,9 @@ bool CheckUsbLog(const std::string& file, std::string& error) {
 
 }  // namespace
 
-Session::Session(const Options& o, std::string& error) {
+Session::Session(const Options& o, std::string& error) : Session(o, error, ChipMaker()) {}
+
+Session::Session(const Options& o, std::string& error, const ChipMaker& makeChip) {
   plat::MachineConfig cfg;
   cfg.seed = o.seed;
   // A user's machine: timers on clock ticks, latencies, a real counter rate.
@@ -228,7 +230,11 @@ Session::Session(const Options& o, std::string& error) {
       error = "unknown --family '" + family + "' (one of: A, B, C, D, E, F, G)";
       return;
     }
-    model = sim::families::CreateChipDevice(family[0], o.variant);
+    std::unique_ptr<sim::families::ChipDevice> chip;
+    if (auto profile = sim::families::FindProfile(family[0], o.variant))
+      chip = makeChip ? makeChip(*profile) : std::make_unique<sim::families::ChipDevice>(*profile);
+    chip_ = chip.get();
+    model = std::move(chip);
     if (!model) {
       std::string names;
       for (const auto& p : sim::families::FamilyProfiles(family[0])) names += (names.empty() ? "" : ", ") + p.variant;
@@ -258,6 +264,15 @@ NTSTATUS Session::StartDriver() {
   driverLoaded_ = true;
   node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
   return pnp_->Start(*node_);
+}
+
+NTSTATUS Session::AddDevice(plat::pnp::DriverEntryFn entry) {
+  NTSTATUS status = pnp_->LoadDriver(u"kt540", entry);
+  if (!NT_SUCCESS(status)) return status;
+  driverLoaded_ = true;
+  node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
+  PDRIVER_OBJECT driver = pnp_->Driver(u"kt540");
+  return driver->DriverExtension->AddDevice(driver, node_->pdo);
 }
 
 std::vector<std::string> Session::Finish() {

@@ -2,6 +2,7 @@
 // with one device plugged in, the Plug and Play manager and the driver.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,11 @@
 #include "pnpmgr.h"
 #include "usbbus.h"
 
+namespace sim::families {
+class ChipDevice;
+struct ChipProfile;
+}
+
 namespace host {
 
 class Session {
@@ -17,6 +23,9 @@ class Session {
   // Builds the machine and plugs the chosen device; `error` is set (and the
   // session unusable) when a choice names nothing that exists.
   Session(const Options& o, std::string& error);
+  // The same with the chip model made by `makeChip` from its profile.
+  using ChipMaker = std::function<std::unique_ptr<sim::families::ChipDevice>(const sim::families::ChipProfile&)>;
+  Session(const Options& o, std::string& error, const ChipMaker& makeChip);
   ~Session();
 
   plat::Machine& machine() { return *machine_; }
@@ -26,11 +35,20 @@ class Session {
   const std::string& deviceName() const { return deviceName_; }
   // The chip family of the plugged model, 0 for a model chosen by --device.
   char chipFamily() const { return chipFamily_; }
+  // The plugged chip model (null for a model chosen by --device): its sinks,
+  // sources and counters.
+  sim::families::ChipDevice* chip() { return chip_; }
 
   // Loads the driver module and starts the device; returns the start's
   // status. A module that cannot be loaded leaves its reason in loadError().
   NTSTATUS StartDriver();
   const std::string& loadError() const { return loadError_; }
+  // For the developer's paths that reach the driver's objects directly: the
+  // driver linked into the program (its DriverEntry) is loaded, the device
+  // enumerated and AddDevice run, without the start. Returns AddDevice's
+  // status; fdo() is then the adapter's device object.
+  NTSTATUS AddDevice(plat::pnp::DriverEntryFn entry);
+  PDEVICE_OBJECT fdo() { return node_ && node_->pdo ? node_->pdo->AttachedDevice : nullptr; }
   // The state folder is held by another run (the error says so).
   bool busy() const { return busy_; }
   // Removes the device, unloads the driver and shuts the machine down;
@@ -47,6 +65,7 @@ class Session {
   std::string loadError_;
   std::string deviceName_;
   char chipFamily_ = 0;
+  sim::families::ChipDevice* chip_ = nullptr;
   int lockFd_ = -1;
   bool busy_ = false;
 };

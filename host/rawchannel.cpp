@@ -1,0 +1,617 @@
+#include "rawchannel.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "adaptercommon.h"
+#include "devicecontext.h"
+#include "devicefamily.h"
+#include "ke.h"
+#include "machine.h"
+#include "scheduler.h"
+#include "session.h"
+#include "sim/families/chip_device.h"
+#include "sim/wav_file.h"
+#include "startup.h"
+#include "virtualdma.h"
+
+namespace host {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The port services its streams every 10 ms, PortCls's default period.
+constexpr int64_t kServiceTicks = 10 * plat::kTicksPerMs;
+// After the file's last frame the channel plays silence this long, so that
+// the device's ring (60 ms) and the URBs in flight reach the device.
+constexpr int64_t kDrainTicks = 200 * plat::kTicksPerMs;
+// The port keeps one service period of data ahead of the play position.
+// (The render stream places each copy at its own write position; a port
+// that ran 30 ms or more ahead would have its copies land over data the
+// device has not yet been sent.)
+constexpr ULONG kLeadMs = 10;
+constexpr ULONG kBufferMs = 200;
+// A channel whose position stands still this long, or a device that gets or
+// sends no packet this long, is not streaming (a running stream has one
+// every millisecond).
+constexpr int64_t kStallTicks = 200 * plat::kTicksPerMs;
+
+std::string Status(NTSTATUS status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+std::string FormatText(const WAVEFORMATEX& f) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%u Hz, %u ch, %u bit%s", unsigned(f.nSamplesPerSec), unsigned(f.nChannels),
+                unsigned(f.wBitsPerSample), f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ? " float" : "");
+  return text;
+}
+
+WAVEFORMATEX MakeFormat(USHORT tag, ULONG rate, USHORT channels, USHORT bits) {
+  WAVEFORMATEX f{};
+  f.wFormatTag = tag;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = bits;
+  f.nBlockAlign = USHORT(channels * bits / 8);
+  f.nAvgBytesPerSec = rate * f.nBlockAlign;
+  f.cbSize = 0;
+  return f;
+}
+
+// A file that is written under a temporary name beside its place and renamed
+// onto it only when whole, so that a failed run leaves what was there.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (!temp_.empty() && !committed_) {
+      std::error_code ec;
+      fs::remove(temp_, ec);
+    }
+  }
+
+  // Checks that `path` can be written and makes the temporary file.
+  bool Prepare(const std::string& option, const fs::path& path, std::string& error) {
+    const std::string what = option + " '" + path.string() + "': ";
+    std::error_code ec;
+    if (path.filename().empty() || fs::is_directory(path, ec)) {
+      error = what + "is a folder, not a file";
+      return false;
+    }
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!fs::is_directory(parent, ec)) {
+      error = what + "no folder '" + parent.string() + "'";
+      return false;
+    }
+    temp_ = parent / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      error = what + "cannot be written: " + std::strerror(errno);
+      temp_.clear();
+      return false;
+    }
+    ::close(fd);
+    path_ = path;
+    return true;
+  }
+  const fs::path& temp() const { return temp_; }
+  const fs::path& path() const { return path_; }
+  bool Commit(std::string& error) {
+    std::error_code ec;
+    fs::rename(temp_, path_, ec);
+    if (ec) {
+      error = "'" + path_.string() + "': cannot be written: " + ec.message();
+      return false;
+    }
+    committed_ = true;
+    return true;
+  }
+
+ private:
+  fs::path path_, temp_;
+  bool committed_ = false;
+};
+
+// The input file as libsndfile decodes it, and the stream format it goes
+// into the channel with: the file's own sample width for PCM and floating
+// point, 16 bits for compressed encodings (their decoded width).
+struct InputFile {
+  SNDFILE* file = nullptr;
+  SF_INFO info{};
+  WAVEFORMATEX format{};
+  ~InputFile() {
+    if (file) sf_close(file);
+  }
+
+  bool Open(const std::string& path, std::string& error) {
+    file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+      error = "'" + path + "': not an audio file (" + sf_strerror(nullptr) + ")";
+      return false;
+    }
+    USHORT bits = 16, tag = WAVE_FORMAT_PCM;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+      case SF_FORMAT_PCM_S8:
+      case SF_FORMAT_PCM_U8: bits = 8; break;
+      case SF_FORMAT_PCM_24: bits = 24; break;
+      case SF_FORMAT_PCM_32: bits = 32; break;
+      case SF_FORMAT_FLOAT: bits = 32, tag = WAVE_FORMAT_IEEE_FLOAT; break;
+      case SF_FORMAT_DOUBLE: bits = 64, tag = WAVE_FORMAT_IEEE_FLOAT; break;
+      default: break;
+    }
+    if (info.channels < 1 || info.channels > 0xFFFF || info.samplerate < 1) {
+      error = "'" + path + "': a stream of " + std::to_string(info.channels) + " channels at " +
+              std::to_string(info.samplerate) + " Hz cannot be played";
+      return false;
+    }
+    format = MakeFormat(tag, ULONG(info.samplerate), USHORT(info.channels), bits);
+    return true;
+  }
+
+  // Reads up to `frames` frames in the stream format; returns the frames read.
+  size_t Read(uint8_t* out, size_t frames) {
+    const size_t samples = frames * format.nChannels;
+    if (format.wBitsPerSample == 16 && format.wFormatTag == WAVE_FORMAT_PCM) {
+      scratch16_.resize(samples);
+      const sf_count_t got = sf_readf_short(file, scratch16_.data(), sf_count_t(frames));
+      for (size_t i = 0; i < size_t(got) * format.nChannels; ++i) {
+        out[2 * i] = uint8_t(scratch16_[i]);
+        out[2 * i + 1] = uint8_t(uint16_t(scratch16_[i]) >> 8);
+      }
+      return size_t(std::max<sf_count_t>(got, 0));
+    }
+    if (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+      sf_count_t got = 0;
+      if (format.wBitsPerSample == 32) {
+        got = sf_readf_float(file, reinterpret_cast<float*>(out), sf_count_t(frames));
+      } else {
+        got = sf_readf_double(file, reinterpret_cast<double*>(out), sf_count_t(frames));
+      }
+      return size_t(std::max<sf_count_t>(got, 0));
+    }
+    // Other PCM widths: the top bytes of libsndfile's left-aligned 32-bit
+    // samples, little-endian; 8-bit PCM is unsigned in a wave stream.
+    scratch32_.resize(samples);
+    const sf_count_t got = sf_readf_int(file, scratch32_.data(), sf_count_t(frames));
+    const unsigned bytes = format.wBitsPerSample / 8;
+    for (size_t i = 0; i < size_t(std::max<sf_count_t>(got, 0)) * format.nChannels; ++i) {
+      const uint32_t v = uint32_t(scratch32_[i]);
+      for (unsigned b = 0; b < bytes; ++b) out[i * bytes + b] = uint8_t(v >> (8 * (4 - bytes + b)));
+      if (bytes == 1) out[i] ^= 0x80;
+    }
+    return size_t(std::max<sf_count_t>(got, 0));
+  }
+
+ private:
+  std::vector<short> scratch16_;
+  std::vector<int> scratch32_;
+};
+
+// The recording, 16-bit PCM WAVE (the formats the capture channel gives).
+struct Recording {
+  SNDFILE* file = nullptr;
+  ~Recording() {
+    if (file) sf_close(file);
+  }
+  bool Open(const fs::path& path, const WAVEFORMATEX& f, std::string& error) {
+    SF_INFO info{};
+    info.samplerate = int(f.nSamplesPerSec);
+    info.channels = f.nChannels;
+    info.format = SF_FORMAT_WAV | (f.wBitsPerSample == 8 ? SF_FORMAT_PCM_U8 : f.wBitsPerSample == 24 ? SF_FORMAT_PCM_24
+                                                                          : f.wBitsPerSample == 32 ? SF_FORMAT_PCM_32
+                                                                                                   : SF_FORMAT_PCM_16);
+    file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) error = "'" + path.string() + "': cannot be written (" + sf_strerror(nullptr) + ")";
+    return file != nullptr;
+  }
+  bool Write(const uint8_t* data, size_t bytes) {
+    return sf_write_raw(file, data, sf_count_t(bytes)) == sf_count_t(bytes);
+  }
+  bool Close() {
+    const int rc = file ? sf_close(file) : 0;
+    file = nullptr;
+    return rc == 0;
+  }
+};
+
+// Follows the device when it changes its recording rate (the channel calls
+// it); the recording keeps the format it started with and the summary says so.
+struct RateWatch {
+  RateChangeCallback callback{&RateWatch::Changed, this};
+  ULONG changes = 0;
+  ULONG lastRate = 0;
+  static VOID Changed(PVOID context, PWAVEFORMATEX format) {
+    auto* self = static_cast<RateWatch*>(context);
+    ++self->changes;
+    if (format) self->lastRate = format->nSamplesPerSec;
+  }
+};
+
+// The adapter's Init re-sends every control's saved value, and the record
+// select's is 0 until a source is chosen: it goes out as selector input 0,
+// which the family's model refuses with a stall, and the Init fails with it.
+// A chip that the driver starts this way every time must take it; until the
+// model says what the chip does, this path's chip takes it and keeps no
+// input, as the family's driver tests' chip does.
+class RawPathChip : public sim::families::ChipDevice {
+ public:
+  using ChipDevice::ChipDevice;
+
+ protected:
+  sim::ControlResult ClassRequest(const sim::SetupPacket& s, std::span<uint8_t> data) override {
+    const auto& units = profile().units;
+    const bool selector = std::any_of(units.begin(), units.end(), [&](const sim::families::Unit& u) {
+      return u.selector && u.id == uint8_t(s.wIndex >> 8);
+    });
+    if (!s.In() && s.bRequest == 0x01 && selector && (s.wIndex & 0xFF) == 0 && s.wValue == 0 && data.size() == 1 &&
+        data[0] == 0)
+      return sim::ControlResult::Ack(1);
+    return ChipDevice::ClassRequest(s, data);
+  }
+};
+
+class RawRun {
+ public:
+  RawRun(const Options& o, FILE* progress) : o_(o), progress_(progress), play_(o.command == "play") {}
+
+  RawRunResult Run() {
+    Execute();
+    Teardown();
+    if (result_.exitCode == 0 && !problems_.empty()) {
+      result_.exitCode = 1;
+      result_.error = problems_.front();
+      result_.summary.clear();
+    }
+    return result_;
+  }
+
+ private:
+  bool Fail(int code, std::string error) {
+    if (result_.exitCode == 0) {
+      result_.exitCode = code;
+      result_.error = std::move(error);
+    }
+    return false;
+  }
+
+  void Execute() {
+    std::string error;
+    if (play_ && !input_.Open(o_.file, error)) return void(Fail(2, error));
+    // --out is checked before the machine exists, so a bad one costs nothing.
+    if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
+    session_ = std::make_unique<Session>(o_, error, [](const sim::families::ChipProfile& profile) {
+      return std::make_unique<RawPathChip>(profile);
+    });
+    if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
+    if (play_ && o_.out.empty() && !o_.stateDir.empty() &&
+        !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error))
+      return void(Fail(2, error));
+    chip_ = session_->chip();
+    if (!chip_) return void(Fail(2, "--raw-channel needs a chip family's device (--family), not --device"));
+    if (play_ && !out_.temp().empty()) {
+      sink_ = std::make_shared<sim::WavSink>(out_.temp());
+      chip_->SetRenderSink(sink_);
+    }
+    if (!StartAdapter() || !OpenChannel()) return;
+    if ((play_ ? Play() : Record()) && result_.exitCode == 0) Finish();
+  }
+
+  // As the start does it: the driver's AddDevice, then the adapter object
+  // created and its Init run on the functional device object, which detects
+  // the family and creates its streams and channels.
+  bool StartAdapter() {
+    NTSTATUS status = session_->AddDevice(DriverEntry);
+    if (!NT_SUCCESS(status)) return Fail(1, "the driver's AddDevice failed with status " + Status(status));
+    status = CreateAdapterCommonObject(&unknown_);
+    if (NT_SUCCESS(status))
+      status = unknown_->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter_));
+    if (!NT_SUCCESS(status)) return Fail(1, "no adapter object (status " + Status(status) + ")");
+    DeviceIds ids{chip_->profile().vendorId, chip_->profile().productId, 0};
+    status = adapter_->Init(nullptr, session_->fdo(), &ids);
+    if (!NT_SUCCESS(status)) return Fail(1, "the adapter's Init failed with status " + Status(status));
+    return true;
+  }
+
+  bool OpenChannel() {
+    // The family refuses a missing channel as it refuses a format; the
+    // driver's own view of the device tells the two apart for the user.
+    if (!play_) {
+      IDeviceFamilyInfo* info = nullptr;
+      FilterPairInfo pair{};
+      if (NT_SUCCESS(unknown_->QueryInterface(IID_IDeviceFamilyInfo, reinterpret_cast<PVOID*>(&info)))) {
+        const NTSTATUS status = info->GetFilterPairInfo(0, &pair);
+        info->Release();
+        if (NT_SUCCESS(status) && !(pair.CapabilityBits & kPairCaptures))
+          return Fail(2, "the device does not record: the driver made no capture channel (channel 1) for it");
+      }
+    }
+    DmaChannelRequest request{};
+    request.FilterPair = 0;
+    request.Capture = play_ ? 0 : 1;
+    request.SecondStream = 0;
+    // A recording asks for what the chip records by default; the channel may
+    // propose another format, which the recording then has.
+    request.Format = play_ ? input_.format : MakeFormat(WAVE_FORMAT_PCM, 48000, 2, 16);
+    request.Callback = play_ ? nullptr : &rate_.callback;
+    const WAVEFORMATEX asked = request.Format;
+    NTSTATUS status = adapter_->OpenDmaChannel(&request, &channel_);
+    if (!NT_SUCCESS(status)) {
+      channel_ = nullptr;
+      return Fail(2, "channel " + std::to_string(o_.rawChannel) + " does not take " + FormatText(asked) +
+                         " (status " + Status(status) + ")");
+    }
+    format_ = request.Format;
+    if (format_.nBlockAlign == 0) return Fail(1, "the channel gave a format without frames");
+    status = channel_->StoreFormat(&format_);
+    if (NT_SUCCESS(status)) status = channel_->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&dma_));
+    if (!NT_SUCCESS(status)) return Fail(1, "the channel refused its format (status " + Status(status) + ")");
+    // The buffer holds whole frames, as a port sizes it for its stream, and
+    // room for the lead at every width.
+    const ULONG want = ULONG(std::min<uint64_t>(dma_->MaximumBufferSize(), uint64_t(format_.nAvgBytesPerSec) * kBufferMs / 1000));
+    if (want > dma_->AllocatedBufferSize()) dma_->AllocateBuffer(want, nullptr);
+    const ULONG size = dma_->AllocatedBufferSize();
+    dma_->SetBufferSize(size - size % format_.nBlockAlign);
+    size_ = dma_->BufferSize();
+    base_ = static_cast<PUCHAR>(dma_->SystemAddress());
+    if (!base_ || size_ == 0) return Fail(1, "the channel has no buffer");
+    staging_.assign(size_, 0);
+    status = channel_->Start();
+    if (!NT_SUCCESS(status)) return Fail(1, "the channel did not start (status " + Status(status) + ")");
+    started_ = true;
+    return true;
+  }
+
+  // The position in the buffer, read as the port reads it, at
+  // DISPATCH_LEVEL; returns the bytes the device moved since the last call.
+  ULONG Advance() {
+    ULONG position = channel_->GetPosition();
+    if (position >= size_) {
+      ++positionFaults_;
+      position %= size_;
+    }
+    const ULONG moved = (position + size_ - lastPosition_) % size_;
+    lastPosition_ = position;
+    return moved;
+  }
+
+  // The channel's position runs on the host's clock, so it alone does not
+  // show that the data still reaches the device (or comes from it): the
+  // device's packets do.
+  bool Stalled(ULONG moved) {
+    const sim::IsoEndpoint& ep = play_ ? static_cast<const sim::IsoEndpoint&>(chip_->renderEndpoint())
+                                       : static_cast<const sim::IsoEndpoint&>(chip_->captureEndpoint());
+    const int64_t now = session_->machine().Now();
+    if (moved) lastMove_ = now;
+    if (ep.counters().packets != lastPackets_) lastPackets_ = ep.counters().packets, lastPacket_ = now;
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f", double(std::min(lastMove_, lastPacket_) - t0_) / plat::kTicksPerSecond);
+    if (now - lastMove_ >= kStallTicks)
+      return !Fail(1, "channel " + std::to_string(o_.rawChannel) + ": the position stood still at " + at +
+                         " s; the device is not " + (play_ ? "playing" : "recording"));
+    if (now - lastPacket_ >= kStallTicks)
+      return !Fail(1, std::string("the device stopped ") + (play_ ? "taking" : "sending") + " data at " + at +
+                         " s (unplugged?); nothing was written");
+    return false;
+  }
+
+  // At most ten lines a second of the wall clock: the machine runs far
+  // faster than a terminal is read.
+  void Progress(double done, double total) {
+    if (!progress_) return;
+    const Clock::time_point now = Clock::now();
+    if (now - lastProgress_ < std::chrono::milliseconds(100)) return;
+    lastProgress_ = now;
+    const double wall = std::chrono::duration<double>(now - wall0_).count();
+    const double speed = wall > 0 ? done / wall : 0;
+    std::fprintf(progress_, "\r%s %.1f s of %.1f s (%.0fx real time)\033[K", play_ ? "playing" : "recording", done,
+                 total, speed);
+    std::fflush(progress_);
+  }
+  void EndProgress() {
+    if (progress_) std::fprintf(progress_, "\r\033[K"), std::fflush(progress_);
+  }
+
+  // The port's render service: the region of the buffer from the write
+  // cursor up to the play position has been played and is filled again,
+  // with the file's next frames or, after its end, silence.
+  bool Play() {
+    plat::Machine& m = session_->machine();
+    const ULONG align = format_.nBlockAlign;
+    const double total = input_.info.frames > 0 ? double(input_.info.frames) / format_.nSamplesPerSec : 0;
+    t0_ = lastMove_ = lastPacket_ = m.Now();
+    wall0_ = lastProgress_ = Clock::now();
+    int64_t endedAt = -1;
+    const uint64_t lead = uint64_t(format_.nAvgBytesPerSec) * kLeadMs / 1000 / align * align;
+    uint64_t played = 0, written = 0;
+    bool first = true;
+    while (endedAt < 0 || m.Now() - endedAt < kDrainTicks) {
+      if (!first) m.RunFor(kServiceTicks);
+      KIRQL irql;
+      KeRaiseIrql(DISPATCH_LEVEL, &irql);
+      const ULONG moved = first ? 0 : Advance();
+      played += moved;
+      // The device played past what the port had written: it was starved.
+      if (played > written && endedAt < 0) ++underruns_;
+      uint64_t free = played + lead > written ? played + lead - written : 0;
+      free = std::min<uint64_t>(free, size_ - align);
+      while (free >= align) {
+        const ULONG piece = ULONG(std::min<uint64_t>(free, size_ - cursor_)) / align * align;
+        if (piece == 0) break;
+        size_t frames = endedAt < 0 ? input_.Read(staging_.data(), piece / align) : 0;
+        if (frames < piece / align && endedAt < 0) endedAt = m.Now();
+        framesMoved_ += frames;
+        std::memset(staging_.data() + frames * align, 0, piece - frames * align);
+        silenceFrames_ += piece / align - frames;
+        dma_->CopyTo(base_ + cursor_, staging_.data(), piece);
+        cursor_ = (cursor_ + piece) % size_;
+        written += piece;
+        free -= piece;
+      }
+      first = false;
+      KeLowerIrql(irql);
+      if (Stalled(moved)) return false;
+      Progress(double(framesMoved_) / format_.nSamplesPerSec, total);
+    }
+    t1_ = m.Now();
+    wall1_ = Clock::now();
+    EndProgress();
+    return true;
+  }
+
+  // The port's capture service: the region from the read cursor up to the
+  // record position holds new frames; they go into the recording until it
+  // has the asked length.
+  bool Record() {
+    plat::Machine& m = session_->machine();
+    const ULONG align = format_.nBlockAlign;
+    const uint64_t target = uint64_t(std::llround(o_.seconds * format_.nSamplesPerSec));
+    std::string error;
+    if (!recording_.Open(out_.temp(), format_, error)) return Fail(2, error);
+    t0_ = lastMove_ = lastPacket_ = m.Now();
+    wall0_ = lastProgress_ = Clock::now();
+    while (framesMoved_ < target) {
+      m.RunFor(kServiceTicks);
+      KIRQL irql;
+      KeRaiseIrql(DISPATCH_LEVEL, &irql);
+      ULONG ready = Advance();
+      const ULONG moved = ready;
+      size_t filled = 0;
+      while (ready >= align) {
+        const ULONG piece = std::min(ready, size_ - cursor_) / align * align;
+        if (piece == 0) break;
+        dma_->CopyFrom(staging_.data() + filled, base_ + cursor_, piece);
+        filled += piece;
+        cursor_ = (cursor_ + piece) % size_;
+        ready -= piece;
+      }
+      KeLowerIrql(irql);
+      const uint64_t keep = std::min<uint64_t>(filled / align, target - framesMoved_);
+      if (keep && !recording_.Write(staging_.data(), size_t(keep * align)))
+        return Fail(1, "'" + out_.path().string() + "': write failed (" + sf_strerror(recording_.file) + ")");
+      framesMoved_ += keep;
+      if (Stalled(moved)) return false;
+      Progress(double(framesMoved_) / format_.nSamplesPerSec, o_.seconds);
+    }
+    t1_ = m.Now();
+    wall1_ = Clock::now();
+    EndProgress();
+    return true;
+  }
+
+  void Finish() {
+    std::string error;
+    if (sink_) {
+      chip_->SetRenderSink(nullptr);
+      try {
+        sink_->Close();
+      } catch (const std::exception& e) {
+        return void(Fail(1, e.what()));
+      }
+    }
+    if (!play_ && !recording_.Close()) return void(Fail(1, "'" + out_.path().string() + "': write failed"));
+    if (!out_.temp().empty() && !out_.Commit(error)) return void(Fail(1, error));
+
+    const double virt = double(t1_ - t0_) / plat::kTicksPerSecond;
+    const double wall = std::chrono::duration<double>(wall1_ - wall0_).count();
+    result_.framesMoved = framesMoved_;
+    result_.virtualSeconds = virt;
+    result_.wallSeconds = wall;
+    const sim::IsoEndpoint& ep = play_ ? static_cast<const sim::IsoEndpoint&>(chip_->renderEndpoint())
+                                       : static_cast<const sim::IsoEndpoint&>(chip_->captureEndpoint());
+    const sim::IsoCounters& c = ep.counters();
+    char text[1024];
+    std::string where;
+    if (play_) {
+      where = out_.path().empty() ? "not kept (give --out or --state)" : "in " + out_.path().string();
+      std::snprintf(text, sizeof text,
+                    "channel 0 (render): %s from '%s' into the device's %s frame; %llu frames moved, then %llu "
+                    "frames of silence; %llu underruns; device: %llu frames received, %llu frames of gaps, %llu "
+                    "packets off the rate; %llu position faults; %.3f s virtual in %.3f s wall, %.0fx real time; device output %s.\n",
+                    FormatText(format_).c_str(), o_.file.c_str(), ep.format().ToString().c_str(),
+                    static_cast<unsigned long long>(framesMoved_), static_cast<unsigned long long>(silenceFrames_),
+                    static_cast<unsigned long long>(underruns_), static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.gapFrames),
+                    static_cast<unsigned long long>(c.offRatePackets),
+                    static_cast<unsigned long long>(positionFaults_), virt, wall, wall > 0 ? virt / wall : 0.0,
+                    where.c_str());
+    } else {
+      std::string rate;
+      if (rate_.changes)
+        rate = "; the device changed its rate " + std::to_string(rate_.changes) + " times (last to " +
+               std::to_string(rate_.lastRate) + " Hz), the recording kept its own";
+      std::snprintf(text, sizeof text,
+                    "channel 1 (capture): %s from the device's %s input; %llu frames moved; device: %llu frames "
+                    "sent, %llu frames of gaps, %llu frames its packets had no room for; %llu position faults%s; "
+                    "%.3f s virtual in %.3f s wall, %.0fx real time; recording in %s.\n",
+                    FormatText(format_).c_str(), ep.format().ToString().c_str(),
+                    static_cast<unsigned long long>(framesMoved_), static_cast<unsigned long long>(c.frames),
+                    static_cast<unsigned long long>(c.gapFrames), static_cast<unsigned long long>(c.truncatedFrames),
+                    static_cast<unsigned long long>(positionFaults_), rate.c_str(), virt, wall,
+                    wall > 0 ? virt / wall : 0.0, out_.path().string().c_str());
+    }
+    result_.summary = text;
+  }
+
+  void Teardown() {
+    if (started_) channel_->Stop();
+    if (channel_) channel_->Close();  // releases the opener's reference
+    if (dma_) dma_->Release();
+    if (adapter_) adapter_->Release();
+    if (unknown_) unknown_->Release();
+    channel_ = nullptr;
+    dma_ = nullptr;
+    adapter_ = nullptr;
+    unknown_ = nullptr;
+    if (chip_) chip_->SetRenderSink(nullptr);
+    if (session_) problems_ = session_->Finish();
+  }
+
+  const Options& o_;
+  FILE* progress_;
+  const bool play_;
+  RawRunResult result_;
+  std::vector<std::string> problems_;
+  InputFile input_;
+  OutputFile out_;
+  Recording recording_;
+  RateWatch rate_;
+  std::unique_ptr<Session> session_;
+  sim::families::ChipDevice* chip_ = nullptr;
+  std::shared_ptr<sim::WavSink> sink_;
+  PUNKNOWN unknown_ = nullptr;
+  IAdapterCommon* adapter_ = nullptr;
+  IVirtualDmaStream* channel_ = nullptr;
+  IDmaChannel* dma_ = nullptr;
+  bool started_ = false;
+  WAVEFORMATEX format_{};
+  PUCHAR base_ = nullptr;
+  ULONG size_ = 0;
+  ULONG cursor_ = 0, lastPosition_ = 0;
+  std::vector<uint8_t> staging_;
+  uint64_t framesMoved_ = 0, silenceFrames_ = 0, positionFaults_ = 0, underruns_ = 0;
+  int64_t t0_ = 0, t1_ = 0, lastMove_ = 0, lastPacket_ = 0;
+  uint64_t lastPackets_ = 0;
+  Clock::time_point wall0_, wall1_, lastProgress_;
+};
+
+}  // namespace
+
+RawRunResult RunRawChannel(const Options& o, FILE* progress) { return RawRun(o, progress).Run(); }
+
+}  // namespace host
