@@ -244,29 +244,6 @@ struct RateWatch {
   }
 };
 
-// The adapter's Init re-sends every control's saved value, and the record
-// select's is 0 until a source is chosen: it goes out as selector input 0,
-// which the family's model refuses with a stall, and the Init fails with it.
-// A chip that the driver starts this way every time must take it; until the
-// model says what the chip does, this path's chip takes it and keeps no
-// input, as the family's driver tests' chip does.
-class RawPathChip : public sim::families::ChipDevice {
- public:
-  using ChipDevice::ChipDevice;
-
- protected:
-  sim::ControlResult ClassRequest(const sim::SetupPacket& s, std::span<uint8_t> data) override {
-    const auto& units = profile().units;
-    const bool selector = std::any_of(units.begin(), units.end(), [&](const sim::families::Unit& u) {
-      return u.selector && u.id == uint8_t(s.wIndex >> 8);
-    });
-    if (!s.In() && s.bRequest == 0x01 && selector && (s.wIndex & 0xFF) == 0 && s.wValue == 0 && data.size() == 1 &&
-        data[0] == 0)
-      return sim::ControlResult::Ack(1);
-    return ChipDevice::ClassRequest(s, data);
-  }
-};
-
 class RawRun {
  public:
   RawRun(const Options& o, FILE* progress) : o_(o), progress_(progress), play_(o.command == "play") {}
@@ -296,9 +273,7 @@ class RawRun {
     if (play_ && !input_.Open(o_.file, error)) return void(Fail(2, error));
     // --out is checked before the machine exists, so a bad one costs nothing.
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
-    session_ = std::make_unique<Session>(o_, error, [](const sim::families::ChipProfile& profile) {
-      return std::make_unique<RawPathChip>(profile);
-    });
+    session_ = std::make_unique<Session>(o_, error);
     if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
     if (play_ && o_.out.empty() && !o_.stateDir.empty() &&
         !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error))

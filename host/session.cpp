@@ -133,9 +133,7 @@ bool CheckUsbLog(const std::string& file, std::string& error) {
 
 }  // namespace
 
-Session::Session(const Options& o, std::string& error) : Session(o, error, ChipMaker()) {}
-
-Session::Session(const Options& o, std::string& error, const ChipMaker& makeChip) {
+Session::Session(const Options& o, std::string& error) {
   plat::MachineConfig cfg;
   cfg.seed = o.seed;
   // A user's machine: timers on clock ticks, latencies, a real counter rate.
@@ -232,7 +230,7 @@ Session::Session(const Options& o, std::string& error, const ChipMaker& makeChip
     }
     std::unique_ptr<sim::families::ChipDevice> chip;
     if (auto profile = sim::families::FindProfile(family[0], o.variant))
-      chip = makeChip ? makeChip(*profile) : std::make_unique<sim::families::ChipDevice>(*profile);
+      chip = std::make_unique<sim::families::ChipDevice>(*profile);
     chip_ = chip.get();
     model = std::move(chip);
     if (!model) {

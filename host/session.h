@@ -23,9 +23,6 @@ class Session {
   // Builds the machine and plugs the chosen device; `error` is set (and the
   // session unusable) when a choice names nothing that exists.
   Session(const Options& o, std::string& error);
-  // The same with the chip model made by `makeChip` from its profile.
-  using ChipMaker = std::function<std::unique_ptr<sim::families::ChipDevice>(const sim::families::ChipProfile&)>;
-  Session(const Options& o, std::string& error, const ChipMaker& makeChip);
   ~Session();
 
   plat::Machine& machine() { return *machine_; }

@@ -56,6 +56,7 @@ TEST(HostCli, ExitCodesAndErrors) {
       {"--skew-ppm 1e9 info", 2, "--skew-ppm needs an integer"},
       {"--unplug-at -5 info", 2, "--unplug-at needs"},
       {"--family E info", 0, "chip family  E"},
+      {"--family A --variant FD info", 0, "capability   0x46440216, model 534 (0x0216), suffix FD"},
       {"--family B --variant 0212 info", 0, "chip family  B"},
       {"--family A --variant zz info", 2, "unknown --variant 'zz' of family A"},
       {"--family Q info", 2, "unknown --family 'Q'"},

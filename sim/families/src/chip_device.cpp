@@ -239,8 +239,11 @@ ControlResult ChipDevice::ClassRequest(const SetupPacket& s, std::span<uint8_t> 
   auto unit = std::find_if(profile_.units.begin(), profile_.units.end(), [id](const Unit& u) { return u.id == id; });
   if (unit == profile_.units.end()) return ControlResult::Stall();
   if (unit->selector) {
-    if (s.wValue != 0 || data.size() != 1 || data[0] < 1 || data[0] > unit->inputs) return ControlResult::Stall();
-    unitValues_[{id, 0, 0}] = Bytes(data.begin(), data.end());
+    if (s.wValue != 0 || data.size() != 1 || data[0] > unit->inputs) return ControlResult::Stall();
+    // The driver re-sends a selector's saved value at every start and power-up,
+    // and that value is 0 until a source has been chosen: the chip takes 0 and
+    // keeps the input it has.
+    if (data[0] != 0) unitValues_[{id, 0, 0}] = Bytes(data.begin(), data.end());
     return ControlResult::Ack(1);
   }
   const uint8_t selector = uint8_t(s.wValue >> 8), channel = uint8_t(s.wValue);

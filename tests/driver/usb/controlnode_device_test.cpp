@@ -18,11 +18,10 @@ constexpr LONG Db(double db) { return static_cast<LONG>(db * 65536.0); }
 const VolumeRange kMasterRange = {Db(0), Db(-46.5), Db(0.25)};
 const InputSelectMapping kRecordMap[] = {{1, 2}, {4, 1}, {7, 3}, {8, 4}, {9, 4}};
 
-// The adapter's start stops at the family's first reset of the record
-// select (the stock model refuses its selector input 0); the pools and the
-// device stay usable for control requests.
+// The adapter starts family A on the stock model; its pools and the device
+// then take the nodes' control requests.
 struct DeviceRig : AdapterRig {
-  DeviceRig() : AdapterRig(sim::families::CreateChipDevice('A')) { EXPECT_EQ(Start(), STATUS_UNSUCCESSFUL); }
+  DeviceRig() : AdapterRig(sim::families::CreateChipDevice('A')) { EXPECT_EQ(Start(), STATUS_SUCCESS); }
   sim::families::ChipDevice& chip() { return *static_cast<sim::families::ChipDevice*>(device); }
   std::vector<uint8_t> Held(uint8_t unit, uint8_t selector, uint8_t channel) {
     return chip().UnitValue(unit, selector, channel).value_or(std::vector<uint8_t>{});

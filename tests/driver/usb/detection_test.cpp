@@ -61,7 +61,8 @@ TEST(ChipFamilyModels, EveryVariantHasAnExpectation) {
 // objects are not part of this build (STATUS_NOT_IMPLEMENTED); family A's
 // is, and its start ends at the first reset of the record select, whose
 // selector input 0 the stock chip model refuses.
-NTSTATUS FailedStartStatus(char family) { return family == 'A' ? STATUS_UNSUCCESSFUL : STATUS_NOT_IMPLEMENTED; }
+// Family A's object is built and starts; the other families' objects are not.
+NTSTATUS StartStatus(char family) { return family == 'A' ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED; }
 
 TEST(ChipFamilyDetection, EveryFamilyAndVariant) {
   for (const Expectation& e : kTable) {
@@ -69,9 +70,10 @@ TEST(ChipFamilyDetection, EveryFamilyAndVariant) {
     auto model = sim::families::CreateChipDevice(e.family, e.variant);
     ASSERT_NE(model, nullptr);
     AdapterRig rig(std::move(model));
-    EXPECT_EQ(rig.Start(), FailedStartStatus(e.family));
+    EXPECT_EQ(rig.Start(), StartStatus(e.family));
     EXPECT_EQ(ChipFamilyLetter(rig.adapter->Detection().Family), e.family);
-    EXPECT_EQ(rig.adapter->GetConfigurationDescriptor(), nullptr) << "a failed start keeps no configuration";
+    if (e.family != 'A')
+      EXPECT_EQ(rig.adapter->GetConfigurationDescriptor(), nullptr) << "a failed start keeps no configuration";
     ULONG capability = 0xFFFFFFFF;
     ASSERT_EQ(ProbeChipCapability(rig.usb(), rig.adapter->Detection(), &capability), STATUS_SUCCESS);
     EXPECT_EQ(capability, e.capability) << std::hex << capability;
@@ -91,7 +93,7 @@ TEST(ChipFamilyDetection, UnreadableVariantRegisterKeepsTheResetValue) {
     SCOPED_TRACE(std::string(1, c.family));
     AdapterRig rig(sim::families::CreateChipDevice(c.family));
     rig.bus.StallControl(rig.port, plat::usb::ControlMatch{uint8_t(0xC3), {}, {}, {}});
-    EXPECT_EQ(rig.Start(), FailedStartStatus(c.family));
+    EXPECT_EQ(rig.Start(), StartStatus(c.family));
     ULONG capability = 0;
     ASSERT_EQ(ProbeChipCapability(rig.usb(), rig.adapter->Detection(), &capability), STATUS_SUCCESS);
     EXPECT_EQ(capability, c.capability) << std::hex << capability;

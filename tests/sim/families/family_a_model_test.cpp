@@ -89,13 +89,15 @@ TEST(FamilyAModel, UnitsOfTheControlList) {
               c.stall);
     if (!c.stall) EXPECT_EQ(d->UnitValue(c.unit, c.selector, c.channel), c.value);
   }
-  // Selector unit 7: inputs 1 to 4, wValue 0.
-  for (uint8_t input = 0; input <= 5; ++input) {
+  // Selector unit 7: inputs 1 to 4, wValue 0; input 0 is taken and changes nothing.
+  for (uint8_t input = 1; input <= 5; ++input) {
     SCOPED_TRACE(int(input));
-    const bool ok = input >= 1 && input <= 4;
+    const bool ok = input <= 4;
     EXPECT_EQ(Send(*d, 0x21, 0x01, 0, 0x0700, {input}).stall, !ok);
     if (ok) EXPECT_EQ(d->UnitValue(7, 0, 0), Bytes{input});
   }
+  EXPECT_FALSE(Send(*d, 0x21, 0x01, 0, 0x0700, {0}).stall);
+  EXPECT_EQ(d->UnitValue(7, 0, 0), Bytes{4});
   EXPECT_TRUE(Send(*d, 0x21, 0x01, 0x0100, 0x0700, {1}).stall);
   // Units answer on interface 0 only, and only SET_CUR.
   EXPECT_TRUE(Send(*d, 0x21, 0x01, 0x0100, 0x0D01, {1}).stall);
