@@ -25,10 +25,13 @@ function(kt_test name)
   else()
     set(label ${name})
   endif()
-  if(KT_I386 AND T_ABI)
-    # Where 32-bit code runs under the user-mode emulator, starting a process
-    # costs about a second: one process per binary instead of one per case
-    # (the driver core's 613 cases: 51 s instead of 590 s of CPU).
+  if(KT_TEST_PER_BINARY OR (KT_I386 AND T_ABI))
+    # One process per binary instead of one per case. Under ASan a process
+    # start and the framework's set-up cost more than most cases do (the
+    # kernel's 203 cases: about 97 s one by one, 37 s of CPU in one process),
+    # and under the i386 user-mode emulator a start costs about a second (the
+    # driver core's 613 cases: 51 s instead of 590 s of CPU). CI builds use
+    # this; a developer's build keeps one CTest case per test.
     add_test(NAME ${label} COMMAND ${name})
     set_tests_properties(${label} PROPERTIES LABELS ${label})
   else()
