@@ -19,12 +19,6 @@ constexpr ULONG kDefaultChannelMap[kEngineChannels] = {0, 1, 4, 5, 2, 3, 6, 7};
 const I3DL2_LISTENERPROPERTIES kI3dl2Defaults = {-10000, 0,      0.0f,  1.0f,   0.5f,   -10000,
                                                  0.02f,  -10000, 0.04f, 100.0f, 100.0f, 5000.0f};
 
-BOOLEAN IsSpeakerType(ULONG type) { return (type >= 1 && type <= 7) || type == 19 || type == 20; }
-
-BOOLEAN IsEngineRate(ULONG rate) {
-  return rate == 8000 || rate == 44100 || rate == 48000 || rate == 96000 || rate == 192000;
-}
-
 // The channels of the output an equaliser change reaches, by speaker type.
 ULONG EqualizedChannels(ULONG speakerType) {
   switch (speakerType) {
@@ -125,12 +119,22 @@ CSoundEngine::CSoundEngine(PUNKNOWN outer)
       m_Max3dVoices(0),
       m_n3dBuffers(0),
       m_bLast3dBufferGone(FALSE),
+      m_p3dSlots(nullptr),
+      m_p2dSlots(nullptr),
+      m_n3dSlots(0),
+      m_n2dSlots(0),
+      m_nVoicesTotal(0),
+      m_nVoices2d(0),
+      m_nVoices3d(0),
       m_bNoMmx(FALSE),
       m_bSse2(FALSE),
       m_bSseOrSse2(FALSE),
       m_bInitialized(FALSE),
       m_bGraphBuilt(FALSE),
       m_bDeferGraph(FALSE),
+      m_bGraphHoldsGate(FALSE),
+      m_lPassesInFlight(0),
+      m_PassSettings{48000, 48000, 128, 0},
       m_OwnListener(nullptr, 0),
       m_bReverbLocked(FALSE),
       m_bReverbRecordGiven(FALSE),
@@ -151,6 +155,7 @@ CSoundEngine::CSoundEngine(PUNKNOWN outer)
   // Sound buffers may join the voice list whenever the engine exists.
   m_ServiceLock.Initialize();
   m_VoiceListLock.Initialize();
+  KeInitializeMutex(&m_ConfigLock, 0);
 }
 
 CSoundEngine::~CSoundEngine() {
@@ -239,61 +244,6 @@ HRESULT CSoundEngine::OpenHostStream(ULONG kind, INodeControl** out, PUNKNOWN no
 
 // --- Life cycle -------------------------------------------------------------------
 
-HRESULT CSoundEngine::Init(ULONG rate, ULONG speakerTypeWord) {
-  if (!IsSpeakerType(speakerTypeWord & 0xFF) || !IsEngineRate(rate)) return E_INVALIDARG;
-  m_OutputRate = rate;
-  m_MixRate = (rate == 8000 || rate == 96000 || rate == 192000) ? 48000 : rate;
-  m_ReverbBusRate = 44100;
-  m_bNotifyHost = TRUE;
-  m_bInitialized = TRUE;
-  m_Configuration.Size = sizeof(EngineConfiguration);
-  m_bDeferGraph = (m_Configuration.Flags & kConfigDeferGraph) ? TRUE : FALSE;
-
-  m_ServiceLock.Initialize();
-  m_VoiceListLock.Initialize();
-  m_RequestedSpeakerType = speakerTypeWord;
-  m_CurrentSpeakerType = speakerTypeWord;
-  m_pParams->speakerType = static_cast<LONG>(speakerTypeWord & 0xFF);
-  m_Identification = 0;
-  m_VoiceManagerMode = 1;
-  m_pMainBus = m_p44kBus = m_pMixRateBus = m_pMultichannelBus = m_pHighRateBus = m_pReverbBus = nullptr;
-  m_pUpmixStage = m_pExpansionUpmixStage = nullptr;
-  m_pReverbNode = nullptr;
-  m_pReverbDsp = nullptr;
-  m_pOutputProcessor = nullptr;
-  m_bReverbLocked = FALSE;
-  std::memset(m_EngineOptions, 0, sizeof(m_EngineOptions));
-  m_VoiceOption = 0;
-  // Raised until a graph is complete: the service pass stays off it.
-  m_RunGate.Clear();
-  m_RunGate.Raise();
-
-  ULONG scale = 200;
-  if ((m_Configuration.Flags & kConfigScaleByClock) && m_CpuInfo.ClockMHz != 0) scale = m_CpuInfo.ClockMHz;
-  m_MaxTotalVoices = static_cast<ULONG>(static_cast<ULONGLONG>(m_Configuration.TotalVoices) * scale / 200);
-  m_Max2dVoices = m_MaxTotalVoices;
-  m_Max3dVoices = static_cast<ULONG>(static_cast<ULONGLONG>(m_Configuration.Voices3d) * scale / 200);
-  if (m_Max3dVoices > m_MaxTotalVoices) m_Max3dVoices = m_MaxTotalVoices;
-
-  if (!m_bDeferGraph && m_Configuration.AlternativeRateSwitch != 0) {
-    ULONG alternative = m_Configuration.AlternativeMixRate;
-    m_ReverbBusRate = alternative == 48000 ? 44100 : alternative;
-  }
-  // The voice slot tables and the graph come with voice creation and the
-  // mix bus; without them the engine stays initialised and silent.
-  m_n3dBuffers = 0;
-  m_bLast3dBufferGone = FALSE;
-  return S_OK;
-}
-
-HRESULT CSoundEngine::Shutdown() {
-  m_bGraphBuilt = FALSE;
-  m_ServiceLock.Shutdown();
-  m_VoiceListLock.Shutdown();
-  m_bInitialized = FALSE;
-  return S_OK;
-}
-
 HRESULT CSoundEngine::Configure(ULONG totalVoices, ULONG voices3d, ULONG flagA, ULONG flagB, LONG word, ULONG dual2D,
                                 ULONG flagC, ULONG maxVoiceRate, ULONG maxOutputRate, ULONG latencyMs) {
   std::memset(&m_Configuration, 0, sizeof(m_Configuration));
@@ -311,37 +261,15 @@ HRESULT CSoundEngine::Configure(ULONG totalVoices, ULONG voices3d, ULONG flagA, 
   return S_OK;
 }
 
-HRESULT CSoundEngine::Service() {
-  // No graph, nothing to render: the pass has nothing to pull.
-  return S_OK;
-}
-
-HRESULT CSoundEngine::SetSpeakerType(ULONG speakerTypeWord) {
-  ULONG previous = m_RequestedSpeakerType;
-  m_RequestedSpeakerType = speakerTypeWord;
-  if (SUCCEEDED(ApplySpeakerType())) return S_OK;
-  if ((speakerTypeWord & 0xFF) == 6) {
-    // A host that cannot take 5.1 gets quad with the same geometry.
-    m_RequestedSpeakerType = (speakerTypeWord & ~0xFFu) | 3;
-    if (SUCCEEDED(ApplySpeakerType())) return S_OK;
-  }
-  m_RequestedSpeakerType = previous;
-  return ApplySpeakerType();
-}
-
-HRESULT CSoundEngine::ApplySpeakerType() {
-  if (!IsSpeakerType(m_RequestedSpeakerType & 0xFF)) return E_INVALIDARG;
-  m_bGraphBuilt = FALSE;
-  m_CurrentSpeakerType = m_RequestedSpeakerType;
-  m_pParams->speakerType = static_cast<LONG>(m_RequestedSpeakerType & 0xFF);
-  if (m_bNotifyHost && m_pHost != nullptr) {
-    NTSTATUS status = m_pHost->SpeakerTypeChanged(m_RequestedSpeakerType);
-    if (!NT_SUCCESS(status)) return status;
-  }
-  return S_OK;
-}
-
 HRESULT CSoundEngine::SetOutputFormat(ULONG speakerTypeWord, ULONG rate) {
+  // The rates change with the graph they build, never beside a build.
+  AcquireConfiguration();
+  HRESULT hr = ApplyOutputFormat(speakerTypeWord, rate);
+  ReleaseConfiguration();
+  return hr;
+}
+
+HRESULT CSoundEngine::ApplyOutputFormat(ULONG speakerTypeWord, ULONG rate) {
   switch (rate) {
     case 44100:
     case 48000:
@@ -372,32 +300,6 @@ HRESULT CSoundEngine::SetDither(ULONG on) {
   if (m_bInitialized) return E_FAIL;
   m_pParams->dither = static_cast<LONG>(on);
   return S_OK;
-}
-
-// --- Voices (created by the voice manager on the mix bus) ---------------------------
-
-HRESULT CSoundEngine::CreateVoice(IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format, ULONG is3d,
-                                  ULONG deferred, PUNKNOWN outer) {
-  if (voice != nullptr) *voice = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CSoundEngine::CreateDirectSource(IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format,
-                                         ULONG word) {
-  if (voice != nullptr) *voice = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CSoundEngine::CreateMultichannelVoice(IVoiceControl** voice, IAudioSource* source,
-                                              const WAVEFORMATEX* format, PUNKNOWN outer) {
-  if (voice != nullptr) *voice = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CSoundEngine::CreateStereoVoice(IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format,
-                                        PUNKNOWN outer) {
-  if (voice != nullptr) *voice = nullptr;
-  return E_NOTIMPL;
 }
 
 HRESULT CSoundEngine::CreateVoiceEffect(IVoiceEffect** effect) {
@@ -568,6 +470,8 @@ HRESULT CSoundEngine::SetListenerProperties(const I3DL2_LISTENERPROPERTIES* reco
       return E_INVALIDARG;
     }
   }
+  // The record is read by graph builds: it changes between them.
+  AcquireConfiguration();
   m_bReverbLocked = (flags & 1) ? TRUE : FALSE;
   m_bReverbRecordGiven = given;
   if (given) {
@@ -577,9 +481,12 @@ HRESULT CSoundEngine::SetListenerProperties(const I3DL2_LISTENERPROPERTIES* reco
     m_ReverbRecord = kI3dl2Defaults;
     m_bReverbDefaultsInUse = TRUE;
   }
-  // The record reaches the reverb when the graph has an environment
-  // listener to apply it to; without one there is nothing to apply.
-  return S_OK;
+  // With a graph the control panel's environment applies at once; without
+  // one the record waits for Init. An engine with no environment class
+  // keeps the record and plays dry.
+  HRESULT hr = m_pMainBus != nullptr ? ApplyControlPanelReverb() : S_OK;
+  ReleaseConfiguration();
+  return hr == E_NOTIMPL ? S_OK : hr;
 }
 
 HRESULT CSoundEngine::SetReverbLevel(LONG level, LONG level2) {

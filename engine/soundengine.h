@@ -6,6 +6,7 @@
 
 #include "cpuinfo.h"
 #include "ds3dlistener.h"
+#include "enginefactories.h"
 #include "engineparams.h"
 #include "enginelist.h"
 #include "eventarray.h"
@@ -55,6 +56,36 @@ inline constexpr float kPlacementMaxGain = 2.37f;
 
 // External speaker index (control-panel order) to internal placement order.
 extern const ULONG kSpeakerIndexToInternal[kEngineChannels];
+
+// What a voice binding made: the render voice (one reference, for the buffer
+// to keep) and, for a voice split over two buses, the second voice and the
+// split stage (one reference each).
+struct BoundVoice {
+  IVoiceControl* voice;
+  IVoiceControl* second;
+  IUnknown* splitStage;
+};
+
+// What the service pass reads of the graph's settings. The graph build hands
+// it over whole under the service lock, so a pass never sees half of a
+// change.
+struct PassSettings {
+  ULONG outputRate;
+  ULONG mixRate;
+  ULONG blockFrames;  // the room the pass asks the host stream for
+  ULONG maxPasses;    // blocks that fill the latency, and one more
+};
+
+// Voice-manager modes.
+inline constexpr ULONG kVoiceManagerNone = 0;
+inline constexpr ULONG kVoiceManagerLeastAudible = 1;
+inline constexpr ULONG kVoiceManagerPriority = 3;
+
+// Environment model codes.
+inline constexpr ULONG kEnvironmentEax1 = 1;
+inline constexpr ULONG kEnvironmentI3dl2 = 2;
+inline constexpr ULONG kEnvironmentControlPanel = 4;
+inline constexpr ULONG kEnvironmentEax2 = 8;
 
 // The base whose table the engine's own operations sit in.
 class CSoundEngineBase {
@@ -216,8 +247,11 @@ class CSoundEngine : public CSoundEngineBase,
   CCoefficientTable* GetCoefficientTable() const { return m_pCoefficientTable; }
   EngineEventArray* GetEventArray() { return &m_Events; }
   COutputProcessor* GetOutputProcessor() const { return m_pOutputProcessor; }
-  CDirectSourceStage* GetDirectSource() const { return m_pDirectSource; }
-  VOID SetDirectSource(CDirectSourceStage* stage) { m_pDirectSource = stage; }
+  IUnknown* GetDirectSource() const { return m_pDirectSource; }
+  // The direct-source stage registers itself here and leaves by
+  // ClearDirectSource (which also unlinks it from the output processor).
+  HRESULT SetDirectSource(IUnknown* stage);
+  HRESULT ClearDirectSource();
   const CpuInfo* GetCpuRecord() const { return &m_CpuInfo; }
   BOOLEAN NoMmx() const { return m_bNoMmx; }
   BOOLEAN UseSse2() const { return m_bSse2; }
@@ -246,8 +280,84 @@ class CSoundEngine : public CSoundEngineBase,
   CRunGate* GetRunGate() { return &m_RunGate; }
   FpuSaveArea* GetFpuSaveArea() { return &m_FpuSave; }
 
+  // --- Voice manager (voicemanager.cpp) ----------------------------------------------
+  // Binds `buffer`'s voice, reclaiming a stopped voice or stealing one as the
+  // configuration and the voice-manager mode allow: 0, DSERR_ALLOCATED or
+  // E_FAIL. Callers hold the configuration lock.
+  HRESULT AllocateVoice(CVoiceListEntry* buffer, ULONG force);
+  // Adds (add 1) or removes `count` voices of `buffer` in its slot table.
+  VOID ClaimVoiceSlot(CVoiceListEntry* buffer, ULONG count, ULONG add);
+  // Chooses the bus by the six rules and creates the render voice on the row
+  // of its rate: 0, DSERR_ALLOCATED or E_OUTOFMEMORY. `format` comes back as
+  // the voice's format; `bound` (may be null) receives what was made.
+  HRESULT BindVoiceToBus(IAudioSource* source, WAVEFORMATEX* format, ULONG is3d, ULONG* voiceCount,
+                         ULONG multichannel, ULONG stereoOnly, BoundVoice* bound);
+  VOID CountThreeDBuffer();
+  VOID UncountThreeDBuffer();
+  HRESULT AttachToMainBus(IAudioNode* node, ULONG rate);
+  HRESULT AttachToReverbBus(IAudioNode* node, ULONG rate);
+  ULONG GetVoiceManagerMode() const { return m_VoiceManagerMode; }
+  VOID SetVoiceManagerMode(ULONG mode) { m_VoiceManagerMode = mode; }
+  // Audibility: ((left + right) / 2) * 3D volume + 1, unsigned 32-bit.
+  static ULONG Audibility(CVoiceListEntry* buffer);
+  ULONG GetVoicesInUse() const { return m_nVoicesTotal; }
+  ULONG GetVoicesInUse2d() const { return m_nVoices2d; }
+  ULONG GetVoicesInUse3d() const { return m_nVoices3d; }
+  ULONG GetMax2dVoices() const { return m_Max2dVoices; }
+  ULONG GetLive3dBuffers() const { return m_n3dBuffers; }
+  BOOLEAN IsLast3dBufferGone() const { return m_bLast3dBufferGone; }
+  CVoiceListEntry* GetSlot(BOOLEAN threeD, ULONG index) const;
+
+  // --- Graph (graph.cpp) ---------------------------------------------------------------
+  HRESULT BuildGraph();
+  VOID TearDownGraph();
+  HRESULT SetEnvironmentModel(ULONG code);
+  HRESULT UseEax1Environment();
+  HRESULT UseI3dl2Environment();
+  HRESULT UseEax2Environment();
+  HRESULT ApplyControlPanelReverb();
+  BOOLEAN IsGraphBuilt() const { return m_bGraphBuilt; }
+  CMultirateBus* GetMainBus() const { return m_pMainBus; }
+  CMultirateBus* Get44kBus() const { return m_p44kBus; }
+  CMultirateBus* GetMixRateBus() const { return m_pMixRateBus; }
+  CMultirateBus* GetMultichannelBus() const { return m_pMultichannelBus; }
+  CMultirateBus* GetHighRateBus() const { return m_pHighRateBus; }
+  CMultirateBus* GetReverbBus() const { return m_pReverbBus; }
+  CEax2Listener* GetListener() const { return m_pEnvironmentListener; }
+  ULONG GetListenerModel() const { return m_EnvironmentModel; }
+
+  // The engine's configuration lock: graph builds, speaker-type changes,
+  // voice creation and the environment switches hold it, so none of them
+  // overlaps another. It is recursive; PASSIVE_LEVEL only.
+  VOID AcquireConfiguration();
+  VOID ReleaseConfiguration();
+  // Keeps the service pass off the graph: raises the run gate and returns
+  // once no pass is inside the graph. ResumeServicePass lowers the gate.
+  VOID HoldServicePass();
+  VOID ResumeServicePass();
+
+  // --- Service pass (servicepass.cpp) ------------------------------------------------------
+  HRESULT ServicePass();
+  // The frames the pass asks the host stream's room for at an output rate.
+  static ULONG BlockRequestFrames(ULONG outputRate);
+  const PassSettings* GetPassSettings() const { return &m_PassSettings; }
+  LONG GetPassesInFlight() const { return m_lPassesInFlight; }
+
  private:
   HRESULT ApplySpeakerType();
+  HRESULT InitEngine(ULONG rate, ULONG speakerTypeWord);
+  HRESULT ApplyOutputFormat(ULONG speakerTypeWord, ULONG rate);
+  HRESULT CreateSoundBuffer(IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format, ULONG is3d,
+                            ULONG deferred, ULONG multichannel, ULONG stereoOnly, PUNKNOWN outer);
+  HRESULT BindOnBus(CMultirateBus* bus, IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format,
+                    ULONG flags);
+  HRESULT BindSplit(IAudioSource* source, WAVEFORMATEX* format, BoundVoice* bound);
+  VOID ReleaseBus(CMultirateBus*& bus);
+  HRESULT NewBus(CMultirateBus*& bus, ULONG rate, ULONG channels, ULONG busType);
+  HRESULT BuildReverb();
+  VOID FreeSlotTables();
+  HRESULT AllocateHeld(CVoiceListEntry* buffer, ULONG force);
+  VOID RunPass();
   VOID RecomputeEqChannel(ULONG channel);
   VOID StorePlacementGain(ULONG internal, float gain);
 
@@ -275,7 +385,7 @@ class CSoundEngine : public CSoundEngineBase,
   CEax2Listener* m_pEnvironmentListener;
   ULONG m_EnvironmentModel;
   COutputProcessor* m_pOutputProcessor;
-  CDirectSourceStage* m_pDirectSource;
+  IUnknown* m_pDirectSource;
 
   // Shared objects.
   CEngineParams* m_pParams;
@@ -302,6 +412,13 @@ class CSoundEngine : public CSoundEngineBase,
   ULONG m_Max3dVoices;
   ULONG m_n3dBuffers;
   BOOLEAN m_bLast3dBufferGone;
+  CVoiceListEntry** m_p3dSlots;  // one entry more than the maximum; null when free
+  CVoiceListEntry** m_p2dSlots;
+  ULONG m_n3dSlots;
+  ULONG m_n2dSlots;
+  ULONG m_nVoicesTotal;
+  ULONG m_nVoices2d;
+  ULONG m_nVoices3d;
 
   // Processor.
   CpuInfo m_CpuInfo;
@@ -313,9 +430,13 @@ class CSoundEngine : public CSoundEngineBase,
   BOOLEAN m_bInitialized;
   BOOLEAN m_bGraphBuilt;
   BOOLEAN m_bDeferGraph;
+  BOOLEAN m_bGraphHoldsGate;  // the raise of Init or a teardown, until a build lowers it
   CRunGate m_RunGate;
   FpuSaveArea m_FpuSave;
   CSpinLock m_ServiceLock;
+  KMUTEX m_ConfigLock;
+  volatile LONG m_lPassesInFlight;
+  PassSettings m_PassSettings;
   CSpinLock m_VoiceListLock;
   CEngineList m_VoiceList;
   CEngineList m_ListenerList;

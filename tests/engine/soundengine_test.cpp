@@ -13,6 +13,7 @@
 #include "engine_fakes.h"
 #include "faults.h"
 #include "machine.h"
+#include "outputprocessor.h"
 #include "soundengine.h"
 
 namespace {
@@ -288,9 +289,10 @@ TEST_F(SoundEngineTest, SpeakerTypeChangesReachTheHostAfterInit) {
   EXPECT_EQ(engine_->SetSpeakerType(0x00050006), S_OK);
   EXPECT_EQ(object_->GetSpeakerTypeWord(), 0x00050003u);
   EXPECT_EQ(params_->speakerType, 3);
-  ASSERT_EQ(host_.changes.size(), 2u);
-  EXPECT_EQ(host_.changes[0], 0x00050006u);
-  EXPECT_EQ(host_.changes[1], 0x00050003u);
+  // Init's build, the refused 5.1, the quad change and the quad build.
+  EXPECT_EQ(host_.changes, (std::vector<ULONG>{4, 0x00050006u, 0x00050003u, 0x00050003u}));
+  EXPECT_TRUE(object_->IsGraphBuilt());
+  EXPECT_EQ(object_->GetOutputProcessor()->GetOutputChannels(), 4u);
   // An unknown type leaves the previous one in place.
   EXPECT_EQ(engine_->SetSpeakerType(9), S_OK);
   EXPECT_EQ(object_->GetRequestedSpeakerType(), 0x00050003u);
@@ -462,9 +464,14 @@ TEST_F(SoundEngineTest, OperationsThatDependOnTheLifeCycle) {
   ASSERT_EQ(engine_->GetOutputPeakLevels(peaks, 6), S_OK);
   for (SHORT p : peaks) EXPECT_EQ(p, 0);
 
-  // Voices and stages come with the mix bus and the output processing.
+  // Without a format there is nothing to create; without a sound buffer
+  // class registered no voice can be made.
   IVoiceControl* voice = reinterpret_cast<IVoiceControl*>(1);
-  EXPECT_EQ(engine_->CreateVoice(&voice, nullptr, nullptr, 0, 0, nullptr), E_NOTIMPL);
+  EXPECT_EQ(engine_->CreateVoice(&voice, nullptr, nullptr, 0, 0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(voice, nullptr);
+  const WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+  voice = reinterpret_cast<IVoiceControl*>(1);
+  EXPECT_EQ(engine_->CreateVoice(&voice, nullptr, &pcm, 0, 0, nullptr), E_NOTIMPL);
   EXPECT_EQ(voice, nullptr);
 }
 
@@ -595,7 +602,7 @@ TEST_F(SoundEngineTest, SettersStoreAndMarkTheirGroups) {
 TEST_F(SoundEngineTest, SwitchesWithoutAGraphOnlyStore) {
   IHeadphoneVirtualizer* hp = Query<IHeadphoneVirtualizer>(IID_IHeadphoneVirtualizer);
   IStereoVirtualizer* st = Query<IStereoVirtualizer>(IID_IStereoVirtualizer);
-  ASSERT_EQ(engine_->Init(48000, 1), S_OK);
+  ASSERT_EQ(engine_->SetSpeakerType(1), S_OK);
   // The virtualiser switches need the output processor's convolver: with no
   // graph they leave the switch alone; the levels are stored anyway.
   EXPECT_EQ(hp->EnableHeadphoneVirtualizer(1), S_OK);

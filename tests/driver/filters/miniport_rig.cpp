@@ -80,8 +80,10 @@ class FakeEngineHost : public CUnknown, public IEngineHost {
  public:
   FakeEngineHost() : CUnknown(nullptr) {}
   DECLARE_STD_UNKNOWN()
+  // The engine's graph build opens its output here; this host takes it and
+  // never pulls (the render chain is not part of these tests).
   NTSTATUS OpenOutputStream(ULONG, INodeControl**, PUNKNOWN, const WAVEFORMATEX*, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
+    return STATUS_SUCCESS;
   }
   NTSTATUS SpeakerTypeChanged(ULONG) override { return STATUS_SUCCESS; }
   NTSTATUS RunEngineService() override { return STATUS_SUCCESS; }

@@ -1,0 +1,90 @@
+// The service pass the 2 ms tick drives: while the host stream holds less
+// than the latency, pull one block through the graph.
+#include "multiratebus.h"
+#include "soundengine.h"
+
+namespace {
+
+constexpr ULONG kMainBlock = 128;
+constexpr ULONG kRow44k = 2;
+constexpr ULONG kRow48k = 3;
+
+}  // namespace
+
+ULONG CSoundEngine::BlockRequestFrames(ULONG outputRate) {
+  switch (outputRate) {
+    case 192000: return 512;
+    case 96000: return 256;
+    case 8000: return 22;
+    default: return kMainBlock;
+  }
+}
+
+HRESULT CSoundEngine::Service() { return ServicePass(); }
+
+HRESULT CSoundEngine::ServicePass() {
+  // Passes in flight are counted: event 0 is set when the last one leaves,
+  // so one pass ending never reports another as done.
+  InterlockedIncrement(&m_lPassesInFlight);
+  ClearEngineEvent(&m_Events, 0);
+  if (m_RunGate.IsOpen()) {
+    m_ServiceLock.Acquire();
+    // The gate may have been raised while this pass waited for the lock: a
+    // teardown then owns the graph.
+    if (m_RunGate.IsOpen()) {
+      const PassSettings settings = m_PassSettings;
+      for (ULONG pass = 0; pass < settings.maxPasses && m_pMainBus != nullptr &&
+                           m_pMainBus->NeedsBlock(settings.blockFrames) != 0;
+           ++pass) {
+        if (!SaveFpuState(&m_FpuSave)) break;  // the next tick tries again
+        RunPass();
+        RestoreFpuState(&m_FpuSave);
+      }
+    }
+    m_ServiceLock.Release();
+  }
+  if (InterlockedDecrement(&m_lPassesInFlight) == 0) SetEngineEvent(&m_Events, 0);
+  return S_OK;
+}
+
+VOID CSoundEngine::RunPass() {
+  CMultirateBus* main = m_pMainBus;
+  const ULONG mainRate = main->GetRate();
+  // Rows that convert between 44.1 and 48 kHz ask for less or more so that
+  // their converter's queue stays bounded.
+  ULONG a = kMainBlock;
+  CRateStage* row44 = main->GetStage(kRow44k, 0);
+  if (mainRate != 44100 && row44 != nullptr && row44->QueuedFrames() > kMainBlock * 201 / 441) a = kMainBlock / 2;
+  ULONG b = 0;
+  CRateStage* row48 = main->GetStage(kRow48k, 0);
+  if (row48 != nullptr) {
+    b = (mainRate == 44100 && row48->QueuedFrames() <= kMainBlock * 39 / 480) ? 2 * kMainBlock : kMainBlock;
+  }
+  const ULONG mixFrames = m_PassSettings.mixRate == 44100 ? a : b;
+
+  if (m_p44kBus != nullptr) m_p44kBus->Step(kStepBegin | kStepPullAll, a);
+  if (m_pMixRateBus != nullptr) m_pMixRateBus->Step(kStepBegin | kStepFinish, mixFrames);
+  if (m_pMultichannelBus != nullptr) m_pMultichannelBus->Step(kStepBegin | kStepFinish, mixFrames);
+  if (m_pHighRateBus != nullptr) m_pHighRateBus->Step(kStepBegin | kStepFinish, kMainBlock);
+  main->Step(kStepBegin | kStepVoices, kMainBlock);
+
+  if (m_pReverbBus != nullptr && m_pEnvironmentListener != nullptr) {
+    const EngineFactorySlots* slots = GetEngineFactories();
+    if (m_EnvironmentModel == kEnvironmentControlPanel) {
+      if (slots->ApplyPendingParameters != nullptr) slots->ApplyPendingParameters(m_pEnvironmentListener);
+    } else if (m_bLast3dBufferGone) {
+      // The applications' environment went with their last 3D buffer: the
+      // control panel's returns.
+      if (slots->SetListenerModel != nullptr) slots->SetListenerModel(m_pEnvironmentListener, kEnvironmentControlPanel);
+      m_EnvironmentModel = kEnvironmentControlPanel;
+      m_bReverbRecordGiven = TRUE;
+      if (slots->CopyI3dl2Record != nullptr) {
+        slots->CopyI3dl2Record(m_pEnvironmentListener, &m_ReverbRecord, m_bReverbLocked);
+      }
+      if (slots->ApplyPendingParameters != nullptr) slots->ApplyPendingParameters(m_pEnvironmentListener);
+      m_bLast3dBufferGone = FALSE;
+    }
+    m_pReverbBus->Step(kStepBegin | kStepFinish, a);
+  }
+  main->Step(kStepFinish, kMainBlock);
+}
