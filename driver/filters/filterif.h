@@ -6,7 +6,6 @@
 #include "portcls.h"
 
 struct IAudioNode;
-struct ICaptureSink;
 
 // {8E37B365-9801-487D-824A-45A64ECA04BE}
 inline constexpr GUID IID_IRenderEndpoint = {0x8E37B365, 0x9801, 0x487D, {0x82, 0x4A, 0x45, 0xA6, 0x4E, 0xCA, 0x04, 0xBE}};
@@ -21,6 +20,17 @@ struct IRenderEndpoint : IUnknown {
   STDMETHOD(Attach)(REFIID iid, IAudioNode* node) PURE;
   // Kind 1: the device power state in *value.
   STDMETHOD(SetState)(ULONG kind, ULONG* value) PURE;
+};
+
+// A client of the capture engine: the capture stream, the ASIO capture
+// buffers, the microphone monitor. Not counted: a client removes itself
+// before it goes. Both run inside the capture tick and must not block.
+struct ICaptureSink {
+  virtual NTSTATUS OnData(BYTE*, ULONG) { return STATUS_NOT_IMPLEMENTED; }
+  virtual NTSTATUS OnFormatChange(const WAVEFORMATEX*) { return STATUS_NOT_IMPLEMENTED; }
+
+ protected:
+  ~ICaptureSink() = default;
 };
 
 struct ICaptureEngine : IUnknown {

@@ -11,6 +11,8 @@
 #include "engineapi.h"
 #include "miniportparts.h"
 
+class CFormatBroker;
+
 inline constexpr ULONG kMiniportTag = MakeTag("PcCr");
 inline constexpr ULONG kWaveTag = MakeTag("WAVE");
 
@@ -143,6 +145,7 @@ class CMiniportAA : public IMiniportWaveCyclic,
   PCSTR CoefficientFileName() const { return m_pCoefficientFileName; }
   ULONG PowerState() const { return m_PowerState; }
   IAudioEffect* VirtualMixer(ULONG index) const { return index < 3 ? m_pVirtualMixer[index] : nullptr; }
+  IAudioEffect* MicEffect() const { return m_pMicEffect; }
 
   // Control-panel state the output format follows (Part of the control panel's set paths).
   UCHAR m_Spdif[12] = {};
@@ -153,6 +156,17 @@ class CMiniportAA : public IMiniportWaveCyclic,
   LONG m_MuteSubwoofer = 0;
   LONG m_HeadphoneMuteRear = 0;
   LONG m_Dual2D = 0;
+
+  // The capture path's record: created by the capture engine's Init, which
+  // also deletes it; the hardware render stream registers with it.
+  CFormatBroker* m_pFormatBroker = nullptr;
+  // Record source 8 or 9 is selected (mixed in software).
+  BOOLEAN m_bSoftwareStereoMix = FALSE;
+  // Stereo mix is recorded from the device with the render output mixed in.
+  BOOLEAN m_bRecSelLoopback = FALSE;
+  // PCM streams that ask for copy protection; what is recorded from the
+  // render output is silenced while any plays.
+  LONG volatile m_nCopyProtected = 0;
 
  private:
   VOID ReleaseWaveInitObjects();

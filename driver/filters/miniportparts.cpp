@@ -1,5 +1,7 @@
 #include "miniportparts.h"
 
+#include "captureengine.h"
+
 namespace {
 
 NTSTATUS NotInBuild(PCSTR what, NTSTATUS status) {
@@ -20,10 +22,6 @@ NTSTATUS NoWaveFilter(CMiniportAA*, FilterDescription*) {
 NTSTATUS NoHardwareRenderStream(CMiniportAA*, IAdapterCommon*, IAudioEffect*, IRenderEndpoint** endpoint) {
   *endpoint = nullptr;
   return NotInBuild("the hardware render stream", STATUS_NOT_IMPLEMENTED);
-}
-NTSTATUS NoCaptureEngine(CMiniportAA*, IAdapterCommon*, IAudioEffect*, IAudioEffect*, ICaptureEngine** engine) {
-  *engine = nullptr;
-  return NotInBuild("the capture engine", STATUS_NOT_IMPLEMENTED);
 }
 NTSTATUS NoMicMonitor(CMiniportAA*, CMicMonitor** monitor) {
   *monitor = nullptr;
@@ -49,6 +47,6 @@ NTSTATUS NoPcmRenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCL
 }  // namespace
 
 const MiniportParts g_BuiltInMiniportParts = {
-    NoEngineHost,      NoTopologyFilter, NoWaveFilter,    NoHardwareRenderStream, NoCaptureEngine,  NoMicMonitor,
+    NoEngineHost,      NoTopologyFilter, NoWaveFilter,    NoHardwareRenderStream, CreateCaptureEngine,  NoMicMonitor,
     NoMonitorToDelete, NoAsioService,    NoCaptureStream, NoAc3RenderStream,      NoPcmRenderStream};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;
