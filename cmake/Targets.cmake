@@ -5,8 +5,23 @@
 # 32-bit code paths): only those are built and run in the i386 build (label
 # "abi:NAME"). GoogleTest and GoogleMock come precompiled into every test binary
 # (a test file compiles in half the time or less).
+#
+# ABI_TESTS names the test files (without .cpp) of an ABI binary that the
+# i386 build compiles: the ones whose cases touch what 32 bits change. The
+# binary's other sources (fixtures, rigs) are always compiled; without
+# ABI_TESTS every test file is.
 function(kt_test name)
-  cmake_parse_arguments(T "ABI" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ABI" "" "SOURCES;LIBS;ABI_TESTS" ${ARGN})
+  if(KT_I386 AND T_ABI AND T_ABI_TESTS)
+    set(kept "")
+    foreach(src ${T_SOURCES})
+      get_filename_component(stem ${src} NAME_WE)
+      if(NOT stem MATCHES "_test$" OR stem IN_LIST T_ABI_TESTS)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(T_SOURCES ${kept})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
@@ -25,10 +40,13 @@ function(kt_test name)
   else()
     set(label ${name})
   endif()
-  if(KT_I386 AND T_ABI)
-    # Where 32-bit code runs under the user-mode emulator, starting a process
-    # costs about a second: one process per binary instead of one per case
-    # (the driver core's 613 cases: 51 s instead of 590 s of CPU).
+  if(KT_TEST_PER_BINARY OR (KT_I386 AND T_ABI))
+    # One process per binary instead of one per case. Under ASan a process
+    # start and the framework's set-up cost more than most cases do (the
+    # kernel's 203 cases: about 97 s one by one, 37 s of CPU in one process),
+    # and under the i386 user-mode emulator a start costs about a second (the
+    # driver core's 613 cases: 51 s instead of 590 s of CPU). CI builds use
+    # this; a developer's build keeps one CTest case per test.
     add_test(NAME ${label} COMMAND ${name})
     set_tests_properties(${label} PROPERTIES LABELS ${label})
   else()

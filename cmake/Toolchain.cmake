@@ -17,6 +17,11 @@ set(KT_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializ
 if(KT_WERROR)
   list(APPEND KT_WARNINGS -Werror)
 endif()
+# A unity source includes the .cpp files, so GCC takes their file-local
+# types for a header's and warns that a class uses them.
+if(KT_UNITY)
+  list(APPEND KT_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 add_compile_options(${KT_WARNINGS})
 # Driver objects rely on zero-filled pool blocks under their constructors, as
 # kernel code does; GCC would otherwise drop the fill as a dead store.

@@ -10,12 +10,6 @@ const ULONG kBusRowRates[kBusRows] = {11025, 22050, 44100, 48000, 96000, 192000}
 
 namespace {
 
-constexpr ULONG kRow11k = 0;
-constexpr ULONG kRow22k = 1;
-constexpr ULONG kRow44k = 2;
-constexpr ULONG kRow48k = 3;
-constexpr ULONG kRow96k = 4;
-constexpr ULONG kRow192k = 5;
 
 enum ConversionKind { kInterpolate, kDecimate, kPolyphase };
 

@@ -12,6 +12,13 @@
 class CSoundEngine;
 
 inline constexpr ULONG kBusRows = 6;
+// The rows by rate: 11025, 22050, 44100, 48000, 96000 and 192000 Hz.
+inline constexpr ULONG kRow11k = 0;
+inline constexpr ULONG kRow22k = 1;
+inline constexpr ULONG kRow44k = 2;
+inline constexpr ULONG kRow48k = 3;
+inline constexpr ULONG kRow96k = 4;
+inline constexpr ULONG kRow192k = 5;
 inline constexpr ULONG kBusPairs = 4;  // front, back, centre/LFE, side
 extern const ULONG kBusRowRates[kBusRows];
 

@@ -6,8 +6,6 @@
 namespace {
 
 constexpr ULONG kMainBlock = 128;
-constexpr ULONG kRow44k = 2;
-constexpr ULONG kRow48k = 3;
 
 }  // namespace
 

@@ -1,12 +1,13 @@
 # Cross-builds of the Win32 programs with mingw-w64, as separate CMake builds
 # beside the native tree: x86_64 (with the wine test helpers; it runs the
 # scenario tests) and i686 (compiled and linked only: this machine runs no
-# 32-bit code). Skipped, with a note, when mingw-w64 is missing; the sanitizer
-# and -m32 builds leave them to the plain native build.
+# 32-bit code). Skipped, with a note, when mingw-w64 is missing. The ASan
+# build has them too (it runs the whole suite, wine scenarios included); the
+# ThreadSanitizer and -m32 builds run only the platform's or the ABI tests.
 set(KT_WIN64_DIR "" CACHE INTERNAL "")
 find_program(KT_MINGW64_CXX x86_64-w64-mingw32-g++)
 find_program(KT_MINGW32_CXX i686-w64-mingw32-g++)
-if(KT_SANITIZE OR KT_I386 OR KT_FUZZ)
+if(KT_SANITIZE STREQUAL "tsan" OR KT_I386)
   return()
 endif()
 if(NOT KT_MINGW64_CXX OR NOT KT_MINGW32_CXX)

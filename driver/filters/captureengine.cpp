@@ -6,16 +6,13 @@
 #include "effectfactories.h"
 #include "kernelhelpers.h"
 #include "miniportaa.h"
+#include "mixerlines.h"
 #include "settings.h"
 #include "ticktimer.h"
 
 namespace {
 
 constexpr ULONG kEchoCancelRate = 48000;
-constexpr ULONG kLineMicVol = 4;
-constexpr ULONG kLineMicMute = 13;
-constexpr ULONG kLineRecordSel = 22;
-constexpr ULONG kLineInputMicVol = 26;
 // The 16-byte head of the engine format that the DC cut and the record volume take.
 constexpr ULONG kEffectFormatBytes = 16;
 
@@ -23,12 +20,6 @@ constexpr ULONG kEffectFormatBytes = 16;
 // pair has one, no line exists.
 BOOLEAN NoMixerLine(CMiniportAA*, ULONG) { return FALSE; }
 NTSTATUS NoMixerLineInfo(CMiniportAA*, ULONG, ControlRange*) { return STATUS_INVALID_PARAMETER; }
-
-template <class T>
-VOID ReleaseInterface(T*& pointer) {
-  if (pointer) pointer->Release();
-  pointer = nullptr;
-}
 
 // Highest capture rate the device offers, by FilterPairInfo word 2.
 ULONG CaptureRate(ULONG rateBits) {

@@ -1,12 +1,9 @@
 #include "capturehooks.h"
 
+#include "mixerlines.h"
+
 namespace {
 
-constexpr ULONG kLineMicVol = 4;
-constexpr ULONG kLineMicMute = 13;
-constexpr ULONG kLineRecordSel = 22;
-constexpr ULONG kLineInputMicVol = 26;
-constexpr ULONG kLineInputWaveOutVol = 30;
 
 // A mixer line's left/right pair: a left value sets the right one too on a
 // mono control; a right value sets the right one.

@@ -7,6 +7,13 @@
 
 struct IAudioNode;
 
+// Releases an interface pointer, if any, and clears it.
+template <class T>
+VOID ReleaseInterface(T*& pointer) {
+  if (pointer) pointer->Release();
+  pointer = nullptr;
+}
+
 // {8E37B365-9801-487D-824A-45A64ECA04BE}
 inline constexpr GUID IID_IRenderEndpoint = {0x8E37B365, 0x9801, 0x487D, {0x82, 0x4A, 0x45, 0xA6, 0x4E, 0xCA, 0x04, 0xBE}};
 // {CAA7CAF0-A008-4372-9A87-5A60BBD0E89B}

@@ -34,12 +34,6 @@ NTSTATUS StatusOfEngine(HRESULT hr) {
   return hr == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
 }
 
-template <class T>
-VOID ReleaseInterface(T*& pointer) {
-  if (pointer) pointer->Release();
-  pointer = nullptr;
-}
-
 // Exchanges the values a and b where they stand; a value that is not in the map stays alone.
 VOID ExchangeValues(LONG map[8], LONG a, LONG b) {
   LONG* first = nullptr;

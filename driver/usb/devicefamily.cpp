@@ -7,7 +7,7 @@ namespace {
 constexpr ULONG kOperationGet = 1;
 constexpr ULONG kOperationSet = 2;
 // 100 ns units: the tick timer's 2 ms.
-constexpr ULONG kTimerResolution = 20000;
+constexpr ULONG kFamilyTimerResolution = 20000;
 
 }  // namespace
 
@@ -327,7 +327,7 @@ STDMETHODIMP_(void) CDeviceFamily::PowerChangeState(POWER_STATE newState) {
       if (NT_SUCCESS(RestoreRegisters())) ResetControls();
       m_PowerState = PowerDeviceD0;
       if (!m_bTimerResolutionHeld) {
-        ExSetTimerResolution(kTimerResolution, TRUE);
+        ExSetTimerResolution(kFamilyTimerResolution, TRUE);
         m_bTimerResolutionHeld = TRUE;
       }
       break;

@@ -16,9 +16,9 @@ struct DspFftSpecD {
 
 namespace {
 
-constexpr size_t kAlign = 64;
+constexpr size_t kFftAlign = 64;
 
-size_t AlignUp(size_t v) { return (v + kAlign - 1) & ~(kAlign - 1); }
+size_t AlignUp(size_t v) { return (v + kFftAlign - 1) & ~(kFftAlign - 1); }
 
 bool Supported(int flag) { return flag == DSP_FFT_FORWARD_BY_N || flag == DSP_FFT_NO_SCALE; }
 

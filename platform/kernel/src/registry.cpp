@@ -347,7 +347,7 @@ ACCESS_MASK MapKeyAccess(ACCESS_MASK desired) {
 }
 
 // The common start of every registry call: IRQL, injected failure, machine.
-NTSTATUS Enter(const char* call, const void* site, plat::Machine** machine) {
+NTSTATUS EnterRegistryCall(const char* call, const void* site, plat::Machine** machine) {
   plat::Machine& m = plat::Machine::Require();
   plat::RequireIrqlAtMost(PASSIVE_LEVEL, call);
   if (m.faults().ShouldFail(plat::FaultKind::Registry, 0, site)) return STATUS_INSUFFICIENT_RESOURCES;
@@ -533,7 +533,7 @@ bool IsTopKey(const Key& k) { return k.parent == nullptr || k.parent->parent == 
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                      ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = Enter("ZwCreateKey", __builtin_return_address(0), &m);
+  NTSTATUS status = EnterRegistryCall("ZwCreateKey", __builtin_return_address(0), &m);
   if (!NT_SUCCESS(status)) return status;
   if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
   if (CreateOptions & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE | REG_OPTION_OPEN_LINK | REG_OPTION_CREATE_LINK))
@@ -583,7 +583,7 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
 
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = Enter("ZwOpenKey", __builtin_return_address(0), &m);
+  NTSTATUS status = EnterRegistryCall("ZwOpenKey", __builtin_return_address(0), &m);
   if (!NT_SUCCESS(status)) return status;
   if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
   plat::Registry& r = m->registry();
@@ -609,7 +609,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
                          ULONG Length, PULONG ResultLength) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = Enter("ZwQueryValueKey", __builtin_return_address(0), &m);
+  NTSTATUS status = EnterRegistryCall("ZwQueryValueKey", __builtin_return_address(0), &m);
   if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
   status = OpenKeyHandle(*m, KeyHandle, KEY_QUERY_VALUE, k);
@@ -625,7 +625,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
                        ULONG DataSize) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = Enter("ZwSetValueKey", __builtin_return_address(0), &m);
+  NTSTATUS status = EnterRegistryCall("ZwSetValueKey", __builtin_return_address(0), &m);
   if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
   status = OpenKeyHandle(*m, KeyHandle, KEY_SET_VALUE, k);
@@ -644,7 +644,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
 
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = Enter("ZwDeleteValueKey", __builtin_return_address(0), &m);
+  NTSTATUS status = EnterRegistryCall("ZwDeleteValueKey", __builtin_return_address(0), &m);
   if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
   status = OpenKeyHandle(*m, KeyHandle, KEY_SET_VALUE, k);
@@ -658,7 +658,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
 NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                         PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = Enter("ZwEnumerateKey", __builtin_return_address(0), &m);
+  NTSTATUS status = EnterRegistryCall("ZwEnumerateKey", __builtin_return_address(0), &m);
   if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
   status = OpenKeyHandle(*m, KeyHandle, KEY_ENUMERATE_SUB_KEYS, k);
@@ -674,7 +674,7 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
 NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                              PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = Enter("ZwEnumerateValueKey", __builtin_return_address(0), &m);
+  NTSTATUS status = EnterRegistryCall("ZwEnumerateValueKey", __builtin_return_address(0), &m);
   if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
   status = OpenKeyHandle(*m, KeyHandle, KEY_QUERY_VALUE, k);
@@ -689,7 +689,7 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATIO
 
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = Enter("ZwDeleteKey", __builtin_return_address(0), &m);
+  NTSTATUS status = EnterRegistryCall("ZwDeleteKey", __builtin_return_address(0), &m);
   if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
   status = OpenKeyHandle(*m, KeyHandle, DELETE, k);

@@ -13,7 +13,7 @@ namespace {
 // Interval the pin asks its stream to notify at.
 constexpr ULONG kNotificationMs = 10;
 
-NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+NTSTATUS CompleteKsIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -45,7 +45,7 @@ std::u16string FileName(PFILE_OBJECT file) {
 NTSTATUS CreateFilter(DeviceRecord* device, PIRP irp, PFILE_OBJECT file) {
   std::u16string name = FileName(file);
   if (!name.empty() && name[0] == u'\\') name.erase(0, 1);
-  if (name.empty()) return CompleteIrp(irp, STATUS_OBJECT_NAME_INVALID);
+  if (name.empty()) return CompleteKsIrp(irp, STATUS_OBJECT_NAME_INVALID);
   PortCore* port = nullptr;
   {
     std::lock_guard<std::mutex> guard(State().mutex);
@@ -58,17 +58,17 @@ NTSTATUS CreateFilter(DeviceRecord* device, PIRP irp, PFILE_OBJECT file) {
     }
     if (port) port->AddRefCore();
   }
-  if (!port) return CompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+  if (!port) return CompleteKsIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
   if (!DescriptorUsable(port->Descriptor())) {
     port->ReleaseCore();
     DbgPrint("PortCls: the filter descriptor of a subdevice is unusable (missing array, or pin/node size too small)\n");
-    return CompleteIrp(irp, STATUS_INVALID_DEVICE_STATE);
+    return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_STATE);
   }
   auto* filter = new KsFilter(port, device, name);
   if (const PCFILTER_DESCRIPTOR* descriptor = port->Descriptor()) filter->instances().assign(descriptor->PinCount, 0);
   Register(filter);
   file->FsContext = filter;
-  return CompleteIrp(irp, STATUS_SUCCESS);
+  return CompleteKsIrp(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS CreatePin(DeviceRecord* device, PIRP irp, PFILE_OBJECT file, KsFilter* filter) {
@@ -82,33 +82,33 @@ NTSTATUS CreatePin(DeviceRecord* device, PIRP irp, PFILE_OBJECT file, KsFilter* 
   }
   const ULONG prefix = (sizeof(KSSTRING_Pin) / sizeof(char16_t) - 1) * sizeof(WCHAR);
   if (length < prefix || std::memcmp(bytes, KSSTRING_Pin, prefix) != 0) {
-    return CompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    return CompleteKsIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
   }
   bytes += prefix;
   length -= prefix;
-  if (length < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+  if (length < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) return CompleteKsIrp(irp, STATUS_INVALID_PARAMETER);
   KSPIN_CONNECT connect;
   std::memcpy(&connect, bytes, sizeof connect);
   KSDATAFORMAT header;
   std::memcpy(&header, bytes + sizeof connect, sizeof header);
   if (header.FormatSize < sizeof(KSDATAFORMAT) || header.FormatSize > length - sizeof(KSPIN_CONNECT)) {
-    return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    return CompleteKsIrp(irp, STATUS_INVALID_PARAMETER);
   }
   const PCFILTER_DESCRIPTOR* descriptor = filter->Descriptor();
-  if (!descriptor || device->gone) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
-  if (connect.PinId >= descriptor->PinCount) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+  if (!descriptor || device->gone) return CompleteKsIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
+  if (connect.PinId >= descriptor->PinCount) return CompleteKsIrp(irp, STATUS_INVALID_PARAMETER);
   const PCPIN_DESCRIPTOR* pin = filter->PinDescriptor(connect.PinId);
   const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
   const bool instantiable =
       ks.Communication == KSPIN_COMMUNICATION_SINK || ks.Communication == KSPIN_COMMUNICATION_BOTH;
   if (filter->port()->Kind() != PortKind::WaveCyclic || !instantiable) {
-    return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+    return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
   bool matches = false;
   for (ULONG i = 0; i < ks.DataRangesCount && !matches; ++i) {
     if (ks.DataRanges && ks.DataRanges[i]) matches = RangeMatches(*ks.DataRanges[i], header, false);
   }
-  if (!matches) return CompleteIrp(irp, STATUS_NO_MATCH);
+  if (!matches) return CompleteKsIrp(irp, STATUS_NO_MATCH);
 
   std::vector<uint64_t> formatCopy((header.FormatSize + 7) / 8);
   std::memcpy(formatCopy.data(), bytes + sizeof connect, header.FormatSize);
@@ -119,7 +119,7 @@ NTSTATUS CreatePin(DeviceRecord* device, PIRP irp, PFILE_OBJECT file, KsFilter* 
     ULONG& global = state.globalPins[{filter->port(), connect.PinId}];
     ULONG& local = filter->instances()[connect.PinId];
     if (local >= pin->MaxFilterInstanceCount || global >= pin->MaxGlobalInstanceCount) {
-      return CompleteIrp(irp, STATUS_DEVICE_BUSY);
+      return CompleteKsIrp(irp, STATUS_DEVICE_BUSY);
     }
     // Counted now so that two creates cannot both pass the check.
     ++local;
@@ -130,11 +130,11 @@ NTSTATUS CreatePin(DeviceRecord* device, PIRP irp, PFILE_OBJECT file, KsFilter* 
   if (!NT_SUCCESS(status)) {
     object->Shutdown(STATUS_CANCELLED);
     object->ReleaseObject();
-    return CompleteIrp(irp, status);
+    return CompleteKsIrp(irp, status);
   }
   Register(object);
   file->FsContext = object;
-  return CompleteIrp(irp, STATUS_SUCCESS);
+  return CompleteKsIrp(irp, STATUS_SUCCESS);
 }
 
 }  // namespace
@@ -278,7 +278,7 @@ void KsPin::Complete(StreamIrp& request, NTSTATUS status, bool capture) {
       reinterpret_cast<PKSSTREAM_HEADER>(headers + request.headerOffsets[i])->DataUsed = request.buffers[i].done;
     }
   }
-  CompleteIrp(request.irp, status, NT_SUCCESS(status) ? request.information : 0);
+  CompleteKsIrp(request.irp, status, NT_SUCCESS(status) ? request.information : 0);
 }
 
 void KsPin::RequestService() {
@@ -513,13 +513,13 @@ NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE: {
       DeviceRecord* device = RecordOf(deviceObject);
-      if (!device || !file) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
-      if (device->gone) return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
+      if (!device || !file) return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+      if (device->gone) return CompleteKsIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
       if (!file->RelatedFileObject) return CreateFilter(device, irp, file);
       KsObject* parent = ReferenceObjectOf(file->RelatedFileObject);
       if (!parent || parent->kind() != KsObject::Kind::Filter || parent->Gone()) {
         if (parent) parent->ReleaseObject();
-        return CompleteIrp(irp, parent ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INVALID_PARAMETER);
+        return CompleteKsIrp(irp, parent ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INVALID_PARAMETER);
       }
       NTSTATUS status = CreatePin(device, irp, file, static_cast<KsFilter*>(parent));
       parent->ReleaseObject();
@@ -530,7 +530,7 @@ NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
         object->Cleanup();
         object->ReleaseObject();
       }
-      return CompleteIrp(irp, STATUS_SUCCESS);
+      return CompleteKsIrp(irp, STATUS_SUCCESS);
     }
     case IRP_MJ_CLOSE: {
       KsObject* object = ReferenceObjectOf(file);
@@ -541,11 +541,11 @@ NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
         object->ReleaseObject();  // the file's
         object->ReleaseObject();  // ours
       }
-      return CompleteIrp(irp, STATUS_SUCCESS);
+      return CompleteKsIrp(irp, STATUS_SUCCESS);
     }
     case IRP_MJ_DEVICE_CONTROL: {
       KsObject* object = ReferenceObjectOf(file);
-      if (!object) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+      if (!object) return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
       const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
       NTSTATUS status;
       bool gone;
@@ -554,22 +554,22 @@ NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
         gone = object->Gone();
       }
       if (gone) {
-        status = CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
+        status = CompleteKsIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
       } else if (code == IOCTL_KS_PROPERTY) {
         status = KsHandleProperty(object, irp);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
       } else if ((code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM) &&
                  object->kind() == KsObject::Kind::Pin) {
         status = static_cast<KsPin*>(object)->StreamIo(irp, code == IOCTL_KS_WRITE_STREAM);
-        if (status != STATUS_PENDING) CompleteIrp(irp, status);
+        if (status != STATUS_PENDING) CompleteKsIrp(irp, status);
       } else {
-        status = CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+        status = CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
       }
       object->ReleaseObject();
       return status;
     }
     default:
-      return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+      return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 
