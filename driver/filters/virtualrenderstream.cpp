@@ -17,12 +17,15 @@ CVirtualRenderStream::CVirtualRenderStream(CMiniportAA* miniport, CEngineHost* h
 CVirtualRenderStream::~CVirtualRenderStream() {
   if (m_pHost) m_pHost->StreamGone(this);
   if (m_pNext) {
+    // Only what this stream gave the next link is taken back: a refused
+    // provider or attach belongs to someone else.
     IRenderConsumer* consumer = nullptr;
-    if (NT_SUCCESS(m_pNext->QueryInterface(IID_IRenderConsumer, reinterpret_cast<PVOID*>(&consumer))) && consumer) {
+    if (m_bProviding &&
+        NT_SUCCESS(m_pNext->QueryInterface(IID_IRenderConsumer, reinterpret_cast<PVOID*>(&consumer))) && consumer) {
       consumer->SetProvider(nullptr);
       consumer->Release();
     }
-    m_pNext->Attach(IID_IAudioNode, nullptr);
+    if (m_bAttached) m_pNext->Attach(IID_IAudioNode, nullptr);
     m_pNext->Close();
     m_pNext->Release();
     m_pNext = nullptr;
@@ -108,9 +111,11 @@ NTSTATUS CVirtualRenderStream::Open(const WAVEFORMATEX* format) {
   if (NT_SUCCESS(status) && consumer) {
     status = consumer->SetProvider(static_cast<IRenderProvider*>(this));
     if (NT_SUCCESS(status)) {
+      m_bProviding = 1;
       // 8
       if (m_EngineFormat.nSamplesPerSec != m_DeviceFormat.nSamplesPerSec) {
         consumer->SetProvider(nullptr);
+        m_bProviding = 0;
         status = STATUS_INVALID_PARAMETER;
       }
     }
@@ -146,7 +151,9 @@ NTSTATUS CVirtualRenderStream::Attach(REFIID iid, IAudioNode* node) {
     return status;
   }
   status = m_pNext->Attach(IID_IAudioNode, static_cast<IAudioNode*>(this));
-  if (!NT_SUCCESS(status)) {
+  if (NT_SUCCESS(status)) {
+    m_bAttached = 1;
+  } else {
     // Whole or nothing: the node lets this stream go again.
     node->Connect(nullptr);
     m_pSource = nullptr;

@@ -106,4 +106,6 @@ class CVirtualRenderStream : public IRenderEndpoint,
   WAVEFORMATEX m_EngineFormat;
   WAVEFORMATEX m_DeviceFormat;
   UCHAR m_bRunning;
+  UCHAR m_bProviding;  // the next link holds this stream as its provider
+  UCHAR m_bAttached;   // the next link holds this stream as its source
 };
