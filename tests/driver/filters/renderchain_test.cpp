@@ -194,8 +194,8 @@ TEST(RenderChainTest, TheOutputStreamOpensChannelZeroAndLivesOnTheNodesReference
   ASSERT_EQ(Plan().dmaRequests.size(), 1u);
   const DmaChannelRequest& request = Plan().dmaRequests[0];
   EXPECT_EQ(request.FilterPair | request.Capture | request.SecondStream, 0u);
-  EXPECT_EQ(request.Format.nSamplesPerSec, 48000u);
-  EXPECT_EQ(request.Format.nChannels, 2u);
+  EXPECT_EQ(static_cast<unsigned>(request.Format.nSamplesPerSec), 48000u);
+  EXPECT_EQ(static_cast<unsigned>(request.Format.nChannels), 2u);
   EXPECT_EQ(c.Hardware()->RingBytes(), 2048u * 4);
   EXPECT_EQ(static_cast<CVirtualRenderStream*>(c.Host()->Stream())->MixBufferBytes(), 2048u * 4);
   EXPECT_EQ(c.OpenOutput(Format(2, 48000)), STATUS_UNSUCCESSFUL) << "the graph is built once";
@@ -380,7 +380,7 @@ TEST(RenderChainTest, TheRecordTapTakesStereoAtItsOwnRates) {
   const TapCase cases[] = {{Format(2, 48000), true}, {Format(2, 8000), true}, {Format(2, 44100), false},
                            {Format(6, 48000), false}};
   for (const TapCase& row : cases) {
-    SCOPED_TRACE(row.format.nSamplesPerSec);
+    SCOPED_TRACE(static_cast<unsigned>(row.format.nSamplesPerSec));
     ChainRig c;
     FakeTap tap;
     FakeProvider provider;
