@@ -407,11 +407,71 @@ TEST(RenderChainTest, TheRecordTapTakesStereoAtItsOwnRates) {
   }
 }
 
+// 512 frames for every whole 11025 Hz; 24-bit frames take 4 bytes a sample.
+TEST(RenderChainTest, RingSizesFollowTheRate) {
+  struct SizeCase {
+    WAVEFORMATEX format;
+    ULONG ringBytes;
+  };
+  const SizeCase cases[] = {
+      {Format(2, 48000), 2048 * 4},  {Format(2, 44100), 2048 * 4},   {Format(2, 96000), 4096 * 4},
+      {Format(2, 192000), 8704 * 4}, {Format(2, 8000), 512 * 4},     {Format(6, 48000), 2048 * 12},
+      {Format(2, 48000, 24), 2048 * 8}, {Format(8, 48000, 32), 2048 * 32},
+  };
+  ChainRig c;
+  for (const SizeCase& row : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<unsigned>(row.format.nChannels) << "x"
+                                    << static_cast<unsigned>(row.format.wBitsPerSample) << " at "
+                                    << static_cast<unsigned>(row.format.nSamplesPerSec));
+    ASSERT_EQ(c.Hardware()->Open(&row.format), STATUS_SUCCESS);
+    EXPECT_EQ(c.Hardware()->RingBytes(), row.ringBytes);
+    EXPECT_EQ(c.channel->AllocatedBufferSize(), row.ringBytes);
+    EXPECT_EQ(c.Hardware()->Open(&row.format), STATUS_UNSUCCESSFUL) << "already open";
+    ASSERT_EQ(c.Hardware()->Close(), STATUS_SUCCESS);
+  }
+  EXPECT_THAT(c.Finish(), IsEmpty());
+}
+
+// Queued frames and room follow the channel's read position; Advance puts
+// the write offset ahead of it, and the engine's side follows.
+TEST(RenderChainTest, QueueAndRoomFollowTheReadPosition) {
+  struct QueueStep {
+    ULONG readBytes;  // the channel's position in stream bytes
+    LONG advance;     // frames, or -1
+    ULONG queued;
+    ULONG room;       // frames that still fit
+  };
+  const QueueStep steps[] = {
+      {0, 1440, 1440, 608},
+      {4096, -1, 416, 1632},
+      {8000, -1, 1488, 560},
+      {8000, 100, 100, 1948},  // the write offset wraps to 208
+  };
+  ChainRig c;
+  ASSERT_EQ(c.OpenOutput(Format(2, 48000)), STATUS_SUCCESS);
+  ASSERT_EQ(c.out->Run(), STATUS_SUCCESS);
+  for (const QueueStep& step : steps) {
+    SCOPED_TRACE(step.readBytes);
+    c.iso.position = step.readBytes * 4;  // 16-byte device frames for 4-byte stream frames
+    if (step.advance >= 0) ASSERT_EQ(c.out->Advance(static_cast<ULONG>(step.advance)), STATUS_SUCCESS);
+    ULONG queued = 0;
+    ASSERT_EQ(c.out->GetQueuedFrames(&queued), STATUS_SUCCESS);
+    EXPECT_EQ(queued, step.queued);
+    EXPECT_NE(c.out->HasSpace(step.room), 0);
+    EXPECT_EQ(c.out->HasSpace(step.room + 1), 0);
+    ULONG engineOffset = 0;
+    ASSERT_EQ(c.Host()->Stream()->GetWritePosition(&engineOffset), STATUS_SUCCESS);
+    EXPECT_EQ(engineOffset, c.HardwareWriteOffset());
+  }
+  EXPECT_EQ(c.HardwareWriteOffset(), 208u);
+  ASSERT_EQ(c.out->Stop(), STATUS_SUCCESS);
+  EXPECT_THAT(c.Finish(), IsEmpty());
+}
+
 // --- The tick ------------------------------------------------------------------------------
 
 TEST(RenderChainTest, RunRegistersTheRenderPumpAndStopTakesItAway) {
   ChainRig c;
-  c.ActivateEngine();
   ASSERT_EQ(c.OpenOutput(Format(2, 48000)), STATUS_SUCCESS);
   CountingSink sink;
   ASSERT_EQ(c.rig.miniport->RenderServiceGroup()->AddMember(&sink), STATUS_SUCCESS);
@@ -419,6 +479,9 @@ TEST(RenderChainTest, RunRegistersTheRenderPumpAndStopTakesItAway) {
   ASSERT_EQ(c.out->Run(), STATUS_SUCCESS);
   EXPECT_EQ(c.Ticks()->ClientCount(), 1u);
   EXPECT_EQ(c.Hardware()->RunStart(), static_cast<ULONGLONG>(c.rig.dm().machine().Now()));
+  c.rig.dm().machine().RunFor(10 * kTicksPerMs);
+  EXPECT_EQ(sink.services, 0) << "the pump rests while the engine does";
+  c.ActivateEngine();
   c.rig.dm().machine().RunFor(20 * kTicksPerMs + kTicksPerMs / 2);
   EXPECT_NEAR(sink.services, 10, 1) << "service group 1 every 2 ms";
   ASSERT_EQ(c.out->Stop(), STATUS_SUCCESS);
