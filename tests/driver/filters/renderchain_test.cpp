@@ -129,7 +129,7 @@ struct FakeTap : IAudioEffect {
 // over virtual DMA channel 0 and a tick timer of the device's own.
 class ChainRig {
  public:
-  ChainRig() : rig(1, "xp", true) {
+  explicit ChainRig(uint64_t seed = 1) : rig(seed, "xp", true) {
     rig.dm().Context()->TickTimer = CTickTimer::Create();
     channel = new (NonPagedPool, minitest::kFakeTag) CVirtualDmaChannel(nullptr, nullptr, &iso, DmaChannelPcm);
     channel->AddRef();  // the family's
@@ -524,6 +524,51 @@ TEST(RenderChainTest, ABusyTickSkipsItsPassWithoutBlocking) {
   ASSERT_EQ(c.out->Stop(), STATUS_SUCCESS);
   c.rig.miniport->RenderServiceGroup()->RemoveMember(&sink);
   EXPECT_THAT(c.Finish(), IsEmpty());
+}
+
+struct Teardown {
+  ChainRig* chain;
+  LONG volatile done;
+};
+
+VOID TearDownChain(PVOID context) {
+  auto* teardown = static_cast<Teardown*>(context);
+  CMiniportAA* miniport = teardown->chain->rig.miniport;
+  miniport->LockConfiguration();
+  teardown->chain->out->Stop();
+  teardown->chain->node.Connect(nullptr);  // the graph lets the output stream go
+  miniport->UnlockConfiguration();
+  InterlockedExchange(&teardown->done, 1);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// The chain torn down by a configuration while its pump runs: whichever
+// way the two interleave, no tick is left registered, nothing leaks and
+// nothing waits for ever.
+TEST(RenderChainTest, TeardownRacesThePumpOverSeeds) {
+  for (uint64_t seed = 1; seed <= 50; ++seed) {
+    SCOPED_TRACE(seed);
+    ChainRig c(seed);
+    c.ActivateEngine();
+    ASSERT_EQ(c.OpenOutput(Format(2, 48000)), STATUS_SUCCESS);
+    ASSERT_EQ(c.out->Run(), STATUS_SUCCESS);
+    c.rig.dm().machine().RunFor(static_cast<int64_t>(seed % 7) * kTicksPerMs / 3);
+    Teardown teardown = {&c, 0};
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TearDownChain, &teardown),
+              STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    c.rig.dm().machine().RunFor(6 * kTicksPerMs);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    EXPECT_EQ(teardown.done, 1);
+    EXPECT_EQ(c.Host()->Stream(), nullptr);
+    EXPECT_EQ(c.Ticks()->ClientCount(), 0u);
+    EXPECT_THAT(c.Finish(), IsEmpty());
+  }
 }
 
 // --- Device power --------------------------------------------------------------------------
