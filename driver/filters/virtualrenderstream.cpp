@@ -5,7 +5,9 @@
 
 namespace {
 
-BOOLEAN IsOutputChannelCount(ULONG channels) { return channels == 2 || channels == 4 || channels == 6 || channels == 8; }
+BOOLEAN IsOutputChannelCount(ULONG channels) {
+  return channels == 2 || channels == 4 || channels == 6 || channels == 8;
+}
 
 }  // namespace
 

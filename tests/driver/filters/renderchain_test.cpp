@@ -152,7 +152,9 @@ class ChainRig {
   // Every byte handed to the isochronous stream, in order.
   std::vector<UCHAR> Sent() {
     std::vector<UCHAR> all;
-    for (const usbtest::IsoCall& call : iso.Calls("WriteData")) all.insert(all.end(), call.bytes.begin(), call.bytes.end());
+    for (const usbtest::IsoCall& call : iso.Calls("WriteData")) {
+      all.insert(all.end(), call.bytes.begin(), call.bytes.end());
+    }
     return all;
   }
   void ActivateEngine() {
@@ -226,7 +228,8 @@ const RefusalCase kRefusals[] = {
     {"6 channels at 22050 Hz", 1, Format(6, 22050), STATUS_UNSUCCESSFUL, nullptr, nullptr},
     {"3 channels", 1, Format(3, 48000), STATUS_UNSUCCESSFUL, nullptr, nullptr},
     {"output already open", 1, Format(2, 48000), STATUS_UNSUCCESSFUL,
-     [](ChainRig& c) { c.rig.miniport->SetOutputOpen(TRUE); }, [](ChainRig& c) { c.rig.miniport->SetOutputOpen(FALSE); }},
+     [](ChainRig& c) { c.rig.miniport->SetOutputOpen(TRUE); },
+     [](ChainRig& c) { c.rig.miniport->SetOutputOpen(FALSE); }},
     {"AC-3 output without its encoder", 1, Format(6, 48000), STATUS_NOT_SUPPORTED,
      [](ChainRig& c) { c.rig.miniport->m_Spdif[0] = kSpdifAc3; }, [](ChainRig& c) { c.rig.miniport->m_Spdif[0] = 0; }},
     {"DTS output without its encoder", 1, Format(2, 48000), STATUS_NOT_SUPPORTED,
