@@ -161,6 +161,13 @@ class ChainRig {
     BOOLEAN first = FALSE;
     ASSERT_EQ(rig.miniport->ActivateEngine(&first), STATUS_SUCCESS);
   }
+  // The engine's start builds its graph, whose final node opens the chain.
+  void StartEngineOutput() {
+    ActivateEngine();
+    ASSERT_NE(Host()->Stream(), nullptr);
+    out = static_cast<INodeControl*>(Host()->Stream());
+    ASSERT_EQ(out->Run(), STATUS_SUCCESS);
+  }
   std::vector<std::string> Finish() {
     node.Connect(nullptr);  // the graph's teardown lets the output stream go
     if (rig.miniport->EngineUsers()) {
@@ -484,7 +491,10 @@ TEST(RenderChainTest, RunRegistersTheRenderPumpAndStopTakesItAway) {
   EXPECT_EQ(c.Hardware()->RunStart(), static_cast<ULONGLONG>(c.rig.dm().machine().Now()));
   c.rig.dm().machine().RunFor(10 * kTicksPerMs);
   EXPECT_EQ(sink.services, 0) << "the pump rests while the engine does";
-  c.ActivateEngine();
+  c.node.Connect(nullptr);
+  EXPECT_EQ(c.Ticks()->ClientCount(), 0u);
+  c.StartEngineOutput();
+  EXPECT_EQ(c.Ticks()->ClientCount(), 1u);
   c.rig.dm().machine().RunFor(20 * kTicksPerMs + kTicksPerMs / 2);
   EXPECT_NEAR(sink.services, 10, 1) << "service group 1 every 2 ms";
   ASSERT_EQ(c.out->Stop(), STATUS_SUCCESS);
@@ -502,15 +512,14 @@ TEST(RenderChainTest, RunRegistersTheRenderPumpAndStopTakesItAway) {
 // finds the exclusion free.
 TEST(RenderChainTest, ABusyTickSkipsItsPassWithoutBlocking) {
   ChainRig c;
-  c.ActivateEngine();
-  ASSERT_EQ(c.OpenOutput(Format(2, 48000)), STATUS_SUCCESS);
+  c.StartEngineOutput();
   CountingSink sink;
   ASSERT_EQ(c.rig.miniport->RenderServiceGroup()->AddMember(&sink), STATUS_SUCCESS);
-  ASSERT_EQ(c.out->Run(), STATUS_SUCCESS);
+  c.rig.dm().machine().RunFor(10 * kTicksPerMs);
 
   c.rig.miniport->LockConfiguration();
   c.rig.dm().machine().RunFor(10 * kTicksPerMs + kTicksPerMs / 2);
-  EXPECT_NEAR(sink.services, 5, 1) << "the pump itself goes on";
+  EXPECT_NEAR(sink.services, 10, 2) << "the pump itself goes on";
   KIRQL irql;
   KeRaiseIrql(DISPATCH_LEVEL, &irql);  // a DPC that interrupted the configuration's thread
   EXPECT_EQ(c.Host()->RunEngineService(), STATUS_SUCCESS);
@@ -538,8 +547,7 @@ VOID TearDownChain(PVOID context) {
   auto* teardown = static_cast<Teardown*>(context);
   CMiniportAA* miniport = teardown->chain->rig.miniport;
   miniport->LockConfiguration();
-  teardown->chain->out->Stop();
-  teardown->chain->node.Connect(nullptr);  // the graph lets the output stream go
+  miniport->DeactivateEngine();  // the last user: the graph and its output stream go
   miniport->UnlockConfiguration();
   InterlockedExchange(&teardown->done, 1);
   PsTerminateSystemThread(STATUS_SUCCESS);
@@ -552,9 +560,7 @@ TEST(RenderChainTest, TeardownRacesThePumpOverSeeds) {
   for (uint64_t seed = 1; seed <= 50; ++seed) {
     SCOPED_TRACE(seed);
     ChainRig c(seed);
-    c.ActivateEngine();
-    ASSERT_EQ(c.OpenOutput(Format(2, 48000)), STATUS_SUCCESS);
-    ASSERT_EQ(c.out->Run(), STATUS_SUCCESS);
+    c.StartEngineOutput();
     c.rig.dm().machine().RunFor(static_cast<int64_t>(seed % 7) * kTicksPerMs / 3);
     Teardown teardown = {&c, 0};
     HANDLE handle = nullptr;
