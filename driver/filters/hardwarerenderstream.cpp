@@ -1,6 +1,7 @@
 #include "hardwarerenderstream.h"
 
 #include "adapterif.h"
+#include "formatbroker.h"
 #include "miniportaa.h"
 #include "virtualdma.h"
 
@@ -96,6 +97,9 @@ NTSTATUS CHardwareRenderStream::Open(const WAVEFORMATEX* format) {
   m_pChannel = channel;
   m_pChannelDma = dma;
   m_WriteOffset = 0;
+  // The capture path reads what is played from this ring.
+  CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
+  m_bBrokerRegistered = broker && NT_SUCCESS(broker->RegisterRenderInfo(static_cast<IRenderBufferInfo*>(this)));
   return STATUS_SUCCESS;
 }
 
@@ -105,6 +109,8 @@ NTSTATUS CHardwareRenderStream::Close() {
     m_bRunning = 0;
   }
   m_bResumeAfterPower = 0;
+  if (m_bBrokerRegistered && m_pMiniport->m_pFormatBroker) m_pMiniport->m_pFormatBroker->UnregisterRenderInfo();
+  m_bBrokerRegistered = FALSE;
   if (m_pChannelDma) m_pChannelDma->Release();
   m_pChannelDma = nullptr;
   if (m_pChannel) m_pChannel->Close();

@@ -83,6 +83,7 @@ class CHardwareRenderStream : public IRenderEndpoint,
   UCHAR m_bResumeAfterPower;
   IAudioEffect* m_pRecordTap;  // counted
   BOOLEAN m_bTickRegistered;
+  BOOLEAN m_bBrokerRegistered;  // this ring is the one the format broker reads
 };
 
 // The factory the wave Init calls when the filter pair renders: the stream

@@ -14,6 +14,7 @@
 #include "engine_fakes.h"
 #include "enginehost.h"
 #include "fake_isostream.h"
+#include "formatbroker.h"
 #include "hardwarerenderstream.h"
 #include "pool.h"
 #include "scheduler.h"
@@ -196,6 +197,8 @@ class ChainRig {
 
 TEST(RenderChainTest, TheOutputStreamOpensChannelZeroAndLivesOnTheNodesReference) {
   ChainRig c;
+  // The capture engine's broker, which the stand-in capture engine does not make.
+  c.rig.miniport->m_pFormatBroker = new (NonPagedPool, kFormatBrokerTag) CFormatBroker();
   ASSERT_EQ(c.OpenOutput(Format(2, 48000)), STATUS_SUCCESS);
   ASSERT_NE(c.out, nullptr);
   EXPECT_EQ(c.node.partner, c.out) << "the node is given the stream's control";
@@ -211,7 +214,11 @@ TEST(RenderChainTest, TheOutputStreamOpensChannelZeroAndLivesOnTheNodesReference
 
   // The graph's teardown: the stream goes with the node's reference, and
   // with it the channel and the open flag.
+  EXPECT_TRUE(c.rig.miniport->m_pFormatBroker->Registered()) << "the capture side can read the ring";
   c.node.Connect(nullptr);
+  EXPECT_FALSE(c.rig.miniport->m_pFormatBroker->Registered());
+  delete c.rig.miniport->m_pFormatBroker;
+  c.rig.miniport->m_pFormatBroker = nullptr;
   EXPECT_EQ(c.Host()->Stream(), nullptr);
   EXPECT_FALSE(c.rig.miniport->OutputOpen());
   EXPECT_EQ(c.iso.Calls("Close").size(), 1u);
