@@ -130,6 +130,11 @@ class CMiniportAA : public IMiniportWaveCyclic,
   IDeviceFamilyInfo* FamilyInfo() const { return m_pFamilyInfo; }
   IEngineHost* EngineHost() const { return m_pEngineHost; }
   IServiceGroup* RenderServiceGroup() const { return m_pServiceGroupRender; }
+  PPORTWAVECYCLIC WavePort() const { return m_pWavePort; }
+  IRenderEndpoint* RenderEndpoint() const { return m_pRenderEndpoint; }
+  // Set while the engine's output stream is open; only that stream sets and clears it.
+  BOOLEAN OutputOpen() const { return m_bOutputOpen; }
+  VOID SetOutputOpen(BOOLEAN open) { m_bOutputOpen = open; }
   IServiceGroup* CaptureServiceGroup() const { return m_pServiceGroupCapture; }
   const FilterPairInfo& PairInfo() const { return m_FilterPairInfo; }
   LONG EngineUsers() const { return m_nEngineUsers; }
@@ -235,6 +240,7 @@ class CMiniportAA : public IMiniportWaveCyclic,
   LONG volatile m_nBusy = 0;
   BOOLEAN m_bVistaPcmOpen = FALSE;
   BOOLEAN m_bEngineActive = FALSE;
+  BOOLEAN m_bOutputOpen = FALSE;
   PCSTR m_pCoefficientFileName = nullptr;
   NTSTATUS m_HostStatus = STATUS_SUCCESS;
 };

@@ -1,6 +1,8 @@
 #include "miniportparts.h"
 
 #include "captureengine.h"
+#include "enginehost.h"
+#include "hardwarerenderstream.h"
 
 namespace {
 
@@ -9,19 +11,11 @@ NTSTATUS NotInBuild(PCSTR what, NTSTATUS status) {
   return status;
 }
 
-NTSTATUS NoEngineHost(CMiniportAA*, IEngineHost** host) {
-  *host = nullptr;
-  return NotInBuild("the engine host", STATUS_NOT_IMPLEMENTED);
-}
 NTSTATUS NoTopologyFilter(CMiniportAA*, FilterDescription*) {
   return NotInBuild("the topology filter's descriptor", STATUS_NOT_IMPLEMENTED);
 }
 NTSTATUS NoWaveFilter(CMiniportAA*, FilterDescription*) {
   return NotInBuild("the wave filter's descriptor", STATUS_NOT_IMPLEMENTED);
-}
-NTSTATUS NoHardwareRenderStream(CMiniportAA*, IAdapterCommon*, IAudioEffect*, IRenderEndpoint** endpoint) {
-  *endpoint = nullptr;
-  return NotInBuild("the hardware render stream", STATUS_NOT_IMPLEMENTED);
 }
 NTSTATUS NoMicMonitor(CMiniportAA*, CMicMonitor** monitor) {
   *monitor = nullptr;
@@ -47,6 +41,6 @@ NTSTATUS NoPcmRenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCL
 }  // namespace
 
 const MiniportParts g_BuiltInMiniportParts = {
-    NoEngineHost,      NoTopologyFilter, NoWaveFilter,    NoHardwareRenderStream, CreateCaptureEngine,  NoMicMonitor,
+    CreateEngineHost,  NoTopologyFilter, NoWaveFilter,    CreateHardwareRenderStream, CreateCaptureEngine,  NoMicMonitor,
     NoMonitorToDelete, NoAsioService,    NoCaptureStream, NoAc3RenderStream,      NoPcmRenderStream};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;

@@ -21,7 +21,15 @@ class FakeAdapter : public CUnknown, public IAdapterCommon, public IDeviceFamily
   DECLARE_STD_UNKNOWN()
   STDMETHODIMP Init(PRESOURCELIST, PDEVICE_OBJECT, PDeviceIds) override { return STATUS_SUCCESS; }
   STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override { return m_pDevice; }
-  STDMETHODIMP OpenDmaChannel(DmaChannelRequest*, IVirtualDmaStream**) override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP OpenDmaChannel(DmaChannelRequest* request, IVirtualDmaStream** channel) override {
+    Plan().dmaRequests.push_back(*request);
+    IVirtualDmaStream* held = Plan().dmaChannel;
+    if (!held) return STATUS_NOT_IMPLEMENTED;
+    NTSTATUS status = held->SetFormatAndStart(&request->Format, static_cast<UCHAR>(request->Capture != 0),
+                                              static_cast<UCHAR>(request->SecondStream != 0), request->Callback);
+    if (NT_SUCCESS(status)) *channel = held;
+    return status;
+  }
   STDMETHODIMP GetDeviceInfo(ULONG info[3]) override {
     info[0] = info[1] = info[2] = 0;
     return STATUS_SUCCESS;
@@ -291,7 +299,11 @@ PartsScope::PartsScope() {
 }
 PartsScope::~PartsScope() { g_MiniportParts = g_BuiltInMiniportParts; }
 
-MiniportRig::MiniportRig(uint64_t seed, std::string os) {
+MiniportRig::MiniportRig(uint64_t seed, std::string os, bool renderChain) {
+  if (renderChain) {
+    g_MiniportParts.CreateEngineHost = g_BuiltInMiniportParts.CreateEngineHost;
+    g_MiniportParts.CreateHardwareRenderStream = g_BuiltInMiniportParts.CreateHardwareRenderStream;
+  }
   kttest::MachineOptions options;
   options.seed = seed;
   options.os = os;

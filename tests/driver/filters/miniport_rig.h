@@ -12,6 +12,7 @@
 
 #include "driver_fixture.h"
 #include "miniportaa.h"
+#include "virtualdma.h"
 
 namespace minitest {
 
@@ -26,6 +27,10 @@ struct RigPlan {
   NTSTATUS streamStatus = STATUS_SUCCESS;  // the stream factories' answer
   bool streamWithoutDma = false;           // a stream that answers no IDmaChannel
   NTSTATUS captureInit = STATUS_SUCCESS;
+  // The channel the adapter's OpenDmaChannel hands out (opened as a family
+  // opens it); null: every request is refused.
+  IVirtualDmaStream* dmaChannel = nullptr;
+  std::vector<DmaChannelRequest> dmaRequests;
 
   std::vector<std::string> log;  // power calls, family values
   std::vector<std::vector<UCHAR>> headphoneRear;  // QueryDeviceValue(9) records
@@ -43,7 +48,9 @@ struct PartsScope {
 // A machine, the adapter, the two ports and the miniport (one reference).
 class MiniportRig {
  public:
-  explicit MiniportRig(uint64_t seed = 1, std::string os = "xp");
+  // `renderChain`: the miniport gets the driver's own engine host and
+  // hardware render stream instead of the stand-ins.
+  explicit MiniportRig(uint64_t seed = 1, std::string os = "xp", bool renderChain = false);
   ~MiniportRig();
 
   void Store(std::u16string_view name, std::vector<UCHAR> data);

@@ -65,9 +65,12 @@ TEST(MiniportTest, TheInterfacesComeInTheirOrderAndUnknownOnesAreRefused) {
 
 TEST(MiniportTest, WithoutAnEngineHostNoObjectIsHandedOut) {
   MiniportRig rig;
-  g_MiniportParts.CreateEngineHost = g_BuiltInMiniportParts.CreateEngineHost;
+  g_MiniportParts.CreateEngineHost = [](CMiniportAA*, IEngineHost** host) -> NTSTATUS {
+    *host = nullptr;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  };
   PUNKNOWN unknown = reinterpret_cast<PUNKNOWN>(0x10);
-  EXPECT_EQ(CreateMiniportAA(&unknown, IID_IUnknown, nullptr, NonPagedPool), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(CreateMiniportAA(&unknown, IID_IUnknown, nullptr, NonPagedPool), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(unknown, nullptr);
   EXPECT_EQ(rig.dm().machine().pool().Stats(kMiniportTag).liveBlocks, 1u);  // the rig's own
   EXPECT_THAT(rig.Finish(), IsEmpty());

@@ -1,0 +1,111 @@
+// CVirtualRenderStream: the engine's output endpoint. The engine's final node
+// renders into its cyclic mix buffer; the next link (the hardware render
+// stream) takes what was rendered through IRenderProvider and steers the
+// flow back through the INodeControl calls passed down the chain.
+#pragma once
+
+#include "renderchain.h"
+
+class CMiniportAA;
+class CEngineHost;
+
+inline constexpr ULONG kRenderStreamTag = MakeTag("REND");
+inline constexpr ULONG kMixBufferTag = MakeTag("VRND");
+
+class CVirtualRenderStream : public IRenderEndpoint,
+                             public IAudioNode,
+                             public INodeControl,
+                             public IRenderBufferInfo,
+                             public IRenderProvider,
+                             public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  // Takes a reference on `next`.
+  CVirtualRenderStream(CMiniportAA* miniport, CEngineHost* host, IRenderEndpoint* next);
+  ~CVirtualRenderStream() override;
+
+  // --- IRenderEndpoint
+  STDMETHODIMP Open(const WAVEFORMATEX* format) override;
+  STDMETHODIMP Close() override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP Attach(REFIID iid, IAudioNode* node) override;
+  STDMETHODIMP SetState(ULONG, ULONG*) override { return STATUS_SUCCESS; }
+
+  // --- IAudioNode: only Connect; the stream is a sink, nothing reads from it.
+  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Connect(INodeControl* partner) override;
+  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadStereo(float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadFloat2(float*, float*, ULONG*, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadFloat4(float*, float*, ULONG*, float*, float*, ULONG*, ULONG, ULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadInt2(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadInt4(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadInt6(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadFloat6(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, ULONG,
+                      ULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadFloat8(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, float*, float*,
+                      ULONG*, ULONG, ULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadInt8(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+
+  // --- INodeControl: passed on to the next link's control.
+  HRESULT Run() override;
+  HRESULT Stop() override;
+  HRESULT Service() override;
+  HRESULT SetFrequency(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  HRESULT SetVolume(const ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  HRESULT GetQueuedFrames(ULONG* frames) override;
+  HRESULT Advance(ULONG frames) override;
+  HRESULT Mute() override { return STATUS_NOT_IMPLEMENTED; }
+  HRESULT Unmute(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  HRESULT HasSpace(ULONG frames) override;
+
+  // --- IRenderBufferInfo: the mix buffer.
+  STDMETHODIMP GetBufferInfo(BYTE** address, ULONG* bytes, WAVEFORMATEX* format) override;
+  STDMETHODIMP GetWritePosition(ULONG* offset) override;
+
+  // --- IRenderProvider
+  STDMETHODIMP GetData(BYTE** first, ULONG* firstBytes, BYTE** second, ULONG* secondBytes) override;
+
+  BOOLEAN Running() const { return m_bRunning; }
+  ULONG MixBufferBytes() const { return m_MixBufferBytes; }
+  const WAVEFORMATEX& DeviceFormat() const { return m_DeviceFormat; }
+
+ private:
+  VOID FreeMixBuffer();
+
+  CMiniportAA* m_pMiniport;
+  CEngineHost* m_pHost;
+  IRenderEndpoint* m_pNext;           // counted
+  IAudioNode* m_pSource;              // not counted: the engine's final node holds this stream
+  INodeControl* m_pDownstream;        // counted
+  PUCHAR m_pMixBuffer;
+  ULONG m_MixBufferBytes;
+  ULONG m_WriteOffset;
+  ULONG m_EngineFrameBytes;
+  ULONG m_DeviceFrameBytes;
+  WAVEFORMATEX m_EngineFormat;
+  WAVEFORMATEX m_DeviceFormat;
+  UCHAR m_bRunning;
+  UCHAR m_bProviding;  // the next link holds this stream as its provider
+  UCHAR m_bAttached;   // the next link holds this stream as its source
+};
