@@ -2,6 +2,7 @@
 
 #include "effectfactories.h"
 #include "kernelhelpers.h"
+#include "mixerline.h"
 #include "oscode.h"
 #include "settings.h"
 
@@ -136,6 +137,7 @@ CMiniportAA::~CMiniportAA() {
 VOID CMiniportAA::FreeDescription(FilterDescription* description) {
   if (description->Pins) delete description->Pins;
   if (description->Nodes) delete description->Nodes;
+  if (description->MixerLines) delete description->MixerLines;
   for (PVOID& block : description->Blocks) {
     if (block) ExFreePool(block);
     block = nullptr;
@@ -424,9 +426,10 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
 NTSTATUS CMiniportAA::RegisterControl(LONG id, IAudioEffect* effect, BOOL byPropertyId) {
   if (!effect) return STATUS_UNSUCCESSFUL;
   if (!byPropertyId) {
-    // Mixer lines come with the topology filter's lines; a line that does
-    // not exist refuses its listener.
-    return STATUS_UNSUCCESSFUL;
+    CMixerLine* line = m_Topology.MixerLines ? m_Topology.MixerLines->FindLine(static_cast<ULONG>(id)) : nullptr;
+    if (!line) return STATUS_UNSUCCESSFUL;
+    line->AttachControl(effect);
+    return STATUS_SUCCESS;
   }
   ControlEntry* entry = static_cast<ControlEntry*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ControlEntry), kWaveTag));
   if (!entry) return STATUS_UNSUCCESSFUL;

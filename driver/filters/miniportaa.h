@@ -12,6 +12,7 @@
 #include "miniportparts.h"
 
 class CFormatBroker;
+class CMixerValueStore;
 
 inline constexpr ULONG kMiniportTag = MakeTag("PcCr");
 inline constexpr ULONG kWaveTag = MakeTag("WAVE");
@@ -151,6 +152,20 @@ class CMiniportAA : public IMiniportWaveCyclic,
   ULONG PowerState() const { return m_PowerState; }
   IAudioEffect* VirtualMixer(ULONG index) const { return index < 3 ? m_pVirtualMixer[index] : nullptr; }
   IAudioEffect* MicEffect() const { return m_pMicEffect; }
+  // The topology filter's mixer lines, or null before its Init.
+  CMixerValueStore* MixerLines() const { return m_Topology.MixerLines; }
+
+  // --- Control-panel paths the filters and streams share (controlpanel.cpp)
+  // op 1 reads the stored record into *record; op 2 stores, persists and
+  // applies it (unchanged values only while loading).
+  NTSTATUS AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record);
+  // Switches the S/PDIF output to the mode in record byte 0; `forceOff`
+  // keeps the output switch off whatever the mode.
+  NTSTATUS SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff);
+  // The last step of ApplyAllSettings: the saved S/PDIF output.
+  VOID LoadSpdifOutput();
+  // PCM streams whose rights ask for the digital output to be off.
+  LONG volatile m_nDigitalOutDisabled = 0;
 
   // Control-panel state the output format follows (Part of the control panel's set paths).
   UCHAR m_Spdif[12] = {};

@@ -17,14 +17,18 @@ struct IAudioEffect;
 struct IAdapterCommon;
 struct IMiniportPrivate;
 
+class CMixerValueStore;
+
 // A filter's descriptor as its builder leaves it: the descriptor and its
-// three arrays (pool blocks the miniport frees with ExFreePool), and the
-// pin and node maps (null where the filter has none).
+// three arrays (pool blocks the miniport frees with ExFreePool), the pin
+// and node maps and the filter's mixer lines (null where the filter has
+// none). All of it goes when the descriptor goes.
 struct FilterDescription {
   PPCFILTER_DESCRIPTOR Descriptor;
   PVOID Blocks[3];
   CPinMap* Pins;
   CPinMap* Nodes;
+  CMixerValueStore* MixerLines;
 };
 
 // What a stream built through NewStream owes the miniport: its destructor
