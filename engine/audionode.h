@@ -65,6 +65,53 @@ struct IAudioNode : public IAudioSource {
   virtual NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) = 0;              // 23
 };
 
+// Bases for nodes that serve only some of the reads: every operation a
+// node does not override answers STATUS_NOT_IMPLEMENTED, as the reserved
+// slots always do. `I` is IAudioSource, IAudioNode or an interface built on
+// them (CDelegatingUnknown<AudioSourceDefaults<IAudioNode>, Owner> and the like).
+template <class I>
+struct AudioSourceDefaults : public I {
+  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Connect(INodeControl*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadStereo(float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadFloat2(float*, float*, ULONG*, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadFloat4(float*, float*, ULONG*, float*, float*, ULONG*, ULONG, ULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+};
+
+template <class I = IAudioNode>
+struct AudioNodeDefaults : public AudioSourceDefaults<I> {
+  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadInt2(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadInt4(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS ReadInt6(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadFloat6(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, ULONG,
+                      ULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadFloat8(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*,
+                      ULONG, ULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS ReadInt8(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
+};
+
 // Run, stop and flow of every node with a running state (13 slots). Engine
 // objects answer E_NOTIMPL where they have no meaning for an operation.
 struct INodeControl : public IUnknown {
@@ -78,6 +125,21 @@ struct INodeControl : public IUnknown {
   virtual HRESULT Mute() = 0;                           // 10
   virtual HRESULT Unmute(ULONG word) = 0;               // 11
   virtual HRESULT HasSpace(ULONG frames) = 0;           // 12: non-zero when a block fits
+};
+
+// The same for nodes that serve only some of the running-state operations.
+template <class I = INodeControl>
+struct NodeControlDefaults : public I {
+  HRESULT Run() override { return E_NOTIMPL; }
+  HRESULT Stop() override { return E_NOTIMPL; }
+  HRESULT Service() override { return E_NOTIMPL; }
+  HRESULT SetFrequency(ULONG) override { return E_NOTIMPL; }
+  HRESULT SetVolume(const ULONG*) override { return E_NOTIMPL; }
+  HRESULT GetQueuedFrames(ULONG*) override { return E_NOTIMPL; }
+  HRESULT Advance(ULONG) override { return E_NOTIMPL; }
+  HRESULT Mute() override { return E_NOTIMPL; }
+  HRESULT Unmute(ULONG) override { return E_NOTIMPL; }
+  HRESULT HasSpace(ULONG) override { return E_NOTIMPL; }
 };
 
 // The longer form (14 slots).

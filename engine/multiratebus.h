@@ -87,7 +87,7 @@ class CBusConnection : public CDelegatingUnknown<INodeControl, CBusConnection>, 
   ULONG m_Float;
 };
 
-class CMultirateBus : public CDelegatingUnknown<IAudioNode, CMultirateBus>, public CUnknownBase {
+class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateBus>, public CUnknownBase {
  public:
   CMultirateBus();
   ~CMultirateBus() override;
@@ -99,36 +99,19 @@ class CMultirateBus : public CDelegatingUnknown<IAudioNode, CMultirateBus>, publ
   HRESULT Build(CSoundEngine* engine, ULONG rate, ULONG channels, ULONG ignored, ULONG busType);
 
   // IAudioNode
-  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS Connect(INodeControl* partner) override;
-  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS ReadStereo(float* plane0, float* plane1, ULONG word) override;
-  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG frames, ULONG pass) override;
   NTSTATUS ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag, ULONG frames,
                       ULONG pass) override;
-  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS ReadInt2(PVOID ring, ULONG ringBytes, ULONG* position) override;
-  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
   NTSTATUS ReadInt4(PVOID ring, ULONG ringBytes, ULONG* position) override;
   NTSTATUS ReadInt6(PVOID ring, ULONG ringBytes, ULONG* position) override;
-  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
   NTSTATUS ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0, float* b1,
                       ULONG* bFlag, ULONG frames, ULONG pass) override;
   NTSTATUS ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0, float* b1,
                       ULONG* bFlag, float* s0, float* s1, ULONG* sFlag, ULONG frames, ULONG pass) override;
   NTSTATUS ReadInt8(PVOID ring, ULONG ringBytes, ULONG* position) override;
-  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
 
   // Start and stop run and stop the sink; latency and queue are the sink's.
   HRESULT Start();

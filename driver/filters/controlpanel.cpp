@@ -1,6 +1,12 @@
 // The control-panel property set of "AA_Topology" and the paths that apply
 // its values.
+#include "controlpanel.h"
+
 #include "miniportaa.h"
+
+// No items until the set is part of the build.
+const PCAUTOMATION_TABLE g_ControlPanelAutomationTable = {sizeof(PCPROPERTY_ITEM), 0, nullptr, 0, 0, nullptr, 0, 0,
+                                                         nullptr, 0};
 
 NTSTATUS CMiniportAA::AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record) {
   if (!record) return STATUS_INVALID_PARAMETER;

@@ -13,8 +13,8 @@ inline constexpr ULONG kRenderStreamTag = MakeTag("REND");
 inline constexpr ULONG kMixBufferTag = MakeTag("VRND");
 
 class CVirtualRenderStream : public IRenderEndpoint,
-                             public IAudioNode,
-                             public INodeControl,
+                             public AudioNodeDefaults<>,
+                             public NodeControlDefaults<>,
                              public IRenderBufferInfo,
                              public IRenderProvider,
                              public CUnknown {
@@ -31,41 +31,7 @@ class CVirtualRenderStream : public IRenderEndpoint,
   STDMETHODIMP SetState(ULONG, ULONG*) override { return STATUS_SUCCESS; }
 
   // --- IAudioNode: only Connect; the stream is a sink, nothing reads from it.
-  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS Connect(INodeControl* partner) override;
-  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadStereo(float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadFloat2(float*, float*, ULONG*, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadFloat4(float*, float*, ULONG*, float*, float*, ULONG*, ULONG, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt2(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadInt4(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt6(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadFloat6(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, ULONG,
-                      ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadFloat8(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, float*, float*,
-                      ULONG*, ULONG, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadInt8(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
 
   // --- INodeControl: passed on to the next link's control.
   HRESULT Run() override;

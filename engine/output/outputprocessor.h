@@ -29,7 +29,7 @@ struct SpeakerLayout {
 // FALSE for a speaker type the engine does not accept (1 to 7, 19, 20).
 BOOLEAN GetSpeakerLayout(ULONG speakerType, SpeakerLayout* layout);
 
-class COutputProcessor : public CDelegatingUnknown<IAudioNode, COutputProcessor>,
+class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputProcessor>,
                          public CDelegatingUnknown<INodeControl, COutputProcessor>,
                          public CUnknownBase {
  public:
@@ -67,24 +67,9 @@ class COutputProcessor : public CDelegatingUnknown<IAudioNode, COutputProcessor>
   VOID SetHeadphoneConvolverLevel(LONG level);
 
   // --- IAudioNode ------------------------------------------------------------------
-  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS Connect(INodeControl* partner) override;
-  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadStereo(float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadFloat2(float*, float*, ULONG*, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadFloat4(float*, float*, ULONG*, float*, float*, ULONG*, ULONG, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS ReadInt2(PVOID ring, ULONG ringBytes, ULONG* position) override {
     return Render(ring, ringBytes, position);
-  }
-  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
   }
   NTSTATUS ReadInt4(PVOID ring, ULONG ringBytes, ULONG* position) override {
     return Render(ring, ringBytes, position);
@@ -92,24 +77,9 @@ class COutputProcessor : public CDelegatingUnknown<IAudioNode, COutputProcessor>
   NTSTATUS ReadInt6(PVOID ring, ULONG ringBytes, ULONG* position) override {
     return Render(ring, ringBytes, position);
   }
-  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadFloat6(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, ULONG,
-                      ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadFloat8(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, float*, float*,
-                      ULONG*, ULONG, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
   NTSTATUS ReadInt8(PVOID ring, ULONG ringBytes, ULONG* position) override {
     return Render(ring, ringBytes, position);
   }
-  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
 
   // --- INodeControl: passed on to the connected consumer ------------------------------
   HRESULT Run() override;

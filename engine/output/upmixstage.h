@@ -12,8 +12,8 @@
 class CSoundEngine;
 class CMultirateBus;
 
-class CUpmixStage : public CDelegatingUnknown<IAudioNode, CUpmixStage>,
-                    public CDelegatingUnknown<INodeControl, CUpmixStage>,
+class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
+                    public CDelegatingUnknown<NodeControlDefaults<>, CUpmixStage>,
                     public CUnknownBase {
  public:
   static constexpr ULONG kMaxFrames = 512;
@@ -30,47 +30,19 @@ class CUpmixStage : public CDelegatingUnknown<IAudioNode, CUpmixStage>,
                ULONG expansion);
 
   // --- IAudioNode: the main bus row reads the block -----------------------------------
-  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS Connect(INodeControl* partner) override;
-  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadStereo(float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG frames, ULONG pass) override;
   NTSTATUS ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag, ULONG frames,
                       ULONG pass) override;
-  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt2(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadInt4(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt6(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
   NTSTATUS ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0, float* b1,
                       ULONG* bFlag, ULONG frames, ULONG pass) override;
   NTSTATUS ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0, float* b1,
                       ULONG* bFlag, float* s0, float* s1, ULONG* sFlag, ULONG frames, ULONG pass) override;
-  NTSTATUS ReadInt8(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
 
   // --- INodeControl: the source bus runs, stops and services it ------------------------
   HRESULT Run() override;
   HRESULT Stop() override;
   HRESULT Service() override;
-  HRESULT SetFrequency(ULONG) override { return E_NOTIMPL; }
-  HRESULT SetVolume(const ULONG*) override { return E_NOTIMPL; }
-  HRESULT GetQueuedFrames(ULONG*) override { return E_NOTIMPL; }
-  HRESULT Advance(ULONG) override { return E_NOTIMPL; }
-  HRESULT Mute() override { return E_NOTIMPL; }
-  HRESULT Unmute(ULONG) override { return E_NOTIMPL; }
   HRESULT HasSpace(ULONG) override { return 1; }
 
   ULONG GetExpansion() const { return m_Expansion; }

@@ -1,4 +1,0 @@
-#include "pcmstreamops.h"
-
-// Until the PCM render stream is part of the build, no target is one.
-IPcmStreamTarget* PcmStreamFromMinorTarget(PUNKNOWN) { return nullptr; }
