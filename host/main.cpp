@@ -6,6 +6,7 @@
 
 #include "cpuinfo.h"
 #include "debuglog.h"
+#include "ksview.h"
 #include "options.h"
 #ifdef KT540_HAVE_RAW_CHANNEL
 #include "rawchannel.h"
@@ -100,6 +101,17 @@ int Info(const host::Options& o) {
     for (const auto& sd : adapter.subdevices)
       std::printf("    %-14s %s\n", sd.name.c_str(),
                   sd.kind == plat::portcls::PortKind::Topology ? "topology" : "wave-cyclic");
+    if (NT_SUCCESS(status)) {
+      // As an application sees them: through requests on a filter handle.
+      for (const auto& sd : adapter.subdevices) {
+        std::string error;
+        const std::string text =
+            host::DescribeFilter(session.fdo(), std::u16string(sd.name.begin(), sd.name.end()), error);
+        std::printf("  filter %s\n", sd.name.c_str());
+        if (!error.empty()) std::printf("    %s\n", error.c_str());
+        std::fputs(text.c_str(), stdout);
+      }
+    }
     std::printf("  physical connections\n");
     if (adapter.connections.empty()) std::printf("    (none)\n");
     for (const auto& c : adapter.connections)

@@ -1,0 +1,210 @@
+#include "ksview.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace host {
+namespace {
+
+struct NamedGuid {
+  const GUID* guid;
+  const char* name;
+};
+
+const NamedGuid kNames[] = {
+    {&KSCATEGORY_AUDIO, "audio"},
+    {&KSCATEGORY_RENDER, "render"},
+    {&KSCATEGORY_CAPTURE, "capture"},
+    {&KSCATEGORY_TOPOLOGY, "topology"},
+    {&PINNAME_CAPTURE, "capture"},
+    {&KSNODETYPE_DAC, "DAC"},
+    {&KSNODETYPE_ADC, "ADC"},
+    {&KSNODETYPE_SRC, "SRC"},
+    {&KSNODETYPE_SUPERMIX, "supermix"},
+    {&KSNODETYPE_MUX, "mux"},
+    {&KSNODETYPE_SUM, "sum"},
+    {&KSNODETYPE_MUTE, "mute"},
+    {&KSNODETYPE_VOLUME, "volume"},
+    {&KSNODETYPE_AGC, "AGC"},
+    {&KSNODETYPE_LOUDNESS, "loudness"},
+    {&KSNODETYPE_3D_EFFECTS, "3D effects"},
+    {&KSNODETYPE_MICROPHONE, "microphone"},
+    {&KSNODETYPE_SPEAKER, "speaker"},
+    {&KSNODETYPE_PHONE_LINE, "phone line"},
+    {&KSNODETYPE_ANALOG_CONNECTOR, "analog connector"},
+    {&KSNODETYPE_LINE_CONNECTOR, "line connector"},
+    {&KSNODETYPE_SPDIF_INTERFACE, "S/PDIF interface"},
+    {&KSNODETYPE_CD_PLAYER, "CD player"},
+    {&KSNODETYPE_TV_TUNER_AUDIO, "TV tuner audio"},
+    {&KSDATAFORMAT_TYPE_AUDIO, "audio"},
+    {&KSDATAFORMAT_SUBTYPE_PCM, "PCM"},
+    {&KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, "float"},
+    {&KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, "IEC 61937 AC-3"},
+    {&KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO, "IEC 61937 WMA Pro"},
+    {&KSDATAFORMAT_SUBTYPE_ANALOG, "analog"},
+    {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, "WAVEFORMATEX"},
+    {&KSDATAFORMAT_SPECIFIER_DSOUND, "DSOUND"},
+    {&KSDATAFORMAT_SPECIFIER_NONE, "none"},
+    {&KSDATAFORMAT_TYPE_WILDCARD, "any"},
+};
+
+const char* FlowName(ULONG flow) {
+  switch (flow) {
+    case KSPIN_DATAFLOW_IN:
+      return "in";
+    case KSPIN_DATAFLOW_OUT:
+      return "out";
+    default:
+      return "?";
+  }
+}
+
+const char* CommunicationName(ULONG communication) {
+  switch (communication) {
+    case KSPIN_COMMUNICATION_NONE:
+      return "none";
+    case KSPIN_COMMUNICATION_SINK:
+      return "sink";
+    case KSPIN_COMMUNICATION_SOURCE:
+      return "source";
+    case KSPIN_COMMUNICATION_BOTH:
+      return "both";
+    case KSPIN_COMMUNICATION_BRIDGE:
+      return "bridge";
+    default:
+      return "?";
+  }
+}
+
+void Appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Appendf(std::string& out, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  out += line;
+}
+
+// The items of a KSMULTIPLE_ITEM answer, checked against the bytes returned.
+bool Items(const std::vector<uint8_t>& answer, ULONG* count, const uint8_t** first) {
+  if (answer.size() < sizeof(KSMULTIPLE_ITEM)) return false;
+  KSMULTIPLE_ITEM header;
+  std::memcpy(&header, answer.data(), sizeof header);
+  if (header.Size > answer.size() || header.Size < sizeof header) return false;
+  *count = header.Count;
+  *first = answer.data() + sizeof header;
+  return true;
+}
+
+void DescribeRanges(HANDLE filter, ULONG pin, std::string& out) {
+  std::vector<uint8_t> answer;
+  ULONG count = 0;
+  const uint8_t* at = nullptr;
+  if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
+      !Items(answer, &count, &at)) {
+    out += "      data ranges  (not readable)\n";
+    return;
+  }
+  const uint8_t* end = answer.data() + answer.size();
+  for (ULONG i = 0; i < count; ++i) {
+    KSDATARANGE range;
+    if (at + sizeof range > end) break;
+    std::memcpy(&range, at, sizeof range);
+    if (range.FormatSize < sizeof range || at + range.FormatSize > end) break;
+    Appendf(out, "      range %u     %s %s %s", i, GuidName(range.MajorFormat).c_str(),
+            GuidName(range.SubFormat).c_str(), GuidName(range.Specifier).c_str());
+    if (range.FormatSize >= sizeof(KSDATARANGE_AUDIO) && IsEqualGUIDAligned(range.MajorFormat, KSDATAFORMAT_TYPE_AUDIO) &&
+        !IsEqualGUIDAligned(range.Specifier, KSDATAFORMAT_SPECIFIER_NONE)) {
+      KSDATARANGE_AUDIO audio;
+      std::memcpy(&audio, at, sizeof audio);
+      Appendf(out, ": up to %u channels, %u-%u bits, %u-%u Hz", audio.MaximumChannels, audio.MinimumBitsPerSample,
+              audio.MaximumBitsPerSample, audio.MinimumSampleFrequency, audio.MaximumSampleFrequency);
+    }
+    out += "\n";
+    at += (range.FormatSize + 7) & ~7u;
+  }
+}
+
+}  // namespace
+
+std::string GuidName(const GUID& guid) {
+  for (const NamedGuid& n : kNames)
+    if (IsEqualGUIDAligned(guid, *n.guid)) return n.name;
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1, guid.Data2,
+                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+std::string DescribeFilter(PDEVICE_OBJECT fdo, const std::u16string& name, std::string& error) {
+  HANDLE filter = nullptr;
+  NTSTATUS status = plat::ks::OpenFilter(fdo, name, &filter);
+  if (!NT_SUCCESS(status)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "cannot be opened (status 0x%08X)", static_cast<unsigned>(status));
+    error = text;
+    return "";
+  }
+  std::string out;
+  KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+  ULONG pins = 0, returned = 0;
+  plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned);
+  Appendf(out, "    pins %u\n", pins);
+  for (ULONG pin = 0; pin < pins; ++pin) {
+    ULONG flow = 0, communication = 0;
+    KSPIN_CINSTANCES instances{};
+    GUID category = GUID_NULL, pinName = GUID_NULL;
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication,
+                             &returned);
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_CINSTANCES, pin, &instances, sizeof instances, &returned);
+    const bool hasCategory =
+        NT_SUCCESS(plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_CATEGORY, pin, &category, sizeof category, &returned));
+    const bool hasName =
+        NT_SUCCESS(plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_NAME, pin, &pinName, sizeof pinName, &returned));
+    Appendf(out, "    pin %-3u %-3s %-6s instances %u", pin, FlowName(flow), CommunicationName(communication),
+            instances.PossibleCount);
+    if (hasCategory) Appendf(out, ", category %s", GuidName(category).c_str());
+    if (hasName) Appendf(out, ", name %s", GuidName(pinName).c_str());
+    out += "\n";
+    DescribeRanges(filter, pin, out);
+  }
+  std::vector<uint8_t> answer;
+  ULONG count = 0;
+  const uint8_t* at = nullptr;
+  if (NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, nullptr, &answer)) &&
+      Items(answer, &count, &at) && at + size_t(count) * sizeof(GUID) <= answer.data() + answer.size()) {
+    Appendf(out, "    nodes %u\n", count);
+    for (ULONG i = 0; i < count; ++i) {
+      GUID type;
+      std::memcpy(&type, at + size_t(i) * sizeof type, sizeof type);
+      Appendf(out, "    node %-3u %s\n", i, GuidName(type).c_str());
+    }
+  }
+  if (NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, nullptr,
+                                           &answer)) &&
+      Items(answer, &count, &at) && at + size_t(count) * sizeof(KSTOPOLOGY_CONNECTION) <= answer.data() + answer.size()) {
+    Appendf(out, "    connections %u\n", count);
+    for (ULONG i = 0; i < count; ++i) {
+      KSTOPOLOGY_CONNECTION c;
+      std::memcpy(&c, at + size_t(i) * sizeof c, sizeof c);
+      auto end = [](ULONG node, ULONG pin) {
+        char text[48];
+        if (node == KSFILTER_NODE)
+          std::snprintf(text, sizeof text, "pin %u", pin);
+        else
+          std::snprintf(text, sizeof text, "node %u.%u", node, pin);
+        return std::string(text);
+      };
+      Appendf(out, "    %s -> %s\n", end(c.FromNode, c.FromNodePin).c_str(), end(c.ToNode, c.ToNodePin).c_str());
+    }
+  }
+  plat::ks::CloseHandle(filter);
+  return out;
+}
+
+}  // namespace host
