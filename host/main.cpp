@@ -8,6 +8,9 @@
 #include "debuglog.h"
 #include "ksview.h"
 #include "options.h"
+#ifdef KT540_HAVE_SNDFILE
+#include "driverplay.h"
+#endif
 #ifdef KT540_HAVE_RAW_CHANNEL
 #include "rawchannel.h"
 #endif
@@ -151,6 +154,22 @@ int RawChannel(const host::Options& o) {
 #endif
 }
 
+// play: as an application plays a file, through the driver's wave filter.
+int DriverPlay(const host::Options& o) {
+#ifdef KT540_HAVE_SNDFILE
+  host::PlayResult r = host::RunDriverPlay(o, ::isatty(STDERR_FILENO) ? stderr : nullptr);
+  if (r.exitCode != 0) {
+    std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
+    return r.exitCode;
+  }
+  std::fputs(r.summary.c_str(), stdout);
+  return 0;
+#else
+  std::fprintf(stderr, "kt540: 'play' needs libsndfile, which this build does not have\n");
+  return 2;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +194,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.command == "info") return Info(o);
+  if (o.command == "play" && o.rawChannel < 0) return DriverPlay(o);
   if (o.command == "play" || o.command == "record") return RawChannel(o);
   std::fprintf(stderr, "kt540: command '%s' has no handler\n", o.command.c_str());
   return 2;

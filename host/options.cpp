@@ -57,7 +57,7 @@ const TextOption kTextOptions[] = {
 // Options of play and record only.
 const TextOption kStreamOptions[] = {
     {"--raw-channel", &Raw::rawChannel, "N",
-     "straight into DMA channel N of the device (play: 0, record: 1), without the audio engine"},
+     "straight into DMA channel N of the device (play: 0, record: 1), past the driver's streams and engine"},
     {"--out", &Raw::out, "FILE",
      "play: write what the device received to FILE (default: device-out.wav in --state); record: the recording"},
     {"--seconds", &Raw::seconds, "S", "how long to record, in seconds of the machine's time"},
@@ -129,14 +129,15 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
     error = sub.count("FILE") ? "play needs a FILE, not an empty name" : "play needs a FILE to play";
     return false;
   }
-  // Until the audio engine exists the channel is the only way in, so it is
-  // asked for by name: a later default must not change what this line does.
-  if (raw.rawChannel.empty()) {
+  // play goes through the driver as an application's stream unless a
+  // channel is named; record has only the channel yet, so it is asked for by
+  // name: a later default must not change what this line does.
+  if (raw.rawChannel.empty() && !play) {
     error = command + " needs --raw-channel " + std::to_string(channel) +
             " (straight into the device's DMA channel; there is no other path yet)";
     return false;
   }
-  if (!ParseInt(raw.rawChannel, o.rawChannel) || o.rawChannel != channel) {
+  if (!raw.rawChannel.empty() && (!ParseInt(raw.rawChannel, o.rawChannel) || o.rawChannel != channel)) {
     error = command + " --raw-channel takes " + std::to_string(channel) + (play ? " (render)" : " (capture)") +
             ", not '" + raw.rawChannel + "'";
     return false;
@@ -165,7 +166,7 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
 const std::vector<CommandInfo>& Commands() {
   static const std::vector<CommandInfo> commands = {
       {"info", "start the machine and print what it has and what is plugged in"},
-      {"play", "play an audio file into the device (FILE --raw-channel 0 [--out DEV.wav])"},
+      {"play", "play an audio file through the driver into the device (FILE [--out DEV.wav] [--raw-channel 0])"},
       {"record", "record from the device's input (--raw-channel 1 --seconds S --out FILE.wav)"},
       {"version", "print the program's version"},
       {"help", "print this text"},

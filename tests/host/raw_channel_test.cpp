@@ -100,7 +100,6 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
       {"play " + good + " --raw-channel 0 --out " + dir / "no/such/dev.wav", 2, "no folder"},
       {"play " + good + " --raw-channel 0 --out " + dir.path.string(), 2, "is a folder, not a file"},
       {"play " + good + " --raw-channel 0 --out /proc/kt540-dev.wav", 2, "cannot be written"},
-      {"play " + good + " --out " + kept, 2, "play needs --raw-channel 0"},
       {"play " + good + " --raw-channel 1 --out " + kept, 2, "play --raw-channel takes 0 (render), not '1'"},
       {"play " + good + " --raw-channel x --out " + kept, 2, "takes 0 (render), not 'x'"},
       {"play --raw-channel 0 --out " + kept, 2, "play needs a FILE"},

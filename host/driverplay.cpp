@@ -1,0 +1,350 @@
+#include "driverplay.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "audiofiles.h"
+#include "ksclient.h"
+#include "machine.h"
+#include "scheduler.h"
+#include "session.h"
+#include "sim/families/chip_device.h"
+#include "sim/wav_file.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Each request carries 10 ms of the file, and four are kept in flight, as a
+// media player keeps its queue a few buffers deep.
+constexpr ULONG kRequestMs = 10;
+constexpr size_t kRequests = 4;
+constexpr int64_t kStepTicks = plat::kTicksPerMs;
+// After the last request completed, the stream's ring, the engine and the
+// device's URBs in flight still hold some 150 ms of the file.
+constexpr int64_t kDrainTicks = 300 * plat::kTicksPerMs;
+// A pin that takes no data this long, or a device that gets no packet this
+// long, is not playing.
+constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
+
+constexpr const char16_t* kWaveFilter = u"AA_Wave";
+
+ULONG ChannelMask(USHORT channels) {
+  switch (channels) {
+    case 1: return SPEAKER_FRONT_CENTER;
+    case 2: return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    case 4: return 0x33;
+    case 6: return 0x3F;
+    case 8: return 0x63F;
+    default: return 0;
+  }
+}
+
+// The data format a pin is created with: WAVEFORMATEX for mono and stereo
+// 8 and 16 bits, WAVEFORMATEXTENSIBLE otherwise, as applications do.
+std::vector<uint8_t> DataFormat(const WAVEFORMATEX& wave) {
+  const bool extensible = wave.nChannels > 2 || wave.wBitsPerSample > 16;
+  std::vector<uint8_t> bytes(extensible ? kKsDataFormatExtensibleSize : kKsDataFormatWaveFormatExSize, 0);
+  KSDATAFORMAT header{};
+  header.FormatSize = ULONG(bytes.size());
+  header.SampleSize = wave.nBlockAlign;
+  header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  std::memcpy(bytes.data(), &header, sizeof header);
+  if (!extensible) {
+    std::memcpy(bytes.data() + sizeof header, &wave, sizeof wave);
+    return bytes;
+  }
+  WAVEFORMATEXTENSIBLE ext{};
+  ext.Format = wave;
+  ext.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  ext.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  ext.Samples.wValidBitsPerSample = wave.wBitsPerSample;
+  ext.dwChannelMask = ChannelMask(wave.nChannels);
+  ext.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  std::memcpy(bytes.data() + sizeof header, &ext, sizeof ext);
+  return bytes;
+}
+
+// The filter's pin that takes PCM in this format from an application: a
+// sink pin for data flowing in, with a PCM range that covers the format.
+// Of several, the one with the most instances (the one made for mixing).
+bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found) {
+  KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+  ULONG pins = 0, returned = 0;
+  if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return false;
+  bool any = false;
+  ULONG best = 0;
+  for (ULONG pin = 0; pin < pins; ++pin) {
+    ULONG flow = 0, communication = 0;
+    KSPIN_CINSTANCES instances{};
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication,
+                             &returned);
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_CINSTANCES, pin, &instances, sizeof instances, &returned);
+    if (flow != KSPIN_DATAFLOW_IN || !(communication & KSPIN_COMMUNICATION_SINK)) continue;
+    std::vector<uint8_t> answer;
+    if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
+        answer.size() < sizeof(KSMULTIPLE_ITEM))
+      continue;
+    KSMULTIPLE_ITEM list;
+    std::memcpy(&list, answer.data(), sizeof list);
+    size_t at = sizeof list;
+    bool covers = false;
+    for (ULONG r = 0; r < list.Count && at + sizeof(KSDATARANGE_AUDIO) <= answer.size(); ++r) {
+      KSDATARANGE_AUDIO range;
+      std::memcpy(&range, answer.data() + at, sizeof range);
+      if (range.DataRange.FormatSize < sizeof(KSDATARANGE)) break;
+      if (range.DataRange.FormatSize >= sizeof range &&
+          IsEqualGUIDAligned(range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) &&
+          wave.nChannels <= range.MaximumChannels && wave.wBitsPerSample >= range.MinimumBitsPerSample &&
+          wave.wBitsPerSample <= range.MaximumBitsPerSample && wave.nSamplesPerSec >= range.MinimumSampleFrequency &&
+          wave.nSamplesPerSec <= range.MaximumSampleFrequency)
+        covers = true;
+      at += (range.DataRange.FormatSize + 7) & ~size_t(7);
+    }
+    if (!covers) continue;
+    KSPIN_CINSTANCES bestInstances{};
+    if (any) plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_CINSTANCES, best, &bestInstances, sizeof bestInstances, &returned);
+    if (!any || instances.PossibleCount > bestInstances.PossibleCount) best = pin;
+    any = true;
+  }
+  *found = best;
+  return any;
+}
+
+class DriverPlay {
+ public:
+  DriverPlay(const Options& o, FILE* progress) : o_(o), progress_(progress) {}
+
+  PlayResult Run() {
+    Execute();
+    Teardown();
+    if (result_.exitCode == 0 && !problems_.empty()) {
+      result_.exitCode = 1;
+      result_.error = problems_.front();
+      result_.summary.clear();
+    }
+    return result_;
+  }
+
+ private:
+  bool Fail(int code, std::string error) {
+    if (result_.exitCode == 0) {
+      result_.exitCode = code;
+      result_.error = std::move(error);
+    }
+    return false;
+  }
+
+  void Execute() {
+    std::string error;
+    if (!input_.Open(o_.file, error)) return void(Fail(2, error));
+    // The pin takes integer PCM; a floating-point file is played as 16 bits
+    // (libsndfile scales and clips it).
+    if (input_.format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT)
+      input_.format = MakeFormat(WAVE_FORMAT_PCM, input_.format.nSamplesPerSec, input_.format.nChannels, 16);
+    if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
+    session_ = std::make_unique<Session>(o_, error);
+    if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
+    if (o_.out.empty() && !o_.stateDir.empty() &&
+        !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error))
+      return void(Fail(2, error));
+    chip_ = session_->chip();
+    if (chip_ && !out_.temp().empty()) {
+      sink_ = std::make_shared<sim::WavSink>(out_.temp());
+      chip_->SetRenderSink(sink_);
+    }
+    const NTSTATUS status = session_->StartDriver();
+    if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
+    if (!NT_SUCCESS(status))
+      return void(Fail(1, "the driver did not start the device (status " + Status(status) +
+                              "); kt540 info shows the step that failed"));
+    if (OpenPin() && Play() && result_.exitCode == 0) Finish();
+  }
+
+  bool OpenPin() {
+    NTSTATUS status = plat::ks::OpenFilter(session_->fdo(), kWaveFilter, &filter_);
+    if (!NT_SUCCESS(status)) {
+      filter_ = nullptr;
+      return Fail(1, "the wave filter \"AA_Wave\" cannot be opened (status " + Status(status) + ")");
+    }
+    ULONG pin = 0;
+    if (!FindRenderPin(filter_, input_.format, &pin))
+      return Fail(2, "'" + o_.file + "': the device plays no " + FormatText(input_.format) + " stream");
+    const std::vector<uint8_t> format = DataFormat(input_.format);
+    status = plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
+    if (!NT_SUCCESS(status)) {
+      pin_ = nullptr;
+      return Fail(2, "'" + o_.file + "': the driver refused a " + FormatText(input_.format) + " stream (status " +
+                         Status(status) + ")");
+    }
+    status = plat::ks::SetState(pin_, KSSTATE_RUN);
+    if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (status " + Status(status) + ")");
+    return true;
+  }
+
+  bool Stalled() {
+    const int64_t now = session_->machine().Now();
+    uint64_t packets = chip_ ? chip_->renderEndpoint().counters().packets : 0;
+    if (packets != lastPackets_) lastPackets_ = packets, lastPacket_ = now;
+    char at[32];
+    if (now - lastTaken_ >= kStallTicks) {
+      std::snprintf(at, sizeof at, "%.3f", double(lastTaken_ - t0_) / plat::kTicksPerSecond);
+      return !Fail(1, std::string("the stream stopped taking data at ") + at + " s; the device is not playing");
+    }
+    if (chip_ && now - lastPacket_ >= kStallTicks) {
+      std::snprintf(at, sizeof at, "%.3f", double(lastPacket_ - t0_) / plat::kTicksPerSecond);
+      return !Fail(1, std::string("the device stopped taking data at ") + at + " s (unplugged?); nothing was written");
+    }
+    return false;
+  }
+
+  void Progress(double done, double total) {
+    if (!progress_) return;
+    const Clock::time_point now = Clock::now();
+    if (now - lastProgress_ < std::chrono::milliseconds(100)) return;
+    lastProgress_ = now;
+    const double wall = std::chrono::duration<double>(now - wall0_).count();
+    std::fprintf(progress_, "\rplaying %.1f s of %.1f s (%.0fx real time)\033[K", done, total,
+                 wall > 0 ? done / wall : 0);
+    std::fflush(progress_);
+  }
+
+  // Keeps the requests in flight: each one that completes takes the file's
+  // next 10 ms, until the file ends; then the machine runs on until what the
+  // pin holds has reached the device.
+  bool Play() {
+    plat::Machine& m = session_->machine();
+    const ULONG align = input_.format.nBlockAlign;
+    const size_t chunk = std::max<size_t>(1, size_t(input_.format.nSamplesPerSec) * kRequestMs / 1000);
+    const double total = input_.info.frames > 0 ? double(input_.info.frames) / input_.format.nSamplesPerSec : 0;
+    for (auto& buffer : buffers_) buffer.assign(chunk * align, 0);
+    t0_ = lastTaken_ = lastPacket_ = m.Now();
+    wall0_ = lastProgress_ = Clock::now();
+    bool ended = false;
+    int64_t endedAt = -1;
+    while (endedAt < 0 || m.Now() - endedAt < kDrainTicks) {
+      bool pending = false;
+      for (size_t i = 0; i < kRequests; ++i) {
+        if (!requests_[i].Done()) {
+          pending = true;
+          continue;
+        }
+        if (inFlight_[i]) {
+          inFlight_[i] = false;
+          lastTaken_ = m.Now();
+          if (!NT_SUCCESS(requests_[i].Status()))
+            return Fail(1, "the stream refused the file's data (status " + Status(requests_[i].Status()) + ")");
+        }
+        if (ended) continue;
+        const size_t frames = input_.Read(buffers_[i].data(), chunk);
+        if (frames == 0) {
+          ended = true;
+          continue;
+        }
+        const NTSTATUS status = requests_[i].Write(pin_, buffers_[i].data(), ULONG(frames * align));
+        if (status != STATUS_PENDING && !NT_SUCCESS(status))
+          return Fail(1, "the stream refused the file's data (status " + Status(status) + ")");
+        inFlight_[i] = true;
+        pending = true;
+        result_.framesWritten += frames;
+      }
+      if (ended && !pending && endedAt < 0) endedAt = m.Now();
+      m.RunFor(kStepTicks);
+      if (endedAt < 0 && Stalled()) return false;
+      Progress(double(result_.framesWritten) / input_.format.nSamplesPerSec, total);
+    }
+    t1_ = m.Now();
+    wall1_ = Clock::now();
+    if (progress_) std::fprintf(progress_, "\r\033[K"), std::fflush(progress_);
+    return true;
+  }
+
+  void Finish() {
+    std::string error;
+    if (sink_) {
+      chip_->SetRenderSink(nullptr);
+      try {
+        sink_->Close();
+      } catch (const std::exception& e) {
+        return void(Fail(1, e.what()));
+      }
+    }
+    if (!out_.temp().empty() && !out_.Commit(error)) return void(Fail(1, error));
+    const double virt = double(t1_ - t0_) / plat::kTicksPerSecond;
+    const double wall = std::chrono::duration<double>(wall1_ - wall0_).count();
+    result_.virtualSeconds = virt;
+    result_.wallSeconds = wall;
+    std::string device = "device: (not a chip model)";
+    if (chip_) {
+      const sim::IsoEndpoint& ep = chip_->renderEndpoint();
+      const sim::IsoCounters& c = ep.counters();
+      char text[256];
+      std::snprintf(text, sizeof text, "device: %s, %llu frames received, %llu frames of gaps, %llu packets off the rate",
+                    ep.format().ToString().c_str(), static_cast<unsigned long long>(c.frames),
+                    static_cast<unsigned long long>(c.gapFrames), static_cast<unsigned long long>(c.offRatePackets));
+      device = text;
+    }
+    const std::string where = out_.path().empty() ? "not kept (give --out or --state)" : "in " + out_.path().string();
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "\"AA_Wave\" PCM render pin: %s from '%s'; %llu frames written; %s; %.3f s virtual in %.3f s "
+                  "wall, %.0fx real time; device output %s.\n",
+                  FormatText(input_.format).c_str(), o_.file.c_str(),
+                  static_cast<unsigned long long>(result_.framesWritten), device.c_str(), virt, wall,
+                  wall > 0 ? virt / wall : 0.0, where.c_str());
+    result_.summary = text;
+  }
+
+  void Teardown() {
+    if (pin_) {
+      // Stopping completes what is still pending; the requests must not go
+      // while the driver holds them.
+      plat::ks::SetState(pin_, KSSTATE_STOP);
+      plat::ks::CloseHandle(pin_);
+      pin_ = nullptr;
+    }
+    if (session_) {
+      for (int i = 0; i < 1000 && std::any_of(requests_.begin(), requests_.end(), [](auto& r) { return !r.Done(); });
+           ++i)
+        session_->machine().RunFor(kStepTicks);
+    }
+    if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
+    if (chip_) chip_->SetRenderSink(nullptr);
+    if (session_) problems_ = session_->Finish();
+  }
+
+  const Options& o_;
+  FILE* progress_;
+  PlayResult result_;
+  std::vector<std::string> problems_;
+  InputFile input_;
+  OutputFile out_;
+  std::unique_ptr<Session> session_;
+  sim::families::ChipDevice* chip_ = nullptr;
+  std::shared_ptr<sim::WavSink> sink_;
+  HANDLE filter_ = nullptr;
+  HANDLE pin_ = nullptr;
+  std::array<plat::ks::StreamRequest, kRequests> requests_;
+  std::array<std::vector<uint8_t>, kRequests> buffers_;
+  std::array<bool, kRequests> inFlight_{};
+  int64_t t0_ = 0, t1_ = 0, lastTaken_ = 0, lastPacket_ = 0;
+  uint64_t lastPackets_ = 0;
+  Clock::time_point wall0_, wall1_, lastProgress_;
+};
+
+}  // namespace
+
+PlayResult RunDriverPlay(const Options& o, FILE* progress) { return DriverPlay(o, progress).Run(); }
+
+}  // namespace host

@@ -1,0 +1,29 @@
+// `kt540 play FILE`: the file played as an application plays it. The
+// program opens the wave filter "AA_Wave" through the driver module loaded
+// for its machine, creates a PCM render pin with the file's format, streams
+// the file into it with IOCTL_KS_WRITE_STREAM and runs the machine until
+// the device has played it all. What the device received is written to a
+// WAV file, as the raw channel path does.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "options.h"
+
+namespace host {
+
+struct PlayResult {
+  int exitCode = 0;
+  std::string error;    // one line when the run failed
+  std::string summary;  // one paragraph when it ran
+  uint64_t framesWritten = 0;  // file frames given to the pin
+  double virtualSeconds = 0;   // machine time of the stream
+  double wallSeconds = 0;
+};
+
+// `progress`, when not null, gets a progress line now and then.
+PlayResult RunDriverPlay(const Options& o, FILE* progress);
+
+}  // namespace host
