@@ -122,6 +122,44 @@ bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found) {
   return any;
 }
 
+// The volume nodes a stream of `pin` passes, in the order it passes them:
+// the filter's connections followed from the pin.
+std::vector<ULONG> VolumeNodesAfter(HANDLE filter, ULONG pin) {
+  std::vector<ULONG> volumes;
+  std::vector<uint8_t> nodes, connections;
+  if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, nullptr, &nodes)) ||
+      !NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, nullptr,
+                                            &connections)) ||
+      nodes.size() < sizeof(KSMULTIPLE_ITEM) || connections.size() < sizeof(KSMULTIPLE_ITEM))
+    return volumes;
+  KSMULTIPLE_ITEM nodeList, connectionList;
+  std::memcpy(&nodeList, nodes.data(), sizeof nodeList);
+  std::memcpy(&connectionList, connections.data(), sizeof connectionList);
+  const ULONG nodeCount = std::min<ULONG>(nodeList.Count, ULONG((nodes.size() - sizeof nodeList) / sizeof(GUID)));
+  const ULONG linkCount = std::min<ULONG>(connectionList.Count, ULONG((connections.size() - sizeof connectionList) /
+                                                                       sizeof(KSTOPOLOGY_CONNECTION)));
+  ULONG node = KSFILTER_NODE, from = pin;
+  for (ULONG step = 0; step <= nodeCount; ++step) {
+    bool moved = false;
+    for (ULONG i = 0; i < linkCount && !moved; ++i) {
+      KSTOPOLOGY_CONNECTION c;
+      std::memcpy(&c, connections.data() + sizeof connectionList + size_t(i) * sizeof c, sizeof c);
+      if (c.FromNode != node || (node == KSFILTER_NODE && c.FromNodePin != from)) continue;
+      if (c.ToNode == KSFILTER_NODE || c.ToNode >= nodeCount) return volumes;
+      node = c.ToNode;
+      moved = true;
+      GUID type;
+      std::memcpy(&type, nodes.data() + sizeof nodeList + size_t(node) * sizeof type, sizeof type);
+      if (IsEqualGUIDAligned(type, KSNODETYPE_VOLUME)) volumes.push_back(node);
+    }
+    if (!moved) break;
+  }
+  return volumes;
+}
+
+// A 16.16 decibel level, as the volume nodes take it.
+LONG Level(double db) { return LONG(std::lround(std::max(db, -100.0) * 65536.0)); }
+
 class DriverPlay {
  public:
   DriverPlay(const Options& o, FILE* progress) : o_(o), progress_(progress) {}
@@ -188,8 +226,43 @@ class DriverPlay {
       return Fail(2, "'" + o_.file + "': the driver refused a " + FormatText(input_.format) + " stream (status " +
                          Status(status) + ")");
     }
+    if ((o_.volumeDb || o_.pan) && !SetLevels(pin)) return false;
     status = plat::ks::SetState(pin_, KSSTATE_RUN);
     if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (status " + Status(status) + ")");
+    return true;
+  }
+
+  // --volume on the stream's first volume node, --pan on its second (the
+  // pan node), channel by channel, through the pin as applications do.
+  bool SetLevels(ULONG pin) {
+    const std::vector<ULONG> volumes = VolumeNodesAfter(filter_, pin);
+    auto set = [&](const char* what, size_t index, LONG channel, LONG level) {
+      if (index >= volumes.size())
+        return Fail(2, std::string(what) + ": the stream's path has no " + (index ? "pan" : "volume") + " node");
+      KSNODEPROPERTY_AUDIO_CHANNEL request{};
+      request.NodeProperty.Property.Set = KSPROPSETID_Audio;
+      request.NodeProperty.Property.Id = KSPROPERTY_AUDIO_VOLUMELEVEL;
+      request.NodeProperty.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+      request.NodeProperty.NodeId = volumes[index];
+      request.Channel = channel;
+      ULONG returned = 0;
+      const NTSTATUS status = plat::ks::Property(pin_, &request, sizeof request, &level, sizeof level, &returned);
+      if (!NT_SUCCESS(status))
+        return Fail(1, std::string(what) + ": the driver refused the level of channel " + std::to_string(channel) +
+                           " (status " + Status(status) + ")");
+      return true;
+    };
+    const LONG channels = input_.format.nChannels;
+    if (o_.volumeDb)
+      for (LONG c = 0; c < channels; ++c)
+        if (!set("--volume", 0, c, Level(*o_.volumeDb))) return false;
+    if (o_.pan) {
+      // A balance: the side panned away from is attenuated, the other kept.
+      const double left = 20 * std::log10(std::max(1e-6, std::min(1.0, 1 - *o_.pan)));
+      const double right = 20 * std::log10(std::max(1e-6, std::min(1.0, 1 + *o_.pan)));
+      for (LONG c = 0; c < channels; ++c)
+        if (channels > 1 && !set("--pan", 1, c, Level(c % 2 ? right : left))) return false;
+    }
     return true;
   }
 

@@ -26,7 +26,7 @@ constexpr int32_t kMaxStateWaitSeconds = 3600;
 // one clear message whatever the library would have said.
 struct Raw {
   std::string seed, state, family, variant, device, os, cpu, usbLog, skewPpm, unplugAt, badRegistry, stateWait;
-  std::string rawChannel, out, seconds, file;
+  std::string rawChannel, out, seconds, file, volume, pan;
   bool verbose = false;
 };
 
@@ -61,6 +61,8 @@ const TextOption kStreamOptions[] = {
     {"--out", &Raw::out, "FILE",
      "play: write what the device received to FILE (default: device-out.wav in --state); record: the recording"},
     {"--seconds", &Raw::seconds, "S", "how long to record, in seconds of the machine's time"},
+    {"--volume", &Raw::volume, "DB", "play: the stream's volume in decibels, -100 to 0 (default 0)"},
+    {"--pan", &Raw::pan, "P", "play: the stream's balance, -1 (left only) to 1 (right only) (default 0)"},
 };
 
 bool IsStreamCommand(const std::string& name) { return name == "play" || name == "record"; }
@@ -72,6 +74,14 @@ bool ParseSeconds(const std::string& text, double& out) {
   const char* e = b + text.size();
   auto [p, ec] = std::from_chars(b, e, out, std::chars_format::fixed);
   return ec == std::errc() && p == e && !text.empty() && out > 0 && out <= kMaxRecordSeconds;
+}
+
+// A plain decimal number, sign allowed.
+bool ParseNumber(const std::string& text, double& out) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  auto [p, ec] = std::from_chars(b, e, out, std::chars_format::fixed);
+  return ec == std::errc() && p == e && !text.empty();
 }
 
 void AddCommonOptions(CLI::App& app, Raw& raw) {
@@ -102,6 +112,8 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
       for (const TextOption& o : kStreamOptions) {
         // play plays the whole file: it has no length to give.
         if (std::string(c.name) == "play" && o.field == &Raw::seconds) continue;
+        // Volume and balance are the stream's, which a recording has not.
+        if (std::string(c.name) == "record" && (o.field == &Raw::volume || o.field == &Raw::pan)) continue;
         sub->add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
       }
     }
@@ -154,6 +166,23 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
     if (raw.out.empty()) {
       error = "record needs --out FILE.wav for the recording";
       return false;
+    }
+  }
+  if (play) {
+    const bool raw0 = !raw.rawChannel.empty();
+    if (!raw.volume.empty()) {
+      double db = 0;
+      if (raw0) return error = "--volume is the driver stream's; --raw-channel has none", false;
+      if (!ParseNumber(raw.volume, db) || db < -100 || db > 0)
+        return error = "--volume needs decibels from -100 to 0, not '" + raw.volume + "'", false;
+      o.volumeDb = db;
+    }
+    if (!raw.pan.empty()) {
+      double pan = 0;
+      if (raw0) return error = "--pan is the driver stream's; --raw-channel has none", false;
+      if (!ParseNumber(raw.pan, pan) || pan < -1 || pan > 1)
+        return error = "--pan needs a number from -1 (left) to 1 (right), not '" + raw.pan + "'", false;
+      o.pan = pan;
     }
   }
   o.file = raw.file;

@@ -35,6 +35,8 @@ struct Options {
   int rawChannel = -1;   // --raw-channel: the DMA channel, -1 when not given
   std::string out;       // play: what the device received; record: the recording
   double seconds = 0;    // record: how long
+  std::optional<double> volumeDb;  // play: the stream's volume node
+  std::optional<double> pan;       // play: -1 left .. 1 right, on the stream's pan node
 };
 
 // The commands, in the order --help lists them. A new command is one row

@@ -120,6 +120,11 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
       {"--variant render-only record --raw-channel 1 --seconds 1 --out " + kept, 2,
        "the device does not record: the driver made no capture channel (channel 1)"},
       {"info --out " + kept, 2, "unknown option '--out'"},
+      {"play " + good + " --volume 3 --out " + kept, 2, "--volume needs decibels from -100 to 0, not '3'"},
+      {"play " + good + " --volume loud --out " + kept, 2, "not 'loud'"},
+      {"play " + good + " --pan 1.5 --out " + kept, 2, "--pan needs a number from -1 (left) to 1 (right)"},
+      {"play " + good + " --raw-channel 0 --volume -6 --out " + kept, 2, "--raw-channel has none"},
+      {"record --raw-channel 1 --seconds 1 --pan 0 --out " + kept, 2, "unknown option '--pan'"},
       // A device that goes away in the middle is a failed run, not a short file.
       {"--unplug-at 300 play " + dir / "long.wav" + " --raw-channel 0 --out " + kept, 1,
        "the device stopped taking data at"},
