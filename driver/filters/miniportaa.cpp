@@ -186,12 +186,6 @@ NTSTATUS CMiniportAA::GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) 
   return STATUS_DEVICE_CONFIGURATION_ERROR;
 }
 
-NTSTATUS CMiniportAA::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
-  // The wave filter's own intersection comes with its descriptor; until
-  // then the port builds the format from the pin's range.
-  return STATUS_NOT_IMPLEMENTED;
-}
-
 NTSTATUS CMiniportAA::GetConnectionPins(LONG* w1, LONG* w2, LONG* w3, LONG* t1, LONG* t2, LONG* t3) {
   if (!m_Wave.Pins || !m_Topology.Pins) return STATUS_UNSUCCESSFUL;
   *w1 = m_Wave.Pins->NumberByKind(WavePinPcmRenderBridge);

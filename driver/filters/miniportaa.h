@@ -258,6 +258,34 @@ class CMiniportAA : public IMiniportWaveCyclic,
   BOOLEAN m_bOutputOpen = FALSE;
   PCSTR m_pCoefficientFileName = nullptr;
   NTSTATUS m_HostStatus = STATUS_SUCCESS;
+
+  // --- The "AA_Wave" filter (wavefilter.cpp): the descriptor build, the
+  // data-range intersection and the node property handlers. The handlers
+  // are static because PortCls calls them from the node tables; the
+  // request's major target is this object's wave-cyclic interface.
+ public:
+  NTSTATUS BuildWaveDescriptor(FilterDescription* description);
+  static NTSTATUS HandleWaveVolume(PPCPROPERTY_REQUEST request);
+  static NTSTATUS HandleSamplingRate(PPCPROPERTY_REQUEST request);
+  static NTSTATUS HandleSpeakerProperty(PPCPROPERTY_REQUEST request);
+  static NTSTATUS HandleDs3dBuffer(PPCPROPERTY_REQUEST request);
+  static NTSTATUS HandleDs3dListener(PPCPROPERTY_REQUEST request);
+  static NTSTATUS HandleNodeEnable(PPCPROPERTY_REQUEST request);
+  static NTSTATUS HandleEffectProperty(PPCPROPERTY_REQUEST request);
+
+ private:
+  LONG WaveNodeKind(ULONG node) const;
+  VOID SignalSpeakerChange();
+  // "ControlFlags", read at each build.
+  BOOLEAN m_bNo3dNode = FALSE;
+  BOOLEAN m_bSimpleRender = FALSE;
+  BOOLEAN m_bNoSpeakerPlacement = FALSE;
+  // 16.16 dB levels of volume nodes 1 and 4 set without a stream.
+  LONG m_NodeVolume[8] = {};
+  LONG m_NodePan[8] = {};
+  // The last channel mask and stereo geometry the operating system set.
+  LONG m_ChannelMask = 3;
+  LONG m_SpeakerGeometry = 0;
 };
 
 // The factory PortCls start-up calls: the object from `poolType` with tag

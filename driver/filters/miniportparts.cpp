@@ -3,6 +3,7 @@
 #include "captureengine.h"
 #include "enginehost.h"
 #include "hardwarerenderstream.h"
+#include "wavefilter.h"
 
 namespace {
 
@@ -13,9 +14,6 @@ NTSTATUS NotInBuild(PCSTR what, NTSTATUS status) {
 
 NTSTATUS NoTopologyFilter(CMiniportAA*, FilterDescription*) {
   return NotInBuild("the topology filter's descriptor", STATUS_NOT_IMPLEMENTED);
-}
-NTSTATUS NoWaveFilter(CMiniportAA*, FilterDescription*) {
-  return NotInBuild("the wave filter's descriptor", STATUS_NOT_IMPLEMENTED);
 }
 NTSTATUS NoMicMonitor(CMiniportAA*, CMicMonitor** monitor) {
   *monitor = nullptr;
@@ -41,6 +39,6 @@ NTSTATUS NoPcmRenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCL
 }  // namespace
 
 const MiniportParts g_BuiltInMiniportParts = {
-    CreateEngineHost,  NoTopologyFilter, NoWaveFilter,    CreateHardwareRenderStream, CreateCaptureEngine,  NoMicMonitor,
+    CreateEngineHost,  NoTopologyFilter, BuildWaveFilterAA,    CreateHardwareRenderStream, CreateCaptureEngine,  NoMicMonitor,
     NoMonitorToDelete, NoAsioService,    NoCaptureStream, NoAc3RenderStream,      NoPcmRenderStream};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;

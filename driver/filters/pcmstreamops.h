@@ -13,6 +13,10 @@ struct IPcmStreamTarget : IUnknown {
   // 16.16 dB levels for one channel (or every channel for -1), applied at once.
   virtual NTSTATUS SetVolumeLevel(LONG channel, LONG level) = 0;
   virtual NTSTATUS SetPanLevel(LONG channel, LONG level) = 0;
+  // The levels last set for one channel (0 .. Channels() - 1), as a get of
+  // the volume or pan node answers them.
+  virtual LONG GetVolumeLevel(ULONG channel) const = 0;
+  virtual LONG GetPanLevel(ULONG channel) const = 0;
   virtual NTSTATUS SetFrequency(ULONG rate) = 0;
   virtual ULONG GetFrequency() = 0;
   // The DirectSound 3D buffer (isListener FALSE) or listener set on the 3D node.

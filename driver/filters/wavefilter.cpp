@@ -1,0 +1,738 @@
+#include "wavefilter.h"
+
+#include "devicecontext.h"
+#include "miniportaa.h"
+#include "notifyevent.h"
+#include "oscode.h"
+#include "pcmstreamops.h"
+#include "settings.h"
+
+namespace wavefilter {
+
+// --- Data ranges -----------------------------------------------------------------------------
+
+constexpr KSDATARANGE_AUDIO AudioRange(const GUID& sub, const GUID& specifier, ULONG channels, ULONG minBits,
+                                       ULONG maxBits, ULONG minRate, ULONG maxRate) {
+  return {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, sub, specifier},
+          channels, minBits, maxBits, minRate, maxRate};
+}
+
+// The templates each build copies into its own descriptor, so that two
+// devices of different families keep their own limits.
+constexpr KSDATARANGE_AUDIO kStereoPcm[2] = {
+    AudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_DSOUND, 2, 16, 16, 44100, 48000),
+    AudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 16, 16, 44100, 48000)};
+constexpr KSDATARANGE_AUDIO kMultichannelPcm[2] = {
+    AudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_DSOUND, 8, 16, 32, 8000, 96000),
+    AudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 8, 16, 32, 8000, 96000)};
+constexpr KSDATARANGE_AUDIO kNonPcm[3] = {
+    AudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 16, 16, 48000, 48000),
+    AudioRange(KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 16, 16, 48000, 48000),
+    AudioRange(KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 16, 16, 48000,
+               48000)};
+constexpr KSDATARANGE kAnalogBridge = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
+                                       KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE};
+
+// The pin block: the pin descriptors and, behind them, this descriptor's
+// own data ranges and the lists the pins point at.
+struct PinBlock {
+  PCPIN_DESCRIPTOR Pins[kWaveMaxPins];
+  KSDATARANGE_AUDIO StereoPcm[2];
+  KSDATARANGE_AUDIO MultichannelPcm[2];
+  KSDATARANGE_AUDIO NonPcm[3];
+  KSDATARANGE AnalogBridge;
+  PKSDATARANGE StereoPcmList[2];
+  PKSDATARANGE MultichannelPcmList[2];
+  PKSDATARANGE NonPcmList[3];
+  PKSDATARANGE AnalogBridgeList[1];
+};
+
+VOID FillRanges(PinBlock* block) {
+  for (ULONG i = 0; i < 2; ++i) {
+    block->StereoPcm[i] = kStereoPcm[i];
+    block->MultichannelPcm[i] = kMultichannelPcm[i];
+    block->StereoPcmList[i] = &block->StereoPcm[i].DataRange;
+    block->MultichannelPcmList[i] = &block->MultichannelPcm[i].DataRange;
+  }
+  for (ULONG i = 0; i < 3; ++i) {
+    block->NonPcm[i] = kNonPcm[i];
+    block->NonPcmList[i] = &block->NonPcm[i].DataRange;
+  }
+  block->AnalogBridge = kAnalogBridge;
+  block->AnalogBridgeList[0] = &block->AnalogBridge;
+}
+
+// --- Automation tables ------------------------------------------------------------------------
+
+constexpr ULONG kGet = PCPROPERTY_ITEM_FLAG_GET;
+constexpr ULONG kSet = PCPROPERTY_ITEM_FLAG_SET;
+constexpr ULONG kBasic = PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
+
+constexpr PCPROPERTY_ITEM kVolumeItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGet | kSet | kBasic, CMiniportAA::HandleWaveVolume}};
+constexpr PCPROPERTY_ITEM kSampleRateItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_SAMPLING_RATE, kGet | kSet, CMiniportAA::HandleSamplingRate}};
+constexpr PCPROPERTY_ITEM kSpeakerItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, kGet | kSet, CMiniportAA::HandleSpeakerProperty},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, kGet | kSet, CMiniportAA::HandleSpeakerProperty}};
+
+// The 3D node. The DirectSound 3D buffer and listener sets and the EAX and
+// I3DL2 sets are served by the stream's 3D voice, which is not part of this
+// build: their items stay out of the table, so that the port refuses such a
+// request as unsupported instead of a handler pretending to apply it. They
+// go back in, in the table's order, ahead of and after the speaker items,
+// when the 3D voice lands.
+constexpr PCPROPERTY_ITEM k3dItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, kGet | kSet, CMiniportAA::HandleSpeakerProperty},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, kGet | kSet, CMiniportAA::HandleSpeakerProperty},
+    {&KSPROPSETID_TopologyNode, KSPROPERTY_TOPOLOGYNODE_ENABLE, kGet | kSet, CMiniportAA::HandleNodeEnable},
+    {&DSPROPSETID_EnginePrivate, 0, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EnginePrivate, 1, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EnginePrivate, 2, kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EnginePrivate, 3, kGet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EnginePrivate, 4, kGet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EnginePrivate, 5, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EnginePrivate, 6, kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_VoiceManager, 0, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_VoiceManager, 1, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_VoiceManager, 2, kGet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_ExtendedSource, 0, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_ExtendedSource, 1, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_ExtendedSource, 2, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_ExtendedSource, 3, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
+};
+
+template <ULONG N>
+constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N]) {
+  return {sizeof(PCPROPERTY_ITEM), N, items, sizeof(PCMETHOD_ITEM), 0, nullptr, sizeof(PCEVENT_ITEM), 0, nullptr, 0};
+}
+
+// --- Descriptor building ---------------------------------------------------------------------
+
+struct PinRecipe {
+  LONG Kind;
+  const GUID* Category;
+  const GUID* Name;
+  ULONG Instances;
+  PKSDATARANGE* Ranges;
+  ULONG RangeCount;
+  KSPIN_DATAFLOW Flow;
+  KSPIN_COMMUNICATION Communication;
+};
+
+NTSTATUS AddWavePin(CPinMap* pins, PinBlock* block, ULONG* count, const PinRecipe& recipe) {
+  if (*count >= kWaveMaxPins) return STATUS_INTERNAL_ERROR;
+  NTSTATUS status = pins->Append(static_cast<LONG>(*count), recipe.Kind);
+  if (!NT_SUCCESS(status)) return status;
+  PCPIN_DESCRIPTOR& pin = block->Pins[(*count)++];
+  pin.MaxGlobalInstanceCount = recipe.Instances;
+  pin.MaxFilterInstanceCount = recipe.Instances;
+  pin.MinFilterInstanceCount = 0;
+  pin.AutomationTable = nullptr;
+  pin.KsPinDescriptor.DataRangesCount = recipe.RangeCount;
+  pin.KsPinDescriptor.DataRanges = recipe.Ranges;
+  pin.KsPinDescriptor.DataFlow = recipe.Flow;
+  pin.KsPinDescriptor.Communication = recipe.Communication;
+  pin.KsPinDescriptor.Category = recipe.Category;
+  pin.KsPinDescriptor.Name = recipe.Name;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS AddWaveNode(CPinMap* nodes, PCNODE_DESCRIPTOR* block, ULONG* count, LONG kind, const GUID* type,
+                     const GUID* name, const PCAUTOMATION_TABLE* table) {
+  if (*count >= kWaveMaxNodes) return STATUS_INTERNAL_ERROR;
+  NTSTATUS status = nodes->Append(static_cast<LONG>(*count), kind);
+  if (!NT_SUCCESS(status)) return status;
+  PCNODE_DESCRIPTOR& node = block[(*count)++];
+  node.Flags = 0;
+  node.AutomationTable = table;
+  node.Type = type;
+  node.Name = name;
+  return STATUS_SUCCESS;
+}
+
+// The connection list as it is built; filter pins are given as KSFILTER_NODE
+// with the pin number, nodes by number with input pin 1 and output pin 0.
+struct ConnectionList {
+  PCCONNECTION_DESCRIPTOR* Block;
+  ULONG Count;
+  VOID Add(ULONG fromNode, ULONG fromPin, ULONG toNode, ULONG toPin) {
+    if (Count < kWaveMaxConnections) Block[Count++] = {fromNode, fromPin, toNode, toPin};
+  }
+  VOID PinToNode(LONG pin, LONG node) { Add(KSFILTER_NODE, static_cast<ULONG>(pin), static_cast<ULONG>(node), 1); }
+  VOID NodeToPin(LONG node, LONG pin) { Add(static_cast<ULONG>(node), 0, KSFILTER_NODE, static_cast<ULONG>(pin)); }
+  VOID NodeToNode(LONG from, LONG to) { Add(static_cast<ULONG>(from), 0, static_cast<ULONG>(to), 1); }
+};
+
+PVOID AllocateZeroed(ULONG bytes) {
+  PVOID block = ExAllocatePoolWithTag(PagedPool, bytes, kWaveTag);
+  if (block) RtlZeroMemory(block, bytes);
+  return block;
+}
+
+// --- Property requests -------------------------------------------------------------------------
+
+CMiniportAA* MiniportOf(PPCPROPERTY_REQUEST request) {
+  return static_cast<CMiniportAA*>(static_cast<IMiniportWaveCyclic*>(request->MajorTarget));
+}
+
+// The stream a request was sent to, with a reference; released on scope exit.
+class StreamOfRequest {
+ public:
+  explicit StreamOfRequest(PPCPROPERTY_REQUEST request) : m_pStream(PcmStreamFromMinorTarget(request->MinorTarget)) {}
+  ~StreamOfRequest() {
+    if (m_pStream) m_pStream->Release();
+  }
+  StreamOfRequest(const StreamOfRequest&) = delete;
+  StreamOfRequest& operator=(const StreamOfRequest&) = delete;
+  IPcmStreamTarget* operator->() const { return m_pStream; }
+  explicit operator bool() const { return m_pStream != nullptr; }
+
+ private:
+  IPcmStreamTarget* m_pStream;
+};
+
+// The channel of a per-channel request: the first word of the instance data.
+BOOLEAN ChannelOf(PPCPROPERTY_REQUEST request, LONG* channel) {
+  if (request->InstanceSize < sizeof(LONG) || !request->Instance) return FALSE;
+  *channel = *static_cast<const LONG*>(request->Instance);
+  return TRUE;
+}
+
+BOOLEAN HasValue(PPCPROPERTY_REQUEST request) { return request->ValueSize >= sizeof(LONG) && request->Value; }
+
+constexpr LONG kMinimumNodeLevel = static_cast<LONG>(0xFFC00000);  // -64 dB
+constexpr ULONG kOneDecibel = 0x10000;
+constexpr ULONG kVolumeAccessFlags = KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET;
+
+struct VolumeBasicSupport {
+  KSPROPERTY_DESCRIPTION Description;
+  KSPROPERTY_MEMBERSHEADER Members;
+  KSPROPERTY_STEPPING_LONG Steps[8];
+};
+static_assert(sizeof(VolumeBasicSupport) == 184, "the volume node's basic support answer is 184 bytes");
+
+NTSTATUS AnswerVolumeBasicSupport(PPCPROPERTY_REQUEST request) {
+  if (request->ValueSize < sizeof(ULONG) || !request->Value) return STATUS_INVALID_DEVICE_REQUEST;
+  if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION)) {
+    *static_cast<PULONG>(request->Value) = kVolumeAccessFlags;
+    request->ValueSize = sizeof(ULONG);
+    return STATUS_SUCCESS;
+  }
+  VolumeBasicSupport answer = {};
+  answer.Description.AccessFlags = kVolumeAccessFlags;
+  answer.Description.DescriptionSize = sizeof(VolumeBasicSupport);
+  answer.Description.PropTypeSet.Set = KSPROPTYPESETID_General;
+  answer.Description.PropTypeSet.Id = VT_I4;
+  answer.Description.PropTypeSet.Flags = 0;
+  answer.Description.MembersListCount = 1;
+  answer.Members.MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
+  answer.Members.MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
+  answer.Members.MembersCount = 8;
+  answer.Members.Flags = KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL;
+  for (KSPROPERTY_STEPPING_LONG& step : answer.Steps) {
+    step.SteppingDelta = kOneDecibel;
+    step.Bounds.SignedMinimum = kMinimumNodeLevel;
+    step.Bounds.SignedMaximum = 0;
+  }
+  const ULONG bytes = request->ValueSize >= sizeof(answer) ? sizeof(answer) : sizeof(KSPROPERTY_DESCRIPTION);
+  RtlCopyMemory(request->Value, &answer, bytes);
+  request->ValueSize = bytes;
+  return STATUS_SUCCESS;
+}
+
+// --- Data-range intersection -------------------------------------------------------------------
+
+BOOLEAN IsAudioRange(const KSDATARANGE* range) { return range->FormatSize >= sizeof(KSDATARANGE_AUDIO); }
+
+const KSDATARANGE_AUDIO* AsAudio(const KSDATARANGE* range) {
+  return reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
+}
+
+ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
+
+// The DirectSound form carries its buffer description's two words between
+// the header and the wave format.
+constexpr ULONG kDsoundWords = 2 * sizeof(ULONG);
+
+NTSTATUS IntersectNonPcm(const KSDATARANGE* client, const KSDATARANGE* mine, ULONG outputLength, PUCHAR result,
+                         PULONG resultLength) {
+  const GUID& major = client->MajorFormat;
+  const GUID& sub = client->SubFormat;
+  if (!IsEqualGUIDAligned(major, KSDATAFORMAT_TYPE_AUDIO) && !IsEqualGUIDAligned(major, KSDATAFORMAT_TYPE_WILDCARD)) {
+    return STATUS_NO_MATCH;
+  }
+  const BOOLEAN dolby = IsEqualGUIDAligned(sub, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL);
+  const BOOLEAN wmaPro = IsEqualGUIDAligned(sub, KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO);
+  if (!dolby && !wmaPro && !IsEqualGUIDAligned(sub, KSDATAFORMAT_SUBTYPE_PCM) &&
+      !IsEqualGUIDAligned(sub, KSDATAFORMAT_SUBTYPE_WILDCARD)) {
+    return STATUS_NO_MATCH;
+  }
+  // The limits below are read from both ranges: a plain range has none.
+  if (!IsAudioRange(client) || !IsAudioRange(mine)) return STATUS_NO_MATCH;
+  BOOLEAN dsound;
+  if (IsEqualGUIDAligned(client->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) ||
+      IsEqualGUIDAligned(client->Specifier, KSDATAFORMAT_SPECIFIER_WILDCARD)) {
+    dsound = FALSE;
+  } else if (IsEqualGUIDAligned(client->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) {
+    dsound = TRUE;
+  } else {
+    return STATUS_NO_MATCH;
+  }
+  const ULONG size = sizeof(KSDATAFORMAT) + (dsound ? kDsoundWords : 0) + sizeof(WAVEFORMATEX);
+  *resultLength = size;
+  if (outputLength == 0) return STATUS_BUFFER_OVERFLOW;
+  if (outputLength < size) return STATUS_BUFFER_TOO_SMALL;
+  const KSDATARANGE_AUDIO* a = AsAudio(client);
+  const KSDATARANGE_AUDIO* b = AsAudio(mine);
+  if (Smaller(a->MaximumChannels, b->MaximumChannels) != 2) return STATUS_NO_MATCH;
+
+  KSDATAFORMAT header = {};
+  header.FormatSize = size;
+  header.SampleSize = 4;
+  header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  header.SubFormat = sub;
+  header.Specifier = dsound ? KSDATAFORMAT_SPECIFIER_DSOUND : KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  WAVEFORMATEX wfx = {};
+  wfx.wFormatTag = dolby ? WAVE_FORMAT_DOLBY_AC3_SPDIF : (wmaPro ? WAVE_FORMAT_WMASPDIF : WAVE_FORMAT_PCM);
+  wfx.nChannels = 2;
+  wfx.nSamplesPerSec = Smaller(a->MaximumSampleFrequency, b->MaximumSampleFrequency);
+  wfx.wBitsPerSample = static_cast<WORD>(Smaller(a->MaximumBitsPerSample, b->MaximumBitsPerSample));
+  wfx.nBlockAlign = static_cast<WORD>(wfx.wBitsPerSample / 4);
+  wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * (wfx.wBitsPerSample / 4);
+  wfx.cbSize = 0;
+  RtlZeroMemory(result, size);
+  RtlCopyMemory(result, &header, sizeof(header));
+  RtlCopyMemory(result + size - sizeof(wfx), &wfx, sizeof(wfx));
+  DbgPrint("DataRangeIntersection ntStatus = STATUS_SUCCESS\n");
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IntersectPcm(LONG kind, LONG osCode, const KSDATARANGE* client, const KSDATARANGE* mine,
+                      ULONG outputLength, PUCHAR result, PULONG resultLength) {
+  if (!IsEqualGUIDAligned(client->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) ||
+      !IsEqualGUIDAligned(client->SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!IsAudioRange(client) || !IsAudioRange(mine)) return STATUS_NO_MATCH;
+  const BOOLEAN dsound = IsEqualGUIDAligned(client->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND);
+  const ULONG size = sizeof(KSDATAFORMAT) + (dsound ? kDsoundWords : 0) + sizeof(WAVEFORMATEXTENSIBLE);
+  if (outputLength == 0) {
+    *resultLength = size;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  if (outputLength < size) return STATUS_BUFFER_TOO_SMALL;
+  const KSDATARANGE_AUDIO* a = AsAudio(client);
+  const KSDATARANGE_AUDIO* b = AsAudio(mine);
+  const ULONG channels = Smaller(a->MaximumChannels, b->MaximumChannels);
+  if (kind == WavePinCapture && channels != 2) return STATUS_NO_MATCH;
+  DWORD mask;
+  switch (channels) {
+    case 2: mask = 0x3; break;
+    case 4: mask = 0x33; break;
+    case 6: mask = osCode == 1 ? 0x60F : 0x3F; break;
+    case 8: mask = 0x63F; break;
+    default: return STATUS_NO_MATCH;
+  }
+  WAVEFORMATEXTENSIBLE wfx = {};
+  wfx.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  wfx.Format.nChannels = static_cast<WORD>(channels);
+  wfx.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  wfx.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  wfx.Samples.wValidBitsPerSample = 16;
+  wfx.dwChannelMask = mask;
+  wfx.Format.nSamplesPerSec = Smaller(a->MaximumSampleFrequency, b->MaximumSampleFrequency);
+  wfx.Format.wBitsPerSample = static_cast<WORD>(Smaller(a->MaximumBitsPerSample, b->MaximumBitsPerSample));
+  if (osCode == 1 && wfx.Format.wBitsPerSample != 16) wfx.Samples.wValidBitsPerSample = wfx.Format.wBitsPerSample;
+  wfx.Format.nBlockAlign = static_cast<WORD>(channels * wfx.Format.wBitsPerSample / 8);
+  wfx.Format.nAvgBytesPerSec = wfx.Format.nSamplesPerSec * wfx.Format.nBlockAlign;
+
+  KSDATAFORMAT header = *client;
+  header.FormatSize = size;
+  header.SampleSize = wfx.Format.nBlockAlign;
+  header.Specifier = dsound ? KSDATAFORMAT_SPECIFIER_DSOUND : KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  RtlZeroMemory(result, size);
+  RtlCopyMemory(result, &header, sizeof(header));
+  RtlCopyMemory(result + size - sizeof(wfx), &wfx, sizeof(wfx));
+  *resultLength = size;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace wavefilter
+
+using namespace wavefilter;
+
+const PCAUTOMATION_TABLE g_WaveVolumeAutomationTable = PropertyTable(kVolumeItems);
+const PCAUTOMATION_TABLE g_WaveSampleRateAutomationTable = PropertyTable(kSampleRateItems);
+const PCAUTOMATION_TABLE g_WaveSpeakerAutomationTable = PropertyTable(kSpeakerItems);
+const PCAUTOMATION_TABLE g_Wave3dAutomationTable = PropertyTable(k3dItems);
+
+ULONG NonPcmRateOfBit(ULONG bit) {
+  switch (bit) {
+    case 0x10: return 44100;
+    case 0x40: return 96000;
+    case 0x80: return 192000;
+    default: return 48000;
+  }
+}
+
+LONG SpeakerTypeOfChannelMask(ULONG mask, UCHAR disablePexaSpk) {
+  switch (mask) {
+    case 0x3: return ((disablePexaSpk & 0x02) && !(disablePexaSpk & 0x10)) ? 20 : 4;
+    case 0x4: return 2;
+    case 0x33: return ((disablePexaSpk & 0x04) && !(disablePexaSpk & 0x20)) ? 19 : 3;
+    case 0x3F:
+    case 0x60F: return 6;
+    case 0xFF:
+    case 0x63F: return 7;
+    case 0x107: return 5;
+    default: return 4;
+  }
+}
+
+NTSTATUS BuildWaveFilterAA(CMiniportAA* owner, FilterDescription* description) {
+  if (!owner || !description) return STATUS_INVALID_PARAMETER;
+  return owner->BuildWaveDescriptor(description);
+}
+
+// --- The descriptor ---------------------------------------------------------------------------
+
+NTSTATUS CMiniportAA::BuildWaveDescriptor(FilterDescription* d) {
+  // 1
+  auto* descriptor = static_cast<PPCFILTER_DESCRIPTOR>(AllocateZeroed(sizeof(PCFILTER_DESCRIPTOR)));
+  if (!descriptor) return STATUS_INSUFFICIENT_RESOURCES;
+  d->Descriptor = descriptor;
+  // 2
+  const ULONG controlFlags = ReadSettingDword(u"ControlFlags", 0);
+  m_bNo3dNode = (controlFlags & kControlFlagNo3dNode) != 0;
+  m_bSimpleRender = (controlFlags & kControlFlagSimpleRender) != 0;
+  m_bNoSpeakerPlacement = (controlFlags & kControlFlagNoSpeakerPlacement) != 0;
+  // 3
+  if ((m_DisablePexaSpk & 0x02) && !(m_DisablePexaSpk & 0x10)) m_SpeakerCfg.SpeakerConfig = 20;
+
+  const LONG os = GetOsCode();
+  const ULONG f0 = m_FilterPairInfo.CapabilityBits;
+  const ULONG f3 = m_FilterPairInfo.RenderRateBits;
+  const BOOLEAN renders = (f0 & kPairRenders) != 0;
+  const BOOLEAN captures = (f0 & kPairCaptures) != 0;
+  const BOOLEAN nonPcm = renders && !m_bNoNonPcm;
+  const BOOLEAN stereoPcmPin = os == 6 || m_bSimpleRender;
+  const BOOLEAN simplePath = os == 6 || os == 1 || m_bSimpleRender;
+
+  // 4. Pins.
+  NTSTATUS status = STATUS_SUCCESS;
+  auto* pins = static_cast<PinBlock*>(AllocateZeroed(sizeof(PinBlock)));
+  d->Pins = new (NonPagedPool, kWaveTag) CPinMap();
+  if (!pins || !d->Pins) status = STATUS_INSUFFICIENT_RESOURCES;
+  ULONG pinCount = 0;
+  if (NT_SUCCESS(status)) {
+    FillRanges(pins);
+    if (captures) {
+      status = AddWavePin(d->Pins, pins, &pinCount,
+                          {WavePinCapture, &PINNAME_CAPTURE, &KSNAME_WaveCapturePin, 1, pins->StereoPcmList, 2,
+                           KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK});
+      if (NT_SUCCESS(status)) {
+        status = AddWavePin(d->Pins, pins, &pinCount,
+                            {WavePinCaptureBridge, &KSCATEGORY_AUDIO, nullptr, 0, pins->AnalogBridgeList, 1,
+                             KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE});
+      }
+    }
+  }
+  if (NT_SUCCESS(status) && renders) {
+    const ULONG instances = stereoPcmPin ? 65 : (os == 1 ? 1 : 65);
+    status = AddWavePin(d->Pins, pins, &pinCount,
+                        {WavePinPcmRender, &KSCATEGORY_AUDIO, nullptr, instances,
+                         stereoPcmPin ? pins->StereoPcmList : pins->MultichannelPcmList, 2, KSPIN_DATAFLOW_IN,
+                         KSPIN_COMMUNICATION_SINK});
+    for (KSDATARANGE_AUDIO& range : pins->MultichannelPcm) range.MaximumChannels = static_cast<ULONG>(m_MaxPexaChannels);
+    if (NT_SUCCESS(status)) {
+      status = AddWavePin(d->Pins, pins, &pinCount,
+                          {WavePinPcmRenderBridge, &KSCATEGORY_AUDIO, nullptr, 0, pins->AnalogBridgeList, 1,
+                           KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE});
+    }
+  }
+  if (NT_SUCCESS(status)) {
+    ULONG highest = 0, lowest = 0;
+    for (ULONG bit = 0x01; bit <= 0x80; bit <<= 1) {
+      if (f3 & bit) highest = bit;
+    }
+    for (ULONG bit = 0x80; bit >= 0x01; bit >>= 1) {
+      if (f3 & bit) lowest = bit;
+    }
+    for (KSDATARANGE_AUDIO& range : pins->NonPcm) {
+      range.MinimumSampleFrequency = NonPcmRateOfBit(lowest);
+      range.MaximumSampleFrequency = NonPcmRateOfBit(highest);
+    }
+    if (nonPcm) {
+      status = AddWavePin(d->Pins, pins, &pinCount,
+                          {WavePinNonPcmRender, &KSCATEGORY_AUDIO, nullptr, 1, pins->NonPcmList, 3, KSPIN_DATAFLOW_IN,
+                           KSPIN_COMMUNICATION_SINK});
+      if (NT_SUCCESS(status)) {
+        status = AddWavePin(d->Pins, pins, &pinCount,
+                            {WavePinNonPcmBridge, &KSCATEGORY_AUDIO, nullptr, 0, pins->AnalogBridgeList, 1,
+                             KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE});
+      }
+    }
+  }
+  if (!NT_SUCCESS(status)) {
+    if (pins) ExFreePool(pins);
+    delete d->Pins;
+    d->Pins = nullptr;
+  } else {
+    d->Blocks[0] = pins;
+    descriptor->PinSize = sizeof(PCPIN_DESCRIPTOR);
+    descriptor->PinCount = pinCount;
+    descriptor->Pins = pins->Pins;
+  }
+
+  // Nodes.
+  PCNODE_DESCRIPTOR* nodes = nullptr;
+  ULONG nodeCount = 0;
+  if (NT_SUCCESS(status)) {
+    nodes = static_cast<PCNODE_DESCRIPTOR*>(AllocateZeroed(kWaveMaxNodes * sizeof(PCNODE_DESCRIPTOR)));
+    d->Nodes = new (NonPagedPool, kWaveTag) CPinMap();
+    if (!nodes || !d->Nodes) status = STATUS_INSUFFICIENT_RESOURCES;
+    CPinMap* map = d->Nodes;
+    auto add = [&](LONG kind, const GUID* type, const GUID* name, const PCAUTOMATION_TABLE* table) {
+      if (NT_SUCCESS(status)) status = AddWaveNode(map, nodes, &nodeCount, kind, type, name, table);
+    };
+    if (captures) add(WaveNodeAdc, &KSNODETYPE_ADC, nullptr, nullptr);
+    if (renders && !simplePath) {
+      add(WaveNodeVolume, &KSNODETYPE_VOLUME, nullptr, &g_WaveVolumeAutomationTable);
+      if (!m_bNo3dNode) add(WaveNode3d, &KSNODETYPE_3D_EFFECTS, nullptr, &g_Wave3dAutomationTable);
+      add(WaveNodeSupermix, &KSNODETYPE_SUPERMIX, nullptr, nullptr);
+      add(WaveNodePan, &KSNODETYPE_VOLUME, nullptr, &g_WaveVolumeAutomationTable);
+      add(WaveNodeSrc, &KSNODETYPE_SRC, nullptr, &g_WaveSampleRateAutomationTable);
+      add(WaveNodeSum, &KSNODETYPE_SUM, &KSNAME_WaveSumNode, nullptr);
+    }
+    if (renders) add(WaveNodeDac, &KSNODETYPE_DAC, nullptr, &g_WaveSpeakerAutomationTable);
+    if (nonPcm) add(WaveNodeSpdif, &KSNODETYPE_SPDIF_INTERFACE, nullptr, nullptr);
+    if (!NT_SUCCESS(status)) {
+      if (nodes) ExFreePool(nodes);
+      delete d->Nodes;
+      d->Nodes = nullptr;
+    } else {
+      d->Blocks[1] = nodes;
+      descriptor->NodeSize = sizeof(PCNODE_DESCRIPTOR);
+      descriptor->NodeCount = nodeCount;
+      descriptor->Nodes = nodes;
+    }
+  }
+
+  // Connections.
+  if (NT_SUCCESS(status)) {
+    auto* block =
+        static_cast<PCCONNECTION_DESCRIPTOR*>(AllocateZeroed(kWaveMaxConnections * sizeof(PCCONNECTION_DESCRIPTOR)));
+    if (!block) {
+      status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+      const CPinMap* p = d->Pins;
+      const CPinMap* n = d->Nodes;
+      ConnectionList list = {block, 0};
+      if (captures) {
+        list.PinToNode(p->NumberByKind(WavePinCaptureBridge), n->NumberByKind(WaveNodeAdc));
+        list.NodeToPin(n->NumberByKind(WaveNodeAdc), p->NumberByKind(WavePinCapture));
+      }
+      if (renders && simplePath) {
+        list.PinToNode(p->NumberByKind(WavePinPcmRender), n->NumberByKind(WaveNodeDac));
+        list.NodeToPin(n->NumberByKind(WaveNodeDac), p->NumberByKind(WavePinPcmRenderBridge));
+      } else if (renders) {
+        const LONG volume = n->NumberByKind(WaveNodeVolume);
+        const LONG supermix = n->NumberByKind(WaveNodeSupermix);
+        list.PinToNode(p->NumberByKind(WavePinPcmRender), volume);
+        if (m_bNo3dNode) {
+          list.NodeToNode(volume, supermix);
+        } else {
+          list.NodeToNode(volume, n->NumberByKind(WaveNode3d));
+          list.NodeToNode(n->NumberByKind(WaveNode3d), supermix);
+        }
+        list.NodeToNode(supermix, n->NumberByKind(WaveNodePan));
+        list.NodeToNode(n->NumberByKind(WaveNodePan), n->NumberByKind(WaveNodeSrc));
+        list.NodeToNode(n->NumberByKind(WaveNodeSrc), n->NumberByKind(WaveNodeSum));
+        list.NodeToNode(n->NumberByKind(WaveNodeSum), n->NumberByKind(WaveNodeDac));
+        list.NodeToPin(n->NumberByKind(WaveNodeDac), p->NumberByKind(WavePinPcmRenderBridge));
+      }
+      if (nonPcm) {
+        list.PinToNode(p->NumberByKind(WavePinNonPcmRender), n->NumberByKind(WaveNodeSpdif));
+        list.NodeToPin(n->NumberByKind(WaveNodeSpdif), p->NumberByKind(WavePinNonPcmBridge));
+      }
+      d->Blocks[2] = block;
+      descriptor->ConnectionCount = list.Count;
+      descriptor->Connections = block;
+    }
+  }
+
+  // 5. The maps of completed steps stay for the miniport's destructor.
+  if (!NT_SUCCESS(status)) {
+    for (PVOID& block : d->Blocks) {
+      if (block) ExFreePool(block);
+      block = nullptr;
+    }
+    ExFreePool(descriptor);
+    d->Descriptor = nullptr;
+  }
+  return status;
+}
+
+// --- Data-range intersection --------------------------------------------------------------------
+
+NTSTATUS CMiniportAA::DataRangeIntersection(ULONG pinId, PKSDATARANGE clientDataRange, PKSDATARANGE myDataRange,
+                                            ULONG outputBufferLength, PVOID resultantFormat,
+                                            PULONG resultantFormatLength) {
+  if (!clientDataRange || !myDataRange || !resultantFormatLength || (outputBufferLength && !resultantFormat)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const LONG kind = WavePinKind(pinId);
+  auto* result = static_cast<PUCHAR>(resultantFormat);
+  if (kind == WavePinNonPcmRender) {
+    return IntersectNonPcm(clientDataRange, myDataRange, outputBufferLength, result, resultantFormatLength);
+  }
+  return IntersectPcm(kind, GetOsCode(), clientDataRange, myDataRange, outputBufferLength, result,
+                      resultantFormatLength);
+}
+
+// --- Node property handlers --------------------------------------------------------------------
+
+LONG CMiniportAA::WaveNodeKind(ULONG node) const {
+  return m_Wave.Nodes ? m_Wave.Nodes->KindByNumber(static_cast<LONG>(node)) : -1;
+}
+
+NTSTATUS CMiniportAA::HandleWaveVolume(PPCPROPERTY_REQUEST request) {
+  if (!request || !request->MajorTarget || !request->PropertyItem) return STATUS_INVALID_PARAMETER;
+  if (request->Node == PCFILTER_NODE || request->PropertyItem->Id != KSPROPERTY_AUDIO_VOLUMELEVEL) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  CMiniportAA* that = MiniportOf(request);
+  const LONG kind = that->WaveNodeKind(request->Node);
+  if (kind != WaveNodeVolume && kind != WaveNodePan) return STATUS_INVALID_PARAMETER;
+  if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) return AnswerVolumeBasicSupport(request);
+
+  const BOOLEAN get = (request->Verb & KSPROPERTY_TYPE_GET) != 0;
+  if (!get && !(request->Verb & KSPROPERTY_TYPE_SET)) return STATUS_INVALID_PARAMETER;
+  if (!HasValue(request)) return STATUS_BUFFER_TOO_SMALL;
+  if (get) request->ValueSize = sizeof(LONG);
+  LONG channel;
+  if (!ChannelOf(request, &channel)) return STATUS_INVALID_PARAMETER;
+  PLONG value = static_cast<PLONG>(request->Value);
+  StreamOfRequest stream(request);
+  if (stream) {
+    if (channel < 0 || static_cast<ULONG>(channel) >= stream->Channels()) return STATUS_INVALID_PARAMETER;
+    const ULONG index = static_cast<ULONG>(channel);
+    if (get) {
+      *value = kind == WaveNodeVolume ? stream->GetVolumeLevel(index) : stream->GetPanLevel(index);
+      return STATUS_SUCCESS;
+    }
+    return kind == WaveNodeVolume ? stream->SetVolumeLevel(channel, *value) : stream->SetPanLevel(channel, *value);
+  }
+  if (channel < 0 || channel > 7) return STATUS_INVALID_PARAMETER;
+  LONG* stored = kind == WaveNodeVolume ? that->m_NodeVolume : that->m_NodePan;
+  if (get) {
+    *value = stored[channel];
+    return STATUS_SUCCESS;
+  }
+  // A whole decibel between -64 and 0, rounded towards minus infinity.
+  LONG level = *value;
+  if (level < kMinimumNodeLevel) level = kMinimumNodeLevel;
+  if (level > 0) level = 0;
+  level = static_cast<LONG>(static_cast<ULONG>(level) & 0xFFFF0000u);
+  *value = level;
+  stored[channel] = level;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportAA::HandleSamplingRate(PPCPROPERTY_REQUEST request) {
+  if (!request || !request->MajorTarget || !request->PropertyItem) return STATUS_UNSUCCESSFUL;
+  StreamOfRequest stream(request);
+  if (!stream || MiniportOf(request)->WaveNodeKind(request->Node) != WaveNodeSrc ||
+      request->PropertyItem->Id != KSPROPERTY_AUDIO_SAMPLING_RATE) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!HasValue(request)) return STATUS_BUFFER_TOO_SMALL;
+  PULONG value = static_cast<PULONG>(request->Value);
+  if (request->Verb & KSPROPERTY_TYPE_GET) {
+    *value = stream->GetFrequency();
+    request->ValueSize = sizeof(ULONG);
+    return STATUS_SUCCESS;
+  }
+  if (request->Verb & KSPROPERTY_TYPE_SET) return stream->SetFrequency(*value);
+  return STATUS_UNSUCCESSFUL;
+}
+
+VOID CMiniportAA::SignalSpeakerChange() {
+  PDEVICE_OBJECT device = DeviceObject();
+  if (!device || !device->DeviceExtension) return;
+  PDEVICE_CONTEXT context = GetDeviceContext(device);
+  if (context->NotifyEvent) context->NotifyEvent->SignalNotifyEvent();
+}
+
+NTSTATUS CMiniportAA::HandleSpeakerProperty(PPCPROPERTY_REQUEST request) {
+  if (!request || !request->MajorTarget || !request->PropertyItem) return STATUS_INVALID_PARAMETER;
+  CMiniportAA* that = MiniportOf(request);
+  const ULONG id = request->PropertyItem->Id;
+  if (id != KSPROPERTY_AUDIO_CHANNEL_CONFIG && id != KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!HasValue(request)) return STATUS_BUFFER_TOO_SMALL;
+  PLONG value = static_cast<PLONG>(request->Value);
+  if (request->Verb & KSPROPERTY_TYPE_GET) {
+    *value = id == KSPROPERTY_AUDIO_CHANNEL_CONFIG ? that->m_ChannelMask : that->m_SpeakerGeometry;
+    request->ValueSize = sizeof(LONG);
+    return STATUS_SUCCESS;
+  }
+  if (!(request->Verb & KSPROPERTY_TYPE_SET)) return STATUS_INVALID_PARAMETER;
+  LONG speakerType;
+  if (id == KSPROPERTY_AUDIO_CHANNEL_CONFIG) {
+    that->m_ChannelMask = *value;
+    speakerType = SpeakerTypeOfChannelMask(static_cast<ULONG>(*value), that->m_DisablePexaSpk);
+  } else {
+    that->m_SpeakerGeometry = *value;
+    if (*value != KSAUDIO_STEREO_SPEAKER_GEOMETRY_HEADPHONE) return STATUS_SUCCESS;
+    speakerType = 1;
+  }
+  if (!that->m_bCutMsSpeaker) {
+    // The listener mode and the exchange bytes stay as the control panel set them.
+    SpeakerConfigRecord record = that->m_SpeakerCfg;
+    record.SpeakerConfig = speakerType;
+    const NTSTATUS applied = that->AccessSpeakerConfig(2, &record);
+    if (!NT_SUCCESS(applied)) {
+      DbgPrint("CMiniportAA: speaker type %d from the system was not applied (0x%08X)\n", speakerType,
+               static_cast<ULONG>(applied));
+    }
+  }
+  // The control panel rereads the configuration on this signal.
+  that->SignalSpeakerChange();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportAA::HandleDs3dBuffer(PPCPROPERTY_REQUEST request) {
+  if (!request) return STATUS_INVALID_PARAMETER;
+  StreamOfRequest stream(request);
+  return stream ? stream->Ds3dProperty(request, FALSE) : STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportAA::HandleDs3dListener(PPCPROPERTY_REQUEST request) {
+  if (!request) return STATUS_INVALID_PARAMETER;
+  StreamOfRequest stream(request);
+  return stream ? stream->Ds3dProperty(request, TRUE) : STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportAA::HandleNodeEnable(PPCPROPERTY_REQUEST request) {
+  if (!request || !request->MajorTarget || !request->PropertyItem) return STATUS_INVALID_PARAMETER;
+  if (MiniportOf(request)->WaveNodeKind(request->Node) != WaveNode3d) return STATUS_NOT_IMPLEMENTED;
+  if (request->PropertyItem->Id == KSPROPERTY_TOPOLOGYNODE_ENABLE &&
+      (request->Verb & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET))) {
+    return STATUS_SUCCESS;
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS CMiniportAA::HandleEffectProperty(PPCPROPERTY_REQUEST request) {
+  if (!request || !request->MajorTarget) return STATUS_UNSUCCESSFUL;
+  if (MiniportOf(request)->WaveNodeKind(request->Node) != WaveNode3d) return STATUS_UNSUCCESSFUL;
+  StreamOfRequest stream(request);
+  if (!stream) return STATUS_UNSUCCESSFUL;
+  if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) return stream->NodePropertyBasicSupport(request);
+  if (request->Verb & KSPROPERTY_TYPE_GET) return stream->ForwardNodeProperty(request, FALSE);
+  if (request->Verb & KSPROPERTY_TYPE_SET) return stream->ForwardNodeProperty(request, TRUE);
+  return STATUS_UNSUCCESSFUL;
+}
