@@ -178,12 +178,10 @@ VOID WriteDword(UCHAR* bytes, ULONG value) { RtlCopyMemory(bytes, &value, sizeof
 
 }  // namespace cpanel
 
-using namespace cpanel;
-
 // The item servers; a friend of the miniport, whose state they are.
 class CControlPanel {
  public:
-  static NTSTATUS Serve(const Rule& rule, const ControlPanelCall& call);
+  static NTSTATUS Serve(const cpanel::Rule& rule, const ControlPanelCall& call);
 
  private:
   static NTSTATUS DeviceInfo(const ControlPanelCall& call);
@@ -215,7 +213,8 @@ class CControlPanel {
   }
 };
 
-NTSTATUS CControlPanel::Serve(const Rule& rule, const ControlPanelCall& call) {
+NTSTATUS CControlPanel::Serve(const cpanel::Rule& rule, const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   const BOOLEAN get = call.Verb == kGet;
   switch (rule.By) {
@@ -247,6 +246,7 @@ NTSTATUS CControlPanel::Serve(const Rule& rule, const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::DeviceInfo(const ControlPanelCall& call) {
+  using namespace cpanel;
   IAdapterCommon* adapter = call.Miniport->m_pAdapter;
   if (!adapter) return STATUS_UNSUCCESSFUL;
   ULONG info[3] = {};
@@ -258,6 +258,7 @@ NTSTATUS CControlPanel::DeviceInfo(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::Spdif(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   if (!Feature(m, kFeatureSpdifOut)) return STATUS_INVALID_PARAMETER;
   if (call.Verb == kSet) return m->SetSpdifOutput(call.Value, FALSE);
@@ -267,6 +268,7 @@ NTSTATUS CControlPanel::Spdif(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::Forward(const ControlPanelCall& call) {
+  using namespace cpanel;
   IAudioEffect* effect = nullptr;
   for (ControlEntry* entry = call.Miniport->m_pControls; entry; entry = entry->Next) {
     if (entry->Id == static_cast<LONG>(call.Id)) {
@@ -284,6 +286,7 @@ NTSTATUS CControlPanel::Forward(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::SpeakerConfig(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   SpeakerConfigRecord current;
   m->AccessSpeakerConfig(1, &current);
@@ -311,6 +314,7 @@ NTSTATUS CControlPanel::SpeakerConfig(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::SpeakerCheck(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   SpeakerConfigRecord sent;
   RtlCopyMemory(&sent, call.Value, sizeof(sent));
@@ -336,6 +340,7 @@ NTSTATUS CControlPanel::SpeakerCheck(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::SelectThenGet(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   // A get carries no input: ids 9, 10, 16 and 102 take a set with bit 31
   // of the selector word as the request the next get answers, once.
@@ -378,6 +383,7 @@ NTSTATUS CControlPanel::SelectThenGet(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::PanelOptions(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   ULONG flags = ReadDword(call.Value + 4);
   flags = ReadSetting(m, u"DisableCPL", 0) ? (flags | 0x01) : (flags & ~0x01u);
@@ -390,6 +396,7 @@ NTSTATUS CControlPanel::PanelOptions(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::MultiStreaming(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   if (ReadSetting(m, u"MaximumDevice", 1) <= 1) return STATUS_INVALID_PARAMETER;
   if (call.Verb == kSet) {
@@ -405,6 +412,7 @@ NTSTATUS CControlPanel::MultiStreaming(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::OutputOptions(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   UCHAR* v = call.Value;
   if (call.Verb == kGet) {
@@ -442,6 +450,7 @@ NTSTATUS CControlPanel::OutputOptions(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::UserValue(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   PCHAR name = call.Id == 37 ? m->m_UserReadName : m->m_UserWriteName;
   if (call.Verb == kSet) {
@@ -478,6 +487,7 @@ NTSTATUS CControlPanel::UserValue(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::VirtualMixer(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   if (ReadDword(call.Value + 4) >= kVirtualMixerInstances) return STATUS_INVALID_PARAMETER;
   if (call.Verb == kSet) {
@@ -500,6 +510,7 @@ NTSTATUS CControlPanel::VirtualMixer(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::Version(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   *call.ValueSize = 0;
   if (call.Verb == kSet) {
@@ -530,6 +541,7 @@ NTSTATUS CControlPanel::Version(const ControlPanelCall& call) {
 }
 
 NTSTATUS CControlPanel::OutputRate(const ControlPanelCall& call) {
+  using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   if (call.Verb == kGet) {
     WriteDword(call.Value, m->m_OutputRate);
@@ -550,9 +562,10 @@ NTSTATUS CControlPanel::OutputRate(const ControlPanelCall& call) {
 // --- The table and the shared checks --------------------------------------------------------
 
 const PCAUTOMATION_TABLE g_ControlPanelAutomationTable = {
-    sizeof(PCPROPERTY_ITEM), kRuleCount, kItems, 0, 0, nullptr, 0, 0, nullptr, 0};
+    sizeof(PCPROPERTY_ITEM), cpanel::kRuleCount, cpanel::kItems, 0, 0, nullptr, 0, 0, nullptr, 0};
 
 NTSTATUS ControlPanelPropertyHandler(PPCPROPERTY_REQUEST request) {
+  using namespace cpanel;
   if (!request) return STATUS_INVALID_PARAMETER;
   const Rule* rule = FindRule(request->PropertyItem);
   const ULONG verb = request->Verb;
@@ -585,6 +598,7 @@ NTSTATUS ControlPanelSoundSetting(const ControlPanelCall& call) {
 // --- The set paths the filters and streams share --------------------------------------------
 
 NTSTATUS CMiniportAA::AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record) {
+  using namespace cpanel;
   if (!record) return STATUS_INVALID_PARAMETER;
   if (op == 1) {
     *record = m_SpeakerCfg;
@@ -627,6 +641,7 @@ NTSTATUS CMiniportAA::AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record)
 }
 
 NTSTATUS CMiniportAA::SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff) {
+  using namespace cpanel;
   if (!record) return STATUS_INVALID_PARAMETER;
   const UCHAR mode = record[0];
   LONG spdifOut;
@@ -667,6 +682,7 @@ NTSTATUS CMiniportAA::SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff) {
 }
 
 VOID CMiniportAA::LoadSpdifOutput() {
+  using namespace cpanel;
   m_Spdif[1] = 0xFF;
   m_Spdif[5] = 0xFF;
   m_Spdif[9] = 0xFF;
