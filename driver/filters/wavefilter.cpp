@@ -675,14 +675,14 @@ NTSTATUS CMiniportAA::HandleSpeakerProperty(PPCPROPERTY_REQUEST request) {
   if (!HasValue(request)) return STATUS_BUFFER_TOO_SMALL;
   PLONG value = static_cast<PLONG>(request->Value);
   if (request->Verb & KSPROPERTY_TYPE_GET) {
-    *value = id == KSPROPERTY_AUDIO_CHANNEL_CONFIG ? that->m_ChannelMask : that->m_SpeakerGeometry;
+    *value = id == KSPROPERTY_AUDIO_CHANNEL_CONFIG ? static_cast<LONG>(that->m_ChannelMask) : that->m_SpeakerGeometry;
     request->ValueSize = sizeof(LONG);
     return STATUS_SUCCESS;
   }
   if (!(request->Verb & KSPROPERTY_TYPE_SET)) return STATUS_INVALID_PARAMETER;
   LONG speakerType;
   if (id == KSPROPERTY_AUDIO_CHANNEL_CONFIG) {
-    that->m_ChannelMask = *value;
+    that->m_ChannelMask = static_cast<ULONG>(*value);
     speakerType = SpeakerTypeOfChannelMask(static_cast<ULONG>(*value), that->m_DisablePexaSpk);
   } else {
     that->m_SpeakerGeometry = *value;

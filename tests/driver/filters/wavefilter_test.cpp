@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "faults.h"
 #include "miniport_rig.h"
@@ -800,6 +801,44 @@ TEST_F(SpeakerPropertyTest, SystemSetsAreStoredAndTheControlPanelIsTold) {
   }
 }
 
+// With "CutMsSpeaker" 0 the system's settings become the speaker
+// configuration, stored and persisted through the control panel's path.
+class SystemSpeakerTest : public SpeakerPropertyTest {
+ protected:
+  SystemSpeakerTest() { w.rig.StoreDword(u"CutMsSpeaker", 0); }
+  std::optional<ULONG> Persisted() {
+    auto value = w.rig.dm().machine().registry().GetValue(w.rig.dm().node().driverKey + u"\\Settings", u"SpeakerConfig");
+    if (!value || value->data.size() != 4) return std::nullopt;
+    ULONG config;
+    std::memcpy(&config, value->data.data(), 4);
+    return config;
+  }
+};
+
+TEST_F(SystemSpeakerTest, ChannelConfigurationAndHeadphonesApplyTheirSpeakerType) {
+  struct Case {
+    ULONG id;
+    LONG value;
+    LONG speakerType;  // after the set
+    bool signalled;
+  };
+  m()->m_SpeakerCfg.ListenerMode = 2;
+  for (const Case& c : {Case{KSPROPERTY_AUDIO_CHANNEL_CONFIG, 0x60F, 6, true},
+                        Case{KSPROPERTY_AUDIO_CHANNEL_CONFIG, 0x107, 5, true},
+                        Case{KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, KSAUDIO_STEREO_SPEAKER_GEOMETRY_NARROW, 5, false},
+                        Case{KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, KSAUDIO_STEREO_SPEAKER_GEOMETRY_HEADPHONE, 1, true},
+                        Case{KSPROPERTY_AUDIO_CHANNEL_CONFIG, 0x3, 4, true},
+                        Case{KSPROPERTY_AUDIO_CHANNEL_CONFIG, 0x63F, 7, true}}) {
+    SCOPED_TRACE("id " + std::to_string(c.id) + " value " + std::to_string(c.value));
+    LONG value = c.value;
+    ASSERT_EQ(Speaker(kDacNode, SET, c.id, &value), STATUS_SUCCESS);
+    EXPECT_EQ(Signalled(), c.signalled);
+    EXPECT_EQ(m()->m_SpeakerCfg.SpeakerConfig, c.speakerType);
+    EXPECT_EQ(m()->m_SpeakerCfg.ListenerMode, 2) << "the listener mode stays the control panel's";
+    EXPECT_EQ(Persisted(), std::optional<ULONG>(static_cast<ULONG>(c.speakerType)));
+  }
+}
+
 TEST_F(SpeakerPropertyTest, DefaultsAreStereoAndNoGeometry) {
   LONG mask = 0, geometry = 1;
   ASSERT_EQ(Speaker(kDacNode, GET, KSPROPERTY_AUDIO_CHANNEL_CONFIG, &mask), STATUS_SUCCESS);
@@ -810,3 +849,4 @@ TEST_F(SpeakerPropertyTest, DefaultsAreStereoAndNoGeometry) {
 }
 
 }  // namespace
+
