@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "faults.h"
+#include "ksclient.h"
 #include "miniport_rig.h"
 #include "notifyevent.h"
 #include "pcmstreamops.h"
@@ -850,3 +851,93 @@ TEST_F(SpeakerPropertyTest, DefaultsAreStereoAndNoGeometry) {
 
 }  // namespace
 
+namespace {
+
+// "AA_Wave" registered on its port and opened by an application through
+// the kernel-streaming client: the port walks the descriptor and routes
+// node requests to the handlers.
+class WavePortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(w.rig.InitTopology(), STATUS_SUCCESS);
+    PDEVICE_OBJECT device = w.rig.dm().Fdo();
+    ASSERT_EQ(w.rig.wavePort->Init(device, nullptr, w.rig.unknown, w.rig.adapter, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(PcRegisterSubdevice(device, u"AA_Wave", w.rig.wavePort), STATUS_SUCCESS);
+    ASSERT_EQ(plat::ks::OpenFilter(device, u"AA_Wave", &filter), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (filter) EXPECT_EQ(plat::ks::CloseHandle(filter), STATUS_SUCCESS);
+    EXPECT_THAT(w.rig.Finish(), IsEmpty());
+  }
+  NTSTATUS NodeLevel(ULONG node, ULONG verb, LONG channel, LONG* level) {
+    KSNODEPROPERTY_AUDIO_CHANNEL request = {};
+    request.NodeProperty.Property = {KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, verb | KSPROPERTY_TYPE_TOPOLOGY};
+    request.NodeProperty.NodeId = node;
+    request.Channel = channel;
+    ULONG returned = 0;
+    return plat::ks::Property(filter, &request, sizeof request, level, sizeof *level, &returned);
+  }
+  WaveRig w;
+  HANDLE filter = nullptr;
+};
+
+TEST_F(WavePortTest, AnApplicationReadsThePinsAndReachesTheNodes) {
+  ULONG pins = 0, returned = 0;
+  KSPROPERTY count = {KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+  ASSERT_EQ(plat::ks::Property(filter, &count, sizeof count, &pins, sizeof pins, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(pins, 6u);
+  KSPIN_CINSTANCES instances = {};
+  ASSERT_EQ(plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_CINSTANCES, WavePinPcmRender, &instances,
+                                     sizeof instances, &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(instances.PossibleCount, 65u);
+  std::vector<uint8_t> connections;
+  ASSERT_EQ(plat::ks::GetMultipleItem(filter, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, nullptr,
+                                      &connections),
+            STATUS_SUCCESS);
+  KSMULTIPLE_ITEM header;
+  std::memcpy(&header, connections.data(), sizeof header);
+  EXPECT_EQ(header.Count, 12u);
+
+  // The filter's stored level, quantised, and its refusal of a ninth channel.
+  LONG level = -10 * kDb - kDb / 2;
+  ASSERT_EQ(NodeLevel(kVolumeNode, SET, 0, &level), STATUS_SUCCESS);
+  level = 0;
+  ASSERT_EQ(NodeLevel(kVolumeNode, GET, 0, &level), STATUS_SUCCESS);
+  EXPECT_EQ(level, -11 * kDb);
+  EXPECT_EQ(NodeLevel(kVolumeNode, SET, 8, &level), STATUS_INVALID_PARAMETER);
+
+  // The 3D node: DirectSound 3D is not served in this build, the engine's
+  // sets need a stream.
+  LONG value = 0;
+  KSNODEPROPERTY ds3d = {{KSPROPSETID_DirectSound3DBuffer, 1, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, k3dNode, 0};
+  EXPECT_EQ(plat::ks::Property(filter, &ds3d, sizeof ds3d, &value, sizeof value, &returned), STATUS_PROPSET_NOT_FOUND);
+  KSNODEPROPERTY engine = {{DSPROPSETID_EnginePrivate, 0, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, k3dNode, 0};
+  EXPECT_EQ(plat::ks::Property(filter, &engine, sizeof engine, &value, sizeof value, &returned), STATUS_UNSUCCESSFUL);
+  KSNODEPROPERTY mask = {{KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, k3dNode, 0};
+  ASSERT_EQ(plat::ks::Property(filter, &mask, sizeof mask, &value, sizeof value, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(value, 3);
+
+  // The PCM pin's intersection, as an application asks for a format.
+  struct {
+    KSP_PIN pin;
+    KSMULTIPLE_ITEM list;
+    KSDATARANGE_AUDIO range;
+  } ask = {};
+  ask.pin.Property = {KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET};
+  ask.pin.PinId = WavePinPcmRender;
+  ask.list = {sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO), 1};
+  ask.range.DataRange = {sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                         KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+  ask.range = {ask.range.DataRange, 8, 16, 24, 8000, 192000};
+  std::vector<uint8_t> format(104);
+  ASSERT_EQ(plat::ks::Property(filter, &ask, sizeof ask, format.data(), 104, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(returned, 104u);
+  WAVEFORMATEXTENSIBLE wfx;
+  std::memcpy(&wfx, format.data() + sizeof(KSDATAFORMAT), sizeof wfx);
+  EXPECT_EQ(wfx.Format.nChannels, 8);
+  EXPECT_EQ(wfx.Format.nSamplesPerSec, 96000u);
+  EXPECT_EQ(wfx.dwChannelMask, 0x63Fu);
+}
+
+}  // namespace
