@@ -15,8 +15,8 @@ struct IPcmStreamTarget : IUnknown {
   virtual NTSTATUS SetPanLevel(LONG channel, LONG level) = 0;
   // The levels last set for one channel (0 .. Channels() - 1), as a get of
   // the volume or pan node answers them.
-  virtual LONG GetVolumeLevel(ULONG channel) const = 0;
-  virtual LONG GetPanLevel(ULONG channel) const = 0;
+  virtual LONG VolumeLevel(ULONG channel) const = 0;
+  virtual LONG PanLevel(ULONG channel) const = 0;
   virtual NTSTATUS SetFrequency(ULONG rate) = 0;
   virtual ULONG GetFrequency() = 0;
   // The DirectSound 3D buffer (isListener FALSE) or listener set on the 3D node.

@@ -619,7 +619,7 @@ NTSTATUS CMiniportAA::HandleWaveVolume(PPCPROPERTY_REQUEST request) {
     if (channel < 0 || static_cast<ULONG>(channel) >= stream->Channels()) return STATUS_INVALID_PARAMETER;
     const ULONG index = static_cast<ULONG>(channel);
     if (get) {
-      *value = kind == WaveNodeVolume ? stream->GetVolumeLevel(index) : stream->GetPanLevel(index);
+      *value = kind == WaveNodeVolume ? stream->VolumeLevel(index) : stream->PanLevel(index);
       return STATUS_SUCCESS;
     }
     return kind == WaveNodeVolume ? stream->SetVolumeLevel(channel, *value) : stream->SetPanLevel(channel, *value);

@@ -454,8 +454,8 @@ class FakePcmStream : public IPcmStreamTarget {
     pan[channel] = level;
     return STATUS_SUCCESS;
   }
-  LONG GetVolumeLevel(ULONG channel) const override { return volume[channel]; }
-  LONG GetPanLevel(ULONG channel) const override { return pan[channel]; }
+  LONG VolumeLevel(ULONG channel) const override { return volume[channel]; }
+  LONG PanLevel(ULONG channel) const override { return pan[channel]; }
   NTSTATUS SetFrequency(ULONG rate) override {
     calls.push_back("frequency " + std::to_string(rate));
     if (rate < 100 || rate > 200000) return STATUS_INVALID_PARAMETER;
