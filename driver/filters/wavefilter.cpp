@@ -360,12 +360,10 @@ NTSTATUS IntersectPcm(LONG kind, LONG osCode, const KSDATARANGE* client, const K
 
 }  // namespace wavefilter
 
-using namespace wavefilter;
-
-const PCAUTOMATION_TABLE g_WaveVolumeAutomationTable = PropertyTable(kVolumeItems);
-const PCAUTOMATION_TABLE g_WaveSampleRateAutomationTable = PropertyTable(kSampleRateItems);
-const PCAUTOMATION_TABLE g_WaveSpeakerAutomationTable = PropertyTable(kSpeakerItems);
-const PCAUTOMATION_TABLE g_Wave3dAutomationTable = PropertyTable(k3dItems);
+const PCAUTOMATION_TABLE g_WaveVolumeAutomationTable = wavefilter::PropertyTable(wavefilter::kVolumeItems);
+const PCAUTOMATION_TABLE g_WaveSampleRateAutomationTable = wavefilter::PropertyTable(wavefilter::kSampleRateItems);
+const PCAUTOMATION_TABLE g_WaveSpeakerAutomationTable = wavefilter::PropertyTable(wavefilter::kSpeakerItems);
+const PCAUTOMATION_TABLE g_Wave3dAutomationTable = wavefilter::PropertyTable(wavefilter::k3dItems);
 
 ULONG NonPcmRateOfBit(ULONG bit) {
   switch (bit) {
@@ -398,6 +396,7 @@ NTSTATUS BuildWaveFilterAA(CMiniportAA* owner, FilterDescription* description) {
 // --- The descriptor ---------------------------------------------------------------------------
 
 NTSTATUS CMiniportAA::BuildWaveDescriptor(FilterDescription* d) {
+  using namespace wavefilter;
   // 1
   auto* descriptor = static_cast<PPCFILTER_DESCRIPTOR>(AllocateZeroed(sizeof(PCFILTER_DESCRIPTOR)));
   if (!descriptor) return STATUS_INSUFFICIENT_RESOURCES;
@@ -579,6 +578,7 @@ NTSTATUS CMiniportAA::BuildWaveDescriptor(FilterDescription* d) {
 NTSTATUS CMiniportAA::DataRangeIntersection(ULONG pinId, PKSDATARANGE clientDataRange, PKSDATARANGE myDataRange,
                                             ULONG outputBufferLength, PVOID resultantFormat,
                                             PULONG resultantFormatLength) {
+  using namespace wavefilter;
   if (!clientDataRange || !myDataRange || !resultantFormatLength || (outputBufferLength && !resultantFormat)) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -598,6 +598,7 @@ LONG CMiniportAA::WaveNodeKind(ULONG node) const {
 }
 
 NTSTATUS CMiniportAA::HandleWaveVolume(PPCPROPERTY_REQUEST request) {
+  using namespace wavefilter;
   if (!request || !request->MajorTarget || !request->PropertyItem) return STATUS_INVALID_PARAMETER;
   if (request->Node == PCFILTER_NODE || request->PropertyItem->Id != KSPROPERTY_AUDIO_VOLUMELEVEL) {
     return STATUS_INVALID_PARAMETER;
@@ -641,6 +642,7 @@ NTSTATUS CMiniportAA::HandleWaveVolume(PPCPROPERTY_REQUEST request) {
 }
 
 NTSTATUS CMiniportAA::HandleSamplingRate(PPCPROPERTY_REQUEST request) {
+  using namespace wavefilter;
   if (!request || !request->MajorTarget || !request->PropertyItem) return STATUS_UNSUCCESSFUL;
   StreamOfRequest stream(request);
   if (!stream || MiniportOf(request)->WaveNodeKind(request->Node) != WaveNodeSrc ||
@@ -666,6 +668,7 @@ VOID CMiniportAA::SignalSpeakerChange() {
 }
 
 NTSTATUS CMiniportAA::HandleSpeakerProperty(PPCPROPERTY_REQUEST request) {
+  using namespace wavefilter;
   if (!request || !request->MajorTarget || !request->PropertyItem) return STATUS_INVALID_PARAMETER;
   CMiniportAA* that = MiniportOf(request);
   const ULONG id = request->PropertyItem->Id;
@@ -705,18 +708,21 @@ NTSTATUS CMiniportAA::HandleSpeakerProperty(PPCPROPERTY_REQUEST request) {
 }
 
 NTSTATUS CMiniportAA::HandleDs3dBuffer(PPCPROPERTY_REQUEST request) {
+  using namespace wavefilter;
   if (!request) return STATUS_INVALID_PARAMETER;
   StreamOfRequest stream(request);
   return stream ? stream->Ds3dProperty(request, FALSE) : STATUS_SUCCESS;
 }
 
 NTSTATUS CMiniportAA::HandleDs3dListener(PPCPROPERTY_REQUEST request) {
+  using namespace wavefilter;
   if (!request) return STATUS_INVALID_PARAMETER;
   StreamOfRequest stream(request);
   return stream ? stream->Ds3dProperty(request, TRUE) : STATUS_SUCCESS;
 }
 
 NTSTATUS CMiniportAA::HandleNodeEnable(PPCPROPERTY_REQUEST request) {
+  using namespace wavefilter;
   if (!request || !request->MajorTarget || !request->PropertyItem) return STATUS_INVALID_PARAMETER;
   if (MiniportOf(request)->WaveNodeKind(request->Node) != WaveNode3d) return STATUS_NOT_IMPLEMENTED;
   if (request->PropertyItem->Id == KSPROPERTY_TOPOLOGYNODE_ENABLE &&
@@ -727,6 +733,7 @@ NTSTATUS CMiniportAA::HandleNodeEnable(PPCPROPERTY_REQUEST request) {
 }
 
 NTSTATUS CMiniportAA::HandleEffectProperty(PPCPROPERTY_REQUEST request) {
+  using namespace wavefilter;
   if (!request || !request->MajorTarget) return STATUS_UNSUCCESSFUL;
   if (MiniportOf(request)->WaveNodeKind(request->Node) != WaveNode3d) return STATUS_UNSUCCESSFUL;
   StreamOfRequest stream(request);
