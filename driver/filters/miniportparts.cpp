@@ -3,6 +3,7 @@
 #include "captureengine.h"
 #include "enginehost.h"
 #include "hardwarerenderstream.h"
+#include "pcmrenderstream.h"
 
 namespace {
 
@@ -33,14 +34,10 @@ NTSTATUS NoAc3RenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCL
   *stream = nullptr;
   return NotInBuild("the AC-3 render stream", STATUS_NOT_IMPLEMENTED);
 }
-NTSTATUS NoPcmRenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCLICSTREAM* stream) {
-  *stream = nullptr;
-  return NotInBuild("the PCM render stream", STATUS_NOT_IMPLEMENTED);
-}
 
 }  // namespace
 
 const MiniportParts g_BuiltInMiniportParts = {
     CreateEngineHost,  NoTopologyFilter, NoWaveFilter,    CreateHardwareRenderStream, CreateCaptureEngine,  NoMicMonitor,
-    NoMonitorToDelete, NoAsioService,    NoCaptureStream, NoAc3RenderStream,      NoPcmRenderStream};
+    NoMonitorToDelete, NoAsioService,    NoCaptureStream, NoAc3RenderStream,      CreatePcmRenderStream};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;
