@@ -551,12 +551,13 @@ TEST(PcmRenderStreamTest, TheWritersLeadSettlesBetween10And30MsUnderBothCopyPoli
     const char* name;
     bool prefill;
     ULONG blockFrames;  // the voice's read per 2 ms pass
+    double startMs;     // the lead after the first pass
   };
   const Case cases[] = {
-      {"fill up to the position", false, 96},
-      {"prefill the buffer before run", true, 96},
-      {"fill up to the position, a 4 ms voice block", false, 192},
-      {"prefill, a 4 ms voice block", true, 192},
+      {"fill up to the position", false, 96, 9},
+      {"prefill the buffer before run", true, 96, 59},
+      {"fill up to the position, a 4 ms voice block", false, 192, 11},
+      {"prefill, a 4 ms voice block", true, 192, 61},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -573,14 +574,14 @@ TEST(PcmRenderStreamTest, TheWritersLeadSettlesBetween10And30MsUnderBothCopyPoli
       port.Service();
       const double leadMs =
           (static_cast<double>(r.stream->BytesWritten()) - static_cast<double>(r.stream->BytesRead())) / 192.0;
+      if (pass == 0) EXPECT_EQ(leadMs, c.startMs);
       if (pass >= 100) {  // after 200 ms
         lowest = std::min(lowest, leadMs);
         highest = std::max(highest, leadMs);
       }
     }
-    printf("DBG %s %f %f\n", c.name, lowest, highest);
-    EXPECT_GE(lowest, 8.0);
-    EXPECT_LE(highest, 32.0);
+    EXPECT_GE(lowest, 10.0);
+    EXPECT_LE(highest, 30.0);
     EXPECT_THAT(r.Finish(), IsEmpty());
   }
 }
