@@ -101,6 +101,18 @@ HRESULT NewFakeVoice(CSoundEngine*, SoundBufferClass, const SoundBufferRequest* 
   return S_OK;
 }
 
+HRESULT NewFakeDirectVoice(CSoundEngine*, IVoiceControl** out, IAudioSource* source, const WAVEFORMATEX*, ULONG,
+                           IUnknown** stage) {
+  if (FAILED(Voices().create)) return Voices().create;
+  auto* voice = new FakeVoice();
+  Voices().calls.push_back("create direct");
+  Voices().source = source;
+  source->Connect(voice);
+  *out = voice;
+  *stage = nullptr;
+  return S_OK;
+}
+
 // --- The rig -----------------------------------------------------------------------------
 
 KSDATAFORMAT* AsFormat(std::vector<uint64_t>& storage) { return reinterpret_cast<KSDATAFORMAT*>(storage.data()); }
@@ -113,6 +125,7 @@ class PcmRig {
     saved = *GetEngineFactories();
     EngineFactorySlots slots = saved;
     slots.NewSoundBuffer = NewFakeVoice;
+    slots.NewDirectSource = NewFakeDirectVoice;
     RegisterEngineFactories(&slots);
     EXPECT_EQ(rig.InitBoth(), STATUS_SUCCESS);
   }
@@ -705,6 +718,24 @@ TEST(PcmRenderStreamTest, TheVoiceKindFollowsTheStreamAndTheSystem) {
     }
     EXPECT_THAT(r.Finish(), IsEmpty());
   }
+}
+
+TEST(PcmRenderStreamTest, TheMicrophoneMonitorsStreamHasADirectVoiceAndNoPin) {
+  PcmRig r;
+  WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+  PMINIPORTWAVECYCLICSTREAM created = nullptr;
+  PDMACHANNEL dma = nullptr;
+  ASSERT_EQ(r.rig.miniport->CreateInternalRenderStream(&format, &created, &dma, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(r.rig.miniport->BusyCount(), 0) << "no pin, no busy count";
+  EXPECT_EQ(r.rig.miniport->EngineUsers(), 1);
+  ASSERT_EQ(created->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_THAT(Voices().calls, ElementsAre("create direct", "Run"));
+  EXPECT_EQ(static_cast<CPcmRenderStream*>(created)->RingSize(), 9600u);
+  dma->Release();
+  created->Release();
+  EXPECT_EQ(r.rig.miniport->EngineUsers(), 0);
+  EXPECT_EQ(Voices().alive, 0);
+  EXPECT_THAT(r.Finish(), IsEmpty());
 }
 
 // --- Volume and pan --------------------------------------------------------------------------
