@@ -207,4 +207,49 @@ std::string DescribeFilter(PDEVICE_OBJECT fdo, const std::u16string& name, std::
   return out;
 }
 
+std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
+  // The device's private set {D0A84405-C689-44A0-8717-32C94DB9787F}.
+  static constexpr GUID kControlPanel = {0xD0A84405, 0xC689, 0x44A0, {0x87, 0x17, 0x32, 0xC9, 0x4D, 0xB9, 0x78, 0x7F}};
+  HANDLE filter = nullptr;
+  std::string out;
+  if (!NT_SUCCESS(plat::ks::OpenFilter(fdo, u"AA_Topology", &filter))) return "    (\"AA_Topology\" cannot be opened)\n";
+  auto get = [&](ULONG id, void* value, ULONG size) {
+    KSPROPERTY request{kControlPanel, id, KSPROPERTY_TYPE_GET};
+    ULONG returned = 0;
+    NTSTATUS status = plat::ks::Property(filter, &request, sizeof request, value, size, &returned);
+    if (NT_SUCCESS(status) && returned < size) status = STATUS_UNSUCCESSFUL;
+    return status;
+  };
+  auto refused = [&](const char* what, NTSTATUS status) {
+    Appendf(out, "    %-20s (not answered: status 0x%08X)\n", what, static_cast<unsigned>(status));
+  };
+  ULONG info[3] = {};
+  if (NTSTATUS status = get(1, info, sizeof info); NT_SUCCESS(status))
+    Appendf(out, "    %-20s %04X:%04X, capability 0x%08X\n", "device", info[0] & 0xFFFF, info[0] >> 16, info[2]);
+  else
+    refused("device", status);
+  ULONG version[2] = {};
+  if (NTSTATUS status = get(11, version, sizeof version); NT_SUCCESS(status))
+    Appendf(out, "    %-20s %u.%u\n", "interface version", version[0], version[1]);
+  else
+    refused("interface version", status);
+  LONG speakers[3] = {};
+  if (NTSTATUS status = get(4, speakers, sizeof speakers); NT_SUCCESS(status))
+    Appendf(out, "    %-20s listener mode %d, speaker configuration %d\n", "speakers", speakers[0], speakers[1]);
+  else
+    refused("speakers", status);
+  ULONG mask = 0;
+  if (NTSTATUS status = get(104, &mask, sizeof mask); NT_SUCCESS(status))
+    Appendf(out, "    %-20s 0x%X\n", "channel mask", mask);
+  else
+    refused("channel mask", status);
+  ULONG rate[2] = {};
+  if (NTSTATUS status = get(105, rate, sizeof rate); NT_SUCCESS(status))
+    Appendf(out, "    %-20s %u Hz\n", "output rate", rate[0]);
+  else
+    refused("output rate", status);
+  plat::ks::CloseHandle(filter);
+  return out;
+}
+
 }  // namespace host

@@ -16,4 +16,9 @@ std::string GuidName(const GUID& guid);
 // it could not be opened (the text is then empty).
 std::string DescribeFilter(PDEVICE_OBJECT fdo, const std::u16string& name, std::string& error);
 
+// What the control-panel set of "AA_Topology" answers about the device and
+// the engine's output: device information, interface version, speaker
+// configuration, channel mask and output rate.
+std::string DescribeControlPanel(PDEVICE_OBJECT fdo);
+
 }  // namespace host

@@ -115,6 +115,7 @@ int Info(const host::Options& o) {
         std::fputs(text.c_str(), stdout);
       }
     }
+    if (NT_SUCCESS(status)) std::printf("  control panel\n%s", host::DescribeControlPanel(session.fdo()).c_str());
     std::printf("  physical connections\n");
     if (adapter.connections.empty()) std::printf("    (none)\n");
     for (const auto& c : adapter.connections)

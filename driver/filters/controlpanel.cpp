@@ -1,26 +1,705 @@
 // The control-panel property set of "AA_Topology" and the paths that apply
-// its values.
+// its values: the table, the checks every item shares, the forwarding to
+// the effects registered by identifier, and the items that configure the
+// device, the speakers and the output.
 #include "controlpanel.h"
 
+#include "effectfactories.h"
+#include "kernelhelpers.h"
 #include "miniportaa.h"
+#include "mixerline.h"
+#include "settings.h"
 
-// No items until the set is part of the build.
-const PCAUTOMATION_TABLE g_ControlPanelAutomationTable = {sizeof(PCPROPERTY_ITEM), 0, nullptr, 0, 0, nullptr, 0, 0,
-                                                         nullptr, 0};
+namespace cpanel {
+
+constexpr ULONG kGet = KSPROPERTY_TYPE_GET;
+constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
+constexpr ULONG kBoth = kGet | kSet;
+
+// Who answers an item.
+enum Server : UCHAR {
+  ServeDeviceInfo,
+  ServeSpdif,
+  ServeForward,
+  ServeSpeakerConfig,
+  ServeSpeakerCheck,
+  ServeSoundSetting,
+  ServeInterfaceVersion,
+  ServePanelOptions,
+  ServeMultiStreaming,
+  ServeOutputOptions,
+  ServeUserValue,
+  ServeVirtualMixer,
+  ServeVersion,
+  ServeChannelMask,
+  ServeOutputRate,
+};
+
+// One item: its verbs, the smallest value a get and a set accept, and its
+// server. The forwarded items carry the smallest record their effects take,
+// so that no effect is handed less than it reads.
+struct Rule {
+  ULONG Id;
+  ULONG Verbs;
+  ULONG MinGet;
+  ULONG MinSet;
+  Server By;
+};
+
+// In the order the set's table lists them. Id 44 takes a set (the jack
+// selection) before its get, so it carries both verbs.
+constexpr Rule kRules[] = {
+    {2, kBoth, 12, 12, ServeSpdif},
+    {3, kBoth, 40, 4, ServeForward},
+    {4, kBoth, 12, 12, ServeSpeakerConfig},
+    {5, kBoth, 8, 8, ServeSoundSetting},
+    {1, kGet, 12, 12, ServeDeviceInfo},
+    {6, kSet, 12, 12, ServeSpeakerCheck},
+    {10, kBoth, 20, 20, ServeSoundSetting},
+    {9, kBoth, 8, 8, ServeSoundSetting},
+    {11, kGet, 8, 8, ServeInterfaceVersion},
+    {12, kGet, 12, 12, ServePanelOptions},
+    {17, kGet, 24, 24, ServeSoundSetting},
+    {16, kBoth, 8, 8, ServeSoundSetting},
+    {24, kBoth, 8, 8, ServeForward},
+    {29, kBoth, 20, 20, ServeSoundSetting},
+    {30, kBoth, 8, 8, ServeSoundSetting},
+    {31, kBoth, 8, 8, ServeSoundSetting},
+    {32, kBoth, 20, 20, ServeSoundSetting},
+    {33, kBoth, 40, 40, ServeSoundSetting},
+    {34, kBoth, 4, 4, ServeMultiStreaming},
+    {35, kBoth, 6, 6, ServeOutputOptions},
+    {37, kBoth, 260, 260, ServeUserValue},
+    {45, kGet, 0, 0, ServeForward},
+    {44, kBoth, 20, 12, ServeForward},
+    {42, kGet, 4, 4, ServeForward},
+    {43, kBoth, 4, 4, ServeForward},
+    {40, kBoth, 0, 0, ServeForward},
+    {41, kBoth, 0, 0, ServeForward},
+    {38, kBoth, 16, 16, ServeForward},
+    {36, kBoth, 16, 16, ServeForward},
+    {47, kBoth, 528, 528, ServeVirtualMixer},
+    {48, kBoth, 68, 68, ServeVersion},
+    {100, kBoth, 40, 40, ServeForward},
+    {102, kBoth, 12, 12, ServeSoundSetting},
+    {101, kBoth, 8, 8, ServeSoundSetting},
+    {104, kGet, 4, 4, ServeChannelMask},
+    {105, kBoth, 8, 8, ServeOutputRate},
+    {106, kBoth, 260, 260, ServeUserValue},
+};
+constexpr ULONG kRuleCount = sizeof(kRules) / sizeof(kRules[0]);
+static_assert(kRuleCount == 37, "the set has 37 items");
+
+constexpr PCPROPERTY_ITEM Item(ULONG index) {
+  return {&KSPROPSETID_ControlPanel, kRules[index].Id, kRules[index].Verbs, ControlPanelPropertyHandler};
+}
+constexpr PCPROPERTY_ITEM kItems[kRuleCount] = {
+    Item(0),  Item(1),  Item(2),  Item(3),  Item(4),  Item(5),  Item(6),  Item(7),  Item(8),  Item(9),
+    Item(10), Item(11), Item(12), Item(13), Item(14), Item(15), Item(16), Item(17), Item(18), Item(19),
+    Item(20), Item(21), Item(22), Item(23), Item(24), Item(25), Item(26), Item(27), Item(28), Item(29),
+    Item(30), Item(31), Item(32), Item(33), Item(34), Item(35), Item(36),
+};
+
+const Rule* FindRule(const PCPROPERTY_ITEM* item) {
+  if (!item || !item->Set || !IsEqualGUIDAligned(*item->Set, KSPROPSETID_ControlPanel)) return nullptr;
+  for (const Rule& rule : kRules) {
+    if (rule.Id == item->Id) return &rule;
+  }
+  return nullptr;
+}
+
+// S/PDIF modes and the mixer lines of the two S/PDIF switches.
+constexpr UCHAR kSpdifOff = 0;
+constexpr UCHAR kSpdifPcmAtOutputRate = 4;
+constexpr ULONG kLineSpdifOut = 53;
+constexpr ULONG kLineSpdifSecond = 57;
+constexpr ULONG kFeatureSurround = 9;
+constexpr ULONG kFeatureCenterLfe = 10;
+constexpr ULONG kFeatureBack = 11;
+constexpr ULONG kFeatureSpdifOut = 12;
+constexpr ULONG kDeviceValueFrontRear = 1;
+constexpr ULONG kDeviceValueHeadphoneRear = 9;
+constexpr ULONG kDeviceValueSpeakerConfig = 10;
+
+// The speaker types the engine can be started with (low 16 bits of
+// SpeakerConfig); anything else would leave the device without output.
+BOOLEAN IsEngineSpeakerType(LONG config) {
+  const ULONG type = static_cast<ULONG>(config) & 0xFFFF;
+  return (type >= 1 && type <= 7) || type == 19 || type == 20;
+}
+
+// The configurations the panel may offer (id 6).
+struct SpeakerCheckRow {
+  ULONG Config;
+  ULONG Features[3];  // 0 ends the list
+  ULONG EarphoneBit;  // kAlways, kNever or the "EarphonePlusMask" bit HeadphonesAsRear needs
+  UCHAR RefusedBy;    // the bit of the mode's mask that refuses the configuration
+};
+constexpr ULONG kAlways = 0;
+constexpr ULONG kNever = 0xFFFFFFFF;
+constexpr SpeakerCheckRow kSpeakerChecks[] = {
+    {1, {0, 0, 0}, kAlways, 0x01},
+    {3, {kFeatureSurround, 0, 0}, 0x01, 0x04},
+    {5, {kFeatureSurround, 0, 0}, 0x01, 0x04},
+    {4, {0, 0, 0}, kAlways, 0x02},
+    {6, {kFeatureCenterLfe, 0, 0}, 0x04, 0x08},
+    {7, {kFeatureSurround, kFeatureCenterLfe, kFeatureBack}, 0x08, 0x40},
+    {19, {kFeatureCenterLfe, 0, 0}, 0x02, 0x20},
+    {20, {kFeatureCenterLfe, 0, 0}, kNever, 0x10},
+};
+
+// Version texts (id 48): a fixed text or a field of the engine's library
+// version record, and the capability bit the text needs (0: none).
+struct VersionRow {
+  ULONG Selector;
+  PCSTR Text;
+  ULONG EngineField;  // offset in the engine's record when Text is null
+  ULONG Capability;
+};
+constexpr VersionRow kVersions[] = {
+    {1, "5.12.01.1701 (Lib v75)", 0, 0}, {2, nullptr, 80, 0x08},  {3, nullptr, 92, 0x04},
+    {4, "1.0.2", 0, 0x01},                {5, nullptr, 104, 0x02}, {7, nullptr, 116, 0x40},
+    {8, "1.00.22", 0, 0x20},              {9, "KT540.SYS", 0, 0},
+};
+constexpr ULONG kVersionTextBytes = 64;
+constexpr ULONG kEngineVersionFieldBytes = 12;
+
+constexpr ULONG kUserNameLimit = 250;
+constexpr ULONG kUserValueOffset = 256;
+constexpr ULONG kVirtualMixerCommandBytes = 528;
+constexpr ULONG kVirtualMixerSelect = 2;
+
+ULONG ReadDword(const UCHAR* bytes) {
+  ULONG value;
+  RtlCopyMemory(&value, bytes, sizeof(value));
+  return value;
+}
+VOID WriteDword(UCHAR* bytes, ULONG value) { RtlCopyMemory(bytes, &value, sizeof(value)); }
+
+}  // namespace cpanel
+
+// The item servers; a friend of the miniport, whose state they are.
+class CControlPanel {
+ public:
+  static NTSTATUS Serve(const cpanel::Rule& rule, const ControlPanelCall& call);
+
+ private:
+  static NTSTATUS DeviceInfo(const ControlPanelCall& call);
+  static NTSTATUS Spdif(const ControlPanelCall& call);
+  static NTSTATUS Forward(const ControlPanelCall& call);
+  static NTSTATUS SpeakerConfig(const ControlPanelCall& call);
+  static NTSTATUS SpeakerCheck(const ControlPanelCall& call);
+  static NTSTATUS SelectThenGet(const ControlPanelCall& call);
+  static NTSTATUS PanelOptions(const ControlPanelCall& call);
+  static NTSTATUS MultiStreaming(const ControlPanelCall& call);
+  static NTSTATUS OutputOptions(const ControlPanelCall& call);
+  static NTSTATUS UserValue(const ControlPanelCall& call);
+  static NTSTATUS VirtualMixer(const ControlPanelCall& call);
+  static NTSTATUS Version(const ControlPanelCall& call);
+  static NTSTATUS OutputRate(const ControlPanelCall& call);
+
+  static ULONG ReadSetting(CMiniportAA* m, PCWSTR name, ULONG defaultValue) {
+    ULONG value = defaultValue;
+    ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_READ, &value, sizeof(value), name);
+    return value;
+  }
+  // Settings writes are not checked: a failed write leaves the running
+  // value applied.
+  static VOID WriteSetting(CMiniportAA* m, PCWSTR name, ULONG value) {
+    ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, &value, sizeof(value), name);
+  }
+  static BOOLEAN Feature(CMiniportAA* m, ULONG id) {
+    return m->m_pFamilyInfo && m->m_pFamilyInfo->IsFeatureEnabled(m->m_nPairIndex, id);
+  }
+};
+
+NTSTATUS CControlPanel::Serve(const cpanel::Rule& rule, const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  const BOOLEAN get = call.Verb == kGet;
+  switch (rule.By) {
+    case ServeDeviceInfo: return DeviceInfo(call);
+    case ServeSpdif: return Spdif(call);
+    case ServeForward: return Forward(call);
+    case ServeSpeakerConfig: return SpeakerConfig(call);
+    case ServeSpeakerCheck: return SpeakerCheck(call);
+    case ServeSoundSetting: return SelectThenGet(call);
+    case ServeInterfaceVersion:
+      WriteDword(call.Value, 6);
+      WriteDword(call.Value + 4, 9);
+      *call.ValueSize = 8;
+      return STATUS_SUCCESS;
+    case ServePanelOptions: return PanelOptions(call);
+    case ServeMultiStreaming: return MultiStreaming(call);
+    case ServeOutputOptions: return OutputOptions(call);
+    case ServeUserValue: return UserValue(call);
+    case ServeVirtualMixer: return VirtualMixer(call);
+    case ServeVersion: return Version(call);
+    case ServeChannelMask:
+      if (!get) return STATUS_INVALID_PARAMETER;
+      WriteDword(call.Value, m->m_ChannelMask);
+      *call.ValueSize = 4;
+      return STATUS_SUCCESS;
+    case ServeOutputRate: return OutputRate(call);
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS CControlPanel::DeviceInfo(const ControlPanelCall& call) {
+  using namespace cpanel;
+  IAdapterCommon* adapter = call.Miniport->m_pAdapter;
+  if (!adapter) return STATUS_UNSUCCESSFUL;
+  ULONG info[3] = {};
+  const NTSTATUS status = adapter->GetDeviceInfo(info);
+  if (!NT_SUCCESS(status)) return status;
+  RtlCopyMemory(call.Value, info, sizeof(info));
+  *call.ValueSize = sizeof(info);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CControlPanel::Spdif(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  if (!Feature(m, kFeatureSpdifOut)) return STATUS_INVALID_PARAMETER;
+  if (call.Verb == kSet) return m->SetSpdifOutput(call.Value, FALSE);
+  RtlCopyMemory(call.Value, m->m_Spdif, sizeof(m->m_Spdif));
+  *call.ValueSize = sizeof(m->m_Spdif);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CControlPanel::Forward(const ControlPanelCall& call) {
+  using namespace cpanel;
+  IAudioEffect* effect = nullptr;
+  for (ControlEntry* entry = call.Miniport->m_pControls; entry; entry = entry->Next) {
+    if (entry->Id == static_cast<LONG>(call.Id)) {
+      effect = entry->Effect;
+      break;
+    }
+  }
+  if (!effect) return STATUS_INVALID_PARAMETER;
+  // The record's layout and persistence are the effect's; it sees the
+  // value's true length.
+  if (call.Verb == kSet) return effect->SetParameters(call.Value, *call.ValueSize);
+  const NTSTATUS status = effect->GetParameters(call.Value, *call.ValueSize);
+  if (!NT_SUCCESS(status)) *call.ValueSize = 0;
+  return status;
+}
+
+NTSTATUS CControlPanel::SpeakerConfig(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  SpeakerConfigRecord current;
+  m->AccessSpeakerConfig(1, &current);
+  if (call.Verb == kGet) {
+    SpeakerConfigRecord answer = current;
+    answer.CenterBassXchg = m->m_bHideCenterBass ? 255 : (current.CenterBassXchg ? 1 : 0);
+    // The front and rear exchange is not offered to the panel.
+    answer.FrontRearXchg = 255;
+    // Bass enhancement has no stored value of its own here: the panel
+    // reads whether it is on from "BassEnhancement", read at start.
+    answer.Spare = m->m_bHideBassEnhance ? 255 : (m->m_BassEnhancement ? 1 : 0);
+    RtlCopyMemory(call.Value, &answer, sizeof(answer));
+    *call.ValueSize = sizeof(answer);
+    return STATUS_SUCCESS;
+  }
+  SpeakerConfigRecord sent;
+  RtlCopyMemory(&sent, call.Value, sizeof(sent));
+  SpeakerConfigRecord next = current;
+  next.ListenerMode = sent.ListenerMode;
+  next.SpeakerConfig = sent.SpeakerConfig;
+  next.HeadphonesAsRear = sent.HeadphonesAsRear;
+  if (!m->m_bHideCenterBass) next.CenterBassXchg = sent.CenterBassXchg != 0;
+  // Byte 10 (bass enhancement) is taken as a boolean and not stored.
+  return m->AccessSpeakerConfig(2, &next);
+}
+
+NTSTATUS CControlPanel::SpeakerCheck(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  SpeakerConfigRecord sent;
+  RtlCopyMemory(&sent, call.Value, sizeof(sent));
+  const ULONG config = static_cast<ULONG>(sent.SpeakerConfig) & 0xFFFF;
+  const SpeakerCheckRow* row = nullptr;
+  for (const SpeakerCheckRow& candidate : kSpeakerChecks) {
+    if (candidate.Config == config) row = &candidate;
+  }
+  if (!row) return STATUS_INVALID_PARAMETER;
+  for (ULONG feature : row->Features) {
+    if (feature && !Feature(m, feature)) return STATUS_INVALID_PARAMETER;
+  }
+  if (sent.HeadphonesAsRear) {
+    if (row->EarphoneBit == kNever) return STATUS_INVALID_PARAMETER;
+    if (row->EarphoneBit != kAlways && !(m->m_EarphonePlusMask & row->EarphoneBit)) return STATUS_INVALID_PARAMETER;
+  }
+  const LONG mode = sent.ListenerMode;
+  if (mode == 0 || mode == 1) {
+    const UCHAR mask = mode == 1 ? m->m_DisablePexaSpk : m->m_DisableCommSpk;
+    if (mask & row->RefusedBy) return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CControlPanel::SelectThenGet(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  // A get carries no input: ids 9, 10, 16 and 102 take a set with bit 31
+  // of the selector word as the request the next get answers, once.
+  PLONG stored = nullptr;
+  ULONG bytes = 0;
+  ULONG selectorWord = 0;
+  switch (call.Id) {
+    case 9:
+      stored = m->m_EqSelect;
+      bytes = sizeof(m->m_EqSelect);
+      break;
+    case 10:
+      stored = m->m_VSpeakerSelect;
+      bytes = sizeof(m->m_VSpeakerSelect);
+      break;
+    case 16:
+      stored = m->m_KaraokeSelect;
+      bytes = sizeof(m->m_KaraokeSelect);
+      break;
+    case 102:
+      stored = m->m_ChannelEqSelect;
+      bytes = sizeof(m->m_ChannelEqSelect);
+      selectorWord = 1;
+      break;
+    default: return ControlPanelSoundSetting(call);
+  }
+  const ULONG selectBit = 0x80000000u;
+  if (call.Verb == kSet) {
+    if (!(ReadDword(call.Value + selectorWord * 4) & selectBit)) return ControlPanelSoundSetting(call);
+    RtlCopyMemory(stored, call.Value, bytes);
+    return STATUS_SUCCESS;
+  }
+  if (static_cast<ULONG>(stored[selectorWord]) & selectBit) {
+    stored[selectorWord] = static_cast<LONG>(static_cast<ULONG>(stored[selectorWord]) & ~selectBit);
+    RtlCopyMemory(call.Value, stored, bytes);
+  } else if (call.Id != 16) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  return ControlPanelSoundSetting(call);
+}
+
+NTSTATUS CControlPanel::PanelOptions(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  ULONG flags = ReadDword(call.Value + 4);
+  flags = ReadSetting(m, u"DisableCPL", 0) ? (flags | 0x01) : (flags & ~0x01u);
+  flags = ReadSetting(m, u"DisableAdvanced", 0) ? (flags | 0x02) : (flags & ~0x02u);
+  WriteDword(call.Value, ReadSetting(m, u"OemLogo", 0));
+  WriteDword(call.Value + 4, flags);
+  WriteDword(call.Value + 8, 0);
+  *call.ValueSize = 12;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CControlPanel::MultiStreaming(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  if (ReadSetting(m, u"MaximumDevice", 1) <= 1) return STATUS_INVALID_PARAMETER;
+  if (call.Verb == kSet) {
+    WriteSetting(m, u"MultiStreaming", ReadDword(call.Value) ? 1 : 0);
+    return STATUS_SUCCESS;
+  }
+  WriteDword(call.Value, 0);
+  ULONG pairs = 1;
+  if (m->m_pFamilyInfo) m->m_pFamilyInfo->GetFilterPairCount(&pairs);
+  WriteDword(call.Value, pairs > 1 ? 1 : 0);
+  *call.ValueSize = 4;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CControlPanel::OutputOptions(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  UCHAR* v = call.Value;
+  if (call.Verb == kGet) {
+    v[0] = m->m_bHideLRExchange ? 255 : static_cast<UCHAR>(m->m_HeadphoneLRXchg);
+    v[1] = static_cast<UCHAR>(m->m_Dual2D);
+    v[2] = static_cast<UCHAR>(m->m_MuteSubwoofer);
+    v[3] = static_cast<UCHAR>(m->m_HeadphoneMuteRear);
+    v[4] = m->m_bHideSideRearExchange ? 255 : static_cast<UCHAR>(m->m_SideRearXchg);
+    v[5] = 0;
+    *call.ValueSize = 6;
+    return STATUS_SUCCESS;
+  }
+  const BOOLEAN changed = v[0] != m->m_HeadphoneLRXchg || v[1] != m->m_Dual2D || v[2] != m->m_MuteSubwoofer ||
+                          v[3] != m->m_HeadphoneMuteRear || v[4] != m->m_SideRearXchg;
+  if (changed) {
+    m->m_Dual2D = v[1];
+    m->m_MuteSubwoofer = v[2];
+    m->m_HeadphoneMuteRear = v[3];
+    m->m_HeadphoneLRXchg = m->m_bHideLRExchange ? 0 : v[0];
+    m->m_SideRearXchg = m->m_bHideSideRearExchange ? 0 : v[4];
+    WriteSetting(m, u"Dual2D", static_cast<ULONG>(m->m_Dual2D));
+    WriteSetting(m, u"MuteSubwoofer", static_cast<ULONG>(m->m_MuteSubwoofer));
+    WriteSetting(m, u"HeadphoneLRXchg", static_cast<ULONG>(m->m_HeadphoneLRXchg));
+    WriteSetting(m, u"SideRearXchg", static_cast<ULONG>(m->m_SideRearXchg));
+    WriteSetting(m, u"HeadphoneMuteRear", static_cast<ULONG>(m->m_HeadphoneMuteRear));
+    if (m->m_pEngine) {
+      m->m_pEngine->SetDual2D(static_cast<ULONG>(m->m_Dual2D));
+      m->m_pEngine->SetMuteSubwoofer(static_cast<ULONG>(m->m_MuteSubwoofer));
+      m->ApplyOutputFormat();
+    }
+  }
+  UCHAR headphoneRear[2] = {2, static_cast<UCHAR>(m->m_HeadphoneMuteRear)};
+  if (m->m_pFamilyInfo) m->m_pFamilyInfo->QueryDeviceValue(kDeviceValueHeadphoneRear, headphoneRear);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CControlPanel::UserValue(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  PCHAR name = call.Id == 37 ? m->m_UserReadName : m->m_UserWriteName;
+  if (call.Verb == kSet) {
+    // The name must end inside its 250 characters: the buffer holds
+    // "User_", the name and the terminator, and nothing beyond.
+    const PCSTR sent = reinterpret_cast<PCSTR>(call.Value);
+    ULONG length = 0;
+    while (length <= kUserNameLimit && sent[length]) ++length;
+    if (length > kUserNameLimit) return STATUS_INVALID_PARAMETER;
+    RtlCopyMemory(name, "User_", 5);
+    RtlCopyMemory(name + 5, sent, length);
+    name[5 + length] = 0;
+    const ULONG value = ReadDword(call.Value + kUserValueOffset);
+    if (call.Id == 106 && value != 0xFFFFFFFFu) {
+      WCHAR wide[256];
+      if (NT_SUCCESS(AnsiToWide(name, wide, sizeof(wide)))) {
+        ULONG data = value;
+        ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, &data, sizeof(data), wide);
+      }
+    }
+    return STATUS_SUCCESS;
+  }
+  *call.ValueSize = 0;
+  WCHAR wide[256];
+  NTSTATUS status = AnsiToWide(name, wide, sizeof(wide));
+  if (!NT_SUCCESS(status)) return status;
+  ULONG data = 0;
+  status = ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_READ, &data, sizeof(data), wide);
+  if (NT_SUCCESS(status)) {
+    WriteDword(call.Value + kUserValueOffset, data);
+    *call.ValueSize = kUserValueOffset + 4;
+  }
+  return status;
+}
+
+NTSTATUS CControlPanel::VirtualMixer(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  if (ReadDword(call.Value + 4) >= kVirtualMixerInstances) return STATUS_INVALID_PARAMETER;
+  if (call.Verb == kSet) {
+    if (ReadDword(call.Value) == kVirtualMixerSelect) {
+      RtlCopyMemory(m->m_VirtualMixerCmd, call.Value, kVirtualMixerCommandBytes);
+      return STATUS_SUCCESS;
+    }
+    IAudioEffect* effect = m->m_pVirtualMixer[ReadDword(call.Value + 4)];
+    if (!effect) return STATUS_INVALID_PARAMETER;
+    return effect->SetParameters(call.Value, kVirtualMixerCommandBytes);
+  }
+  const ULONG index = ReadDword(m->m_VirtualMixerCmd + 4);
+  IAudioEffect* effect = index < kVirtualMixerInstances ? m->m_pVirtualMixer[index] : nullptr;
+  if (!effect) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS status = effect->GetParameters(m->m_VirtualMixerCmd, kVirtualMixerCommandBytes);
+  if (!NT_SUCCESS(status)) return status;
+  RtlCopyMemory(call.Value, m->m_VirtualMixerCmd, kVirtualMixerCommandBytes);
+  *call.ValueSize = kVirtualMixerCommandBytes;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CControlPanel::Version(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  *call.ValueSize = 0;
+  if (call.Verb == kSet) {
+    m->m_VersionSelect = ReadDword(call.Value);
+    return STATUS_SUCCESS;
+  }
+  const VersionRow* row = nullptr;
+  for (const VersionRow& candidate : kVersions) {
+    if (candidate.Selector == m->m_VersionSelect) row = &candidate;
+  }
+  if (!row) return STATUS_INVALID_PARAMETER;
+  if (row->Capability && !(m->m_FilterPairInfo.ExtendedFunctionBits & row->Capability)) return STATUS_UNSUCCESSFUL;
+  UCHAR* text = call.Value + 4;
+  RtlZeroMemory(text, kVersionTextBytes);
+  if (row->Text) {
+    ULONG length = 0;
+    while (row->Text[length]) ++length;
+    RtlCopyMemory(text, row->Text, length);
+  } else {
+    UCHAR record[128];
+    if (!m->m_pEngine || FAILED(m->m_pEngine->GetLibraryVersion(record))) return STATUS_UNSUCCESSFUL;
+    // The field need not end in a terminator; the text area keeps one behind it.
+    RtlCopyMemory(text, record + row->EngineField, kEngineVersionFieldBytes);
+  }
+  WriteDword(call.Value, m->m_VersionSelect);
+  *call.ValueSize = 4 + kVersionTextBytes;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CControlPanel::OutputRate(const ControlPanelCall& call) {
+  using namespace cpanel;
+  CMiniportAA* m = call.Miniport;
+  if (call.Verb == kGet) {
+    WriteDword(call.Value, m->m_OutputRate);
+    WriteDword(call.Value + 4, m->m_OutputRateExtra);
+    *call.ValueSize = 8;
+    return STATUS_SUCCESS;
+  }
+  const ULONG rate = ReadDword(call.Value);
+  if (rate != 44100 && rate != 48000 && rate != 96000 && rate != 192000) return STATUS_INVALID_PARAMETER;
+  m->m_OutputRate = rate;
+  m->m_OutputRateExtra = ReadDword(call.Value + 4);
+  WriteSetting(m, u"OutputFormat", rate);
+  // A digital output mode fixes its own rate; the new one waits for PCM.
+  if (m->m_Spdif[0] == kSpdifOff) m->ApplyOutputFormat();
+  return STATUS_SUCCESS;
+}
+
+// --- The table and the shared checks --------------------------------------------------------
+
+const PCAUTOMATION_TABLE g_ControlPanelAutomationTable = {
+    sizeof(PCPROPERTY_ITEM), cpanel::kRuleCount, cpanel::kItems, 0, 0, nullptr, 0, 0, nullptr, 0};
+
+NTSTATUS ControlPanelPropertyHandler(PPCPROPERTY_REQUEST request) {
+  using namespace cpanel;
+  if (!request) return STATUS_INVALID_PARAMETER;
+  const Rule* rule = FindRule(request->PropertyItem);
+  const ULONG verb = request->Verb;
+  const BOOLEAN get = verb == kGet;
+  // A refused get answers no data.
+  const ULONG size = request->ValueSize;
+  if (get) request->ValueSize = 0;
+  if (!rule || !request->MajorTarget || (verb != kGet && verb != kSet) || !(rule->Verbs & verb)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!request->Value || size < (get ? rule->MinGet : rule->MinSet)) return STATUS_INVALID_PARAMETER;
+  // The request reaches the miniport through its topology interface.
+  CMiniportAA* miniport = static_cast<CMiniportAA*>(static_cast<IMiniportTopology*>(request->MajorTarget));
+  ULONG valueSize = size;
+  const ControlPanelCall call = {miniport, rule->Id, verb, static_cast<PUCHAR>(request->Value), &valueSize};
+  // Requests are serialised with each other and with engine configuration,
+  // and keep the tick's data path out of the objects they change.
+  miniport->LockConfiguration();
+  const NTSTATUS status = CControlPanel::Serve(*rule, call);
+  miniport->UnlockConfiguration();
+  request->ValueSize = (get && !NT_SUCCESS(status)) ? 0 : valueSize;
+  return status;
+}
+
+NTSTATUS ControlPanelSoundSetting(const ControlPanelCall& call) {
+  DbgPrint("CMiniportAA: control-panel id %u (sound settings) is not part of this build\n", call.Id);
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+// --- The set paths the filters and streams share --------------------------------------------
 
 NTSTATUS CMiniportAA::AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record) {
+  using namespace cpanel;
   if (!record) return STATUS_INVALID_PARAMETER;
   if (op == 1) {
     *record = m_SpeakerCfg;
     return STATUS_SUCCESS;
   }
-  DbgPrint("CMiniportAA: the speaker configuration's set path is not part of this build\n");
-  return STATUS_NOT_IMPLEMENTED;
+  if (op != 2) return STATUS_INVALID_PARAMETER;
+  if (!IsEngineSpeakerType(record->SpeakerConfig)) return STATUS_INVALID_PARAMETER;
+  LockConfiguration();
+  const SpeakerConfigRecord& s = m_SpeakerCfg;
+  const BOOLEAN same = record->ListenerMode == s.ListenerMode && record->SpeakerConfig == s.SpeakerConfig &&
+                       record->CenterBassXchg == s.CenterBassXchg && record->FrontRearXchg == s.FrontRearXchg &&
+                       record->HeadphonesAsRear == s.HeadphonesAsRear;
+  if (same && !m_bLoading) {
+    UnlockConfiguration();
+    return STATUS_SUCCESS;
+  }
+  m_SpeakerCfg.ListenerMode = record->ListenerMode;
+  m_SpeakerCfg.SpeakerConfig = record->SpeakerConfig;
+  m_SpeakerCfg.CenterBassXchg = record->CenterBassXchg;
+  m_SpeakerCfg.FrontRearXchg = record->ListenerMode == 1 ? record->FrontRearXchg : 0;
+  m_SpeakerCfg.HeadphonesAsRear = record->HeadphonesAsRear;
+  if (m_pFamilyInfo) {
+    ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
+    m_pFamilyInfo->QueryDeviceValue(kDeviceValueSpeakerConfig, &config);
+    ULONG frontRear = m_SpeakerCfg.FrontRearXchg;
+    m_pFamilyInfo->QueryDeviceValue(kDeviceValueFrontRear, &frontRear);
+  }
+  if (m_pSpeakerPlacement) m_pSpeakerPlacement->ReservedPlacement8(m_SpeakerCfg.HeadphonesAsRear);
+  if (!m_bLoading) {
+    PDEVICE_OBJECT device = DeviceObject();
+    ULONG words[5] = {static_cast<ULONG>(m_SpeakerCfg.ListenerMode), static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig),
+                      m_SpeakerCfg.CenterBassXchg, m_SpeakerCfg.FrontRearXchg, m_SpeakerCfg.HeadphonesAsRear};
+    static const PCWSTR kNames[5] = {u"ListenerMode", u"SpeakerConfig", u"CenterBassXchg", u"FrontRearXchg",
+                                     u"HeadphonesAsRear"};
+    for (ULONG i = 0; i < 5; ++i) ReadWriteSetting(device, SETTING_OPERATION_WRITE, &words[i], 4, kNames[i]);
+  }
+  ApplyOutputFormat();
+  UnlockConfiguration();
+  return STATUS_SUCCESS;
 }
 
-NTSTATUS CMiniportAA::SetSpdifOutput(const UCHAR*, BOOLEAN) {
-  DbgPrint("CMiniportAA: the S/PDIF output's set path is not part of this build\n");
-  return STATUS_NOT_IMPLEMENTED;
+NTSTATUS CMiniportAA::SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff) {
+  using namespace cpanel;
+  if (!record) return STATUS_INVALID_PARAMETER;
+  const UCHAR mode = record[0];
+  LONG spdifOut;
+  LONG second = 0;
+  switch (mode) {
+    case kSpdifOff: spdifOut = 0; break;
+    case kSpdifPcm48k:
+    case kSpdifPcm44k:
+    case kSpdifAc3:
+    case kSpdifDts:
+    case kSpdifPcm96k:
+    case kSpdifPcm192k: spdifOut = 1; break;
+    case kSpdifPcmAtOutputRate:
+      spdifOut = 1;
+      second = 1;
+      break;
+    default:
+      // Nothing changes for a mode the device has no meaning for, but a
+      // stream whose rights forbid the digital output still has it off.
+      if (forceOff) {
+        LockConfiguration();
+        SetMixerLineValue(MixerLines(), kLineSpdifOut, 0, 0);
+        UnlockConfiguration();
+      }
+      return STATUS_UNSUCCESSFUL;
+  }
+  LockConfiguration();
+  const BOOLEAN changed = m_Spdif[0] != mode;
+  m_Spdif[0] = mode;
+  ULONG saved = mode;
+  ReadWriteSetting(DeviceObject(), SETTING_OPERATION_WRITE, &saved, sizeof(saved), u"SpDigitalOut");
+  if (forceOff) spdifOut = 0;
+  SetMixerLineValue(MixerLines(), kLineSpdifOut, spdifOut, 0);
+  SetMixerLineValue(MixerLines(), kLineSpdifSecond, second, 0);
+  if (changed) ApplyOutputFormat();
+  UnlockConfiguration();
+  return STATUS_SUCCESS;
 }
 
-VOID CMiniportAA::LoadSpdifOutput() {}
+VOID CMiniportAA::LoadSpdifOutput() {
+  using namespace cpanel;
+  m_Spdif[1] = 0xFF;
+  m_Spdif[5] = 0xFF;
+  m_Spdif[9] = 0xFF;
+  FilterPairInfo pair0 = {};
+  if (m_pFamilyInfo) m_pFamilyInfo->GetFilterPairInfo(0, &pair0);
+  UCHAR supported = 0;
+  if (pair0.RenderRateBits & 0x10) supported |= kSpdifPcm44k;
+  if (pair0.RenderRateBits & 0x20) supported |= kSpdifPcm48k;
+  if (pair0.RenderRateBits & 0x40) supported |= kSpdifPcm96k;
+  if (pair0.RenderRateBits & 0x80) supported |= kSpdifPcm192k;
+  if (pair0.ExtendedFunctionBits & 0x01) supported |= kSpdifAc3;
+  if (pair0.ExtendedFunctionBits & 0x20) supported |= kSpdifDts;
+  if (pair0.CapabilityBits & 0x40) supported |= kSpdifPcmAtOutputRate;
+  m_Spdif[1] = static_cast<UCHAR>(m_Spdif[1] & ~supported);
+  const BOOLEAN hasOutput = m_pFamilyInfo && m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureSpdifOut);
+  ULONG saved = hasOutput ? 1 : 0;
+  ReadWriteSetting(DeviceObject(), SETTING_OPERATION_READ, &saved, sizeof(saved), u"SpDigitalOut");
+  m_Spdif[0] = static_cast<UCHAR>(saved);
+  SetSpdifOutput(m_Spdif, FALSE);
+}

@@ -803,8 +803,10 @@ VOID CMiniportAA::ApplyAllSettings() {
   }
   // 6
   m_bCutMsSpeaker = ReadSettingDword(u"CutMsSpeaker", 1) != 0;
-  // 7
-  m_SpeakerCfg = SpeakerConfigRecord{1, 4, 0, 0, 0, 0};
+  // 7. The reset runs the whole set path, so that the family and the
+  // engine start from the same configuration as the miniport.
+  SpeakerConfigRecord reset = {1, 4, 0, 0, 0, 0};
+  AccessSpeakerConfig(2, &reset);
   SpeakerConfigRecord saved = m_SpeakerCfg;
   saved.ListenerMode = static_cast<LONG>(ReadSettingDword(u"ListenerMode", static_cast<ULONG>(saved.ListenerMode)));
   saved.SpeakerConfig =
@@ -830,9 +832,11 @@ VOID CMiniportAA::ApplyAllSettings() {
     m_pEngine->SetMuteSubwoofer(static_cast<ULONG>(m_MuteSubwoofer));
   }
   // 14
-  m_SpeakerCfg = saved;
+  AccessSpeakerConfig(2, &saved);
   // 15
   m_bLoading = FALSE;
+  // 16
+  LoadSpdifOutput();
 }
 
 // --- Power --------------------------------------------------------------------------------

@@ -167,7 +167,7 @@ class CMiniportAA : public IMiniportWaveCyclic,
   // PCM streams whose rights ask for the digital output to be off.
   LONG volatile m_nDigitalOutDisabled = 0;
 
-  // Control-panel state the output format follows (Part of the control panel's set paths).
+  // Control-panel state the output format follows (the control panel's set paths).
   UCHAR m_Spdif[12] = {};
   SpeakerConfigRecord m_SpeakerCfg = {};
   ULONG m_OutputRate = 48000;
@@ -258,6 +258,23 @@ class CMiniportAA : public IMiniportWaveCyclic,
   BOOLEAN m_bOutputOpen = FALSE;
   PCSTR m_pCoefficientFileName = nullptr;
   NTSTATUS m_HostStatus = STATUS_SUCCESS;
+
+  // --- The control-panel property set's state (controlpanel.cpp)
+  friend class CControlPanel;
+  LONG m_EqSelect[2] = {};         // pending select of id 9
+  LONG m_VSpeakerSelect[5] = {};   // pending select of id 10
+  LONG m_KaraokeSelect[2] = {};    // pending select of id 16
+  LONG m_ChannelEqSelect[3] = {};  // pending select of id 102
+  UCHAR m_VirtualMixerCmd[528] = {};
+  ULONG m_VersionSelect = 0;
+  ULONG m_OutputRateExtra = 0;
+  // The channel mask the wave filter's channel configuration last accepted.
+  ULONG m_ChannelMask = 3;
+  // The names of the user values ids 37 and 106 address: "User_" and the
+  // caller's name. Kept per device, so that one device's selection is not
+  // answered on another.
+  CHAR m_UserReadName[256] = {};
+  CHAR m_UserWriteName[256] = {};
 };
 
 // The factory PortCls start-up calls: the object from `poolType` with tag

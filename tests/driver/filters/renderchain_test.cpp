@@ -245,9 +245,15 @@ const RefusalCase kRefusals[] = {
      [](ChainRig& c) { c.rig.miniport->SetOutputOpen(TRUE); },
      [](ChainRig& c) { c.rig.miniport->SetOutputOpen(FALSE); }},
     {"AC-3 output without its encoder", 1, Format(6, 48000), STATUS_NOT_SUPPORTED,
-     [](ChainRig& c) { c.rig.miniport->m_Spdif[0] = kSpdifAc3; }, [](ChainRig& c) { c.rig.miniport->m_Spdif[0] = 0; }},
+     [](ChainRig& c) {
+       c.rig.miniport->m_Spdif[0] = kSpdifAc3;
+       c.rig.miniport->m_Spdif[1] = 0;  // the device has the encoder's output
+     }, [](ChainRig& c) { c.rig.miniport->m_Spdif[0] = 0; }},
     {"DTS output without its encoder", 1, Format(2, 48000), STATUS_NOT_SUPPORTED,
-     [](ChainRig& c) { c.rig.miniport->m_Spdif[0] = kSpdifDts; }, [](ChainRig& c) { c.rig.miniport->m_Spdif[0] = 0; }},
+     [](ChainRig& c) {
+       c.rig.miniport->m_Spdif[0] = kSpdifDts;
+       c.rig.miniport->m_Spdif[1] = 0;  // the device has the encoder's output
+     }, [](ChainRig& c) { c.rig.miniport->m_Spdif[0] = 0; }},
     {"engine rate differs from the device's", 1, Format(2, 44100), STATUS_INVALID_PARAMETER, nullptr, nullptr},
     {"channel 0 refuses the format", 1, Format(2, 48000), STATUS_DEVICE_REMOVED,
      [](ChainRig& c) { c.iso.failures["SetFormat"] = STATUS_DEVICE_REMOVED; },
