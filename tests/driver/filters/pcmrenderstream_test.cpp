@@ -964,6 +964,30 @@ TEST(PcmRenderStreamTest, TeardownGivesBackTheEngineTheBusyCountAndTheVoice) {
   EXPECT_THAT(r.Finish(), IsEmpty());
 }
 
+TEST(PcmRenderStreamTest, EveryAllocationFailureOfOpeningAndAFormatChangeLeavesNothing) {
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    PcmRig r;
+    r.rig.dm().machine().faults().FailNth(plat::FaultKind::Pool, n);
+    NTSTATUS status = r.Open(kStereo48);
+    if (NT_SUCCESS(status)) {
+      std::vector<uint64_t> storage = BuildFormat(Pcm(2, 44100, 16));
+      status = r.stream->SetFormat(AsFormat(storage));
+      EXPECT_EQ(r.stream->RingSize(), NT_SUCCESS(status) ? 8820u : 9600u) << "a refused change keeps the ring";
+    } else {
+      EXPECT_EQ(r.stream, nullptr);
+      EXPECT_EQ(r.rig.miniport->EngineUsers(), 0);
+      EXPECT_EQ(r.rig.miniport->BusyCount(), 0);
+    }
+    const bool injected = r.rig.dm().machine().faults().Injected(plat::FaultKind::Pool) != 0;
+    r.rig.dm().machine().faults().Clear();
+    if (injected) EXPECT_NE(status, STATUS_SUCCESS);
+    ASSERT_THAT(r.Finish(), IsEmpty());
+    if (!injected) break;
+    ASSERT_LT(n, 200u) << "the sweep does not end";
+  }
+}
+
 TEST(PcmRenderStreamTest, OnOsCode1TheOnePcmStreamIsFreeAgainWhenItGoes) {
   PcmRig r("vista");
   ASSERT_EQ(r.Open(kStereo48), STATUS_SUCCESS);
