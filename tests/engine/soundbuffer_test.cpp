@@ -536,6 +536,16 @@ TEST_F(SoundBufferTest, APlayingBufferRestartsOnItsNewVoice) {
   EXPECT_EQ(b->GetSpeakerType(), 6u);
   EXPECT_EQ(object_->GetVoicesInUse(), 1u);
 
+  // The voice manager's own call, after the voice went away under a playing buffer.
+  b->ReleaseVoice();
+  EXPECT_TRUE(SbufVoice::live.empty());
+  EXPECT_EQ(b->GetPlayState(), CSoundBuffer::kPlayPlaying);
+  ASSERT_EQ(object_->AllocateVoice(b, 0), S_OK);
+  ASSERT_EQ(SbufVoice::live.size(), 1u);
+  EXPECT_EQ(SbufVoice::Last()->runs, 1);
+  EXPECT_EQ(b->GetPlayState(), CSoundBuffer::kPlayPlaying);
+  EXPECT_EQ(object_->GetVoicesInUse(), 1u);
+
   // A voice the manager took: the buffer stops and knows it was bumped.
   SbufVoice* voice = SbufVoice::Last();
   b->TerminateVoice();
