@@ -635,6 +635,40 @@ TEST_F(SoundBufferTest, SixteenBitReadsAtUnityAndBetweenSamples) {
   }
 }
 
+TEST_F(SoundBufferTest, MultichannelInterpolationRoundsTowardZeroAndFoldsWithoutClipping) {
+  Make(96000, 6);
+  struct Case {
+    USHORT channels;
+    std::initializer_list<int> samples;  // two frames
+    ULONG position;
+    float expected;  // halfway between the frames
+  } cases[] = {
+      {4, {-3, 5, 0, 0, -2, 6, 0, 0}, 0, -2.0f},
+      {4, {-3, 5, 0, 0, -2, 6, 0, 0}, 1, 5.0f},
+      // Full scale everywhere: the six-channel fold-down goes past 32767.
+      {8,
+       {32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767},
+       2,
+       0.424f * 32767 + 0.369304f * 32767 + 0.20776f * 32767},
+  };
+  for (const Case& c : cases) {
+    upstream_.Close();
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    CSoundBuffer* b = Create(Pcm(c.channels, 48000, 16));
+    ASSERT_NE(b, nullptr);
+    upstream_.data = Bytes16(c.samples);
+    upstream_.position = 0;
+    ASSERT_EQ(Face(b)->SetFrequency(24000), S_OK);  // half a frame a step
+    std::vector<std::vector<float>> planes(8, std::vector<float>(2, NAN));
+    PVOID ptrs[8];
+    for (int p = 0; p < 8; ++p) ptrs[p] = planes[p].data();
+    b->GetSource()->Read(ptrs, 2);
+    EXPECT_FLOAT_EQ(planes[c.position][1], c.expected) << c.channels << " channels, position " << c.position;
+  }
+  EXPECT_GT(0.424f * 32767 + 0.369304f * 32767 + 0.20776f * 32767, 32767.0f);
+}
+
 TEST_F(SoundBufferTest, InterpolationCarriesItsPhaseAcrossReads) {
   Make();
   CSoundBuffer* b = Create(Pcm(1, 44100, 16));
