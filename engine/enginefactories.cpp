@@ -2,8 +2,20 @@
 
 #include <cstring>
 
+#include "soundbuffer.h"
+
 namespace {
-EngineFactorySlots g_Factories = {};
+
+// The classes the engine builds itself; the other slots wait for theirs.
+constexpr EngineFactorySlots BuiltInEngineFactories() {
+  EngineFactorySlots slots = {};
+  slots.NewSoundBuffer = NewEngineSoundBuffer;
+  return slots;
+}
+
+constexpr EngineFactorySlots g_BuiltInFactories = BuiltInEngineFactories();
+constinit EngineFactorySlots g_Factories = g_BuiltInFactories;
+
 }  // namespace
 
 VOID RegisterEngineFactories(const EngineFactorySlots* slots) {
@@ -15,3 +27,5 @@ VOID RegisterEngineFactories(const EngineFactorySlots* slots) {
 }
 
 const EngineFactorySlots* GetEngineFactories() { return &g_Factories; }
+
+const EngineFactorySlots* GetBuiltInEngineFactories() { return &g_BuiltInFactories; }

@@ -74,3 +74,5 @@ struct EngineFactorySlots {
 // Fills the slots (copied); null empties every slot.
 VOID RegisterEngineFactories(const EngineFactorySlots* slots);
 const EngineFactorySlots* GetEngineFactories();
+// The table the engine starts with: its own classes (the sound buffer).
+const EngineFactorySlots* GetBuiltInEngineFactories();

@@ -324,6 +324,7 @@ class CSoundEngine : public CSoundEngineBase,
   CMultirateBus* GetHighRateBus() const { return m_pHighRateBus; }
   CMultirateBus* GetReverbBus() const { return m_pReverbBus; }
   CEax2Listener* GetListener() const { return m_pEnvironmentListener; }
+  CReverbDsp* GetReverbDsp() const { return m_pReverbDsp; }
   ULONG GetListenerModel() const { return m_EnvironmentModel; }
 
   // The engine's configuration lock: graph builds, speaker-type changes,

@@ -3,6 +3,7 @@
 #include "captureengine.h"
 #include "enginehost.h"
 #include "hardwarerenderstream.h"
+#include "pcmrenderstream.h"
 #include "wavefilter.h"
 
 namespace {
@@ -31,14 +32,10 @@ NTSTATUS NoAc3RenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCL
   *stream = nullptr;
   return NotInBuild("the AC-3 render stream", STATUS_NOT_IMPLEMENTED);
 }
-NTSTATUS NoPcmRenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCLICSTREAM* stream) {
-  *stream = nullptr;
-  return NotInBuild("the PCM render stream", STATUS_NOT_IMPLEMENTED);
-}
 
 }  // namespace
 
 const MiniportParts g_BuiltInMiniportParts = {
     CreateEngineHost,  NoTopologyFilter, BuildWaveFilterAA,    CreateHardwareRenderStream, CreateCaptureEngine,  NoMicMonitor,
-    NoMonitorToDelete, NoAsioService,    NoCaptureStream, NoAc3RenderStream,      NoPcmRenderStream};
+    NoMonitorToDelete, NoAsioService,    NoCaptureStream, NoAc3RenderStream,      CreatePcmRenderStream};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;

@@ -471,8 +471,10 @@ TEST_F(SoundEngineTest, OperationsThatDependOnTheLifeCycle) {
   EXPECT_EQ(voice, nullptr);
   const WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
   voice = reinterpret_cast<IVoiceControl*>(1);
+  RegisterEngineFactories(nullptr);
   EXPECT_EQ(engine_->CreateVoice(&voice, nullptr, &pcm, 0, 0, nullptr), E_NOTIMPL);
   EXPECT_EQ(voice, nullptr);
+  RegisterEngineFactories(GetBuiltInEngineFactories());
 }
 
 TEST_F(SoundEngineTest, CoefficientFileNamesThatFitAreKept) {

@@ -115,6 +115,14 @@ struct PinInfo {
   PinStatistics statistics;
 };
 std::vector<PinInfo> OpenPins(Machine& machine);
+
+// How a render pin fills its stream's cyclic buffer, as applications'
+// ports differ: at each service the bytes from its last write up to the
+// play position (FillToPosition, the default), or that and, as the pin
+// goes to run, the whole buffer once before the stream runs.
+enum class RenderCopyPolicy { FillToPosition, PrefillBeforeRun };
+void SetRenderCopyPolicy(Machine& machine, RenderCopyPolicy policy);
+RenderCopyPolicy GetRenderCopyPolicy(Machine& machine);
 // Filters and pins behind open file objects.
 size_t LiveKsObjects(Machine& machine);
 size_t LiveServiceGroups(Machine& machine);

@@ -217,6 +217,9 @@ NTSTATUS KsPin::SetState(KSSTATE target) {
   if (target < KSSTATE_STOP || target > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
   while (state_ != target) {
     const KSSTATE next = static_cast<KSSTATE>(state_ < target ? state_ + 1 : state_ - 1);
+    if (next == KSSTATE_RUN && !capture_ && State().renderCopyPolicy == RenderCopyPolicy::PrefillBeforeRun) {
+      PrefillRender();
+    }
     NTSTATUS status = stream_ ? stream_->SetState(next) : STATUS_DEVICE_NOT_CONNECTED;
     if (!NT_SUCCESS(status)) return status;
     std::vector<StreamIrp> cancelled;
@@ -311,7 +314,10 @@ void KsPin::RequestService() {
 // The region from the port's write cursor up to the play position has been
 // played and is filled again, with queued application data or silence.
 void KsPin::ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done) {
-  ULONG free = (position + size - cursor_) % size;
+  FillRender(base, size, (position + size - cursor_) % size, done);
+}
+
+void KsPin::FillRender(PUCHAR base, ULONG size, ULONG free, std::vector<StreamIrp>& done) {
   while (free > 0) {
     const ULONG contiguous = std::min(free, size - cursor_);
     ULONG piece = contiguous;
@@ -335,6 +341,22 @@ void KsPin::ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<S
     cursor_ = (cursor_ + piece) % size;
     free -= piece;
   }
+}
+
+void KsPin::PrefillRender() {
+  std::vector<StreamIrp> done;
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  if (stream_ && dma_) {
+    const ULONG size = dma_->BufferSize();
+    auto* base = static_cast<PUCHAR>(dma_->SystemAddress());
+    if (size && base) {
+      if (cursor_ >= size) cursor_ %= size;
+      FillRender(base, size, size, done);
+    }
+  }
+  KeReleaseSpinLock(&lock_, irql);
+  for (StreamIrp& request : done) Complete(request, STATUS_SUCCESS, capture_);
 }
 
 // The region from the port's read cursor up to the record position holds new
@@ -601,6 +623,10 @@ void KsTeardown(MachineState& state, std::vector<std::string>& problems) {
                        " filter or pin handle(s) never closed");
   }
 }
+
+void SetRenderCopyPolicy(Machine& machine, RenderCopyPolicy policy) { StateOf(machine).renderCopyPolicy = policy; }
+
+RenderCopyPolicy GetRenderCopyPolicy(Machine& machine) { return StateOf(machine).renderCopyPolicy; }
 
 std::vector<PinInfo> OpenPins(Machine& machine) {
   MachineState& state = StateOf(machine);

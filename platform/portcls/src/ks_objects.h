@@ -131,6 +131,10 @@ class KsPin final : public KsObject, public IServiceSink {
   };
 
   void ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done);
+  // Writes `bytes` from the cursor on: queued application data, else silence.
+  void FillRender(PUCHAR base, ULONG size, ULONG bytes, std::vector<StreamIrp>& done);
+  // Under RenderCopyPolicy::PrefillBeforeRun, the whole buffer before run.
+  void PrefillRender();
   void ServiceCapture(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done);
   static void Complete(StreamIrp& request, NTSTATUS status, bool capture);
 

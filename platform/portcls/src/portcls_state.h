@@ -74,6 +74,7 @@ struct MachineState {
   };
   std::multimap<Call, Failure> failures;
   std::optional<AdapterInfo> lastStart;
+  std::atomic<RenderCopyPolicy> renderCopyPolicy{RenderCopyPolicy::FillToPosition};
 };
 
 // The state of the calling machine, created on first use.

@@ -1,0 +1,271 @@
+// The engine's voice of the DirectSound kind: one sound buffer per PCM
+// stream that plays through the engine. It carries the play, frequency,
+// volume and format controls, binds itself to a render voice on a bus row
+// through the voice manager, and serves that render voice's reads: each read
+// fetches raw PCM from upstream, brings it to the 16-bit scale, resamples it
+// by linear interpolation and splits it into the channel arrays asked for.
+//
+// CSoundBuffer holds everything that does not depend on the processor; the
+// per-format fetches of 8-bit and 16-bit data belong to its two classes,
+// CSoundBufferFloat (x87 engine: floats for every width) and CSoundBufferMmx
+// (int16 for 8-bit and 16-bit data). The 24-bit and 32-bit fetches are the
+// base's and shared by both.
+#pragma once
+
+#include "audionode.h"
+#include "enginefactories.h"
+#include "enginelist.h"
+#include "unknownbase.h"
+#include "wdm.h"
+
+class CSoundEngine;
+class CSoundBuffer;
+
+// --- The numbers the binding and the data path rest on ------------------------------
+
+// The voice rate for a buffer rate: 11025, 22050, 44100 (also for every 3D
+// or reverb-send buffer), 48000, 96000 or 192000, the last two only as far as
+// the max-rate index allows.
+ULONG SoundBufferVoiceRate(ULONG rate, BOOLEAN forced44k, LONG maxRateIndex);
+// The longest read the bus asks of a voice at `rate`: 32 ... 1024 frames.
+ULONG SoundBufferBlockFrames(ULONG rate);
+// Source frames the fetch buffer holds for a voice rate: min(10 blocks, the
+// block of the engine's maximum voice rate) + 16.
+ULONG SoundBufferFetchFrames(ULONG voiceRate, ULONG maxVoiceRate);
+// The 16.16 step: source frames per voice frame at `frequency` (times the
+// 16.16 Doppler ratio), never consuming the source faster than the engine's
+// maximum voice rate and never above 10.0.
+ULONG SoundBufferStep(ULONG frequency, ULONG doppler, ULONG voiceRate, ULONG maxVoiceRate);
+
+// The frequencies a buffer plays at; SetFrequency refuses others.
+inline constexpr ULONG kSoundBufferMinFrequency = 100;
+inline constexpr ULONG kSoundBufferMaxFrequency = 200000;
+
+// The source sub-object: what the render voice pulls. It has its own
+// reference count (the buffer holds one for its life) and answers IUnknown
+// only; it keeps the render voice's interfaces, counted.
+class CSoundBufferSource final : public AudioSourceDefaults<IAudioSource> {
+ public:
+  CSoundBufferSource() = default;
+  CSoundBufferSource(const CSoundBufferSource&) = delete;
+  CSoundBufferSource& operator=(const CSoundBufferSource&) = delete;
+
+  HRESULT QueryInterface(REFIID iid, PVOID* object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // Mono reads into one array; multichannel reads into an array of eight
+  // channel pointers in the bus's position order. 0.
+  NTSTATUS Read(PVOID buffer, ULONG frames) override;
+  // The render voice connects itself (null disconnects): 0, or for a 3D
+  // buffer the result of its pan query.
+  NTSTATUS Connect(INodeControl* partner) override;
+  // Stereo reads: the mean, left and right. 0.
+  NTSTATUS ReadChannels(float* mean, float* left, float* right, ULONG frames) override;
+
+  VOID Reset(CSoundBuffer* owner);
+  // Releases the three interfaces of the render voice, cleared before the
+  // releases so that a voice going away may call Connect (null) again.
+  VOID Disconnect();
+
+  CSoundBuffer* m_pOwner = nullptr;
+  INodeControl* m_pControl = nullptr;
+  IPanControl* m_pPan = nullptr;
+  IVoiceControl* m_pVoice = nullptr;
+  ULONG m_nBusSlots = 0;
+  volatile LONG m_lRefCount = 0;
+};
+
+class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
+                     public CDelegatingUnknown<IBufferFormat, CSoundBuffer>,
+                     public CVoiceListEntry,
+                     public CUnknownBase {
+ public:
+  // Play states.
+  static constexpr ULONG kPlayCreated = 0;
+  static constexpr ULONG kPlayPlaying = 1;
+  static constexpr ULONG kPlayStopped = 2;
+  // Voice states of the voice manager.
+  static constexpr ULONG kVoicePlaying = 0;
+  static constexpr ULONG kVoiceSilent = 1;
+  static constexpr ULONG kVoiceBumped = 2;
+  static constexpr ULONG kVoicePlayFailed = 3;
+
+  CSoundBuffer(CSoundEngine* engine, PUNKNOWN outer);
+  ~CSoundBuffer() override;
+
+  HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
+
+  // Called once right after construction: 0, or the voice manager's or the
+  // upstream's error (the creator then destroys the buffer).
+  HRESULT Init(IVoiceControl** out, IAudioSource* upstream, const WAVEFORMATEX* format, ULONG is3d, ULONG deferred,
+               ULONG multichannel, ULONG stereoOnly);
+
+  // --- IVoiceControl -------------------------------------------------------------
+  HRESULT Run() override;
+  HRESULT Stop() override;
+  HRESULT Service() override;
+  HRESULT SetFrequency(ULONG hz) override;
+  HRESULT SetVolume(const ULONG* leftRight) override;
+  // The bytes of the buffer's data the engine holds queued.
+  HRESULT GetQueuedFrames(ULONG* bytes) override;
+  HRESULT Advance(ULONG) override { return E_NOTIMPL; }
+  HRESULT Mute() override { return E_NOTIMPL; }
+  HRESULT Unmute(ULONG) override { return E_NOTIMPL; }
+  HRESULT HasSpace(ULONG frames) override;
+  HRESULT SetChannelVolume(ULONG channel, ULONG volume) override;
+  // (Re)binds with the request's force flag.
+  HRESULT Initialize(const VoiceInitialize* init) override;
+
+  // --- IBufferFormat ---------------------------------------------------------------
+  HRESULT SetFormat(const WAVEFORMATEX* format) override;
+
+  // --- What the voice manager weighs and asks --------------------------------------
+  BOOLEAN IsBoundToListener(ULONG instanceId) override;
+  VOID Apply3d(ULONG instanceId) override;
+  BOOLEAN Is3dBuffer() override { return m_b3d ? TRUE : FALSE; }
+  ULONG GetPlayState() override { return m_PlayState; }
+  ULONG GetLeftVolume() override { return m_ChannelVolume[0]; }
+  ULONG GetRightVolume() override { return m_ChannelVolume[1]; }
+  ULONG Get3dVolume() override { return 0xFFFF; }
+  ULONG GetVoiceManagerPriority() override { return m_Priority; }
+  HRESULT BindVoice(ULONG force) override { return InitializeVoice(force); }
+  VOID ReleaseVoice() override;
+  VOID TerminateVoice() override;
+  HRESULT EnsureEnvironmentSource(ULONG model) override;
+  VOID RemoveEnvironmentSource() override {}
+
+  // ((volume 0 + volume 1) >> 1) x the 3D volume + 1.
+  ULONG GetAudibility();
+
+  // --- The data path: the source sub-object's reads --------------------------------
+  VOID ReadVoice(PVOID buffer, ULONG frames);
+  VOID ReadVoiceChannels(float* mean, float* left, float* right, ULONG frames);
+
+  // --- State, for the property sets and tests -----------------------------------------
+  static CSoundBuffer* FromVoice(IVoiceControl* voice) { return static_cast<CSoundBuffer*>(voice); }
+  IAudioSource* GetSource() { return &m_Source; }
+  const CSoundBufferSource* GetSourceObject() const { return &m_Source; }
+  const WAVEFORMATEX& GetBufferFormat() const { return m_BufferFormat; }
+  const WAVEFORMATEX& GetVoiceFormat() const { return m_VoiceFormat; }
+  ULONG GetFrequency() const { return m_Frequency; }
+  ULONG GetStep() const { return m_Step; }
+  ULONG GetPhase() const { return m_Phase; }
+  ULONG GetVoiceState() const { return m_VoiceState; }
+  ULONG GetChannelVolume(ULONG channel) const { return channel < 8 ? m_ChannelVolume[channel] : 0; }
+  ULONG GetSpeakerType() const { return m_SpeakerType; }
+  BOOLEAN HasReverbSend() const { return m_bReverbSend ? TRUE : FALSE; }
+  const UCHAR* GetFetchBuffer() const { return m_pFetch; }
+  ULONG GetFetchBytes() const { return m_FetchBytes; }
+  ULONG GetFetchFrames() const { return m_FetchFrames; }
+  ULONG GetHeldFrames() const { return m_HeldFrames; }
+  BOOLEAN IsBound() const { return m_Source.m_pControl != nullptr ? TRUE : FALSE; }
+  VOID SetVoiceManagerPriority(ULONG priority) { m_Priority = priority; }
+
+ protected:
+  // --- The per-format fetches of the class ----------------------------------------------
+  // Each consumes the source for `frames` voice frames and writes them in the
+  // class's sample type (the granted voice width). 8-bit and 16-bit data
+  // only; the base serves the wider ones.
+  virtual VOID ReadMono8(PVOID out, ULONG frames) = 0;
+  virtual VOID ReadMono16(PVOID out, ULONG frames) = 0;
+  virtual VOID ReadStereo8(PVOID mean, PVOID left, PVOID right, ULONG frames) = 0;
+  virtual VOID ReadStereo16(PVOID mean, PVOID left, PVOID right, ULONG frames) = 0;
+  // 4, 6, 7 and 8 channels into the positions of the granted voice.
+  virtual VOID ReadMulti16(PVOID* positions, ULONG frames) = 0;
+  // The reverb send's preparation: 1, or 0 when its scratch cannot be had.
+  virtual ULONG Prepare3d() = 0;
+
+  // The 24-bit and 32-bit fetches (floats).
+  VOID ReadHighResMono(float* out, ULONG frames);
+  VOID ReadHighResStereo(float* mean, float* left, float* right, ULONG frames);
+  VOID ReadHighResMulti(PVOID* positions, ULONG frames);
+
+  // The common fetch step: upstream fills the fetch buffer up to what
+  // `frames` voice frames need (24-bit and 32-bit samples become floats in
+  // place); Consume then drops the frames the walk went past.
+  VOID Fill(ULONG frames);
+  VOID Consume(ULONG frames);
+  BOOLEAN IsUnity() const { return m_Phase == 0 && m_Step == 0x10000; }
+  // Bytes of one frame in the fetch buffer.
+  ULONG FetchFrameBytes() const;
+  // The positions a multichannel read writes: the voice's, at most eight.
+  ULONG VoicePositions() const;
+
+  CSoundEngine* m_pEngine;
+  UCHAR* m_pFetch;
+  ULONG m_FetchBytes;
+  ULONG m_FetchFrames;  // the capacity in source frames
+  ULONG m_HeldFrames;
+  ULONG m_b3d;
+  ULONG m_PlayState;
+  ULONG m_bReverbSend;
+  ULONG m_bX87;
+  WAVEFORMATEX m_BufferFormat;
+  WAVEFORMATEX m_VoiceFormat;
+  ULONG m_ReadLength;
+  ULONG m_Phase;  // 16.16 inside the fetch buffer
+  ULONG m_Step;   // 16.16 source frames per voice frame
+  ULONG m_Frequency;
+  ULONG m_Doppler;  // 16.16
+  ULONG m_bStepDirty;
+  ULONG m_SpeakerType;
+  ULONG m_ChannelVolume[8];
+  IAudioSource* m_pUpstream;  // not counted: upstream holds this buffer
+  ULONG m_bDeferred;
+  ULONG m_bMultichannel;
+  ULONG m_bStereoOnly;
+  ULONG m_VoiceState;
+  ULONG m_Priority;
+  ULONG m_ListenerInstance;
+  ULONG m_bCounted3d;
+  CSoundBufferSource m_Source;
+  PVOID m_p3dScratch;  // owned; the reverb send's mono mix
+
+ private:
+  HRESULT InitializeVoice(ULONG force);
+  HRESULT BindToEngine(ULONG force);
+  VOID UpdateStep();
+  // Pushes the 3D state to a 3D render voice; nothing without its pan control.
+  VOID UpdateVoiceMix();
+  // The environment source of the reverb send.
+  HRESULT AttachI3dl2Source();
+  HRESULT ForwardChannelVolume(ULONG channel, ULONG volume);
+  // The longest piece of a read whose need fits the fetch buffer.
+  ULONG PieceFrames() const;
+};
+
+// The x87 class: floats for every width.
+class CSoundBufferFloat final : public CSoundBuffer {
+ public:
+  CSoundBufferFloat(CSoundEngine* engine, PUNKNOWN outer) : CSoundBuffer(engine, outer) {}
+
+ protected:
+  VOID ReadMono8(PVOID out, ULONG frames) override;
+  VOID ReadMono16(PVOID out, ULONG frames) override;
+  VOID ReadStereo8(PVOID mean, PVOID left, PVOID right, ULONG frames) override;
+  VOID ReadStereo16(PVOID mean, PVOID left, PVOID right, ULONG frames) override;
+  VOID ReadMulti16(PVOID* positions, ULONG frames) override;
+  ULONG Prepare3d() override;
+};
+
+// The MMX class. Its int16 fetches of 8-bit and 16-bit data are not built
+// yet: the factory makes it for 24-bit and 32-bit buffers only (the shared
+// float fetches) and answers E_NOTIMPL for narrower ones.
+class CSoundBufferMmx final : public CSoundBuffer {
+ public:
+  CSoundBufferMmx(CSoundEngine* engine, PUNKNOWN outer) : CSoundBuffer(engine, outer) {}
+
+ protected:
+  VOID ReadMono8(PVOID, ULONG) override {}
+  VOID ReadMono16(PVOID, ULONG) override {}
+  VOID ReadStereo8(PVOID, PVOID, PVOID, ULONG) override {}
+  VOID ReadStereo16(PVOID, PVOID, PVOID, ULONG) override {}
+  VOID ReadMulti16(PVOID*, ULONG) override {}
+  ULONG Prepare3d() override;
+};
+
+// The engine's NewSoundBuffer slot: constructs a buffer of `cls` and runs its
+// Init; a failure destroys it and is returned. E_INVALIDARG without an
+// upstream or with a format whose block alignment is not channels x bytes.
+HRESULT NewEngineSoundBuffer(CSoundEngine* engine, SoundBufferClass cls, const SoundBufferRequest* request);

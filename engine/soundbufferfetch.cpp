@@ -1,0 +1,391 @@
+// The sound buffer's data path: upstream into the fetch buffer, the 16-bit
+// scale, linear interpolation at the 16.16 step, and the split into the
+// arrays the render voice reads. Every path produces samples on the 16-bit
+// scale (full scale +-32768).
+#include <cstring>
+
+#include "soundbuffer.h"
+#include "soundengine.h"
+
+namespace soundbuffer_fetch {
+
+// Fold-down weights of the side and back-centre channels into the back pair
+// of a six-channel voice.
+constexpr float kSideWeight = 0.424f;
+constexpr float kNearWeight = 0.369304f;
+constexpr float kFarWeight = 0.20776f;
+constexpr float kCentreWeight = 0.577064f;  // kNearWeight + kFarWeight
+
+// A voice position: one source channel, or a weighted mix of up to three.
+struct Position {
+  UCHAR a, b, c;
+  float wa, wb, wc;
+  BOOLEAN mix;
+};
+
+constexpr Position Plain(UCHAR ch) { return {ch, 0, 0, 1.0f, 0.0f, 0.0f, FALSE}; }
+constexpr Position Mix(UCHAR a, float wa, UCHAR b, float wb, UCHAR c, float wc) { return {a, b, c, wa, wb, wc, TRUE}; }
+
+constexpr Position kQuad[8] = {Plain(0), Plain(1), Plain(2), Plain(3)};
+constexpr Position kSix[8] = {Plain(0), Plain(1), Plain(4), Plain(5), Plain(2), Plain(3)};
+constexpr Position kEight[8] = {Plain(0), Plain(1), Plain(6), Plain(7), Plain(2), Plain(3), Plain(4), Plain(5)};
+constexpr Position kSeven[8] = {Plain(0), Plain(1), Plain(4), Plain(5), Plain(2), Plain(3), Plain(6), Plain(6)};
+constexpr Position kEightOnSix[8] = {Plain(0),
+                                     Plain(1),
+                                     Mix(6, kSideWeight, 4, kNearWeight, 5, kFarWeight),
+                                     Mix(7, kSideWeight, 5, kNearWeight, 4, kFarWeight),
+                                     Plain(2),
+                                     Plain(3)};
+constexpr Position kSevenOnSix[8] = {
+    Plain(0), Plain(1), Mix(4, kSideWeight, 6, kCentreWeight, 0, 0.0f), Mix(5, kSideWeight, 6, kCentreWeight, 0, 0.0f),
+    Plain(2), Plain(3)};
+
+// The positions of a source layout on a voice of `voiceChannels`; null for a
+// layout without a path. Seven and eight channels fold down on any voice
+// narrower than eight.
+const Position* PositionsFor(ULONG channels, ULONG voiceChannels) {
+  switch (channels) {
+    case 4:
+      return kQuad;
+    case 6:
+      return kSix;
+    case 7:
+      return voiceChannels >= 8 ? kSeven : kSevenOnSix;
+    case 8:
+      return voiceChannels >= 8 ? kEight : kEightOnSix;
+    default:
+      return nullptr;
+  }
+}
+
+// 16-bit interpolation: a 32-bit integer division rounding toward zero.
+inline float Lerp16(LONG s0, LONG s1, ULONG f) {
+  return static_cast<float>((static_cast<LONG>(f) * s1 + static_cast<LONG>(0x10000 - f) * s0) / 65536);
+}
+
+// 8-bit: unsigned with offset 128, scaled by 256 before the division.
+inline float Lerp8(LONG b0, LONG b1, ULONG f) {
+  const LONG sum = static_cast<LONG>(f) * (b1 - 128) + static_cast<LONG>(0x10000 - f) * (b0 - 128);
+  return static_cast<float>((sum * 256) / 65536);
+}
+
+// Wide samples are floats already.
+inline float LerpFloat(float s0, float s1, ULONG f) {
+  return (static_cast<float>(f) * s1 + static_cast<float>(65536 - f) * s0) * (1.0f / 65536.0f);
+}
+
+inline SHORT Load16(const UCHAR* p) {
+  SHORT v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline float LoadFloat(const UCHAR* p) {
+  float v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// Walks the voice frames of one read: `emit` (output index, source frame,
+// fraction) for each. At unity the frames are taken one for one.
+template <class Emit>
+inline VOID Walk(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, Emit emit) {
+  if (unity) {
+    for (ULONG i = 0; i < frames; ++i) emit(i, i, 0u);
+    return;
+  }
+  for (ULONG i = 0; i < frames; ++i) {
+    emit(i, phase >> 16, phase & 0xFFFF);
+    phase += step;
+  }
+}
+
+// One sample of source channel `ch` at (frame, fraction).
+struct Sample16 {
+  const UCHAR* data;
+  ULONG frameBytes;
+  float operator()(ULONG frame, ULONG f, ULONG ch) const {
+    const UCHAR* p = data + static_cast<SIZE_T>(frame) * frameBytes + ch * 2;
+    return f == 0 ? static_cast<float>(Load16(p)) : Lerp16(Load16(p), Load16(p + frameBytes), f);
+  }
+};
+
+struct Sample8 {
+  const UCHAR* data;
+  ULONG frameBytes;
+  float operator()(ULONG frame, ULONG f, ULONG ch) const {
+    const UCHAR* p = data + static_cast<SIZE_T>(frame) * frameBytes + ch;
+    return f == 0 ? static_cast<float>((static_cast<LONG>(p[0]) - 128) * 256) : Lerp8(p[0], p[frameBytes], f);
+  }
+};
+
+struct SampleFloat {
+  const UCHAR* data;
+  ULONG frameBytes;
+  float operator()(ULONG frame, ULONG f, ULONG ch) const {
+    const UCHAR* p = data + static_cast<SIZE_T>(frame) * frameBytes + ch * 4;
+    return f == 0 ? LoadFloat(p) : LerpFloat(LoadFloat(p), LoadFloat(p + frameBytes), f);
+  }
+};
+
+template <class S>
+VOID Mono(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, float* out) {
+  Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) { out[i] = s(frame, f, 0); });
+}
+
+template <class S>
+VOID Stereo(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, float* mean, float* left, float* right) {
+  Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) {
+    const float l = s(frame, f, 0);
+    const float r = s(frame, f, 1);
+    left[i] = l;
+    right[i] = r;
+    mean[i] = (l + r) * 0.5f;
+  });
+}
+
+template <class S>
+VOID Multi(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, const Position* map, ULONG positions,
+           PVOID* out) {
+  float* dst[8] = {};
+  for (ULONG p = 0; p < positions; ++p) dst[p] = static_cast<float*>(out[p]);
+  Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) {
+    for (ULONG p = 0; p < positions; ++p) {
+      if (dst[p] == nullptr) continue;
+      const Position& m = map[p];
+      float v = s(frame, f, m.a);
+      if (m.mix) {
+        v = m.wa * v + m.wb * s(frame, f, m.b);
+        if (m.wc != 0.0f) v += m.wc * s(frame, f, m.c);
+      }
+      dst[p][i] = v;
+    }
+  });
+}
+
+}  // namespace soundbuffer_fetch
+
+// --- The common fetch step -------------------------------------------------------------------
+
+ULONG CSoundBuffer::FetchFrameBytes() const {
+  const ULONG channels = m_BufferFormat.nChannels;
+  return m_BufferFormat.wBitsPerSample <= 16 ? channels * m_BufferFormat.wBitsPerSample / 8 : channels * 4;
+}
+
+ULONG CSoundBuffer::VoicePositions() const { return m_VoiceFormat.nChannels < 8 ? m_VoiceFormat.nChannels : 8; }
+
+VOID CSoundBuffer::Fill(ULONG frames) {
+  const ULONG need = ((m_Phase + m_Step * frames) >> 16) + 4;
+  if (m_HeldFrames >= need) return;
+  const ULONG frameBytes = FetchFrameBytes();
+  UCHAR* at = m_pFetch + static_cast<SIZE_T>(m_HeldFrames) * frameBytes;
+  const ULONG count = need - m_HeldFrames;
+  m_pUpstream->Read(at, count);
+  m_HeldFrames = need;
+  const ULONG bits = m_BufferFormat.wBitsPerSample;
+  if (bits <= 16) return;
+  // Wide samples become floats on the 16-bit scale where they landed.
+  const ULONG samples = count * m_BufferFormat.nChannels;
+  if (bits == 24) {
+    // Packed three bytes apart, widened to four: last to first, so that no
+    // sample is overwritten before it is read.
+    for (ULONG k = samples; k-- > 0;) {
+      ULONG word;
+      std::memcpy(&word, at + static_cast<SIZE_T>(k) * 3, sizeof(word));
+      const float v = static_cast<float>(static_cast<LONG>(word << 8)) * (1.0f / 65536.0f);
+      std::memcpy(at + static_cast<SIZE_T>(k) * 4, &v, sizeof(v));
+    }
+  } else if (bits == 32) {
+    for (ULONG k = 0; k < samples; ++k) {
+      LONG word;
+      std::memcpy(&word, at + static_cast<SIZE_T>(k) * 4, sizeof(word));
+      const float v = static_cast<float>(word) * (1.0f / 65536.0f);
+      std::memcpy(at + static_cast<SIZE_T>(k) * 4, &v, sizeof(v));
+    }
+  }
+}
+
+VOID CSoundBuffer::Consume(ULONG frames) {
+  ULONG consumed = frames;
+  if (!IsUnity()) {
+    const ULONG end = m_Phase + m_Step * frames;
+    consumed = end >> 16;
+    m_Phase = end & 0xFFFF;
+  }
+  if (consumed > m_HeldFrames) consumed = m_HeldFrames;
+  const ULONG frameBytes = FetchFrameBytes();
+  const ULONG left = m_HeldFrames - consumed;
+  if (left != 0) {
+    std::memmove(m_pFetch, m_pFetch + static_cast<SIZE_T>(consumed) * frameBytes,
+                 static_cast<SIZE_T>(left) * frameBytes);
+  }
+  m_HeldFrames = left;
+}
+
+ULONG CSoundBuffer::PieceFrames() const {
+  // need = ((phase + step * n) >> 16) + 4 must stay within the capacity.
+  if (m_FetchFrames <= 4 || m_Step == 0) return m_FetchFrames > 4 ? 0xFFFFFFFFu : 0;
+  const ULONGLONG room = (static_cast<ULONGLONG>(m_FetchFrames - 4) << 16) + 0xFFFF - m_Phase;
+  const ULONGLONG n = room / m_Step;
+  return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(n);
+}
+
+// --- Dispatch ---------------------------------------------------------------------------------
+
+VOID CSoundBuffer::ReadVoice(PVOID buffer, ULONG frames) {
+  m_ReadLength = frames;
+  UpdateStep();
+  const ULONG channels = m_BufferFormat.nChannels;
+  const ULONG bits = m_BufferFormat.wBitsPerSample;
+  if (buffer == nullptr || m_pFetch == nullptr || m_pUpstream == nullptr || channels == 2) return;
+  const BOOLEAN mono = channels == 1;
+  if (!mono && soundbuffer_fetch::PositionsFor(channels, VoicePositions()) == nullptr) return;
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return;
+  if (!mono && bits == 8) return;  // no 8-bit multichannel path
+  const ULONG sampleBytes = m_VoiceFormat.wBitsPerSample / 8;
+  PVOID positions[8] = {};
+  if (!mono) std::memcpy(positions, buffer, VoicePositions() * sizeof(PVOID));
+  // A read longer than the fetch buffer was sized for goes in pieces.
+  for (ULONG done = 0; done < frames;) {
+    ULONG piece = PieceFrames();
+    if (piece == 0) break;
+    if (piece > frames - done) piece = frames - done;
+    if (mono) {
+      PVOID out = static_cast<PUCHAR>(buffer) + static_cast<SIZE_T>(done) * sampleBytes;
+      if (bits == 8) {
+        ReadMono8(out, piece);
+      } else if (bits == 16) {
+        ReadMono16(out, piece);
+      } else {
+        ReadHighResMono(static_cast<float*>(out), piece);
+      }
+    } else {
+      PVOID at[8] = {};
+      for (ULONG p = 0; p < 8; ++p) {
+        if (positions[p] != nullptr)
+          at[p] = static_cast<PUCHAR>(positions[p]) + static_cast<SIZE_T>(done) * sampleBytes;
+      }
+      if (bits == 16) {
+        ReadMulti16(at, piece);
+      } else {
+        ReadHighResMulti(at, piece);
+      }
+    }
+    done += piece;
+  }
+}
+
+VOID CSoundBuffer::ReadVoiceChannels(float* mean, float* left, float* right, ULONG frames) {
+  m_ReadLength = frames;
+  UpdateStep();
+  const ULONG bits = m_BufferFormat.wBitsPerSample;
+  if (mean == nullptr || left == nullptr || right == nullptr || m_pFetch == nullptr || m_pUpstream == nullptr ||
+      m_BufferFormat.nChannels != 2) {
+    return;
+  }
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return;
+  const ULONG sampleBytes = m_VoiceFormat.wBitsPerSample / 8;
+  for (ULONG done = 0; done < frames;) {
+    ULONG piece = PieceFrames();
+    if (piece == 0) break;
+    if (piece > frames - done) piece = frames - done;
+    const SIZE_T offset = static_cast<SIZE_T>(done) * sampleBytes;
+    PVOID m = reinterpret_cast<PUCHAR>(mean) + offset;
+    PVOID l = reinterpret_cast<PUCHAR>(left) + offset;
+    PVOID r = reinterpret_cast<PUCHAR>(right) + offset;
+    if (bits == 8) {
+      ReadStereo8(m, l, r, piece);
+    } else if (bits == 16) {
+      ReadStereo16(m, l, r, piece);
+    } else {
+      ReadHighResStereo(static_cast<float*>(m), static_cast<float*>(l), static_cast<float*>(r), piece);
+    }
+    done += piece;
+  }
+}
+
+// --- The wide-sample fetches, shared by both classes ----------------------------------------------
+
+VOID CSoundBuffer::ReadHighResMono(float* out, ULONG frames) {
+  Fill(frames);
+  soundbuffer_fetch::Mono(IsUnity(), m_Phase, m_Step, frames,
+                          soundbuffer_fetch::SampleFloat{m_pFetch, FetchFrameBytes()}, out);
+  Consume(frames);
+}
+
+VOID CSoundBuffer::ReadHighResStereo(float* mean, float* left, float* right, ULONG frames) {
+  Fill(frames);
+  soundbuffer_fetch::Stereo(IsUnity(), m_Phase, m_Step, frames,
+                            soundbuffer_fetch::SampleFloat{m_pFetch, FetchFrameBytes()}, mean, left, right);
+  Consume(frames);
+}
+
+VOID CSoundBuffer::ReadHighResMulti(PVOID* positions, ULONG frames) {
+  const soundbuffer_fetch::Position* map = soundbuffer_fetch::PositionsFor(m_BufferFormat.nChannels, VoicePositions());
+  if (map == nullptr) return;
+  Fill(frames);
+  soundbuffer_fetch::Multi(IsUnity(), m_Phase, m_Step, frames,
+                           soundbuffer_fetch::SampleFloat{m_pFetch, FetchFrameBytes()}, map, VoicePositions(),
+                           positions);
+  Consume(frames);
+}
+
+// --- The x87 class ------------------------------------------------------------------------------
+
+VOID CSoundBufferFloat::ReadMono8(PVOID out, ULONG frames) {
+  Fill(frames);
+  soundbuffer_fetch::Mono(IsUnity(), m_Phase, m_Step, frames, soundbuffer_fetch::Sample8{m_pFetch, FetchFrameBytes()},
+                          static_cast<float*>(out));
+  Consume(frames);
+}
+
+VOID CSoundBufferFloat::ReadMono16(PVOID out, ULONG frames) {
+  Fill(frames);
+  soundbuffer_fetch::Mono(IsUnity(), m_Phase, m_Step, frames, soundbuffer_fetch::Sample16{m_pFetch, FetchFrameBytes()},
+                          static_cast<float*>(out));
+  Consume(frames);
+}
+
+VOID CSoundBufferFloat::ReadStereo8(PVOID mean, PVOID left, PVOID right, ULONG frames) {
+  Fill(frames);
+  soundbuffer_fetch::Stereo(IsUnity(), m_Phase, m_Step, frames, soundbuffer_fetch::Sample8{m_pFetch, FetchFrameBytes()},
+                            static_cast<float*>(mean), static_cast<float*>(left), static_cast<float*>(right));
+  Consume(frames);
+}
+
+VOID CSoundBufferFloat::ReadStereo16(PVOID mean, PVOID left, PVOID right, ULONG frames) {
+  Fill(frames);
+  soundbuffer_fetch::Stereo(IsUnity(), m_Phase, m_Step, frames,
+                            soundbuffer_fetch::Sample16{m_pFetch, FetchFrameBytes()}, static_cast<float*>(mean),
+                            static_cast<float*>(left), static_cast<float*>(right));
+  Consume(frames);
+}
+
+VOID CSoundBufferFloat::ReadMulti16(PVOID* positions, ULONG frames) {
+  const soundbuffer_fetch::Position* map = soundbuffer_fetch::PositionsFor(m_BufferFormat.nChannels, VoicePositions());
+  if (map == nullptr) return;
+  Fill(frames);
+  soundbuffer_fetch::Multi(IsUnity(), m_Phase, m_Step, frames, soundbuffer_fetch::Sample16{m_pFetch, FetchFrameBytes()},
+                           map, VoicePositions(), positions);
+  Consume(frames);
+}
+
+ULONG CSoundBufferFloat::Prepare3d() {
+  // The reverb send's mono mix of a multichannel buffer: 128 floats.
+  if (m_BufferFormat.nChannels > 2 && m_p3dScratch == nullptr) {
+    m_p3dScratch = AlignedNew(512);
+    if (m_p3dScratch == nullptr) return 0;
+    std::memset(m_p3dScratch, 0, 512);
+  }
+  return 1;
+}
+
+ULONG CSoundBufferMmx::Prepare3d() {
+  // 128 int16 for multichannel and wide buffers.
+  if ((m_BufferFormat.nChannels > 2 || m_BufferFormat.wBitsPerSample > 16) && m_p3dScratch == nullptr) {
+    m_p3dScratch = AlignedNew(256);
+    if (m_p3dScratch == nullptr) return 0;
+    std::memset(m_p3dScratch, 0, 256);
+  }
+  return 1;
+}

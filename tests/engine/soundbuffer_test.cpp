@@ -1,0 +1,820 @@
+// The sound buffer: its step, voice-rate and fetch-size numbers, its
+// controls and states against a stand-in render voice, its binding through
+// the voice manager, and the x87 class's fetch of 8-, 16-, 24- and 32-bit
+// data with interpolation and the multichannel positions.
+#include "soundbuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "engine_fakes.h"
+#include "machine.h"
+#include "soundengine.h"
+
+namespace {
+
+using engine_fakes::Pcm;
+
+// What the PCM stream is to the buffer: it answers every read with its next
+// bytes (zeros once they run out) and keeps the buffer as its partner.
+class SbufUpstream final : public AudioSourceDefaults<IAudioSource> {
+ public:
+  HRESULT QueryInterface(REFIID, PVOID* object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  NTSTATUS Connect(INodeControl* p) override {
+    if (p != nullptr && !NT_SUCCESS(connectStatus)) return connectStatus;
+    if (p != nullptr) p->AddRef();
+    if (partner != nullptr) partner->Release();
+    partner = p;
+    return connectStatus;
+  }
+  NTSTATUS Read(PVOID buffer, ULONG frames) override {
+    ++reads;
+    const SIZE_T bytes = static_cast<SIZE_T>(frames) * frameBytes;
+    if (watched != nullptr) {
+      const UCHAR* base = watched->GetFetchBuffer();
+      const UCHAR* at = static_cast<const UCHAR*>(buffer);
+      if (at < base || at + bytes > base + watched->GetFetchBytes()) ++overruns;
+    }
+    UCHAR* out = static_cast<UCHAR*>(buffer);
+    for (SIZE_T i = 0; i < bytes; ++i) out[i] = position < data.size() ? data[position++] : 0;
+    return STATUS_SUCCESS;
+  }
+  // Drops the partner as the stream's close does.
+  void Close() { Connect(nullptr); }
+
+  std::vector<UCHAR> data;
+  size_t position = 0;
+  ULONG frameBytes = 2;
+  const CSoundBuffer* watched = nullptr;
+  int reads = 0;
+  int overruns = 0;
+  INodeControl* partner = nullptr;
+  NTSTATUS connectStatus = STATUS_SUCCESS;
+};
+
+// A render voice as the bus binding makes it: it connects itself to the
+// buffer's source and records what the buffer asks of it.
+class SbufVoice final : public engine_fakes::VoiceControlBase {
+ public:
+  SbufVoice() { live.push_back(this); }
+  ~SbufVoice() {
+    for (auto it = live.begin(); it != live.end(); ++it) {
+      if (*it == this) {
+        live.erase(it);
+        break;
+      }
+    }
+  }
+  HRESULT QueryInterface(REFIID iid, PVOID* object) override {
+    if (IsEqualGUIDAligned(iid, IID_IVoiceControl) || IsEqualGUIDAligned(iid, IID_INodeControl)) {
+      *object = static_cast<IVoiceControl*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++count; }
+  ULONG Release() override {
+    ULONG left = --count;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT Run() override {
+    ++runs;
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    ++stops;
+    return S_OK;
+  }
+  HRESULT Service() override {
+    ++services;
+    return S_OK;
+  }
+  HRESULT SetVolume(const ULONG* lr) override {
+    volume[0] = lr[0];
+    volume[1] = lr[1];
+    return S_OK;
+  }
+  HRESULT GetQueuedFrames(ULONG* frames) override {
+    *frames = queued;
+    return S_OK;
+  }
+  HRESULT SetChannelVolume(ULONG channel, ULONG v) override {
+    channelVolumes.emplace_back(static_cast<LONG>(channel), v);
+    return S_OK;
+  }
+  HRESULT Initialize(const VoiceInitialize* init) override {
+    source = init->source;
+    format = *init->format;
+    return source->Connect(static_cast<IVoiceControl*>(this));
+  }
+  static IVoiceControl* New(RenderVoiceClass) { return new SbufVoice(); }
+  static SbufVoice* Last() { return live.empty() ? nullptr : live.back(); }
+
+  static inline std::vector<SbufVoice*> live;
+  IAudioSource* source = nullptr;
+  WAVEFORMATEX format{};
+  int runs = 0, stops = 0, services = 0;
+  ULONG volume[2] = {};
+  ULONG queued = 0;
+  std::vector<std::pair<LONG, ULONG>> channelVolumes;
+
+ private:
+  ULONG count = 1;
+};
+
+std::vector<UCHAR> Bytes16(std::initializer_list<int> samples) {
+  std::vector<UCHAR> out;
+  for (int s : samples) {
+    const auto v = static_cast<uint16_t>(static_cast<int16_t>(s));
+    out.push_back(static_cast<UCHAR>(v & 0xFF));
+    out.push_back(static_cast<UCHAR>(v >> 8));
+  }
+  return out;
+}
+
+class SoundBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterEngineFactories(GetBuiltInEngineFactories());
+    SetRenderVoiceFactory(SbufVoice::New);
+  }
+  void Make(ULONG maxVoiceRate = 96000, ULONG maxChannels = 8, ULONG reclaim = 0, ULONG mmx = 0) {
+    CpuInfo cpu = engine_fakes::ModelCpu(mmx, mmx, mmx);
+    ASSERT_EQ(CreateSoundEngine(&engine_, &host_, nullptr, &cpu), S_OK);
+    object_ = static_cast<CSoundEngine*>(engine_);
+    ASSERT_EQ(engine_->SetMaxChannels(maxChannels), S_OK);
+    ASSERT_EQ(engine_->Configure(65, 65, 0, 0, -1, 0, reclaim, maxVoiceRate, 192000, 30), S_OK);
+    ASSERT_EQ(engine_->Init(48000, 2), S_OK);
+  }
+  void TearDown() override {
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    upstream_.Close();
+    EXPECT_TRUE(SbufVoice::live.empty());
+    if (engine_ != nullptr) EXPECT_EQ(engine_->Release(), 0u);
+    SetRenderVoiceFactory(nullptr);
+    EXPECT_TRUE(machine_.Shutdown().empty());
+  }
+  CSoundBuffer* Create(const WAVEFORMATEX& f) {
+    upstream_.frameBytes = f.nBlockAlign;
+    IVoiceControl* voice = nullptr;
+    EXPECT_EQ(engine_->CreateVoice(&voice, &upstream_, &f, 0, 0, nullptr), S_OK);
+    if (voice == nullptr) return nullptr;
+    voices_.push_back(voice);
+    upstream_.watched = CSoundBuffer::FromVoice(voice);
+    return CSoundBuffer::FromVoice(voice);
+  }
+  static IVoiceControl* Face(CSoundBuffer* b) { return static_cast<IVoiceControl*>(b); }
+  std::vector<float> ReadMono(CSoundBuffer* b, ULONG frames) {
+    std::vector<float> out(frames, -99999.0f);
+    b->GetSource()->Read(out.data(), frames);
+    return out;
+  }
+
+  plat::Machine machine_;
+  engine_fakes::StreamHost host_;
+  SbufUpstream upstream_;
+  ISoundEngine* engine_ = nullptr;
+  CSoundEngine* object_ = nullptr;
+  std::vector<IVoiceControl*> voices_;
+};
+
+// --- The numbers -----------------------------------------------------------------------------
+
+TEST(SoundBufferNumbers, StepsFollowFrequencyVoiceRateAndTheEngineLimit) {
+  struct Case {
+    ULONG frequency, voiceRate, maxVoiceRate, step;
+  } cases[] = {
+      {44100, 44100, 96000, 0x10000},    // unity
+      {88200, 44100, 96000, 0x20000},    // an octave up
+      {100000, 44100, 96000, 0x22D40},   // limited to the engine's maximum voice rate
+      {22050, 44100, 96000, 0x8000},     // an octave down
+      {44100, 48000, 96000, 0xEB30},     // truncated to a multiple of 16
+      {200000, 11025, 96000, 0x8B510},   // the maximum voice rate again
+      {200000, 11025, 192000, 0xA0000},  // never above 10.0
+      {192000, 192000, 96000, 0x8000},   // a voice above the maximum rate plays slower
+      {100, 192000, 96000, 0x20},
+      // Frequencies the setter refuses cannot wrap the arithmetic either.
+      {0xFFFFFFFF, 11025, 0xFFFFFFFF, 0xA0000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SoundBufferStep(c.frequency, 0x10000, c.voiceRate, c.maxVoiceRate), c.step)
+        << c.frequency << " Hz on " << c.voiceRate;
+  }
+}
+
+TEST(SoundBufferNumbers, VoiceRateTable) {
+  struct Case {
+    ULONG rate;
+    BOOLEAN forced44k;
+    LONG index;
+    ULONG voiceRate;
+  } cases[] = {
+      {8000, FALSE, 6, 11025},   {11025, FALSE, 6, 11025}, {11026, FALSE, 6, 22050},  {22050, FALSE, 6, 22050},
+      {32000, FALSE, 6, 44100},  {44100, FALSE, 6, 44100}, {48000, TRUE, 6, 44100},   {96000, TRUE, 6, 44100},
+      {48000, FALSE, 6, 48000},  {96000, FALSE, 4, 48000}, {192000, FALSE, 4, 48000}, {96000, FALSE, 5, 96000},
+      {192000, FALSE, 5, 96000}, {88200, FALSE, 6, 96000}, {96001, FALSE, 6, 192000}, {192000, FALSE, 6, 192000},
+      {8000, TRUE, 4, 11025},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SoundBufferVoiceRate(c.rate, c.forced44k, c.index), c.voiceRate) << c.rate << " index " << c.index;
+  }
+}
+
+TEST(SoundBufferNumbers, BlocksAndFetchFrames) {
+  const ULONG rates[] = {11025, 22050, 44100, 48000, 96000, 192000};
+  const ULONG blocks[] = {32, 64, 128, 256, 512, 1024};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(SoundBufferBlockFrames(rates[i]), blocks[i]);
+  struct Case {
+    ULONG voiceRate, maxVoiceRate, frames;
+  } cases[] = {{11025, 96000, 336}, {44100, 96000, 528}, {192000, 96000, 528},
+               {44100, 44100, 144}, {11025, 44100, 144}, {192000, 192000, 1040}};
+  for (const Case& c : cases) EXPECT_EQ(SoundBufferFetchFrames(c.voiceRate, c.maxVoiceRate), c.frames);
+}
+
+// --- Creation and the object --------------------------------------------------------------------
+
+TEST_F(SoundBufferTest, TheEngineBuildsItsOwnBufferAndRefusesBadRequests) {
+  EXPECT_EQ(GetBuiltInEngineFactories()->NewSoundBuffer, &NewEngineSoundBuffer);
+  Make();
+  const WAVEFORMATEX stereo = Pcm(2, 48000, 16);
+  CSoundBuffer* b = Create(stereo);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(upstream_.partner, static_cast<INodeControl*>(Face(b)));
+  EXPECT_TRUE(b->IsBound());
+  EXPECT_EQ(b->GetPlayState(), CSoundBuffer::kPlayCreated);
+  EXPECT_EQ(b->GetVoiceState(), CSoundBuffer::kVoiceSilent);
+  // The render voice was granted float samples on the x87 engine.
+  EXPECT_EQ(b->GetVoiceFormat().wBitsPerSample, 32);
+  EXPECT_EQ(ULONG{b->GetVoiceFormat().nSamplesPerSec}, 48000u);
+  EXPECT_EQ(object_->GetVoicesInUse(), 1u);
+
+  struct Q {
+    GUID iid;
+    HRESULT hr;
+  } queries[] = {{IID_IUnknown, S_OK},
+                 {IID_INodeControl, S_OK},
+                 {IID_IVoiceControl, S_OK},
+                 {IID_IBufferFormat, S_OK},
+                 {IID_IAudioNode, E_NOINTERFACE}};
+  for (const Q& q : queries) {
+    PVOID face = nullptr;
+    EXPECT_EQ(Face(b)->QueryInterface(q.iid, &face), q.hr);
+    if (face != nullptr) static_cast<IUnknown*>(face)->Release();
+  }
+  PVOID face = nullptr;
+  EXPECT_EQ(b->GetSource()->QueryInterface(IID_IUnknown, &face), S_OK);
+  static_cast<IUnknown*>(face)->Release();
+  EXPECT_EQ(b->GetSource()->QueryInterface(IID_IVoiceControl, &face), E_NOINTERFACE);
+
+  struct Bad {
+    const char* what;
+    WAVEFORMATEX format;
+    IAudioSource* source;
+    HRESULT hr;
+  } bad[] = {
+      {"no upstream", stereo, nullptr, E_INVALIDARG},
+      {"block alignment not packed",
+       [] {
+         WAVEFORMATEX f = Pcm(2, 48000, 16);
+         f.nBlockAlign = 8;
+         return f;
+       }(),
+       &upstream_, E_INVALIDARG},
+  };
+  for (const Bad& c : bad) {
+    IVoiceControl* v = reinterpret_cast<IVoiceControl*>(1);
+    EXPECT_EQ(engine_->CreateVoice(&v, c.source, &c.format, 0, 0, nullptr), c.hr) << c.what;
+    EXPECT_EQ(v, nullptr) << c.what;
+  }
+  EXPECT_EQ(object_->GetVoicesInUse(), 1u);
+}
+
+TEST_F(SoundBufferTest, AFailingUpstreamConnectDestroysTheBuffer) {
+  Make();
+  upstream_.connectStatus = STATUS_UNSUCCESSFUL;
+  const WAVEFORMATEX f = Pcm(1, 44100, 16);
+  IVoiceControl* v = nullptr;
+  EXPECT_EQ(engine_->CreateVoice(&v, &upstream_, &f, 0, 0, nullptr), static_cast<HRESULT>(STATUS_UNSUCCESSFUL));
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(object_->GetVoicesInUse(), 0u);
+  EXPECT_EQ(object_->GetVoiceCount(), 0u);
+}
+
+TEST_F(SoundBufferTest, TheMmxClassServesOnlyTheWideFetchesSoFar) {
+  Make(96000, 8, 0, 1);
+  upstream_.frameBytes = 4;
+  const WAVEFORMATEX narrow = Pcm(2, 48000, 16);
+  IVoiceControl* v = nullptr;
+  EXPECT_EQ(engine_->CreateVoice(&v, &upstream_, &narrow, 0, 0, nullptr), E_NOTIMPL);
+  EXPECT_EQ(v, nullptr);
+  // 32-bit data: floats through the shared fetch.
+  CSoundBuffer* b = Create(Pcm(1, 48000, 32));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->GetVoiceFormat().wBitsPerSample, 32);
+  const LONG raw[] = {1000 * 65536, -65536};
+  upstream_.data.assign(reinterpret_cast<const UCHAR*>(raw), reinterpret_cast<const UCHAR*>(raw) + sizeof(raw));
+  std::vector<float> out = ReadMono(b, 4);
+  EXPECT_EQ(out[0], 1000.0f);
+  EXPECT_EQ(out[1], -1.0f);
+}
+
+TEST_F(SoundBufferTest, DestructionGivesBackTheVoiceAndTheList) {
+  Make();
+  CSoundBuffer* b = Create(Pcm(2, 44100, 16));
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Face(b)->Run(), S_OK);
+  ASSERT_EQ(SbufVoice::live.size(), 1u);
+  voices_.clear();
+  upstream_.watched = nullptr;
+  Face(b)->Release();
+  EXPECT_EQ(object_->GetVoiceCount(), 1u);  // upstream still holds it
+  upstream_.Close();
+  EXPECT_EQ(object_->GetVoiceCount(), 0u);
+  EXPECT_EQ(object_->GetVoicesInUse(), 0u);
+  EXPECT_TRUE(SbufVoice::live.empty());
+}
+
+// --- Controls ----------------------------------------------------------------------------------
+
+TEST_F(SoundBufferTest, RunStopAndTheStatesTheyLeave) {
+  Make();
+  CSoundBuffer* b = Create(Pcm(2, 44100, 16));
+  ASSERT_NE(b, nullptr);
+  SbufVoice* voice = SbufVoice::Last();
+  ASSERT_NE(voice, nullptr);
+  EXPECT_EQ(Face(b)->HasSpace(0), 1);
+  EXPECT_EQ(Face(b)->Service(), S_OK);
+  EXPECT_EQ(voice->services, 1);
+  struct Step {
+    HRESULT (IVoiceControl::*op)();
+    ULONG play, voiceState;
+    int runs, stops;
+  } steps[] = {
+      {&IVoiceControl::Run, CSoundBuffer::kPlayPlaying, CSoundBuffer::kVoicePlaying, 1, 0},
+      {&IVoiceControl::Run, CSoundBuffer::kPlayPlaying, CSoundBuffer::kVoicePlaying, 1, 0},  // already playing
+      {&IVoiceControl::Stop, CSoundBuffer::kPlayStopped, CSoundBuffer::kVoiceSilent, 1, 1},
+      {&IVoiceControl::Stop, CSoundBuffer::kPlayStopped, CSoundBuffer::kVoiceSilent, 1, 1},  // already stopped
+      {&IVoiceControl::Run, CSoundBuffer::kPlayPlaying, CSoundBuffer::kVoicePlaying, 2, 1},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ((Face(b)->*s.op)(), S_OK);
+    EXPECT_EQ(b->GetPlayState(), s.play);
+    EXPECT_EQ(b->GetVoiceState(), s.voiceState);
+    EXPECT_EQ(voice->runs, s.runs);
+    EXPECT_EQ(voice->stops, s.stops);
+  }
+  EXPECT_TRUE(object_->GetRunGate()->IsOpen());
+  EXPECT_EQ(Face(b)->Advance(1), E_NOTIMPL);
+  EXPECT_EQ(Face(b)->Mute(), E_NOTIMPL);
+  EXPECT_EQ(Face(b)->Unmute(0), E_NOTIMPL);
+}
+
+TEST_F(SoundBufferTest, FrequenciesOutsideTheRangeAreRefused) {
+  Make();
+  CSoundBuffer* b = Create(Pcm(1, 44100, 16));
+  ASSERT_NE(b, nullptr);
+  struct Case {
+    ULONG hz;
+    HRESULT hr;
+    ULONG frequency;
+  } cases[] = {{0, E_INVALIDARG, 44100}, {99, E_INVALIDARG, 44100},      {100, S_OK, 100},
+               {200000, S_OK, 200000},   {200001, E_INVALIDARG, 200000}, {0xFFFFFFFF, E_INVALIDARG, 200000},
+               {88200, S_OK, 88200}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Face(b)->SetFrequency(c.hz), c.hr) << c.hz;
+    EXPECT_EQ(b->GetFrequency(), c.frequency) << c.hz;
+  }
+  // The step follows at the next read: 88200 on a 44100 voice.
+  ReadMono(b, 32);
+  EXPECT_EQ(b->GetStep(), 0x20000u);
+}
+
+TEST_F(SoundBufferTest, ChannelVolumesReachTheVoicePositionsTheyScale) {
+  Make();
+  struct Case {
+    USHORT channels;
+    LONG index;
+    std::vector<std::pair<LONG, ULONG>> forwarded;
+  } cases[] = {
+      {7, 6, {{4, 0x1234}, {5, 0x1234}}},  // the back centre sits on both back positions
+      {7, 4, {{6, 0x1234}}},
+      {7, 5, {{7, 0x1234}}},
+      {7, 3, {{3, 0x1234}}},
+      {7, -1, {{-1, 0x1234}}},
+      {6, 2, {{2, 0x1234}}},
+      {6, -1, {{-1, 0x1234}}},
+      {2, 1, {{1, 0x1234}}},
+  };
+  for (const Case& c : cases) {
+    upstream_.Close();
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    CSoundBuffer* b = Create(Pcm(c.channels, 48000, 16));
+    ASSERT_NE(b, nullptr);
+    SbufVoice* voice = SbufVoice::Last();
+    voice->channelVolumes.clear();
+    EXPECT_EQ(Face(b)->SetChannelVolume(static_cast<ULONG>(c.index), 0x1234), S_OK);
+    EXPECT_EQ(voice->channelVolumes, c.forwarded) << c.channels << " channels, index " << c.index;
+    for (ULONG i = 0; i < c.channels; ++i) {
+      const bool set = c.index < 0 || static_cast<ULONG>(c.index) == i;
+      EXPECT_EQ(b->GetChannelVolume(i), set ? 0x1234u : 0xFFFFu);
+    }
+    // A channel the buffer does not have changes nothing.
+    voice->channelVolumes.clear();
+    EXPECT_EQ(Face(b)->SetChannelVolume(c.channels, 1), E_INVALIDARG);
+    EXPECT_TRUE(voice->channelVolumes.empty());
+  }
+}
+
+TEST_F(SoundBufferTest, VolumesAndTheirReapplicationOnANewVoice) {
+  Make();
+  CSoundBuffer* b = Create(Pcm(7, 48000, 16));
+  ASSERT_NE(b, nullptr);
+  const ULONG pair[2] = {0x8000, 0x4000};
+  EXPECT_EQ(Face(b)->SetVolume(pair), S_OK);
+  EXPECT_EQ(SbufVoice::Last()->volume[0], 0x8000u);
+  EXPECT_EQ(SbufVoice::Last()->volume[1], 0x4000u);
+  EXPECT_EQ(b->GetAudibility(), ((0x8000u + 0x4000u) >> 1) * 0xFFFFu + 1);
+  EXPECT_EQ(Face(b)->SetVolume(nullptr), E_POINTER);
+  ASSERT_EQ(Face(b)->SetChannelVolume(6, 0x100), S_OK);
+  // A new voice gets every channel again, through the 7-channel mapping.
+  b->ReleaseVoice();
+  VoiceInitialize init{};
+  ASSERT_EQ(Face(b)->Initialize(&init), S_OK);
+  const std::vector<std::pair<LONG, ULONG>> expected = {{0, 0x8000}, {1, 0x4000}, {2, 0xFFFF}, {3, 0xFFFF},
+                                                        {6, 0xFFFF}, {7, 0xFFFF}, {4, 0x100},  {5, 0x100}};
+  EXPECT_EQ(SbufVoice::Last()->channelVolumes, expected);
+  EXPECT_EQ(Face(b)->Initialize(nullptr), E_INVALIDARG);
+}
+
+TEST_F(SoundBufferTest, PositionCountsTheSinkQueueAsFramesAt44100) {
+  Make();
+  struct Case {
+    USHORT channels, bits;
+    ULONG rate, frequency, queued, bytes;
+  } cases[] = {
+      {2, 16, 44100, 44100, 441, 1764}, {2, 16, 48000, 48000, 441, 1920},  // 480 frames: the sink's rate plays no part
+      {1, 8, 22050, 22050, 100, 50},    {6, 24, 96000, 96000, 1000, 39168}, {1, 16, 44100, 200000, 4410, 40000},
+  };
+  for (const Case& c : cases) {
+    upstream_.Close();
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    CSoundBuffer* b = Create(Pcm(c.channels, c.rate, c.bits));
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(Face(b)->SetFrequency(c.frequency), S_OK);
+    SbufVoice::Last()->queued = c.queued;
+    ULONG bytes = 0;
+    EXPECT_EQ(Face(b)->GetQueuedFrames(&bytes), S_OK);
+    EXPECT_EQ(bytes, c.bytes) << c.channels << "x" << c.bits << " at " << c.frequency;
+  }
+  CSoundBuffer* b = CSoundBuffer::FromVoice(voices_.back());
+  // Without a voice nothing is queued; after the voice was taken the
+  // answer is the fetch buffer's size and E_NOTIMPL.
+  const ULONG fetchBytes = b->GetFetchBytes();
+  b->TerminateVoice();
+  b->ReleaseVoice();
+  ULONG bytes = 1;
+  EXPECT_EQ(Face(b)->GetQueuedFrames(&bytes), E_NOTIMPL);
+  EXPECT_EQ(bytes, fetchBytes);
+  EXPECT_EQ(Face(b)->GetQueuedFrames(nullptr), E_POINTER);
+}
+
+TEST_F(SoundBufferTest, FormatChangesOnlyWhileNotPlaying) {
+  Make();
+  CSoundBuffer* b = Create(Pcm(2, 44100, 16));
+  ASSERT_NE(b, nullptr);
+  IBufferFormat* format = nullptr;
+  ASSERT_EQ(Face(b)->QueryInterface(IID_IBufferFormat, reinterpret_cast<PVOID*>(&format)), S_OK);
+  format->Release();
+  const WAVEFORMATEX mono22 = Pcm(1, 22050, 16);
+  ASSERT_EQ(Face(b)->Run(), S_OK);
+  EXPECT_EQ(format->SetFormat(&mono22), DSERR_INVALIDCALL);
+  EXPECT_EQ(b->GetBufferFormat().nChannels, 2);
+  EXPECT_EQ(ULONG{b->GetVoiceFormat().nSamplesPerSec}, 44100u);
+  ASSERT_EQ(Face(b)->Stop(), S_OK);
+  ASSERT_EQ(Face(b)->SetFrequency(30000), S_OK);
+  EXPECT_EQ(format->SetFormat(&mono22), S_OK);
+  EXPECT_EQ(b->GetBufferFormat().nChannels, 1);
+  EXPECT_EQ(b->GetFrequency(), 22050u);
+  EXPECT_EQ(ULONG{b->GetVoiceFormat().nSamplesPerSec}, 22050u);
+  EXPECT_EQ(SbufVoice::live.size(), 1u);
+  EXPECT_EQ(ULONG{SbufVoice::Last()->format.nSamplesPerSec}, 22050u);
+  EXPECT_EQ(b->GetFetchFrames(), SoundBufferFetchFrames(22050, 96000));
+  EXPECT_EQ(object_->GetVoicesInUse(), 1u);
+  WAVEFORMATEX loose = mono22;
+  loose.nBlockAlign = 3;
+  EXPECT_EQ(format->SetFormat(&loose), E_INVALIDARG);
+  EXPECT_EQ(format->SetFormat(nullptr), E_POINTER);
+  EXPECT_EQ(b->GetBufferFormat().nBlockAlign, 2);
+}
+
+TEST_F(SoundBufferTest, APlayingBufferRestartsOnItsNewVoice) {
+  Make();
+  CSoundBuffer* b = Create(Pcm(2, 48000, 16));
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Face(b)->Run(), S_OK);
+  // A speaker change rebuilds the graph: every voice goes and comes back.
+  ASSERT_EQ(engine_->SetSpeakerType(6), S_OK);
+  ASSERT_EQ(SbufVoice::live.size(), 1u);
+  EXPECT_EQ(SbufVoice::Last()->runs, 1);
+  EXPECT_EQ(b->GetPlayState(), CSoundBuffer::kPlayPlaying);
+  EXPECT_EQ(b->GetVoiceState(), CSoundBuffer::kVoicePlaying);
+  EXPECT_EQ(b->GetSpeakerType(), 6u);
+  EXPECT_EQ(object_->GetVoicesInUse(), 1u);
+
+  // The voice manager's own call, after the voice went away under a playing buffer.
+  b->ReleaseVoice();
+  EXPECT_TRUE(SbufVoice::live.empty());
+  EXPECT_EQ(b->GetPlayState(), CSoundBuffer::kPlayPlaying);
+  ASSERT_EQ(object_->AllocateVoice(b, 0), S_OK);
+  ASSERT_EQ(SbufVoice::live.size(), 1u);
+  EXPECT_EQ(SbufVoice::Last()->runs, 1);
+  EXPECT_EQ(b->GetPlayState(), CSoundBuffer::kPlayPlaying);
+  EXPECT_EQ(object_->GetVoicesInUse(), 1u);
+
+  // A voice the manager took: the buffer stops and knows it was bumped.
+  SbufVoice* voice = SbufVoice::Last();
+  b->TerminateVoice();
+  EXPECT_EQ(voice->stops, 1);
+  b->ReleaseVoice();
+  EXPECT_FALSE(b->IsBound());
+  EXPECT_EQ(b->GetVoiceState(), CSoundBuffer::kVoiceBumped);
+  EXPECT_EQ(b->GetPlayState(), CSoundBuffer::kPlayStopped);
+  EXPECT_EQ(Face(b)->HasSpace(0), 0);
+  // Played again, it asks for a voice of its own.
+  ASSERT_EQ(Face(b)->Run(), S_OK);
+  EXPECT_TRUE(b->IsBound());
+  EXPECT_EQ(SbufVoice::Last()->runs, 1);
+  EXPECT_EQ(b->GetVoiceState(), CSoundBuffer::kVoicePlaying);
+}
+
+TEST_F(SoundBufferTest, ReclaimingEnginesBindAtPlay) {
+  Make(96000, 8, 1);
+  CSoundBuffer* b = Create(Pcm(2, 48000, 16));
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(b->IsBound());
+  EXPECT_EQ(b->GetFetchBuffer(), nullptr);
+  ASSERT_EQ(Face(b)->Run(), S_OK);
+  EXPECT_TRUE(b->IsBound());
+  EXPECT_EQ(SbufVoice::Last()->runs, 1);
+}
+
+// --- The fetch ---------------------------------------------------------------------------------
+
+TEST_F(SoundBufferTest, ABlockReadNeverNeedsMoreThanTheFetchBuffer) {
+  const ULONG rates[] = {11025, 22050, 44100, 48000, 96000, 192000};
+  const ULONG maxVoiceRates[] = {44100, 48000, 96000, 192000};
+  for (ULONG maxVoiceRate : maxVoiceRates) {
+    Make(maxVoiceRate);
+    for (ULONG rate : rates) {
+      for (ULONG frequency : {100u, rate, 200000u}) {
+        upstream_.Close();
+        for (IVoiceControl* v : voices_) v->Release();
+        voices_.clear();
+        CSoundBuffer* b = Create(Pcm(2, rate, 16));
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(ULONG{b->GetVoiceFormat().nSamplesPerSec}, rate);
+        ASSERT_EQ(Face(b)->SetFrequency(frequency), S_OK);
+        ASSERT_EQ(Face(b)->Run(), S_OK);
+        const ULONG block = SoundBufferBlockFrames(rate);
+        std::vector<float> m(block), l(block), r(block);
+        upstream_.reads = upstream_.overruns = 0;
+        for (int i = 0; i < 4; ++i) b->GetSource()->ReadChannels(m.data(), l.data(), r.data(), block);
+        EXPECT_EQ(upstream_.overruns, 0) << rate << " Hz at " << frequency << ", max " << maxVoiceRate;
+        // From a maximum voice rate of 48000 up the buffer's size is enough
+        // for one fetch per block; below it a block is read in pieces.
+        if (maxVoiceRate >= 48000) EXPECT_LE(upstream_.reads, 4) << rate << " Hz at " << frequency;
+      }
+    }
+    upstream_.Close();
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    EXPECT_EQ(engine_->Release(), 0u);
+    engine_ = nullptr;
+  }
+}
+
+TEST_F(SoundBufferTest, SixteenBitReadsAtUnityAndBetweenSamples) {
+  Make();
+  struct Case {
+    const char* what;
+    ULONG frequency;  // on a 44100 voice
+    std::initializer_list<int> samples;
+    std::vector<float> expected;
+  } cases[] = {
+      {"unity copies", 44100, {100, -200, 32767, -32768}, {100, -200, 32767, -32768}},
+      {"halfway rounds toward zero", 22050, {-3, -2, 5, 6}, {-3, -2, -2, 1}},
+      {"an octave up takes every second", 88200, {10, 20, 30, 40, 50, 60, 70, 80}, {10, 30, 50, 70}},
+      {"a quarter step", 11025, {0, 400, 0, 0}, {0, 100, 200, 300}},
+  };
+  for (const Case& c : cases) {
+    upstream_.Close();
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    CSoundBuffer* b = Create(Pcm(1, 44100, 16));
+    ASSERT_NE(b, nullptr);
+    upstream_.data = Bytes16(c.samples);
+    upstream_.position = 0;
+    ASSERT_EQ(Face(b)->SetFrequency(c.frequency), S_OK);
+    std::vector<float> out = ReadMono(b, static_cast<ULONG>(c.expected.size()));
+    EXPECT_EQ(out, c.expected) << c.what;
+  }
+}
+
+TEST_F(SoundBufferTest, MultichannelInterpolationRoundsTowardZeroAndFoldsWithoutClipping) {
+  Make(96000, 6);
+  struct Case {
+    USHORT channels;
+    std::initializer_list<int> samples;  // two frames
+    ULONG position;
+    float expected;  // halfway between the frames
+  } cases[] = {
+      {4, {-3, 5, 0, 0, -2, 6, 0, 0}, 0, -2.0f},
+      {4, {-3, 5, 0, 0, -2, 6, 0, 0}, 1, 5.0f},
+      // Full scale everywhere: the six-channel fold-down goes past 32767.
+      {8,
+       {32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767},
+       2,
+       0.424f * 32767 + 0.369304f * 32767 + 0.20776f * 32767},
+  };
+  for (const Case& c : cases) {
+    upstream_.Close();
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    CSoundBuffer* b = Create(Pcm(c.channels, 48000, 16));
+    ASSERT_NE(b, nullptr);
+    upstream_.data = Bytes16(c.samples);
+    upstream_.position = 0;
+    ASSERT_EQ(Face(b)->SetFrequency(24000), S_OK);  // half a frame a step
+    std::vector<std::vector<float>> planes(8, std::vector<float>(2, NAN));
+    PVOID ptrs[8];
+    for (int p = 0; p < 8; ++p) ptrs[p] = planes[p].data();
+    b->GetSource()->Read(ptrs, 2);
+    EXPECT_FLOAT_EQ(planes[c.position][1], c.expected) << c.channels << " channels, position " << c.position;
+  }
+  EXPECT_GT(0.424f * 32767 + 0.369304f * 32767 + 0.20776f * 32767, 32767.0f);
+}
+
+TEST_F(SoundBufferTest, InterpolationCarriesItsPhaseAcrossReads) {
+  Make();
+  CSoundBuffer* b = Create(Pcm(1, 44100, 16));
+  ASSERT_NE(b, nullptr);
+  // A ramp of 4 per frame at 1.5 frames a step gives 6 per output, exactly.
+  std::vector<int> ramp;
+  for (int i = 0; i < 400; ++i) ramp.push_back(4 * i);
+  upstream_.data.clear();
+  for (int s : ramp) {
+    const std::vector<UCHAR> bytes = Bytes16({s});
+    upstream_.data.insert(upstream_.data.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(Face(b)->SetFrequency(66150), S_OK);
+  std::vector<float> all;
+  for (int read = 0; read < 6; ++read) {
+    std::vector<float> out = ReadMono(b, 32);
+    all.insert(all.end(), out.begin(), out.end());
+    EXPECT_LE(b->GetHeldFrames(), b->GetFetchFrames());
+  }
+  EXPECT_EQ(b->GetStep(), 0x18000u);
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], 6.0f * static_cast<float>(i)) << "output " << i;
+  // Run empties the fetch buffer; the phase stays.
+  ASSERT_EQ(Face(b)->Run(), S_OK);
+  EXPECT_EQ(b->GetHeldFrames(), 0u);
+  EXPECT_EQ(b->GetPhase(), 0u);  // 192 steps of 1.5 end on a whole frame
+}
+
+TEST_F(SoundBufferTest, EightBitAndStereoSamplesOnTheSixteenBitScale) {
+  Make();
+  // Mono 8-bit: unsigned with an offset of 128.
+  CSoundBuffer* b = Create(Pcm(1, 44100, 8));
+  ASSERT_NE(b, nullptr);
+  upstream_.data = {0x80, 0xFF, 0x00, 0x81};
+  std::vector<float> out = ReadMono(b, 4);
+  EXPECT_EQ(out, (std::vector<float>{0, 32512, -32768, 256}));
+  // Halfway between 0x00 and 0xFF: (-32768 + 32512) / 2, toward zero.
+  upstream_.Close();
+  voices_.back()->Release();
+  voices_.clear();
+  b = Create(Pcm(1, 44100, 8));
+  upstream_.data = {0x00, 0xFF, 0x80, 0x80};
+  upstream_.position = 0;
+  ASSERT_EQ(Face(b)->SetFrequency(22050), S_OK);
+  out = ReadMono(b, 2);
+  EXPECT_EQ(out, (std::vector<float>{-32768, -128}));
+
+  struct Case {
+    const char* what;
+    USHORT bits;
+    std::vector<UCHAR> data;
+    float left, right, mean;
+  } cases[] = {
+      {"16-bit", 16, Bytes16({100, 301}), 100.0f, 301.0f, 200.5f},
+      {"8-bit", 8, {0x90, 0x70}, 4096.0f, -4096.0f, 0.0f},
+      {"24-bit maximum", 24, {0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0x7F}, 32767.996f, 32767.996f, 32767.996f},
+      {"24-bit minimum", 24, {0x00, 0x00, 0x80, 0x00, 0x00, 0x80}, -32768.0f, -32768.0f, -32768.0f},
+      {"24-bit small", 24, {0x80, 0x00, 0x00, 0x00, 0xFF, 0xFF}, 0.5f, -1.0f, -0.25f},
+      {"32-bit", 32, {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF}, 1.0f, -1.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    upstream_.Close();
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    b = Create(Pcm(2, 44100, c.bits));
+    ASSERT_NE(b, nullptr);
+    upstream_.data = c.data;
+    upstream_.position = 0;
+    float m[2], l[2], r[2];
+    b->GetSource()->ReadChannels(m, l, r, 1);
+    EXPECT_FLOAT_EQ(l[0], c.left) << c.what;
+    EXPECT_FLOAT_EQ(r[0], c.right) << c.what;
+    EXPECT_FLOAT_EQ(m[0], c.mean) << c.what;
+  }
+}
+
+TEST_F(SoundBufferTest, MultichannelSourcesLandOnTheVoicePositions) {
+  struct Case {
+    const char* what;
+    USHORT channels, bits;
+    ULONG maxChannels;
+    std::vector<float> positions;  // NaN: not written
+  } cases[] = {
+      {"quad", 4, 16, 8, {100, 200, 300, 400, NAN, NAN, NAN, NAN}},
+      {"5.1", 6, 16, 8, {100, 200, 500, 600, 300, 400, NAN, NAN}},
+      {"7.1", 8, 16, 8, {100, 200, 700, 800, 300, 400, 500, 600}},
+      {"seven on eight", 7, 16, 8, {100, 200, 500, 600, 300, 400, 700, 700}},
+      {"7.1 folded to six",
+       8,
+       16,
+       6,
+       {100, 200, 0.424f * 700 + 0.369304f * 500 + 0.20776f * 600, 0.424f * 800 + 0.369304f * 600 + 0.20776f * 500, 300,
+        400, NAN, NAN}},
+      {"seven folded to six",
+       7,
+       16,
+       6,
+       {100, 200, 0.424f * 500 + 0.577064f * 700, 0.424f * 600 + 0.577064f * 700, 300, 400, NAN, NAN}},
+      {"5.1 of 24 bits", 6, 24, 8, {100, 200, 500, 600, 300, 400, NAN, NAN}},
+      {"5.1 of 32 bits", 6, 32, 8, {100, 200, 500, 600, 300, 400, NAN, NAN}},
+      {"five channels have no path", 5, 16, 8, {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN}},
+  };
+  for (const Case& c : cases) {
+    Make(96000, c.maxChannels);
+    CSoundBuffer* b = Create(Pcm(c.channels, 48000, c.bits));
+    ASSERT_NE(b, nullptr) << c.what;
+    // Source channel k holds (k + 1) * 100 in every frame.
+    upstream_.data.clear();
+    upstream_.position = 0;
+    for (int frame = 0; frame < 600; ++frame) {
+      for (int k = 0; k < c.channels; ++k) {
+        const LONG v = (k + 1) * 100;
+        if (c.bits == 16) {
+          const std::vector<UCHAR> bytes = Bytes16({v});
+          upstream_.data.insert(upstream_.data.end(), bytes.begin(), bytes.end());
+        } else if (c.bits == 24) {
+          const LONG x = v * 256;
+          for (int i = 0; i < 3; ++i) upstream_.data.push_back(static_cast<UCHAR>(x >> (8 * i)));
+        } else {
+          const LONG x = v * 65536;
+          for (int i = 0; i < 4; ++i) upstream_.data.push_back(static_cast<UCHAR>(x >> (8 * i)));
+        }
+      }
+    }
+    // Interpolated reads of a constant give the constant.
+    ASSERT_EQ(Face(b)->SetFrequency(47000), S_OK);
+    std::vector<std::vector<float>> planes(8, std::vector<float>(64, NAN));
+    PVOID ptrs[8];
+    for (int p = 0; p < 8; ++p) ptrs[p] = planes[p].data();
+    const int readsBefore = upstream_.reads;
+    b->GetSource()->Read(ptrs, 64);
+    for (int p = 0; p < 8; ++p) {
+      for (int i = 0; i < 64; i += 21) {
+        if (std::isnan(c.positions[p])) {
+          EXPECT_TRUE(std::isnan(planes[p][i])) << c.what << " position " << p;
+        } else {
+          EXPECT_NEAR(planes[p][i], c.positions[p], 1e-3) << c.what << " position " << p << " frame " << i;
+        }
+      }
+    }
+    if (c.channels == 5) EXPECT_EQ(upstream_.reads, readsBefore) << c.what;
+    upstream_.Close();
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    EXPECT_EQ(engine_->Release(), 0u);
+    engine_ = nullptr;
+  }
+}
+
+}  // namespace
