@@ -101,10 +101,12 @@ NTSTATUS CMixerLine::SetValue(LONG value, LONG side) {
   }
   const BOOLEAN right = side == 1;
   NTSTATUS status = STATUS_SUCCESS;
+  // The handlers share the one value: a hardware control that writes back
+  // the level it took (its own step) hands that level to the listeners
+  // behind it, and the line keeps what the device really plays.
   for (Handler* handler = m_pHandlers; handler; handler = handler->Next) {
-    LONG given = value;
-    status = right ? handler->Effect->SetChannelValues(nullptr, &given, m_LineIndex)
-                   : handler->Effect->SetChannelValues(&given, nullptr, m_LineIndex);
+    status = right ? handler->Effect->SetChannelValues(nullptr, &value, m_LineIndex)
+                   : handler->Effect->SetChannelValues(&value, nullptr, m_LineIndex);
     if (!NT_SUCCESS(status)) break;
   }
   if (!m_pStore) return status;
