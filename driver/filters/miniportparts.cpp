@@ -4,6 +4,7 @@
 #include "enginehost.h"
 #include "hardwarerenderstream.h"
 #include "pcmrenderstream.h"
+#include "topologyfilter.h"
 
 namespace {
 
@@ -12,9 +13,6 @@ NTSTATUS NotInBuild(PCSTR what, NTSTATUS status) {
   return status;
 }
 
-NTSTATUS NoTopologyFilter(CMiniportAA*, FilterDescription*) {
-  return NotInBuild("the topology filter's descriptor", STATUS_NOT_IMPLEMENTED);
-}
 NTSTATUS NoWaveFilter(CMiniportAA*, FilterDescription*) {
   return NotInBuild("the wave filter's descriptor", STATUS_NOT_IMPLEMENTED);
 }
@@ -23,6 +21,10 @@ NTSTATUS NoMicMonitor(CMiniportAA*, CMicMonitor** monitor) {
   return NotInBuild("the microphone monitor", STATUS_NOT_SUPPORTED);
 }
 VOID NoMonitorToDelete(CMicMonitor*) {}
+NTSTATUS NoMonitorToOpen(CMicMonitor*, const WAVEFORMATEX*) {
+  return NotInBuild("the microphone monitor", STATUS_NOT_SUPPORTED);
+}
+VOID NoMonitorToClose(CMicMonitor*) {}
 NTSTATUS NoAsioService(PDEVICE_OBJECT, IMiniportPrivate*, ICaptureEngine*, const LONG*) {
   return NotInBuild("the ASIO service", STATUS_NOT_SUPPORTED);
 }
@@ -38,6 +40,7 @@ NTSTATUS NoAc3RenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCL
 }  // namespace
 
 const MiniportParts g_BuiltInMiniportParts = {
-    CreateEngineHost,  NoTopologyFilter, NoWaveFilter,    CreateHardwareRenderStream, CreateCaptureEngine,  NoMicMonitor,
-    NoMonitorToDelete, NoAsioService,    NoCaptureStream, NoAc3RenderStream,      CreatePcmRenderStream};
+    CreateEngineHost,  BuildTopologyDescriptor, NoWaveFilter,    CreateHardwareRenderStream, CreateCaptureEngine,
+    NoMicMonitor,      NoMonitorToDelete,       NoAsioService,   NoCaptureStream,            NoAc3RenderStream,
+    CreatePcmRenderStream, NoMonitorToOpen,     NoMonitorToClose};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;
