@@ -190,6 +190,7 @@ class CMiniportAA : public IMiniportWaveCyclic,
 
   // --- The topology filter's record selector, switches and monitor (topologyfilter.cpp)
   ULONG PairIndex() const { return m_nPairIndex; }
+  const CPinMap* TopologyPins() const { return m_Topology.Pins; }
   // Input `input` (1 to m_RecSelCount) becomes the record source: line 22
   // takes its source value, and the software mix, the loopback flag, the
   // monitor and the capture path's loopback mode follow it.

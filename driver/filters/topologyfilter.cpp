@@ -590,8 +590,9 @@ NTSTATUS FindNodeLine(PPCPROPERTY_REQUEST request, NodeLine* out) {
   out->Line = store->FindLine(out->Index);
   out->Range = ControlRange{};
   out->RangeRead = NT_SUCCESS(out->Line->GetInfo(&out->Range, sizeof(out->Range)));
-  // A line whose record cannot be read counts as stereo.
-  out->Stereo = !out->RangeRead || out->Range.Exposed != 0;
+  // A line whose record cannot be read counts as stereo, unless the line
+  // itself is mono: it has no right value to answer or set.
+  out->Stereo = !out->Line->IsMono() && (!out->RangeRead || out->Range.Exposed != 0);
   return STATUS_SUCCESS;
 }
 
