@@ -383,6 +383,7 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
     status = g_MiniportParts.CreateCaptureEngine(this, m_pAdapter, m_pVirtualMixer[1], m_pVirtualMixer[2],
                                                  &m_pCaptureEngine);
     if (NT_SUCCESS(status)) status = m_pCaptureEngine->Init();
+    if (NT_SUCCESS(status)) ApplySavedRecordSource();
   }
   if (!NT_SUCCESS(status)) {
     DbgPrint("CMiniportAA: wave Init failed with status 0x%08X\n", static_cast<ULONG>(status));

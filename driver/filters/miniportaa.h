@@ -198,6 +198,9 @@ class CMiniportAA : public IMiniportWaveCyclic,
   // Opens the record monitor while the selected source's switch line is
   // on, and closes it otherwise.
   VOID UpdateTopologyMicMonitor();
+  // The wave Init's part: the capture path's loopback mode from the record
+  // source line 22 loaded (its own record tells a hardware mix).
+  VOID ApplySavedRecordSource();
   static constexpr LONG kMaxRecordInputs = 16;
   // Selector inputs numbered from 1; m_RecSelSource[i] is the value line 22
   // takes for input i.

@@ -869,3 +869,14 @@ VOID CMiniportAA::UpdateTopologyMicMonitor() {
     m_pTopologyMicMonitor = nullptr;
   }
 }
+
+VOID CMiniportAA::ApplySavedRecordSource() {
+  using namespace topofilter;
+  CMixerLine* line = m_Topology.MixerLines ? m_Topology.MixerLines->FindLine(LineRecordSel) : nullptr;
+  if (!line || !m_pFormatBroker) return;
+  ControlRange range = {};
+  const BOOLEAN read = NT_SUCCESS(line->GetInfo(&range, sizeof(range)));
+  const LONG value = line->GetValue(0);
+  m_bRecSelLoopback = value == kSourceStereoMix && (!read || range.Word1 == 0);
+  m_pFormatBroker->SetMode((value == kSourceWaveOut || m_bRecSelLoopback) ? 1 : 0);
+}

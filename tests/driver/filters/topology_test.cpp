@@ -498,6 +498,26 @@ TEST(TopologyRecordSource, AHardwareStereoMixIsNoLoopback) {
   EXPECT_EQ(mix.refs, 0);
 }
 
+TEST(TopologyRecordSource, TheWaveInitSetsTheLoopbackFromTheSavedSource) {
+  struct Case {
+    LONG saved;
+    bool loopback;
+    UCHAR mode;
+  } cases[] = {{9, true, 1}, {8, false, 1}, {1, false, 0}};
+  for (const Case& c : cases) {
+    TopologyRig t({"saved", 3, {0, 6}, {}, "xp", ""});
+    t.rig.StoreDword(u"RecordSel", static_cast<ULONG>(c.saved));
+    CFormatBroker* broker = new (NonPagedPool, kFormatBrokerTag) CFormatBroker();
+    t.rig.miniport->m_pFormatBroker = broker;
+    ASSERT_EQ(t.rig.InitBoth(), STATUS_SUCCESS);
+    EXPECT_EQ(t.Line(22)->GetValue(0), c.saved);
+    EXPECT_EQ(t.rig.miniport->m_bRecSelLoopback != 0, c.loopback) << c.saved;
+    EXPECT_EQ(broker->GetMode(), c.mode) << c.saved;
+    t.rig.miniport->m_pFormatBroker = nullptr;
+    delete broker;
+  }
+}
+
 // The monitor stand-in: what the topology asks of it, as a log.
 std::vector<std::string>& MonitorLog() {
   static std::vector<std::string> log;
