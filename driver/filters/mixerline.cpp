@@ -198,7 +198,7 @@ LONG CMixerValueStore::NodeByLineIndex(ULONG lineIndex) const {
 
 NTSTATUS CMixerValueStore::LoadSaveMixerValue(ULONG op, LONG side, PLONG value, PCWSTR name) const {
   if (!m_pDeviceObject || !name || !value) return STATUS_UNSUCCESSFUL;
-  WCHAR full[64];
+  WCHAR full[64] = {};
   WCHAR* const end = full + (sizeof(full) / sizeof(full[0])) - 1;
   WCHAR* cursor = AppendText(full, end, name);
   if (m_DeviceIndex != 0) {
