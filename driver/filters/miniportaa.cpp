@@ -49,6 +49,8 @@ VOID ExchangeValues(LONG map[8], LONG a, LONG b) {
   }
 }
 
+}  // namespace
+
 // The OS record's answer to whether the system carries non-PCM streams.
 BOOLEAN OsHasNonPcm() {
   const OsInfo* os = GetOsInfo();
@@ -65,8 +67,6 @@ BOOLEAN OsHasNonPcm() {
       return FALSE;
   }
 }
-
-}  // namespace
 
 // --- Creation and destruction ---------------------------------------------------------------
 
@@ -100,6 +100,7 @@ CMiniportAA::CMiniportAA(PUNKNOWN outer) : CUnknown(outer) {
 }
 
 CMiniportAA::~CMiniportAA() {
+  m_bRecSelLoopback = FALSE;
   FreeDescription(&m_Topology);
   ReleaseInterface(m_pTopologyPort);
   while (ControlEntry* entry = m_pControls) {
@@ -112,6 +113,12 @@ CMiniportAA::~CMiniportAA() {
   ReleaseInterface(m_pUpmix);
   ReleaseInterface(m_pSpeakerManager);
   for (IAudioEffect*& effect : m_pVirtualMixer) ReleaseInterface(effect);
+  // The topology filter's record monitor.
+  if (m_pTopologyMicMonitor) {
+    g_MiniportParts.CloseMicMonitor(m_pTopologyMicMonitor);
+    g_MiniportParts.DeleteMicMonitor(m_pTopologyMicMonitor);
+    m_pTopologyMicMonitor = nullptr;
+  }
   ReleaseInterface(m_pMatrixDecoder);
   ReleaseInterface(m_pHeadphoneVirt);
   ReleaseInterface(m_pStereoVirt);
@@ -370,6 +377,7 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
     status = g_MiniportParts.CreateCaptureEngine(this, m_pAdapter, m_pVirtualMixer[1], m_pVirtualMixer[2],
                                                  &m_pCaptureEngine);
     if (NT_SUCCESS(status)) status = m_pCaptureEngine->Init();
+    if (NT_SUCCESS(status)) ApplySavedRecordSource();
   }
   if (!NT_SUCCESS(status)) {
     DbgPrint("CMiniportAA: wave Init failed with status 0x%08X\n", static_cast<ULONG>(status));

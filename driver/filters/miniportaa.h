@@ -188,6 +188,28 @@ class CMiniportAA : public IMiniportWaveCyclic,
   // render output is silenced while any plays.
   LONG volatile m_nCopyProtected = 0;
 
+  // --- The topology filter's record selector, switches and monitor (topologyfilter.cpp)
+  ULONG PairIndex() const { return m_nPairIndex; }
+  const CPinMap* TopologyPins() const { return m_Topology.Pins; }
+  // Input `input` (1 to m_RecSelCount) becomes the record source: line 22
+  // takes its source value, and the software mix, the loopback flag, the
+  // monitor and the capture path's loopback mode follow it.
+  NTSTATUS SetRecordSource(LONG input);
+  // Opens the record monitor while the selected source's switch line is
+  // on, and closes it otherwise.
+  VOID UpdateTopologyMicMonitor();
+  // The wave Init's part: the capture path's loopback mode from the record
+  // source line 22 loaded (its own record tells a hardware mix).
+  VOID ApplySavedRecordSource();
+  static constexpr LONG kMaxRecordInputs = 16;
+  // Selector inputs numbered from 1; m_RecSelSource[i] is the value line 22
+  // takes for input i.
+  LONG m_RecSelCount = 0;
+  LONG m_RecSelSource[kMaxRecordInputs + 1] = {};
+  CMicMonitor* m_pTopologyMicMonitor = nullptr;
+  // Mixer line 65 "Ac3Mute", read by the AC-3 stream.
+  BOOLEAN m_bAc3Mute = FALSE;
+
  private:
   VOID ReleaseWaveInitObjects();
   VOID FreeDescription(FilterDescription* description);
@@ -304,6 +326,9 @@ class CMiniportAA : public IMiniportWaveCyclic,
   // is m_ChannelMask, which the control panel also answers).
   LONG m_SpeakerGeometry = 0;
 };
+
+// Whether the system carries non-PCM (AC-3) streams, from the OS record.
+BOOLEAN OsHasNonPcm();
 
 // The factory PortCls start-up calls: the object from `poolType` with tag
 // "PcCr", handed out as its non-delegating unknown with one reference.

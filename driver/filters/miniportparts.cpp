@@ -4,6 +4,7 @@
 #include "enginehost.h"
 #include "hardwarerenderstream.h"
 #include "pcmrenderstream.h"
+#include "topologyfilter.h"
 #include "wavefilter.h"
 
 namespace {
@@ -13,14 +14,15 @@ NTSTATUS NotInBuild(PCSTR what, NTSTATUS status) {
   return status;
 }
 
-NTSTATUS NoTopologyFilter(CMiniportAA*, FilterDescription*) {
-  return NotInBuild("the topology filter's descriptor", STATUS_NOT_IMPLEMENTED);
-}
 NTSTATUS NoMicMonitor(CMiniportAA*, CMicMonitor** monitor) {
   *monitor = nullptr;
   return NotInBuild("the microphone monitor", STATUS_NOT_SUPPORTED);
 }
 VOID NoMonitorToDelete(CMicMonitor*) {}
+NTSTATUS NoMonitorToOpen(CMicMonitor*, const WAVEFORMATEX*) {
+  return NotInBuild("the microphone monitor", STATUS_NOT_SUPPORTED);
+}
+VOID NoMonitorToClose(CMicMonitor*) {}
 NTSTATUS NoAsioService(PDEVICE_OBJECT, IMiniportPrivate*, ICaptureEngine*, const LONG*) {
   return NotInBuild("the ASIO service", STATUS_NOT_SUPPORTED);
 }
@@ -36,6 +38,7 @@ NTSTATUS NoAc3RenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCL
 }  // namespace
 
 const MiniportParts g_BuiltInMiniportParts = {
-    CreateEngineHost,  NoTopologyFilter, BuildWaveFilterAA,    CreateHardwareRenderStream, CreateCaptureEngine,  NoMicMonitor,
-    NoMonitorToDelete, NoAsioService,    NoCaptureStream, NoAc3RenderStream,      CreatePcmRenderStream};
+    CreateEngineHost,  BuildTopologyDescriptor, BuildWaveFilterAA, CreateHardwareRenderStream, CreateCaptureEngine,
+    NoMicMonitor,      NoMonitorToDelete,       NoAsioService,   NoCaptureStream,            NoAc3RenderStream,
+    CreatePcmRenderStream, NoMonitorToOpen,     NoMonitorToClose};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;

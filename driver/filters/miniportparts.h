@@ -64,6 +64,10 @@ struct MiniportParts {
                                     PMINIPORTWAVECYCLICSTREAM* stream);
   NTSTATUS (*CreatePcmRenderStream)(CMiniportAA* owner, const StreamRequest& request,
                                     PMINIPORTWAVECYCLICSTREAM* stream);
+  // The record-source monitor of the topology filter plays what it records
+  // in `format`; a failed open leaves the monitor closed.
+  NTSTATUS (*OpenMicMonitor)(CMicMonitor* monitor, const WAVEFORMATEX* format);
+  VOID (*CloseMicMonitor)(CMicMonitor* monitor);
 };
 extern MiniportParts g_MiniportParts;
 extern const MiniportParts g_BuiltInMiniportParts;

@@ -101,10 +101,12 @@ NTSTATUS CMixerLine::SetValue(LONG value, LONG side) {
   }
   const BOOLEAN right = side == 1;
   NTSTATUS status = STATUS_SUCCESS;
+  // The handlers share the one value: a hardware control that writes back
+  // the level it took (its own step) hands that level to the listeners
+  // behind it, and the line keeps what the device really plays.
   for (Handler* handler = m_pHandlers; handler; handler = handler->Next) {
-    LONG given = value;
-    status = right ? handler->Effect->SetChannelValues(nullptr, &given, m_LineIndex)
-                   : handler->Effect->SetChannelValues(&given, nullptr, m_LineIndex);
+    status = right ? handler->Effect->SetChannelValues(nullptr, &value, m_LineIndex)
+                   : handler->Effect->SetChannelValues(&value, nullptr, m_LineIndex);
     if (!NT_SUCCESS(status)) break;
   }
   if (!m_pStore) return status;
@@ -196,7 +198,7 @@ LONG CMixerValueStore::NodeByLineIndex(ULONG lineIndex) const {
 
 NTSTATUS CMixerValueStore::LoadSaveMixerValue(ULONG op, LONG side, PLONG value, PCWSTR name) const {
   if (!m_pDeviceObject || !name || !value) return STATUS_UNSUCCESSFUL;
-  WCHAR full[64];
+  WCHAR full[64] = {};
   WCHAR* const end = full + (sizeof(full) / sizeof(full[0])) - 1;
   WCHAR* cursor = AppendText(full, end, name);
   if (m_DeviceIndex != 0) {

@@ -161,10 +161,13 @@ TEST(StartDeviceTest, TheBuiltInAdapterWithoutAUsbDeviceFailsAndLeavesNothing) {
   EXPECT_THAT(dm.Finish(), IsEmpty());
 }
 
-TEST(StartDeviceTest, TheBuiltInMiniportIsReportedMissingWithAClearStatus) {
+TEST(StartDeviceTest, TheBuiltInMiniportStartsThePair) {
+  // With both of its descriptors built, the driver's own miniport
+  // completes the start and registers both filters.
   DriverMachine dm;
   g_StartupFactories.CreateMiniportAA = g_BuiltInFactories.CreateMiniportAA;
-  EXPECT_EQ(dm.Start(), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(dm.Start(), STATUS_SUCCESS);
+  EXPECT_EQ(SubdeviceNames(dm.machine()), kPairAA);
   EXPECT_THAT(dm.Finish(), IsEmpty());
 }
 

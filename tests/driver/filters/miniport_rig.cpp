@@ -51,7 +51,12 @@ class FakeAdapter : public CUnknown, public IAdapterCommon, public IDeviceFamily
   STDMETHODIMP_(UCHAR) IsTopologyFeatureEnabled(ULONG, ULONG id) override {
     return id < 32 ? Plan().topologyFeatures[id] : 0;
   }
-  STDMETHODIMP GetControl(ULONG, ULONG, FamilyControl*) override { return STATUS_UNSUCCESSFUL; }
+  STDMETHODIMP GetControl(ULONG, ULONG id, FamilyControl* control) override {
+    if (id >= 70 || !Plan().controls[id]) return STATUS_UNSUCCESSFUL;
+    control->Effect = Plan().controls[id];
+    control->Exposed = 1;
+    return STATUS_SUCCESS;
+  }
   STDMETHODIMP NotifyStreams(DEVICE_POWER_STATE state) override {
     Plan().log.push_back("family " + PowerName(state));
     return STATUS_SUCCESS;

@@ -22,6 +22,7 @@ struct RigPlan {
   FilterPairInfo pair = {kPairRenders | kPairCaptures, 0x3F, 0x30, 0x30, 0};
   UCHAR features[32] = {};          // IsFeatureEnabled(pair, id)
   UCHAR topologyFeatures[32] = {};  // IsTopologyFeatureEnabled(pair, id)
+  IAudioEffect* controls[70] = {};  // GetControl(pair, id); null: the family has none
   bool familyChannelOrder = false;  // QueryDeviceValue(14) answers `channelOrder`
   LONG channelOrder[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   NTSTATUS streamStatus = STATUS_SUCCESS;  // the stream factories' answer

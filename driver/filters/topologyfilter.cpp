@@ -1,0 +1,882 @@
+#include "topologyfilter.h"
+
+#include "captureengine.h"
+#include "controlpanel.h"
+#include "formatbroker.h"
+#include "miniportaa.h"
+#include "mixerline.h"
+#include "oscode.h"
+#include "settings.h"
+
+namespace topofilter {
+
+// --- Names the system resolves through the driver's registry entries ----------------------
+constexpr GUID kNameAuxAlternative = {0x3A8FE731, 0xDA60, 0x4BD7, {0xAD, 0x6F, 0x7E, 0x16, 0xE4, 0x0C, 0x8A, 0x84}};
+constexpr GUID kNameAux = {0xAF24C5CC, 0xA32D, 0x479F, {0x9F, 0xFB, 0xBF, 0xD0, 0x0E, 0x13, 0x5B, 0xA9}};
+constexpr GUID kNameTvTuner = {0x32E06BEE, 0xBD20, 0x48B8, {0x95, 0x52, 0xE5, 0x24, 0x0E, 0xAF, 0x05, 0xBC}};
+constexpr GUID kNamePcBeepPin = {0x51C53816, 0x3407, 0x4BA0, {0x8B, 0x4D, 0xB4, 0xFC, 0xAD, 0xC6, 0x5A, 0x54}};
+constexpr GUID kNameStereoMixPin = {0x3EC8502B, 0x5D89, 0x4D2D, {0xA7, 0x8A, 0xFF, 0x45, 0xCA, 0x18, 0xA3, 0xB7}};
+constexpr GUID kNameMonoMixPin = {0x00DFF078, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNameSpdifInPin = {0x5AEA5794, 0xAA8A, 0x4AAF, {0xAB, 0x8B, 0x48, 0x54, 0xC9, 0x7B, 0x5D, 0x90}};
+constexpr GUID kNameSpdifOutPin = {0x2C42DDBD, 0x85D3, 0x4DAE, {0x94, 0x73, 0x82, 0xFB, 0xAF, 0x51, 0xBC, 0x5B}};
+constexpr GUID kNameVideoVolume = {0x9B46E708, 0x992A, 0x11D2, {0xAC, 0x4D, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNameVideoMute = {0x9B46E709, 0x992A, 0x11D2, {0xAC, 0x4D, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNamePhoneVolume = {0x0A8C1A87, 0x42B0, 0x11D2, {0x95, 0xD2, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+constexpr GUID kNamePhoneMute = {0x0A8C1A88, 0x42B0, 0x11D2, {0x95, 0xD2, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+constexpr GUID kNameSourceSwitch = {0xE23E291E, 0x1B5B, 0x4657, {0xB0, 0x46, 0x01, 0x90, 0x38, 0x3A, 0xBC, 0xA1}};
+constexpr GUID kNameMicSelect = {0x2BC31D6B, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNameMicBoost = {0x2BC31D6A, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNameSpdifInSwitch = {0xD0DF1519, 0x7207, 0x4135, {0x9E, 0xFD, 0x93, 0x40, 0x61, 0x11, 0x3F, 0xFA}};
+constexpr GUID kNameStereoMixVolume = {0x1AD247ED, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNameMonoMixVolume = {0x22B0EAFE, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNameMasterLoudness = {0x914CD0FD, 0x98D9, 0x4C69, {0xA0, 0x21, 0xA5, 0x26, 0x1D, 0xE8, 0x5C, 0x17}};
+
+// --- Automation tables of the nodes ---------------------------------------------------------
+constexpr ULONG kGetSetSupport =
+    PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
+constexpr ULONG kGetSet = PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET;
+
+const PCPROPERTY_ITEM kVolumeItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGetSetSupport, HandleVolumeProperty}};
+const PCPROPERTY_ITEM kMuteItems[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kGetSetSupport, HandleBooleanProperty}};
+const PCPROPERTY_ITEM kSwitchItems[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC, kGetSet, HandleBooleanProperty},
+                                        {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_LOUDNESS, kGetSet, HandleBooleanProperty}};
+const PCPROPERTY_ITEM kMuxItems[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, kGetSet, HandleMuxProperty}};
+
+constexpr PCAUTOMATION_TABLE Table(const PCPROPERTY_ITEM* items, ULONG count) {
+  return {sizeof(PCPROPERTY_ITEM), count, items, 0, 0, nullptr, 0, 0, nullptr, 0};
+}
+const PCAUTOMATION_TABLE kVolumeTable = Table(kVolumeItems, 1);
+const PCAUTOMATION_TABLE kMuteTable = Table(kMuteItems, 1);
+const PCAUTOMATION_TABLE kSwitchTable = Table(kSwitchItems, 2);
+const PCAUTOMATION_TABLE kMuxTable = Table(kMuxItems, 1);
+
+// Every pin is an analog bridge: one range, no instances.
+KSDATARANGE g_AnalogRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+                             KSDATAFORMAT_SPECIFIER_NONE};
+const PKSDATARANGE g_AnalogRanges[] = {&g_AnalogRange};
+
+// Feature (list 1) and control (list 2) numbers the builder asks about.
+constexpr ULONG kFeatureMicSelect = 14;
+constexpr ULONG kFeatureSpdifOut = 12;
+constexpr ULONG kFeatureSpdifIn = 13;
+constexpr ULONG kFeatureStereoMix = 6;
+constexpr ULONG kFeatureMonoMix = 7;
+constexpr ULONG kControlMicBoost = 6;
+constexpr ULONG kControlMicVolume = 2;
+constexpr ULONG kControlMicInput = 9;
+constexpr ULONG kControlSpdifInSwitch = 13;
+constexpr ULONG kControlLoudness = 15;
+
+// Mixer lines the builder and the handlers name.
+enum : ULONG {
+  LineMicVol = 4, LinePcBeepVol = 5, LineMasterVol = 8, LineMicMute = 13, LineMicBoost = 14, LineMicSel = 15,
+  LinePcBeepMute = 16, LineMasterMute = 19, LineMasterLoudness = 20, LineSum = 21, LineRecordSel = 22,
+  LineInputMicVol = 26, LineInputWaveOut = 30, LineStereoMix = 31, LineMonoMix = 32, LineMicSwitch = 42,
+  LineSpdifInSwitch = 45, LineBareMic = 49, LineSpdifOutSwitch = 53, LineSpdifInSwitchPair = 57,
+  LineSpdifInOsSwitch = 59, LineSpdifIn = 64, LineAc3Mute = 65, LineAc3Bare = 66,
+};
+
+// Record-source values beyond the ordinary sources'.
+constexpr LONG kSourceMic = 4, kSourceSpdifIn = 7, kSourceWaveOut = 8, kSourceStereoMix = 9, kSourceMonoMix = 10;
+
+// The five ordinary sources share one pattern.
+struct SourceRow {
+  LONG Pin;
+  ULONG Feature;
+  ULONG PlaybackControl;  // L
+  ULONG CaptureControl;   // C
+  ULONG VolumeLine, MuteLine, InputLine, BareLine, SwitchLine;
+  LONG SelectorValue;
+  const GUID* VolumeName;
+  const GUID* MuteName;
+};
+const SourceRow kLineIn = {1, 0, 0, 7, 1, 10, 23, 46, 39, 1, &KSAUDFNAME_LINE_IN_VOLUME, &KSAUDFNAME_LINE_MUTE};
+const SourceRow kAux = {2, 1, 1, 8, 2, 11, 24, 47, 40, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE};
+const SourceRow kCd = {3, 2, 3, 10, 3, 12, 25, 48, 41, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE};
+const SourceRow kVideo = {6, 5, 4, 11, 6, 17, 27, 50, 43, 5, &kNameVideoVolume, &kNameVideoMute};
+const SourceRow kPhone = {10, 8, 5, 12, 7, 18, 28, 51, 44, 6, &kNamePhoneVolume, &kNamePhoneMute};
+
+enum class ControlKind { None, Mono, Stereo };
+
+// One step of a chain of connections: a filter pin (by kind) or the node of
+// a mixer line.
+struct Endpoint {
+  bool IsPin;
+  LONG Number;  // pin kind or line index
+};
+constexpr Endpoint PinOf(LONG kind) { return {true, kind}; }
+constexpr Endpoint LineOf(ULONG line) { return {false, static_cast<LONG>(line)}; }
+
+class Builder {
+ public:
+  Builder(CMiniportAA* owner, FilterDescription* d)
+      : m_pOwner(owner), m_pFamily(owner->FamilyInfo()), m_Pair(owner->PairIndex()), m_pD(d) {
+    const ULONG bits = owner->PairInfo().CapabilityBits;
+    m_bRender = (bits & kPairRenders) != 0;
+    m_bCapture = (bits & kPairCaptures) != 0;
+    m_bSpdifInPair = (bits & kPairSpdifIn) != 0;
+    m_bOsCode1 = GetOsCode() == 1;
+    m_pDevice = owner->Adapter() ? owner->Adapter()->GetDeviceObject() : nullptr;
+  }
+
+  NTSTATUS Build() {
+    NTSTATUS status = Allocate();
+    if (NT_SUCCESS(status)) status = BuildPins();
+    if (NT_SUCCESS(status)) status = BuildNodes();
+    if (NT_SUCCESS(status)) status = BuildConnections();
+    if (!NT_SUCCESS(status)) return status;
+    PCFILTER_DESCRIPTOR* f = m_pD->Descriptor;
+    f->Version = 0;
+    f->AutomationTable = &g_ControlPanelAutomationTable;
+    f->PinSize = sizeof(PCPIN_DESCRIPTOR);
+    f->PinCount = m_nPins;
+    f->Pins = m_pPins;
+    f->NodeSize = sizeof(PCNODE_DESCRIPTOR);
+    f->NodeCount = m_nNodes;
+    f->Nodes = m_pNodes;
+    f->ConnectionCount = m_nConnections;
+    f->Connections = m_pConnections;
+    f->CategoryCount = 0;
+    f->Categories = nullptr;
+    m_pOwner->m_RecSelCount = m_nInputs;
+    for (LONG i = 1; i <= m_nInputs; ++i) m_pOwner->m_RecSelSource[i] = m_Inputs[i];
+    return STATUS_SUCCESS;
+  }
+
+ private:
+  BOOLEAN Feature(ULONG id) const { return m_pFamily->IsFeatureEnabled(m_Pair, id) != 0; }
+  BOOLEAN Control(ULONG id) const { return m_pFamily->IsTopologyFeatureEnabled(m_Pair, id) != 0; }
+  BOOLEAN Both() const { return m_bRender && m_bCapture; }
+  BOOLEAN Has(ULONG line) const { return m_pD->MixerLines->FindLine(line) != nullptr; }
+
+  PVOID Block(ULONG bytes, POOL_TYPE pool) {
+    PVOID block = ExAllocatePoolWithTag(pool, bytes, kTopologyTag);
+    if (block) RtlZeroMemory(block, bytes);
+    return block;
+  }
+
+  NTSTATUS Allocate() {
+    m_pD->Descriptor = static_cast<PPCFILTER_DESCRIPTOR>(Block(sizeof(PCFILTER_DESCRIPTOR), PagedPool));
+    m_pPins = static_cast<PCPIN_DESCRIPTOR*>(Block(kTopologyMaxPins * sizeof(PCPIN_DESCRIPTOR), PagedPool));
+    m_pNodes = static_cast<PCNODE_DESCRIPTOR*>(Block(kTopologyMaxNodes * sizeof(PCNODE_DESCRIPTOR), PagedPool));
+    m_pConnections = static_cast<PCCONNECTION_DESCRIPTOR*>(
+        Block(kTopologyMaxConnections * sizeof(PCCONNECTION_DESCRIPTOR), PagedPool));
+    m_pD->Blocks[0] = m_pPins;
+    m_pD->Blocks[1] = m_pNodes;
+    m_pD->Blocks[2] = m_pConnections;
+    if (!m_pD->Descriptor || !m_pPins || !m_pNodes || !m_pConnections) return STATUS_INSUFFICIENT_RESOURCES;
+    m_pD->Pins = new (NonPagedPool, kPinMapTag) CPinMap();
+    if (!m_pD->Pins) return STATUS_INSUFFICIENT_RESOURCES;
+    m_pD->MixerLines = new (NonPagedPool, kMixerLineTag) CMixerValueStore(m_pDevice, m_Pair);
+    if (!m_pD->MixerLines) return STATUS_INSUFFICIENT_RESOURCES;
+    m_pPinCursor = m_pPins;
+    m_pNodeCursor = m_pNodes;
+    return STATUS_SUCCESS;
+  }
+
+  ULONG ReadDword(PCWSTR name) const {
+    ULONG value = 0;
+    ReadWriteSetting(m_pDevice, SETTING_OPERATION_READ, &value, sizeof(value), name);
+    return value;
+  }
+
+  NTSTATUS Pin(LONG kind, const GUID* category, const GUID* name, KSPIN_DATAFLOW flow) {
+    if (m_nPins >= kTopologyMaxPins) return STATUS_INSUFFICIENT_RESOURCES;
+    PCPIN_DESCRIPTOR* pin = m_pPinCursor;
+    pin->KsPinDescriptor.DataRangesCount = 1;
+    pin->KsPinDescriptor.DataRanges = g_AnalogRanges;
+    pin->KsPinDescriptor.DataFlow = flow;
+    pin->KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
+    return AddPin(m_pD->Pins, kind, &m_pPinCursor, category, name, &m_nPins);
+  }
+
+  NTSTATUS BuildPins() {
+    const KSPIN_DATAFLOW in = KSPIN_DATAFLOW_IN, out = KSPIN_DATAFLOW_OUT;
+    NTSTATUS status = STATUS_SUCCESS;
+    auto pin = [&](bool when, LONG kind, const GUID* category, const GUID* name, KSPIN_DATAFLOW flow) {
+      if (NT_SUCCESS(status) && when) status = Pin(kind, category, name, flow);
+    };
+    pin(m_bRender, 0, &KSCATEGORY_AUDIO, nullptr, in);
+    pin(Feature(0), 1, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, in);
+    pin(Feature(1), 2, &KSNODETYPE_ANALOG_CONNECTOR, ReadDword(u"AuxLineIn1NameAux") ? &kNameAuxAlternative : &kNameAux,
+        in);
+    if (Feature(2)) {
+      const GUID* type = &KSNODETYPE_CD_PLAYER;
+      const GUID* name = nullptr;
+      if (ReadDword(u"TvTunerNameCD")) {
+        type = &KSNODETYPE_TV_TUNER_AUDIO;
+        name = &kNameTvTuner;
+      } else if (ReadDword(u"AuxInNameCD")) {
+        type = &KSNODETYPE_TV_TUNER_AUDIO;
+        name = &kNameAux;
+      } else if (ReadDword(u"LineInNameCD")) {
+        type = &KSNODETYPE_ANALOG_CONNECTOR;
+        name = &KSAUDFNAME_LINE_IN;
+      }
+      pin(true, 3, type, name, in);
+    }
+    pin(Feature(3), 4, &KSNODETYPE_MICROPHONE, nullptr, in);
+    pin(Feature(4), 5, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, in);
+    pin(Feature(5), 6, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, in);
+    pin(Feature(6), 7, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, in);
+    pin(Feature(7), 8, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, in);
+    pin(Feature(8), 10, &KSNODETYPE_PHONE_LINE, nullptr, in);
+    pin(Feature(kFeatureSpdifIn), 11, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifInPin, in);
+    pin(true, 13, &KSNODETYPE_SPEAKER, &KSAUDFNAME_VOLUME_CONTROL, out);
+    pin(m_bCapture, 14, &KSCATEGORY_AUDIO, nullptr, out);
+    // The wave filter offers its non-PCM bridge under the same test (its
+    // m_bNoNonPcm, decided by the wave Init after this one).
+    const bool nonPcm = Feature(kFeatureSpdifOut) && OsHasNonPcm() && m_bRender;
+    pin(nonPcm, 12, &KSCATEGORY_AUDIO, nullptr, in);
+    pin(nonPcm, 15, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifOutPin, out);
+    return status;
+  }
+
+  // A node with its mixer line. A listed control is the family's control
+  // of the line's number.
+  NTSTATUS Node(ULONG line, const GUID* type, const GUID* name, const PCAUTOMATION_TABLE* table, ControlKind kind,
+                LONG initial = 0) {
+    if (m_nNodes >= kTopologyMaxNodes) return STATUS_INSUFFICIENT_RESOURCES;
+    MixerControlRecord control = {nullptr, kind == ControlKind::Stereo};
+    if (kind != ControlKind::None) {
+      FamilyControl family = {};
+      if (NT_SUCCESS(m_pFamily->GetControl(m_Pair, line, &family))) control.Effect = family.Effect;
+    }
+    return AddMixerNode(m_pD->MixerLines, line, &m_pNodeCursor, type, name, table, &m_nNodes,
+                        kind == ControlKind::None ? nullptr : &control, initial);
+  }
+  NTSTATUS Volume(ULONG line, const GUID* name, ControlKind kind) {
+    return Node(line, &KSNODETYPE_VOLUME, name, &kVolumeTable, kind);
+  }
+  NTSTATUS Mute(ULONG line, const GUID* name, ControlKind kind, LONG initial = 0) {
+    return Node(line, &KSNODETYPE_MUTE, name, &kMuteTable, kind, initial);
+  }
+  NTSTATUS Switch(ULONG line, const GUID* name, ControlKind kind) {
+    return Node(line, &KSNODETYPE_AGC, name, &kSwitchTable, kind);
+  }
+  NTSTATUS Bare(ULONG line) { return Node(line, &KSNODETYPE_MUTE, nullptr, nullptr, ControlKind::None); }
+
+  NTSTATUS Source(const SourceRow& s) {
+    if (!Feature(s.Feature)) return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Control(s.PlaybackControl)) {
+      status = Volume(s.VolumeLine, s.VolumeName, ControlKind::Stereo);
+      if (NT_SUCCESS(status)) status = Mute(s.MuteLine, s.MuteName, ControlKind::Stereo);
+    } else if (Both()) {
+      status = Switch(s.SwitchLine, &kNameSourceSwitch, ControlKind::Mono);
+    }
+    if (NT_SUCCESS(status) && m_bCapture) {
+      status = Control(s.CaptureControl) ? Volume(s.InputLine, s.VolumeName, ControlKind::Stereo) : Bare(s.BareLine);
+    }
+    return status;
+  }
+
+  NTSTATUS Microphone() {
+    if (!Feature(3)) return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Feature(kFeatureMicSelect)) {
+      status = Node(LineMicSel, &KSNODETYPE_LOUDNESS, &kNameMicSelect, &kSwitchTable, ControlKind::Mono, 1);
+    }
+    if (NT_SUCCESS(status) && Control(kControlMicBoost)) {
+      status = Switch(LineMicBoost, &kNameMicBoost, ControlKind::Mono);
+    }
+    if (NT_SUCCESS(status)) {
+      if (Control(kControlMicVolume)) {
+        status = Volume(LineMicVol, &KSAUDFNAME_MIC_VOLUME, ControlKind::Mono);
+        if (NT_SUCCESS(status)) status = Mute(LineMicMute, &KSAUDFNAME_MIC_MUTE, ControlKind::Mono, 1);
+      } else if (Both()) {
+        status = Switch(LineMicSwitch, &kNameSourceSwitch, ControlKind::Mono);
+      }
+    }
+    if (NT_SUCCESS(status) && m_bCapture) {
+      status = Control(kControlMicInput) ? Volume(LineInputMicVol, &KSAUDFNAME_MIC_VOLUME, ControlKind::Stereo)
+                                         : Bare(LineBareMic);
+    }
+    return status;
+  }
+
+  NTSTATUS BuildNodes() {
+    NTSTATUS status = STATUS_SUCCESS;
+    auto step = [&status](auto&& make) {
+      if (NT_SUCCESS(status)) status = make();
+    };
+    if (Both()) step([&] { return Volume(LineInputWaveOut, &KSAUDFNAME_WAVE_VOLUME, ControlKind::None); });
+    step([&] { return Source(kLineIn); });
+    step([&] { return Source(kAux); });
+    step([&] { return Source(kCd); });
+    step([&] { return Microphone(); });
+    if (Feature(4) && m_bRender) {
+      step([&] { return Volume(LinePcBeepVol, &KSAUDFNAME_PC_SPEAKER_VOLUME, ControlKind::Mono); });
+      step([&] { return Mute(LinePcBeepMute, &KSAUDFNAME_PC_SPEAKER_MUTE, ControlKind::Mono); });
+    }
+    step([&] { return Source(kVideo); });
+    step([&] { return Source(kPhone); });
+    if (m_bCapture) {
+      if (Feature(kFeatureSpdifIn)) {
+        step([&] { return Node(LineSpdifIn, &KSNODETYPE_MUTE, nullptr, &kMuteTable, ControlKind::None); });
+        if (!m_bOsCode1) step([&] { return Switch(LineSpdifInOsSwitch, &kNameSpdifInSwitch, ControlKind::None); });
+        if (Control(kControlSpdifInSwitch) && m_bRender) {
+          step([&] { return Switch(LineSpdifInSwitch, &kNameSourceSwitch, ControlKind::Mono); });
+        }
+      }
+      if (Feature(kFeatureStereoMix)) {
+        step([&] { return Volume(LineStereoMix, &kNameStereoMixVolume, ControlKind::Stereo); });
+      }
+      if (Feature(kFeatureMonoMix)) step([&] { return Volume(LineMonoMix, &kNameMonoMixVolume, ControlKind::Mono); });
+      step([&] {
+        return Node(LineRecordSel, &KSNODETYPE_MUX, &KSAUDFNAME_RECORDING_SOURCE, &kMuxTable, ControlKind::Mono,
+                    kSourceMic);
+      });
+    }
+    if (m_bRender) {
+      step([&] { return Node(LineSum, &KSNODETYPE_SUM, nullptr, nullptr, ControlKind::None); });
+      step([&] { return Volume(LineMasterVol, &KSAUDFNAME_MASTER_VOLUME, ControlKind::Stereo); });
+      step([&] { return Mute(LineMasterMute, &KSAUDFNAME_MASTER_MUTE, ControlKind::Stereo); });
+      if (Control(kControlLoudness)) {
+        step([&] {
+          return Node(LineMasterLoudness, &KSNODETYPE_LOUDNESS, &kNameMasterLoudness, &kSwitchTable,
+                      ControlKind::Stereo);
+        });
+      }
+      if (Feature(kFeatureSpdifOut)) {
+        step([&] { return Mute(LineAc3Mute, nullptr, ControlKind::None); });
+        if (!m_bOsCode1) step([&] { return Node(LineAc3Bare, &KSNODETYPE_MUX, nullptr, nullptr, ControlKind::None); });
+      }
+    }
+    // The S/PDIF switches of the control panel: lines without nodes.
+    if (Feature(kFeatureSpdifOut)) {
+      step([&] { return NodelessLine(LineSpdifOutSwitch); });
+      if (m_bSpdifInPair) step([&] { return NodelessLine(LineSpdifInSwitchPair); });
+    }
+    if (NT_SUCCESS(status)) {
+      // The AC-3 stream reads the mute as the line loaded it.
+      CMixerLine* ac3 = m_pD->MixerLines->FindLine(LineAc3Mute);
+      m_pOwner->m_bAc3Mute = ac3 && ac3->GetValue(0) != 0;
+    }
+    return status;
+  }
+
+  NTSTATUS NodelessLine(ULONG line) {
+    MixerControlRecord control = {nullptr, FALSE};
+    FamilyControl family = {};
+    if (NT_SUCCESS(m_pFamily->GetControl(m_Pair, line, &family))) control.Effect = family.Effect;
+    return m_pD->MixerLines->CreateMixerLine(-1, line, &control, 0);
+  }
+
+  // --- Connections
+
+  NTSTATUS Connect(ULONG fromNode, ULONG fromPin, ULONG toNode, ULONG toPin) {
+    if (m_nConnections >= kTopologyMaxConnections) return STATUS_INSUFFICIENT_RESOURCES;
+    m_pConnections[m_nConnections++] = {fromNode, fromPin, toNode, toPin};
+    return STATUS_SUCCESS;
+  }
+
+  // The filter pin or node of an endpoint; false when it was not created.
+  bool Resolve(const Endpoint& e, ULONG* node, ULONG* pin) const {
+    if (e.IsPin) {
+      const LONG number = m_pD->Pins->NumberByKind(e.Number);
+      *node = PCFILTER_NODE;
+      *pin = static_cast<ULONG>(number);
+      return number >= 0;
+    }
+    const LONG number = m_pD->MixerLines->NodeByLineIndex(static_cast<ULONG>(e.Number));
+    *node = static_cast<ULONG>(number);
+    return number >= 0;
+  }
+
+  // Connects the endpoints in order and the last to input `toPin` of
+  // `toLine`'s node (or, for a pin, to that pin). A chain that names an
+  // endpoint that does not exist is left out whole.
+  NTSTATUS Chain(const Endpoint* steps, ULONG count, const Endpoint& to, ULONG toPin = 1) {
+    ULONG nodes[8], pins[8];
+    if (count + 1 > 8) return STATUS_INVALID_PARAMETER;
+    for (ULONG i = 0; i < count; ++i) {
+      if (!Resolve(steps[i], &nodes[i], &pins[i])) return STATUS_SUCCESS;
+    }
+    if (!Resolve(to, &nodes[count], &pins[count])) return STATUS_SUCCESS;
+    for (ULONG i = 0; i < count; ++i) {
+      const bool fromPin = nodes[i] == PCFILTER_NODE;
+      const bool toFilterPin = nodes[i + 1] == PCFILTER_NODE;
+      const ULONG inputPin = i + 1 == count ? toPin : 1;
+      NTSTATUS status = Connect(nodes[i], fromPin ? pins[i] : 0, nodes[i + 1], toFilterPin ? pins[i + 1] : inputPin);
+      if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+  }
+
+  NTSTATUS Render() {
+    ULONG input = 1;
+    const Endpoint wave[] = {PinOf(0)};
+    NTSTATUS status = Chain(wave, 1, LineOf(LineSum), input++);
+    auto toSum = [&](const Endpoint* steps, ULONG count) {
+      if (NT_SUCCESS(status)) status = Chain(steps, count, LineOf(LineSum), input++);
+    };
+    auto source = [&](const SourceRow& s) {
+      if (!Feature(s.Feature) || !Control(s.PlaybackControl)) return;
+      const Endpoint steps[] = {PinOf(s.Pin), LineOf(s.VolumeLine), LineOf(s.MuteLine)};
+      toSum(steps, 3);
+    };
+    source(kLineIn);
+    source(kAux);
+    source(kCd);
+    if (Feature(3) && Control(kControlMicVolume)) {
+      Endpoint steps[5];
+      ULONG count = 0;
+      steps[count++] = PinOf(4);
+      if (Has(LineMicSel)) steps[count++] = LineOf(LineMicSel);
+      if (Has(LineMicBoost)) steps[count++] = LineOf(LineMicBoost);
+      steps[count++] = LineOf(LineMicVol);
+      steps[count++] = LineOf(LineMicMute);
+      toSum(steps, count);
+    }
+    if (Feature(4)) {
+      const Endpoint steps[] = {PinOf(5), LineOf(LinePcBeepVol), LineOf(LinePcBeepMute)};
+      toSum(steps, 3);
+    }
+    source(kVideo);
+    source(kPhone);
+    if (NT_SUCCESS(status) && Feature(kFeatureSpdifOut)) {
+      Endpoint steps[3] = {PinOf(12), LineOf(LineAc3Mute), LineOf(LineAc3Bare)};
+      status = Chain(steps, Has(LineAc3Bare) ? 3 : 2, PinOf(15));
+    }
+    if (NT_SUCCESS(status)) {
+      Endpoint steps[4] = {LineOf(LineSum), LineOf(LineMasterVol), LineOf(LineMasterMute), LineOf(LineMasterLoudness)};
+      status = Chain(steps, Has(LineMasterLoudness) ? 4 : 3, PinOf(13));
+    }
+    return status;
+  }
+
+  // The next selector input, numbered and listed whether or not a chain reaches it.
+  ULONG NextInput(LONG value) {
+    if (m_nInputs >= CMiniportAA::kMaxRecordInputs) return 0;
+    m_Inputs[++m_nInputs] = value;
+    return static_cast<ULONG>(m_nInputs);
+  }
+
+  NTSTATUS ToSelector(const Endpoint* steps, ULONG count, LONG value) {
+    const ULONG input = NextInput(value);
+    if (input == 0) return STATUS_INSUFFICIENT_RESOURCES;
+    return count ? Chain(steps, count, LineOf(LineRecordSel), input) : STATUS_SUCCESS;
+  }
+
+  NTSTATUS CaptureSource(const SourceRow& s) {
+    if (!Feature(s.Feature)) return STATUS_SUCCESS;
+    Endpoint steps[3];
+    ULONG count = 0;
+    if (Control(s.PlaybackControl)) {
+      if (Control(s.CaptureControl)) {
+        steps[count++] = PinOf(s.Pin);
+        steps[count++] = LineOf(s.InputLine);
+      } else {
+        steps[count++] = LineOf(s.VolumeLine);
+        steps[count++] = LineOf(s.BareLine);
+      }
+    } else {
+      steps[count++] = PinOf(s.Pin);
+      if (m_bRender && Has(s.SwitchLine)) steps[count++] = LineOf(s.SwitchLine);
+      // Without an input volume the source's bare node stands in its place.
+      steps[count++] = LineOf(Control(s.CaptureControl) ? s.InputLine : s.BareLine);
+    }
+    return ToSelector(steps, count, s.SelectorValue);
+  }
+
+  NTSTATUS CaptureMicrophone() {
+    if (!Feature(3)) return STATUS_SUCCESS;
+    Endpoint steps[4];
+    ULONG count = 0;
+    const Endpoint start = Has(LineMicBoost) ? LineOf(LineMicBoost) : PinOf(4);
+    if (Control(kControlMicInput)) {
+      steps[count++] = start;
+      if (!Control(kControlMicVolume) && Has(LineMicSwitch)) steps[count++] = LineOf(LineMicSwitch);
+      steps[count++] = LineOf(LineInputMicVol);
+    } else if (Control(kControlMicVolume)) {
+      steps[count++] = LineOf(LineMicVol);
+      steps[count++] = LineOf(LineBareMic);
+    }
+    return ToSelector(steps, count, kSourceMic);
+  }
+
+  NTSTATUS Capture() {
+    NTSTATUS status = STATUS_SUCCESS;
+    auto step = [&status](auto&& make) {
+      if (NT_SUCCESS(status)) status = make();
+    };
+    if (m_bRender) {
+      const Endpoint steps[] = {PinOf(0), LineOf(LineInputWaveOut)};
+      step([&] { return ToSelector(steps, 2, kSourceWaveOut); });
+    }
+    step([&] { return CaptureSource(kLineIn); });
+    step([&] { return CaptureSource(kAux); });
+    step([&] { return CaptureSource(kCd); });
+    step([&] { return CaptureMicrophone(); });
+    step([&] { return CaptureSource(kVideo); });
+    step([&] { return CaptureSource(kPhone); });
+    if (Feature(kFeatureSpdifIn)) {
+      Endpoint steps[4];
+      ULONG count = 0;
+      steps[count++] = PinOf(11);
+      steps[count++] = LineOf(LineSpdifIn);
+      if (Has(LineSpdifInOsSwitch)) steps[count++] = LineOf(LineSpdifInOsSwitch);
+      if (Has(LineSpdifInSwitch)) steps[count++] = LineOf(LineSpdifInSwitch);
+      step([&] { return ToSelector(steps, count, kSourceSpdifIn); });
+    }
+    if (Feature(kFeatureStereoMix)) {
+      const Endpoint steps[] = {PinOf(7), LineOf(LineStereoMix)};
+      step([&] { return ToSelector(steps, 2, kSourceStereoMix); });
+    }
+    if (Feature(kFeatureMonoMix)) {
+      const Endpoint steps[] = {PinOf(8), LineOf(LineMonoMix)};
+      step([&] { return ToSelector(steps, 2, kSourceMonoMix); });
+    }
+    const Endpoint selector[] = {LineOf(LineRecordSel)};
+    step([&] { return Chain(selector, 1, PinOf(14)); });
+    return status;
+  }
+
+  NTSTATUS BuildConnections() {
+    NTSTATUS status = m_bRender ? Render() : STATUS_SUCCESS;
+    if (NT_SUCCESS(status) && m_bCapture) status = Capture();
+    return status;
+  }
+
+  CMiniportAA* m_pOwner;
+  IDeviceFamilyInfo* m_pFamily;
+  ULONG m_Pair;
+  FilterDescription* m_pD;
+  PDEVICE_OBJECT m_pDevice = nullptr;
+  BOOLEAN m_bRender = FALSE, m_bCapture = FALSE, m_bSpdifInPair = FALSE, m_bOsCode1 = FALSE;
+  PCPIN_DESCRIPTOR* m_pPins = nullptr;
+  PCNODE_DESCRIPTOR* m_pNodes = nullptr;
+  PCCONNECTION_DESCRIPTOR* m_pConnections = nullptr;
+  PCPIN_DESCRIPTOR* m_pPinCursor = nullptr;
+  PCNODE_DESCRIPTOR* m_pNodeCursor = nullptr;
+  ULONG m_nPins = 0, m_nNodes = 0, m_nConnections = 0;
+  LONG m_nInputs = 0;
+  LONG m_Inputs[CMiniportAA::kMaxRecordInputs + 1] = {};
+};
+
+VOID FreeDescription(FilterDescription* d) {
+  if (d->Pins) delete d->Pins;
+  if (d->MixerLines) delete d->MixerLines;
+  for (PVOID block : d->Blocks) {
+    if (block) ExFreePool(block);
+  }
+  if (d->Descriptor) ExFreePool(d->Descriptor);
+  *d = FilterDescription{};
+}
+
+// --- Node requests ---------------------------------------------------------------------------
+
+// The line of a request's node and its range record.
+struct NodeLine {
+  CMiniportAA* Miniport;
+  CMixerLine* Line;
+  ULONG Index;
+  BOOLEAN Stereo;
+  BOOLEAN RangeRead;
+  ControlRange Range;
+};
+
+NTSTATUS FindNodeLine(PPCPROPERTY_REQUEST request, NodeLine* out) {
+  if (!request->MajorTarget || request->Node == PCFILTER_NODE) return STATUS_INVALID_PARAMETER;
+  auto* miniport = static_cast<CMiniportAA*>(static_cast<IMiniportTopology*>(request->MajorTarget));
+  CMixerValueStore* store = miniport->MixerLines();
+  if (!store || request->Node > 0x7FFFFFFFu) return STATUS_INVALID_PARAMETER;
+  const LONG index = store->LineIndexByNode(static_cast<LONG>(request->Node));
+  if (index < 0) return STATUS_INVALID_PARAMETER;
+  out->Miniport = miniport;
+  out->Index = static_cast<ULONG>(index);
+  out->Line = store->FindLine(out->Index);
+  out->Range = ControlRange{};
+  out->RangeRead = NT_SUCCESS(out->Line->GetInfo(&out->Range, sizeof(out->Range)));
+  // A line whose record cannot be read counts as stereo, unless the line
+  // itself is mono: it has no right value to answer or set.
+  out->Stereo = !out->Line->IsMono() && (!out->RangeRead || out->Range.Exposed != 0);
+  return STATUS_SUCCESS;
+}
+
+// The channel of the request's instance; false when the instance is too short.
+bool RequestChannel(PPCPROPERTY_REQUEST request, LONG* channel) {
+  if (!request->Instance || request->InstanceSize < sizeof(LONG)) return false;
+  RtlCopyMemory(channel, request->Instance, sizeof(LONG));
+  return true;
+}
+
+bool InRange(ULONG value, ULONG low, ULONG high) { return value >= low && value <= high; }
+
+bool VolumeGetLine(ULONG i) {
+  return InRange(i, 0, 4) || InRange(i, 6, 8) || InRange(i, 23, 28) || InRange(i, 30, 32);
+}
+
+// Channel 0 the left value, 1 the right (stereo only), -1 both, the right first.
+NTSTATUS SetLine(const NodeLine& n, LONG channel, LONG value) {
+  if (!n.Stereo) {
+    if (channel == 1) return STATUS_INVALID_PARAMETER;
+    return n.Line->SetValue(value, 0);
+  }
+  if (channel == 0 || channel == 1) return n.Line->SetValue(value, channel);
+  const NTSTATUS right = n.Line->SetValue(value, 1);
+  const NTSTATUS left = n.Line->SetValue(value, 0);
+  return NT_SUCCESS(right) ? left : right;
+}
+
+// A stepped-range answer: the description, and the ranges when they fit.
+NTSTATUS BasicSupport(PPCPROPERTY_REQUEST request, const NodeLine& n, ULONG variantType, LONG step, LONG minimum,
+                      LONG maximum) {
+  constexpr ULONG kAccess = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+  if (!request->Value || request->ValueSize < sizeof(ULONG)) return STATUS_INVALID_DEVICE_REQUEST;
+  if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION)) {
+    const ULONG access = kAccess;
+    RtlCopyMemory(request->Value, &access, sizeof(access));
+    request->ValueSize = sizeof(ULONG);
+    return STATUS_SUCCESS;
+  }
+  const ULONG channels = n.Stereo ? 2 : 1;
+  struct {
+    KSPROPERTY_DESCRIPTION Description;
+    KSPROPERTY_MEMBERSHEADER Members;
+    KSPROPERTY_STEPPING_LONG Ranges[2];
+  } answer = {};
+  const ULONG size = sizeof(answer.Description) + sizeof(answer.Members) + channels * sizeof(answer.Ranges[0]);
+  answer.Description.AccessFlags = kAccess;
+  answer.Description.DescriptionSize = size;
+  answer.Description.PropTypeSet.Set = KSPROPTYPESETID_General;
+  answer.Description.PropTypeSet.Id = variantType;
+  answer.Description.PropTypeSet.Flags = 0;
+  answer.Description.MembersListCount = 1;
+  answer.Members.MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
+  answer.Members.MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
+  answer.Members.MembersCount = channels;
+  answer.Members.Flags = n.Stereo ? KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL : 0;
+  for (ULONG c = 0; c < channels; ++c) {
+    answer.Ranges[c].SteppingDelta = static_cast<ULONG>(step);
+    answer.Ranges[c].Reserved = 0;
+    answer.Ranges[c].Bounds.SignedMinimum = minimum;
+    answer.Ranges[c].Bounds.SignedMaximum = maximum;
+  }
+  // The members list goes only with its ranges, into a buffer that holds all of it.
+  const ULONG given = request->ValueSize >= size ? size : sizeof(KSPROPERTY_DESCRIPTION);
+  RtlCopyMemory(request->Value, &answer, given);
+  request->ValueSize = given;
+  return STATUS_SUCCESS;
+}
+
+constexpr LONG Decibels(LONG whole, LONG tenths = 0) { return whole * 65536 + tenths * 65536 / 10; }
+
+// The range of a volume line whose record cannot be read.
+VOID DefaultVolumeRange(ULONG line, LONG* step, LONG* minimum, LONG* maximum) {
+  if (line == LineInputMicVol) {
+    *step = Decibels(1, 5), *minimum = 0, *maximum = Decibels(22, 5);
+  } else if (InRange(line, 23, 28) || line == LineStereoMix || line == LineMonoMix) {
+    *step = Decibels(1, 5), *minimum = 0, *maximum = Decibels(6);
+  } else {
+    *step = Decibels(1), *minimum = Decibels(-64), *maximum = 0;
+  }
+}
+
+bool BooleanSetLine(ULONG i) {
+  return InRange(i, 9, 13) || InRange(i, 15, 20) || i == LineSpdifIn || i == LineAc3Mute;
+}
+bool BooleanChannel0Line(ULONG i) { return i == LineMicBoost || InRange(i, 39, 45); }
+
+}  // namespace topofilter
+
+NTSTATUS BuildTopologyDescriptor(CMiniportAA* owner, FilterDescription* description) {
+  using namespace topofilter;
+  if (!owner || !description || !owner->FamilyInfo()) return STATUS_INVALID_PARAMETER;
+  *description = FilterDescription{};
+  owner->m_RecSelCount = 0;
+  Builder builder(owner, description);
+  const NTSTATUS status = builder.Build();
+  if (!NT_SUCCESS(status)) {
+    topofilter::FreeDescription(description);
+    owner->m_RecSelCount = 0;
+    owner->m_bAc3Mute = FALSE;
+    DbgPrint("AA_Topology: building the descriptor failed with status 0x%08X\n", static_cast<ULONG>(status));
+  }
+  return status;
+}
+
+NTSTATUS HandleVolumeProperty(PPCPROPERTY_REQUEST request) {
+  using namespace topofilter;
+  if (!request || !request->PropertyItem || request->PropertyItem->Id != KSPROPERTY_AUDIO_VOLUMELEVEL) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  NodeLine n;
+  NTSTATUS status = FindNodeLine(request, &n);
+  if (!NT_SUCCESS(status)) return status;
+  const bool listed = VolumeGetLine(n.Index) || n.Index == LinePcBeepVol;
+  if (!listed) return STATUS_INVALID_PARAMETER;
+  if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
+    LONG step, minimum, maximum;
+    DefaultVolumeRange(n.Index, &step, &minimum, &maximum);
+    if (n.RangeRead) step = n.Range.Step, minimum = n.Range.Minimum, maximum = n.Range.Maximum;
+    return BasicSupport(request, n, VT_I4, step, minimum, maximum);
+  }
+  LONG channel;
+  if (!RequestChannel(request, &channel) || !request->Value) return STATUS_INVALID_PARAMETER;
+  if (request->Verb & KSPROPERTY_TYPE_GET) {
+    if (request->ValueSize < sizeof(LONG)) return STATUS_INVALID_PARAMETER;
+    const bool right = channel == 1 && n.Stereo && n.Index != LinePcBeepVol;
+    if (channel != 0 && !right) return STATUS_INVALID_PARAMETER;
+    const LONG value = n.Line->GetValue(channel);
+    RtlCopyMemory(request->Value, &value, sizeof(value));
+    request->ValueSize = sizeof(value);
+    return STATUS_SUCCESS;
+  }
+  if (request->Verb & KSPROPERTY_TYPE_SET) {
+    if (request->ValueSize != sizeof(LONG)) return STATUS_INVALID_PARAMETER;
+    if (channel != 0 && channel != 1 && channel != -1) return STATUS_INVALID_PARAMETER;
+    if (n.Index == LinePcBeepVol && channel == 1) return STATUS_INVALID_PARAMETER;
+    LONG value;
+    RtlCopyMemory(&value, request->Value, sizeof(value));
+    return SetLine(n, channel, value);
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS HandleBooleanProperty(PPCPROPERTY_REQUEST request) {
+  using namespace topofilter;
+  if (!request || !request->PropertyItem) return STATUS_INVALID_DEVICE_REQUEST;
+  const ULONG id = request->PropertyItem->Id;
+  if (id != KSPROPERTY_AUDIO_MUTE && id != KSPROPERTY_AUDIO_AGC && id != KSPROPERTY_AUDIO_LOUDNESS) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  NodeLine n;
+  NTSTATUS status = FindNodeLine(request, &n);
+  if (!NT_SUCCESS(status)) return status;
+  const bool getStereo = InRange(n.Index, 9, 13) || InRange(n.Index, 15, 19) || n.Index == LineSpdifIn ||
+                         n.Index == LineAc3Mute;
+  const bool getMono = n.Index == LineMicBoost || n.Index == LineMasterLoudness || InRange(n.Index, 39, 45);
+  if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
+    if (!getStereo && !getMono && !BooleanSetLine(n.Index)) return STATUS_INVALID_PARAMETER;
+    return BasicSupport(request, n, VT_BOOL, 1, 0, 1);
+  }
+  LONG channel;
+  if (!RequestChannel(request, &channel) || !request->Value || request->ValueSize < sizeof(ULONG)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (request->Verb & KSPROPERTY_TYPE_GET) {
+    const bool answers = channel == 0 ? (getStereo || getMono) : (channel == 1 && getStereo && n.Stereo);
+    if (!answers) return STATUS_INVALID_PARAMETER;
+    const ULONG value = n.Line->GetValue(channel) != 0 ? 1 : 0;
+    RtlCopyMemory(request->Value, &value, sizeof(value));
+    request->ValueSize = sizeof(value);
+    return STATUS_SUCCESS;
+  }
+  if (request->Verb & KSPROPERTY_TYPE_SET) {
+    if (channel != 0 && channel != 1 && channel != -1) return STATUS_INVALID_PARAMETER;
+    LONG given;
+    RtlCopyMemory(&given, request->Value, sizeof(given));
+    const LONG value = given != 0 ? 1 : 0;
+    if (BooleanSetLine(n.Index)) {
+      status = SetLine(n, channel, value);
+      if (NT_SUCCESS(status) && n.Index == LineAc3Mute) n.Miniport->m_bAc3Mute = value != 0;
+      return status;
+    }
+    if (BooleanChannel0Line(n.Index)) {
+      if (channel == 1) return STATUS_INVALID_PARAMETER;
+      status = n.Line->SetValue(value, 0);
+      if (n.Index != LineMicBoost) n.Miniport->UpdateTopologyMicMonitor();
+      return status;
+    }
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS HandleMuxProperty(PPCPROPERTY_REQUEST request) {
+  using namespace topofilter;
+  if (!request || !request->PropertyItem || request->PropertyItem->Id != KSPROPERTY_AUDIO_MUX_SOURCE ||
+      !request->Value || request->ValueSize < sizeof(ULONG)) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  NodeLine n;
+  NTSTATUS status = FindNodeLine(request, &n);
+  if (!NT_SUCCESS(status)) return status;
+  if (n.Index != LineRecordSel) return STATUS_INVALID_PARAMETER;
+  CMiniportAA* miniport = n.Miniport;
+  if (request->Verb & KSPROPERTY_TYPE_GET) {
+    const LONG source = n.Line->GetValue(0);
+    for (LONG i = 1; i <= miniport->m_RecSelCount; ++i) {
+      if (miniport->m_RecSelSource[i] != source) continue;
+      const ULONG input = static_cast<ULONG>(i);
+      RtlCopyMemory(request->Value, &input, sizeof(input));
+      request->ValueSize = sizeof(input);
+      return STATUS_SUCCESS;
+    }
+    // The line holds a source no input of this device carries.
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (request->Verb & KSPROPERTY_TYPE_SET) {
+    LONG input;
+    RtlCopyMemory(&input, request->Value, sizeof(input));
+    return miniport->SetRecordSource(input);
+  }
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+// --- Record source and monitor ----------------------------------------------------------------
+
+NTSTATUS CMiniportAA::SetRecordSource(LONG input) {
+  using namespace topofilter;
+  if (input < 1 || input > m_RecSelCount) return STATUS_INVALID_PARAMETER;
+  CMixerLine* line = m_Topology.MixerLines ? m_Topology.MixerLines->FindLine(LineRecordSel) : nullptr;
+  if (!line) return STATUS_INVALID_DEVICE_STATE;
+  const LONG value = m_RecSelSource[input];
+  // A source the device refused is not recorded as chosen: the flags and
+  // the capture path stay with the one that plays.
+  const NTSTATUS status = line->SetValue(value, 0);
+  if (!NT_SUCCESS(status)) return status;
+  m_bSoftwareStereoMix = value == kSourceWaveOut || value == kSourceStereoMix;
+  // Stereo mix is made in software when the device has no mix of its own
+  // (no line 31, or its record's second word 0).
+  BOOLEAN hardwareMix = FALSE;
+  if (CMixerLine* mix = m_Topology.MixerLines->FindLine(LineStereoMix)) {
+    ControlRange range = {};
+    hardwareMix = NT_SUCCESS(mix->GetInfo(&range, sizeof(range))) && range.Word1 != 0;
+  }
+  m_bRecSelLoopback = value == kSourceStereoMix && !hardwareMix;
+  UpdateTopologyMicMonitor();
+  if (m_pFormatBroker) m_pFormatBroker->SetMode((value == kSourceWaveOut || m_bRecSelLoopback) ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
+VOID CMiniportAA::UpdateTopologyMicMonitor() {
+  using namespace topofilter;
+  CMixerValueStore* lines = m_Topology.MixerLines;
+  CMixerLine* record = lines ? lines->FindLine(LineRecordSel) : nullptr;
+  if (!record) return;
+  const LONG source = record->GetValue(0);
+  if (source <= 0 || source >= kSourceStereoMix) return;
+  CMixerLine* switchLine = source <= 6 ? lines->FindLine(static_cast<ULONG>(38 + source)) : nullptr;
+  if (switchLine && switchLine->GetValue(0) != 0) {
+    if (m_pTopologyMicMonitor) return;
+    CMicMonitor* monitor = nullptr;
+    if (!NT_SUCCESS(g_MiniportParts.CreateMicMonitor(this, &monitor)) || !monitor) return;
+    WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    if (!NT_SUCCESS(g_MiniportParts.OpenMicMonitor(monitor, &format))) {
+      // Not kept closed: the next switch-on tries again.
+      g_MiniportParts.DeleteMicMonitor(monitor);
+      return;
+    }
+    m_pTopologyMicMonitor = monitor;
+    return;
+  }
+  if (m_pTopologyMicMonitor) {
+    g_MiniportParts.CloseMicMonitor(m_pTopologyMicMonitor);
+    g_MiniportParts.DeleteMicMonitor(m_pTopologyMicMonitor);
+    m_pTopologyMicMonitor = nullptr;
+  }
+}
+
+VOID CMiniportAA::ApplySavedRecordSource() {
+  using namespace topofilter;
+  CMixerLine* line = m_Topology.MixerLines ? m_Topology.MixerLines->FindLine(LineRecordSel) : nullptr;
+  if (!line || !m_pFormatBroker) return;
+  ControlRange range = {};
+  const BOOLEAN read = NT_SUCCESS(line->GetInfo(&range, sizeof(range)));
+  const LONG value = line->GetValue(0);
+  m_bRecSelLoopback = value == kSourceStereoMix && (!read || range.Word1 == 0);
+  m_pFormatBroker->SetMode((value == kSourceWaveOut || m_bRecSelLoopback) ? 1 : 0);
+}
