@@ -196,12 +196,16 @@ Session::Session(const Options& o, std::string& error) {
     }
   }
   if (!ini.exists) std::ofstream(ini.host, std::ios::binary) << kt540gen::ExampleIniText();
-  if (!o.os.empty()) {
-    auto profile = plat::portcls::FindOsProfile(o.os);
+  {
+    // The machine's system is applied whole, the default ("xp", what --help
+    // and info name) as much as a chosen one: the I/O manager's WDM version
+    // is what the driver reads its OS code from.
+    const std::string os = o.os.empty() ? "xp" : o.os;
+    auto profile = plat::portcls::FindOsProfile(os);
     if (!profile) {
       std::string names;
       for (const auto& n : plat::portcls::OsProfileNames()) names += (names.empty() ? "" : ", ") + n;
-      error = "unknown --os '" + o.os + "' (one of: " + names + ")";
+      error = "unknown --os '" + os + "' (one of: " + names + ")";
       return;
     }
     plat::portcls::SetOsProfile(*machine_, *profile);
