@@ -170,7 +170,9 @@ struct IVoiceControl : public INodeControlEx {
 };
 
 struct IPanControl : public IUnknown {
-  virtual HRESULT SetPan(LONG azimuth, LONG elevation, LONG level, const float* gains) = 0;  // 3
+  // Delays in samples per ear; volumes 0 … 0xFFFF; front and rear gains in 16.16.
+  virtual HRESULT SetPan(LONG azimuth, LONG elevation, LONG delay1, LONG delay2, ULONG volumeA, ULONG volumeB,
+                         ULONG frontGain, ULONG rearGain) = 0;  // 3
 };
 
 struct IBufferFormat : public IUnknown {

@@ -4,6 +4,7 @@
 
 #include "alignednew.h"
 #include "engineparams.h"
+#include "rendervoice.h"
 #include "soundengine.h"
 
 const ULONG kBusRowRates[kBusRows] = {11025, 22050, 44100, 48000, 96000, 192000};
@@ -34,7 +35,8 @@ const Conversion kTo192k[] = {{kRow22k, kRow11k, kInterpolate}, {kRow44k, kRow22
                               {kRow48k, kRow44k, kPolyphase},   {kRow96k, kRow48k, kInterpolate},
                               {kRow192k, kRow96k, kInterpolate}};
 
-PFN_NEW_RENDER_VOICE g_pfnNewRenderVoice = nullptr;
+// The engine's own render voices unless a caller registers others.
+PFN_NEW_RENDER_VOICE g_pfnNewRenderVoice = NewRenderVoice;
 
 }  // namespace
 
@@ -347,7 +349,9 @@ RenderVoiceClass RenderVoiceClassForBus(const CMultirateBus* bus) {
   return bus->GetEngine()->UseSse2() ? kRenderVoiceSse2 : kRenderVoiceMmx;
 }
 
-VOID SetRenderVoiceFactory(PFN_NEW_RENDER_VOICE factory) { g_pfnNewRenderVoice = factory; }
+VOID SetRenderVoiceFactory(PFN_NEW_RENDER_VOICE factory) {
+  g_pfnNewRenderVoice = factory != nullptr ? factory : NewRenderVoice;
+}
 
 ULONG VoiceChannelsForBus(const CMultirateBus* bus, const WAVEFORMATEX* format, ULONG speakerType) {
   ULONG channels = 2;

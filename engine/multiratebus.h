@@ -171,7 +171,8 @@ enum RenderVoiceClass : ULONG {
 RenderVoiceClass RenderVoiceClassForBus(const CMultirateBus* bus);
 // A new render voice of a class (one reference), null when out of memory.
 typedef IVoiceControl* (*PFN_NEW_RENDER_VOICE)(RenderVoiceClass voiceClass);
-// The render voices register their constructor here.
+// The render voices register their constructor here; null restores the
+// engine's own (NewRenderVoice).
 VOID SetRenderVoiceFactory(PFN_NEW_RENDER_VOICE factory);
 // The output channels of a voice on a bus.
 ULONG VoiceChannelsForBus(const CMultirateBus* bus, const WAVEFORMATEX* format, ULONG speakerType);

@@ -1,0 +1,569 @@
+#include "rendervoice.h"
+
+#include <cstring>
+
+#include "alignednew.h"
+#include "soundengine.h"
+
+namespace render_voice {
+
+inline constexpr ULONG kNoUpdate = 0;
+inline constexpr ULONG kTakeAtOnce = 1;
+inline constexpr ULONG kCrossfade = 2;
+
+// The 3D delays read behind the block start, into the history.
+inline constexpr LONG kMaxDelay = static_cast<LONG>(kRenderHistorySamples);
+
+inline ULONG GainDistance(ULONG a, ULONG b) { return a > b ? a - b : b - a; }
+
+// The pan share of the back-right volume (B) at azimuth a, as the integer
+// numerator over 90.
+inline LONG PanShareNumerator(LONG a) {
+  if (a >= 0) {
+    if (a <= 44) return a + 45;
+    if (a <= 134) return 90;
+    return 225 - a;
+  }
+  if (a >= -44) return 45 - a;
+  if (a >= -134) return 90;
+  return a + 225;
+}
+
+inline VOID ZeroPair(float* p0, float* p1, ULONG frames) {
+  if (p0 != nullptr) std::memset(p0, 0, frames * sizeof(float));
+  if (p1 != nullptr) std::memset(p1, 0, frames * sizeof(float));
+}
+
+}  // namespace render_voice
+
+ULONG RenderBlockLength(ULONG rate) { return rate <= 44100 ? rate * 128 / 44100 : rate * 256 / 48000; }
+
+// --- CRenderVoice -----------------------------------------------------------------
+
+CRenderVoice::CRenderVoice()
+    : m_bX87(0),
+      m_pSource(nullptr),
+      m_bMuted(0),
+      m_bMultiSpeaker(0),
+      m_VoiceOption(0),
+      m_b3dQuadPan(0),
+      m_ReadLength(0),
+      m_HalfBlock(0),
+      m_DelayRate(0),
+      m_VoiceRate(0),
+      m_InputChannels(0),
+      m_bRunning(0),
+      m_b3d(0),
+      m_UpdateState(0),
+      m_AcceptedGain{},
+      m_AcceptedDelay{},
+      m_pBus(nullptr),
+      m_pConnection(nullptr),
+      m_RequestedDelay{},
+      m_RequestedGain{},
+      m_VoiceFormat{},
+      m_OutputFormat{},
+      m_BlockLength(0),
+      m_pFadeIn(nullptr),
+      m_pFadeOut(nullptr),
+      m_Input{} {}
+
+CRenderVoice::~CRenderVoice() {
+  // The connection's last reference: it leaves its stage.
+  if (m_pConnection != nullptr) m_pConnection->Release();
+  m_pConnection = nullptr;
+}
+
+HRESULT CRenderVoice::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  if (object == nullptr) return E_POINTER;
+  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_INodeControl) ||
+      IsEqualGUIDAligned(iid, IID_IVoiceControl)) {
+    return ReturnInterface(static_cast<IVoiceControl*>(this), object);
+  }
+  if (IsEqualGUIDAligned(iid, IID_IPanControl)) return ReturnInterface(static_cast<IPanControl*>(this), object);
+  // IAudioNode is not answered: the bus holds it from the attachment.
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT CRenderVoice::Initialize(const VoiceInitialize* init) {
+  if (init == nullptr || init->bus == nullptr || init->source == nullptr || init->format == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (m_pBus != nullptr) return E_UNEXPECTED;  // a voice binds once
+  const WAVEFORMATEX* format = init->format;
+  if (format->nChannels == 0 || format->nChannels > kRenderPositions ||
+      BusRowForRate(format->nSamplesPerSec) >= kBusRows ||
+      (format->wBitsPerSample != 16 && format->wBitsPerSample != 32) || init->channels > kRenderPositions) {
+    return E_INVALIDARG;
+  }
+  const ULONG is3d = init->flags != 0 ? 1 : 0;
+  HRESULT hr = CheckBus(init->bus, is3d);
+  if (hr != S_OK) return hr;
+
+  m_pSource = init->source;
+  m_pBus = init->bus;
+  m_VoiceFormat = *format;
+  m_VoiceRate = format->nSamplesPerSec;
+  m_InputChannels = format->nChannels;
+  m_b3d = is3d;
+  m_b3dQuadPan = (is3d && init->threeDQuad != 0) ? 1 : 0;
+
+  // Every read carries the front pair, so a voice has at least two outputs.
+  ULONG outputs = init->channels < 2 ? 2 : init->channels;
+  if (m_b3dQuadPan && outputs < 4) outputs = 4;
+  m_bMultiSpeaker = (m_b3dQuadPan || outputs >= 4) ? 1 : 0;
+  m_OutputFormat = m_VoiceFormat;
+  m_OutputFormat.nChannels = static_cast<USHORT>(outputs);
+  m_OutputFormat.nBlockAlign = static_cast<USHORT>(outputs * format->wBitsPerSample / 8);
+  m_OutputFormat.nAvgBytesPerSec = m_VoiceRate * m_OutputFormat.nBlockAlign;
+
+  CSoundEngine* engine = init->bus->GetEngine();
+  m_VoiceOption = engine != nullptr ? engine->GetVoiceOption() : 0;
+  m_bRunning = 0;
+  m_UpdateState = render_voice::kNoUpdate;
+  for (ULONG i = 0; i < kRenderPositions; ++i) {
+    m_AcceptedGain[i] = kRenderUnityGain;
+    m_RequestedGain[i] = i < 2 ? kRenderUnityGain : 0;
+  }
+  m_AcceptedDelay[0] = m_AcceptedDelay[1] = 0;
+  m_RequestedDelay[0] = m_RequestedDelay[1] = 0;
+  m_DelayRate = m_VoiceRate < 44100 ? m_VoiceRate : 44100;
+  m_BlockLength = RenderBlockLength(m_VoiceRate);
+  m_HalfBlock = m_BlockLength / 2;
+  m_ReadLength = m_BlockLength;
+  m_pFadeIn = init->fadeIn;
+  m_pFadeOut = init->fadeOut;
+
+  // The buffers come first, so that a voice that cannot have them is left
+  // connected to nothing and the creator's release destroys it.
+  hr = AllocateInput(&m_Input);
+  if (hr != S_OK) return hr;
+
+  IVoiceControl** out = static_cast<IVoiceControl**>(init->out);
+  if (out != nullptr) *out = this;
+  m_pSource->Connect(this);
+  hr = AttachByRate(m_pBus, static_cast<IAudioNode*>(this), m_VoiceRate, 0, FloatWord());
+  if (hr != S_OK) {
+    m_pSource->Connect(nullptr);
+    if (out != nullptr) *out = nullptr;
+    return hr;
+  }
+  return S_OK;
+}
+
+VOID CRenderVoice::AcceptChanges(ULONG kind) {
+  if (kind == render_voice::kCrossfade) {
+    if (m_bRunning == 0) return;  // the requested values wait for Run
+    bool changed = false;
+    for (ULONG i = 0; i < kRenderPositions && !changed; ++i) {
+      const ULONG requested = m_RequestedGain[i];
+      const ULONG accepted = m_AcceptedGain[i];
+      changed = render_voice::GainDistance(requested, accepted) > 1 || (requested == 0 && accepted != 0);
+    }
+    if (m_b3d && (m_RequestedDelay[0] != m_AcceptedDelay[0] || m_RequestedDelay[1] != m_AcceptedDelay[1])) {
+      changed = true;
+    }
+    if (!changed) return;
+  }
+  for (ULONG i = 0; i < kRenderPositions; ++i) m_AcceptedGain[i] = m_RequestedGain[i];
+  if (m_b3d) {
+    m_AcceptedDelay[0] = m_RequestedDelay[0];
+    m_AcceptedDelay[1] = m_RequestedDelay[1];
+  }
+  // A pending take-at-once stays: the mix has not yet seen its values.
+  if (kind == render_voice::kTakeAtOnce) {
+    InterlockedExchange(&m_UpdateState, static_cast<LONG>(render_voice::kTakeAtOnce));
+  } else {
+    InterlockedCompareExchange(&m_UpdateState, static_cast<LONG>(render_voice::kCrossfade),
+                               static_cast<LONG>(render_voice::kNoUpdate));
+  }
+}
+
+ULONG CRenderVoice::TakeUpdateState() { return static_cast<ULONG>(InterlockedExchange(&m_UpdateState, 0)); }
+
+HRESULT CRenderVoice::Run() {
+  if (m_bRunning != 0) return S_OK;
+  AcceptChanges(render_voice::kTakeAtOnce);
+  m_bRunning = 1;
+  if (m_pConnection != nullptr) m_pConnection->Run();
+  return S_OK;
+}
+
+HRESULT CRenderVoice::Stop() {
+  ClearHistory();
+  if (m_pConnection != nullptr) m_pConnection->Stop();
+  m_bRunning = 0;
+  return S_OK;
+}
+
+HRESULT CRenderVoice::SetVolume(const ULONG* leftRight) {
+  if (leftRight == nullptr) return E_POINTER;
+  m_RequestedGain[0] = leftRight[0];
+  m_RequestedGain[1] = leftRight[1];
+  AcceptChanges(render_voice::kCrossfade);
+  return S_OK;
+}
+
+HRESULT CRenderVoice::SetChannelVolume(ULONG channel, ULONG volume) {
+  const LONG index = static_cast<LONG>(channel);
+  if (index < 0) {
+    for (ULONG i = 0; i < m_InputChannels && i < kRenderPositions; ++i) m_RequestedGain[i] = volume;
+  } else if (channel < kRenderPositions) {
+    m_RequestedGain[channel] = volume;
+  } else {
+    return E_INVALIDARG;
+  }
+  AcceptChanges(render_voice::kCrossfade);
+  return S_OK;
+}
+
+HRESULT CRenderVoice::GetQueuedFrames(ULONG* frames) {
+  if (frames == nullptr) return E_POINTER;
+  if (m_pBus == nullptr) return E_FAIL;
+  return m_pBus->GetQueuedFrames(frames);
+}
+
+HRESULT CRenderVoice::Mute() {
+  m_bMuted = 1;
+  return S_OK;
+}
+
+HRESULT CRenderVoice::Unmute(ULONG) {
+  // The word would name a node to unmute as well; a 32-bit slot cannot carry
+  // one here, and nothing passes one to a render voice.
+  m_bMuted = 0;
+  return S_OK;
+}
+
+NTSTATUS CRenderVoice::Connect(INodeControl* partner) {
+  if (partner != nullptr) partner->AddRef();
+  INodeControl* old = m_pConnection;
+  m_pConnection = partner;
+  if (old != nullptr) old->Release();
+  return STATUS_SUCCESS;
+}
+
+HRESULT CRenderVoice::SetPan(LONG azimuth, LONG elevation, LONG delay1, LONG delay2, ULONG volumeA, ULONG volumeB,
+                             ULONG frontGain, ULONG rearGain) {
+  // The delays read into the 64-sample history; the pan law covers a circle.
+  if (delay1 < 0 || delay1 > render_voice::kMaxDelay || delay2 < 0 || delay2 > render_voice::kMaxDelay ||
+      azimuth < -180 || azimuth > 180) {
+    return E_INVALIDARG;
+  }
+  m_RequestedDelay[0] = static_cast<SHORT>(delay1);
+  m_RequestedDelay[1] = static_cast<SHORT>(delay2);
+  if (m_b3dQuadPan) {
+    const float kOneNinetieth = 1.0f / 90.0f;
+    const float h = static_cast<float>(render_voice::PanShareNumerator(azimuth)) * kOneNinetieth;
+    const float rest = 1.0f - h;
+    if (azimuth >= 0) {
+      volumeA = static_cast<ULONG>(rest * static_cast<float>(volumeA));
+      volumeB = static_cast<ULONG>(h * static_cast<float>(volumeB));
+    } else {
+      volumeA = static_cast<ULONG>(h * static_cast<float>(volumeA));
+      volumeB = static_cast<ULONG>(rest * static_cast<float>(volumeB));
+    }
+  }
+  // 64-bit products: a gain above unity must not wrap.
+  auto scale = [](ULONG volume, ULONG gain) {
+    return static_cast<ULONG>((static_cast<ULONGLONG>(volume) * gain) >> 16);
+  };
+  m_RequestedGain[0] = scale(volumeA, frontGain);
+  m_RequestedGain[1] = scale(volumeB, frontGain);
+  m_RequestedGain[2] = scale(volumeA, rearGain);
+  m_RequestedGain[3] = scale(volumeB, rearGain);
+  DerivePanFeeds(azimuth, elevation);
+  AcceptChanges(render_voice::kCrossfade);
+  return S_OK;
+}
+
+// --- Reads ------------------------------------------------------------------------
+
+NTSTATUS CRenderVoice::FetchInput(ULONG frames) {
+  if (m_InputChannels == 1) return m_pSource->Read(m_Input.mono, frames);
+  if (m_InputChannels == 2) {
+    return m_pSource->ReadChannels(static_cast<float*>(m_Input.mono), static_cast<float*>(m_Input.channel[0]),
+                                   static_cast<float*>(m_Input.channel[1]), frames);
+  }
+  return m_pSource->Read(m_Input.channel, frames);
+}
+
+NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG frames, ULONG pass) {
+  if (m_pSource == nullptr || frames == 0) return STATUS_SUCCESS;
+  // The input buffers hold one block; the rows never ask for more.
+  m_ReadLength = frames < m_BlockLength ? frames : m_BlockLength;
+  if (m_bRunning == 0 || pass != (m_b3d ? 1u : 0u)) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(FetchInput(m_ReadLength))) return STATUS_SUCCESS;
+  AfterPull(m_ReadLength);
+
+  // A pair takes part when the voice has both its positions: the back pair
+  // with more than 3 outputs, centre/LFE with more than 5, the side pair with 8.
+  static const ULONG kPairOutputs[kRenderPairs] = {2, 4, 6, 8};
+  const ULONG outputs = m_OutputFormat.nChannels;
+  MixPlanes mix{};
+  mix.frames = m_ReadLength;
+  for (ULONG pair = 0; pair < kRenderPairs; ++pair) {
+    if (flags[pair] == nullptr || outputs < kPairOutputs[pair]) continue;
+    mix.flag[pair] = flags[pair];
+    mix.plane[2 * pair] = planes[2 * pair];
+    mix.plane[2 * pair + 1] = planes[2 * pair + 1];
+  }
+  if (m_b3d) {
+    Mix3d(&mix);
+  } else {
+    Mix2d(&mix);
+  }
+  // Every pair the voice has ends flagged; one it had nothing for holds
+  // zeros rather than a stage's old samples.
+  for (ULONG pair = 0; pair < kRenderPairs; ++pair) {
+    if (mix.flag[pair] == nullptr) continue;
+    if (!mix.wrote[pair] && *mix.flag[pair] == 0) {
+      render_voice::ZeroPair(mix.plane[2 * pair], mix.plane[2 * pair + 1], m_ReadLength);
+    }
+    *mix.flag[pair] = 1;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CRenderVoice::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG frames, ULONG pass) {
+  float* planes[kRenderPositions] = {plane0, plane1};
+  ULONG* flags[kRenderPairs] = {flag};
+  return Pull(planes, flags, frames, pass);
+}
+
+NTSTATUS CRenderVoice::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag,
+                                  ULONG frames, ULONG pass) {
+  float* planes[kRenderPositions] = {a0, a1, b0, b1};
+  ULONG* flags[kRenderPairs] = {aFlag, bFlag};
+  return Pull(planes, flags, frames, pass);
+}
+
+NTSTATUS CRenderVoice::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag,
+                                  float* b0, float* b1, ULONG* bFlag, ULONG frames, ULONG pass) {
+  // The six-channel read always leaves its three pairs flagged, whether the
+  // voice plays or not, so that its mix (and any after it) adds. A pair
+  // nobody has written yet is zeroed first.
+  float* pairs[3][2] = {{f0, f1}, {c0, c1}, {b0, b1}};
+  ULONG* pairFlags[3] = {fFlag, cFlag, bFlag};
+  const ULONG zeroed = frames < m_BlockLength ? frames : m_BlockLength;
+  for (ULONG p = 0; p < 3; ++p) {
+    if (pairFlags[p] == nullptr) continue;
+    if (*pairFlags[p] == 0) render_voice::ZeroPair(pairs[p][0], pairs[p][1], zeroed);
+    *pairFlags[p] = 1;
+  }
+  float* planes[kRenderPositions] = {f0, f1, b0, b1, c0, c1};
+  ULONG* flags[kRenderPairs] = {fFlag, bFlag, cFlag};
+  return Pull(planes, flags, frames, pass);
+}
+
+NTSTATUS CRenderVoice::ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag,
+                                  float* b0, float* b1, ULONG* bFlag, float* s0, float* s1, ULONG* sFlag,
+                                  ULONG frames, ULONG pass) {
+  float* planes[kRenderPositions] = {f0, f1, b0, b1, c0, c1, s0, s1};
+  ULONG* flags[kRenderPairs] = {fFlag, bFlag, cFlag, sFlag};
+  return Pull(planes, flags, frames, pass);
+}
+
+// --- CRenderVoiceFloat ------------------------------------------------------------
+
+namespace render_voice_float {
+
+inline float Gain2d(ULONG g) { return static_cast<float>(g) * (1.0f / 65536.0f); }
+// A 3D gain never reaches 0, so that a silent ear still writes its planes.
+inline float Gain3d(ULONG g) { return g == 0 ? 1e-10f : static_cast<float>(g) * (1.0f / 65536.0f); }
+
+inline VOID MixConst(float* plane, const float* input, ULONG frames, float gain, BOOLEAN add) {
+  if (add) {
+    for (ULONG i = 0; i < frames; ++i) plane[i] += input[i] * gain;
+  } else {
+    for (ULONG i = 0; i < frames; ++i) plane[i] = input[i] * gain;
+  }
+}
+
+}  // namespace render_voice_float
+
+CRenderVoiceFloat::CRenderVoiceFloat()
+    : m_pBlock(nullptr),
+      m_pMono(nullptr),
+      m_ChannelBuffers(0),
+      m_pChannel{},
+      m_Applied{},
+      m_New{},
+      m_AppliedPan{},
+      m_NewPan{} {
+  m_bX87 = 1;
+}
+
+CRenderVoiceFloat::~CRenderVoiceFloat() { AlignedDelete(m_pBlock); }
+
+HRESULT CRenderVoiceFloat::CheckBus(const CMultirateBus* bus, ULONG is3d) const {
+  // On an integer engine the 3D bus pulls every input before it converts its
+  // integer sums, so float sums cannot join them there; 2D rows add floats
+  // after the conversion.
+  if (!bus->IsX87() && is3d) return E_NOTIMPL;
+  return S_OK;
+}
+
+HRESULT CRenderVoiceFloat::AllocateInput(InputBuffers* buffers) {
+  const ULONG channels = InputChannels();
+  const ULONG block = GetBlockLength();
+  // Mono input serves as both channels; others get one buffer per position,
+  // an odd count rounded up so that a pair is always whole.
+  m_ChannelBuffers = channels == 1 ? 0 : (channels + 1) & ~1u;
+  const SIZE_T floats = kRenderHistorySamples + static_cast<SIZE_T>(block) * (1 + m_ChannelBuffers);
+  m_pBlock = static_cast<float*>(AlignedNew(floats * sizeof(float)));
+  if (m_pBlock == nullptr) return E_OUTOFMEMORY;
+  std::memset(m_pBlock, 0, floats * sizeof(float));
+  m_pMono = m_pBlock + kRenderHistorySamples;
+  for (ULONG c = 0; c < m_ChannelBuffers; ++c) m_pChannel[c] = m_pMono + static_cast<SIZE_T>(block) * (1 + c);
+  buffers->mono = m_pMono;
+  for (ULONG c = 0; c < kRenderPositions; ++c) buffers->channel[c] = m_pChannel[c];
+  return S_OK;
+}
+
+VOID CRenderVoiceFloat::ClearHistory() {
+  if (m_pBlock == nullptr) return;
+  std::memset(m_pBlock, 0, (kRenderHistorySamples + GetBlockLength()) * sizeof(float));
+}
+
+VOID CRenderVoiceFloat::AfterPull(ULONG frames) {
+  // On an integer engine a 16-bit voice is given int16 samples: widen them in
+  // place, from the end, since each float takes the room of two samples.
+  if (VoiceFormat().wBitsPerSample != 16) return;
+  auto widen = [frames](float* buffer) {
+    const SHORT* samples = reinterpret_cast<const SHORT*>(buffer);
+    for (ULONG i = frames; i-- > 0;) buffer[i] = static_cast<float>(samples[i]);
+  };
+  const ULONG channels = InputChannels();
+  if (channels <= 2) widen(m_pMono);
+  if (channels >= 2) {
+    for (ULONG c = 0; c < channels; ++c) widen(m_pChannel[c]);
+  }
+}
+
+const float* CRenderVoiceFloat::Input2d(ULONG position) const {
+  return m_ChannelBuffers == 0 ? m_pMono : m_pChannel[position];
+}
+
+// The crossfade's weights: (h - i)/h falling and i/h rising over the half
+// block h; the stage's 128-entry ramps are those weights for h = 128.
+VOID CRenderVoiceFloat::MixFade(float* plane, const float* input, ULONG frames, float gain, BOOLEAN falling,
+                                BOOLEAN add) const {
+  const ULONG h = HalfBlock();
+  const float* ramp = h == 128 ? (falling ? FadeOutRamp() : FadeInRamp()) : nullptr;
+  const float step = 1.0f / static_cast<float>(h);
+  for (ULONG i = 0; i < frames; ++i) {
+    float weight;
+    if (ramp != nullptr) {
+      weight = ramp[i];
+    } else {
+      weight = static_cast<float>(falling ? h - i : i) * step;
+    }
+    const float value = input[i] * (gain * weight);
+    plane[i] = add ? plane[i] + value : value;
+  }
+}
+
+VOID CRenderVoiceFloat::Mix2d(MixPlanes* mix) {
+  const ULONG state = TakeUpdateState();
+  const ULONG* accepted = AcceptedGains();
+  bool crossfade = false;
+  if (state == render_voice::kTakeAtOnce) {
+    for (ULONG i = 0; i < kRenderPositions; ++i) m_Applied[i] = render_voice_float::Gain2d(accepted[i]);
+  } else if (state == render_voice::kCrossfade) {
+    for (ULONG i = 0; i < kRenderPositions; ++i) m_New[i] = render_voice_float::Gain2d(accepted[i]);
+    crossfade = true;
+  }
+  const ULONG n = mix->frames;
+  // The fade needs a half block; a shorter read fades over what it has.
+  const ULONG h = HalfBlock() < n ? HalfBlock() : n;
+  const ULONG channels = InputChannels();
+  const ULONG positions = channels <= 2 ? 2 : channels <= 4 ? 4 : channels <= 6 ? 6 : 8;
+  const bool silent = m_Applied[0] == 0.0f && m_Applied[1] == 0.0f && m_New[0] == 0.0f && m_New[1] == 0.0f;
+  if (!(crossfade && silent)) {
+    for (ULONG c = 0; c < positions; ++c) {
+      float* plane = mix->plane[c];
+      if (plane == nullptr) continue;
+      const ULONG pair = c / 2;
+      const BOOLEAN add = *mix->flag[pair] != 0;
+      const float* input = Input2d(c);
+      if (!crossfade) {
+        render_voice_float::MixConst(plane, input, n, m_Applied[c], add);
+      } else {
+        MixFade(plane, input, h, m_Applied[c], TRUE, add);
+        MixFade(plane, input, h, m_New[c], FALSE, TRUE);
+        render_voice_float::MixConst(plane + h, input + h, n - h, m_New[c], add);
+      }
+      mix->wrote[pair] = TRUE;
+    }
+  }
+  if (crossfade) std::memcpy(m_Applied, m_New, sizeof(m_Applied));
+}
+
+VOID CRenderVoiceFloat::FillPanRecord(PanRecord* record) const {
+  const ULONG* g = AcceptedGains();
+  const SHORT* d = AcceptedDelays();
+  record->half[0] = {d[0], render_voice_float::Gain3d(g[0]), render_voice_float::Gain3d(g[2])};
+  record->half[1] = {d[1], render_voice_float::Gain3d(g[1]), render_voice_float::Gain3d(g[3])};
+}
+
+VOID CRenderVoiceFloat::Mix3d(MixPlanes* mix) {
+  const ULONG state = TakeUpdateState();
+  bool crossfade = false;
+  if (state == render_voice::kTakeAtOnce) {
+    FillPanRecord(&m_AppliedPan);
+  } else if (state == render_voice::kCrossfade) {
+    FillPanRecord(&m_NewPan);
+    crossfade = true;
+  }
+  const ULONG n = mix->frames;
+  const ULONG h = HalfBlock() < n ? HalfBlock() : n;
+  const float* x = m_pMono;  // mono samples or the stereo mean, history in front
+  for (ULONG ear = 0; ear < 2; ++ear) {
+    // The front plane of this ear, then its back plane with four or more speakers.
+    for (ULONG side = 0; side < 2; ++side) {
+      if (side == 1 && !MultiSpeaker()) continue;
+      const ULONG position = ear + 2 * side;
+      float* plane = mix->plane[position];
+      if (plane == nullptr) continue;
+      const ULONG pair = position / 2;
+      const BOOLEAN add = *mix->flag[pair] != 0;
+      const PanHalf& old = m_AppliedPan.half[ear];
+      const float oldGain = side == 0 ? old.front : old.back;
+      if (!crossfade) {
+        render_voice_float::MixConst(plane, x - old.delay, n, oldGain, add);
+      } else {
+        const PanHalf& next = m_NewPan.half[ear];
+        const float newGain = side == 0 ? next.front : next.back;
+        MixFade(plane, x - old.delay, h, oldGain, TRUE, add);
+        MixFade(plane, x - next.delay, h, newGain, FALSE, TRUE);
+        render_voice_float::MixConst(plane + h, x - next.delay + h, n - h, newGain, add);
+      }
+      mix->wrote[pair] = TRUE;
+    }
+  }
+  if (crossfade) m_AppliedPan = m_NewPan;
+  // The last 64 samples go in front of the buffer for the next block's delays.
+  std::memmove(m_pMono - kRenderHistorySamples, m_pMono + n - kRenderHistorySamples,
+               kRenderHistorySamples * sizeof(float));
+}
+
+// --- Factory ----------------------------------------------------------------------
+
+IVoiceControl* NewRenderVoice(RenderVoiceClass voiceClass) {
+  CRenderVoice* voice = nullptr;
+  switch (voiceClass) {
+    case kRenderVoiceFloat:
+    // The MMX and SSE2 classes mix 16-bit input into integer sums; until they
+    // exist their voices mix in floats (2D voices only, see CheckBus).
+    case kRenderVoiceMmx:
+    case kRenderVoiceSse2:
+    default:
+      voice = new CRenderVoiceFloat();
+      break;
+  }
+  if (voice == nullptr) return nullptr;
+  voice->NonDelegatingAddRef();
+  return static_cast<IVoiceControl*>(voice);
+}

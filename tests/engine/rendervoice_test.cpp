@@ -1,0 +1,673 @@
+// The render voice: its binding to a bus row and a source, the pan law, which
+// gain and delay changes it takes and how it fades to them, the pass and
+// flag protocol of its reads, and its sums on a bus row.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine_fakes.h"
+#include "machine.h"
+#include "multiratebus.h"
+#include "rendervoice.h"
+#include "soundengine.h"
+
+namespace {
+
+using engine_fakes::NullHost;
+using engine_fakes::Pcm;
+
+class RenderSink : public NodeControlDefaults<> {
+ public:
+  HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Run() override { return S_OK; }
+  HRESULT Stop() override { return S_OK; }
+  HRESULT Service() override { return S_OK; }
+  HRESULT GetQueuedFrames(ULONG* frames) override {
+    *frames = queued;
+    return S_OK;
+  }
+  HRESULT HasSpace(ULONG) override { return 1; }
+  ULONG queued = 0;
+};
+
+// A sound buffer's source sub-object as the voice sees it. Channel c gives
+// (c + 1) * level plus `slope` times the frame's index since the start
+// (mono: level); the stereo mean is the average of the two channels. It
+// holds the voice it is connected to, as the sound buffer does.
+class FakeSource : public AudioSourceDefaults<IAudioSource> {
+ public:
+  HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  NTSTATUS Connect(INodeControl* p) override {
+    if (p != nullptr) p->AddRef();
+    if (partner != nullptr) partner->Release();
+    partner = p;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS Read(PVOID buffer, ULONG frames) override {
+    ++reads;
+    if (channels == 1) {
+      Fill(buffer, 0, frames);
+    } else {
+      PVOID* array = static_cast<PVOID*>(buffer);
+      for (ULONG c = 0; c < channels; ++c) Fill(array[c], c, frames);
+    }
+    position += frames;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS ReadChannels(float* mean, float* left, float* right, ULONG frames) override {
+    ++reads;
+    Fill(left, 0, frames);
+    Fill(right, 1, frames);
+    for (ULONG i = 0; i < frames; ++i) {
+      float value = (Value(0, i) + Value(1, i)) * 0.5f;
+      if (int16) {
+        reinterpret_cast<SHORT*>(mean)[i] = static_cast<SHORT>(value);
+      } else {
+        mean[i] = value;
+      }
+    }
+    position += frames;
+    return STATUS_SUCCESS;
+  }
+  float Value(ULONG c, ULONG i) const { return float(c + 1) * level + slope * float(position + i); }
+  void Fill(PVOID buffer, ULONG c, ULONG frames) {
+    for (ULONG i = 0; i < frames; ++i) {
+      if (int16) {
+        static_cast<SHORT*>(buffer)[i] = static_cast<SHORT>(Value(c, i));
+      } else {
+        static_cast<float*>(buffer)[i] = Value(c, i);
+      }
+    }
+  }
+
+  INodeControl* partner = nullptr;
+  ULONG channels = 2;
+  float level = 1000.0f;
+  float slope = 0.0f;
+  bool int16 = false;
+  ULONG position = 0;
+  int reads = 0;
+};
+
+CRenderVoice* Voice(IVoiceControl* v) { return static_cast<CRenderVoice*>(v); }
+IAudioNode* Node(IVoiceControl* v) { return static_cast<IAudioNode*>(Voice(v)); }
+template <class T>
+CUnknownBase* Own(T* object) {
+  return static_cast<CUnknownBase*>(object);
+}
+
+// Planes and flags of one eight-channel read, in the bus's pair order.
+struct Planes {
+  explicit Planes(ULONG frames = 1024) {
+    for (auto& p : plane) p.assign(frames, -7.0f);
+  }
+  std::vector<float> plane[8];  // f0 f1 c0 c1 b0 b1 s0 s1
+  ULONG flag[4] = {0, 0, 0, 0};  // front, centre/LFE, back, side
+  NTSTATUS Read8(IAudioNode* node, ULONG frames, ULONG pass) {
+    return node->ReadFloat8(plane[0].data(), plane[1].data(), &flag[0], plane[2].data(), plane[3].data(), &flag[1],
+                            plane[4].data(), plane[5].data(), &flag[2], plane[6].data(), plane[7].data(), &flag[3],
+                            frames, pass);
+  }
+  NTSTATUS Read6(IAudioNode* node, ULONG frames, ULONG pass) {
+    return node->ReadFloat6(plane[0].data(), plane[1].data(), &flag[0], plane[2].data(), plane[3].data(), &flag[1],
+                            plane[4].data(), plane[5].data(), &flag[2], frames, pass);
+  }
+  NTSTATUS Read4(IAudioNode* node, ULONG frames, ULONG pass) {
+    return node->ReadFloat4(plane[0].data(), plane[1].data(), &flag[0], plane[4].data(), plane[5].data(), &flag[2],
+                            frames, pass);
+  }
+  NTSTATUS Read2(IAudioNode* node, ULONG frames, ULONG pass) {
+    return node->ReadFloat2(plane[0].data(), plane[1].data(), &flag[0], frames, pass);
+  }
+};
+
+class RenderVoiceTest : public ::testing::Test {
+ protected:
+  // mmx 0: the x87 engine (float stages, CRenderVoiceFloat); 1: SSE2.
+  void MakeEngine(ULONG mmx, ULONG outputRate = 44100) {
+    if (iface_ != nullptr) ASSERT_EQ(iface_->Release(), 0u);
+    CpuInfo cpu = engine_fakes::ModelCpu(mmx, mmx, mmx);
+    ASSERT_EQ(CreateSoundEngine(&iface_, &host_, nullptr, &cpu), S_OK);
+    engine_ = static_cast<CSoundEngine*>(iface_);
+    ASSERT_EQ(engine_->SetMaxChannels(8), S_OK);
+    ASSERT_EQ(engine_->Init(outputRate, 2), S_OK);
+    engine_->GetParams()->maxRateIndex = 6;
+  }
+  CMultirateBus* NewBus(ULONG rate, ULONG channels, ULONG type) {
+    CMultirateBus* bus = new CMultirateBus();
+    EXPECT_EQ(bus->Build(engine_, rate, channels, 0, type), S_OK);
+    bus->Connect(&sink_);
+    bus->Step(kStepBegin, 128);  // the first step resets the stages (their ramps)
+    buses_.push_back(bus);
+    return bus;
+  }
+  // A voice of `format` on `bus` through the engine's own factory.
+  IVoiceControl* NewVoice(CMultirateBus* bus, const WAVEFORMATEX& format, ULONG is3d = 0, ULONG speakerType = 2) {
+    source_.channels = format.nChannels;
+    IVoiceControl* voice = nullptr;
+    EXPECT_EQ(CreateVoiceForFormat(bus, &voice, &source_, &format, 0, is3d, speakerType), S_OK);
+    return voice;
+  }
+  void Drop(IVoiceControl* voice) {
+    source_.Connect(nullptr);
+    EXPECT_EQ(voice->Release(), 0u);
+  }
+  void SetUp() override { MakeEngine(0); }
+  void TearDown() override {
+    for (CMultirateBus* bus : buses_) EXPECT_EQ(Own(bus)->Release(), 0u);
+    if (iface_ != nullptr) EXPECT_EQ(iface_->Release(), 0u);
+    EXPECT_TRUE(machine_.Shutdown().empty());
+  }
+
+  plat::Machine machine_;
+  NullHost host_;
+  ISoundEngine* iface_ = nullptr;
+  CSoundEngine* engine_ = nullptr;
+  RenderSink sink_;
+  FakeSource source_;
+  std::vector<CMultirateBus*> buses_;
+};
+
+TEST_F(RenderVoiceTest, BindsToTheRowOfItsRateAndToItsSource) {
+  CMultirateBus* bus = NewBus(44100, 2, kBusMixRate);
+  struct Case {
+    ULONG rate, block, half, row;
+  } cases[] = {{11025, 32, 16, 0},   {22050, 64, 32, 1},   {44100, 128, 64, 2},
+               {48000, 256, 128, 3}, {96000, 512, 256, 4}, {192000, 1024, 512, 5}};
+  for (const Case& c : cases) {
+    IVoiceControl* voice = NewVoice(bus, Pcm(2, c.rate, 32));
+    ASSERT_NE(voice, nullptr);
+    EXPECT_EQ(Voice(voice)->GetBlockLength(), c.block);
+    EXPECT_EQ(Voice(voice)->GetHalfBlock(), c.half);
+    EXPECT_EQ(source_.partner, static_cast<INodeControl*>(voice));
+    CEngineList* connections = bus->GetStage(c.row, 0)->GetConnections();
+    ASSERT_EQ(connections->Count(), 1u) << c.rate;
+    CBusConnection* connection = CBusConnection::FromLink(connections->First());
+    EXPECT_EQ(connection->GetNode(), Node(voice));
+    EXPECT_EQ(connection->GetDirectWord(), 0u);
+    EXPECT_EQ(connection->GetFloatWord(), 1u);
+    EXPECT_EQ(Voice(voice)->GetConnection(), static_cast<INodeControl*>(connection));
+    EXPECT_FALSE(connection->IsRunning());
+    voice->Run();
+    EXPECT_TRUE(connection->IsRunning());
+    voice->Stop();
+    EXPECT_FALSE(connection->IsRunning());
+    // The source lets go, then the creator: the connection leaves the row.
+    Drop(voice);
+    EXPECT_EQ(connections->Count(), 0u);
+  }
+}
+
+TEST_F(RenderVoiceTest, AnswersItsInterfacesAndFixedSlots) {
+  CMultirateBus* bus = NewBus(44100, 2, kBusMixRate);
+  IVoiceControl* voice = NewVoice(bus, Pcm(2, 44100, 32));
+  struct Case {
+    const GUID* iid;
+    HRESULT result;
+    PVOID face;
+  } cases[] = {{&IID_IUnknown, S_OK, static_cast<IVoiceControl*>(voice)},
+               {&IID_INodeControl, S_OK, static_cast<IVoiceControl*>(voice)},
+               {&IID_IVoiceControl, S_OK, static_cast<IVoiceControl*>(voice)},
+               {&IID_IPanControl, S_OK, static_cast<IPanControl*>(Voice(voice))},
+               {&IID_IAudioNode, E_NOINTERFACE, nullptr},
+               {&IID_IBufferFormat, E_NOINTERFACE, nullptr}};
+  for (const Case& c : cases) {
+    PVOID face = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(voice->QueryInterface(*c.iid, &face), c.result);
+    EXPECT_EQ(face, c.face);
+    if (face != nullptr) voice->Release();
+  }
+  EXPECT_EQ(voice->SetFrequency(44100), E_NOTIMPL);
+  EXPECT_EQ(voice->Advance(16), E_NOTIMPL);
+  EXPECT_EQ(voice->Service(), S_OK);
+  EXPECT_EQ(voice->HasSpace(128), 1);
+  EXPECT_EQ(Node(voice)->ReadInt2(nullptr, 0, nullptr), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(Node(voice)->Read(nullptr, 0), STATUS_NOT_IMPLEMENTED);
+  sink_.queued = 77;
+  ULONG queued = 0;
+  EXPECT_EQ(voice->GetQueuedFrames(&queued), S_OK);
+  EXPECT_EQ(queued, 77u);
+  EXPECT_EQ(voice->GetQueuedFrames(nullptr), E_POINTER);
+  EXPECT_EQ(voice->SetVolume(nullptr), E_POINTER);
+  EXPECT_EQ(voice->SetChannelVolume(8, 0x8000), E_INVALIDARG);
+  EXPECT_EQ(voice->Mute(), S_OK);
+  EXPECT_TRUE(Voice(voice)->IsMuted());
+  EXPECT_EQ(voice->Unmute(0), S_OK);
+  EXPECT_FALSE(Voice(voice)->IsMuted());
+  Drop(voice);
+}
+
+TEST_F(RenderVoiceTest, RefusesWhatItCannotMixAndLeavesNothingBound) {
+  CMultirateBus* bus3d = NewBus(44100, 8, kBus3d44k);  // rows up to 44100 only
+  IVoiceControl* voice = reinterpret_cast<IVoiceControl*>(1);
+  WAVEFORMATEX format = Pcm(1, 48000, 32);
+  source_.channels = 1;
+  EXPECT_EQ(CreateVoiceForFormat(bus3d, &voice, &source_, &format, 0, 1, 2), E_INVALIDARG);
+  EXPECT_EQ(source_.partner, nullptr);
+  EXPECT_EQ(voice, nullptr);
+
+  IVoiceControl* direct = NewRenderVoice(kRenderVoiceFloat);
+  WAVEFORMATEX good = Pcm(2, 44100, 32);
+  struct Case {
+    bool source;
+    WAVEFORMATEX format;
+    ULONG channels;
+  } cases[] = {{false, good, 2}, {true, Pcm(9, 44100, 32), 2}, {true, Pcm(2, 32000, 32), 2},
+               {true, Pcm(2, 44100, 8), 2}, {true, good, 9}};
+  for (const Case& c : cases) {
+    VoiceInitialize init{};
+    init.bus = bus3d;
+    init.source = c.source ? &source_ : nullptr;
+    init.format = &c.format;
+    init.channels = c.channels;
+    EXPECT_EQ(direct->Initialize(&init), E_INVALIDARG);
+    EXPECT_EQ(source_.partner, nullptr);
+  }
+  EXPECT_EQ(direct->Initialize(nullptr), E_INVALIDARG);
+  EXPECT_EQ(direct->Release(), 0u);
+
+  // The integer engine's 3D bus adds integer sums; float 3D voices wait for
+  // the integer classes there.
+  MakeEngine(1);
+  CMultirateBus* integer3d = NewBus(44100, 2, kBus3d44k);
+  format = Pcm(1, 44100, 16);
+  EXPECT_EQ(CreateVoiceForFormat(integer3d, &voice, &source_, &format, 0, 1, 2), E_NOTIMPL);
+  EXPECT_EQ(source_.partner, nullptr);
+}
+
+TEST_F(RenderVoiceTest, OutputsAndSpeakersByThreeDQuadAndChannels) {
+  struct Case {
+    ULONG is3d;
+    LONG quad;
+    ULONG channels, outputs;
+    bool multiSpeaker;
+  } cases[] = {{1, 1, 2, 4, true},  {1, 1, 6, 6, true},  {1, 0, 2, 2, false}, {0, 1, 2, 2, false},
+               {0, 0, 4, 4, true},  {0, 0, 1, 2, false}, {1, 1, 8, 8, true}};
+  CMultirateBus* bus = NewBus(44100, 8, kBusMain);
+  for (const Case& c : cases) {
+    IVoiceControl* voice = NewRenderVoice(kRenderVoiceFloat);
+    WAVEFORMATEX format = Pcm(c.is3d ? 1 : 2, 44100, 32);
+    source_.channels = format.nChannels;
+    VoiceInitialize init{};
+    init.bus = bus;
+    init.source = &source_;
+    init.format = &format;
+    init.flags = c.is3d;
+    init.threeDQuad = c.quad;
+    init.channels = c.channels;
+    ASSERT_EQ(voice->Initialize(&init), S_OK);
+    EXPECT_EQ(Voice(voice)->GetOutputChannels(), c.outputs) << c.is3d << c.quad << c.channels;
+    EXPECT_EQ(Voice(voice)->IsMultiSpeaker(), c.multiSpeaker);
+    EXPECT_EQ(Voice(voice)->Is3d(), c.is3d != 0);
+    for (ULONG i = 0; i < 8; ++i) {
+      EXPECT_EQ(Voice(voice)->GetAcceptedGain(i), 0xFFFFu);
+      EXPECT_EQ(Voice(voice)->GetRequestedGain(i), i < 2 ? 0xFFFFu : 0u);
+    }
+    Drop(voice);
+  }
+}
+
+TEST_F(RenderVoiceTest, PanLawSplitsTheVolumesByAzimuth) {
+  CMultirateBus* bus = NewBus(44100, 4, kBus3d44k);
+  engine_->GetParams()->threeDQuad = 1;
+  IVoiceControl* voice = NewVoice(bus, Pcm(1, 44100, 32), 1, 3);
+  IPanControl* pan = Voice(voice);
+  struct Case {
+    LONG azimuth;
+    ULONG a, b;  // the volumes after the split, from 0xFFFF each
+  } cases[] = {
+      {0, 32767, 32767},    {90, 0, 65535},       {-90, 65535, 0},      {180, 32767, 32767},
+      {30, 10922, 54612},   {-30, 54612, 10922},  {44, 728, 64806},     {45, 0, 65535},
+      {134, 0, 65535},      {135, 0, 65535},      {150, 10922, 54612},  {-1, 33495, 32039},
+      {-135, 65535, 0},     {-150, 54612, 10922}, {-177, 34952, 30582}, {-180, 32767, 32767},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(pan->SetPan(c.azimuth, 0, 0, 0, 0xFFFF, 0xFFFF, 0x10000, 0x8000), S_OK);
+    EXPECT_EQ(Voice(voice)->GetRequestedGain(0), c.a) << c.azimuth;
+    EXPECT_EQ(Voice(voice)->GetRequestedGain(1), c.b) << c.azimuth;
+    EXPECT_EQ(Voice(voice)->GetRequestedGain(2), c.a / 2) << c.azimuth;
+    EXPECT_EQ(Voice(voice)->GetRequestedGain(3), c.b / 2) << c.azimuth;
+    EXPECT_EQ(Voice(voice)->GetUpdateState(), 0u);  // stopped: nothing taken yet
+  }
+  // Delays the history cannot hold and azimuths off the circle are refused.
+  EXPECT_EQ(pan->SetPan(0, 0, 65, 0, 0xFFFF, 0xFFFF, 0x10000, 0x10000), E_INVALIDARG);
+  EXPECT_EQ(pan->SetPan(0, 0, 0, -1, 0xFFFF, 0xFFFF, 0x10000, 0x10000), E_INVALIDARG);
+  EXPECT_EQ(pan->SetPan(181, 0, 0, 0, 0xFFFF, 0xFFFF, 0x10000, 0x10000), E_INVALIDARG);
+  EXPECT_EQ(Voice(voice)->GetRequestedGain(0), 32767u);
+  Drop(voice);
+
+  // Without the quad switch the volumes pass unsplit.
+  engine_->GetParams()->threeDQuad = 0;
+  voice = NewVoice(bus, Pcm(1, 44100, 32), 1, 3);
+  ASSERT_EQ(Voice(voice)->SetPan(90, 0, 3, 0, 0x8000, 0x4000, 0x10000, 0x4000), S_OK);
+  const ULONG expected[4] = {0x8000, 0x4000, 0x2000, 0x1000};
+  for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(Voice(voice)->GetRequestedGain(i), expected[i]);
+  Drop(voice);
+}
+
+TEST_F(RenderVoiceTest, TakesOnlyChangesOfMoreThanOneOrToZero) {
+  CMultirateBus* bus = NewBus(44100, 8, kBusMain);
+  IVoiceControl* voice = NewVoice(bus, Pcm(6, 44100, 32));
+  ULONG start[2] = {0x8000, 0x8000};
+  voice->SetVolume(start);
+  EXPECT_EQ(Voice(voice)->GetAcceptedGain(0), 0xFFFFu);  // stopped: waits for Run
+  EXPECT_EQ(Voice(voice)->GetUpdateState(), 0u);
+  voice->Run();
+  EXPECT_EQ(Voice(voice)->GetUpdateState(), 1u);
+  EXPECT_EQ(Voice(voice)->GetAcceptedGain(0), 0x8000u);
+  Planes p;
+  p.Read6(Node(voice), 128, 0);  // the mix takes the state
+  EXPECT_EQ(Voice(voice)->GetUpdateState(), 0u);
+
+  struct Case {
+    LONG channel;  // -2: SetVolume with both values
+    ULONG volume;
+    ULONG state;
+  } cases[] = {
+      {-2, 0x8001, 0}, {-2, 0x7FFF, 0}, {-2, 0x8002, 2}, {-2, 0x7FFE, 2}, {5, 0x1, 0},
+      {5, 0x2, 2},     {5, 0x1, 0},     {0, 0x1000, 2},  {5, 0x0, 2},     {4, 0x1, 0},
+      {-1, 0x7FFF, 2},
+  };
+  ULONG accepted[8];
+  for (ULONG i = 0; i < 8; ++i) accepted[i] = Voice(voice)->GetAcceptedGain(i);
+  for (const Case& c : cases) {
+    if (c.channel == -2) {
+      ULONG pair[2] = {c.volume, c.volume};
+      voice->SetVolume(pair);
+    } else {
+      voice->SetChannelVolume(static_cast<ULONG>(c.channel), c.volume);
+    }
+    EXPECT_EQ(Voice(voice)->GetUpdateState(), c.state) << c.channel << " " << c.volume;
+    if (c.state != 0) {
+      for (ULONG i = 0; i < 8; ++i) accepted[i] = Voice(voice)->GetRequestedGain(i);
+    }
+    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(Voice(voice)->GetAcceptedGain(i), accepted[i]) << i;
+    p.Read6(Node(voice), 128, 0);
+  }
+  // Index -1 sets the six input channels, not the side pair.
+  for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(Voice(voice)->GetAcceptedGain(i), i < 6 ? 0x7FFFu : 0u) << i;
+
+  // A take-at-once not yet mixed stays one.
+  voice->Stop();
+  voice->SetChannelVolume(0, 0x100);
+  voice->Run();
+  voice->SetChannelVolume(0, 0x200);
+  EXPECT_EQ(Voice(voice)->GetUpdateState(), 1u);
+  EXPECT_EQ(Voice(voice)->GetAcceptedGain(0), 0x200u);
+  Drop(voice);
+
+  // A 3D voice also takes any change of a delay.
+  engine_->GetParams()->threeDQuad = 0;
+  CMultirateBus* bus3d = NewBus(44100, 2, kBus3d44k);
+  voice = NewVoice(bus3d, Pcm(1, 44100, 32), 1);
+  voice->Run();
+  p.Read2(Node(voice), 128, 1);
+  ASSERT_EQ(Voice(voice)->SetPan(0, 0, 0, 0, 0xFFFF, 0xFFFF, 0x10000, 0), S_OK);  // what Run took
+  EXPECT_EQ(Voice(voice)->GetUpdateState(), 0u);
+  ASSERT_EQ(Voice(voice)->SetPan(0, 0, 5, 0, 0xFFFF, 0xFFFF, 0x10000, 0), S_OK);
+  EXPECT_EQ(Voice(voice)->GetUpdateState(), 2u);
+  EXPECT_EQ(Voice(voice)->GetAcceptedDelay(0), 5);
+  Drop(voice);
+}
+
+// A 2D stereo voice read directly: channel 0 gives 1024, channel 1 2048.
+TEST_F(RenderVoiceTest, RunAppliesAtOnceAndAChangeCrossfadesOverTheFirstHalfBlock) {
+  CMultirateBus* bus = NewBus(48000, 2, kBusMixRate);
+  source_.level = 1024.0f;
+  struct Case {
+    ULONG rate;  // 48000: the half block of 128 uses the stage's ramps
+  } cases[] = {{44100}, {48000}, {22050}};
+  for (const Case& c : cases) {
+    IVoiceControl* voice = NewVoice(bus, Pcm(2, c.rate, 32));
+    const ULONG n = Voice(voice)->GetBlockLength();
+    const ULONG h = n / 2;
+    ULONG half[2] = {0x8000, 0x10000};  // 0.5 and 1.0
+    voice->SetVolume(half);
+    voice->Run();
+    Planes p;
+    p.Read2(Node(voice), n, 0);
+    EXPECT_EQ(p.flag[0], 1u);
+    for (ULONG i = 0; i < n; ++i) {
+      ASSERT_EQ(p.plane[0][i], 512.0f) << i;
+      ASSERT_EQ(p.plane[1][i], 2048.0f) << i;
+    }
+    ULONG quarter[2] = {0x4000, 0x4000};  // 0.25 each
+    voice->SetVolume(quarter);
+    p.flag[0] = 0;
+    p.Read2(Node(voice), n, 0);
+    for (ULONG i = 0; i < n; ++i) {
+      const float rise = float(i) / float(h), fall = float(h - i) / float(h);
+      const float left = i < h ? 1024.0f * (0.5f * fall) + 1024.0f * (0.25f * rise) : 256.0f;
+      const float right = i < h ? 2048.0f * (1.0f * fall) + 2048.0f * (0.25f * rise) : 512.0f;
+      ASSERT_EQ(p.plane[0][i], left) << c.rate << " " << i;
+      ASSERT_EQ(p.plane[1][i], right) << c.rate << " " << i;
+    }
+    // A change of one is no change; a flag of 1 adds to what is there.
+    ULONG nearly[2] = {0x4001, 0x3FFF};
+    voice->SetVolume(nearly);
+    const std::vector<float> before = p.plane[0];
+    p.Read2(Node(voice), n, 0);
+    for (ULONG i = 0; i < n; ++i) ASSERT_EQ(p.plane[0][i], before[i] + 256.0f) << i;
+    // Stopped, a change waits; Run applies it at once.
+    voice->Stop();
+    ULONG unity[2] = {0x10000, 0x10000};
+    voice->SetVolume(unity);
+    p.flag[0] = 0;
+    p.Read2(Node(voice), n, 0);
+    EXPECT_EQ(p.flag[0], 0u);
+    voice->Run();
+    p.Read2(Node(voice), n, 0);
+    EXPECT_EQ(p.plane[0][0], 1024.0f);
+    EXPECT_EQ(p.plane[1][h - 1], 2048.0f);
+    Drop(voice);
+  }
+}
+
+TEST_F(RenderVoiceTest, FlagsPassesAndAbsentPositions) {
+  CMultirateBus* bus = NewBus(44100, 8, kBusMain);
+  CMultirateBus* bus3d = NewBus(44100, 8, kBus3d44k);
+  engine_->GetParams()->threeDQuad = 0;
+  struct Case {
+    ULONG is3d, channels;  // 2D: the format's channels; 3D: speaker type's outputs
+    ULONG speakerType;
+    ULONG runningPass;
+    ULONG flags[4];  // front, centre/LFE, back, side after a ReadFloat8
+  } cases[] = {
+      {0, 2, 2, 0, {1, 0, 0, 0}}, {0, 4, 2, 0, {1, 0, 1, 0}}, {0, 6, 2, 0, {1, 1, 1, 0}},
+      {0, 8, 2, 0, {1, 1, 1, 1}}, {1, 2, 2, 1, {1, 0, 0, 0}}, {1, 4, 3, 1, {1, 0, 1, 0}},
+      {1, 6, 6, 1, {1, 1, 1, 0}}, {1, 8, 7, 1, {1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    IVoiceControl* voice = c.is3d ? NewVoice(bus3d, Pcm(1, 44100, 32), 1, c.speakerType)
+                                  : NewVoice(bus, Pcm(static_cast<USHORT>(c.channels), 44100, 32));
+    ASSERT_NE(voice, nullptr);
+    Planes p;
+    p.Read8(Node(voice), 128, c.runningPass);  // not running: nothing
+    for (ULONG f : p.flag) EXPECT_EQ(f, 0u);
+    voice->Run();
+    p.Read8(Node(voice), 128, 1 - c.runningPass);  // the other pass: nothing
+    for (ULONG f : p.flag) EXPECT_EQ(f, 0u);
+    EXPECT_EQ(p.plane[0][0], -7.0f);
+    p.Read8(Node(voice), 128, c.runningPass);
+    for (ULONG k = 0; k < 4; ++k) EXPECT_EQ(p.flag[k], c.flags[k]) << c.is3d << " " << c.channels << " " << k;
+    // A flagged pair holds the voice's samples or zeros, never old ones.
+    for (ULONG k = 0; k < 4; ++k) {
+      if (c.flags[k] == 0) continue;
+      EXPECT_NE(p.plane[2 * k][127], -7.0f) << c.channels << " " << k;
+      EXPECT_NE(p.plane[2 * k + 1][127], -7.0f) << c.channels << " " << k;
+    }
+    // The four-channel read leaves a back flag the voice has no pair for.
+    Planes q;
+    q.Read4(Node(voice), 128, c.runningPass);
+    EXPECT_EQ(q.flag[2], c.flags[2]);
+    Drop(voice);
+  }
+
+  // The six-channel read flags its three pairs whether the voice plays or
+  // not, zeroing those nobody has written; it keeps what a pair holds.
+  IVoiceControl* voice = NewVoice(bus, Pcm(2, 44100, 32));
+  Planes p;
+  p.flag[0] = 1;
+  p.Read6(Node(voice), 128, 0);
+  for (ULONG k = 0; k < 3; ++k) EXPECT_EQ(p.flag[k], 1u);
+  EXPECT_EQ(p.plane[0][5], -7.0f);
+  EXPECT_EQ(p.plane[2][5], 0.0f);
+  EXPECT_EQ(p.plane[5][5], 0.0f);
+  EXPECT_EQ(p.flag[3], 0u);
+  Drop(voice);
+}
+
+TEST_F(RenderVoiceTest, ThreeDVoicePansDelayedMonoWithHistory) {
+  CMultirateBus* bus3d = NewBus(44100, 4, kBus3d44k);
+  engine_->GetParams()->threeDQuad = 1;
+  source_.level = 0.0f;
+  source_.slope = 1.0f;  // frame k of the stream is k
+  IVoiceControl* voice = NewVoice(bus3d, Pcm(1, 44100, 32), 1, 3);
+  // Azimuth 90: all of B, delays (29, 0); front unity, rear half.
+  ASSERT_EQ(Voice(voice)->SetPan(90, 0, 29, 0, 0xFFFF, 0x10000, 0x10000, 0x8000), S_OK);
+  voice->Run();
+  Planes p;
+  for (ULONG block = 0; block < 2; ++block) {
+    p.flag[0] = p.flag[2] = 0;
+    p.Read4(Node(voice), 128, 1);
+    for (ULONG i = 0; i < 128; ++i) {
+      const ULONG k = block * 128 + i;
+      // A is 0: its gain is the float class's floor of 1e-10.
+      const float delayed = k >= 29 ? float(k - 29) : 0.0f;
+      ASSERT_EQ(p.plane[0][i], delayed * 1e-10f) << k;
+      ASSERT_EQ(p.plane[1][i], float(k)) << k;
+      ASSERT_EQ(p.plane[4][i], delayed * 1e-10f) << k;
+      ASSERT_EQ(p.plane[5][i], float(k) * 0.5f) << k;
+    }
+  }
+  // Stereo input mixes its mean; a stop clears the history.
+  Drop(voice);
+  source_.position = 0;
+  voice = NewVoice(bus3d, Pcm(2, 44100, 32), 1, 3);
+  ASSERT_EQ(Voice(voice)->SetPan(-90, 0, 0, 3, 0x10000, 0xFFFF, 0x10000, 0x10000), S_OK);
+  voice->Run();
+  p.flag[0] = p.flag[2] = 0;
+  p.Read4(Node(voice), 128, 1);
+  voice->Stop();
+  voice->Run();
+  p.flag[0] = p.flag[2] = 0;
+  p.Read4(Node(voice), 128, 1);
+  for (ULONG i = 0; i < 8; ++i) {
+    const float mean = float(128 + i);  // both channels carry the ramp
+    EXPECT_EQ(p.plane[0][i], mean) << i;
+    EXPECT_EQ(p.plane[1][i], i >= 3 ? (mean - 3.0f) * 1e-10f : 0.0f) << i;
+  }
+  Drop(voice);
+}
+
+TEST_F(RenderVoiceTest, ThreeDChangeCrossfadesGainsAndDelays) {
+  CMultirateBus* bus3d = NewBus(44100, 2, kBus3d44k);
+  engine_->GetParams()->threeDQuad = 0;
+  source_.level = 0.0f;
+  source_.slope = 1.0f;
+  IVoiceControl* voice = NewVoice(bus3d, Pcm(1, 44100, 32), 1);
+  ASSERT_EQ(Voice(voice)->SetPan(0, 0, 0, 0, 0x10000, 0x10000, 0x10000, 0), S_OK);
+  voice->Run();
+  Planes p;
+  p.Read2(Node(voice), 128, 1);
+  ASSERT_EQ(Voice(voice)->SetPan(0, 0, 8, 0, 0x8000, 0x10000, 0x10000, 0), S_OK);
+  p.flag[0] = 0;
+  p.Read2(Node(voice), 128, 1);
+  for (ULONG i = 0; i < 128; ++i) {
+    const float x = float(128 + i), late = float(128 + i - 8);
+    const float fall = float(64 - i) / 64.0f, rise = float(i) / 64.0f;
+    const float left = i < 64 ? x * (1.0f * fall) + late * (0.5f * rise) : late * 0.5f;
+    ASSERT_EQ(p.plane[0][i], left) << i;
+    ASSERT_EQ(p.plane[1][i], i < 64 ? x * fall + x * rise : x) << i;
+  }
+  Drop(voice);
+}
+
+// On a bus row: the stage pulls, sums voices and hands the row to the bus.
+TEST_F(RenderVoiceTest, VoicesSumOnABusRowWithTheirVolumes) {
+  struct Case {
+    ULONG mmx;  // 1: the integer engine, whose 16-bit voices get int16 input
+    USHORT bits;
+  } cases[] = {{0, 32}, {1, 16}, {1, 32}};
+  for (const Case& c : cases) {
+    MakeEngine(c.mmx);
+    CMultirateBus* bus = NewBus(44100, 2, kBusMixRate);
+    source_.int16 = c.bits == 16;
+    source_.level = 1000.0f;
+    IVoiceControl* first = NewVoice(bus, Pcm(2, 44100, c.bits));
+    FakeSource other;
+    other.channels = 1;
+    other.level = 400.0f;
+    other.int16 = source_.int16;
+    WAVEFORMATEX mono = Pcm(1, 22050, c.bits);
+    IVoiceControl* second = nullptr;
+    ASSERT_EQ(CreateVoiceForFormat(bus, &second, &other, &mono, 0, 0, 2), S_OK);
+    ULONG volumes[2] = {0x8000, 0x4000};
+    first->SetVolume(volumes);
+    first->Run();
+    struct Step {
+      bool muted;
+      bool secondRunning;
+      float left, right;
+    } steps[] = {{false, false, 500.0f, 500.0f}, {true, false, 500.0f, 500.0f}, {false, true, 0, 0}};
+    for (const Step& s : steps) {
+      // Mute is a mark for the engine; the mix does not use it.
+      if (s.muted) first->Mute(); else first->Unmute(0);
+      if (s.secondRunning) second->Run();
+      for (int i = 0; i < 4; ++i) bus->Step(kStepBegin | kStepFinish, 128);
+      float p0[128], p1[128];
+      bus->ReadStereo(p0, p1, 0);
+      if (!s.secondRunning) {
+        EXPECT_EQ(p0[100], s.left) << c.mmx << c.bits;
+        EXPECT_EQ(p1[100], s.right) << c.mmx << c.bits;
+      } else {
+        // The 22050 row comes up through the half-band filter.
+        EXPECT_NEAR(p0[100], 500.0f + 400.0f * 1.0010068f, 0.05f) << c.mmx << c.bits;
+        EXPECT_NEAR(p1[100], 500.0f + 400.0f * 1.0010068f, 0.05f);
+      }
+    }
+    other.Connect(nullptr);
+    EXPECT_EQ(second->Release(), 0u);
+    Drop(first);
+    for (CMultirateBus* b : buses_) EXPECT_EQ(Own(b)->Release(), 0u);
+    buses_.clear();
+    source_.int16 = false;
+  }
+}
+
+TEST(RenderVoiceFactory, IsTheEnginesDefaultAndComesBackAfterAnOverride) {
+  plat::Machine machine;
+  NullHost host;
+  ISoundEngine* iface = nullptr;
+  CpuInfo cpu = engine_fakes::ModelCpu(0, 0, 0);
+  ASSERT_EQ(CreateSoundEngine(&iface, &host, nullptr, &cpu), S_OK);
+  CSoundEngine* engine = static_cast<CSoundEngine*>(iface);
+  ASSERT_EQ(engine->Init(44100, 2), S_OK);
+  CMultirateBus* bus = new CMultirateBus();
+  ASSERT_EQ(bus->Build(engine, 44100, 2, 0, kBusMixRate), S_OK);
+  FakeSource source;
+  WAVEFORMATEX format = Pcm(2, 44100, 32);
+  static int made = 0;
+  SetRenderVoiceFactory([](RenderVoiceClass) -> IVoiceControl* {
+    ++made;
+    return nullptr;
+  });
+  IVoiceControl* voice = nullptr;
+  EXPECT_EQ(CreateVoiceForFormat(bus, &voice, &source, &format, 0, 0, 2), E_OUTOFMEMORY);
+  EXPECT_EQ(made, 1);
+  SetRenderVoiceFactory(nullptr);
+  ASSERT_EQ(CreateVoiceForFormat(bus, &voice, &source, &format, 0, 0, 2), S_OK);
+  EXPECT_NE(dynamic_cast<CRenderVoiceFloat*>(Voice(voice)), nullptr);
+  source.Connect(nullptr);
+  EXPECT_EQ(voice->Release(), 0u);
+  EXPECT_EQ(Own(bus)->Release(), 0u);
+  EXPECT_EQ(iface->Release(), 0u);
+  EXPECT_TRUE(machine.Shutdown().empty());
+}
+
+}  // namespace
