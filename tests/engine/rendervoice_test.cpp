@@ -415,6 +415,28 @@ TEST_F(RenderVoiceTest, TakesOnlyChangesOfMoreThanOneOrToZero) {
   Drop(voice);
 }
 
+TEST_F(RenderVoiceTest, MultichannelVoiceGivesEachPositionItsChannelAndGain) {
+  CMultirateBus* bus = NewBus(44100, 8, kBusMain);
+  struct Case {
+    USHORT channels;
+  } cases[] = {{4}, {6}, {8}};
+  for (const Case& c : cases) {
+    IVoiceControl* voice = NewVoice(bus, Pcm(c.channels, 44100, 32));
+    for (ULONG i = 0; i < c.channels; ++i) voice->SetChannelVolume(i, (i + 1) * 0x2000);  // (i + 1) / 8
+    voice->Run();
+    Planes p;
+    p.Read8(Node(voice), 128, 0);
+    // The planes of Read8 by position: front, back (planes 4, 5), centre/LFE (2, 3), side.
+    const ULONG planeOf[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    for (ULONG position = 0; position < 8; ++position) {
+      const float expected = position < c.channels ? float(position + 1) * 1000.0f * float(position + 1) / 8.0f
+                                                   : -7.0f;
+      EXPECT_EQ(p.plane[planeOf[position]][64], expected) << c.channels << " " << position;
+    }
+    Drop(voice);
+  }
+}
+
 // A 2D stereo voice read directly: channel 0 gives 1024, channel 1 2048.
 TEST_F(RenderVoiceTest, RunAppliesAtOnceAndAChangeCrossfadesOverTheFirstHalfBlock) {
   CMultirateBus* bus = NewBus(48000, 2, kBusMixRate);
