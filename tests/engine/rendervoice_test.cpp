@@ -9,7 +9,9 @@
 #include "engine_fakes.h"
 #include "machine.h"
 #include "multiratebus.h"
+#include "enginefactories.h"
 #include "rendervoice.h"
+#include "soundbuffer.h"
 #include "soundengine.h"
 
 namespace {
@@ -129,11 +131,13 @@ struct Planes {
 class RenderVoiceTest : public ::testing::Test {
  protected:
   // mmx 0: the x87 engine (float stages, CRenderVoiceFloat); 1: SSE2.
-  void MakeEngine(ULONG mmx, ULONG outputRate = 44100) {
+  // `voices`: the miniport's voice budget, for voices made by the engine itself.
+  void MakeEngine(ULONG mmx, ULONG outputRate = 44100, bool voices = false) {
     if (iface_ != nullptr) ASSERT_EQ(iface_->Release(), 0u);
     CpuInfo cpu = engine_fakes::ModelCpu(mmx, mmx, mmx);
     ASSERT_EQ(CreateSoundEngine(&iface_, &host_, nullptr, &cpu), S_OK);
     engine_ = static_cast<CSoundEngine*>(iface_);
+    if (voices) ASSERT_EQ(engine_->Configure(65, 65, 0, 0, -1, 0, 0, 96000, 192000, 30), S_OK);
     ASSERT_EQ(engine_->SetMaxChannels(8), S_OK);
     ASSERT_EQ(engine_->Init(outputRate, 2), S_OK);
     engine_->GetParams()->maxRateIndex = 6;
@@ -660,6 +664,59 @@ TEST_F(RenderVoiceTest, VoicesSumOnABusRowWithTheirVolumes) {
     buses_.clear();
     source_.int16 = false;
   }
+}
+
+// The engine's own sound buffer and render voice together: a 16-bit stereo
+// stream at the mix rate reaches the mix-rate bus at the float class's
+// unity of 0xFFFF / 0x10000, otherwise unchanged.
+TEST_F(RenderVoiceTest, ASoundBufferPlaysThroughTheEnginesRenderVoice) {
+  const EngineFactorySlots saved = *GetEngineFactories();
+  EngineFactorySlots slots{};
+  slots.NewSoundBuffer = NewEngineSoundBuffer;
+  RegisterEngineFactories(&slots);
+  MakeEngine(0, 44100, true);
+  // Upstream: frames of (1000, -2000) as 16-bit little-endian samples.
+  class Upstream final : public AudioSourceDefaults<IAudioSource> {
+   public:
+    HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    NTSTATUS Connect(INodeControl* p) override {
+      if (p != nullptr) p->AddRef();
+      if (partner != nullptr) partner->Release();
+      partner = p;
+      return STATUS_SUCCESS;
+    }
+    NTSTATUS Read(PVOID buffer, ULONG frames) override {
+      SHORT* out = static_cast<SHORT*>(buffer);
+      for (ULONG i = 0; i < frames; ++i) {
+        out[2 * i] = 1000;
+        out[2 * i + 1] = -2000;
+      }
+      return STATUS_SUCCESS;
+    }
+    INodeControl* partner = nullptr;
+  } upstream;
+  WAVEFORMATEX format = Pcm(2, 44100, 16);
+  IVoiceControl* buffer = nullptr;
+  ASSERT_EQ(engine_->CreateVoice(&buffer, &upstream, &format, 0, 0, nullptr), S_OK);
+  ASSERT_EQ(buffer->Run(), S_OK);
+  CMultirateBus* mix = engine_->GetMixRateBus();
+  ASSERT_NE(mix, nullptr);
+  float p0[128], p1[128];
+  for (int block = 0; block < 3; ++block) {
+    mix->Step(kStepBegin | kStepFinish, 128);
+    mix->ReadStereo(p0, p1, 0);
+  }
+  const float unity = 65535.0f / 65536.0f;
+  for (ULONG i = 0; i < 128; ++i) {
+    ASSERT_EQ(p0[i], 1000.0f * unity) << i;
+    ASSERT_EQ(p1[i], -2000.0f * unity) << i;
+  }
+  buffer->Stop();
+  upstream.Connect(nullptr);  // the stream lets go of the buffer, then its creator
+  EXPECT_EQ(buffer->Release(), 0u);
+  RegisterEngineFactories(&saved);
 }
 
 TEST(RenderVoiceFactory, IsTheEnginesDefaultAndComesBackAfterAnOverride) {
