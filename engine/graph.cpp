@@ -268,7 +268,7 @@ HRESULT CSoundEngine::BuildReverb() {
   IUnknown* node = nullptr;
   CReverbDsp* dsp = nullptr;
   hr = slots->NewReverb != nullptr
-           ? slots->NewReverb(this, static_cast<IAudioNode*>(m_pReverbBus), m_ReverbBusRate, m_bNoMmx, &node, &dsp)
+           ? slots->NewReverb(this, static_cast<IAudioNode*>(m_pReverbBus), m_ReverbBusRate, MixesInFloat(), &node, &dsp)
            : E_OUTOFMEMORY;
   if (FAILED(hr)) {
     ReleaseBus(m_pReverbBus);

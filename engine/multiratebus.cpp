@@ -152,7 +152,7 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
   m_Rate = rate;
   m_RowIndex = BusRowForRate(rate);
   m_Channels = channels;
-  m_bX87 = engine->NoMmx();
+  m_bX87 = engine->MixesInFloat();
   CEngineParams* params = engine->GetParams();
   m_RowCount = (busType == kBus3d44k || busType == kBusReverbSend) ? 3 : static_cast<ULONG>(params->maxRateIndex);
   if (m_RowCount > kBusRows) m_RowCount = kBusRows;

@@ -208,7 +208,7 @@ HRESULT CSoundBuffer::Init(IVoiceControl** out, IAudioSource* upstream, const WA
   m_ListenerInstance = 0;
   m_PlayState = kPlayCreated;
   for (ULONG& v : m_ChannelVolume) v = kSoundBufferUnityVolume;
-  m_bX87 = m_pEngine->NoMmx() ? 1 : 0;
+  m_bX87 = m_pEngine->MixesInFloat() ? 1 : 0;
 
   m_pEngine->AddVoiceToList(this);
   HRESULT hr = m_pEngine->AllocateVoice(this, 0);

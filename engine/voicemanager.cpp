@@ -25,7 +25,7 @@ HRESULT CSoundEngine::CreateSoundBuffer(IVoiceControl** voice, IAudioSource* sou
   if (slots->NewSoundBuffer == nullptr) return E_NOTIMPL;
   SoundBufferRequest request{voice, source, format, is3d, deferred, multichannel, stereoOnly, outer};
   AcquireConfiguration();
-  HRESULT hr = slots->NewSoundBuffer(this, m_bNoMmx ? kSoundBufferFloat : kSoundBufferMmx, &request);
+  HRESULT hr = slots->NewSoundBuffer(this, MixesInFloat() ? kSoundBufferFloat : kSoundBufferMmx, &request);
   ReleaseConfiguration();
   if (FAILED(hr)) *voice = nullptr;
   return hr;
@@ -310,7 +310,7 @@ HRESULT CSoundEngine::BindVoiceToBus(IAudioSource* source, WAVEFORMATEX* format,
   if (format == nullptr || voiceCount == nullptr) return E_INVALIDARG;
 
   WAVEFORMATEX voice = *format;
-  voice.wBitsPerSample = (format->wBitsPerSample > 16 || m_bNoMmx) ? 32 : 16;
+  voice.wBitsPerSample = (format->wBitsPerSample > 16 || MixesInFloat()) ? 32 : 16;
   if (voice.nChannels > m_MaxChannels) voice.nChannels = static_cast<USHORT>(m_MaxChannels);
   voice.nBlockAlign = static_cast<USHORT>(voice.nChannels * voice.wBitsPerSample / 8);
   voice.nAvgBytesPerSec = voice.nSamplesPerSec * voice.nBlockAlign;

@@ -428,6 +428,7 @@ TEST_F(MultirateBusTest, SinkRunsStopsAndSaysWhenItNeedsABlock) {
 }
 
 TEST_F(MultirateBusTest, MmxEngineSumsIntegerVoicesBeforeFloatInputs) {
+  IntegerMixingOn integerMixing;
   ASSERT_EQ(iface_->Release(), 0u);
   MakeEngine(1, 0, 44100);
   CMultirateBus* bus = NewBus(44100, 2, kBusMixRate);
@@ -534,6 +535,7 @@ TEST_F(MultirateBusTest, CreateVoiceForFormatChecksPicksAndInitialises) {
 }
 
 TEST(RenderVoiceClass, ByEngineProcessor) {
+  IntegerMixingOn integerMixing;
   plat::Machine machine;
   NullHost host;
   struct Case {

@@ -247,6 +247,7 @@ TEST_F(RenderVoiceTest, AnswersItsInterfacesAndFixedSlots) {
 }
 
 TEST_F(RenderVoiceTest, RefusesWhatItCannotMixAndLeavesNothingBound) {
+  IntegerMixingOn integerMixing;
   CMultirateBus* bus3d = NewBus(44100, 8, kBus3d44k);  // rows up to 44100 only
   IVoiceControl* voice = reinterpret_cast<IVoiceControl*>(1);
   WAVEFORMATEX format = Pcm(1, 48000, 32);

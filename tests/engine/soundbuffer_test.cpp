@@ -314,6 +314,7 @@ TEST_F(SoundBufferTest, AFailingUpstreamConnectDestroysTheBuffer) {
 }
 
 TEST_F(SoundBufferTest, TheMmxClassServesOnlyTheWideFetchesSoFar) {
+  IntegerMixingOn integerMixing;
   Make(96000, 8, 0, 1);
   upstream_.frameBytes = 4;
   const WAVEFORMATEX narrow = Pcm(2, 48000, 16);
