@@ -22,7 +22,7 @@ run: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target kt540 kt540-gen-signal
 	mkdir -p $(RUN)
 	$(BUILD)/gen/kt540-gen-signal --seconds 2 $(RUN)/test-signal.wav
-	$(BUILD)/host/kt540 play $(RUN)/test-signal.wav --raw-channel 0 --out $(RUN)/device-out.wav
+	$(BUILD)/host/kt540 play $(RUN)/test-signal.wav --out $(RUN)/device-out.wav
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
