@@ -266,6 +266,16 @@ class DriverPlay {
     return true;
   }
 
+  // A request the pin failed: the device gone, or the stream refusing it.
+  bool Refused(NTSTATUS status) {
+    if (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING || status == STATUS_NO_SUCH_DEVICE) {
+      char at[32];
+      std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
+      return Fail(1, std::string("the device went away at ") + at + " s (unplugged?); nothing was written");
+    }
+    return Fail(1, "the stream refused the file's data (status " + Status(status) + ")");
+  }
+
   bool Stalled() {
     const int64_t now = session_->machine().Now();
     uint64_t packets = chip_ ? chip_->renderEndpoint().counters().packets : 0;
@@ -316,8 +326,7 @@ class DriverPlay {
         if (inFlight_[i]) {
           inFlight_[i] = false;
           lastTaken_ = m.Now();
-          if (!NT_SUCCESS(requests_[i].Status()))
-            return Fail(1, "the stream refused the file's data (status " + Status(requests_[i].Status()) + ")");
+          if (!NT_SUCCESS(requests_[i].Status())) return Refused(requests_[i].Status());
         }
         if (ended) continue;
         const size_t frames = input_.Read(buffers_[i].data(), chunk);
@@ -326,8 +335,7 @@ class DriverPlay {
           continue;
         }
         const NTSTATUS status = requests_[i].Write(pin_, buffers_[i].data(), ULONG(frames * align));
-        if (status != STATUS_PENDING && !NT_SUCCESS(status))
-          return Fail(1, "the stream refused the file's data (status " + Status(status) + ")");
+        if (status != STATUS_PENDING && !NT_SUCCESS(status)) return Refused(status);
         inFlight_[i] = true;
         pending = true;
         result_.framesWritten += frames;

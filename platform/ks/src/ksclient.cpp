@@ -61,9 +61,12 @@ NTSTATUS SendAndWait(PFILE_OBJECT file, UCHAR major, Fill fill, ULONG_PTR* infor
 void DestroyFile(PVOID object) {
   auto* block = reinterpret_cast<FileBlock*>(object);
   PFILE_OBJECT file = &block->file;
-  if (block->created) SendAndWait(file, IRP_MJ_CLOSE, [](PIRP, PIO_STACK_LOCATION) {});
-  PFILE_OBJECT related = file->RelatedFileObject;
   PDEVICE_OBJECT device = file->DeviceObject;
+  if (block->created) {
+    SendAndWait(file, IRP_MJ_CLOSE, [](PIRP, PIO_STACK_LOCATION) {});
+    InterlockedDecrement(&device->ReferenceCount);
+  }
+  PFILE_OBJECT related = file->RelatedFileObject;
   ExFreePoolWithTag(block, kFileTag);
   if (related) ObDereferenceObject(related);
   ObDereferenceObject(device);
@@ -104,6 +107,9 @@ NTSTATUS OpenFile(PFILE_OBJECT file, HANDLE* handle) {
     return status;
   }
   reinterpret_cast<FileBlock*>(file)->created = true;
+  // The device's open files: Plug and Play removes a surprise-removed
+  // device only once none is left.
+  InterlockedIncrement(&file->DeviceObject->ReferenceCount);
   *handle = Machine::Require().objects().CreateHandle(file, *IoFileObjectType, FILE_ALL_ACCESS, UserMode);
   ObDereferenceObject(file);
   return STATUS_SUCCESS;

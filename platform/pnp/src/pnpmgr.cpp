@@ -175,6 +175,12 @@ struct PnpManager::Impl {
     return s;
   }
 
+  static LONG OpenFiles(const DeviceNode& node) {
+    LONG open = 0;
+    for (PDEVICE_OBJECT d = node.pdo; d; d = d->AttachedDevice) open += d->ReferenceCount;
+    return open;
+  }
+
   // After an unplug: surprise removal and removal on a worker at PASSIVE_LEVEL.
   struct UnplugWork {
     Impl* impl;
@@ -189,7 +195,10 @@ struct PnpManager::Impl {
         w->impl->Send(node, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, nullptr);
         node.state = DeviceState::SurpriseRemoved;
       }
-      w->impl->RemoveNode(node);
+      // As the system does, a device with files still open on its stack is
+      // removed only when they are closed (here: by Remove or at shutdown);
+      // until then its driver keeps the objects those files reach.
+      if (!OpenFiles(node)) w->impl->RemoveNode(node);
     }
     IoFreeWorkItem(w->item);
     delete w;

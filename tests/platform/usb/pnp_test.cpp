@@ -217,6 +217,28 @@ TEST(Pnp, UnplugRunsSurpriseRemovalThenRemoval) {
   EXPECT_EQ(Problems(rig.machine), "");
 }
 
+// A file still open on the device's stack (an application's handle) holds
+// the removal back: the driver keeps what the file reaches until it closes.
+TEST(Pnp, UnplugWithAFileOpenRemovesOnlyWhenItIsClosed) {
+  PnpRig rig;
+  ASSERT_EQ(rig.pnp.LoadDriver(u"kt540", TestDriverEntry), STATUS_SUCCESS);
+  DeviceNode& node = rig.pnp.EnumerateUsb(rig.bus, rig.port, u"kt540");
+  ASSERT_EQ(rig.pnp.Start(node), STATUS_SUCCESS);
+  PDEVICE_OBJECT fdo = node.pdo->AttachedDevice;
+  ASSERT_NE(fdo, nullptr);
+  fdo->ReferenceCount = 1;
+  rig.bus.UnplugAt(rig.port, rig.machine.Now() + 5 * kTicksPerMs);
+  ASSERT_TRUE(rig.machine.RunUntil([&] { return node.state == DeviceState::SurpriseRemoved; }, 100 * kTicksPerMs));
+  rig.machine.RunFor(50 * kTicksPerMs);
+  EXPECT_EQ(node.state, DeviceState::SurpriseRemoved);
+  EXPECT_EQ(Joined(g.irps), "entry:\\kt540 add start surprise");
+  fdo->ReferenceCount = 0;
+  ASSERT_EQ(rig.pnp.Remove(node), STATUS_SUCCESS);
+  EXPECT_EQ(Joined(g.irps), "entry:\\kt540 add start surprise remove");
+  EXPECT_TRUE(rig.pnp.UnloadDriver(u"kt540").empty());
+  EXPECT_EQ(Problems(rig.machine), "");
+}
+
 TEST(Pnp, UnloadReportsTheDriversLeftoverPool) {
   PnpRig rig;
   ASSERT_EQ(rig.pnp.LoadDriver(u"kt540", TestDriverEntry), STATUS_SUCCESS);
