@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/families/chip_device.h"
+#include "sim/wav_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -139,6 +142,50 @@ size_t InputFile::Read(uint8_t* out, size_t frames) {
     if (bytes == 1) out[i] ^= 0x80;
   }
   return size_t(std::max<sf_count_t>(got, 0));
+}
+
+bool RunOutcome::Fail(int code, std::string message) {
+  if (exitCode == 0) {
+    exitCode = code;
+    error = std::move(message);
+  }
+  return false;
+}
+
+void RunOutcome::FailOnProblems(const std::vector<std::string>& problems) {
+  if (exitCode == 0 && !problems.empty()) {
+    exitCode = 1;
+    error = problems.front();
+    summary.clear();
+  }
+}
+
+void ProgressLine::Start() { start_ = last_ = std::chrono::steady_clock::now(); }
+
+void ProgressLine::Show(const char* verb, double done, double total) {
+  if (!out_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::milliseconds(100)) return;
+  last_ = now;
+  const double wall = std::chrono::duration<double>(now - start_).count();
+  std::fprintf(out_, "\r%s %.1f s of %.1f s (%.0fx real time)\033[K", verb, done, total, wall > 0 ? done / wall : 0);
+  std::fflush(out_);
+}
+
+void ProgressLine::End() {
+  if (out_) std::fprintf(out_, "\r\033[K"), std::fflush(out_);
+}
+
+bool CloseDeviceSink(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, std::string& error) {
+  if (!sink) return true;
+  if (chip) chip->SetRenderSink(nullptr);
+  try {
+    sink->Close();
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace host

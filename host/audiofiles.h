@@ -5,8 +5,11 @@
 
 #include <sndfile.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,5 +59,45 @@ struct InputFile {
   std::vector<short> scratch16_;
   std::vector<int> scratch32_;
 };
+
+// What a play or record run ends with; the first failure is the one kept.
+struct RunOutcome {
+  int exitCode = 0;
+  std::string error;    // one line when the run failed
+  std::string summary;  // one paragraph when it ran
+  // Always false, so that a step can `return Fail(...)`.
+  bool Fail(int code, std::string message);
+  // Problems the machine's shutdown found fail a run that had succeeded.
+  void FailOnProblems(const std::vector<std::string>& problems);
+};
+
+// The progress line on a terminal: at most ten a second of the wall clock,
+// as the machine runs far faster than a terminal is read.
+class ProgressLine {
+ public:
+  explicit ProgressLine(FILE* out) : out_(out) {}
+  void Start();
+  void Show(const char* verb, double done, double total);
+  void End();
+
+ private:
+  FILE* out_;
+  std::chrono::steady_clock::time_point start_, last_;
+};
+
+}  // namespace host
+
+namespace sim {
+class WavSink;
+namespace families {
+class ChipDevice;
+}
+}  // namespace sim
+
+namespace host {
+
+// Detaches `sink` from the chip's render output and closes it; false with
+// `error` set when the file could not be finished.
+bool CloseDeviceSink(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, std::string& error);
 
 }  // namespace host

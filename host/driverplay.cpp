@@ -167,22 +167,12 @@ class DriverPlay {
   PlayResult Run() {
     Execute();
     Teardown();
-    if (result_.exitCode == 0 && !problems_.empty()) {
-      result_.exitCode = 1;
-      result_.error = problems_.front();
-      result_.summary.clear();
-    }
+    result_.FailOnProblems(problems_);
     return result_;
   }
 
  private:
-  bool Fail(int code, std::string error) {
-    if (result_.exitCode == 0) {
-      result_.exitCode = code;
-      result_.error = std::move(error);
-    }
-    return false;
-  }
+  bool Fail(int code, std::string error) { return result_.Fail(code, std::move(error)); }
 
   void Execute() {
     std::string error;
@@ -292,17 +282,6 @@ class DriverPlay {
     return false;
   }
 
-  void Progress(double done, double total) {
-    if (!progress_) return;
-    const Clock::time_point now = Clock::now();
-    if (now - lastProgress_ < std::chrono::milliseconds(100)) return;
-    lastProgress_ = now;
-    const double wall = std::chrono::duration<double>(now - wall0_).count();
-    std::fprintf(progress_, "\rplaying %.1f s of %.1f s (%.0fx real time)\033[K", done, total,
-                 wall > 0 ? done / wall : 0);
-    std::fflush(progress_);
-  }
-
   // Keeps the requests in flight: each one that completes takes the file's
   // next 10 ms, until the file ends; then the machine runs on until what the
   // pin holds has reached the device.
@@ -313,7 +292,8 @@ class DriverPlay {
     const double total = input_.info.frames > 0 ? double(input_.info.frames) / input_.format.nSamplesPerSec : 0;
     for (auto& buffer : buffers_) buffer.assign(chunk * align, 0);
     t0_ = lastTaken_ = lastPacket_ = m.Now();
-    wall0_ = lastProgress_ = Clock::now();
+    wall0_ = Clock::now();
+    progress_.Start();
     bool ended = false;
     int64_t endedAt = -1;
     while (endedAt < 0 || m.Now() - endedAt < kDrainTicks) {
@@ -343,24 +323,17 @@ class DriverPlay {
       if (ended && !pending && endedAt < 0) endedAt = m.Now();
       m.RunFor(kStepTicks);
       if (endedAt < 0 && Stalled()) return false;
-      Progress(double(result_.framesWritten) / input_.format.nSamplesPerSec, total);
+      progress_.Show("playing", double(result_.framesWritten) / input_.format.nSamplesPerSec, total);
     }
     t1_ = m.Now();
     wall1_ = Clock::now();
-    if (progress_) std::fprintf(progress_, "\r\033[K"), std::fflush(progress_);
+    progress_.End();
     return true;
   }
 
   void Finish() {
     std::string error;
-    if (sink_) {
-      chip_->SetRenderSink(nullptr);
-      try {
-        sink_->Close();
-      } catch (const std::exception& e) {
-        return void(Fail(1, e.what()));
-      }
-    }
+    if (!CloseDeviceSink(chip_, sink_, error)) return void(Fail(1, error));
     if (!out_.temp().empty() && !out_.Commit(error)) return void(Fail(1, error));
     const double virt = double(t1_ - t0_) / plat::kTicksPerSecond;
     const double wall = std::chrono::duration<double>(wall1_ - wall0_).count();
@@ -406,7 +379,7 @@ class DriverPlay {
   }
 
   const Options& o_;
-  FILE* progress_;
+  ProgressLine progress_;
   PlayResult result_;
   std::vector<std::string> problems_;
   InputFile input_;
@@ -421,7 +394,7 @@ class DriverPlay {
   std::array<bool, kRequests> inFlight_{};
   int64_t t0_ = 0, t1_ = 0, lastTaken_ = 0, lastPacket_ = 0;
   uint64_t lastPackets_ = 0;
-  Clock::time_point wall0_, wall1_, lastProgress_;
+  Clock::time_point wall0_, wall1_;
 };
 
 }  // namespace

@@ -10,14 +10,12 @@
 #include <cstdio>
 #include <string>
 
+#include "audiofiles.h"
 #include "options.h"
 
 namespace host {
 
-struct PlayResult {
-  int exitCode = 0;
-  std::string error;    // one line when the run failed
-  std::string summary;  // one paragraph when it ran
+struct PlayResult : RunOutcome {
   uint64_t framesWritten = 0;  // file frames given to the pin
   double virtualSeconds = 0;   // machine time of the stream
   double wallSeconds = 0;

@@ -97,22 +97,12 @@ class RawRun {
   RawRunResult Run() {
     Execute();
     Teardown();
-    if (result_.exitCode == 0 && !problems_.empty()) {
-      result_.exitCode = 1;
-      result_.error = problems_.front();
-      result_.summary.clear();
-    }
+    result_.FailOnProblems(problems_);
     return result_;
   }
 
  private:
-  bool Fail(int code, std::string error) {
-    if (result_.exitCode == 0) {
-      result_.exitCode = code;
-      result_.error = std::move(error);
-    }
-    return false;
-  }
+  bool Fail(int code, std::string error) { return result_.Fail(code, std::move(error)); }
 
   void Execute() {
     std::string error;
@@ -232,23 +222,6 @@ class RawRun {
     return false;
   }
 
-  // At most ten lines a second of the wall clock: the machine runs far
-  // faster than a terminal is read.
-  void Progress(double done, double total) {
-    if (!progress_) return;
-    const Clock::time_point now = Clock::now();
-    if (now - lastProgress_ < std::chrono::milliseconds(100)) return;
-    lastProgress_ = now;
-    const double wall = std::chrono::duration<double>(now - wall0_).count();
-    const double speed = wall > 0 ? done / wall : 0;
-    std::fprintf(progress_, "\r%s %.1f s of %.1f s (%.0fx real time)\033[K", play_ ? "playing" : "recording", done,
-                 total, speed);
-    std::fflush(progress_);
-  }
-  void EndProgress() {
-    if (progress_) std::fprintf(progress_, "\r\033[K"), std::fflush(progress_);
-  }
-
   // The port's render service: the region of the buffer from the write
   // cursor up to the play position has been played and is filled again,
   // with the file's next frames or, after its end, silence.
@@ -257,7 +230,8 @@ class RawRun {
     const ULONG align = format_.nBlockAlign;
     const double total = input_.info.frames > 0 ? double(input_.info.frames) / format_.nSamplesPerSec : 0;
     t0_ = lastMove_ = lastPacket_ = m.Now();
-    wall0_ = lastProgress_ = Clock::now();
+    wall0_ = Clock::now();
+    progress_.Start();
     int64_t endedAt = -1;
     const uint64_t lead = uint64_t(format_.nAvgBytesPerSec) * kLeadMs / 1000 / align * align;
     uint64_t played = 0, written = 0;
@@ -288,11 +262,11 @@ class RawRun {
       first = false;
       KeLowerIrql(irql);
       if (Stalled(moved)) return false;
-      Progress(double(framesMoved_) / format_.nSamplesPerSec, total);
+      progress_.Show("playing", double(framesMoved_) / format_.nSamplesPerSec, total);
     }
     t1_ = m.Now();
     wall1_ = Clock::now();
-    EndProgress();
+    progress_.End();
     return true;
   }
 
@@ -306,7 +280,8 @@ class RawRun {
     std::string error;
     if (!recording_.Open(out_.temp(), format_, error)) return Fail(2, error);
     t0_ = lastMove_ = lastPacket_ = m.Now();
-    wall0_ = lastProgress_ = Clock::now();
+    wall0_ = Clock::now();
+    progress_.Start();
     while (framesMoved_ < target) {
       m.RunFor(kServiceTicks);
       KIRQL irql;
@@ -328,24 +303,17 @@ class RawRun {
         return Fail(1, "'" + out_.path().string() + "': write failed (" + sf_strerror(recording_.file) + ")");
       framesMoved_ += keep;
       if (Stalled(moved)) return false;
-      Progress(double(framesMoved_) / format_.nSamplesPerSec, o_.seconds);
+      progress_.Show("recording", double(framesMoved_) / format_.nSamplesPerSec, o_.seconds);
     }
     t1_ = m.Now();
     wall1_ = Clock::now();
-    EndProgress();
+    progress_.End();
     return true;
   }
 
   void Finish() {
     std::string error;
-    if (sink_) {
-      chip_->SetRenderSink(nullptr);
-      try {
-        sink_->Close();
-      } catch (const std::exception& e) {
-        return void(Fail(1, e.what()));
-      }
-    }
+    if (!CloseDeviceSink(chip_, sink_, error)) return void(Fail(1, error));
     if (!play_ && !recording_.Close()) return void(Fail(1, "'" + out_.path().string() + "': write failed"));
     if (!out_.temp().empty() && !out_.Commit(error)) return void(Fail(1, error));
 
@@ -404,7 +372,7 @@ class RawRun {
   }
 
   const Options& o_;
-  FILE* progress_;
+  ProgressLine progress_;
   const bool play_;
   RawRunResult result_;
   std::vector<std::string> problems_;
@@ -428,7 +396,7 @@ class RawRun {
   uint64_t framesMoved_ = 0, silenceFrames_ = 0, positionFaults_ = 0, underruns_ = 0;
   int64_t t0_ = 0, t1_ = 0, lastMove_ = 0, lastPacket_ = 0;
   uint64_t lastPackets_ = 0;
-  Clock::time_point wall0_, wall1_, lastProgress_;
+  Clock::time_point wall0_, wall1_;
 };
 
 }  // namespace

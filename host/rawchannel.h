@@ -16,14 +16,12 @@
 #include <cstdio>
 #include <string>
 
+#include "audiofiles.h"
 #include "options.h"
 
 namespace host {
 
-struct RawRunResult {
-  int exitCode = 0;
-  std::string error;    // one line when the run failed
-  std::string summary;  // one paragraph when it ran
+struct RawRunResult : RunOutcome {
   // What the run measured, for the benchmark.
   uint64_t framesMoved = 0;     // stream frames through the channel
   double virtualSeconds = 0;    // machine time of the stream
