@@ -187,12 +187,7 @@ TEST(DriverPlay, BadInputIsRefusedAndNothingIsWritten) {
   std::ofstream(dir / "notes.txt") << "these are not samples\n";
   const std::string kept = dir / "kept.wav";
   std::ofstream(kept) << "earlier";
-  struct Case {
-    std::string args;
-    int code;
-    std::string says;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {"play " + dir / "notes.txt" + " --out " + kept, 2, "not an audio file"},
       {"play " + dir / "hi.wav" + " --out " + kept, 2, "the device plays no 192000 Hz, 2 ch, 16 bit stream"},
       {"play " + dir / "three.wav" + " --out " + kept, 2, "the driver refused a 48000 Hz, 3 ch, 16 bit stream"},
@@ -202,12 +197,7 @@ TEST(DriverPlay, BadInputIsRefusedAndNothingIsWritten) {
       // the driver keeps what the open pin reaches until it is closed.
       {"--unplug-at 300 play " + dir / "long.wav" + " --out " + kept, 1, "the device went away at"},
   };
-  for (const Case& c : cases) {
-    RunResult r = Kt540(c.args);
-    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
-    EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << ": one line\n" << r.out;
-  }
+  ExpectEachRefused(cases);
   EXPECT_EQ(Slurp(kept), "earlier");
 }
 

@@ -89,4 +89,20 @@ inline Wav ReadWav(const std::string& path) {
   return w;
 }
 
+// A command line kt540 refuses: its exit code and what its one line says.
+struct Refusal {
+  std::string args;
+  int code;
+  std::string says;
+};
+
+inline void ExpectEachRefused(const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    RunResult r = Kt540(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << ": one line\n" << r.out;
+  }
+}
+
 }  // namespace hostrig

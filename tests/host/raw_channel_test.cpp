@@ -36,12 +36,7 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
   // An earlier result at the --out place must survive every failed run.
   const std::string kept = dir / "kept.wav";
   std::ofstream(kept) << "earlier";
-  struct Case {
-    std::string args;
-    int code;
-    std::string says;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {"play " + dir / "notes.txt" + " --raw-channel 0 --out " + kept, 2, "not an audio file"},
       {"play " + dir / "missing.wav" + " --raw-channel 0 --out " + kept, 2, "not an audio file"},
       // Family A takes 2, 4, 6 or 8 channels of 16 bits at 44.1 or 48 kHz.
@@ -83,12 +78,7 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
       {"--unplug-at 300 record --raw-channel 1 --seconds 1 --out " + kept, 1, "the device stopped sending data at"},
       {"--device generic-uac1 play " + good + " --raw-channel 0 --out " + kept, 2, "needs a chip family's device"},
   };
-  for (const Case& c : cases) {
-    RunResult r = Kt540(c.args);
-    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
-    EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << ": one line\n" << r.out;
-  }
+  ExpectEachRefused(cases);
   EXPECT_EQ(Slurp(kept), "earlier");
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"24bit.wav", "32k.wav", "good.wav", "kept.wav", "long.wav", "mono.wav", "notes.txt"})) << "no file left behind";
 }

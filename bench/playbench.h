@@ -1,0 +1,56 @@
+// What the play benchmarks share: a generated 60 s file in a folder of
+// their own, runs of a play command on it, and the counters: the stream as
+// the summary reports it, and the whole run with the machine's start and
+// shutdown, each as a multiple of real time.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "gen/testsignal.h"
+#include "options.h"
+
+namespace playbench {
+
+namespace fs = std::filesystem;
+
+// `run(options)` returns a result with exitCode, error, virtualSeconds and
+// wallSeconds; `options` has file and out set here.
+template <typename Run>
+void PlayFile(benchmark::State& state, const char* name, const kt540gen::TestSignal& signal, host::Options o,
+              Run run) {
+  const fs::path dir = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path in = dir / "in.wav";
+  if (std::string error = kt540gen::WriteTestSignal(in, signal); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    fs::remove_all(dir);
+    return;
+  }
+  o.command = "play";
+  o.file = in.string();
+  o.out = (dir / "device-out.wav").string();
+  double virt = 0, wall = 0, whole = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    const auto r = run(o);
+    whole += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (r.exitCode != 0) {
+      state.SkipWithError(r.error.c_str());
+      break;
+    }
+    virt += r.virtualSeconds;
+    wall += r.wallSeconds;
+  }
+  state.counters["x_real_time"] = wall > 0 ? virt / wall : 0;
+  state.counters["x_real_time_run"] = whole > 0 ? virt / whole : 0;
+  state.counters["virtual_s"] = benchmark::Counter(virt, benchmark::Counter::kAvgIterations);
+  fs::remove_all(dir);
+}
+
+}  // namespace playbench
