@@ -29,7 +29,7 @@ class NullHost : public IEngineHost {
 };
 
 // A node with every slot unimplemented; the fakes below fill in what they serve.
-class NodeBase : public IAudioNode {
+class NodeBase : public AudioNodeDefaults<> {
  public:
   HRESULT QueryInterface(REFIID iid, PVOID* object) override {
     if (IsEqualGUIDAligned(iid, IID_IAudioNode)) {
@@ -42,45 +42,11 @@ class NodeBase : public IAudioNode {
   }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }
-  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS Connect(INodeControl* p) override {
     partner = p;
     ++connects;
     return STATUS_SUCCESS;
   }
-  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadStereo(float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadFloat2(float*, float*, ULONG*, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadFloat4(float*, float*, ULONG*, float*, float*, ULONG*, ULONG, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt2(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadInt4(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt6(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadFloat6(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, ULONG,
-                      ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadFloat8(float*, float*, ULONG*, float*, float*, ULONG*, float*, float*, ULONG*, float*, float*,
-                      ULONG*, ULONG, ULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadInt8(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
 
   LONG refs = 0;
   int connects = 0;

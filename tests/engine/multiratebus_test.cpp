@@ -39,13 +39,12 @@ class FakeSink : public INodeControl {
 
 // An input: gives constant planes, pair k (in the bus's pair order front,
 // back, centre/LFE, side) holding 2k+1 and 2k+2 times `level`.
-class ConstantNode : public IAudioNode {
+class ConstantNode : public AudioNodeDefaults<> {
  public:
   explicit ConstantNode(float level = 1.0f, bool integers = false) : level_(level), integers_(integers) {}
   HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
   ULONG AddRef() override { return 1; }
   ULONG Release() override { return 1; }
-  NTSTATUS Read(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS Connect(INodeControl* partner) override {
     if (partner != nullptr) partner->AddRef();
     INodeControl* old = partner_;
@@ -53,10 +52,6 @@ class ConstantNode : public IAudioNode {
     if (old != nullptr) old->Release();
     return STATUS_SUCCESS;
   }
-  NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadStereo(float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS ReadFloat2(float* p0, float* p1, ULONG* flag, ULONG frames, ULONG pass) override {
     ++pulls;
     lastPass = pass;
@@ -70,21 +65,6 @@ class ConstantNode : public IAudioNode {
     Put(a0, a1, af, frames, 0);
     Put(b0, b1, bf, frames, 1);
     return STATUS_SUCCESS;
-  }
-  NTSTATUS Reserved11(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved12(ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt2(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved14(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved15(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS ReadInt4(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS ReadInt6(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved18(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  NTSTATUS Reserved19(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override {
-    return STATUS_NOT_IMPLEMENTED;
   }
   NTSTATUS ReadFloat6(float* f0, float* f1, ULONG* ff, float* c0, float* c1, ULONG* cf, float* b0, float* b1,
                       ULONG* bf, ULONG frames, ULONG pass) override {
@@ -105,8 +85,6 @@ class ConstantNode : public IAudioNode {
     Put(s0, s1, sf, frames, 3);
     return STATUS_SUCCESS;
   }
-  NTSTATUS ReadInt8(PVOID, ULONG, ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS Reserved23(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return STATUS_NOT_IMPLEMENTED; }
 
   INodeControl* partner_ = nullptr;
   int pulls = 0;
