@@ -1,14 +1,21 @@
 # Quick start: `make run` builds the host program (and the driver module it
 # loads) and the signal generator only, then plays a short generated test
-# signal straight into the default machine's device (channel 0); `make test`
+# signal through the driver into the default machine's device; `make test`
 # builds and runs the whole suite.
 PRESET ?= release
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
 
-.PHONY: all build run test clean
+.PHONY: all build run test clean deps-run deps-test
 
 all: build
+
+# The packages each job needs come from one list (.ci/packages); as root the
+# missing ones are installed, otherwise the line printed names them.
+deps-run:
+	@.ci/ensure-packages run
+deps-test:
+	@.ci/ensure-packages test
 
 $(BUILD)/build.ninja:
 	cmake --preset $(PRESET)
@@ -18,13 +25,15 @@ build: $(BUILD)/build.ninja
 
 RUN := $(BUILD)/run
 
-run: $(BUILD)/build.ninja
+run: deps-run
+	$(MAKE) --no-print-directory $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target kt540 kt540-gen-signal
 	mkdir -p $(RUN)
 	$(BUILD)/gen/kt540-gen-signal --seconds 2 $(RUN)/test-signal.wav
 	$(BUILD)/host/kt540 play $(RUN)/test-signal.wav --out $(RUN)/device-out.wav
 
-test: build
+test: deps-test
+	$(MAKE) --no-print-directory build
 	ctest --preset $(PRESET) -j $(JOBS)
 
 clean:
