@@ -47,6 +47,9 @@ TEST(HostCli, ExitCodesAndErrors) {
       {"help", 0, "commands:"},
       {"version", 0, "kt540 "},
       {"info", 0, "cpus        2"},
+      // Well-known pin categories and names read as words, not GUIDs.
+      {"info", 0, "category line connector, name line in"},
+      {"info", 0, "category speaker, name volume control"},
       {"--os 98 info", 0, "os          98"},
       {"--os beos info", 2, "unknown --os 'beos'"},
       {"--cpu x87 info", 0, "cpu variant: x87"},
