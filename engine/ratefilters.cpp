@@ -115,8 +115,13 @@ const PolyphaseTables* GetPolyphaseTables() {
 }
 
 float PolyDotPlain(const float* coefficients, const float* x, ULONG taps) {
+  // The sum runs from the newest sample back, in this order on every class
+  // (the output is compared bit for bit). Walking the samples with a falling
+  // pointer lets the compiler load four at a time and reverse them in a
+  // register; an index negated per tap made it gather every sample alone.
   float sum = 0.0f;
-  for (ULONG k = 0; k < taps; ++k) sum += coefficients[k] * x[-static_cast<LONG>(k)];
+  const float* sample = x;
+  for (const float* c = coefficients; c != coefficients + taps; ++c, --sample) sum += *c * *sample;
   return sum;
 }
 
