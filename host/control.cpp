@@ -223,7 +223,7 @@ std::vector<Item> BuildItems() {
   return items;
 }
 
-const std::vector<Item>& Items() {
+const std::vector<Item>& ControlItems() {
   static const std::vector<Item> items = BuildItems();
   return items;
 }
@@ -445,10 +445,10 @@ std::string Line(Panel& panel, const Item& i) {
 std::string IdList() {
   std::string out;
   uint32_t last = 0;
-  for (const Item& i : Items()) {
+  for (const Item& i : ControlItems()) {
     if (i.id == last) continue;
     bool seen = false;
-    for (const Item& j : Items()) {
+    for (const Item& j : ControlItems()) {
       if (&j == &i) break;
       seen = seen || j.id == i.id;
     }
@@ -461,13 +461,13 @@ std::string IdList() {
 // The items NAME|ID names: one by name, every item of an id.
 std::vector<const Item*> Find(const std::string& key) {
   std::vector<const Item*> found;
-  for (const Item& i : Items())
+  for (const Item& i : ControlItems())
     if (i.name == key) found.push_back(&i);
   if (!found.empty()) return found;
   uint32_t id = 0;
   auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), id, 10);
   if (ec != std::errc() || p != key.data() + key.size() || key.empty()) return found;
-  for (const Item& i : Items())
+  for (const Item& i : ControlItems())
     if (i.id == id) found.push_back(&i);
   return found;
 }
@@ -541,7 +541,7 @@ ControlResult RunControl(const Options& o) {
   } else {
     Panel panel(filter);
     if (action == Action::List) {
-      for (const Item& i : Items()) r.out += Line(panel, i);
+      for (const Item& i : ControlItems()) r.out += Line(panel, i);
     } else if (action == Action::Get) {
       for (const Item* i : chosen) r.out += Line(panel, *i);
     } else {

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr ULONG kGet = KSPROPERTY_TYPE_GET;
+constexpr ULONG kVerbGet = KSPROPERTY_TYPE_GET;
 constexpr ULONG kEqSwitchBand = 10;
 constexpr ULONG kSpeakers = 8;
 constexpr ULONG kSpeakerSettingsItem = 8;  // id 10: the 3D settings
@@ -87,7 +87,7 @@ NTSTATUS CSoundSettings::Serve(const ControlPanelCall& call) {
 NTSTATUS CSoundSettings::ReverbPreset(const ControlPanelCall& call) {
   CMiniportAA* m = call.Miniport;
   if (!m->m_pReverb) return STATUS_INVALID_PARAMETER;
-  if (call.Verb == kGet) {
+  if (call.Verb == kVerbGet) {
     WriteLong(call.Value, m->m_ReverbPreset);
     WriteLong(call.Value + 4, m->m_RoomSize);
     *call.ValueSize = 8;
@@ -137,7 +137,7 @@ VOID CSoundSettings::ApplyReverbPreset(CMiniportAA* m) {
 NTSTATUS CSoundSettings::ReverbLevel(const ControlPanelCall& call) {
   CMiniportAA* m = call.Miniport;
   if (!m->m_pReverb) return STATUS_INVALID_PARAMETER;
-  if (call.Verb == kGet) {
+  if (call.Verb == kVerbGet) {
     RtlCopyMemory(call.Value, m->m_ReverbLevel, sizeof(m->m_ReverbLevel));
     *call.ValueSize = sizeof(m->m_ReverbLevel);
     return STATUS_SUCCESS;
@@ -181,7 +181,7 @@ NTSTATUS CSoundSettings::EqBand(const ControlPanelCall& call) {
   if (!m->m_pChannelEq) return STATUS_INVALID_PARAMETER;
   const ULONG band = static_cast<ULONG>(ReadLong(call.Value));
   if (band > kEqSwitchBand) return STATUS_INVALID_PARAMETER;
-  if (call.Verb == kGet) {
+  if (call.Verb == kVerbGet) {
     if (band == kEqSwitchBand) {
       call.Value[4] = m->m_bEqEnable;
     } else {
@@ -206,7 +206,7 @@ NTSTATUS CSoundSettings::ChannelEqBand(const ControlPanelCall& call) {
   const ULONG channel = static_cast<ULONG>(ReadLong(call.Value));
   const ULONG band = static_cast<ULONG>(ReadLong(call.Value + 4));
   if (!m->m_pChannelEq || channel >= kSpeakers || band > kEqSwitchBand) return STATUS_INVALID_PARAMETER;
-  if (call.Verb == kGet) {
+  if (call.Verb == kVerbGet) {
     if (band == kEqSwitchBand) {
       call.Value[8] = m->m_bEqEnable;
     } else {
@@ -235,7 +235,7 @@ NTSTATUS CSoundSettings::VirtualSpeakers(const ControlPanelCall& call) {
   const ULONG item = static_cast<ULONG>(ReadLong(call.Value));
   const ULONG sub = static_cast<ULONG>(ReadLong(call.Value + 4));
   UCHAR* payload = call.Value + 8;
-  if (call.Verb != kGet) return SetVirtualSpeakers(m, call.Value);
+  if (call.Verb != kVerbGet) return SetVirtualSpeakers(m, call.Value);
   NTSTATUS status = STATUS_SUCCESS;
   if (item == kSpeakerSettingsItem && sub == 3) {
     payload[0] = m->m_bEnablePexa3D;
@@ -358,7 +358,7 @@ NTSTATUS CSoundSettings::Karaoke(const ControlPanelCall& call) {
   static const PCWSTR kNames[5] = {u"EnableKaraoke", u"EnableKeyShift", u"KeyShiftLevel", u"EnableVocalCancel",
                                    u"VocalCancelLevel"};
   if (item >= 5) return STATUS_INVALID_PARAMETER;
-  if (call.Verb == kGet) {
+  if (call.Verb == kVerbGet) {
     if (switches[item]) {
       call.Value[4] = *switches[item];
     } else {
@@ -442,7 +442,7 @@ NTSTATUS CSoundSettings::LevelMeters(const ControlPanelCall& call) {
 NTSTATUS CSoundSettings::EqMeters(const ControlPanelCall& call) {
   CMiniportAA* m = call.Miniport;
   if (!m->m_pEngine) return STATUS_UNSUCCESSFUL;
-  if (call.Verb != kGet) return EngineStatus(m->m_pEngine->EnableEqMeters(static_cast<ULONG>(ReadLong(call.Value))));
+  if (call.Verb != kVerbGet) return EngineStatus(m->m_pEngine->EnableEqMeters(static_cast<ULONG>(ReadLong(call.Value))));
   LONG meters[10] = {};
   const NTSTATUS status = EngineStatus(m->m_pEngine->GetEqMeters(meters));
   if (!NT_SUCCESS(status)) return status;
@@ -456,7 +456,7 @@ NTSTATUS CSoundSettings::EqMeters(const ControlPanelCall& call) {
 NTSTATUS CSoundSettings::MatrixDecoder(const ControlPanelCall& call) {
   CMiniportAA* m = call.Miniport;
   if (!m->m_pMatrixDecoder) return STATUS_UNSUCCESSFUL;
-  if (call.Verb == kGet) {
+  if (call.Verb == kVerbGet) {
     RtlCopyMemory(call.Value, m->m_Pl2xParam, sizeof(m->m_Pl2xParam));
     *call.ValueSize = sizeof(m->m_Pl2xParam);
     return STATUS_SUCCESS;
@@ -489,7 +489,7 @@ NTSTATUS CSoundSettings::Virtualizer(const ControlPanelCall& call) {
   if (headphone ? !m->m_pHeadphoneVirt : !m->m_pStereoVirt) return STATUS_UNSUCCESSFUL;
   UCHAR& enable = headphone ? m->m_bDHEnable : m->m_bDVSEnable;
   LONG& level = headphone ? m->m_DHRoom : m->m_DVSMode;
-  if (call.Verb == kGet) {
+  if (call.Verb == kVerbGet) {
     RtlZeroMemory(call.Value, 8);
     call.Value[0] = enable;
     WriteLong(call.Value + 4, level);
@@ -531,7 +531,7 @@ VOID CSoundSettings::LoadVirtualizers(CMiniportAA* m) {
 
 NTSTATUS CSoundSettings::BassManagement(const ControlPanelCall& call) {
   CMiniportAA* m = call.Miniport;
-  if (call.Verb == kGet) {
+  if (call.Verb == kVerbGet) {
     RtlZeroMemory(call.Value, 20);
     WriteLong(call.Value, m->m_BassManagement);
     WriteLong(call.Value + 4, kBassLevelReported);

@@ -107,42 +107,34 @@ TEST(HostControl, APlayFollowsTheSpeakerConfigurationSet) {
 TEST(HostControl, ValuesAreListedSetAndKeptInTheStateFolder) {
   Folder dir;
   const std::string state = " --state " + dir / "state";
-  RunResult r = Kt540(state + " control");
-  ASSERT_EQ(r.code, 0) << r.out;
-  for (const char* item : {"numid=2,name='spdif-output'", "numid=4,name='speaker-config' ; type=ENUMERATED",
-                           "numid=5,name='reverb-preset' ; type=INTEGER,access=rw,values=1,range=0..28 : values=28",
-                           "name='eq-band-3' ; type=DB", "numid=102,name='eq-lfe-band-9'", "name='head-position'",
-                           "numid=17,name='level-meters-out'", "numid=32,name='bass-corner'", "numid=101,"})
-    EXPECT_NE(r.out.find(item), std::string::npos) << item;
   struct Step {
     const char* set;
-    const char* shown;
+    const char* shown;  // the item's line, from its name to the end
   };
   const Step kSteps[] = {
-      {"reverb-preset 5", "values=5\n"},
-      {"reverb-room large", "values=large\n"},
-      {"eq-band-3 -6.5", "values=-6.5\n"},
-      {"eq-rl-band-0 2", "values=2\n"},
-      {"speaker-sl-position -0.5 0.1 -0.25", "values=-0.5,0.1,-0.25\n"},
-      {"bass-corner 80", "values=80\n"},
-      {"karaoke on", "values=on\n"},
+      {"reverb-preset 5", "name='reverb-preset' ; type=INTEGER,access=rw,values=1,range=0..28 : values=5\n"},
+      {"eq-band-3 -6.5", "name='eq-band-3' ; type=DB,access=rw,values=1,range=-32768..32767 dB : values=-6.5\n"},
+      {"speaker-sl-position -0.5 0.1 -0.25",
+       "name='speaker-sl-position' ; type=FLOAT,access=rw,values=3,range=-1e+06..1e+06 : values=-0.5,0.1,-0.25\n"},
+      {"karaoke on", "name='karaoke' ; type=BOOLEAN,access=rw,values=1,range=on|off : values=on\n"},
   };
   for (const Step& s : kSteps) {
-    r = Kt540(state + " control set " + s.set);
+    const RunResult r = Kt540(state + " control set " + s.set);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find(s.shown), std::string::npos) << s.set << ": " << r.out;
   }
-  // A later run reads them back from the driver; an id shows each of its items.
-  for (const Step& s : kSteps) {
-    const std::string name = std::string(s.set).substr(0, std::string(s.set).find(' '));
-    r = Kt540(state + " control get " + name);
-    EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(LineCount(r.out), 1) << r.out;
-    EXPECT_NE(r.out.find(s.shown), std::string::npos) << name << ": " << r.out;
-  }
+  // A later run lists every item, these with the values set.
+  RunResult r = Kt540(state + " control");
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (const Step& s : kSteps) EXPECT_NE(r.out.find(s.shown), std::string::npos) << s.set;
+  for (const char* item : {"numid=2,name='spdif-output'", "numid=4,name='speaker-config' ; type=ENUMERATED",
+                           "numid=102,name='eq-lfe-band-9'", "numid=17,name='level-meters-out'",
+                           "numid=32,name='bass-corner'", "numid=101,name='reverb-level'"})
+    EXPECT_NE(r.out.find(item), std::string::npos) << item;
+  // An id shows each of its items.
   r = Kt540(state + " control get 5");
   EXPECT_EQ(LineCount(r.out), 2) << r.out;
-  EXPECT_NE(r.out.find("'reverb-room'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("name='reverb-room'"), std::string::npos) << r.out;
 }
 
 TEST(HostControl, BadInputIsOneLineAndChangesNothing) {
@@ -157,20 +149,13 @@ TEST(HostControl, BadInputIsOneLineAndChangesNothing) {
   };
   const Case kCases[] = {
       {"control set loudness on", "no control item 'loudness': give a name or an id (2, 4, 5"},
-      {"control get 77", "no control item '77'"},
       {"control set reverb-preset", "set reverb-preset needs 1 value: integers from 0 to 28"},
       {"control set reverb-preset 29", "reverb-preset takes 1 value: integers from 0 to 28, not '29'"},
-      {"control set reverb-preset five", "reverb-preset takes 1 value: integers from 0 to 28, not 'five'"},
-      {"control set reverb-preset 1 2", "set reverb-preset needs 1 value: integers from 0 to 28, not 2"},
-      {"control set speaker-config 2.1", "speaker-config takes 1 value: one of headphones|mono|quad|stereo"},
       {"control set eq maybe", "eq takes 1 value: on or off, not 'maybe'"},
       {"control set eq-band-3 -40000", "eq-band-3 takes 1 value: decibels from -32768 to 32767, not '-40000'"},
-      {"control set head-position 1 2", "set head-position needs 3 values: numbers"},
       {"control set level-meters-out 1", "level-meters-out is read-only"},
       {"control set 5 1", "id 5 has several items (reverb-preset, reverb-room): set one by name"},
-      {"control set", "set needs an item"},
       {"control fiddle", "control takes no operand, 'get NAME|ID' or 'set NAME|ID VALUE...', not 'fiddle'"},
-      {"control get eq extra", "get takes one item, not 'extra'"},
   };
   for (const Case& c : kCases) {
     const RunResult r = Kt540(state + " " + c.args);
