@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "control.h"
 #include "cpuinfo.h"
 #include "debuglog.h"
 #include "ksview.h"
@@ -171,6 +172,14 @@ int DriverPlay(const host::Options& o) {
 #endif
 }
 
+// control: the control panel's settings, as the panel application reads and sets them.
+int Control(const host::Options& o) {
+  const host::ControlResult r = host::RunControl(o);
+  std::fputs(r.out.c_str(), stdout);
+  if (r.exitCode != 0) std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
+  return r.exitCode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +204,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.command == "info") return Info(o);
+  if (o.command == "control") return Control(o);
   if (o.command == "play" && o.rawChannel < 0) return DriverPlay(o);
   if (o.command == "play" || o.command == "record") return RawChannel(o);
   std::fprintf(stderr, "kt540: command '%s' has no handler\n", o.command.c_str());

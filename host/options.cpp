@@ -197,6 +197,7 @@ const std::vector<CommandInfo>& Commands() {
       {"info", "start the machine and print what it has and what is plugged in"},
       {"play", "play an audio file through the driver into the device (FILE [--out DEV.wav] [--raw-channel 0])"},
       {"record", "record from the device's input (--raw-channel 1 --seconds S --out FILE.wav)"},
+      {"control", "list, get or set the control panel's settings ([get NAME|ID | set NAME|ID VALUE...])"},
       {"version", "print the program's version"},
       {"help", "print this text"},
   };
@@ -231,7 +232,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     const auto more = chosen->remaining();
     extras.insert(extras.end(), more.begin(), more.end());
   }
+  // control's values may be negative numbers.
+  const bool operands = o.command == "control";
   for (const std::string& a : extras) {
+    double number = 0;
+    if (operands && ParseNumber(a, number)) continue;
     if (a.size() > 1 && a[0] == '-') {
       error = "unknown option '" + a + "' (see kt540 --help)";
       return std::nullopt;
@@ -241,9 +246,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     error = "unknown command '" + extras.front() + "' (see kt540 --help)";
     return std::nullopt;
   }
-  // Beyond play's FILE no command takes arguments: one that was given would
-  // be silently ignored.
-  if (!extras.empty()) {
+  // Beyond play's FILE and control's operands no command takes arguments:
+  // one that was given would be silently ignored.
+  if (operands) {
+    o.operands = extras;
+  } else if (!extras.empty()) {
     error = "'" + o.command + "' takes no arguments, not '" + extras.front() + "'";
     return std::nullopt;
   }

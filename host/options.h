@@ -37,6 +37,9 @@ struct Options {
   double seconds = 0;    // record: how long
   std::optional<double> volumeDb;  // play: the stream's volume node
   std::optional<double> pan;       // play: -1 left .. 1 right, on the stream's pan node
+
+  // control: the operands after the command (get|set NAME|ID VALUE...), checked by the command.
+  std::vector<std::string> operands;
 };
 
 // The commands, in the order --help lists them. A new command is one row

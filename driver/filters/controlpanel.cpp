@@ -590,10 +590,6 @@ NTSTATUS ControlPanelPropertyHandler(PPCPROPERTY_REQUEST request) {
   return status;
 }
 
-NTSTATUS ControlPanelSoundSetting(const ControlPanelCall& call) {
-  DbgPrint("CMiniportAA: control-panel id %u (sound settings) is not part of this build\n", call.Id);
-  return STATUS_NOT_IMPLEMENTED;
-}
 
 // --- The set paths the filters and streams share --------------------------------------------
 

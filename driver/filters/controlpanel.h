@@ -32,9 +32,8 @@ struct ControlPanelCall {
 };
 
 // The engine's sound settings (reverb, equalisers, virtual speakers,
-// karaoke, virtualisers, bass management, meters). A get arrives with a
-// pending selection already copied into the value. Not in this build: every
-// request answers STATUS_NOT_IMPLEMENTED.
+// karaoke, virtualisers, bass management, meters; soundsettings.cpp). A get
+// arrives with a pending selection already copied into the value.
 NTSTATUS ControlPanelSoundSetting(const ControlPanelCall& call);
 
 // The handler of every item of the set (PCPROPERTY_ITEM::Handler).

@@ -5,6 +5,7 @@
 #include "mixerline.h"
 #include "oscode.h"
 #include "settings.h"
+#include "soundsettings.h"
 
 namespace {
 
@@ -15,7 +16,6 @@ constexpr LONG kConfigurationRunning = 2;
 
 constexpr LONG kDefaultChannelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 // Control-panel channel to engine channel (the id 102 map).
-constexpr ULONG kControlPanelChannelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
 // {7AAEDC18-0B48-408C-8809-85A0C358F815}: the shared mute of family control 13.
 constexpr GUID IID_IMuteReference = {0x7AAEDC18, 0x0B48, 0x408C, {0x88, 0x09, 0x85, 0xA0, 0xC3, 0x58, 0xF8, 0x15}};
@@ -780,14 +780,8 @@ VOID CMiniportAA::ApplyAllSettings() {
   m_bLoading = TRUE;
   // 2
   m_EarphonePlusMask = ReadSettingDword(u"EarphonePlusMask", 0);
-  // 3
-  LONG reverb[2] = {28, 0};
-  ReadWriteSetting(device, SETTING_OPERATION_READ, reverb, sizeof(reverb), u"GlobalReverb");
-  m_ReverbPreset = reverb[0];
-  m_RoomSize = static_cast<LONG>(ReadSettingDword(u"RoomSize", 1));
-  // 4
-  m_ReverbLevel[0] = m_ReverbLevel[1] = 0;
-  ReadWriteSetting(device, SETTING_OPERATION_READ, m_ReverbLevel, sizeof(m_ReverbLevel), u"ReverbLevel");
+  // The reverb environment and its level.
+  CSoundSettings::LoadReverb(this);
   // 5
   if (m_pChannelEq) {
     FpuContextArea fpu;
@@ -797,7 +791,7 @@ VOID CMiniportAA::ApplyAllSettings() {
       ReadWriteSetting(device, SETTING_OPERATION_READ, m_EqGain, sizeof(m_EqGain), u"EqGain");
       for (ULONG channel = 0; channel < 8; ++channel) {
         for (ULONG band = 0; band < 10; ++band) {
-          m_pChannelEq->SetBandGain(kControlPanelChannelMap[channel], band, m_EqGain[channel][band]);
+          m_pChannelEq->SetBandGain(kEqChannelMap[channel], band, m_EqGain[channel][band]);
         }
       }
       RestoreFpuStateChecked(&fpu);
@@ -816,10 +810,12 @@ VOID CMiniportAA::ApplyAllSettings() {
   saved.CenterBassXchg = static_cast<UCHAR>(ReadSettingDword(u"CenterBassXchg", saved.CenterBassXchg));
   saved.FrontRearXchg = static_cast<UCHAR>(ReadSettingDword(u"FrontRearXchg", saved.FrontRearXchg));
   saved.HeadphonesAsRear = static_cast<UCHAR>(ReadSettingDword(u"HeadphonesAsRear", saved.HeadphonesAsRear));
-  // 11
-  m_BassManagement = static_cast<LONG>(ReadSettingDword(u"BassManagement", 0));
-  m_BassCorner = static_cast<LONG>(ReadSettingDword(u"BassCornerFrequency", 120));
-  m_BassBasedBLevel = static_cast<LONG>(ReadSettingDword(u"BassBasedBLevel", static_cast<ULONG>(m_BassBasedBLevel)));
+  // The engine's sound settings, each through its own loader.
+  CSoundSettings::LoadVirtualSpeakers(this);
+  CSoundSettings::LoadKaraoke(this);
+  CSoundSettings::LoadMatrixDecoder(this);
+  CSoundSettings::LoadVirtualizers(this);
+  CSoundSettings::LoadBassManagement(this);
   // 12
   if (m_pEngine && ReadSettingDword(u"EnableLP", 0)) m_pEngine->ReservedSoundEngine15(1);
   // 13

@@ -51,6 +51,18 @@ struct SpeakerConfigRecord {
 #pragma pack(pop)
 static_assert(sizeof(SpeakerConfigRecord) == 12, "the id 4 record is 12 bytes");
 
+// One virtual speaker of the 3D speaker mode: its position (x to the
+// listener's right, y up, z to the front) and whether it is in use; eight
+// of them are persisted as one 128-byte value.
+#pragma pack(push, 1)
+struct VirtualSpeaker {
+  float X, Y, Z;
+  UCHAR Enabled;
+  UCHAR Spare[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(VirtualSpeaker) == 16, "a virtual speaker is 16 bytes");
+
 // S/PDIF modes (m_Spdif byte 0) and the matching lacking-mode bits (byte 1).
 inline constexpr UCHAR kSpdifPcm48k = 1, kSpdifPcm44k = 2, kSpdifAc3 = 16, kSpdifDts = 32, kSpdifPcm96k = 64,
                        kSpdifPcm192k = 128;
@@ -283,6 +295,17 @@ class CMiniportAA : public IMiniportWaveCyclic,
 
   // --- The control-panel property set's state (controlpanel.cpp)
   friend class CControlPanel;
+  // The engine's sound settings and their loaders (soundsettings.cpp).
+  friend class CSoundSettings;
+  VirtualSpeaker m_VSpeaker[8] = {};
+  float m_HeadPos[4] = {};
+  float m_PexaDist0dB = 3.0f / 7.0f;
+  UCHAR m_bEnablePexa3D = 0;
+  UCHAR m_bKaraoke = 0, m_bKeyShift = 0, m_bVocalCancel = 0;
+  LONG m_KeyShiftLevel = 0, m_VocalCancelLevel = 50;
+  LONG m_Pl2xParam[5] = {0, 2, 7, 3, 0};
+  UCHAR m_bDHEnable = 0, m_bDVSEnable = 0;
+  LONG m_DHRoom = 1, m_DVSMode = 5;
   LONG m_EqSelect[2] = {};         // pending select of id 9
   LONG m_VSpeakerSelect[5] = {};   // pending select of id 10
   LONG m_KaraokeSelect[2] = {};    // pending select of id 16

@@ -35,10 +35,14 @@ NTSTATUS NoAc3RenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCL
   return NotInBuild("the AC-3 render stream", STATUS_NOT_IMPLEMENTED);
 }
 
+NTSTATUS CaptureInputLevels(ICaptureEngine* engine, SHORT levels[2]) {
+  return static_cast<CCaptureEngine*>(engine)->GetInputLevels(levels);
+}
+
 }  // namespace
 
 const MiniportParts g_BuiltInMiniportParts = {
     CreateEngineHost,  BuildTopologyDescriptor, BuildWaveFilterAA, CreateHardwareRenderStream, CreateCaptureEngine,
     NoMicMonitor,      NoMonitorToDelete,       NoAsioService,   NoCaptureStream,            NoAc3RenderStream,
-    CreatePcmRenderStream, NoMonitorToOpen,     NoMonitorToClose};
+    CreatePcmRenderStream, NoMonitorToOpen,     NoMonitorToClose,  CaptureInputLevels};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;

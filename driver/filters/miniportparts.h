@@ -68,6 +68,9 @@ struct MiniportParts {
   // in `format`; a failed open leaves the monitor closed.
   NTSTATUS (*OpenMicMonitor)(CMicMonitor* monitor, const WAVEFORMATEX* format);
   VOID (*CloseMicMonitor)(CMicMonitor* monitor);
+  // The two record levels the capture engine last measured (zeros while
+  // it is stopped), for the control panel's level meters.
+  NTSTATUS (*GetCaptureInputLevels)(ICaptureEngine* engine, SHORT levels[2]);
 };
 extern MiniportParts g_MiniportParts;
 extern const MiniportParts g_BuiltInMiniportParts;

@@ -26,7 +26,7 @@ std::string ExampleIniText(uint32_t version) {
   line("PCI\\VEN_2e5a&DEV_0020&SUBSYS_2e5a0001  = KT540.Karaoke");
   line("");
   line("[KT540.Stereo]");
-  line("SpeakerConfig      = 2               ; two speakers");
+  line("SpeakerConfig      = 4               ; two speakers");
   line("SpDigitalOut       = 1");
   line("CutMsSpeaker       = 0");
   line("GlobalReverb       = 28, 0           ; preset, bank");

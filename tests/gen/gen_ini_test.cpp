@@ -98,7 +98,7 @@ TEST(GenIniTest, DefaultDeviceImportsTheExample) {
     return v && v->type == REG_BINARY ? std::vector<uint8_t>(v->data.begin(), v->data.end()) : std::vector<uint8_t>{};
   };
   EXPECT_EQ(binary(settings, u"IniVersion"), (std::vector<uint8_t>{kt540gen::kExampleIniVersion, 0, 0, 0}));
-  EXPECT_EQ(binary(settings, u"SpeakerConfig"), (std::vector<uint8_t>{2, 0, 0, 0}));
+  EXPECT_EQ(binary(settings, u"SpeakerConfig"), (std::vector<uint8_t>{4, 0, 0, 0}));
   EXPECT_EQ(binary(settings, u"GlobalReverb"), (std::vector<uint8_t>{28, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(binary(settings, u"EqEnable"), (std::vector<uint8_t>{0}));
   EXPECT_EQ(binary(settings + u"\\Capture", u"SetMicMonoMode"), (std::vector<uint8_t>{1, 0, 0, 0}));

@@ -288,6 +288,12 @@ NTSTATUS MakeRenderStream(CMiniportAA* owner, const StreamRequest& r, PMINIPORTW
   return MakeStream(owner, r, s, false);
 }
 
+NTSTATUS FakeInputLevels(ICaptureEngine*, SHORT levels[2]) {
+  levels[0] = Plan().inputLevels[0];
+  levels[1] = Plan().inputLevels[1];
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 PartsScope::PartsScope() {
@@ -301,6 +307,7 @@ PartsScope::PartsScope() {
   g_MiniportParts.CreateCaptureStream = MakeCaptureStream;
   g_MiniportParts.CreateAc3RenderStream = MakeRenderStream;
   g_MiniportParts.CreatePcmRenderStream = MakeRenderStream;
+  g_MiniportParts.GetCaptureInputLevels = FakeInputLevels;
 }
 PartsScope::~PartsScope() { g_MiniportParts = g_BuiltInMiniportParts; }
 

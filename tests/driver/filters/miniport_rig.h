@@ -28,6 +28,7 @@ struct RigPlan {
   NTSTATUS streamStatus = STATUS_SUCCESS;  // the stream factories' answer
   bool streamWithoutDma = false;           // a stream that answers no IDmaChannel
   NTSTATUS captureInit = STATUS_SUCCESS;
+  SHORT inputLevels[2] = {};  // what the capture engine measured
   // The channel the adapter's OpenDmaChannel hands out (opened as a family
   // opens it); null: every request is refused.
   IVirtualDmaStream* dmaChannel = nullptr;

@@ -1,0 +1,27 @@
+// `kt540 control`: the device's control-panel settings, read and changed
+// as the control panel application does, through property requests on the
+// "AA_Topology" filter, in the habits of mixer tools:
+//   kt540 control                      every item: id, name, type, range, value
+//   kt540 control get NAME|ID          one item (an id: each of its items)
+//   kt540 control set NAME|ID VALUE…   change it, then show it
+// With --state the values persist, and a later run (play) uses them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace host {
+
+struct ControlResult {
+  int exitCode = 0;   // 0; 1 the driver refused or the run had problems; 2 bad input; 3 state folder busy
+  std::string out;    // what stdout gets
+  std::string error;  // one line when exitCode is not 0
+};
+
+// Checks the operands (action, item, values) before anything starts: bad
+// input leaves the machine and the state folder untouched.
+ControlResult RunControl(const Options& o);
+
+}  // namespace host
