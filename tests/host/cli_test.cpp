@@ -88,6 +88,11 @@ TEST(HostCli, ExitCodesAndErrors) {
       {"--unplug-at 86400001 info", 2, "--unplug-at needs milliseconds from 0 to 86400000"},
       {"--unplug-at 922337204 info", 2, "--unplug-at needs milliseconds"},
       {"--unplug-at 9223372036854775807 info", 2, "--unplug-at needs milliseconds"},
+      // Not-a-number compares false with every bound: refused as what it is.
+      {"play x.wav --volume nan", 2, "--volume needs decibels from -100 to 0, not 'nan'"},
+      {"play x.wav --volume -nan", 2, "--volume needs decibels"},
+      {"play x.wav --pan nan", 2, "--pan needs a number from -1 (left) to 1 (right), not 'nan'"},
+      {"record --raw-channel 1 --seconds nan --out x.wav", 2, "--seconds needs a number of seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
