@@ -268,14 +268,14 @@ bool CloseDeviceSink(sim::families::ChipDevice* chip, const std::shared_ptr<sim:
   return true;
 }
 
-std::string WentAwayText(double at, const std::filesystem::path& path, const sim::WavSink* sink, double fileSeconds) {
+std::string WentAwayText(double at, const std::filesystem::path& path, const sim::WavSink* sink) {
   char text[160];
   std::snprintf(text, sizeof text, "the device went away at %.3f s (unplugged?), after the file's last write; ", at);
   std::string line = text;
-  if (path.empty()) return line + "the device's output was not kept";
+  if (path.empty()) return line + "its output was not kept";
   const uint64_t frames = sink ? sink->frames() : 0;
   const double seconds = sink && sink->format().rate ? double(frames) / sink->format().rate : 0;
-  std::snprintf(text, sizeof text, " holds %.3f s of the file's %.3f s (%llu frames)", seconds, fileSeconds,
+  std::snprintf(text, sizeof text, " holds what it played until then: %.3f s (%llu frames)", seconds,
                 static_cast<unsigned long long>(frames));
   return line + "'" + path.string() + "'" + text;
 }

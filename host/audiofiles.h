@@ -126,7 +126,7 @@ namespace host {
 
 // The line of a run whose device went away at `at` seconds when the whole
 // file had reached the driver: the output `path` (empty: not kept) and how
-// much of the file's `fileSeconds` the device's output holds.
-std::string WentAwayText(double at, const std::filesystem::path& path, const sim::WavSink* sink, double fileSeconds);
+// much of what the device played `sink` holds.
+std::string WentAwayText(double at, const std::filesystem::path& path, const sim::WavSink* sink);
 
 }  // namespace host

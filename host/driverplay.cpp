@@ -354,8 +354,7 @@ class DriverPlay {
     // The unplug came when the whole file had been given to the pin: the
     // output is kept, and the run fails saying what it holds.
     if (wentAway_ >= 0)
-      return void(Fail(1, WentAwayText(double(wentAway_ - t0_) / plat::kTicksPerSecond, out_.path(), sink_.get(),
-                                       double(result_.framesWritten) / input_.format.nSamplesPerSec)));
+      return void(Fail(1, WentAwayText(double(wentAway_ - t0_) / plat::kTicksPerSecond, out_.path(), sink_.get())));
     const double virt = double(t1_ - t0_) / plat::kTicksPerSecond;
     const double wall = std::chrono::duration<double>(wall1_ - wall0_).count();
     result_.virtualSeconds = virt;

@@ -325,8 +325,7 @@ class RawRun {
       return void(Fail(1, "'" + out_.path().string() + "': write failed (" + error + ")"));
     if (out_.prepared() && !out_.Commit(error)) return void(Fail(1, error));
     if (wentAway_ >= 0)
-      return void(Fail(1, WentAwayText(double(wentAway_ - t0_) / plat::kTicksPerSecond, out_.path(), sink_.get(),
-                                       double(framesMoved_) / format_.nSamplesPerSec)));
+      return void(Fail(1, WentAwayText(double(wentAway_ - t0_) / plat::kTicksPerSecond, out_.path(), sink_.get())));
 
     const double virt = double(t1_ - t0_) / plat::kTicksPerSecond;
     const double wall = std::chrono::duration<double>(wall1_ - wall0_).count();

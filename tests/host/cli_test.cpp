@@ -149,6 +149,9 @@ TEST(HostCli, LinksInTheStateFolderAreNotFollowed) {
       {"IniFile", "root/WINDOWS/KT540.ini", "victim.ini"},
       {"RegistryTemporary", "registry.reg.tmp", "victim.reg"},
       {"RegistryFile", "registry.reg", "victim.reg"},
+      // Deeper in the disk: each of its folders, not only the first.
+      {"WindowsFolder", "root/WINDOWS", "windows/"},
+      {"System32Folder", "root/WINDOWS/system32", "system32/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,10 +168,12 @@ TEST(HostCli, LinksInTheStateFolderAreNotFollowed) {
     RunResult r = Kt540("--state " + state + " info");
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_EQ(Lines(r.out), 1) << r.out;
+    // Anything but the link's own target, file or folder.
+    const std::string linked = target.back() == '/' ? target.substr(0, target.size() - 1) : target;
     size_t written = 0;
     for (auto it = std::filesystem::recursive_directory_iterator(outside); it != std::filesystem::end(it); ++it)
-      written += it->is_regular_file() ? 1 : 0;
-    EXPECT_EQ(written, 0u) << "a file appeared outside the state folder";
+      written += it->path().string() == linked ? 0 : 1;
+    EXPECT_EQ(written, 0u) << "a file or folder appeared outside the state folder";
   }
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
