@@ -41,6 +41,8 @@ class OutputFile {
   bool Prepare(const std::string& option, const std::filesystem::path& path, std::string& error,
                bool throughLinks = true);
   bool prepared() const { return prepared_; }
+  // Written as it goes (a FIFO, a device), not replaced when whole.
+  bool streamed() const { return prepared_ && temp_.empty(); }
   const std::filesystem::path& path() const { return path_; }
   // The opened output, for the one writer of the file.
   std::unique_ptr<sim::ByteOutput> TakeOutput() { return std::move(output_); }

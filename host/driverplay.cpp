@@ -271,8 +271,8 @@ class DriverPlay {
   bool Stopped() {
     char at[32];
     std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s; the state is saved" +
-                                    (o_.out.empty() ? "" : ", --out is not written"));
+    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" +
+                                    (o_.out.empty() ? "" : out_.streamed() ? "; --out ends there" : "; --out is left as it was"));
   }
 
   bool Stalled() {

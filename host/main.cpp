@@ -142,7 +142,7 @@ int Info(const host::Options& o) {
   auto problems = session.Finish();
   for (const auto& p : problems) std::fprintf(stderr, "kt540: %s\n", p.c_str());
   if (host::StopSignal())
-    std::fprintf(stderr, "kt540: stopped by %s; the state is saved\n", host::StopSignalName().c_str());
+    std::fprintf(stderr, "kt540: stopped by %s\n", host::StopSignalName().c_str());
   return problems.empty() ? 0 : 1;
 }
 

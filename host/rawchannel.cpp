@@ -58,7 +58,8 @@ struct Recording {
     const int subtype = f.wBitsPerSample == 8 ? SF_FORMAT_PCM_U8 : f.wBitsPerSample == 24 ? SF_FORMAT_PCM_24
                         : f.wBitsPerSample == 32 ? SF_FORMAT_PCM_32 : SF_FORMAT_PCM_16;
     std::string why;
-    if (out) writer = std::make_unique<sim::WavWriter>(std::move(out), int(f.nSamplesPerSec), f.nChannels, subtype, why);
+    if (out)
+      writer = std::make_unique<sim::WavWriter>(std::move(out), int(f.nSamplesPerSec), int(f.nChannels), subtype, why);
     if (!writer || !why.empty()) {
       error = "'" + path.string() + "': cannot be written (" + (why.empty() ? "no output" : why) + ")";
       return false;
@@ -197,8 +198,8 @@ class RawRun {
   bool Stopped() {
     char at[32];
     std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s; the state is saved" +
-                                    (o_.out.empty() ? "" : ", --out is not written"));
+    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" +
+                                    (o_.out.empty() ? "" : out_.streamed() ? "; --out ends there" : "; --out is left as it was"));
   }
 
   // The channel's position runs on the host's clock, so it alone does not

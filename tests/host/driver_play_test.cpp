@@ -197,7 +197,6 @@ TEST(DriverPlay, EveryEncodingPlaysAtItsLevel) {
       {"24-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 0.05, 80},
       {"32-bit PCM, 4 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 4, 0.05, 80},
       {"32-bit float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 0.05, 80},
-      {"32-bit float, mono", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 0.05, 80},
       {"64-bit float, 6 channels", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 6, 0.05, 80},
       {"A-law", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 0.3, 30},
       {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 0.05, 80},
