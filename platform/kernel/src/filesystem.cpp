@@ -90,8 +90,10 @@ FileSystem::FileSystem(Machine& machine) : machine_(machine) {
     root_ = pattern;
     temporary_ = true;
   }
-  // One folder at a time, each a real folder: create_directories would
-  // follow a link at any level and create the rest wherever it leads.
+  // The state folder is the user's, wherever it leads; below it one folder
+  // at a time, each a real folder: create_directories would follow a link at
+  // any level and create the rest wherever it leads.
+  if (!dir.empty()) fs::create_directories(dir, ec);
   fs::path folder;
   for (const fs::path& part : {root_, fs::path("WINDOWS"), fs::path("system32")}) {
     folder = folder.empty() ? part : folder / part;
