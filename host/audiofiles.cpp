@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "sim/wav_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace host {
@@ -41,39 +43,86 @@ WAVEFORMATEX MakeFormat(USHORT tag, ULONG rate, USHORT channels, USHORT bits) {
 }
 
 OutputFile::~OutputFile() {
+  output_.reset();
   if (!temp_.empty() && !committed_) {
     std::error_code ec;
     std::filesystem::remove(temp_, ec);
   }
 }
 
-bool OutputFile::Prepare(const std::string& option, const std::filesystem::path& path, std::string& error) {
-  const std::string what = option + " '" + path.string() + "': ";
+namespace {
+
+// Where a link at `path` leads, when nothing is there yet: the file a
+// writer through the link creates.
+fs::path DanglingTarget(fs::path path) {
   std::error_code ec;
-  if (path.filename().empty() || std::filesystem::is_directory(path, ec)) {
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
+    const fs::path to = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return path;
+}
+
+}  // namespace
+
+bool OutputFile::Prepare(const std::string& option, const std::filesystem::path& path, std::string& error,
+                         bool throughLinks) {
+  const std::string what = option + " '" + path.string() + "': ";
+  struct stat st {}, link {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  if (path.filename().empty() || (exists && S_ISDIR(st.st_mode))) {
     error = what + "is a folder, not a file";
     return false;
   }
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (!std::filesystem::is_directory(parent, ec)) {
+  if (isLink && !throughLinks) {
+    error = what + "is a symbolic link; refused so nothing outside the folder is written";
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A FIFO, a terminal or a device: written in order, as it is.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      error = what + "cannot be written: " + std::strerror(errno);
+      return false;
+    }
+    output_ = sim::FdOutput(fd);
+    path_ = path;
+    prepared_ = true;
+    return true;
+  }
+  std::error_code ec;
+  place_ = !isLink ? path : exists ? fs::canonical(path, ec) : DanglingTarget(path);
+  if (ec) {
+    error = what + "cannot be written: " + ec.message();
+    return false;
+  }
+  const fs::path parent = place_.has_parent_path() ? place_.parent_path() : fs::path(".");
+  if (!fs::is_directory(parent, ec)) {
     error = what + "no folder '" + parent.string() + "'";
     return false;
   }
-  temp_ = parent / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+  temp_ = parent / ("." + place_.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
   const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = what + "cannot be written: " + std::strerror(errno);
     temp_.clear();
     return false;
   }
-  ::close(fd);
+  // The file that is replaced keeps its permissions.
+  if (exists) ::fchmod(fd, st.st_mode & 07777);
+  output_ = sim::FdOutput(fd);
   path_ = path;
+  prepared_ = true;
   return true;
 }
 
 bool OutputFile::Commit(std::string& error) {
+  output_.reset();
+  if (temp_.empty()) return true;
   std::error_code ec;
-  std::filesystem::rename(temp_, path_, ec);
+  std::filesystem::rename(temp_, place_, ec);
   if (ec) {
     error = "'" + path_.string() + "': cannot be written: " + ec.message();
     return false;
@@ -111,8 +160,39 @@ bool InputFile::Open(const std::string& path, std::string& error) {
   return true;
 }
 
+void InputFile::ConvertToPinFormat() {
+  const bool floating = format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
+  if (!floating && format.wBitsPerSample != 8 && format.nChannels != 1) return;
+  format = MakeFormat(WAVE_FORMAT_PCM, format.nSamplesPerSec, format.nChannels == 1 ? 2 : format.nChannels, 16);
+}
+
+bool InputFile::Converted() const {
+  return format.wFormatTag == WAVE_FORMAT_PCM && format.wBitsPerSample == 16 &&
+         ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT || (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE ||
+          (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_S8 || (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 ||
+          format.nChannels != info.channels);
+}
+
 size_t InputFile::Read(uint8_t* out, size_t frames) {
   const size_t samples = frames * format.nChannels;
+  if (Converted()) {
+    // Into 16 bits: full scale is 1.0, as libsndfile reads every file as
+    // floating point, and what lies beyond it is clipped. (libsndfile's own
+    // integer reads of a floating-point file give 0.5 as 0, or scale the
+    // file's peak to full scale: silence, or the wrong level.) A mono file
+    // goes to both channels.
+    const size_t channels = size_t(info.channels);
+    scratchFloat_.resize(frames * channels);
+    const sf_count_t got = std::max<sf_count_t>(sf_readf_double(file, scratchFloat_.data(), sf_count_t(frames)), 0);
+    for (size_t i = 0; i < size_t(got) * format.nChannels; ++i) {
+      const double sample = scratchFloat_[i / format.nChannels * channels + (channels == 1 ? 0 : i % format.nChannels)];
+      const double x = std::isnan(sample) ? 0.0 : sample * 32768.0;
+      const auto v = static_cast<int16_t>(std::lrint(std::clamp(x, -32768.0, 32767.0)));
+      out[2 * i] = uint8_t(v);
+      out[2 * i + 1] = uint8_t(uint16_t(v) >> 8);
+    }
+    return size_t(got);
+  }
   if (format.wBitsPerSample == 16 && format.wFormatTag == WAVE_FORMAT_PCM) {
     scratch16_.resize(samples);
     const sf_count_t got = sf_readf_short(file, scratch16_.data(), sf_count_t(frames));
@@ -186,6 +266,18 @@ bool CloseDeviceSink(sim::families::ChipDevice* chip, const std::shared_ptr<sim:
     return false;
   }
   return true;
+}
+
+std::string WentAwayText(double at, const std::filesystem::path& path, const sim::WavSink* sink) {
+  char text[160];
+  std::snprintf(text, sizeof text, "the device went away at %.3f s (unplugged?), after the file's last write; ", at);
+  std::string line = text;
+  if (path.empty()) return line + "its output was not kept";
+  const uint64_t frames = sink ? sink->frames() : 0;
+  const double seconds = sink && sink->format().rate ? double(frames) / sink->format().rate : 0;
+  std::snprintf(text, sizeof text, " holds what it played until then: %.3f s (%llu frames)", seconds,
+                static_cast<unsigned long long>(frames));
+  return line + "'" + path.string() + "'" + text;
 }
 
 }  // namespace host

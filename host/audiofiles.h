@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ksmedia.h"
+#include "sim/wav_file.h"
 
 namespace host {
 
@@ -21,8 +22,12 @@ std::string Status(NTSTATUS status);
 std::string FormatText(const WAVEFORMATEX& f);
 WAVEFORMATEX MakeFormat(USHORT tag, ULONG rate, USHORT channels, USHORT bits);
 
-// A file that is written under a temporary name beside its place and renamed
-// onto it only when whole, so that a failed run leaves what was there.
+// Where a command writes a WAVE file, as a tool such as sox writes one: a
+// FIFO, a terminal or a device at the path is opened and written as it is;
+// a regular file (or nothing) is written under a temporary name beside it
+// and renamed onto it only when whole, so that a failed run leaves what was
+// there. A link is followed to where it leads, and that file is replaced,
+// not the link.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -30,14 +35,24 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
 
-  // Checks that `path` can be written and makes the temporary file.
-  bool Prepare(const std::string& option, const std::filesystem::path& path, std::string& error);
-  const std::filesystem::path& temp() const { return temp_; }
+  // Checks that `path` can be written and opens the temporary file or the
+  // stream. `throughLinks` false refuses a link at the path (a file of the
+  // state folder stays in it).
+  bool Prepare(const std::string& option, const std::filesystem::path& path, std::string& error,
+               bool throughLinks = true);
+  bool prepared() const { return prepared_; }
+  // Written as it goes (a FIFO, a device), not replaced when whole.
+  bool streamed() const { return prepared_ && temp_.empty(); }
   const std::filesystem::path& path() const { return path_; }
+  // The opened output, for the one writer of the file.
+  std::unique_ptr<sim::ByteOutput> TakeOutput() { return std::move(output_); }
+  // Renames a temporary file onto its place (a stream has been written).
   bool Commit(std::string& error);
 
  private:
-  std::filesystem::path path_, temp_;
+  std::filesystem::path path_, place_, temp_;
+  std::unique_ptr<sim::ByteOutput> output_;
+  bool prepared_ = false;
   bool committed_ = false;
 };
 
@@ -52,12 +67,19 @@ struct InputFile {
 
   bool Open(const std::string& path, std::string& error);
 
+  // A pin takes integer PCM of 16 bits or more in two channels or more: a
+  // floating-point or 8-bit file is played as 16 bits and a mono one as
+  // stereo, as the system's mixer converts them before a pin.
+  void ConvertToPinFormat();
+
   // Reads up to `frames` frames in the stream format; returns the frames read.
   size_t Read(uint8_t* out, size_t frames);
 
  private:
+  bool Converted() const;  // the stream format is not the file's own
   std::vector<short> scratch16_;
   std::vector<int> scratch32_;
+  std::vector<double> scratchFloat_;
 };
 
 // What a play or record run ends with; the first failure is the one kept.
@@ -99,5 +121,14 @@ namespace host {
 // Detaches `sink` from the chip's render output and closes it; false with
 // `error` set when the file could not be finished.
 bool CloseDeviceSink(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, std::string& error);
+
+}  // namespace host
+
+namespace host {
+
+// The line of a run whose device went away at `at` seconds when the whole
+// file had reached the driver: the output `path` (empty: not kept) and how
+// much of what the device played `sink` holds.
+std::string WentAwayText(double at, const std::filesystem::path& path, const sim::WavSink* sink);
 
 }  // namespace host

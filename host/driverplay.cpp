@@ -14,6 +14,7 @@
 #include "machine.h"
 #include "scheduler.h"
 #include "session.h"
+#include "signals.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 
@@ -177,19 +178,16 @@ class DriverPlay {
   void Execute() {
     std::string error;
     if (!input_.Open(o_.file, error)) return void(Fail(2, error));
-    // The pin takes integer PCM; a floating-point file is played as 16 bits
-    // (libsndfile scales and clips it).
-    if (input_.format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT)
-      input_.format = MakeFormat(WAVE_FORMAT_PCM, input_.format.nSamplesPerSec, input_.format.nChannels, 16);
+    input_.ConvertToPinFormat();
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
     if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
     if (o_.out.empty() && !o_.stateDir.empty() &&
-        !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error))
+        !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error, false))
       return void(Fail(2, error));
     chip_ = session_->chip();
-    if (chip_ && !out_.temp().empty()) {
-      sink_ = std::make_shared<sim::WavSink>(out_.temp());
+    if (chip_ && out_.prepared()) {
+      sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
       chip_->SetRenderSink(sink_);
     }
     const NTSTATUS status = session_->StartDriver();
@@ -256,14 +254,25 @@ class DriverPlay {
     return true;
   }
 
+  static bool Gone(NTSTATUS status) {
+    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING || status == STATUS_NO_SUCH_DEVICE;
+  }
+
   // A request the pin failed: the device gone, or the stream refusing it.
   bool Refused(NTSTATUS status) {
-    if (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING || status == STATUS_NO_SUCH_DEVICE) {
+    if (Gone(status)) {
       char at[32];
       std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
       return Fail(1, std::string("the device went away at ") + at + " s (unplugged?); nothing was written");
     }
     return Fail(1, "the stream refused the file's data (status " + Status(status) + ")");
+  }
+
+  bool Stopped() {
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
+    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" +
+                                    (o_.out.empty() ? "" : out_.streamed() ? "; --out ends there" : "; --out is left as it was"));
   }
 
   bool Stalled() {
@@ -306,7 +315,9 @@ class DriverPlay {
         if (inFlight_[i]) {
           inFlight_[i] = false;
           lastTaken_ = m.Now();
-          if (!NT_SUCCESS(requests_[i].Status())) return Refused(requests_[i].Status());
+          const NTSTATUS done = requests_[i].Status();
+          if (ended && Gone(done) && wentAway_ < 0) wentAway_ = m.Now();
+          if (!NT_SUCCESS(done) && wentAway_ < 0) return Refused(done);
         }
         if (ended) continue;
         const size_t frames = input_.Read(buffers_[i].data(), chunk);
@@ -322,7 +333,12 @@ class DriverPlay {
       }
       if (ended && !pending && endedAt < 0) endedAt = m.Now();
       m.RunFor(kStepTicks);
+      if (StopSignal()) return Stopped();
       if (endedAt < 0 && Stalled()) return false;
+      // Gone while the device was still playing what it holds: what it
+      // played is kept, and the run says how much that is.
+      if (ended && wentAway_ < 0 && !session_->deviceConnected()) wentAway_ = m.Now();
+      if (wentAway_ >= 0) break;
       progress_.Show("playing", double(result_.framesWritten) / input_.format.nSamplesPerSec, total);
     }
     t1_ = m.Now();
@@ -334,7 +350,11 @@ class DriverPlay {
   void Finish() {
     std::string error;
     if (!CloseDeviceSink(chip_, sink_, error)) return void(Fail(1, error));
-    if (!out_.temp().empty() && !out_.Commit(error)) return void(Fail(1, error));
+    if (out_.prepared() && !out_.Commit(error)) return void(Fail(1, error));
+    // The unplug came when the whole file had been given to the pin: the
+    // output is kept, and the run fails saying what it holds.
+    if (wentAway_ >= 0)
+      return void(Fail(1, WentAwayText(double(wentAway_ - t0_) / plat::kTicksPerSecond, out_.path(), sink_.get())));
     const double virt = double(t1_ - t0_) / plat::kTicksPerSecond;
     const double wall = std::chrono::duration<double>(wall1_ - wall0_).count();
     result_.virtualSeconds = virt;
@@ -393,6 +413,7 @@ class DriverPlay {
   std::array<std::vector<uint8_t>, kRequests> buffers_;
   std::array<bool, kRequests> inFlight_{};
   int64_t t0_ = 0, t1_ = 0, lastTaken_ = 0, lastPacket_ = 0;
+  int64_t wentAway_ = -1;  // when the device went away after the last write
   uint64_t lastPackets_ = 0;
   Clock::time_point wall0_, wall1_;
 };

@@ -1,4 +1,6 @@
 // kt540: puts a simulated machine together and does what a user of the device does.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "registry.h"
 #include "scheduler.h"
 #include "session.h"
+#include "signals.h"
 
 #include <unistd.h>
 
@@ -131,11 +134,16 @@ int Info(const host::Options& o) {
     }
     if (!any) std::printf("    (none)\n");
   }
-  if (o.unplugAtMs >= 0) machine.RunFor((o.unplugAtMs + 10) * plat::kTicksPerMs);
+  // Run on in steps, so that a SIGINT or SIGTERM stops a long wait.
+  const int64_t until = o.unplugAtMs >= 0 ? machine.Now() + (o.unplugAtMs + 10) * plat::kTicksPerMs : 0;
+  while (machine.Now() < until && !host::StopSignal())
+    machine.RunFor(std::min<int64_t>(until - machine.Now(), 100 * plat::kTicksPerMs));
   std::printf("clock: %.3f ms of virtual time\n", machine.Now() / double(plat::kTicksPerMs));
 
   auto problems = session.Finish();
   for (const auto& p : problems) std::fprintf(stderr, "kt540: %s\n", p.c_str());
+  if (host::StopSignal())
+    std::fprintf(stderr, "kt540: stopped by %s\n", host::StopSignalName().c_str());
   return problems.empty() ? 0 : 1;
 }
 
@@ -182,7 +190,7 @@ int Control(const host::Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::string error;
   auto options = host::ParseOptions(argc, argv, error);
   if (!options) {
@@ -209,4 +217,18 @@ int main(int argc, char** argv) {
   if (o.command == "play" || o.command == "record") return RawChannel(o);
   std::fprintf(stderr, "kt540: command '%s' has no handler\n", o.command.c_str());
   return 2;
+}
+
+// What the program printed must have reached its reader: output lost to a
+// closed pipe or a full disk fails the run, as any other write does.
+int main(int argc, char** argv) {
+  host::InstallSignalHandling();
+  int code = Run(argc, argv);
+  const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
+  if (lost) {
+    std::fprintf(stderr, "kt540: the output could not be written (%s)\n", std::strerror(errno));
+    if (code == 0) code = 1;
+  }
+  if (host::StopSignal()) code = host::StopExitCode();
+  return code;
 }

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <memory>
 
 namespace host {
@@ -73,15 +74,16 @@ bool ParseSeconds(const std::string& text, double& out) {
   const char* b = text.data();
   const char* e = b + text.size();
   auto [p, ec] = std::from_chars(b, e, out, std::chars_format::fixed);
-  return ec == std::errc() && p == e && !text.empty() && out > 0 && out <= kMaxRecordSeconds;
+  return ec == std::errc() && p == e && !text.empty() && std::isfinite(out) && out > 0 && out <= kMaxRecordSeconds;
 }
 
-// A plain decimal number, sign allowed.
+// A plain decimal number, sign allowed. from_chars also reads "nan" and
+// "inf", which compare false with every bound: they are refused here.
 bool ParseNumber(const std::string& text, double& out) {
   const char* b = text.data();
   const char* e = b + text.size();
   auto [p, ec] = std::from_chars(b, e, out, std::chars_format::fixed);
-  return ec == std::errc() && p == e && !text.empty();
+  return ec == std::errc() && p == e && !text.empty() && std::isfinite(out);
 }
 
 void AddCommonOptions(CLI::App& app, Raw& raw) {

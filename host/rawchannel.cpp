@@ -22,6 +22,7 @@
 #include "machine.h"
 #include "scheduler.h"
 #include "session.h"
+#include "signals.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 #include "startup.h"
@@ -50,31 +51,23 @@ constexpr ULONG kBufferMs = 200;
 // every millisecond).
 constexpr int64_t kStallTicks = 200 * plat::kTicksPerMs;
 
-// The recording, 16-bit PCM WAVE (the formats the capture channel gives).
+// The recording, PCM WAVE in the capture channel's format.
 struct Recording {
-  SNDFILE* file = nullptr;
-  ~Recording() {
-    if (file) sf_close(file);
+  std::unique_ptr<sim::WavWriter> writer;
+  bool Open(std::unique_ptr<sim::ByteOutput> out, const fs::path& path, const WAVEFORMATEX& f, std::string& error) {
+    const int subtype = f.wBitsPerSample == 8 ? SF_FORMAT_PCM_U8 : f.wBitsPerSample == 24 ? SF_FORMAT_PCM_24
+                        : f.wBitsPerSample == 32 ? SF_FORMAT_PCM_32 : SF_FORMAT_PCM_16;
+    std::string why;
+    if (out)
+      writer = std::make_unique<sim::WavWriter>(std::move(out), int(f.nSamplesPerSec), int(f.nChannels), subtype, why);
+    if (!writer || !why.empty()) {
+      error = "'" + path.string() + "': cannot be written (" + (why.empty() ? "no output" : why) + ")";
+      return false;
+    }
+    return true;
   }
-  bool Open(const fs::path& path, const WAVEFORMATEX& f, std::string& error) {
-    SF_INFO info{};
-    info.samplerate = int(f.nSamplesPerSec);
-    info.channels = f.nChannels;
-    info.format = SF_FORMAT_WAV | (f.wBitsPerSample == 8 ? SF_FORMAT_PCM_U8 : f.wBitsPerSample == 24 ? SF_FORMAT_PCM_24
-                                                                          : f.wBitsPerSample == 32 ? SF_FORMAT_PCM_32
-                                                                                                   : SF_FORMAT_PCM_16);
-    file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) error = "'" + path.string() + "': cannot be written (" + sf_strerror(nullptr) + ")";
-    return file != nullptr;
-  }
-  bool Write(const uint8_t* data, size_t bytes) {
-    return sf_write_raw(file, data, sf_count_t(bytes)) == sf_count_t(bytes);
-  }
-  bool Close() {
-    const int rc = file ? sf_close(file) : 0;
-    file = nullptr;
-    return rc == 0;
-  }
+  bool Write(const uint8_t* data, size_t bytes, std::string& error) { return writer->Write(data, bytes, error); }
+  bool Close(std::string& error) { return !writer || writer->Close(error); }
 };
 
 // Follows the device when it changes its recording rate (the channel calls
@@ -112,12 +105,12 @@ class RawRun {
     session_ = std::make_unique<Session>(o_, error);
     if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
     if (play_ && o_.out.empty() && !o_.stateDir.empty() &&
-        !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error))
+        !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error, false))
       return void(Fail(2, error));
     chip_ = session_->chip();
     if (!chip_) return void(Fail(2, "--raw-channel needs a chip family's device (--family), not --device"));
-    if (play_ && !out_.temp().empty()) {
-      sink_ = std::make_shared<sim::WavSink>(out_.temp());
+    if (play_ && out_.prepared()) {
+      sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
       chip_->SetRenderSink(sink_);
     }
     if (!StartAdapter() || !OpenChannel()) return;
@@ -202,6 +195,13 @@ class RawRun {
     return moved;
   }
 
+  bool Stopped() {
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
+    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" +
+                                    (o_.out.empty() ? "" : out_.streamed() ? "; --out ends there" : "; --out is left as it was"));
+  }
+
   // The channel's position runs on the host's clock, so it alone does not
   // show that the data still reaches the device (or comes from it): the
   // device's packets do.
@@ -261,6 +261,13 @@ class RawRun {
       }
       first = false;
       KeLowerIrql(irql);
+      if (StopSignal()) return Stopped();
+      // Gone while the device still played what it holds: what it played
+      // is kept, and the run says how much that is.
+      if (endedAt >= 0 && !session_->deviceConnected()) {
+        wentAway_ = m.Now();
+        break;
+      }
       if (Stalled(moved)) return false;
       progress_.Show("playing", double(framesMoved_) / format_.nSamplesPerSec, total);
     }
@@ -278,7 +285,7 @@ class RawRun {
     const ULONG align = format_.nBlockAlign;
     const uint64_t target = uint64_t(std::llround(o_.seconds * format_.nSamplesPerSec));
     std::string error;
-    if (!recording_.Open(out_.temp(), format_, error)) return Fail(2, error);
+    if (!recording_.Open(out_.TakeOutput(), out_.path(), format_, error)) return Fail(2, error);
     t0_ = lastMove_ = lastPacket_ = m.Now();
     wall0_ = Clock::now();
     progress_.Start();
@@ -299,9 +306,10 @@ class RawRun {
       }
       KeLowerIrql(irql);
       const uint64_t keep = std::min<uint64_t>(filled / align, target - framesMoved_);
-      if (keep && !recording_.Write(staging_.data(), size_t(keep * align)))
-        return Fail(1, "'" + out_.path().string() + "': write failed (" + sf_strerror(recording_.file) + ")");
+      if (keep && !recording_.Write(staging_.data(), size_t(keep * align), error))
+        return Fail(1, "'" + out_.path().string() + "': write failed (" + error + ")");
       framesMoved_ += keep;
+      if (StopSignal()) return Stopped();
       if (Stalled(moved)) return false;
       progress_.Show("recording", double(framesMoved_) / format_.nSamplesPerSec, o_.seconds);
     }
@@ -314,8 +322,11 @@ class RawRun {
   void Finish() {
     std::string error;
     if (!CloseDeviceSink(chip_, sink_, error)) return void(Fail(1, error));
-    if (!play_ && !recording_.Close()) return void(Fail(1, "'" + out_.path().string() + "': write failed"));
-    if (!out_.temp().empty() && !out_.Commit(error)) return void(Fail(1, error));
+    if (!play_ && !recording_.Close(error))
+      return void(Fail(1, "'" + out_.path().string() + "': write failed (" + error + ")"));
+    if (out_.prepared() && !out_.Commit(error)) return void(Fail(1, error));
+    if (wentAway_ >= 0)
+      return void(Fail(1, WentAwayText(double(wentAway_ - t0_) / plat::kTicksPerSecond, out_.path(), sink_.get())));
 
     const double virt = double(t1_ - t0_) / plat::kTicksPerSecond;
     const double wall = std::chrono::duration<double>(wall1_ - wall0_).count();
@@ -395,6 +406,7 @@ class RawRun {
   std::vector<uint8_t> staging_;
   uint64_t framesMoved_ = 0, silenceFrames_ = 0, positionFaults_ = 0, underruns_ = 0;
   int64_t t0_ = 0, t1_ = 0, lastMove_ = 0, lastPacket_ = 0;
+  int64_t wentAway_ = -1;  // when the device went away after the file's last frame
   uint64_t lastPackets_ = 0;
   Clock::time_point wall0_, wall1_;
 };

@@ -19,6 +19,7 @@
 #include "registry.h"
 #include "scheduler.h"
 #include "sim/device_catalog.h"
+#include "signals.h"
 #include "sim/families/chip_device.h"
 #include "cpuinfo.h"
 
@@ -63,17 +64,22 @@ bool CheckStateDir(const std::string& dir, std::string& error) {
     error = what + ec.message();
     return false;
   }
-  for (const char* name : {"root", "registry.reg", "registry.reg.tmp", "lock"}) {
+  bool folderMissing = false;  // and so everything below it
+  for (const char* name : {"root", "root/WINDOWS", "root/WINDOWS/system32", "registry.reg", "registry.reg.tmp", "lock"}) {
+    const bool folder = std::strncmp(name, "root", 4) == 0;
+    if (folder && folderMissing) continue;
     fs::file_status link = fs::symlink_status(canonical / name, ec);
     if (link.type() == fs::file_type::symlink) {
       error = what + "'" + name + "' is a symbolic link; refused so nothing outside the folder is written";
       return false;
     }
-  }
-  fs::file_status root = fs::symlink_status(canonical / "root", ec);
-  if (root.type() != fs::file_type::not_found && root.type() != fs::file_type::directory) {
-    error = what + "'root' is not a folder";
-    return false;
+    // Every folder the machine's disk is made of, not only the first: each
+    // is created in the one above it, through whatever stands there.
+    if (folder && link.type() != fs::file_type::not_found && link.type() != fs::file_type::directory) {
+      error = what + "'" + name + "' is not a folder";
+      return false;
+    }
+    folderMissing = folder && link.type() == fs::file_type::not_found;
   }
   return true;
 }
@@ -96,6 +102,11 @@ int LockStateDir(const std::string& dir, int waitSeconds, std::string& error) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       error = what + "cannot lock it: " + std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
+    if (StopSignal()) {
+      error = what + "stopped by " + StopSignalName() + " while waiting for another run to release it";
       ::close(fd);
       return -1;
     }

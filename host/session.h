@@ -30,6 +30,8 @@ class Session {
   plat::pnp::PnpManager& pnp() { return *pnp_; }
   plat::pnp::DeviceNode* node() { return node_; }
   const std::string& deviceName() const { return deviceName_; }
+  // The device is still plugged in.
+  bool deviceConnected() const { return bus_ && bus_->Connected(port_); }
   // The chip family of the plugged model, 0 for a model chosen by --device.
   char chipFamily() const { return chipFamily_; }
   // The plugged chip model (null for a model chosen by --device): its sinks,

@@ -2,64 +2,273 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace sim {
+
+namespace {
+
+class FdByteOutput : public ByteOutput {
+ public:
+  explicit FdByteOutput(int fd) : fd_(fd) {
+    struct stat st {};
+    seekable_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
+  ~FdByteOutput() override { Close(); }
+  bool Seekable() const override { return seekable_; }
+  bool WriteAt(uint64_t offset, const void* data, size_t size) override {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      const ssize_t n = seekable_ ? ::pwrite(fd_, p, size, off_t(offset)) : ::write(fd_, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n, size -= size_t(n), offset += uint64_t(n);
+    }
+    return true;
+  }
+  bool Close() override {
+    if (fd_ < 0) return true;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+  }
+
+ private:
+  int fd_;
+  bool seekable_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteOutput> FdOutput(int fd) { return std::make_unique<FdByteOutput>(fd); }
+
+// libsndfile's view of the output. It writes the header first, then the
+// data behind it, then the header again with the sizes at the end. A stream
+// holds the header back until the first data comes (when the data never
+// comes, the final header goes out whole at the end), and drops the rewrite.
+struct WavWriter::Virtual {
+  ByteOutput* out = nullptr;
+  std::unique_ptr<ByteOutput> owned;
+  sf_count_t position = 0, length = 0;
+  bool inData = false;         // the writer has begun the sample data
+  std::vector<uint8_t> header;  // a stream's, until it goes out
+  uint64_t sent = 0;            // a stream's bytes gone out
+  int error = 0;                // errno of the first failure
+
+  bool Send(const void* data, size_t size) {
+    if (out->WriteAt(sent, data, size)) {
+      sent += size;
+      return true;
+    }
+    if (error == 0) error = errno ? errno : EIO;
+    return false;
+  }
+
+  // Sizes of "unknown" in a streamed header: the RIFF size and that of the
+  // data chunk, the last thing before the data.
+  void MarkSizesUnknown() {
+    const size_t n = header.size();
+    if (n < 12 || std::memcmp(header.data(), "RIFF", 4) != 0 || std::memcmp(header.data() + n - 8, "data", 4) != 0)
+      return;
+    std::memset(header.data() + 4, 0xFF, 4);
+    std::memset(header.data() + n - 4, 0xFF, 4);
+  }
+
+  sf_count_t Write(const void* data, sf_count_t size) {
+    if (out->Seekable()) {
+      if (!out->WriteAt(uint64_t(position), data, size_t(size))) {
+        if (error == 0) error = errno ? errno : EIO;
+        return 0;
+      }
+    } else if (!inData) {
+      const size_t end = size_t(position) + size_t(size);
+      if (header.size() < end) header.resize(end);
+      std::memcpy(header.data() + position, data, size_t(size));
+    } else if (uint64_t(position) < sent) {
+      // The header again, after the data: the stream has it already.
+    } else {
+      if (uint64_t(position) != sent) {
+        if (error == 0) error = ESPIPE;
+        return 0;
+      }
+      if (!Send(data, size_t(size))) return 0;
+    }
+    position += size;
+    length = std::max(length, position);
+    return size;
+  }
+
+  // Before the first sample data: a stream's header goes out now.
+  bool BeginData() {
+    if (inData) return true;
+    inData = true;
+    if (out->Seekable()) return true;
+    MarkSizesUnknown();
+    const bool ok = Send(header.data(), header.size());
+    header.clear();
+    return ok;
+  }
+
+  bool Finish() {
+    bool ok = true;
+    if (!out->Seekable() && !inData && !header.empty()) ok = Send(header.data(), header.size());
+    if (!out->Close() && ok) {
+      if (error == 0) error = errno ? errno : EIO;
+      ok = false;
+    }
+    return ok && error == 0;
+  }
+};
+
+namespace {
+
+sf_count_t VirtualLength(void* user) { return static_cast<WavWriter::Virtual*>(user)->length; }
+sf_count_t VirtualSeek(sf_count_t offset, int whence, void* user) {
+  auto* v = static_cast<WavWriter::Virtual*>(user);
+  const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? v->position : v->length;
+  if (base + offset < 0) return -1;
+  v->position = base + offset;
+  return v->position;
+}
+sf_count_t VirtualRead(void*, sf_count_t, void*) { return 0; }
+sf_count_t VirtualWrite(const void* data, sf_count_t size, void* user) {
+  return static_cast<WavWriter::Virtual*>(user)->Write(data, size);
+}
+sf_count_t VirtualTell(void* user) { return static_cast<WavWriter::Virtual*>(user)->position; }
+
+SF_VIRTUAL_IO g_virtual = {VirtualLength, VirtualSeek, VirtualRead, VirtualWrite, VirtualTell};
+
+std::string ErrorText(int error) { return std::strerror(error ? error : EIO); }
+
+}  // namespace
+
+WavWriter::WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, int subtype, std::string& error)
+    : io_(std::make_unique<Virtual>()) {
+  io_->out = out.get();
+  io_->owned = std::move(out);
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  const bool seekable = io_->out->Seekable();
+  info.format = (seekable ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | subtype;
+  file_ = sf_open_virtual(&g_virtual, SFM_WRITE, &info, io_.get());
+  if (!file_) {
+    error = io_->error ? ErrorText(io_->error) : sf_strerror(nullptr);
+    return;
+  }
+  if (seekable) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+}
+
+WavWriter::~WavWriter() {
+  std::string ignored;
+  Close(ignored);
+}
+
+bool WavWriter::Write(const void* data, size_t bytes, std::string& error) {
+  if (!file_) return false;
+  if (!io_->BeginData() ||
+      sf_write_raw(file_, data, sf_count_t(bytes)) != sf_count_t(bytes) || io_->error) {
+    error = io_->error ? ErrorText(io_->error) : sf_strerror(file_);
+    return false;
+  }
+  dataBytes_ += bytes;
+  return true;
+}
+
+bool WavWriter::Close(std::string& error) {
+  if (!io_->owned) return true;
+  bool ok = true;
+  if (file_) {
+    ok = sf_close(file_) == 0;
+    file_ = nullptr;
+  }
+  ok = io_->Finish() && ok;
+  io_->owned.reset();
+  if (!ok) error = io_->error ? ErrorText(io_->error) : "the file could not be finished";
+  return ok;
+}
 
 WavSink::WavSink(std::filesystem::path path) : path_(std::move(path)) {}
 
-WavSink::~WavSink() {
-  if (file_) sf_close(file_);
-}
+WavSink::WavSink(std::unique_ptr<ByteOutput> out) : out_(std::move(out)) {}
+
+WavSink::~WavSink() = default;
 
 void WavSink::Write(const PcmFormat& format, std::span<const uint8_t> frames) {
   const size_t fb = format.FrameBytes();
   if (fb == 0) return;
-  if (!file_ && error_.empty()) {
+  if (!writer_ && error_.empty()) {
     int sub = format.bits <= 16 ? SF_FORMAT_PCM_16 : format.bits <= 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_32;
     if (format.SampleBytes() * 8 != (format.bits <= 16 ? 16u : format.bits <= 24 ? 24u : 32u)) {
       error_ = "no WAVE layout for " + format.ToString();
     } else {
-      SF_INFO info{};
-      info.samplerate = int(format.rate);
-      info.channels = format.channels;
-      info.format = SF_FORMAT_WAV | sub;
-      file_ = sf_open(path_.string().c_str(), SFM_WRITE, &info);
-      if (!file_) error_ = std::string("cannot write ") + path_.string() + ": " + sf_strerror(nullptr);
+      if (!out_) {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) error_ = std::string("cannot write ") + path_.string() + ": " + std::strerror(errno);
+        else out_ = FdOutput(fd);
+      }
+      if (out_) {
+        std::string why;
+        writer_ = std::make_unique<WavWriter>(std::move(out_), int(format.rate), format.channels, sub, why);
+        if (!why.empty()) error_ = "cannot write: " + why;
+      }
       format_ = format;
     }
   }
-  if (!file_ || !(format == format_)) {
+  if (!writer_ || !error_.empty() || !(format == format_)) {
     dropped_ += frames.size() / fb;
     return;
   }
   // WAVE PCM is little-endian signed in the sample's own container: the bytes go as they are.
-  const sf_count_t n = sf_count_t(frames.size() / fb * fb);
-  if (sf_write_raw(file_, frames.data(), n) != n) error_ = std::string("write failed: ") + sf_strerror(file_);
+  std::string why;
+  if (frames.size() >= fb && !writer_->Write(frames.data(), frames.size() / fb * fb, why))
+    error_ = "write failed: " + why;
   frames_ += frames.size() / fb;
 }
 
 void WavSink::Close() {
-  if (file_) {
-    sf_write_sync(file_);
-    sf_close(file_);
-    file_ = nullptr;
-  }
-  if (!error_.empty()) throw std::runtime_error(path_.string() + ": " + error_);
+  std::string why;
+  if (writer_ && !writer_->Close(why) && error_.empty()) error_ = "write failed: " + why;
+  writer_.reset();
+  if (out_ && !out_->Close() && error_.empty()) error_ = std::string("write failed: ") + std::strerror(errno);
+  out_.reset();
+  if (!error_.empty()) throw std::runtime_error((path_.empty() ? std::string("device output") : path_.string()) + ": " + error_);
 }
 
 WavSource::WavSource(std::filesystem::path path, bool loop) : loop_(loop) {
   SF_INFO info{};
   file_ = sf_open(path.string().c_str(), SFM_READ, &info);
   if (!file_) throw std::runtime_error("cannot read " + path.string() + ": " + sf_strerror(nullptr));
+  const int subtype = info.format & SF_FORMAT_SUBMASK;
+  floating_ = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
   rate_ = uint32_t(info.samplerate);
   channels_ = unsigned(info.channels);
 }
 
 WavSource::~WavSource() {
   if (file_) sf_close(file_);
+}
+
+// Floating-point samples as libsndfile's left-aligned integers: full scale
+// is 1.0 and beyond it they are clipped. (Its integer reads of such a file
+// give 0.5 as 0, or scale the file's peak to full scale.)
+int64_t WavSource::ReadFloating(int* out, size_t frames) {
+  floats_.resize(frames * channels_);
+  const sf_count_t n = sf_readf_double(file_, floats_.data(), sf_count_t(frames));
+  for (size_t i = 0; i < size_t(std::max<sf_count_t>(n, 0)) * channels_; ++i) {
+    const double x = std::isnan(floats_[i]) ? 0.0 : floats_[i] * 2147483648.0;
+    out[i] = static_cast<int>(std::llrint(std::clamp(x, -2147483648.0, 2147483647.0)));
+  }
+  return n;
 }
 
 void WavSource::Read(const PcmFormat& format, std::span<uint8_t> out) {
@@ -70,7 +279,8 @@ void WavSource::Read(const PcmFormat& format, std::span<uint8_t> out) {
   size_t got = 0;
   bool rewound = false;  // an empty file must not loop forever
   while (got < frames && !finished_) {
-    sf_count_t n = sf_readf_int(file_, in.data() + got * channels_, sf_count_t(frames - got));
+    sf_count_t n = floating_ ? ReadFloating(in.data() + got * channels_, frames - got)
+                             : sf_readf_int(file_, in.data() + got * channels_, sf_count_t(frames - got));
     if (n > 0) {
       got += size_t(n);
       rewound = false;

@@ -91,6 +91,11 @@ TEST(HostCli, ExitCodesAndErrors) {
       {"--unplug-at 86400001 info", 2, "--unplug-at needs milliseconds from 0 to 86400000"},
       {"--unplug-at 922337204 info", 2, "--unplug-at needs milliseconds"},
       {"--unplug-at 9223372036854775807 info", 2, "--unplug-at needs milliseconds"},
+      // Not-a-number compares false with every bound: refused as what it is.
+      {"play x.wav --volume nan", 2, "--volume needs decibels from -100 to 0, not 'nan'"},
+      {"play x.wav --volume -nan", 2, "--volume needs decibels"},
+      {"play x.wav --pan nan", 2, "--pan needs a number from -1 (left) to 1 (right), not 'nan'"},
+      {"record --raw-channel 1 --seconds nan --out x.wav", 2, "--seconds needs a number of seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -147,6 +152,9 @@ TEST(HostCli, LinksInTheStateFolderAreNotFollowed) {
       {"IniFile", "root/WINDOWS/KT540.ini", "victim.ini"},
       {"RegistryTemporary", "registry.reg.tmp", "victim.reg"},
       {"RegistryFile", "registry.reg", "victim.reg"},
+      // Deeper in the disk: each of its folders, not only the first.
+      {"WindowsFolder", "root/WINDOWS", "windows/"},
+      {"System32Folder", "root/WINDOWS/system32", "system32/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,10 +171,12 @@ TEST(HostCli, LinksInTheStateFolderAreNotFollowed) {
     RunResult r = Kt540("--state " + state + " info");
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_EQ(Lines(r.out), 1) << r.out;
+    // Anything but the link's own target, file or folder.
+    const std::string linked = target.back() == '/' ? target.substr(0, target.size() - 1) : target;
     size_t written = 0;
     for (auto it = std::filesystem::recursive_directory_iterator(outside); it != std::filesystem::end(it); ++it)
-      written += it->is_regular_file() ? 1 : 0;
-    EXPECT_EQ(written, 0u) << "a file appeared outside the state folder";
+      written += it->path().string() == linked ? 0 : 1;
+    EXPECT_EQ(written, 0u) << "a file or folder appeared outside the state folder";
   }
   std::error_code ec;
   std::filesystem::remove_all(base, ec);

@@ -177,6 +177,62 @@ TEST(DriverPlay, VolumeAndPanReachTheStream) {
   EXPECT_NEAR(level[2][1] / level[0][1], 1.0, 0.01);
 }
 
+// A file of any encoding a user has plays at its own level: a tone at half
+// of full scale on the front pair reaches the device's first channel at half
+// of full scale, within what the encoding itself keeps. (Floating-point
+// files once played as silence.)
+TEST(DriverPlay, EveryEncodingPlaysAtItsLevel) {
+  Folder dir;
+  struct Case {
+    const char* what;
+    int format;
+    int channels;
+    double toleranceDb;  // of the level
+    double minSnrDb;     // the tone against everything else
+  };
+  const Case cases[] = {
+      {"8-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2, 0.1, 40},
+      {"16-bit PCM, mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0.05, 80},
+      {"16-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.05, 80},
+      {"24-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 0.05, 80},
+      {"32-bit PCM, 4 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 4, 0.05, 80},
+      {"32-bit float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 0.05, 80},
+      {"64-bit float, 6 channels", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 6, 0.05, 80},
+      {"A-law", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 0.3, 30},
+      {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 0.05, 80},
+      {"Ogg Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.5, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = dir / "in", out = dir / "dev.wav";
+    {
+      SF_INFO info{};
+      info.samplerate = 48000;
+      info.channels = c.channels;
+      info.format = c.format;
+      SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
+      ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+      std::vector<double> tone(size_t(48000 * 0.3) * size_t(c.channels));
+      // On the first two channels: the others of a multichannel file are
+      // the surrounds, which the device's mix may fold onto the front.
+      for (size_t i = 0; i < tone.size(); ++i)
+        if (i % size_t(c.channels) < 2) tone[i] = 0.5 * std::sin(2 * kPi * 997 * double(i / size_t(c.channels)) / 48000);
+      sf_writef_double(f, tone.data(), sf_count_t(tone.size() / size_t(c.channels)));
+      sf_close(f);
+    }
+    RunResult r = Kt540("play " + in + " --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Wav dev = ReadWav(out);
+    const size_t first = FirstSound(dev);
+    const Fit fit = FitTone(Channel(dev, 0, first + 2400, 9600), 997, 48000);
+    const double levelDb = 20 * std::log10(fit.amplitude / (0.5 * 32767));
+    const double snrDb = 10 * std::log10(fit.amplitude * fit.amplitude / 2 / std::max(fit.residualPower, 1e-9));
+    std::printf("%-26s level %+.3f dB, SNR %.1f dB\n", c.what, levelDb, snrDb);
+    EXPECT_NEAR(levelDb, 0.0, c.toleranceDb);
+    EXPECT_GT(snrDb, c.minSnrDb);
+  }
+}
+
 // Bad input gets one line and an exit code, and an earlier --out is kept.
 TEST(DriverPlay, BadInputIsRefusedAndNothingIsWritten) {
   Folder dir;

@@ -6,6 +6,14 @@
 
 #include "sim/audio.h"
 #ifdef KT_SIM_HAVE_SNDFILE
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
 #include "sim/wav_file.h"
 #endif
 
@@ -109,6 +117,134 @@ TEST(WavFile, RoundTripIsBitExact) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ReadSample(&out[size_t(i) * 2], 2), want[i]);
   std::filesystem::remove(path);
   EXPECT_THROW(WavSource{path}, std::runtime_error);
+}
+
+// An output that keeps the first bytes written at each place and only counts
+// the rest: gigabytes of sample data cost nothing, the header is all there.
+// What it holds outlives it (the writer closes and drops its output).
+struct HeadBytes {
+  static constexpr size_t kKept = 1 << 20;
+  std::vector<uint8_t> bytes;
+  uint64_t length = 0;
+};
+class HeadOutput : public ByteOutput {
+ public:
+  HeadOutput(HeadBytes& held, bool seekable) : held_(held), seekable_(seekable) {}
+  bool Seekable() const override { return seekable_; }
+  bool WriteAt(uint64_t offset, const void* data, size_t size) override {
+    if (!seekable_ && offset != held_.length) return false;
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (offset < HeadBytes::kKept) {
+      const size_t n = size_t(std::min<uint64_t>(size, HeadBytes::kKept - offset));
+      if (held_.bytes.size() < offset + n) held_.bytes.resize(size_t(offset) + n);
+      std::memcpy(held_.bytes.data() + offset, p, n);
+    }
+    held_.length = std::max<uint64_t>(held_.length, offset + size);
+    return true;
+  }
+
+ private:
+  HeadBytes& held_;
+  bool seekable_;
+};
+
+// What libsndfile reads from such an output: its kept bytes, zeros beyond.
+SF_INFO ReadBack(const HeadBytes& out) {
+  struct Reader {
+    const HeadBytes* out;
+    sf_count_t at = 0;
+  } reader{&out};
+  SF_VIRTUAL_IO io{};
+  io.get_filelen = [](void* u) { return sf_count_t(static_cast<Reader*>(u)->out->length); };
+  io.seek = [](sf_count_t offset, int whence, void* u) {
+    auto* r = static_cast<Reader*>(u);
+    r->at = (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r->at : sf_count_t(r->out->length)) + offset;
+    return r->at;
+  };
+  io.read = [](void* data, sf_count_t size, void* u) {
+    auto* r = static_cast<Reader*>(u);
+    size = std::max<sf_count_t>(0, std::min<sf_count_t>(size, sf_count_t(r->out->length) - r->at));
+    for (sf_count_t i = 0; i < size; ++i) {
+      const size_t at = size_t(r->at + i);
+      static_cast<uint8_t*>(data)[i] = at < r->out->bytes.size() ? r->out->bytes[at] : 0;
+    }
+    r->at += size;
+    return size;
+  };
+  io.write = [](const void*, sf_count_t, void*) { return sf_count_t(0); };
+  io.tell = [](void* u) { return static_cast<Reader*>(u)->at; };
+  SF_INFO info{};
+  SNDFILE* f = sf_open_virtual(&io, SFM_READ, &info, &reader);
+  EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+  if (f) sf_close(f);
+  return info;
+}
+
+// Past 4 GiB the device's output is an RF64 file, whose sizes do not wrap;
+// below that an ordinary WAVE file. A stream, whose header cannot be
+// rewritten, says its sizes are unknown.
+TEST(WavFile, LongOutputsKeepTheirLength) {
+  struct Case {
+    const char* what;
+    bool seekable;
+    uint64_t frames;
+    int major;  // what libsndfile reads the file as
+  };
+  const Case cases[] = {
+      {"a second", true, 48000, SF_FORMAT_WAVEX},  // the extensible header RF64 has
+      {"94 minutes", true, (uint64_t(4) << 30) / 4 + 48000, SF_FORMAT_RF64},
+      {"a second streamed", false, 48000, SF_FORMAT_WAV},
+      {"nothing streamed", false, 0, SF_FORMAT_WAV},
+  };
+  const PcmFormat f{48000, 2, 16};
+  std::vector<uint8_t> block(16 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadBytes held;
+    {
+      WavSink sink(std::make_unique<HeadOutput>(held, c.seekable));
+      for (uint64_t left = c.frames * f.FrameBytes(); left > 0;) {
+        const size_t n = size_t(std::min<uint64_t>(left, block.size()));
+        sink.Write(f, std::span<const uint8_t>(block.data(), n));
+        left -= n;
+      }
+      if (c.frames == 0) sink.Write(f, {});
+      sink.Close();
+      EXPECT_EQ(sink.frames(), c.frames);
+    }
+    const SF_INFO info = ReadBack(held);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major);
+    EXPECT_EQ(uint64_t(info.frames), c.frames);
+    EXPECT_EQ(info.channels, 2);
+    if (!c.seekable && c.frames > 0) {
+      ASSERT_GE(held.bytes.size(), 8u);
+      EXPECT_EQ(std::memcmp(held.bytes.data() + 4, "\xFF\xFF\xFF\xFF", 4), 0) << "a RIFF size of unknown";
+    }
+  }
+}
+
+// A floating-point file is read at its level, not as silence.
+TEST(WavFile, AFloatFileIsReadAtItsLevel) {
+  const auto path = std::filesystem::temp_directory_path() / ("kt540_sim_float_" + std::to_string(::getpid()) + ".wav");
+  for (int subtype : {SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE}) {
+    SCOPED_TRACE(subtype);
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | subtype;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const double half[4] = {0.5, -0.5, 2.0, -2.0};  // and past full scale: clipped
+    sf_writef_double(f, half, 4);
+    sf_close(f);
+    WavSource src(path);
+    const PcmFormat mono{48000, 1, 16};
+    std::vector<uint8_t> out(8);
+    src.Read(mono, out);
+    const int32_t want[] = {16384, -16384, 32767, -32768};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(ReadSample(&out[size_t(i) * 2], 2), want[i], 1) << i;
+  }
+  std::filesystem::remove(path);
 }
 #endif
 

@@ -90,8 +90,23 @@ FileSystem::FileSystem(Machine& machine) : machine_(machine) {
     root_ = pattern;
     temporary_ = true;
   }
-  fs::create_directories(root_ / "WINDOWS" / "system32", ec);
-  if (ec) machine_.Fail("files", "cannot create the sandbox root " + root_.string() + ": " + ec.message());
+  // The state folder is the user's, wherever it leads; below it one folder
+  // at a time, each a real folder: create_directories would follow a link at
+  // any level and create the rest wherever it leads.
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  fs::path folder;
+  for (const fs::path& part : {root_, fs::path("WINDOWS"), fs::path("system32")}) {
+    folder = folder.empty() ? part : folder / part;
+    const fs::file_status st = fs::symlink_status(folder, ec);
+    if (st.type() == fs::file_type::not_found) {
+      fs::create_directory(folder, ec);
+    } else if (st.type() == fs::file_type::symlink) {
+      machine_.Fail("files", "the sandbox folder " + folder.string() + " is a link; refused");
+    } else if (!ec && st.type() != fs::file_type::directory) {
+      machine_.Fail("files", "the sandbox folder " + folder.string() + " is not a folder");
+    }
+    if (ec) machine_.Fail("files", "cannot create the sandbox root " + root_.string() + ": " + ec.message());
+  }
   canonicalRoot_ = fs::canonical(root_, ec).string();
 }
 

@@ -13,36 +13,61 @@
 namespace plat {
 namespace reg {
 
+const std::vector<RegistryValue>& Key::Values() const {
+  CloseHoles();
+  return values_;
+}
+
 RegistryValue* Key::FindValue(std::u16string_view valueName) {
-  auto it = valueIndex.find(UpcaseString(valueName));
-  return it == valueIndex.end() ? nullptr : &values[it->second];
+  auto it = valueIndex_.find(UpcaseString(valueName));
+  return it == valueIndex_.end() ? nullptr : &values_[it->second];
 }
 
 void Key::PutValue(std::u16string_view valueName, ULONG type, std::vector<UCHAR> data, int64_t time) {
-  auto [it, added] = valueIndex.try_emplace(UpcaseString(valueName), values.size());
+  auto [it, added] = valueIndex_.try_emplace(UpcaseString(valueName), values_.size());
   if (added) {
-    values.push_back(RegistryValue{std::u16string(valueName), type, std::move(data)});
+    values_.push_back(RegistryValue{std::u16string(valueName), type, std::move(data)});
+    hole_.push_back(false);
   } else {
-    values[it->second].type = type;
-    values[it->second].data = std::move(data);
+    values_[it->second].type = type;
+    values_[it->second].data = std::move(data);
   }
   lastWrite = time;
 }
 
 bool Key::RemoveValue(std::u16string_view valueName, int64_t time) {
-  auto it = valueIndex.find(UpcaseString(valueName));
-  if (it == valueIndex.end()) return false;
+  auto it = valueIndex_.find(UpcaseString(valueName));
+  if (it == valueIndex_.end()) return false;
   const size_t at = it->second;
-  valueIndex.erase(it);
-  values.erase(values.begin() + static_cast<std::ptrdiff_t>(at));
-  for (size_t i = at; i < values.size(); ++i) valueIndex[UpcaseString(values[i].name)] = i;
+  valueIndex_.erase(it);
+  values_[at] = RegistryValue{};  // its data goes now
+  hole_[at] = true;
+  ++holes_;
+  if (holes_ * 2 > values_.size()) CloseHoles();
   lastWrite = time;
   return true;
 }
 
+void Key::CloseHoles() const {
+  if (holes_ == 0) return;
+  std::vector<size_t> slot(values_.size());
+  size_t to = 0;
+  for (size_t from = 0; from < values_.size(); ++from) {
+    if (hole_[from]) continue;
+    if (to != from) values_[to] = std::move(values_[from]);
+    slot[from] = to++;
+  }
+  values_.resize(to);
+  hole_.assign(to, false);
+  holes_ = 0;
+  for (auto& [upper, at] : valueIndex_) at = slot[at];
+}
+
 void Key::ClearValues() {
-  values.clear();
-  valueIndex.clear();
+  values_.clear();
+  hole_.clear();
+  holes_ = 0;
+  valueIndex_.clear();
 }
 
 Key* Key::FindSubkey(std::u16string_view keyName) const {
@@ -196,8 +221,7 @@ bool Registry::KeyExists(std::u16string_view path) const {
   return Walk(root_.get(), parts, parts.size()) != nullptr;
 }
 
-namespace {
-reg::Key* CreatePath(reg::Key* root, std::u16string_view path, bool isVolatile, int64_t time) {
+reg::Key* reg::CreatePath(reg::Key* root, std::u16string_view path, bool isVolatile, int64_t time) {
   std::vector<std::u16string_view> parts;
   if (!SplitAbsolute(path, parts) || parts.empty() || parts.size() > reg::kMaxKeyDepth) return nullptr;
   reg::Key* k = root->FindSubkey(parts[0]);  // \Registry\Machine or \Registry\User: never created
@@ -213,19 +237,11 @@ reg::Key* CreatePath(reg::Key* root, std::u16string_view path, bool isVolatile, 
   }
   return k;
 }
-}  // namespace
 
-bool Registry::CreateKey(std::u16string_view path, bool isVolatile) {
-  const int64_t t = SystemTime();
-  std::lock_guard<std::mutex> lock(mutex_);
-  return CreatePath(root_.get(), path, isVolatile, t) != nullptr;
-}
-
-bool Registry::DeleteKey(std::u16string_view path) {
+bool reg::DeletePath(reg::Key* root, std::u16string_view path) {
   std::vector<std::u16string_view> parts;
   if (!SplitAbsolute(path, parts) || parts.size() < 2) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  reg::Key* k = Walk(root_.get(), parts, parts.size());
+  reg::Key* k = Walk(root, parts, parts.size());
   if (k == nullptr) return false;
   DeleteTree(*k);
   reg::Key* parent = k->parent;
@@ -235,12 +251,23 @@ bool Registry::DeleteKey(std::u16string_view path) {
   return true;
 }
 
+bool Registry::CreateKey(std::u16string_view path, bool isVolatile) {
+  const int64_t t = SystemTime();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reg::CreatePath(root_.get(), path, isVolatile, t) != nullptr;
+}
+
+bool Registry::DeleteKey(std::u16string_view path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reg::DeletePath(root_.get(), path);
+}
+
 bool Registry::SetValue(std::u16string_view path, std::u16string_view name, ULONG type, const void* data,
                         size_t size) {
   if (name.size() > reg::kMaxValueNameChars) return false;
   const int64_t t = SystemTime();
   std::lock_guard<std::mutex> lock(mutex_);
-  reg::Key* k = CreatePath(root_.get(), path, false, t);
+  reg::Key* k = reg::CreatePath(root_.get(), path, false, t);
   if (k == nullptr) return false;
   k->PutValue(name, type, std::vector<UCHAR>(static_cast<const UCHAR*>(data), static_cast<const UCHAR*>(data) + size), t);
   return true;
@@ -322,7 +349,7 @@ std::vector<RegistryValue> Registry::Values(std::u16string_view path) const {
   if (!SplitAbsolute(path, parts)) return {};
   std::lock_guard<std::mutex> lock(mutex_);
   reg::Key* k = Walk(root_.get(), parts, parts.size());
-  return k ? k->values : std::vector<RegistryValue>{};
+  return k ? k->Values() : std::vector<RegistryValue>{};
 }
 
 }  // namespace plat
@@ -506,8 +533,8 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
         head.MaxClassLen =
             std::max<ULONG>(head.MaxClassLen, static_cast<ULONG>(child->className.size() * sizeof(WCHAR)));
       }
-      head.Values = static_cast<ULONG>(k.values.size());
-      for (const auto& v : k.values) {
+      head.Values = static_cast<ULONG>(k.Values().size());
+      for (const auto& v : k.Values()) {
         head.MaxValueNameLen = std::max<ULONG>(head.MaxValueNameLen, static_cast<ULONG>(v.name.size() * sizeof(WCHAR)));
         head.MaxValueDataLen = std::max<ULONG>(head.MaxValueDataLen, static_cast<ULONG>(v.data.size()));
       }
@@ -682,8 +709,8 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATIO
   if (KeyValueInformation == nullptr && Length != 0) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(m->registry().mutex());
   if (k.key->deleted) return STATUS_KEY_DELETED;
-  if (Index >= k.key->values.size()) return STATUS_NO_MORE_ENTRIES;
-  return FillValueInformation(k.key->values[Index], KeyValueInformationClass, KeyValueInformation, Length,
+  if (Index >= k.key->Values().size()) return STATUS_NO_MORE_ENTRIES;
+  return FillValueInformation(k.key->Values()[Index], KeyValueInformationClass, KeyValueInformation, Length,
                               ResultLength);
 }
 

@@ -17,13 +17,13 @@ struct Key {
   std::u16string name;
   Key* parent = nullptr;  // null for the root and for a deleted key
   std::map<std::u16string, std::shared_ptr<Key>> subkeys;  // by upper-cased name: the enumeration order
-  std::vector<RegistryValue> values;                       // in order of creation; change through PutValue/RemoveValue
-  std::unordered_map<std::u16string, size_t> valueIndex;  // upper-cased name -> position in `values`
   std::u16string className;
   bool isVolatile = false;
   bool deleted = false;
   int64_t lastWrite = 0;
 
+  // The values in order of creation.
+  const std::vector<RegistryValue>& Values() const;
   RegistryValue* FindValue(std::u16string_view valueName);
   // The one way values change, for the store API, the Zw entry points and the
   // loader alike: a write replaces or appends, a delete removes; both stamp
@@ -33,11 +33,29 @@ struct Key {
   void ClearValues();
   Key* FindSubkey(std::u16string_view keyName) const;
   std::u16string Path() const;  // "\Registry\Machine\..."
+
+ private:
+  // A removed value leaves a hole, closed by the next ordered read or once
+  // holes are half of the slots: removing many values one by one stays
+  // linear (closing each hole at once moved every later value).
+  void CloseHoles() const;
+  mutable std::vector<RegistryValue> values_;
+  mutable std::vector<bool> hole_;  // per slot of values_
+  mutable size_t holes_ = 0;
+  mutable std::unordered_map<std::u16string, size_t> valueIndex_;  // upper-cased name -> slot in values_
 };
 
 // Splits "\A\B" or "A\B" into components; false for an empty component
 // (a single trailing backslash is allowed).
 bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>& parts);
+
+// The key at absolute `path` ("\Registry\Machine\..."), created with the
+// keys above it where missing; null for a path outside the two roots or too
+// deep. The caller holds the registry's mutex.
+Key* CreatePath(Key* root, std::u16string_view path, bool isVolatile, int64_t time);
+// Deletes the key at absolute `path` with everything below it; false when
+// there is none (or it is a root). The caller holds the registry's mutex.
+bool DeletePath(Key* root, std::u16string_view path);
 
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;

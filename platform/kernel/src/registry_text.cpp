@@ -1,4 +1,5 @@
 // The hive's REGEDIT4 text form (see registry.h for the format).
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -143,10 +144,18 @@ void WriteValue(std::string& out, const RegistryValue& v) {
 
 void WriteKey(std::string& out, const reg::Key& k, bool withVolatile, int depth) {
   if (k.isVolatile && !withVolatile) return;
-  // \Registry and its two roots are always there: a section only when they hold values.
-  if (depth >= 2 || !k.values.empty()) {
+  // \Registry and its two roots are always there: a section only when they
+  // hold values. Below them a key without values needs no section when a
+  // written subkey's section creates it: a chain of keys 512 deep would
+  // otherwise repeat its whole path at every level, and its file grow with
+  // the square of its depth.
+  const bool impliedBySubkey = std::any_of(k.subkeys.begin(), k.subkeys.end(), [&](const auto& entry) {
+    return withVolatile || !entry.second->isVolatile;
+  });
+  const std::vector<RegistryValue>& values = k.Values();
+  if (!values.empty() || (depth >= 2 && !impliedBySubkey)) {
     out += "[" + SectionPath(k) + "]\n";
-    for (const auto& v : k.values) WriteValue(out, v);
+    for (const auto& v : values) WriteValue(out, v);
     out += "\n";
   }
   for (const auto& [upper, child] : k.subkeys) WriteKey(out, *child, withVolatile, depth + 1);
@@ -225,14 +234,18 @@ bool Utf16LeToUtf8(std::string_view bytes, std::string& out, std::string* error)
 
 // --- Reading --------------------------------------------------------------------
 
+// What a file does, in order. A value belongs to the section above it, so
+// it names no key: a section's path is kept once, however many values
+// follow it.
 struct Op {
   enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
-  std::u16string path;
+  size_t section = 0;  // CreateKey, DeleteKey: the index in `sections`
   RegistryValue value;
 };
 
 struct Parser {
   std::vector<Op> ops;
+  std::vector<std::u16string> sections;
   std::string error;
   size_t lineNo = 0;
 
@@ -318,8 +331,9 @@ struct Parser {
     if (parts.size() - 1 > reg::kMaxKeyDepth)
       return Fail("key nested deeper than " + std::to_string(reg::kMaxKeyDepth) + " levels");
     if (remove && parts.size() < 3) return Fail("a root key cannot be deleted");
-    ops.push_back(Op{remove ? Op::DeleteKey : Op::CreateKey, path, {}});
-    current = remove ? std::u16string() : path;
+    ops.push_back(Op{remove ? Op::DeleteKey : Op::CreateKey, sections.size(), {}});
+    sections.push_back(std::move(path));
+    inSection = !remove;
     return true;
   }
 
@@ -352,7 +366,7 @@ struct Parser {
   }
 
   bool Value(std::string_view s) {
-    if (current.empty()) return Fail("value outside a key section");
+    if (!inSection) return Fail("value outside a key section");
     RegistryValue v;
     size_t i = 0;
     if (s[0] == '@') {
@@ -366,7 +380,7 @@ struct Parser {
     if (rest.empty() || rest[0] != '=') return Fail("expected '='");
     rest = Trim(rest.substr(1));
     if (rest == "-") {
-      ops.push_back(Op{Op::DeleteValue, current, std::move(v)});
+      ops.push_back(Op{Op::DeleteValue, 0, std::move(v)});
       return true;
     }
     if (!rest.empty() && rest[0] == '"') {
@@ -404,7 +418,7 @@ struct Parser {
     } else {
       return Fail("unknown value form");
     }
-    ops.push_back(Op{Op::SetValue, current, std::move(v)});
+    ops.push_back(Op{Op::SetValue, 0, std::move(v)});
     return true;
   }
 
@@ -468,7 +482,7 @@ struct Parser {
     }
   };
 
-  std::u16string current;
+  bool inSection = false;  // behind a section that is not a deletion
 };
 
 }  // namespace
@@ -512,12 +526,23 @@ bool Registry::FromText(std::string_view text, std::string* error) {
     if (error) *error = p.error;
     return false;
   }
-  for (const Op& op : p.ops) {
+  // Each section's key is found once, and its values go straight to it.
+  const int64_t t = SystemTime();
+  std::lock_guard<std::mutex> lock(mutex_);
+  reg::Key* key = nullptr;
+  for (Op& op : p.ops) {
     switch (op.kind) {
-      case Op::CreateKey: CreateKey(op.path); break;
-      case Op::DeleteKey: DeleteKey(op.path); break;
-      case Op::SetValue: SetValue(op.path, op.value.name, op.value.type, op.value.data.data(), op.value.data.size()); break;
-      case Op::DeleteValue: DeleteValue(op.path, op.value.name); break;
+      case Op::CreateKey: key = reg::CreatePath(root_.get(), p.sections[op.section], false, t); break;
+      case Op::DeleteKey:
+        reg::DeletePath(root_.get(), p.sections[op.section]);
+        key = nullptr;
+        break;
+      case Op::SetValue:
+        if (key) key->PutValue(op.value.name, op.value.type, std::move(op.value.data), t);
+        break;
+      case Op::DeleteValue:
+        if (key) key->RemoveValue(op.value.name, t);
+        break;
     }
   }
   return true;

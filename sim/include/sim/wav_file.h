@@ -2,8 +2,11 @@
 // Built only where libsndfile is found (KT_SIM_HAVE_SNDFILE).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/audio.h"
 
@@ -11,12 +14,59 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace sim {
 
+// Where a WAVE file's bytes go: a file that can be written anywhere, or a
+// stream (a FIFO, a terminal, a device) that takes them in order only.
+class ByteOutput {
+ public:
+  virtual ~ByteOutput() = default;
+  virtual bool Seekable() const = 0;
+  // Writes `size` bytes at `offset` (a stream is only ever written at its
+  // end); false with errno set when the output refuses them.
+  virtual bool WriteAt(uint64_t offset, const void* data, size_t size) = 0;
+  // Flushes and closes; false with errno set on a failure.
+  virtual bool Close() { return true; }
+};
+
+// An open file descriptor, owned from now on; seekable when it is a regular
+// file.
+std::unique_ptr<ByteOutput> FdOutput(int fd);
+
+// A WAVE file written with libsndfile onto an output. A seekable output is
+// written as RF64, which libsndfile turns into an ordinary WAVE file when it
+// stays below 4 GiB, so that a long recording's sizes do not wrap. A stream
+// cannot have its header rewritten once the data follows it: it gets the
+// header streamed WAVE has, whose sizes say "unknown" (0xFFFFFFFF), and
+// readers read it to its end.
+class WavWriter {
+ public:
+  // `subtype` is libsndfile's (SF_FORMAT_PCM_16, ...); `error` is set when
+  // the file cannot be begun.
+  WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, int subtype, std::string& error);
+  ~WavWriter();
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  // Sample bytes as the WAVE file holds them; false (with `error`) on a failure.
+  bool Write(const void* data, size_t bytes, std::string& error);
+  // Finishes the header and closes the output.
+  bool Close(std::string& error);
+  uint64_t dataBytes() const { return dataBytes_; }
+
+  struct Virtual;
+
+ private:
+  std::unique_ptr<Virtual> io_;
+  SNDFILE* file_ = nullptr;
+  uint64_t dataBytes_ = 0;
+};
+
 // Writes what the device plays. The file takes the format of the first
 // frames written; frames of any other format later are counted and dropped
 // (one file holds one format).
 class WavSink : public AudioSink {
  public:
   explicit WavSink(std::filesystem::path path);
+  explicit WavSink(std::unique_ptr<ByteOutput> out);
   ~WavSink() override;
   WavSink(const WavSink&) = delete;
   WavSink& operator=(const WavSink&) = delete;
@@ -25,10 +75,13 @@ class WavSink : public AudioSink {
   void Close();  // flushes and closes; throws on a write error
   uint64_t frames() const { return frames_; }
   uint64_t droppedFrames() const { return dropped_; }
+  // The format of the frames written (that of the first ones).
+  const PcmFormat& format() const { return format_; }
 
  private:
   std::filesystem::path path_;
-  SNDFILE* file_ = nullptr;
+  std::unique_ptr<ByteOutput> out_;
+  std::unique_ptr<WavWriter> writer_;
   PcmFormat format_{};
   uint64_t frames_ = 0;
   uint64_t dropped_ = 0;
@@ -52,7 +105,11 @@ class WavSource : public AudioSource {
   bool finished() const { return finished_; }
 
  private:
+  int64_t ReadFloating(int* out, size_t frames);
+
   SNDFILE* file_ = nullptr;
+  bool floating_ = false;
+  std::vector<double> floats_;
   uint32_t rate_ = 0;
   unsigned channels_ = 0;
   bool loop_;

@@ -351,4 +351,23 @@ TEST(FilesRootTest, TemporaryRootGoesAwayAtTeardown) {
   EXPECT_FALSE(fs::exists(root));
 }
 
+// A link at any folder of a state folder's disk stops the machine before
+// anything is created through it, not only a link at the disk's root.
+TEST(FilesRootTest, ALinkAtAnyFolderOfTheDiskIsRefused) {
+  const fs::path base = fs::temp_directory_path() / ("kt540-diskfolders-" + std::to_string(::getpid()));
+  for (const char* link : {"root", "root/WINDOWS", "root/WINDOWS/system32"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(base);
+    fs::create_directories(base / "state" / "root" / "WINDOWS");
+    fs::create_directories(base / "outside");
+    fs::remove_all(base / "state" / link);
+    fs::create_directory_symlink(base / "outside", base / "state" / link);
+    plat::MachineConfig config;
+    config.stateDir = base / "state";
+    EXPECT_DEATH({ Machine m(config); }, "is a link; refused");
+    EXPECT_TRUE(fs::is_empty(base / "outside")) << "something was created outside the state folder";
+  }
+  fs::remove_all(base);
+}
+
 }  // namespace

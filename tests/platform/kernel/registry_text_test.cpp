@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -100,6 +101,65 @@ TEST(RegistryTextTest, LargeValuesAndKeysRoundTrip) {
   EXPECT_EQ(big->data, blob);
   EXPECT_EQ(b.registry().Values(Sub(u"Many")).size(), 60000u);
   EXPECT_TRUE(b.registry().ToText() == text) << "the reloaded hive saves differently";
+}
+
+// Files whose work once grew with the square of their size load whole, and
+// save as files of their own size: each row's text, and what the loaded
+// hive must hold. (Deletions moved every later value; every value line under
+// a deep section copied the section's whole path; a chain of keys repeated
+// its path at every level when saved.) registry_bench runs them at the
+// sizes that took minutes or ran out of memory, and fits their complexity.
+TEST(RegistryTextTest, LargeFilesStayLinear) {
+  // A key 511 levels deep with the longest names, and the text of its path.
+  const std::string name(255, 'k');
+  std::string base = "HKEY_LOCAL_MACHINE";
+  std::u16string basePath = u"\\Registry\\Machine";
+  for (size_t level = 2; level <= 511; ++level) {
+    base += "\\" + name;
+    basePath += u"\\" + std::u16string(name.begin(), name.end());
+  }
+  std::string deletions = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Kt]\n";
+  for (int i = 0; i < 10000; ++i) deletions += "\"V" + std::to_string(i) + "\"=dword:1\n";
+  for (int i = 0; i < 10000; i += 2) deletions += "\"V" + std::to_string(i) + "\"=-\n";
+  std::string values = "REGEDIT4\n[" + base + "\\" + name + "]\n";
+  size_t valueCount = 0;
+  for (; values.size() < 200000; ++valueCount) values += "\"V" + std::to_string(valueCount) + "\"=dword:1\n";
+  std::string chains = "REGEDIT4\n";
+  size_t chainCount = 0;
+  for (; chains.size() < 500000; ++chainCount) chains += "[" + base + "\\" + std::to_string(chainCount) + "]\n";
+  struct Case {
+    const char* what;
+    const std::string& text;
+    std::function<void(const plat::Registry&)> expect;
+  };
+  const Case cases[] = {
+      {"10,000 values, half of them deleted one by one", deletions,
+       [](const plat::Registry& r) {
+         const auto left = r.Values(kKey);
+         ASSERT_EQ(left.size(), 5000u);
+         EXPECT_EQ(left.front().name, u"V1");
+         EXPECT_EQ(left[1234].name, u"V2469") << "the values keep their order";
+         EXPECT_EQ(left.back().name, u"V9999");
+       }},
+      {"0.2 MB of values in a key 512 levels deep", values,
+       [&](const plat::Registry& r) {
+         EXPECT_EQ(r.Values(basePath + u"\\" + std::u16string(name.begin(), name.end())).size(), valueCount);
+       }},
+      {"0.5 MB of keys 512 levels deep", chains,
+       [&](const plat::Registry& r) { EXPECT_EQ(r.SubKeys(basePath).size(), chainCount); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    std::string error;
+    ASSERT_TRUE(m.registry().FromText(c.text, &error)) << error;
+    c.expect(m.registry());
+    const std::string saved = m.registry().ToText();
+    EXPECT_LE(saved.size(), 2 * c.text.size()) << "the saved file follows the loaded one's size";
+    Machine again;
+    ASSERT_TRUE(again.registry().FromText(saved, &error)) << error;
+    EXPECT_TRUE(again.registry().ToText() == saved) << "the saved file loads back as it was";
+  }
 }
 
 TEST(RegistryTextTest, WrittenForm) {
