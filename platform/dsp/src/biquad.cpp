@@ -59,19 +59,26 @@ DspStatus DspBiquadFilterD(DspBiquadStateD* state, const double* src, double* ds
   if (length < 1) {
     return DspErrSize;
   }
+  // Section by section over the whole block, the state in registers: each
+  // section sees the same input sequence as sample by sample, so the result
+  // is the same to the bit.
   const int count = state->count;
   const Section* sec = state->sections;
   double* z = state->state;
-  for (int n = 0; n < length; ++n) {
-    double x = src[n];
-    for (int i = 0; i < count; ++i) {
-      const Section& c = sec[i];
-      double y = c.b0 * x + z[2 * i];
-      z[2 * i] = c.b1 * x - c.a1 * y + z[2 * i + 1];
-      z[2 * i + 1] = c.b2 * x - c.a2 * y;
-      x = y;
+  const double* in = src;
+  for (int i = 0; i < count; ++i) {
+    const Section c = sec[i];
+    double z0 = z[2 * i], z1 = z[2 * i + 1];
+    for (int n = 0; n < length; ++n) {
+      double x = in[n];
+      double y = c.b0 * x + z0;
+      z0 = c.b1 * x - c.a1 * y + z1;
+      z1 = c.b2 * x - c.a2 * y;
+      dst[n] = y;
     }
-    dst[n] = x;
+    z[2 * i] = z0;
+    z[2 * i + 1] = z1;
+    in = dst;
   }
   return DspOk;
 }
