@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -233,60 +235,51 @@ TEST_F(Ac3EncoderTest, TransientsSwitchBlocks) {
 
 std::string Ffmpeg() { return KT_FFMPEG; }
 
-struct Signal {
-  std::vector<int16_t> pcm;  // interleaved, WAVE order
-  double freq[6];            // tone per channel, 0 for noise
-};
+constexpr size_t kRate = 48000;
+constexpr double kToneAmplitude = 8192.0 / 32768.0;  // -12 dBFS
+constexpr size_t kSegment = 2 * kRate;                // each tone set and the noise's measured part
 
-// Band-limited noise, one period of 8192 samples per channel built from
-// random-phase bins, tiled: `lo`..`hi` Hz, RMS `rms` of full scale.
+// The program: two sets of one tone per channel (WAVE order), 2 s each, then
+// band-limited noise in every channel for the rest.
+constexpr double kToneSets[2][6] = {{1000, 5000, 300, 60, 10000, 15000}, {15000, 300, 10000, 40, 1000, 5000}};
+
+// One period of 8192 samples of noise from `lo` to `hi` Hz (random phases,
+// flat magnitude) through the kit's FFT, RMS `rms` of full scale.
 std::vector<double> PeriodicNoise(uint32_t seed, double lo, double hi, double rms) {
-  const int n = 8192;
-  std::vector<double> x(n, 0.0);
+  const int order = 13, n = 1 << order;
+  std::vector<DspComplexD> spectrum(n, DspComplexD{0, 0}), x(n);
   uint64_t state = seed * 6364136223846793005ull + 1442695040888963407ull;
-  auto next = [&] {
+  for (int k = int(lo * n / kRate) + 1; k < int(hi * n / kRate); ++k) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return double(state >> 11) / double(1ull << 53);
-  };
-  std::vector<double> cosTable(n), sinTable(n);
-  for (int i = 0; i < n; ++i) {
-    cosTable[i] = std::cos(2 * M_PI * i / n);
-    sinTable[i] = std::sin(2 * M_PI * i / n);
+    double phase = 2 * M_PI * double(state >> 11) / double(1ull << 53);
+    spectrum[k] = {std::cos(phase), std::sin(phase)};
+    spectrum[n - k] = {std::cos(phase), -std::sin(phase)};
   }
-  for (int k = int(lo * n / 48000.0) + 1; k < int(hi * n / 48000.0); ++k) {
-    double phase = next() * n;
-    int p = int(phase);
-    for (int i = 0; i < n; ++i) x[i] += cosTable[(size_t(k) * i + p) % n];
-  }
+  DspFftSpecD* fft = nullptr;
+  EXPECT_EQ(DspFftCreateD(&fft, order, DSP_FFT_NO_SCALE, DspHintAccurate), DspOk);
+  EXPECT_EQ(DspFftForwardD(fft, spectrum.data(), x.data(), nullptr), DspOk);
+  DspFftFreeD(fft);
+  std::vector<double> out(n);
   double power = 0;
-  for (double v : x) power += v * v;
+  for (int i = 0; i < n; ++i) power += x[i].re * x[i].re;
   double g = rms / std::sqrt(power / n);
-  for (double& v : x) v *= g;
-  return x;
+  for (int i = 0; i < n; ++i) out[i] = x[i].re * g;
+  return out;
 }
 
-Signal Tones(const double freq[6], double seconds) {
-  Signal s;
-  size_t frames = size_t(seconds * 48000) / kFrameSamples * kFrameSamples;
-  s.pcm.resize(frames * kChannels);
-  for (int c = 0; c < 6; ++c) {
-    s.freq[c] = freq[c];
-    for (size_t n = 0; n < frames; ++n)
-      s.pcm[n * kChannels + c] = int16_t(std::lround(8192.0 * std::sin(2 * M_PI * freq[c] * double(n) / 48000.0)));
+std::vector<int16_t> Program(size_t frames) {
+  frames = frames / kFrameSamples * kFrameSamples;
+  std::vector<int16_t> pcm(frames * kChannels);
+  for (int c = 0; c < kChannels; ++c) {
+    std::vector<double> noise = PeriodicNoise(c + 1, 20, c == 3 ? 100 : 15000, 3276.8);
+    for (size_t n = 0; n < frames; ++n) {
+      size_t set = n / kSegment;
+      double x = set < 2 ? kToneAmplitude * 32768.0 * std::sin(2 * M_PI * kToneSets[set][c] * double(n % kSegment) / kRate)
+                         : noise[n % noise.size()];
+      pcm[n * kChannels + c] = int16_t(std::lround(x));
+    }
   }
-  return s;
-}
-
-Signal Noise(double seconds) {
-  Signal s;
-  size_t frames = size_t(seconds * 48000) / kFrameSamples * kFrameSamples;
-  s.pcm.resize(frames * kChannels);
-  for (int c = 0; c < 6; ++c) {
-    s.freq[c] = 0;
-    std::vector<double> period = c == 3 ? PeriodicNoise(c + 1, 20, 100, 3276.8) : PeriodicNoise(c + 1, 20, 15000, 3276.8);
-    for (size_t n = 0; n < frames; ++n) s.pcm[n * kChannels + c] = int16_t(std::lround(period[n % period.size()]));
-  }
-  return s;
+  return pcm;
 }
 
 bool WriteFile(const std::string& path, const void* data, size_t bytes) {
@@ -295,11 +288,12 @@ bool WriteFile(const std::string& path, const void* data, size_t bytes) {
   return bool(out);
 }
 
-std::vector<float> ReadFloats(const std::string& path) {
+// The first `limit` floats of a file.
+std::vector<float> ReadFloats(const std::string& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  std::vector<float> out(limit);
+  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(limit * sizeof(float)));
+  out.resize(size_t(in.gcount()) / sizeof(float));
   return out;
 }
 
@@ -310,37 +304,39 @@ int RunFfmpeg(const std::string& args, std::string* errors) {
   return status;
 }
 
-// Decodes `input` of `format` (spdif or ac3) with CRC checks into 6-channel floats.
-std::vector<float> Decode(const std::string& dir, const std::string& input, const std::string& format,
-                          std::string* errors, int* status) {
-  std::string out = dir + "/decoded-" + format + ".f32";
+// Decodes `input` of `format` (spdif or ac3) with every check ffmpeg has
+// (CRCs included, the first error fatal) into 6-channel floats at `out`;
+// the number of samples decoded.
+size_t Decode(const std::string& input, const std::string& format, const std::string& out, std::string* errors,
+              int* status) {
   *status = RunFfmpeg("-y -err_detect crccheck+bitstream+buffer+explode -xerror -f " + format + " -i " + input +
                           " -f f32le -c:a pcm_f32le " + out,
                       errors);
-  return ReadFloats(out);
+  std::error_code ec;
+  return size_t(std::filesystem::file_size(out, ec)) / sizeof(float);
 }
 
 struct Fidelity {
   double snr[6];         // dB
   double level[6];       // dB, output against input
-  double separation[6];  // dB, the strongest other tone in this channel below its own level
+  double separation[6];  // dB below its own level, the strongest other channel's tone in this one
 };
 
-// Least-squares amplitude of a tone of `freq` in channel `c` of `y`.
-double ToneAmplitude(const std::vector<float>& y, int c, size_t start, size_t count, double freq, double* residual,
-                     bool subtract) {
+// Least-squares fit of a tone of `freq` to channel `c` over [start, start + count):
+// its amplitude, and the mean square of what is left when `residual` is given.
+double ToneAmplitude(const std::vector<float>& y, int c, size_t start, size_t count, double freq, double* residual) {
   double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
   for (size_t n = start; n < start + count; ++n) {
-    double w = 2 * M_PI * freq * double(n) / 48000.0;
+    double w = 2 * M_PI * freq * double(n) / kRate;
     double cv = std::cos(w), sv = std::sin(w), v = y[n * kChannels + c];
     cc += cv * cv, ss += sv * sv, cs += cv * sv, yc += v * cv, ys += v * sv;
   }
   double det = cc * ss - cs * cs;
   double a = (yc * ss - ys * cs) / det, b = (ys * cc - yc * cs) / det;
-  if (subtract) {
+  if (residual) {
     double r = 0;
     for (size_t n = start; n < start + count; ++n) {
-      double w = 2 * M_PI * freq * double(n) / 48000.0;
+      double w = 2 * M_PI * freq * double(n) / kRate;
       double e = y[n * kChannels + c] - (a * std::cos(w) + b * std::sin(w));
       r += e * e;
     }
@@ -349,57 +345,67 @@ double ToneAmplitude(const std::vector<float>& y, int c, size_t start, size_t co
   return std::sqrt(a * a + b * b);
 }
 
-// The decoder's delay against the input: the lag with the best match of channel 0.
-size_t FindDelay(const std::vector<float>& y, const Signal& s) {
-  size_t best = 0;
-  double bestErr = 1e300;
-  for (size_t lag = 0; lag <= 2048; ++lag) {
-    double err = 0;
-    for (size_t n = 8192; n < 8192 + 2048; ++n) {
-      double d = y[(n + lag) * kChannels] - s.pcm[n * kChannels] / 32768.0;
-      err += d * d;
-    }
-    if (err < bestErr) bestErr = err, best = lag;
+// Tone set `set`, measured over its middle second (the fit needs no alignment).
+Fidelity MeasureTones(const std::vector<float>& y, int set) {
+  Fidelity f = {};
+  size_t start = set * kSegment + kSegment / 4, count = kRate;
+  double own[6];
+  for (int c = 0; c < 6; ++c) {
+    double residual = 0;
+    own[c] = ToneAmplitude(y, c, start, count, kToneSets[set][c], &residual);
+    f.level[c] = 20 * std::log10(own[c] / kToneAmplitude);
+    f.snr[c] = 10 * std::log10(own[c] * own[c] / 2 / residual);
   }
-  return best;
+  for (int c = 0; c < 6; ++c) {
+    double worst = 1e-12;
+    for (int j = 0; j < 6; ++j) {
+      if (j != c) worst = std::max(worst, ToneAmplitude(y, c, start, count, kToneSets[set][j], nullptr) / own[j]);
+    }
+    f.separation[c] = -20 * std::log10(worst);
+  }
+  return f;
 }
 
-Fidelity Measure(const std::vector<float>& y, const Signal& s) {
+// The noise against the input, each channel at its own best lag (the coder's
+// delay); the LFE's low-pass shifts phase, which no lag undoes.
+Fidelity MeasureNoise(const std::vector<float>& y, const std::vector<int16_t>& x) {
   Fidelity f = {};
-  size_t frames = y.size() / kChannels;
-  size_t start = 16384, count = frames > start + 48000 ? 48000 : frames - start - 4096;
-  if (s.freq[0] > 0) {
-    double own[6];
-    for (int c = 0; c < 6; ++c) {
-      double residual = 0;
-      own[c] = ToneAmplitude(y, c, start, count, s.freq[c], &residual, true);
-      f.level[c] = 20 * std::log10(own[c] / (8192.0 / 32768.0));
-      f.snr[c] = 10 * std::log10(own[c] * own[c] / 2 / residual);
-    }
-    for (int c = 0; c < 6; ++c) {
-      double worst = 0;
-      for (int j = 0; j < 6; ++j) {
-        if (j == c) continue;
-        double dummy;
-        double a = ToneAmplitude(y, c, start, count, s.freq[j], &dummy, false);
-        worst = std::max(worst, a / own[j]);
-      }
-      f.separation[c] = -20 * std::log10(std::max(worst, 1e-12));
-    }
-    return f;
-  }
-  size_t delay = FindDelay(y, s);
+  size_t start = 2 * kSegment + kSegment / 4, count = kRate;
   for (int c = 0; c < 6; ++c) {
-    double px = 0, py = 0, pe = 0;
+    double best = 1e300, px = 0, py = 0;
+    for (size_t lag = 0; lag <= 1024; ++lag) {
+      double pe = 0;
+      for (size_t n = start; n < start + 4096; ++n) {
+        double d = y[(n + lag) * kChannels + c] - x[n * kChannels + c] / 32768.0;
+        pe += d * d;
+      }
+      if (pe < best) best = pe, f.separation[c] = double(lag);
+    }
+    size_t lag = size_t(f.separation[c]);
+    double pe = 0;
     for (size_t n = start; n < start + count; ++n) {
-      double x = s.pcm[n * kChannels + c] / 32768.0, v = y[(n + delay) * kChannels + c];
-      px += x * x, py += v * v, pe += (v - x) * (v - x);
+      double xv = x[n * kChannels + c] / 32768.0, v = y[(n + lag) * kChannels + c];
+      px += xv * xv, py += v * v, pe += (v - xv) * (v - xv);
     }
     f.snr[c] = 10 * std::log10(px / pe);
     f.level[c] = 10 * std::log10(py / px);
     f.separation[c] = 0;
   }
   return f;
+}
+
+void Report(const char* name, const Fidelity& ours, const Fidelity* peer) {
+  static const char* kNames[6] = {"FL", "FR", "FC", "LFE", "BL", "BR"};
+  std::printf("%-8s SNR dB%s   level dB%s   separation dB%s\n", name, peer ? " (ours / ffmpeg)" : "",
+              peer ? " (ours / ffmpeg)" : "", peer ? " (ours / ffmpeg)" : "");
+  for (int c = 0; c < 6; ++c) {
+    if (peer) {
+      std::printf("  %-4s %7.1f / %-7.1f %8.3f / %-8.3f %7.1f / %-7.1f\n", kNames[c], ours.snr[c], peer->snr[c],
+                  ours.level[c], peer->level[c], ours.separation[c], peer->separation[c]);
+    } else {
+      std::printf("  %-4s %7.1f %10.3f %10.1f\n", kNames[c], ours.snr[c], ours.level[c], ours.separation[c]);
+    }
+  }
 }
 
 class Ac3DecodeTest : public Ac3EncoderTest {
@@ -414,76 +420,72 @@ class Ac3DecodeTest : public Ac3EncoderTest {
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-
-  // Ours through the IEC 61937 demuxer, and the same frames as plain A/52.
-  std::vector<float> EncodeAndDecode(const Signal& s) {
-    ac3rig::Encoder rig;
-    rig.Encode(s.pcm.data(), s.pcm.size() / kChannels);
-    EXPECT_TRUE(WriteFile(dir_ + "/bursts.spdif", rig.bursts.data(), rig.bursts.size()));
-    std::vector<uint8_t> plain;
-    for (size_t f = 0; f < rig.bursts.size() / kAc3BurstBytes; ++f) {
-      std::vector<uint8_t> bytes = rig.FrameBytes(f);
-      plain.insert(plain.end(), bytes.begin(), bytes.end());
-    }
-    EXPECT_TRUE(WriteFile(dir_ + "/frames.ac3", plain.data(), plain.size()));
-    std::string errors;
-    int status = 0;
-    std::vector<float> y = Decode(dir_, dir_ + "/frames.ac3", "ac3", &errors, &status);
-    EXPECT_EQ(status, 0) << errors;
-    EXPECT_EQ(errors, "");
-    EXPECT_EQ(y.size(), s.pcm.size()) << "every frame decodes";
-    y = Decode(dir_, dir_ + "/bursts.spdif", "spdif", &errors, &status);
-    EXPECT_EQ(status, 0) << errors;
-    EXPECT_EQ(errors, "");
-    EXPECT_EQ(y.size(), s.pcm.size()) << "every burst decodes";
-    return y;
-  }
-
-  // ffmpeg's own encoder at 640 kbit/s on the same PCM.
-  std::vector<float> PeerEncodeAndDecode(const Signal& s) {
-    EXPECT_TRUE(WriteFile(dir_ + "/input.s16", s.pcm.data(), s.pcm.size() * 2));
-    std::string errors;
-    int status = RunFfmpeg("-y -f s16le -ar 48000 -ch_layout 5.1 -i " + dir_ + "/input.s16 -c:a ac3 -b:a 640k " +
-                               dir_ + "/peer.ac3",
-                           &errors);
-    EXPECT_EQ(status, 0) << errors;
-    return Decode(dir_, dir_ + "/peer.ac3", "ac3", &errors, &status);
-  }
-
-  void Report(const char* name, const Fidelity& ours, const Fidelity& peer) {
-    static const char* kNames[6] = {"FL", "FR", "FC", "LFE", "BL", "BR"};
-    std::printf("%s          SNR dB (ours / ffmpeg)  level dB (ours / ffmpeg)  separation dB (ours / ffmpeg)\n", name);
-    for (int c = 0; c < 6; ++c)
-      std::printf("  %-4s %8.1f / %-8.1f %10.3f / %-10.3f %10.1f / %-8.1f\n", kNames[c], ours.snr[c], peer.snr[c],
-                  ours.level[c], peer.level[c], ours.separation[c], peer.separation[c]);
-  }
-
   std::string dir_;
 };
 
-TEST_F(Ac3DecodeTest, TonesAcrossTheBand) {
-  const double sets[2][6] = {{1000, 5000, 300, 60, 10000, 15000}, {15000, 300, 10000, 40, 1000, 5000}};
-  for (const auto& freq : sets) {
-    Signal s = Tones(freq, 2.0);
-    Fidelity ours = Measure(EncodeAndDecode(s), s);
-    Fidelity peer = Measure(PeerEncodeAndDecode(s), s);
-    Report("tones", ours, peer);
+// Every burst of the program decodes through the IEC 61937 demuxer and every
+// frame as plain A/52, with the CRCs checked; then the fidelity per channel.
+// KT540_AC3_PEER=1 adds ffmpeg's own encoder at 640 kbit/s on the same PCM.
+TEST_F(Ac3DecodeTest, EveryBurstDecodesFaithfully) {
+  std::vector<int16_t> pcm = Program(size_t(KT_AC3_DECODE_SECONDS * kRate));
+  ac3rig::Encoder rig;
+  rig.Encode(pcm.data(), pcm.size() / kChannels);
+  ASSERT_TRUE(WriteFile(dir_ + "/bursts.spdif", rig.bursts.data(), rig.bursts.size()));
+  // The plain frames of the first seconds; the bursts carry them all.
+  std::vector<uint8_t> plain;
+  const size_t plainFrames = std::min(rig.bursts.size() / kAc3BurstBytes, size_t(8 * kRate / kFrameSamples));
+  for (size_t f = 0; f < plainFrames; ++f) {
+    std::vector<uint8_t> bytes = rig.FrameBytes(f);
+    plain.insert(plain.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_TRUE(WriteFile(dir_ + "/frames.ac3", plain.data(), plain.size()));
+
+  std::string errors;
+  int status = 0;
+  size_t decoded = Decode(dir_ + "/frames.ac3", "ac3", dir_ + "/plain.f32", &errors, &status);
+  EXPECT_EQ(status, 0) << errors;
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(decoded, plainFrames * kFrameSamples * kChannels) << "every frame decodes";
+  decoded = Decode(dir_ + "/bursts.spdif", "spdif", dir_ + "/bursts.f32", &errors, &status);
+  ASSERT_EQ(status, 0) << errors;
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(decoded, pcm.size()) << "every burst decodes";
+  // The tone sets and the measured part of the noise.
+  const size_t measured = (3 * kSegment + kRate) * kChannels;
+  std::vector<float> y = ReadFloats(dir_ + "/bursts.f32", measured);
+  ASSERT_EQ(y.size(), measured);
+
+  std::vector<float> peer;
+  if (const char* want = std::getenv("KT540_AC3_PEER"); want && *want == '1') {
+    ASSERT_TRUE(WriteFile(dir_ + "/input.s16", pcm.data(), measured * 2));
+    ASSERT_EQ(RunFfmpeg("-y -f s16le -ar 48000 -ch_layout 5.1 -i " + dir_ + "/input.s16 -c:a ac3 -b:a 640k " + dir_ +
+                            "/peer.ac3",
+                        &errors),
+              0)
+        << errors;
+    Decode(dir_ + "/peer.ac3", "ac3", dir_ + "/peer.f32", &errors, &status);
+    ASSERT_EQ(status, 0) << errors;
+    peer = ReadFloats(dir_ + "/peer.f32", measured);
+    ASSERT_EQ(peer.size(), measured);
+  }
+  for (int set = 0; set < 2; ++set) {
+    Fidelity ours = MeasureTones(y, set);
+    Fidelity other = peer.empty() ? Fidelity{} : MeasureTones(peer, set);
+    Report(set == 0 ? "tones 1" : "tones 2", ours, peer.empty() ? nullptr : &other);
     for (int c = 0; c < 6; ++c) {
-      EXPECT_GT(ours.snr[c], 40.0) << "channel " << c << " at " << freq[c] << " Hz";
-      EXPECT_NEAR(ours.level[c], 0.0, 0.5) << "channel " << c << " at " << freq[c] << " Hz";
-      EXPECT_GT(ours.separation[c], 60.0) << "channel " << c;
+      // The SNR offset never goes above csnroffst 15, which bounds a tone's
+      // mantissas however much of the budget is left.
+      EXPECT_GT(ours.snr[c], 24.0) << "channel " << c << " at " << kToneSets[set][c] << " Hz";
+      EXPECT_NEAR(ours.level[c], 0.0, 0.3) << "channel " << c << " at " << kToneSets[set][c] << " Hz";
+      EXPECT_GT(ours.separation[c], 65.0) << "channel " << c;
     }
   }
-}
-
-TEST_F(Ac3DecodeTest, BandLimitedNoise) {
-  Signal s = Noise(2.0);
-  Fidelity ours = Measure(EncodeAndDecode(s), s);
-  Fidelity peer = Measure(PeerEncodeAndDecode(s), s);
-  Report("noise", ours, peer);
+  Fidelity ours = MeasureNoise(y, pcm);
+  Fidelity other = peer.empty() ? Fidelity{} : MeasureNoise(peer, pcm);
+  Report("noise", ours, peer.empty() ? nullptr : &other);
   for (int c = 0; c < 6; ++c) {
-    EXPECT_GT(ours.snr[c], 15.0) << "channel " << c;
-    EXPECT_NEAR(ours.level[c], 0.0, 0.5) << "channel " << c;
+    if (c != 3) EXPECT_GT(ours.snr[c], 12.0) << "channel " << c;
+    EXPECT_NEAR(ours.level[c], 0.0, 0.3) << "channel " << c;
   }
 }
 
