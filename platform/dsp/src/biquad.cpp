@@ -20,6 +20,53 @@ struct DspBiquadStateD {
   double* state;  // two per section
 };
 
+namespace {
+
+// The common cascade lengths keep their state in registers for the block.
+template <int S>
+void Run(DspBiquadStateD* state, const double* src, double* dst, int length) {
+  Section c[S];
+  double z0[S], z1[S];
+  for (int i = 0; i < S; ++i) {
+    c[i] = state->sections[i];
+    z0[i] = state->state[2 * i];
+    z1[i] = state->state[2 * i + 1];
+  }
+  for (int n = 0; n < length; ++n) {
+    double x = src[n];
+    for (int i = 0; i < S; ++i) {
+      double y = c[i].b0 * x + z0[i];
+      z0[i] = c[i].b1 * x - c[i].a1 * y + z1[i];
+      z1[i] = c[i].b2 * x - c[i].a2 * y;
+      x = y;
+    }
+    dst[n] = x;
+  }
+  for (int i = 0; i < S; ++i) {
+    state->state[2 * i] = z0[i];
+    state->state[2 * i + 1] = z1[i];
+  }
+}
+
+void RunAny(DspBiquadStateD* state, const double* src, double* dst, int length) {
+  const int count = state->count;
+  const Section* sec = state->sections;
+  double* z = state->state;
+  for (int n = 0; n < length; ++n) {
+    double x = src[n];
+    for (int i = 0; i < count; ++i) {
+      const Section& c = sec[i];
+      double y = c.b0 * x + z[2 * i];
+      z[2 * i] = c.b1 * x - c.a1 * y + z[2 * i + 1];
+      z[2 * i + 1] = c.b2 * x - c.a2 * y;
+      x = y;
+    }
+    dst[n] = x;
+  }
+}
+
+}  // namespace
+
 DspStatus DspBiquadCreateD(DspBiquadStateD** state, const double* sections, int sectionCount) {
   if (state == nullptr || sections == nullptr) {
     return DspErrNullPtr;
@@ -59,19 +106,10 @@ DspStatus DspBiquadFilterD(DspBiquadStateD* state, const double* src, double* ds
   if (length < 1) {
     return DspErrSize;
   }
-  const int count = state->count;
-  const Section* sec = state->sections;
-  double* z = state->state;
-  for (int n = 0; n < length; ++n) {
-    double x = src[n];
-    for (int i = 0; i < count; ++i) {
-      const Section& c = sec[i];
-      double y = c.b0 * x + z[2 * i];
-      z[2 * i] = c.b1 * x - c.a1 * y + z[2 * i + 1];
-      z[2 * i + 1] = c.b2 * x - c.a2 * y;
-      x = y;
-    }
-    dst[n] = x;
+  switch (state->count) {
+    case 2: Run<2>(state, src, dst, length); break;
+    case 4: Run<4>(state, src, dst, length); break;
+    default: RunAny(state, src, dst, length); break;
   }
   return DspOk;
 }

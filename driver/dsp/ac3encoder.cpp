@@ -1,0 +1,586 @@
+// Analysis, exponents, the bitstream layout and the CRCs of the AC-3 encoder;
+// the bit allocation and the quantisers are in ac3bitalloc.cpp.
+#include "ac3encoder.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kernelhelpers.h"
+
+namespace {
+
+constexpr SHORT kOutputTag = 13;
+constexpr SHORT kReplyCode = 326;
+constexpr double kPi = 3.14159265358979323846;
+
+// Input conditioning: y = 0.49975 x (1 - z^-1) / (1 - 0.9999 z^-1).
+constexpr double kDcGain = 0.49975;
+constexpr double kDcLeak = 0.0001;
+
+// Elliptic low-pass of the LFE (within 0.35 dB to 120 Hz, 96 dB down from 200 Hz).
+constexpr double kLfeSections[4 * 6] = {
+    0.063059, -0.126074, 0.063059, 1.0, -1.988872, 0.988917,  //
+    0.222851, -0.445496, 0.222851, 1.0, -1.994911, 0.995118,  //
+    0.008162, -0.016206, 0.008162, 1.0, -1.991431, 0.99155,   //
+    0.134852, -0.269445, 0.134852, 1.0, -1.998188, 0.998448,
+};
+// The transient detector's high-pass (about 9 kHz up, -6 dB).
+constexpr double kHighPassSections[2 * 6] = {
+    0.3501609, -0.6967755, 0.3501609, 1.0, -0.7891901, 0.1865639,  //
+    0.4616118, -0.8963049, 0.4616118, 1.0, -1.012085, 0.5611688,
+};
+constexpr double kSwitchFactor[3] = {0.1, 0.075, 0.05};
+constexpr double kStrategyFactor[3] = {0.4, 0.25, 0.15};
+constexpr double kQuietPeak = 0.0015259;
+constexpr double kPeakLimit = 0.99999999;
+constexpr int kSegments[3] = {1, 2, 4};
+
+// Words of a frame by fscod; only 48 kHz is encoded.
+constexpr SHORT kFrameWordsByFscod[4] = {1280, 1394, 1920, 2000};
+// Full-bandwidth channels by acmod.
+constexpr SHORT kFullChannels[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+// The input pointer of each full channel by acmod (L, C, R, Ls, Rs order); the LFE is the sixth.
+constexpr int kSourceOf3_2[5] = {0, 1, 2, 3, 4};
+constexpr int kSourceOf2_0[5] = {0, 2, 0, 0, 0};
+constexpr int kLfeSource = 5;
+
+enum ExpStrategy : SHORT { ExpD15 = 1, ExpD25 = 2, ExpD45 = 3 };
+
+double BesselI0(double x) {
+  double sum = 1.0, term = 1.0;
+  for (int k = 1; k < 200; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+    if (term < sum * 1e-21) break;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void* CAc3Encoder::operator new(size_t size, POOL_TYPE pool, ULONG tag) noexcept {
+  void* block = ExAllocatePoolWithTag(pool, size, tag);
+  if (block != nullptr) RtlZeroMemory(block, size);
+  return block;
+}
+
+void CAc3Encoder::operator delete(void* block) noexcept {
+  if (block != nullptr) ExFreePool(block);
+}
+
+VOID CAc3Encoder::ComputeWindow(double* w) {
+  double k[kAc3BlockSamples + 1];
+  double total = 0.0;
+  for (int j = 0; j <= kAc3BlockSamples; ++j) {
+    double t = 2.0 * j / kAc3BlockSamples - 1.0;
+    k[j] = BesselI0(kPi * 5.0 * std::sqrt(1.0 - t * t));
+    total += k[j];
+  }
+  double running = 0.0;
+  for (int n = 0; n < kAc3BlockSamples; ++n) {
+    running += k[n];
+    w[n] = std::sqrt(running / total);
+  }
+}
+
+CAc3Encoder::CAc3Encoder() {
+  m_pFilling = m_Burst[1];
+  // The kit's set-ups and states come from non-paged pool like the rest of the driver.
+  DspSetMemoryHooks(PoolMalloc, PoolFree);
+  DspInitCpu();
+  ComputeWindow(m_Window);
+  BuildAddressCosts();
+  for (int n = 0; n < 128; ++n) {
+    double a = kPi * (n + 0.125) / 256.0;
+    m_Twiddle256[n] = {std::cos(a), -std::sin(a)};
+  }
+  for (int n = 0; n < 64; ++n) {
+    double a = kPi * (n + 0.125) / 128.0;
+    m_Twiddle128[n] = {std::cos(a), -std::sin(a)};
+  }
+  DspFftCreateD(&m_pFft128, 7, DSP_FFT_FORWARD_BY_N, DspHintAccurate);
+  DspFftCreateD(&m_pFft64, 6, DSP_FFT_FORWARD_BY_N, DspHintAccurate);
+  size_t work = 0;
+  if (m_pFft128 && DspFftWorkSizeD(m_pFft128, &work) == DspOk && work > 0) m_pFftWork = DspMalloc(work);
+}
+
+CAc3Encoder::~CAc3Encoder() {
+  for (DspBiquadStateD*& state : m_pFilter) {
+    DspBiquadFreeD(state);
+    state = nullptr;
+  }
+  DspFftFreeD(m_pFft128);
+  DspFftFreeD(m_pFft64);
+  DspFree(m_pFftWork);
+  m_pFft128 = m_pFft64 = nullptr;
+  m_pFftWork = nullptr;
+}
+
+Ac3Reply* CAc3Encoder::EncodeBlock(Ac3Reply* reply, ULONG request, Ac3InputDescriptor* descriptor, PVOID) {
+  if (static_cast<SHORT>(request & 0xFFFF) != kAc3RequestEncode || descriptor == nullptr) {
+    reply->Code = -1;
+    reply->Status = -1;
+    reply->Output = nullptr;
+    return reply;
+  }
+  m_pDescriptor = descriptor;
+  m_Status = static_cast<SHORT>(request >> 16);
+  if (m_Status == Ac3Ok && m_BlockIndex == 0) PrepareFrame();
+  m_pPayload = descriptor->Payload;
+  m_pBlockStart = m_pPayload + descriptor->WordsSoFar;
+
+  if (m_Status == Ac3Ok) {
+    for (int c = 0; c < m_nCh; ++c) {
+      ConditionInput(c);
+      if (c == m_nFull) {
+        FilterLfe();
+        ForwardTransform(c, false, m_LfeSpectrum, kAc3LfeBins);
+        continue;
+      }
+      DetectTransient(c);
+      Transient& t = m_Transient[c];
+      m_Dither[c] = (m_Blksw[c] == 0 && t.PrevBlksw == 0) ? 1 : 0;
+      t.PrevBlksw = m_Blksw[c];
+      ForwardTransform(c, m_Blksw[c] != 0, m_Spectrum[c], kAc3FullBins);
+    }
+
+    for (int c = 0; c < m_nFull; ++c) {
+      bool d45 = m_Blksw[c] || (m_BlockIndex > 0 && m_SavedBlksw[c]) || m_Transient[c].ExpFlag;
+      m_ExpStrategy[c] = d45 ? ExpD45 : ExpD25;
+      int g = d45 ? 4 : 2;
+      int groups = (kAc3FullBins - 1 + g - 1) / g;
+      m_GroupCount[c] = static_cast<SHORT>((groups + 2) / 3);
+      ExtractExponents(m_Spectrum[c], kAc3FullBins, m_Exp[c]);
+      ProcessExponents(m_Exp[c], g, groups, m_Diffs[c]);
+      ComputeMaskingCurve(m_Exp[c], kAc3FullBins, &m_Masking[c]);
+    }
+    if (m_Lfeon) {
+      ExtractExponents(m_LfeSpectrum, kAc3LfeBins, m_LfeExp);
+      ProcessExponents(m_LfeExp, 1, kAc3LfeBins - 1, m_LfeDiffs);
+      ComputeMaskingCurve(m_LfeExp, kAc3LfeBins, &m_Masking[m_nFull]);
+    }
+
+    m_pWord = m_pBlockStart;
+    if (m_BlockIndex == 0) {
+      m_Acc = 0;
+      m_AccBits = 0;
+      WriteHeader();
+    }
+    ComputeBitBudget();
+    if (m_Status == Ac3Ok) {
+      AllocateBits();
+      QuantizeMantissas();
+      for (int c = 0; c < m_nFull; ++c) {
+        int g = m_ExpStrategy[c] == ExpD45 ? 4 : 2;
+        GroupExponents(m_Diffs[c], (kAc3FullBins - 1 + g - 1) / g, m_GroupCodes[c]);
+      }
+      if (m_Lfeon) GroupExponents(m_LfeDiffs, kAc3LfeBins - 1, m_LfeGroupCodes);
+      if (m_BlockIndex < 5) {
+        for (int c = 0; c < m_nFull; ++c) {
+          m_Transient[c].Saved = m_Transient[c].Energy;
+          m_SavedBlksw[c] = m_Blksw[c];
+        }
+      }
+      PackBlock();
+      if (m_BlockIndex == 5) PackFrameEnd();
+      if (m_BlockIndex == 3) ComputeCrc1();
+      if (m_BlockIndex == 5) ComputeCrc2();
+    }
+  }
+
+  m_Output.Tag = kOutputTag;
+  if (m_Status == Ac3Ok) {
+    m_Output.BlockWords = static_cast<SHORT>(m_pWord - m_pBlockStart);
+    m_Output.Next = m_pWord;
+    m_Output.FrameWords = static_cast<SHORT>(m_pWord - m_pPayload);
+  } else {
+    m_Output.BlockWords = 0;
+    m_Output.Next = m_pPayload;
+    m_Output.FrameWords = descriptor->WordsSoFar;
+  }
+  for (int c = 0; c < kAc3MaxFull; ++c) {
+    m_View.Blksw[c] = m_Blksw[c];
+    m_View.ExpStrategy[c] = m_ExpStrategy[c];
+  }
+  reply->Code = kReplyCode;
+  reply->Status = m_Status;
+  reply->Output = &m_Output;
+  m_BlockIndex = static_cast<SHORT>((m_BlockIndex + 1) % 6);
+  return reply;
+}
+
+VOID CAc3Encoder::PrepareFrame() {
+  if (!m_FirstCallDone) {
+    std::memset(m_Overlap, 0, sizeof(m_Overlap));
+    std::memset(m_DcState, 0, sizeof(m_DcState));
+    for (Transient& t : m_Transient) t = Transient{};
+    for (DspBiquadStateD*& state : m_pFilter) {
+      DspBiquadFreeD(state);
+      state = nullptr;
+    }
+    m_FirstCallDone = true;
+  }
+  for (int c = 0; c < kAc3MaxChannels; ++c) {
+    m_Channels[c] = m_pDescriptor->Channels ? m_pDescriptor->Channels[c] : nullptr;
+    m_Strides[c] = m_pDescriptor->Strides ? m_pDescriptor->Strides[c] : 0;
+  }
+  SHORT config1 = m_pDescriptor->Config1;
+  SHORT config2 = m_pDescriptor->Config2;
+  m_Acmod = config1 & 7;
+  m_Lfeon = (config1 >> 3) & 1;
+  m_Fscod = (config1 >> 12) & 3;
+  m_Dialnorm = config2 & 0x1F;
+  m_Dsurmod = (config2 >> 5) & 3;
+  m_Bandwidth = (config2 >> 7) & 0xF;
+  m_nFull = kFullChannels[m_Acmod];
+  m_nCh = static_cast<SHORT>(m_nFull + m_Lfeon);
+  m_FrameWords = kFrameWordsByFscod[m_Fscod];
+  if (m_Fscod != 0) {
+    m_Status = Ac3BadFscod;
+  } else if (m_Acmod != 2 && m_Acmod != 7) {
+    m_Status = Ac3BadAcmod;
+  } else if (m_Dsurmod > 3) {
+    m_Status = Ac3BadDsurmod;
+  } else if (m_Dialnorm < 1 || m_Dialnorm > 31) {
+    m_Status = Ac3BadDialnorm;
+  } else if (m_Bandwidth != 9) {
+    m_Status = Ac3BadBandwidth;
+  }
+}
+
+VOID CAc3Encoder::ConditionInput(int c) {
+  int source = (c == m_nFull) ? kLfeSource : (m_Acmod == 2 ? kSourceOf2_0[c] : kSourceOf3_2[c]);
+  const double* x = m_Channels[source];
+  SHORT stride = m_Strides[source];
+  if (x == nullptr || stride == 0) {
+    std::memset(m_Work, 0, sizeof(m_Work));
+    return;
+  }
+  double s = m_DcState[c];
+  for (int n = 0; n < kAc3BlockSamples; ++n) {
+    double y = kDcGain * x[n * stride] - s;
+    s += kDcLeak * y;
+    m_Work[n] = y;
+  }
+  m_DcState[c] = s;
+}
+
+VOID CAc3Encoder::FilterLfe() {
+  DspBiquadStateD*& state = m_pFilter[m_nFull];
+  if (state == nullptr) DspBiquadCreateD(&state, kLfeSections, 4);
+  if (state != nullptr) DspBiquadFilterD(state, m_Work, m_Work, kAc3BlockSamples);
+}
+
+VOID CAc3Encoder::DetectTransient(int c) {
+  Transient& t = m_Transient[c];
+  double energy = 0.0;
+  DspDotProductD(m_Work, m_Work, kAc3BlockSamples, &energy);
+  t.Energy = energy / kAc3BlockSamples;
+
+  DspBiquadStateD*& state = m_pFilter[c];
+  if (state == nullptr) DspBiquadCreateD(&state, kHighPassSections, 2);
+  if (state != nullptr) {
+    DspBiquadFilterD(state, m_Work, m_HighPass, kAc3BlockSamples);
+  } else {
+    std::memset(m_HighPass, 0, sizeof(m_HighPass));
+  }
+  DspAbsD(m_HighPass, m_HighPass, kAc3BlockSamples);
+  double* p3 = t.Peaks[2];
+  for (int k = 0; k < 4; ++k) {
+    double peak = 0.0;
+    DspMaxD(m_HighPass + 64 * k, 64, &peak);
+    p3[k + 1] = peak >= 1.0 ? kPeakLimit : peak;
+  }
+  double* p2 = t.Peaks[1];
+  p2[1] = p3[1] > p3[2] ? p3[1] : p3[2];
+  p2[2] = p3[3] > p3[4] ? p3[3] : p3[4];
+  double* p1 = t.Peaks[0];
+  p1[1] = p2[1] > p2[2] ? p2[1] : p2[2];
+
+  bool blksw = false, strategy = false;
+  for (int level = 0; level < 3; ++level) {
+    const double* p = t.Peaks[level];
+    for (int k = 1; k <= kSegments[level]; ++k) {
+      if (p[k] * kSwitchFactor[level] > p[k - 1]) blksw = true;
+      if (p[k] * kStrategyFactor[level] > p[k - 1]) strategy = true;
+    }
+  }
+  bool quiet = p1[1] < kQuietPeak;
+  if (quiet || 0.5 * t.Energy < t.Saved) blksw = false;
+  if (quiet || t.Saved > t.Energy) strategy = false;
+  m_Blksw[c] = blksw ? 1 : 0;
+  t.ExpFlag = strategy ? 1 : 0;
+  for (int level = 0; level < 3; ++level) t.Peaks[level][0] = t.Peaks[level][kSegments[level]];
+}
+
+// out[k] = -(2/m) sum_n v[n] cos(pi/m (n + 1/2)(k + 1/2)), through a complex
+// FFT of m/2 points (which the kit scales by 2/m).
+VOID CAc3Encoder::Dct4(DspFftSpecD* fft, const DspComplexD* tw, const double* v, int m, double* out) {
+  int h = m / 2;
+  for (int n = 0; n < h; ++n) {
+    double re = v[2 * n], im = v[m - 1 - 2 * n];
+    m_FftIn[n] = {re * tw[n].re - im * tw[n].im, re * tw[n].im + im * tw[n].re};
+  }
+  if (fft == nullptr || DspFftForwardD(fft, m_FftIn, m_FftOut, m_pFftWork) != DspOk) {
+    for (int k = 0; k < m; ++k) out[k] = 0.0;
+    return;
+  }
+  for (int k = 0; k < h; ++k) {
+    double re = m_FftOut[k].re * tw[k].re - m_FftOut[k].im * tw[k].im;
+    double im = m_FftOut[k].re * tw[k].im + m_FftOut[k].im * tw[k].re;
+    out[2 * k] = -re;
+    out[m - 1 - 2 * k] = im;
+  }
+}
+
+// The block's 512 windowed samples (previous block, then this one) folded to
+// 256: the previous block's half is the channel's overlap history, this
+// block's other half becomes the next history. A long block is one DCT-IV of
+// the 256 values, a short pair one of each half.
+VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int keep) {
+  const double* y = m_Work;
+  const double* w = m_Window;
+  double v[kAc3BlockSamples];
+  double* current = v;
+  double* history = v + 128;
+  for (int m = 0; m < 128; ++m) {
+    current[m] = -(y[127 - m] * w[128 + m] + y[128 + m] * w[127 - m]);
+    history[m] = m_Overlap[c][m];
+    m_Overlap[c][m] = y[m] * w[m] - y[255 - m] * w[255 - m];
+  }
+  double out[kAc3BlockSamples];
+  if (!shortPair) {
+    Dct4(m_pFft128, m_Twiddle256, v, 256, out);
+    for (int k = 0; k < keep; ++k) spectrum[k] = out[k];
+    return;
+  }
+  double first[128], second[128];
+  Dct4(m_pFft64, m_Twiddle128, history, 128, first);
+  Dct4(m_pFft64, m_Twiddle128, current, 128, second);
+  for (int k = 0; k < 128 && 2 * k < keep; ++k) {
+    spectrum[2 * k] = first[k];
+    if (2 * k + 1 < keep) spectrum[2 * k + 1] = second[k];
+  }
+}
+
+// The exponent is read from the coefficient's binary exponent: |c| in
+// (2^-(e+1), 2^-e] gives e, so an exact power of two takes the larger one.
+VOID CAc3Encoder::ExtractExponents(double* spectrum, int bins, SHORT* exp) {
+  for (int i = 0; i < bins; ++i) {
+    double c = spectrum[i];
+    if (c >= 1.0) c = kPeakLimit;
+    if (c < -1.0) c = -1.0;
+    spectrum[i] = c;
+    double a = std::fabs(c);
+    SHORT e = 0;
+    if (a < 0.5) {
+      uint64_t bits;
+      std::memcpy(&bits, &a, sizeof(bits));
+      int binary = static_cast<int>((bits >> 52) & 0x7FF) - 1023;  // a = 1.m * 2^binary
+      bool exact = (bits & 0xFFFFFFFFFFFFFull) == 0;
+      int v = exact ? -binary : -binary - 1;
+      e = static_cast<SHORT>(a == 0.0 || v > 24 ? 24 : v);
+    }
+    exp[i] = e;
+  }
+}
+
+// Exponent groups from bin 1 on take the smallest exponent of their bins; the
+// differences are brought within +-2 by lowering exponents only, so every
+// mantissa stays within +-1.
+VOID CAc3Encoder::ProcessExponents(SHORT* exp, int g, int groups, SHORT* d) {
+  SHORT value[90];
+  for (int i = 0; i < groups; ++i) {
+    SHORT v = 24;
+    for (int b = 1 + g * i; b < 1 + g * (i + 1); ++b) v = exp[b] < v ? exp[b] : v;
+    value[i] = v;
+  }
+  SHORT e0 = exp[0] > 15 ? 15 : exp[0];
+  SHORT previous = e0;
+  for (int i = 0; i < groups; ++i) {
+    d[i] = static_cast<SHORT>(value[i] - previous);
+    previous = value[i];
+  }
+  int i = 0;
+  while (i < groups) {
+    if (d[i] > 2) {
+      --d[i];
+      if (i + 1 < groups) ++d[i + 1];
+    } else if (d[i] < -2 && i > 0) {
+      --d[i - 1];
+      ++d[i];
+      --i;
+    } else if (d[i] < -2) {
+      --e0;
+      ++d[0];
+    } else {
+      ++i;
+    }
+  }
+  exp[0] = e0;
+  SHORT v = e0;
+  for (int k = 0; k < groups; ++k) {
+    v = static_cast<SHORT>(v + d[k]);
+    for (int b = 1 + g * k; b < 1 + g * (k + 1); ++b) exp[b] = v;
+  }
+}
+
+VOID CAc3Encoder::GroupExponents(const SHORT* d, int groups, SHORT* codes) {
+  for (int k = 0; k * 3 < groups; ++k) {
+    int m[3] = {0, 0, 0};
+    for (int j = 0; j < 3; ++j) {
+      if (3 * k + j < groups) m[j] = d[3 * k + j] + 2;
+    }
+    codes[k] = static_cast<SHORT>(25 * m[0] + 5 * m[1] + m[2]);
+  }
+}
+
+VOID CAc3Encoder::PutBits(ULONG value, int bits) {
+  if (bits == 0) return;
+  value &= (bits >= 32) ? 0xFFFFFFFFu : ((1u << bits) - 1u);
+  m_Acc = (m_Acc << bits) | value;
+  m_AccBits += bits;
+  while (m_AccBits >= 16) {
+    m_AccBits -= 16;
+    *m_pWord++ = static_cast<USHORT>(m_Acc >> m_AccBits);
+  }
+  m_Acc &= (1u << m_AccBits) - 1u;
+}
+
+VOID CAc3Encoder::PutRepeated(ULONG value, int bits, int times) {
+  if (value == 0) {  // zeros (skip field, padding) go 16 at a time
+    int total = bits * times;
+    for (; total >= 16; total -= 16) PutBits(0, 16);
+    PutBits(0, total);
+    return;
+  }
+  for (int i = 0; i < times; ++i) PutBits(value, bits);
+}
+
+VOID CAc3Encoder::WriteHeader() {
+  PutBits(0x0B77, 16);  // syncword
+  PutBits(0, 16);       // crc1, set after block 3
+  PutBits(static_cast<ULONG>(m_Fscod), 2);
+  PutBits(36, 6);  // frmsizecod: 640 kbit/s
+  PutBits(4, 5);   // bsid
+  PutBits(0, 3);   // bsmod
+  PutBits(static_cast<ULONG>(m_Acmod), 3);
+  if ((m_Acmod & 1) && m_Acmod != 1) PutBits(0, 2);  // cmixlev
+  if (m_Acmod & 4) PutBits(0, 2);                    // surmixlev
+  if (m_Acmod == 2) PutBits(static_cast<ULONG>(m_Dsurmod), 2);
+  PutBits(static_cast<ULONG>(m_Lfeon), 1);
+  PutBits(static_cast<ULONG>(m_Dialnorm), 5);
+  PutBits(0, 4);  // compre, langcode, audprodie, copyrightb
+  PutBits(1, 1);  // origbs
+  PutBits(0, 3);  // timecod1e, timecod2e, addbsie
+  m_HeaderBits = static_cast<SHORT>((m_pWord - m_pPayload) * 16 + m_AccBits);
+  m_View.HeaderBits = m_HeaderBits;
+}
+
+VOID CAc3Encoder::PackBlock() {
+  bool first = m_BlockIndex == 0;
+  for (int c = 0; c < m_nFull; ++c) PutBits(static_cast<ULONG>(m_Blksw[c]), 1);
+  for (int c = 0; c < m_nFull; ++c) PutBits(static_cast<ULONG>(m_Dither[c]), 1);
+  PutBits(0, 1);          // dynrnge
+  PutBits(first, 1);      // cplstre
+  if (first) PutBits(0, 1);  // cplinu
+  if (m_Acmod == 2) {
+    PutBits(first, 1);  // rematstr
+    if (first) PutBits(0, 4);
+  }
+  for (int c = 0; c < m_nFull; ++c) PutBits(static_cast<ULONG>(m_ExpStrategy[c]), 2);
+  if (m_Lfeon) PutBits(ExpD15, 1);
+  for (int c = 0; c < m_nFull; ++c) PutBits(36, 6);  // chbwcod
+  for (int c = 0; c < m_nFull; ++c) {
+    PutBits(static_cast<ULONG>(m_Exp[c][0]), 4);
+    for (int k = 0; k < m_GroupCount[c]; ++k) PutBits(static_cast<ULONG>(m_GroupCodes[c][k]), 7);
+    PutBits(0, 2);  // gainrng
+  }
+  if (m_Lfeon) {
+    PutBits(static_cast<ULONG>(m_LfeExp[0]), 4);
+    PutBits(static_cast<ULONG>(m_LfeGroupCodes[0]), 7);
+    PutBits(static_cast<ULONG>(m_LfeGroupCodes[1]), 7);
+  }
+  PutBits(first, 1);  // baie
+  if (first) {
+    PutBits(2, 2);  // sdcycod
+    PutBits(1, 2);  // fdcycod
+    PutBits(1, 2);  // sgaincod
+    PutBits(2, 2);  // dbpbcod
+    PutBits(7, 3);  // floorcod
+  }
+  ULONG coarse = static_cast<ULONG>(m_Snr) >> 4, fine = static_cast<ULONG>(m_Snr) & 15;
+  PutBits(1, 1);  // snroffste
+  PutBits(coarse, 6);
+  for (int c = 0; c < m_nCh; ++c) {
+    PutBits(fine, 4);
+    PutBits(4, 3);  // fgaincod
+  }
+  PutBits(0, 1);  // deltbaie
+  PutBits(static_cast<ULONG>(m_SkipLe), 1);
+  if (m_SkipLe) {
+    PutBits(static_cast<ULONG>(m_SkipL), 9);
+    PutRepeated(0, 8, m_SkipL);
+  }
+  int counters[3] = {0, 0, 0};
+  for (int c = 0; c < m_nCh; ++c) {
+    int bins = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
+    for (int i = 0; i < bins; ++i) {
+      SHORT bap = m_Bap[c][i];
+      ULONG code = m_Mant[c][i];
+      switch (bap) {
+        case 0: break;
+        case 1:
+          if (counters[0]++ == 0) PutBits(code >> 11, 5);
+          if (counters[0] == 3) counters[0] = 0;
+          break;
+        case 2:
+          if (counters[1]++ == 0) PutBits(code >> 9, 7);
+          if (counters[1] == 3) counters[1] = 0;
+          break;
+        case 4:
+          if (counters[2]++ == 0) PutBits(code >> 9, 7);
+          if (counters[2] == 2) counters[2] = 0;
+          break;
+        case 3: PutBits(code >> 13, 3); break;
+        case 5: PutBits(code >> 12, 4); break;
+        default: {
+          int q = bap == 14 ? 14 : bap == 15 ? 16 : bap - 1;
+          PutBits(code >> (16 - q), q);
+        }
+      }
+    }
+  }
+}
+
+VOID CAc3Encoder::PackFrameEnd() {
+  PutRepeated(0, 1, m_Left);
+  PutBits(0, 1);   // auxdatae
+  PutBits(0, 1);   // crcrsv
+  PutBits(0, 16);  // crc2, set below
+}
+
+// crc1 makes the CRC over words 1 to 799 zero: run backwards from word 799,
+// multiplying by x^-16 per word, which the reflected reciprocal generator does.
+VOID CAc3Encoder::ComputeCrc1() {
+  int end = m_FrameWords / 2 + m_FrameWords / 8;
+  m_pPayload[1] = 0;
+  ULONG r = 0;
+  for (int j = end - 1; j >= 1; --j) {
+    for (int b = 0; b < 16; ++b) r = (r & 1) ? ((r >> 1) ^ 0xC002) : (r >> 1);
+    r ^= m_pPayload[j];
+  }
+  m_pPayload[1] = static_cast<USHORT>(r);
+}
+
+VOID CAc3Encoder::ComputeCrc2() {
+  int start = m_FrameWords / 2 + m_FrameWords / 8;
+  m_pPayload[m_FrameWords - 1] = 0;
+  ULONG crc = 0;
+  for (int j = start; j < m_FrameWords - 1; ++j) {
+    crc ^= m_pPayload[j];
+    for (int b = 0; b < 16; ++b) crc = (crc & 0x8000) ? (((crc << 1) ^ 0x8005) & 0xFFFF) : ((crc << 1) & 0xFFFF);
+  }
+  m_pPayload[m_FrameWords - 1] = static_cast<USHORT>(crc);
+}

@@ -1,0 +1,218 @@
+// The real-time AC-3 encoder: blocks of 256 samples of up to six channels at
+// 48 kHz become one 640 kbit/s A/52 frame (1280 words) every six blocks.
+// A fixed design: 3/2 with LFE (2/0 accepted), no coupling, no rematrixing,
+// new exponents in every block, one SNR offset per block found by search.
+#pragma once
+
+#include "dspkit.h"
+#include "ntdef.h"
+
+inline constexpr ULONG kAc3EncoderTag = MakeTag("PcNw");
+
+inline constexpr int kAc3BlockSamples = 256;
+inline constexpr int kAc3MaxChannels = 6;   // L, C, R, Ls, Rs, LFE
+inline constexpr int kAc3MaxFull = 5;
+inline constexpr int kAc3FullBins = 181;     // end bin at bandwidth code 9
+inline constexpr int kAc3LfeBins = 7;
+inline constexpr int kAc3FrameWords = 1280;  // 640 kbit/s at 48 kHz
+inline constexpr int kAc3BurstBytes = 6144;  // one IEC 61937 burst: 1536 frames of 4 bytes
+inline constexpr SHORT kAc3RequestEncode = 18;
+
+// Status of a block.
+enum Ac3Status : SHORT {
+  Ac3Ok = 0,
+  Ac3BadAcmod = 1,
+  Ac3BadFscod = 2,
+  Ac3NoBudget = 3,
+  Ac3BadDsurmod = 4,
+  Ac3BadDialnorm = 5,
+  Ac3BadBandwidth = 6,
+};
+
+// Filled by the caller before every block.
+struct Ac3InputDescriptor {
+  SHORT Tag;
+  const double* const* Channels;  // six, in the order L, C, R, Ls, Rs, LFE
+  const SHORT* Strides;           // six; 0 marks an absent channel
+  const SHORT* Reserved;
+  SHORT Config1;  // bits 0-2 acmod, bit 3 lfeon, bits 12-13 fscod
+  USHORT* Payload;
+  SHORT WordsSoFar;
+  SHORT Reserved2[2];
+  SHORT Config2;  // bits 0-4 dialnorm, bits 5-6 dsurmod, bits 7-10 bandwidth code
+  SHORT BlockNumber;
+};
+
+struct Ac3BlockOutput {
+  SHORT Tag;  // 13
+  SHORT BlockWords;
+  USHORT* Next;
+  SHORT FrameWords;  // whole words since the frame start
+};
+
+struct Ac3Reply {
+  SHORT Code;  // 326
+  SHORT Status;
+  Ac3BlockOutput* Output;
+};
+
+class CAc3Encoder {
+ public:
+  static void* operator new(size_t size, POOL_TYPE pool, ULONG tag) noexcept;
+  static void operator delete(void* block) noexcept;
+
+  CAc3Encoder();
+  ~CAc3Encoder();
+
+  // True when the kit gave both FFT set-ups.
+  bool TransformsReady() const { return m_pFft128 != nullptr && m_pFft64 != nullptr; }
+
+  // `request`: low half 18, high half the initial status.
+  Ac3Reply* EncodeBlock(Ac3Reply* reply, ULONG request, Ac3InputDescriptor* descriptor, PVOID unused);
+
+  // The input block the caller's channel pointers point into, and the burst
+  // halves the caller fills and hands out.
+  double* InputBlock() { return m_InputBlock; }
+  UCHAR* BurstHalf(int half) { return m_Burst[half]; }
+  UCHAR* FillingHalf() const { return m_pFilling; }
+  VOID SwitchHalves() { m_pFilling = (m_pFilling == m_Burst[0]) ? m_Burst[1] : m_Burst[0]; }
+
+  // What the last block decided, for inspection.
+  struct BlockView {
+    SHORT Blksw[kAc3MaxFull];
+    SHORT ExpStrategy[kAc3MaxFull];
+    SHORT Snr;  // csnroffst * 16 + fsnroffst
+    SHORT SkipLeft;  // bits handed on (padding after block 5)
+    SHORT Budget[6];  // the block budgets before the side information is taken off (block 0)
+    SHORT SideBits;
+    SHORT MantissaBits;
+    SHORT HeaderBits;
+  };
+  const BlockView& LastBlock() const { return m_View; }
+  const SHORT* Exponents(int channel) const { return channel < m_nFull ? m_Exp[channel] : m_LfeExp; }
+
+  // The analysis window from its formula, w[0..255] (w[511 - n] = w[n]).
+  static VOID ComputeWindow(double* w);
+
+  // Bit allocation, public for the tables of worked numbers in the tests.
+  struct Masking {
+    SHORT Psd[kAc3FullBins];
+    SHORT Mask[50];
+    SHORT Bands;
+  };
+  static VOID ComputeMaskingCurve(const SHORT* exponents, int end, Masking* out);
+  static VOID ComputeBaps(const Masking& masking, int end, int snr, SHORT* bap);
+  static int MantissaBitsOf(const int counts[16]);
+
+ private:
+  struct Transient {
+    double Peaks[3][5];  // per level: [0] the previous block's last segment, then 1, 2 or 4 segments
+    SHORT PrevBlksw;
+    SHORT ExpFlag;
+    double Energy;
+    double Saved;
+  };
+
+  VOID PrepareFrame();
+  VOID ConditionInput(int channel);
+  VOID FilterLfe();
+  VOID DetectTransient(int channel);
+  VOID ForwardTransform(int channel, bool shortPair, double* spectrum, int keep);
+  VOID Dct4(DspFftSpecD* fft, const DspComplexD* twiddle, const double* v, int m, double* out);
+  VOID ExtractExponents(double* spectrum, int bins, SHORT* exp);
+  VOID ProcessExponents(SHORT* exp, int groupSize, int groups, SHORT* diffs);
+  VOID GroupExponents(const SHORT* diffs, int groups, SHORT* codes);
+  VOID WriteHeader();
+  VOID ComputeBitBudget();
+  VOID AllocateBits();
+  int CountMantissaBits(int snr, bool store);
+  VOID BuildAddressCosts();
+  VOID QuantizeMantissas();
+  VOID PackBlock();
+  VOID PackFrameEnd();
+  VOID ComputeCrc1();
+  VOID ComputeCrc2();
+  VOID PutBits(ULONG value, int bits);
+  VOID PutRepeated(ULONG value, int bits, int times);
+  int SideInfoBits() const;
+  bool ChannelPresent(int channel) const { return m_Strides[channel] != 0 && m_Channels[channel] != nullptr; }
+
+  // Frame set-up.
+  Ac3InputDescriptor* m_pDescriptor = nullptr;
+  SHORT m_Status = 0;
+  SHORT m_BlockIndex = 0;
+  bool m_FirstCallDone = false;
+  SHORT m_Acmod = 7, m_Dsurmod = 0, m_Lfeon = 1, m_Dialnorm = 31, m_Fscod = 0, m_Bandwidth = 9;
+  SHORT m_nFull = 5, m_nCh = 6;
+  SHORT m_FrameWords = kAc3FrameWords;
+  const double* m_Channels[kAc3MaxChannels] = {};
+  SHORT m_Strides[kAc3MaxChannels] = {};
+
+  // Bit accounting.
+  SHORT m_HeaderBits = 0;
+  SHORT m_SideBits = 0;
+  SHORT m_Budget[6] = {};
+  SHORT m_MantissaBits = 0;
+  SHORT m_Left = 0;
+  SHORT m_Snr = 0;
+  SHORT m_SkipLe = 0, m_SkipL = 0;
+  ULONGLONG m_AddressCost[64] = {};
+
+  // Bit writer.
+  USHORT* m_pPayload = nullptr;
+  USHORT* m_pBlockStart = nullptr;
+  USHORT* m_pWord = nullptr;
+  ULONG m_Acc = 0;
+  int m_AccBits = 0;
+
+  // Analysis.
+  double m_InputBlock[kAc3MaxChannels * kAc3BlockSamples] = {};
+  double m_Work[kAc3BlockSamples] = {};
+  double m_HighPass[kAc3BlockSamples] = {};
+  double m_Overlap[kAc3MaxChannels][kAc3BlockSamples / 2] = {};
+  double m_DcState[kAc3MaxChannels] = {};
+  DspBiquadStateD* m_pFilter[kAc3MaxChannels] = {};
+  Transient m_Transient[kAc3MaxFull] = {};
+  SHORT m_Blksw[kAc3MaxFull] = {};
+  SHORT m_SavedBlksw[kAc3MaxFull] = {};
+  SHORT m_Dither[kAc3MaxFull] = {};
+  SHORT m_ExpStrategy[kAc3MaxFull] = {};
+  double m_Spectrum[kAc3MaxFull][kAc3BlockSamples] = {};
+  double m_LfeSpectrum[kAc3BlockSamples] = {};
+
+  // Exponents and allocation.
+  SHORT m_Exp[kAc3MaxFull][kAc3FullBins] = {};
+  SHORT m_LfeExp[kAc3LfeBins] = {};
+  SHORT m_Diffs[kAc3MaxFull][90] = {};
+  SHORT m_LfeDiffs[6] = {};
+  SHORT m_GroupCodes[kAc3MaxFull][30] = {};
+  SHORT m_LfeGroupCodes[2] = {};
+  SHORT m_GroupCount[kAc3MaxFull] = {};
+  Masking m_Masking[kAc3MaxChannels] = {};
+  SHORT m_Bap[kAc3MaxChannels][kAc3FullBins] = {};
+  USHORT m_Mant[kAc3MaxChannels][kAc3FullBins] = {};
+
+  // Quantiser groups of bap 1, 2 and 4.
+  struct Group {
+    int Count;
+    int Levels[3];
+    USHORT* First;
+  };
+  Group m_Groups[3] = {};
+
+  // Transforms.
+  double m_Window[kAc3BlockSamples] = {};
+  DspComplexD m_Twiddle256[64 * 2] = {};  // the long transform's rotation factors
+  DspComplexD m_Twiddle128[64] = {};      // the short pair's
+  DspFftSpecD* m_pFft128 = nullptr;
+  DspFftSpecD* m_pFft64 = nullptr;
+  DspComplexD m_FftIn[128] = {};
+  DspComplexD m_FftOut[256] = {};
+  void* m_pFftWork = nullptr;
+
+  // Output.
+  Ac3BlockOutput m_Output = {};
+  BlockView m_View = {};
+  UCHAR* m_pFilling = nullptr;
+  alignas(16) UCHAR m_Burst[2][kAc3BurstBytes] = {};
+};

@@ -1,0 +1,492 @@
+// The AC-3 encoder: its tables against the standard's, the frame layout
+// (sync, sizes, both CRCs), the bit budget's figures, the configuration
+// statuses, block switching, and ffmpeg's IEC 61937 demuxer and AC-3 decoder
+// as the outside judge of the bitstream and its fidelity.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ac3rig.h"
+#include "ac3tables.h"
+#include "gen/a52tables.h"
+#include "machine.h"
+#include "shell.h"
+
+namespace {
+
+using ac3rig::kChannels;
+using ac3rig::kFrameSamples;
+
+// A/52's CRC (x^16 + x^15 + x^2 + 1), MSB first, zero start, over bytes.
+uint16_t Crc16(const uint8_t* p, size_t n) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= uint32_t(p[i]) << 8;
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x8005) & 0xFFFF : (crc << 1) & 0xFFFF;
+  }
+  return static_cast<uint16_t>(crc);
+}
+
+class Ac3EncoderTest : public ::testing::Test {
+ protected:
+  plat::Machine machine_;
+};
+
+TEST(Ac3Tables, MatchTheStandardFiles) {
+  kt540gen::TableSections bitAllocation, extras;
+  std::string error;
+  ASSERT_TRUE(kt540gen::ReadTableSections(KT_A52_DATA_DIR "/a52-bit-allocation.txt", &bitAllocation, &error)) << error;
+  ASSERT_TRUE(kt540gen::ReadTableSections(KT_A52_DATA_DIR "/a52-extras.txt", &extras, &error)) << error;
+  // The committed source is what the generator writes from the files today.
+  std::string source;
+  ASSERT_TRUE(kt540gen::WriteAc3TablesSource(bitAllocation, extras, &source, &error)) << error;
+  std::ifstream committed(KT_DRIVER_DSP_DIR "/ac3tables.cpp", std::ios::binary);
+  std::stringstream text;
+  text << committed.rdbuf();
+  EXPECT_EQ(text.str(), source) << "driver/dsp/ac3tables.cpp is stale: build the gen_a52_tables target";
+
+  struct Row {
+    const kt540gen::TableSections* file;
+    const char* section;
+    const SHORT* table;
+    size_t count;
+  };
+  const Row rows[] = {
+      {&bitAllocation, "latab", kAc3LogAdd, 210}, {&bitAllocation, "hth_48k", kAc3HearingThreshold, 50},
+      {&bitAllocation, "baptab", kAc3BapTable, 64}, {&extras, "bndtab", kAc3BandStart, 50},
+      {&extras, "bndsz", kAc3BandSize, 50},        {&extras, "floortab", kAc3Floor, 8},
+  };
+  for (const Row& r : rows) {
+    const std::vector<double>& want = r.file->at(r.section);
+    ASSERT_EQ(want.size(), r.count) << r.section;
+    for (size_t i = 0; i < r.count; ++i) EXPECT_EQ(r.table[i], want[i]) << r.section << "[" << i << "]";
+  }
+  // The fixed parameter codes select the values the encoder is designed around.
+  EXPECT_EQ(kAc3SlowDecay[2], 0x13);
+  EXPECT_EQ(kAc3FastDecay[1], 0x53);
+  EXPECT_EQ(kAc3SlowGain[1], 0x4d8);
+  EXPECT_EQ(kAc3DbPerBit[2], 0x900);
+  EXPECT_EQ(kAc3Floor[7], -2048);
+  EXPECT_EQ(kAc3FastGain[4], 0x280);
+
+  double w[256];
+  CAc3Encoder::ComputeWindow(w);
+  const std::vector<double>& kbd = extras.at("kbd_window");
+  ASSERT_EQ(kbd.size(), 256u);
+  for (int n = 0; n < 256; ++n) EXPECT_NEAR(w[n], kbd[n], 1e-9) << n;
+}
+
+TEST(Ac3BitAllocation, WorkedNumbers) {
+  // Mantissa bits by bap count: groups of three (bap 1, 2) and two (bap 4) round up.
+  struct Case {
+    int bap, count, bits;
+  };
+  const Case cases[] = {{1, 1, 5}, {1, 3, 5}, {1, 4, 10}, {2, 2, 7}, {2, 4, 14}, {3, 2, 6},
+                        {4, 1, 7}, {4, 3, 14}, {5, 3, 12}, {6, 1, 5}, {13, 1, 12}, {14, 1, 14}, {15, 2, 32}};
+  for (const Case& c : cases) {
+    int counts[16] = {};
+    counts[c.bap] = c.count;
+    EXPECT_EQ(CAc3Encoder::MantissaBitsOf(counts), c.bits) << "bap " << c.bap << " x" << c.count;
+  }
+  // Band counts: 181 bins make 47 bands, the LFE's 7 bins 7.
+  SHORT exps[181];
+  for (SHORT& e : exps) e = 10;
+  CAc3Encoder::Masking m = {};
+  CAc3Encoder::ComputeMaskingCurve(exps, 181, &m);
+  EXPECT_EQ(m.Bands, 47);
+  CAc3Encoder::ComputeMaskingCurve(exps, 7, &m);
+  EXPECT_EQ(m.Bands, 7);
+  // Offset 0 is the zero allocation whatever the spectrum.
+  SHORT bap[181];
+  CAc3Encoder::ComputeMaskingCurve(exps, 181, &m);
+  CAc3Encoder::ComputeBaps(m, 181, 0, bap);
+  for (SHORT b : bap) EXPECT_EQ(b, 0);
+  CAc3Encoder::ComputeBaps(m, 181, 255, bap);
+  EXPECT_GT(bap[100], 0);
+}
+
+// Six blocks of silence: a whole frame whose CRCs check, with the budget's
+// figures of the 3/2 + LFE configuration.
+TEST_F(Ac3EncoderTest, SilentFramesHaveTheLayoutAndBudget) {
+  ac3rig::Encoder rig;
+  std::vector<int16_t> pcm(kChannels * kAc3BlockSamples, 0);
+  for (int frame = 0; frame < 2; ++frame) {
+    for (int b = 0; b < 6; ++b) {
+      ac3rig::BlockResult r = rig.Block(pcm.data());
+      ASSERT_EQ(r.status, Ac3Ok);
+      const CAc3Encoder::BlockView& v = rig.encoder().LastBlock();
+      EXPECT_EQ(v.SideBits, b == 0 ? 1215 : 1203) << b;
+      EXPECT_EQ(v.Snr, 255) << "everything fits at the largest offset";
+      if (b == 0) {
+        EXPECT_EQ(v.HeaderBits, 69);
+        const SHORT budget[6] = {3391, 3391, 3391, 3438, 3391, 3391};
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(v.Budget[k], budget[k]) << k;
+      }
+      for (int c = 0; c < 6; ++c) {
+        const SHORT* e = rig.encoder().Exponents(c);
+        EXPECT_EQ(e[0], 15);
+        EXPECT_EQ(e[1], 17);
+        EXPECT_EQ(e[c == 5 ? 2 : 3], 19);
+        EXPECT_EQ(e[c == 5 ? 6 : 180], c == 5 ? 24 : 24);
+      }
+      if (b == 5) EXPECT_EQ(r.frameWords, kAc3FrameWords);
+    }
+  }
+  ASSERT_EQ(rig.bursts.size(), 2u * kAc3BurstBytes);
+  for (size_t f = 0; f < 2; ++f) {
+    std::vector<uint8_t> bytes = rig.FrameBytes(f);
+    EXPECT_EQ(bytes[0], 0x0B);
+    EXPECT_EQ(bytes[1], 0x77);
+    EXPECT_EQ(bytes[4] >> 6, 0) << "fscod";
+    EXPECT_EQ(bytes[4] & 0x3F, 36) << "frmsizecod";
+    EXPECT_EQ(Crc16(bytes.data() + 2, 1598), 0) << "crc1 over the first 5/8";
+    EXPECT_EQ(Crc16(bytes.data() + 1600, 960), 0) << "crc2 over the rest";
+    const uint8_t* burst = rig.bursts.data() + f * kAc3BurstBytes;
+    const uint8_t preamble[8] = {0x72, 0xF8, 0x1F, 0x4E, 0x01, 0x00, 0x00, 0x50};
+    EXPECT_EQ(std::memcmp(burst, preamble, 8), 0);
+    EXPECT_EQ(burst[8], 0x77) << "payload words are little-endian";
+  }
+}
+
+TEST_F(Ac3EncoderTest, ConfigurationStatuses) {
+  struct Case {
+    const char* what;
+    SHORT config1, config2;
+    ULONG request;
+    SHORT status;
+  };
+  const Case cases[] = {
+      {"fscod is tested first", 0x1001, 1183, 18, Ac3BadFscod},
+      {"acmod 1", 9, 1183, 18, Ac3BadAcmod},
+      {"dialnorm 0", 15, 1183 & ~0x1F, 18, Ac3BadDialnorm},
+      {"bandwidth code 8", 15, (1183 & ~0x780) | (8 << 7), 18, Ac3BadBandwidth},
+      {"a status in the request skips the block", 15, 1183, (3u << 16) | 18, 3},
+      {"2/0 with LFE", 10, 1183, 18, Ac3Ok},
+  };
+  std::vector<int16_t> pcm(kChannels * kAc3BlockSamples, 100);
+  for (const Case& c : cases) {
+    ac3rig::Encoder rig;
+    ac3rig::BlockResult r = rig.Block(pcm.data(), nullptr, c.config1, c.config2, c.request);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status != Ac3Ok) EXPECT_EQ(r.frameWords, 0) << c.what;
+  }
+  // A request code of 17 changes nothing: the next six calls still make one frame.
+  ac3rig::Encoder rig;
+  ac3rig::BlockResult r = rig.Block(pcm.data(), nullptr, 15, 1183, 17);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.frameWords, -1);
+  for (int b = 0; b < 6; ++b) r = rig.Block(pcm.data());
+  EXPECT_EQ(r.frameWords, kAc3FrameWords);
+  EXPECT_EQ(rig.bursts.size(), size_t(kAc3BurstBytes));
+  // A 2/0 frame fills its 1280 words too, and its CRCs check.
+  ac3rig::Encoder stereo;
+  for (int b = 0; b < 6; ++b) r = stereo.Block(pcm.data(), nullptr, 10);
+  EXPECT_EQ(r.frameWords, kAc3FrameWords);
+  std::vector<uint8_t> bytes = stereo.FrameBytes(0);
+  EXPECT_EQ(Crc16(bytes.data() + 2, 1598), 0);
+  EXPECT_EQ(Crc16(bytes.data() + 1600, 960), 0);
+}
+
+// Block switching of the front left channel over blocks 0..3 of one frame;
+// the other channels stay silent.
+TEST_F(Ac3EncoderTest, TransientsSwitchBlocks) {
+  struct Case {
+    const char* what;
+    double steady;      // amplitude of a 200 Hz tone in every block
+    double burst;       // amplitude of a 10 kHz burst from the middle of block 2
+    int burstLength;    // samples
+    SHORT blksw[4];     // per block
+    SHORT strategy[4];  // 3 = D45, 2 = D25; -1 not checked
+  };
+  const Case cases[] = {
+      {"silence to a loud burst", 0, 20000, 128, {0, 0, 1, 0}, {2, 2, 3, 3}},
+      {"a burst too quiet to count", 0, 40, 128, {0, 0, 0, 0}, {2, 2, 2, 2}},
+      {"a click that adds little energy", 16000, 3000, 64, {0, 0, 0, 0}, {-1, -1, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    ac3rig::Encoder rig;
+    std::vector<int16_t> pcm(kChannels * kAc3BlockSamples);
+    for (int b = 0; b < 4; ++b) {
+      for (int n = 0; n < kAc3BlockSamples; ++n) {
+        int t = b * kAc3BlockSamples + n;
+        double x = c.steady * std::sin(2 * M_PI * 200.0 * t / 48000.0);
+        int fromBurst = t - (2 * kAc3BlockSamples + 128);
+        if (fromBurst >= 0 && fromBurst < c.burstLength) x += c.burst * std::sin(2 * M_PI * 10000.0 * t / 48000.0);
+        pcm[n * kChannels] = static_cast<int16_t>(std::lround(x));
+      }
+      rig.Block(pcm.data());
+      const CAc3Encoder::BlockView& v = rig.encoder().LastBlock();
+      EXPECT_EQ(v.Blksw[0], c.blksw[b]) << c.what << ", block " << b;
+      if (c.strategy[b] >= 0) EXPECT_EQ(v.ExpStrategy[0], c.strategy[b]) << c.what << ", block " << b;
+      EXPECT_EQ(v.Blksw[1], 0) << c.what;
+    }
+  }
+}
+
+// ---- ffmpeg as the outside judge ----
+
+std::string Ffmpeg() { return KT_FFMPEG; }
+
+constexpr size_t kRate = 48000;
+constexpr double kToneAmplitude = 8192.0 / 32768.0;  // -12 dBFS
+constexpr size_t kSegment = 2 * kRate;                // each tone set and the noise's measured part
+
+// The program: two sets of one tone per channel (WAVE order), 2 s each, then
+// band-limited noise in every channel for the rest.
+constexpr double kToneSets[2][6] = {{1000, 5000, 300, 60, 10000, 15000}, {15000, 300, 10000, 40, 1000, 5000}};
+
+// One period of 8192 samples of noise from `lo` to `hi` Hz (random phases,
+// flat magnitude) through the kit's FFT, RMS `rms` of full scale.
+std::vector<double> PeriodicNoise(uint32_t seed, double lo, double hi, double rms) {
+  const int order = 13, n = 1 << order;
+  std::vector<DspComplexD> spectrum(n, DspComplexD{0, 0}), x(n);
+  uint64_t state = seed * 6364136223846793005ull + 1442695040888963407ull;
+  for (int k = int(lo * n / kRate) + 1; k < int(hi * n / kRate); ++k) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    double phase = 2 * M_PI * double(state >> 11) / double(1ull << 53);
+    spectrum[k] = {std::cos(phase), std::sin(phase)};
+    spectrum[n - k] = {std::cos(phase), -std::sin(phase)};
+  }
+  DspFftSpecD* fft = nullptr;
+  EXPECT_EQ(DspFftCreateD(&fft, order, DSP_FFT_NO_SCALE, DspHintAccurate), DspOk);
+  EXPECT_EQ(DspFftForwardD(fft, spectrum.data(), x.data(), nullptr), DspOk);
+  DspFftFreeD(fft);
+  std::vector<double> out(n);
+  double power = 0;
+  for (int i = 0; i < n; ++i) power += x[i].re * x[i].re;
+  double g = rms / std::sqrt(power / n);
+  for (int i = 0; i < n; ++i) out[i] = x[i].re * g;
+  return out;
+}
+
+std::vector<int16_t> Program(size_t frames) {
+  frames = frames / kFrameSamples * kFrameSamples;
+  std::vector<int16_t> pcm(frames * kChannels);
+  for (int c = 0; c < kChannels; ++c) {
+    std::vector<double> noise = PeriodicNoise(c + 1, 20, c == 3 ? 100 : 15000, 3276.8);
+    for (size_t n = 0; n < frames; ++n) {
+      size_t set = n / kSegment;
+      double x = set < 2 ? kToneAmplitude * 32768.0 * std::sin(2 * M_PI * kToneSets[set][c] * double(n % kSegment) / kRate)
+                         : noise[n % noise.size()];
+      pcm[n * kChannels + c] = int16_t(std::lround(x));
+    }
+  }
+  return pcm;
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(data), std::streamsize(bytes));
+  return bool(out);
+}
+
+// The first `limit` floats of a file.
+std::vector<float> ReadFloats(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> out(limit);
+  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(limit * sizeof(float)));
+  out.resize(size_t(in.gcount()) / sizeof(float));
+  return out;
+}
+
+// Runs ffmpeg; its exit status and error text.
+int RunFfmpeg(const std::string& args, std::string* errors) {
+  int status = 0;
+  *errors = testsupport::Shell(Ffmpeg() + " -nostdin -hide_banner -v error " + args + " 2>&1", &status);
+  return status;
+}
+
+// Decodes `input` of `format` (spdif or ac3) with every check ffmpeg has
+// (CRCs included, the first error fatal) into 6-channel floats at `out`;
+// the number of samples decoded.
+size_t Decode(const std::string& input, const std::string& format, const std::string& out, std::string* errors,
+              int* status) {
+  *status = RunFfmpeg("-y -err_detect crccheck+bitstream+buffer+explode -xerror -f " + format + " -i " + input +
+                          " -f f32le -c:a pcm_f32le " + out,
+                      errors);
+  std::error_code ec;
+  return size_t(std::filesystem::file_size(out, ec)) / sizeof(float);
+}
+
+struct Fidelity {
+  double snr[6];         // dB
+  double level[6];       // dB, output against input
+  double separation[6];  // dB below its own level, the strongest other channel's tone in this one
+};
+
+// Least-squares fit of a tone of `freq` to channel `c` over [start, start + count):
+// its amplitude, and the mean square of what is left when `residual` is given.
+double ToneAmplitude(const std::vector<float>& y, int c, size_t start, size_t count, double freq, double* residual) {
+  double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
+  for (size_t n = start; n < start + count; ++n) {
+    double w = 2 * M_PI * freq * double(n) / kRate;
+    double cv = std::cos(w), sv = std::sin(w), v = y[n * kChannels + c];
+    cc += cv * cv, ss += sv * sv, cs += cv * sv, yc += v * cv, ys += v * sv;
+  }
+  double det = cc * ss - cs * cs;
+  double a = (yc * ss - ys * cs) / det, b = (ys * cc - yc * cs) / det;
+  if (residual) {
+    double r = 0;
+    for (size_t n = start; n < start + count; ++n) {
+      double w = 2 * M_PI * freq * double(n) / kRate;
+      double e = y[n * kChannels + c] - (a * std::cos(w) + b * std::sin(w));
+      r += e * e;
+    }
+    *residual = r / double(count);
+  }
+  return std::sqrt(a * a + b * b);
+}
+
+// Tone set `set`, measured over its middle second (the fit needs no alignment).
+Fidelity MeasureTones(const std::vector<float>& y, int set) {
+  Fidelity f = {};
+  size_t start = set * kSegment + kSegment / 4, count = kRate;
+  double own[6];
+  for (int c = 0; c < 6; ++c) {
+    double residual = 0;
+    own[c] = ToneAmplitude(y, c, start, count, kToneSets[set][c], &residual);
+    f.level[c] = 20 * std::log10(own[c] / kToneAmplitude);
+    f.snr[c] = 10 * std::log10(own[c] * own[c] / 2 / residual);
+  }
+  for (int c = 0; c < 6; ++c) {
+    double worst = 1e-12;
+    for (int j = 0; j < 6; ++j) {
+      if (j != c) worst = std::max(worst, ToneAmplitude(y, c, start, count, kToneSets[set][j], nullptr) / own[j]);
+    }
+    f.separation[c] = -20 * std::log10(worst);
+  }
+  return f;
+}
+
+// The noise against the input, each channel at its own best lag (the coder's
+// delay); the LFE's low-pass shifts phase, which no lag undoes.
+Fidelity MeasureNoise(const std::vector<float>& y, const std::vector<int16_t>& x) {
+  Fidelity f = {};
+  size_t start = 2 * kSegment + kSegment / 4, count = kRate;
+  for (int c = 0; c < 6; ++c) {
+    double best = 1e300, px = 0, py = 0;
+    for (size_t lag = 0; lag <= 1024; ++lag) {
+      double pe = 0;
+      for (size_t n = start; n < start + 4096; ++n) {
+        double d = y[(n + lag) * kChannels + c] - x[n * kChannels + c] / 32768.0;
+        pe += d * d;
+      }
+      if (pe < best) best = pe, f.separation[c] = double(lag);
+    }
+    size_t lag = size_t(f.separation[c]);
+    double pe = 0;
+    for (size_t n = start; n < start + count; ++n) {
+      double xv = x[n * kChannels + c] / 32768.0, v = y[(n + lag) * kChannels + c];
+      px += xv * xv, py += v * v, pe += (v - xv) * (v - xv);
+    }
+    f.snr[c] = 10 * std::log10(px / pe);
+    f.level[c] = 10 * std::log10(py / px);
+    f.separation[c] = 0;
+  }
+  return f;
+}
+
+void Report(const char* name, const Fidelity& ours, const Fidelity* peer) {
+  static const char* kNames[6] = {"FL", "FR", "FC", "LFE", "BL", "BR"};
+  std::printf("%-8s SNR dB%s   level dB%s   separation dB%s\n", name, peer ? " (ours / ffmpeg)" : "",
+              peer ? " (ours / ffmpeg)" : "", peer ? " (ours / ffmpeg)" : "");
+  for (int c = 0; c < 6; ++c) {
+    if (peer) {
+      std::printf("  %-4s %7.1f / %-7.1f %8.3f / %-8.3f %7.1f / %-7.1f\n", kNames[c], ours.snr[c], peer->snr[c],
+                  ours.level[c], peer->level[c], ours.separation[c], peer->separation[c]);
+    } else {
+      std::printf("  %-4s %7.1f %10.3f %10.1f\n", kNames[c], ours.snr[c], ours.level[c], ours.separation[c]);
+    }
+  }
+}
+
+class Ac3DecodeTest : public Ac3EncoderTest {
+ protected:
+  void SetUp() override {
+    if (Ffmpeg().empty()) GTEST_SKIP() << "ffmpeg is not installed: the AC-3 bitstream is not checked by a decoder";
+    dir_ = (std::filesystem::path(::testing::TempDir()) /
+            ("ac3-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
+               .string();
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+// Every burst of the program decodes through the IEC 61937 demuxer and every
+// frame as plain A/52, with the CRCs checked; then the fidelity per channel.
+// KT540_AC3_PEER=1 adds ffmpeg's own encoder at 640 kbit/s on the same PCM.
+TEST_F(Ac3DecodeTest, EveryBurstDecodesFaithfully) {
+  std::vector<int16_t> pcm = Program(size_t(KT_AC3_DECODE_SECONDS * kRate));
+  ac3rig::Encoder rig;
+  rig.Encode(pcm.data(), pcm.size() / kChannels);
+  ASSERT_TRUE(WriteFile(dir_ + "/bursts.spdif", rig.bursts.data(), rig.bursts.size()));
+  // The plain frames of the first seconds; the bursts carry them all.
+  std::vector<uint8_t> plain;
+  const size_t plainFrames = std::min(rig.bursts.size() / kAc3BurstBytes, size_t(8 * kRate / kFrameSamples));
+  for (size_t f = 0; f < plainFrames; ++f) {
+    std::vector<uint8_t> bytes = rig.FrameBytes(f);
+    plain.insert(plain.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_TRUE(WriteFile(dir_ + "/frames.ac3", plain.data(), plain.size()));
+
+  std::string errors;
+  int status = 0;
+  size_t decoded = Decode(dir_ + "/frames.ac3", "ac3", dir_ + "/plain.f32", &errors, &status);
+  EXPECT_EQ(status, 0) << errors;
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(decoded, plainFrames * kFrameSamples * kChannels) << "every frame decodes";
+  decoded = Decode(dir_ + "/bursts.spdif", "spdif", dir_ + "/bursts.f32", &errors, &status);
+  ASSERT_EQ(status, 0) << errors;
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(decoded, pcm.size()) << "every burst decodes";
+  // The tone sets and the measured part of the noise.
+  const size_t measured = (3 * kSegment + kRate) * kChannels;
+  std::vector<float> y = ReadFloats(dir_ + "/bursts.f32", measured);
+  ASSERT_EQ(y.size(), measured);
+
+  std::vector<float> peer;
+  if (const char* want = std::getenv("KT540_AC3_PEER"); want && *want == '1') {
+    ASSERT_TRUE(WriteFile(dir_ + "/input.s16", pcm.data(), measured * 2));
+    ASSERT_EQ(RunFfmpeg("-y -f s16le -ar 48000 -ch_layout 5.1 -i " + dir_ + "/input.s16 -c:a ac3 -b:a 640k " + dir_ +
+                            "/peer.ac3",
+                        &errors),
+              0)
+        << errors;
+    Decode(dir_ + "/peer.ac3", "ac3", dir_ + "/peer.f32", &errors, &status);
+    ASSERT_EQ(status, 0) << errors;
+    peer = ReadFloats(dir_ + "/peer.f32", measured);
+    ASSERT_EQ(peer.size(), measured);
+  }
+  for (int set = 0; set < 2; ++set) {
+    Fidelity ours = MeasureTones(y, set);
+    Fidelity other = peer.empty() ? Fidelity{} : MeasureTones(peer, set);
+    Report(set == 0 ? "tones 1" : "tones 2", ours, peer.empty() ? nullptr : &other);
+    for (int c = 0; c < 6; ++c) {
+      // The SNR offset never goes above csnroffst 15, which bounds a tone's
+      // mantissas however much of the budget is left.
+      EXPECT_GT(ours.snr[c], 24.0) << "channel " << c << " at " << kToneSets[set][c] << " Hz";
+      EXPECT_NEAR(ours.level[c], 0.0, 0.3) << "channel " << c << " at " << kToneSets[set][c] << " Hz";
+      EXPECT_GT(ours.separation[c], 65.0) << "channel " << c;
+    }
+  }
+  Fidelity ours = MeasureNoise(y, pcm);
+  Fidelity other = peer.empty() ? Fidelity{} : MeasureNoise(peer, pcm);
+  Report("noise", ours, peer.empty() ? nullptr : &other);
+  for (int c = 0; c < 6; ++c) {
+    if (c != 3) EXPECT_GT(ours.snr[c], 12.0) << "channel " << c;
+    EXPECT_NEAR(ours.level[c], 0.0, 0.3) << "channel " << c;
+  }
+}
+
+}  // namespace
