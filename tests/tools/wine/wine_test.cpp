@@ -146,27 +146,31 @@ TEST_F(DeviceFinder, CountsByPatternAndDescription) {
   EXPECT_NE(Devices().find("USB\\VID_2E5A&PID_0017\\5&1"), std::string::npos);
 }
 
+// Each "result" line of a devnode run, in order.
+std::vector<std::string> Results(const std::string& out) {
+  std::vector<std::string> r;
+  static const std::regex line(R"((result -?\d+ error \d+|count -?\d+))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+    r.push_back((*it)[1]);
+  return r;
+}
+
 TEST_F(DeviceFinder, ExistingMatchesHardwareIdsAsPassed) {
-  struct Row {
-    const char* pattern;
-    const char* result;
-  } rows[] = {
-      {"USB\\VID_2E5A&PID_0017", "result 1 error 0"},
-      {"usb\\vid_2e5a&pid_0017", "result 0 error 259"},  // the pattern itself is not upper-cased
-      {"USB\\CLASS_01", "result 0 error 259"},           // compatible IDs are not looked at
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.pattern);
-    std::string out;
-    s_prefix->Wine(std::string("devnode.exe existing \"") + r.pattern + "\" 0", &out);
-    EXPECT_NE(out.find(r.result), std::string::npos) << out;
-  }
+  std::string out;
+  s_prefix->Batch({R"(devnode.exe existing "USB\VID_2E5A&PID_0017" 0)",
+                   // the pattern itself is not upper-cased
+                   R"(devnode.exe existing "usb\vid_2e5a&pid_0017" 0)",
+                   // compatible IDs are not looked at
+                   R"(devnode.exe existing "USB\CLASS_01" 0)"},
+                  &out);
+  EXPECT_EQ(Results(out), (std::vector<std::string>{"result 1 error 0", "result 0 error 259", "result 0 error 259"}))
+      << out;
   // A match with remove set takes that node away, and no other.
   const std::string before = Devices();
-  ASSERT_EQ(s_prefix->Wine(R"(devnode.exe create "USB\VID_2E5A&PID_00FF\9&9" "USB\VID_2E5A&PID_00FF" - "Throwaway")"), 0);
-  std::string out;
-  s_prefix->Wine(R"(devnode.exe existing "USB\VID_2E5A&PID_00FF" 1)", &out);
-  EXPECT_NE(out.find("result 1 error 0"), std::string::npos) << out;
+  s_prefix->Batch({R"(devnode.exe create "USB\VID_2E5A&PID_00FF\9&9" "USB\VID_2E5A&PID_00FF" - "Throwaway")",
+                   R"(devnode.exe existing "USB\VID_2E5A&PID_00FF" 1)"},
+                  &out);
+  EXPECT_EQ(Results(out), std::vector<std::string>{"result 1 error 0"}) << out;
   EXPECT_EQ(Devices(), before);
 }
 
@@ -174,14 +178,14 @@ TEST_F(DeviceFinder, ExistingMatchesHardwareIdsAsPassed) {
 // pattern that names no product, take nothing away.
 TEST_F(DeviceFinder, RefusesPatternsThatNameNoProduct) {
   const std::string before = Devices();
-  for (const char* call : {R"(existing "" 1)", R"(existing "U" 1)", R"(existing "USB\VID_2E5A" 1)",
-                           R"(installed "\" - 1)", R"(installed "USB" "Sound Device" 1)", R"(installed "" - 0)"}) {
-    SCOPED_TRACE(call);
-    std::string out;
-    s_prefix->Wine(std::string("devnode.exe ") + call, &out);
-    EXPECT_TRUE(out.find("result 0 error 87") != std::string::npos || out.find("count 0") != std::string::npos)
-        << out;
-  }
+  std::string out;
+  s_prefix->Batch({R"(devnode.exe existing "" 1)", R"(devnode.exe existing "U" 1)",
+                   R"(devnode.exe existing "USB\VID_2E5A" 1)", R"(devnode.exe installed "\\" - 1)",
+                   R"(devnode.exe installed "USB" "Sound Device" 1)", R"(devnode.exe installed "" - 0)"},
+                  &out);
+  EXPECT_EQ(Results(out), (std::vector<std::string>{"result 0 error 87", "result 0 error 87", "result 0 error 87",
+                                                    "count 0", "count 0", "count 0"}))
+      << out;
   EXPECT_EQ(Devices(), before);
 }
 
