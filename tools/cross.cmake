@@ -5,6 +5,7 @@
 # build has them too (it runs the whole suite, wine scenarios included); the
 # ThreadSanitizer and -m32 builds run only the platform's or the ABI tests.
 set(KT_WIN64_DIR "" CACHE INTERNAL "")
+set(KT_WIN32_I686_DIR "" CACHE INTERNAL "")
 find_program(KT_MINGW64_CXX x86_64-w64-mingw32-g++)
 find_program(KT_MINGW32_CXX i686-w64-mingw32-g++)
 if(KT_SANITIZE STREQUAL "tsan" OR KT_I386)
@@ -35,3 +36,4 @@ foreach(arch x86_64 i686)
     USES_TERMINAL_BUILD OFF)
 endforeach()
 set(KT_WIN64_DIR ${CMAKE_CURRENT_BINARY_DIR}/win32-x86_64 CACHE INTERNAL "")
+set(KT_WIN32_I686_DIR ${CMAKE_CURRENT_BINARY_DIR}/win32-i686 CACHE INTERNAL "")

@@ -170,29 +170,88 @@ TEST(Paths, JoinedPathsFitExactlyAt259) {
   EXPECT_FALSE(ConcatPath(std::string(249, 'w'), "\\Vtrenu.ini"));
 }
 
-TEST(Paths, RelativePathsStayInTheirDirectory) {
+TEST(Paths, IniPathsStayInTheProductsFolders) {
   struct Row {
-    const char* rel;
-    bool ok;
+    const char* value;
+    bool relative;
+    const char* path;  // nullptr: refused
   };
   const Row rows[] = {
-      {"kt540.ico", true},       {"System\\kt540.ico", true},  {"a\\..\\b.ico", true},
-      {".\\b.ico", true},        {"..\\b.ico", false},         {"a\\..\\..\\b.ico", false},
-      {"a/../../b.ico", false},  {"\\b.ico", false},           {"C:\\b.ico", false},
-      {"C:b.ico", false},        {"\\\\host\\share\\b", false}, {"", false},
-      {"a\\..", false},          {"..", false},
+      {"kt540.ico", true, "C:\\WINDOWS\\kt540.ico"},
+      {"System/./kt540.ico", true, "C:\\WINDOWS\\System\\kt540.ico"},
+      {"System\\\\kt540.ico", true, "C:\\WINDOWS\\System\\kt540.ico"},
+      {"..\\b.ico", true, nullptr},
+      {"system32\\..\\system32\\notepad.exe", true, nullptr},  // a ".." that stays inside is refused too
+      {"a\\..", true, nullptr},
+      {"\\b.ico", true, nullptr},
+      {"C:\\b.ico", true, nullptr},
+      {"C:b.ico", true, nullptr},
+      {"\\\\host\\share\\b.ico", true, nullptr},
+      {"b.ico:stream", true, nullptr},
+      {"b.ico.", true, nullptr},
+      {"b.ico ", true, nullptr},
+      {"System\\NUL", true, nullptr},
+      {"com1.ico", true, nullptr},
+      {"", true, nullptr},
+      {"C:\\Vendor\\logo.bmp", false, "C:\\Vendor\\logo.bmp"},
+      {"c:/Vendor//logo.bmp", false, "c:\\Vendor\\logo.bmp"},
+      {"D:\\Vendor\\logo.bmp", false, nullptr},  // another drive than the Windows directory's
+      {"\\\\?\\unix\\tmp\\x.bmp", false, nullptr},
+      {"\\\\.\\PhysicalDrive0", false, nullptr},
+      {"\\??\\C:\\x.bmp", false, nullptr},
+      {"\\\\host\\share\\x.bmp", false, nullptr},
+      {"C:\\Vendor\\..\\boot.ini", false, nullptr},
+      {"C:\\", false, nullptr},
+      {"logo.bmp", false, nullptr},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.rel);
-    EXPECT_EQ(StaysInside(r.rel), r.ok);
+    SCOPED_TRACE(r.value);
+    auto p = ProductIniPath(r.value, r.relative, "C:\\WINDOWS");
+    if (r.path)
+      EXPECT_EQ(p, std::optional<std::string>(r.path));
+    else
+      EXPECT_FALSE(p) << *p;
+  }
+  EXPECT_TRUE(ProductIniPath(std::string(259 - 11, 'a'), true, "C:\\WINDOWS"));
+  EXPECT_FALSE(ProductIniPath(std::string(259 - 10, 'a'), true, "C:\\WINDOWS"));
+}
+
+TEST(Paths, IniListedFilesAreNeverSystemPrograms) {
+  for (const char* ok : {"C:\\W\\kt540.ico", "C:\\W\\logo.bmp", "C:\\W\\System32\\Kt540eye.exe", "C:\\W\\readme"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_TRUE(MayDeleteIniListedFile(ok));
+  }
+  for (const char* bad : {"C:\\W\\notepad.exe", "C:\\W\\System32\\user32.DLL", "C:\\W\\win.ini", "C:\\W\\x.sys",
+                          "C:\\W\\INF\\machine.inf"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(MayDeleteIniListedFile(bad));
   }
 }
 
-TEST(Paths, DriverFileNameMustBeBare) {
-  EXPECT_TRUE(IsBareFileName("kt540.sys"));
-  for (const char* bad : {"", ".", "..", "..\\x.sys", "a/b.sys", "C:x.sys", "\\x.sys"}) {
+TEST(Paths, DriverFileNameMustBeAServiceImage) {
+  const std::vector<std::string> images = {"C:\\windows\\system32\\drivers\\Kt540.SYS", "system32\\DRIVERS\\zyn540.sys",
+                                           "\"\\SystemRoot\\System32\\drivers\\q.sys\" -x"};
+  for (const char* ok : {"kt540.sys", "ZYN540.SYS", "q.sys"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_TRUE(NamesServiceImage(ok, images));
+  }
+  for (const char* bad : {"other.sys", "", "..", "drivers\\zyn540.sys", "C:zyn540.sys", "-x"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(IsBareFileName(bad));
+    EXPECT_FALSE(NamesServiceImage(bad, images));
+  }
+  EXPECT_FALSE(NamesServiceImage("kt540.sys", {}));
+}
+
+TEST(Paths, IniProcessesToEnd) {
+  const char* self = "C:\\Setup\\ZynRemoveDriver.exe";
+  for (const char* ok : {"windowless.exe", "Kt540Tray.EXE"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_TRUE(MayEndProcess(ok, self));
+  }
+  for (const char* bad : {"zynremovedriver.exe", "services.exe", "SVCHOST.EXE", "explorer.exe", "winlogon.exe",
+                          "csrss.exe", "C:\\x\\tool.exe", "tool.com", "tool", "", "..\\tool.exe"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(MayEndProcess(bad, self));
   }
 }
 
@@ -225,8 +284,9 @@ TEST(IniLists, FilesNamedByTheProductIni) {
   std::map<std::string, std::string> ini = {
       {"PRODUCT/PRODUCTICON", "kt540.ico"},
       {"PRODUCT/CPLSHORTCUTICON", "..\\..\\boot.ini"},
-      {"LOGO/FILE1", "D:\\Vendor\\logo.bmp"},
+      {"LOGO/FILE1", "C:\\Vendor\\logo.bmp"},
       {"UNINSTALL/DisplayIcon", "System\\uninst.ico"},
+      {"ICON/TRAY", "system32\\notepad.exe"},
       {"ICON/PANEL", "C:\\other.ico"},
       {"ICON/SHEET", "sheet.ico"},
   };
@@ -235,7 +295,7 @@ TEST(IniLists, FilesNamedByTheProductIni) {
     return it == ini.end() ? std::string() : it->second;
   };
   EXPECT_EQ(IniListedFiles("C:\\WINDOWS", read),
-            (std::vector<std::string>{"C:\\WINDOWS\\kt540.ico", "D:\\Vendor\\logo.bmp",
+            (std::vector<std::string>{"C:\\WINDOWS\\kt540.ico", "C:\\Vendor\\logo.bmp",
                                       "C:\\WINDOWS\\System\\uninst.ico", "C:\\WINDOWS\\sheet.ico"}));
 }
 
@@ -337,7 +397,7 @@ class FakeSet : public IDeviceSet {
       return false;
     }
     std::copy(v.begin(), v.end(), buf);
-    last = 0;
+    last = staleAfterRead;
     return true;
   }
   bool Remove() override {
@@ -346,9 +406,11 @@ class FakeSet : public IDeviceSet {
     return true;
   }
   std::uint32_t LastError() override { return last; }
+  void ClearLastError() override { last = 0; }
   std::vector<FakeDevice> devs;
   int cur = 0;
   std::uint32_t last = 0;
+  std::uint32_t staleAfterRead = 0;  // what a successful read leaves as last error (wine: 2)
 };
 
 struct Dump : IDumpSink {
@@ -430,6 +492,32 @@ TEST(DeviceFinder, ExistingDeviceUsesHardwareIdsAsPassed) {
   }
 }
 
+TEST(DeviceFinder, ExistingDeviceMatchIsNotHiddenByAStaleError) {
+  FakeSet set(ProductTree());
+  set.staleAfterRead = 2;
+  std::uint32_t err = 99;
+  EXPECT_EQ(FindExistingDevice(set, "USB\\VID_2E5A&PID_0017", 0, &err), 1);
+  EXPECT_EQ(err, 0u);
+  EXPECT_EQ(FindExistingDevice(set, "USB\\NONE", 0, &err), 0);
+  EXPECT_EQ(err, kErrorNoMoreItems);
+}
+
+TEST(DeviceFinder, PatternsTheExportsAccept) {
+  struct Row {
+    const char* pattern;
+    int remove;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {nullptr, 0, false}, {"", 0, false}, {"", 1, false}, {"U", 0, true}, {"U", 1, false}, {"\\", 1, false},
+      {"USB\\VID_2E5A", 1, false}, {"USB\\VID_2E5A&PID_0017", 1, true}, {"vid_2e5a&pid_0017&mi_01", 1, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << (r.pattern ? r.pattern : "null") << " " << r.remove);
+    EXPECT_EQ(IsAcceptedPattern(r.pattern, r.remove), r.accepted);
+  }
+}
+
 TEST(DeviceFinder, ExistingDeviceErrorsAndLongLists) {
   std::string longList = std::string(1100, 'X') + "|USB\\VID_2E5A&PID_0017";
   FakeSet set({{"", "", "", false, 5 /* access denied */}, {longList, "", ""}});
@@ -440,43 +528,6 @@ TEST(DeviceFinder, ExistingDeviceErrorsAndLongLists) {
   EXPECT_EQ(FindExistingDevice(set2, "USB\\VID_2E5A&PID_0017", 1, &err), 1);
   EXPECT_EQ(err, 0u);
   EXPECT_TRUE(set2.devs[1].removed);
-}
-
-}  // namespace
-
-namespace {
-
-// The resource script carries one string table per shipped language, each
-// with texts 101 to 109, the branded ones naming "Vantoro", and text 106 in
-// English except where it was translated.
-TEST(StringTables, EveryLanguageHasEveryText) {
-  std::ifstream f(KT_UNINSTALLER_RC);
-  ASSERT_TRUE(f) << KT_UNINSTALLER_RC;
-  std::map<int, std::map<std::string, std::string>> tables;
-  std::string line;
-  int lang = -1;
-  const std::regex langLine(R"(^// (\d+) )"), entry(R"(^\s+(IDS_\w+) (.*)$)");
-  std::smatch m;
-  while (std::getline(f, line)) {
-    if (std::regex_search(line, m, langLine)) lang = std::stoi(m[1]);
-    else if (lang > 0 && std::regex_search(line, m, entry)) tables[lang][m[1]] = m[2];
-  }
-  const std::set<int> shipped = {1025, 1028, 1030, 1031, 1033, 1034, 1036, 1040, 1041,
-                                 1042, 1043, 1046, 1053, 1054, 1055, 2052, 2058, 2070};
-  std::set<int> found;
-  for (auto& [id, texts] : tables) found.insert(id);
-  EXPECT_EQ(found, shipped);
-  const std::set<int> translated106 = {1025, 1028, 1054, 1055};
-  for (auto& [id, texts] : tables) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(texts.size(), 9u);
-    for (const char* branded : {"IDS_UNINSTALLWND", "IDS_UNINSTALLDRIVER", "IDS_UNINSTALLCOMPLETE_DRIVER",
-                                "IDS_CONFIRMREMOVE"})
-      EXPECT_TRUE(texts[branded] == "TXT_EN_" + std::string(branded + 4) ||
-                  texts[branded].find("Vantoro") != std::string::npos)
-          << branded;
-    EXPECT_EQ(texts["IDS_CONFIRMREMOVE"] == "TXT_EN_CONFIRMREMOVE", translated106.count(id) == 0);
-  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "dumplines.h"
 #include "matching.h"
+#include "paths.h"
 #include "text.h"
 
 namespace kt::uninst {
@@ -20,6 +21,11 @@ bool ReadList(IDeviceSet& set, DeviceProperty p, char* buf, std::uint32_t* err) 
 }
 
 }  // namespace
+
+bool IsAcceptedPattern(const char* pattern, int remove) {
+  if (!pattern || pattern[0] == '\0') return false;
+  return !remove || IsProductDevicePattern(pattern);
+}
 
 int FindInstalledDevices(IDeviceSet& set, const char* pattern, const char* description, int remove,
                          IDumpSink& dump) {
@@ -83,6 +89,7 @@ int FindExistingDevice(IDeviceSet& set, const char* pattern, int remove, std::ui
     const bool match = MultiSzContains(ids.data(), ids.size(), wanted, true);
     if (ids.size() != kIdListBytes) ids.assign(kIdListBytes, 0);
     if (!match) continue;
+    set.ClearLastError();
     if (remove) set.Remove();
     *lastError = set.LastError();
     return *lastError == kErrorSuccess ? 1 : 0;

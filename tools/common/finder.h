@@ -32,8 +32,9 @@ class IDeviceSet {
   virtual bool Read(DeviceProperty p, char* buf, std::size_t size, std::uint32_t* error,
                     std::size_t* required) = 0;
   virtual bool Remove() = 0;
-  // The thread's last-error value (the platform's GetLastError).
+  // The thread's last-error value (the platform's GetLastError), and setting it to 0.
   virtual std::uint32_t LastError() = 0;
+  virtual void ClearLastError() = 0;
 };
 
 // Appends one trace line to the dump.
@@ -43,13 +44,20 @@ class IDumpSink {
   virtual void Append(const std::string& line) = 0;
 };
 
+// Both exports refuse an empty pattern, and a removal with a pattern that does
+// not name one product ("VID_xxxx&PID_xxxx"): "USB" or "\" would remove every
+// device node of a kind, or all of them.
+bool IsAcceptedPattern(const char* pattern, int remove);
+
 // `ZynFindInstalledDevice` after its set is open. `pattern` is already
 // checked non-empty and at most 259 characters.
 int FindInstalledDevices(IDeviceSet& set, const char* pattern, const char* description, int remove,
                          IDumpSink& dump);
 
 // `ZynFindExistingDevice` after its set is open: 1 when the search ended with
-// last error 0; *lastError the value to leave as the thread's last error.
+// last error 0; *lastError the value to leave as the thread's last error. A
+// successful read may leave an error of the platform's own inner calls behind
+// (wine leaves 2), so a match starts from 0: only the removal can then set one.
 int FindExistingDevice(IDeviceSet& set, const char* pattern, int remove, std::uint32_t* lastError);
 
 }  // namespace kt::uninst

@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <initializer_list>
 #include <string>
 
 #include "text.h"
@@ -42,22 +43,106 @@ std::optional<std::string> ConcatPath(std::string_view a, std::string_view b) {
   return Fit(std::move(s));
 }
 
-bool StaysInside(std::string_view rel) {
-  if (rel.empty() || IsSep(rel[0]) || rel.find(':') != std::string_view::npos) return false;
-  int depth = 0;
+namespace {
+
+// Names the platform opens as devices whatever folder or extension they carry.
+bool IsDeviceName(std::string_view part) {
+  std::string base = ToUpper(part.substr(0, part.find('.')));
+  for (const char* d : {"CON", "PRN", "AUX", "NUL", "CLOCK$", "CONIN$", "CONOUT$"})
+    if (base == d) return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+         base[3] >= '0' && base[3] <= '9';
+}
+
+// The parts of `rest` joined with "\": nothing for an empty path, a "..", a
+// device, a stream or a name the platform would change (trailing dot or blank).
+std::optional<std::string> NormalisedParts(std::string_view rest) {
+  std::string out;
   std::size_t i = 0;
-  while (i <= rel.size()) {
+  while (i < rest.size()) {
     std::size_t j = i;
-    while (j < rel.size() && !IsSep(rel[j])) ++j;
-    std::string_view part = rel.substr(i, j - i);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
+    while (j < rest.size() && !IsSep(rest[j])) ++j;
+    std::string_view part = rest.substr(i, j - i);
     i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find_first_of(":*?\"<>|") != std::string_view::npos || part.back() == '.' ||
+        part.back() == ' ' || IsDeviceName(part))
+      return std::nullopt;
+    if (!out.empty()) out += '\\';
+    out += part;
   }
-  return depth > 0;
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool HasExtension(std::string_view path, std::initializer_list<const char*> exts) {
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('\\', dot) != std::string_view::npos) return false;
+  for (const char* e : exts)
+    if (EqualsNoCase(path.substr(dot), e)) return true;
+  return false;
+}
+
+std::string_view FilePart(std::string_view path) {
+  std::size_t sep = path.find_last_of("\\/");
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> ProductIniPath(std::string_view value, bool relative, std::string_view windowsDir) {
+  if (value.empty() || value.size() > kMaxPathChars) return std::nullopt;
+  if (relative) {
+    if (IsSep(value[0])) return std::nullopt;
+    auto parts = NormalisedParts(value);
+    if (!parts) return std::nullopt;
+    return JoinPath(windowsDir, *parts);
+  }
+  // A full path: a drive letter, ":\", on the Windows directory's drive.
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (value.size() < 4 || !letter(value[0]) || value[1] != ':' || !IsSep(value[2])) return std::nullopt;
+  if (windowsDir.size() < 2 || windowsDir[1] != ':' || !EqualsNoCase(value.substr(0, 1), windowsDir.substr(0, 1)))
+    return std::nullopt;
+  auto parts = NormalisedParts(value.substr(3));
+  if (!parts) return std::nullopt;
+  return Fit(std::string(value.substr(0, 2)) + "\\" + *parts);
+}
+
+bool MayDeleteIniListedFile(std::string_view path) {
+  const std::string_view name = FilePart(path);
+  for (const char* f : kProductFiles)
+    if (EqualsNoCase(name, f)) return true;
+  return !HasExtension(name, {".exe", ".dll", ".sys", ".drv", ".com", ".cpl", ".ocx", ".scr", ".vxd", ".386",
+                              ".bat", ".cmd", ".pif", ".inf", ".pnf", ".ini", ".cat", ".reg", ".msi"});
+}
+
+bool NamesServiceImage(std::string_view fileName, const std::vector<std::string>& imagePaths) {
+  if (!IsBareFileName(fileName)) return false;
+  for (const std::string& image : imagePaths) {
+    std::string_view p = image;
+    // An ImagePath may be quoted and carry arguments after the quote.
+    if (!p.empty() && p[0] == '"') {
+      p.remove_prefix(1);
+      p = p.substr(0, p.find('"'));
+    }
+    if (EqualsNoCase(FilePart(p), fileName)) return true;
+  }
+  return false;
+}
+
+bool MayEndProcess(std::string_view imageName, std::string_view ownImage) {
+  if (!IsBareFileName(imageName) || !HasExtension(imageName, {".exe"})) return false;
+  if (EqualsNoCase(imageName, FilePart(ownImage))) return false;
+  // The processes a system (Windows 9x, NT and wine's own) cannot run without.
+  static const char* const kSystem[] = {
+      "smss.exe",     "csrss.exe",    "wininit.exe",    "winlogon.exe", "services.exe", "lsass.exe",
+      "lsm.exe",      "svchost.exe",  "spoolsv.exe",    "explorer.exe", "dwm.exe",      "userinit.exe",
+      "taskmgr.exe",  "taskhost.exe", "conhost.exe",    "rundll32.exe", "rundll.exe",   "msgsrv32.exe",
+      "mprexe.exe",   "kernel32.exe", "systray.exe",    "rpcss.exe",    "plugplay.exe", "winedevice.exe",
+      "wineboot.exe", "start.exe",    "winemenubuilder.exe", "system",  "idle"};
+  for (const char* s : kSystem)
+    if (EqualsNoCase(imageName, s)) return false;
+  return true;
 }
 
 bool IsBareFileName(std::string_view name) {
@@ -106,14 +191,8 @@ std::vector<std::string> IniListedFiles(std::string_view windowsDir, const IniRe
   };
   std::vector<std::string> out;
   for (const Entry& e : kEntries) {
-    std::string v = ini(e.section, e.key);
-    if (v.empty() || v.size() > kMaxPathChars) continue;
-    if (!e.relative) {
-      out.push_back(v);
-      continue;
-    }
-    if (!StaysInside(v)) continue;
-    if (auto p = JoinPath(windowsDir, v)) out.push_back(std::move(*p));
+    auto path = ProductIniPath(ini(e.section, e.key), e.relative, windowsDir);
+    if (path && MayDeleteIniListedFile(*path)) out.push_back(std::move(*path));
   }
   return out;
 }

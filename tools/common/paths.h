@@ -17,12 +17,31 @@ std::optional<std::string> JoinPath(std::string_view a, std::string_view b, std:
 // a + b, the same limit (for fixed tails such as "\Vtrenu.ini").
 std::optional<std::string> ConcatPath(std::string_view a, std::string_view b);
 
-// A relative path that stays inside the directory it is joined to: no drive,
-// no leading separator, no ".." that climbs above its start.
-bool StaysInside(std::string_view relative);
+// A path from the product INI, checked and normalised ("/" as "\", "." parts
+// and doubled separators dropped). `relative` asks for a path below the
+// Windows directory; otherwise a full path on the Windows directory's drive.
+// Nothing for anything else: "\\?\", "\\.\" and UNC paths, device names,
+// streams, names with trailing dots or blanks, and any ".." part (an INI that
+// climbs out of a folder names no file of the product's).
+std::optional<std::string> ProductIniPath(std::string_view value, bool relative, std::string_view windowsDir);
+
+// The INI names the product's pictures (icons, a logo). A program, library,
+// driver or setup file is never one of them unless it carries one of the
+// product's own file names: such a name would delete a file of the system.
+bool MayDeleteIniListedFile(std::string_view path);
 
 // A bare file name: no directory part, no drive, not "." or "..".
 bool IsBareFileName(std::string_view name);
+
+// The name the control software reports for the driver is deleted only when
+// one of the product's services names that file as its image: the file part
+// of an ImagePath value, letter case ignored.
+bool NamesServiceImage(std::string_view fileName, const std::vector<std::string>& imagePaths);
+
+// A process that the product INI names ("CUSTOMFILE") may be ended only when
+// it is a bare ".exe" name that is neither this program (`ownImage`, a path or
+// a name) nor a process of the system.
+bool MayEndProcess(std::string_view imageName, std::string_view ownImage);
 
 // The program's ".DLL" twin: the extension ".EXE" of the upper-cased path,
 // replaced. Nothing when the program's own name does not end in ".EXE".
@@ -45,8 +64,8 @@ std::vector<std::string> ProductFilePaths(std::string_view windowsDir, std::stri
 // Reads one value of the product INI file: (section, key) -> value, empty when missing.
 using IniReader = std::function<std::string(std::string_view section, std::string_view key)>;
 
-// The files the product INI names for deletion, in order. Relative values are
-// joined to the Windows directory and refused when they would leave it.
+// The files the product INI names for deletion, in order, each through
+// `ProductIniPath` and `MayDeleteIniListedFile`; refused values are left out.
 std::vector<std::string> IniListedFiles(std::string_view windowsDir, const IniReader& ini);
 
 // "CUSTOMAPP", then "CUSTOMAPP2" to "CUSTOMAPP10".

@@ -38,6 +38,7 @@ class CSetupDiDeviceSet : public IDeviceSet {
   }
   bool Remove() override { return ::SetupDiRemoveDevice(m_set, &m_data) != FALSE; }
   std::uint32_t LastError() override { return ::GetLastError(); }
+  void ClearLastError() override { ::SetLastError(ERROR_SUCCESS); }
 
  private:
   HDEVINFO m_set;
@@ -64,7 +65,7 @@ class CDumpFile : public IDumpSink {
 }  // namespace
 
 extern "C" int __cdecl ZynFindInstalledDevice(const char* pattern, const char* description, int remove) {
-  if (!pattern || pattern[0] == '\0') return 0;
+  if (!IsAcceptedPattern(pattern, remove)) return 0;
   // A pattern that does not fit is refused: a cut pattern would match more devices.
   char copy[kMaxPath];
   if (!CopyBounded(copy, sizeof copy, pattern)) return 0;
@@ -80,7 +81,10 @@ extern "C" int __cdecl ZynFindInstalledDevice(const char* pattern, const char* d
 }
 
 extern "C" int __cdecl ZynFindExistingDevice(const char* pattern, int remove) {
-  if (!pattern) return 0;
+  if (!IsAcceptedPattern(pattern, remove)) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
   HDEVINFO set = ::SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
   if (set == INVALID_HANDLE_VALUE) return 0;
   CSetupDiDeviceSet devices(set);

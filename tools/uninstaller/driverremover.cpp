@@ -51,6 +51,29 @@ std::string IniValue(const std::string& ini, std::string_view section, std::stri
   return buf;
 }
 
+std::string OwnImage() {
+  char buf[kMaxPath] = {};
+  DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+// The ImagePath of each of the product's services that has one.
+std::vector<std::string> ServiceImagePaths() {
+  std::vector<std::string> out;
+  for (const char* name : kServices) {
+    auto key = JoinPath("System\\CurrentControlSet\\Services", name);
+    HKEY h;
+    if (!key || ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key->c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) continue;
+    char buf[kMaxPath] = {};
+    DWORD type = 0, size = sizeof buf - 1;
+    if (::RegQueryValueExA(h, "ImagePath", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ))
+      out.emplace_back(buf, strnlen(buf, sizeof buf));
+    ::RegCloseKey(h);
+  }
+  return out;
+}
+
 void ScheduleOrDelete(const std::string& path) {
   if (!ScheduleDeleteOnReboot(path.c_str())) DeleteFileForced(path.c_str());
 }
@@ -170,9 +193,10 @@ int CDriverRemover::CloseRunningApps() {
   std::string title = IniValue(ini, "MAIN", "TITLENAME");
   if (!title.empty())
     if (HWND w = ::FindWindowA(nullptr, title.c_str())) ::PostMessageA(w, WM_CLOSE, 0, 0);
+  const std::string self = OwnImage();
   for (const std::string& section : CustomAppSections()) {
     std::string file = IniValue(ini, section, "CUSTOMFILE");
-    if (!file.empty()) pt.TerminateProcessByName(file.c_str());
+    if (MayEndProcess(file, self)) pt.TerminateProcessByName(file.c_str());
   }
   ::Sleep(2000);
   return 1;
@@ -281,14 +305,18 @@ int CDriverRemover::RemoveDevicesAndFiles() {
   return 0;
 }
 
-int RemoveDriver() {
+void QueryDriverFileName(char* out, std::size_t size) {
+  CAudioDriverQuery query;
+  query.GetDriverFileName(out, size);
+}
+
+int RemoveDriver(DriverNameQuery queryName) {
   const RemovalPlan plan = RemovalPlanFor(GetWindowsFamily());
   if (plan.endHidServ) {
     CProcessTerminator pt;
     TerminateUntilGone(pt, "hidserv.exe");
   }
-  CAudioDriverQuery query;
-  query.GetDriverFileName(g_szDriverFileName, sizeof g_szDriverFileName);
+  (queryName ? queryName : QueryDriverFileName)(g_szDriverFileName, sizeof g_szDriverFileName);
   HKEY key;
   if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_WRITE, &key) ==
       ERROR_SUCCESS) {
@@ -303,9 +331,9 @@ int RemoveDriver() {
   }
   CDriverRemover remover;
   remover.RemoveDevicesAndFiles();
-  // The name comes from another program: only a bare file name is joined to
-  // the drivers directory, so it cannot point at any other file.
-  if (g_szDriverFileName[0] && IsBareFileName(g_szDriverFileName)) {
+  // The name comes from another program: it is deleted from the drivers
+  // directory only when one of the product's services runs that file.
+  if (g_szDriverFileName[0] && NamesServiceImage(g_szDriverFileName, ServiceImagePaths())) {
     if (auto p = JoinPath(WindowsDir(), "System32\\drivers", g_szDriverFileName)) ScheduleOrDelete(*p);
   }
   if (auto p = ConcatPath(WindowsDir(), "\\Vtrenu.ini")) ScheduleOrDelete(*p);

@@ -2,13 +2,22 @@
 // Every step is best effort; a missing item is skipped.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 // `RemoveDriver` fills this with the name the running driver reported.
 extern char g_szDriverFileName[260];
 
-int RemoveDriver();
+// How the removal learns the running driver's file name. COM objects of the
+// control software's server live on the thread that created them (the server
+// names no threading model), so a removal on another thread hands the query
+// to the thread that runs COM.
+using DriverNameQuery = void (*)(char* out, std::size_t size);
+// Asks the control software's COM server on the calling thread.
+void QueryDriverFileName(char* out, std::size_t size);
+
+int RemoveDriver(DriverNameQuery queryName = nullptr);
 
 class CDriverRemover {
  public:

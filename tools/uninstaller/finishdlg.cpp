@@ -14,6 +14,8 @@ void CFinishDlg::DoDataExchange(CDataExchange* pDX) {
 
 BOOL CFinishDlg::OnInitDialog() {
   CDialog::OnInitDialog();
+  // In the middle of the screen, where the progress window stood.
+  CenterWindow();
   SetWindowText(m_strTitle);
   CString text = LoadBranded(IDS_UNINSTALLCOMPLETE_DRIVER, m_strBrand);
   text += "\r\n\r\n";

@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "matching.h"
@@ -20,6 +21,16 @@ using HeapFreeFn = BOOL(WINAPI*)(HANDLE, DWORD, LPVOID);
 constexpr ULONG kSystemProcessInformation = 5;
 constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 
+#if defined(__i386__) || defined(_M_IX86)
+// The 32-bit records the walks read, at the sizes and offsets the platform
+// gives them.
+static_assert(sizeof(PROCESSENTRY32) == 296, "tool-help entry");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, NextEntryOffset) == 0, "native record: next offset");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, ImageName) == 56, "native record: image name");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, ImageName.Buffer) == 60, "native record: name buffer");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == 68, "native record: process id");
+#endif
+
 template <typename T>
 T As(FARPROC p) {
   return reinterpret_cast<T>(reinterpret_cast<void*>(p));
@@ -34,6 +45,11 @@ CProcessTerminator::CProcessTerminator() {
   m_pfnProcessFirst = ::GetProcAddress(m_hKernel32, "Process32First");
   m_pfnProcessNext = ::GetProcAddress(m_hKernel32, "Process32Next");
   if (m_pfnCreateSnapshot && m_pfnProcessFirst && m_pfnProcessNext) return;
+  ResolveNativeWalk();
+}
+
+void CProcessTerminator::ResolveNativeWalk() {
+  if (!m_hKernel32 || m_hNtdll) return;
   m_hNtdll = ::LoadLibraryA("ntdll.dll");
   if (!m_hNtdll) return;
   m_pfnQuerySystemInformation = ::GetProcAddress(m_hNtdll, "ZwQuerySystemInformation");
@@ -50,8 +66,7 @@ CProcessTerminator::~CProcessTerminator() {
 HANDLE CProcessTerminator::OpenProcessByName(const char* imageName, DWORD* processId) {
   if (!m_hKernel32 || !imageName) return nullptr;
   if (m_pfnCreateSnapshot && m_pfnProcessFirst && m_pfnProcessNext) return WalkToolhelp(imageName, processId);
-  if (m_pfnQuerySystemInformation && m_pfnGetProcessHeap && m_pfnHeapAlloc && m_pfnHeapFree)
-    return WalkNative(imageName, processId);
+  if (HasNativeWalk()) return WalkNative(imageName, processId);
   return nullptr;
 }
 
@@ -135,6 +150,11 @@ bool CProcessTerminator::TerminateProcessByName(const char* imageName) {
   DWORD pid = 0;
   HANDLE h = OpenProcessByName(imageName, &pid);
   if (!h) return false;
+  // Never this program itself, whatever name it was started under.
+  if (pid == ::GetCurrentProcessId()) {
+    ::CloseHandle(h);
+    return false;
+  }
   ::EnumWindows(CloseProcessWindowsProc, static_cast<LPARAM>(pid));
   if (::WaitForSingleObject(h, kGraceMs) == WAIT_OBJECT_0) {
     ::CloseHandle(h);

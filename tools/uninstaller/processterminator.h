@@ -20,9 +20,16 @@ class CProcessTerminator {
   // How long a process may take to close its windows before it is terminated.
   static constexpr DWORD kGraceMs = 5000;
 
- private:
+  // The two process walks that OpenProcessByName chooses between; both need
+  // their entry points resolved.
   HANDLE WalkToolhelp(const char* imageName, DWORD* processId);
   HANDLE WalkNative(const char* imageName, DWORD* processId);
+  bool HasNativeWalk() const { return m_pfnQuerySystemInformation && m_pfnGetProcessHeap && m_pfnHeapAlloc && m_pfnHeapFree; }
+  // Resolves the native walk's entry points too, where the tool-help walk
+  // made that unnecessary.
+  void ResolveNativeWalk();
+
+ private:
 
   HMODULE m_hKernel32 = nullptr;
   FARPROC m_pfnCreateSnapshot = nullptr;

@@ -6,6 +6,10 @@
 
 #include "windowsfamily.h"
 
+#if defined(__i386__) || defined(_M_IX86)
+static_assert(sizeof(OSVERSIONINFOEXA) == 156 && sizeof(OSVERSIONINFOA) == 148, "32-bit version records");
+#endif
+
 int GetWindowsFamily() {
   OSVERSIONINFOEXA vi;
   std::memset(&vi, 0, sizeof vi);

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <cfgmgr32.h>
 
+#include <cstddef>
+
 #include "afxlite.h"
 #include "commandline.h"
 #include "driverremover.h"
@@ -35,8 +37,29 @@ void RescanDevices() {
   if (::CM_Locate_DevNodeA(&root, nullptr, CM_LOCATE_DEVNODE_NORMAL) == CR_SUCCESS) ::CM_Reenumerate_DevNode(root, 0);
 }
 
-DWORD WINAPI RemovalThread(void*) {
-  RemoveDriver();
+// A removal on the worker thread asks this thread, which services the
+// progress window, for the driver's name: COM objects of the control
+// software's server can only be used on the thread that created them.
+constexpr UINT kQueryDriverName = WM_APP + 1;
+DWORD g_uiThread = 0;
+
+struct DriverNameRequest {
+  char* out;
+  std::size_t size;
+  HANDLE done;
+};
+
+void QueryOnUiThread(char* out, std::size_t size) {
+  if (size) out[0] = '\0';
+  DriverNameRequest r{out, size, ::CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  if (!r.done) return;
+  if (::PostThreadMessageA(g_uiThread, kQueryDriverName, 0, reinterpret_cast<LPARAM>(&r)))
+    ::WaitForSingleObject(r.done, INFINITE);
+  ::CloseHandle(r.done);
+}
+
+DWORD WINAPI RemovalThread(void* onWorker) {
+  RemoveDriver(onWorker ? QueryOnUiThread : nullptr);
   RescanDevices();
   return 0;
 }
@@ -70,6 +93,10 @@ BOOL CRemoveDriverApp::InitInstance() {
   bool shown = false;
   if (!cl.silent && progress.Create(IDD_UNINSTALL)) {
     shown = true;
+    // The window only shows text and takes no input: disabled, its read-only
+    // text never gets the focus and shows no blinking caret.
+    ::EnableWindow(progress.m_hWnd, FALSE);
+    ::SetFocus(nullptr);
     progress.CenterWindow();
     progress.SetWindowText(caption);
     progress.SetDlgItemText(IDC_MESSAGE, LoadBranded(IDS_UNINSTALLDRIVER, brand));
@@ -80,12 +107,17 @@ BOOL CRemoveDriverApp::InitInstance() {
 
   // With the progress window up, the removal runs on a worker thread while
   // this thread keeps the window painted; the steps keep their order.
-  HANDLE worker = shown ? ::CreateThread(nullptr, 0, RemovalThread, nullptr, 0, nullptr) : nullptr;
+  g_uiThread = ::GetCurrentThreadId();
+  HANDLE worker = shown ? ::CreateThread(nullptr, 0, RemovalThread, &progress, 0, nullptr) : nullptr;
   if (worker) {
     while (::MsgWaitForMultipleObjects(1, &worker, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
       MSG m;
       while (::PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE))
-        if (!::IsDialogMessageA(progress.m_hWnd, &m)) {
+        if (!m.hwnd && m.message == kQueryDriverName) {
+          auto* r = reinterpret_cast<DriverNameRequest*>(m.lParam);
+          QueryDriverFileName(r->out, r->size);
+          ::SetEvent(r->done);
+        } else if (!::IsDialogMessageA(progress.m_hWnd, &m)) {
           ::TranslateMessage(&m);
           ::DispatchMessageA(&m);
         }

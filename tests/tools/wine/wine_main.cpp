@@ -1,7 +1,7 @@
 // Entry of the wine scenario tests. Outside the sandbox the binary runs itself
 // again under bubblewrap: the host's file system read-only, only the work
-// folder writable, no network, its own /tmp; inside it starts the X server
-// the Win32 windows need.
+// folder writable, no network, no capabilities (root's included), its own
+// /tmp; inside it starts the X server the Win32 windows need.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,14 +21,22 @@ bool Have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+bool UnderTmp(const std::string& path) { return path.rfind("/tmp/", 0) == 0; }
+
 [[noreturn]] void RunSandboxed(int argc, char** argv) {
   const std::string work = KT_WINE_WORK;
   fs::create_directories(work + "/home");
-  std::vector<std::string> a = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                                "--tmpfs", "/tmp", "--bind", work, work, "--unshare-pid", "--unshare-net",
-                                "--die-with-parent", "--setenv", "KT_WINE_SANDBOX", "1",
-                                "--setenv", "HOME", work + "/home", "--chdir", work,
-                                fs::read_symlink("/proc/self/exe").string()};
+  std::vector<std::string> a = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+  // The private /tmp must not hide a checkout or build tree that lies under
+  // /tmp: those are mounted again on top of it, read-only.
+  for (std::string tree : {std::string(KT_SOURCE_TREE), std::string(KT_BUILD_TREE)}) {
+    std::error_code ec;
+    tree = fs::weakly_canonical(tree, ec).string();
+    if (UnderTmp(tree)) a.insert(a.end(), {"--ro-bind", tree, tree});
+  }
+  a.insert(a.end(), {"--bind", work, work, "--unshare-pid", "--unshare-net", "--die-with-parent", "--cap-drop", "ALL",
+                     "--setenv", "KT_WINE_SANDBOX", "1", "--setenv", "HOME", work + "/home", "--chdir", work,
+                     fs::read_symlink("/proc/self/exe").string()});
   for (int i = 1; i < argc; ++i) a.push_back(argv[i]);
   std::vector<char*> args;
   for (auto& s : a) args.push_back(s.data());

@@ -2,9 +2,16 @@
 // in its own throwaway prefix and judges by what the prefix holds afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "winebox.h"
 
@@ -61,6 +68,17 @@ TEST(Terminator, ClosesPolitelyThenByForce) {
   }
   EXPECT_EQ(Field(out, "absent", "result"), "0") << out;
   EXPECT_EQ(Field(out, "absent", "open"), "0") << out;
+
+  // One call ends the first process of a name; a second instance runs on.
+  ASSERT_EQ(p.Wine("termtest.exe second closer.exe", &out), 0) << out;
+  EXPECT_EQ(Field(out, "second", "ended"), "1") << out;
+  EXPECT_EQ(Field(out, "second", "running"), "1") << out;
+  // The native walk (systems without tool-help) finds a process by its name
+  // in any letter case, and nothing for a name that does not run.
+  ASSERT_EQ(p.Wine("termtest.exe native closer.exe", &out), 0) << out;
+  EXPECT_EQ(Field(out, "native", "found"), "1") << out;
+  EXPECT_EQ(Field(out, "native", "pid_match"), "1") << out;
+  EXPECT_EQ(Field(out, "native", "absent"), "1") << out;
   Discard(p);
 }
 
@@ -128,29 +146,47 @@ TEST_F(DeviceFinder, CountsByPatternAndDescription) {
   EXPECT_NE(Devices().find("USB\\VID_2E5A&PID_0017\\5&1"), std::string::npos);
 }
 
+// Each "result" line of a devnode run, in order.
+std::vector<std::string> Results(const std::string& out) {
+  std::vector<std::string> r;
+  static const std::regex line(R"((result -?\d+ error \d+|count -?\d+))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+    r.push_back((*it)[1]);
+  return r;
+}
+
 TEST_F(DeviceFinder, ExistingMatchesHardwareIdsAsPassed) {
-  struct Row {
-    const char* pattern;
-    const char* result;
-  } rows[] = {
-      {"usb\\vid_2e5a&pid_0017", "result 0"},  // the pattern itself is not upper-cased
-      {"USB\\CLASS_01", "result 0"},           // compatible IDs are not looked at
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.pattern);
-    std::string out;
-    s_prefix->Wine(std::string("devnode.exe existing \"") + r.pattern + "\" 0", &out);
-    EXPECT_NE(out.find(r.result), std::string::npos) << out;
-  }
-  // The product's own ID is found, unless a device visited before it fails
-  // its hardware-ID read with another error than the two the search passes
-  // over (wine answers a missing property with ERROR_FILE_NOT_FOUND): then the
-  // search ends with that error, as a failed read should.
   std::string out;
-  s_prefix->Wine(R"(devnode.exe existing "USB\VID_2E5A&PID_0017" 0)", &out);
-  EXPECT_TRUE(out.find("result 1 error 0") != std::string::npos || out.find("result 0 error 2") != std::string::npos)
+  s_prefix->Batch({R"(devnode.exe existing "USB\VID_2E5A&PID_0017" 0)",
+                   // the pattern itself is not upper-cased
+                   R"(devnode.exe existing "usb\vid_2e5a&pid_0017" 0)",
+                   // compatible IDs are not looked at
+                   R"(devnode.exe existing "USB\CLASS_01" 0)"},
+                  &out);
+  EXPECT_EQ(Results(out), (std::vector<std::string>{"result 1 error 0", "result 0 error 259", "result 0 error 259"}))
       << out;
-  EXPECT_NE(Devices().find("USB\\VID_2E5A&PID_0017\\5&1"), std::string::npos);
+  // A match with remove set takes that node away, and no other.
+  const std::string before = Devices();
+  s_prefix->Batch({R"(devnode.exe create "USB\VID_2E5A&PID_00FF\9&9" "USB\VID_2E5A&PID_00FF" - "Throwaway")",
+                   R"(devnode.exe existing "USB\VID_2E5A&PID_00FF" 1)"},
+                  &out);
+  EXPECT_EQ(Results(out), std::vector<std::string>{"result 1 error 0"}) << out;
+  EXPECT_EQ(Devices(), before);
+}
+
+// Calls a hostile caller could make: an empty pattern, or a removal with a
+// pattern that names no product, take nothing away.
+TEST_F(DeviceFinder, RefusesPatternsThatNameNoProduct) {
+  const std::string before = Devices();
+  std::string out;
+  s_prefix->Batch({R"(devnode.exe existing "" 1)", R"(devnode.exe existing "U" 1)",
+                   R"(devnode.exe existing "USB\VID_2E5A" 1)", R"(devnode.exe installed "\\" - 1)",
+                   R"(devnode.exe installed "USB" "Sound Device" 1)", R"(devnode.exe installed "" - 0)"},
+                  &out);
+  EXPECT_EQ(Results(out), (std::vector<std::string>{"result 0 error 87", "result 0 error 87", "result 0 error 87",
+                                                    "count 0", "count 0", "count 0"}))
+      << out;
+  EXPECT_EQ(Devices(), before);
 }
 
 TEST_F(DeviceFinder, RemovesWhatMatchesAndTracesIt) {
@@ -175,9 +211,28 @@ TEST_F(DeviceFinder, DumpFileIsBounded) {
   EXPECT_EQ(dump.find('x'), std::string::npos);
 }
 
-// ---------------------------------------------------------------------------
-// A full silent removal on Windows XP, run by a setup program that waits for
-// the done message. Judged by a before/after diff of the whole prefix.
+// The 32-bit build the product ships: the two exports by their plain names
+// at ordinals 2 and 3 (ordinal base 2), as the cross build's objdump reads them.
+TEST_F(DeviceFinder, I686ExportsAreUndecoratedAtOrdinals2And3) {
+  const std::string dll = std::string(KT_WIN32_I686_DIR) + "/kt540rm.dll";
+  ASSERT_TRUE(fs::exists(dll)) << dll;
+  const std::string log = ArtefactDir() + "/kt540rm-i686-exports.txt";
+  fs::create_directories(ArtefactDir());
+  ASSERT_EQ(std::system(("i686-w64-mingw32-objdump -p '" + dll + "' > '" + log + "'").c_str()), 0);
+  std::ifstream f(log);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Ordinal Base\s+2\n)"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Export Address Table\s+0+2\n)"))) << text;
+  // Name table: index 0 (ordinal 2) and index 1 (ordinal 3), each name as is.
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(\[Ordinal/Name Pointer\] Table\n\s+\[\s+0\] ZynFindExistingDevice\n\s+\[\s+1\] ZynFindInstalledDevice\n)")))
+      << text;
+}
+
+// Full silent removals, run by a setup program that waits for the done
+// message, in one prefix that holds the product as its setup left it and
+// things that must survive. Each run is judged by a before/after diff of the
+// whole prefix.
 
 const char* kInfListing = R"([Version]
 Signature="$Windows NT$"
@@ -191,140 +246,266 @@ Mfg="Vantoro"
 Desc="Vantoro KT540 Sound Device"
 )";
 
-TEST(SilentRemoval, RemovesExactlyTheProduct) {
-  REQUIRE_WINE();
-  Prefix p;
-  ASSERT_TRUE(p.Create("silent", "winxp64"));
-  // The product as its setup left it.
-  for (const char* f : {"C:\\windows\\system32\\a3d540pu.dll", "C:\\windows\\system32\\v540prop.dll",
-                        "C:\\windows\\system32\\Kt540.CPL", "C:\\windows\\system32\\drivers\\Kt540.SYS",
-                        "C:\\windows\\system32\\drivers\\zyn540.sys", "C:\\windows\\inf\\Kt540.INF",
-                        "C:\\windows\\Vtrenu.ini", "C:\\windows\\System\\precopy\\fltr540.dll",
-                        "C:\\windows\\kt540.ico", "C:\\windows\\System32\\kt540un.ico", "C:\\Vendor\\logo.bmp",
-                        "C:\\windows\\inf\\oem7.pnf"})
-    p.WriteFile(f, "product\n");
-  p.WriteFile("C:\\windows\\inf\\oem7.inf", kInfListing);
-  p.WriteFile("C:\\windows\\inf\\other\\zyn.inf", kInfListing);
-  p.WriteFile("C:\\windows\\inf\\oem9.inf", std::regex_replace(std::string(kInfListing), std::regex("0017"), "0018"));
-  p.WriteFile("C:\\windows\\system\\Kt540.ini",
-              "[NOTE]\r\nCOUNT=3\r\nDEV0=USB\r\nDEV2=USB\\VID_2E5A&PID_0018\r\n"
-              "[PRODUCT]\r\nPRODUCTICON=kt540.ico\r\nCPLSHORTCUTICON=..\\canary-escape.ico\r\n"
-              "[LOGO]\r\nFILE1=C:\\Vendor\\logo.bmp\r\n[UNINSTALL]\r\nDisplayIcon=System32\\kt540un.ico\r\n"
-              "[CUSTOMAPP3]\r\nCUSTOMFILE=windowless.exe\r\n");
-  fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\windows") + "/Kt540eye.exe");
-  // What must survive.
-  p.WriteFile("C:\\windows\\inf\\oem8.inf", std::regex_replace(std::string(kInfListing), std::regex("2E5A"), "1111"));
-  p.WriteFile("C:\\canary-escape.ico", "canary\n");
-  p.WriteFile("C:\\windows\\system32\\drivers\\other.sys", "canary\n");
-  const std::string run = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-  const std::string cpls = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls";
-  const std::string uninst = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantoro KT540 Sound Driver";
-  for (const std::string& cmd :
-       {"reg add \"" + run + "\" /v Kt540Sound /d \"C:\\windows\\Kt540eye.exe\" /f",
-        "reg add \"" + run + "\" /v OtherApp /d other.exe /f", "reg add \"" + cpls + "\" /v Kt540cpl /d Kt540.cpl /f",
-        "reg add \"" + cpls + "\" /v OtherCpl /d other.cpl /f",
-        "reg add \"" + uninst + "\" /v DisplayName /d \"Vantoro KT540 Sound Driver\" /f",
-        std::string("reg add \"HKLM\\Software\\Classes\\CLSID\\{5F3D7CF0-AD59-4A13-AA20-37C49A11342D}\\InprocServer32\" "
-                    "/ve /d \"C:\\Setup\\testcomsrv.dll\" /f"),
-        std::string("sc create vtrenxu binPath= \"C:\\windows\\system32\\drivers\\Kt540.SYS\" type= kernel"),
-        std::string("sc create vtrenu binPath= \"C:\\windows\\system32\\drivers\\zyn540.sys\" type= kernel"),
-        std::string("sc create vtrenu32 binPath= \"C:\\windows\\system32\\drivers\\Kt540.SYS\" type= kernel"),
-        std::string("sc create othersvc binPath= \"C:\\windows\\system32\\drivers\\other.sys\" type= kernel"),
-        std::string(R"(devnode.exe create "USB\VID_2E5A&PID_0017\7&1" "USB\VID_2E5A&PID_0017" - "Vantoro KT540 Sound Device")"),
-        std::string(R"(devnode.exe create "USB\VID_2E5A&PID_0018\7&2" "USB\VID_2E5A&PID_0018" - "Vantoro KT540 Other Device")"),
-        std::string(R"(devnode.exe create "USB\VID_1111&PID_2222\7&3" "USB\VID_1111&PID_2222" - "Other Device")")}) {
-    std::string out;
-    ASSERT_EQ(p.Wine(cmd, &out), 0) << cmd << "\n" << out;
-  }
-  const Snapshot before = Take(p);
+const std::string kRunKey = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const std::string kCplsKey = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls";
+const std::string kUninstallKey =
+    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantoro KT540 Sound Driver";
 
-  std::string out;
-  ASSERT_EQ(p.Wine("caller.exe \"SILENCE %H\" \"C:\\windows\\Kt540eye.exe\" windowless.exe", &out, 240), 0) << out;
-  EXPECT_EQ(Field(out, "", "posted"), "1") << out;
-  EXPECT_EQ(Field(out, "", "running_after"), "0") << out;
-  // Windows XP: the three services are stopped and deleted, each reported.
-  std::size_t reported = 0;
-  for (std::size_t at = out.find("DeleteService succeeded"); at != std::string::npos;
-       at = out.find("DeleteService succeeded", at + 1))
-    ++reported;
-  EXPECT_EQ(reported, 3u) << out;
-  const Diff d = Compare(before, Take(p));
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
-  const std::set<std::string> gone = {
-      "/windows/system32/a3d540pu.dll", "/windows/system32/v540prop.dll", "/windows/system32/Kt540.CPL",
-      "/windows/system32/drivers/Kt540.SYS", "/windows/system32/drivers/zyn540.sys", "/windows/inf/Kt540.INF",
-      "/windows/Vtrenu.ini", "/windows/System/precopy/fltr540.dll", "/windows/kt540.ico",
-      "/windows/System32/kt540un.ico", "/Vendor/logo.bmp", "/windows/inf/oem7.inf", "/windows/inf/oem7.pnf",
-      "/windows/inf/other/zyn.inf", "/windows/inf/oem9.inf", "/windows/system/Kt540.ini", "/windows/Kt540eye.exe"};
-  std::set<std::string> goneFiles;
-  for (const std::string& f : d.filesGone) {
-    std::string low = f;
-    for (char& c : low) c = static_cast<char>(std::tolower(c));
-    goneFiles.insert(low);
-  }
-  std::set<std::string> wanted;
-  for (std::string f : gone) {
-    for (char& c : f) c = static_cast<char>(std::tolower(c));
-    wanted.insert(f);
-  }
-  EXPECT_EQ(goneFiles, wanted);
-  std::set<std::string> newFiles(d.filesNew.begin(), d.filesNew.end());
-  newFiles.erase("/rmdldump.txt");
-  EXPECT_TRUE(newFiles.empty()) << *newFiles.begin();
+// What a removal must have changed: the files that must be gone (paths under
+// drive C, any letter case), the registry entries that must be gone, and what
+// else in the registry it may touch (the product's keys and values).
+struct Expected {
+  std::set<std::string> filesGone;
+  std::vector<std::string> keysGone;
+  std::regex mayTouch;
+};
 
-  // Registry: the three entries, the services and the device nodes; nothing else.
-  auto touches = [](const std::string& line) {
-    static const std::regex product(
-        R"(\\\\Run\] "Kt540Sound"|\\\\Cpls\] "Kt540cpl"|Uninstall\\\\Vantoro KT540 Sound Driver\]|)"
-        R"(Services\\\\vtren(xu|u|u32)[\\\]]|Enum\\\\USB\\\\VID_2E5A&PID_001[78](\\|\])|)"
-        R"(DeviceClasses\\\\[^\]]*VID_2E5A&PID_001[78])",
-        std::regex::icase);
-    return std::regex_search(line, product);
-  };
-  // Wine's display driver rewrites the display and monitor classes whenever a
-  // desktop starts; that is wine's own state, not the uninstaller's doing.
-  static const std::regex wineOwn(R"(Control\\\\Class\\\\\{4D36E96[8E]-E325-11CE-BFC1-08002BE10318\})",
-                                  std::regex::icase);
+// Every difference from what was expected, one line each; empty when the
+// removal took exactly the product.
+std::string Judge(const Diff& d, const Expected& e) {
+  std::string problems;
+  std::set<std::string> gone, wanted;
+  for (const std::string& f : d.filesGone) gone.insert(Lower(f));
+  for (const std::string& f : e.filesGone) wanted.insert(Lower(f));
+  for (const std::string& f : wanted)
+    if (!gone.count(f)) problems += "file left: " + f + "\n";
+  for (const std::string& f : gone)
+    if (!wanted.count(f)) problems += "file removed: " + f + "\n";
+  for (const std::string& f : d.filesNew)
+    if (f != "/rmdldump.txt") problems += "file added: " + f + "\n";
   // Deleting the product's uninstall key leaves its parent without subkeys,
   // which the hive file then lists on a line of its own.
   auto emptiedParent = [](const std::string& l) {
     return l == "system.reg [Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall]";
   };
-  std::string unexpected;
   for (const std::string& l : d.regGone)
-    if (!touches(l) && !std::regex_search(l, wineOwn)) unexpected += "gone: " + l + "\n";
+    if (!std::regex_search(l, e.mayTouch)) problems += "registry removed: " + l + "\n";
   for (const std::string& l : d.regNew)
-    if (!touches(l) && !std::regex_search(l, wineOwn) && !emptiedParent(l)) unexpected += "new: " + l + "\n";
-  EXPECT_EQ(unexpected, "");
-  for (const char* must : {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]", "Services\\\\vtrenxu]",
-                           "Services\\\\vtrenu]", "Services\\\\vtrenu32]", "USB\\\\VID_2E5A&PID_0017\\\\7&1]",
-                           "USB\\\\VID_2E5A&PID_0018\\\\7&2]"}) {
+    if (!std::regex_search(l, e.mayTouch) && !emptiedParent(l)) problems += "registry added: " + l + "\n";
+  for (const std::string& must : e.keysGone) {
     bool found = false;
     for (const std::string& l : d.regGone) found |= l.find(must) != std::string::npos;
-    EXPECT_TRUE(found) << must << " is still in the registry";
+    if (!found) problems += "registry left: " + must + "\n";
   }
-  if (HasFailure()) {
-    for (auto& l : d.regGone) std::fprintf(stderr, "reg gone: %s\n", l.c_str());
-    for (auto& l : d.regNew) std::fprintf(stderr, "reg new: %s\n", l.c_str());
+  return problems;
+}
+
+class SilentRemoval : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!MissingTools().empty()) return;
+    s_prefix = new Prefix;
+    Prefix& p = *s_prefix;
+    if (!p.Create("silent", "")) return;
+    for (const char* f : {"C:\\windows\\system32\\a3d540pu.dll", "C:\\windows\\system32\\v540prop.dll",
+                          "C:\\windows\\system32\\Kt540.CPL", "C:\\windows\\system32\\drivers\\Kt540.SYS",
+                          "C:\\windows\\inf\\Kt540.INF", "C:\\windows\\System\\precopy\\fltr540.dll",
+                          "C:\\windows\\kt540.ico", "C:\\windows\\kt540cpl.ico", "C:\\windows\\System32\\kt540un.ico",
+                          "C:\\Vendor\\logo.bmp", "C:\\windows\\inf\\oem7.pnf"})
+      p.WriteFile(f, "product\n");
+    p.WriteFile("C:\\windows\\inf\\oem7.inf", kInfListing);
+    p.WriteFile("C:\\windows\\inf\\other\\zyn.inf", kInfListing);
+    p.WriteFile("C:\\windows\\inf\\oem9.inf", std::regex_replace(std::string(kInfListing), std::regex("0017"), "0018"));
+    fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\windows") + "/Kt540eye.exe");
+    // What must survive, hostile INI values or not.
+    p.WriteFile("C:\\windows\\inf\\oem8.inf", std::regex_replace(std::string(kInfListing), std::regex("2E5A"), "1111"));
+    p.WriteFile("C:\\canary-escape.ico", "canary\n");
+    p.WriteFile("C:\\windows\\system32\\drivers\\other.sys", "canary\n");
+    std::ofstream(OutsideCanary()) << "canary\n";
+    std::string out;
+    if (p.Batch({"reg add \"" + kRunKey + "\" /v OtherApp /d other.exe /f",
+                 "reg add \"" + kCplsKey + "\" /v OtherCpl /d other.cpl /f",
+                 "reg add \"HKLM\\Software\\Classes\\CLSID\\{5F3D7CF0-AD59-4A13-AA20-37C49A11342D}\\InprocServer32\" "
+                 "/ve /d \"C:\\Setup\\testcomsrv.dll\" /f",
+                 "sc create vtrenxu binPath= \"C:\\windows\\system32\\drivers\\Kt540.SYS\" type= kernel",
+                 "sc create vtrenu binPath= \"C:\\windows\\system32\\drivers\\zyn540.sys\" type= kernel",
+                 "sc create vtrenu32 binPath= \"C:\\windows\\system32\\drivers\\Kt540.SYS\" type= kernel",
+                 "sc create othersvc binPath= \"C:\\windows\\system32\\drivers\\other.sys\" type= kernel",
+                 R"(devnode.exe create "USB\VID_2E5A&PID_0017\7&1" "USB\VID_2E5A&PID_0017" - "Vantoro KT540 Sound Device")",
+                 R"(devnode.exe create "USB\VID_2E5A&PID_0018\7&2" "USB\VID_2E5A&PID_0018" - "Vantoro KT540 Other Device")",
+                 R"(devnode.exe create "USB\VID_1111&PID_2222\7&3" "USB\VID_1111&PID_2222" - "Other Device")"},
+                &out) != 0) {
+      std::fprintf(stderr, "setting up the product failed:\n%s\n", out.c_str());
+      return;
+    }
+    s_ready = true;
   }
-  Discard(p);
+  static void TearDownTestSuite() {
+    if (s_prefix) Discard(*s_prefix);
+    delete s_prefix;
+    s_prefix = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_WINE();
+    ASSERT_TRUE(s_ready);
+  }
+  // A file outside drive C, beside the prefix.
+  static std::string OutsideCanary() { return s_prefix->Root() + ".outside-canary.txt"; }
+  static std::string OutsideCanaryForWine() {
+    std::string w = OutsideCanary();
+    for (char& c : w)
+      if (c == '/') c = '\\';
+    return w;
+  }
+  // The registry entries, the driver file and the settings file: what every
+  // family takes away (a run takes them, the next one needs them again).
+  static void Reinstall(const std::string& version) {
+    Prefix& p = *s_prefix;
+    p.WriteFile("C:\\windows\\system32\\drivers\\zyn540.sys", "product\n");
+    p.WriteFile("C:\\windows\\Vtrenu.ini", "settings\n");
+    ASSERT_EQ(p.Batch({"reg add \"" + kRunKey + "\" /v Kt540Sound /d \"C:\\windows\\Kt540eye.exe\" /f",
+                       "reg add \"" + kCplsKey + "\" /v Kt540cpl /d Kt540.cpl /f",
+                       "reg add \"" + kUninstallKey + "\" /v DisplayName /d \"Vantoro KT540 Sound Driver\" /f",
+                       "reg add \"HKCU\\Software\\Wine\" /v Version /d " + version + " /f"}),
+              0);
+  }
+  // Runs the uninstaller as a setup program does, with companions running.
+  static std::string RunSilently(const std::string& companions) {
+    std::string out;
+    EXPECT_EQ(s_prefix->Wine("caller.exe \"SILENCE %H\" " + companions, &out, 240), 0) << out;
+    EXPECT_EQ(Field(out, "", "posted"), "1") << out;
+    EXPECT_EQ(Field(out, "", "running_after"), "0") << out;
+    return out;
+  }
+  static inline Prefix* s_prefix = nullptr;
+  static inline bool s_ready = false;
+};
+
+// The newest Windows (family 7): only the three registry entries, the driver
+// file and the settings file go; devices, INF and product files and services stay.
+TEST_F(SilentRemoval, NewestWindowsTakesOnlyEntriesDriverFileAndSettings) {
+  Reinstall("win7");
+  const Snapshot before = Take(*s_prefix);
+  const std::string out = RunSilently("");
+  EXPECT_EQ(out.find("DeleteService"), std::string::npos) << out;
+  const Expected e{{"/windows/system32/drivers/zyn540.sys", "/windows/Vtrenu.ini"},
+                   {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]"},
+                   std::regex(R"(\\\\Run\] "Kt540Sound"|\\\\Cpls\] "Kt540cpl"|Uninstall\\\\Vantoro KT540 Sound Driver\])",
+                              std::regex::icase)};
+  EXPECT_EQ(Judge(Compare(before, Take(*s_prefix)), e), "");
+}
+
+// Windows XP with a hostile product INI and a control software that names
+// another driver: exactly the product goes, nothing that the INI or the
+// name point at, and the program neither ends itself nor the service manager.
+TEST_F(SilentRemoval, RemovesExactlyTheProduct) {
+  Reinstall("winxp64");
+  Prefix& p = *s_prefix;
+  p.WriteFile("C:\\windows\\system\\Kt540.ini",
+              "[NOTE]\r\nCOUNT=3\r\nDEV0=USB\r\nDEV2=USB\\VID_2E5A&PID_0018\r\n"
+              "[PRODUCT]\r\nPRODUCTICON=kt540.ico\r\nCPLSHORTCUTICON=kt540cpl.ico\r\n"
+              "[LOGO]\r\nFILE1=\\\\?\\unix" + OutsideCanaryForWine() + "\r\n"
+              "[UNINSTALL]\r\nDisplayIcon=System32\\kt540un.ico\r\n"
+              "[ICON]\r\nTRAY=system32\\..\\system32\\notepad.exe\r\nPANEL=..\\canary-escape.ico\r\n"
+              "SHEET=system32\\notepad.exe\r\n"
+              "[CUSTOMAPP3]\r\nCUSTOMFILE=windowless.exe\r\n[CUSTOMAPP4]\r\nCUSTOMFILE=ZynRemoveDriver.exe\r\n"
+              "[CUSTOMAPP5]\r\nCUSTOMFILE=services.exe\r\n");
+  p.WriteFile("C:\\Vendor\\logo.bmp", "product\n");
+  p.SetEnv("KT540_TEST_DRIVER_NAME=other.sys");
+  const Snapshot before = Take(p);
+  // Wine registering fonts it finds on the host meanwhile is no change of the uninstaller's.
+  ASSERT_EQ(p.Batch({"reg add \"HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts\" /v \"Kt Test Sans "
+                     "(TrueType)\" /d kttest.ttf /f",
+                     "reg add \"HKCU\\Software\\Wine\\Fonts\\External Fonts\" /v \"Kt Test Sans\" /d "
+                     "\"C:\\windows\\Fonts\\kttest.ttf\" /f"}),
+            0);
+
+  const std::string out = RunSilently("\"C:\\windows\\Kt540eye.exe\" windowless.exe");
+  // The three services are stopped and deleted, each reported: the service
+  // manager still runs.
+  std::size_t reported = 0;
+  for (std::size_t at = out.find("DeleteService succeeded"); at != std::string::npos;
+       at = out.find("DeleteService succeeded", at + 1))
+    ++reported;
+  EXPECT_EQ(reported, 3u) << out;
+  EXPECT_TRUE(fs::exists(OutsideCanary()));
+
+  const Expected e{
+      {"/windows/system32/a3d540pu.dll", "/windows/system32/v540prop.dll", "/windows/system32/Kt540.CPL",
+       "/windows/system32/drivers/Kt540.SYS", "/windows/inf/Kt540.INF", "/windows/Vtrenu.ini",
+       "/windows/System/precopy/fltr540.dll", "/windows/kt540.ico", "/windows/kt540cpl.ico",
+       "/windows/System32/kt540un.ico", "/windows/inf/oem7.inf", "/windows/inf/oem7.pnf",
+       "/windows/inf/other/zyn.inf", "/windows/inf/oem9.inf", "/windows/system/Kt540.ini", "/windows/Kt540eye.exe"},
+      {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]", "Services\\\\vtrenxu]", "Services\\\\vtrenu]",
+       "Services\\\\vtrenu32]", "USB\\\\VID_2E5A&PID_0017\\\\7&1]", "USB\\\\VID_2E5A&PID_0018\\\\7&2]"},
+      std::regex(R"(\\\\Run\] "Kt540Sound"|\\\\Cpls\] "Kt540cpl"|Uninstall\\\\Vantoro KT540 Sound Driver\]|)"
+                 R"(Services\\\\vtren(xu|u|u32)[\\\]]|Enum\\\\USB\\\\VID_2E5A&PID_001[78](\\|\])|)"
+                 R"(DeviceClasses\\\\[^\]]*VID_2E5A&PID_001[78])",
+                 std::regex::icase)};
+  const Snapshot after = Take(p);
+  EXPECT_EQ(Judge(Compare(before, after), e), "");
+
+  // The judgement still catches a removal that leaves one of the product's
+  // entries behind, or takes one that is not the product's.
+  ASSERT_EQ(p.Batch({"reg add \"" + kRunKey + "\" /v Kt540Sound /d \"C:\\windows\\Kt540eye.exe\" /f",
+                     "reg delete \"" + kRunKey + "\" /v OtherApp /f"}),
+            0);
+  const std::string faults = Judge(Compare(before, Take(p)), e);
+  EXPECT_NE(faults.find("registry left: \"Kt540Sound\""), std::string::npos) << faults;
+  EXPECT_NE(faults.find("registry removed: system.reg [Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run] "
+                        "\"OtherApp\""),
+            std::string::npos)
+      << faults;
 }
 
 // ---------------------------------------------------------------------------
-// The three windows on Windows 98 SE, driven by messages, with screenshots.
+// The three windows, driven by messages as a user would, with screenshots,
+// in prefixes where the control software's COM server (with no threading
+// model, as the real one) names the driver's file.
 
-TEST(Windows, ConfirmProgressFinishAndRestartLater) {
-  REQUIRE_WINE();
-  Prefix p;
-  ASSERT_TRUE(p.Create("windows", "win98"));
+// A 16 x 16 icon file of one colour.
+std::string TinyIcon() {
+  std::string img;
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) img.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(40, 4), put(16, 4), put(32, 4), put(1, 2), put(32, 2);
+  for (int i = 0; i < 6; ++i) put(0, 4);
+  for (int i = 0; i < 256; ++i) put(0xFFFF0000u, 4);
+  for (int i = 0; i < 16; ++i) put(0, 4);
+  std::string file;
+  auto hdr = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) file.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  hdr(0, 2), hdr(1, 2), hdr(1, 2), hdr(16, 1), hdr(16, 1), hdr(0, 1), hdr(0, 1), hdr(1, 2), hdr(32, 2);
+  hdr(static_cast<std::uint32_t>(img.size()), 4), hdr(22, 4);
+  return file + img;
+}
+
+void InstallForWindows(Prefix& p) {
   p.WriteFile("C:\\windows\\Vtrenu.ini", "settings\n");
+  p.WriteFile("C:\\windows\\System\\Kt540.cpl", "product\n");
+  p.WriteFile("C:\\windows\\system32\\drivers\\zyn540.sys", "product\n");
   std::string out;
-  ASSERT_EQ(p.Wine("uidriver.exe \"C:\\shots\"", &out, 240), 0) << out;
-  KeepArtefacts(p, "C:\\shots", "windows");
+  ASSERT_EQ(p.Batch({"reg add \"HKLM\\Software\\Classes\\CLSID\\{5F3D7CF0-AD59-4A13-AA20-37C49A11342D}\\InprocServer32\" "
+                     "/ve /d \"C:\\Setup\\testcomsrv.dll\" /f",
+                     "sc create vtrenu binPath= \"C:\\windows\\system32\\drivers\\zyn540.sys\" type= kernel"},
+                    &out),
+            0)
+      << out;
+}
+
+// What a windowed run on Windows 9x lists for deletion at the next start, in
+// its order: the applet, the driver file, the settings file, the program's
+// twin and the program.
+const char* const kWininitAfterWindowedRun =
+    "\r\n[RENAME]\r\n\r\nNUL=C:\\windows\\System\\Kt540.cpl\r\n"
+    "\r\nNUL=C:\\windows\\System32\\drivers\\zyn540.sys\r\n"
+    "\r\nNUL=C:\\windows\\Vtrenu.ini\r\n\r\nNUL=C:\\SETUP\\ZYNREMOVEDRIVER.DLL\r\n"
+    "\r\nNUL=C:\\Setup\\ZynRemoveDriver.exe\r\n";
+
+void ExpectWindowTexts(const std::string& out) {
   EXPECT_EQ(Field(out, "confirm", "text"), "Do you want to uninstall the Vantoro driver?") << out;
   EXPECT_EQ(Field(out, "confirm", "caption"), "Vantoro  Uninstallation") << out;
   EXPECT_EQ(Field(out, "progress", "text"), "Start to uninstall Vantoro driver....") << out;
   EXPECT_EQ(Field(out, "progress", "ok_visible"), "0") << out;
+  EXPECT_EQ(Field(out, "progress", "caret"), "0") << out;
+  EXPECT_EQ(Field(out, "progress", "centred"), "1") << out;
   EXPECT_EQ(Field(out, "finish", "text"),
             "Vantoro driver successfully uninstalled.||||To Complete the uninstall process Windows needs to Restart.")
       << out;
@@ -333,34 +514,114 @@ TEST(Windows, ConfirmProgressFinishAndRestartLater) {
   EXPECT_EQ(Field(out, "finish", "button"), "Finish") << out;
   EXPECT_EQ(Field(out, "finish", "checked_now"), "1") << out;
   EXPECT_EQ(Field(out, "finish", "sysmenu"), "0") << out;
+  EXPECT_EQ(Field(out, "finish", "centred"), "1") << out;
   EXPECT_EQ(Field(out, "finish", "after_esc"), "1") << out;
   EXPECT_EQ(Field(out, "", "exit"), "0") << out;
+}
+
+// Windows 98 SE, restart now: the files in use are listed for the next start,
+// and the restart that wine then performs deletes them (nothing else starts
+// in the prefix meanwhile that would read the list).
+TEST(Windows, ConfirmProgressFinishAndRestartNow) {
+  REQUIRE_WINE();
+  Prefix p;
+  ASSERT_TRUE(p.Create("windows", "win98"));
+  InstallForWindows(p);
+  std::string out;
+  ASSERT_EQ(p.Wine("uidriver.exe \"C:\\shots\" \"\" now", &out, 240), 0) << out;
+  KeepArtefacts(p, "C:\\shots", "windows");
+  ExpectWindowTexts(out);
   for (const char* shot : {"confirm", "progress", "finish"})
     EXPECT_TRUE(fs::exists(ArtefactDir() + "/windows-" + std::string(shot) + ".bmp")) << shot;
-  // On Windows 9x the files in use wait for the next start: the applet, the
-  // settings file, the program and its twin are listed, each once.
-  const std::string wininit = p.ReadFile("C:\\windows\\wininit.ini");
-  EXPECT_EQ(wininit,
-            "\r\n[RENAME]\r\n\r\nNUL=C:\\windows\\System\\Kt540.cpl\r\n\r\nNUL=C:\\windows\\Vtrenu.ini\r\n"
-            "\r\nNUL=C:\\SETUP\\ZYNREMOVEDRIVER.DLL\r\n\r\nNUL=C:\\Setup\\ZynRemoveDriver.exe\r\n");
-  EXPECT_TRUE(p.Exists("C:\\windows\\Vtrenu.ini")) << "deleted only at the next start";
+  p.Settle();
+  EXPECT_FALSE(p.Exists("C:\\windows\\wininit.ini")) << "processed at the restart";
+  EXPECT_EQ(p.ReadFile("C:\\windows\\wininit.bak"), kWininitAfterWindowedRun);
+  for (const char* f : {"C:\\windows\\system32\\drivers\\zyn540.sys", "C:\\windows\\Vtrenu.ini",
+                        "C:\\windows\\System\\Kt540.cpl", "C:\\Setup\\ZynRemoveDriver.exe"}) {
+    SCOPED_TRACE(f);
+    EXPECT_FALSE(p.Exists(f));
+  }
+
   Discard(p);
 }
 
+// Windows 98 SE, restart later: the program ends and Windows goes on
+// running, so the files listed for the next start are all still there.
+TEST(Windows, RestartLaterEndsWithoutRestart) {
+  REQUIRE_WINE();
+  Prefix p;
+  ASSERT_TRUE(p.Create("windows-later", "win98"));
+  InstallForWindows(p);
+  std::string out;
+  ASSERT_EQ(p.Wine("uidriver.exe \"C:\\shots\" \"\" later", &out, 240), 0) << out;
+  EXPECT_EQ(Field(out, "finish", "checked_now"), "1") << out;
+  EXPECT_EQ(Field(out, "", "exit"), "0") << out;
+  p.Settle();
+  EXPECT_EQ(p.ReadFile("C:\\windows\\wininit.ini"), kWininitAfterWindowedRun);
+  for (const char* f : {"C:\\windows\\system32\\drivers\\zyn540.sys", "C:\\windows\\Vtrenu.ini",
+                        "C:\\Setup\\ZynRemoveDriver.exe"}) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(p.Exists(f));
+  }
+  Discard(p);
+}
+
+// Windows 98 SE, forced: the brand and the icon on the progress window, no
+// finish dialog, no restart and no self-deletion; the files in use still wait
+// for the next start.
 TEST(Windows, ForcedRunBrandsTheProgressWindowAndEnds) {
   REQUIRE_WINE();
   Prefix p;
-  ASSERT_TRUE(p.Create("forced", "winxp64"));
-  // An icon file that cannot be loaded leaves the window without an icon.
+  ASSERT_TRUE(p.Create("forced", "win98"));
+  InstallForWindows(p);
+  p.WriteFile("C:\\Setup\\acme.ico", TinyIcon());
   std::string out;
-  ASSERT_EQ(p.Wine("uidriver.exe \"C:\\shots\" \"FORCE#Acme#C:\\Setup\\nosuch.ico/TITLE Acme Setup\"", &out, 240), 0)
+  ASSERT_EQ(p.Wine("uidriver.exe \"C:\\shots\" \"FORCE#Acme#C:\\Setup\\acme.ico/TITLE Acme Setup\"", &out, 240), 0)
       << out;
   KeepArtefacts(p, "C:\\shots", "forced");
   EXPECT_EQ(Field(out, "progress", "text"), "Start to uninstall Acme driver....") << out;
   EXPECT_EQ(Field(out, "progress", "caption"), " Acme Setup") << out;
-  EXPECT_EQ(Field(out, "progress", "icon"), "0") << out;
+  EXPECT_EQ(Field(out, "progress", "icon"), "1") << out;
+  EXPECT_EQ(Field(out, "finish", "text"), "<missing>") << out;
   EXPECT_EQ(Field(out, "", "exit"), "0") << out;
-  EXPECT_FALSE(p.Exists("C:\\windows\\wininit.ini"));
+  p.Settle();
+  EXPECT_EQ(p.ReadFile("C:\\windows\\wininit.ini"),
+            "\r\n[RENAME]\r\n\r\nNUL=C:\\windows\\System\\Kt540.cpl\r\n"
+            "\r\nNUL=C:\\windows\\System32\\drivers\\zyn540.sys\r\n\r\nNUL=C:\\windows\\Vtrenu.ini\r\n");
+  EXPECT_TRUE(p.Exists("C:\\windows\\system32\\drivers\\zyn540.sys")) << "deleted only at the next start";
+  Discard(p);
+}
+
+// The string tables compiled into the program, read through the platform's
+// resource functions: every shipped language with texts 101 to 109, the
+// branded ones naming "Vantoro", text 106 in English except where translated.
+TEST(Windows, StringTablesOfEveryLanguage) {
+  REQUIRE_WINE();
+  Prefix p;
+  ASSERT_TRUE(p.Create("strings", ""));
+  std::string out;
+  ASSERT_EQ(p.Wine("restext.exe ZynRemoveDriver.exe", &out), 0) << out;
+  std::map<int, std::map<int, std::string>> tables;
+  std::smatch m;
+  static const std::regex line(R"(text (\d+) (\d+) ([^\r\n]*))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+    tables[std::stoi((*it)[1])][std::stoi((*it)[2])] = (*it)[3];
+  std::set<int> found;
+  for (auto& [lang, texts] : tables) found.insert(lang);
+  EXPECT_EQ(found, (std::set<int>{1025, 1028, 1030, 1031, 1033, 1034, 1036, 1040, 1041, 1042, 1043, 1046, 1053, 1054,
+                                  1055, 2052, 2058, 2070}));
+  const std::set<int> translated106 = {1025, 1028, 1054, 1055};
+  const std::map<int, std::string>& english = tables[1033];
+  ASSERT_EQ(english.size(), 9u) << out;
+  EXPECT_EQ(english.at(102), "Vantoro  Uninstallation");
+  EXPECT_EQ(english.at(106), "Do you want to uninstall the Vantoro driver?");
+  for (auto& [lang, texts] : tables) {
+    SCOPED_TRACE(lang);
+    EXPECT_EQ(texts.size(), 9u);
+    for (int id = 101; id <= 109; ++id) EXPECT_FALSE(texts[id].empty()) << id;
+    for (int id : {102, 103, 104, 106}) EXPECT_NE(texts[id].find("Vantoro"), std::string::npos) << id;
+    EXPECT_EQ(texts[106] == english.at(106), translated106.count(lang) == 0) << texts[106];
+  }
   Discard(p);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -43,6 +44,22 @@ std::string Slurp(const std::string& path) {
 
 const char* kDllOverrides = "mscoree,mshtml=;winemenubuilder.exe=d";
 
+// How the template is made; a template made by another recipe is made again.
+const char* kTemplateRecipe = "no drive links; undecorated windows; settled\n";
+
+// Registry keys that wine itself writes when a process starts in a prefix,
+// whatever the programs under test do: the fonts it finds on the host (and
+// drops again when their folder is out of reach), and the display and monitor
+// classes its display driver registers whenever a desktop starts.
+bool IsWineOwnKey(const std::string& key) {
+  static const std::regex own(
+      R"(^Software\\\\Microsoft\\\\Windows( NT)?\\\\CurrentVersion\\\\Fonts(\\\\|$)|)"
+      R"(^Software\\\\Wine\\\\Fonts(\\\\|$)|)"
+      R"(^System\\\\CurrentControlSet\\\\Control\\\\Class\\\\\{4D36E96[8E]-E325-11CE-BFC1-08002BE10318\}(\\\\|$))",
+      std::regex::icase);
+  return std::regex_search(key, own);
+}
+
 // Builds the template prefix once for the build tree; suites running in
 // parallel wait for the first one under a file lock.
 bool EnsureTemplate(std::string* tpl) {
@@ -51,7 +68,7 @@ bool EnsureTemplate(std::string* tpl) {
   int fd = ::open((WorkDir() + "/template.lock").c_str(), O_CREAT | O_RDWR, 0644);
   if (fd < 0) return false;
   ::flock(fd, LOCK_EX);
-  bool ok = fs::exists(*tpl + "/.ready");
+  bool ok = Slurp(*tpl + "/.ready") == kTemplateRecipe;
   if (!ok) {
     fs::remove_all(*tpl);
     std::string env = "WINEPREFIX=" + Quote(*tpl) + " WINEDEBUG=-all WINEDLLOVERRIDES='" + kDllOverrides + "' ";
@@ -70,8 +87,13 @@ bool EnsureTemplate(std::string* tpl) {
         fs::create_directory(p, ec);
       }
     }
+    // Screenshots show the captions that wine draws itself; the first start
+    // without the drive links lets wine drop the host's fonts it can no
+    // longer reach, before any scenario takes its first snapshot.
+    Shell(env + "timeout 120 wine reg add 'HKCU\\Software\\Wine\\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1");
+    Shell(env + "timeout 120 wineserver -w");
     ok = fs::exists(*tpl + "/system.reg");
-    if (ok) std::ofstream(*tpl + "/.ready") << "ok\n";
+    if (ok) std::ofstream(*tpl + "/.ready") << kTemplateRecipe;
   }
   ::flock(fd, LOCK_UN);
   ::close(fd);
@@ -106,7 +128,7 @@ bool Prefix::Create(const std::string& name, const std::string& version) {
 }
 
 std::string Prefix::Env() const {
-  return "WINEPREFIX=" + Quote(m_root) + " WINEDEBUG=-all WINEDLLOVERRIDES='" + kDllOverrides + "' ";
+  return "WINEPREFIX=" + Quote(m_root) + " WINEDEBUG=-all WINEDLLOVERRIDES='" + kDllOverrides + "' " + m_env;
 }
 
 int Prefix::Wine(const std::string& commandLine, std::string* out, int timeoutSeconds) {
@@ -116,6 +138,15 @@ int Prefix::Wine(const std::string& commandLine, std::string* out, int timeoutSe
   int rc = Shell(cmd);
   if (out) *out = Slurp(log);
   if (rc == 124) std::fprintf(stderr, "wine did not finish within %d s: %s\n", timeoutSeconds, commandLine.c_str());
+  return rc;
+}
+
+int Prefix::Batch(const std::vector<std::string>& lines, std::string* out) {
+  std::string bat = "@echo off\r\n";
+  for (const std::string& l : lines) bat += l + "\r\nif errorlevel 1 exit /b 1\r\n";
+  WriteFile("C:\\Setup\\batch.bat", bat);
+  int rc = Wine("cmd /c batch.bat", out);
+  fs::remove(UnixPath("C:\\Setup\\batch.bat"));
   return rc;
 }
 
@@ -176,25 +207,30 @@ Snapshot Take(Prefix& p) {
   for (const char* hive : {"system.reg", "user.reg"}) {
     std::ifstream f(p.Root() + "/" + hive);
     std::string line, key, pending;
+    bool own = false;
+    auto add = [&](const std::string& entry) {
+      if (!own) s.registry.insert(std::string(hive) + " [" + key + "]" + entry);
+    };
     while (std::getline(f, line)) {
       if (!pending.empty()) {
         pending += line;
         if (!line.empty() && line.back() == '\\') continue;
-        s.registry.insert(std::string(hive) + " [" + key + "] " + pending);
+        add(" " + pending);
         pending.clear();
         continue;
       }
       if (line.empty() || line[0] == '#' || line[0] == ';') continue;
       if (line[0] == '[') {
         key = line.substr(1, line.rfind(']') - 1);
-        s.registry.insert(std::string(hive) + " [" + key + "]");
+        own = IsWineOwnKey(key);
+        add("");
         continue;
       }
       if (line.back() == '\\') {
         pending = line;
         continue;
       }
-      s.registry.insert(std::string(hive) + " [" + key + "] " + line);
+      add(" " + line);
     }
   }
   return s;

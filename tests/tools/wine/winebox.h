@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kt::winetest {
 
@@ -22,10 +23,15 @@ class Prefix {
   std::string Drive() const { return m_root + "/drive_c"; }
   // Runs a Windows command line in C:\Setup; stdout and stderr into *out.
   int Wine(const std::string& commandLine, std::string* out = nullptr, int timeoutSeconds = 180);
+  // Runs Windows command lines one after the other in one start of wine (a
+  // batch file in C:\Setup that stops at the first line that fails).
+  int Batch(const std::vector<std::string>& lines, std::string* out = nullptr);
   // Starts a Windows program in C:\Setup and leaves it running.
   void WineDetached(const std::string& commandLine);
   // Waits until the prefix's wine server has written the registry and ended.
   void Settle();
+  // An environment variable ("NAME=value") for every later Windows program.
+  void SetEnv(const std::string& assignment) { m_env += assignment + " "; }
   void WriteFile(const std::string& windowsPath, const std::string& text);
   bool Exists(const std::string& windowsPath) const;
   std::string ReadFile(const std::string& windowsPath) const;
@@ -34,10 +40,13 @@ class Prefix {
  private:
   std::string Env() const;
   std::string m_root;
+  std::string m_env;
 };
 
 // What a prefix holds: files of drive C: (path -> size) and registry lines
-// ("[key] value line", from system.reg and user.reg).
+// ("[key] value line", from system.reg and user.reg), less the keys that wine
+// itself writes whenever it starts in a prefix (the host's fonts, the display
+// classes): those depend on the machine, not on the programs under test.
 struct Snapshot {
   std::map<std::string, long long> files;
   std::set<std::string> registry;

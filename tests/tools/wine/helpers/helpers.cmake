@@ -24,3 +24,9 @@ target_link_libraries(caller PRIVATE user32)
 
 add_executable(uidriver ${H}/uidriver.cpp)
 target_link_libraries(uidriver PRIVATE user32 gdi32)
+
+add_executable(restext ${H}/restext.cpp)
+
+add_library(iconprobe SHARED ${H}/iconprobe.cpp)
+set_target_properties(iconprobe PROPERTIES PREFIX "")
+target_link_libraries(iconprobe PRIVATE user32)

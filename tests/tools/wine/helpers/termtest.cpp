@@ -2,10 +2,15 @@
 // once with CProcessTerminator, one thread each, and prints per process
 //   <name> result=<0|1> exit=<code> ms=<time TerminateProcessByName took>
 // and finally "absent result=<0|1>" for a name that does not run.
+//   termtest second <name>: two instances, one call: "second ended=<n> running=<n>"
+//   termtest native <name>: the native process walk finds the started process by
+//     its name in capitals: "native found=<0|1> pid_match=<0|1> absent=<0|1>"
 #include <windows.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,9 +34,68 @@ DWORD WINAPI End(void* p) {
   return 0;
 }
 
+bool Start(const std::string& name, PROCESS_INFORMATION* pi) {
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  std::string cmd = name;
+  return CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, pi) != FALSE;
+}
+
+BOOL CALLBACK CountTitled(HWND h, LPARAM p) {
+  auto* want = reinterpret_cast<std::pair<const char*, int>*>(p);
+  char title[64] = {};
+  GetWindowTextA(h, title, sizeof title);
+  if (!std::strcmp(title, want->first)) ++want->second;
+  return TRUE;
+}
+
+// Waits until `n` windows carry the title (bounded: wine starts them in well under 20 s).
+bool WaitForWindows(const char* title, int n) {
+  for (int t = 0; t < 400; ++t) {
+    std::pair<const char*, int> want{title, 0};
+    EnumWindows(CountTitled, reinterpret_cast<LPARAM>(&want));
+    if (want.second >= n) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+int Second(const char* name) {
+  PROCESS_INFORMATION a{}, b{};
+  if (!Start(name, &a) || !Start(name, &b) || !WaitForWindows(name, 2)) return 2;
+  CProcessTerminator pt;
+  pt.TerminateProcessByName(name);
+  HANDLE both[] = {a.hProcess, b.hProcess};
+  WaitForMultipleObjects(2, both, FALSE, 10000);
+  int running = 0;
+  for (HANDLE h : both) running += WaitForSingleObject(h, 0) == WAIT_TIMEOUT ? 1 : 0;
+  std::printf("second ended=%d running=%d\n", 2 - running, running);
+  for (HANDLE h : both) TerminateProcess(h, 0);
+  return 0;
+}
+
+int Native(const char* name) {
+  PROCESS_INFORMATION pi{};
+  if (!Start(name, &pi) || !WaitForWindows(name, 1)) return 2;
+  CProcessTerminator pt;
+  pt.ResolveNativeWalk();
+  if (!pt.HasNativeWalk()) return 3;
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  DWORD pid = 0, none = 0;
+  HANDLE h = pt.WalkNative(upper.c_str(), &pid);
+  HANDLE absent = pt.WalkNative("nosuchprocess.exe", &none);
+  std::printf("native found=%d pid_match=%d absent=%d\n", h ? 1 : 0, pid == pi.dwProcessId ? 1 : 0, absent ? 0 : 1);
+  if (h) CloseHandle(h);
+  TerminateProcess(pi.hProcess, 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && !std::strcmp(argv[1], "second")) return Second(argv[2]);
+  if (argc == 3 && !std::strcmp(argv[1], "native")) return Native(argv[2]);
   std::vector<Job> jobs(argc - 1);
   for (int i = 1; i < argc; ++i) {
     Job& j = jobs[i - 1];

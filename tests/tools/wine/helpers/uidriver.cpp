@@ -1,13 +1,15 @@
 // Test helper: drives ZynRemoveDriver's windows by messages, as a user would,
 // and keeps a screenshot of each. Prints one line per finding:
 //   confirm text=<text> caption=<caption> sysmenu=<0|1>
-//   progress text=<text> icon=<0|1> ok_visible=<0|1>
-//   finish text=<text> now=<text> later=<text> button=<text> sysmenu=<0|1> after_esc=<0|1>
+//   progress text=<text> caption=<text> icon=<0|1> ok_visible=<0|1> caret=<0|1> centred=<0|1>
+//   finish text=<text> ... sysmenu=<0|1> centred=<0|1> after_esc=<0|1>
 //   exit=<code>
-// Usage: uidriver <screenshot folder> [uninstaller arguments]
+// Usage: uidriver <screenshot folder> [uninstaller arguments] [now|later]
+// ("now" chooses the restart, "later" (the default) does not).
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -98,6 +100,39 @@ std::string StaticText(HWND box) {
 
 int SysMenu(HWND h) { return (GetWindowLongA(h, GWL_STYLE) & WS_SYSMENU) ? 1 : 0; }
 
+int Centred(HWND h) {
+  RECT r;
+  GetWindowRect(h, &r);
+  int x = (GetSystemMetrics(SM_CXSCREEN) - (r.right - r.left)) / 2;
+  int y = (GetSystemMetrics(SM_CYSCREEN) - (r.bottom - r.top)) / 2;
+  return std::abs(r.left - x) <= 2 && std::abs(r.top - y) <= 2 ? 1 : 0;
+}
+
+// A caret in the window's thread (the edit control shows one while it has the focus).
+int Caret(HWND h) {
+  GUITHREADINFO gi{};
+  gi.cbSize = sizeof gi;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(h, nullptr), &gi)) return -1;
+  return gi.hwndCaret || (gi.flags & GUI_CARETBLINKING) ? 1 : 0;
+}
+
+// Whether the window has a big icon, asked inside its own process by a hook.
+int BigIcon(HWND h) {
+  HMODULE probe = LoadLibraryA("iconprobe.dll");
+  auto proc = probe ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(probe, "ProbeHook"))) : nullptr;
+  HHOOK hook = proc ? SetWindowsHookExA(WH_GETMESSAGE, proc, probe, GetWindowThreadProcessId(h, nullptr)) : nullptr;
+  if (!hook) return -1;
+  int answer = -1;
+  for (int i = 0; i < 100 && answer < 0; ++i) {
+    PostMessageA(h, WM_NULL, 0, 0x4B54);
+    Sleep(50);
+    ULONG_PTR v = reinterpret_cast<ULONG_PTR>(GetPropA(h, "KtBigIcon"));
+    if (v) answer = v == 1 ? 1 : 0;
+  }
+  UnhookWindowsHookEx(hook);
+  return answer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,9 +162,9 @@ int main(int argc, char** argv) {
   if (progress) {
     Sleep(300);
     Shot("progress");
-    HICON icon = reinterpret_cast<HICON>(SendMessageA(progress, WM_GETICON, ICON_BIG, 0));
-    std::printf("progress text=%s caption=%s icon=%d ok_visible=%d\n", Text(GetDlgItem(progress, 1000)).c_str(),
-                Text(progress).c_str(), icon ? 1 : 0, IsWindowVisible(GetDlgItem(progress, IDOK)) ? 1 : 0);
+    std::printf("progress text=%s caption=%s icon=%d ok_visible=%d caret=%d centred=%d\n",
+                Text(GetDlgItem(progress, 1000)).c_str(), Text(progress).c_str(), BigIcon(progress),
+                IsWindowVisible(GetDlgItem(progress, IDOK)) ? 1 : 0, Caret(progress), Centred(progress));
   } else {
     std::printf("progress missing\n");
   }
@@ -146,12 +181,15 @@ int main(int argc, char** argv) {
     SendMessageA(finish, WM_COMMAND, IDCANCEL, 0);
     Sleep(300);
     int alive = IsWindow(finish) ? 1 : 0;
-    std::printf("finish text=%s caption=%s now=%s later=%s button=%s checked_now=%d sysmenu=%d after_esc=%d\n",
+    std::printf("finish text=%s caption=%s now=%s later=%s button=%s checked_now=%d sysmenu=%d centred=%d "
+                "after_esc=%d\n",
                 Text(GetDlgItem(finish, 1000)).c_str(), Text(finish).c_str(), Text(GetDlgItem(finish, 1001)).c_str(),
                 Text(GetDlgItem(finish, 1002)).c_str(), Text(GetDlgItem(finish, IDOK)).c_str(),
                 SendMessageA(GetDlgItem(finish, 1001), BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0, SysMenu(finish),
-                alive);
-    SendMessageA(GetDlgItem(finish, 1002), BM_CLICK, 0, 0);
+                Centred(finish), alive);
+    std::fflush(stdout);
+    const bool now = argc > 3 && std::string(argv[3]) == "now";
+    SendMessageA(GetDlgItem(finish, now ? 1001 : 1002), BM_CLICK, 0, 0);
     SendMessageA(GetDlgItem(finish, IDOK), BM_CLICK, 0, 0);
   }
   DWORD code = 259;
