@@ -366,6 +366,18 @@ TEST_F(VirtualDmaRig, StartAndStopPassTheStreamsFailuresOn) {
   channel->Close();
 }
 
+// A channel closed while started is stopped first: closing the S/PDIF
+// stream hands the endpoint back to a started PCM stream, whose restart a
+// still running S/PDIF stream would refuse.
+TEST_F(VirtualDmaRig, ClosingAStartedChannelStopsItBeforeClosingTheStream) {
+  Make(DmaChannelSecond);  // the S/PDIF stream
+  ASSERT_EQ(Open(Pcm(2, 48000)), STATUS_SUCCESS);
+  ASSERT_EQ(channel->Start(), STATUS_SUCCESS);
+  iso.calls.clear();
+  EXPECT_EQ(channel->Close(), STATUS_SUCCESS);
+  EXPECT_EQ(iso.Ops(), (std::vector<std::string>{"Stop", "Close"}));
+}
+
 TEST(InterfaceListNode, HoldsOneReference) {
   plat::Machine machine;
   FakeIsoStream iso;
