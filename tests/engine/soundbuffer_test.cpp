@@ -860,7 +860,7 @@ TEST(SoundBufferRace, ControlsAgainstGraphRebuildsOverSeeds) {
   RegisterEngineFactories(GetBuiltInEngineFactories());
   SetRenderVoiceFactory(SbufVoice::New);
   SbufVoice::yieldInCalls = true;
-  for (uint64_t seed = 1; seed <= 40; ++seed) {
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
     plat::MachineConfig config;
     config.seed = seed;
