@@ -397,14 +397,19 @@ HRESULT CSoundBuffer::Run() {
   return S_OK;
 }
 
+// The controls below reach the render voice under the engine's
+// configuration lock, under which a graph rebuild gives the voice back.
 HRESULT CSoundBuffer::Stop() {
-  if (m_PlayState == kPlayStopped) return S_OK;
-  CRunGate* gate = m_pEngine->GetRunGate();
-  gate->Raise();
-  if (m_Source.m_pControl != nullptr) m_Source.m_pControl->Stop();
-  gate->Lower();
-  m_VoiceState = kVoiceSilent;
-  m_PlayState = kPlayStopped;
+  m_pEngine->AcquireConfiguration();
+  if (m_PlayState != kPlayStopped) {
+    CRunGate* gate = m_pEngine->GetRunGate();
+    gate->Raise();
+    if (m_Source.m_pControl != nullptr) m_Source.m_pControl->Stop();
+    gate->Lower();
+    m_VoiceState = kVoiceSilent;
+    m_PlayState = kPlayStopped;
+  }
+  m_pEngine->ReleaseConfiguration();
   return S_OK;
 }
 
@@ -418,19 +423,27 @@ HRESULT CSoundBuffer::SetFrequency(ULONG hz) {
   // stays far from its limits.
   if (hz < kSoundBufferMinFrequency || hz > kSoundBufferMaxFrequency) return E_INVALIDARG;
   if (hz == m_Frequency) return S_OK;
+  m_pEngine->AcquireConfiguration();
   m_Frequency = hz;
   m_bStepDirty = 1;
   if (m_PlayState == kPlayPlaying) UpdateVoiceMix();
+  m_pEngine->ReleaseConfiguration();
   return S_OK;
 }
 
 HRESULT CSoundBuffer::SetVolume(const ULONG* leftRight) {
   if (leftRight == nullptr) return E_POINTER;
+  m_pEngine->AcquireConfiguration();
   m_ChannelVolume[0] = leftRight[0];
   m_ChannelVolume[1] = leftRight[1];
-  if (!m_b3d && m_Source.m_pControl != nullptr) return m_Source.m_pControl->SetVolume(leftRight);
-  if (m_PlayState == kPlayPlaying) UpdateVoiceMix();
-  return S_OK;
+  HRESULT hr = S_OK;
+  if (!m_b3d && m_Source.m_pControl != nullptr) {
+    hr = m_Source.m_pControl->SetVolume(leftRight);
+  } else if (m_PlayState == kPlayPlaying) {
+    UpdateVoiceMix();
+  }
+  m_pEngine->ReleaseConfiguration();
+  return hr;
 }
 
 HRESULT CSoundBuffer::ForwardChannelVolume(ULONG channel, ULONG volume) {
@@ -449,16 +462,21 @@ HRESULT CSoundBuffer::ForwardChannelVolume(ULONG channel, ULONG volume) {
 
 HRESULT CSoundBuffer::SetChannelVolume(ULONG channel, ULONG volume) {
   const ULONG channels = m_BufferFormat.nChannels < 8 ? m_BufferFormat.nChannels : 8;
+  if (static_cast<LONG>(channel) >= 0 && channel >= channels) return E_INVALIDARG;  // the buffer has no such channel
+  m_pEngine->AcquireConfiguration();
   if (static_cast<LONG>(channel) < 0) {
     for (ULONG i = 0; i < channels; ++i) m_ChannelVolume[i] = volume;
-  } else if (channel < channels) {
-    m_ChannelVolume[channel] = volume;
   } else {
-    return E_INVALIDARG;  // the buffer has no such channel
+    m_ChannelVolume[channel] = volume;
   }
-  if (!m_b3d && m_Source.m_pVoice != nullptr) return ForwardChannelVolume(channel, volume);
-  if (m_PlayState == kPlayPlaying) UpdateVoiceMix();
-  return S_OK;
+  HRESULT hr = S_OK;
+  if (!m_b3d && m_Source.m_pVoice != nullptr) {
+    hr = ForwardChannelVolume(channel, volume);
+  } else if (m_PlayState == kPlayPlaying) {
+    UpdateVoiceMix();
+  }
+  m_pEngine->ReleaseConfiguration();
+  return hr;
 }
 
 HRESULT CSoundBuffer::GetQueuedFrames(ULONG* bytes) {
@@ -468,7 +486,9 @@ HRESULT CSoundBuffer::GetQueuedFrames(ULONG* bytes) {
     return E_NOTIMPL;
   }
   ULONG queued = 0;
+  m_pEngine->AcquireConfiguration();
   if (m_Source.m_pControl != nullptr && FAILED(m_Source.m_pControl->GetQueuedFrames(&queued))) queued = 0;
+  m_pEngine->ReleaseConfiguration();
   // The queue is counted as 44.1 kHz frames whatever rate the sink runs at.
   const ULONG frames = static_cast<ULONG>((static_cast<ULONGLONG>(m_Frequency) * queued) / 44100);
   *bytes = static_cast<ULONG>(m_BufferFormat.nChannels) * (m_BufferFormat.wBitsPerSample / 8) * frames;

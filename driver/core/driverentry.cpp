@@ -112,8 +112,6 @@ VOID ReleaseDeviceObjects(PDEVICE_CONTEXT context) {
   context->Adapter = nullptr;
   delete context->NotifyEvent;
   context->NotifyEvent = nullptr;
-  delete context->TickTimer;
-  context->TickTimer = nullptr;
   if (context->AsioService) g_StartupFactories.DestroyAsioService(context->AsioService);
   context->AsioService = nullptr;
   context->AsioCommand = nullptr;
@@ -144,10 +142,15 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
   if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
     ReleaseDeviceObjects(context);
-    // PortCls deletes the device object, and the context with it.
+    // PortCls deletes the device object, and the context with it. The tick
+    // timer outlives the port's shutting of the pins: a running stream
+    // unregisters from it when it stops.
     PDEVICE_OBJECT controlDevice = context->ControlDevice;
     PDEVICE_OBJECT lowerDevice = context->LowerDevice;
+    CTickTimer* tickTimer = context->TickTimer;
+    context->TickTimer = nullptr;
     NTSTATUS status = PcDispatchIrp(deviceObject, irp);
+    delete tickTimer;
     if (NT_SUCCESS(status)) {
       if (controlDevice) IoDeleteDevice(controlDevice);
       if (lowerDevice) ObDereferenceObject(lowerDevice);

@@ -76,6 +76,7 @@ STDMETHODIMP CPhyDma::InitIsoStream(ILoopbackReader* loopbackPartner) {
   NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
   HANDLE thread = nullptr;
   PVOID threadObject = nullptr;
+  OBJECT_ATTRIBUTES threadAttributes;
   for (ULONG i = 0; i < irps; ++i) {
     IsoIrpRecord& r = m_Irps[i];
     r.Owner = this;
@@ -103,7 +104,10 @@ STDMETHODIMP CPhyDma::InitIsoStream(ILoopbackReader* loopbackPartner) {
   MmBuildMdlForNonPagedPool(m_pRingMdl);
   RtlZeroMemory(m_pRing, m_RingAllocated);
 
-  status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WorkerThunk, this);
+  // A kernel handle: the call may run in an application's process, whose
+  // handle table is no place for the driver's thread.
+  InitializeObjectAttributes(&threadAttributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &threadAttributes, nullptr, nullptr, WorkerThunk, this);
   if (!NT_SUCCESS(status)) goto failed;
   m_bWorkerRunning = TRUE;
   status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &threadObject, nullptr);
@@ -295,7 +299,6 @@ NTSTATUS CPhyDma::StartIsoTransfers(ULONG logicalStream) {
 NTSTATUS CPhyDma::SubmitAllIrps() {
   if (!m_bInitialised) return STATUS_INVALID_DEVICE_STATE;
   KeClearEvent(&m_evNoIrpPending);
-  InterlockedExchange(&m_nQueuedCompletions, 0);
   m_NextCompletion = 0;
   for (LONG i = 0; i < m_IrpCount; ++i) {
     IsoIrpRecord& r = m_Irps[i];
@@ -452,7 +455,15 @@ VOID CPhyDma::StreamWorkerThread() {
         RecoverFromError(from);
         break;
       case DmaActChangeRate:
-        ChangeRate();
+        if (ChangeRate()) {
+          // The callback takes its owner's locks, and their holders stop
+          // this stream under the format mutex: it is called without it.
+          const RateChangeCallback callback = m_RateCallback;
+          WAVEFORMATEX format = m_RateFormat;
+          ReleaseFormatMutex();
+          callback.Function(callback.Context, &format);
+          continue;
+        }
         break;
       default:
         break;
@@ -463,14 +474,14 @@ VOID CPhyDma::StreamWorkerThread() {
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-VOID CPhyDma::ChangeRate() {
+BOOLEAN CPhyDma::ChangeRate() {
   // In this state the DPC resubmits nothing: the IRPs drain by themselves.
   KeWaitForSingleObject(&m_evNoIrpPending, Executive, KernelMode, FALSE, nullptr);
-  if (!m_RateCallback.Function) return;
+  if (!m_RateCallback.Function) return FALSE;
   CancelAndWait();
   SelectZeroBandwidth();
   ComputePacketSizes(&m_RateFormat);
-  m_RateCallback.Function(m_RateCallback.Context, &m_RateFormat);
+  return TRUE;
 }
 
 NTSTATUS CPhyDma::SendPortIoctl(ULONG code, PVOID argument) {
@@ -548,14 +559,20 @@ NTSTATUS CPhyDma::RecoverTransfers(LONG from) {
       return STATUS_DEVICE_NOT_CONNECTED;
     }
     status = ResetPort();
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+      MarkDeviceGone();
+      return STATUS_DEVICE_NOT_CONNECTED;
+    }
   }
   status = m_pUsb->CallUsbd(m_pResetPipeUrb);
   if (!NT_SUCCESS(status)) {
     DbgPrint("Device Reset Pipe Failed\n");
     SelectZeroBandwidth();
     status = ResetPort();
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+      MarkDeviceGone();
+      return STATUS_DEVICE_NOT_CONNECTED;
+    }
     status = SelectInterface(0);
     if (!NT_SUCCESS(status)) return status;
   }

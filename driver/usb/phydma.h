@@ -102,6 +102,7 @@ class CPhyDma : public IIsoStream, public IAudioEffect, public CUnknown {
   // For tests and diagnostics.
   LONG DmaState() const { return m_DmaState; }
   LONG PendingIrps() const { return m_nPendingIrps; }
+  LONG QueuedCompletions() const { return m_nQueuedCompletions; }
 
  protected:
   // Under the format mutex (the classes' Start and Stop).
@@ -216,7 +217,7 @@ class CPhyDma : public IIsoStream, public IAudioEffect, public CUnknown {
   NTSTATUS StopNow();
   NTSTATUS RecoverFromError(LONG from);
   NTSTATUS RecoverTransfers(LONG from);
-  VOID ChangeRate();
+  BOOLEAN ChangeRate();  // TRUE: the rate callback is to be called
   NTSTATUS ResetPort();
   NTSTATUS QueryPortStatus(PULONG status);
   VOID MarkDeviceGone();

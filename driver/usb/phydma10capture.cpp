@@ -95,7 +95,6 @@ STDMETHODIMP_(VOID) CPhyDma10Capture::ResetCapturePosition(ULONG) {
   KIRQL irql = AcquireRingLock();
   m_Live = m_Configured;
   m_LiveFormat = m_CurrentFormat;
-  InterlockedExchange(&m_nQueuedCompletions, 0);
   m_NextCompletion = 0;
   ResetPositionsLocked();
   ReleaseRingLock(irql);

@@ -369,7 +369,6 @@ STDMETHODIMP_(VOID) CPhyDma10Render::ResetRenderPosition(ULONG logicalStream) {
   const ULONG ring = m_Live.RingBytes;
   const ULONGLONG now = KeQueryInterruptTime();
   m_ReadPosition = m_WritePosition = 0;
-  InterlockedExchange(&m_nQueuedCompletions, 0);
   m_NextCompletion = 0;
   m_DrainCounter = 6;
   m_bUnderrun = 1;

@@ -65,8 +65,10 @@ STDMETHODIMP CVirtualDmaChannel::SetFormatAndStart(PWAVEFORMATEX format, UCHAR c
 
 STDMETHODIMP CVirtualDmaChannel::Close() {
   if (InterlockedCompareExchange(&m_InUse, 1, 1) != 1) return STATUS_SUCCESS;
-  m_pIsoStream->Close(m_LogicalStream);
+  // Stopped before it is closed: closing the S/PDIF stream hands the
+  // endpoint back to a started PCM stream, which a running one would refuse.
   Stop();
+  m_pIsoStream->Close(m_LogicalStream);
   m_Callback = RateChangeCallback{};
   InterlockedExchange(&m_InUse, 0);
   // Last: when the family has let go already, this frees the channel.

@@ -14,6 +14,7 @@
 #include "engine_fakes.h"
 #include "machine.h"
 #include "soundengine.h"
+#include "wdm.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ class SbufVoice final : public engine_fakes::VoiceControlBase {
     return S_OK;
   }
   HRESULT Stop() override {
+    Yield();
     ++stops;
     return S_OK;
   }
@@ -102,15 +104,18 @@ class SbufVoice final : public engine_fakes::VoiceControlBase {
     return S_OK;
   }
   HRESULT SetVolume(const ULONG* lr) override {
+    Yield();
     volume[0] = lr[0];
     volume[1] = lr[1];
     return S_OK;
   }
   HRESULT GetQueuedFrames(ULONG* frames) override {
+    Yield();
     *frames = queued;
     return S_OK;
   }
   HRESULT SetChannelVolume(ULONG channel, ULONG v) override {
+    Yield();
     channelVolumes.emplace_back(static_cast<LONG>(channel), v);
     return S_OK;
   }
@@ -122,6 +127,12 @@ class SbufVoice final : public engine_fakes::VoiceControlBase {
   static IVoiceControl* New(RenderVoiceClass) { return new SbufVoice(); }
   static SbufVoice* Last() { return live.empty() ? nullptr : live.back(); }
 
+  // In the race test: each call gives other contexts a turn in its middle,
+  // where a voice released under it would be used after its free.
+  static void Yield() {
+    if (yieldInCalls) plat::SchedulePoint("render voice call");
+  }
+  static inline bool yieldInCalls = false;
   static inline std::vector<SbufVoice*> live;
   IAudioSource* source = nullptr;
   WAVEFORMATEX format{};
@@ -816,6 +827,72 @@ TEST_F(SoundBufferTest, MultichannelSourcesLandOnTheVoicePositions) {
     EXPECT_EQ(engine_->Release(), 0u);
     engine_ = nullptr;
   }
+}
+
+// The buffer's controls against graph rebuilds (speaker-type changes), which
+// give every render voice back under the engine's configuration lock: over
+// the scheduler's seeds, no control reaches a voice while it goes.
+struct ControlRace {
+  ISoundEngine* engine = nullptr;
+  IVoiceControl* buffer = nullptr;
+};
+
+VOID Rebuild(PVOID context) {
+  auto* r = static_cast<ControlRace*>(context);
+  for (ULONG type : {6u, 2u, 7u, 2u}) EXPECT_EQ(r->engine->SetSpeakerType(type), S_OK);
+}
+
+VOID Control(PVOID context) {
+  auto* r = static_cast<ControlRace*>(context);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(r->buffer->Run(), S_OK);
+    const ULONG lr[2] = {0x8000, 0x4000};
+    r->buffer->SetVolume(lr);
+    r->buffer->SetChannelVolume(1, 0x2000);
+    r->buffer->SetFrequency(44100 + ULONG(i));
+    ULONG queued = 0;
+    r->buffer->GetQueuedFrames(&queued);
+    r->buffer->Stop();
+  }
+}
+
+TEST(SoundBufferRace, ControlsAgainstGraphRebuildsOverSeeds) {
+  RegisterEngineFactories(GetBuiltInEngineFactories());
+  SetRenderVoiceFactory(SbufVoice::New);
+  SbufVoice::yieldInCalls = true;
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    plat::MachineConfig config;
+    config.seed = seed;
+    plat::Machine machine(config);
+    engine_fakes::StreamHost host;
+    SbufUpstream upstream;
+    ControlRace r;
+    CpuInfo cpu = engine_fakes::ModelCpu(0, 0, 0);
+    ASSERT_EQ(CreateSoundEngine(&r.engine, &host, nullptr, &cpu), S_OK);
+    ASSERT_EQ(r.engine->Configure(65, 65, 0, 0, -1, 0, 0, 96000, 192000, 30), S_OK);
+    ASSERT_EQ(r.engine->Init(48000, 2), S_OK);
+    const WAVEFORMATEX f = Pcm(2, 48000, 16);
+    ASSERT_EQ(r.engine->CreateVoice(&r.buffer, &upstream, &f, 0, 0, nullptr), S_OK);
+    HANDLE threads[2] = {};
+    PsCreateSystemThread(&threads[0], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Rebuild, &r);
+    PsCreateSystemThread(&threads[1], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Control, &r);
+    for (HANDLE h : threads) {
+      PVOID thread = nullptr;
+      ASSERT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+      ZwClose(h);
+      KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+      ObDereferenceObject(thread);
+    }
+    r.buffer->Release();
+    upstream.Close();
+    EXPECT_EQ(r.engine->Release(), 0u);
+    EXPECT_TRUE(SbufVoice::live.empty());
+    EXPECT_TRUE(machine.Shutdown().empty());
+    if (HasFailure()) break;
+  }
+  SbufVoice::yieldInCalls = false;
+  SetRenderVoiceFactory(nullptr);
 }
 
 }  // namespace

@@ -677,6 +677,10 @@ class IoManager {
   // A named device ("\Device\X"), or null.
   PDEVICE_OBJECT FindDevice(const std::u16string& name) const;
 
+  // An IRP for the system's own requests that cannot fail on it (cleanup,
+  // close, removal): no injected failure, and freed with IoFreeIrp.
+  PIRP AllocateMustSucceedIrp(CCHAR stackSize);
+
   // IRP bookkeeping, for tests.
   size_t LiveIrps() const;
   size_t IrpsInFlight() const;
@@ -698,6 +702,8 @@ class IoManager {
     NTSTATUS status = 0;
     bool completed = false;
     bool marked = false;
+    bool completedHere = false;  // completion passed this very location (not one above)
+    NTSTATUS completedStatus = 0;  // IoStatus.Status as completion passed it
   };
   struct IrpRecord {
     uint64_t id = 0;

@@ -44,11 +44,12 @@ IrpRecord& RequireIrpLocked(Machine& m, std::unique_lock<std::mutex>& lock, cons
   return *r;
 }
 
-PIRP AllocateIrp(Machine& m, CCHAR stackSize, BOOLEAN chargeQuota, const void* site) {
+PIRP AllocateIrp(Machine& m, CCHAR stackSize, BOOLEAN chargeQuota, const void* site, bool mustSucceed = false) {
   if (stackSize < 0) m.Fail("IoAllocateIrp", "stack size " + std::to_string(stackSize) + " is negative");
-  if (m.faults().ShouldFail(plat::FaultKind::Irp, plat::kIrpTag, site)) return nullptr;
+  if (!mustSucceed && m.faults().ShouldFail(plat::FaultKind::Irp, plat::kIrpTag, site)) return nullptr;
   USHORT size = IoSizeOfIrp(stackSize);
-  auto* irp = static_cast<PIRP>(m.pool().Allocate(NonPagedPool, size, plat::kIrpTag, site));
+  auto* irp = static_cast<PIRP>(
+      m.pool().Allocate(mustSucceed ? NonPagedPoolMustSucceed : NonPagedPool, size, plat::kIrpTag, site));
   if (irp == nullptr) return nullptr;
   InitializeIrpFields(irp, size, stackSize);
   irp->AllocationFlags = IRP_ALLOCATED_FIXED_SIZE | (chargeQuota ? IRP_QUOTA_CHARGED : 0);
@@ -128,13 +129,20 @@ void CheckPendingRule(Machine& m, const IRP* irp, const CallFrame& f, bool marke
     m.Fail("IRP ownership", DispatchText(f) + " marked IRP " + plat::IoHex(irp) + " pending but returned " +
                                 plat::IoHex(static_cast<ULONG>(f.status)) + " instead of STATUS_PENDING");
   }
+  // A routine that does not pend returns the status the IRP was completed
+  // with: its caller acts on the one, the I/O manager on the other.
+  if (f.status != STATUS_PENDING && f.completedHere && f.status != f.completedStatus) {
+    m.Fail("IRP ownership", DispatchText(f) + " returned " + plat::IoHex(static_cast<ULONG>(f.status)) +
+                                " for IRP " + plat::IoHex(irp) + ", which was completed with status " +
+                                plat::IoHex(static_cast<ULONG>(f.completedStatus)));
+  }
 }
 
 // Completion is passing stack location `location`: the frames of that
 // location learn whether it was marked, every frame at or below it is done.
 // Returns the frames whose routine has returned already: they are checked
 // now, outside the lock.
-std::vector<std::shared_ptr<CallFrame>> PassLocationLocked(IrpRecord& r, int location, bool marked) {
+std::vector<std::shared_ptr<CallFrame>> PassLocationLocked(IrpRecord& r, int location, bool marked, NTSTATUS status) {
   std::vector<std::shared_ptr<CallFrame>> checks;
   auto& calls = r.calls;
   for (size_t i = 0; i < calls.size();) {
@@ -146,6 +154,8 @@ std::vector<std::shared_ptr<CallFrame>> PassLocationLocked(IrpRecord& r, int loc
     f.completed = true;
     if (f.location == location) {
       f.marked = marked;
+      f.completedHere = true;
+      f.completedStatus = status;
       if (f.returned) checks.push_back(calls[i]);
     }
     calls[i] = calls.back();
@@ -159,6 +169,11 @@ std::vector<std::shared_ptr<CallFrame>> PassLocationLocked(IrpRecord& r, int loc
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   plat::RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
   return AllocateIrp(Machine::Require(), StackSize, ChargeQuota, __builtin_return_address(0));
+}
+
+PIRP plat::IoManager::AllocateMustSucceedIrp(CCHAR stackSize) {
+  plat::RequireIrqlAtMost(DISPATCH_LEVEL, "IoManager::AllocateMustSucceedIrp");
+  return AllocateIrp(machine(), stackSize, FALSE, __builtin_return_address(0), true);
 }
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
@@ -419,7 +434,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         std::lock_guard<std::mutex> lock(io.lock());
         IrpRecord* r = io.FindIrpLocked(Irp);
         if (r != nullptr && !r->calls.empty())
-          checks = PassLocationLocked(*r, Irp->CurrentLocation - 1, Irp->PendingReturned != FALSE);
+          checks = PassLocationLocked(*r, Irp->CurrentLocation - 1, Irp->PendingReturned != FALSE,
+                                      Irp->IoStatus.Status);
       }
       for (const auto& f : checks) CheckPendingRule(m, Irp, *f, f->marked);
     }

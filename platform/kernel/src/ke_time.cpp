@@ -1,5 +1,6 @@
 // DPCs, timers, the virtual clock, delays and the timer resolution count.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "sched_state.h"
@@ -12,8 +13,24 @@ using plat::Verifier;
 
 // --- DPCs ----------------------------------------------------------------------------
 
+namespace {
+
+constexpr UCHAR kDpcType = 0x13;  // what KeInitializeDpc leaves in a DPC's Type
+
+// A DPC that KeInitializeDpc never saw has no routine to run (or a stale
+// one): the system would crash at some later expiry, far from the cause.
+void CheckDpc(PKDPC dpc, const char* call) {
+  if (!dpc || dpc->Type != kDpcType || !dpc->DeferredRoutine) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s of DPC %p, which KeInitializeDpc has not initialised", call, (void*)dpc);
+    Verifier("DPC", text);
+  }
+}
+
+}  // namespace
+
 VOID KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
-  dpc->Type = 0x13;
+  dpc->Type = kDpcType;
   dpc->Importance = MediumImportance;
   dpc->Number = 0;
   InitializeListHead(&dpc->DpcListEntry);
@@ -25,6 +42,7 @@ VOID KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
 }
 
 BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2) {
+  CheckDpc(dpc, "KeInsertQueueDpc");
   ExecState& e = CurrentExec();
   auto& s = CurrentState();
   Lock lk(s.mu);
@@ -96,6 +114,7 @@ VOID KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationT
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc) {
   plat::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetTimerEx");
   CheckTimer(timer, "KeSetTimerEx");
+  if (dpc) CheckDpc(dpc, "KeSetTimerEx");
   if (period < 0) Verifier("timer", "KeSetTimerEx with a negative period (" + std::to_string(period) + " ms)");
   auto& s = CurrentState();
   Lock lk(s.mu);
@@ -166,6 +185,7 @@ ULONGLONG KeQueryInterruptTime() { return (ULONGLONG)CurrentState().now.load(std
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency) {
   auto& s = CurrentState();
   int64_t now = s.now.load(std::memory_order_relaxed);
+  s.CountClockRead(now, "KeQueryPerformanceCounter");
   int64_t hz = s.timing.enabled && s.timing.performanceFrequency > 0 ? s.timing.performanceFrequency : plat::kTicksPerSecond;
   if (performanceFrequency) performanceFrequency->QuadPart = hz;
   LARGE_INTEGER r;

@@ -220,6 +220,17 @@ struct Scheduler::State {
   bool stopped = false;
   bool abandoned = false;
   std::vector<std::string> stopProblems;
+  // Hangs that never block anything: the clock read over and over while it
+  // stands still (it moves only when nothing can run), and DPCs run on and
+  // on at one instant with no context getting a turn.
+  static constexpr uint64_t kBusyPollLimit = 1000000;
+  static constexpr uint64_t kDpcLoopLimit = 100000;
+  int64_t clockReadInstant = -1;
+  uint64_t clockReads = 0;
+  int64_t dpcInstant = -1;
+  uint64_t dpcRuns = 0;
+  void CountClockRead(int64_t at, const char* call);
+  void CountDpcRun(Lock& lk, PKDPC dpc);
 
   State(Machine& m);
 

@@ -377,6 +377,7 @@ bool Scheduler::State::RunDpc(Lock& lk, int cpu, bool force) {
   --c.queued;
   dpcPending.fetch_sub(1, std::memory_order_relaxed);
   d->DpcData = nullptr;  // cleared first: the routine may queue it again
+  CountDpcRun(lk, d);
   PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
   PVOID ctx = d->DeferredContext, a1 = d->SystemArgument1, a2 = d->SystemArgument2;
   RunOnCpu(*this, lk, cpu, "DPC", (const void*)routine, [&] { routine(d, ctx, a1, a2); });
@@ -421,6 +422,7 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
     }
     Context* next = runnable[pick];
     Record(next->id, why);
+    dpcRuns = 0;
     if (next == self) return;
     running = next;
     if (self->state == CtxState::Exited) {

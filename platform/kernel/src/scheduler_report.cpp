@@ -146,7 +146,10 @@ void Scheduler::State::CheckStall(int64_t next) {
   if (stallLimit <= 0 || next - lastWake <= stallLimit || !idleWaiters.empty()) return;
   for (const auto& c : contexts) {
     if (c->state != CtxState::Blocked || c->abandoned) continue;
-    if (c->wait.timed || c->wait.idle) return;
+    // A timed wait ends the stall when it is due within a hundred limits of
+    // the last wake; one of years beside a periodic timer would move the
+    // clock on in small steps for ever.
+    if ((c->wait.timed && c->wait.due - lastWake <= 100 * stallLimit) || c->wait.idle) return;
     // A set timer among the objects ends the wait (or moves it on) by itself.
     for (ULONG i = 0; i < c->wait.count; ++i) {
       const DISPATCHER_HEADER* h = static_cast<const DISPATCHER_HEADER*>(c->wait.objects[i]);
@@ -158,6 +161,34 @@ void Scheduler::State::CheckStall(int64_t next) {
                        TimeText(lastWake) + "\n  " + WaitGraph() + "\n  " + ArmedTimers();
   if (mode == SchedMode::Deterministic) report += "\n  " + RecentLog();
   Verifier("stall", report);
+}
+
+void Scheduler::State::CountClockRead(int64_t at, const char* call) {
+  Lock lk(mu);
+  if (at != clockReadInstant) {
+    clockReadInstant = at;
+    clockReads = 0;
+  }
+  if (++clockReads <= kBusyPollLimit) return;
+  lk.unlock();
+  Verifier("busy poll", std::string(call) + " read " + std::to_string(kBusyPollLimit) +
+                            " times at " + TimeText(at) +
+                            ": the virtual clock moves only when every context waits, so a loop polling it for a "
+                            "later time never ends (wait on a timer or KeDelayExecutionThread instead)");
+}
+
+void Scheduler::State::CountDpcRun(Lock& lk, PKDPC dpc) {
+  const int64_t at = now.load(std::memory_order_relaxed);
+  if (at != dpcInstant) {
+    dpcInstant = at;
+    dpcRuns = 0;
+  }
+  if (++dpcRuns <= kDpcLoopLimit) return;
+  char text[200];
+  std::snprintf(text, sizeof text, " DPCs ran at %s with no context between them, the last DPC %p (routine %p): "
+                "a DPC that queues itself again for ever", TimeText(at).c_str(), (void*)dpc,
+                (void*)dpc->DeferredRoutine);
+  Deadlock(lk, "livelock: " + std::to_string(kDpcLoopLimit) + text);
 }
 
 std::string Scheduler::LiveObjectsIn(const void* begin, size_t size) const {
@@ -177,6 +208,12 @@ std::string Scheduler::LiveObjectsIn(const void* begin, size_t size) const {
       char text[160];
       std::snprintf(text, sizeof text, ", due at %s, period %d ms", s.TimeText(key.due).c_str(), (int)ev.timer->Period);
       found.push_back("a set timer" + at(ev.timer) + text);
+    } else if (ev.kind == EvKind::Timer && ev.timer->Dpc && inside(ev.timer->Dpc)) {
+      // The timer lives elsewhere, but its expiry would queue this DPC.
+      char text[200];
+      std::snprintf(text, sizeof text, " of set timer %p, due at %s, period %d ms", (void*)ev.timer,
+                    s.TimeText(key.due).c_str(), (int)ev.timer->Period);
+      found.push_back("the DPC" + at(ev.timer->Dpc) + text);
     }
   for (int i = 0; i < s.ncpus; ++i)
     for (PLIST_ENTRY e = s.cpus[i].queue.Flink; e != &s.cpus[i].queue; e = e->Flink) {

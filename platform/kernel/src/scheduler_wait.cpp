@@ -157,9 +157,14 @@ NTSTATUS Scheduler::State::Wait(Lock& lk, ULONG count, PVOID* objects, WAIT_TYPE
 
 namespace {
 
-// The context (not a DPC) that owns `h`, if it is a mutex that `c` cannot
-// acquire as things stand.
+// The context (not a DPC) that holds `h` back from `c`: the owner of a
+// mutex that `c` cannot acquire as things stand, or the thread of a thread
+// object that has not ended (a join waits for it to run to its end).
 Context* MutexOwner(const DISPATCHER_HEADER* h, const Context* c) {
+  if (h->Type == ThreadObject) {
+    auto* t = static_cast<Context*>(reinterpret_cast<const KTHREAD*>(h)->Context);
+    return h->SignalState > 0 || !t || t == c || t->state == CtxState::Exited ? nullptr : t;
+  }
   const void* owner = nullptr;
   if (h->Type == MutantObject) owner = reinterpret_cast<const KMUTANT*>(h)->OwnerThread;
   if (h->Type == FastMutexObject) owner = reinterpret_cast<const FAST_MUTEX*>(h)->Owner;
@@ -205,6 +210,7 @@ void Scheduler::State::CheckLockCycle(Lock& lk, Context* self) {
   }
   // Name the cycle from `self`: one held object per step, until a context repeats.
   std::string chain;
+  bool joins = false;
   std::vector<char> seen(contexts.size(), 0);
   const Context* cur = self;
   for (size_t step = 0; !seen[cur->id]; ++step) {
@@ -221,11 +227,14 @@ void Scheduler::State::CheckLockCycle(Lock& lk, Context* self) {
                                                                            " objects, among them "
                                                                      : "waits on any of " + std::to_string(w.count) +
                                                                            " objects, every one held, among them ";
-    chain += (step ? ", which " : "'" + cur->name + "' ") + how + DescribeObject(object) + " owned by '" +
-             owner->name + "'";
+    const bool join = object->Type == ThreadObject;
+    joins |= join;
+    chain += (step ? ", which " : "'" + cur->name + "' ") + how + DescribeObject(object) +
+             (join ? ", which has not ended" : " owned by '" + owner->name + "'");
     cur = owner;
   }
-  Deadlock(lk, "deadlock: lock-order inversion: " + chain);
+  Deadlock(lk, std::string(joins ? "deadlock: wait cycle through a thread's end: " : "deadlock: lock-order inversion: ") +
+                   chain);
 }
 
 }  // namespace plat

@@ -39,7 +39,9 @@ NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
 template <class Fill>
 NTSTATUS SendAndWait(PFILE_OBJECT file, UCHAR major, Fill fill, ULONG_PTR* information = nullptr) {
   PDEVICE_OBJECT device = file->DeviceObject;
-  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  // Cleanup and close cannot fail on the system: a handle is always closed.
+  const bool mustSucceed = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
+  PIRP irp = mustSucceed ? Io().AllocateMustSucceedIrp(device->StackSize) : IoAllocateIrp(device->StackSize, FALSE);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   irp->RequestorMode = UserMode;
   irp->Tail.Overlay.OriginalFileObject = file;

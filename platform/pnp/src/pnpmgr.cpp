@@ -61,8 +61,54 @@ struct PnpManager::Impl {
   std::vector<std::string> problems;
   usb::Bus* bus = nullptr;
   bool tornDown = false;
+  // The system runs one Plug and Play operation on a device stack at a
+  // time: a removal found while a start (or another request) is under way
+  // waits until it has returned. `busy` and the ports whose unplug waits are
+  // kept under `mu`; `idle` wakes a caller waiting for its turn.
+  bool busy = false;
+  std::vector<int> unplugsWaiting;
+  KEVENT idle;
 
-  explicit Impl(Machine& m) : machine(m) {}
+  explicit Impl(Machine& m) : machine(m) { KeInitializeEvent(&idle, SynchronizationEvent, FALSE); }
+
+  void BeginOperation() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (!busy) {
+          busy = true;
+          return;
+        }
+      }
+      KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
+    }
+  }
+  // For the unplug worker, which must not block a system worker: when
+  // another operation runs, the unplug is handed to it to queue again.
+  bool TryBeginUnplug(int port) {
+    std::lock_guard<std::mutex> l(mu);
+    if (busy) {
+      unplugsWaiting.push_back(port);
+      return false;
+    }
+    busy = true;
+    return true;
+  }
+  void EndOperation() {
+    std::vector<int> waiting;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      busy = false;
+      waiting.swap(unplugsWaiting);
+    }
+    KeSetEvent(&idle, IO_NO_INCREMENT, FALSE);
+    for (int port : waiting) OnUnplug(port);
+  }
+  struct Operation {
+    Impl& impl;
+    explicit Operation(Impl& i) : impl(i) { impl.BeginOperation(); }
+    ~Operation() { impl.EndOperation(); }
+  };
 
   DeviceNode* NodeOfPdo(PDEVICE_OBJECT pdo) {
     std::lock_guard<std::mutex> l(mu);
@@ -75,7 +121,9 @@ struct PnpManager::Impl {
   NTSTATUS Send(DeviceNode& node, UCHAR major, UCHAR minor, const IO_STACK_LOCATION* parameters) {
     RequireIrqlAtMost(PASSIVE_LEVEL, "Plug and Play IRP");
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node.pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    // The system does not fail its removal requests for want of memory.
+    const bool removal = major == IRP_MJ_PNP && (minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL);
+    PIRP irp = removal ? Io().AllocateMustSucceedIrp(top->StackSize) : IoAllocateIrp(top->StackSize, FALSE);
     if (!irp) {
       ObDereferenceObject(top);
       return STATUS_INSUFFICIENT_RESOURCES;
@@ -190,6 +238,11 @@ struct PnpManager::Impl {
   static VOID RunUnplug(PDEVICE_OBJECT, PVOID context) {
     auto* w = static_cast<UnplugWork*>(context);
     DeviceNode& node = *w->node;
+    if (!w->impl->TryBeginUnplug(node.usbPort)) {
+      IoFreeWorkItem(w->item);
+      delete w;
+      return;
+    }
     if (node.state == DeviceState::Started || node.state == DeviceState::Added) {
       if (node.state == DeviceState::Started) {
         w->impl->Send(node, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, nullptr);
@@ -201,7 +254,9 @@ struct PnpManager::Impl {
       if (!OpenFiles(node)) w->impl->RemoveNode(node);
     }
     IoFreeWorkItem(w->item);
+    Impl* impl = w->impl;
     delete w;
+    impl->EndOperation();
   }
   void OnUnplug(int port) {
     DeviceNode* node = nullptr;
@@ -274,6 +329,7 @@ NTSTATUS PnpManager::LoadDriver(const std::u16string& service, DriverEntryFn ent
   }
   rec->poolAtLoad = LiveByTag(p.machine);
   rec->object = Io().CreateDriverObject(u"\\Driver\\" + service);
+  if (!rec->object) return STATUS_INSUFFICIENT_RESOURCES;
   rec->object->DriverInit = entry;
   NTSTATUS status;
   {
@@ -501,6 +557,7 @@ std::vector<DeviceNode*> PnpManager::Nodes() {
 NTSTATUS PnpManager::Start(DeviceNode& node) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "PnpManager::Start");
   Impl& p = *impl_;
+  Impl::Operation operation(p);
   if (node.state != DeviceState::Added) return STATUS_INVALID_DEVICE_STATE;
   PDRIVER_OBJECT driver = Driver(node.service);
   if (!driver) return STATUS_NO_SUCH_DEVICE;
@@ -532,6 +589,7 @@ NTSTATUS PnpManager::Start(DeviceNode& node) {
 }
 
 NTSTATUS PnpManager::SetDevicePower(DeviceNode& node, DEVICE_POWER_STATE state) {
+  Impl::Operation operation(*impl_);
   if (node.state != DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
   IO_STACK_LOCATION params{};
   params.Parameters.Power.Type = DevicePowerState;
@@ -543,6 +601,7 @@ NTSTATUS PnpManager::SetDevicePower(DeviceNode& node, DEVICE_POWER_STATE state) 
 }
 
 NTSTATUS PnpManager::SetSystemPower(DeviceNode& node, SYSTEM_POWER_STATE state) {
+  Impl::Operation operation(*impl_);
   if (node.state != DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
   IO_STACK_LOCATION params{};
   params.Parameters.Power.Type = SystemPowerState;
@@ -552,6 +611,7 @@ NTSTATUS PnpManager::SetSystemPower(DeviceNode& node, SYSTEM_POWER_STATE state) 
 }
 
 NTSTATUS PnpManager::SurpriseRemove(DeviceNode& node) {
+  Impl::Operation operation(*impl_);
   if (node.state != DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS s = impl_->Send(node, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, nullptr);
   node.state = DeviceState::SurpriseRemoved;
@@ -560,10 +620,12 @@ NTSTATUS PnpManager::SurpriseRemove(DeviceNode& node) {
 
 NTSTATUS PnpManager::Remove(DeviceNode& node) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "PnpManager::Remove");
+  Impl::Operation operation(*impl_);
   return impl_->RemoveNode(node);
 }
 
 NTSTATUS PnpManager::SendPnp(DeviceNode& node, UCHAR minor, IO_STACK_LOCATION* parameters) {
+  Impl::Operation operation(*impl_);
   return impl_->Send(node, IRP_MJ_PNP, minor, parameters);
 }
 

@@ -120,6 +120,9 @@ class Bus {
   void FailPackets(int port, uint8_t endpoint, USBD_STATUS status, uint64_t everyNth = 1, uint64_t count = kForever);
   // IN packets on the endpoint carry at most `maxBytes`, `count` times.
   void ShortIn(int port, uint8_t endpoint, uint32_t maxBytes, uint64_t count = kForever);
+  // The port requests (IOCTL_INTERNAL_USB_GET_PORT_STATUS, ..._RESET_PORT)
+  // of `code` fail with `status`, `count` times.
+  void FailPortIoctl(int port, ULONG code, NTSTATUS status, uint64_t count = kForever);
   void ClearFaults(int port);
   void SetSkewPpm(int32_t ppm);
   void SetControlLatency(int64_t ticks);

@@ -142,6 +142,7 @@ struct Port {
   std::deque<ControlReq*> controls;
   int64_t controlFreeAt = 0;
   std::vector<Matchable> stalls;
+  std::map<ULONG, std::pair<NTSTATUS, uint64_t>> portIoctlFaults;  // code -> status, calls left
   std::map<uint8_t, EndpointFaults> faults;
   std::map<uint8_t, PipeCounters> counters;
   std::vector<ControlRecord> log;

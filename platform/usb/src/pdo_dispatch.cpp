@@ -62,7 +62,13 @@ NTSTATUS Bus::Impl::ResetPort(Port& port, PIRP irp) {
 
 NTSTATUS Bus::Impl::InternalDeviceControl(Port& port, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+  const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+  if (auto f = port.portIoctlFaults.find(code); f != port.portIoctlFaults.end() && f->second.second > 0) {
+    if (f->second.second != kForever) --f->second.second;
+    Complete(irp, f->second.first);
+    return f->second.first;
+  }
+  switch (code) {
     case IOCTL_INTERNAL_USB_SUBMIT_URB:
       return SubmitUrb(port, irp, static_cast<PURB>(stack->Parameters.Others.Argument1));
     case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {

@@ -318,9 +318,16 @@ void Bus::ShortIn(int port, uint8_t endpoint, uint32_t maxBytes, uint64_t count)
   p.faults[endpoint].shortRemaining = count;
 }
 
+void Bus::FailPortIoctl(int port, ULONG code, NTSTATUS status, uint64_t count) {
+  Port& p = impl_->RequirePort(port, "Bus::FailPortIoctl");
+  std::lock_guard<std::mutex> l(impl_->mu);
+  p.portIoctlFaults[code] = {status, count};
+}
+
 void Bus::ClearFaults(int port) {
   Port& p = impl_->RequirePort(port, "Bus::ClearFaults");
   std::lock_guard<std::mutex> l(impl_->mu);
+  p.portIoctlFaults.clear();
   p.faults.clear();
   p.stalls.clear();
 }

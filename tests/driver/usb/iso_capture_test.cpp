@@ -119,6 +119,62 @@ TEST(IsoCapture, ShortReadGivesSilenceNotStaleData) {
 // start at the new rate then run again.
 void OnRateChange(PVOID context, PWAVEFORMATEX format) { *static_cast<ULONG*>(context) = format->nSamplesPerSec; }
 
+// The owner's rate callback takes the owner's lock, whose holders stop the
+// stream; a stop needs the format mutex, so the callback runs without it.
+struct LockedOwner {
+  KMUTEX config;
+  TestCapture* capture = nullptr;
+  ULONG told = 0;
+  bool stopped = false;
+};
+
+void OnRateChangeLocked(PVOID context, PWAVEFORMATEX format) {
+  auto* o = static_cast<LockedOwner*>(context);
+  KeWaitForSingleObject(&o->config, Executive, KernelMode, FALSE, nullptr);
+  o->told = format->nSamplesPerSec;
+  KeReleaseMutex(&o->config, FALSE);
+}
+
+VOID StopUnderTheOwnersLock(PVOID context) {
+  auto* o = static_cast<LockedOwner*>(context);
+  KeWaitForSingleObject(&o->config, Executive, KernelMode, FALSE, nullptr);
+  LARGE_INTEGER ms;
+  ms.QuadPart = -plat::kTicksPerMs;
+  while (o->capture->DmaState() != DmaRateChanging) KeDelayExecutionThread(KernelMode, FALSE, &ms);
+  EXPECT_EQ(o->capture->Stop(IsoLogicalCapture), STATUS_SUCCESS);
+  KeReleaseMutex(&o->config, FALSE);
+  o->stopped = true;
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST(IsoCapture, RateCallbackAndAStopUnderTheOwnersLockDoNotDeadlock) {
+  IsoRig rig(IsoRig::DeviceConfig({48000, 2, 16}, {48000, 2, 16}));
+  LockedOwner owner;
+  KeInitializeMutex(&owner.config, 0);
+  owner.capture = rig.NewCapture();
+  owner.capture->detectRate = true;
+  RateChangeCallback callback{OnRateChangeLocked, &owner};
+  WAVEFORMATEX wf = Pcm(48000, 2);
+  ASSERT_EQ(owner.capture->SetFormat(&wf, IsoLogicalCapture, &callback), STATUS_SUCCESS);
+  ASSERT_EQ(owner.capture->Start(IsoLogicalCapture), STATUS_SUCCESS);
+  rig.Run(50);
+  HANDLE thread = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, StopUnderTheOwnersLock, &owner),
+            STATUS_SUCCESS);
+  ZwClose(thread);
+  rig.bus().WithDevice(rig.rig.port, [](plat::usb::Device& d) {
+    std::array<uint8_t, 3> rate = {0x44, 0xAC, 0x00};
+    plat::usb::SetupPacket s{0x22, 0x01, 0x0100, 0x82, 3};
+    d.Control(s, rate);
+  });
+  ASSERT_TRUE(rig.machine().RunUntil([&] { return owner.stopped && owner.told != 0; }, 500 * plat::kTicksPerMs));
+  EXPECT_EQ(owner.told, 44100u);
+  EXPECT_EQ(owner.capture->DmaState(), DmaIdle);
+  EXPECT_EQ(owner.capture->PendingIrps(), 0);
+  owner.capture->Release();
+  EXPECT_EQ(rig.rig.Problems(), "");
+}
+
 TEST(IsoCapture, DeviceRateChangeDrainsAndTellsTheOwner) {
   IsoRig rig(IsoRig::DeviceConfig({48000, 2, 16}, {48000, 2, 16}));
   TestCapture* capture = rig.NewCapture();

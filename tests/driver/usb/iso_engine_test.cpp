@@ -286,6 +286,8 @@ void RunScenario(Classes classes, Fault fault, uint64_t seed) {
         << s.render->DmaState() << " " << s.capture->DmaState();
     EXPECT_EQ(s.render->PendingIrps(), 0);
     EXPECT_EQ(s.capture->PendingIrps(), 0);
+    EXPECT_EQ(s.render->QueuedCompletions(), 0);
+    EXPECT_EQ(s.capture->QueuedCompletions(), 0);
     if (gone) break;
     rig.bus().ClearFaults(port);
     // Still there: both start again and move data.
@@ -298,6 +300,76 @@ void RunScenario(Classes classes, Fault fault, uint64_t seed) {
   s.render->Release();
   s.capture->Release();
   EXPECT_EQ(rig.rig.Problems(), "");
+}
+
+// The worker's recovery from a failed transfer, branch by branch: what the
+// port answers decides whether the stream resumes, comes to rest, or takes
+// the device for gone; the next start shows what the owner is left with.
+enum class Recovery { PortDisabled, ResetPipeFailsOnce, ResetPipeFailsAlways, PortStatusFails, IrpPoolEmpty,
+                      PortResetFails };
+
+struct RecoveryCase {
+  const char* name;
+  Recovery fault;
+  LONG state;        // after the recovery
+  LONG pending;      // IRPs in flight then
+  uint8_t alternate;  // of the render interface then
+  bool connected;    // the adapter's view of the device
+  NTSTATUS nextStart;  // a stop and a start afterwards, faults cleared
+};
+
+const RecoveryCase kRecoveries[] = {
+    {"port disabled: abort, port reset, pipe reset", Recovery::PortDisabled, DmaRunning, 3, 1, true, STATUS_SUCCESS},
+    {"pipe reset fails once: port reset, reselect", Recovery::ResetPipeFailsOnce, DmaRunning, 3, 1, true, STATUS_SUCCESS},
+    {"pipe reset always fails: at rest on zero bandwidth", Recovery::ResetPipeFailsAlways, DmaIdle, 0, 0, true,
+     STATUS_SUCCESS},
+    {"port status request fails", Recovery::PortStatusFails, DmaIdle, 0, 0, true, STATUS_SUCCESS},
+    // Without an IRP the zero-bandwidth selection cannot go out either.
+    {"no IRP for the port request", Recovery::IrpPoolEmpty, DmaIdle, 0, 1, true, STATUS_SUCCESS},
+    {"port reset fails: the device is gone", Recovery::PortResetFails, DmaIdle, 0, 1, false,
+     STATUS_DEVICE_NOT_CONNECTED},
+};
+
+TEST(IsoEngine, RecoveryBranches) {
+  for (const RecoveryCase& c : kRecoveries) {
+    SCOPED_TRACE(c.name);
+    IsoRig rig;
+    Streams s(rig);
+    const int port = rig.rig.port;
+    ASSERT_EQ(s.render->Start(IsoLogicalPcm), STATUS_SUCCESS);
+    rig.Run(30);
+    std::vector<IrpEntry*> taken;
+    const plat::usb::ControlMatch clearStall{0x02, USB_REQUEST_CLEAR_FEATURE, std::nullopt, std::nullopt};
+    switch (c.fault) {
+      case Recovery::PortDisabled: rig.bus().SetPortEnabled(port, false); break;
+      case Recovery::ResetPipeFailsOnce: rig.bus().StallControl(port, clearStall, 1); break;
+      case Recovery::ResetPipeFailsAlways: rig.bus().StallControl(port, clearStall); break;
+      case Recovery::PortStatusFails:
+        rig.bus().FailPortIoctl(port, IOCTL_INTERNAL_USB_GET_PORT_STATUS, STATUS_UNSUCCESSFUL);
+        break;
+      case Recovery::IrpPoolEmpty:
+        while (IrpEntry* e = rig.rig.usb()->TakeIrp()) taken.push_back(e);
+        break;
+      case Recovery::PortResetFails:
+        rig.bus().SetPortEnabled(port, false);
+        rig.bus().FailPortIoctl(port, IOCTL_INTERNAL_USB_RESET_PORT, STATUS_UNSUCCESSFUL);
+        break;
+    }
+    if (c.fault != Recovery::PortDisabled && c.fault != Recovery::PortResetFails) rig.bus().StallPipe(port, 0x01);
+    rig.Run(60);
+    EXPECT_EQ(s.render->DmaState(), c.state);
+    EXPECT_EQ(s.render->PendingIrps(), c.pending);
+    EXPECT_EQ(rig.Alternate(1), c.alternate);
+    EXPECT_EQ(rig.rig.adapter->IsConnected() != 0, c.connected);
+    for (IrpEntry* e : taken) rig.rig.usb()->ReturnIrp(e);
+    rig.bus().ClearFaults(port);
+    EXPECT_EQ(s.render->Stop(IsoLogicalPcm), STATUS_SUCCESS);
+    EXPECT_EQ(s.render->Start(IsoLogicalPcm), c.nextStart);
+    s.render->Stop(IsoLogicalPcm);
+    s.render->Release();
+    s.capture->Release();
+    EXPECT_EQ(rig.rig.Problems(), "");
+  }
 }
 
 uint64_t SeedCount() {

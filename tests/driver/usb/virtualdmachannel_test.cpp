@@ -89,7 +89,10 @@ TEST_F(VirtualDmaRig, OneOpenerAtATime) {
   iso.calls.clear();
   ASSERT_EQ(channel->Start(), STATUS_SUCCESS);
   EXPECT_EQ(channel->Close(), STATUS_SUCCESS);
-  EXPECT_EQ(iso.Ops(), (std::vector<std::string>{"Start", "Close", "Stop"}));
+  // Stopped before the stream is closed: closing the S/PDIF stream hands the
+  // endpoint back to a started PCM stream, whose restart a running S/PDIF
+  // stream would refuse.
+  EXPECT_EQ(iso.Ops(), (std::vector<std::string>{"Start", "Stop", "Close"}));
   EXPECT_EQ(References(), 1u);
   // Close of a channel nobody holds does nothing.
   iso.calls.clear();

@@ -42,6 +42,10 @@ NTSTATUS MarkCompleteAndSaySuccess(PDEVICE_OBJECT, PIRP irp) {
   Finish(irp);
   return STATUS_SUCCESS;
 }
+NTSTATUS CompleteAndSayFailure(PDEVICE_OBJECT, PIRP irp) {
+  Finish(irp);
+  return STATUS_UNSUCCESSFUL;
+}
 
 // A filter whose completion routine forgets to pass the lower driver's
 // pending mark up while its dispatch routine returns the lower's status.
@@ -65,6 +69,7 @@ const PendingCase kPendingCases[] = {
     {"pending without the mark, finished at once", CompleteAndSayPending, nullptr, "returned STATUS_PENDING .* without IoMarkIrpPending"},
     {"marked but success, finished later", MarkButSaySuccess, nullptr, "marked IRP .* pending but returned 0x0 instead of STATUS_PENDING"},
     {"marked but success, finished at once", MarkCompleteAndSaySuccess, nullptr, "marked IRP .* pending but returned 0x0"},
+    {"completed with success, returns a failure", CompleteAndSayFailure, nullptr, "returned 0x[cC]0000001 for IRP .*, which was completed with status 0x0"},
     {"filter routine drops the lower's mark", nullptr, ForgetfulFilter, "major function 15\\) of device .* of \\\\Driver\\\\filter returned STATUS_PENDING"},
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "faults.h"
 #include "ks_rig.h"
 
 namespace kstest {
@@ -220,6 +221,23 @@ TEST(KsFilterTest, PinCreationRefusals) {
   for (HANDLE h : {r1, again, c1, wave, topology}) EXPECT_EQ(plat::ks::CloseHandle(h), STATUS_SUCCESS);
   EXPECT_EQ(Seen().streamsAlive, 0);
   EXPECT_EQ(plat::portcls::LiveKsObjects(rig.machine), 0u);
+  EXPECT_THAT(rig.Finish(), ::testing::IsEmpty());
+}
+
+// Cleanup and close are the system's own requests and cannot fail: with
+// every IRP allocation failing, the handles still close and the driver
+// sees both requests for each.
+TEST(KsFilterTest, HandlesCloseWhenNoIrpCanBeAllocated) {
+  Rig rig;
+  HANDLE wave = rig.Open(u"Test_Wave");
+  HANDLE pin = rig.Pin(wave, kRenderPin);
+  ASSERT_EQ(Seen().streamsAlive, 1);
+  rig.machine.faults().FailNth(plat::FaultKind::Irp, 1, plat::kFaultForever);
+  EXPECT_EQ(plat::ks::CloseHandle(pin), STATUS_SUCCESS);
+  EXPECT_EQ(plat::ks::CloseHandle(wave), STATUS_SUCCESS);
+  EXPECT_EQ(Seen().streamsAlive, 0);
+  EXPECT_EQ(plat::portcls::LiveKsObjects(rig.machine), 0u);
+  rig.machine.faults().Clear();
   EXPECT_THAT(rig.Finish(), ::testing::IsEmpty());
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "faults.h"
+#include "io.h"
 #include "pnp.h"
 #include "pnpmgr.h"
 #include "pool.h"
@@ -36,6 +38,7 @@ struct Seen {
   bool leakAtUnload = false;
   bool failEntry = false;
   PVOID block = nullptr;
+  int64_t startMs = 0;  // how long the start takes after the lower drivers' part
 };
 Seen g;
 
@@ -86,6 +89,12 @@ NTSTATUS FdoPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     case IRP_MN_START_DEVICE: {
       g.irps.push_back("start");
       NTSTATUS s = ForwardAndWait(x->lower, irp);
+      if (g.startMs) {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -g.startMs * plat::kTicksPerMs;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        g.irps.push_back("started");
+      }
       if (NT_SUCCESS(s)) {
         WCHAR ids[256];
         ULONG len = 0;
@@ -236,6 +245,30 @@ TEST(Pnp, UnplugWithAFileOpenRemovesOnlyWhenItIsClosed) {
   ASSERT_EQ(rig.pnp.Remove(node), STATUS_SUCCESS);
   EXPECT_EQ(Joined(g.irps), "entry:\\kt540 add start surprise remove");
   EXPECT_TRUE(rig.pnp.UnloadDriver(u"kt540").empty());
+  EXPECT_EQ(Problems(rig.machine), "");
+}
+
+// The system runs one Plug and Play request on a device at a time: an
+// unplug while the driver is still starting is taken up once it has started.
+TEST(Pnp, UnplugDuringTheStartWaitsForIt) {
+  PnpRig rig;
+  ASSERT_EQ(rig.pnp.LoadDriver(u"kt540", TestDriverEntry), STATUS_SUCCESS);
+  DeviceNode& node = rig.pnp.EnumerateUsb(rig.bus, rig.port, u"kt540");
+  g.startMs = 20;
+  rig.bus.UnplugAt(rig.port, rig.machine.Now() + 5 * kTicksPerMs);
+  EXPECT_EQ(rig.pnp.Start(node), STATUS_SUCCESS);
+  ASSERT_TRUE(rig.machine.RunUntil([&] { return node.state == DeviceState::Removed; }, 100 * kTicksPerMs));
+  rig.machine.RunFor(kTicksPerMs);
+  EXPECT_EQ(Joined(g.irps), "entry:\\kt540 add start started surprise remove");
+  EXPECT_TRUE(rig.pnp.UnloadDriver(u"kt540").empty());
+  EXPECT_EQ(Problems(rig.machine), "");
+}
+
+TEST(Pnp, NoDriverObjectFailsTheLoad) {
+  PnpRig rig;
+  rig.machine.faults().FailTag(plat::kDriverTag, 1);
+  EXPECT_EQ(rig.pnp.LoadDriver(u"kt540", TestDriverEntry), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(rig.pnp.Driver(u"kt540"), nullptr);
   EXPECT_EQ(Problems(rig.machine), "");
 }
 
