@@ -148,8 +148,40 @@ ULONG COutputProcessor::CountRateStageObjects() const {
   return n;
 }
 
+namespace {
+
+// The steps of the Init that can fail, named in the trace.
+enum OutputInitStep : ULONG {
+  OutputInitStepArguments,
+  OutputInitStepBuffers,
+  OutputInitStepSource,
+  OutputInitStepRateStages,
+};
+
+PCSTR OutputInitStepName(ULONG step) {
+  switch (step) {
+    case OutputInitStepArguments: return "arguments";
+    case OutputInitStepBuffers: return "buffer block";
+    case OutputInitStepSource: return "main bus";
+    case OutputInitStepRateStages: return "rate stages";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
 HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
                                ULONG outputRate, ULONG mixChannels) {
+  ULONG step = OutputInitStepArguments;
+  const HRESULT hr = InitSteps(engine, mainBus, speakerType, mixRate, outputRate, mixChannels, &step);
+  if (FAILED(hr)) {
+    DbgPrint("COutputProcessor: Init failed at the %s (0x%08X)\n", OutputInitStepName(step), static_cast<ULONG>(hr));
+  }
+  return hr;
+}
+
+HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
+                                    ULONG outputRate, ULONG mixChannels, ULONG* step) {
   SpeakerLayout layout;
   if (engine == nullptr || mainBus == nullptr || !GetSpeakerLayout(speakerType, &layout)) return E_INVALIDARG;
   // The bus reads come in 6- or 8-channel frames only.
@@ -174,6 +206,7 @@ HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG spe
   const SIZE_T floats = static_cast<SIZE_T>(kOutputBlockFrames) * mixChannels +
                         static_cast<SIZE_T>(mixPlanes) * (kMixPlaneHistory + kOutputBlockFrames) +
                         2 * static_cast<SIZE_T>(m_OutputChannels) * kOutputMaxFrames;
+  *step = OutputInitStepBuffers;
   m_pBufferBlock = AlignedNew(floats * sizeof(float));
   if (m_pBufferBlock == nullptr) return E_OUTOFMEMORY;
   RtlZeroMemory(m_pBufferBlock, floats * sizeof(float));
@@ -192,6 +225,7 @@ HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG spe
 
   SetChannelMap(engine->GetChannelMap());
 
+  *step = OutputInitStepSource;
   IAudioNode* source = nullptr;
   HRESULT hr = mainBus->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&source));
   if (FAILED(hr) || source == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
@@ -247,6 +281,7 @@ HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG spe
   // Rate-stage objects: without them the device rate cannot be served, so
   // a failure fails the whole Init. What was made is freed here and the
   // pointers cleared, so the destructor that follows frees nothing twice.
+  *step = OutputInitStepRateStages;
   BOOLEAN failed = FALSE;
   for (ULONG c = 0; c < m_OutputChannels && !failed; ++c) {
     if (outputRate == 192000 && m_Slots.upsampler.Create != nullptr) {
