@@ -13,7 +13,22 @@ struct WdmProbe {
   UCHAR minor;
   LONG code;
 };
-constexpr WdmProbe kWdmProbes[] = {{6, 0x00, 1}, {1, 0x20, 2}, {1, 0x10, 3}, {1, 0x05, 4}, {1, 0x00, 5}};
+constexpr WdmProbe kWdmProbes[] = {
+    {6, 0x00, OsCodeVista}, {1, 0x20, OsCodeXp}, {1, 0x10, OsCode2000}, {1, 0x05, OsCodeMe}, {1, 0x00, OsCode98Se}};
+
+constexpr BOOLEAN T = TRUE, F = FALSE;
+// Code; one PCM render stream, stereo PCM render only, direct render path,
+// side surround six, S/PDIF route nodes, multichannel voice, power down on
+// surprise removal, own FPU save; non-PCM streams.
+constexpr OsTraits kOsTraits[] = {
+    {OsCodeUnknown, F, F, F, F, T, T, F, F, OsNonPcm::Never},
+    {OsCodeVista, T, F, T, T, F, F, F, F, OsNonPcm::Always},
+    {OsCodeXp, F, F, F, F, T, T, F, F, OsNonPcm::Always},
+    {OsCode2000, F, F, F, F, T, T, T, F, OsNonPcm::PortClsAbove3},
+    {OsCodeMe, F, F, F, F, T, T, F, T, OsNonPcm::Always},
+    {OsCode98Se, F, F, F, F, T, T, F, T, OsNonPcm::WithUpdate},
+    {OsCode98, F, T, T, F, T, T, F, F, OsNonPcm::Never},
+};
 
 constexpr ULONG kRegistryTag = MakeTag("OsRg");
 
@@ -29,7 +44,7 @@ LONG GetOsCode() {
     if (NT_SUCCESS(status) && events) events->Release();
     port->Release();
     if (!NT_SUCCESS(status)) {
-      g_OsCode = 6;
+      g_OsCode = OsCode98;
       return g_OsCode;
     }
   }
@@ -44,6 +59,15 @@ LONG GetOsCode() {
 }
 
 LONG PeekOsCode() { return g_OsCode; }
+
+const OsTraits& OsTraitsOf(LONG code) {
+  for (const OsTraits& row : kOsTraits) {
+    if (row.Code == code) return row;
+  }
+  return kOsTraits[0];
+}
+
+const OsTraits& GetOsTraits() { return OsTraitsOf(GetOsCode()); }
 
 ULONG GetPortClsVersion() {
   PPORT port = nullptr;
@@ -62,9 +86,9 @@ const OsInfo* GetOsInfo() {
   g_OsInfo.OsCode = GetOsCode();
   g_OsInfo.PortClsVersion = GetPortClsVersion();
   g_OsInfo.UpdateLevel = 0;
-  if (g_OsInfo.OsCode == 4) {
+  if (g_OsInfo.OsCode == OsCodeMe) {
     if (g_OsInfo.PortClsVersion == 7) g_OsInfo.UpdateLevel = 1;
-  } else if (g_OsInfo.OsCode == 5) {
+  } else if (g_OsInfo.OsCode == OsCode98Se) {
     if (g_OsInfo.PortClsVersion >= 6) {
       g_OsInfo.UpdateLevel = 3;
     } else if (g_OsInfo.PortClsVersion == 3) {

@@ -213,10 +213,10 @@ NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
   FilterPairInfo fpi = {};
   family->GetFilterPairInfo(0, &fpi);
   NTSTATUS status = STATUS_SUCCESS;
-  if (fpi.CapabilityBits & 0x10) {
+  if (fpi.CapabilityBits & kPairMicArray) {
     status = OptionalEffect(services.CreateArrayMicEffect(&m_pArrayMic, miniport, device, nullptr), m_pArrayMic);
   }
-  if (NT_SUCCESS(status) && (fpi.CapabilityBits & (0x04 | 0x08))) {
+  if (NT_SUCCESS(status) && (fpi.CapabilityBits & (kPairEchoCancelLoopback | kPairEchoCancel))) {
     status = OptionalEffect(
         services.CreateEchoCancelEffect(&m_pEchoCancel, miniport, device, kEchoCancelRate, nullptr), m_pEchoCancel);
   }

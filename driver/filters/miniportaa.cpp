@@ -5,6 +5,7 @@
 #include "mixerline.h"
 #include "oscode.h"
 #include "settings.h"
+#include "wavefilter.h"
 
 namespace {
 
@@ -54,18 +55,13 @@ VOID ExchangeValues(LONG map[8], LONG a, LONG b) {
 // The OS record's answer to whether the system carries non-PCM streams.
 BOOLEAN OsHasNonPcm() {
   const OsInfo* os = GetOsInfo();
-  switch (os->OsCode) {
-    case 1:
-    case 2:
-    case 4:
-      return TRUE;
-    case 3:
-      return os->PortClsVersion > 3;
-    case 5:
-      return os->UpdateLevel != 0;
-    default:
-      return FALSE;
+  switch (OsTraitsOf(os->OsCode).NonPcm) {
+    case OsNonPcm::Always: return TRUE;
+    case OsNonPcm::PortClsAbove3: return os->PortClsVersion > 3;
+    case OsNonPcm::WithUpdate: return os->UpdateLevel != 0;
+    case OsNonPcm::Never: break;
   }
+  return FALSE;
 }
 
 // --- Creation and destruction ---------------------------------------------------------------
@@ -333,7 +329,7 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
   m_DisableCommSpk = ReadSettingByte(u"DisableCommSpk", 0x30);
   LONG maxChannels = static_cast<LONG>(ReadSettingDword(u"MaxPexaChannels", 8));
   const BOOLEAN sixAllowed = !m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureSpeakerSwitch) ||
-                             (m_DisablePexaSpk & 0x40) || (m_DisableCommSpk & 0x40);
+                             (m_DisablePexaSpk & kSpkSixChannels) || (m_DisableCommSpk & kSpkSixChannels);
   m_MaxPexaChannels = (maxChannels == 6 && sixAllowed) ? 6 : 8;
   m_BassEnhancement = static_cast<LONG>(ReadSettingDword(u"BassEnhancement", 0));
   m_OutputRate = ReadSettingDword(u"OutputFormat", 48000);
@@ -344,8 +340,9 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
   const BOOLEAN captures = (fpi.CapabilityBits & kPairCaptures) != 0;
   PDEVICE_OBJECT device = DeviceObject();
 
-  if (fpi.CaptureRateBits & (0x20 | 0x01)) {
-    CreateVirtualMixerEffects(m_pVirtualMixer, device, nullptr, CaptureMixFormat((fpi.CaptureRateBits & 0x20) != 0));
+  if (fpi.CaptureRateBits & (kRate48000 | kRate8000)) {
+    CreateVirtualMixerEffects(m_pVirtualMixer, device, nullptr,
+                              CaptureMixFormat((fpi.CaptureRateBits & kRate48000) != 0));
   }
   ULONG step = WaveInitStepRenderStream;
   NTSTATUS status = STATUS_SUCCESS;
@@ -353,7 +350,7 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
   // created: the engine takes the name at creation.
   if (renders) {
     status = g_MiniportParts.CreateHardwareRenderStream(this, m_pAdapter, m_pVirtualMixer[0], &m_pRenderEndpoint);
-    if (fpi.ExtendedFunctionBits & 0x08) m_pCoefficientFileName = "Fltr540.dll";
+    if (fpi.ExtendedFunctionBits & kExtHeadphoneVirtualizer) m_pCoefficientFileName = "Fltr540.dll";
   }
   if (NT_SUCCESS(status)) {
     step = WaveInitStepSoundEngine;
@@ -409,28 +406,28 @@ VOID CMiniportAA::ConfigureEngine(const FilterPairInfo& fpi) {
   m_Dual2D = static_cast<LONG>(dual2D);
   const ULONG dolbyDownmix = ReadSettingDword(u"EnableDolbyDownmix", 0);
   if (dolbyDownmix) m_pEngine->SetMatrixDownmix(1);
-  if (fpi.ExtendedFunctionBits & 0x08) {
+  if (fpi.ExtendedFunctionBits & kExtHeadphoneVirtualizer) {
     if (ReadSettingDword(u"EnableDolbyBoost3dB", 1)) {
       m_pEngine->SetDownmixBoost(1);
     } else {
       m_pEngine->SetDownmixMode(8);
     }
   }
-  if ((fpi.ExtendedFunctionBits & 0x10) || dolbyDownmix) m_pEngine->SetDownmixMode(1);
+  if ((fpi.ExtendedFunctionBits & kExtSpeakerManager) || dolbyDownmix) m_pEngine->SetDownmixMode(1);
   m_pEngine->SetMaxChannels(static_cast<ULONG>(m_MaxPexaChannels));
 }
 
 VOID CMiniportAA::QueryEngineControls(const FilterPairInfo& fpi) {
   const ULONG controlFlags = ReadSettingDword(u"ControlFlags", 0);
-  if (!(controlFlags & 0x04)) {
+  if (!(controlFlags & kControlFlagNoSpeakerPlacement)) {
     m_pEngine->QueryInterface(IID_ISpeakerPlacement, reinterpret_cast<PVOID*>(&m_pSpeakerPlacement));
   }
   m_pEngine->QueryInterface(IID_IChannelEqualizer, reinterpret_cast<PVOID*>(&m_pChannelEq));
   m_pEngine->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&m_pReverb));
-  if (fpi.ExtendedFunctionBits & 0x08) {
+  if (fpi.ExtendedFunctionBits & kExtHeadphoneVirtualizer) {
     m_pEngine->QueryInterface(IID_IHeadphoneVirtualizer, reinterpret_cast<PVOID*>(&m_pHeadphoneVirt));
   }
-  if (fpi.ExtendedFunctionBits & 0x04) {
+  if (fpi.ExtendedFunctionBits & kExtStereoVirtualizer) {
     m_pEngine->QueryInterface(IID_IStereoVirtualizer, reinterpret_cast<PVOID*>(&m_pStereoVirt));
   }
 }
@@ -438,8 +435,8 @@ VOID CMiniportAA::QueryEngineControls(const FilterPairInfo& fpi) {
 VOID CMiniportAA::CreateRenderEffects(const FilterPairInfo& fpi) {
   PDEVICE_OBJECT device = DeviceObject();
   CreateSpeakerGainEffect(&m_pSpeakerGain, this, device, fpi.SpeakerMask, nullptr);
-  if (fpi.ExtendedFunctionBits & 0x40) CreateUpmixEffect(&m_pUpmix, this, device, nullptr);
-  if ((fpi.ExtendedFunctionBits & 0x10) || ReadSettingDword(u"EnableSpeakerManger", 0)) {
+  if (fpi.ExtendedFunctionBits & kExtUpmix) CreateUpmixEffect(&m_pUpmix, this, device, nullptr);
+  if ((fpi.ExtendedFunctionBits & kExtSpeakerManager) || ReadSettingDword(u"EnableSpeakerManger", 0)) {
     CreateSpeakerManagerEffect(&m_pSpeakerManager, this, device, nullptr);
   }
 }
@@ -569,7 +566,7 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
   *serviceGroup = nullptr;
   const LONG kind = WavePinKind(pin);
   const NTSTATUS refused = STATUS_INVALID_DEVICE_REQUEST;
-  const BOOLEAN vista = GetOsCode() == 1;
+  const BOOLEAN onePcmStream = GetOsTraits().OnePcmRenderStream;
   if (capture) {
     if (m_bCaptureOpen) return refused;
   } else if (kind == WavePinNonPcmRender) {
@@ -577,7 +574,7 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
       DbgPrint("New AC3 Stream when AC3 Stream is Allocated\n");
       return refused;
     }
-  } else if (kind == WavePinPcmRender && vista && m_bVistaPcmOpen) {
+  } else if (kind == WavePinPcmRender && onePcmStream && m_bVistaPcmOpen) {
     return refused;
   }
   WAVEFORMATEX* wfx = nullptr;
@@ -621,7 +618,7 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
     m_bCaptureOpen = TRUE;
   } else if (kind == WavePinNonPcmRender) {
     m_bAc3Open = TRUE;
-  } else if (vista) {
+  } else if (onePcmStream) {
     m_bVistaPcmOpen = TRUE;
   }
   if (group) group->AddRef();

@@ -145,7 +145,7 @@ class Builder {
     m_bRender = (bits & kPairRenders) != 0;
     m_bCapture = (bits & kPairCaptures) != 0;
     m_bSpdifInPair = (bits & kPairSpdifIn) != 0;
-    m_bOsCode1 = GetOsCode() == 1;
+    m_bSpdifRouteNodes = GetOsTraits().SpdifRouteNodes;
     m_pDevice = owner->Adapter() ? owner->Adapter()->GetDeviceObject() : nullptr;
   }
 
@@ -332,7 +332,7 @@ class Builder {
     if (m_bCapture) {
       if (Feature(kFeatureSpdifIn)) {
         step([&] { return Node(LineSpdifIn, &KSNODETYPE_MUTE, nullptr, &kMuteTable, ControlKind::None); });
-        if (!m_bOsCode1) step([&] { return Switch(LineSpdifInOsSwitch, &kNameSpdifInSwitch, ControlKind::None); });
+        if (m_bSpdifRouteNodes) step([&] { return Switch(LineSpdifInOsSwitch, &kNameSpdifInSwitch, ControlKind::None); });
         if (Control(kControlSpdifInSwitch) && m_bRender) {
           step([&] { return Switch(LineSpdifInSwitch, &kNameSourceSwitch, ControlKind::Mono); });
         }
@@ -358,7 +358,7 @@ class Builder {
       }
       if (Feature(kFeatureSpdifOut)) {
         step([&] { return Mute(LineAc3Mute, nullptr, ControlKind::None); });
-        if (!m_bOsCode1) step([&] { return Node(LineAc3Bare, &KSNODETYPE_MUX, nullptr, nullptr, ControlKind::None); });
+        if (m_bSpdifRouteNodes) step([&] { return Node(LineAc3Bare, &KSNODETYPE_MUX, nullptr, nullptr, ControlKind::None); });
       }
     }
     // The S/PDIF switches of the control panel: lines without nodes.
@@ -512,7 +512,7 @@ class Builder {
   ULONG m_Pair;
   FilterDescription* m_pD;
   PDEVICE_OBJECT m_pDevice = nullptr;
-  BOOLEAN m_bRender = FALSE, m_bCapture = FALSE, m_bSpdifInPair = FALSE, m_bOsCode1 = FALSE;
+  BOOLEAN m_bRender = FALSE, m_bCapture = FALSE, m_bSpdifInPair = FALSE, m_bSpdifRouteNodes = FALSE;
   PCPIN_DESCRIPTOR* m_pPins = nullptr;
   PCNODE_DESCRIPTOR* m_pNodes = nullptr;
   PCCONNECTION_DESCRIPTOR* m_pConnections = nullptr;

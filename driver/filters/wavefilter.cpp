@@ -350,7 +350,7 @@ NTSTATUS IntersectPcm(LONG kind, LONG osCode, const KSDATARANGE* client, const K
   switch (channels) {
     case 2: mask = 0x3; break;
     case 4: mask = 0x33; break;
-    case 6: mask = osCode == 1 ? 0x60F : 0x3F; break;
+    case 6: mask = OsTraitsOf(osCode).SideSurroundSix ? 0x60F : 0x3F; break;
     case 8: mask = 0x63F; break;
     default: return STATUS_NO_MATCH;
   }
@@ -363,7 +363,7 @@ NTSTATUS IntersectPcm(LONG kind, LONG osCode, const KSDATARANGE* client, const K
   wfx.dwChannelMask = mask;
   wfx.Format.nSamplesPerSec = Smaller(a->MaximumSampleFrequency, b->MaximumSampleFrequency);
   wfx.Format.wBitsPerSample = static_cast<WORD>(Smaller(a->MaximumBitsPerSample, b->MaximumBitsPerSample));
-  if (osCode == 1 && wfx.Format.wBitsPerSample != 16) wfx.Samples.wValidBitsPerSample = wfx.Format.wBitsPerSample;
+  if (OsTraitsOf(osCode).SideSurroundSix && wfx.Format.wBitsPerSample != 16) wfx.Samples.wValidBitsPerSample = wfx.Format.wBitsPerSample;
   wfx.Format.nBlockAlign = static_cast<WORD>(channels * wfx.Format.wBitsPerSample / 8);
   wfx.Format.nAvgBytesPerSec = wfx.Format.nSamplesPerSec * wfx.Format.nBlockAlign;
 
@@ -396,9 +396,9 @@ ULONG NonPcmRateOfBit(ULONG bit) {
 
 LONG SpeakerTypeOfChannelMask(ULONG mask, UCHAR disablePexaSpk) {
   switch (mask) {
-    case 0x3: return ((disablePexaSpk & 0x02) && !(disablePexaSpk & 0x10)) ? 20 : 4;
+    case 0x3: return UsesStereoReplacement(disablePexaSpk) ? 20 : 4;
     case 0x4: return 2;
-    case 0x33: return ((disablePexaSpk & 0x04) && !(disablePexaSpk & 0x20)) ? 19 : 3;
+    case 0x33: return UsesQuadReplacement(disablePexaSpk) ? 19 : 3;
     case 0x3F:
     case 0x60F: return 6;
     case 0xFF:
@@ -523,19 +523,19 @@ NTSTATUS CMiniportAA::BuildWaveDescriptor(FilterDescription* d) {
   m_bSimpleRender = (controlFlags & kControlFlagSimpleRender) != 0;
   m_bNoSpeakerPlacement = (controlFlags & kControlFlagNoSpeakerPlacement) != 0;
   // The stereo replacement layout stands until a saved configuration is loaded over it.
-  if ((m_DisablePexaSpk & 0x02) && !(m_DisablePexaSpk & 0x10)) m_SpeakerCfg.SpeakerConfig = 20;
+  if (UsesStereoReplacement(m_DisablePexaSpk)) m_SpeakerCfg.SpeakerConfig = 20;
 
-  const LONG os = GetOsCode();
+  const OsTraits& os = GetOsTraits();
   const ULONG capabilities = m_FilterPairInfo.CapabilityBits;
   const BOOLEAN renders = (capabilities & kPairRenders) != 0;
   WavePlan plan = {};
-  plan.StereoRender = os == 6 || m_bSimpleRender;
-  plan.PcmInstances = plan.StereoRender ? 65 : (os == 1 ? 1 : 65);
+  plan.StereoRender = os.StereoPcmRenderOnly || m_bSimpleRender;
+  plan.PcmInstances = !plan.StereoRender && os.OnePcmRenderStream ? 1 : 65;
   plan.MaxChannels = static_cast<ULONG>(m_MaxPexaChannels);
   plan.RenderRateBits = m_FilterPairInfo.RenderRateBits;
   if (capabilities & kPairCaptures) plan.Parts |= kPartCapture;
   if (renders) plan.Parts |= kPartRender;
-  if (!(os == 6 || os == 1 || m_bSimpleRender)) plan.Parts |= kPartMixPath;
+  if (!os.DirectRenderPath && !m_bSimpleRender) plan.Parts |= kPartMixPath;
   if (!m_bNo3dNode) plan.Parts |= kPart3d;
   if (renders && !m_bNoNonPcm) plan.Parts |= kPartNonPcm;
 
