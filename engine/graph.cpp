@@ -7,10 +7,11 @@
 #include "output/outputprocessor.h"
 #include "output/upmixstage.h"
 #include "soundengine.h"
+#include "speakertypes.h"
 
 namespace {
 
-BOOLEAN IsSpeakerType(ULONG type) { return (type >= 1 && type <= 7) || type == 19 || type == 20; }
+BOOLEAN IsSpeakerType(ULONG type) { return FindSpeakerType(type) != nullptr; }
 
 BOOLEAN IsEngineRate(ULONG rate) {
   return rate == 8000 || rate == 44100 || rate == 48000 || rate == 96000 || rate == 192000;

@@ -6,6 +6,7 @@
 #include "eventarray.h"
 #include "multiratebus.h"
 #include "soundengine.h"
+#include "speakertypes.h"
 
 namespace {
 
@@ -27,31 +28,10 @@ VOID RegisterOutputModules(const OutputModuleSlots* slots) {
 const OutputModuleSlots* GetOutputModules() { return &g_OutputModules; }
 
 BOOLEAN GetSpeakerLayout(ULONG speakerType, SpeakerLayout* layout) {
-  switch (speakerType) {
-    case 1:
-    case 2:
-    case 4:
-      *layout = {2, 2, FALSE};
-      return TRUE;
-    case 3:
-    case 5:
-      *layout = {4, 4, FALSE};
-      return TRUE;
-    case 6:
-      *layout = {6, 5, TRUE};
-      return TRUE;
-    case 7:
-      *layout = {8, 7, TRUE};
-      return TRUE;
-    case 19:
-      *layout = {6, 4, TRUE};
-      return TRUE;
-    case 20:
-      *layout = {6, 2, TRUE};
-      return TRUE;
-    default:
-      return FALSE;
-  }
+  const SpeakerTypeRow* row = FindSpeakerType(speakerType);
+  if (row == nullptr) return FALSE;
+  *layout = {row->OutputChannels, row->BassLayout, row->LfeOutput};
+  return TRUE;
 }
 
 COutputProcessor::COutputProcessor()
@@ -521,16 +501,16 @@ VOID COutputProcessor::Downmix() {
   const BOOLEAN remap = m_PlacementMode != 0 && m_pRemapper != nullptr;
   auto foldDown = [&]() {
     if (matrix && m_PlacementMode == 0) {
-      WeightedFoldDown(m_pPlane, c, m_Frames);
+      FoldDown(m_pPlane, c, m_Frames, TRUE);
     } else {
-      PlainFoldDown(m_pPlane, c, m_Frames);
+      FoldDown(m_pPlane, c, m_Frames, FALSE);
     }
   };
   if (flags & 1) {
     if (matrix) {
       MatrixDownmix(m_pPlane, c, m_Frames);
     } else {
-      PlainFoldDown(m_pPlane, c, m_Frames);
+      FoldDown(m_pPlane, c, m_Frames, FALSE);
     }
     if (m_BassLayout == 2 && m_pConvolver != nullptr) {
       m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
