@@ -4,10 +4,6 @@
 
 namespace {
 
-LONG g_OsCode = OS_CODE_UNKNOWN;
-OsInfo g_OsInfo = {OS_CODE_UNKNOWN, 0, 0};
-bool g_OsInfoFilled = false;
-
 struct WdmProbe {
   UCHAR major;
   UCHAR minor;
@@ -34,8 +30,10 @@ constexpr ULONG kRegistryTag = MakeTag("OsRg");
 
 }  // namespace
 
+OsCodeCache g_OsCodeCache;
+
 LONG GetOsCode() {
-  if (g_OsCode != OS_CODE_UNKNOWN) return g_OsCode;
+  if (g_OsCodeCache.OsCode != OS_CODE_UNKNOWN) return g_OsCodeCache.OsCode;
 
   PPORT port = nullptr;
   if (NT_SUCCESS(PcNewPort(&port, CLSID_PortWaveCyclic))) {
@@ -44,21 +42,21 @@ LONG GetOsCode() {
     if (NT_SUCCESS(status) && events) events->Release();
     port->Release();
     if (!NT_SUCCESS(status)) {
-      g_OsCode = OsCode98;
-      return g_OsCode;
+      g_OsCodeCache.OsCode = OsCode98;
+      return g_OsCodeCache.OsCode;
     }
   }
 
   for (const WdmProbe& probe : kWdmProbes) {
     if (IoIsWdmVersionAvailable(probe.major, probe.minor)) {
-      g_OsCode = probe.code;
+      g_OsCodeCache.OsCode = probe.code;
       break;
     }
   }
-  return g_OsCode;
+  return g_OsCodeCache.OsCode;
 }
 
-LONG PeekOsCode() { return g_OsCode; }
+LONG PeekOsCode() { return g_OsCodeCache.OsCode; }
 
 const OsTraits& OsTraitsOf(LONG code) {
   for (const OsTraits& row : kOsTraits) {
@@ -82,28 +80,28 @@ ULONG GetPortClsVersion() {
 }
 
 const OsInfo* GetOsInfo() {
-  if (g_OsInfoFilled) return &g_OsInfo;
-  g_OsInfo.OsCode = GetOsCode();
-  g_OsInfo.PortClsVersion = GetPortClsVersion();
-  g_OsInfo.UpdateLevel = 0;
-  if (g_OsInfo.OsCode == OsCodeMe) {
-    if (g_OsInfo.PortClsVersion == 7) g_OsInfo.UpdateLevel = 1;
-  } else if (g_OsInfo.OsCode == OsCode98Se) {
-    if (g_OsInfo.PortClsVersion >= 6) {
-      g_OsInfo.UpdateLevel = 3;
-    } else if (g_OsInfo.PortClsVersion == 3) {
-      g_OsInfo.UpdateLevel = 2;
+  if (g_OsCodeCache.InfoFilled) return &g_OsCodeCache.Info;
+  g_OsCodeCache.Info.OsCode = GetOsCode();
+  g_OsCodeCache.Info.PortClsVersion = GetPortClsVersion();
+  g_OsCodeCache.Info.UpdateLevel = 0;
+  if (g_OsCodeCache.Info.OsCode == OsCodeMe) {
+    if (g_OsCodeCache.Info.PortClsVersion == 7) g_OsCodeCache.Info.UpdateLevel = 1;
+  } else if (g_OsCodeCache.Info.OsCode == OsCode98Se) {
+    if (g_OsCodeCache.Info.PortClsVersion >= 6) {
+      g_OsCodeCache.Info.UpdateLevel = 3;
+    } else if (g_OsCodeCache.Info.PortClsVersion == 3) {
+      g_OsCodeCache.Info.UpdateLevel = 2;
     } else if (NT_SUCCESS(ReadRegistryValue(
                    u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\Updates\\W98.SE\\UPD269601",
                    u"", nullptr, 0)) ||
                NT_SUCCESS(ReadRegistryValue(
                    u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\Updates\\W98.SE\\UPD\\269601",
                    u"", nullptr, 0))) {
-      g_OsInfo.UpdateLevel = 1;
+      g_OsCodeCache.Info.UpdateLevel = 1;
     }
   }
-  g_OsInfoFilled = true;
-  return &g_OsInfo;
+  g_OsCodeCache.InfoFilled = true;
+  return &g_OsCodeCache.Info;
 }
 
 NTSTATUS ReadRegistryValue(PCWSTR keyPath, PCWSTR valueName, PVOID buffer, ULONG bufferSize) {
@@ -133,8 +131,3 @@ NTSTATUS ReadRegistryValue(PCWSTR keyPath, PCWSTR valueName, PVOID buffer, ULONG
   return status;
 }
 
-void ResetOsCodeCache() {
-  g_OsCode = OS_CODE_UNKNOWN;
-  g_OsInfo = {OS_CODE_UNKNOWN, 0, 0};
-  g_OsInfoFilled = false;
-}

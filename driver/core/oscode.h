@@ -70,6 +70,11 @@ const OsInfo* GetOsInfo();
 // the value's data.
 NTSTATUS ReadRegistryValue(PCWSTR keyPath, PCWSTR valueName, PVOID buffer, ULONG bufferSize);
 
-// A new load of the driver starts with empty caches; a test that loads the
-// driver again into the same process calls this first.
-void ResetOsCodeCache();
+// What one load of the driver has found out; a new load starts with it
+// empty (the system loads the driver image afresh).
+struct OsCodeCache {
+  LONG OsCode = OS_CODE_UNKNOWN;
+  OsInfo Info = {OS_CODE_UNKNOWN, 0, 0};
+  bool InfoFilled = false;
+};
+extern OsCodeCache g_OsCodeCache;
