@@ -1,7 +1,5 @@
 #include "enginefactories.h"
 
-#include <cstring>
-
 #include "soundbuffer.h"
 
 namespace {
@@ -19,11 +17,7 @@ constinit EngineFactorySlots g_Factories = g_BuiltInFactories;
 }  // namespace
 
 VOID RegisterEngineFactories(const EngineFactorySlots* slots) {
-  if (slots == nullptr) {
-    std::memset(&g_Factories, 0, sizeof(g_Factories));
-  } else {
-    g_Factories = *slots;
-  }
+  g_Factories = slots == nullptr ? g_BuiltInFactories : *slots;
 }
 
 const EngineFactorySlots* GetEngineFactories() { return &g_Factories; }

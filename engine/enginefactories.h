@@ -71,7 +71,7 @@ struct EngineFactorySlots {
   VOID (*DeleteReverbDsp)(CReverbDsp* dsp);
 };
 
-// Fills the slots (copied); null empties every slot.
+// Fills the slots (copied); null restores the engine's own table.
 VOID RegisterEngineFactories(const EngineFactorySlots* slots);
 const EngineFactorySlots* GetEngineFactories();
 // The table the engine starts with: its own classes (the sound buffer).

@@ -1,5 +1,7 @@
 #include "engineparams.h"
 
+#include "speakertypes.h"
+
 #include "alignednew.h"
 
 const float kDefaultSpeakerAzimuth[kEngineChannels] = {-45.0f, 45.0f, -135.0f, 135.0f, 0.0f, -165.0f, 165.0f, 90.0f};
@@ -32,7 +34,17 @@ VOID FillVersionRecord(UCHAR record[kVersionRecordBytes]) {
   }
 }
 
-BOOLEAN IsType(LONG type, LONG a, LONG b) { return type == a || type == b; }
+const SpeakerTypeRow* RowOf(LONG type) { return type < 0 ? nullptr : FindSpeakerType(static_cast<ULONG>(type)); }
+
+SpeakerVirtualizer VirtualizerOf(LONG type) {
+  const SpeakerTypeRow* row = RowOf(type);
+  return row == nullptr ? SpeakerVirtualizer::None : row->Virtualizer;
+}
+
+BOOLEAN IsFrontPair(LONG type) {
+  const SpeakerTypeRow* row = RowOf(type);
+  return row != nullptr && row->FrontPair;
+}
 
 }  // namespace
 
@@ -263,28 +275,31 @@ BOOLEAN CEngineParams::GetChannelVolumes(LONG** out, LONG bits) {
   return TRUE;
 }
 
-BOOLEAN CEngineParams::IsHeadphoneVirtualizerActive() const { return speakerType == 1 && headphoneVirtualizer != 0; }
+BOOLEAN CEngineParams::IsHeadphoneVirtualizerActive() const {
+  return VirtualizerOf(speakerType) == SpeakerVirtualizer::Headphone && headphoneVirtualizer != 0;
+}
 
 BOOLEAN CEngineParams::IsStereoVirtualizerActive() const {
-  return IsType(speakerType, 4, 20) && stereoVirtualizer != 0;
+  return VirtualizerOf(speakerType) == SpeakerVirtualizer::Stereo && stereoVirtualizer != 0;
 }
 
 BOOLEAN CEngineParams::IsAnyVirtualizerActive() const {
   // The room switch counts only where a virtualiser could run.
-  if (speakerType == 1) return headphoneVirtualizer != 0 || roomVirtualizer != 0;
-  if (IsType(speakerType, 4, 20)) return stereoVirtualizer != 0 || roomVirtualizer != 0;
-  return FALSE;
+  if (VirtualizerOf(speakerType) == SpeakerVirtualizer::None) return FALSE;
+  return IsHeadphoneVirtualizerActive() || IsStereoVirtualizerActive() || roomVirtualizer != 0;
 }
 
 BOOLEAN CEngineParams::IsDownmixToSurround() const {
   if (downmixFlags != 1) return FALSE;
-  return speakerType == 3 || speakerType == 5 || speakerType == 6 || (speakerType == 4 && stereoVirtualizer != 0) ||
-         (speakerType == 1 && headphoneVirtualizer != 0);
+  const SpeakerTypeRow* row = RowOf(speakerType);
+  if (row == nullptr) return FALSE;
+  if (row->Fold == SpeakerFold::Quad || row->Fold == SpeakerFold::SurroundPair) return TRUE;
+  return row->FrontPair && (IsHeadphoneVirtualizerActive() || IsStereoVirtualizerActive());
 }
 
 BOOLEAN CEngineParams::IsDownmixToStereo() const {
   if (downmixFlags != 1) return FALSE;
-  return (speakerType == 4 && stereoVirtualizer == 0) || (speakerType == 1 && headphoneVirtualizer == 0);
+  return IsFrontPair(speakerType) && !IsHeadphoneVirtualizerActive() && !IsStereoVirtualizerActive();
 }
 
 namespace {
@@ -292,9 +307,8 @@ namespace {
 // Upmixing applies to speakers beyond a stereo pair, or to a pair that a
 // virtualiser turns into more.
 BOOLEAN UpmixTypeAllows(const CEngineParams& p) {
-  if (p.speakerType != 1 && p.speakerType != 4) return TRUE;
-  if (p.speakerType == 1 && p.headphoneVirtualizer != 0) return TRUE;
-  if (p.speakerType == 4 && p.stereoVirtualizer != 0) return TRUE;
+  if (!IsFrontPair(p.speakerType)) return TRUE;
+  if (p.IsHeadphoneVirtualizerActive() || p.IsStereoVirtualizerActive()) return TRUE;
   return p.roomVirtualizer != 0;
 }
 

@@ -7,10 +7,11 @@
 #include "output/outputprocessor.h"
 #include "output/upmixstage.h"
 #include "soundengine.h"
+#include "speakertypes.h"
 
 namespace {
 
-BOOLEAN IsSpeakerType(ULONG type) { return (type >= 1 && type <= 7) || type == 19 || type == 20; }
+BOOLEAN IsSpeakerType(ULONG type) { return FindSpeakerType(type) != nullptr; }
 
 BOOLEAN IsEngineRate(ULONG rate) {
   return rate == 8000 || rate == 44100 || rate == 48000 || rate == 96000 || rate == 192000;
@@ -287,15 +288,47 @@ HRESULT CSoundEngine::BuildReverb() {
   return S_OK;
 }
 
+namespace {
+
+// The steps of the graph build, named in the trace of a failure.
+enum GraphStep : ULONG {
+  GraphStepMainBus,
+  GraphStepOutputProcessor,
+  GraphStepHostStream,
+  GraphStepReverb,
+  GraphStep44kBus,
+  GraphStepMixRateBus,
+  GraphStepMultichannelBus,
+  GraphStepHighRateBus,
+};
+
+PCSTR GraphStepName(ULONG step) {
+  switch (step) {
+    case GraphStepMainBus: return "main bus";
+    case GraphStepOutputProcessor: return "output processor";
+    case GraphStepHostStream: return "host stream";
+    case GraphStepReverb: return "reverb";
+    case GraphStep44kBus: return "44.1 kHz bus";
+    case GraphStepMixRateBus: return "mix-rate bus and upmix";
+    case GraphStepMultichannelBus: return "multichannel bus and expansion";
+    case GraphStepHighRateBus: return "high-rate bus";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
 HRESULT CSoundEngine::BuildGraph() {
   AcquireConfiguration();
   // The gate is raised on entry (Init, teardown); a failed step leaves it so.
   HRESULT hr = S_OK;
+  ULONG step = GraphStepMainBus;
   const ULONG outputChannels = OutputChannelsFor(GetSpeakerType());
   do {
     hr = NewBus(m_pMainBus, m_MixRate, m_MaxChannels, kBusMain);
     if (FAILED(hr)) break;
 
+    step = GraphStepOutputProcessor;
     COutputProcessor* processor = new COutputProcessor();
     if (processor == nullptr) {
       hr = E_OUTOFMEMORY;
@@ -321,6 +354,7 @@ HRESULT CSoundEngine::BuildGraph() {
     format.wBitsPerSample = static_cast<USHORT>(OutputBitsFor(m_pParams->sampleFormat));
     format.nBlockAlign = static_cast<USHORT>(format.nChannels * format.wBitsPerSample / 8);
     format.nAvgBytesPerSec = m_OutputRate * format.nBlockAlign;
+    step = GraphStepHostStream;
     INodeControl* stream = nullptr;
     hr = OpenHostStream(1, &stream, static_cast<IAudioNode*>(processor), &format, 0);
     if (FAILED(hr)) {
@@ -329,16 +363,19 @@ HRESULT CSoundEngine::BuildGraph() {
       break;
     }
 
+    step = GraphStepReverb;
     if (m_pEnvironmentListener != nullptr) {
       hr = BuildReverb();
       if (FAILED(hr)) break;
     }
 
+    step = GraphStep44kBus;
     hr = NewBus(m_p44kBus, 44100, m_MaxChannels, kBus3d44k);
     if (FAILED(hr)) break;
     hr = AttachToMainBus(static_cast<IAudioNode*>(m_p44kBus), 44100);
     if (FAILED(hr)) break;
 
+    step = GraphStepMixRateBus;
     hr = NewBus(m_pMixRateBus, m_MixRate, 2, kBusMixRate);
     if (FAILED(hr)) break;
     CUpmixStage* upmix = new CUpmixStage();
@@ -355,6 +392,7 @@ HRESULT CSoundEngine::BuildGraph() {
     hr = AttachToMainBus(static_cast<IAudioNode*>(upmix), m_MixRate);
     if (FAILED(hr)) break;
 
+    step = GraphStepMultichannelBus;
     if (m_MaxChannels > 6) {
       hr = NewBus(m_pMultichannelBus, m_MixRate, m_MaxChannels, kBusMultichannel);
       if (FAILED(hr)) break;
@@ -373,6 +411,7 @@ HRESULT CSoundEngine::BuildGraph() {
       if (FAILED(hr)) break;
     }
 
+    step = GraphStepHighRateBus;
     if (m_OutputRate >= 96000 || m_pParams->highRateBus != 0) {
       hr = NewBus(m_pHighRateBus, m_OutputRate, m_MaxChannels, kBusHighRate);
       if (FAILED(hr)) break;
@@ -383,6 +422,8 @@ HRESULT CSoundEngine::BuildGraph() {
     }
   } while (false);
   if (FAILED(hr)) {
+    DbgPrint("CSoundEngine: building the graph failed at the %s (0x%08X)\n", GraphStepName(step),
+             static_cast<ULONG>(hr));
     ReleaseConfiguration();
     return hr;
   }

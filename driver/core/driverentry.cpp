@@ -157,6 +157,6 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     }
     return status;
   }
-  if (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL && GetOsCode() == 3) PowerDownMiniports(context);
+  if (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL && GetOsTraits().PowerDownOnSurpriseRemoval) PowerDownMiniports(context);
   return PcDispatchIrp(deviceObject, irp);
 }

@@ -95,8 +95,7 @@ bool ProcessorHasFxsr() {
 }
 
 bool UsesOwnPath() {
-  LONG code = PeekOsCode();
-  return code == 4 || code == 5;
+  return OsTraitsOf(PeekOsCode()).OwnFpuSave;
 }
 
 }  // namespace

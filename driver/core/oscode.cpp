@@ -4,23 +4,36 @@
 
 namespace {
 
-LONG g_OsCode = OS_CODE_UNKNOWN;
-OsInfo g_OsInfo = {OS_CODE_UNKNOWN, 0, 0};
-bool g_OsInfoFilled = false;
-
 struct WdmProbe {
   UCHAR major;
   UCHAR minor;
   LONG code;
 };
-constexpr WdmProbe kWdmProbes[] = {{6, 0x00, 1}, {1, 0x20, 2}, {1, 0x10, 3}, {1, 0x05, 4}, {1, 0x00, 5}};
+constexpr WdmProbe kWdmProbes[] = {
+    {6, 0x00, OsCodeVista}, {1, 0x20, OsCodeXp}, {1, 0x10, OsCode2000}, {1, 0x05, OsCodeMe}, {1, 0x00, OsCode98Se}};
+
+constexpr BOOLEAN T = TRUE, F = FALSE;
+// Code; one PCM render stream, stereo PCM render only, direct render path,
+// side surround six, S/PDIF route nodes, multichannel voice, power down on
+// surprise removal, own FPU save; non-PCM streams.
+constexpr OsTraits kOsTraits[] = {
+    {OsCodeUnknown, F, F, F, F, T, T, F, F, OsNonPcm::Never},
+    {OsCodeVista, T, F, T, T, F, F, F, F, OsNonPcm::Always},
+    {OsCodeXp, F, F, F, F, T, T, F, F, OsNonPcm::Always},
+    {OsCode2000, F, F, F, F, T, T, T, F, OsNonPcm::PortClsAbove3},
+    {OsCodeMe, F, F, F, F, T, T, F, T, OsNonPcm::Always},
+    {OsCode98Se, F, F, F, F, T, T, F, T, OsNonPcm::WithUpdate},
+    {OsCode98, F, T, T, F, T, T, F, F, OsNonPcm::Never},
+};
 
 constexpr ULONG kRegistryTag = MakeTag("OsRg");
 
 }  // namespace
 
+OsCodeCache g_OsCodeCache;
+
 LONG GetOsCode() {
-  if (g_OsCode != OS_CODE_UNKNOWN) return g_OsCode;
+  if (g_OsCodeCache.OsCode != OS_CODE_UNKNOWN) return g_OsCodeCache.OsCode;
 
   PPORT port = nullptr;
   if (NT_SUCCESS(PcNewPort(&port, CLSID_PortWaveCyclic))) {
@@ -29,21 +42,30 @@ LONG GetOsCode() {
     if (NT_SUCCESS(status) && events) events->Release();
     port->Release();
     if (!NT_SUCCESS(status)) {
-      g_OsCode = 6;
-      return g_OsCode;
+      g_OsCodeCache.OsCode = OsCode98;
+      return g_OsCodeCache.OsCode;
     }
   }
 
   for (const WdmProbe& probe : kWdmProbes) {
     if (IoIsWdmVersionAvailable(probe.major, probe.minor)) {
-      g_OsCode = probe.code;
+      g_OsCodeCache.OsCode = probe.code;
       break;
     }
   }
-  return g_OsCode;
+  return g_OsCodeCache.OsCode;
 }
 
-LONG PeekOsCode() { return g_OsCode; }
+LONG PeekOsCode() { return g_OsCodeCache.OsCode; }
+
+const OsTraits& OsTraitsOf(LONG code) {
+  for (const OsTraits& row : kOsTraits) {
+    if (row.Code == code) return row;
+  }
+  return kOsTraits[0];
+}
+
+const OsTraits& GetOsTraits() { return OsTraitsOf(GetOsCode()); }
 
 ULONG GetPortClsVersion() {
   PPORT port = nullptr;
@@ -58,28 +80,28 @@ ULONG GetPortClsVersion() {
 }
 
 const OsInfo* GetOsInfo() {
-  if (g_OsInfoFilled) return &g_OsInfo;
-  g_OsInfo.OsCode = GetOsCode();
-  g_OsInfo.PortClsVersion = GetPortClsVersion();
-  g_OsInfo.UpdateLevel = 0;
-  if (g_OsInfo.OsCode == 4) {
-    if (g_OsInfo.PortClsVersion == 7) g_OsInfo.UpdateLevel = 1;
-  } else if (g_OsInfo.OsCode == 5) {
-    if (g_OsInfo.PortClsVersion >= 6) {
-      g_OsInfo.UpdateLevel = 3;
-    } else if (g_OsInfo.PortClsVersion == 3) {
-      g_OsInfo.UpdateLevel = 2;
+  if (g_OsCodeCache.InfoFilled) return &g_OsCodeCache.Info;
+  g_OsCodeCache.Info.OsCode = GetOsCode();
+  g_OsCodeCache.Info.PortClsVersion = GetPortClsVersion();
+  g_OsCodeCache.Info.UpdateLevel = 0;
+  if (g_OsCodeCache.Info.OsCode == OsCodeMe) {
+    if (g_OsCodeCache.Info.PortClsVersion == 7) g_OsCodeCache.Info.UpdateLevel = 1;
+  } else if (g_OsCodeCache.Info.OsCode == OsCode98Se) {
+    if (g_OsCodeCache.Info.PortClsVersion >= 6) {
+      g_OsCodeCache.Info.UpdateLevel = 3;
+    } else if (g_OsCodeCache.Info.PortClsVersion == 3) {
+      g_OsCodeCache.Info.UpdateLevel = 2;
     } else if (NT_SUCCESS(ReadRegistryValue(
                    u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\Updates\\W98.SE\\UPD269601",
                    u"", nullptr, 0)) ||
                NT_SUCCESS(ReadRegistryValue(
                    u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\Updates\\W98.SE\\UPD\\269601",
                    u"", nullptr, 0))) {
-      g_OsInfo.UpdateLevel = 1;
+      g_OsCodeCache.Info.UpdateLevel = 1;
     }
   }
-  g_OsInfoFilled = true;
-  return &g_OsInfo;
+  g_OsCodeCache.InfoFilled = true;
+  return &g_OsCodeCache.Info;
 }
 
 NTSTATUS ReadRegistryValue(PCWSTR keyPath, PCWSTR valueName, PVOID buffer, ULONG bufferSize) {
@@ -109,8 +131,3 @@ NTSTATUS ReadRegistryValue(PCWSTR keyPath, PCWSTR valueName, PVOID buffer, ULONG
   return status;
 }
 
-void ResetOsCodeCache() {
-  g_OsCode = OS_CODE_UNKNOWN;
-  g_OsInfo = {OS_CODE_UNKNOWN, 0, 0};
-  g_OsInfoFilled = false;
-}

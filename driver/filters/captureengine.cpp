@@ -161,37 +161,77 @@ NTSTATUS CCaptureEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* object) 
 
 // --- Init ---------------------------------------------------------------------------------
 
+namespace {
+
+// The steps of the Init that can fail, named in the trace.
+enum CaptureInitStep : ULONG {
+  CaptureInitStepDevice,
+  CaptureInitStepEffects,
+  CaptureInitStepWorkRing,
+  CaptureInitStepFormatBroker,
+  CaptureInitStepRecordVolume,
+  CaptureInitStepMicVolume,
+  CaptureInitStepDcCut,
+  CaptureInitStepMixtureMirror,
+};
+
+PCSTR CaptureInitStepName(ULONG step) {
+  switch (step) {
+    case CaptureInitStepDevice: return "device";
+    case CaptureInitStepEffects: return "capture effects";
+    case CaptureInitStepWorkRing: return "work ring";
+    case CaptureInitStepFormatBroker: return "format broker";
+    case CaptureInitStepRecordVolume: return "record volume";
+    case CaptureInitStepMicVolume: return "microphone volume";
+    case CaptureInitStepDcCut: return "DC cut";
+    case CaptureInitStepMixtureMirror: return "mixture mirror";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
 NTSTATUS CCaptureEngine::Init() {
+  ULONG step = CaptureInitStepDevice;
+  const NTSTATUS status = InitSteps(&step);
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("CCaptureEngine: Init failed at the %s with status 0x%08X\n", CaptureInitStepName(step),
+             static_cast<ULONG>(status));
+  }
+  return status;
+}
+
+NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
   const CaptureEngineServices& services = g_CaptureEngineServices;
   IMiniportPrivate* miniport = m_pMiniport;
   PDEVICE_OBJECT device = m_pAdapter->GetDeviceObject();
   IDeviceFamilyInfo* family = m_pMiniport->FamilyInfo();
   if (!device || !family) return STATUS_INVALID_DEVICE_STATE;
-  // 1
   m_WorkRingBytes = 4096;
   m_pTickTimer = GetDeviceContext(device)->TickTimer;
-  // 2
+  *step = CaptureInitStepEffects;
   FilterPairInfo fpi = {};
   family->GetFilterPairInfo(0, &fpi);
   NTSTATUS status = STATUS_SUCCESS;
-  if (fpi.CapabilityBits & 0x10) {
+  if (fpi.CapabilityBits & kPairMicArray) {
     status = OptionalEffect(services.CreateArrayMicEffect(&m_pArrayMic, miniport, device, nullptr), m_pArrayMic);
   }
-  if (NT_SUCCESS(status) && (fpi.CapabilityBits & (0x04 | 0x08))) {
+  if (NT_SUCCESS(status) && (fpi.CapabilityBits & (kPairEchoCancelLoopback | kPairEchoCancel))) {
     status = OptionalEffect(
         services.CreateEchoCancelEffect(&m_pEchoCancel, miniport, device, kEchoCancelRate, nullptr), m_pEchoCancel);
   }
   if (!NT_SUCCESS(status)) return status;
-  // 3
+  *step = CaptureInitStepWorkRing;
   m_pWorkRing = AllocateRing(m_WorkRingBytes);
   if (!m_pWorkRing) return STATUS_INSUFFICIENT_RESOURCES;
   m_WorkEnd = 0;
   if ((fpi.CapabilityBits & kPairRenders) && !m_pMiniport->m_pFormatBroker) {
+    *step = CaptureInitStepFormatBroker;
     m_pMiniport->m_pFormatBroker = new (NonPagedPool, kFormatBrokerTag) CFormatBroker();
     if (!m_pMiniport->m_pFormatBroker) return STATUS_INSUFFICIENT_RESOURCES;
     m_bOwnsBroker = TRUE;
   }
-  // 4
+  *step = CaptureInitStepRecordVolume;
   if (NT_SUCCESS(services.CreateVolumeEffect(&m_pRecordVolume, 16, nullptr)) && m_pRecordVolume) {
     CRecordVolumeHook* hook = nullptr;
     status = WrapInHook(m_pRecordVolume, &m_pRecordVolumeHook, &hook);
@@ -208,7 +248,7 @@ NTSTATUS CCaptureEngine::Init() {
   } else {
     m_pRecordVolume = nullptr;
   }
-  // 5
+  *step = CaptureInitStepMicVolume;
   if (NT_SUCCESS(services.CreateVolumeEffect(&m_pMicVolume, 16, nullptr)) && m_pMicVolume) {
     CMicVolumeHook* hook = nullptr;
     status = WrapInHook(m_pMicVolume, &m_pMicVolumeHook, &hook);
@@ -226,7 +266,8 @@ NTSTATUS CCaptureEngine::Init() {
   } else {
     m_pMicVolume = nullptr;
   }
-  // 6. The value's name is the one the installation writes.
+  *step = CaptureInitStepDcCut;
+  // The value's name is the one the installation writes.
   ULONG keepDc = 1;
   ReadWriteSetting(device, SETTING_OPERATION_READ, &keepDc, sizeof(keepDc), u"DisabeRemoveDc");
   if (keepDc == 0) {
@@ -238,10 +279,10 @@ NTSTATUS CCaptureEngine::Init() {
       m_pDcCut = nullptr;
     }
   }
-  // 7. The software microphone level reaches slot 0 only where the wave
+  // The software microphone level reaches slot 0 only where the wave
   // Init builds the monitor for the microphone effect.
   m_bNoMicVolume = !(family->IsFeatureEnabled(0, 3) && family->IsTopologyFeatureEnabled(0, 2));
-  // 8
+  *step = CaptureInitStepMixtureMirror;
   if (m_pMixtureTap) {
     m_pMixtureMirror = AllocateRing(m_WorkRingBytes);
     if (!m_pMixtureMirror) return STATUS_INSUFFICIENT_RESOURCES;

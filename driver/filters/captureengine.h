@@ -85,6 +85,8 @@ class CCaptureEngine : public ICaptureEngine, public ICaptureControl, public CUn
   static VOID ChannelFormatCallback(PVOID context, PWAVEFORMATEX format);
   static VOID BrokerModeCallback(PVOID context, const WAVEFORMATEX* renderFormat);
 
+  // The Init's body; *step names the step that is running.
+  NTSTATUS InitSteps(ULONG* step);
   BOOLEAN LoopbackOnly() const;
   LONG SlotOf(ICaptureSink* sink) const;
   ULONG ClientCount() const;

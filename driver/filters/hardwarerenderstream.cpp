@@ -68,16 +68,14 @@ NTSTATUS CHardwareRenderStream::NonDelegatingQueryInterface(REFIID iid, PVOID* o
 
 NTSTATUS CHardwareRenderStream::Open(const WAVEFORMATEX* format) {
   if (!format) return STATUS_INVALID_PARAMETER;
-  // 1
   if (m_pChannel) return STATUS_UNSUCCESSFUL;
-  // 2. Render, first stream: virtual DMA channel 0.
+  // Render, first stream: virtual DMA channel 0.
   DmaChannelRequest request = {};
   RtlCopyMemory(&request.Format, format, sizeof(WAVEFORMATEX));
   IVirtualDmaStream* channel = nullptr;
   NTSTATUS status = m_pAdapter->OpenDmaChannel(&request, &channel);
   if (!NT_SUCCESS(status)) return status;
   if (!channel) return STATUS_UNSUCCESSFUL;
-  // 3
   m_Format = *format;
   m_FrameBytes = m_Format.wBitsPerSample == 24 ? m_Format.nChannels * 4U
                                                : m_Format.nChannels * (m_Format.wBitsPerSample / 8U);
@@ -93,7 +91,6 @@ NTSTATUS CHardwareRenderStream::Open(const WAVEFORMATEX* format) {
     m_RingBytes = 0;
     return status;
   }
-  // 4
   m_pChannel = channel;
   m_pChannelDma = dma;
   m_WriteOffset = 0;

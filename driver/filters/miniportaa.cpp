@@ -6,6 +6,7 @@
 #include "oscode.h"
 #include "settings.h"
 #include "soundsettings.h"
+#include "wavefilter.h"
 
 namespace {
 
@@ -54,18 +55,13 @@ VOID ExchangeValues(LONG map[8], LONG a, LONG b) {
 // The OS record's answer to whether the system carries non-PCM streams.
 BOOLEAN OsHasNonPcm() {
   const OsInfo* os = GetOsInfo();
-  switch (os->OsCode) {
-    case 1:
-    case 2:
-    case 4:
-      return TRUE;
-    case 3:
-      return os->PortClsVersion > 3;
-    case 5:
-      return os->UpdateLevel != 0;
-    default:
-      return FALSE;
+  switch (OsTraitsOf(os->OsCode).NonPcm) {
+    case OsNonPcm::Always: return TRUE;
+    case OsNonPcm::PortClsAbove3: return os->PortClsVersion > 3;
+    case OsNonPcm::WithUpdate: return os->UpdateLevel != 0;
+    case OsNonPcm::Never: break;
   }
+  return FALSE;
 }
 
 // --- Creation and destruction ---------------------------------------------------------------
@@ -276,151 +272,193 @@ VOID CMiniportAA::ReleaseWaveInitObjects() {
   ReleaseInterface(m_pWavePort);
 }
 
+namespace {
+
+// The steps of the wave Init that can fail, named in the trace.
+enum WaveInitStep : ULONG {
+  WaveInitStepRenderStream,
+  WaveInitStepSoundEngine,
+  WaveInitStepRenderServiceGroup,
+  WaveInitStepCaptureServiceGroup,
+  WaveInitStepDescriptor,
+  WaveInitStepCaptureEngine,
+  WaveInitStepCaptureEngineInit,
+};
+
+PCSTR WaveInitStepName(ULONG step) {
+  switch (step) {
+    case WaveInitStepRenderStream: return "hardware render stream";
+    case WaveInitStepSoundEngine: return "sound engine";
+    case WaveInitStepRenderServiceGroup: return "render service group";
+    case WaveInitStepCaptureServiceGroup: return "capture service group";
+    case WaveInitStepDescriptor: return "descriptor";
+    case WaveInitStepCaptureEngine: return "capture engine";
+    case WaveInitStepCaptureEngineInit: return "capture engine Init";
+    default: return "?";
+  }
+}
+
+// The capture engine's mix format: stereo 16-bit at the pair's mix rate.
+WAVEFORMATEXTENSIBLE CaptureMixFormat(BOOLEAN at48k) {
+  WAVEFORMATEXTENSIBLE mix = {};
+  mix.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  mix.Format.nChannels = 2;
+  mix.Format.nSamplesPerSec = at48k ? 48000 : 8000;
+  mix.Format.nAvgBytesPerSec = at48k ? 192000 : 32000;
+  mix.Format.nBlockAlign = 4;
+  mix.Format.wBitsPerSample = 16;
+  mix.Format.cbSize = 22;
+  mix.Samples.wValidBitsPerSample = 16;
+  mix.dwChannelMask = 3;
+  mix.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  return mix;
+}
+
+}  // namespace
+
 NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
   if (!port) return STATUS_INVALID_PARAMETER;
   // The topology Init comes first and brings the adapter.
   if (!m_pAdapter || !m_pFamilyInfo || !m_pEngineHost) return STATUS_INVALID_DEVICE_REQUEST;
-  // 1
   port->AddRef();
   m_pWavePort = port;
   m_PowerState = PowerDeviceD0;
-  // 2
+
+  // The settings the descriptor and the engine are built from.
   m_DisablePexaSpk = ReadSettingByte(u"DisablePexaSpk", 0x30);
   m_DisableCommSpk = ReadSettingByte(u"DisableCommSpk", 0x30);
-  // 3
   LONG maxChannels = static_cast<LONG>(ReadSettingDword(u"MaxPexaChannels", 8));
   const BOOLEAN sixAllowed = !m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureSpeakerSwitch) ||
-                             (m_DisablePexaSpk & 0x40) || (m_DisableCommSpk & 0x40);
+                             (m_DisablePexaSpk & kSpkSixChannels) || (m_DisableCommSpk & kSpkSixChannels);
   m_MaxPexaChannels = (maxChannels == 6 && sixAllowed) ? 6 : 8;
-  // 4
   m_BassEnhancement = static_cast<LONG>(ReadSettingDword(u"BassEnhancement", 0));
   m_OutputRate = ReadSettingDword(u"OutputFormat", 48000);
-  // 5
   m_bNoNonPcm = !m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureNonPcm) || !OsHasNonPcm();
-  // 6
   FilterPairInfo fpi = {};
   m_pFamilyInfo->GetFilterPairInfo(m_nPairIndex, &fpi);
   const BOOLEAN renders = (fpi.CapabilityBits & kPairRenders) != 0;
   const BOOLEAN captures = (fpi.CapabilityBits & kPairCaptures) != 0;
   PDEVICE_OBJECT device = DeviceObject();
 
-  // 7
-  if (fpi.CaptureRateBits & (0x20 | 0x01)) {
-    const BOOLEAN at48k = (fpi.CaptureRateBits & 0x20) != 0;
-    WAVEFORMATEXTENSIBLE mix = {};
-    mix.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    mix.Format.nChannels = 2;
-    mix.Format.nSamplesPerSec = at48k ? 48000 : 8000;
-    mix.Format.nAvgBytesPerSec = at48k ? 192000 : 32000;
-    mix.Format.nBlockAlign = 4;
-    mix.Format.wBitsPerSample = 16;
-    mix.Format.cbSize = 22;
-    mix.Samples.wValidBitsPerSample = 16;
-    mix.dwChannelMask = 3;
-    mix.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    CreateVirtualMixerEffects(m_pVirtualMixer, device, nullptr, mix);
+  if (fpi.CaptureRateBits & (kRate48000 | kRate8000)) {
+    CreateVirtualMixerEffects(m_pVirtualMixer, device, nullptr,
+                              CaptureMixFormat((fpi.CaptureRateBits & kRate48000) != 0));
   }
+  ULONG step = WaveInitStepRenderStream;
   NTSTATUS status = STATUS_SUCCESS;
-  // 8. The coefficient file is named here but given to the engine as it
-  // is created: the engine takes the name at creation.
+  // The coefficient file is named here but given to the engine as it is
+  // created: the engine takes the name at creation.
   if (renders) {
     status = g_MiniportParts.CreateHardwareRenderStream(this, m_pAdapter, m_pVirtualMixer[0], &m_pRenderEndpoint);
-    if (fpi.ExtendedFunctionBits & 0x08) m_pCoefficientFileName = "Fltr540.dll";
+    if (fpi.ExtendedFunctionBits & kExtHeadphoneVirtualizer) m_pCoefficientFileName = "Fltr540.dll";
   }
-  // 9
   if (NT_SUCCESS(status)) {
+    step = WaveInitStepSoundEngine;
     if (m_pCoefficientFileName) SetCoefficientFileName(m_pCoefficientFileName);
     status = StatusOfEngine(CreateSoundEngine(&m_pEngine, m_pEngineHost, nullptr));
   }
   if (NT_SUCCESS(status)) {
-    // 10
-    ULONG dual2D = ReadSettingDword(u"Dual2D", 1);
-    if (fpi.ExtendedFunctionBits != 0) dual2D = 0;
-    m_pEngine->Configure(65, 65, 0, 0, -1, dual2D != 0, 0, 96000, 192000, 30);
-    m_Dual2D = static_cast<LONG>(dual2D);
-    // 11
-    const ULONG dolbyDownmix = ReadSettingDword(u"EnableDolbyDownmix", 0);
-    if (dolbyDownmix) m_pEngine->SetMatrixDownmix(1);
-    if (fpi.ExtendedFunctionBits & 0x08) {
-      if (ReadSettingDword(u"EnableDolbyBoost3dB", 1)) {
-        m_pEngine->SetDownmixBoost(1);
-      } else {
-        m_pEngine->SetDownmixMode(8);
-      }
-    }
-    if ((fpi.ExtendedFunctionBits & 0x10) || dolbyDownmix) m_pEngine->SetDownmixMode(1);
-    m_pEngine->SetMaxChannels(static_cast<ULONG>(m_MaxPexaChannels));
-    // 12
+    ConfigureEngine(fpi);
+    step = WaveInitStepRenderServiceGroup;
     if (renders) status = PcNewServiceGroup(&m_pServiceGroupRender, nullptr);
   }
   if (NT_SUCCESS(status) && (captures || m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureNonPcm))) {
+    step = WaveInitStepCaptureServiceGroup;
     status = PcNewServiceGroup(&m_pServiceGroupCapture, nullptr);
   }
-  if (NT_SUCCESS(status)) status = g_MiniportParts.BuildWaveFilter(this, &m_Wave);
-  if (NT_SUCCESS(status) && renders) {
-    // 13
-    const ULONG controlFlags = ReadSettingDword(u"ControlFlags", 0);
-    if (!(controlFlags & 0x04)) {
-      m_pEngine->QueryInterface(IID_ISpeakerPlacement, reinterpret_cast<PVOID*>(&m_pSpeakerPlacement));
-    }
-    m_pEngine->QueryInterface(IID_IChannelEqualizer, reinterpret_cast<PVOID*>(&m_pChannelEq));
-    m_pEngine->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&m_pReverb));
-    if (fpi.ExtendedFunctionBits & 0x08) {
-      m_pEngine->QueryInterface(IID_IHeadphoneVirtualizer, reinterpret_cast<PVOID*>(&m_pHeadphoneVirt));
-    }
-    if (fpi.ExtendedFunctionBits & 0x04) {
-      m_pEngine->QueryInterface(IID_IStereoVirtualizer, reinterpret_cast<PVOID*>(&m_pStereoVirt));
-    }
+  if (NT_SUCCESS(status)) {
+    step = WaveInitStepDescriptor;
+    status = g_MiniportParts.BuildWaveFilter(this, &m_Wave);
   }
+  if (NT_SUCCESS(status) && renders) QueryEngineControls(fpi);
   if (NT_SUCCESS(status) && captures) {
-    // 14
+    step = WaveInitStepCaptureEngine;
     status = g_MiniportParts.CreateCaptureEngine(this, m_pAdapter, m_pVirtualMixer[1], m_pVirtualMixer[2],
                                                  &m_pCaptureEngine);
-    if (NT_SUCCESS(status)) status = m_pCaptureEngine->Init();
+    if (NT_SUCCESS(status)) {
+      step = WaveInitStepCaptureEngineInit;
+      status = m_pCaptureEngine->Init();
+    }
     if (NT_SUCCESS(status)) ApplySavedRecordSource();
   }
   if (!NT_SUCCESS(status)) {
-    DbgPrint("CMiniportAA: wave Init failed with status 0x%08X\n", static_cast<ULONG>(status));
+    DbgPrint("CMiniportAA: wave Init failed at the %s with status 0x%08X\n", WaveInitStepName(step),
+             static_cast<ULONG>(status));
     ReleaseWaveInitObjects();
     return status;
   }
-  // 15
   const LONG asioPins[3] = {m_Wave.Pins ? m_Wave.Pins->NumberByKind(WavePinCapture) : -1,
                             m_Wave.Pins ? m_Wave.Pins->NumberByKind(WavePinPcmRender) : -1,
                             m_Wave.Pins ? m_Wave.Pins->NumberByKind(WavePinNonPcmRender) : -1};
   g_MiniportParts.CreateAsioService(device, this, m_pCaptureEngine, asioPins);
-  // 16. The effects are optional: each path that uses one tests for null.
-  if (renders) {
-    CreateSpeakerGainEffect(&m_pSpeakerGain, this, device, fpi.SpeakerMask, nullptr);
-    if (fpi.ExtendedFunctionBits & 0x40) CreateUpmixEffect(&m_pUpmix, this, device, nullptr);
-    if ((fpi.ExtendedFunctionBits & 0x10) || ReadSettingDword(u"EnableSpeakerManger", 0)) {
-      CreateSpeakerManagerEffect(&m_pSpeakerManager, this, device, nullptr);
-    }
-  }
-  // 17
-  if (captures) {
-    CMicMonitor* monitor = nullptr;
-    PVOID mute = nullptr;
-    if (m_pFamilyInfo->IsFeatureEnabled(0, 3) && m_pFamilyInfo->IsTopologyFeatureEnabled(0, 2)) {
-      FamilyControl control = {};
-      if (NT_SUCCESS(m_pFamilyInfo->GetControl(m_nPairIndex, kFamilyControlMicPlaybackMute, &control)) &&
-          control.Effect) {
-        control.Effect->QueryInterface(IID_IMuteReference, &mute);
-      }
-      if (!NT_SUCCESS(g_MiniportParts.CreateMicMonitor(this, &monitor))) monitor = nullptr;
-    }
-    if (!NT_SUCCESS(CreateMicEffect(&m_pMicEffect, this, device, monitor, static_cast<IMuteReference*>(mute),
-                                    nullptr))) {
-      if (monitor) g_MiniportParts.DeleteMicMonitor(monitor);
-    }
-    // The effect takes its own reference to the mute when it keeps it.
-    if (mute) static_cast<IUnknown*>(mute)->Release();
-  }
-  // 18
+  // The effects are optional: each path that uses one tests for null.
+  if (renders) CreateRenderEffects(fpi);
+  if (captures) CreateCaptureEffects();
   if (renders) ApplyAllSettings();
-  // 19
   m_bWaveInitDone = TRUE;
   return STATUS_SUCCESS;
+}
+
+VOID CMiniportAA::ConfigureEngine(const FilterPairInfo& fpi) {
+  ULONG dual2D = ReadSettingDword(u"Dual2D", 1);
+  if (fpi.ExtendedFunctionBits != 0) dual2D = 0;
+  m_pEngine->Configure(65, 65, 0, 0, -1, dual2D != 0, 0, 96000, 192000, 30);
+  m_Dual2D = static_cast<LONG>(dual2D);
+  const ULONG dolbyDownmix = ReadSettingDword(u"EnableDolbyDownmix", 0);
+  if (dolbyDownmix) m_pEngine->SetMatrixDownmix(1);
+  if (fpi.ExtendedFunctionBits & kExtHeadphoneVirtualizer) {
+    if (ReadSettingDword(u"EnableDolbyBoost3dB", 1)) {
+      m_pEngine->SetDownmixBoost(1);
+    } else {
+      m_pEngine->SetDownmixMode(8);
+    }
+  }
+  if ((fpi.ExtendedFunctionBits & kExtSpeakerManager) || dolbyDownmix) m_pEngine->SetDownmixMode(1);
+  m_pEngine->SetMaxChannels(static_cast<ULONG>(m_MaxPexaChannels));
+}
+
+VOID CMiniportAA::QueryEngineControls(const FilterPairInfo& fpi) {
+  const ULONG controlFlags = ReadSettingDword(u"ControlFlags", 0);
+  if (!(controlFlags & kControlFlagNoSpeakerPlacement)) {
+    m_pEngine->QueryInterface(IID_ISpeakerPlacement, reinterpret_cast<PVOID*>(&m_pSpeakerPlacement));
+  }
+  m_pEngine->QueryInterface(IID_IChannelEqualizer, reinterpret_cast<PVOID*>(&m_pChannelEq));
+  m_pEngine->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&m_pReverb));
+  if (fpi.ExtendedFunctionBits & kExtHeadphoneVirtualizer) {
+    m_pEngine->QueryInterface(IID_IHeadphoneVirtualizer, reinterpret_cast<PVOID*>(&m_pHeadphoneVirt));
+  }
+  if (fpi.ExtendedFunctionBits & kExtStereoVirtualizer) {
+    m_pEngine->QueryInterface(IID_IStereoVirtualizer, reinterpret_cast<PVOID*>(&m_pStereoVirt));
+  }
+}
+
+VOID CMiniportAA::CreateRenderEffects(const FilterPairInfo& fpi) {
+  PDEVICE_OBJECT device = DeviceObject();
+  CreateSpeakerGainEffect(&m_pSpeakerGain, this, device, fpi.SpeakerMask, nullptr);
+  if (fpi.ExtendedFunctionBits & kExtUpmix) CreateUpmixEffect(&m_pUpmix, this, device, nullptr);
+  if ((fpi.ExtendedFunctionBits & kExtSpeakerManager) || ReadSettingDword(u"EnableSpeakerManger", 0)) {
+    CreateSpeakerManagerEffect(&m_pSpeakerManager, this, device, nullptr);
+  }
+}
+
+VOID CMiniportAA::CreateCaptureEffects() {
+  PDEVICE_OBJECT device = DeviceObject();
+  CMicMonitor* monitor = nullptr;
+  PVOID mute = nullptr;
+  if (m_pFamilyInfo->IsFeatureEnabled(0, 3) && m_pFamilyInfo->IsTopologyFeatureEnabled(0, 2)) {
+    FamilyControl control = {};
+    if (NT_SUCCESS(m_pFamilyInfo->GetControl(m_nPairIndex, kFamilyControlMicPlaybackMute, &control)) &&
+        control.Effect) {
+      control.Effect->QueryInterface(IID_IMuteReference, &mute);
+    }
+    if (!NT_SUCCESS(g_MiniportParts.CreateMicMonitor(this, &monitor))) monitor = nullptr;
+  }
+  if (!NT_SUCCESS(CreateMicEffect(&m_pMicEffect, this, device, monitor, static_cast<IMuteReference*>(mute),
+                                  nullptr))) {
+    if (monitor) g_MiniportParts.DeleteMicMonitor(monitor);
+  }
+  // The effect takes its own reference to the mute when it keeps it.
+  if (mute) static_cast<IUnknown*>(mute)->Release();
 }
 
 // --- IMiniportPrivate ---------------------------------------------------------------------
@@ -528,7 +566,7 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
   *serviceGroup = nullptr;
   const LONG kind = WavePinKind(pin);
   const NTSTATUS refused = STATUS_INVALID_DEVICE_REQUEST;
-  const BOOLEAN vista = GetOsCode() == 1;
+  const BOOLEAN onePcmStream = GetOsTraits().OnePcmRenderStream;
   if (capture) {
     if (m_bCaptureOpen) return refused;
   } else if (kind == WavePinNonPcmRender) {
@@ -536,7 +574,7 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
       DbgPrint("New AC3 Stream when AC3 Stream is Allocated\n");
       return refused;
     }
-  } else if (kind == WavePinPcmRender && vista && m_bVistaPcmOpen) {
+  } else if (kind == WavePinPcmRender && onePcmStream && m_bVistaPcmOpen) {
     return refused;
   }
   WAVEFORMATEX* wfx = nullptr;
@@ -580,7 +618,7 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
     m_bCaptureOpen = TRUE;
   } else if (kind == WavePinNonPcmRender) {
     m_bAc3Open = TRUE;
-  } else if (vista) {
+  } else if (onePcmStream) {
     m_bVistaPcmOpen = TRUE;
   }
   if (group) group->AddRef();
@@ -776,13 +814,10 @@ VOID CMiniportAA::BuildChannelMap(LONG map[8]) {
 
 VOID CMiniportAA::ApplyAllSettings() {
   PDEVICE_OBJECT device = DeviceObject();
-  // 1
   m_bLoading = TRUE;
-  // 2
   m_EarphonePlusMask = ReadSettingDword(u"EarphonePlusMask", 0);
   // The reverb environment and its level.
   CSoundSettings::LoadReverb(this);
-  // 5
   if (m_pChannelEq) {
     FpuContextArea fpu;
     if (NT_SUCCESS(SaveFpuStateChecked(&fpu))) {
@@ -797,9 +832,8 @@ VOID CMiniportAA::ApplyAllSettings() {
       RestoreFpuStateChecked(&fpu);
     }
   }
-  // 6
   m_bCutMsSpeaker = ReadSettingDword(u"CutMsSpeaker", 1) != 0;
-  // 7. The reset runs the whole set path, so that the family and the
+  // The reset runs the whole set path, so that the family and the
   // engine start from the same configuration as the miniport.
   SpeakerConfigRecord reset = {1, 4, 0, 0, 0, 0};
   AccessSpeakerConfig(2, &reset);
@@ -816,9 +850,7 @@ VOID CMiniportAA::ApplyAllSettings() {
   CSoundSettings::LoadMatrixDecoder(this);
   CSoundSettings::LoadVirtualizers(this);
   CSoundSettings::LoadBassManagement(this);
-  // 12
   if (m_pEngine && ReadSettingDword(u"EnableLP", 0)) m_pEngine->ReservedSoundEngine15(1);
-  // 13
   m_MuteSubwoofer = static_cast<LONG>(ReadSettingDword(u"MuteSubwoofer", static_cast<ULONG>(m_MuteSubwoofer)));
   m_HeadphoneLRXchg = static_cast<LONG>(ReadSettingDword(u"HeadphoneLRXchg", static_cast<ULONG>(m_HeadphoneLRXchg)));
   m_SideRearXchg = static_cast<LONG>(ReadSettingDword(u"SideRearXchg", static_cast<ULONG>(m_SideRearXchg)));
@@ -829,11 +861,8 @@ VOID CMiniportAA::ApplyAllSettings() {
     m_pEngine->SetDual2D(static_cast<ULONG>(m_Dual2D));
     m_pEngine->SetMuteSubwoofer(static_cast<ULONG>(m_MuteSubwoofer));
   }
-  // 14
   AccessSpeakerConfig(2, &saved);
-  // 15
   m_bLoading = FALSE;
-  // 16
   LoadSpdifOutput();
 }
 

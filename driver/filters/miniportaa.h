@@ -224,6 +224,11 @@ class CMiniportAA : public IMiniportWaveCyclic,
 
  private:
   VOID ReleaseWaveInitObjects();
+  // Parts of the wave Init that cannot fail.
+  VOID ConfigureEngine(const FilterPairInfo& fpi);
+  VOID QueryEngineControls(const FilterPairInfo& fpi);
+  VOID CreateRenderEffects(const FilterPairInfo& fpi);
+  VOID CreateCaptureEffects();
   VOID FreeDescription(FilterDescription* description);
   LONG WavePinKind(ULONG pin) const;
   PDEVICE_OBJECT DeviceObject() const;

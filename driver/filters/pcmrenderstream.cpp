@@ -47,7 +47,7 @@ CPcmRenderStream::~CPcmRenderStream() {
     if (m_DigitalOutputDisable && InterlockedDecrement(&miniport->m_nDigitalOutDisabled) == 0) {
       miniport->SetSpdifOutput(miniport->m_Spdif, FALSE);
     }
-    if (m_PinKind != -1 && m_bOwnsUses && GetOsCode() == 1) miniport->VistaPcmStreamClosed();
+    if (m_PinKind != -1 && m_bOwnsUses && GetOsTraits().OnePcmRenderStream) miniport->VistaPcmStreamClosed();
     // The engine's pass only tries this lock, so it never reads the ring or
     // the voice while they go.
     miniport->LockConfiguration();
@@ -451,7 +451,7 @@ NTSTATUS CPcmRenderStream::BindVoice() {
   HRESULT hr;
   if (m_bDirectVoice) {
     hr = engine->CreateDirectSource(&created, source, &m_Format, 0);
-  } else if (m_bFirstUser && m_Format.nChannels == 8 && GetOsCode() != 1) {
+  } else if (m_bFirstUser && m_Format.nChannels == 8 && GetOsTraits().MultichannelVoice) {
     hr = engine->CreateMultichannelVoice(&created, source, &m_Format, nullptr);
   } else {
     hr = engine->CreateVoice(&created, source, &m_Format, static_cast<ULONG>(m_b3d), 0, nullptr);

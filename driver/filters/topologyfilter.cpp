@@ -2,6 +2,7 @@
 
 #include "captureengine.h"
 #include "controlpanel.h"
+#include "descriptorbuilder.h"
 #include "formatbroker.h"
 #include "miniportaa.h"
 #include "mixerline.h"
@@ -99,14 +100,42 @@ const SourceRow kPhone = {10, 8, 5, 12, 7, 18, 28, 51, 44, 6, &kNamePhoneVolume,
 
 enum class ControlKind { None, Mono, Stereo };
 
-// One step of a chain of connections: a filter pin (by kind) or the node of
-// a mixer line.
-struct Endpoint {
-  bool IsPin;
-  LONG Number;  // pin kind or line index
+constexpr KSPIN_DATAFLOW kIn = KSPIN_DATAFLOW_IN;
+constexpr KSPIN_DATAFLOW kOut = KSPIN_DATAFLOW_OUT;
+constexpr KSPIN_COMMUNICATION kBridge = KSPIN_COMMUNICATION_NONE;
+
+// What a pin needs to be offered.
+enum class PinNeeds { Always, Render, Capture, Feature, NonPcmOutput };
+
+struct TopologyPinRow {
+  PinRow Pin;
+  PinNeeds Needs;
+  ULONG Feature;  // list 1, for PinNeeds::Feature
 };
-constexpr Endpoint PinOf(LONG kind) { return {true, kind}; }
-constexpr Endpoint LineOf(ULONG line) { return {false, static_cast<LONG>(line)}; }
+
+// The pins in the order they are numbered. The aux and CD pins take their
+// names from the driver's registry entries at the build.
+const TopologyPinRow kTopologyPins[] = {
+    {{0, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, PinNeeds::Render, 0},
+    {{1, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, 0, kIn, kBridge}, PinNeeds::Feature, 0},
+    {{2, &KSNODETYPE_ANALOG_CONNECTOR, &kNameAux, 0, kIn, kBridge}, PinNeeds::Feature, 1},
+    {{3, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 2},
+    {{4, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 3},
+    {{5, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, 0, kIn, kBridge}, PinNeeds::Feature, 4},
+    {{6, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, 0, kIn, kBridge}, PinNeeds::Feature, 5},
+    {{7, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, 0, kIn, kBridge}, PinNeeds::Feature, 6},
+    {{8, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, 0, kIn, kBridge}, PinNeeds::Feature, 7},
+    {{10, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 8},
+    {{11, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifInPin, 0, kIn, kBridge}, PinNeeds::Feature, kFeatureSpdifIn},
+    {{13, &KSNODETYPE_SPEAKER, &KSAUDFNAME_VOLUME_CONTROL, 0, kOut, kBridge}, PinNeeds::Always, 0},
+    {{14, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, PinNeeds::Capture, 0},
+    // The wave filter offers its non-PCM bridge under the same test (its
+    // m_bNoNonPcm, decided by the wave Init after this one).
+    {{12, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, PinNeeds::NonPcmOutput, 0},
+    {{15, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifOutPin, 0, kOut, kBridge}, PinNeeds::NonPcmOutput, 0},
+};
+
+constexpr LONG kPinAux = 2, kPinCd = 3;
 
 class Builder {
  public:
@@ -116,7 +145,7 @@ class Builder {
     m_bRender = (bits & kPairRenders) != 0;
     m_bCapture = (bits & kPairCaptures) != 0;
     m_bSpdifInPair = (bits & kPairSpdifIn) != 0;
-    m_bOsCode1 = GetOsCode() == 1;
+    m_bSpdifRouteNodes = GetOsTraits().SpdifRouteNodes;
     m_pDevice = owner->Adapter() ? owner->Adapter()->GetDeviceObject() : nullptr;
   }
 
@@ -130,12 +159,12 @@ class Builder {
     f->Version = 0;
     f->AutomationTable = &g_ControlPanelAutomationTable;
     f->PinSize = sizeof(PCPIN_DESCRIPTOR);
-    f->PinCount = m_nPins;
+    f->PinCount = m_Build.PinCount();
     f->Pins = m_pPins;
     f->NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    f->NodeCount = m_nNodes;
+    f->NodeCount = m_Build.NodeCount();
     f->Nodes = m_pNodes;
-    f->ConnectionCount = m_nConnections;
+    f->ConnectionCount = m_Build.ConnectionCount();
     f->Connections = m_pConnections;
     f->CategoryCount = 0;
     f->Categories = nullptr;
@@ -170,8 +199,11 @@ class Builder {
     if (!m_pD->Pins) return STATUS_INSUFFICIENT_RESOURCES;
     m_pD->MixerLines = new (NonPagedPool, kMixerLineTag) CMixerValueStore(m_pDevice, m_Pair);
     if (!m_pD->MixerLines) return STATUS_INSUFFICIENT_RESOURCES;
-    m_pPinCursor = m_pPins;
-    m_pNodeCursor = m_pNodes;
+    m_Build.UsePins(m_pPins, kTopologyMaxPins);
+    m_Build.UseNodes(m_pNodes, kTopologyMaxNodes);
+    m_Build.UseConnections(m_pConnections, kTopologyMaxConnections);
+    m_Build.FindPinsIn(m_pD->Pins);
+    m_Build.FindNodesIn(m_pD->MixerLines);
     return STATUS_SUCCESS;
   }
 
@@ -181,55 +213,41 @@ class Builder {
     return value;
   }
 
-  NTSTATUS Pin(LONG kind, const GUID* category, const GUID* name, KSPIN_DATAFLOW flow) {
-    if (m_nPins >= kTopologyMaxPins) return STATUS_INSUFFICIENT_RESOURCES;
-    PCPIN_DESCRIPTOR* pin = m_pPinCursor;
-    pin->KsPinDescriptor.DataRangesCount = 1;
-    pin->KsPinDescriptor.DataRanges = g_AnalogRanges;
-    pin->KsPinDescriptor.DataFlow = flow;
-    pin->KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
-    return AddPin(m_pD->Pins, kind, &m_pPinCursor, category, name, &m_nPins);
+  BOOLEAN Offered(const TopologyPinRow& row) const {
+    switch (row.Needs) {
+      case PinNeeds::Always: return TRUE;
+      case PinNeeds::Render: return m_bRender;
+      case PinNeeds::Capture: return m_bCapture;
+      case PinNeeds::Feature: return Feature(row.Feature);
+      case PinNeeds::NonPcmOutput: return Feature(kFeatureSpdifOut) && OsHasNonPcm() && m_bRender;
+    }
+    return FALSE;
+  }
+
+  // The CD pin's type and name, as the registry entries rename it.
+  VOID RenameCdPin(PinRow* pin) const {
+    if (ReadDword(u"TvTunerNameCD")) {
+      pin->Category = &KSNODETYPE_TV_TUNER_AUDIO;
+      pin->Name = &kNameTvTuner;
+    } else if (ReadDword(u"AuxInNameCD")) {
+      pin->Category = &KSNODETYPE_TV_TUNER_AUDIO;
+      pin->Name = &kNameAux;
+    } else if (ReadDword(u"LineInNameCD")) {
+      pin->Category = &KSNODETYPE_ANALOG_CONNECTOR;
+      pin->Name = &KSAUDFNAME_LINE_IN;
+    }
   }
 
   NTSTATUS BuildPins() {
-    const KSPIN_DATAFLOW in = KSPIN_DATAFLOW_IN, out = KSPIN_DATAFLOW_OUT;
     NTSTATUS status = STATUS_SUCCESS;
-    auto pin = [&](bool when, LONG kind, const GUID* category, const GUID* name, KSPIN_DATAFLOW flow) {
-      if (NT_SUCCESS(status) && when) status = Pin(kind, category, name, flow);
-    };
-    pin(m_bRender, 0, &KSCATEGORY_AUDIO, nullptr, in);
-    pin(Feature(0), 1, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, in);
-    pin(Feature(1), 2, &KSNODETYPE_ANALOG_CONNECTOR, ReadDword(u"AuxLineIn1NameAux") ? &kNameAuxAlternative : &kNameAux,
-        in);
-    if (Feature(2)) {
-      const GUID* type = &KSNODETYPE_CD_PLAYER;
-      const GUID* name = nullptr;
-      if (ReadDword(u"TvTunerNameCD")) {
-        type = &KSNODETYPE_TV_TUNER_AUDIO;
-        name = &kNameTvTuner;
-      } else if (ReadDword(u"AuxInNameCD")) {
-        type = &KSNODETYPE_TV_TUNER_AUDIO;
-        name = &kNameAux;
-      } else if (ReadDword(u"LineInNameCD")) {
-        type = &KSNODETYPE_ANALOG_CONNECTOR;
-        name = &KSAUDFNAME_LINE_IN;
-      }
-      pin(true, 3, type, name, in);
+    for (const TopologyPinRow& row : kTopologyPins) {
+      PinRow pin = row.Pin;
+      // The aux name is read whether or not the pin is offered.
+      if (pin.Kind == kPinAux && ReadDword(u"AuxLineIn1NameAux")) pin.Name = &kNameAuxAlternative;
+      if (!Offered(row)) continue;
+      if (pin.Kind == kPinCd) RenameCdPin(&pin);
+      if (NT_SUCCESS(status)) status = m_Build.AddPin(m_pD->Pins, pin, g_AnalogRanges, 1);
     }
-    pin(Feature(3), 4, &KSNODETYPE_MICROPHONE, nullptr, in);
-    pin(Feature(4), 5, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, in);
-    pin(Feature(5), 6, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, in);
-    pin(Feature(6), 7, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, in);
-    pin(Feature(7), 8, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, in);
-    pin(Feature(8), 10, &KSNODETYPE_PHONE_LINE, nullptr, in);
-    pin(Feature(kFeatureSpdifIn), 11, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifInPin, in);
-    pin(true, 13, &KSNODETYPE_SPEAKER, &KSAUDFNAME_VOLUME_CONTROL, out);
-    pin(m_bCapture, 14, &KSCATEGORY_AUDIO, nullptr, out);
-    // The wave filter offers its non-PCM bridge under the same test (its
-    // m_bNoNonPcm, decided by the wave Init after this one).
-    const bool nonPcm = Feature(kFeatureSpdifOut) && OsHasNonPcm() && m_bRender;
-    pin(nonPcm, 12, &KSCATEGORY_AUDIO, nullptr, in);
-    pin(nonPcm, 15, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifOutPin, out);
     return status;
   }
 
@@ -237,14 +255,13 @@ class Builder {
   // of the line's number.
   NTSTATUS Node(ULONG line, const GUID* type, const GUID* name, const PCAUTOMATION_TABLE* table, ControlKind kind,
                 LONG initial = 0) {
-    if (m_nNodes >= kTopologyMaxNodes) return STATUS_INSUFFICIENT_RESOURCES;
     MixerControlRecord control = {nullptr, kind == ControlKind::Stereo};
     if (kind != ControlKind::None) {
       FamilyControl family = {};
       if (NT_SUCCESS(m_pFamily->GetControl(m_Pair, line, &family))) control.Effect = family.Effect;
     }
-    return AddMixerNode(m_pD->MixerLines, line, &m_pNodeCursor, type, name, table, &m_nNodes,
-                        kind == ControlKind::None ? nullptr : &control, initial);
+    const NodeRow row = {static_cast<LONG>(line), type, name, table};
+    return m_Build.AddLineNode(m_pD->MixerLines, row, kind == ControlKind::None ? nullptr : &control, initial);
   }
   NTSTATUS Volume(ULONG line, const GUID* name, ControlKind kind) {
     return Node(line, &KSNODETYPE_VOLUME, name, &kVolumeTable, kind);
@@ -315,7 +332,7 @@ class Builder {
     if (m_bCapture) {
       if (Feature(kFeatureSpdifIn)) {
         step([&] { return Node(LineSpdifIn, &KSNODETYPE_MUTE, nullptr, &kMuteTable, ControlKind::None); });
-        if (!m_bOsCode1) step([&] { return Switch(LineSpdifInOsSwitch, &kNameSpdifInSwitch, ControlKind::None); });
+        if (m_bSpdifRouteNodes) step([&] { return Switch(LineSpdifInOsSwitch, &kNameSpdifInSwitch, ControlKind::None); });
         if (Control(kControlSpdifInSwitch) && m_bRender) {
           step([&] { return Switch(LineSpdifInSwitch, &kNameSourceSwitch, ControlKind::Mono); });
         }
@@ -341,7 +358,7 @@ class Builder {
       }
       if (Feature(kFeatureSpdifOut)) {
         step([&] { return Mute(LineAc3Mute, nullptr, ControlKind::None); });
-        if (!m_bOsCode1) step([&] { return Node(LineAc3Bare, &KSNODETYPE_MUX, nullptr, nullptr, ControlKind::None); });
+        if (m_bSpdifRouteNodes) step([&] { return Node(LineAc3Bare, &KSNODETYPE_MUX, nullptr, nullptr, ControlKind::None); });
       }
     }
     // The S/PDIF switches of the control panel: lines without nodes.
@@ -366,83 +383,40 @@ class Builder {
 
   // --- Connections
 
-  NTSTATUS Connect(ULONG fromNode, ULONG fromPin, ULONG toNode, ULONG toPin) {
-    if (m_nConnections >= kTopologyMaxConnections) return STATUS_INSUFFICIENT_RESOURCES;
-    m_pConnections[m_nConnections++] = {fromNode, fromPin, toNode, toPin};
-    return STATUS_SUCCESS;
-  }
-
-  // The filter pin or node of an endpoint; false when it was not created.
-  bool Resolve(const Endpoint& e, ULONG* node, ULONG* pin) const {
-    if (e.IsPin) {
-      const LONG number = m_pD->Pins->NumberByKind(e.Number);
-      *node = PCFILTER_NODE;
-      *pin = static_cast<ULONG>(number);
-      return number >= 0;
-    }
-    const LONG number = m_pD->MixerLines->NodeByLineIndex(static_cast<ULONG>(e.Number));
-    *node = static_cast<ULONG>(number);
-    return number >= 0;
-  }
-
-  // Connects the endpoints in order and the last to input `toPin` of
-  // `toLine`'s node (or, for a pin, to that pin). A chain that names an
-  // endpoint that does not exist is left out whole.
-  NTSTATUS Chain(const Endpoint* steps, ULONG count, const Endpoint& to, ULONG toPin = 1) {
-    ULONG nodes[8], pins[8];
-    if (count + 1 > 8) return STATUS_INVALID_PARAMETER;
-    for (ULONG i = 0; i < count; ++i) {
-      if (!Resolve(steps[i], &nodes[i], &pins[i])) return STATUS_SUCCESS;
-    }
-    if (!Resolve(to, &nodes[count], &pins[count])) return STATUS_SUCCESS;
-    for (ULONG i = 0; i < count; ++i) {
-      const bool fromPin = nodes[i] == PCFILTER_NODE;
-      const bool toFilterPin = nodes[i + 1] == PCFILTER_NODE;
-      const ULONG inputPin = i + 1 == count ? toPin : 1;
-      NTSTATUS status = Connect(nodes[i], fromPin ? pins[i] : 0, nodes[i + 1], toFilterPin ? pins[i + 1] : inputPin);
-      if (!NT_SUCCESS(status)) return status;
-    }
-    return STATUS_SUCCESS;
-  }
-
   NTSTATUS Render() {
     ULONG input = 1;
-    const Endpoint wave[] = {PinOf(0)};
-    NTSTATUS status = Chain(wave, 1, LineOf(LineSum), input++);
-    auto toSum = [&](const Endpoint* steps, ULONG count) {
-      if (NT_SUCCESS(status)) status = Chain(steps, count, LineOf(LineSum), input++);
+    const ChainEnd wave[] = {PinEnd(0), NodeEnd(LineSum)};
+    NTSTATUS status = m_Build.Chain(wave, input++);
+    auto toSum = [&](const ChainEnd* ends, ULONG count) {
+      if (NT_SUCCESS(status)) status = m_Build.ChainOf(ends, count, input++);
     };
     auto source = [&](const SourceRow& s) {
       if (!Feature(s.Feature) || !Control(s.PlaybackControl)) return;
-      const Endpoint steps[] = {PinOf(s.Pin), LineOf(s.VolumeLine), LineOf(s.MuteLine)};
-      toSum(steps, 3);
+      const ChainEnd ends[] = {PinEnd(s.Pin), NodeEnd(s.VolumeLine), NodeEnd(s.MuteLine), NodeEnd(LineSum)};
+      toSum(ends, 4);
     };
     source(kLineIn);
     source(kAux);
     source(kCd);
     if (Feature(3) && Control(kControlMicVolume)) {
-      Endpoint steps[5];
-      ULONG count = 0;
-      steps[count++] = PinOf(4);
-      if (Has(LineMicSel)) steps[count++] = LineOf(LineMicSel);
-      if (Has(LineMicBoost)) steps[count++] = LineOf(LineMicBoost);
-      steps[count++] = LineOf(LineMicVol);
-      steps[count++] = LineOf(LineMicMute);
-      toSum(steps, count);
+      const ChainEnd ends[] = {PinEnd(4),          Optional(NodeEnd(LineMicSel)), Optional(NodeEnd(LineMicBoost)),
+                               NodeEnd(LineMicVol), NodeEnd(LineMicMute),        NodeEnd(LineSum)};
+      toSum(ends, 6);
     }
     if (Feature(4)) {
-      const Endpoint steps[] = {PinOf(5), LineOf(LinePcBeepVol), LineOf(LinePcBeepMute)};
-      toSum(steps, 3);
+      const ChainEnd ends[] = {PinEnd(5), NodeEnd(LinePcBeepVol), NodeEnd(LinePcBeepMute), NodeEnd(LineSum)};
+      toSum(ends, 4);
     }
     source(kVideo);
     source(kPhone);
     if (NT_SUCCESS(status) && Feature(kFeatureSpdifOut)) {
-      Endpoint steps[3] = {PinOf(12), LineOf(LineAc3Mute), LineOf(LineAc3Bare)};
-      status = Chain(steps, Has(LineAc3Bare) ? 3 : 2, PinOf(15));
+      const ChainEnd ends[] = {PinEnd(12), NodeEnd(LineAc3Mute), Optional(NodeEnd(LineAc3Bare)), PinEnd(15)};
+      status = m_Build.Chain(ends);
     }
     if (NT_SUCCESS(status)) {
-      Endpoint steps[4] = {LineOf(LineSum), LineOf(LineMasterVol), LineOf(LineMasterMute), LineOf(LineMasterLoudness)};
-      status = Chain(steps, Has(LineMasterLoudness) ? 4 : 3, PinOf(13));
+      const ChainEnd ends[] = {NodeEnd(LineSum), NodeEnd(LineMasterVol), NodeEnd(LineMasterMute),
+                               Optional(NodeEnd(LineMasterLoudness)), PinEnd(13)};
+      status = m_Build.Chain(ends);
     }
     return status;
   }
@@ -454,47 +428,44 @@ class Builder {
     return static_cast<ULONG>(m_nInputs);
   }
 
-  NTSTATUS ToSelector(const Endpoint* steps, ULONG count, LONG value) {
+  // The chain `ends` into the selector's next input.
+  NTSTATUS ToSelector(const ChainEnd* ends, ULONG count, LONG value) {
     const ULONG input = NextInput(value);
     if (input == 0) return STATUS_INSUFFICIENT_RESOURCES;
-    return count ? Chain(steps, count, LineOf(LineRecordSel), input) : STATUS_SUCCESS;
+    if (count == 0) return STATUS_SUCCESS;
+    ChainEnd chain[CDescriptorBuilder::kMaxChain];
+    if (count + 1 > CDescriptorBuilder::kMaxChain) return STATUS_INVALID_PARAMETER;
+    for (ULONG i = 0; i < count; ++i) chain[i] = ends[i];
+    chain[count] = NodeEnd(LineRecordSel);
+    return m_Build.ChainOf(chain, count + 1, input);
   }
 
   NTSTATUS CaptureSource(const SourceRow& s) {
     if (!Feature(s.Feature)) return STATUS_SUCCESS;
-    Endpoint steps[3];
-    ULONG count = 0;
     if (Control(s.PlaybackControl)) {
-      if (Control(s.CaptureControl)) {
-        steps[count++] = PinOf(s.Pin);
-        steps[count++] = LineOf(s.InputLine);
-      } else {
-        steps[count++] = LineOf(s.VolumeLine);
-        steps[count++] = LineOf(s.BareLine);
-      }
-    } else {
-      steps[count++] = PinOf(s.Pin);
-      if (m_bRender && Has(s.SwitchLine)) steps[count++] = LineOf(s.SwitchLine);
-      // Without an input volume the source's bare node stands in its place.
-      steps[count++] = LineOf(Control(s.CaptureControl) ? s.InputLine : s.BareLine);
+      const ChainEnd withInput[] = {PinEnd(s.Pin), NodeEnd(s.InputLine)};
+      const ChainEnd withoutInput[] = {NodeEnd(s.VolumeLine), NodeEnd(s.BareLine)};
+      return ToSelector(Control(s.CaptureControl) ? withInput : withoutInput, 2, s.SelectorValue);
     }
-    return ToSelector(steps, count, s.SelectorValue);
+    // Without an input volume the source's bare node stands in its place.
+    const ChainEnd ends[] = {PinEnd(s.Pin), Optional(NodeEnd(s.SwitchLine)),
+                             NodeEnd(Control(s.CaptureControl) ? s.InputLine : s.BareLine)};
+    return ToSelector(ends, 3, s.SelectorValue);
   }
 
   NTSTATUS CaptureMicrophone() {
     if (!Feature(3)) return STATUS_SUCCESS;
-    Endpoint steps[4];
-    ULONG count = 0;
-    const Endpoint start = Has(LineMicBoost) ? LineOf(LineMicBoost) : PinOf(4);
     if (Control(kControlMicInput)) {
-      steps[count++] = start;
-      if (!Control(kControlMicVolume) && Has(LineMicSwitch)) steps[count++] = LineOf(LineMicSwitch);
-      steps[count++] = LineOf(LineInputMicVol);
-    } else if (Control(kControlMicVolume)) {
-      steps[count++] = LineOf(LineMicVol);
-      steps[count++] = LineOf(LineBareMic);
+      // The switch stands in the chain only where the microphone has no volume.
+      const ChainEnd ends[] = {Has(LineMicBoost) ? NodeEnd(LineMicBoost) : PinEnd(4),
+                               Optional(NodeEnd(LineMicSwitch)), NodeEnd(LineInputMicVol)};
+      return ToSelector(ends, 3, kSourceMic);
     }
-    return ToSelector(steps, count, kSourceMic);
+    if (Control(kControlMicVolume)) {
+      const ChainEnd ends[] = {NodeEnd(LineMicVol), NodeEnd(LineBareMic)};
+      return ToSelector(ends, 2, kSourceMic);
+    }
+    return ToSelector(nullptr, 0, kSourceMic);
   }
 
   NTSTATUS Capture() {
@@ -503,8 +474,8 @@ class Builder {
       if (NT_SUCCESS(status)) status = make();
     };
     if (m_bRender) {
-      const Endpoint steps[] = {PinOf(0), LineOf(LineInputWaveOut)};
-      step([&] { return ToSelector(steps, 2, kSourceWaveOut); });
+      const ChainEnd ends[] = {PinEnd(0), NodeEnd(LineInputWaveOut)};
+      step([&] { return ToSelector(ends, 2, kSourceWaveOut); });
     }
     step([&] { return CaptureSource(kLineIn); });
     step([&] { return CaptureSource(kAux); });
@@ -513,24 +484,20 @@ class Builder {
     step([&] { return CaptureSource(kVideo); });
     step([&] { return CaptureSource(kPhone); });
     if (Feature(kFeatureSpdifIn)) {
-      Endpoint steps[4];
-      ULONG count = 0;
-      steps[count++] = PinOf(11);
-      steps[count++] = LineOf(LineSpdifIn);
-      if (Has(LineSpdifInOsSwitch)) steps[count++] = LineOf(LineSpdifInOsSwitch);
-      if (Has(LineSpdifInSwitch)) steps[count++] = LineOf(LineSpdifInSwitch);
-      step([&] { return ToSelector(steps, count, kSourceSpdifIn); });
+      const ChainEnd ends[] = {PinEnd(11), NodeEnd(LineSpdifIn), Optional(NodeEnd(LineSpdifInOsSwitch)),
+                               Optional(NodeEnd(LineSpdifInSwitch))};
+      step([&] { return ToSelector(ends, 4, kSourceSpdifIn); });
     }
     if (Feature(kFeatureStereoMix)) {
-      const Endpoint steps[] = {PinOf(7), LineOf(LineStereoMix)};
-      step([&] { return ToSelector(steps, 2, kSourceStereoMix); });
+      const ChainEnd ends[] = {PinEnd(7), NodeEnd(LineStereoMix)};
+      step([&] { return ToSelector(ends, 2, kSourceStereoMix); });
     }
     if (Feature(kFeatureMonoMix)) {
-      const Endpoint steps[] = {PinOf(8), LineOf(LineMonoMix)};
-      step([&] { return ToSelector(steps, 2, kSourceMonoMix); });
+      const ChainEnd ends[] = {PinEnd(8), NodeEnd(LineMonoMix)};
+      step([&] { return ToSelector(ends, 2, kSourceMonoMix); });
     }
-    const Endpoint selector[] = {LineOf(LineRecordSel)};
-    step([&] { return Chain(selector, 1, PinOf(14)); });
+    const ChainEnd selector[] = {NodeEnd(LineRecordSel), PinEnd(14)};
+    step([&] { return m_Build.Chain(selector); });
     return status;
   }
 
@@ -545,13 +512,11 @@ class Builder {
   ULONG m_Pair;
   FilterDescription* m_pD;
   PDEVICE_OBJECT m_pDevice = nullptr;
-  BOOLEAN m_bRender = FALSE, m_bCapture = FALSE, m_bSpdifInPair = FALSE, m_bOsCode1 = FALSE;
+  BOOLEAN m_bRender = FALSE, m_bCapture = FALSE, m_bSpdifInPair = FALSE, m_bSpdifRouteNodes = FALSE;
   PCPIN_DESCRIPTOR* m_pPins = nullptr;
   PCNODE_DESCRIPTOR* m_pNodes = nullptr;
   PCCONNECTION_DESCRIPTOR* m_pConnections = nullptr;
-  PCPIN_DESCRIPTOR* m_pPinCursor = nullptr;
-  PCNODE_DESCRIPTOR* m_pNodeCursor = nullptr;
-  ULONG m_nPins = 0, m_nNodes = 0, m_nConnections = 0;
+  CDescriptorBuilder m_Build;
   LONG m_nInputs = 0;
   LONG m_Inputs[CMiniportAA::kMaxRecordInputs + 1] = {};
 };

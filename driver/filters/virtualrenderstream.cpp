@@ -70,27 +70,60 @@ VOID CVirtualRenderStream::FreeMixBuffer() {
 
 // --- IRenderEndpoint -------------------------------------------------------------------------
 
+namespace {
+
+// The steps of Open that can fail, named in the trace.
+enum OpenStep : ULONG {
+  OpenStepFormat,
+  OpenStepMixBuffer,
+  OpenStepDeviceFormat,
+  OpenStepNext,
+  OpenStepProvider,
+};
+
+PCSTR OpenStepName(ULONG step) {
+  switch (step) {
+    case OpenStepFormat: return "engine format";
+    case OpenStepMixBuffer: return "mix buffer";
+    case OpenStepDeviceFormat: return "device format";
+    case OpenStepNext: return "next stage";
+    case OpenStepProvider: return "provider";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
 NTSTATUS CVirtualRenderStream::Open(const WAVEFORMATEX* format) {
+  ULONG step = OpenStepFormat;
+  const NTSTATUS status = OpenSteps(format, &step);
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("ZYN KORLEN :: opening the output failed at the %s with status 0x%08X\n", OpenStepName(step),
+             static_cast<ULONG>(status));
+  }
+  return status;
+}
+
+NTSTATUS CVirtualRenderStream::OpenSteps(const WAVEFORMATEX* format, ULONG* step) {
   if (!format) return STATUS_INVALID_PARAMETER;
-  // 1
   m_WriteOffset = 0;
   m_pSource = nullptr;
   m_EngineFormat = *format;
-  // 2
   if (!IsOutputChannelCount(m_EngineFormat.nChannels)) return STATUS_INVALID_PARAMETER;
-  // 3. A format without sample bits would make a buffer of no frames.
+  // A format without sample bits would make a buffer of no frames.
   m_EngineFrameBytes = (m_EngineFormat.wBitsPerSample / 8) * m_EngineFormat.nChannels;
   if (!m_EngineFrameBytes) return STATUS_INVALID_PARAMETER;
+  *step = OpenStepMixBuffer;
   FreeMixBuffer();
   const ULONG bytes = RenderChainBufferBytes(m_EngineFrameBytes, m_EngineFormat.nSamplesPerSec);
   m_pMixBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bytes, kMixBufferTag));
   if (!m_pMixBuffer) return STATUS_INVALID_PARAMETER;
   RtlZeroMemory(m_pMixBuffer, bytes);
   m_MixBufferBytes = bytes;
-  // 4
+  *step = OpenStepDeviceFormat;
   ULONG speakerType = static_cast<ULONG>(m_pMiniport->m_SpeakerCfg.SpeakerConfig);
   m_pMiniport->ComputeOutputFormat(&m_DeviceFormat, &speakerType);
-  // 5. The S/PDIF encoders are not part of this build: an encoded output
+  // The S/PDIF encoders are not part of this build: an encoded output
   // format cannot be carried.
   if (m_DeviceFormat.wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF || m_DeviceFormat.wFormatTag == WAVE_FORMAT_DTS) {
     DbgPrint("ZYN KORLEN :: no encoder for output format 0x%04X\n", m_DeviceFormat.wFormatTag);
@@ -101,20 +134,20 @@ NTSTATUS CVirtualRenderStream::Open(const WAVEFORMATEX* format) {
     FreeMixBuffer();
     return STATUS_INVALID_DEVICE_STATE;
   }
-  // 6
+  *step = OpenStepNext;
   NTSTATUS status = m_pNext->Open(&m_DeviceFormat);
   if (!NT_SUCCESS(status)) {
     FreeMixBuffer();
     return status;
   }
-  // 7
+  *step = OpenStepProvider;
   IRenderConsumer* consumer = nullptr;
   status = m_pNext->QueryInterface(IID_IRenderConsumer, reinterpret_cast<PVOID*>(&consumer));
   if (NT_SUCCESS(status) && consumer) {
     status = consumer->SetProvider(static_cast<IRenderProvider*>(this));
     if (NT_SUCCESS(status)) {
       m_bProviding = 1;
-      // 8
+      // The device plays at the engine's rate or not at all.
       if (m_EngineFormat.nSamplesPerSec != m_DeviceFormat.nSamplesPerSec) {
         consumer->SetProvider(nullptr);
         m_bProviding = 0;
@@ -130,13 +163,11 @@ NTSTATUS CVirtualRenderStream::Open(const WAVEFORMATEX* format) {
     FreeMixBuffer();
     return status;
   }
-  // 9
   m_DeviceFrameBytes = (m_DeviceFormat.wBitsPerSample / 8) * m_DeviceFormat.nChannels;
   LONG map[8];
   m_pMiniport->BuildChannelMap(map);
   ISoundEngine* engine = nullptr;
   if (NT_SUCCESS(m_pMiniport->GetSoundEngine(&engine)) && engine) engine->SetChannelMap(map);
-  // 10
   m_pMiniport->SetOutputOpen(TRUE);
   DbgPrint("ZYN KORLEN :: output %u Hz, %u channels, %u bits\n", m_DeviceFormat.nSamplesPerSec,
            m_DeviceFormat.nChannels, m_DeviceFormat.wBitsPerSample);

@@ -57,6 +57,8 @@ class CVirtualRenderStream : public IRenderEndpoint,
   const WAVEFORMATEX& DeviceFormat() const { return m_DeviceFormat; }
 
  private:
+  // Open's body; *step names the step that is running.
+  NTSTATUS OpenSteps(const WAVEFORMATEX* format, ULONG* step);
   VOID FreeMixBuffer();
 
   CMiniportAA* m_pMiniport;

@@ -1,5 +1,6 @@
 #include "wavefilter.h"
 
+#include "descriptorbuilder.h"
 #include "devicecontext.h"
 #include "miniportaa.h"
 #include "notifyevent.h"
@@ -107,62 +108,81 @@ constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N]) {
   return {sizeof(PCPROPERTY_ITEM), N, items, sizeof(PCMETHOD_ITEM), 0, nullptr, sizeof(PCEVENT_ITEM), 0, nullptr, 0};
 }
 
-// --- Descriptor building ---------------------------------------------------------------------
+// --- Descriptor rows --------------------------------------------------------------------------
 
-struct PinRecipe {
-  LONG Kind;
-  const GUID* Category;
-  const GUID* Name;
-  ULONG Instances;
-  PKSDATARANGE* Ranges;
-  ULONG RangeCount;
-  KSPIN_DATAFLOW Flow;
-  KSPIN_COMMUNICATION Communication;
+// The parts of the filter a row belongs to; a row is built when all of its
+// parts are present.
+enum WavePart : ULONG {
+  kPartCapture = 0x01,
+  kPartRender = 0x02,
+  kPartMixPath = 0x04,  // the render path through the engine's nodes
+  kPart3d = 0x08,
+  kPartNonPcm = 0x10,
 };
 
-NTSTATUS AddWavePin(CPinMap* pins, PinBlock* block, ULONG* count, const PinRecipe& recipe) {
-  if (*count >= kWaveMaxPins) return STATUS_INTERNAL_ERROR;
-  NTSTATUS status = pins->Append(static_cast<LONG>(*count), recipe.Kind);
-  if (!NT_SUCCESS(status)) return status;
-  PCPIN_DESCRIPTOR& pin = block->Pins[(*count)++];
-  pin.MaxGlobalInstanceCount = recipe.Instances;
-  pin.MaxFilterInstanceCount = recipe.Instances;
-  pin.MinFilterInstanceCount = 0;
-  pin.AutomationTable = nullptr;
-  pin.KsPinDescriptor.DataRangesCount = recipe.RangeCount;
-  pin.KsPinDescriptor.DataRanges = recipe.Ranges;
-  pin.KsPinDescriptor.DataFlow = recipe.Flow;
-  pin.KsPinDescriptor.Communication = recipe.Communication;
-  pin.KsPinDescriptor.Category = recipe.Category;
-  pin.KsPinDescriptor.Name = recipe.Name;
-  return STATUS_SUCCESS;
-}
+enum class WaveRanges { CapturePcm, RenderPcm, NonPcm, Bridge };
 
-NTSTATUS AddWaveNode(CPinMap* nodes, PCNODE_DESCRIPTOR* block, ULONG* count, LONG kind, const GUID* type,
-                     const GUID* name, const PCAUTOMATION_TABLE* table) {
-  if (*count >= kWaveMaxNodes) return STATUS_INTERNAL_ERROR;
-  NTSTATUS status = nodes->Append(static_cast<LONG>(*count), kind);
-  if (!NT_SUCCESS(status)) return status;
-  PCNODE_DESCRIPTOR& node = block[(*count)++];
-  node.Flags = 0;
-  node.AutomationTable = table;
-  node.Type = type;
-  node.Name = name;
-  return STATUS_SUCCESS;
-}
+// The PCM render pin's instance count depends on the system.
+constexpr ULONG kInstancesOfSystem = ~0u;
 
-// The connection list as it is built; filter pins are given as KSFILTER_NODE
-// with the pin number, nodes by number with input pin 1 and output pin 0.
-struct ConnectionList {
-  PCCONNECTION_DESCRIPTOR* Block;
-  ULONG Count;
-  VOID Add(ULONG fromNode, ULONG fromPin, ULONG toNode, ULONG toPin) {
-    if (Count < kWaveMaxConnections) Block[Count++] = {fromNode, fromPin, toNode, toPin};
+struct WavePinRow {
+  PinRow Pin;
+  WaveRanges Ranges;
+  ULONG Parts;
+};
+
+constexpr KSPIN_DATAFLOW kIn = KSPIN_DATAFLOW_IN;
+constexpr KSPIN_DATAFLOW kOut = KSPIN_DATAFLOW_OUT;
+constexpr KSPIN_COMMUNICATION kSink = KSPIN_COMMUNICATION_SINK;
+constexpr KSPIN_COMMUNICATION kBridge = KSPIN_COMMUNICATION_NONE;
+
+const WavePinRow kWavePins[] = {
+    {{WavePinCapture, &PINNAME_CAPTURE, &KSNAME_WaveCapturePin, 1, kOut, kSink}, WaveRanges::CapturePcm, kPartCapture},
+    {{WavePinCaptureBridge, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, WaveRanges::Bridge, kPartCapture},
+    {{WavePinPcmRender, &KSCATEGORY_AUDIO, nullptr, kInstancesOfSystem, kIn, kSink}, WaveRanges::RenderPcm, kPartRender},
+    {{WavePinPcmRenderBridge, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, WaveRanges::Bridge, kPartRender},
+    {{WavePinNonPcmRender, &KSCATEGORY_AUDIO, nullptr, 1, kIn, kSink}, WaveRanges::NonPcm, kPartNonPcm},
+    {{WavePinNonPcmBridge, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, WaveRanges::Bridge, kPartNonPcm},
+};
+
+struct WaveNodeRow {
+  NodeRow Node;
+  ULONG Parts;
+};
+
+const WaveNodeRow kWaveNodes[] = {
+    {{WaveNodeAdc, &KSNODETYPE_ADC, nullptr, nullptr}, kPartCapture},
+    {{WaveNodeVolume, &KSNODETYPE_VOLUME, nullptr, &g_WaveVolumeAutomationTable}, kPartRender | kPartMixPath},
+    {{WaveNode3d, &KSNODETYPE_3D_EFFECTS, nullptr, &g_Wave3dAutomationTable}, kPartRender | kPartMixPath | kPart3d},
+    {{WaveNodeSupermix, &KSNODETYPE_SUPERMIX, nullptr, nullptr}, kPartRender | kPartMixPath},
+    {{WaveNodePan, &KSNODETYPE_VOLUME, nullptr, &g_WaveVolumeAutomationTable}, kPartRender | kPartMixPath},
+    {{WaveNodeSrc, &KSNODETYPE_SRC, nullptr, &g_WaveSampleRateAutomationTable}, kPartRender | kPartMixPath},
+    {{WaveNodeSum, &KSNODETYPE_SUM, &KSNAME_WaveSumNode, nullptr}, kPartRender | kPartMixPath},
+    {{WaveNodeDac, &KSNODETYPE_DAC, nullptr, &g_WaveSpeakerAutomationTable}, kPartRender},
+    {{WaveNodeSpdif, &KSNODETYPE_SPDIF_INTERFACE, nullptr, nullptr}, kPartNonPcm},
+};
+
+// The connections, in the order the descriptor lists them. The nodes of the
+// engine's path are passed over where the simple path or a missing 3D node
+// leaves them out.
+constexpr ChainEnd kCaptureChain[] = {PinEnd(WavePinCaptureBridge), NodeEnd(WaveNodeAdc), PinEnd(WavePinCapture)};
+constexpr ChainEnd kPcmRenderChain[] = {PinEnd(WavePinPcmRender),       Optional(NodeEnd(WaveNodeVolume)),
+                                        Optional(NodeEnd(WaveNode3d)),  Optional(NodeEnd(WaveNodeSupermix)),
+                                        Optional(NodeEnd(WaveNodePan)), Optional(NodeEnd(WaveNodeSrc)),
+                                        Optional(NodeEnd(WaveNodeSum)), NodeEnd(WaveNodeDac),
+                                        PinEnd(WavePinPcmRenderBridge)};
+constexpr ChainEnd kNonPcmChain[] = {PinEnd(WavePinNonPcmRender), NodeEnd(WaveNodeSpdif), PinEnd(WavePinNonPcmBridge)};
+
+PKSDATARANGE* RangesOf(PinBlock* block, WaveRanges ranges, BOOLEAN stereoRender, ULONG* count) {
+  switch (ranges) {
+    case WaveRanges::CapturePcm: *count = 2; return block->StereoPcmList;
+    case WaveRanges::RenderPcm: *count = 2; return stereoRender ? block->StereoPcmList : block->MultichannelPcmList;
+    case WaveRanges::NonPcm: *count = 3; return block->NonPcmList;
+    case WaveRanges::Bridge: break;
   }
-  VOID PinToNode(LONG pin, LONG node) { Add(KSFILTER_NODE, static_cast<ULONG>(pin), static_cast<ULONG>(node), 1); }
-  VOID NodeToPin(LONG node, LONG pin) { Add(static_cast<ULONG>(node), 0, KSFILTER_NODE, static_cast<ULONG>(pin)); }
-  VOID NodeToNode(LONG from, LONG to) { Add(static_cast<ULONG>(from), 0, static_cast<ULONG>(to), 1); }
-};
+  *count = 1;
+  return block->AnalogBridgeList;
+}
 
 PVOID AllocateZeroed(ULONG bytes) {
   PVOID block = ExAllocatePoolWithTag(PagedPool, bytes, kWaveTag);
@@ -330,7 +350,7 @@ NTSTATUS IntersectPcm(LONG kind, LONG osCode, const KSDATARANGE* client, const K
   switch (channels) {
     case 2: mask = 0x3; break;
     case 4: mask = 0x33; break;
-    case 6: mask = osCode == 1 ? 0x60F : 0x3F; break;
+    case 6: mask = OsTraitsOf(osCode).SideSurroundSix ? 0x60F : 0x3F; break;
     case 8: mask = 0x63F; break;
     default: return STATUS_NO_MATCH;
   }
@@ -343,7 +363,7 @@ NTSTATUS IntersectPcm(LONG kind, LONG osCode, const KSDATARANGE* client, const K
   wfx.dwChannelMask = mask;
   wfx.Format.nSamplesPerSec = Smaller(a->MaximumSampleFrequency, b->MaximumSampleFrequency);
   wfx.Format.wBitsPerSample = static_cast<WORD>(Smaller(a->MaximumBitsPerSample, b->MaximumBitsPerSample));
-  if (osCode == 1 && wfx.Format.wBitsPerSample != 16) wfx.Samples.wValidBitsPerSample = wfx.Format.wBitsPerSample;
+  if (OsTraitsOf(osCode).SideSurroundSix && wfx.Format.wBitsPerSample != 16) wfx.Samples.wValidBitsPerSample = wfx.Format.wBitsPerSample;
   wfx.Format.nBlockAlign = static_cast<WORD>(channels * wfx.Format.wBitsPerSample / 8);
   wfx.Format.nAvgBytesPerSec = wfx.Format.nSamplesPerSec * wfx.Format.nBlockAlign;
 
@@ -376,9 +396,9 @@ ULONG NonPcmRateOfBit(ULONG bit) {
 
 LONG SpeakerTypeOfChannelMask(ULONG mask, UCHAR disablePexaSpk) {
   switch (mask) {
-    case 0x3: return ((disablePexaSpk & 0x02) && !(disablePexaSpk & 0x10)) ? 20 : 4;
+    case 0x3: return UsesStereoReplacement(disablePexaSpk) ? 20 : 4;
     case 0x4: return 2;
-    case 0x33: return ((disablePexaSpk & 0x04) && !(disablePexaSpk & 0x20)) ? 19 : 3;
+    case 0x33: return UsesQuadReplacement(disablePexaSpk) ? 19 : 3;
     case 0x3F:
     case 0x60F: return 6;
     case 0xFF:
@@ -395,173 +415,134 @@ NTSTATUS BuildWaveFilterAA(CMiniportAA* owner, FilterDescription* description) {
 
 // --- The descriptor ---------------------------------------------------------------------------
 
+namespace wavefilter {
+
+// What the pair, the system and the flags make of one build.
+struct WavePlan {
+  ULONG Parts;
+  BOOLEAN StereoRender;  // the PCM render pin offers the stereo ranges only
+  ULONG PcmInstances;
+  ULONG MaxChannels;
+  ULONG RenderRateBits;
+};
+
+NTSTATUS BuildWavePins(FilterDescription* d, const WavePlan& plan) {
+  NTSTATUS status = STATUS_SUCCESS;
+  auto* block = static_cast<PinBlock*>(AllocateZeroed(sizeof(PinBlock)));
+  d->Pins = new (NonPagedPool, kWaveTag) CPinMap();
+  if (!block || !d->Pins) status = STATUS_INSUFFICIENT_RESOURCES;
+  CDescriptorBuilder builder;
+  if (NT_SUCCESS(status)) {
+    FillRanges(block);
+    for (KSDATARANGE_AUDIO& range : block->MultichannelPcm) range.MaximumChannels = plan.MaxChannels;
+    ULONG highest = 0, lowest = 0;
+    for (ULONG bit = 0x01; bit <= 0x80; bit <<= 1) {
+      if (plan.RenderRateBits & bit) highest = bit;
+    }
+    for (ULONG bit = 0x80; bit >= 0x01; bit >>= 1) {
+      if (plan.RenderRateBits & bit) lowest = bit;
+    }
+    for (KSDATARANGE_AUDIO& range : block->NonPcm) {
+      range.MinimumSampleFrequency = NonPcmRateOfBit(lowest);
+      range.MaximumSampleFrequency = NonPcmRateOfBit(highest);
+    }
+    builder.UsePins(block->Pins, kWaveMaxPins);
+    for (const WavePinRow& row : kWavePins) {
+      if ((plan.Parts & row.Parts) != row.Parts) continue;
+      PinRow pin = row.Pin;
+      if (pin.Instances == kInstancesOfSystem) pin.Instances = plan.PcmInstances;
+      ULONG count = 0;
+      PKSDATARANGE* ranges = RangesOf(block, row.Ranges, plan.StereoRender, &count);
+      status = builder.AddPin(d->Pins, pin, ranges, count);
+      if (!NT_SUCCESS(status)) break;
+    }
+  }
+  if (!NT_SUCCESS(status)) {
+    if (block) ExFreePool(block);
+    delete d->Pins;
+    d->Pins = nullptr;
+    return status;
+  }
+  d->Blocks[0] = block;
+  d->Descriptor->PinSize = sizeof(PCPIN_DESCRIPTOR);
+  d->Descriptor->PinCount = builder.PinCount();
+  d->Descriptor->Pins = block->Pins;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS BuildWaveNodes(FilterDescription* d, const WavePlan& plan) {
+  NTSTATUS status = STATUS_SUCCESS;
+  auto* nodes = static_cast<PCNODE_DESCRIPTOR*>(AllocateZeroed(kWaveMaxNodes * sizeof(PCNODE_DESCRIPTOR)));
+  d->Nodes = new (NonPagedPool, kWaveTag) CPinMap();
+  if (!nodes || !d->Nodes) status = STATUS_INSUFFICIENT_RESOURCES;
+  CDescriptorBuilder builder;
+  builder.UseNodes(nodes, kWaveMaxNodes);
+  for (const WaveNodeRow& row : kWaveNodes) {
+    if (!NT_SUCCESS(status)) break;
+    if ((plan.Parts & row.Parts) == row.Parts) status = builder.AddNode(d->Nodes, row.Node);
+  }
+  if (!NT_SUCCESS(status)) {
+    if (nodes) ExFreePool(nodes);
+    delete d->Nodes;
+    d->Nodes = nullptr;
+    return status;
+  }
+  d->Blocks[1] = nodes;
+  d->Descriptor->NodeSize = sizeof(PCNODE_DESCRIPTOR);
+  d->Descriptor->NodeCount = builder.NodeCount();
+  d->Descriptor->Nodes = nodes;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS BuildWaveConnections(FilterDescription* d) {
+  auto* block =
+      static_cast<PCCONNECTION_DESCRIPTOR*>(AllocateZeroed(kWaveMaxConnections * sizeof(PCCONNECTION_DESCRIPTOR)));
+  if (!block) return STATUS_INSUFFICIENT_RESOURCES;
+  CDescriptorBuilder builder;
+  builder.UseConnections(block, kWaveMaxConnections);
+  builder.FindPinsIn(d->Pins);
+  builder.FindNodesIn(d->Nodes);
+  NTSTATUS status = builder.Chain(kCaptureChain);
+  if (NT_SUCCESS(status)) status = builder.Chain(kPcmRenderChain);
+  if (NT_SUCCESS(status)) status = builder.Chain(kNonPcmChain);
+  d->Blocks[2] = block;
+  d->Descriptor->ConnectionCount = builder.ConnectionCount();
+  d->Descriptor->Connections = block;
+  return status;
+}
+
+}  // namespace wavefilter
+
 NTSTATUS CMiniportAA::BuildWaveDescriptor(FilterDescription* d) {
   using namespace wavefilter;
-  // 1
   auto* descriptor = static_cast<PPCFILTER_DESCRIPTOR>(AllocateZeroed(sizeof(PCFILTER_DESCRIPTOR)));
   if (!descriptor) return STATUS_INSUFFICIENT_RESOURCES;
   d->Descriptor = descriptor;
-  // 2
   const ULONG controlFlags = ReadSettingDword(u"ControlFlags", 0);
   m_bNo3dNode = (controlFlags & kControlFlagNo3dNode) != 0;
   m_bSimpleRender = (controlFlags & kControlFlagSimpleRender) != 0;
   m_bNoSpeakerPlacement = (controlFlags & kControlFlagNoSpeakerPlacement) != 0;
-  // 3
-  if ((m_DisablePexaSpk & 0x02) && !(m_DisablePexaSpk & 0x10)) m_SpeakerCfg.SpeakerConfig = 20;
+  // The stereo replacement layout stands until a saved configuration is loaded over it.
+  if (UsesStereoReplacement(m_DisablePexaSpk)) m_SpeakerCfg.SpeakerConfig = 20;
 
-  const LONG os = GetOsCode();
-  const ULONG f0 = m_FilterPairInfo.CapabilityBits;
-  const ULONG f3 = m_FilterPairInfo.RenderRateBits;
-  const BOOLEAN renders = (f0 & kPairRenders) != 0;
-  const BOOLEAN captures = (f0 & kPairCaptures) != 0;
-  const BOOLEAN nonPcm = renders && !m_bNoNonPcm;
-  const BOOLEAN stereoPcmPin = os == 6 || m_bSimpleRender;
-  const BOOLEAN simplePath = os == 6 || os == 1 || m_bSimpleRender;
+  const OsTraits& os = GetOsTraits();
+  const ULONG capabilities = m_FilterPairInfo.CapabilityBits;
+  const BOOLEAN renders = (capabilities & kPairRenders) != 0;
+  WavePlan plan = {};
+  plan.StereoRender = os.StereoPcmRenderOnly || m_bSimpleRender;
+  plan.PcmInstances = !plan.StereoRender && os.OnePcmRenderStream ? 1 : 65;
+  plan.MaxChannels = static_cast<ULONG>(m_MaxPexaChannels);
+  plan.RenderRateBits = m_FilterPairInfo.RenderRateBits;
+  if (capabilities & kPairCaptures) plan.Parts |= kPartCapture;
+  if (renders) plan.Parts |= kPartRender;
+  if (!os.DirectRenderPath && !m_bSimpleRender) plan.Parts |= kPartMixPath;
+  if (!m_bNo3dNode) plan.Parts |= kPart3d;
+  if (renders && !m_bNoNonPcm) plan.Parts |= kPartNonPcm;
 
-  // 4. Pins.
-  NTSTATUS status = STATUS_SUCCESS;
-  auto* pins = static_cast<PinBlock*>(AllocateZeroed(sizeof(PinBlock)));
-  d->Pins = new (NonPagedPool, kWaveTag) CPinMap();
-  if (!pins || !d->Pins) status = STATUS_INSUFFICIENT_RESOURCES;
-  ULONG pinCount = 0;
-  if (NT_SUCCESS(status)) {
-    FillRanges(pins);
-    if (captures) {
-      status = AddWavePin(d->Pins, pins, &pinCount,
-                          {WavePinCapture, &PINNAME_CAPTURE, &KSNAME_WaveCapturePin, 1, pins->StereoPcmList, 2,
-                           KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK});
-      if (NT_SUCCESS(status)) {
-        status = AddWavePin(d->Pins, pins, &pinCount,
-                            {WavePinCaptureBridge, &KSCATEGORY_AUDIO, nullptr, 0, pins->AnalogBridgeList, 1,
-                             KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE});
-      }
-    }
-  }
-  if (NT_SUCCESS(status) && renders) {
-    const ULONG instances = stereoPcmPin ? 65 : (os == 1 ? 1 : 65);
-    status = AddWavePin(d->Pins, pins, &pinCount,
-                        {WavePinPcmRender, &KSCATEGORY_AUDIO, nullptr, instances,
-                         stereoPcmPin ? pins->StereoPcmList : pins->MultichannelPcmList, 2, KSPIN_DATAFLOW_IN,
-                         KSPIN_COMMUNICATION_SINK});
-    for (KSDATARANGE_AUDIO& range : pins->MultichannelPcm) range.MaximumChannels = static_cast<ULONG>(m_MaxPexaChannels);
-    if (NT_SUCCESS(status)) {
-      status = AddWavePin(d->Pins, pins, &pinCount,
-                          {WavePinPcmRenderBridge, &KSCATEGORY_AUDIO, nullptr, 0, pins->AnalogBridgeList, 1,
-                           KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE});
-    }
-  }
-  if (NT_SUCCESS(status)) {
-    ULONG highest = 0, lowest = 0;
-    for (ULONG bit = 0x01; bit <= 0x80; bit <<= 1) {
-      if (f3 & bit) highest = bit;
-    }
-    for (ULONG bit = 0x80; bit >= 0x01; bit >>= 1) {
-      if (f3 & bit) lowest = bit;
-    }
-    for (KSDATARANGE_AUDIO& range : pins->NonPcm) {
-      range.MinimumSampleFrequency = NonPcmRateOfBit(lowest);
-      range.MaximumSampleFrequency = NonPcmRateOfBit(highest);
-    }
-    if (nonPcm) {
-      status = AddWavePin(d->Pins, pins, &pinCount,
-                          {WavePinNonPcmRender, &KSCATEGORY_AUDIO, nullptr, 1, pins->NonPcmList, 3, KSPIN_DATAFLOW_IN,
-                           KSPIN_COMMUNICATION_SINK});
-      if (NT_SUCCESS(status)) {
-        status = AddWavePin(d->Pins, pins, &pinCount,
-                            {WavePinNonPcmBridge, &KSCATEGORY_AUDIO, nullptr, 0, pins->AnalogBridgeList, 1,
-                             KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE});
-      }
-    }
-  }
-  if (!NT_SUCCESS(status)) {
-    if (pins) ExFreePool(pins);
-    delete d->Pins;
-    d->Pins = nullptr;
-  } else {
-    d->Blocks[0] = pins;
-    descriptor->PinSize = sizeof(PCPIN_DESCRIPTOR);
-    descriptor->PinCount = pinCount;
-    descriptor->Pins = pins->Pins;
-  }
-
-  // Nodes.
-  PCNODE_DESCRIPTOR* nodes = nullptr;
-  ULONG nodeCount = 0;
-  if (NT_SUCCESS(status)) {
-    nodes = static_cast<PCNODE_DESCRIPTOR*>(AllocateZeroed(kWaveMaxNodes * sizeof(PCNODE_DESCRIPTOR)));
-    d->Nodes = new (NonPagedPool, kWaveTag) CPinMap();
-    if (!nodes || !d->Nodes) status = STATUS_INSUFFICIENT_RESOURCES;
-    CPinMap* map = d->Nodes;
-    auto add = [&](LONG kind, const GUID* type, const GUID* name, const PCAUTOMATION_TABLE* table) {
-      if (NT_SUCCESS(status)) status = AddWaveNode(map, nodes, &nodeCount, kind, type, name, table);
-    };
-    if (captures) add(WaveNodeAdc, &KSNODETYPE_ADC, nullptr, nullptr);
-    if (renders && !simplePath) {
-      add(WaveNodeVolume, &KSNODETYPE_VOLUME, nullptr, &g_WaveVolumeAutomationTable);
-      if (!m_bNo3dNode) add(WaveNode3d, &KSNODETYPE_3D_EFFECTS, nullptr, &g_Wave3dAutomationTable);
-      add(WaveNodeSupermix, &KSNODETYPE_SUPERMIX, nullptr, nullptr);
-      add(WaveNodePan, &KSNODETYPE_VOLUME, nullptr, &g_WaveVolumeAutomationTable);
-      add(WaveNodeSrc, &KSNODETYPE_SRC, nullptr, &g_WaveSampleRateAutomationTable);
-      add(WaveNodeSum, &KSNODETYPE_SUM, &KSNAME_WaveSumNode, nullptr);
-    }
-    if (renders) add(WaveNodeDac, &KSNODETYPE_DAC, nullptr, &g_WaveSpeakerAutomationTable);
-    if (nonPcm) add(WaveNodeSpdif, &KSNODETYPE_SPDIF_INTERFACE, nullptr, nullptr);
-    if (!NT_SUCCESS(status)) {
-      if (nodes) ExFreePool(nodes);
-      delete d->Nodes;
-      d->Nodes = nullptr;
-    } else {
-      d->Blocks[1] = nodes;
-      descriptor->NodeSize = sizeof(PCNODE_DESCRIPTOR);
-      descriptor->NodeCount = nodeCount;
-      descriptor->Nodes = nodes;
-    }
-  }
-
-  // Connections.
-  if (NT_SUCCESS(status)) {
-    auto* block =
-        static_cast<PCCONNECTION_DESCRIPTOR*>(AllocateZeroed(kWaveMaxConnections * sizeof(PCCONNECTION_DESCRIPTOR)));
-    if (!block) {
-      status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-      const CPinMap* p = d->Pins;
-      const CPinMap* n = d->Nodes;
-      ConnectionList list = {block, 0};
-      if (captures) {
-        list.PinToNode(p->NumberByKind(WavePinCaptureBridge), n->NumberByKind(WaveNodeAdc));
-        list.NodeToPin(n->NumberByKind(WaveNodeAdc), p->NumberByKind(WavePinCapture));
-      }
-      if (renders && simplePath) {
-        list.PinToNode(p->NumberByKind(WavePinPcmRender), n->NumberByKind(WaveNodeDac));
-        list.NodeToPin(n->NumberByKind(WaveNodeDac), p->NumberByKind(WavePinPcmRenderBridge));
-      } else if (renders) {
-        const LONG volume = n->NumberByKind(WaveNodeVolume);
-        const LONG supermix = n->NumberByKind(WaveNodeSupermix);
-        list.PinToNode(p->NumberByKind(WavePinPcmRender), volume);
-        if (m_bNo3dNode) {
-          list.NodeToNode(volume, supermix);
-        } else {
-          list.NodeToNode(volume, n->NumberByKind(WaveNode3d));
-          list.NodeToNode(n->NumberByKind(WaveNode3d), supermix);
-        }
-        list.NodeToNode(supermix, n->NumberByKind(WaveNodePan));
-        list.NodeToNode(n->NumberByKind(WaveNodePan), n->NumberByKind(WaveNodeSrc));
-        list.NodeToNode(n->NumberByKind(WaveNodeSrc), n->NumberByKind(WaveNodeSum));
-        list.NodeToNode(n->NumberByKind(WaveNodeSum), n->NumberByKind(WaveNodeDac));
-        list.NodeToPin(n->NumberByKind(WaveNodeDac), p->NumberByKind(WavePinPcmRenderBridge));
-      }
-      if (nonPcm) {
-        list.PinToNode(p->NumberByKind(WavePinNonPcmRender), n->NumberByKind(WaveNodeSpdif));
-        list.NodeToPin(n->NumberByKind(WaveNodeSpdif), p->NumberByKind(WavePinNonPcmBridge));
-      }
-      d->Blocks[2] = block;
-      descriptor->ConnectionCount = list.Count;
-      descriptor->Connections = block;
-    }
-  }
-
-  // 5. The maps of completed steps stay for the miniport's destructor.
+  NTSTATUS status = BuildWavePins(d, plan);
+  if (NT_SUCCESS(status)) status = BuildWaveNodes(d, plan);
+  if (NT_SUCCESS(status)) status = BuildWaveConnections(d);
+  // The maps of the steps that completed stay for the miniport's destructor.
   if (!NT_SUCCESS(status)) {
     for (PVOID& block : d->Blocks) {
       if (block) ExFreePool(block);

@@ -27,6 +27,15 @@ inline constexpr ULONG kPairEchoCancel = 0x08;
 inline constexpr ULONG kPairMicArray = 0x10;
 inline constexpr ULONG kPairLoopback = 0x20;
 inline constexpr ULONG kPairSpdifIn = 0x40;
+// FilterPairInfo.ExtendedFunctionBits
+inline constexpr ULONG kExtAc3Output = 0x01;
+inline constexpr ULONG kExtStereoVirtualizer = 0x04;
+// The headphone virtualiser and the Dolby downmix with its coefficient file.
+inline constexpr ULONG kExtHeadphoneVirtualizer = 0x08;
+// The speaker manager and the engine's downmix mode 1.
+inline constexpr ULONG kExtSpeakerManager = 0x10;
+inline constexpr ULONG kExtDtsOutput = 0x20;
+inline constexpr ULONG kExtUpmix = 0x40;
 // Capture and render rate bits.
 inline constexpr ULONG kRate8000 = 0x01, kRate16000 = 0x04, kRate44100 = 0x10, kRate48000 = 0x20,
                        kRate96000 = 0x40, kRate192000 = 0x80;

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include "conversions.h"
+#include "speakertypes.h"
 
 namespace {
 
@@ -12,15 +13,18 @@ constexpr float kK = 0.70795f;
 constexpr float kA = 0.87096f;
 constexpr float kB = 0.48978f;
 
-BOOLEAN IsStereoCase(const DownmixCase& c) {
-  return (c.speakerType == 1 || c.speakerType == 4) && !c.virtualizerActive;
+// How the case's speakers take a wider mix.
+SpeakerFold FoldOf(const DownmixCase& c) {
+  const SpeakerTypeRow* row = FindSpeakerType(c.speakerType);
+  if (row == nullptr) return SpeakerFold::None;
+  return c.virtualizerActive ? row->VirtualizedFold : row->Fold;
+}
+SpeakerVirtualizer VirtualizerOf(const DownmixCase& c) {
+  const SpeakerTypeRow* row = FindSpeakerType(c.speakerType);
+  return row == nullptr ? SpeakerVirtualizer::None : row->Virtualizer;
 }
 // Side planes are only there (and only meaningful) with an 8-channel mix.
 BOOLEAN HasSides(const DownmixCase& c) { return c.mixChannels > 6; }
-
-BOOLEAN IsSurroundPairCase(const DownmixCase& c) {
-  return c.speakerType == 6 || ((c.speakerType == 1 || c.speakerType == 4) && c.virtualizerActive);
-}
 
 struct Planes {
   explicit Planes(float* const* p) : L(p[kPlaneL]), R(p[kPlaneR]), BL(p[kPlaneBL]), BR(p[kPlaneBR]), C(p[kPlaneC]),
@@ -62,98 +66,89 @@ VOID ApplyVocalCancel(float* const* planes, ULONG outputChannels, LONG level, UL
   for (ULONG i = 0; i < frames; ++i) C[i] *= centre;
 }
 
-VOID PlainFoldDown(float* const* planes, const DownmixCase& c, ULONG frames) {
+VOID FoldDown(float* const* planes, const DownmixCase& c, ULONG frames, BOOLEAN weighted) {
   Planes p(planes);
   const BOOLEAN sides = HasSides(c);
   if (sides) p.WithSides();
-  if (IsStereoCase(c)) {
-    for (ULONG i = 0; i < frames; ++i) {
-      float centre = kK * (p.C[i] + p.LFE[i]);
-      float left = p.BL[i], right = p.BR[i];
-      if (sides) {
-        left += p.SL[i];
-        right += p.SR[i];
+  switch (FoldOf(c)) {
+    case SpeakerFold::Stereo:
+      for (ULONG i = 0; i < frames; ++i) {
+        float centre = kK * (p.C[i] + p.LFE[i]);
+        float left = p.BL[i], right = p.BR[i];
+        if (sides) {
+          left += p.SL[i];
+          right += p.SR[i];
+        }
+        if (weighted) {
+          p.L[i] += centre + kA * left + kB * right;
+          p.R[i] += centre + kB * left + kA * right;
+        } else {
+          p.L[i] += centre + left;
+          p.R[i] += centre + right;
+        }
       }
-      p.L[i] += centre + left;
-      p.R[i] += centre + right;
-    }
-  } else if (c.speakerType == 3 || c.speakerType == 5) {
-    for (ULONG i = 0; i < frames; ++i) {
-      float centre = kK * (p.C[i] + p.LFE[i]);
-      p.L[i] += centre;
-      p.R[i] += centre;
-      if (sides) {
-        p.BL[i] += p.SL[i];
-        p.BR[i] += p.SR[i];
+      break;
+    case SpeakerFold::Quad:
+      for (ULONG i = 0; i < frames; ++i) {
+        float centre = kK * (p.C[i] + p.LFE[i]);
+        p.L[i] += centre;
+        p.R[i] += centre;
+        if (sides) {
+          p.BL[i] += p.SL[i];
+          p.BR[i] += p.SR[i];
+        }
       }
-    }
-  } else if (c.speakerType == 20) {
-    for (ULONG i = 0; i < frames; ++i) {
-      float centre = kK * p.C[i];
-      float left = p.BL[i], right = p.BR[i];
-      if (sides) {
-        left += p.SL[i];
-        right += p.SR[i];
+      break;
+    case SpeakerFold::StereoReplacement:
+      for (ULONG i = 0; i < frames; ++i) {
+        if (weighted) {
+          float left = p.C[i] + p.BL[i], right = p.C[i] + p.BR[i];
+          if (sides) {
+            left += p.SL[i];
+            right += p.SR[i];
+          }
+          p.L[i] += kK * left;
+          p.R[i] += kK * right;
+        } else {
+          float centre = kK * p.C[i];
+          float left = p.BL[i], right = p.BR[i];
+          if (sides) {
+            left += p.SL[i];
+            right += p.SR[i];
+          }
+          p.L[i] += centre + left;
+          p.R[i] += centre + right;
+        }
+        p.BL[i] = p.BR[i] = p.C[i] = 0.0f;
       }
-      p.L[i] += centre + left;
-      p.R[i] += centre + right;
-      p.BL[i] = p.BR[i] = p.C[i] = 0.0f;
-    }
-  } else if (c.speakerType == 19) {
-    for (ULONG i = 0; i < frames; ++i) {
-      float centre = kK * p.C[i];
-      p.L[i] += centre;
-      p.R[i] += centre;
-      p.C[i] = 0.0f;
-      if (sides) {
-        p.BL[i] += p.SL[i];
-        p.BR[i] += p.SR[i];
+      break;
+    case SpeakerFold::QuadReplacement:
+      for (ULONG i = 0; i < frames; ++i) {
+        float centre = kK * p.C[i];
+        p.L[i] += centre;
+        p.R[i] += centre;
+        p.C[i] = 0.0f;
+        if (sides) {
+          p.BL[i] += p.SL[i];
+          p.BR[i] += p.SR[i];
+        }
       }
-    }
-  } else if (IsSurroundPairCase(c) && sides) {
-    for (ULONG i = 0; i < frames; ++i) {
-      p.BL[i] += p.SL[i];
-      p.BR[i] += p.SR[i];
-    }
-  }
-}
-
-VOID WeightedFoldDown(float* const* planes, const DownmixCase& c, ULONG frames) {
-  Planes p(planes);
-  const BOOLEAN sides = HasSides(c);
-  if (sides) p.WithSides();
-  if (IsStereoCase(c)) {
-    for (ULONG i = 0; i < frames; ++i) {
-      float centre = kK * (p.C[i] + p.LFE[i]);
-      float left = p.BL[i], right = p.BR[i];
-      if (sides) {
-        left += p.SL[i];
-        right += p.SR[i];
+      break;
+    case SpeakerFold::SurroundPair:
+      if (!sides) break;
+      for (ULONG i = 0; i < frames; ++i) {
+        if (weighted) {
+          float sl = p.SL[i], sr = p.SR[i];
+          p.BL[i] += kA * sl + kB * sr;
+          p.BR[i] += kB * sl + kA * sr;
+        } else {
+          p.BL[i] += p.SL[i];
+          p.BR[i] += p.SR[i];
+        }
       }
-      p.L[i] += centre + kA * left + kB * right;
-      p.R[i] += centre + kB * left + kA * right;
-    }
-  } else if (c.speakerType == 20) {
-    for (ULONG i = 0; i < frames; ++i) {
-      float left = p.C[i] + p.BL[i], right = p.C[i] + p.BR[i];
-      if (sides) {
-        left += p.SL[i];
-        right += p.SR[i];
-      }
-      p.L[i] += kK * left;
-      p.R[i] += kK * right;
-      p.BL[i] = p.BR[i] = p.C[i] = 0.0f;
-    }
-  } else if (IsSurroundPairCase(c)) {
-    if (!sides) return;
-    for (ULONG i = 0; i < frames; ++i) {
-      float sl = p.SL[i], sr = p.SR[i];
-      p.BL[i] += kA * sl + kB * sr;
-      p.BR[i] += kB * sl + kA * sr;
-    }
-  } else {
-    // Types 3, 5 and 19 fold the same way in both variants.
-    PlainFoldDown(planes, c, frames);
+      break;
+    case SpeakerFold::None:
+      break;
   }
 }
 
@@ -161,7 +156,8 @@ VOID MatrixDownmix(float* const* planes, const DownmixCase& c, ULONG frames) {
   Planes p(planes);
   const BOOLEAN sides = HasSides(c);
   if (sides) p.WithSides();
-  if (IsStereoCase(c)) {
+  const SpeakerFold fold = FoldOf(c);
+  if (fold == SpeakerFold::Stereo) {
     for (ULONG i = 0; i < frames; ++i) {
       float l = 0.376f * p.L[i] + 0.265832f * p.C[i] - 0.1388583f * p.BL[i] - 0.07811776f * p.BR[i];
       float r = 0.376f * p.R[i] + 0.265832f * p.C[i] + 0.07811776f * p.BL[i] + 0.1388583f * p.BR[i];
@@ -172,7 +168,7 @@ VOID MatrixDownmix(float* const* planes, const DownmixCase& c, ULONG frames) {
       p.L[i] = l;
       p.R[i] = r;
     }
-  } else if (c.speakerType == 3 || c.speakerType == 5) {
+  } else if (fold == SpeakerFold::Quad) {
     for (ULONG i = 0; i < frames; ++i) {
       float centre = 0.414302f * p.C[i];
       p.L[i] = 0.586f * p.L[i] + centre;
@@ -186,8 +182,8 @@ VOID MatrixDownmix(float* const* planes, const DownmixCase& c, ULONG frames) {
       p.BR[i] = br;
       p.LFE[i] = 0.586f * p.LFE[i];
     }
-  } else if (c.speakerType == 6 ||
-             (c.virtualizerActive && (c.speakerType == 1 || c.speakerType == 4 || c.speakerType == 20))) {
+  } else if (fold == SpeakerFold::SurroundPair ||
+             (c.virtualizerActive && VirtualizerOf(c) != SpeakerVirtualizer::None)) {
     for (ULONG i = 0; i < frames; ++i) {
       float bl = 0.424f * p.BL[i], br = 0.424f * p.BR[i];
       if (sides) {
@@ -201,7 +197,7 @@ VOID MatrixDownmix(float* const* planes, const DownmixCase& c, ULONG frames) {
 }
 
 VOID VirtualizerFold(float* const* planes, const DownmixCase& c, ULONG frames) {
-  if (c.speakerType != 1 && c.speakerType != 4 && c.speakerType != 20) return;
+  if (VirtualizerOf(c) == SpeakerVirtualizer::None) return;
   Planes p(planes);
   const BOOLEAN sides = HasSides(c);
   if (sides) p.WithSides();

@@ -41,11 +41,12 @@ VOID DeinterleaveBlock(const float* block, ULONG mixChannels, ULONG frames, floa
 // Level 0..100; pairs by output channel count, then the centre scaled.
 VOID ApplyVocalCancel(float* const* planes, ULONG outputChannels, LONG level, ULONG frames);
 
-VOID PlainFoldDown(float* const* planes, const DownmixCase& c, ULONG frames);
-VOID WeightedFoldDown(float* const* planes, const DownmixCase& c, ULONG frames);
+// The fold of a wider mix to the case's speakers; `weighted` spreads each
+// rear channel over both sides (-1.2 dB same side, -6.2 dB across).
+VOID FoldDown(float* const* planes, const DownmixCase& c, ULONG frames, BOOLEAN weighted);
 VOID MatrixDownmix(float* const* planes, const DownmixCase& c, ULONG frames);
 // The fold before the FFT virtualiser; without a virtualiser it is the
-// headphone fold-down. Speaker types 1, 4 and 20 only.
+// headphone fold-down. Speaker types with a virtualiser only.
 VOID VirtualizerFold(float* const* planes, const DownmixCase& c, ULONG frames);
 
 // A 6-channel mix on 8 speakers: the back pair, 3 dB down, on both pairs.

@@ -6,6 +6,7 @@
 #include "eventarray.h"
 #include "multiratebus.h"
 #include "soundengine.h"
+#include "speakertypes.h"
 
 namespace {
 
@@ -27,31 +28,10 @@ VOID RegisterOutputModules(const OutputModuleSlots* slots) {
 const OutputModuleSlots* GetOutputModules() { return &g_OutputModules; }
 
 BOOLEAN GetSpeakerLayout(ULONG speakerType, SpeakerLayout* layout) {
-  switch (speakerType) {
-    case 1:
-    case 2:
-    case 4:
-      *layout = {2, 2, FALSE};
-      return TRUE;
-    case 3:
-    case 5:
-      *layout = {4, 4, FALSE};
-      return TRUE;
-    case 6:
-      *layout = {6, 5, TRUE};
-      return TRUE;
-    case 7:
-      *layout = {8, 7, TRUE};
-      return TRUE;
-    case 19:
-      *layout = {6, 4, TRUE};
-      return TRUE;
-    case 20:
-      *layout = {6, 2, TRUE};
-      return TRUE;
-    default:
-      return FALSE;
-  }
+  const SpeakerTypeRow* row = FindSpeakerType(speakerType);
+  if (row == nullptr) return FALSE;
+  *layout = {row->OutputChannels, row->BassLayout, row->LfeOutput};
+  return TRUE;
 }
 
 COutputProcessor::COutputProcessor()
@@ -148,8 +128,40 @@ ULONG COutputProcessor::CountRateStageObjects() const {
   return n;
 }
 
+namespace {
+
+// The steps of the Init that can fail, named in the trace.
+enum OutputInitStep : ULONG {
+  OutputInitStepArguments,
+  OutputInitStepBuffers,
+  OutputInitStepSource,
+  OutputInitStepRateStages,
+};
+
+PCSTR OutputInitStepName(ULONG step) {
+  switch (step) {
+    case OutputInitStepArguments: return "arguments";
+    case OutputInitStepBuffers: return "buffer block";
+    case OutputInitStepSource: return "main bus";
+    case OutputInitStepRateStages: return "rate stages";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
 HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
                                ULONG outputRate, ULONG mixChannels) {
+  ULONG step = OutputInitStepArguments;
+  const HRESULT hr = InitSteps(engine, mainBus, speakerType, mixRate, outputRate, mixChannels, &step);
+  if (FAILED(hr)) {
+    DbgPrint("COutputProcessor: Init failed at the %s (0x%08X)\n", OutputInitStepName(step), static_cast<ULONG>(hr));
+  }
+  return hr;
+}
+
+HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
+                                    ULONG outputRate, ULONG mixChannels, ULONG* step) {
   SpeakerLayout layout;
   if (engine == nullptr || mainBus == nullptr || !GetSpeakerLayout(speakerType, &layout)) return E_INVALIDARG;
   // The bus reads come in 6- or 8-channel frames only.
@@ -174,6 +186,7 @@ HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG spe
   const SIZE_T floats = static_cast<SIZE_T>(kOutputBlockFrames) * mixChannels +
                         static_cast<SIZE_T>(mixPlanes) * (kMixPlaneHistory + kOutputBlockFrames) +
                         2 * static_cast<SIZE_T>(m_OutputChannels) * kOutputMaxFrames;
+  *step = OutputInitStepBuffers;
   m_pBufferBlock = AlignedNew(floats * sizeof(float));
   if (m_pBufferBlock == nullptr) return E_OUTOFMEMORY;
   RtlZeroMemory(m_pBufferBlock, floats * sizeof(float));
@@ -192,6 +205,7 @@ HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG spe
 
   SetChannelMap(engine->GetChannelMap());
 
+  *step = OutputInitStepSource;
   IAudioNode* source = nullptr;
   HRESULT hr = mainBus->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&source));
   if (FAILED(hr) || source == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
@@ -247,6 +261,7 @@ HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG spe
   // Rate-stage objects: without them the device rate cannot be served, so
   // a failure fails the whole Init. What was made is freed here and the
   // pointers cleared, so the destructor that follows frees nothing twice.
+  *step = OutputInitStepRateStages;
   BOOLEAN failed = FALSE;
   for (ULONG c = 0; c < m_OutputChannels && !failed; ++c) {
     if (outputRate == 192000 && m_Slots.upsampler.Create != nullptr) {
@@ -486,16 +501,16 @@ VOID COutputProcessor::Downmix() {
   const BOOLEAN remap = m_PlacementMode != 0 && m_pRemapper != nullptr;
   auto foldDown = [&]() {
     if (matrix && m_PlacementMode == 0) {
-      WeightedFoldDown(m_pPlane, c, m_Frames);
+      FoldDown(m_pPlane, c, m_Frames, TRUE);
     } else {
-      PlainFoldDown(m_pPlane, c, m_Frames);
+      FoldDown(m_pPlane, c, m_Frames, FALSE);
     }
   };
   if (flags & 1) {
     if (matrix) {
       MatrixDownmix(m_pPlane, c, m_Frames);
     } else {
-      PlainFoldDown(m_pPlane, c, m_Frames);
+      FoldDown(m_pPlane, c, m_Frames, FALSE);
     }
     if (m_BassLayout == 2 && m_pConvolver != nullptr) {
       m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);

@@ -129,6 +129,9 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   float* GetOutPlane(ULONG i) const { return m_pOutPlane[i]; }
 
  private:
+  // The Init's body; *step names the step that is running.
+  HRESULT InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate, ULONG outputRate,
+                    ULONG mixChannels, ULONG* step);
   VOID ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG* writePos);
   VOID RefreshFromParams();
   VOID ApplyChannelVolumes();

@@ -194,7 +194,6 @@ TEST_F(EnvironmentTest, TheControlPanelsReverbReturnsWhenTheLast3dBufferGoes) {
 }
 
 TEST_F(EnvironmentTest, AnEngineWithoutAnEnvironmentClassPlaysDry) {
-  RegisterEngineFactories(nullptr);
   EngineFactorySlots slots{};
   slots.NewSoundBuffer = engine_fakes::NewFakeSoundBuffer;
   RegisterEngineFactories(&slots);

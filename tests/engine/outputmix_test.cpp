@@ -75,8 +75,8 @@ void CheckTable(Operation op, const std::vector<DownmixRow>& rows) {
   }
 }
 
-TEST(OutputMix, PlainFoldDownBySpeakerTypeAndMix) {
-  CheckTable(PlainFoldDown, {
+TEST(OutputMix, FoldDownBySpeakerTypeAndMix) {
+  CheckTable([](float* const* p, const DownmixCase& c, ULONG n) { FoldDown(p, c, n, FALSE); }, {
       {1, 6, false, Expect({{L, C, k}, {L, LFE, k}, {L, BL, 1}, {R, C, k}, {R, LFE, k}, {R, BR, 1}})},
       {4, 8, false, Expect({{L, C, k}, {L, LFE, k}, {L, BL, 1}, {L, SL, 1},
                             {R, C, k}, {R, LFE, k}, {R, BR, 1}, {R, SR, 1}})},
@@ -95,7 +95,7 @@ TEST(OutputMix, PlainFoldDownBySpeakerTypeAndMix) {
 }
 
 TEST(OutputMix, WeightedFoldDownBySpeakerTypeAndMix) {
-  CheckTable(WeightedFoldDown, {
+  CheckTable([](float* const* p, const DownmixCase& c, ULONG n) { FoldDown(p, c, n, TRUE); }, {
       {1, 6, false, Expect({{L, C, k}, {L, LFE, k}, {L, BL, a}, {L, BR, b},
                             {R, C, k}, {R, LFE, k}, {R, BL, b}, {R, BR, a}})},
       {4, 8, false, Expect({{L, C, k}, {L, LFE, k}, {L, BL, a}, {L, SL, a}, {L, BR, b}, {L, SR, b},

@@ -471,10 +471,12 @@ TEST_F(SoundEngineTest, OperationsThatDependOnTheLifeCycle) {
   EXPECT_EQ(voice, nullptr);
   const WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
   voice = reinterpret_cast<IVoiceControl*>(1);
-  RegisterEngineFactories(nullptr);
+  const EngineFactorySlots none{};
+  RegisterEngineFactories(&none);
   EXPECT_EQ(engine_->CreateVoice(&voice, nullptr, &pcm, 0, 0, nullptr), E_NOTIMPL);
   EXPECT_EQ(voice, nullptr);
-  RegisterEngineFactories(GetBuiltInEngineFactories());
+  RegisterEngineFactories(nullptr);
+  EXPECT_EQ(GetEngineFactories()->NewSoundBuffer, GetBuiltInEngineFactories()->NewSoundBuffer);
 }
 
 TEST_F(SoundEngineTest, CoefficientFileNamesThatFitAreKept) {

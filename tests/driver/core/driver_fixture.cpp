@@ -1,5 +1,6 @@
 #include "driver_fixture.h"
 
+#include "driverglobals.h"
 #include "io.h"
 
 namespace kttest {

@@ -99,6 +99,25 @@ TEST(OsCodeTest, NoProbeHoldingLeavesTheCacheEmptyAndProbesAgain) {
   EXPECT_TRUE(machine.Shutdown().empty());
 }
 
+// Each machine is a new load of the driver: what the previous one found
+// out does not carry over.
+TEST(OsCodeTest, EachMachineSeesItsOwnSystem) {
+  struct Case {
+    const char* os;
+    LONG code;
+    BOOLEAN directRenderPath;
+  };
+  for (const Case& c : {Case{"vista", 1, TRUE}, Case{"xp", 2, FALSE}, Case{"98", 6, TRUE}, Case{"2000", 3, FALSE}}) {
+    SCOPED_TRACE(c.os);
+    kttest::DriverMachine dm({1, c.os});
+    ASSERT_EQ(dm.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(PeekOsCode(), c.code);
+    EXPECT_EQ(GetOsTraits().Code, c.code);
+    EXPECT_EQ(GetOsTraits().DirectRenderPath, c.directRenderPath);
+    EXPECT_THAT(dm.Finish(), ::testing::IsEmpty());
+  }
+}
+
 TEST(OsInfoTest, TheSecondUpdateKeyCounts) {
   ResetDriverGlobals();
   plat::Machine machine;

@@ -19,6 +19,7 @@ using minitest::Pcm;
 using minitest::Plan;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr ULONG kCapturePin = 0, kPcmPin = 2, kAc3Pin = 4;
@@ -616,6 +617,8 @@ TEST(MiniportTest, AFailingCaptureEngineFailsTheWaveInitAndReleasesItsObjects) {
   // Left after the failure: the topology's descriptor and the adapter.
   const size_t topologyAndAdapter = rig.dm().machine().pool().Stats(minitest::kFakeTag).liveBlocks - 1;
   EXPECT_EQ(rig.InitWave(), STATUS_DEVICE_CONFIGURATION_ERROR);
+  EXPECT_THAT(rig.dm().machine().debugLog().Text(),
+              HasSubstr("wave Init failed at the capture engine Init with status 0xC0000182"));
   ISoundEngine* engine = reinterpret_cast<ISoundEngine*>(0x1);
   EXPECT_EQ(rig.miniport->GetSoundEngine(&engine), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(rig.dm().machine().pool().Stats(minitest::kFakeTag).liveBlocks, topologyAndAdapter);

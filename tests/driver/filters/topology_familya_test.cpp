@@ -10,6 +10,7 @@
 #include "adapter_rig.h"
 #include "miniportaa.h"
 #include "mixerline.h"
+#include "driverglobals.h"
 #include "oscode.h"
 #include "portcls_machine.h"
 #include "sim/families/chip_device.h"
@@ -24,7 +25,7 @@ struct FamilyATopology : ::testing::Test {
   FamilyATopology() : rig(sim::families::CreateChipDevice('A')) {
     // The S/PDIF input's system switch is there on every system but one.
     plat::portcls::SetOsProfile(rig.machine, *plat::portcls::FindOsProfile("xp"));
-    ResetOsCodeCache();
+    kttest::ResetOsCodeCache();
     EXPECT_EQ(rig.Start(), STATUS_SUCCESS);
     g_MiniportParts = g_BuiltInMiniportParts;
     EXPECT_EQ(CreateMiniportAA(&unknown, IID_IUnknown, nullptr, NonPagedPool), STATUS_SUCCESS);

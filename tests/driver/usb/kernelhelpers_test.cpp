@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "driverglobals.h"
 #include "io.h"
 #include "kernelhelpers.h"
 #include "machine.h"
@@ -120,7 +121,7 @@ TEST(SaveFpuStateChecked, PathFollowsTheCachedOsCode) {
     profile.wdmMajor = c.major;
     profile.wdmMinor = c.minor;
     m.objects().io().SetOsProfile(profile);
-    ResetOsCodeCache();
+    kttest::ResetOsCodeCache();
     ASSERT_EQ(GetOsCode(), c.code);
     SetFpuPrivilegedHooks(&kHooks);
     g_Cr0 = 0x8005003B;
@@ -147,7 +148,7 @@ TEST(SaveFpuStateChecked, PathFollowsTheCachedOsCode) {
     EXPECT_EQ(n.Cr0Writes, c.own ? 2u : 0u);
     EXPECT_EQ(g_Cr0, 0x8005003Bu);
     SetFpuPrivilegedHooks(nullptr);
-    ResetOsCodeCache();
+    kttest::ResetOsCodeCache();
     std::vector<std::string> problems = m.Shutdown();
     EXPECT_TRUE(problems.empty()) << problems.front();
   }
@@ -156,7 +157,7 @@ TEST(SaveFpuStateChecked, PathFollowsTheCachedOsCode) {
 // Before the first start fills the cache the kernel's service is used.
 TEST(SaveFpuStateChecked, UnknownOsCodeUsesTheKernel) {
   plat::Machine m;
-  ResetOsCodeCache();
+  kttest::ResetOsCodeCache();
   *GetFpuPathCounts() = {};
   FpuContextArea area;
   ASSERT_TRUE(NT_SUCCESS(SaveFpuStateChecked(&area)));

@@ -1,0 +1,33 @@
+// The speaker types the engine accepts, one row each: the output layout,
+// how a wider mix folds down to the speakers, and the virtualiser the type
+// can run. Every choice that depends on the speaker type reads its row.
+#pragma once
+
+#include "wdm.h"
+
+enum class SpeakerFold : UCHAR {
+  None,
+  Stereo,             // centre, LFE and the rear pairs into the front pair
+  Quad,               // centre and LFE into the front pair, the sides into the back
+  StereoReplacement,  // the stereo replacement layout: centre and back into the front
+  QuadReplacement,    // the quad replacement layout: centre into the front
+  SurroundPair,       // the side pair into the back pair
+};
+
+enum class SpeakerVirtualizer : UCHAR { None, Headphone, Stereo };
+
+struct SpeakerTypeRow {
+  ULONG Type;
+  ULONG OutputChannels;
+  ULONG BassLayout;
+  BOOLEAN LfeOutput;  // the bass manager feeds an LFE speaker
+  SpeakerFold Fold;             // with the virtualiser off
+  SpeakerFold VirtualizedFold;  // with it on
+  SpeakerVirtualizer Virtualizer;
+  // A plain front pair (headphones, stereo): the downmix to stereo and the
+  // upmix rule treat it as two speakers unless its virtualiser runs.
+  BOOLEAN FrontPair;
+};
+
+// The row of `type`; null for a type the engine does not accept (1 to 7, 19, 20).
+const SpeakerTypeRow* FindSpeakerType(ULONG type);
