@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bussplitstage.h"
 #include "soundbuffer.h"
 
 namespace {
@@ -10,6 +11,8 @@ namespace {
 constexpr EngineFactorySlots BuiltInEngineFactories() {
   EngineFactorySlots slots = {};
   slots.NewSoundBuffer = NewEngineSoundBuffer;
+  slots.NewSplitStage = NewBusSplitStage;
+  slots.GetSplitSource = GetBusSplitSource;
   return slots;
 }
 
