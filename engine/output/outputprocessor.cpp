@@ -5,11 +5,12 @@
 #include "engineparams.h"
 #include "eventarray.h"
 #include "multiratebus.h"
+#include "outputmodulelist.h"
 #include "soundengine.h"
 
 namespace {
 
-OutputModuleSlots g_OutputModules = {};
+OutputModuleSlots g_OutputModules = BuiltInOutputModules();
 
 // The engine event that is clear while the key shift processes.
 constexpr ULONG kKeyShiftEvent = 1;
