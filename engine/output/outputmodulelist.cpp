@@ -3,11 +3,15 @@
 #include "bassmanager.h"
 #include "graphiceq.h"
 #include "outputconditioner.h"
+#include "ratestages.h"
 
 OutputModuleSlots BuiltInOutputModules() {
   OutputModuleSlots slots = {};
   slots.equalizer = GraphicEqSlotOps();
   slots.bassManager = BassManagerSlotOps();
   slots.conditioner = OutputConditionerSlotOps();
+  slots.upsampler = UpsamplerSlotOps();
+  slots.decimator = DecimatorSlotOps();
+  slots.ditherer = DitherSlotOps();
   return slots;
 }

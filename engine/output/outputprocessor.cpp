@@ -602,7 +602,7 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   if (m_pConditioner != nullptr) m_Slots.conditioner.Process(m_pConditioner, m_pOutPlane, n);
   if (m_pParams->dither != 0 && m_SampleFormat == kSampleInt16) {
     for (ULONG c = 0; c < m_OutputChannels; ++c) {
-      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], m_pOutPlane[c], m_pOutPlane[c]);
+      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], m_pOutPlane[c], m_pOutPlane[c], n);
     }
   }
 

@@ -1,0 +1,89 @@
+#include "ratestages.h"
+
+#include <cstring>
+
+#include "alignednew.h"
+
+void* CUpsampler4x::operator new(size_t size) noexcept { return AlignedNew(size); }
+void CUpsampler4x::operator delete(void* p) noexcept { AlignedDelete(p); }
+void* CDecimator6x::operator new(size_t size) noexcept { return AlignedNew(size); }
+void CDecimator6x::operator delete(void* p) noexcept { AlignedDelete(p); }
+void* CDither::operator new(size_t size) noexcept { return AlignedNew(size); }
+void CDither::operator delete(void* p) noexcept { AlignedDelete(p); }
+
+VOID CUpsampler4x::Process(const float* in, float* out) {
+  std::memmove(m_Buffer, m_Buffer + kIn, kHistory * sizeof(float));
+  std::memcpy(m_Buffer + kHistory, in, kIn * sizeof(float));
+  const float* h = kInterpolatorTaps;
+  for (ULONG j = 0; j < kIn; ++j) {
+    // x[j - i] sits at m_Buffer[kHistory + j - i].
+    const float* x = m_Buffer + kHistory + j;
+    float p0 = 0.0f, p1 = 0.0f, p2 = 0.0f, p3 = 0.0f;
+    for (ULONG i = 0; i < 32; ++i) {
+      const float v = x[-static_cast<LONG>(i)];
+      p0 += h[4 * i] * v;
+      p1 += h[4 * i + 1] * v;
+      p2 += h[4 * i + 2] * v;
+      p3 += h[4 * i + 3] * v;
+    }
+    out[4 * j] = p0;
+    out[4 * j + 1] = p1;
+    out[4 * j + 2] = p2;
+    out[4 * j + 3] = p3;
+  }
+}
+
+ULONG CDecimator6x::Process(const float* in, float* out, ULONG count) {
+  ULONG written = 0;
+  for (ULONG n = 0; n < count; ++n) {
+    ++m_Index;  // an 8-bit index wraps at 256 by itself
+    m_Ring[m_Index] = in[n];
+    if (++m_Phase < 6) continue;
+    m_Phase = 0;
+    float sum = 0.0f;
+    for (ULONG k = 0; k < m_Taps; ++k) sum += m_pTaps[k] * m_Ring[static_cast<UCHAR>(m_Index - k)];
+    out[written++] = sum;
+  }
+  return written;
+}
+
+LONG CDither::Rand() {
+  m_Seed = m_Seed * 214013u + 2531011u;
+  return static_cast<LONG>((m_Seed >> 16) & 0x7FFF);
+}
+
+VOID CDither::Process(const float* in, float* out, ULONG count) {
+  // Only the block's samples: the error carried into the next block is the
+  // last real sample's, so the (1 - z^-1) shaping runs on across blocks.
+  for (ULONG i = 0; i < count; ++i) {
+    const LONG r = (Rand() + Rand() - 32767) >> 8;
+    const LONG c = static_cast<LONG>(256.0f * in[i]) - m_Error;
+    LONG q = (c + r) & ~0xFF;
+    m_Error = q - c;
+    if (q > 0x7FFFFF) q = 0x7FFFFF;
+    if (q < -0x800000) q = -0x800000;
+    out[i] = static_cast<float>(q >> 8);
+  }
+}
+
+// --- The chain's slots ------------------------------------------------------------------
+
+namespace {
+
+CUpsampler4x* CreateUpsampler() { return new CUpsampler4x(); }
+VOID ProcessUpsampler(CUpsampler4x* m, const float* in, float* out) { m->Process(in, out); }
+VOID DestroyUpsampler(CUpsampler4x* m) { delete m; }
+CDecimator6x* CreateDecimator() { return new CDecimator6x(); }
+ULONG ProcessDecimator(CDecimator6x* m, const float* in, float* out, ULONG frames) {
+  return m->Process(in, out, frames);
+}
+VOID DestroyDecimator(CDecimator6x* m) { delete m; }
+CDither* CreateDither() { return new CDither(); }
+VOID ProcessDither(CDither* m, const float* in, float* out, ULONG frames) { m->Process(in, out, frames); }
+VOID DestroyDither(CDither* m) { delete m; }
+
+}  // namespace
+
+UpsamplerSlot UpsamplerSlotOps() { return {CreateUpsampler, ProcessUpsampler, DestroyUpsampler}; }
+DecimatorSlot DecimatorSlotOps() { return {CreateDecimator, ProcessDecimator, DestroyDecimator}; }
+DitherSlot DitherSlotOps() { return {CreateDither, ProcessDither, DestroyDither}; }
