@@ -4,9 +4,11 @@
 #include "graphiceq.h"
 #include "outputconditioner.h"
 #include "ratestages.h"
+#include "speakerremapper.h"
 
 OutputModuleSlots BuiltInOutputModules() {
   OutputModuleSlots slots = {};
+  slots.remapper = SpeakerRemapperSlotOps();
   slots.equalizer = GraphicEqSlotOps();
   slots.bassManager = BassManagerSlotOps();
   slots.conditioner = OutputConditionerSlotOps();
