@@ -48,22 +48,52 @@ ULONG CDecimator6x::Process(const float* in, float* out, ULONG count) {
 }
 
 LONG CDither::Rand() {
-  m_Seed = m_Seed * 214013u + 2531011u;
-  return static_cast<LONG>((m_Seed >> 16) & 0x7FFF);
+  if (m_Left == 0) {
+    m_State ^= m_State << 13;
+    m_State ^= m_State >> 7;
+    m_State ^= m_State << 17;
+    m_Bits = m_State;
+    m_Left = 4;
+  }
+  const LONG v = static_cast<LONG>(m_Bits & 0x7FFF);
+  m_Bits >>= 16;
+  --m_Left;
+  return v;
 }
 
 VOID CDither::Process(const float* in, float* out, ULONG count) {
   // Only the block's samples: the error carried into the next block is the
   // last real sample's, so the (1 - z^-1) shaping runs on across blocks.
-  for (ULONG i = 0; i < count; ++i) {
-    const LONG r = (Rand() + Rand() - 32767) >> 8;
-    const LONG c = static_cast<LONG>(256.0f * in[i]) - m_Error;
+  // The state lives in locals through the loop (the output may alias it).
+  LONG error = m_Error;
+  ULONG i = 0;
+  auto one = [&error](float x, LONG a, LONG b) {
+    const LONG r = (a + b - 32767) >> 8;
+    const LONG c = static_cast<LONG>(256.0f * x) - error;
     LONG q = (c + r) & ~0xFF;
-    m_Error = q - c;
-    if (q > 0x7FFFFF) q = 0x7FFFFF;
-    if (q < -0x800000) q = -0x800000;
-    out[i] = static_cast<float>(q >> 8);
+    error = q - c;
+    q = q > 0x7FFFFF ? 0x7FFFFF : q < -0x800000 ? -0x800000 : q;
+    return static_cast<float>(q >> 8);
+  };
+  // Whole steps of the generator: two samples, four draws.
+  if (m_Left == 0) {
+    ULONGLONG state = m_State;
+    for (; i + 2 <= count; i += 2) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      const LONG d0 = static_cast<LONG>(state & 0x7FFF), d1 = static_cast<LONG>((state >> 16) & 0x7FFF);
+      const LONG d2 = static_cast<LONG>((state >> 32) & 0x7FFF), d3 = static_cast<LONG>((state >> 48) & 0x7FFF);
+      out[i] = one(in[i], d0, d1);
+      out[i + 1] = one(in[i + 1], d2, d3);
+    }
+    m_State = state;
   }
+  for (; i < count; ++i) {
+    const LONG a = Rand();
+    out[i] = one(in[i], a, Rand());
+  }
+  m_Error = error;
 }
 
 // --- The chain's slots ------------------------------------------------------------------

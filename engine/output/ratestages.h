@@ -44,18 +44,22 @@ class CDecimator6x {
 
 class CDither {
  public:
-  explicit CDither(ULONG seed = 1) : m_Error(0), m_Seed(seed) {}
+  explicit CDither(ULONG seed = 1) : m_Error(0), m_State(0x9E3779B97F4A7C15ull ^ seed), m_Bits(0), m_Left(0) {}
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p) noexcept;
   // `count` samples (the block's frames), in place allowed.
   VOID Process(const float* in, float* out, ULONG count);
 
  private:
-  // The run-time's 15-bit generator, 0..32767, per object so a seed repeats.
+  // Uniform 0..32767 as the run-time's rand gives, from a 64-bit xorshift
+  // step cut into four 15-bit draws (a step per two samples keeps the
+  // dither cheap); per object, so a seed repeats.
   LONG Rand();
 
   LONG m_Error;
-  ULONG m_Seed;
+  ULONGLONG m_State;
+  ULONGLONG m_Bits;
+  ULONG m_Left;
 };
 
 UpsamplerSlot UpsamplerSlotOps();
