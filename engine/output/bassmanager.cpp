@@ -6,8 +6,6 @@
 #include "alignednew.h"
 #include "engineparams.h"
 
-using namespace bass_manager;
-
 namespace {
 
 constexpr LONG kTakeMode = 0x01;
@@ -19,7 +17,7 @@ constexpr LONG kTakeDelays = 0x20;
 constexpr LONG kTakeAll = kTakeMode | kTakeCorner | kTakeSizes | kTakeCompensation | kTakeDelays;
 
 // Speakers by layout, in speaker order, as planes.
-constexpr ULONG kLayoutPlanes[kMaxSpeakers] = {0, 1, 2, 3, 4, 6, 7};
+constexpr ULONG kLayoutPlanes[bass_manager::kMaxSpeakers] = {0, 1, 2, 3, 4, 6, 7};
 
 ULONG SpeakersOf(ULONG layout) {
   switch (layout) {
@@ -64,13 +62,13 @@ CBassManager::~CBassManager() { Release(); }
 ULONG CBassManager::PlaneOf(ULONG speaker) const { return kLayoutPlanes[speaker]; }
 
 VOID CBassManager::Release() {
-  for (ULONG i = 0; i <= kMaxSpeakers; ++i) {
+  for (ULONG i = 0; i <= bass_manager::kMaxSpeakers; ++i) {
     if (m_pCrossover[i] != nullptr) AlignedDelete(m_pCrossover[i]);
     if (m_pHigh[i] != nullptr) AlignedDelete(m_pHigh[i]);
     if (m_pLow[i] != nullptr) AlignedDelete(m_pLow[i]);
     m_pCrossover[i] = nullptr;
     m_pHigh[i] = m_pLow[i] = nullptr;
-    if (i < kMaxSpeakers) {
+    if (i < bass_manager::kMaxSpeakers) {
       if (m_pDelayLine[i] != nullptr) AlignedDelete(m_pDelayLine[i]);
       m_pDelayLine[i] = nullptr;
     }
@@ -86,8 +84,8 @@ BOOLEAN CBassManager::Configure() {
   }
   const ULONG filters = m_Speakers + (m_bHasLfeOutput ? 1 : 0);
   for (ULONG i = 0; i < filters; ++i) {
-    m_pHigh[i] = static_cast<float*>(AlignedNew(kBlockFrames * sizeof(float)));
-    m_pLow[i] = static_cast<float*>(AlignedNew(kBlockFrames * sizeof(float)));
+    m_pHigh[i] = static_cast<float*>(AlignedNew(bass_manager::kBlockFrames * sizeof(float)));
+    m_pLow[i] = static_cast<float*>(AlignedNew(bass_manager::kBlockFrames * sizeof(float)));
     m_pCrossover[i] = static_cast<CCrossoverFilter*>(AlignedNew(sizeof(CCrossoverFilter)));
     if (m_pHigh[i] == nullptr || m_pLow[i] == nullptr || m_pCrossover[i] == nullptr) {
       Release();
@@ -113,7 +111,7 @@ BOOLEAN CBassManager::Configure() {
 }
 
 BOOLEAN CBassManager::SetCornerFrequency(float frequency) {
-  if (!(frequency >= kMinCorner && frequency <= kMaxCorner)) return FALSE;
+  if (!(frequency >= bass_manager::kMinCorner && frequency <= bass_manager::kMaxCorner)) return FALSE;
   m_CornerFrequency = frequency;
   for (CCrossoverFilter* filter : m_pCrossover) {
     if (filter != nullptr) filter->SetCutoff(frequency, m_Rate);
@@ -170,12 +168,12 @@ VOID CBassManager::Refresh(LONG mask) {
 }
 
 BOOLEAN CBassManager::Process(float* const* planes, ULONG frames) {
-  if (frames > kBlockFrames) return FALSE;
+  if (frames > bass_manager::kBlockFrames) return FALSE;
   if (m_pParams != nullptr && m_pParams->bassDirty != 0) Refresh(m_pParams->bassDirty);
   if (!m_bConfigured || planes == nullptr || (m_BassMode == 0 && m_SpeakerCompensation == 0)) return TRUE;
 
   const ULONG speakers = m_Speakers;
-  BOOLEAN split[kMaxSpeakers] = {};
+  BOOLEAN split[bass_manager::kMaxSpeakers] = {};
   for (ULONG i = 0; i < speakers; ++i) {
     float* plane = planes[PlaneOf(i)];
     split[i] = m_BassMode != 0 && (m_Size[i] == 0 || m_BassMode2 != 0);
@@ -188,7 +186,7 @@ BOOLEAN CBassManager::Process(float* const* planes, ULONG frames) {
       std::memset(m_pLow[i], 0, frames * sizeof(float));
     }
   }
-  float* lfe = planes[kLfePlane];
+  float* lfe = planes[bass_manager::kLfePlane];
   const ULONG lfeIndex = speakers;
   if (m_bHasLfeOutput) {
     if (m_BassMode != 0) {
@@ -199,20 +197,20 @@ BOOLEAN CBassManager::Process(float* const* planes, ULONG frames) {
   }
 
   for (ULONG s = 0; s < frames; ++s) {
-    float out[kMaxSpeakers];
+    float out[bass_manager::kMaxSpeakers];
     if (m_bHasLfeOutput) {
       float sum = 0.0f;
       for (ULONG i = 0; i < speakers; ++i) {
         out[i] = m_pHigh[i][s];
         sum += m_pLow[i][s];
       }
-      lfe[s] = kToSubwoofer * sum + m_pLow[lfeIndex][s];
+      lfe[s] = bass_manager::kToSubwoofer * sum + m_pLow[lfeIndex][s];
     } else {
       float sum = 1e-12f;
       for (ULONG i = 0; i < speakers; ++i) {
         if (m_Size[i] == 0) sum += m_pLow[i][s];
       }
-      const float bass = kToLargeSpeakers * sum;
+      const float bass = bass_manager::kToLargeSpeakers * sum;
       for (ULONG i = 0; i < speakers; ++i) out[i] = m_pHigh[i][s] + (m_Size[i] != 0 ? bass : 0.0f);
     }
     if (m_SpeakerCompensation != 0) {

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kCrossoverPi = 3.141592653589793;
 constexpr double kBranchA = 0.12;
 constexpr double kBranchB = 0.5545;
 
@@ -25,7 +25,7 @@ VOID CCrossoverFilter::Init(float corner, float rate) {
 
 VOID CCrossoverFilter::SetCutoff(float corner, float rate) {
   const double r = static_cast<double>(corner) / static_cast<double>(rate);
-  d = std::sin(kPi * (0.25 - r)) / std::sin(kPi * (0.25 + r));
+  d = std::sin(kCrossoverPi * (0.25 - r)) / std::sin(kCrossoverPi * (0.25 + r));
   const double dd = d * d;
   a1 = (dd + kBranchA) / (1.0 + kBranchA * dd);
   a2 = -2.0 * (1.0 + kBranchA) * d / (1.0 + kBranchA * dd);
@@ -56,10 +56,27 @@ VOID CCrossoverFilter::ProcessSample(double x, double* high, double* low) {
 }
 
 VOID CCrossoverFilter::Process(const float* in, float* high, float* low, ULONG count) {
+  if (count == 0) return;
+  // The rings as registers through the block (newest first from each
+  // position), written back newest first from position 0.
+  double xa1 = inA[posInA], xa2 = inA[(posInA + 1) % 3];
+  double xb1 = inB[posInB], xb2 = inB[(posInB + 1) % 4], xb3 = inB[(posInB + 2) % 4];
+  double ya1 = outA[posOutA], ya2 = outA[(posOutA + 1) % 2];
+  double yb1 = outB[posOutB], yb2 = outB[(posOutB + 1) % 3], yb3 = outB[(posOutB + 2) % 3];
   for (ULONG i = 0; i < count; ++i) {
-    double h = 0.0, l = 0.0;
-    ProcessSample(static_cast<double>(in[i]), &h, &l);
-    high[i] = static_cast<float>(h);
-    low[i] = static_cast<float>(l);
+    const double x = static_cast<double>(in[i]);
+    const double a = a1 * x + a2 * xa1 + xa2 - a2 * ya1 - a1 * ya2;
+    const double b = b3 * x + b2 * xb1 + b1 * xb2 + xb3 - b1 * yb1 - b2 * yb2 - b3 * yb3;
+    xa2 = xa1, xa1 = x;
+    xb3 = xb2, xb2 = xb1, xb1 = x;
+    ya2 = ya1, ya1 = a;
+    yb3 = yb2, yb2 = yb1, yb1 = b;
+    high[i] = static_cast<float>((a - b) * 0.5);
+    low[i] = static_cast<float>((a + b) * 0.5);
   }
+  inA[0] = xa1, inA[1] = xa2, inA[2] = 0.0;
+  inB[0] = xb1, inB[1] = xb2, inB[2] = xb3, inB[3] = 0.0;
+  outA[0] = ya1, outA[1] = ya2;
+  outB[0] = yb1, outB[1] = yb2, outB[2] = yb3;
+  posInA = posInB = posOutA = posOutB = 0;
 }

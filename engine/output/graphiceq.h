@@ -12,6 +12,8 @@ inline constexpr ULONG kBands = 10;
 inline constexpr ULONG kMaxChannels = 8;
 inline constexpr ULONG kMeterBlocks = 20;
 inline constexpr ULONG kLfePlane = 5;
+// The bands padded to whole groups of four (the spare bands weigh nothing).
+inline constexpr ULONG kPaddedBands = 12;
 struct Band {
   float a1, a2, norm;
 };
@@ -38,8 +40,8 @@ class CGraphicEq {
 
   ULONG m_ChannelCount;
   float m_BandGain[graphic_eq::kMaxChannels][graphic_eq::kBands + 2];
-  float m_BandY1[graphic_eq::kMaxChannels][graphic_eq::kBands];
-  float m_BandY2[graphic_eq::kMaxChannels][graphic_eq::kBands];
+  float m_BandY1[graphic_eq::kMaxChannels][graphic_eq::kPaddedBands];
+  float m_BandY2[graphic_eq::kMaxChannels][graphic_eq::kPaddedBands];
   float* m_pPlanes[graphic_eq::kMaxChannels];
   LONG m_MeterHistory[graphic_eq::kBands][graphic_eq::kMeterBlocks];
   LONG m_BandPeak[graphic_eq::kBands];

@@ -7,8 +7,6 @@
 #include "dspfilter.h"
 #include "engineparams.h"
 
-using namespace output_conditioner;
-
 namespace {
 
 constexpr float kMinStepFraction = 1.1920929e-7f;  // 2^-23 of the gain
@@ -21,7 +19,7 @@ void COutputConditioner::operator delete(void* p) noexcept { AlignedDelete(p); }
 
 COutputConditioner::COutputConditioner(ULONG channels, ULONG blockLength, CEngineParams* params, BOOLEAN useSse)
     : m_pParams(params),
-      m_Channels(channels > kMaxChannels ? kMaxChannels : channels),
+      m_Channels(channels > output_conditioner::kMaxChannels ? output_conditioner::kMaxChannels : channels),
       m_BlockLength(blockLength),
       m_pWeighted{},
       m_ChannelGain{},
@@ -44,7 +42,7 @@ COutputConditioner::COutputConditioner(ULONG channels, ULONG blockLength, CEngin
       m_bFilterReady(FALSE),
       m_bPreviousTargetKnown(FALSE),
       m_Taps{} {
-  for (ULONG c = 0; c < kMaxChannels; ++c) {
+  for (ULONG c = 0; c < output_conditioner::kMaxChannels; ++c) {
     m_CurrentGain[c] = 1.0f;
     m_ChannelGain[c] = 1.0f;
     m_TargetGain[c] = 1.0f;
@@ -53,7 +51,7 @@ COutputConditioner::COutputConditioner(ULONG channels, ULONG blockLength, CEngin
 }
 
 COutputConditioner::~COutputConditioner() {
-  for (ULONG c = 0; c < kMaxChannels; ++c) {
+  for (ULONG c = 0; c < output_conditioner::kMaxChannels; ++c) {
     DspFirFreeF(m_pFilter[c]);
     m_pFilter[c] = nullptr;
     if (m_pWeighted[c] != nullptr) AlignedDelete(m_pWeighted[c]);
@@ -64,16 +62,16 @@ COutputConditioner::~COutputConditioner() {
 BOOLEAN COutputConditioner::InitWeightingFilter(ULONG rate) {
   if (m_bFilterReady) return TRUE;
   const float* half = rate == 48000 ? kWeighting48k : kWeightingOther;
-  for (ULONG k = 0; k <= kWeightingTaps / 2; ++k) {
+  for (ULONG k = 0; k <= output_conditioner::kWeightingTaps / 2; ++k) {
     m_Taps[k] = 2.0f * half[k];
-    m_Taps[kWeightingTaps - 1 - k] = 2.0f * half[k];
+    m_Taps[output_conditioner::kWeightingTaps - 1 - k] = 2.0f * half[k];
   }
   // The stored table stays whole at every rate: replacing a tap would make
   // the filter neither symmetric nor the weighting it stands for.
   for (ULONG c = 0; c < m_Channels; ++c) {
     m_pWeighted[c] = static_cast<float*>(AlignedNew((m_BlockLength + 4) * sizeof(float)));
     if (m_pWeighted[c] == nullptr ||
-        DspFirCreateF(&m_pFilter[c], m_Taps, static_cast<int>(kWeightingTaps)) != DspOk) {
+        DspFirCreateF(&m_pFilter[c], m_Taps, static_cast<int>(output_conditioner::kWeightingTaps)) != DspOk) {
       for (ULONG k = 0; k <= c; ++k) {
         DspFirFreeF(m_pFilter[k]);
         m_pFilter[k] = nullptr;
@@ -108,9 +106,9 @@ VOID COutputConditioner::ResetDetectors() {
   if (!m_bFilterReady) return;
   for (ULONG c = 0; c < m_Channels; ++c) {
     m_LongPeak[c] = m_WeightedLongPeak[c] = m_RecentPeak[c] = 0.0f;
-    for (ULONG k = 0; k < kHistoryBlocks; ++k) m_PeakHistory[c][k] = m_WeightedPeakHistory[c][k] = 0.0f;
+    for (ULONG k = 0; k < output_conditioner::kHistoryBlocks; ++k) m_PeakHistory[c][k] = m_WeightedPeakHistory[c][k] = 0.0f;
     m_pWeighted[c][0] = 0.0f;
-    m_LastTargetGain[c] = kMaxLevellerGain;
+    m_LastTargetGain[c] = output_conditioner::kMaxLevellerGain;
   }
   m_HistoryPos = 0;
   m_bFastRamp = TRUE;
@@ -131,8 +129,8 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
 // about to be replaced and the 19 before it.
 float COutputConditioner::WindowPeak(const float* history, float start) const {
   float peak = start;
-  for (ULONG back = 0; back < kLimiterWindow; ++back) {
-    const float v = history[(m_HistoryPos + kHistoryBlocks - back) % kHistoryBlocks];
+  for (ULONG back = 0; back < output_conditioner::kLimiterWindow; ++back) {
+    const float v = history[(m_HistoryPos + output_conditioner::kHistoryBlocks - back) % output_conditioner::kHistoryBlocks];
     if (v > peak) peak = v;
   }
   return peak;
@@ -144,10 +142,10 @@ VOID COutputConditioner::ChooseLimiterGains(float* const* planes, ULONG count) {
     const float window = WindowPeak(m_PeakHistory[c], p);
     m_LongPeak[c] = m_RecentPeak[c] = window;
     m_PeakHistory[c][m_HistoryPos] = p;
-    m_TargetGain[c] = window * m_ChannelGain[c] <= kFullScale ? m_ChannelGain[c] : kLimitedPeak / window;
+    m_TargetGain[c] = window * m_ChannelGain[c] <= output_conditioner::kFullScale ? m_ChannelGain[c] : output_conditioner::kLimitedPeak / window;
     m_LastTargetGain[c] = m_TargetGain[c];
   }
-  m_HistoryPos = (m_HistoryPos + 1) % kHistoryBlocks;
+  m_HistoryPos = (m_HistoryPos + 1) % output_conditioner::kHistoryBlocks;
 }
 
 VOID COutputConditioner::ChooseLevellerGains(float* const* planes, ULONG count) {
@@ -163,7 +161,7 @@ VOID COutputConditioner::ChooseLevellerGains(float* const* planes, ULONG count) 
     const float a = PeakMagnitude(planes[c], count);
     const float g = PeakMagnitude(m_pWeighted[c], count);
     float longPeak = a, weightedLong = g;
-    for (ULONG k = 0; k < kHistoryBlocks; ++k) {
+    for (ULONG k = 0; k < output_conditioner::kHistoryBlocks; ++k) {
       if (m_PeakHistory[c][k] > longPeak) longPeak = m_PeakHistory[c][k];
       if (m_WeightedPeakHistory[c][k] > weightedLong) weightedLong = m_WeightedPeakHistory[c][k];
     }
@@ -175,8 +173,8 @@ VOID COutputConditioner::ChooseLevellerGains(float* const* planes, ULONG count) 
 
     float u = m_ChannelGain[c];
     if (weightedLong > 0.0f) {
-      const float boost = std::sqrt(m_TargetLevel * kFullScale / weightedLong);
-      const float ceiling = kFullScale / longPeak;
+      const float boost = std::sqrt(m_TargetLevel * output_conditioner::kFullScale / weightedLong);
+      const float ceiling = output_conditioner::kFullScale / longPeak;
       if (boost <= ceiling) {
         u = boost;
         if (boost < m_LastTargetGain[c] * kFastTargetFraction) m_bFastRamp = TRUE;
@@ -184,7 +182,7 @@ VOID COutputConditioner::ChooseLevellerGains(float* const* planes, ULONG count) 
         u = ceiling;
         if (m_CurrentGain[c] > ceiling) m_bFastRamp = TRUE;
       }
-      if (u > kMaxLevellerGain) u = kMaxLevellerGain;
+      if (u > output_conditioner::kMaxLevellerGain) u = output_conditioner::kMaxLevellerGain;
       if (ratio != 1.0f) {
         if (u > ratio * m_CurrentGain[c]) u = ratio * m_CurrentGain[c];
         m_bFastRamp = TRUE;
@@ -192,7 +190,7 @@ VOID COutputConditioner::ChooseLevellerGains(float* const* planes, ULONG count) 
     }
     m_TargetGain[c] = m_LastTargetGain[c] = u;
   }
-  m_HistoryPos = (m_HistoryPos + 1) % kHistoryBlocks;
+  m_HistoryPos = (m_HistoryPos + 1) % output_conditioner::kHistoryBlocks;
 }
 
 VOID COutputConditioner::Ramp(float* x, ULONG c, ULONG count) {
@@ -207,9 +205,9 @@ VOID COutputConditioner::Ramp(float* x, ULONG c, ULONG count) {
   float step;
   if (d < e) {
     step = m_bFastRamp ? (e - d) / static_cast<float>(count)
-                       : (e - d) * (m_bLevellerOn ? kLevellerRelease : kLimiterRelease);
+                       : (e - d) * (m_bLevellerOn ? output_conditioner::kLevellerRelease : output_conditioner::kLimiterRelease);
   } else {
-    step = (m_bLevellerOn && !m_bFastRamp) ? (d - e) * kLevellerAttack : (d - e) / static_cast<float>(count);
+    step = (m_bLevellerOn && !m_bFastRamp) ? (d - e) * output_conditioner::kLevellerAttack : (d - e) / static_cast<float>(count);
   }
   if (step < d * kMinStepFraction) step = d * kMinStepFraction;
   const BOOLEAN up = d < e;
@@ -262,7 +260,7 @@ ULONG COutputConditioner::Process(float* const* planes, ULONG count) {
 namespace {
 
 COutputConditioner* CreateConditioner(ULONG channels, ULONG blockLength, CEngineParams* params, BOOLEAN useSse) {
-  if (channels == 0 || channels > kMaxChannels || blockLength == 0) return nullptr;
+  if (channels == 0 || channels > output_conditioner::kMaxChannels || blockLength == 0) return nullptr;
   return new COutputConditioner(channels, blockLength, params, useSse);
 }
 VOID InitConditionerFilter(COutputConditioner* m, ULONG rate) { m->InitWeightingFilter(rate); }

@@ -5,8 +5,6 @@
 
 #include "alignednew.h"
 
-using namespace speaker_remapper;
-
 namespace {
 
 constexpr float kSpanEpsilon = 1.1920929e-7f;
@@ -42,7 +40,7 @@ void* CSpeakerRemapper::operator new(size_t size) noexcept { return AlignedNew(s
 void CSpeakerRemapper::operator delete(void* p) noexcept { AlignedDelete(p); }
 
 CSpeakerRemapper::CSpeakerRemapper(ULONG mixChannels, ULONG speakerType)
-    : m_Channels(mixChannels >= 2 && mixChannels - 1 <= kMaxChannels ? mixChannels - 1 : 0),
+    : m_Channels(mixChannels >= 2 && mixChannels - 1 <= speaker_remapper::kMaxChannels ? mixChannels - 1 : 0),
       m_Speakers(0),
       m_SpeakerAzimuth{},
       m_ChannelAzimuth{},
@@ -53,11 +51,11 @@ CSpeakerRemapper::CSpeakerRemapper(ULONG mixChannels, ULONG speakerType)
       m_LfeGain(1.0f),
       m_PreviousLfeGain(1.0f) {
   m_Speakers = SpeakersFor(speakerType, m_Channels, &m_bVirtualMode);
-  if (m_Speakers > kMaxChannels) m_Speakers = kMaxChannels;
-  for (ULONG c = 0; c < kMaxChannels; ++c) {
+  if (m_Speakers > speaker_remapper::kMaxChannels) m_Speakers = speaker_remapper::kMaxChannels;
+  for (ULONG c = 0; c < speaker_remapper::kMaxChannels; ++c) {
     m_NearA[c] = m_NearB[c] = m_PreviousNearA[c] = m_PreviousNearB[c] = c;
     m_GainA[c] = m_PreviousGainA[c] = 1.0f;
-    m_GainB[c] = m_PreviousGainB[c] = kGainFloor;
+    m_GainB[c] = m_PreviousGainB[c] = speaker_remapper::kGainFloor;
   }
 }
 
@@ -75,13 +73,13 @@ VOID CSpeakerRemapper::FreeBuffers() {
 BOOLEAN CSpeakerRemapper::InitBuffers() {
   if (m_Channels == 0 || m_Speakers == 0) return FALSE;
   for (ULONG c = 0; c < m_Channels; ++c) {
-    m_pChannelBuffer[c] = static_cast<float*>(AlignedNew(kBlockFrames * sizeof(float)));
+    m_pChannelBuffer[c] = static_cast<float*>(AlignedNew(speaker_remapper::kBlockFrames * sizeof(float)));
     if (m_pChannelBuffer[c] == nullptr) {
       FreeBuffers();
       return FALSE;
     }
   }
-  m_pLfeBuffer = static_cast<float*>(AlignedNew(kBlockFrames * sizeof(float)));
+  m_pLfeBuffer = static_cast<float*>(AlignedNew(speaker_remapper::kBlockFrames * sizeof(float)));
   if (m_pLfeBuffer == nullptr) {
     FreeBuffers();
     return FALSE;
@@ -103,15 +101,15 @@ BOOLEAN CSpeakerRemapper::InitBuffers() {
 }
 
 BOOLEAN CSpeakerRemapper::SetChannelAzimuth(ULONG index, float azimuth, float gain) {
-  if (index > kLfeIndex) return TRUE;
+  if (index > speaker_remapper::kLfeIndex) return TRUE;
   // Wrapped by whole turns in one step: a huge azimuth would keep a
   // subtract-360 loop going for ever, and one that is not a number has no place.
   float az = std::isfinite(azimuth) ? std::fmod(azimuth, 360.0f) : 0.0f;
   if (az > 180.0f) az -= 360.0f;
   if (az < -180.0f) az += 360.0f;
   m_ChannelAzimuth[index] = az;
-  if (index == kLfeIndex) {
-    m_LfeGain = m_bVirtualMode ? gain * kLfeToFront : gain;
+  if (index == speaker_remapper::kLfeIndex) {
+    m_LfeGain = m_bVirtualMode ? gain * speaker_remapper::kLfeToFront : gain;
     m_bChanged = TRUE;
     return TRUE;
   }
@@ -125,26 +123,26 @@ BOOLEAN CSpeakerRemapper::SetChannelAzimuth(ULONG index, float azimuth, float ga
   m_NearB[index] = b;
   const float dA = Ahead(az - m_SpeakerAzimuth[a]);
   const float span = Ahead(dA + m_SpeakerAzimuth[b] - az);
-  float ga = 1.0f, gb = kGainFloor;
+  float ga = 1.0f, gb = speaker_remapper::kGainFloor;
   if (span > kSpanEpsilon) {
     ga = std::sqrt(1.0f - dA / span);
     gb = std::sqrt(dA / span);
   }
   ga *= gain;
   gb *= gain;
-  m_GainA[index] = ga == 0.0f ? kGainFloor : ga;
-  m_GainB[index] = gb == 0.0f ? kGainFloor : gb;
+  m_GainA[index] = ga == 0.0f ? speaker_remapper::kGainFloor : ga;
+  m_GainB[index] = gb == 0.0f ? speaker_remapper::kGainFloor : gb;
   m_bChanged = TRUE;
   return TRUE;
 }
 
 BOOLEAN CSpeakerRemapper::Process(float* const* planes, ULONG frames) {
-  if (frames > kBlockFrames) return FALSE;
+  if (frames > speaker_remapper::kBlockFrames) return FALSE;
   if (planes == nullptr || m_pLfeBuffer == nullptr) return TRUE;
   for (ULONG c = 0; c < m_Channels; ++c) std::memcpy(m_pChannelBuffer[c], planes[ChannelPlane(c)], frames * sizeof(float));
   std::memcpy(m_pLfeBuffer, planes[5], frames * sizeof(float));
   for (ULONG i = 0; i < frames; ++i) {
-    float acc[kMaxChannels] = {};
+    float acc[speaker_remapper::kMaxChannels] = {};
     float lfe;
     if (!m_bChanged) {
       for (ULONG c = 0; c < m_Channels; ++c) {
@@ -175,7 +173,7 @@ BOOLEAN CSpeakerRemapper::Process(float* const* planes, ULONG frames) {
     }
   }
   if (m_bChanged) {
-    for (ULONG c = 0; c < kMaxChannels; ++c) {
+    for (ULONG c = 0; c < speaker_remapper::kMaxChannels; ++c) {
       m_PreviousNearA[c] = m_NearA[c];
       m_PreviousNearB[c] = m_NearB[c];
       m_PreviousGainA[c] = m_GainA[c];

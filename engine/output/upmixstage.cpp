@@ -7,26 +7,24 @@
 #include "multiratebus.h"
 #include "soundengine.h"
 
-using namespace upmix_stage;
-
 namespace {
 
 constexpr ULONG kFront = 0, kBack = 1, kCentre = 2, kSide = 3;
 
 }  // namespace
 
-Dual2DGains upmix_stage::ComputeDual2DGains(LONG frontShare, LONG centreShare) {
+upmix_stage::Dual2DGains upmix_stage::ComputeDual2DGains(LONG frontShare, LONG centreShare) {
   const float x = static_cast<float>(frontShare) / 14.0f;
   const float y = static_cast<float>(7 - centreShare) / 7.0f;
   // Shares outside their ranges would take roots of negative numbers.
   const float fx = x < 0.0f ? 0.0f : x > 1.0f ? 1.0f : x;
   const float fy = y < 0.0f ? 0.0f : y > 1.0f ? 1.0f : y;
-  Dual2DGains g;
+  upmix_stage::Dual2DGains g;
   g.front4 = std::sqrt(fx);
   g.front5 = g.front7 = std::sqrt(fx) * std::sqrt(1.0f - fy / 2.0f);
   g.centre5 = g.centre7 = std::sqrt(fx) * std::sqrt(fy);
   g.rear4 = g.rear5 = std::sqrt(1.0f - fx);
-  g.rear7 = std::sqrt(1.0f - fx) * kSideFromBack;
+  g.rear7 = std::sqrt(1.0f - fx) * upmix_stage::kSideFromBack;
   return g;
 }
 
@@ -51,7 +49,7 @@ CUpmixStage::CUpmixStage()
       m_SpeakerType(0),
       m_OutputChannels(2),
       m_MaxChannels(8),
-      m_DirtyBit(kStereoStageBit),
+      m_DirtyBit(upmix_stage::kStereoStageBit),
       m_Dual2D{},
       m_Gains{},
       m_pPartner(nullptr),
@@ -80,11 +78,11 @@ HRESULT CUpmixStage::Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG 
   if (engine == nullptr || sourceBus == nullptr || expansion > 1) return E_INVALIDARG;
   m_pParams = engine->GetParams();
   m_SpeakerType = speakerType;
-  m_OutputChannels = UpmixOutputs(speakerType);
+  m_OutputChannels = upmix_stage::UpmixOutputs(speakerType);
   m_MaxChannels = maxChannels == 6 ? 6 : 8;
-  m_DirtyBit = expansion ? kExpansionStageBit : kStereoStageBit;
+  m_DirtyBit = expansion ? upmix_stage::kExpansionStageBit : upmix_stage::kStereoStageBit;
   m_pParams->GetDual2DParams(&m_Dual2D, m_DirtyBit);
-  m_Gains = ComputeDual2DGains(m_Dual2D.FrontShare, m_Dual2D.CentreShare);
+  m_Gains = upmix_stage::ComputeDual2DGains(m_Dual2D.FrontShare, m_Dual2D.CentreShare);
   const SIZE_T planeBytes = kMaxFrames * sizeof(float);
   m_pBlock = AlignedNew(planeBytes * kPairs * 2);
   if (m_pBlock == nullptr) return E_OUTOFMEMORY;
@@ -117,7 +115,7 @@ HRESULT CUpmixStage::Stop() { return m_pPartner != nullptr ? m_pPartner->Stop() 
 VOID CUpmixStage::ClearPlanes(ULONG from, BOOLEAN guard) {
   for (ULONG i = from; i < m_MaxChannels; ++i) {
     std::memset(GetPlane(i), 0, m_Frames * sizeof(float));
-    if (guard && m_Frames != 0) GetPlane(i)[0] = kDenormalGuard;
+    if (guard && m_Frames != 0) GetPlane(i)[0] = upmix_stage::kDenormalGuard;
   }
 }
 
@@ -129,7 +127,7 @@ VOID CUpmixStage::Scale(ULONG plane, float gain) {
 VOID CUpmixStage::RefreshDual2D() {
   if (!m_pParams->IsDual2DDirty(m_DirtyBit)) return;
   m_pParams->GetDual2DParams(&m_Dual2D, m_DirtyBit);
-  m_Gains = ComputeDual2DGains(m_Dual2D.FrontShare, m_Dual2D.CentreShare);
+  m_Gains = upmix_stage::ComputeDual2DGains(m_Dual2D.FrontShare, m_Dual2D.CentreShare);
 }
 
 VOID CUpmixStage::Spread(ULONG outputs) {
@@ -179,8 +177,8 @@ VOID CUpmixStage::ProcessStereo() {
   ClearPlanes(2, TRUE);
   if ((p->downmixFlags & 1) != 0 && (m_SpeakerType == 4 || m_SpeakerType == 1) && !p->IsAnyVirtualizerActive() &&
       p->matrixDownmix != 0) {
-    Scale(0, kFrontCompensation);
-    Scale(1, kFrontCompensation);
+    Scale(0, upmix_stage::kFrontCompensation);
+    Scale(1, upmix_stage::kFrontCompensation);
   }
 }
 
@@ -194,16 +192,16 @@ VOID CUpmixStage::ProcessExpansion() {
     float* sl = GetPlane(6);
     float* sr = GetPlane(7);
     for (ULONG s = 0; s < m_Frames; ++s) {
-      bl[s] *= kSideFromBack;
-      br[s] *= kSideFromBack;
+      bl[s] *= upmix_stage::kSideFromBack;
+      br[s] *= upmix_stage::kSideFromBack;
       sl[s] += bl[s];
       sr[s] += br[s];
     }
     return;
   }
   if ((p->IsDownmixToSurround() || p->IsDownmixToStereo()) && p->matrixDownmix != 0) {
-    Scale(2, kBackCompensation);
-    Scale(3, kBackCompensation);
+    Scale(2, upmix_stage::kBackCompensation);
+    Scale(3, upmix_stage::kBackCompensation);
   }
 }
 
@@ -231,7 +229,7 @@ HRESULT CUpmixStage::Service() {
       }
     }
     if (m_Frames != 0) {
-      for (ULONG i = 0; i < m_MaxChannels; ++i) GetPlane(i)[0] += kDenormalGuard;
+      for (ULONG i = 0; i < m_MaxChannels; ++i) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
     }
     if (m_PairFlag[kFront] != 0) {
       if (m_Expansion == 0) {

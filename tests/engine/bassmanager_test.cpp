@@ -36,6 +36,24 @@ TEST(CrossoverFilterTest, CoefficientsAtAQuarterOfTheRateAndTheHundredHertzWarp)
   for (int i = 0; i < 20000; ++i) f.ProcessSample(i % 2 ? -1.0 : 1.0, &high, &low);
   EXPECT_NEAR(std::fabs(high), 1.0, 1e-6);
   EXPECT_NEAR(low, 0.0, 1e-6);
+  // Blocks give what single samples give, across block ends and a corner move.
+  CCrossoverFilter blocks{}, samples{};
+  blocks.Init(100.0f, 48000.0f);
+  samples.Init(100.0f, 48000.0f);
+  std::vector<float> in(300), h(300), l(300);
+  for (int i = 0; i < 300; ++i) in[i] = float((i * 7919) % 601) - 300.0f;
+  blocks.Process(in.data(), h.data(), l.data(), 77);
+  samples.SetCutoff(250.0f, 48000.0f);
+  blocks.SetCutoff(250.0f, 48000.0f);
+  blocks.Process(in.data() + 77, h.data() + 77, l.data() + 77, 223);
+  CCrossoverFilter reference{};
+  reference.Init(100.0f, 48000.0f);
+  for (int i = 0; i < 300; ++i) {
+    if (i == 77) reference.SetCutoff(250.0f, 48000.0f);
+    reference.ProcessSample(in[i], &high, &low);
+    ASSERT_EQ(h[i], static_cast<float>(high)) << i;
+    ASSERT_EQ(l[i], static_cast<float>(low)) << i;
+  }
 }
 
 TEST(CrossoverFilterTest, BandResponsesAgainstScipy) {

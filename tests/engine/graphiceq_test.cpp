@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +72,26 @@ TEST_F(GraphicEqTest, ZeroDecibelsIsAnIdentityAndTheScalarFormSkipsTheLfe) {
       EXPECT_EQ(planes_[c] == before[c], untouched) << "channel " << c << " sse2 " << int(sse2);
     }
   }
+}
+
+TEST_F(GraphicEqTest, PackedAndScalarFormsAgree) {
+  params_->eqEnable = 1;
+  params_->eqMetersEnable = 1;
+  std::vector<std::vector<float>> out[2];
+  LONG meters[2][kBands];
+  for (BOOLEAN sse2 : {FALSE, TRUE}) {
+    for (ULONG b = 0; b < kBands; ++b) SetLevel(0, b, 1.5 * (double(b) - 4.0));
+    Make(sse2, 1);
+    for (int block = 0; block < 8; ++block) {
+      for (ULONG i = 0; i < 128; ++i) planes_[0][i] = 9000.0f * std::sin(0.02f * float(block * 128 + i) * float(1 + i % 7));
+      eq_->Process(128);
+      out[sse2].push_back(planes_[0]);
+    }
+    std::memcpy(meters[sse2], params_->eqMeter, sizeof(meters[sse2]));
+  }
+  for (size_t k = 0; k < out[0].size(); ++k)
+    for (ULONG i = 0; i < 128; ++i) ASSERT_NEAR(out[0][k][i], out[1][k][i], 1e-2f) << k << " " << i;
+  for (ULONG b = 0; b < kBands; ++b) EXPECT_NEAR(meters[0][b], meters[1][b], 66) << b;
 }
 
 TEST_F(GraphicEqTest, BandResponsesAgainstScipy) {
