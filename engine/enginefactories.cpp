@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bussplitstage.h"
+#include "directsourcestage.h"
 #include "soundbuffer.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr EngineFactorySlots BuiltInEngineFactories() {
   slots.NewSoundBuffer = NewEngineSoundBuffer;
   slots.NewSplitStage = NewBusSplitStage;
   slots.GetSplitSource = GetBusSplitSource;
+  slots.NewDirectSource = NewDirectSourceStage;
   return slots;
 }
 
