@@ -158,16 +158,15 @@ std::vector<ULONG> VolumeNodesAfter(HANDLE filter, ULONG pin) {
 }
 
 // The forms the system's mixer would turn a refused stream into, in the
-// order it would try them: mono to stereo, more channels down to a layout a
-// pin has, 8-bit samples to 16 bits.
-std::vector<WAVEFORMATEX> MixerConversions(const WAVEFORMATEX& wave) {
+// order it would try them: mono (8-bit too) to 16-bit or wider stereo, and
+// more channels than any pin takes down to a layout a pin has.
+std::vector<WAVEFORMATEX> MixerConversions(const WAVEFORMATEX& wave, bool tooManyChannels) {
   std::vector<WAVEFORMATEX> forms;
   const USHORT bits = std::max<USHORT>(wave.wBitsPerSample, 16);
   if (wave.nChannels == 1) forms.push_back(MakeFormat(WAVE_FORMAT_PCM, wave.nSamplesPerSec, 2, bits));
-  for (USHORT channels : {8, 6, 4, 2})
-    if (channels < wave.nChannels) forms.push_back(MakeFormat(WAVE_FORMAT_PCM, wave.nSamplesPerSec, channels, bits));
-  if (bits != wave.wBitsPerSample && wave.nChannels > 1)
-    forms.push_back(MakeFormat(WAVE_FORMAT_PCM, wave.nSamplesPerSec, wave.nChannels, bits));
+  if (tooManyChannels)
+    for (USHORT channels : {8, 6, 4, 2})
+      if (channels < wave.nChannels) forms.push_back(MakeFormat(WAVE_FORMAT_PCM, wave.nSamplesPerSec, channels, bits));
   return forms;
 }
 
@@ -226,7 +225,8 @@ class DriverPlay {
     status = found ? CreatePin(pin, stream_) : STATUS_NOT_SUPPORTED;
     // What the pin refuses, the system's mixer would convert before it: the
     // same is done here, with the first form a pin takes.
-    for (const WAVEFORMATEX& converted : MixerConversions(input_.format)) {
+    // Fewer channels only when the file has more than any pin takes.
+    for (const WAVEFORMATEX& converted : MixerConversions(input_.format, !found)) {
       if (NT_SUCCESS(status)) break;
       ULONG other = 0;
       if (!FindRenderPin(filter_, converted, &other) || !NT_SUCCESS(CreatePin(other, converted))) continue;
@@ -410,10 +410,8 @@ class DriverPlay {
     if (Converted())
       from += " (" + FormatText(input_.format) + ", converted as the system's mixer does: " +
               (input_.format.nChannels == 1 ? std::string("mono to both front channels")
-                                           : input_.format.nChannels > stream_.nChannels
-                                                 ? "the channels past the pin's " + std::to_string(stream_.nChannels) +
-                                                       " left out"
-                                                 : std::string("8-bit samples to 16 bits")) +
+                                           : "the channels past the pin's " + std::to_string(stream_.nChannels) +
+                                                 " left out") +
               ")";
     char text[1024];
     std::snprintf(text, sizeof text,
