@@ -344,6 +344,7 @@ TEST_F(OutputProcessorTest, BlockSizesPerDeviceRate) {
 }
 
 TEST_F(OutputProcessorTest, MissingRateModulesGiveSilenceAtTheDeviceRate) {
+  RegisterOutputModules(nullptr);
   for (ULONG rate : {192000u, 8000u}) {
     ASSERT_EQ(Make(1, 8, rate), S_OK);
     EXPECT_EQ(processor_->CountRateStageObjects(), 0u);
