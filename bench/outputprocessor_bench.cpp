@@ -1,4 +1,4 @@
-// The output processor's default chain (no optional module) per output
+// The output processor's default chain (the built-in modules at their defaults) per output
 // frame, for 2, 6 and 8 output channels with the scalar and the vector
 // writer: nanoseconds per frame and, where the processor's instruction
 // counter can be read, instructions per frame and per audio second at 48 kHz,

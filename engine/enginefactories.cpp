@@ -1,5 +1,7 @@
 #include "enginefactories.h"
 
+#include "bussplitstage.h"
+#include "directsourcestage.h"
 #include "soundbuffer.h"
 
 namespace {
@@ -8,6 +10,9 @@ namespace {
 constexpr EngineFactorySlots BuiltInEngineFactories() {
   EngineFactorySlots slots = {};
   slots.NewSoundBuffer = NewEngineSoundBuffer;
+  slots.NewSplitStage = NewBusSplitStage;
+  slots.GetSplitSource = GetBusSplitSource;
+  slots.NewDirectSource = NewDirectSourceStage;
   return slots;
 }
 

@@ -292,8 +292,8 @@ HRESULT CSoundEngine::ApplyOutputFormat(ULONG speakerTypeWord, ULONG rate) {
 
 HRESULT CSoundEngine::SetMaxChannels(ULONG count) {
   if (m_bInitialized) return E_NOTIMPL;
-  // The channel map and the buses have room for eight planes.
-  if (count == 0 || count > kEngineChannels) return E_INVALIDARG;
+  // The main bus and the output processor read 6- or 8-channel frames only.
+  if (count != 6 && count != kEngineChannels) return E_INVALIDARG;
   m_MaxChannels = count;
   return S_OK;
 }

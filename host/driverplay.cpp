@@ -158,6 +158,19 @@ std::vector<ULONG> VolumeNodesAfter(HANDLE filter, ULONG pin) {
   return volumes;
 }
 
+// The forms the system's mixer would turn a refused stream into, in the
+// order it would try them: mono (8-bit too) to 16-bit or wider stereo, and
+// more channels than any pin takes down to a layout a pin has.
+std::vector<WAVEFORMATEX> MixerConversions(const WAVEFORMATEX& wave, bool tooManyChannels) {
+  std::vector<WAVEFORMATEX> forms;
+  const USHORT bits = std::max<USHORT>(wave.wBitsPerSample, 16);
+  if (wave.nChannels == 1) forms.push_back(MakeFormat(WAVE_FORMAT_PCM, wave.nSamplesPerSec, 2, bits));
+  if (tooManyChannels)
+    for (USHORT channels : {8, 6, 4, 2})
+      if (channels < wave.nChannels) forms.push_back(MakeFormat(WAVE_FORMAT_PCM, wave.nSamplesPerSec, channels, bits));
+  return forms;
+}
+
 // A 16.16 decibel level, as the volume nodes take it.
 LONG Level(double db) { return LONG(std::lround(std::max(db, -100.0) * 65536.0)); }
 
@@ -205,19 +218,62 @@ class DriverPlay {
       return Fail(1, "the wave filter \"AA_Wave\" cannot be opened (status " + Status(status) + ")");
     }
     ULONG pin = 0;
-    if (!FindRenderPin(filter_, input_.format, &pin))
+    stream_ = input_.format;
+    bool found = FindRenderPin(filter_, stream_, &pin);
+    status = found ? CreatePin(pin, stream_) : STATUS_NOT_SUPPORTED;
+    // What the pin refuses, the system's mixer would convert before it: the
+    // same is done here, with the first form a pin takes.
+    // Fewer channels only when the file has more than any pin takes.
+    for (const WAVEFORMATEX& converted : MixerConversions(input_.format, !found)) {
+      if (NT_SUCCESS(status)) break;
+      ULONG other = 0;
+      if (!FindRenderPin(filter_, converted, &other) || !NT_SUCCESS(CreatePin(other, converted))) continue;
+      found = true, status = STATUS_SUCCESS, pin = other, stream_ = converted;
+    }
+    if (!found)
       return Fail(2, "'" + o_.file + "': the device plays no " + FormatText(input_.format) + " stream");
-    const std::vector<uint8_t> format = DataFormat(input_.format);
-    status = plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
-    if (!NT_SUCCESS(status)) {
-      pin_ = nullptr;
+    if (!NT_SUCCESS(status))
       return Fail(2, "'" + o_.file + "': the driver refused a " + FormatText(input_.format) + " stream (status " +
                          Status(status) + ")");
-    }
     if ((o_.volumeDb || o_.pan) && !SetLevels(pin)) return false;
     status = plat::ks::SetState(pin_, KSSTATE_RUN);
     if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (status " + Status(status) + ")");
     return true;
+  }
+
+  NTSTATUS CreatePin(ULONG pin, const WAVEFORMATEX& wave) {
+    const std::vector<uint8_t> format = DataFormat(wave);
+    const NTSTATUS status = plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
+    if (!NT_SUCCESS(status)) pin_ = nullptr;
+    return status;
+  }
+
+  bool Converted() const {
+    return stream_.nChannels != input_.format.nChannels || stream_.wBitsPerSample != input_.format.wBitsPerSample;
+  }
+
+  // The file's frames in the stream's format: a mono sample on both front
+  // channels, 8-bit samples widened to 16 bits, channels beyond the
+  // stream's left out.
+  size_t ReadStream(uint8_t* out, size_t frames) {
+    if (!Converted()) return input_.Read(out, frames);
+    const WAVEFORMATEX& in = input_.format;
+    scratch_.resize(frames * in.nBlockAlign);
+    const size_t got = input_.Read(scratch_.data(), frames);
+    const unsigned inBytes = in.wBitsPerSample / 8, outBytes = stream_.wBitsPerSample / 8;
+    for (size_t f = 0; f < got; ++f) {
+      for (unsigned c = 0; c < stream_.nChannels; ++c) {
+        const uint8_t* from = scratch_.data() + f * in.nBlockAlign + (in.nChannels == 1 ? 0 : c) * inBytes;
+        uint8_t* to = out + f * stream_.nBlockAlign + c * outBytes;
+        if (inBytes == 1 && outBytes == 2) {
+          const int16_t v = int16_t((int(from[0]) - 128) * 256);
+          to[0] = uint8_t(v), to[1] = uint8_t(uint16_t(v) >> 8);
+        } else {
+          std::memcpy(to, from, outBytes);
+        }
+      }
+    }
+    return got;
   }
 
   // --volume on the stream's first volume node, --pan on its second (the
@@ -240,7 +296,7 @@ class DriverPlay {
                            " (status " + Status(status) + ")");
       return true;
     };
-    const LONG channels = input_.format.nChannels;
+    const LONG channels = stream_.nChannels;
     if (o_.volumeDb)
       for (LONG c = 0; c < channels; ++c)
         if (!set("--volume", 0, c, Level(*o_.volumeDb))) return false;
@@ -296,7 +352,7 @@ class DriverPlay {
   // pin holds has reached the device.
   bool Play() {
     plat::Machine& m = session_->machine();
-    const ULONG align = input_.format.nBlockAlign;
+    const ULONG align = stream_.nBlockAlign;
     const size_t chunk = std::max<size_t>(1, size_t(input_.format.nSamplesPerSec) * kRequestMs / 1000);
     const double total = input_.info.frames > 0 ? double(input_.info.frames) / input_.format.nSamplesPerSec : 0;
     for (auto& buffer : buffers_) buffer.assign(chunk * align, 0);
@@ -320,7 +376,7 @@ class DriverPlay {
           if (!NT_SUCCESS(done) && wentAway_ < 0) return Refused(done);
         }
         if (ended) continue;
-        const size_t frames = input_.Read(buffers_[i].data(), chunk);
+        const size_t frames = ReadStream(buffers_[i].data(), chunk);
         if (frames == 0) {
           ended = true;
           continue;
@@ -370,11 +426,18 @@ class DriverPlay {
       device = text;
     }
     const std::string where = out_.path().empty() ? "not kept (give --out or --state)" : "in " + out_.path().string();
+    std::string from = "'" + o_.file + "'";
+    if (Converted())
+      from += " (" + FormatText(input_.format) + ", converted as the system's mixer does: " +
+              (input_.format.nChannels == 1 ? std::string("mono to both front channels")
+                                           : "the channels past the pin's " + std::to_string(stream_.nChannels) +
+                                                 " left out") +
+              ")";
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "\"AA_Wave\" PCM render pin: %s from '%s'; %llu frames written; %s; %.3f s virtual in %.3f s "
+                  "\"AA_Wave\" PCM render pin: %s from %s; %llu frames written; %s; %.3f s virtual in %.3f s "
                   "wall, %.0fx real time; device output %s.\n",
-                  FormatText(input_.format).c_str(), o_.file.c_str(),
+                  FormatText(stream_).c_str(), from.c_str(),
                   static_cast<unsigned long long>(result_.framesWritten), device.c_str(), virt, wall,
                   wall > 0 ? virt / wall : 0.0, where.c_str());
     result_.summary = text;
@@ -403,6 +466,8 @@ class DriverPlay {
   PlayResult result_;
   std::vector<std::string> problems_;
   InputFile input_;
+  WAVEFORMATEX stream_{};  // what the pin is given
+  std::vector<uint8_t> scratch_;
   OutputFile out_;
   std::unique_ptr<Session> session_;
   sim::families::ChipDevice* chip_ = nullptr;

@@ -75,7 +75,7 @@ struct DecimatorSlot {
 
 struct DitherSlot {
   CDither* (*Create)();
-  VOID (*Process)(CDither* module, const float* in, float* out);
+  VOID (*Process)(CDither* module, const float* in, float* out, ULONG frames);
   VOID (*Destroy)(CDither* module);
 };
 

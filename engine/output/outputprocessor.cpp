@@ -5,12 +5,13 @@
 #include "engineparams.h"
 #include "eventarray.h"
 #include "multiratebus.h"
+#include "outputmodulelist.h"
 #include "soundengine.h"
 #include "speakertypes.h"
 
 namespace {
 
-OutputModuleSlots g_OutputModules = {};
+OutputModuleSlots g_OutputModules = BuiltInOutputModules();
 
 // The engine event that is clear while the key shift processes.
 constexpr ULONG kKeyShiftEvent = 1;
@@ -616,7 +617,7 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   if (m_pConditioner != nullptr) m_Slots.conditioner.Process(m_pConditioner, m_pOutPlane, n);
   if (m_pParams->dither != 0 && m_SampleFormat == kSampleInt16) {
     for (ULONG c = 0; c < m_OutputChannels; ++c) {
-      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], m_pOutPlane[c], m_pOutPlane[c]);
+      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], m_pOutPlane[c], m_pOutPlane[c], n);
     }
   }
 

@@ -1,12 +1,62 @@
 #include "upmixstage.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "alignednew.h"
 #include "multiratebus.h"
+#include "soundengine.h"
+
+namespace {
+
+constexpr ULONG kFront = 0, kBack = 1, kCentre = 2, kSide = 3;
+
+}  // namespace
+
+upmix_stage::Dual2DGains upmix_stage::ComputeDual2DGains(LONG frontShare, LONG centreShare) {
+  const float x = static_cast<float>(frontShare) / 14.0f;
+  const float y = static_cast<float>(7 - centreShare) / 7.0f;
+  // Shares outside their ranges would take roots of negative numbers.
+  const float fx = x < 0.0f ? 0.0f : x > 1.0f ? 1.0f : x;
+  const float fy = y < 0.0f ? 0.0f : y > 1.0f ? 1.0f : y;
+  upmix_stage::Dual2DGains g;
+  g.front4 = std::sqrt(fx);
+  g.front5 = g.front7 = std::sqrt(fx) * std::sqrt(1.0f - fy / 2.0f);
+  g.centre5 = g.centre7 = std::sqrt(fx) * std::sqrt(fy);
+  g.rear4 = g.rear5 = std::sqrt(1.0f - fx);
+  g.rear7 = std::sqrt(1.0f - fx) * upmix_stage::kSideFromBack;
+  return g;
+}
+
+ULONG upmix_stage::UpmixOutputs(ULONG speakerType) {
+  switch (speakerType) {
+    case 3:
+    case 5:
+    case 19:
+      return 4;
+    case 6:
+      return 5;
+    case 7:
+      return 7;
+    default:
+      return 2;
+  }
+}
 
 CUpmixStage::CUpmixStage()
-    : m_pSourceBus(nullptr), m_pPartner(nullptr), m_Expansion(0), m_Frames(0), m_pBlock(nullptr), m_pPlane{},
+    : m_pSourceBus(nullptr),
+      m_pParams(nullptr),
+      m_SpeakerType(0),
+      m_OutputChannels(2),
+      m_MaxChannels(8),
+      m_DirtyBit(upmix_stage::kStereoStageBit),
+      m_Dual2D{},
+      m_Gains{},
+      m_pPartner(nullptr),
+      m_Expansion(0),
+      m_Frames(0),
+      m_pBlock(nullptr),
+      m_pPlane{},
       m_PairFlag{} {}
 
 CUpmixStage::~CUpmixStage() {
@@ -23,8 +73,16 @@ HRESULT CUpmixStage::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   return CUnknownBase::NonDelegatingQueryInterface(iid, object);
 }
 
-HRESULT CUpmixStage::Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG, ULONG, ULONG, ULONG expansion) {
+HRESULT CUpmixStage::Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG speakerType, ULONG, ULONG maxChannels,
+                          ULONG expansion) {
   if (engine == nullptr || sourceBus == nullptr || expansion > 1) return E_INVALIDARG;
+  m_pParams = engine->GetParams();
+  m_SpeakerType = speakerType;
+  m_OutputChannels = upmix_stage::UpmixOutputs(speakerType);
+  m_MaxChannels = maxChannels == 6 ? 6 : 8;
+  m_DirtyBit = expansion ? upmix_stage::kExpansionStageBit : upmix_stage::kStereoStageBit;
+  m_pParams->GetDual2DParams(&m_Dual2D, m_DirtyBit);
+  m_Gains = upmix_stage::ComputeDual2DGains(m_Dual2D.FrontShare, m_Dual2D.CentreShare);
   const SIZE_T planeBytes = kMaxFrames * sizeof(float);
   m_pBlock = AlignedNew(planeBytes * kPairs * 2);
   if (m_pBlock == nullptr) return E_OUTOFMEMORY;
@@ -38,6 +96,8 @@ HRESULT CUpmixStage::Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG,
   m_Expansion = expansion;
   m_pSourceBus = sourceBus;
   sourceBus->Connect(static_cast<INodeControl*>(this));
+  // Every consumer of the upmix groups reads them at its next pass.
+  m_pParams->dual2DDirty = m_pParams->matrixDecoderDirty = m_pParams->subbandUpmixDirty = kAllChanged;
   return S_OK;
 }
 
@@ -52,29 +112,142 @@ HRESULT CUpmixStage::Run() { return m_pPartner != nullptr ? m_pPartner->Run() : 
 
 HRESULT CUpmixStage::Stop() { return m_pPartner != nullptr ? m_pPartner->Stop() : S_OK; }
 
+VOID CUpmixStage::ClearPlanes(ULONG from, BOOLEAN guard) {
+  for (ULONG i = from; i < m_MaxChannels; ++i) {
+    std::memset(GetPlane(i), 0, m_Frames * sizeof(float));
+    if (guard && m_Frames != 0) GetPlane(i)[0] = upmix_stage::kDenormalGuard;
+  }
+}
+
+VOID CUpmixStage::Scale(ULONG plane, float gain) {
+  float* x = GetPlane(plane);
+  for (ULONG s = 0; s < m_Frames; ++s) x[s] *= gain;
+}
+
+VOID CUpmixStage::RefreshDual2D() {
+  if (!m_pParams->IsDual2DDirty(m_DirtyBit)) return;
+  m_pParams->GetDual2DParams(&m_Dual2D, m_DirtyBit);
+  m_Gains = upmix_stage::ComputeDual2DGains(m_Dual2D.FrontShare, m_Dual2D.CentreShare);
+}
+
+VOID CUpmixStage::Spread(ULONG outputs) {
+  float* l = GetPlane(0);
+  float* r = GetPlane(1);
+  float* bl = GetPlane(2);
+  float* br = GetPlane(3);
+  float* c = GetPlane(4);
+  const BOOLEAN sides = m_MaxChannels == 8;
+  const float rear = outputs == 4 ? m_Gains.rear4 : outputs == 5 ? m_Gains.rear5 : m_Gains.rear7;
+  const float front = outputs == 4 ? m_Gains.front4 : outputs == 5 ? m_Gains.front5 : m_Gains.front7;
+  const float centre = outputs == 5 ? m_Gains.centre5 : m_Gains.centre7;
+  for (ULONG s = 0; s < m_Frames; ++s) {
+    bl[s] = rear * l[s];
+    br[s] = rear * r[s];
+    if (outputs != 4) c[s] = centre * (l[s] + r[s]);
+    l[s] *= front;
+    r[s] *= front;
+  }
+  if (outputs == 4) {
+    std::memset(c, 0, m_Frames * sizeof(float));
+    std::memset(GetPlane(5), 0, m_Frames * sizeof(float));
+  }
+  if (!sides) return;
+  if (outputs == 7) {
+    std::memcpy(GetPlane(6), bl, m_Frames * sizeof(float));
+    std::memcpy(GetPlane(7), br, m_Frames * sizeof(float));
+  } else {
+    std::memset(GetPlane(6), 0, m_Frames * sizeof(float));
+    std::memset(GetPlane(7), 0, m_Frames * sizeof(float));
+  }
+}
+
+VOID CUpmixStage::ProcessStereo() {
+  CEngineParams* p = m_pParams;
+  const LONG placement = p->GetSpeakerPlacementMode(m_DirtyBit);
+  if (m_Dual2D.Enable != 0) {
+    if (m_OutputChannels == 2 && placement == 0) {
+      ClearPlanes(2, FALSE);
+    } else if (m_OutputChannels == 2) {
+      Spread(m_MaxChannels == 8 ? 7 : 5);
+    } else {
+      Spread(m_OutputChannels);
+    }
+    return;
+  }
+  ClearPlanes(2, TRUE);
+  if ((p->downmixFlags & 1) != 0 && (m_SpeakerType == 4 || m_SpeakerType == 1) && !p->IsAnyVirtualizerActive() &&
+      p->matrixDownmix != 0) {
+    Scale(0, upmix_stage::kFrontCompensation);
+    Scale(1, upmix_stage::kFrontCompensation);
+  }
+}
+
+VOID CUpmixStage::ProcessExpansion() {
+  CEngineParams* p = m_pParams;
+  if (m_Dual2D.Enable != 0) {
+    const LONG placement = p->GetSpeakerPlacementMode(m_DirtyBit);
+    if (m_MaxChannels != 8 || (m_SpeakerType != 7 && placement == 0)) return;
+    float* bl = GetPlane(2);
+    float* br = GetPlane(3);
+    float* sl = GetPlane(6);
+    float* sr = GetPlane(7);
+    for (ULONG s = 0; s < m_Frames; ++s) {
+      bl[s] *= upmix_stage::kSideFromBack;
+      br[s] *= upmix_stage::kSideFromBack;
+      sl[s] += bl[s];
+      sr[s] += br[s];
+    }
+    return;
+  }
+  if ((p->IsDownmixToSurround() || p->IsDownmixToStereo()) && p->matrixDownmix != 0) {
+    Scale(2, upmix_stage::kBackCompensation);
+    Scale(3, upmix_stage::kBackCompensation);
+  }
+}
+
 HRESULT CUpmixStage::Service() {
   for (ULONG& flag : m_PairFlag) flag = 0;
   m_Frames = 0;
-  if (m_pSourceBus == nullptr) return S_OK;
-  const ULONG row = m_pSourceBus->GetRowIndex();
-  m_Frames = row < kBusRows ? m_pSourceBus->GetRowFrames(row) : 0;
-  if (m_Frames > kMaxFrames) m_Frames = kMaxFrames;
-  if (m_Expansion == 0) {
-    m_pSourceBus->ReadFloat2(m_pPlane[0][0], m_pPlane[0][1], &m_PairFlag[0], m_Frames, 0);
-  } else {
-    // The bus's own pair order is front, back, centre/LFE, side.
-    m_pSourceBus->ReadFloat8(m_pPlane[0][0], m_pPlane[0][1], &m_PairFlag[0], m_pPlane[2][0], m_pPlane[2][1],
-                             &m_PairFlag[2], m_pPlane[1][0], m_pPlane[1][1], &m_PairFlag[1], m_pPlane[3][0],
-                             m_pPlane[3][1], &m_PairFlag[3], m_Frames, 0);
+  if (m_pSourceBus != nullptr) {
+    const ULONG row = m_pSourceBus->GetRowIndex();
+    m_Frames = row < kBusRows ? m_pSourceBus->GetRowFrames(row) : 0;
+    if (m_Frames > kMaxFrames) m_Frames = kMaxFrames;
+    if (m_Expansion == 0) {
+      RefreshDual2D();
+      m_pSourceBus->ReadFloat2(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], m_Frames, 0);
+      if (m_PairFlag[kFront] == 0) ClearPlanes(0, FALSE);
+    } else {
+      // The bus's own pair order is front, centre/LFE, back, side.
+      m_pSourceBus->ReadFloat8(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], GetPlane(4), GetPlane(5),
+                               &m_PairFlag[kCentre], GetPlane(2), GetPlane(3), &m_PairFlag[kBack], GetPlane(6),
+                               GetPlane(7), &m_PairFlag[kSide], m_Frames, 0);
+      for (ULONG pair = 0; pair < kPairs; ++pair) {
+        if (m_PairFlag[pair] == 0 && 2 * pair < m_MaxChannels) {
+          std::memset(m_pPlane[pair][0], 0, m_Frames * sizeof(float));
+          std::memset(m_pPlane[pair][1], 0, m_Frames * sizeof(float));
+        }
+      }
+    }
+    if (m_Frames != 0) {
+      for (ULONG i = 0; i < m_MaxChannels; ++i) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
+    }
+    if (m_PairFlag[kFront] != 0) {
+      if (m_Expansion == 0) {
+        ProcessStereo();
+      } else {
+        ProcessExpansion();
+      }
+    }
   }
+  if (m_pPartner != nullptr) m_pPartner->Service();
   return S_OK;
 }
 
-VOID CUpmixStage::GivePair(ULONG pair, float* plane0, float* plane1, ULONG* flag) {
-  if (m_PairFlag[pair] == 0 || plane0 == nullptr || plane1 == nullptr || flag == nullptr) return;
+VOID CUpmixStage::GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add) {
+  if (plane0 == nullptr || plane1 == nullptr) return;
   const float* a = m_pPlane[pair][0];
   const float* b = m_pPlane[pair][1];
-  if (*flag == 0) {
+  if (!add) {
     std::memcpy(plane0, a, m_Frames * sizeof(float));
     std::memcpy(plane1, b, m_Frames * sizeof(float));
   } else {
@@ -83,34 +256,49 @@ VOID CUpmixStage::GivePair(ULONG pair, float* plane0, float* plane1, ULONG* flag
       plane1[i] += b[i];
     }
   }
-  *flag = 1;
+}
+
+// dest and flags in the stage's pair order front, back, centre/LFE, side.
+VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs) {
+  BOOLEAN holds = TRUE;
+  for (ULONG pair = 0; pair < pairs; ++pair) {
+    // The caller's flags nest: a pair holds signal only when every pair
+    // before it in this order does.
+    holds = holds && flags[pair] != nullptr && *flags[pair] != 0;
+    GivePair(pair, dest[2 * pair], dest[2 * pair + 1], holds);
+  }
+  for (ULONG pair = 0; pair < pairs; ++pair) {
+    if (flags[pair] != nullptr) *flags[pair] = 1;
+  }
 }
 
 NTSTATUS CUpmixStage::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG, ULONG) {
-  GivePair(0, plane0, plane1, flag);
+  float* dest[2] = {plane0, plane1};
+  ULONG* flags[1] = {flag};
+  GiveAll(dest, flags, 1);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CUpmixStage::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag, ULONG,
                                  ULONG) {
-  GivePair(0, a0, a1, aFlag);
-  GivePair(1, b0, b1, bFlag);
+  float* dest[4] = {a0, a1, b0, b1};
+  ULONG* flags[2] = {aFlag, bFlag};
+  GiveAll(dest, flags, 2);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CUpmixStage::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0,
                                  float* b1, ULONG* bFlag, ULONG, ULONG) {
-  GivePair(0, f0, f1, fFlag);
-  GivePair(2, c0, c1, cFlag);
-  GivePair(1, b0, b1, bFlag);
+  float* dest[6] = {f0, f1, b0, b1, c0, c1};
+  ULONG* flags[3] = {fFlag, bFlag, cFlag};
+  GiveAll(dest, flags, 3);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CUpmixStage::ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0,
                                  float* b1, ULONG* bFlag, float* s0, float* s1, ULONG* sFlag, ULONG, ULONG) {
-  GivePair(0, f0, f1, fFlag);
-  GivePair(2, c0, c1, cFlag);
-  GivePair(1, b0, b1, bFlag);
-  GivePair(3, s0, s1, sFlag);
+  float* dest[8] = {f0, f1, b0, b1, c0, c1, s0, s1};
+  ULONG* flags[4] = {fFlag, bFlag, cFlag, sFlag};
+  GiveAll(dest, flags, 4);
   return STATUS_SUCCESS;
 }

@@ -1,16 +1,36 @@
 // The stage between a stereo or multichannel bus and the main bus: it is the
-// source bus's sink, pulls each block from it in its Service, and is read by
-// the main bus's row as one of its inputs. This form carries the channels
-// through as they come (front pair, or all four pairs with expansion); the
-// upmix processing itself takes its place inside Service.
+// source bus's sink, pulls each block from it in its Service, turns it into
+// the speaker layout and is read by the main bus's row as one of its inputs.
+// The stereo stage spreads the stereo pair onto four, five or seven outputs
+// (Dual2D) or passes it; the expansion stage copies the back pair into the
+// side pair for 7.1. Both lift what the split stage's downmix weights would
+// otherwise leave too quiet.
 #pragma once
 
 #include "wdm.h"
 #include "audionode.h"
 #include "unknownbase.h"
+#include "engineparams.h"
 
 class CSoundEngine;
 class CMultirateBus;
+class CEngineParams;
+
+namespace upmix_stage {
+inline constexpr float kSideFromBack = 0.7079f;
+inline constexpr float kFrontCompensation = 2.6595745f;  // 1 / 0.376
+inline constexpr float kBackCompensation = 2.3584907f;   // 1 / 0.424
+inline constexpr float kDenormalGuard = 1e-12f;
+inline constexpr LONG kStereoStageBit = 0x02;
+inline constexpr LONG kExpansionStageBit = 0x04;
+// The spread's gains from the front share (0..14) and centre share (0..7).
+struct Dual2DGains {
+  float front4, front5, front7, centre5, centre7, rear4, rear5, rear7;
+};
+Dual2DGains ComputeDual2DGains(LONG frontShare, LONG centreShare);
+// 4 for speaker types 3, 5 and 19, 5 for 6, 7 for 7, else 2.
+ULONG UpmixOutputs(ULONG speakerType);
+}  // namespace upmix_stage
 
 class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
                     public CDelegatingUnknown<NodeControlDefaults<>, CUpmixStage>,
@@ -46,13 +66,30 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   HRESULT HasSpace(ULONG) override { return 1; }
 
   ULONG GetExpansion() const { return m_Expansion; }
+  const upmix_stage::Dual2DGains& GetDual2DGains() const { return m_Gains; }
+  float* GetPlane(ULONG i) const { return m_pPlane[i / 2][i % 2]; }
   INodeControl* GetPartner() const { return m_pPartner; }
 
  private:
-  // Adds or stores pair `pair` of the block into the caller's planes.
-  VOID GivePair(ULONG pair, float* plane0, float* plane1, ULONG* flag);
+  // Adds (add) or stores pair `pair` of the block into the caller's planes.
+  VOID GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add);
+  // The nested flags: front, back, centre/LFE, side (in that order of need).
+  VOID GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs);
+  VOID RefreshDual2D();
+  VOID ProcessStereo();
+  VOID ProcessExpansion();
+  VOID Spread(ULONG outputs);
+  VOID ClearPlanes(ULONG from, BOOLEAN guard);
+  VOID Scale(ULONG plane, float gain);
 
   CMultirateBus* m_pSourceBus;  // no reference: the bus holds the stage as its sink
+  CEngineParams* m_pParams;
+  ULONG m_SpeakerType;
+  ULONG m_OutputChannels;
+  ULONG m_MaxChannels;
+  LONG m_DirtyBit;
+  Dual2DParams m_Dual2D;
+  upmix_stage::Dual2DGains m_Gains;
   INodeControl* m_pPartner;     // the main bus row's connection, referenced
   ULONG m_Expansion;
   ULONG m_Frames;

@@ -187,7 +187,7 @@ OutputModuleSlots FakeSlots() {
                  },
                  [](CDecimator6x* p) { Free(p); }};
   s.ditherer = {[]() { return RateObject<CDither>(); },
-                [](CDither*, const float*, float*) { g_log->calls += "dither "; }, [](CDither* p) { Free(p); }};
+                [](CDither*, const float*, float*, ULONG) { g_log->calls += "dither "; }, [](CDither* p) { Free(p); }};
   s.conditioner = {[](ULONG, ULONG, CEngineParams*, BOOLEAN) { return Token<COutputConditioner>(); },
                    [](COutputConditioner*, ULONG rate) { g_log->calls += "weighting " + std::to_string(rate) + " "; },
                    [](COutputConditioner*, LONG on) { g_log->calls += "leveller " + std::to_string(on) + " "; },
@@ -344,6 +344,7 @@ TEST_F(OutputProcessorTest, BlockSizesPerDeviceRate) {
 }
 
 TEST_F(OutputProcessorTest, MissingRateModulesGiveSilenceAtTheDeviceRate) {
+  RegisterOutputModules(nullptr);
   for (ULONG rate : {192000u, 8000u}) {
     ASSERT_EQ(Make(1, 8, rate), S_OK);
     EXPECT_EQ(processor_->CountRateStageObjects(), 0u);

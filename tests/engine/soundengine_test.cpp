@@ -438,8 +438,8 @@ TEST_F(SoundEngineTest, OperationsThatDependOnTheLifeCycle) {
   // Before Init: the channel count and the dither switch can change.
   EXPECT_EQ(engine_->SetMaxChannels(6), S_OK);
   EXPECT_EQ(object_->GetMaxChannels(), 6u);
-  EXPECT_EQ(engine_->SetMaxChannels(9), E_INVALIDARG);
-  EXPECT_EQ(engine_->SetMaxChannels(0), E_INVALIDARG);
+  // Only the counts the graph builds with.
+  for (ULONG refused : {0u, 1u, 2u, 4u, 5u, 7u, 9u}) EXPECT_EQ(engine_->SetMaxChannels(refused), E_INVALIDARG) << refused;
   EXPECT_EQ(engine_->SetDither(1), S_OK);
   EXPECT_EQ(params_->dither, 1);
   ASSERT_EQ(engine_->Init(44100, 2), S_OK);

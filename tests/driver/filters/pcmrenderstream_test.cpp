@@ -14,6 +14,7 @@
 #include "miniport_rig.h"  // first: the driver's view of the engine's headers
 #include "enginefactories.h"
 #include "kernelhelpers.h"
+#include "outputmodulelist.h"
 #include "ksmedia.h"
 #include "pcmrenderstream.h"
 #include "pool.h"
@@ -965,6 +966,15 @@ TEST(PcmRenderStreamTest, TeardownGivesBackTheEngineTheBusyCountAndTheVoice) {
 }
 
 TEST(PcmRenderStreamTest, EveryAllocationFailureOfOpeningAndAFormatChangeLeavesNothing) {
+  // The output chain runs on without a module it cannot make, so the sweep
+  // leaves the modules out: each failure here must fail the opening.
+  struct WithoutOutputModules {
+    WithoutOutputModules() { RegisterOutputModules(nullptr); }
+    ~WithoutOutputModules() {
+      const OutputModuleSlots modules = BuiltInOutputModules();
+      RegisterOutputModules(&modules);
+    }
+  } withoutModules;
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
     PcmRig r;

@@ -1,0 +1,278 @@
+#include "outputconditioner.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "alignednew.h"
+#include "dspfilter.h"
+#include "engineparams.h"
+
+namespace {
+
+constexpr float kMinStepFraction = 1.1920929e-7f;  // 2^-23 of the gain
+constexpr float kFastTargetFraction = 0.6666667f;
+
+}  // namespace
+
+void* COutputConditioner::operator new(size_t size) noexcept { return AlignedNew(size); }
+void COutputConditioner::operator delete(void* p) noexcept { AlignedDelete(p); }
+
+COutputConditioner::COutputConditioner(ULONG channels, ULONG blockLength, CEngineParams* params, BOOLEAN useSse)
+    : m_pParams(params),
+      m_Channels(channels > output_conditioner::kMaxChannels ? output_conditioner::kMaxChannels : channels),
+      m_BlockLength(blockLength),
+      m_pWeighted{},
+      m_ChannelGain{},
+      m_TargetLevel(1.0f),
+      m_PreviousTargetLevel(1.0f),
+      m_CurrentGain{},
+      m_TargetGain{},
+      m_LastTargetGain{},
+      m_LongPeak{},
+      m_WeightedLongPeak{},
+      m_RecentPeak{},
+      m_PeakHistory{},
+      m_WeightedPeakHistory{},
+      m_pFilter{},
+      m_HistoryPos(0),
+      m_bUseSse(useSse),
+      m_bLevellerOn(FALSE),
+      m_bFastRamp(TRUE),
+      m_bTargetChanged(TRUE),
+      m_bFilterReady(FALSE),
+      m_bPreviousTargetKnown(FALSE),
+      m_Taps{} {
+  for (ULONG c = 0; c < output_conditioner::kMaxChannels; ++c) {
+    m_CurrentGain[c] = 1.0f;
+    m_ChannelGain[c] = 1.0f;
+    m_TargetGain[c] = 1.0f;
+    m_LastTargetGain[c] = 1.0f;
+  }
+}
+
+COutputConditioner::~COutputConditioner() {
+  for (ULONG c = 0; c < output_conditioner::kMaxChannels; ++c) {
+    DspFirFreeF(m_pFilter[c]);
+    m_pFilter[c] = nullptr;
+    if (m_pWeighted[c] != nullptr) AlignedDelete(m_pWeighted[c]);
+    m_pWeighted[c] = nullptr;
+  }
+}
+
+BOOLEAN COutputConditioner::InitWeightingFilter(ULONG rate) {
+  if (m_bFilterReady) return TRUE;
+  const float* half = rate == 48000 ? kWeighting48k : kWeightingOther;
+  for (ULONG k = 0; k <= output_conditioner::kWeightingTaps / 2; ++k) {
+    m_Taps[k] = 2.0f * half[k];
+    m_Taps[output_conditioner::kWeightingTaps - 1 - k] = 2.0f * half[k];
+  }
+  // The stored table stays whole at every rate: replacing a tap would make
+  // the filter neither symmetric nor the weighting it stands for.
+  for (ULONG c = 0; c < m_Channels; ++c) {
+    m_pWeighted[c] = static_cast<float*>(AlignedNew((m_BlockLength + 4) * sizeof(float)));
+    if (m_pWeighted[c] == nullptr ||
+        DspFirCreateF(&m_pFilter[c], m_Taps, static_cast<int>(output_conditioner::kWeightingTaps)) != DspOk) {
+      for (ULONG k = 0; k <= c; ++k) {
+        DspFirFreeF(m_pFilter[k]);
+        m_pFilter[k] = nullptr;
+        if (m_pWeighted[k] != nullptr) AlignedDelete(m_pWeighted[k]);
+        m_pWeighted[k] = nullptr;
+      }
+      return FALSE;
+    }
+  }
+  m_bFilterReady = TRUE;
+  ResetDetectors();
+  return TRUE;
+}
+
+VOID COutputConditioner::EnableLeveller(LONG on) {
+  m_bLevellerOn = on != 0;
+  m_bFastRamp = TRUE;
+}
+
+VOID COutputConditioner::SetTargetLevel(float level) {
+  m_TargetLevel = level;
+  m_bTargetChanged = TRUE;
+}
+
+VOID COutputConditioner::SetChannelGains(const float* gains) {
+  if (gains == nullptr) return;
+  for (ULONG c = 0; c < m_Channels; ++c) m_ChannelGain[c] = gains[c];
+  m_bFastRamp = TRUE;
+}
+
+VOID COutputConditioner::ResetDetectors() {
+  if (!m_bFilterReady) return;
+  for (ULONG c = 0; c < m_Channels; ++c) {
+    m_LongPeak[c] = m_WeightedLongPeak[c] = m_RecentPeak[c] = 0.0f;
+    for (ULONG k = 0; k < output_conditioner::kHistoryBlocks; ++k) m_PeakHistory[c][k] = m_WeightedPeakHistory[c][k] = 0.0f;
+    m_pWeighted[c][0] = 0.0f;
+    m_LastTargetGain[c] = output_conditioner::kMaxLevellerGain;
+  }
+  m_HistoryPos = 0;
+  m_bFastRamp = TRUE;
+}
+
+float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
+  // Every sample counts in both forms: a peak in the last one to three
+  // samples of a block would otherwise pass the limiter and clip.
+  float peak = 0.0f;
+  for (ULONG i = 0; i < count; ++i) {
+    const float a = std::fabs(x[i]);
+    if (a > peak) peak = a;
+  }
+  return peak;
+}
+
+// The largest of `start` and the limiter window's ring entries: the slot
+// about to be replaced and the 19 before it.
+float COutputConditioner::WindowPeak(const float* history, float start) const {
+  float peak = start;
+  for (ULONG back = 0; back < output_conditioner::kLimiterWindow; ++back) {
+    const float v = history[(m_HistoryPos + output_conditioner::kHistoryBlocks - back) % output_conditioner::kHistoryBlocks];
+    if (v > peak) peak = v;
+  }
+  return peak;
+}
+
+VOID COutputConditioner::ChooseLimiterGains(float* const* planes, ULONG count) {
+  for (ULONG c = 0; c < m_Channels; ++c) {
+    const float p = PeakMagnitude(planes[c], count);
+    const float window = WindowPeak(m_PeakHistory[c], p);
+    m_LongPeak[c] = m_RecentPeak[c] = window;
+    m_PeakHistory[c][m_HistoryPos] = p;
+    m_TargetGain[c] = window * m_ChannelGain[c] <= output_conditioner::kFullScale ? m_ChannelGain[c] : output_conditioner::kLimitedPeak / window;
+    m_LastTargetGain[c] = m_TargetGain[c];
+  }
+  m_HistoryPos = (m_HistoryPos + 1) % output_conditioner::kHistoryBlocks;
+}
+
+VOID COutputConditioner::ChooseLevellerGains(float* const* planes, ULONG count) {
+  float ratio = 1.0f;
+  if (m_bTargetChanged) {
+    // Before a first target there is nothing to compare with.
+    if (m_bPreviousTargetKnown && m_PreviousTargetLevel > 0.0f) ratio = m_TargetLevel / m_PreviousTargetLevel;
+    m_PreviousTargetLevel = m_TargetLevel;
+    m_bPreviousTargetKnown = TRUE;
+  }
+  for (ULONG c = 0; c < m_Channels; ++c) {
+    DspFirFilterF(m_pFilter[c], planes[c], m_pWeighted[c], static_cast<int>(count));
+    const float a = PeakMagnitude(planes[c], count);
+    const float g = PeakMagnitude(m_pWeighted[c], count);
+    float longPeak = a, weightedLong = g;
+    for (ULONG k = 0; k < output_conditioner::kHistoryBlocks; ++k) {
+      if (m_PeakHistory[c][k] > longPeak) longPeak = m_PeakHistory[c][k];
+      if (m_WeightedPeakHistory[c][k] > weightedLong) weightedLong = m_WeightedPeakHistory[c][k];
+    }
+    m_LongPeak[c] = longPeak;
+    m_RecentPeak[c] = WindowPeak(m_PeakHistory[c], a);
+    m_PeakHistory[c][m_HistoryPos] = a;
+    m_WeightedLongPeak[c] = weightedLong;
+    m_WeightedPeakHistory[c][m_HistoryPos] = g;
+
+    float u = m_ChannelGain[c];
+    if (weightedLong > 0.0f) {
+      const float boost = std::sqrt(m_TargetLevel * output_conditioner::kFullScale / weightedLong);
+      const float ceiling = output_conditioner::kFullScale / longPeak;
+      if (boost <= ceiling) {
+        u = boost;
+        if (boost < m_LastTargetGain[c] * kFastTargetFraction) m_bFastRamp = TRUE;
+      } else {
+        u = ceiling;
+        if (m_CurrentGain[c] > ceiling) m_bFastRamp = TRUE;
+      }
+      if (u > output_conditioner::kMaxLevellerGain) u = output_conditioner::kMaxLevellerGain;
+      if (ratio != 1.0f) {
+        if (u > ratio * m_CurrentGain[c]) u = ratio * m_CurrentGain[c];
+        m_bFastRamp = TRUE;
+      }
+    }
+    m_TargetGain[c] = m_LastTargetGain[c] = u;
+  }
+  m_HistoryPos = (m_HistoryPos + 1) % output_conditioner::kHistoryBlocks;
+}
+
+VOID COutputConditioner::Ramp(float* x, ULONG c, ULONG count) {
+  float d = m_CurrentGain[c];
+  const float e = m_TargetGain[c];
+  if (d == 1.0f && e == 1.0f) return;
+  const ULONG span = m_bUseSse ? (count + 3) & ~3u : count;
+  if (d == e) {
+    for (ULONG i = 0; i < span; ++i) x[i] *= d;
+    return;
+  }
+  float step;
+  if (d < e) {
+    step = m_bFastRamp ? (e - d) / static_cast<float>(count)
+                       : (e - d) * (m_bLevellerOn ? output_conditioner::kLevellerRelease : output_conditioner::kLimiterRelease);
+  } else {
+    step = (m_bLevellerOn && !m_bFastRamp) ? (d - e) * output_conditioner::kLevellerAttack : (d - e) / static_cast<float>(count);
+  }
+  if (step < d * kMinStepFraction) step = d * kMinStepFraction;
+  const BOOLEAN up = d < e;
+  if (!m_bUseSse) {
+    for (ULONG i = 0; i < count; ++i) {
+      x[i] *= d;
+      d = up ? (d + step >= e ? e : d + step) : (d - step <= e ? e : d - step);
+    }
+  } else {
+    // Sample k takes the gain k + 1 steps on, never beyond the target.
+    for (ULONG i = 0; i < span; ++i) {
+      const float k = static_cast<float>(i + 1) * step;
+      const float g = up ? (d + k >= e ? e : d + k) : (d - k <= e ? e : d - k);
+      x[i] *= g;
+    }
+    const float k = static_cast<float>(span) * step;
+    d = up ? (d + k >= e ? e : d + k) : (d - k <= e ? e : d - k);
+  }
+  m_CurrentGain[c] = d;
+}
+
+ULONG COutputConditioner::Process(float* const* planes, ULONG count) {
+  if (planes == nullptr || count == 0) return 0;
+  if (count > m_BlockLength) count = m_BlockLength;
+  if (m_bLevellerOn && m_bFilterReady) {
+    ChooseLevellerGains(planes, count);
+  } else {
+    ChooseLimiterGains(planes, count);
+  }
+  float largest = 0.0f;
+  for (ULONG c = 0; c < m_Channels; ++c) {
+    Ramp(planes[c], c, count);
+    if (m_CurrentGain[c] > largest) largest = m_CurrentGain[c];
+  }
+  if (m_pParams != nullptr) {
+    m_pParams->levellerGain = largest;
+    for (ULONG c = 0; c < m_Channels; ++c) {
+      const float peak = m_RecentPeak[c] * m_CurrentGain[c];
+      m_pParams->outputPeak[c] = peak > 32767.0f ? SHORT(32767) : peak < -32768.0f ? SHORT(-32768)
+                                                                               : static_cast<SHORT>(peak);
+    }
+  }
+  m_bTargetChanged = FALSE;
+  m_bFastRamp = FALSE;
+  return 0;
+}
+
+// --- The chain's slot -------------------------------------------------------------------
+
+namespace {
+
+COutputConditioner* CreateConditioner(ULONG channels, ULONG blockLength, CEngineParams* params, BOOLEAN useSse) {
+  if (channels == 0 || channels > output_conditioner::kMaxChannels || blockLength == 0) return nullptr;
+  return new COutputConditioner(channels, blockLength, params, useSse);
+}
+VOID InitConditionerFilter(COutputConditioner* m, ULONG rate) { m->InitWeightingFilter(rate); }
+VOID EnableConditionerLeveller(COutputConditioner* m, LONG on) { m->EnableLeveller(on); }
+VOID SetConditionerGains(COutputConditioner* m, const float* gains) { m->SetChannelGains(gains); }
+VOID SetConditionerTarget(COutputConditioner* m, float level) { m->SetTargetLevel(level); }
+VOID ProcessConditioner(COutputConditioner* m, float* const* planes, ULONG frames) { m->Process(planes, frames); }
+VOID DestroyConditioner(COutputConditioner* m) { delete m; }
+
+}  // namespace
+
+OutputConditionerSlot OutputConditionerSlotOps() {
+  return {CreateConditioner,     InitConditionerFilter, EnableConditionerLeveller, SetConditionerGains,
+          SetConditionerTarget, ProcessConditioner,    DestroyConditioner};
+}

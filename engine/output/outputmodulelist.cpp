@@ -1,0 +1,19 @@
+#include "outputmodulelist.h"
+
+#include "bassmanager.h"
+#include "graphiceq.h"
+#include "outputconditioner.h"
+#include "ratestages.h"
+#include "speakerremapper.h"
+
+OutputModuleSlots BuiltInOutputModules() {
+  OutputModuleSlots slots = {};
+  slots.remapper = SpeakerRemapperSlotOps();
+  slots.equalizer = GraphicEqSlotOps();
+  slots.bassManager = BassManagerSlotOps();
+  slots.conditioner = OutputConditionerSlotOps();
+  slots.upsampler = UpsamplerSlotOps();
+  slots.decimator = DecimatorSlotOps();
+  slots.ditherer = DitherSlotOps();
+  return slots;
+}
