@@ -10,6 +10,7 @@
 #include "options.h"
 #ifdef KT540_HAVE_SNDFILE
 #include "driverplay.h"
+#include "driverrecord.h"
 #endif
 #ifdef KT540_HAVE_RAW_CHANNEL
 #include "rawchannel.h"
@@ -171,6 +172,22 @@ int DriverPlay(const host::Options& o) {
 #endif
 }
 
+// record: as an application records, through the driver's capture pin.
+int DriverRecord(const host::Options& o) {
+#ifdef KT540_HAVE_SNDFILE
+  host::RecordResult r = host::RunDriverRecord(o, ::isatty(STDERR_FILENO) ? stderr : nullptr);
+  if (r.exitCode != 0) {
+    std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
+    return r.exitCode;
+  }
+  std::fputs(r.summary.c_str(), stdout);
+  return 0;
+#else
+  std::fprintf(stderr, "kt540: 'record' needs libsndfile, which this build does not have\n");
+  return 2;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +213,7 @@ int main(int argc, char** argv) {
   }
   if (o.command == "info") return Info(o);
   if (o.command == "play" && o.rawChannel < 0) return DriverPlay(o);
+  if (o.command == "record" && o.rawChannel < 0) return DriverRecord(o);
   if (o.command == "play" || o.command == "record") return RawChannel(o);
   std::fprintf(stderr, "kt540: command '%s' has no handler\n", o.command.c_str());
   return 2;

@@ -37,6 +37,12 @@ struct Options {
   double seconds = 0;    // record: how long
   std::optional<double> volumeDb;  // play: the stream's volume node
   std::optional<double> pan;       // play: -1 left .. 1 right, on the stream's pan node
+  // record through the capture pin: the format asked for (0: the default)
+  // and the file fed to the device's analog input ("" = its own pattern).
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  uint16_t bits = 0;
+  std::string input;
 };
 
 // The commands, in the order --help lists them. A new command is one row
