@@ -6,18 +6,18 @@
 
 namespace {
 
-constexpr ULONG kFormatHeadBytes = 16;
-constexpr ULONG kBitsOffset = 14;
+constexpr ULONG kEffectFormatHeadBytes = 16;
+constexpr ULONG kEffectBitsOffset = 14;
 
 // The filter's constants as single-precision values, used exactly: the pole
 // p and a = (1 + p) / 2.
-float FloatFromBits(ULONG bits) {
+float DcCutConstant(ULONG bits) {
   float value;
   std::memcpy(&value, &bits, sizeof(value));
   return value;
 }
 
-LONG Truncate32(double x) {
+LONG TruncateVolumeSample(double x) {
   if (x >= 2147483648.0) return 0x7FFFFFFF;
   if (x <= -2147483648.0) return -2147483647;
   return static_cast<LONG>(x);
@@ -43,7 +43,7 @@ LONG RoundToInt(double x) {
 // --- CDcCutFilter ---------------------------------------------------------------------------
 
 NTSTATUS CDcCutFilter::SetParameters(PVOID data, ULONG size) {
-  if (!data || size != kFormatHeadBytes) return STATUS_UNSUCCESSFUL;
+  if (!data || size != kEffectFormatHeadBytes) return STATUS_UNSUCCESSFUL;
   std::memcpy(m_Format, data, sizeof(m_Format));
   return Reset();
 }
@@ -55,10 +55,10 @@ NTSTATUS CDcCutFilter::Reset() {
 }
 
 NTSTATUS CDcCutFilter::Process(PVOID data, ULONG frames) {
-  const double a = FloatFromBits(0x3F7FE122);
-  const double p = FloatFromBits(0x3F7FC243);
+  const double a = DcCutConstant(0x3F7FE122);
+  const double p = DcCutConstant(0x3F7FC243);
   USHORT bits;
-  std::memcpy(&bits, m_Format + kBitsOffset, sizeof(bits));
+  std::memcpy(&bits, m_Format + kEffectBitsOffset, sizeof(bits));
   if (!data || (bits != 16 && bits != 32)) return STATUS_SUCCESS;
   for (ULONG f = 0; f < frames; ++f) {
     for (ULONG c = 0; c < 2; ++c) {
@@ -84,9 +84,9 @@ NTSTATUS CDcCutFilter::Process(PVOID data, ULONG frames) {
 // --- CVolumeEffect --------------------------------------------------------------------------
 
 NTSTATUS CVolumeEffect::SetParameters(PVOID data, ULONG size) {
-  if (!data || size != kFormatHeadBytes) return STATUS_UNSUCCESSFUL;
+  if (!data || size != kEffectFormatHeadBytes) return STATUS_UNSUCCESSFUL;
   USHORT bits;
-  std::memcpy(&bits, static_cast<PUCHAR>(data) + kBitsOffset, sizeof(bits));
+  std::memcpy(&bits, static_cast<PUCHAR>(data) + kEffectBitsOffset, sizeof(bits));
   m_SampleWidth = bits;
   return Reset();
 }
@@ -129,7 +129,7 @@ NTSTATUS CVolumeEffect::Process(PVOID data, ULONG frames) {
   } else {
     LONG* samples = static_cast<LONG*>(data);
     for (ULONG i = 0; i < 2 * frames; ++i) {
-      const LONG y = Truncate32(static_cast<double>(static_cast<float>(samples[i]) * m_Gain[i & 1]));
+      const LONG y = TruncateVolumeSample(static_cast<double>(static_cast<float>(samples[i]) * m_Gain[i & 1]));
       samples[i] = y;
       const LONG magnitude = (y < 0 ? -y : y) >> 16;
       if (magnitude > peak) peak = magnitude;

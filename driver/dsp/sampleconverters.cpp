@@ -6,21 +6,21 @@
 namespace {
 
 // Float to 16 bits: saturated, otherwise truncated toward zero.
-SHORT TruncateToShort(float value) {
+SHORT TruncateSampleToShort(float value) {
   if (value >= 32767.0f) return 32767;
   if (value <= -32768.0f) return -32768;
   return static_cast<SHORT>(value);
 }
 
 // How a converter walks its input: bytes in and out per unit.
-struct Shape {
+struct ConverterShape {
   LONG InBytes;
   LONG OutBytes;
 };
 
 // The common argument checks. Returns TRUE when the caller converts; FALSE
 // with *status set when the call ends here.
-BOOLEAN CheckArguments(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes, Shape shape,
+BOOLEAN CheckConverterArguments(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes, ConverterShape shape,
                        NTSTATUS* status) {
   if (!sourceBytes || !destinationBytes) {
     *status = STATUS_UNSUCCESSFUL;
@@ -41,31 +41,31 @@ BOOLEAN CheckArguments(SHORT* source, LONG* sourceBytes, SHORT* destination, LON
   return TRUE;
 }
 
-UCHAR Advance(LONG* position) {
+UCHAR AdvanceHistory(LONG* position) {
   const UCHAR next = static_cast<UCHAR>(*position + 1);
   *position = next;
   return next;
 }
 
 // Decimation by six: one output per six input frames, aligned to the last.
-float Decimate(const float* ring, UCHAR position) {
+float DecimateSix(const float* ring, UCHAR position) {
   float sum = 0;
   for (int k = 0; k < 72; ++k) sum += g_ConverterLowPass72.h[k] * ring[static_cast<UCHAR>(position - k)];
   return sum;
 }
 
 // Interpolation by six, phase j of the newest input.
-float Interpolate(const float* ring, UCHAR position, int phase) {
+float InterpolateSix(const float* ring, UCHAR position, int phase) {
   float sum = 0;
   for (int k = 0; k < 12; ++k) sum += g_ConverterLowPass72.h[6 * k + phase] * ring[static_cast<UCHAR>(position - k)];
   return 6.0f * sum;
 }
 
 template <class TUnit>
-NTSTATUS Run(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes, Shape shape,
+NTSTATUS ConvertUnits(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes, ConverterShape shape,
              TUnit unit) {
   NTSTATUS status = STATUS_SUCCESS;
-  if (!CheckArguments(source, sourceBytes, destination, destinationBytes, shape, &status)) return status;
+  if (!CheckConverterArguments(source, sourceBytes, destination, destinationBytes, shape, &status)) return status;
   const LONG units = *sourceBytes > 0 ? *sourceBytes / shape.InBytes : 0;
   for (LONG u = 0; u < units; ++u) {
     unit(source + u * (shape.InBytes / 2), destination + u * (shape.OutBytes / 2));
@@ -78,12 +78,12 @@ NTSTATUS Run(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destina
 // The decimators run at raised IRQL from callers that do not save the
 // floating-point state for them.
 template <class TUnit>
-NTSTATUS RunDecimator(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes, Shape shape,
+NTSTATUS RunDecimator(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes, ConverterShape shape,
                       TUnit unit) {
-  if (!source || !destination) return Run(source, sourceBytes, destination, destinationBytes, shape, unit);
+  if (!source || !destination) return ConvertUnits(source, sourceBytes, destination, destinationBytes, shape, unit);
   FpuContextArea fpu;
   const BOOLEAN saved = NT_SUCCESS(SaveFpuStateChecked(&fpu));
-  const NTSTATUS status = Run(source, sourceBytes, destination, destinationBytes, shape, unit);
+  const NTSTATUS status = ConvertUnits(source, sourceBytes, destination, destinationBytes, shape, unit);
   if (saved) RestoreFpuStateChecked(&fpu);
   return status;
 }
@@ -93,7 +93,7 @@ NTSTATUS RunDecimator(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG
 NTSTATUS ConvertStereoToMono(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes,
                              ConverterHistory*, LONG*) {
   // Forward, one sample per frame: the output never overtakes the input.
-  return Run(source, sourceBytes, destination, destinationBytes, {4, 2}, [](const SHORT* in, SHORT* out) {
+  return ConvertUnits(source, sourceBytes, destination, destinationBytes, {4, 2}, [](const SHORT* in, SHORT* out) {
     out[0] = static_cast<SHORT>((static_cast<LONG>(in[0]) + in[1]) >> 1);
   });
 }
@@ -101,7 +101,7 @@ NTSTATUS ConvertStereoToMono(SHORT* source, LONG* sourceBytes, SHORT* destinatio
 NTSTATUS ConvertMonoToStereo(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes,
                              ConverterHistory*, LONG*) {
   NTSTATUS status = STATUS_SUCCESS;
-  if (!CheckArguments(source, sourceBytes, destination, destinationBytes, {2, 4}, &status)) {
+  if (!CheckConverterArguments(source, sourceBytes, destination, destinationBytes, {2, 4}, &status)) {
     // The size query halves with an arithmetic shift.
     if (NT_SUCCESS(status) && !source && !destination) *sourceBytes = *destinationBytes >> 1;
     return status;
@@ -124,12 +124,12 @@ NTSTATUS Convert48kTo8kStereo(SHORT* source, LONG* sourceBytes, SHORT* destinati
   return RunDecimator(source, sourceBytes, destination, destinationBytes, {24, 4}, [&](const SHORT* in, SHORT* out) {
     UCHAR pos = 0;
     for (int f = 0; f < 6; ++f) {
-      pos = Advance(position);
+      pos = AdvanceHistory(position);
       history->Left[pos] = in[2 * f];
       history->Right[pos] = in[2 * f + 1];
     }
-    out[0] = TruncateToShort(Decimate(history->Left, pos));
-    out[1] = TruncateToShort(Decimate(history->Right, pos));
+    out[0] = TruncateSampleToShort(DecimateSix(history->Left, pos));
+    out[1] = TruncateSampleToShort(DecimateSix(history->Right, pos));
   });
 }
 
@@ -139,11 +139,11 @@ NTSTATUS Convert48kStereoTo8kMono(SHORT* source, LONG* sourceBytes, SHORT* desti
   return RunDecimator(source, sourceBytes, destination, destinationBytes, {24, 2}, [&](const SHORT* in, SHORT* out) {
     UCHAR pos = 0;
     for (int f = 0; f < 6; ++f) {
-      pos = Advance(position);
+      pos = AdvanceHistory(position);
       history->Left[pos] = in[2 * f];
       history->Right[pos] = in[2 * f + 1];
     }
-    out[0] = TruncateToShort((Decimate(history->Left, pos) + Decimate(history->Right, pos)) * 0.5f);
+    out[0] = TruncateSampleToShort((DecimateSix(history->Left, pos) + DecimateSix(history->Right, pos)) * 0.5f);
   });
 }
 
@@ -153,10 +153,10 @@ NTSTATUS Convert48kMonoTo8kStereo(SHORT* source, LONG* sourceBytes, SHORT* desti
   return RunDecimator(source, sourceBytes, destination, destinationBytes, {12, 4}, [&](const SHORT* in, SHORT* out) {
     UCHAR pos = 0;
     for (int f = 0; f < 6; ++f) {
-      pos = Advance(position);
+      pos = AdvanceHistory(position);
       history->Left[pos] = in[f];
     }
-    const SHORT y = TruncateToShort(Decimate(history->Left, pos));
+    const SHORT y = TruncateSampleToShort(DecimateSix(history->Left, pos));
     out[0] = y;
     out[1] = y;
   });
@@ -165,13 +165,13 @@ NTSTATUS Convert48kMonoTo8kStereo(SHORT* source, LONG* sourceBytes, SHORT* desti
 NTSTATUS Convert8kTo48kStereo(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes,
                               ConverterHistory* history, LONG* position) {
   if (source && destination && (!history || !position)) return STATUS_UNSUCCESSFUL;
-  return Run(source, sourceBytes, destination, destinationBytes, {4, 24}, [&](const SHORT* in, SHORT* out) {
-    const UCHAR pos = Advance(position);
+  return ConvertUnits(source, sourceBytes, destination, destinationBytes, {4, 24}, [&](const SHORT* in, SHORT* out) {
+    const UCHAR pos = AdvanceHistory(position);
     history->Left[pos] = in[0];
     history->Right[pos] = in[1];
     for (int j = 0; j < 6; ++j) {
-      out[2 * j] = TruncateToShort(Interpolate(history->Left, pos, j));
-      out[2 * j + 1] = TruncateToShort(Interpolate(history->Right, pos, j));
+      out[2 * j] = TruncateSampleToShort(InterpolateSix(history->Left, pos, j));
+      out[2 * j + 1] = TruncateSampleToShort(InterpolateSix(history->Right, pos, j));
     }
   });
 }
@@ -179,14 +179,14 @@ NTSTATUS Convert8kTo48kStereo(SHORT* source, LONG* sourceBytes, SHORT* destinati
 NTSTATUS Convert8kStereoTo48kMono(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes,
                                   ConverterHistory* history, LONG* position) {
   if (source && destination && (!history || !position)) return STATUS_UNSUCCESSFUL;
-  return Run(source, sourceBytes, destination, destinationBytes, {4, 12}, [&](const SHORT* in, SHORT* out) {
-    const UCHAR pos = Advance(position);
+  return ConvertUnits(source, sourceBytes, destination, destinationBytes, {4, 12}, [&](const SHORT* in, SHORT* out) {
+    const UCHAR pos = AdvanceHistory(position);
     history->Left[pos] = in[0];
     history->Right[pos] = in[1];
     // Half the sum of both channels, as the other stereo-to-mono paths
     // take it: the full sum would clip any signal above half scale.
     for (int j = 0; j < 6; ++j) {
-      out[j] = TruncateToShort((Interpolate(history->Left, pos, j) + Interpolate(history->Right, pos, j)) * 0.5f);
+      out[j] = TruncateSampleToShort((InterpolateSix(history->Left, pos, j) + InterpolateSix(history->Right, pos, j)) * 0.5f);
     }
   });
 }
@@ -194,11 +194,11 @@ NTSTATUS Convert8kStereoTo48kMono(SHORT* source, LONG* sourceBytes, SHORT* desti
 NTSTATUS Convert8kMonoTo48kStereo(SHORT* source, LONG* sourceBytes, SHORT* destination, LONG* destinationBytes,
                                   ConverterHistory* history, LONG* position) {
   if (source && destination && (!history || !position)) return STATUS_UNSUCCESSFUL;
-  return Run(source, sourceBytes, destination, destinationBytes, {2, 24}, [&](const SHORT* in, SHORT* out) {
-    const UCHAR pos = Advance(position);
+  return ConvertUnits(source, sourceBytes, destination, destinationBytes, {2, 24}, [&](const SHORT* in, SHORT* out) {
+    const UCHAR pos = AdvanceHistory(position);
     history->Left[pos] = in[0];
     for (int j = 0; j < 6; ++j) {
-      const SHORT y = TruncateToShort(Interpolate(history->Left, pos, j));
+      const SHORT y = TruncateSampleToShort(InterpolateSix(history->Left, pos, j));
       out[2 * j] = y;
       out[2 * j + 1] = y;
     }

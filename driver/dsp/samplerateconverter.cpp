@@ -6,26 +6,26 @@
 
 namespace {
 
-ULONG RoundDown4(ULONG value) { return value & ~3u; }
+ULONG SrcRoundDown4(ULONG value) { return value & ~3u; }
 
 // The ring's float samples (on the 16-bit scale) in its width.
-SHORT FloatToInt16(float x) {
+SHORT SrcFloatTo16(float x) {
   if (x >= 32767.0f) return 32767;
   if (x <= -32768.0f) return -32768;
   return static_cast<SHORT>(x >= 0 ? x + 0.5f : x - 0.5f);
 }
-LONG FloatTo24(float x) {
+LONG SrcFloatTo24(float x) {
   if (x >= 32768.0f) return 0x7FFFFF;
   if (x <= -32768.0f) return -8388608;
   return static_cast<LONG>(x * 256.0f);
 }
-LONG FloatTo32(float x) {
+LONG SrcFloatTo32(float x) {
   if (x >= 32768.0f) return 0x7FFFFFFF;
   if (x <= -32768.0f) return -2147483647;
   return static_cast<LONG>(static_cast<double>(x) * 65536.0);
 }
 
-VOID PutLittleEndian(PUCHAR at, ULONG value, ULONG bytes) {
+VOID PutSrcSample(PUCHAR at, ULONG value, ULONG bytes) {
   for (ULONG b = 0; b < bytes; ++b) at[b] = static_cast<UCHAR>(value >> (8 * b));
 }
 
@@ -65,13 +65,13 @@ ULONG CSrcStage::PoolTagOf(Kind kind) {
 
 ULONG CSrcStage::InputCapacityFor(Kind kind, ULONG a) {
   switch (kind) {
-    case Interpolate2: return RoundDown4(a / 2 + 2);
-    case Decimate2: return RoundDown4(2 * a + 2);
-    case Interpolate4: return RoundDown4(a / 4 + 2);
-    case Decimate4: return RoundDown4(4 * a + 2);
-    case Interpolate6: return RoundDown4(a / 6 + 2);
-    case Up160: return RoundDown4(static_cast<ULONG>(static_cast<ULONGLONG>(a) * 44100 / 48000 + 4));
-    case Down147: return RoundDown4(static_cast<ULONG>(static_cast<ULONGLONG>(a) * 48000 / 44100 + 4));
+    case Interpolate2: return SrcRoundDown4(a / 2 + 2);
+    case Decimate2: return SrcRoundDown4(2 * a + 2);
+    case Interpolate4: return SrcRoundDown4(a / 4 + 2);
+    case Decimate4: return SrcRoundDown4(4 * a + 2);
+    case Interpolate6: return SrcRoundDown4(a / 6 + 2);
+    case Up160: return SrcRoundDown4(static_cast<ULONG>(static_cast<ULONGLONG>(a) * 44100 / 48000 + 4));
+    case Down147: return SrcRoundDown4(static_cast<ULONG>(static_cast<ULONGLONG>(a) * 48000 / 44100 + 4));
   }
   return 0;
 }
@@ -223,7 +223,8 @@ NTSTATUS CSampleRateConverter::Build(ULONG source, ULONG ring, ULONG ringFrames)
   }
   // A pair without a cascade would leave Process nothing to write with.
   if (!found) return STATUS_NOT_SUPPORTED;
-  CSrcStage::Kind kinds[2] = {found->First, static_cast<CSrcStage::Kind>(found->Second)};
+  CSrcStage::Kind kinds[2] = {found->First, found->First};
+  if (found->Second >= 0) kinds[1] = static_cast<CSrcStage::Kind>(found->Second);
   const ULONG count = found->Second < 0 ? 1 : 2;
   // From the last stage backward: each writes into the next one's input.
   float* outLeft = m_pWork;
@@ -328,7 +329,7 @@ VOID CSampleRateConverter::CopySameRate(const UCHAR* data, ULONG frames) {
           const ULONG sample = static_cast<ULONG>(from[0] | from[1] << 8);
           value = outBytes == 3 ? sample << 8 : sample << 16;
         }
-        PutLittleEndian(to + c * outBytes, value, outBytes);
+        PutSrcSample(to + c * outBytes, value, outBytes);
       }
       offset = (offset + frameBytes) % ringBytes;
     }
@@ -350,11 +351,11 @@ VOID CSampleRateConverter::WriteFrames(ULONG frames) {
       const float x = plane[c][f];
       ULONG value;
       switch (outBytes) {
-        case 2: value = static_cast<USHORT>(FloatToInt16(x)); break;
-        case 3: value = static_cast<ULONG>(FloatTo24(x)); break;
-        default: value = static_cast<ULONG>(FloatTo32(x)); break;
+        case 2: value = static_cast<USHORT>(SrcFloatTo16(x)); break;
+        case 3: value = static_cast<ULONG>(SrcFloatTo24(x)); break;
+        default: value = static_cast<ULONG>(SrcFloatTo32(x)); break;
       }
-      PutLittleEndian(ring.Buffer + offset + c * outBytes, value, outBytes);
+      PutSrcSample(ring.Buffer + offset + c * outBytes, value, outBytes);
     }
     offset += frameBytes;
     if (offset >= ringBytes) offset = 0;

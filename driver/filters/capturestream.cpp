@@ -12,7 +12,7 @@ namespace {
 // The value the family answers when the device delivers its channels swapped.
 constexpr ULONG kDeviceValueSwappedChannels = 13;
 
-VOID FillSizes(WAVEFORMATEX* format) {
+VOID FillCaptureSizes(WAVEFORMATEX* format) {
   format->nBlockAlign = static_cast<USHORT>(format->nChannels * format->wBitsPerSample / 8);
   format->nAvgBytesPerSec = format->nBlockAlign * format->nSamplesPerSec;
   format->cbSize = 0;
@@ -56,7 +56,7 @@ NTSTATUS CCaptureStream::Init(CMiniportAA* miniport, const WAVEFORMATEX* format)
   ClearCounters();
   // 2
   m_StreamFormat = *format;
-  FillSizes(&m_StreamFormat);
+  FillCaptureSizes(&m_StreamFormat);
   m_EngineFormat = m_StreamFormat;
   m_NotificationBytes = 2 * m_StreamFormat.nAvgBytesPerSec / 1000;
   m_Ring.Format = m_StreamFormat;
@@ -100,7 +100,7 @@ NTSTATUS CCaptureStream::ConfigureConverter() {
   if (!NT_SUCCESS(status)) return status;
   if (!converter) return STATUS_INSUFFICIENT_RESOURCES;
   WAVEFORMATEX engine = m_EngineFormat;
-  FillSizes(&engine);
+  FillCaptureSizes(&engine);
   RateConverterFormat record = {&m_Ring,          engine.wFormatTag, engine.nChannels, engine.nSamplesPerSec,
                                 engine.nAvgBytesPerSec, engine.nBlockAlign, engine.wBitsPerSample};
   status = converter->SetParameters(&record, sizeof(record));
@@ -198,7 +198,7 @@ STDMETHODIMP CCaptureStream::SetFormat(PKSDATAFORMAT dataFormat) {
   const WAVEFORMATEX oldRing = m_Ring.Format;
   m_pMiniport->LockConfiguration();
   m_StreamFormat = *wfx;
-  FillSizes(&m_StreamFormat);
+  FillCaptureSizes(&m_StreamFormat);
   m_Ring.Format = m_StreamFormat;
   NTSTATUS status = ConfigureConverter();
   if (!NT_SUCCESS(status)) {
@@ -302,7 +302,7 @@ NTSTATUS CCaptureStream::OnFormatChange(const WAVEFORMATEX* format) {
   m_EngineFormat.nSamplesPerSec = format->nSamplesPerSec;
   m_EngineFormat.wBitsPerSample = format->wBitsPerSample;
   m_EngineFormat.nChannels = format->nChannels;
-  FillSizes(&m_EngineFormat);
+  FillCaptureSizes(&m_EngineFormat);
   // The converter takes its source rate once: one for the new rate replaces
   // it, so that the recording keeps its pitch.
   const NTSTATUS status = ConfigureConverter();
