@@ -37,5 +37,25 @@ constexpr T Mirror(const float (&half)[N]) {
 constinit const ratetables::LowPass72 g_ConverterLowPass72 = ratetables::MakeLowPass72();
 constinit const HalfBandTable g_HalfBandLowPass66 = Mirror<HalfBandTable>(kHalfBandFirstHalf);
 constinit const QuarterBandTable g_QuarterBandLowPass132 = Mirror<QuarterBandTable>(kQuarterBandFirstHalf);
-constinit const ratetables::PolyphaseUp g_PolyphaseUp160 = ratetables::MakePolyphaseUp160();
-constinit const ratetables::PolyphaseDown g_PolyphaseDown147 = ratetables::MakePolyphaseDown147();
+ratetables::PolyphaseUp g_PolyphaseUp160;
+ratetables::PolyphaseDown g_PolyphaseDown147;
+
+namespace {
+LONG volatile g_PolyphaseState = 0;  // 0 not made, 1 being made, 2 ready
+}
+
+VOID EnsurePolyphaseTables() {
+  if (g_PolyphaseState == 2) return;
+  if (InterlockedCompareExchange(&g_PolyphaseState, 1, 0) == 0) {
+    g_PolyphaseUp160 = ratetables::MakePolyphaseUp160();
+    g_PolyphaseDown147 = ratetables::MakePolyphaseDown147();
+    InterlockedExchange(&g_PolyphaseState, 2);
+    return;
+  }
+  // Another configuration is making them: a short wait.
+  while (g_PolyphaseState != 2) {
+    LARGE_INTEGER pause;
+    pause.QuadPart = -100;
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  }
+}

@@ -1,5 +1,5 @@
 // The low-pass tables of the capture path's converters. The windowed-sinc
-// tables are computed at compile time from their defining formulas, so that
+// tables are computed from their defining formulas, so that
 // the driver carries no hand-copied coefficients that could drift from them;
 // the two equiripple tables are given as designed.
 #pragma once
@@ -123,5 +123,9 @@ struct QuarterBandTable {
 };
 extern const HalfBandTable g_HalfBandLowPass66;
 extern const QuarterBandTable g_QuarterBandLowPass132;
-extern const ratetables::PolyphaseUp g_PolyphaseUp160;
-extern const ratetables::PolyphaseDown g_PolyphaseDown147;
+// The two polyphase tables are too large to compute while compiling; they
+// are computed once, at PASSIVE_LEVEL, before the first converter that uses
+// them is configured.
+extern ratetables::PolyphaseUp g_PolyphaseUp160;
+extern ratetables::PolyphaseDown g_PolyphaseDown147;
+VOID EnsurePolyphaseTables();

@@ -250,6 +250,7 @@ NTSTATUS CSampleRateConverter::SetParameters(PVOID data, ULONG size) {
   if (!data || size < sizeof(RateConverterFormat)) return STATUS_INSUFFICIENT_RESOURCES;
   // Configured once in its life; a failed configuration stays failed.
   if (m_bConfigured) return STATUS_SUCCESS;
+  EnsurePolyphaseTables();
   KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, nullptr);
   m_bConfigured = TRUE;
   std::memcpy(&m_Source, data, sizeof(m_Source));

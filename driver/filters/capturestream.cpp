@@ -37,6 +37,7 @@ NTSTATUS CreateCaptureStream(CMiniportAA* owner, const StreamRequest& request, P
   created->NonDelegatingAddRef();
   NTSTATUS status = created->Init(owner, request.WaveFormat);
   if (NT_SUCCESS(status)) {
+    created->TakeBusyCount();
     PVOID out = nullptr;
     status = created->NonDelegatingQueryInterface(IID_IMiniportWaveCyclicStream, &out);
     if (NT_SUCCESS(status)) *stream = static_cast<PMINIPORTWAVECYCLICSTREAM>(out);
@@ -121,8 +122,10 @@ CCaptureStream::~CCaptureStream() {
   ReleaseInterface(m_pEngine);
   ReleaseInterface(m_pConverter);
   if (m_pMiniport) {
-    m_pMiniport->StreamClosed(WavePinCapture);
-    m_pMiniport->LeaveBusy();
+    if (m_bOwnsBusy) {
+      m_pMiniport->StreamClosed(WavePinCapture);
+      m_pMiniport->LeaveBusy();
+    }
     static_cast<IMiniportWaveCyclic*>(m_pMiniport)->Release();
     m_pMiniport = nullptr;
   }

@@ -31,6 +31,9 @@ class CCaptureStream : public IMiniportWaveCyclicStream,
   ~CCaptureStream() override;
 
   NTSTATUS Init(CMiniportAA* miniport, const WAVEFORMATEX* format);
+  // The miniport counts the stream busy once it is built: from then on its
+  // destruction gives the count back.
+  VOID TakeBusyCount() { m_bOwnsBusy = TRUE; }
 
   // --- IMiniportWaveCyclicStream
   STDMETHODIMP SetFormat(PKSDATAFORMAT dataFormat) override;
@@ -78,6 +81,7 @@ class CCaptureStream : public IMiniportWaveCyclicStream,
   ULONGLONG m_RunStart = 0;
   BOOLEAN m_bRegistered = FALSE;
   BOOLEAN m_bSwapChannels = FALSE;
+  BOOLEAN m_bOwnsBusy = FALSE;
 };
 
 // The miniport's factory for the capture pin's stream.

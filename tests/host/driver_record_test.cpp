@@ -17,7 +17,7 @@ namespace {
 
 using namespace hostrig;
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kRecordPi = 3.14159265358979323846;
 // The rates the capture pin's data range offers.
 constexpr int kPinRates[] = {44100, 48000};
 
@@ -26,7 +26,7 @@ constexpr double kSweepFrom = 200, kSweepTo = 8000, kSweepSeconds = 0.5;
 // A logarithmic sweep, `t` seconds after its start.
 double Sweep(double t) {
   const double k = std::log(kSweepTo / kSweepFrom);
-  return std::sin(2 * kPi * kSweepFrom * kSweepSeconds / k * (std::exp(t * k / kSweepSeconds) - 1));
+  return std::sin(2 * kRecordPi * kSweepFrom * kSweepSeconds / k * (std::exp(t * k / kSweepSeconds) - 1));
 }
 
 void WriteInput(const std::string& path, bool sweep, double seconds) {
@@ -40,7 +40,7 @@ void WriteInput(const std::string& path, bool sweep, double seconds) {
   std::vector<float> data(size_t(seconds * rate) * 2);
   for (size_t i = 0; i < data.size() / 2; ++i) {
     const double t = double(i) / rate;
-    double v = 0.5 * std::sin(2 * kPi * 1000 * t);
+    double v = 0.5 * std::sin(2 * kRecordPi * 1000 * t);
     if (sweep) v = (t >= 0.1 && t < 0.1 + kSweepSeconds) ? 0.5 * Sweep(t - 0.1) : 0;
     data[2 * i] = data[2 * i + 1] = float(v);
   }
@@ -105,7 +105,7 @@ ToneFigures MeasureTone(const Wav& w) {
   auto column = [&](double hz, bool cosine) {
     std::vector<double> c(x.size());
     for (size_t n = 0; n < x.size(); ++n) {
-      const double p = 2 * kPi * hz * double(n) / w.rate;
+      const double p = 2 * kRecordPi * hz * double(n) / w.rate;
       c[n] = cosine ? std::cos(p) : std::sin(p);
     }
     return c;

@@ -43,6 +43,7 @@ TEST_F(CaptureConverterTest, LowPassTableHasItsTellingValues) {
     for (int k = 0; k < 12; ++k) branch += h[j + 6 * k];
     EXPECT_NEAR(branch, 1.0 / 6, 2e-3) << "branch " << j;
   }
+  EnsurePolyphaseTables();
   EXPECT_FLOAT_EQ(g_PolyphaseUp160.row[0][10], 1.0f);
   EXPECT_FLOAT_EQ(g_PolyphaseUp160.row[80][9], 0.6291112f);
   EXPECT_FLOAT_EQ(g_PolyphaseUp160.row[80][10], 0.6291112f);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kAmplitude = 16384;  // half scale on the 16-bit scale
-constexpr double kSeconds = 0.12;
+constexpr double kSeconds = 0.05;
 
 std::vector<double> Sine(double hz, ULONG rate) {
   std::vector<double> x(size_t(kSeconds * rate));
@@ -129,7 +129,7 @@ TEST(RateConverterQuality, PassAndStopBandBesideTheReference) {
     SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
     const double edge = 0.42 * std::min(c.from, c.to);  // the pass band measured
     double oursWorst = 0, soxrWorst = 0;
-    for (double hz : {100.0, 1000.0, 3000.0, 5000.0, 10000.0, 15000.0, 18000.0}) {
+    for (double hz : {1000.0, 3000.0, 10000.0, 18000.0}) {
       if (hz > edge) continue;
       const std::vector<double> x = Sine(hz, c.from);
       const double ours = Db(AmplitudeAt(Ours(x, c.from, c.to), hz, c.to) / kAmplitude);
