@@ -18,11 +18,11 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kAmplitude = 16384;  // half scale on the 16-bit scale
-constexpr double kSeconds = 0.05;
+[[maybe_unused]] constexpr double kPi = 3.14159265358979323846;
+[[maybe_unused]] constexpr double kAmplitude = 16384;  // half scale on the 16-bit scale
+[[maybe_unused]] constexpr double kSeconds = 0.05;
 
-std::vector<double> Sine(double hz, ULONG rate) {
+[[maybe_unused]] std::vector<double> Sine(double hz, ULONG rate) {
   std::vector<double> x(size_t(kSeconds * rate));
   for (size_t n = 0; n < x.size(); ++n) x[n] = kAmplitude * std::sin(2 * kPi * hz * double(n) / rate);
   return x;
@@ -30,7 +30,7 @@ std::vector<double> Sine(double hz, ULONG rate) {
 
 // The amplitude of the `hz` component of the middle third of y (a least-
 // squares fit of a sine, a cosine and an offset).
-double AmplitudeAt(const std::vector<double>& y, double hz, ULONG rate) {
+[[maybe_unused]] double AmplitudeAt(const std::vector<double>& y, double hz, ULONG rate) {
   const size_t from = y.size() / 3, to = 2 * y.size() / 3;
   double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
   for (size_t n = from; n < to; ++n) {
@@ -44,7 +44,7 @@ double AmplitudeAt(const std::vector<double>& y, double hz, ULONG rate) {
 
 // The power of the middle third of y (clear of the start and the end) that is not the `hz` component (all of
 // it when `hz` is 0), against the input sine's power, in dB below it.
-double RejectionDb(const std::vector<double>& y, double hz, ULONG rate) {
+[[maybe_unused]] double RejectionDb(const std::vector<double>& y, double hz, ULONG rate) {
   const size_t from = y.size() / 3, to = 2 * y.size() / 3;
   double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
   for (size_t n = from; n < to; ++n) {
@@ -64,7 +64,7 @@ double RejectionDb(const std::vector<double>& y, double hz, ULONG rate) {
 }
 
 // Ours: 32-bit samples in (on the 16-bit scale times 65536), a 32-bit ring out.
-std::vector<double> Ours(const std::vector<double>& x, ULONG from, ULONG to) {
+[[maybe_unused]] std::vector<double> Ours(const std::vector<double>& x, ULONG from, ULONG to) {
   IAudioEffect* effect = nullptr;
   EXPECT_EQ(CreateSampleRateConverter(&effect, nullptr), STATUS_SUCCESS);
   std::vector<uint8_t> ring(1 << 16);
@@ -105,7 +105,7 @@ std::vector<double> Soxr(const std::vector<double>& x, ULONG from, ULONG to) {
 }
 #endif
 
-double Db(double ratio) { return 20 * std::log10(std::max(ratio, 1e-12)); }
+[[maybe_unused]] double Db(double ratio) { return 20 * std::log10(std::max(ratio, 1e-12)); }
 
 TEST(RateConverterQuality, PassAndStopBandBesideTheReference) {
 #ifndef KT_HAVE_SOXR
