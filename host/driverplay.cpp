@@ -38,44 +38,6 @@ constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
 
 constexpr const char16_t* kWaveFilter = u"AA_Wave";
 
-ULONG ChannelMask(USHORT channels) {
-  switch (channels) {
-    case 1: return SPEAKER_FRONT_CENTER;
-    case 2: return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-    case 4: return 0x33;
-    case 6: return 0x3F;
-    case 8: return 0x63F;
-    default: return 0;
-  }
-}
-
-// The data format a pin is created with: WAVEFORMATEX for mono and stereo
-// 8 and 16 bits, WAVEFORMATEXTENSIBLE otherwise, as applications do.
-std::vector<uint8_t> DataFormat(const WAVEFORMATEX& wave) {
-  const bool extensible = wave.nChannels > 2 || wave.wBitsPerSample > 16;
-  std::vector<uint8_t> bytes(extensible ? kKsDataFormatExtensibleSize : kKsDataFormatWaveFormatExSize, 0);
-  KSDATAFORMAT header{};
-  header.FormatSize = ULONG(bytes.size());
-  header.SampleSize = wave.nBlockAlign;
-  header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  std::memcpy(bytes.data(), &header, sizeof header);
-  if (!extensible) {
-    std::memcpy(bytes.data() + sizeof header, &wave, sizeof wave);
-    return bytes;
-  }
-  WAVEFORMATEXTENSIBLE ext{};
-  ext.Format = wave;
-  ext.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  ext.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-  ext.Samples.wValidBitsPerSample = wave.wBitsPerSample;
-  ext.dwChannelMask = ChannelMask(wave.nChannels);
-  ext.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  std::memcpy(bytes.data() + sizeof header, &ext, sizeof ext);
-  return bytes;
-}
-
 // The filter's pin that takes PCM in this format from an application: a
 // sink pin for data flowing in, with a PCM range that covers the format.
 // Of several, the one with the most instances (the one made for mixing).
@@ -242,7 +204,7 @@ class DriverPlay {
   }
 
   NTSTATUS CreatePin(ULONG pin, const WAVEFORMATEX& wave) {
-    const std::vector<uint8_t> format = DataFormat(wave);
+    const std::vector<uint8_t> format = PinDataFormat(wave);
     const NTSTATUS status = plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
     if (!NT_SUCCESS(status)) pin_ = nullptr;
     return status;
@@ -484,6 +446,44 @@ class DriverPlay {
 };
 
 }  // namespace
+
+static ULONG ChannelMask(USHORT channels) {
+  switch (channels) {
+    case 1: return SPEAKER_FRONT_CENTER;
+    case 2: return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    case 4: return 0x33;
+    case 6: return 0x3F;
+    case 8: return 0x63F;
+    default: return 0;
+  }
+}
+
+// The data format a pin is created with: WAVEFORMATEX for mono and stereo
+// 8 and 16 bits, WAVEFORMATEXTENSIBLE otherwise, as applications do.
+std::vector<uint8_t> PinDataFormat(const WAVEFORMATEX& wave) {
+  const bool extensible = wave.nChannels > 2 || wave.wBitsPerSample > 16;
+  std::vector<uint8_t> bytes(extensible ? kKsDataFormatExtensibleSize : kKsDataFormatWaveFormatExSize, 0);
+  KSDATAFORMAT header{};
+  header.FormatSize = ULONG(bytes.size());
+  header.SampleSize = wave.nBlockAlign;
+  header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  std::memcpy(bytes.data(), &header, sizeof header);
+  if (!extensible) {
+    std::memcpy(bytes.data() + sizeof header, &wave, sizeof wave);
+    return bytes;
+  }
+  WAVEFORMATEXTENSIBLE ext{};
+  ext.Format = wave;
+  ext.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  ext.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  ext.Samples.wValidBitsPerSample = wave.wBitsPerSample;
+  ext.dwChannelMask = ChannelMask(wave.nChannels);
+  ext.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  std::memcpy(bytes.data() + sizeof header, &ext, sizeof ext);
+  return bytes;
+}
 
 PlayResult RunDriverPlay(const Options& o, FILE* progress) { return DriverPlay(o, progress).Run(); }
 

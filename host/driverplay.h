@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "audiofiles.h"
 #include "options.h"
@@ -23,5 +24,9 @@ struct PlayResult : RunOutcome {
 
 // `progress`, when not null, gets a progress line now and then.
 PlayResult RunDriverPlay(const Options& o, FILE* progress);
+
+// The data format a pin is created with: WAVEFORMATEX for mono and stereo
+// 8 and 16 bits, WAVEFORMATEXTENSIBLE otherwise, as applications do.
+std::vector<uint8_t> PinDataFormat(const WAVEFORMATEX& wave);
 
 }  // namespace host

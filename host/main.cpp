@@ -13,6 +13,7 @@
 #include "options.h"
 #ifdef KT540_HAVE_SNDFILE
 #include "driverplay.h"
+#include "driverrecord.h"
 #endif
 #ifdef KT540_HAVE_RAW_CHANNEL
 #include "rawchannel.h"
@@ -188,6 +189,22 @@ int Control(const host::Options& o) {
   return r.exitCode;
 }
 
+// record: as an application records, through the driver's capture pin.
+int DriverRecord(const host::Options& o) {
+#ifdef KT540_HAVE_SNDFILE
+  host::RecordResult r = host::RunDriverRecord(o, ::isatty(STDERR_FILENO) ? stderr : nullptr);
+  if (r.exitCode != 0) {
+    std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
+    return r.exitCode;
+  }
+  std::fputs(r.summary.c_str(), stdout);
+  return 0;
+#else
+  std::fprintf(stderr, "kt540: 'record' needs libsndfile, which this build does not have\n");
+  return 2;
+#endif
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -214,6 +231,7 @@ int Run(int argc, char** argv) {
   if (o.command == "info") return Info(o);
   if (o.command == "control") return Control(o);
   if (o.command == "play" && o.rawChannel < 0) return DriverPlay(o);
+  if (o.command == "record" && o.rawChannel < 0) return DriverRecord(o);
   if (o.command == "play" || o.command == "record") return RawChannel(o);
   std::fprintf(stderr, "kt540: command '%s' has no handler\n", o.command.c_str());
   return 2;

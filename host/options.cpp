@@ -27,7 +27,7 @@ constexpr int32_t kMaxStateWaitSeconds = 3600;
 // one clear message whatever the library would have said.
 struct Raw {
   std::string seed, state, family, variant, device, os, cpu, usbLog, skewPpm, unplugAt, badRegistry, stateWait;
-  std::string rawChannel, out, seconds, file, volume, pan;
+  std::string rawChannel, out, seconds, file, volume, pan, rate, channels, bits, input;
   bool verbose = false;
 };
 
@@ -64,7 +64,17 @@ const TextOption kStreamOptions[] = {
     {"--seconds", &Raw::seconds, "S", "how long to record, in seconds of the machine's time"},
     {"--volume", &Raw::volume, "DB", "play: the stream's volume in decibels, -100 to 0 (default 0)"},
     {"--pan", &Raw::pan, "P", "play: the stream's balance, -1 (left only) to 1 (right only) (default 0)"},
+    {"--rate", &Raw::rate, "HZ", "record: the recording's sample rate (default 48000)"},
+    {"--channels", &Raw::channels, "N", "record: the recording's channels (default 2)"},
+    {"--bits", &Raw::bits, "N", "record: the recording's bits per sample (default 16)"},
+    {"--input", &Raw::input, "FILE",
+     "record: feed FILE to the device's analog input (line in or microphone, as the record source selects)"},
 };
+
+// Options only the recording takes.
+bool RecordOnly(std::string Raw::*field) {
+  return field == &Raw::rate || field == &Raw::channels || field == &Raw::bits || field == &Raw::input;
+}
 
 bool IsStreamCommand(const std::string& name) { return name == "play" || name == "record"; }
 
@@ -116,10 +126,12 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
         if (std::string(c.name) == "play" && o.field == &Raw::seconds) continue;
         // Volume and balance are the stream's, which a recording has not.
         if (std::string(c.name) == "record" && (o.field == &Raw::volume || o.field == &Raw::pan)) continue;
+        if (std::string(c.name) == "play" && RecordOnly(o.field)) continue;
         sub->add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
       }
     }
     if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads");
+    if (std::string(c.name) == "record") sub->add_option("FILE", raw.file, "the recording, a WAVE file");
   }
   return app;
 }
@@ -143,14 +155,6 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
     error = sub.count("FILE") ? "play needs a FILE, not an empty name" : "play needs a FILE to play";
     return false;
   }
-  // play goes through the driver as an application's stream unless a
-  // channel is named; record has only the channel yet, so it is asked for by
-  // name: a later default must not change what this line does.
-  if (raw.rawChannel.empty() && !play) {
-    error = command + " needs --raw-channel " + std::to_string(channel) +
-            " (straight into the device's DMA channel; there is no other path yet)";
-    return false;
-  }
   if (!raw.rawChannel.empty() && (!ParseInt(raw.rawChannel, o.rawChannel) || o.rawChannel != channel)) {
     error = command + " --raw-channel takes " + std::to_string(channel) + (play ? " (render)" : " (capture)") +
             ", not '" + raw.rawChannel + "'";
@@ -165,9 +169,40 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
       error = "--seconds needs a number of seconds more than 0 and at most 3600, not '" + raw.seconds + "'";
       return false;
     }
-    if (raw.out.empty()) {
-      error = "record needs --out FILE.wav for the recording";
-      return false;
+    const bool rawPath = !raw.rawChannel.empty();
+    if (rawPath) {
+      // The developer's path names its file with --out, as it always has.
+      if (raw.out.empty()) return error = "record needs --out FILE.wav for the recording", false;
+      if (!raw.file.empty()) return error = "record --raw-channel 1 takes its file with --out, not '" + raw.file + "'", false;
+      for (const TextOption& t : kStreamOptions) {
+        if (RecordOnly(t.field) && !(raw.*t.field).empty())
+          return error = std::string(t.name) + " is the capture pin's; --raw-channel has none", false;
+      }
+    } else {
+      if (raw.file.empty()) return error = "record needs a FILE.wav for the recording", false;
+      if (!raw.out.empty()) return error = "record writes its FILE; --out is the raw channel's", false;
+      struct Number {
+        const char* name;
+        const std::string& text;
+        uint32_t low, high;
+        uint32_t* out;
+      };
+      uint32_t rate = 0, channels = 0, bits = 0;
+      const Number numbers[] = {{"--rate", raw.rate, 1000, 1000000, &rate},
+                                {"--channels", raw.channels, 1, 32, &channels},
+                                {"--bits", raw.bits, 8, 32, &bits}};
+      for (const Number& n : numbers) {
+        if (n.text.empty()) continue;
+        if (!ParseInt(n.text, *n.out) || *n.out < n.low || *n.out > n.high) {
+          error = std::string(n.name) + " needs a whole number from " + std::to_string(n.low) + " to " +
+                  std::to_string(n.high) + ", not '" + n.text + "'";
+          return false;
+        }
+      }
+      o.rate = rate;
+      o.channels = uint16_t(channels);
+      o.bits = uint16_t(bits);
+      o.input = raw.input;
     }
   }
   if (play) {
@@ -198,7 +233,8 @@ const std::vector<CommandInfo>& Commands() {
   static const std::vector<CommandInfo> commands = {
       {"info", "start the machine and print what it has and what is plugged in"},
       {"play", "play an audio file through the driver into the device (FILE [--out DEV.wav] [--raw-channel 0])"},
-      {"record", "record from the device's input (--raw-channel 1 --seconds S --out FILE.wav)"},
+      {"record", "record the device's input as an application does (FILE.wav --seconds S [--rate R] [--channels C] "
+                 "[--bits B] [--input IN])"},
       {"control", "list, get or set the control panel's settings ([get NAME|ID | set NAME|ID VALUE...])"},
       {"version", "print the program's version"},
       {"help", "print this text"},
@@ -248,7 +284,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     error = "unknown command '" + extras.front() + "' (see kt540 --help)";
     return std::nullopt;
   }
-  // Beyond play's FILE and control's operands no command takes arguments:
+  // Beyond play's and record's FILE and control's operands no command takes arguments:
   // one that was given would be silently ignored.
   if (operands) {
     o.operands = extras;

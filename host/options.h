@@ -40,6 +40,12 @@ struct Options {
 
   // control: the operands after the command (get|set NAME|ID VALUE...), checked by the command.
   std::vector<std::string> operands;
+  // record through the capture pin: the format asked for (0: the default)
+  // and the file fed to the device's analog input ("" = its own pattern).
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  uint16_t bits = 0;
+  std::string input;
 };
 
 // The commands, in the order --help lists them. A new command is one row

@@ -1,5 +1,8 @@
 #include "effectfactories.h"
 
+#include "capturefilters.h"
+#include "samplerateconverter.h"
+
 namespace {
 
 // The answer for an effect whose class this build does not carry: the
@@ -61,17 +64,23 @@ NTSTATUS CreateArrayMicEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJ
   return EffectNotInBuild("CreateArrayMicEffect");
 }
 
-NTSTATUS CreateSampleRateConverter(IAudioEffect** out, PUNKNOWN) {
+NTSTATUS CreateSampleRateConverter(IAudioEffect** out, PUNKNOWN outer) {
   if (!out) return STATUS_INVALID_PARAMETER;
-  return EffectNotInBuild("CreateSampleRateConverter");
+  CSampleRateConverter* created = NewEffectObject<CSampleRateConverter>(outer);
+  if (!created) return STATUS_INSUFFICIENT_RESOURCES;
+  return HandOutEffect(created, out);
 }
 
-NTSTATUS CreateDcCutFilter(IAudioEffect** out, PUNKNOWN) {
+NTSTATUS CreateDcCutFilter(IAudioEffect** out, PUNKNOWN outer) {
   if (!out) return STATUS_INVALID_PARAMETER;
-  return EffectNotInBuild("CreateDcCutFilter");
+  CDcCutFilter* created = NewEffectObject<CDcCutFilter>(outer);
+  if (!created) return STATUS_INSUFFICIENT_RESOURCES;
+  return HandOutEffect(created, out);
 }
 
-NTSTATUS CreateVolumeEffect(IAudioEffect** out, ULONG, PUNKNOWN) {
+NTSTATUS CreateVolumeEffect(IAudioEffect** out, ULONG sampleWidth, PUNKNOWN outer) {
   if (!out) return STATUS_INVALID_PARAMETER;
-  return EffectNotInBuild("CreateVolumeEffect");
+  CVolumeEffect* created = NewEffectObject<CVolumeEffect>(outer, sampleWidth);
+  if (!created) return STATUS_INSUFFICIENT_RESOURCES;
+  return HandOutEffect(created, out);
 }

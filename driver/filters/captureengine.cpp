@@ -6,6 +6,7 @@
 #include "effectfactories.h"
 #include "kernelhelpers.h"
 #include "miniportaa.h"
+#include "mixerline.h"
 #include "mixerlines.h"
 #include "settings.h"
 #include "ticktimer.h"
@@ -16,10 +17,18 @@ constexpr ULONG kEchoCancelRate = 48000;
 // The 16-byte head of the engine format that the DC cut and the record volume take.
 constexpr ULONG kEffectFormatBytes = 16;
 
-// The mixer lines come with the topology filter's line store; until the
-// pair has one, no line exists.
-BOOLEAN NoMixerLine(CMiniportAA*, ULONG) { return FALSE; }
-NTSTATUS NoMixerLineInfo(CMiniportAA*, ULONG, ControlRange*) { return STATUS_INVALID_PARAMETER; }
+// The pair's mixer lines live in the topology filter's line store; before
+// the topology's Init there is none, and so no line.
+CMixerLine* FindPairLine(CMiniportAA* miniport, ULONG line) {
+  CMixerValueStore* lines = miniport ? miniport->MixerLines() : nullptr;
+  return lines ? lines->FindLine(line) : nullptr;
+}
+BOOLEAN PairHasMixerLine(CMiniportAA* miniport, ULONG line) { return FindPairLine(miniport, line) != nullptr; }
+NTSTATUS PairMixerLineInfo(CMiniportAA* miniport, ULONG line, ControlRange* record) {
+  CMixerLine* found = FindPairLine(miniport, line);
+  if (!found || !record) return STATUS_INVALID_PARAMETER;
+  return found->GetInfo(record, sizeof(*record));
+}
 
 // Highest capture rate the device offers, by FilterPairInfo word 2.
 ULONG CaptureRate(ULONG rateBits) {
@@ -77,7 +86,8 @@ NTSTATUS WrapInHook(IAudioEffect* wrapped, IAudioEffect** hook, THook** object) 
 }  // namespace
 
 const CaptureEngineServices g_BuiltInCaptureEngineServices = {
-    CreateVolumeEffect, CreateDcCutFilter, CreateEchoCancelEffect, CreateArrayMicEffect, NoMixerLine, NoMixerLineInfo};
+    CreateVolumeEffect, CreateDcCutFilter, CreateEchoCancelEffect, CreateArrayMicEffect, PairHasMixerLine,
+    PairMixerLineInfo};
 CaptureEngineServices g_CaptureEngineServices = g_BuiltInCaptureEngineServices;
 
 NTSTATUS CreateCaptureEngine(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
@@ -236,15 +246,19 @@ NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
     CRecordVolumeHook* hook = nullptr;
     status = WrapInHook(m_pRecordVolume, &m_pRecordVolumeHook, &hook);
     if (!NT_SUCCESS(status)) return status;
-    miniport->RegisterControl(kLineRecordSel, m_pRecordVolumeHook, FALSE);
+    // The hook learns its sources before it listens: a line hands its saved
+    // values over at registration, and a source not yet known drops them.
     for (ULONG source = 1; source <= kRecordSources; ++source) {
       const ULONG line = kFirstInputLevelLine + source - 1;
-      miniport->RegisterControl(static_cast<LONG>(line), m_pRecordVolumeHook, FALSE);
       if (!services.HasMixerLine(m_pMiniport, line)) continue;
       ControlRange info = {};
       const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pMiniport, line, &info));
       hook->SetSourceLine(source, !read || info.Exposed != 0);
     }
+    for (ULONG source = 1; source <= kRecordSources; ++source) {
+      miniport->RegisterControl(static_cast<LONG>(kFirstInputLevelLine + source - 1), m_pRecordVolumeHook, FALSE);
+    }
+    miniport->RegisterControl(kLineRecordSel, m_pRecordVolumeHook, FALSE);
   } else {
     m_pRecordVolume = nullptr;
   }
@@ -253,15 +267,15 @@ NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
     CMicVolumeHook* hook = nullptr;
     status = WrapInHook(m_pMicVolume, &m_pMicVolumeHook, &hook);
     if (!NT_SUCCESS(status)) return status;
-    if (services.HasMixerLine(m_pMiniport, kLineMicVol)) {
-      for (ULONG line : {kLineInputMicVol, kLineMicVol, kLineMicMute}) {
-        miniport->RegisterControl(static_cast<LONG>(line), m_pMicVolumeHook, FALSE);
-      }
-    }
     if (services.HasMixerLine(m_pMiniport, kLineInputMicVol)) {
       ControlRange info = {};
       const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pMiniport, kLineInputMicVol, &info));
       hook->SetStereo(!read || info.Exposed != 0);
+    }
+    if (services.HasMixerLine(m_pMiniport, kLineMicVol)) {
+      for (ULONG line : {kLineInputMicVol, kLineMicVol, kLineMicMute}) {
+        miniport->RegisterControl(static_cast<LONG>(line), m_pMicVolumeHook, FALSE);
+      }
     }
   } else {
     m_pMicVolume = nullptr;

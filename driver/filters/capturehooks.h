@@ -18,9 +18,10 @@ enum RecordSource : ULONG {
   RecordSourceSpdifIn = 7,
   RecordSourceWaveOut = 8,
   RecordSourceStereoMix = 9,
+  RecordSourceMonoMix = 10,
 };
-inline constexpr ULONG kRecordSources = 9;
-// The input level line of source s is kFirstInputLevelLine + s - 1 (23 .. 31).
+inline constexpr ULONG kRecordSources = 10;
+// The input level line of source s is kFirstInputLevelLine + s - 1 (23 .. 32).
 inline constexpr ULONG kFirstInputLevelLine = 23;
 
 // The record selector and the record level of the selected input, applied

@@ -565,6 +565,9 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
   *dmaChannel = nullptr;
   *serviceGroup = nullptr;
   const LONG kind = WavePinKind(pin);
+  // A pin the filter does not have gets no stream: one without a pin would
+  // never give back the busy count it takes, and WaitIdle would wait forever.
+  if (kind < 0) return STATUS_INVALID_PARAMETER;
   const NTSTATUS refused = STATUS_INVALID_DEVICE_REQUEST;
   const BOOLEAN onePcmStream = GetOsTraits().OnePcmRenderStream;
   if (capture) {

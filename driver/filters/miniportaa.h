@@ -149,6 +149,7 @@ class CMiniportAA : public IMiniportWaveCyclic,
   BOOLEAN OutputOpen() const { return m_bOutputOpen; }
   VOID SetOutputOpen(BOOLEAN open) { m_bOutputOpen = open; }
   IServiceGroup* CaptureServiceGroup() const { return m_pServiceGroupCapture; }
+  ICaptureEngine* CaptureEngine() const { return m_pCaptureEngine; }
   const FilterPairInfo& PairInfo() const { return m_FilterPairInfo; }
   LONG EngineUsers() const { return m_nEngineUsers; }
   BOOLEAN EngineActive() const { return m_bEngineActive; }

@@ -1,6 +1,7 @@
 #include "miniportparts.h"
 
 #include "captureengine.h"
+#include "capturestream.h"
 #include "enginehost.h"
 #include "hardwarerenderstream.h"
 #include "pcmrenderstream.h"
@@ -26,10 +27,6 @@ VOID NoMonitorToClose(CMicMonitor*) {}
 NTSTATUS NoAsioService(PDEVICE_OBJECT, IMiniportPrivate*, ICaptureEngine*, const LONG*) {
   return NotInBuild("the ASIO service", STATUS_NOT_SUPPORTED);
 }
-NTSTATUS NoCaptureStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCLICSTREAM* stream) {
-  *stream = nullptr;
-  return NotInBuild("the capture stream", STATUS_NOT_IMPLEMENTED);
-}
 NTSTATUS NoAc3RenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCLICSTREAM* stream) {
   *stream = nullptr;
   return NotInBuild("the AC-3 render stream", STATUS_NOT_IMPLEMENTED);
@@ -43,6 +40,6 @@ NTSTATUS CaptureInputLevels(ICaptureEngine* engine, SHORT levels[2]) {
 
 const MiniportParts g_BuiltInMiniportParts = {
     CreateEngineHost,  BuildTopologyDescriptor, BuildWaveFilterAA, CreateHardwareRenderStream, CreateCaptureEngine,
-    NoMicMonitor,      NoMonitorToDelete,       NoAsioService,   NoCaptureStream,            NoAc3RenderStream,
+    NoMicMonitor,      NoMonitorToDelete,       NoAsioService,   CreateCaptureStream,           NoAc3RenderStream,
     CreatePcmRenderStream, NoMonitorToOpen,     NoMonitorToClose,  CaptureInputLevels};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;

@@ -18,6 +18,12 @@ CFamilyACaptureStream::CFamilyACaptureStream(PUNKNOWN outer, PUNKNOWN adapter, U
 }
 
 STDMETHODIMP CFamilyACaptureStream::CheckFormat(PWAVEFORMATEX format, ULONG, BOOLEAN propose) {
+  // The chip records one stereo pair into its fixed 4-byte frame; the wider
+  // layouts the render side takes are not there to record.
+  if (format && format->nChannels != 2) {
+    if (!propose) return STATUS_UNSUCCESSFUL;
+    format->nChannels = 0;  // not a chip format: the family proposes its own
+  }
   return FamilyACheckFormat(format, propose);
 }
 

@@ -297,4 +297,49 @@ void WavSource::Read(const PcmFormat& format, std::span<uint8_t> out) {
       WriteSample(&out[f * fb + c * sb], sb, in[f * channels_ + c % channels_] >> shift);
 }
 
+AnalogFileSource::AnalogFileSource(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.string().c_str(), SFM_READ, &info);
+  if (!file) throw std::runtime_error("cannot read " + path.string() + ": " + sf_strerror(nullptr));
+  if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) {
+    sf_close(file);
+    throw std::runtime_error(path.string() + ": no audio in the file");
+  }
+  rate_ = uint32_t(info.samplerate);
+  channels_ = unsigned(info.channels);
+  std::vector<float> block(4096 * size_t(channels_));
+  for (;;) {
+    const sf_count_t got = sf_readf_float(file, block.data(), 4096);
+    if (got <= 0) break;
+    samples_.insert(samples_.end(), block.begin(), block.begin() + got * channels_);
+  }
+  sf_close(file);
+  frames_ = samples_.size() / channels_;
+}
+
+void AnalogFileSource::Read(const PcmFormat& format, std::span<uint8_t> out) {
+  const size_t fb = format.FrameBytes();
+  if (!fb || !format.rate) return;
+  const double step = double(rate_) / format.rate;
+  const double scale = double((1u << (format.bits - 1)) - 1);
+  const int32_t top = int32_t((1u << (format.bits - 1)) - 1), bottom = -top - 1;
+  for (size_t f = 0; f < out.size() / fb; ++f) {
+    const uint64_t i = uint64_t(position_);
+    const double frac = position_ - double(i);
+    for (unsigned c = 0; c < format.channels; ++c) {
+      const unsigned from = c % channels_;
+      double value = 0;
+      if (i < frames_) {
+        const double a = samples_[i * channels_ + from];
+        const double b = i + 1 < frames_ ? samples_[(i + 1) * channels_ + from] : 0.0;
+        value = a + (b - a) * frac;
+      }
+      const double scaled = std::round(value * scale);
+      WriteSample(out.data() + f * fb + c * format.SampleBytes(), format.SampleBytes(),
+                  int32_t(std::clamp(scaled, double(bottom), double(top))));
+    }
+    position_ += step;
+  }
+}
+
 }  // namespace sim

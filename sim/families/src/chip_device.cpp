@@ -95,6 +95,38 @@ bool ChipDevice::SetCaptureRateSwitch(std::optional<uint32_t> rate) {
   return true;
 }
 
+namespace {
+
+class SelectedAnalogInput : public AudioSource {
+ public:
+  SelectedAnalogInput(const ChipDevice* chip, std::shared_ptr<AudioSource> input)
+      : chip_(chip), input_(std::move(input)) {}
+  void Read(const PcmFormat& format, std::span<uint8_t> out) override {
+    input_->Read(format, out);
+    if (!chip_->AnalogInputSelected()) std::fill(out.begin(), out.end(), uint8_t(0));
+  }
+
+ private:
+  const ChipDevice* chip_;
+  std::shared_ptr<AudioSource> input_;
+};
+
+}  // namespace
+
+void ChipDevice::SetAnalogInput(std::shared_ptr<AudioSource> input) {
+  if (!input) return capture_.SetSource(nullptr);
+  capture_.SetSource(std::make_shared<SelectedAnalogInput>(this, std::move(input)));
+}
+
+bool ChipDevice::AnalogInputSelected() const {
+  auto unit = std::find_if(profile_.units.begin(), profile_.units.end(), [](const Unit& u) { return u.selector; });
+  if (unit == profile_.units.end() || profile_.analogInputs.empty()) return true;
+  // Until the host picks one the chip records its first input.
+  const auto value = UnitValue(unit->id, 0, 0);
+  const uint8_t input = value && !value->empty() ? (*value)[0] : 1;
+  return std::find(profile_.analogInputs.begin(), profile_.analogInputs.end(), input) != profile_.analogInputs.end();
+}
+
 void ChipDevice::OnConfigured(uint8_t) {
   render_.Stop();
   capture_.Stop();

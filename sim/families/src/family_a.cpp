@@ -21,6 +21,7 @@ std::vector<ChipProfile> ProfilesA() {
                 Feature(15, StereoVolume()),
                 Feature(2, StereoVolume()),
                 Selector(7, 4)};
+  base.analogInputs = {1, 2};  // microphone, line in; 3 is S/PDIF in, 4 the playback mix
   struct V {
     const char* name;
     uint8_t r9;

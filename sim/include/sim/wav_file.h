@@ -116,4 +116,25 @@ class WavSource : public AudioSource {
   bool finished_ = false;
 };
 
+// A file as an analog signal at a device's input: read whole at open, then
+// sampled at whatever rate the device records (linear interpolation between
+// the file's samples when the rates differ), its channels mapped onto the
+// requested ones cyclically, silence after the end.
+class AnalogFileSource : public AudioSource {
+ public:
+  explicit AnalogFileSource(const std::filesystem::path& path);  // throws std::runtime_error
+  void Read(const PcmFormat& format, std::span<uint8_t> out) override;
+  uint32_t rate() const { return rate_; }
+  unsigned channels() const { return channels_; }
+  double seconds() const { return rate_ ? double(frames_) / rate_ : 0; }
+  bool finished() const { return position_ >= double(frames_); }
+
+ private:
+  std::vector<float> samples_;  // interleaved, full scale 1.0
+  uint32_t rate_ = 0;
+  unsigned channels_ = 0;
+  uint64_t frames_ = 0;
+  double position_ = 0;  // in the file's frames
+};
+
 }  // namespace sim

@@ -174,9 +174,6 @@ TEST_F(EffectTest, FactoriesOfAbsentEffectsAnswerNotSupportedAndTouchNothing) {
       {"speaker gain", [&](IAudioEffect** o) { return CreateSpeakerGainEffect(o, &miniport, device, 0x3F, nullptr); }},
       {"echo cancel", [&](IAudioEffect** o) { return CreateEchoCancelEffect(o, &miniport, device, 48000, nullptr); }},
       {"array mic", [&](IAudioEffect** o) { return CreateArrayMicEffect(o, &miniport, device, nullptr); }},
-      {"rate converter", [&](IAudioEffect** o) { return CreateSampleRateConverter(o, nullptr); }},
-      {"dc cut", [&](IAudioEffect** o) { return CreateDcCutFilter(o, nullptr); }},
-      {"volume", [&](IAudioEffect** o) { return CreateVolumeEffect(o, 16, nullptr); }},
       {"virtual mixer", [&](IAudioEffect** o) {
          IAudioEffect* slots[kVirtualMixerInstances] = {sentinel, sentinel, sentinel};
          NTSTATUS status = CreateVirtualMixerEffects(slots, device, nullptr, WAVEFORMATEXTENSIBLE{});

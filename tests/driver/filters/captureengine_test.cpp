@@ -1003,6 +1003,7 @@ TEST(CaptureHookTest, TheRecordVolumeFollowsTheSelectedSourcesLevels) {
   ASSERT_EQ(HandOutEffect(hook, &effect), STATUS_SUCCESS);
   hook->SetSourceLine(RecordSourceLineIn, FALSE);
   hook->SetSourceLine(RecordSourceCd, TRUE);
+  hook->SetSourceLine(RecordSourceMonoMix, FALSE);
   RunSteps(effect, AsFake(volume),
            {
                {22, 1, {}, STATUS_SUCCESS, {0, 0}},
@@ -1015,10 +1016,12 @@ TEST(CaptureHookTest, TheRecordVolumeFollowsTheSelectedSourcesLevels) {
                {30, dB(-7), {}, STATUS_SUCCESS, {dB(-1), 0}},
                {22, 8, {}, STATUS_SUCCESS, {dB(-7), 0}},  // wave out's level is always taken
                {22, {}, dB(1), STATUS_INVALID_PARAMETER, {dB(-7), 0}},
-               {22, 10, {}, STATUS_INVALID_PARAMETER, {dB(-7), 0}},
-               {22, 0, {}, STATUS_INVALID_PARAMETER, {dB(-7), 0}},
-               {21, dB(1), {}, STATUS_UNSUCCESSFUL, {dB(-7), 0}},
-               {32, dB(1), {}, STATUS_UNSUCCESSFUL, {dB(-7), 0}},
+               {22, 10, {}, STATUS_SUCCESS, {0, 0}},  // mono mix, as the selector has already switched
+               {32, dB(-2), {}, STATUS_SUCCESS, {dB(-2), dB(-2)}},
+               {22, 11, {}, STATUS_INVALID_PARAMETER, {dB(-2), dB(-2)}},
+               {22, 0, {}, STATUS_INVALID_PARAMETER, {dB(-2), dB(-2)}},
+               {21, dB(1), {}, STATUS_UNSUCCESSFUL, {dB(-2), dB(-2)}},
+               {33, dB(1), {}, STATUS_UNSUCCESSFUL, {dB(-2), dB(-2)}},
            });
   LONG format[4] = {0x00020001, 44100, 176400, 0x00100004};
   EXPECT_EQ(effect->SetParameters(format, 16), STATUS_SUCCESS);

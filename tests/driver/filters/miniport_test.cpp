@@ -275,6 +275,8 @@ TEST(MiniportTest, RefusedStreamsLeaveTheFlagsAndTheBusyCountAlone) {
        STATUS_INVALID_PARAMETER},
       {"capture without DMA channel", "xp", kCapturePin, TRUE, kStereo48, [] { Plan().streamWithoutDma = true; },
        STATUS_INVALID_PARAMETER},
+      // No stream without a pin: it would never give the busy count back.
+      {"a pin the filter lacks", "xp", 40, FALSE, kStereo48, nullptr, STATUS_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

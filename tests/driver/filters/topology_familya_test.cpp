@@ -142,3 +142,40 @@ TEST_F(FamilyATopology, NodeRequestsReachTheDevicesControls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FamilyATopology, TheRecordSelectorOverEveryInputKeepsLineDeviceAndFlagsTogether) {
+  ASSERT_EQ(static_cast<IMiniportTopology*>(miniport)->Init(rig.unknown, nullptr, port), STATUS_SUCCESS);
+  auto* chip = static_cast<sim::families::ChipDevice*>(rig.device);
+  CMixerLine* line = miniport->MixerLines()->FindLine(22);
+  ASSERT_NE(line, nullptr);
+  struct Case {
+    LONG input;
+    NTSTATUS status;
+    LONG source;     // line 22 afterwards
+    UCHAR selector;  // the device's selector unit 7
+    BOOLEAN softwareMix, loopback;
+  } cases[] = {
+      {1, STATUS_SUCCESS, 8, 4, TRUE, FALSE},  {2, STATUS_SUCCESS, 1, 2, FALSE, FALSE},
+      {3, STATUS_SUCCESS, 4, 1, FALSE, FALSE}, {4, STATUS_SUCCESS, 7, 3, FALSE, FALSE},
+      {5, STATUS_SUCCESS, 9, 4, TRUE, FALSE},
+      // Inputs the device does not have change nothing.
+      {6, STATUS_INVALID_PARAMETER, 9, 4, TRUE, FALSE},  {7, STATUS_INVALID_PARAMETER, 9, 4, TRUE, FALSE},
+      {8, STATUS_INVALID_PARAMETER, 9, 4, TRUE, FALSE},  {9, STATUS_INVALID_PARAMETER, 9, 4, TRUE, FALSE},
+      {10, STATUS_INVALID_PARAMETER, 9, 4, TRUE, FALSE}, {0, STATUS_INVALID_PARAMETER, 9, 4, TRUE, FALSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(miniport->SetRecordSource(c.input), c.status);
+    EXPECT_EQ(line->GetValue(0), c.source);
+    const auto selector = chip->UnitValue(7, 0, 0);
+    ASSERT_TRUE(selector.has_value());
+    EXPECT_EQ((*selector)[0], c.selector);
+    EXPECT_EQ(miniport->m_bSoftwareStereoMix, c.softwareMix);
+    EXPECT_EQ(miniport->m_bRecSelLoopback, c.loopback);
+    EXPECT_EQ(chip->AnalogInputSelected(), c.selector == 1 || c.selector == 2);
+  }
+}
+
+}  // namespace

@@ -96,6 +96,28 @@ TEST(IsoEngine, StopWhileIdleLeavesItIdleAndTheNextStartSubmits) {
   EXPECT_EQ(rig.rig.Problems(), "");
 }
 
+TEST(IsoEngine, FamilyACaptureTakesOnlyTheStereoPairItsFrameHolds) {
+  IsoRig rig(DeviceFor(Classes::FamilyA));
+  Streams s(rig, Classes::FamilyA);
+  struct Case {
+    USHORT channels;
+    ULONG rate;
+    NTSTATUS status;
+  } cases[] = {{2, 48000, STATUS_SUCCESS}, {2, 44100, STATUS_SUCCESS}, {4, 48000, STATUS_UNSUCCESSFUL},
+               {6, 44100, STATUS_UNSUCCESSFUL}, {8, 48000, STATUS_UNSUCCESSFUL}, {1, 48000, STATUS_UNSUCCESSFUL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels);
+    WAVEFORMATEX f = Pcm(c.rate, c.channels);
+    EXPECT_EQ(s.capture->CheckFormat(&f, IsoLogicalCapture, FALSE), c.status);
+    // Asked to propose, it offers its own stereo format instead.
+    EXPECT_EQ(s.capture->CheckFormat(&f, IsoLogicalCapture, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(f.nChannels, 2);
+  }
+  s.render->Release();
+  s.capture->Release();
+  EXPECT_EQ(rig.rig.Problems(), "");
+}
+
 TEST(IsoEngine, PowerDownCancelsAndSelectsZeroBandwidthAndD0KeepsARunningStream) {
   IsoRig rig;
   Streams s(rig);

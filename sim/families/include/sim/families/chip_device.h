@@ -55,6 +55,9 @@ struct ChipProfile {
   std::map<uint8_t, uint8_t> registers;
   std::vector<Unit> units;
   std::vector<uint8_t> eeprom;  // G: the serial EEPROM's bytes
+  // The selector unit's inputs that carry the analog jacks (line in and
+  // microphone); empty: every input records the analog signal.
+  std::vector<uint8_t> analogInputs;
 };
 
 class ChipDevice : public DeviceModel {
@@ -83,6 +86,12 @@ class ChipDevice : public DeviceModel {
   void SetRenderSink(std::shared_ptr<AudioSink> sink) { render_.SetSink(std::move(sink)); }
   // The default source is a counter pattern; null records silence.
   void SetCaptureSource(std::shared_ptr<AudioSource> source) { capture_.SetSource(std::move(source)); }
+  // The signal at the analog inputs: recorded while the selector unit picks
+  // line in or the microphone, silence while it picks another input (the
+  // signal runs on meanwhile, as a real one does).
+  void SetAnalogInput(std::shared_ptr<AudioSource> input);
+  // Whether the selector (if the chip has one) picks an analog input now.
+  bool AnalogInputSelected() const;
   const IsoOutEndpoint& renderEndpoint() const { return render_; }
   const IsoInEndpoint& captureEndpoint() const { return capture_; }
   // Streaming interface numbers: render on 1, capture on 2 (on 1 without

@@ -1,0 +1,286 @@
+#include "driverrecord.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "driverplay.h"
+#include "ksclient.h"
+#include "machine.h"
+#include "scheduler.h"
+#include "session.h"
+#include "sim/families/chip_device.h"
+#include "sim/wav_file.h"
+
+namespace host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Each request holds 10 ms of the recording and four are kept in flight, as
+// a recording application keeps its queue a few buffers deep.
+constexpr ULONG kRequestMs = 10;
+constexpr size_t kRequests = 4;
+constexpr int64_t kStepTicks = plat::kTicksPerMs;
+// A pin that delivers nothing this long is not recording.
+constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
+
+constexpr const char16_t* kWaveFilter = u"AA_Wave";
+
+bool Gone(NTSTATUS status) {
+  return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING || status == STATUS_NO_SUCH_DEVICE;
+}
+
+// The filter's pin that hands an application PCM in this format: a sink pin
+// for data flowing out, with a PCM range that covers the format.
+bool FindCapturePin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, bool* anyCapture) {
+  KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+  ULONG pins = 0, returned = 0;
+  *anyCapture = false;
+  if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return false;
+  for (ULONG pin = 0; pin < pins; ++pin) {
+    ULONG flow = 0, communication = 0;
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication,
+                             &returned);
+    if (flow != KSPIN_DATAFLOW_OUT || !(communication & KSPIN_COMMUNICATION_SINK)) continue;
+    std::vector<uint8_t> answer;
+    if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
+        answer.size() < sizeof(KSMULTIPLE_ITEM))
+      continue;
+    KSMULTIPLE_ITEM list;
+    std::memcpy(&list, answer.data(), sizeof list);
+    size_t at = sizeof list;
+    for (ULONG r = 0; r < list.Count && at + sizeof(KSDATARANGE_AUDIO) <= answer.size(); ++r) {
+      KSDATARANGE_AUDIO range;
+      std::memcpy(&range, answer.data() + at, sizeof range);
+      if (range.DataRange.FormatSize < sizeof(KSDATARANGE)) break;
+      if (range.DataRange.FormatSize >= sizeof range &&
+          IsEqualGUIDAligned(range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
+        *anyCapture = true;
+        if (wave.nChannels <= range.MaximumChannels && wave.wBitsPerSample >= range.MinimumBitsPerSample &&
+            wave.wBitsPerSample <= range.MaximumBitsPerSample &&
+            wave.nSamplesPerSec >= range.MinimumSampleFrequency &&
+            wave.nSamplesPerSec <= range.MaximumSampleFrequency) {
+          *found = pin;
+          return true;
+        }
+      }
+      at += (range.DataRange.FormatSize + 7) & ~size_t(7);
+    }
+  }
+  return false;
+}
+
+class DriverRecord {
+ public:
+  DriverRecord(const Options& o, FILE* progress) : o_(o), progress_(progress) {}
+
+  RecordResult Run() {
+    Execute();
+    Teardown();
+    result_.FailOnProblems(problems_);
+    return result_;
+  }
+
+ private:
+  bool Fail(int code, std::string error) { return result_.Fail(code, std::move(error)); }
+
+  void Execute() {
+    std::string error;
+    format_ = MakeFormat(WAVE_FORMAT_PCM, o_.rate ? o_.rate : 48000, o_.channels ? o_.channels : 2,
+                         o_.bits ? o_.bits : 16);
+    if (format_.wBitsPerSample % 8) {
+      return void(Fail(2, "--bits " + std::to_string(format_.wBitsPerSample) + ": a WAVE file holds whole bytes"));
+    }
+    wanted_ = uint64_t(std::llround(o_.seconds * format_.nSamplesPerSec));
+    if (wanted_ == 0) return void(Fail(2, "--seconds is shorter than one frame at " + std::to_string(format_.nSamplesPerSec) + " Hz"));
+    std::shared_ptr<sim::AnalogFileSource> input;
+    if (!o_.input.empty()) {
+      try {
+        input = std::make_shared<sim::AnalogFileSource>(o_.input);
+      } catch (const std::exception& e) {
+        return void(Fail(2, std::string("--input: ") + e.what()));
+      }
+    }
+    if (!out_.Prepare("FILE", o_.file, error)) return void(Fail(2, error));
+    session_ = std::make_unique<Session>(o_, error);
+    if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
+    chip_ = session_->chip();
+    if (input) {
+      if (!chip_) return void(Fail(2, "--input needs a chip model (--family), not a --device"));
+      chip_->SetAnalogInput(input);
+    }
+    const NTSTATUS status = session_->StartDriver();
+    if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
+    if (!NT_SUCCESS(status))
+      return void(Fail(1, "the driver did not start the device (status " + Status(status) +
+                              "); kt540 info shows the step that failed"));
+    if (OpenPin() && Record()) Finish();
+  }
+
+  bool OpenPin() {
+    NTSTATUS status = plat::ks::OpenFilter(session_->fdo(), kWaveFilter, &filter_);
+    if (!NT_SUCCESS(status)) {
+      filter_ = nullptr;
+      return Fail(1, "the wave filter \"AA_Wave\" cannot be opened (status " + Status(status) + ")");
+    }
+    ULONG pin = 0;
+    bool anyCapture = false;
+    if (!FindCapturePin(filter_, format_, &pin, &anyCapture)) {
+      if (!anyCapture) return Fail(2, "the device does not record: \"AA_Wave\" has no capture pin");
+      return Fail(2, "the device records no " + FormatText(format_) + " stream");
+    }
+    const std::vector<uint8_t> format = PinDataFormat(format_);
+    status = plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
+    if (!NT_SUCCESS(status)) {
+      pin_ = nullptr;
+      return Fail(2, "the driver refused a " + FormatText(format_) + " recording (status " + Status(status) + ")");
+    }
+    status = plat::ks::SetState(pin_, KSSTATE_RUN);
+    if (!NT_SUCCESS(status)) {
+      if (Gone(status)) return Fail(1, "the device went away before the recording started; nothing was written");
+      return Fail(1, "the recording did not start (status " + Status(status) + ")");
+    }
+    sink_ = std::make_shared<sim::WavSink>(out_.temp());
+    return true;
+  }
+
+  std::string At(int64_t ticks) const {
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f", double(ticks - t0_) / plat::kTicksPerSecond);
+    return at;
+  }
+
+  bool Refused(NTSTATUS status) {
+    if (Gone(status))
+      return Fail(1, "the device went away at " + At(session_->machine().Now()) + " s (unplugged?); nothing was written");
+    return Fail(1, "the recording failed (status " + Status(status) + ")");
+  }
+
+  // Keeps the requests in flight; each one that completes gives its bytes
+  // to the file and goes out again until the file has its length.
+  bool Record() {
+    plat::Machine& m = session_->machine();
+    const ULONG align = format_.nBlockAlign;
+    const size_t chunk = std::max<size_t>(1, size_t(format_.nSamplesPerSec) * kRequestMs / 1000);
+    for (auto& buffer : buffers_) buffer.assign(chunk * align, 0);
+    const sim::PcmFormat pcm{format_.nSamplesPerSec, format_.nChannels, format_.wBitsPerSample};
+    t0_ = lastData_ = m.Now();
+    wall0_ = Clock::now();
+    progress_.Start();
+    // Requests complete in the order they were sent.
+    size_t next = 0;
+    for (size_t i = 0; i < kRequests; ++i) {
+      const NTSTATUS status = requests_[i].Read(pin_, buffers_[i].data(), ULONG(buffers_[i].size()));
+      if (status != STATUS_PENDING && !NT_SUCCESS(status)) return Refused(status);
+    }
+    while (result_.framesRecorded < wanted_) {
+      m.RunFor(kStepTicks);
+      while (requests_[next].Done()) {
+        plat::ks::StreamRequest& request = requests_[next];
+        if (!NT_SUCCESS(request.Status())) return Refused(request.Status());
+        const uint64_t frames = std::min<uint64_t>(request.DataUsed() / align, wanted_ - result_.framesRecorded);
+        if (frames) {
+          lastData_ = m.Now();
+          sink_->Write(pcm, std::span<const uint8_t>(buffers_[next].data(), size_t(frames * align)));
+          result_.framesRecorded += frames;
+        }
+        if (result_.framesRecorded >= wanted_) break;
+        const NTSTATUS status = request.Read(pin_, buffers_[next].data(), ULONG(buffers_[next].size()));
+        if (status != STATUS_PENDING && !NT_SUCCESS(status)) return Refused(status);
+        next = (next + 1) % kRequests;
+      }
+      if (m.Now() - lastData_ >= kStallTicks) {
+        if (chip_ && chip_->configuration() == 0)
+          return Fail(1, "the device went away at " + At(m.Now()) + " s (unplugged?); nothing was written");
+        return Fail(1, "the recording stopped delivering data at " + At(lastData_) + " s; nothing was written");
+      }
+      progress_.Show("recording", double(result_.framesRecorded) / format_.nSamplesPerSec, o_.seconds);
+    }
+    t1_ = m.Now();
+    wall1_ = Clock::now();
+    progress_.End();
+    return true;
+  }
+
+  void Finish() {
+    try {
+      sink_->Close();
+    } catch (const std::exception& e) {
+      return void(Fail(1, e.what()));
+    }
+    sink_.reset();
+    std::string error;
+    if (!out_.Commit(error)) return void(Fail(1, error));
+    const double virt = double(t1_ - t0_) / plat::kTicksPerSecond;
+    const double wall = std::chrono::duration<double>(wall1_ - wall0_).count();
+    result_.virtualSeconds = virt;
+    result_.wallSeconds = wall;
+    std::string device = "device: (not a chip model)";
+    if (chip_) {
+      const sim::IsoEndpoint& ep = chip_->captureEndpoint();
+      char text[256];
+      std::snprintf(text, sizeof text, "device: recorded %s, %llu frames sent", ep.format().ToString().c_str(),
+                    static_cast<unsigned long long>(ep.counters().frames));
+      device = text;
+    }
+    const std::string source = o_.input.empty() ? "the device's own pattern" : "'" + o_.input + "' at the analog input";
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "\"AA_Wave\" capture pin: %s from %s; %llu frames (%.3f s) in %s; %s; %.3f s virtual in %.3f s "
+                  "wall, %.0fx real time.\n",
+                  FormatText(format_).c_str(), source.c_str(), static_cast<unsigned long long>(result_.framesRecorded),
+                  double(result_.framesRecorded) / format_.nSamplesPerSec, out_.path().c_str(), device.c_str(), virt,
+                  wall, wall > 0 ? virt / wall : 0.0);
+    result_.summary = text;
+  }
+
+  void Teardown() {
+    if (pin_) {
+      // Stopping completes what is still pending; the requests must not go
+      // while the driver holds them.
+      plat::ks::SetState(pin_, KSSTATE_STOP);
+      plat::ks::CloseHandle(pin_);
+      pin_ = nullptr;
+    }
+    if (session_) {
+      for (int i = 0; i < 1000 && std::any_of(requests_.begin(), requests_.end(), [](auto& r) { return !r.Done(); });
+           ++i)
+        session_->machine().RunFor(kStepTicks);
+    }
+    if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
+    if (chip_) chip_->SetCaptureSource(nullptr);
+    // A recording that did not finish leaves nothing behind (the temporary
+    // file goes with out_).
+    sink_.reset();
+    if (session_) problems_ = session_->Finish();
+  }
+
+  const Options& o_;
+  ProgressLine progress_;
+  RecordResult result_;
+  std::vector<std::string> problems_;
+  WAVEFORMATEX format_{};
+  uint64_t wanted_ = 0;
+  OutputFile out_;
+  std::unique_ptr<Session> session_;
+  sim::families::ChipDevice* chip_ = nullptr;
+  std::shared_ptr<sim::WavSink> sink_;
+  HANDLE filter_ = nullptr;
+  HANDLE pin_ = nullptr;
+  std::array<plat::ks::StreamRequest, kRequests> requests_;
+  std::array<std::vector<uint8_t>, kRequests> buffers_;
+  int64_t t0_ = 0, t1_ = 0, lastData_ = 0;
+  Clock::time_point wall0_, wall1_;
+};
+
+}  // namespace
+
+RecordResult RunDriverRecord(const Options& o, FILE* progress) { return DriverRecord(o, progress).Run(); }
+
+}  // namespace host

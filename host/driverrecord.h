@@ -1,0 +1,25 @@
+// `kt540 record FILE.wav --seconds S`: a recording made as an application
+// makes one. The program opens the wave filter "AA_Wave" through the driver
+// module loaded for its machine, creates the capture pin with the asked
+// format, keeps IOCTL_KS_READ_STREAM requests in flight until it has the
+// length asked for, and writes the file whole or not at all. With --input
+// the device's analog input hears a file instead of its own pattern.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "audiofiles.h"
+#include "options.h"
+
+namespace host {
+
+struct RecordResult : RunOutcome {
+  uint64_t framesRecorded = 0;  // frames written to the file
+  double virtualSeconds = 0;
+  double wallSeconds = 0;
+};
+
+RecordResult RunDriverRecord(const Options& o, FILE* progress);
+
+}  // namespace host

@@ -1,0 +1,264 @@
+// kt540 record FILE: a recording made as an application makes one, through
+// the wave filter's capture pin, the capture stream and its rate converter,
+// from a file fed to the device's analog input; measured from the file.
+#include <gtest/gtest.h>
+
+#ifdef KT540_HAVE_RAW_CHANNEL
+
+#include <cmath>
+#include <fstream>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host_rig.h"
+
+namespace {
+
+using namespace hostrig;
+
+constexpr double kRecordPi = 3.14159265358979323846;
+// The rates the capture pin's data range offers.
+constexpr int kPinRates[] = {44100, 48000};
+
+constexpr double kSweepFrom = 200, kSweepTo = 8000, kSweepSeconds = 0.5;
+
+// A logarithmic sweep, `t` seconds after its start.
+double Sweep(double t) {
+  const double k = std::log(kSweepTo / kSweepFrom);
+  return std::sin(2 * kRecordPi * kSweepFrom * kSweepSeconds / k * (std::exp(t * k / kSweepSeconds) - 1));
+}
+
+void WriteInput(const std::string& path, bool sweep, double seconds) {
+  const int rate = 48000;
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<float> data(size_t(seconds * rate) * 2);
+  for (size_t i = 0; i < data.size() / 2; ++i) {
+    const double t = double(i) / rate;
+    double v = 0.5 * std::sin(2 * kRecordPi * 1000 * t);
+    if (sweep) v = (t >= 0.1 && t < 0.1 + kSweepSeconds) ? 0.5 * Sweep(t - 0.1) : 0;
+    data[2 * i] = data[2 * i + 1] = float(v);
+  }
+  sf_writef_float(f, data.data(), sf_count_t(data.size() / 2));
+  sf_close(f);
+}
+
+std::vector<double> Left(const Wav& w, size_t first, size_t count) {
+  std::vector<double> out;
+  for (size_t i = first; i < first + count && i < w.Frames(); ++i) out.push_back(w.At(i, 0));
+  return out;
+}
+
+// Least squares of x against the given columns; returns the residual power.
+double Residual(const std::vector<double>& x, const std::vector<std::vector<double>>& columns) {
+  const size_t m = columns.size();
+  std::vector<std::vector<double>> a(m, std::vector<double>(m + 1, 0));
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t j = 0; j < m; ++j)
+      for (size_t n = 0; n < x.size(); ++n) a[i][j] += columns[i][n] * columns[j][n];
+    for (size_t n = 0; n < x.size(); ++n) a[i][m] += columns[i][n] * x[n];
+  }
+  for (size_t i = 0; i < m; ++i) {  // Gauss-Jordan, the matrix is well conditioned
+    for (size_t k = 0; k < m; ++k) {
+      if (k == i) continue;
+      const double f = a[k][i] / a[i][i];
+      for (size_t j = i; j <= m; ++j) a[k][j] -= f * a[i][j];
+    }
+  }
+  double power = 0;
+  for (size_t n = 0; n < x.size(); ++n) {
+    double r = x[n];
+    for (size_t i = 0; i < m; ++i) r -= a[i][m] / a[i][i] * columns[i][n];
+    power += r * r;
+  }
+  return power / double(x.size());
+}
+
+// The tone's frequency from its rising zero crossings, interpolated.
+double Frequency(const std::vector<double>& x, int rate) {
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (size_t n = 1; n < x.size(); ++n) {
+    if (x[n - 1] < 0 && x[n] >= 0) {
+      const double at = double(n - 1) + x[n - 1] / (x[n - 1] - x[n]);
+      if (first < 0) first = at;
+      else ++crossings;
+      last = at;
+    }
+  }
+  return crossings ? crossings * rate / (last - first) : 0;
+}
+
+struct ToneFigures {
+  double hz, snrDb, thdnDb;
+};
+
+ToneFigures MeasureTone(const Wav& w) {
+  const size_t from = size_t(w.rate / 5), count = size_t(w.rate / 2);
+  const std::vector<double> x = Left(w, from, count);
+  ToneFigures f{Frequency(x, w.rate), 0, 0};
+  auto column = [&](double hz, bool cosine) {
+    std::vector<double> c(x.size());
+    for (size_t n = 0; n < x.size(); ++n) {
+      const double p = 2 * kRecordPi * hz * double(n) / w.rate;
+      c[n] = cosine ? std::cos(p) : std::sin(p);
+    }
+    return c;
+  };
+  std::vector<std::vector<double>> fundamental = {column(f.hz, false), column(f.hz, true),
+                                                  std::vector<double>(x.size(), 1.0)};
+  double total = 0;
+  for (double v : x) total += v * v;
+  total /= double(x.size());
+  const double noiseAndDistortion = Residual(x, fundamental);
+  auto withHarmonics = fundamental;
+  for (int h = 2; h <= 5; ++h) {
+    withHarmonics.push_back(column(h * f.hz, false));
+    withHarmonics.push_back(column(h * f.hz, true));
+  }
+  const double noise = Residual(x, withHarmonics);
+  const double signal = total - noiseAndDistortion;
+  f.thdnDb = 10 * std::log10(noiseAndDistortion / signal);
+  f.snrDb = 10 * std::log10(signal / noise);
+  return f;
+}
+
+TEST(DriverRecord, AToneAndASweepComeBackAtEveryRateOfThePin) {
+  Folder dir;
+  const std::string tone = dir / "tone.wav", sweep = dir / "sweep.wav";
+  WriteInput(tone, false, 1.0);
+  WriteInput(sweep, true, 1.0);
+  std::printf("%-8s %-12s %-10s %-10s %s\n", "rate", "tone Hz", "SNR dB", "THD+N dB", "sweep SNR dB");
+  for (int rate : kPinRates) {
+    SCOPED_TRACE(rate);
+    const std::string rec = dir / ("rec" + std::to_string(rate) + ".wav");
+    RunResult r = Kt540("record " + rec + " --seconds 0.8 --rate " + std::to_string(rate) + " --input " + tone);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("capture pin"), std::string::npos) << r.out;
+    const Wav w = ReadWav(rec);
+    ASSERT_EQ(w.rate, rate);
+    ASSERT_EQ(w.channels, 2);
+    EXPECT_EQ(w.Frames(), size_t(0.8 * rate));
+    const ToneFigures t = MeasureTone(w);
+    EXPECT_NEAR(t.hz, 1000, 0.5);
+    EXPECT_GT(t.snrDb, 70);
+    EXPECT_LT(t.thdnDb, -70);
+
+    // The sweep: found where it starts, then compared with itself at the
+    // recording's rate; a wrong pitch or length leaves a large remainder.
+    const std::string srec = dir / ("sweep" + std::to_string(rate) + ".wav");
+    r = Kt540("record " + srec + " --seconds 0.8 --rate " + std::to_string(rate) + " --input " + sweep);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Wav s = ReadWav(srec);
+    EXPECT_EQ(s.Frames(), size_t(0.8 * rate));
+    size_t onset = 0;
+    while (onset < s.Frames() && std::abs(s.At(onset, 0)) < 1000) ++onset;
+    ASSERT_LT(onset, s.Frames());
+    const size_t count = size_t(0.4 * rate);
+    // The delay to a quarter of a frame, from a short stretch first.
+    auto residualAt = [&](double lag, size_t n) {
+      std::vector<std::vector<double>> reference(1, std::vector<double>(n));
+      for (size_t i = 0; i < n; ++i) reference[0][i] = Sweep((double(i) + double(onset) + 20 - lag) / rate);
+      return Residual(Left(s, onset + 20, n), reference);
+    };
+    double bestLag = double(onset);
+    double best = 1e300;
+    for (double lag = double(onset) - 40; lag <= double(onset); lag += 1) {
+      const double r = residualAt(lag, 2000);
+      if (r < best) best = r, bestLag = lag;
+    }
+    const double coarse = bestLag;
+    for (double lag = coarse - 1; lag <= coarse + 1; lag += 0.25) {
+      const double r = residualAt(lag, 2000);
+      if (r < best) best = r, bestLag = lag;
+    }
+    best = residualAt(bestLag, count);
+    std::vector<double> x = Left(s, onset + 20, count);
+    double power = 0;
+    for (double v : x) power += v * v;
+    power /= double(count);
+    const double sweepSnr = 10 * std::log10((power - best) / best);
+    EXPECT_GT(sweepSnr, 50) << "sweep starts at frame " << bestLag;
+    std::printf("%-8d %-12.3f %-10.1f %-10.1f %.1f\n", rate, t.hz, t.snrDb, t.thdnDb, sweepSnr);
+  }
+}
+
+// A saved record level of the selected input (the microphone, line 26
+// "InputMicVol") is what a recording hears from its first block on.
+TEST(DriverRecord, SavedInputLevelsAreRecordedFromTheStart) {
+  Folder dir;
+  const std::string in = dir / "in.wav", state = dir / "state";
+  WriteInput(in, false, 0.5);
+  // A first run writes the registry file the saved levels go into.
+  ASSERT_EQ(Kt540("--state " + state + " record " + dir / "first.wav" + " --seconds 0.05").code, 0);
+  struct Case {
+    double savedDb, recordedDb;
+  } cases[] = {{0, 0}, {-3, -3}, {-6, -6}, {-12, -12}, {-30, -30}, {6, 0}};  // attenuation only
+  std::printf("%-12s %s\n", "saved dB", "recorded dB");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.savedDb);
+    std::string reg = Slurp(state + "/registry.reg");
+    const std::string key = "\\Settings]\n";
+    const size_t at = reg.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const uint32_t level = uint32_t(int32_t(std::lround(c.savedDb * 65536)));
+    char hex[64];
+    std::snprintf(hex, sizeof hex, "hex:%02x,%02x,%02x,%02x", level & 0xFF, (level >> 8) & 0xFF, (level >> 16) & 0xFF,
+                  level >> 24);
+    for (const char* side : {"L", "R"}) {
+      const std::string name = std::string("\"InputMicVol") + side + "\"=";
+      const size_t old = reg.find(name);
+      if (old != std::string::npos) reg.erase(old, reg.find('\n', old) + 1 - old);
+      reg.insert(reg.find(key) + key.size(), name + hex + "\n");
+    }
+    std::ofstream(state + "/registry.reg", std::ios::binary) << reg;
+    const std::string rec = dir / "rec.wav";
+    RunResult r = Kt540("--state " + state + " record " + rec + " --seconds 0.1 --input " + in);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Wav w = ReadWav(rec);
+    // The first 10 ms the device delivers carry the level already.
+    size_t onset = 0;
+    while (onset < w.Frames() && w.At(onset, 0) == 0) ++onset;
+    double peak = 0;
+    for (size_t i = onset; i < onset + 480 && i < w.Frames(); ++i) peak = std::max(peak, std::fabs(double(w.At(i, 0))));
+    const double recorded = 20 * std::log10(peak / (0.5 * 32767));
+    EXPECT_NEAR(recorded, c.recordedDb, 0.1);
+    std::printf("%-12.1f %.2f\n", c.savedDb, recorded);
+  }
+}
+
+TEST(DriverRecord, BadInputEndsInOneLineAndLeavesNoFile) {
+  Folder dir;
+  const std::string in = dir / "in.wav", rec = dir / "rec.wav";
+  WriteInput(in, false, 0.3);
+  ExpectEachRefused({
+      {"record " + rec + " --seconds 0", 2, "--seconds needs a number of seconds more than 0"},
+      {"record " + rec + " --seconds -1", 2, "--seconds needs"},
+      {"record " + rec + " --seconds nan", 2, "not 'nan'"},
+      {"record " + rec + " --seconds 100000", 2, "at most 3600"},
+      {"record --seconds 1", 2, "record needs a FILE.wav"},
+      {"record " + rec + " --seconds 0.1 --rate 22050", 2, "records no 22050 Hz, 2 ch, 16 bit"},
+      {"record " + rec + " --seconds 0.1 --channels 6", 2, "records no 48000 Hz, 6 ch, 16 bit"},
+      {"record " + rec + " --seconds 0.1 --bits 24", 2, "records no 48000 Hz, 2 ch, 24 bit"},
+      {"record " + rec + " --seconds 0.1 --rate x", 2, "--rate needs a whole number"},
+      {"record " + rec + " --seconds 0.1 --channels 0", 2, "--channels needs a whole number"},
+      {"record " + rec + " --seconds 0.1 --bits 12", 2, "a WAVE file holds whole bytes"},
+      {"record " + rec + " --seconds 0.1 --input " + dir / "missing.wav", 2, "--input: cannot read"},
+      {"record " + dir / "no/such/rec.wav" + " --seconds 0.1", 2, "no folder"},
+      {"record /proc/kt540-rec.wav --seconds 0.1", 2, "cannot be written"},
+      {"record " + rec + " --seconds 0.1 --raw-channel 1", 2, "record needs --out"},
+      {"record --raw-channel 1 --seconds 0.1 --rate 44100 --out " + rec, 2, "--raw-channel has none"},
+      {"--variant render-only record " + rec + " --seconds 0.1", 2, "the device does not record"},
+      {"--unplug-at 300 record " + rec + " --seconds 2 --input " + in, 1, "the device went away at"},
+  });
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.wav"});
+}
+
+}  // namespace
+
+#endif
