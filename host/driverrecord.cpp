@@ -146,7 +146,7 @@ class DriverRecord {
       if (Gone(status)) return Fail(1, "the device went away before the recording started; nothing was written");
       return Fail(1, "the recording did not start (status " + Status(status) + ")");
     }
-    sink_ = std::make_shared<sim::WavSink>(out_.temp());
+    sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
     return true;
   }
 
