@@ -389,9 +389,13 @@ class DriverPlay {
     }
     const std::string where = out_.path().empty() ? "not kept (give --out or --state)" : "in " + out_.path().string();
     std::string from = "'" + o_.file + "'";
-    if (Converted())
-      from += " (" + FormatText(input_.format) + ", converted as the system's mixer does: " +
-              (input_.format.nChannels == 1 ? std::string("mono to both front channels")
+    // A mono file reaches the stream as stereo already (the input file puts
+    // its channel on both sides), so the file's own count tells.
+    const bool monoFile = input_.info.channels == 1 || input_.format.nChannels == 1;
+    if (Converted() || monoFile)
+      from += " (" + (monoFile ? std::string("mono") : FormatText(input_.format)) +
+              ", converted as the system's mixer does: " +
+              (monoFile ? std::string("mono to both front channels")
                                            : "the channels past the pin's " + std::to_string(stream_.nChannels) +
                                                  " left out") +
               ")";

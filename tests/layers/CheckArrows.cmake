@@ -6,14 +6,17 @@ cmake_minimum_required(VERSION 3.20)
 set(allowed
     "driver/core -> driver/filters" "driver/core -> driver/usb" "driver/core -> platform/kernel"
     "driver/core -> platform/portcls"
-    "driver/dsp -> driver/core" "driver/dsp -> driver/usb" "driver/dsp -> platform/portcls"
+    "driver/dsp -> driver/core" "driver/dsp -> driver/usb" "driver/dsp -> platform/dsp"
+    "driver/dsp -> platform/kernel" "driver/dsp -> platform/portcls"
+    # The S/PDIF encoder streams are links of the render chain.
+    "driver/dsp -> driver/filters"
     "driver/filters -> driver/core" "driver/filters -> driver/dsp" "driver/filters -> driver/usb"
     "driver/filters -> engine" "driver/filters -> platform/kernel" "driver/filters -> platform/ks"
     "driver/filters -> platform/portcls"
     "driver/usb -> driver/core" "driver/usb -> platform/kernel" "driver/usb -> platform/ks"
     "driver/usb -> platform/portcls" "driver/usb -> platform/usb"
     "engine -> engine/output" "engine -> platform/dsp" "engine -> platform/kernel"
-    "engine/output -> engine" "engine/output -> platform/kernel"
+    "engine/output -> engine" "engine/output -> platform/dsp" "engine/output -> platform/kernel"
     # The host reads the engine's processor record for its --cpu option.
     "host -> engine"
     "host -> driver/core" "host -> driver/usb" "host -> platform/kernel" "host -> platform/ks"
