@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dspkit.h"
 #include "dtsencoder.h"
 #include "dtstables.h"
 #include "gen/a52tables.h"
@@ -292,6 +293,248 @@ TEST_F(DtsEncoderTest, TransientPredictionAndLfeDecisions) {
       EXPECT_EQ(v.LfeCode[i], v.LfeCode[0]);
     }
     if (tc.scale >= 0) EXPECT_EQ(v.LfeScaleIndex, tc.scale);
+  }
+}
+
+// ---- ffmpeg as the outside judge ----
+
+std::string Ffmpeg() { return KT_FFMPEG; }
+
+constexpr size_t kSegment = 96000;                    // each tone set, and the noise's measured part
+constexpr double kToneAmplitude = 8192.0 / 32768.0;  // -12 dBFS
+// One tone per channel (WAVE order FL, FR, FC, LFE, BL, BR), two sets, then noise.
+constexpr double kToneSets[2][6] = {{1000, 5000, 300, 60, 10000, 15000}, {15000, 300, 10000, 40, 1000, 5000}};
+
+// One period of 8192 samples of noise from `lo` to `hi` Hz (random phases,
+// flat magnitude) through the kit's FFT, RMS `rms` in 16-bit units.
+std::vector<double> PeriodicNoise(uint32_t seed, double lo, double hi, double rms) {
+  const int order = 13, n = 1 << order;
+  std::vector<DspComplexD> spectrum(n, DspComplexD{0, 0}), x(n);
+  uint64_t state = seed * 6364136223846793005ull + 1442695040888963407ull;
+  for (int k = int(lo * n / kRate) + 1; k < int(hi * n / kRate); ++k) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    double phase = 2 * M_PI * double(state >> 11) / double(1ull << 53);
+    spectrum[k] = {std::cos(phase), std::sin(phase)};
+    spectrum[n - k] = {std::cos(phase), -std::sin(phase)};
+  }
+  DspFftSpecD* fft = nullptr;
+  EXPECT_EQ(DspFftCreateD(&fft, order, DSP_FFT_NO_SCALE, DspHintAccurate), DspOk);
+  EXPECT_EQ(DspFftForwardD(fft, spectrum.data(), x.data(), nullptr), DspOk);
+  DspFftFreeD(fft);
+  std::vector<double> out(n);
+  double power = 0;
+  for (int i = 0; i < n; ++i) power += x[i].re * x[i].re;
+  double g = rms / std::sqrt(power / n);
+  for (int i = 0; i < n; ++i) out[i] = x[i].re * g;
+  return out;
+}
+
+std::vector<int16_t> Program(size_t frames) {
+  frames = frames / kDtsFrameSamples * kDtsFrameSamples;
+  std::vector<int16_t> pcm(frames * kCh);
+  for (int c = 0; c < kCh; ++c) {
+    std::vector<double> noise = PeriodicNoise(c + 1, 20, c == 3 ? 100 : 15000, 3276.8);
+    for (size_t n = 0; n < frames; ++n) {
+      size_t set = n / kSegment;
+      double x = set < 2 ? kToneAmplitude * 32768.0 * std::sin(2 * M_PI * kToneSets[set][c] * double(n % kSegment) / kRate)
+                         : noise[n % noise.size()];
+      pcm[n * kCh + c] = int16_t(std::lround(x));
+    }
+  }
+  return pcm;
+}
+
+std::vector<uint8_t> EncodeAll(const std::vector<int16_t>& pcm) {
+  EncoderPtr enc = MakeEncoder(16);
+  const size_t frames = pcm.size() / kCh / kDtsFrameSamples;
+  std::vector<uint8_t> bursts(frames * kDtsBurstBytes);
+  for (size_t f = 0; f < frames; ++f) {
+    enc->EncodeFrame(pcm.data() + f * kDtsFrameSamples * kCh, bursts.data() + f * kDtsBurstBytes);
+  }
+  return bursts;
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(data), std::streamsize(bytes));
+  return bool(out);
+}
+
+std::vector<float> ReadFloats(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> out(limit);
+  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(limit * sizeof(float)));
+  out.resize(size_t(in.gcount()) / sizeof(float));
+  return out;
+}
+
+int RunFfmpeg(const std::string& args, std::string* errors) {
+  int status = 0;
+  *errors = testsupport::Shell(Ffmpeg() + " -nostdin -hide_banner -v error " + args + " 2>&1", &status);
+  return status;
+}
+
+// Decodes the bursts at `input` with every check ffmpeg has, the first error
+// fatal, into 6-channel floats; the number of samples decoded.
+size_t Decode(const std::string& input, const std::string& out, std::string* errors, int* status) {
+  *status = RunFfmpeg("-y -err_detect crccheck+bitstream+buffer+explode -xerror -f spdif -i " + input +
+                          " -f f32le -c:a pcm_f32le " + out,
+                      errors);
+  std::error_code ec;
+  return size_t(std::filesystem::file_size(out, ec)) / sizeof(float);
+}
+
+// Least-squares fit of a tone of `freq` to channel `c` over [start, start + count).
+double ToneAmplitude(const std::vector<float>& y, int c, size_t start, size_t count, double freq, double* residual) {
+  double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
+  for (size_t n = start; n < start + count; ++n) {
+    double w = 2 * M_PI * freq * double(n) / kRate;
+    double cv = std::cos(w), sv = std::sin(w), v = y[n * kCh + c];
+    cc += cv * cv, ss += sv * sv, cs += cv * sv, yc += v * cv, ys += v * sv;
+  }
+  double det = cc * ss - cs * cs;
+  double a = (yc * ss - ys * cs) / det, b = (ys * cc - yc * cs) / det;
+  if (residual) {
+    double r = 0;
+    for (size_t n = start; n < start + count; ++n) {
+      double w = 2 * M_PI * freq * double(n) / kRate;
+      double e = y[n * kCh + c] - (a * std::cos(w) + b * std::sin(w));
+      r += e * e;
+    }
+    *residual = r / double(count);
+  }
+  return std::sqrt(a * a + b * b);
+}
+
+struct Fidelity {
+  double snr[6], level[6], separation[6];  // dB
+};
+
+Fidelity MeasureTones(const std::vector<float>& y, int set) {
+  Fidelity f = {};
+  const size_t start = set * kSegment + kSegment / 4, count = size_t(kRate);
+  double own[6];
+  for (int c = 0; c < 6; ++c) {
+    double residual = 0;
+    own[c] = ToneAmplitude(y, c, start, count, kToneSets[set][c], &residual);
+    f.level[c] = 20 * std::log10(own[c] / kToneAmplitude);
+    f.snr[c] = 10 * std::log10(own[c] * own[c] / 2 / residual);
+  }
+  for (int c = 0; c < 6; ++c) {
+    double worst = 1e-12;
+    for (int j = 0; j < 6; ++j) {
+      if (j != c) worst = std::max(worst, ToneAmplitude(y, c, start, count, kToneSets[set][j], nullptr) / own[j]);
+    }
+    f.separation[c] = -20 * std::log10(worst);
+  }
+  return f;
+}
+
+// The noise against the input, each channel at its best lag (the coder's delay).
+Fidelity MeasureNoise(const std::vector<float>& y, const std::vector<int16_t>& x, size_t* delay) {
+  Fidelity f = {};
+  const size_t start = 2 * kSegment + kSegment / 4, count = size_t(kRate);
+  for (int c = 0; c < 6; ++c) {
+    double best = 1e300;
+    size_t lag = 0;
+    for (size_t l = 0; l <= 2048; ++l) {
+      double pe = 0;
+      for (size_t n = start; n < start + 2048; ++n) {
+        double d = y[(n + l) * kCh + c] - x[n * kCh + c] / 32768.0;
+        pe += d * d;
+      }
+      if (pe < best) best = pe, lag = l;
+    }
+    if (c == 0) *delay = lag;
+    double px = 0, py = 0, pe = 0;
+    for (size_t n = start; n < start + count; ++n) {
+      double xv = x[n * kCh + c] / 32768.0, v = y[(n + lag) * kCh + c];
+      px += xv * xv, py += v * v, pe += (v - xv) * (v - xv);
+    }
+    f.snr[c] = 10 * std::log10(px / pe);
+    f.level[c] = 10 * std::log10(py / px);
+  }
+  return f;
+}
+
+void Report(const char* name, const Fidelity& f) {
+  static const char* kNames[6] = {"FL", "FR", "FC", "LFE", "BL", "BR"};
+  std::printf("%-8s  SNR dB   level dB   separation dB\n", name);
+  for (int c = 0; c < 6; ++c) std::printf("  %-4s %7.1f %10.3f %10.1f\n", kNames[c], f.snr[c], f.level[c], f.separation[c]);
+}
+
+class DtsDecodeTest : public DtsEncoderTest {
+ protected:
+  void SetUp() override {
+    if (Ffmpeg().empty()) GTEST_SKIP() << "ffmpeg is not installed: the DTS bitstream is not checked by a decoder";
+    dir_ = (std::filesystem::path(::testing::TempDir()) /
+            ("dts-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
+               .string();
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+// Every burst of the program goes through the IEC 61937 demuxer and the DTS
+// decoder without an error; then the fidelity per channel.
+TEST_F(DtsDecodeTest, EveryBurstDecodesFaithfully) {
+  std::vector<int16_t> pcm = Program(size_t(KT_DTS_DECODE_SECONDS * kRate));
+  std::vector<uint8_t> bursts = EncodeAll(pcm);
+  ASSERT_TRUE(WriteFile(dir_ + "/bursts.spdif", bursts.data(), bursts.size()));
+  std::string errors;
+  int status = 0;
+  size_t decoded = Decode(dir_ + "/bursts.spdif", dir_ + "/bursts.f32", &errors, &status);
+  ASSERT_EQ(status, 0) << errors;
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(decoded, pcm.size()) << "every burst decodes";
+  const size_t measured = (3 * kSegment + size_t(kRate) + 4096) * kCh;
+  std::vector<float> y = ReadFloats(dir_ + "/bursts.f32", measured);
+  ASSERT_EQ(y.size(), measured);
+  for (int set = 0; set < 2; ++set) {
+    Fidelity f = MeasureTones(y, set);
+    Report(set == 0 ? "tones 1" : "tones 2", f);
+    for (int c = 0; c < 6; ++c) {
+      EXPECT_GT(f.snr[c], c == 3 ? 40.0 : 60.0) << "channel " << c << " at " << kToneSets[set][c] << " Hz";
+      // The LFE's decimation filter is already falling at 40 and 60 Hz.
+      EXPECT_NEAR(f.level[c], 0.0, c == 3 ? 2.0 : 0.1) << "channel " << c << " at " << kToneSets[set][c] << " Hz";
+      EXPECT_GT(f.separation[c], 80.0) << "channel " << c;
+    }
+  }
+  size_t delay = 0;
+  Fidelity f = MeasureNoise(y, pcm, &delay);
+  Report("noise", f);
+  std::printf("delay %zu samples\n", delay);
+  for (int c = 0; c < 6; ++c) {
+    if (c != 3) EXPECT_GT(f.snr[c], 30.0) << "channel " << c;
+    EXPECT_NEAR(f.level[c], 0.0, c == 3 ? 2.0 : 0.1) << "channel " << c;
+  }
+}
+
+// The LFE passes its band and stops what lies above it.
+TEST_F(DtsDecodeTest, LfeIsBandLimited) {
+  struct Case {
+    double freq, minDb, maxDb;
+  };
+  const Case cases[] = {{30, -1.0, 1.0}, {80, -3.0, 1.0}, {400, -300.0, -30.0}, {2000, -300.0, -60.0}};
+  const size_t frames = 24000 / kDtsFrameSamples * kDtsFrameSamples;
+  for (const Case& tc : cases) {
+    std::vector<int16_t> pcm(frames * kCh, 0);
+    for (size_t n = 0; n < frames; ++n) {
+      pcm[n * kCh + 3] = int16_t(std::lround(kToneAmplitude * 32768.0 * std::sin(2 * M_PI * tc.freq * double(n) / kRate)));
+    }
+    std::vector<uint8_t> bursts = EncodeAll(pcm);
+    ASSERT_TRUE(WriteFile(dir_ + "/lfe.spdif", bursts.data(), bursts.size()));
+    std::string errors;
+    int status = 0;
+    ASSERT_EQ(Decode(dir_ + "/lfe.spdif", dir_ + "/lfe.f32", &errors, &status), pcm.size()) << errors;
+    std::vector<float> y = ReadFloats(dir_ + "/lfe.f32", pcm.size());
+    const double level = 20 * std::log10(ToneAmplitude(y, 3, 8192, 12000, tc.freq, nullptr) / kToneAmplitude + 1e-15);
+    std::printf("LFE %6.0f Hz: %7.1f dB\n", tc.freq, level);
+    EXPECT_GE(level, tc.minDb) << tc.freq << " Hz";
+    EXPECT_LE(level, tc.maxDb) << tc.freq << " Hz";
   }
 }
 
