@@ -7,7 +7,7 @@
 #include "ntdef.h"
 
 
-inline constexpr ULONG kDtsEncoderTag = MakeTag("DtsE");
+inline constexpr ULONG kDtsEncoderTag = MakeTag("DTSE");
 
 inline constexpr int kDtsFrameSamples = 512;
 inline constexpr int kDtsInputChannels = 6;
