@@ -344,12 +344,14 @@ std::vector<int16_t> Program(size_t frames) {
   return pcm;
 }
 
-std::vector<uint8_t> EncodeAll(const std::vector<int16_t>& pcm) {
+// The bursts of `pcm`; where each frame's body ends, when asked.
+std::vector<uint8_t> EncodeAll(const std::vector<int16_t>& pcm, std::vector<int>* bodyEnds = nullptr) {
   EncoderPtr enc = MakeEncoder(16);
   const size_t frames = pcm.size() / kCh / kDtsFrameSamples;
   std::vector<uint8_t> bursts(frames * kDtsBurstBytes);
   for (size_t f = 0; f < frames; ++f) {
     enc->EncodeFrame(pcm.data() + f * kDtsFrameSamples * kCh, bursts.data() + f * kDtsBurstBytes);
+    if (bodyEnds) bodyEnds->push_back(enc->LastFrame().BodyEndBit);
   }
   return bursts;
 }
@@ -482,8 +484,20 @@ class DtsDecodeTest : public DtsEncoderTest {
 // decoder without an error; then the fidelity per channel.
 TEST_F(DtsDecodeTest, EveryBurstDecodesFaithfully) {
   std::vector<int16_t> pcm = Program(size_t(KT_DTS_DECODE_SECONDS * kRate));
-  std::vector<uint8_t> bursts = EncodeAll(pcm);
+  std::vector<int> bodyEnds;
+  std::vector<uint8_t> bursts = EncodeAll(pcm, &bodyEnds);
   ASSERT_TRUE(WriteFile(dir_ + "/bursts.spdif", bursts.data(), bursts.size()));
+  // No sync word inside a body at any 16-bit position: a decoder that hunts
+  // for frames would take it for one.
+  size_t falseSyncs = 0;
+  for (size_t f = 0; f < bodyEnds.size(); ++f) {
+    std::vector<uint8_t> frame = FrameOf(bursts.data() + f * kDtsBurstBytes);
+    for (size_t i = 2; i + 4 <= size_t(bodyEnds[f] / 8); i += 2) {
+      falseSyncs += frame[i] == 0x7F && frame[i + 1] == 0xFE && frame[i + 2] == 0x80 && frame[i + 3] == 0x01;
+    }
+    ASSERT_LE(bodyEnds[f], kDtsFrameBits) << "frame " << f;
+  }
+  EXPECT_EQ(falseSyncs, 0u);
   std::string errors;
   int status = 0;
   size_t decoded = Decode(dir_ + "/bursts.spdif", dir_ + "/bursts.f32", &errors, &status);
