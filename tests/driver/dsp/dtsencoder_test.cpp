@@ -527,28 +527,34 @@ TEST_F(DtsDecodeTest, EveryBurstDecodesFaithfully) {
   }
 }
 
-// The LFE passes its band and stops what lies above it.
+// The LFE passes its band and stops what lies above it: one tone after the
+// other, one decode.
 TEST_F(DtsDecodeTest, LfeIsBandLimited) {
   struct Case {
     double freq, minDb, maxDb;
   };
   const Case cases[] = {{30, -1.0, 1.0}, {80, -3.0, 1.0}, {400, -300.0, -30.0}, {2000, -300.0, -60.0}};
-  const size_t frames = 24000 / kDtsFrameSamples * kDtsFrameSamples;
-  for (const Case& tc : cases) {
-    std::vector<int16_t> pcm(frames * kCh, 0);
-    for (size_t n = 0; n < frames; ++n) {
-      pcm[n * kCh + 3] = int16_t(std::lround(kToneAmplitude * 32768.0 * std::sin(2 * M_PI * tc.freq * double(n) / kRate)));
+  const size_t segment = 24 * kDtsFrameSamples, count = std::size(cases);
+  std::vector<int16_t> pcm(segment * count * kCh, 0);
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t n = 0; n < segment; ++n) {
+      pcm[(i * segment + n) * kCh + 3] =
+          int16_t(std::lround(kToneAmplitude * 32768.0 * std::sin(2 * M_PI * cases[i].freq * double(n) / kRate)));
     }
-    std::vector<uint8_t> bursts = EncodeAll(pcm);
-    ASSERT_TRUE(WriteFile(dir_ + "/lfe.spdif", bursts.data(), bursts.size()));
-    std::string errors;
-    int status = 0;
-    ASSERT_EQ(Decode(dir_ + "/lfe.spdif", dir_ + "/lfe.f32", &errors, &status), pcm.size()) << errors;
-    std::vector<float> y = ReadFloats(dir_ + "/lfe.f32", pcm.size());
-    const double level = 20 * std::log10(ToneAmplitude(y, 3, 8192, 12000, tc.freq, nullptr) / kToneAmplitude + 1e-15);
-    std::printf("LFE %6.0f Hz: %7.1f dB\n", tc.freq, level);
-    EXPECT_GE(level, tc.minDb) << tc.freq << " Hz";
-    EXPECT_LE(level, tc.maxDb) << tc.freq << " Hz";
+  }
+  std::vector<uint8_t> bursts = EncodeAll(pcm);
+  ASSERT_TRUE(WriteFile(dir_ + "/lfe.spdif", bursts.data(), bursts.size()));
+  std::string errors;
+  int status = 0;
+  ASSERT_EQ(Decode(dir_ + "/lfe.spdif", dir_ + "/lfe.f32", &errors, &status), pcm.size()) << errors;
+  std::vector<float> y = ReadFloats(dir_ + "/lfe.f32", pcm.size());
+  for (size_t i = 0; i < count; ++i) {
+    // Past the coder's delay and the filter's settling, before the next tone.
+    const double amplitude = ToneAmplitude(y, 3, i * segment + 4096, segment - 6144, cases[i].freq, nullptr);
+    const double level = 20 * std::log10(amplitude / kToneAmplitude + 1e-15);
+    std::printf("LFE %6.0f Hz: %7.1f dB\n", cases[i].freq, level);
+    EXPECT_GE(level, cases[i].minDb) << cases[i].freq << " Hz";
+    EXPECT_LE(level, cases[i].maxDb) << cases[i].freq << " Hz";
   }
 }
 

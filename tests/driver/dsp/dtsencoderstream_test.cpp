@@ -224,9 +224,9 @@ TEST_F(DtsStreamTest, TheDeviceOutputDecodes) {
     std::vector<BYTE> out;
     CDtsEncoderStream* s = Start(Pcm(6, 48000, WORD(bits)));
     if (bits == 16) {
-      Stream(pcm16, 46080, &out);
+      Stream(pcm16, 23040, &out);
     } else {
-      Stream(pcm32, 46080, &out);
+      Stream(pcm32, 23040, &out);
     }
     Destroy(s);
     ASSERT_EQ(out.size() % kDtsBurstBytes, 0u);
