@@ -153,51 +153,79 @@ VOID CAc3Encoder::ComputeBitBudget() {
   m_Budget[m_BlockIndex] = static_cast<SHORT>(m_Budget[m_BlockIndex] - m_SideBits);
 }
 
+// The search evaluates one offset after another on the same masking data, so
+// the block's bins and bands are laid out once as flat arrays: every bin's
+// PSD in units of 32 (the masking threshold is always a multiple of 32, so
+// (psd - m) >> 5 is (psd >> 5) - (m >> 5)) with the index of its band, and
+// every band's masking curve value.
+VOID CAc3Encoder::PrepareSearch() {
+  int bin = 0, band = 0;
+  for (int c = 0; c < m_nCh; ++c) {
+    int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
+    const Masking& masking = m_Masking[c];
+    for (int j = 0; j < masking.Bands; ++j, ++band) {
+      m_SearchMask[band] = masking.Mask[j];
+      int first = kAc3BandStart[j];
+      int last = Min(first + kAc3BandSize[j], end);
+      for (int i = first; i < last; ++i, ++bin) {
+        m_SearchPsd[bin] = static_cast<SHORT>(masking.Psd[i] >> 5);
+        m_SearchBand[bin] = static_cast<USHORT>(band);
+      }
+    }
+  }
+  m_SearchBins = static_cast<SHORT>(bin);
+  m_SearchBands = static_cast<SHORT>(band);
+}
+
+// Each band's masking threshold at the offset, in units of 32.
+VOID CAc3Encoder::SearchThresholds(int snr) {
+  const int floor = kAc3Floor[kFloorCode];
+  const int offset = 4 * (snr - 240) + floor;
+  for (int b = 0; b < m_SearchBands; ++b) {
+    int m = m_SearchMask[b] - offset;
+    m_SearchThreshold[b] = static_cast<SHORT>((m > 0 ? (m & 0x1FE0) + floor : floor) >> 5);
+  }
+}
+
 int CAc3Encoder::CountMantissaBits(int snr, bool store) {
-  int counts[16] = {};
-  if (snr == 0) {
+  if (snr == 0) {  // the zero allocation
     if (store) {
       for (int c = 0; c < m_nCh; ++c) ComputeBaps(m_Masking[c], c == m_nFull ? kAc3LfeBins : kAc3FullBins, 0, m_Bap[c]);
     }
     return 0;
   }
-  // Trials only count; the chosen offset stores its pointers.
-  uint64_t sum = 0;
-  const int floor = kAc3Floor[kFloorCode];
-  const int offset = 4 * (snr - 240);
-  for (int c = 0; c < m_nCh; ++c) {
-    int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
-    const Masking& masking = m_Masking[c];
-    if (store) {
-      ComputeBaps(masking, end, snr, m_Bap[c]);
-      for (int i = 0; i < end; ++i) ++counts[m_Bap[c][i]];
-      continue;
-    }
-    // m is a multiple of 32, so (psd - m) >> 5 is (psd >> 5) - (m >> 5).
-    for (int j = 0; j < masking.Bands; ++j) {
-      int m = masking.Mask[j] - offset - floor;
-      m = m > 0 ? (m & 0x1FE0) + floor : floor;
-      const int mq = m >> 5;
-      int first = kAc3BandStart[j];
-      int last = Min(first + kAc3BandSize[j], end);
-      for (int i = first; i < last; ++i) {
-        int address = (masking.Psd[i] >> 5) - mq;
-        address = address < 0 ? 0 : address > 63 ? 63 : address;
-        sum += m_AddressCost[address];
-      }
+  SearchThresholds(snr);
+  SHORT address[kAc3MaxFull * kAc3FullBins + kAc3LfeBins];
+  const int bins = m_SearchBins;
+  for (int i = 0; i < bins; ++i) {
+    int a = m_SearchPsd[i] - m_SearchThreshold[m_SearchBand[i]];
+    address[i] = static_cast<SHORT>(a < 0 ? 0 : a > 63 ? 63 : a);
+  }
+  // Two sums run side by side to halve the chain of additions.
+  uint64_t sum0 = 0, sum1 = 0;
+  int i = 0;
+  for (; i + 1 < bins; i += 2) {
+    sum0 += m_AddressCost[address[i]];
+    sum1 += m_AddressCost[address[i + 1]];
+  }
+  if (i < bins) sum0 += m_AddressCost[address[i]];
+  uint64_t sum = sum0 + sum1;
+  if (store) {
+    int bin = 0;
+    for (int c = 0; c < m_nCh; ++c) {
+      int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
+      for (int k = 0; k < end; ++k, ++bin) m_Bap[c][k] = kAc3BapTable[address[bin]];
     }
   }
-  if (!store) {
-    int bits = static_cast<int>(sum & 0xFFFF);
-    int n1 = static_cast<int>((sum >> 16) & 0xFFFF), n2 = static_cast<int>((sum >> 32) & 0xFFFF);
-    int n4 = static_cast<int>(sum >> 48);
-    return bits + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
-  }
-  return MantissaBitsOf(counts);
+  int bits = static_cast<int>(sum & 0xFFFF);
+  int n1 = static_cast<int>((sum >> 16) & 0xFFFF), n2 = static_cast<int>((sum >> 32) & 0xFFFF);
+  int n4 = static_cast<int>(sum >> 48);
+  return bits + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
 }
 
 VOID CAc3Encoder::AllocateBits() {
   const int budget = m_Budget[m_BlockIndex];
+  PrepareSearch();
   auto fits = [&](int snr) {
     int bits = CountMantissaBits(snr, false);
     return budget - bits >= 0 && (m_BlockIndex != 5 || bits <= kLastBlockMantissaLimit);
@@ -241,6 +269,13 @@ VOID CAc3Encoder::QuantizeMantissas() {
   static constexpr int kLevels[3] = {3, 5, 11};
   static constexpr int kMembers[3] = {3, 3, 2};
   static constexpr int kShift[3] = {11, 9, 9};
+  static constexpr int kQuantLevels[6] = {0, 3, 5, 7, 11, 15};
+  static constexpr int kGroupOf[6] = {-1, 0, 1, -1, 2, -1};
+  // 2^-q for the symmetric quantisers of q bits.
+  static constexpr double kRoundingOf[17] = {1.0,        0.5,         0.25,        0.125,      0.0625,   0.03125,
+                                             0.015625,   0.0078125,   0.00390625,  0.001953125, 0.0009765625,
+                                             0.00048828125, 0.000244140625, 0.0001220703125, 0.00006103515625,
+                                             0.000030517578125, 0.0000152587890625};
   for (Group& g : m_Groups) g = Group{};
   auto complete = [](Group& g, int which) {
     int code = 0;
@@ -262,28 +297,30 @@ VOID CAc3Encoder::QuantizeMantissas() {
       code = 0;
       if (bap == 0) continue;
       double v = spectrum[i] * kPowerOfTwo[exp[i]];
-      double u = 0.5 + 0.5 * v;
-      int which = bap == 1 ? 0 : bap == 2 ? 1 : bap == 4 ? 2 : -1;
-      if (which >= 0) {
-        int levels = kLevels[which];
-        int level = static_cast<int>(std::floor(levels * u));
-        level = level < 0 ? 0 : level > levels - 1 ? levels - 1 : level;
-        Group& g = m_Groups[which];
-        if (g.Count == 0) g.First = &code;
-        g.Levels[g.Count++] = level;
-        if (g.Count == kMembers[which]) complete(g, which);
-      } else if (bap == 3 || bap == 5) {
-        int levels = bap == 3 ? 7 : 15;
-        int level = static_cast<int>(std::floor(levels * u));
-        level = level < 0 ? 0 : level > levels - 1 ? levels - 1 : level;
-        code = static_cast<USHORT>(level << (bap == 3 ? 13 : 12));
-      } else {
-        int q = bap == 14 ? 14 : bap == 15 ? 16 : bap - 1;
-        double t = std::floor((v + 1.0 / kPowerOfTwo[q]) * 32768.0);
-        t = t < -32768.0 ? -32768.0 : t > 32767.0 ? 32767.0 : t;
-        unsigned mask = (0xFFFFu << (16 - q)) & 0xFFFFu;
-        code = static_cast<USHORT>(static_cast<unsigned>(static_cast<int>(t)) & mask);
+      if (bap <= 5) {
+        // u = 0.5 + 0.5 v lies in [0, 1], so truncation is the floor.
+        double u = 0.5 + 0.5 * v;
+        int levels = kQuantLevels[bap];
+        int level = static_cast<int>(levels * u);
+        level = level > levels - 1 ? levels - 1 : level;
+        int which = kGroupOf[bap];
+        if (which >= 0) {
+          Group& g = m_Groups[which];
+          if (g.Count == 0) g.First = &code;
+          g.Levels[g.Count++] = level;
+          if (g.Count == kMembers[which]) complete(g, which);
+        } else {
+          code = static_cast<USHORT>(level << (bap == 3 ? 13 : 12));
+        }
+        continue;
       }
+      int q = bap == 14 ? 14 : bap == 15 ? 16 : bap - 1;
+      double x = (v + kRoundingOf[q]) * 32768.0;
+      int t = static_cast<int>(x);  // toward zero, then down to the floor
+      if (t > x) --t;
+      t = t < -32768 ? -32768 : t > 32767 ? 32767 : t;
+      unsigned mask = (0xFFFFu << (16 - q)) & 0xFFFFu;
+      code = static_cast<USHORT>(static_cast<unsigned>(t) & mask);
     }
   }
   for (int which = 0; which < 3; ++which) {

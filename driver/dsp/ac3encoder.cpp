@@ -388,41 +388,36 @@ VOID CAc3Encoder::ExtractExponents(double* spectrum, int bins, SHORT* exp) {
 
 // Exponent groups from bin 1 on take the smallest exponent of their bins; the
 // differences are brought within +-2 by lowering exponents only, so every
-// mantissa stays within +-1.
+// mantissa stays within +-1. Lowering only, the result is the largest
+// sequence under the group values whose steps are within +-2: a forward pass
+// bounds each value by its predecessor plus 2, a backward pass by its
+// successor plus 2.
 VOID CAc3Encoder::ProcessExponents(SHORT* exp, int g, int groups, SHORT* d) {
   SHORT value[90];
-  for (int i = 0; i < groups; ++i) {
-    SHORT v = 24;
-    for (int b = 1 + g * i; b < 1 + g * (i + 1); ++b) v = exp[b] < v ? exp[b] : v;
-    value[i] = v;
-  }
   SHORT e0 = exp[0] > 15 ? 15 : exp[0];
   SHORT previous = e0;
-  for (int i = 0; i < groups; ++i) {
-    d[i] = static_cast<SHORT>(value[i] - previous);
-    previous = value[i];
+  const SHORT* bin = exp + 1;
+  for (int i = 0; i < groups; ++i, bin += g) {
+    SHORT v = 24;
+    for (int b = 0; b < g; ++b) v = bin[b] < v ? bin[b] : v;
+    SHORT limit = static_cast<SHORT>(previous + 2);
+    v = v < limit ? v : limit;
+    value[i] = v;
+    previous = v;
   }
-  int i = 0;
-  while (i < groups) {
-    if (d[i] > 2) {
-      --d[i];
-      if (i + 1 < groups) ++d[i + 1];
-    } else if (d[i] < -2 && i > 0) {
-      --d[i - 1];
-      ++d[i];
-      --i;
-    } else if (d[i] < -2) {
-      --e0;
-      ++d[0];
-    } else {
-      ++i;
-    }
+  for (int i = groups - 2; i >= 0; --i) {
+    SHORT limit = static_cast<SHORT>(value[i + 1] + 2);
+    if (value[i] > limit) value[i] = limit;
   }
+  if (groups > 0 && e0 > value[0] + 2) e0 = static_cast<SHORT>(value[0] + 2);
   exp[0] = e0;
-  SHORT v = e0;
-  for (int k = 0; k < groups; ++k) {
-    v = static_cast<SHORT>(v + d[k]);
-    for (int b = 1 + g * k; b < 1 + g * (k + 1); ++b) exp[b] = v;
+  previous = e0;
+  SHORT* out = exp + 1;
+  for (int k = 0; k < groups; ++k, out += g) {
+    SHORT v = value[k];
+    d[k] = static_cast<SHORT>(v - previous);
+    previous = v;
+    for (int b = 0; b < g; ++b) out[b] = v;
   }
 }
 
@@ -561,14 +556,43 @@ VOID CAc3Encoder::PackFrameEnd() {
   PutBits(0, 16);  // crc2, set below
 }
 
+// A byte's worth of the CRC register's shifts at a time: the forward table
+// for the generator 0x8005 (MSB first) and the backward one for its reflected
+// reciprocal 0xC002.
+namespace {
+
+struct Ac3CrcTables {
+  USHORT forward[256];
+  USHORT backward[256];
+};
+
+constexpr Ac3CrcTables MakeAc3CrcTables() {
+  Ac3CrcTables t = {};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned f = b << 8, r = b;
+    for (int k = 0; k < 8; ++k) {
+      f = (f & 0x8000) ? ((f << 1) ^ 0x8005) & 0xFFFF : (f << 1) & 0xFFFF;
+      r = (r & 1) ? ((r >> 1) ^ 0xC002) : (r >> 1);
+    }
+    t.forward[b] = static_cast<USHORT>(f);
+    t.backward[b] = static_cast<USHORT>(r);
+  }
+  return t;
+}
+
+constexpr Ac3CrcTables kAc3Crc = MakeAc3CrcTables();
+
+}  // namespace
+
 // crc1 makes the CRC over words 1 to 799 zero: run backwards from word 799,
 // multiplying by x^-16 per word, which the reflected reciprocal generator does.
 VOID CAc3Encoder::ComputeCrc1() {
   int end = m_FrameWords / 2 + m_FrameWords / 8;
   m_pPayload[1] = 0;
-  ULONG r = 0;
+  unsigned r = 0;
   for (int j = end - 1; j >= 1; --j) {
-    for (int b = 0; b < 16; ++b) r = (r & 1) ? ((r >> 1) ^ 0xC002) : (r >> 1);
+    r = (r >> 8) ^ kAc3Crc.backward[r & 0xFF];
+    r = (r >> 8) ^ kAc3Crc.backward[r & 0xFF];
     r ^= m_pPayload[j];
   }
   m_pPayload[1] = static_cast<USHORT>(r);
@@ -577,10 +601,11 @@ VOID CAc3Encoder::ComputeCrc1() {
 VOID CAc3Encoder::ComputeCrc2() {
   int start = m_FrameWords / 2 + m_FrameWords / 8;
   m_pPayload[m_FrameWords - 1] = 0;
-  ULONG crc = 0;
+  unsigned crc = 0;
   for (int j = start; j < m_FrameWords - 1; ++j) {
     crc ^= m_pPayload[j];
-    for (int b = 0; b < 16; ++b) crc = (crc & 0x8000) ? (((crc << 1) ^ 0x8005) & 0xFFFF) : ((crc << 1) & 0xFFFF);
+    crc = ((crc << 8) & 0xFFFF) ^ kAc3Crc.forward[crc >> 8];
+    crc = ((crc << 8) & 0xFFFF) ^ kAc3Crc.forward[crc >> 8];
   }
   m_pPayload[m_FrameWords - 1] = static_cast<USHORT>(crc);
 }

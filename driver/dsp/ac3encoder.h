@@ -125,6 +125,8 @@ class CAc3Encoder {
   VOID WriteHeader();
   VOID ComputeBitBudget();
   VOID AllocateBits();
+  VOID PrepareSearch();
+  VOID SearchThresholds(int snr);
   int CountMantissaBits(int snr, bool store);
   VOID BuildAddressCosts();
   VOID QuantizeMantissas();
@@ -157,6 +159,13 @@ class CAc3Encoder {
   SHORT m_Snr = 0;
   SHORT m_SkipLe = 0, m_SkipL = 0;
   ULONGLONG m_AddressCost[64] = {};
+  // The offset search's view of the block (PrepareSearch).
+  SHORT m_SearchPsd[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
+  USHORT m_SearchBand[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
+  SHORT m_SearchMask[kAc3MaxFull * 50 + kAc3LfeBins] = {};
+  SHORT m_SearchThreshold[kAc3MaxFull * 50 + kAc3LfeBins] = {};
+  SHORT m_SearchBins = 0;
+  SHORT m_SearchBands = 0;
 
   // Bit writer.
   USHORT* m_pPayload = nullptr;
