@@ -40,6 +40,28 @@ int LowComp(int lowcomp, int b0, int b1, int band) {
   return lowcomp <= 64 ? 0 : lowcomp - 128;
 }
 
+// What a mantissa at each bap table address costs, packed so one sum per bin
+// counts a trial: the bits of the ungrouped quantisers in bits 0-15, the
+// members of the bap 1, 2 and 4 groups in bits 16-31, 32-47 and 48-63. The
+// address ranges are the bap table's: 1-5 bap 1, 6-7 bap 2, 8-10 bap 3, 11-12
+// bap 4, 13-14 bap 5, 15-46 bap 6 to 13 by fours, 47-54 bap 14, 55-63 bap 15.
+struct AddressCosts {
+  uint64_t cost[64];
+};
+
+constexpr AddressCosts MakeAddressCosts() {
+  AddressCosts t = {};
+  for (int a = 0; a < 64; ++a) {
+    int bap = a == 0 ? 0 : a <= 5 ? 1 : a <= 7 ? 2 : a <= 10 ? 3 : a <= 12 ? 4 : a <= 14 ? 5 : a <= 46 ? 6 + (a - 15) / 4
+              : a <= 54 ? 14 : 15;
+    uint64_t bits = bap == 3 ? 3 : bap == 5 ? 4 : (bap >= 6 && bap <= 13) ? bap - 1 : bap == 14 ? 14 : bap == 15 ? 16 : 0;
+    t.cost[a] = bits | (uint64_t(bap == 1) << 16) | (uint64_t(bap == 2) << 32) | (uint64_t(bap == 4) << 48);
+  }
+  return t;
+}
+
+constexpr AddressCosts kAddressCost = MakeAddressCosts();
+
 }  // namespace
 
 VOID CAc3Encoder::ComputeMaskingCurve(const SHORT* exp, int end, Masking* out) {
@@ -87,17 +109,6 @@ VOID CAc3Encoder::ComputeMaskingCurve(const SHORT* exp, int end, Masking* out) {
     out->Mask[j] = static_cast<SHORT>(Max(excitation, kAc3HearingThreshold[j]));
   }
   out->Bands = static_cast<SHORT>(bands);
-}
-
-// What a mantissa at each bap table address costs, packed so one sum per
-// bin counts a trial: the bits of the ungrouped quantisers in bits 0-15, the
-// members of the bap 1, 2 and 4 groups in bits 16-31, 32-47 and 48-63.
-VOID CAc3Encoder::BuildAddressCosts() {
-  for (int a = 0; a < 64; ++a) {
-    int bap = kAc3BapTable[a];
-    uint64_t bits = bap == 3 ? 3 : bap == 5 ? 4 : (bap >= 6 && bap <= 13) ? bap - 1 : bap == 14 ? 14 : bap == 15 ? 16 : 0;
-    m_AddressCost[a] = bits | (uint64_t(bap == 1) << 16) | (uint64_t(bap == 2) << 32) | (uint64_t(bap == 4) << 48);
-  }
 }
 
 VOID CAc3Encoder::ComputeBaps(const Masking& masking, int end, int snr, SHORT* bap) {
@@ -154,37 +165,25 @@ VOID CAc3Encoder::ComputeBitBudget() {
 }
 
 // The search evaluates one offset after another on the same masking data, so
-// the block's bins and bands are laid out once as flat arrays: every bin's
-// PSD in units of 32 (the masking threshold is always a multiple of 32, so
-// (psd - m) >> 5 is (psd >> 5) - (m >> 5)) with the index of its band, and
-// every band's masking curve value.
+// the block's bins are laid out once as flat arrays: every bin's PSD in units
+// of 32 (the masking threshold is always a multiple of 32, so (psd - m) >> 5
+// is (psd >> 5) - (m >> 5)) beside its band's masking curve value. A trial is
+// then one pass over the bins that the compiler can vectorise.
 VOID CAc3Encoder::PrepareSearch() {
-  int bin = 0, band = 0;
+  int bin = 0;
   for (int c = 0; c < m_nCh; ++c) {
     int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
     const Masking& masking = m_Masking[c];
-    for (int j = 0; j < masking.Bands; ++j, ++band) {
-      m_SearchMask[band] = masking.Mask[j];
+    for (int j = 0; j < masking.Bands; ++j) {
       int first = kAc3BandStart[j];
       int last = Min(first + kAc3BandSize[j], end);
       for (int i = first; i < last; ++i, ++bin) {
         m_SearchPsd[bin] = static_cast<SHORT>(masking.Psd[i] >> 5);
-        m_SearchBand[bin] = static_cast<USHORT>(band);
+        m_SearchMask[bin] = masking.Mask[j];
       }
     }
   }
   m_SearchBins = static_cast<SHORT>(bin);
-  m_SearchBands = static_cast<SHORT>(band);
-}
-
-// Each band's masking threshold at the offset, in units of 32.
-VOID CAc3Encoder::SearchThresholds(int snr) {
-  const int floor = kAc3Floor[kFloorCode];
-  const int offset = 4 * (snr - 240) + floor;
-  for (int b = 0; b < m_SearchBands; ++b) {
-    int m = m_SearchMask[b] - offset;
-    m_SearchThreshold[b] = static_cast<SHORT>((m > 0 ? (m & 0x1FE0) + floor : floor) >> 5);
-  }
 }
 
 int CAc3Encoder::CountMantissaBits(int snr, bool store) {
@@ -194,22 +193,28 @@ int CAc3Encoder::CountMantissaBits(int snr, bool store) {
     }
     return 0;
   }
-  SearchThresholds(snr);
-  SHORT address[kAc3MaxFull * kAc3FullBins + kAc3LfeBins];
+  const int floor = kAc3Floor[kFloorCode];
+  const int offset = 4 * (snr - 240) + floor;
   const int bins = m_SearchBins;
+  SHORT* address = m_SearchAddress;
   for (int i = 0; i < bins; ++i) {
-    int a = m_SearchPsd[i] - m_SearchThreshold[m_SearchBand[i]];
+    int m = m_SearchMask[i] - offset;
+    int threshold = (m > 0 ? (m & 0x1FE0) + floor : floor) >> 5;
+    int a = m_SearchPsd[i] - threshold;
     address[i] = static_cast<SHORT>(a < 0 ? 0 : a > 63 ? 63 : a);
   }
-  // Two sums run side by side to halve the chain of additions.
+  // Two sums side by side halve the chain of additions.
   uint64_t sum0 = 0, sum1 = 0;
   int i = 0;
   for (; i + 1 < bins; i += 2) {
-    sum0 += m_AddressCost[address[i]];
-    sum1 += m_AddressCost[address[i + 1]];
+    sum0 += kAddressCost.cost[address[i]];
+    sum1 += kAddressCost.cost[address[i + 1]];
   }
-  if (i < bins) sum0 += m_AddressCost[address[i]];
-  uint64_t sum = sum0 + sum1;
+  if (i < bins) sum0 += kAddressCost.cost[address[i]];
+  const uint64_t sum = sum0 + sum1;
+  const int bits = static_cast<int>(sum & 0xFFFF);
+  const int n1 = static_cast<int>((sum >> 16) & 0xFFFF), n2 = static_cast<int>((sum >> 32) & 0xFFFF);
+  const int n4 = static_cast<int>(sum >> 48);
   if (store) {
     int bin = 0;
     for (int c = 0; c < m_nCh; ++c) {
@@ -217,9 +222,6 @@ int CAc3Encoder::CountMantissaBits(int snr, bool store) {
       for (int k = 0; k < end; ++k, ++bin) m_Bap[c][k] = kAc3BapTable[address[bin]];
     }
   }
-  int bits = static_cast<int>(sum & 0xFFFF);
-  int n1 = static_cast<int>((sum >> 16) & 0xFFFF), n2 = static_cast<int>((sum >> 32) & 0xFFFF);
-  int n4 = static_cast<int>(sum >> 48);
   return bits + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
 }
 
@@ -271,6 +273,8 @@ VOID CAc3Encoder::QuantizeMantissas() {
   static constexpr int kShift[3] = {11, 9, 9};
   static constexpr int kQuantLevels[6] = {0, 3, 5, 7, 11, 15};
   static constexpr int kGroupOf[6] = {-1, 0, 1, -1, 2, -1};
+  // Bits sent per mantissa, a whole group's code for the grouped ones.
+  static constexpr UCHAR kWidthOf[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
   // 2^-q for the symmetric quantisers of q bits.
   static constexpr double kRoundingOf[17] = {1.0,        0.5,         0.25,        0.125,      0.0625,   0.03125,
                                              0.015625,   0.0078125,   0.00390625,  0.001953125, 0.0009765625,
@@ -294,7 +298,9 @@ VOID CAc3Encoder::QuantizeMantissas() {
     for (int i = 0; i < bins; ++i) {
       int bap = m_Bap[c][i];
       USHORT& code = m_Mant[c][i];
+      UCHAR& width = m_Width[c][i];
       code = 0;
+      width = kWidthOf[bap];
       if (bap == 0) continue;
       double v = spectrum[i] * kPowerOfTwo[exp[i]];
       if (bap <= 5) {
@@ -306,7 +312,11 @@ VOID CAc3Encoder::QuantizeMantissas() {
         int which = kGroupOf[bap];
         if (which >= 0) {
           Group& g = m_Groups[which];
-          if (g.Count == 0) g.First = &code;
+          if (g.Count == 0) {
+            g.First = &code;
+          } else {
+            width = 0;  // the group's first member carries the code
+          }
           g.Levels[g.Count++] = level;
           if (g.Count == kMembers[which]) complete(g, which);
         } else {

@@ -90,7 +90,6 @@ CAc3Encoder::CAc3Encoder() {
   DspSetMemoryHooks(PoolMalloc, PoolFree);
   DspInitCpu();
   ComputeWindow(m_Window);
-  BuildAddressCosts();
   for (int n = 0; n < 128; ++n) {
     double a = kPi * (n + 0.125) / 256.0;
     m_Twiddle256[n] = {std::cos(a), -std::sin(a)};
@@ -431,16 +430,16 @@ VOID CAc3Encoder::GroupExponents(const SHORT* d, int groups, SHORT* codes) {
   }
 }
 
+// At most 16 bits go in at a time, so at most one word comes out. The
+// accumulator keeps stale bits above the pending ones; the word's cast drops
+// them.
 VOID CAc3Encoder::PutBits(ULONG value, int bits) {
-  if (bits == 0) return;
-  value &= (bits >= 32) ? 0xFFFFFFFFu : ((1u << bits) - 1u);
-  m_Acc = (m_Acc << bits) | value;
+  m_Acc = (m_Acc << bits) | (value & ((1u << bits) - 1u));
   m_AccBits += bits;
-  while (m_AccBits >= 16) {
+  if (m_AccBits >= 16) {
     m_AccBits -= 16;
     *m_pWord++ = static_cast<USHORT>(m_Acc >> m_AccBits);
   }
-  m_Acc &= (1u << m_AccBits) - 1u;
 }
 
 VOID CAc3Encoder::PutRepeated(ULONG value, int bits, int times) {
@@ -518,33 +517,13 @@ VOID CAc3Encoder::PackBlock() {
     PutBits(static_cast<ULONG>(m_SkipL), 9);
     PutRepeated(0, 8, m_SkipL);
   }
-  int counters[3] = {0, 0, 0};
+  // The quantiser left each bin's width: the whole group code at a group's
+  // first member, nothing at the others.
   for (int c = 0; c < m_nCh; ++c) {
     int bins = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
     for (int i = 0; i < bins; ++i) {
-      SHORT bap = m_Bap[c][i];
-      ULONG code = m_Mant[c][i];
-      switch (bap) {
-        case 0: break;
-        case 1:
-          if (counters[0]++ == 0) PutBits(code >> 11, 5);
-          if (counters[0] == 3) counters[0] = 0;
-          break;
-        case 2:
-          if (counters[1]++ == 0) PutBits(code >> 9, 7);
-          if (counters[1] == 3) counters[1] = 0;
-          break;
-        case 4:
-          if (counters[2]++ == 0) PutBits(code >> 9, 7);
-          if (counters[2] == 2) counters[2] = 0;
-          break;
-        case 3: PutBits(code >> 13, 3); break;
-        case 5: PutBits(code >> 12, 4); break;
-        default: {
-          int q = bap == 14 ? 14 : bap == 15 ? 16 : bap - 1;
-          PutBits(code >> (16 - q), q);
-        }
-      }
+      int width = m_Width[c][i];
+      if (width != 0) PutBits(static_cast<ULONG>(m_Mant[c][i]) >> (16 - width), width);
     }
   }
 }

@@ -126,9 +126,7 @@ class CAc3Encoder {
   VOID ComputeBitBudget();
   VOID AllocateBits();
   VOID PrepareSearch();
-  VOID SearchThresholds(int snr);
   int CountMantissaBits(int snr, bool store);
-  VOID BuildAddressCosts();
   VOID QuantizeMantissas();
   VOID PackBlock();
   VOID PackFrameEnd();
@@ -158,20 +156,17 @@ class CAc3Encoder {
   SHORT m_Left = 0;
   SHORT m_Snr = 0;
   SHORT m_SkipLe = 0, m_SkipL = 0;
-  ULONGLONG m_AddressCost[64] = {};
-  // The offset search's view of the block (PrepareSearch).
+  // The offset search's view of the block (PrepareSearch), bin by bin.
   SHORT m_SearchPsd[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
-  USHORT m_SearchBand[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
-  SHORT m_SearchMask[kAc3MaxFull * 50 + kAc3LfeBins] = {};
-  SHORT m_SearchThreshold[kAc3MaxFull * 50 + kAc3LfeBins] = {};
+  SHORT m_SearchMask[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
+  SHORT m_SearchAddress[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
   SHORT m_SearchBins = 0;
-  SHORT m_SearchBands = 0;
 
   // Bit writer.
   USHORT* m_pPayload = nullptr;
   USHORT* m_pBlockStart = nullptr;
   USHORT* m_pWord = nullptr;
-  ULONG m_Acc = 0;
+  ULONG m_Acc = 0;  // the pending bits are the low m_AccBits
   int m_AccBits = 0;
 
   // Analysis.
@@ -200,6 +195,7 @@ class CAc3Encoder {
   Masking m_Masking[kAc3MaxChannels] = {};
   SHORT m_Bap[kAc3MaxChannels][kAc3FullBins] = {};
   USHORT m_Mant[kAc3MaxChannels][kAc3FullBins] = {};
+  UCHAR m_Width[kAc3MaxChannels][kAc3FullBins] = {};  // bits the packer writes per bin
 
   // Quantiser groups of bap 1, 2 and 4.
   struct Group {
