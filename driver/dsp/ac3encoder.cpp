@@ -130,19 +130,18 @@ Ac3Reply* CAc3Encoder::EncodeBlock(Ac3Reply* reply, ULONG request, Ac3InputDescr
   m_pBlockStart = m_pPayload + descriptor->WordsSoFar;
 
   if (m_Status == Ac3Ok) {
-    for (int c = 0; c < m_nCh; ++c) {
-      ConditionInput(c);
-      if (c == m_nFull) {
-        FilterLfe();
-        ForwardTransform(c, false, m_LfeSpectrum, kAc3LfeBins);
-        continue;
-      }
+    // The channels' recursions (conditioning, the filters) run side by side.
+    ConditionInputs();
+    if (m_Lfeon) FilterLfe();
+    FilterHighPass();
+    for (int c = 0; c < m_nFull; ++c) {
       DetectTransient(c);
       Transient& t = m_Transient[c];
       m_Dither[c] = (m_Blksw[c] == 0 && t.PrevBlksw == 0) ? 1 : 0;
       t.PrevBlksw = m_Blksw[c];
       ForwardTransform(c, m_Blksw[c] != 0, m_Spectrum[c], kAc3FullBins);
     }
+    if (m_Lfeon) ForwardTransform(m_nFull, false, m_LfeSpectrum, kAc3LfeBins);
 
     for (int c = 0; c < m_nFull; ++c) {
       bool d45 = m_Blksw[c] || (m_BlockIndex > 0 && m_SavedBlksw[c]) || m_Transient[c].ExpFlag;
@@ -248,47 +247,75 @@ VOID CAc3Encoder::PrepareFrame() {
   }
 }
 
-VOID CAc3Encoder::ConditionInput(int c) {
-  int source = (c == m_nFull) ? kLfeSource : (m_Acmod == 2 ? kSourceOf2_0[c] : kSourceOf3_2[c]);
-  const double* x = m_Channels[source];
-  SHORT stride = m_Strides[source];
-  if (x == nullptr || stride == 0) {
-    std::memset(m_Work, 0, sizeof(m_Work));
-    return;
+// Every channel's DC blocker over the block, the channels interleaved so
+// their recursions overlap; an absent channel is silence and keeps its state.
+VOID CAc3Encoder::ConditionInputs() {
+  const double* x[kAc3MaxChannels];
+  int stride[kAc3MaxChannels];
+  double* out[kAc3MaxChannels];
+  double s[kAc3MaxChannels];
+  int index[kAc3MaxChannels];
+  int present = 0;
+  for (int c = 0; c < m_nCh; ++c) {
+    int source = (c == m_nFull) ? kLfeSource : (m_Acmod == 2 ? kSourceOf2_0[c] : kSourceOf3_2[c]);
+    if (m_Channels[source] == nullptr || m_Strides[source] == 0) {
+      std::memset(m_Work[c], 0, sizeof(m_Work[c]));
+      continue;
+    }
+    x[present] = m_Channels[source];
+    stride[present] = m_Strides[source];
+    out[present] = m_Work[c];
+    s[present] = m_DcState[c];
+    index[present++] = c;
   }
-  double s = m_DcState[c];
   for (int n = 0; n < kAc3BlockSamples; ++n) {
-    double y = kDcGain * x[n * stride] - s;
-    s += kDcLeak * y;
-    m_Work[n] = y;
+    for (int k = 0; k < present; ++k) {
+      double y = kDcGain * x[k][n * stride[k]] - s[k];
+      s[k] += kDcLeak * y;
+      out[k][n] = y;
+    }
   }
-  m_DcState[c] = s;
+  for (int k = 0; k < present; ++k) m_DcState[index[k]] = s[k];
 }
 
 VOID CAc3Encoder::FilterLfe() {
   DspBiquadStateD*& state = m_pFilter[m_nFull];
   if (state == nullptr) DspBiquadCreateD(&state, kLfeSections, 4);
-  if (state != nullptr) DspBiquadFilterD(state, m_Work, m_Work, kAc3BlockSamples);
+  if (state != nullptr) DspBiquadFilterD(state, m_Work[m_nFull], m_Work[m_nFull], kAc3BlockSamples);
+}
+
+// The transient detector's high-pass of every full channel in one pass.
+VOID CAc3Encoder::FilterHighPass() {
+  DspBiquadStateD* states[kAc3MaxFull];
+  const double* src[kAc3MaxFull];
+  double* dst[kAc3MaxFull];
+  int count = 0;
+  for (int c = 0; c < m_nFull; ++c) {
+    DspBiquadStateD*& state = m_pFilter[c];
+    if (state == nullptr) DspBiquadCreateD(&state, kHighPassSections, 2);
+    if (state == nullptr) {
+      std::memset(m_HighPass[c], 0, sizeof(m_HighPass[c]));
+      continue;
+    }
+    states[count] = state;
+    src[count] = m_Work[c];
+    dst[count++] = m_HighPass[c];
+  }
+  if (count > 0) DspBiquadFilterManyD(states, src, dst, count, kAc3BlockSamples);
 }
 
 VOID CAc3Encoder::DetectTransient(int c) {
   Transient& t = m_Transient[c];
   double energy = 0.0;
-  DspDotProductD(m_Work, m_Work, kAc3BlockSamples, &energy);
+  DspDotProductD(m_Work[c], m_Work[c], kAc3BlockSamples, &energy);
   t.Energy = energy / kAc3BlockSamples;
 
-  DspBiquadStateD*& state = m_pFilter[c];
-  if (state == nullptr) DspBiquadCreateD(&state, kHighPassSections, 2);
-  if (state != nullptr) {
-    DspBiquadFilterD(state, m_Work, m_HighPass, kAc3BlockSamples);
-  } else {
-    std::memset(m_HighPass, 0, sizeof(m_HighPass));
-  }
-  DspAbsD(m_HighPass, m_HighPass, kAc3BlockSamples);
+  double* highPass = m_HighPass[c];
+  DspAbsD(highPass, highPass, kAc3BlockSamples);
   double* p3 = t.Peaks[2];
   for (int k = 0; k < 4; ++k) {
     double peak = 0.0;
-    DspMaxD(m_HighPass + 64 * k, 64, &peak);
+    DspMaxD(highPass + 64 * k, 64, &peak);
     p3[k + 1] = peak >= 1.0 ? kPeakLimit : peak;
   }
   double* p2 = t.Peaks[1];
@@ -338,7 +365,7 @@ VOID CAc3Encoder::Dct4(DspFftSpecD* fft, const DspComplexD* tw, const double* v,
 // block's other half becomes the next history. A long block is one DCT-IV of
 // the 256 values, a short pair one of each half.
 VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int keep) {
-  const double* y = m_Work;
+  const double* y = m_Work[c];
   const double* w = m_Window;
   double v[kAc3BlockSamples];
   double* current = v;

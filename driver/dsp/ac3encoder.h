@@ -114,8 +114,9 @@ class CAc3Encoder {
   };
 
   VOID PrepareFrame();
-  VOID ConditionInput(int channel);
+  VOID ConditionInputs();
   VOID FilterLfe();
+  VOID FilterHighPass();
   VOID DetectTransient(int channel);
   VOID ForwardTransform(int channel, bool shortPair, double* spectrum, int keep);
   VOID Dct4(DspFftSpecD* fft, const DspComplexD* twiddle, const double* v, int m, double* out);
@@ -171,8 +172,8 @@ class CAc3Encoder {
 
   // Analysis.
   double m_InputBlock[kAc3MaxChannels * kAc3BlockSamples] = {};
-  double m_Work[kAc3BlockSamples] = {};
-  double m_HighPass[kAc3BlockSamples] = {};
+  double m_Work[kAc3MaxChannels][kAc3BlockSamples] = {};  // the conditioned block of every channel
+  double m_HighPass[kAc3MaxFull][kAc3BlockSamples] = {};
   double m_Overlap[kAc3MaxChannels][kAc3BlockSamples / 2] = {};
   double m_DcState[kAc3MaxChannels] = {};
   DspBiquadStateD* m_pFilter[kAc3MaxChannels] = {};
