@@ -197,11 +197,19 @@ int CAc3Encoder::CountMantissaBits(int snr, bool store) {
   const int offset = 4 * (snr - 240) + floor;
   const int bins = m_SearchBins;
   SHORT* address = m_SearchAddress;
+  // Every value stays within 16 bits, which lets the loop run eight bins to
+  // a vector.
+  const SHORT offset16 = static_cast<SHORT>(offset);
+  const SHORT floorUnits = static_cast<SHORT>(floor >> 5);
+  const SHORT* mask = m_SearchMask;
+  const SHORT* psd = m_SearchPsd;
   for (int i = 0; i < bins; ++i) {
-    int m = m_SearchMask[i] - offset;
-    int threshold = (m > 0 ? (m & 0x1FE0) + floor : floor) >> 5;
-    int a = m_SearchPsd[i] - threshold;
-    address[i] = static_cast<SHORT>(a < 0 ? 0 : a > 63 ? 63 : a);
+    SHORT m = static_cast<SHORT>(mask[i] - offset16);
+    SHORT threshold = m > 0 ? static_cast<SHORT>(((m & 0x1FE0) >> 5) + floorUnits) : floorUnits;
+    SHORT a = static_cast<SHORT>(psd[i] - threshold);
+    a = a < 0 ? SHORT(0) : a;
+    a = a > 63 ? SHORT(63) : a;
+    address[i] = a;
   }
   // Two sums side by side halve the chain of additions.
   uint64_t sum0 = 0, sum1 = 0;
