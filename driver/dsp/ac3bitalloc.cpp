@@ -45,12 +45,12 @@ int LowComp(int lowcomp, int b0, int b1, int band) {
 // members of the bap 1, 2 and 4 groups in bits 16-31, 32-47 and 48-63. The
 // address ranges are the bap table's: 1-5 bap 1, 6-7 bap 2, 8-10 bap 3, 11-12
 // bap 4, 13-14 bap 5, 15-46 bap 6 to 13 by fours, 47-54 bap 14, 55-63 bap 15.
-struct AddressCosts {
+struct Ac3AddressCosts {
   uint64_t cost[64];
 };
 
-constexpr AddressCosts MakeAddressCosts() {
-  AddressCosts t = {};
+constexpr Ac3AddressCosts MakeAc3AddressCosts() {
+  Ac3AddressCosts t = {};
   for (int a = 0; a < 64; ++a) {
     int bap = a == 0 ? 0 : a <= 5 ? 1 : a <= 7 ? 2 : a <= 10 ? 3 : a <= 12 ? 4 : a <= 14 ? 5 : a <= 46 ? 6 + (a - 15) / 4
               : a <= 54 ? 14 : 15;
@@ -60,7 +60,7 @@ constexpr AddressCosts MakeAddressCosts() {
   return t;
 }
 
-constexpr AddressCosts kAddressCost = MakeAddressCosts();
+constexpr Ac3AddressCosts kAc3AddressCost = MakeAc3AddressCosts();
 
 }  // namespace
 
@@ -215,10 +215,10 @@ int CAc3Encoder::CountMantissaBits(int snr, bool store) {
   uint64_t sum0 = 0, sum1 = 0;
   int i = 0;
   for (; i + 1 < bins; i += 2) {
-    sum0 += kAddressCost.cost[address[i]];
-    sum1 += kAddressCost.cost[address[i + 1]];
+    sum0 += kAc3AddressCost.cost[address[i]];
+    sum1 += kAc3AddressCost.cost[address[i + 1]];
   }
-  if (i < bins) sum0 += kAddressCost.cost[address[i]];
+  if (i < bins) sum0 += kAc3AddressCost.cost[address[i]];
   const uint64_t sum = sum0 + sum1;
   const int bits = static_cast<int>(sum & 0xFFFF);
   const int n1 = static_cast<int>((sum >> 16) & 0xFFFF), n2 = static_cast<int>((sum >> 32) & 0xFFFF);

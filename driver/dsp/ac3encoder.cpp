@@ -57,6 +57,37 @@ double BesselI0(double x) {
   return sum;
 }
 
+// The group size as a constant lets the compiler unroll the bins of a group.
+template <int G>
+void Ac3LimitExponents(SHORT* exp, int groups, SHORT* d) {
+  SHORT value[90];
+  SHORT e0 = exp[0] > 15 ? 15 : exp[0];
+  SHORT previous = e0;
+  const SHORT* bin = exp + 1;
+  for (int i = 0; i < groups; ++i, bin += G) {
+    SHORT v = 24;
+    for (int b = 0; b < G; ++b) v = bin[b] < v ? bin[b] : v;
+    SHORT limit = static_cast<SHORT>(previous + 2);
+    v = v < limit ? v : limit;
+    value[i] = v;
+    previous = v;
+  }
+  for (int i = groups - 2; i >= 0; --i) {
+    SHORT limit = static_cast<SHORT>(value[i + 1] + 2);
+    if (value[i] > limit) value[i] = limit;
+  }
+  if (groups > 0 && e0 > value[0] + 2) e0 = static_cast<SHORT>(value[0] + 2);
+  exp[0] = e0;
+  previous = e0;
+  SHORT* out = exp + 1;
+  for (int k = 0; k < groups; ++k, out += G) {
+    SHORT v = value[k];
+    d[k] = static_cast<SHORT>(v - previous);
+    previous = v;
+    for (int b = 0; b < G; ++b) out[b] = v;
+  }
+}
+
 }  // namespace
 
 void* CAc3Encoder::operator new(size_t size, POOL_TYPE pool, ULONG tag) noexcept {
@@ -419,31 +450,10 @@ VOID CAc3Encoder::ExtractExponents(double* spectrum, int bins, SHORT* exp) {
 // bounds each value by its predecessor plus 2, a backward pass by its
 // successor plus 2.
 VOID CAc3Encoder::ProcessExponents(SHORT* exp, int g, int groups, SHORT* d) {
-  SHORT value[90];
-  SHORT e0 = exp[0] > 15 ? 15 : exp[0];
-  SHORT previous = e0;
-  const SHORT* bin = exp + 1;
-  for (int i = 0; i < groups; ++i, bin += g) {
-    SHORT v = 24;
-    for (int b = 0; b < g; ++b) v = bin[b] < v ? bin[b] : v;
-    SHORT limit = static_cast<SHORT>(previous + 2);
-    v = v < limit ? v : limit;
-    value[i] = v;
-    previous = v;
-  }
-  for (int i = groups - 2; i >= 0; --i) {
-    SHORT limit = static_cast<SHORT>(value[i + 1] + 2);
-    if (value[i] > limit) value[i] = limit;
-  }
-  if (groups > 0 && e0 > value[0] + 2) e0 = static_cast<SHORT>(value[0] + 2);
-  exp[0] = e0;
-  previous = e0;
-  SHORT* out = exp + 1;
-  for (int k = 0; k < groups; ++k, out += g) {
-    SHORT v = value[k];
-    d[k] = static_cast<SHORT>(v - previous);
-    previous = v;
-    for (int b = 0; b < g; ++b) out[b] = v;
+  switch (g) {
+    case 1: Ac3LimitExponents<1>(exp, groups, d); break;
+    case 2: Ac3LimitExponents<2>(exp, groups, d); break;
+    default: Ac3LimitExponents<4>(exp, groups, d); break;
   }
 }
 
