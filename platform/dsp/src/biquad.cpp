@@ -67,12 +67,13 @@ void RunAny(DspBiquadStateD* state, const double* src, double* dst, int length) 
 
 // Several channels through cascades of the same length, sample by sample:
 // each channel's arithmetic is that of Run, but the channels' recursions are
-// independent, so the processor overlaps them instead of waiting on one.
-template <int S>
+// independent, so they run side by side in C lanes (the channels rounded up
+// to an even count; a spare lane filters silence with zero coefficients),
+// which the compiler turns into vectors.
+template <int S, int C>
 void RunMany(DspBiquadStateD* const* states, const double* const* src, double* const* dst, int channels,
              int length) {
-  constexpr int kMax = kDspBiquadMaxChannels;
-  double b0[S][kMax], b1[S][kMax], b2[S][kMax], a1[S][kMax], a2[S][kMax], z0[S][kMax], z1[S][kMax];
+  double b0[S][C] = {}, b1[S][C] = {}, b2[S][C] = {}, a1[S][C] = {}, a2[S][C] = {}, z0[S][C] = {}, z1[S][C] = {};
   for (int ch = 0; ch < channels; ++ch) {
     for (int i = 0; i < S; ++i) {
       const Section& c = states[ch]->sections[i];
@@ -82,10 +83,10 @@ void RunMany(DspBiquadStateD* const* states, const double* const* src, double* c
     }
   }
   for (int n = 0; n < length; ++n) {
-    double x[kMax];
-    for (int ch = 0; ch < channels; ++ch) x[ch] = src[ch][n];
+    double x[C];
+    for (int ch = 0; ch < C; ++ch) x[ch] = ch < channels ? src[ch][n] : 0.0;
     for (int i = 0; i < S; ++i) {
-      for (int ch = 0; ch < channels; ++ch) {
+      for (int ch = 0; ch < C; ++ch) {
         double y = b0[i][ch] * x[ch] + z0[i][ch];
         z0[i][ch] = b1[i][ch] * x[ch] - a1[i][ch] * y + z1[i][ch];
         z1[i][ch] = b2[i][ch] * x[ch] - a2[i][ch] * y;
@@ -99,6 +100,17 @@ void RunMany(DspBiquadStateD* const* states, const double* const* src, double* c
       states[ch]->state[2 * i] = z0[i][ch];
       states[ch]->state[2 * i + 1] = z1[i][ch];
     }
+  }
+}
+
+template <int S>
+void RunManyLanes(DspBiquadStateD* const* states, const double* const* src, double* const* dst, int channels,
+                  int length) {
+  switch ((channels + 1) / 2) {
+    case 1: RunMany<S, 2>(states, src, dst, channels, length); break;
+    case 2: RunMany<S, 4>(states, src, dst, channels, length); break;
+    case 3: RunMany<S, 6>(states, src, dst, channels, length); break;
+    default: RunMany<S, 8>(states, src, dst, channels, length); break;
   }
 }
 
@@ -176,8 +188,8 @@ DspStatus DspBiquadFilterManyD(DspBiquadStateD* const* states, const double* con
     }
   }
   switch (states[0]->count) {
-    case 2: RunMany<2>(states, src, dst, channels, length); break;
-    case 4: RunMany<4>(states, src, dst, channels, length); break;
+    case 2: RunManyLanes<2>(states, src, dst, channels, length); break;
+    case 4: RunManyLanes<4>(states, src, dst, channels, length); break;
     default:
       for (int ch = 0; ch < channels; ++ch) RunAny(states[ch], src[ch], dst[ch], length);
       break;
