@@ -167,7 +167,7 @@ class CAc3Encoder {
   USHORT* m_pPayload = nullptr;
   USHORT* m_pBlockStart = nullptr;
   USHORT* m_pWord = nullptr;
-  ULONG m_Acc = 0;  // the pending bits are the low m_AccBits
+  ULONG m_Acc = 0;  // the pending bits are its low m_AccBits; above them lie stale bits
   int m_AccBits = 0;
 
   // Analysis.
