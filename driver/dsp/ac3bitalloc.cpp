@@ -40,6 +40,28 @@ int LowComp(int lowcomp, int b0, int b1, int band) {
   return lowcomp <= 64 ? 0 : lowcomp - 128;
 }
 
+// What a mantissa at each bap table address costs, packed so one sum per bin
+// counts a trial: the bits of the ungrouped quantisers in bits 0-15, the
+// members of the bap 1, 2 and 4 groups in bits 16-31, 32-47 and 48-63. The
+// address ranges are the bap table's: 1-5 bap 1, 6-7 bap 2, 8-10 bap 3, 11-12
+// bap 4, 13-14 bap 5, 15-46 bap 6 to 13 by fours, 47-54 bap 14, 55-63 bap 15.
+struct Ac3AddressCosts {
+  uint64_t cost[64];
+};
+
+constexpr Ac3AddressCosts MakeAc3AddressCosts() {
+  Ac3AddressCosts t = {};
+  for (int a = 0; a < 64; ++a) {
+    int bap = a == 0 ? 0 : a <= 5 ? 1 : a <= 7 ? 2 : a <= 10 ? 3 : a <= 12 ? 4 : a <= 14 ? 5 : a <= 46 ? 6 + (a - 15) / 4
+              : a <= 54 ? 14 : 15;
+    uint64_t bits = bap == 3 ? 3 : bap == 5 ? 4 : (bap >= 6 && bap <= 13) ? bap - 1 : bap == 14 ? 14 : bap == 15 ? 16 : 0;
+    t.cost[a] = bits | (uint64_t(bap == 1) << 16) | (uint64_t(bap == 2) << 32) | (uint64_t(bap == 4) << 48);
+  }
+  return t;
+}
+
+constexpr Ac3AddressCosts kAc3AddressCost = MakeAc3AddressCosts();
+
 }  // namespace
 
 VOID CAc3Encoder::ComputeMaskingCurve(const SHORT* exp, int end, Masking* out) {
@@ -87,17 +109,6 @@ VOID CAc3Encoder::ComputeMaskingCurve(const SHORT* exp, int end, Masking* out) {
     out->Mask[j] = static_cast<SHORT>(Max(excitation, kAc3HearingThreshold[j]));
   }
   out->Bands = static_cast<SHORT>(bands);
-}
-
-// What a mantissa at each bap table address costs, packed so one sum per
-// bin counts a trial: the bits of the ungrouped quantisers in bits 0-15, the
-// members of the bap 1, 2 and 4 groups in bits 16-31, 32-47 and 48-63.
-VOID CAc3Encoder::BuildAddressCosts() {
-  for (int a = 0; a < 64; ++a) {
-    int bap = kAc3BapTable[a];
-    uint64_t bits = bap == 3 ? 3 : bap == 5 ? 4 : (bap >= 6 && bap <= 13) ? bap - 1 : bap == 14 ? 14 : bap == 15 ? 16 : 0;
-    m_AddressCost[a] = bits | (uint64_t(bap == 1) << 16) | (uint64_t(bap == 2) << 32) | (uint64_t(bap == 4) << 48);
-  }
 }
 
 VOID CAc3Encoder::ComputeBaps(const Masking& masking, int end, int snr, SHORT* bap) {
@@ -153,51 +164,78 @@ VOID CAc3Encoder::ComputeBitBudget() {
   m_Budget[m_BlockIndex] = static_cast<SHORT>(m_Budget[m_BlockIndex] - m_SideBits);
 }
 
+// The search evaluates one offset after another on the same masking data, so
+// the block's bins are laid out once as flat arrays: every bin's PSD in units
+// of 32 (the masking threshold is always a multiple of 32, so (psd - m) >> 5
+// is (psd >> 5) - (m >> 5)) beside its band's masking curve value. A trial is
+// then one pass over the bins that the compiler can vectorise.
+VOID CAc3Encoder::PrepareSearch() {
+  int bin = 0;
+  for (int c = 0; c < m_nCh; ++c) {
+    int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
+    const Masking& masking = m_Masking[c];
+    for (int j = 0; j < masking.Bands; ++j) {
+      int first = kAc3BandStart[j];
+      int last = Min(first + kAc3BandSize[j], end);
+      for (int i = first; i < last; ++i, ++bin) {
+        m_SearchPsd[bin] = static_cast<SHORT>(masking.Psd[i] >> 5);
+        m_SearchMask[bin] = masking.Mask[j];
+      }
+    }
+  }
+  m_SearchBins = static_cast<SHORT>(bin);
+}
+
 int CAc3Encoder::CountMantissaBits(int snr, bool store) {
-  int counts[16] = {};
-  if (snr == 0) {
+  if (snr == 0) {  // the zero allocation
     if (store) {
       for (int c = 0; c < m_nCh; ++c) ComputeBaps(m_Masking[c], c == m_nFull ? kAc3LfeBins : kAc3FullBins, 0, m_Bap[c]);
     }
     return 0;
   }
-  // Trials only count; the chosen offset stores its pointers.
-  uint64_t sum = 0;
   const int floor = kAc3Floor[kFloorCode];
-  const int offset = 4 * (snr - 240);
-  for (int c = 0; c < m_nCh; ++c) {
-    int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
-    const Masking& masking = m_Masking[c];
-    if (store) {
-      ComputeBaps(masking, end, snr, m_Bap[c]);
-      for (int i = 0; i < end; ++i) ++counts[m_Bap[c][i]];
-      continue;
-    }
-    // m is a multiple of 32, so (psd - m) >> 5 is (psd >> 5) - (m >> 5).
-    for (int j = 0; j < masking.Bands; ++j) {
-      int m = masking.Mask[j] - offset - floor;
-      m = m > 0 ? (m & 0x1FE0) + floor : floor;
-      const int mq = m >> 5;
-      int first = kAc3BandStart[j];
-      int last = Min(first + kAc3BandSize[j], end);
-      for (int i = first; i < last; ++i) {
-        int address = (masking.Psd[i] >> 5) - mq;
-        address = address < 0 ? 0 : address > 63 ? 63 : address;
-        sum += m_AddressCost[address];
-      }
+  const int offset = 4 * (snr - 240) + floor;
+  const int bins = m_SearchBins;
+  SHORT* address = m_SearchAddress;
+  // Every value stays within 16 bits, which lets the loop run eight bins to
+  // a vector.
+  const SHORT offset16 = static_cast<SHORT>(offset);
+  const SHORT floorUnits = static_cast<SHORT>(floor >> 5);
+  const SHORT* mask = m_SearchMask;
+  const SHORT* psd = m_SearchPsd;
+  for (int i = 0; i < bins; ++i) {
+    SHORT m = static_cast<SHORT>(mask[i] - offset16);
+    SHORT threshold = m > 0 ? static_cast<SHORT>(((m & 0x1FE0) >> 5) + floorUnits) : floorUnits;
+    SHORT a = static_cast<SHORT>(psd[i] - threshold);
+    a = a < 0 ? SHORT(0) : a;
+    a = a > 63 ? SHORT(63) : a;
+    address[i] = a;
+  }
+  // Two sums side by side halve the chain of additions.
+  uint64_t sum0 = 0, sum1 = 0;
+  int i = 0;
+  for (; i + 1 < bins; i += 2) {
+    sum0 += kAc3AddressCost.cost[address[i]];
+    sum1 += kAc3AddressCost.cost[address[i + 1]];
+  }
+  if (i < bins) sum0 += kAc3AddressCost.cost[address[i]];
+  const uint64_t sum = sum0 + sum1;
+  const int bits = static_cast<int>(sum & 0xFFFF);
+  const int n1 = static_cast<int>((sum >> 16) & 0xFFFF), n2 = static_cast<int>((sum >> 32) & 0xFFFF);
+  const int n4 = static_cast<int>(sum >> 48);
+  if (store) {
+    int bin = 0;
+    for (int c = 0; c < m_nCh; ++c) {
+      int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
+      for (int k = 0; k < end; ++k, ++bin) m_Bap[c][k] = kAc3BapTable[address[bin]];
     }
   }
-  if (!store) {
-    int bits = static_cast<int>(sum & 0xFFFF);
-    int n1 = static_cast<int>((sum >> 16) & 0xFFFF), n2 = static_cast<int>((sum >> 32) & 0xFFFF);
-    int n4 = static_cast<int>(sum >> 48);
-    return bits + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
-  }
-  return MantissaBitsOf(counts);
+  return bits + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
 }
 
 VOID CAc3Encoder::AllocateBits() {
   const int budget = m_Budget[m_BlockIndex];
+  PrepareSearch();
   auto fits = [&](int snr) {
     int bits = CountMantissaBits(snr, false);
     return budget - bits >= 0 && (m_BlockIndex != 5 || bits <= kLastBlockMantissaLimit);
@@ -241,6 +279,15 @@ VOID CAc3Encoder::QuantizeMantissas() {
   static constexpr int kLevels[3] = {3, 5, 11};
   static constexpr int kMembers[3] = {3, 3, 2};
   static constexpr int kShift[3] = {11, 9, 9};
+  static constexpr int kQuantLevels[6] = {0, 3, 5, 7, 11, 15};
+  static constexpr int kGroupOf[6] = {-1, 0, 1, -1, 2, -1};
+  // Bits sent per mantissa, a whole group's code for the grouped ones.
+  static constexpr UCHAR kWidthOf[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+  // 2^-q for the symmetric quantisers of q bits.
+  static constexpr double kRoundingOf[17] = {1.0,        0.5,         0.25,        0.125,      0.0625,   0.03125,
+                                             0.015625,   0.0078125,   0.00390625,  0.001953125, 0.0009765625,
+                                             0.00048828125, 0.000244140625, 0.0001220703125, 0.00006103515625,
+                                             0.000030517578125, 0.0000152587890625};
   for (Group& g : m_Groups) g = Group{};
   auto complete = [](Group& g, int which) {
     int code = 0;
@@ -259,31 +306,39 @@ VOID CAc3Encoder::QuantizeMantissas() {
     for (int i = 0; i < bins; ++i) {
       int bap = m_Bap[c][i];
       USHORT& code = m_Mant[c][i];
+      UCHAR& width = m_Width[c][i];
       code = 0;
+      width = kWidthOf[bap];
       if (bap == 0) continue;
       double v = spectrum[i] * kPowerOfTwo[exp[i]];
-      double u = 0.5 + 0.5 * v;
-      int which = bap == 1 ? 0 : bap == 2 ? 1 : bap == 4 ? 2 : -1;
-      if (which >= 0) {
-        int levels = kLevels[which];
-        int level = static_cast<int>(std::floor(levels * u));
-        level = level < 0 ? 0 : level > levels - 1 ? levels - 1 : level;
-        Group& g = m_Groups[which];
-        if (g.Count == 0) g.First = &code;
-        g.Levels[g.Count++] = level;
-        if (g.Count == kMembers[which]) complete(g, which);
-      } else if (bap == 3 || bap == 5) {
-        int levels = bap == 3 ? 7 : 15;
-        int level = static_cast<int>(std::floor(levels * u));
-        level = level < 0 ? 0 : level > levels - 1 ? levels - 1 : level;
-        code = static_cast<USHORT>(level << (bap == 3 ? 13 : 12));
-      } else {
-        int q = bap == 14 ? 14 : bap == 15 ? 16 : bap - 1;
-        double t = std::floor((v + 1.0 / kPowerOfTwo[q]) * 32768.0);
-        t = t < -32768.0 ? -32768.0 : t > 32767.0 ? 32767.0 : t;
-        unsigned mask = (0xFFFFu << (16 - q)) & 0xFFFFu;
-        code = static_cast<USHORT>(static_cast<unsigned>(static_cast<int>(t)) & mask);
+      if (bap <= 5) {
+        // u = 0.5 + 0.5 v lies in [0, 1], so truncation is the floor.
+        double u = 0.5 + 0.5 * v;
+        int levels = kQuantLevels[bap];
+        int level = static_cast<int>(levels * u);
+        level = level > levels - 1 ? levels - 1 : level;
+        int which = kGroupOf[bap];
+        if (which >= 0) {
+          Group& g = m_Groups[which];
+          if (g.Count == 0) {
+            g.First = &code;
+          } else {
+            width = 0;  // the group's first member carries the code
+          }
+          g.Levels[g.Count++] = level;
+          if (g.Count == kMembers[which]) complete(g, which);
+        } else {
+          code = static_cast<USHORT>(level << (bap == 3 ? 13 : 12));
+        }
+        continue;
       }
+      int q = bap == 14 ? 14 : bap == 15 ? 16 : bap - 1;
+      double x = (v + kRoundingOf[q]) * 32768.0;
+      int t = static_cast<int>(x);  // toward zero, then down to the floor
+      if (t > x) --t;
+      t = t < -32768 ? -32768 : t > 32767 ? 32767 : t;
+      unsigned mask = (0xFFFFu << (16 - q)) & 0xFFFFu;
+      code = static_cast<USHORT>(static_cast<unsigned>(t) & mask);
     }
   }
   for (int which = 0; which < 3; ++which) {

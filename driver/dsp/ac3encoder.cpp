@@ -57,6 +57,37 @@ double BesselI0(double x) {
   return sum;
 }
 
+// The group size as a constant lets the compiler unroll the bins of a group.
+template <int G>
+void Ac3LimitExponents(SHORT* exp, int groups, SHORT* d) {
+  SHORT value[90];
+  SHORT e0 = exp[0] > 15 ? 15 : exp[0];
+  SHORT previous = e0;
+  const SHORT* bin = exp + 1;
+  for (int i = 0; i < groups; ++i, bin += G) {
+    SHORT v = 24;
+    for (int b = 0; b < G; ++b) v = bin[b] < v ? bin[b] : v;
+    SHORT limit = static_cast<SHORT>(previous + 2);
+    v = v < limit ? v : limit;
+    value[i] = v;
+    previous = v;
+  }
+  for (int i = groups - 2; i >= 0; --i) {
+    SHORT limit = static_cast<SHORT>(value[i + 1] + 2);
+    if (value[i] > limit) value[i] = limit;
+  }
+  if (groups > 0 && e0 > value[0] + 2) e0 = static_cast<SHORT>(value[0] + 2);
+  exp[0] = e0;
+  previous = e0;
+  SHORT* out = exp + 1;
+  for (int k = 0; k < groups; ++k, out += G) {
+    SHORT v = value[k];
+    d[k] = static_cast<SHORT>(v - previous);
+    previous = v;
+    for (int b = 0; b < G; ++b) out[b] = v;
+  }
+}
+
 }  // namespace
 
 void* CAc3Encoder::operator new(size_t size, POOL_TYPE pool, ULONG tag) noexcept {
@@ -90,7 +121,6 @@ CAc3Encoder::CAc3Encoder() {
   DspSetMemoryHooks(PoolMalloc, PoolFree);
   DspInitCpu();
   ComputeWindow(m_Window);
-  BuildAddressCosts();
   for (int n = 0; n < 128; ++n) {
     double a = kPi * (n + 0.125) / 256.0;
     m_Twiddle256[n] = {std::cos(a), -std::sin(a)};
@@ -131,19 +161,18 @@ Ac3Reply* CAc3Encoder::EncodeBlock(Ac3Reply* reply, ULONG request, Ac3InputDescr
   m_pBlockStart = m_pPayload + descriptor->WordsSoFar;
 
   if (m_Status == Ac3Ok) {
-    for (int c = 0; c < m_nCh; ++c) {
-      ConditionInput(c);
-      if (c == m_nFull) {
-        FilterLfe();
-        ForwardTransform(c, false, m_LfeSpectrum, kAc3LfeBins);
-        continue;
-      }
+    // The channels' recursions (conditioning, the filters) run side by side.
+    ConditionInputs();
+    if (m_Lfeon) FilterLfe();
+    FilterHighPass();
+    for (int c = 0; c < m_nFull; ++c) {
       DetectTransient(c);
       Transient& t = m_Transient[c];
       m_Dither[c] = (m_Blksw[c] == 0 && t.PrevBlksw == 0) ? 1 : 0;
       t.PrevBlksw = m_Blksw[c];
       ForwardTransform(c, m_Blksw[c] != 0, m_Spectrum[c], kAc3FullBins);
     }
+    if (m_Lfeon) ForwardTransform(m_nFull, false, m_LfeSpectrum, kAc3LfeBins);
 
     for (int c = 0; c < m_nFull; ++c) {
       bool d45 = m_Blksw[c] || (m_BlockIndex > 0 && m_SavedBlksw[c]) || m_Transient[c].ExpFlag;
@@ -249,47 +278,75 @@ VOID CAc3Encoder::PrepareFrame() {
   }
 }
 
-VOID CAc3Encoder::ConditionInput(int c) {
-  int source = (c == m_nFull) ? kLfeSource : (m_Acmod == 2 ? kSourceOf2_0[c] : kSourceOf3_2[c]);
-  const double* x = m_Channels[source];
-  SHORT stride = m_Strides[source];
-  if (x == nullptr || stride == 0) {
-    std::memset(m_Work, 0, sizeof(m_Work));
-    return;
+// Every channel's DC blocker over the block, the channels interleaved so
+// their recursions overlap; an absent channel is silence and keeps its state.
+VOID CAc3Encoder::ConditionInputs() {
+  const double* x[kAc3MaxChannels];
+  int stride[kAc3MaxChannels];
+  double* out[kAc3MaxChannels];
+  double s[kAc3MaxChannels];
+  int index[kAc3MaxChannels];
+  int present = 0;
+  for (int c = 0; c < m_nCh; ++c) {
+    int source = (c == m_nFull) ? kLfeSource : (m_Acmod == 2 ? kSourceOf2_0[c] : kSourceOf3_2[c]);
+    if (m_Channels[source] == nullptr || m_Strides[source] == 0) {
+      std::memset(m_Work[c], 0, sizeof(m_Work[c]));
+      continue;
+    }
+    x[present] = m_Channels[source];
+    stride[present] = m_Strides[source];
+    out[present] = m_Work[c];
+    s[present] = m_DcState[c];
+    index[present++] = c;
   }
-  double s = m_DcState[c];
   for (int n = 0; n < kAc3BlockSamples; ++n) {
-    double y = kDcGain * x[n * stride] - s;
-    s += kDcLeak * y;
-    m_Work[n] = y;
+    for (int k = 0; k < present; ++k) {
+      double y = kDcGain * x[k][n * stride[k]] - s[k];
+      s[k] += kDcLeak * y;
+      out[k][n] = y;
+    }
   }
-  m_DcState[c] = s;
+  for (int k = 0; k < present; ++k) m_DcState[index[k]] = s[k];
 }
 
 VOID CAc3Encoder::FilterLfe() {
   DspBiquadStateD*& state = m_pFilter[m_nFull];
   if (state == nullptr) DspBiquadCreateD(&state, kLfeSections, 4);
-  if (state != nullptr) DspBiquadFilterD(state, m_Work, m_Work, kAc3BlockSamples);
+  if (state != nullptr) DspBiquadFilterD(state, m_Work[m_nFull], m_Work[m_nFull], kAc3BlockSamples);
+}
+
+// The transient detector's high-pass of every full channel in one pass.
+VOID CAc3Encoder::FilterHighPass() {
+  DspBiquadStateD* states[kAc3MaxFull];
+  const double* src[kAc3MaxFull];
+  double* dst[kAc3MaxFull];
+  int count = 0;
+  for (int c = 0; c < m_nFull; ++c) {
+    DspBiquadStateD*& state = m_pFilter[c];
+    if (state == nullptr) DspBiquadCreateD(&state, kHighPassSections, 2);
+    if (state == nullptr) {
+      std::memset(m_HighPass[c], 0, sizeof(m_HighPass[c]));
+      continue;
+    }
+    states[count] = state;
+    src[count] = m_Work[c];
+    dst[count++] = m_HighPass[c];
+  }
+  if (count > 0) DspBiquadFilterManyD(states, src, dst, count, kAc3BlockSamples);
 }
 
 VOID CAc3Encoder::DetectTransient(int c) {
   Transient& t = m_Transient[c];
   double energy = 0.0;
-  DspDotProductD(m_Work, m_Work, kAc3BlockSamples, &energy);
+  DspDotProductD(m_Work[c], m_Work[c], kAc3BlockSamples, &energy);
   t.Energy = energy / kAc3BlockSamples;
 
-  DspBiquadStateD*& state = m_pFilter[c];
-  if (state == nullptr) DspBiquadCreateD(&state, kHighPassSections, 2);
-  if (state != nullptr) {
-    DspBiquadFilterD(state, m_Work, m_HighPass, kAc3BlockSamples);
-  } else {
-    std::memset(m_HighPass, 0, sizeof(m_HighPass));
-  }
-  DspAbsD(m_HighPass, m_HighPass, kAc3BlockSamples);
+  double* highPass = m_HighPass[c];
+  DspAbsD(highPass, highPass, kAc3BlockSamples);
   double* p3 = t.Peaks[2];
   for (int k = 0; k < 4; ++k) {
     double peak = 0.0;
-    DspMaxD(m_HighPass + 64 * k, 64, &peak);
+    DspMaxD(highPass + 64 * k, 64, &peak);
     p3[k + 1] = peak >= 1.0 ? kPeakLimit : peak;
   }
   double* p2 = t.Peaks[1];
@@ -339,7 +396,7 @@ VOID CAc3Encoder::Dct4(DspFftSpecD* fft, const DspComplexD* tw, const double* v,
 // block's other half becomes the next history. A long block is one DCT-IV of
 // the 256 values, a short pair one of each half.
 VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int keep) {
-  const double* y = m_Work;
+  const double* y = m_Work[c];
   const double* w = m_Window;
   double v[kAc3BlockSamples];
   double* current = v;
@@ -388,41 +445,15 @@ VOID CAc3Encoder::ExtractExponents(double* spectrum, int bins, SHORT* exp) {
 
 // Exponent groups from bin 1 on take the smallest exponent of their bins; the
 // differences are brought within +-2 by lowering exponents only, so every
-// mantissa stays within +-1.
+// mantissa stays within +-1. Lowering only, the result is the largest
+// sequence under the group values whose steps are within +-2: a forward pass
+// bounds each value by its predecessor plus 2, a backward pass by its
+// successor plus 2.
 VOID CAc3Encoder::ProcessExponents(SHORT* exp, int g, int groups, SHORT* d) {
-  SHORT value[90];
-  for (int i = 0; i < groups; ++i) {
-    SHORT v = 24;
-    for (int b = 1 + g * i; b < 1 + g * (i + 1); ++b) v = exp[b] < v ? exp[b] : v;
-    value[i] = v;
-  }
-  SHORT e0 = exp[0] > 15 ? 15 : exp[0];
-  SHORT previous = e0;
-  for (int i = 0; i < groups; ++i) {
-    d[i] = static_cast<SHORT>(value[i] - previous);
-    previous = value[i];
-  }
-  int i = 0;
-  while (i < groups) {
-    if (d[i] > 2) {
-      --d[i];
-      if (i + 1 < groups) ++d[i + 1];
-    } else if (d[i] < -2 && i > 0) {
-      --d[i - 1];
-      ++d[i];
-      --i;
-    } else if (d[i] < -2) {
-      --e0;
-      ++d[0];
-    } else {
-      ++i;
-    }
-  }
-  exp[0] = e0;
-  SHORT v = e0;
-  for (int k = 0; k < groups; ++k) {
-    v = static_cast<SHORT>(v + d[k]);
-    for (int b = 1 + g * k; b < 1 + g * (k + 1); ++b) exp[b] = v;
+  switch (g) {
+    case 1: Ac3LimitExponents<1>(exp, groups, d); break;
+    case 2: Ac3LimitExponents<2>(exp, groups, d); break;
+    default: Ac3LimitExponents<4>(exp, groups, d); break;
   }
 }
 
@@ -436,16 +467,16 @@ VOID CAc3Encoder::GroupExponents(const SHORT* d, int groups, SHORT* codes) {
   }
 }
 
+// At most 16 bits go in at a time, so at most one word comes out. The
+// accumulator keeps stale bits above the pending ones; the word's cast drops
+// them.
 VOID CAc3Encoder::PutBits(ULONG value, int bits) {
-  if (bits == 0) return;
-  value &= (bits >= 32) ? 0xFFFFFFFFu : ((1u << bits) - 1u);
-  m_Acc = (m_Acc << bits) | value;
+  m_Acc = (m_Acc << bits) | (value & ((1u << bits) - 1u));
   m_AccBits += bits;
-  while (m_AccBits >= 16) {
+  if (m_AccBits >= 16) {
     m_AccBits -= 16;
     *m_pWord++ = static_cast<USHORT>(m_Acc >> m_AccBits);
   }
-  m_Acc &= (1u << m_AccBits) - 1u;
 }
 
 VOID CAc3Encoder::PutRepeated(ULONG value, int bits, int times) {
@@ -523,33 +554,13 @@ VOID CAc3Encoder::PackBlock() {
     PutBits(static_cast<ULONG>(m_SkipL), 9);
     PutRepeated(0, 8, m_SkipL);
   }
-  int counters[3] = {0, 0, 0};
+  // The quantiser left each bin's width: the whole group code at a group's
+  // first member, nothing at the others.
   for (int c = 0; c < m_nCh; ++c) {
     int bins = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
     for (int i = 0; i < bins; ++i) {
-      SHORT bap = m_Bap[c][i];
-      ULONG code = m_Mant[c][i];
-      switch (bap) {
-        case 0: break;
-        case 1:
-          if (counters[0]++ == 0) PutBits(code >> 11, 5);
-          if (counters[0] == 3) counters[0] = 0;
-          break;
-        case 2:
-          if (counters[1]++ == 0) PutBits(code >> 9, 7);
-          if (counters[1] == 3) counters[1] = 0;
-          break;
-        case 4:
-          if (counters[2]++ == 0) PutBits(code >> 9, 7);
-          if (counters[2] == 2) counters[2] = 0;
-          break;
-        case 3: PutBits(code >> 13, 3); break;
-        case 5: PutBits(code >> 12, 4); break;
-        default: {
-          int q = bap == 14 ? 14 : bap == 15 ? 16 : bap - 1;
-          PutBits(code >> (16 - q), q);
-        }
-      }
+      int width = m_Width[c][i];
+      if (width != 0) PutBits(static_cast<ULONG>(m_Mant[c][i]) >> (16 - width), width);
     }
   }
 }
@@ -561,14 +572,43 @@ VOID CAc3Encoder::PackFrameEnd() {
   PutBits(0, 16);  // crc2, set below
 }
 
+// A byte's worth of the CRC register's shifts at a time: the forward table
+// for the generator 0x8005 (MSB first) and the backward one for its reflected
+// reciprocal 0xC002.
+namespace {
+
+struct Ac3CrcTables {
+  USHORT forward[256];
+  USHORT backward[256];
+};
+
+constexpr Ac3CrcTables MakeAc3CrcTables() {
+  Ac3CrcTables t = {};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned f = b << 8, r = b;
+    for (int k = 0; k < 8; ++k) {
+      f = (f & 0x8000) ? ((f << 1) ^ 0x8005) & 0xFFFF : (f << 1) & 0xFFFF;
+      r = (r & 1) ? ((r >> 1) ^ 0xC002) : (r >> 1);
+    }
+    t.forward[b] = static_cast<USHORT>(f);
+    t.backward[b] = static_cast<USHORT>(r);
+  }
+  return t;
+}
+
+constexpr Ac3CrcTables kAc3Crc = MakeAc3CrcTables();
+
+}  // namespace
+
 // crc1 makes the CRC over words 1 to 799 zero: run backwards from word 799,
 // multiplying by x^-16 per word, which the reflected reciprocal generator does.
 VOID CAc3Encoder::ComputeCrc1() {
   int end = m_FrameWords / 2 + m_FrameWords / 8;
   m_pPayload[1] = 0;
-  ULONG r = 0;
+  unsigned r = 0;
   for (int j = end - 1; j >= 1; --j) {
-    for (int b = 0; b < 16; ++b) r = (r & 1) ? ((r >> 1) ^ 0xC002) : (r >> 1);
+    r = (r >> 8) ^ kAc3Crc.backward[r & 0xFF];
+    r = (r >> 8) ^ kAc3Crc.backward[r & 0xFF];
     r ^= m_pPayload[j];
   }
   m_pPayload[1] = static_cast<USHORT>(r);
@@ -577,10 +617,11 @@ VOID CAc3Encoder::ComputeCrc1() {
 VOID CAc3Encoder::ComputeCrc2() {
   int start = m_FrameWords / 2 + m_FrameWords / 8;
   m_pPayload[m_FrameWords - 1] = 0;
-  ULONG crc = 0;
+  unsigned crc = 0;
   for (int j = start; j < m_FrameWords - 1; ++j) {
     crc ^= m_pPayload[j];
-    for (int b = 0; b < 16; ++b) crc = (crc & 0x8000) ? (((crc << 1) ^ 0x8005) & 0xFFFF) : ((crc << 1) & 0xFFFF);
+    crc = ((crc << 8) & 0xFFFF) ^ kAc3Crc.forward[crc >> 8];
+    crc = ((crc << 8) & 0xFFFF) ^ kAc3Crc.forward[crc >> 8];
   }
   m_pPayload[m_FrameWords - 1] = static_cast<USHORT>(crc);
 }

@@ -114,8 +114,9 @@ class CAc3Encoder {
   };
 
   VOID PrepareFrame();
-  VOID ConditionInput(int channel);
+  VOID ConditionInputs();
   VOID FilterLfe();
+  VOID FilterHighPass();
   VOID DetectTransient(int channel);
   VOID ForwardTransform(int channel, bool shortPair, double* spectrum, int keep);
   VOID Dct4(DspFftSpecD* fft, const DspComplexD* twiddle, const double* v, int m, double* out);
@@ -125,8 +126,8 @@ class CAc3Encoder {
   VOID WriteHeader();
   VOID ComputeBitBudget();
   VOID AllocateBits();
+  VOID PrepareSearch();
   int CountMantissaBits(int snr, bool store);
-  VOID BuildAddressCosts();
   VOID QuantizeMantissas();
   VOID PackBlock();
   VOID PackFrameEnd();
@@ -156,19 +157,23 @@ class CAc3Encoder {
   SHORT m_Left = 0;
   SHORT m_Snr = 0;
   SHORT m_SkipLe = 0, m_SkipL = 0;
-  ULONGLONG m_AddressCost[64] = {};
+  // The offset search's view of the block (PrepareSearch), bin by bin.
+  SHORT m_SearchPsd[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
+  SHORT m_SearchMask[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
+  SHORT m_SearchAddress[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
+  SHORT m_SearchBins = 0;
 
   // Bit writer.
   USHORT* m_pPayload = nullptr;
   USHORT* m_pBlockStart = nullptr;
   USHORT* m_pWord = nullptr;
-  ULONG m_Acc = 0;
+  ULONG m_Acc = 0;  // the pending bits are its low m_AccBits; above them lie stale bits
   int m_AccBits = 0;
 
   // Analysis.
   double m_InputBlock[kAc3MaxChannels * kAc3BlockSamples] = {};
-  double m_Work[kAc3BlockSamples] = {};
-  double m_HighPass[kAc3BlockSamples] = {};
+  double m_Work[kAc3MaxChannels][kAc3BlockSamples] = {};  // the conditioned block of every channel
+  double m_HighPass[kAc3MaxFull][kAc3BlockSamples] = {};
   double m_Overlap[kAc3MaxChannels][kAc3BlockSamples / 2] = {};
   double m_DcState[kAc3MaxChannels] = {};
   DspBiquadStateD* m_pFilter[kAc3MaxChannels] = {};
@@ -191,6 +196,7 @@ class CAc3Encoder {
   Masking m_Masking[kAc3MaxChannels] = {};
   SHORT m_Bap[kAc3MaxChannels][kAc3FullBins] = {};
   USHORT m_Mant[kAc3MaxChannels][kAc3FullBins] = {};
+  UCHAR m_Width[kAc3MaxChannels][kAc3FullBins] = {};  // bits the packer writes per bin
 
   // Quantiser groups of bap 1, 2 and 4.
   struct Group {

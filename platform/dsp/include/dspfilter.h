@@ -19,3 +19,9 @@ struct DspBiquadStateD;
 DspStatus DspBiquadCreateD(DspBiquadStateD** state, const double* sections, int sectionCount);
 DspStatus DspBiquadFilterD(DspBiquadStateD* state, const double* src, double* dst, int length);
 DspStatus DspBiquadFreeD(DspBiquadStateD* state);  // null is fine
+// Up to kDspBiquadMaxChannels channels, each through its own cascade (all of
+// the same section count), with the same results as one DspBiquadFilterD per
+// channel but faster, the channels' recursions overlapping.
+inline constexpr int kDspBiquadMaxChannels = 8;
+DspStatus DspBiquadFilterManyD(DspBiquadStateD* const* states, const double* const* src, double* const* dst,
+                               int channels, int length);

@@ -65,6 +65,55 @@ void RunAny(DspBiquadStateD* state, const double* src, double* dst, int length) 
   }
 }
 
+// Several channels through cascades of the same length, sample by sample:
+// each channel's arithmetic is that of Run, but the channels' recursions are
+// independent, so they run side by side in C lanes (the channels rounded up
+// to an even count; a spare lane filters silence with zero coefficients),
+// which the compiler turns into vectors.
+template <int S, int C>
+void RunMany(DspBiquadStateD* const* states, const double* const* src, double* const* dst, int channels,
+             int length) {
+  double b0[S][C] = {}, b1[S][C] = {}, b2[S][C] = {}, a1[S][C] = {}, a2[S][C] = {}, z0[S][C] = {}, z1[S][C] = {};
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int i = 0; i < S; ++i) {
+      const Section& c = states[ch]->sections[i];
+      b0[i][ch] = c.b0, b1[i][ch] = c.b1, b2[i][ch] = c.b2, a1[i][ch] = c.a1, a2[i][ch] = c.a2;
+      z0[i][ch] = states[ch]->state[2 * i];
+      z1[i][ch] = states[ch]->state[2 * i + 1];
+    }
+  }
+  for (int n = 0; n < length; ++n) {
+    double x[C];
+    for (int ch = 0; ch < C; ++ch) x[ch] = ch < channels ? src[ch][n] : 0.0;
+    for (int i = 0; i < S; ++i) {
+      for (int ch = 0; ch < C; ++ch) {
+        double y = b0[i][ch] * x[ch] + z0[i][ch];
+        z0[i][ch] = b1[i][ch] * x[ch] - a1[i][ch] * y + z1[i][ch];
+        z1[i][ch] = b2[i][ch] * x[ch] - a2[i][ch] * y;
+        x[ch] = y;
+      }
+    }
+    for (int ch = 0; ch < channels; ++ch) dst[ch][n] = x[ch];
+  }
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int i = 0; i < S; ++i) {
+      states[ch]->state[2 * i] = z0[i][ch];
+      states[ch]->state[2 * i + 1] = z1[i][ch];
+    }
+  }
+}
+
+template <int S>
+void RunManyLanes(DspBiquadStateD* const* states, const double* const* src, double* const* dst, int channels,
+                  int length) {
+  switch ((channels + 1) / 2) {
+    case 1: RunMany<S, 2>(states, src, dst, channels, length); break;
+    case 2: RunMany<S, 4>(states, src, dst, channels, length); break;
+    case 3: RunMany<S, 6>(states, src, dst, channels, length); break;
+    default: RunMany<S, 8>(states, src, dst, channels, length); break;
+  }
+}
+
 }  // namespace
 
 DspStatus DspBiquadCreateD(DspBiquadStateD** state, const double* sections, int sectionCount) {
@@ -118,6 +167,32 @@ DspStatus DspBiquadFreeD(DspBiquadStateD* state) {
   if (state != nullptr) {
     state->~DspBiquadStateD();
     DspFree(state);
+  }
+  return DspOk;
+}
+
+DspStatus DspBiquadFilterManyD(DspBiquadStateD* const* states, const double* const* src, double* const* dst,
+                               int channels, int length) {
+  if (states == nullptr || src == nullptr || dst == nullptr) {
+    return DspErrNullPtr;
+  }
+  if (length < 1 || channels < 1 || channels > kDspBiquadMaxChannels) {
+    return DspErrSize;
+  }
+  for (int ch = 0; ch < channels; ++ch) {
+    if (states[ch] == nullptr || src[ch] == nullptr || dst[ch] == nullptr) {
+      return DspErrNullPtr;
+    }
+    if (states[ch]->count != states[0]->count) {
+      return DspErrSize;
+    }
+  }
+  switch (states[0]->count) {
+    case 2: RunManyLanes<2>(states, src, dst, channels, length); break;
+    case 4: RunManyLanes<4>(states, src, dst, channels, length); break;
+    default:
+      for (int ch = 0; ch < channels; ++ch) RunAny(states[ch], src[ch], dst[ch], length);
+      break;
   }
   return DspOk;
 }

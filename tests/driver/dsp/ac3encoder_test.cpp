@@ -231,6 +231,38 @@ TEST_F(Ac3EncoderTest, TransientsSwitchBlocks) {
   }
 }
 
+// The bytes of a fixed program are pinned: the bit allocation, the offset
+// search and the packing are exact integer procedures, and the analysis is
+// bit-identical in every variant of the kit, so any change to the encoder's
+// speed must leave every frame as it was.
+TEST_F(Ac3EncoderTest, FixedProgramEncodesToPinnedBytes) {
+  constexpr int kFrames = 32;  // about 1 s
+  std::vector<int16_t> pcm(size_t(kFrames) * kFrameSamples * kChannels);
+  uint32_t state = 2024;
+  for (size_t n = 0; n < pcm.size() / kChannels; ++n) {
+    for (int c = 0; c < kChannels; ++c) {
+      state = state * 1664525u + 1013904223u;
+      double noise = (double(state >> 8) / double(1u << 24) - 0.5) * (c == 3 ? 0.0 : 2000.0);
+      double f = c == 3 ? 45.0 : 330.0 * (c + 1);
+      double x = 7000.0 * std::sin(2 * M_PI * f * double(n) / 48000.0) + noise;
+      if (c == 0 && n % 9000 < 300) x += 20000.0 * std::sin(2 * M_PI * 9000.0 * double(n) / 48000.0);  // transients
+      if (c == 4 && n > 20000) x *= 0.001;  // a quiet stretch
+      pcm[n * kChannels + c] = static_cast<int16_t>(std::lround(x));
+    }
+  }
+  for (DspCpu cpu : {DspCpuPlain, DspCpuSse2, DspCpuAvx2}) {
+    if (!DspCpuAvailable(cpu)) continue;
+    ac3rig::Encoder rig;
+    ASSERT_EQ(DspSetCpu(cpu), DspOk);
+    rig.Encode(pcm.data(), pcm.size() / kChannels);
+    DspInitCpu();
+    ASSERT_EQ(rig.bursts.size(), size_t(kFrames) * kAc3BurstBytes);
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (uint8_t b : rig.bursts) hash = (hash ^ b) * 1099511628211ull;
+    EXPECT_EQ(hash, 0x3bf60850bef664ccull) << "kit variant " << int(cpu);
+  }
+}
+
 // ---- ffmpeg as the outside judge ----
 
 std::string Ffmpeg() { return KT_FFMPEG; }

@@ -215,4 +215,52 @@ TEST(DspBiquad, RefusesBadArguments) {
   EXPECT_EQ(DspBiquadFreeD(iir), DspOk);
 }
 
+// Channels filtered together give each channel's own cascade bit for bit,
+// over block boundaries and for every channel count.
+TEST(DspBiquad, ManyChannelsMatchOneAtATime) {
+  constexpr int kLen = 300, kBlock = 128;
+  const std::vector<double> single = {0.5, 0.25, 0.125, 1.0, -0.5, 0.25};
+  for (const auto* c : {&kLowPass, &kHighPass, &single}) {
+    const int sections = static_cast<int>(c->size() / 6);
+    for (int channels = 1; channels <= kDspBiquadMaxChannels; ++channels) {
+      std::vector<std::vector<double>> x(channels), y(channels, std::vector<double>(kLen));
+      std::vector<DspBiquadStateD*> states(channels, nullptr);
+      for (int ch = 0; ch < channels; ++ch) {
+        Noise noise(100 + ch);
+        x[ch].resize(kLen);
+        for (auto& v : x[ch]) v = noise.Next();
+        ASSERT_EQ(DspBiquadCreateD(&states[ch], c->data(), sections), DspOk);
+      }
+      for (int i = 0; i < kLen; i += kBlock) {
+        const double* src[kDspBiquadMaxChannels];
+        double* dst[kDspBiquadMaxChannels];
+        for (int ch = 0; ch < channels; ++ch) src[ch] = x[ch].data() + i, dst[ch] = y[ch].data() + i;
+        ASSERT_EQ(DspBiquadFilterManyD(states.data(), src, dst, channels, std::min(kBlock, kLen - i)), DspOk);
+      }
+      for (int ch = 0; ch < channels; ++ch) {
+        auto want = CascadeInBlocks(*c, x[ch], kLen);
+        EXPECT_EQ(std::memcmp(y[ch].data(), want.data(), sizeof(double) * kLen), 0)
+            << sections << " sections, channel " << ch << " of " << channels;
+        DspBiquadFreeD(states[ch]);
+      }
+    }
+  }
+  // Refusals: channel counts out of range, null pointers, cascades of different lengths.
+  DspBiquadStateD* two[2] = {};
+  ASSERT_EQ(DspBiquadCreateD(&two[0], kHighPass.data(), static_cast<int>(kHighPass.size() / 6)), DspOk);
+  ASSERT_EQ(DspBiquadCreateD(&two[1], kLowPass.data(), static_cast<int>(kLowPass.size() / 6)), DspOk);
+  double buf[2][4] = {};
+  const double* src[2] = {buf[0], buf[1]};
+  double* dst[2] = {buf[0], buf[1]};
+  EXPECT_EQ(DspBiquadFilterManyD(two, src, dst, 2, 4), DspErrSize);
+  EXPECT_EQ(DspBiquadFilterManyD(two, src, dst, 0, 4), DspErrSize);
+  EXPECT_EQ(DspBiquadFilterManyD(two, src, dst, kDspBiquadMaxChannels + 1, 4), DspErrSize);
+  EXPECT_EQ(DspBiquadFilterManyD(two, src, dst, 1, 0), DspErrSize);
+  EXPECT_EQ(DspBiquadFilterManyD(nullptr, src, dst, 1, 4), DspErrNullPtr);
+  const double* nullSrc[1] = {nullptr};
+  EXPECT_EQ(DspBiquadFilterManyD(two, nullSrc, dst, 1, 4), DspErrNullPtr);
+  DspBiquadFreeD(two[0]);
+  DspBiquadFreeD(two[1]);
+}
+
 }  // namespace
