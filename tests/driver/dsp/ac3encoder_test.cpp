@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -445,7 +447,7 @@ class Ac3DecodeTest : public Ac3EncoderTest {
   void SetUp() override {
     if (Ffmpeg().empty()) GTEST_SKIP() << "ffmpeg is not installed: the AC-3 bitstream is not checked by a decoder";
     dir_ = (std::filesystem::path(::testing::TempDir()) /
-            ("ac3-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
+            ("ac3-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
                .string();
     std::filesystem::create_directories(dir_);
   }

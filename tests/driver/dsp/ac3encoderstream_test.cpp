@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -251,7 +253,7 @@ TEST_F(Ac3StreamTest, BurstsKeepTheirPhase) {
 TEST_F(Ac3StreamTest, TheDeviceOutputDecodes) {
   const std::string ffmpeg = KT_FFMPEG;
   if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed: the stream's bursts are not checked by a decoder";
-  std::string dir = (std::filesystem::path(::testing::TempDir()) / "ac3-stream").string();
+  std::string dir = (std::filesystem::path(::testing::TempDir()) / ("ac3-stream-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(dir);
 
   std::vector<int16_t> six(48000 * 6), two(48000 * 2);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -470,7 +472,7 @@ class DtsDecodeTest : public DtsEncoderTest {
   void SetUp() override {
     if (Ffmpeg().empty()) GTEST_SKIP() << "ffmpeg is not installed: the DTS bitstream is not checked by a decoder";
     dir_ = (std::filesystem::path(::testing::TempDir()) /
-            ("dts-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
+            ("dts-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
                .string();
     std::filesystem::create_directories(dir_);
   }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -207,7 +209,7 @@ TEST_F(DtsStreamTest, BurstsKeepTheirPhase) {
 TEST_F(DtsStreamTest, TheDeviceOutputDecodes) {
   const std::string ffmpeg = KT_FFMPEG;
   if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed: the stream's bursts are not checked by a decoder";
-  std::string dir = (std::filesystem::path(::testing::TempDir()) / "dts-stream").string();
+  std::string dir = (std::filesystem::path(::testing::TempDir()) / ("dts-stream-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(dir);
   std::vector<int16_t> pcm16(48000 * 6);
   std::vector<int32_t> pcm32(48000 * 6);
