@@ -218,14 +218,14 @@ VOID CDtsEncoder::DetectTransients() {
       m_View.Predicted[c][k] = 0;
       if (k < kDtsCodedSubbands && e2 >= TransientThreshold(k) * e1) {
         m_View.Transient[c][k] = 1;
-        m_Scale[c][k][0] = std::sqrt(e1);
-        m_Scale[c][k][1] = std::sqrt(e2);
+        m_Scale[c][k][0] = sqrtf(e1);
+        m_Scale[c][k][1] = sqrtf(e2);
         m_Energy[c][k] = e2;
         ++m_TransientCount;
       } else {
         m_View.Transient[c][k] = 0;
         m_Energy[c][k] = (e1 + e2) * 0.5f;
-        m_Scale[c][k][0] = m_Scale[c][k][1] = std::sqrt(m_Energy[c][k]);
+        m_Scale[c][k][0] = m_Scale[c][k][1] = sqrtf(m_Energy[c][k]);
       }
     }
   }
@@ -294,7 +294,7 @@ VOID CDtsEncoder::AnalysePrediction() {
         m_View.Predicted[c][k] = 1;
         m_View.PredictorIndex[c][k] = USHORT(index);
         std::memcpy(m_Coeff[c][k], coeff, sizeof(m_Coeff[c][k]));
-        m_Scale[c][k][0] = m_Scale[c][k][1] = std::sqrt(p);
+        m_Scale[c][k][0] = m_Scale[c][k][1] = sqrtf(p);
         m_Energy[c][k] = p;
         ++m_PredictedCount;
       }
