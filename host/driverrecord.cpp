@@ -13,6 +13,7 @@
 #include "machine.h"
 #include "scheduler.h"
 #include "session.h"
+#include "signals.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 
@@ -180,6 +181,8 @@ class DriverRecord {
       if (status != STATUS_PENDING && !NT_SUCCESS(status)) return Refused(status);
     }
     while (result_.framesRecorded < wanted_) {
+      if (StopSignal())
+        return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + At(m.Now()) + " s; nothing was written");
       m.RunFor(kStepTicks);
       while (requests_[next].Done()) {
         plat::ks::StreamRequest& request = requests_[next];

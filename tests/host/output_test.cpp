@@ -201,17 +201,20 @@ TEST(HostOutput, AStopSignalSavesTheStateAndRemovesTheTemporary) {
     int signal;
     int code;
     const char* says;
+    bool record;  // a recording through the capture pin, else a play
   };
-  const Case cases[] = {{SIGINT, 130, "stopped by SIGINT at "}, {SIGTERM, 143, "stopped by SIGTERM at "}};
+  const Case cases[] = {{SIGINT, 130, "stopped by SIGINT at ", false},
+                        {SIGTERM, 143, "stopped by SIGTERM at ", false},
+                        {SIGINT, 130, "stopped by SIGINT at ", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.says);
+    SCOPED_TRACE(std::string(c.says) + (c.record ? "(record)" : "(play)"));
     fs::remove_all(dir / "state");
     std::ofstream(out) << "earlier";
     // Opened without waiting, so that the run's open of the FIFO finds a reader.
     const int log = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(log, 0);
-    const pid_t pid = Start("--state " + dir / "state" + " --usb-log " + fifo + " play " + in + " --out " + out,
-                            dir / "log", -1, -1);
+    const std::string command = c.record ? " record " + out + " --seconds 600" : " play " + in + " --out " + out;
+    const pid_t pid = Start("--state " + dir / "state" + " --usb-log " + fifo + command, dir / "log", -1, -1);
     pollfd ready{log, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the run's USB log never began";
     ::kill(pid, c.signal);
