@@ -51,42 +51,13 @@ NTSTATUS CDtsEncoderStream::Open(const WAVEFORMATEX* format) {
       std::memset(m_pRing, 0, m_RingBytes);
     }
   }
-  if (NT_SUCCESS(status)) {
-    m_OutputFormat = {};
-    m_OutputFormat.wFormatTag = WAVE_FORMAT_DOLBY_AC3_SPDIF;
-    m_OutputFormat.nChannels = 2;
-    m_OutputFormat.nSamplesPerSec = kDtsStreamRate;
-    m_OutputFormat.nAvgBytesPerSec = kDtsStreamRate * kSpdifOutputFrameBytes;
-    m_OutputFormat.nBlockAlign = kSpdifOutputFrameBytes;
-    m_OutputFormat.wBitsPerSample = 16;
-    status = m_pDownstream->Open(&m_OutputFormat);
-    m_bDownstreamOpen = NT_SUCCESS(status);
-  }
-  if (NT_SUCCESS(status)) {
-    m_OutputFrameBytes = kSpdifOutputFrameBytes;
-    IRenderConsumer* consumer = nullptr;
-    status = m_pDownstream->QueryInterface(IID_IRenderConsumer, reinterpret_cast<PVOID*>(&consumer));
-    if (NT_SUCCESS(status) && consumer) {
-      status = consumer->SetProvider(static_cast<IRenderProvider*>(this));
-      consumer->Release();
-    } else if (NT_SUCCESS(status)) {
-      status = STATUS_UNSUCCESSFUL;
-    }
-  }
+  if (NT_SUCCESS(status)) status = OpenDownstream(kDtsStreamRate);
   if (!NT_SUCCESS(status)) {
-    if (m_bDownstreamOpen) m_pDownstream->Close();
-    m_bDownstreamOpen = 0;
     FreeRing();
     delete m_pEncoder;
     m_pEncoder = nullptr;
   }
   return status;
-}
-
-NTSTATUS CDtsEncoderStream::Close() {
-  if (!m_pDownstream) return STATUS_UNSUCCESSFUL;
-  m_bDownstreamOpen = 0;
-  return m_pDownstream->Close();
 }
 
 // The input starts again where it is: what the ring held is dropped. The

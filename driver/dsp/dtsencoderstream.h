@@ -12,7 +12,6 @@ class CDtsEncoderStream : public CSpdifEncoderStream {
   ~CDtsEncoderStream() override;
 
   STDMETHODIMP Open(const WAVEFORMATEX* format) override;
-  STDMETHODIMP Close() override;
   HRESULT Advance(ULONG frames) override;
   STDMETHODIMP GetData(BYTE** first, ULONG* firstBytes, BYTE** second, ULONG* secondBytes) override;
 

@@ -190,6 +190,39 @@ VOID CSpdifEncoderStream::CopyFromRing(PUCHAR destination, ULONG bytes) {
   m_ReadPosition = (m_ReadPosition + bytes) % m_RingBytes;
 }
 
+NTSTATUS CSpdifEncoderStream::OpenDownstream(ULONG rate) {
+  m_OutputFormat = {};
+  m_OutputFormat.wFormatTag = WAVE_FORMAT_DOLBY_AC3_SPDIF;
+  m_OutputFormat.nChannels = 2;
+  m_OutputFormat.nSamplesPerSec = rate;
+  m_OutputFormat.nAvgBytesPerSec = rate * kSpdifOutputFrameBytes;
+  m_OutputFormat.nBlockAlign = kSpdifOutputFrameBytes;
+  m_OutputFormat.wBitsPerSample = 16;
+  NTSTATUS status = m_pDownstream->Open(&m_OutputFormat);
+  if (!NT_SUCCESS(status)) return status;
+  m_bDownstreamOpen = 1;
+  m_OutputFrameBytes = kSpdifOutputFrameBytes;
+  IRenderConsumer* consumer = nullptr;
+  status = m_pDownstream->QueryInterface(IID_IRenderConsumer, reinterpret_cast<PVOID*>(&consumer));
+  if (NT_SUCCESS(status) && consumer) {
+    status = consumer->SetProvider(static_cast<IRenderProvider*>(this));
+    consumer->Release();
+  } else if (NT_SUCCESS(status)) {
+    status = STATUS_UNSUCCESSFUL;
+  }
+  if (!NT_SUCCESS(status)) {
+    m_pDownstream->Close();
+    m_bDownstreamOpen = 0;
+  }
+  return status;
+}
+
+NTSTATUS CSpdifEncoderStream::Close() {
+  if (!m_pDownstream) return STATUS_UNSUCCESSFUL;
+  m_bDownstreamOpen = 0;
+  return m_pDownstream->Close();
+}
+
 VOID CSpdifEncoderStream::FreeRing() {
   if (m_pRing) ExFreePool(m_pRing);
   m_pRing = nullptr;
@@ -244,42 +277,13 @@ NTSTATUS CAc3EncoderStream::Open(const WAVEFORMATEX* format) {
       std::memset(m_pRing, 0, m_RingBytes);
     }
   }
-  if (NT_SUCCESS(status)) {
-    m_OutputFormat = {};
-    m_OutputFormat.wFormatTag = WAVE_FORMAT_DOLBY_AC3_SPDIF;
-    m_OutputFormat.nChannels = 2;
-    m_OutputFormat.nSamplesPerSec = kSpdifRate;
-    m_OutputFormat.nAvgBytesPerSec = kSpdifRate * kSpdifOutputFrameBytes;
-    m_OutputFormat.nBlockAlign = kSpdifOutputFrameBytes;
-    m_OutputFormat.wBitsPerSample = 16;
-    status = m_pDownstream->Open(&m_OutputFormat);
-    m_bDownstreamOpen = NT_SUCCESS(status);
-  }
-  if (NT_SUCCESS(status)) {
-    m_OutputFrameBytes = 16 / 8 * 2;
-    IRenderConsumer* consumer = nullptr;
-    status = m_pDownstream->QueryInterface(IID_IRenderConsumer, reinterpret_cast<PVOID*>(&consumer));
-    if (NT_SUCCESS(status) && consumer) {
-      status = consumer->SetProvider(static_cast<IRenderProvider*>(this));
-      consumer->Release();
-    } else if (NT_SUCCESS(status)) {
-      status = STATUS_UNSUCCESSFUL;
-    }
-  }
+  if (NT_SUCCESS(status)) status = OpenDownstream(kSpdifRate);
   if (!NT_SUCCESS(status)) {
-    if (m_bDownstreamOpen) m_pDownstream->Close();
-    m_bDownstreamOpen = 0;
     FreeRing();
     delete m_pEncoder;
     m_pEncoder = nullptr;
   }
   return status;
-}
-
-NTSTATUS CAc3EncoderStream::Close() {
-  if (!m_pDownstream) return STATUS_UNSUCCESSFUL;
-  m_bDownstreamOpen = 0;
-  return m_pDownstream->Close();
 }
 
 // The device position decides where the input starts again: both ring

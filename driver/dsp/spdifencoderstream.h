@@ -25,7 +25,8 @@ class CSpdifEncoderStream : public IRenderEndpoint,
   CSpdifEncoderStream(IRenderEndpoint* downstream, PUNKNOWN outerUnknown);
   ~CSpdifEncoderStream() override;
 
-  // --- IRenderEndpoint (Open and Close by the encoding class)
+  // --- IRenderEndpoint (Open by the encoding class)
+  STDMETHODIMP Close() override;
   STDMETHODIMP Attach(REFIID iid, IAudioNode* node) override;
   STDMETHODIMP SetState(ULONG, ULONG*) override { return STATUS_SUCCESS; }
 
@@ -56,6 +57,9 @@ class CSpdifEncoderStream : public IRenderEndpoint,
   bool ReceiveFromUpstream();
   VOID CopyFromRing(PUCHAR destination, ULONG bytes);
   VOID FreeRing();
+  // Opens the downstream with 16-bit stereo S/PDIF frames at `rate` and
+  // becomes its provider; on a failure the downstream is left closed.
+  NTSTATUS OpenDownstream(ULONG rate);
   // Takes back what Open gave the downstream and lets it go; idempotent.
   VOID TearDown();
 
@@ -82,7 +86,6 @@ class CAc3EncoderStream : public CSpdifEncoderStream {
   ~CAc3EncoderStream() override;
 
   STDMETHODIMP Open(const WAVEFORMATEX* format) override;
-  STDMETHODIMP Close() override;
   HRESULT Advance(ULONG frames) override;
   STDMETHODIMP GetData(BYTE** first, ULONG* firstBytes, BYTE** second, ULONG* secondBytes) override;
 
