@@ -272,13 +272,9 @@ class DriverPlay {
     return true;
   }
 
-  static bool Gone(NTSTATUS status) {
-    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING || status == STATUS_NO_SUCH_DEVICE;
-  }
-
   // A request the pin failed: the device gone, or the stream refusing it.
   bool Refused(NTSTATUS status) {
-    if (Gone(status)) {
+    if (DeviceGone(status)) {
       char at[32];
       std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
       return Fail(1, std::string("the device went away at ") + at + " s (unplugged?); nothing was written");
@@ -334,7 +330,7 @@ class DriverPlay {
           inFlight_[i] = false;
           lastTaken_ = m.Now();
           const NTSTATUS done = requests_[i].Status();
-          if (ended && Gone(done) && wentAway_ < 0) wentAway_ = m.Now();
+          if (ended && DeviceGone(done) && wentAway_ < 0) wentAway_ = m.Now();
           if (!NT_SUCCESS(done) && wentAway_ < 0) return Refused(done);
         }
         if (ended) continue;
@@ -410,18 +406,7 @@ class DriverPlay {
   }
 
   void Teardown() {
-    if (pin_) {
-      // Stopping completes what is still pending; the requests must not go
-      // while the driver holds them.
-      plat::ks::SetState(pin_, KSSTATE_STOP);
-      plat::ks::CloseHandle(pin_);
-      pin_ = nullptr;
-    }
-    if (session_) {
-      for (int i = 0; i < 1000 && std::any_of(requests_.begin(), requests_.end(), [](auto& r) { return !r.Done(); });
-           ++i)
-        session_->machine().RunFor(kStepTicks);
-    }
+    if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetRenderSink(nullptr);
     if (session_) problems_ = session_->Finish();
@@ -450,6 +435,20 @@ class DriverPlay {
 };
 
 }  // namespace
+
+bool DeviceGone(NTSTATUS status) {
+  return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING || status == STATUS_NO_SUCH_DEVICE;
+}
+
+void CloseStreamingPin(plat::Machine& machine, HANDLE* pin, std::span<plat::ks::StreamRequest> requests) {
+  if (*pin) {
+    plat::ks::SetState(*pin, KSSTATE_STOP);
+    plat::ks::CloseHandle(*pin);
+    *pin = nullptr;
+  }
+  for (int i = 0; i < 1000 && std::any_of(requests.begin(), requests.end(), [](auto& r) { return !r.Done(); }); ++i)
+    machine.RunFor(kStepTicks);
+}
 
 static ULONG ChannelMask(USHORT channels) {
   switch (channels) {

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "audiofiles.h"
+#include "ksclient.h"
+#include "machine.h"
 #include "options.h"
 
 namespace host {
@@ -28,5 +31,13 @@ PlayResult RunDriverPlay(const Options& o, FILE* progress);
 // The data format a pin is created with: WAVEFORMATEX for mono and stereo
 // 8 and 16 bits, WAVEFORMATEXTENSIBLE otherwise, as applications do.
 std::vector<uint8_t> PinDataFormat(const WAVEFORMATEX& wave);
+
+// What a request answers once the device has been unplugged.
+bool DeviceGone(NTSTATUS status);
+
+// Stops and closes a streaming pin, then runs the machine until the
+// requests it held have completed (the stop completes what is pending), so
+// that none of them goes while the driver holds it.
+void CloseStreamingPin(plat::Machine& machine, HANDLE* pin, std::span<plat::ks::StreamRequest> requests);
 
 }  // namespace host

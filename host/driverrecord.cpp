@@ -32,10 +32,6 @@ constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
 
 constexpr const char16_t* kWaveFilter = u"AA_Wave";
 
-bool Gone(NTSTATUS status) {
-  return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING || status == STATUS_NO_SUCH_DEVICE;
-}
-
 // The filter's pin that hands an application PCM in this format: a sink pin
 // for data flowing out, with a PCM range that covers the format.
 bool FindCapturePin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, bool* anyCapture) {
@@ -144,7 +140,7 @@ class DriverRecord {
     }
     status = plat::ks::SetState(pin_, KSSTATE_RUN);
     if (!NT_SUCCESS(status)) {
-      if (Gone(status)) return Fail(1, "the device went away before the recording started; nothing was written");
+      if (DeviceGone(status)) return Fail(1, "the device went away before the recording started; nothing was written");
       return Fail(1, "the recording did not start (status " + Status(status) + ")");
     }
     sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
@@ -158,7 +154,7 @@ class DriverRecord {
   }
 
   bool Refused(NTSTATUS status) {
-    if (Gone(status))
+    if (DeviceGone(status))
       return Fail(1, "the device went away at " + At(session_->machine().Now()) + " s (unplugged?); nothing was written");
     return Fail(1, "the recording failed (status " + Status(status) + ")");
   }
@@ -244,18 +240,7 @@ class DriverRecord {
   }
 
   void Teardown() {
-    if (pin_) {
-      // Stopping completes what is still pending; the requests must not go
-      // while the driver holds them.
-      plat::ks::SetState(pin_, KSSTATE_STOP);
-      plat::ks::CloseHandle(pin_);
-      pin_ = nullptr;
-    }
-    if (session_) {
-      for (int i = 0; i < 1000 && std::any_of(requests_.begin(), requests_.end(), [](auto& r) { return !r.Done(); });
-           ++i)
-        session_->machine().RunFor(kStepTicks);
-    }
+    if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetCaptureSource(nullptr);
     // A recording that did not finish leaves nothing behind (the temporary
