@@ -1,6 +1,7 @@
 #include "audiofiles.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -195,12 +196,17 @@ size_t InputFile::Read(uint8_t* out, size_t frames) {
   }
   if (format.wBitsPerSample == 16 && format.wFormatTag == WAVE_FORMAT_PCM) {
     scratch16_.resize(samples);
-    const sf_count_t got = sf_readf_short(file, scratch16_.data(), sf_count_t(frames));
-    for (size_t i = 0; i < size_t(got) * format.nChannels; ++i) {
-      out[2 * i] = uint8_t(scratch16_[i]);
-      out[2 * i + 1] = uint8_t(uint16_t(scratch16_[i]) >> 8);
+    const sf_count_t got = std::max<sf_count_t>(sf_readf_short(file, scratch16_.data(), sf_count_t(frames)), 0);
+    const size_t count = size_t(got) * format.nChannels;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, scratch16_.data(), count * sizeof(short));
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        out[2 * i] = uint8_t(scratch16_[i]);
+        out[2 * i + 1] = uint8_t(uint16_t(scratch16_[i]) >> 8);
+      }
     }
-    return size_t(std::max<sf_count_t>(got, 0));
+    return size_t(got);
   }
   if (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
     sf_count_t got = 0;

@@ -17,34 +17,69 @@ namespace sim {
 
 namespace {
 
+// Writes are collected while they follow one another (the device's output
+// comes one 1 ms packet at a time) and go out in large pieces: one system
+// call per packet cost more than the rest of a run. A write elsewhere (the
+// header rewritten at the end) sends what is collected first.
 class FdByteOutput : public ByteOutput {
  public:
   explicit FdByteOutput(int fd) : fd_(fd) {
     struct stat st {};
     seekable_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    pending_.reserve(kCollect);
   }
   ~FdByteOutput() override { Close(); }
   bool Seekable() const override { return seekable_; }
   bool WriteAt(uint64_t offset, const void* data, size_t size) override {
+    if (fd_ < 0) {
+      errno = EBADF;
+      return false;
+    }
+    const bool follows = pending_.empty() || offset == pendingAt_ + pending_.size();
+    if (!follows || pending_.size() + size > kCollect) {
+      if (!Flush()) return false;
+    }
+    if (size >= kCollect) return Send(offset, data, size);
+    if (pending_.empty()) pendingAt_ = offset;
+    const auto* p = static_cast<const uint8_t*>(data);
+    pending_.insert(pending_.end(), p, p + size);
+    return true;
+  }
+  bool Close() override {
+    if (fd_ < 0) return true;
+    const bool flushed = Flush();
+    const int saved = errno;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (!flushed) errno = saved;
+    return flushed && rc == 0;
+  }
+
+ private:
+  static constexpr size_t kCollect = 64 * 1024;
+
+  bool Flush() {
+    if (pending_.empty()) return true;
+    const bool ok = Send(pendingAt_, pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+  }
+  bool Send(uint64_t offset, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
       const ssize_t n = seekable_ ? ::pwrite(fd_, p, size, off_t(offset)) : ::write(fd_, p, size);
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0) errno = ENOSPC;
       if (n <= 0) return false;
       p += n, size -= size_t(n), offset += uint64_t(n);
     }
     return true;
   }
-  bool Close() override {
-    if (fd_ < 0) return true;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
 
- private:
   int fd_;
   bool seekable_ = false;
+  std::vector<uint8_t> pending_;
+  uint64_t pendingAt_ = 0;
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "sim/wav_file.h"
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace sim {
@@ -117,6 +119,33 @@ TEST(WavFile, RoundTripIsBitExact) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ReadSample(&out[size_t(i) * 2], 2), want[i]);
   std::filesystem::remove(path);
   EXPECT_THROW(WavSource{path}, std::runtime_error);
+}
+
+// The device's output comes a packet at a time and is collected into large
+// writes: every byte arrives in order, and a disk that fills is still
+// reported, at the latest when the file is closed.
+TEST(WavFile, PacketSizedWritesArriveWholeAndAFullDiskIsReported) {
+  const auto path = std::filesystem::temp_directory_path() / ("kt540_sim_wavp_" + std::to_string(::getpid()) + ".wav");
+  const PcmFormat f{48000, 8, 16};
+  std::vector<uint8_t> data(f.FrameBytes() * 48 * 300 + 5 * f.FrameBytes());
+  CounterSource(7).Read(f, data);
+  {
+    WavSink sink(path);
+    for (size_t at = 0; at < data.size(); at += 48 * f.FrameBytes())
+      sink.Write(f, std::span<const uint8_t>(data).subspan(at, std::min<size_t>(48 * f.FrameBytes(), data.size() - at)));
+    sink.Close();
+  }
+  WavSource src(path);
+  std::vector<uint8_t> back(data.size());
+  src.Read(f, back);
+  EXPECT_EQ(back, data);
+  std::filesystem::remove(path);
+
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full on this machine";
+  WavSink full(FdOutput(fd));
+  full.Write(f, std::span<const uint8_t>(data).first(48 * f.FrameBytes()));
+  EXPECT_THROW(full.Close(), std::runtime_error);
 }
 
 // An output that keeps the first bytes written at each place and only counts

@@ -21,7 +21,9 @@ class ByteOutput {
   virtual ~ByteOutput() = default;
   virtual bool Seekable() const = 0;
   // Writes `size` bytes at `offset` (a stream is only ever written at its
-  // end); false with errno set when the output refuses them.
+  // end); false with errno set when the output refuses them. An output may
+  // hold bytes back until a later write or Close, which then reports their
+  // failure.
   virtual bool WriteAt(uint64_t offset, const void* data, size_t size) = 0;
   // Flushes and closes; false with errno set on a failure.
   virtual bool Close() { return true; }
