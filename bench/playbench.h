@@ -1,7 +1,8 @@
 // What the play benchmarks share: a generated 60 s file in a folder of
 // their own, runs of a play command on it, and the counters: the stream as
 // the summary reports it, and the whole run with the machine's start and
-// shutdown, each as a multiple of real time.
+// shutdown, each as a multiple of real time, and the instructions the run
+// took per second of audio, where the processor's counter can be read.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "gen/testsignal.h"
+#include "instruction_counter.h"
 #include "options.h"
 
 namespace playbench {
@@ -36,9 +38,13 @@ void PlayFile(benchmark::State& state, const char* name, const kt540gen::TestSig
   o.file = in.string();
   o.out = (dir / "device-out.wav").string();
   double virt = 0, wall = 0, whole = 0;
+  InstructionCounter counter;
+  long long instructions = 0;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
+    counter.Start();
     const auto r = run(o);
+    instructions += counter.Stop();
     whole += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (r.exitCode != 0) {
       state.SkipWithError(r.error.c_str());
@@ -50,6 +56,9 @@ void PlayFile(benchmark::State& state, const char* name, const kt540gen::TestSig
   state.counters["x_real_time"] = wall > 0 ? virt / wall : 0;
   state.counters["x_real_time_run"] = whole > 0 ? virt / whole : 0;
   state.counters["virtual_s"] = benchmark::Counter(virt, benchmark::Counter::kAvgIterations);
+  if (counter.Available() && state.iterations() > 0)
+    state.counters["instr_per_audio_s"] =
+        double(instructions) / (double(signal.seconds) * double(state.iterations()));
   fs::remove_all(dir);
 }
 
