@@ -253,12 +253,20 @@ ULONG CRateStage::ReadInterleaved(BOOLEAN first, float* ring, ULONG channels, UL
       if (pair != nullptr) pair->PrepareForRead();
     }
   }
+  // Silence and data each get a loop of their own: the pair's two values
+  // are the only stores in each step, which keeps this per-frame copy cheap.
   const BOOLEAN data = m_DataFlag != 0;
   auto write = [&](ULONG from, ULONG at, ULONG count) {
-    for (ULONG i = 0; i < count; ++i) {
-      float* frame = ring + static_cast<SIZE_T>(at + i) * channels;
-      frame[0] = data ? m_pPlane[0][from + i] : 0.0f;
-      frame[1] = data ? m_pPlane[1][from + i] : 0.0f;
+    float* frame = ring + static_cast<SIZE_T>(at) * channels;
+    if (!data) {
+      for (ULONG i = 0; i < count; ++i, frame += channels) frame[0] = frame[1] = 0.0f;
+      return;
+    }
+    const float* left = m_pPlane[0] + from;
+    const float* right = m_pPlane[1] + from;
+    for (ULONG i = 0; i < count; ++i, frame += channels) {
+      frame[0] = left[i];
+      frame[1] = right[i];
     }
   };
   ULONG frames = m_StepFrames;

@@ -39,7 +39,30 @@ struct Planes {
 
 }  // namespace
 
+namespace {
+
+// A frame at a time with the channel count fixed: the frame's values are
+// read together and each goes to its plane, instead of one strided pass
+// over the block per channel.
+template <ULONG N>
+VOID DeinterleaveFixed(const float* block, ULONG frames, float* const* planes) {
+  float* out[N];
+  for (ULONG j = 0; j < N; ++j) out[j] = planes[j];
+  for (ULONG i = 0; i < frames; ++i, block += N) {
+    for (ULONG j = 0; j < N; ++j) out[j][i] = block[j];
+  }
+}
+
+}  // namespace
+
 VOID DeinterleaveBlock(const float* block, ULONG mixChannels, ULONG frames, float* const* planes) {
+  switch (mixChannels) {
+    case 2: return DeinterleaveFixed<2>(block, frames, planes);
+    case 4: return DeinterleaveFixed<4>(block, frames, planes);
+    case 6: return DeinterleaveFixed<6>(block, frames, planes);
+    case 8: return DeinterleaveFixed<8>(block, frames, planes);
+    default: break;
+  }
   for (ULONG j = 0; j < mixChannels; ++j) {
     float* plane = planes[j];
     const float* in = block + j;
@@ -294,6 +317,17 @@ VOID StoreScalar(LONG format, float x, UCHAR* out) {
   }
 }
 
+// The output frames in the device's channel order, with the channel count
+// fixed and each output's plane looked up once per block.
+template <ULONG N>
+VOID InterleaveFixed(const SampleWriterSetup& s, ULONG firstFrame, ULONG frameCount, float* scratch) {
+  const float* in[N];
+  for (ULONG p = 0; p < N; ++p) in[p] = s.outPlanes[s.outputOrder[p]] + firstFrame;
+  for (ULONG i = 0; i < frameCount; ++i, scratch += N) {
+    for (ULONG p = 0; p < N; ++p) scratch[p] = in[p][i];
+  }
+}
+
 BOOLEAN IsKnownFormat(LONG format) {
   return format == kSampleInt16 || format == kSampleInt24High || format == kSampleInt24Low || format == kSampleFloat;
 }
@@ -316,10 +350,18 @@ VOID WriteSamplesVector(const SampleWriterSetup& s, ULONG firstFrame, ULONG fram
   if (!IsKnownFormat(s.format)) return;
   const ULONG count = frameCount * s.outputChannels;
   float* scratch = s.scratch;
-  for (ULONG i = 0; i < frameCount; ++i) {
-    for (ULONG p = 0; p < s.outputChannels; ++p) {
-      scratch[static_cast<SIZE_T>(i) * s.outputChannels + p] = s.outPlanes[s.outputOrder[p]][firstFrame + i];
-    }
+  switch (s.outputChannels) {
+    case 2: InterleaveFixed<2>(s, firstFrame, frameCount, scratch); break;
+    case 4: InterleaveFixed<4>(s, firstFrame, frameCount, scratch); break;
+    case 6: InterleaveFixed<6>(s, firstFrame, frameCount, scratch); break;
+    case 8: InterleaveFixed<8>(s, firstFrame, frameCount, scratch); break;
+    default:
+      for (ULONG i = 0; i < frameCount; ++i) {
+        for (ULONG p = 0; p < s.outputChannels; ++p) {
+          scratch[static_cast<SIZE_T>(i) * s.outputChannels + p] = s.outPlanes[s.outputOrder[p]][firstFrame + i];
+        }
+      }
+      break;
   }
   const unsigned int savedCsr = _mm_getcsr();
   _mm_setcsr((savedCsr & ~static_cast<unsigned int>(_MM_ROUND_MASK)) | _MM_ROUND_NEAREST);
