@@ -1,5 +1,7 @@
 #include "outputconditioner.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -117,8 +119,20 @@ VOID COutputConditioner::ResetDetectors() {
 float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
   // Every sample counts in both forms: a peak in the last one to three
   // samples of a block would otherwise pass the limiter and clip.
+  // Four lanes at a time: the largest magnitude is exact in any order, and
+  // the vector maximum keeps the running peak where a sample is not a
+  // number, as the comparison below does.
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  __m128 lanes = _mm_setzero_ps();
+  ULONG i = 0;
+  for (; i + 4 <= count; i += 4) lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
+  float peaks[4];
+  _mm_storeu_ps(peaks, lanes);
   float peak = 0.0f;
-  for (ULONG i = 0; i < count; ++i) {
+  for (float p : peaks) {
+    if (p > peak) peak = p;
+  }
+  for (; i < count; ++i) {
     const float a = std::fabs(x[i]);
     if (a > peak) peak = a;
   }
