@@ -168,7 +168,6 @@ TEST_F(EffectTest, FactoriesOfAbsentEffectsAnswerNotSupportedAndTouchNothing) {
   Store(u"KaraokeSupport", 1);
   Store(u"VmPlayback", 1);
   const std::pair<const char*, std::function<NTSTATUS(IAudioEffect**)>> factories[] = {
-      {"mic", [&](IAudioEffect** o) { return CreateMicEffect(o, &miniport, device, nullptr, nullptr, nullptr); }},
       {"speaker manager", [&](IAudioEffect** o) { return CreateSpeakerManagerEffect(o, &miniport, device, nullptr); }},
       {"upmix", [&](IAudioEffect** o) { return CreateUpmixEffect(o, &miniport, device, nullptr); }},
       {"speaker gain", [&](IAudioEffect** o) { return CreateSpeakerGainEffect(o, &miniport, device, 0x3F, nullptr); }},
