@@ -68,7 +68,9 @@ CPitchShifter::CPitchShifter(CSoundEngine* engine)
       m_CopyRemaining(0),
       m_pEngine(engine),
       m_SpliceCount(0),
-      m_StraightCopies(0) {}
+      m_StraightCopies(0),
+      m_DroppedSamples(0),
+      m_PaddedSamples(0) {}
 
 CPitchShifter::~CPitchShifter() { AlignedDelete(m_pSampleBuffer); }
 
@@ -233,6 +235,7 @@ VOID CPitchShifter::Splice() {
     m_CopyRemaining -= m;
     b += m;
   }
+  if (w > fifo) m_DroppedSamples += w - fifo;
   m_OutputFill = w < fifo ? w : fifo;
   for (ULONG c = 0; c < m_Channels; ++c) {
     std::memmove(m_pResampled[c], m_pResampled[c] + b, (r - b) * sizeof(SHORT));
@@ -248,6 +251,7 @@ VOID CPitchShifter::CopyOut(SHORT* const* planes, ULONG count) {
     // A FIFO that ran short holds the caller's sample at a for the rest.
     for (ULONG k = a; k < count; ++k) planes[c][k] = planes[c][a];
   }
+  m_PaddedSamples += count - a;
   m_OutputFill -= a;
 }
 

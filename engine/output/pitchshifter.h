@@ -49,6 +49,9 @@ class CPitchShifter {
   ULONG SpliceInterval() const { return m_SpliceInterval; }
   ULONG SpliceCount() const { return m_SpliceCount; }
   ULONG StraightCopies() const { return m_StraightCopies; }
+  // Samples the full FIFO could not take, and output samples it was short of.
+  ULONG DroppedSamples() const { return m_DroppedSamples; }
+  ULONG PaddedSamples() const { return m_PaddedSamples; }
 
  private:
   VOID Reset();
@@ -85,6 +88,8 @@ class CPitchShifter {
   // What tests read back about the splicer's work.
   ULONG m_SpliceCount;
   ULONG m_StraightCopies;
+  ULONG m_DroppedSamples;
+  ULONG m_PaddedSamples;
 };
 
 PitchShifterSlot PitchShifterSlotOps();

@@ -157,6 +157,7 @@ TEST_F(PitchShifterTest, EveryShiftMovesATonesFrequencyByItsRatioAtItsLevel) {
   constexpr size_t kMeasure = 1 << 13;
   const std::vector<SHORT> tone = Sine(kTone, kSettle + kMeasure + 128);
   std::map<std::string, std::vector<double>> arrays;
+  std::vector<ULONG> pads;
   for (LONG n = -12; n <= 12; ++n) {
     delete shifter_;
     Make();
@@ -164,6 +165,7 @@ TEST_F(PitchShifterTest, EveryShiftMovesATonesFrequencyByItsRatioAtItsLevel) {
     const std::vector<SHORT> out = Through(tone);
     std::vector<double> tail(out.begin() + kSettle, out.begin() + kSettle + kMeasure);
     arrays["s" + std::to_string(n + 12)] = tail;
+    pads.push_back(shifter_->PaddedSamples());
   }
   arrays["in"] = std::vector<double>(tone.begin() + kSettle, tone.begin() + kSettle + kMeasure);
   const auto a = scipy_oracle::Run(
@@ -180,15 +182,15 @@ TEST_F(PitchShifterTest, EveryShiftMovesATonesFrequencyByItsRatioAtItsLevel) {
       "    put('f%d' % i, peak(x))\n"
       "    put('db%d' % i, 20 * np.log10(np.sqrt(np.mean(x ** 2)) / rms_in))\n",
       arrays);
-  std::string table = "shift  expected Hz  measured Hz  error cents  level dB\n";
+  std::string table = "shift  expected Hz  measured Hz  error cents  level dB  padded\n";
   for (LONG n = -12; n <= 12; ++n) {
     const double expected = kTone * pitch_shifter::StepForSemitones(n) / 65536.0;
     const double measured = a.at("f" + std::to_string(n + 12));
     const double cents = 1200.0 * std::log2(measured / expected);
     const double db = a.at("db" + std::to_string(n + 12));
-    char row[96];
-    std::snprintf(row, sizeof(row), "%+5d  %11.2f  %11.2f  %11.2f  %8.2f\n", static_cast<int>(n), expected,
-                  measured, cents, db);
+    char row[112];
+    std::snprintf(row, sizeof(row), "%+5d  %11.2f  %11.2f  %11.2f  %8.2f  %6u\n", static_cast<int>(n), expected,
+                  measured, cents, db, static_cast<unsigned>(pads[static_cast<size_t>(n + 12)]));
     table += row;
     // The step table's rounding is far below a cent; the splices repeat or
     // drop whole periods and so keep the resampled frequency.
