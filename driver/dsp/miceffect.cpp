@@ -10,8 +10,6 @@
 
 namespace {
 
-using namespace mic_effect;
-
 const WAVEFORMATEX kMonitorFormat = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
 
 // The voice effect answers HRESULT-style words, 1 included for an echo it
@@ -30,7 +28,7 @@ CMicEffect::CMicEffect(PUNKNOWN outer, PDEVICE_OBJECT deviceObject, CMicMonitor*
       m_pVoiceEffect(nullptr),
       m_pMute(mute),
       m_EchoGain(0),
-      m_Mode(kModeEcho),
+      m_Mode(mic_effect::kModeEcho),
       m_VoicePreset(0),
       m_bEffectSwitch(0),
       m_bEchoSwitch(0),
@@ -72,7 +70,7 @@ NTSTATUS CMicEffect::Create(IAudioEffect** out, IMiniportPrivate* miniport, PDEV
 }
 
 BOOLEAN CMicEffect::OnRule() const {
-  return m_bEffectSwitch && (m_Mode == kModeVoiceChange ? m_bVoiceChangeSwitch : m_bEchoSwitch);
+  return m_bEffectSwitch && (m_Mode == mic_effect::kModeVoiceChange ? m_bVoiceChangeSwitch : m_bEchoSwitch);
 }
 
 NTSTATUS CMicEffect::LoadSettings(IMiniportPrivate* miniport) {
@@ -89,9 +87,9 @@ NTSTATUS CMicEffect::LoadSettings(IMiniportPrivate* miniport) {
     m_pVoiceEffect = nullptr;
     return hr == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
   }
-  m_Mode = kModeEcho;
+  m_Mode = mic_effect::kModeEcho;
   LoadEffectSetting(m_pDeviceObject, u"MicEffectMode", &m_Mode, sizeof(m_Mode));
-  if (!m_bVoiceChangeSupport) m_Mode = kModeEcho;
+  if (!m_bVoiceChangeSupport) m_Mode = mic_effect::kModeEcho;
   m_pVoiceEffect->SetMode(m_Mode);
   m_VoicePreset = 0;
   LoadEffectSetting(m_pDeviceObject, u"DralixMode", &m_VoicePreset, sizeof(m_VoicePreset));
@@ -121,21 +119,21 @@ NTSTATUS CMicEffect::SetParameters(PVOID data, ULONG size) {
     return STATUS_SUCCESS;
   }
   switch (record.Item) {
-    case kEffectSwitch:
-    case kEchoSwitch:
-    case kVoiceChangeSwitch: {
-      UCHAR* target = record.Item == kEffectSwitch ? &m_bEffectSwitch
-                      : record.Item == kEchoSwitch ? &m_bEchoSwitch
+    case mic_effect::kEffectSwitch:
+    case mic_effect::kEchoSwitch:
+    case mic_effect::kVoiceChangeSwitch: {
+      UCHAR* target = record.Item == mic_effect::kEffectSwitch ? &m_bEffectSwitch
+                      : record.Item == mic_effect::kEchoSwitch ? &m_bEchoSwitch
                                                    : &m_bVoiceChangeSwitch;
-      PCWSTR name = record.Item == kEffectSwitch ? u"EnableMicEffect"
-                    : record.Item == kEchoSwitch ? u"EnableMicEcho"
+      PCWSTR name = record.Item == mic_effect::kEffectSwitch ? u"EnableMicEffect"
+                    : record.Item == mic_effect::kEchoSwitch ? u"EnableMicEcho"
                                                  : u"EnableDralix";
       *target = record.Switch != 0;
       SaveEffectSetting(m_pDeviceObject, name, target, 1);
       m_bOn = OnRule();
       const HRESULT hr = m_pVoiceEffect->Enable(m_bOn);
       if (m_pMonitor) {
-        if (m_bOn && m_RecordSelector == kRecordSelectorMicrophone) {
+        if (m_bOn && m_RecordSelector == mic_effect::kRecordSelectorMicrophone) {
           StopMonitor();
           StartMonitor();
         } else {
@@ -144,26 +142,26 @@ NTSTATUS CMicEffect::SetParameters(PVOID data, ULONG size) {
       }
       return EnableResultToStatus(hr);
     }
-    case kMode:
+    case mic_effect::kMode:
       m_Mode = record.Value;
       SaveEffectSetting(m_pDeviceObject, u"MicEffectMode", &m_Mode, sizeof(m_Mode));
-      if (m_Mode == kModeVoiceChange) {
-        m_pVoiceEffect->SetMode(kModeVoiceChange);
+      if (m_Mode == mic_effect::kModeVoiceChange) {
+        m_pVoiceEffect->SetMode(mic_effect::kModeVoiceChange);
         m_pVoiceEffect->SetPreset(m_VoicePreset);
       } else {
-        m_pVoiceEffect->SetMode(kModeEcho);
+        m_pVoiceEffect->SetMode(mic_effect::kModeEcho);
         m_pVoiceEffect->SetEchoLevel(m_EchoGain);
       }
       return STATUS_SUCCESS;
-    case kEchoGain:
+    case mic_effect::kEchoGain:
       m_EchoGain = record.Value;
       SaveEffectSetting(m_pDeviceObject, u"MicEchoGain", &m_EchoGain, sizeof(m_EchoGain));
-      if (m_Mode == kModeEcho) m_pVoiceEffect->SetEchoLevel(m_EchoGain);
+      if (m_Mode == mic_effect::kModeEcho) m_pVoiceEffect->SetEchoLevel(m_EchoGain);
       return STATUS_SUCCESS;
-    case kVoicePreset:
+    case mic_effect::kVoicePreset:
       m_VoicePreset = record.Value;
       SaveEffectSetting(m_pDeviceObject, u"DralixMode", &m_VoicePreset, sizeof(m_VoicePreset));
-      if (m_Mode == kModeVoiceChange) m_pVoiceEffect->SetPreset(m_VoicePreset);
+      if (m_Mode == mic_effect::kModeVoiceChange) m_pVoiceEffect->SetPreset(m_VoicePreset);
       return STATUS_SUCCESS;
     default:
       return STATUS_INVALID_PARAMETER;
@@ -180,23 +178,23 @@ NTSTATUS CMicEffect::GetParameters(PVOID data, ULONG size) {
     m_SelectedItem = 0;
   }
   switch (record->Item) {
-    case kEffectSwitch:
+    case mic_effect::kEffectSwitch:
       record->Switch = m_bEffectSwitch;
       return STATUS_SUCCESS;
-    case kMode:
+    case mic_effect::kMode:
       record->Value = m_Mode;
       return STATUS_SUCCESS;
-    case kEchoSwitch:
+    case mic_effect::kEchoSwitch:
       record->Switch = m_bEchoSwitch;
       return STATUS_SUCCESS;
-    case kEchoGain:
+    case mic_effect::kEchoGain:
       record->Value = m_EchoGain;
       return STATUS_SUCCESS;
-    case kVoicePreset:
+    case mic_effect::kVoicePreset:
       if (!m_bVoiceChangeSupport) return STATUS_UNSUCCESSFUL;
       record->Value = m_VoicePreset;
       return STATUS_SUCCESS;
-    case kVoiceChangeSwitch:
+    case mic_effect::kVoiceChangeSwitch:
       if (!m_bVoiceChangeSupport) return STATUS_UNSUCCESSFUL;
       record->Value = m_bVoiceChangeSwitch ? 1 : 0;
       return STATUS_SUCCESS;
@@ -207,10 +205,10 @@ NTSTATUS CMicEffect::GetParameters(PVOID data, ULONG size) {
 
 NTSTATUS CMicEffect::SetChannelValues(PLONG left, PLONG, ULONG tag) {
   if (tag == 4 || tag == 26) return STATUS_SUCCESS;
-  if (tag != static_cast<ULONG>(kRecordSelectorLine) || !left) return STATUS_UNSUCCESSFUL;
+  if (tag != static_cast<ULONG>(mic_effect::kRecordSelectorLine) || !left) return STATUS_UNSUCCESSFUL;
   m_RecordSelector = *left;
-  if (m_bOn && m_RecordSelector == kRecordSelectorMicrophone) StartMonitor();
-  if (m_RecordSelector != kRecordSelectorMicrophone) StopMonitor();
+  if (m_bOn && m_RecordSelector == mic_effect::kRecordSelectorMicrophone) StartMonitor();
+  if (m_RecordSelector != mic_effect::kRecordSelectorMicrophone) StopMonitor();
   return STATUS_SUCCESS;
 }
 
@@ -220,7 +218,7 @@ NTSTATUS CMicEffect::Process(PVOID samples, ULONG frames) {
 }
 
 VOID CMicEffect::StartMonitor() {
-  if (!m_pMonitor || !m_bOn || m_RecordSelector != kRecordSelectorMicrophone || m_bMonitorOpen) return;
+  if (!m_pMonitor || !m_bOn || m_RecordSelector != mic_effect::kRecordSelectorMicrophone || m_bMonitorOpen) return;
   g_MiniportParts.OpenMicMonitor(m_pMonitor, &kMonitorFormat);
   // Open whatever the monitor answered: the close below is what gives the
   // mute request back.

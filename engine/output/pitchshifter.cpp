@@ -8,10 +8,8 @@
 
 namespace {
 
-using namespace pitch_shifter;
-
 // 65536 x 2^(n/12), rounded, for n = -12..+12.
-constexpr LONG kStepTable[2 * kMaxSemitones + 1] = {
+constexpr LONG kStepTable[2 * pitch_shifter::kMaxSemitones + 1] = {
     32768, 34717, 36781, 38968, 41285,  43740,  46341,  49097,  52016,  55109,  58386,  61858, 65536,
     69433, 73562, 77936, 82570, 87480,  92682,  98193,  104032, 110218, 116772, 123716, 131072,
 };
@@ -20,8 +18,8 @@ constexpr ULONG kUnityInverseStep = 0x8000;  // the reciprocal ratio in Q15
 constexpr ULONG kInitialPeriod = 600;
 
 LONG ClampSemitones(LONG n) {
-  if (n > kMaxSemitones) return kMaxSemitones;
-  if (n < -kMaxSemitones) return -kMaxSemitones;
+  if (n > pitch_shifter::kMaxSemitones) return pitch_shifter::kMaxSemitones;
+  if (n < -pitch_shifter::kMaxSemitones) return -pitch_shifter::kMaxSemitones;
   return n;
 }
 
@@ -37,7 +35,7 @@ SHORT FloatToSample(float x) {
 
 }  // namespace
 
-LONG pitch_shifter::StepForSemitones(LONG semitones) { return kStepTable[ClampSemitones(semitones) + kMaxSemitones]; }
+LONG pitch_shifter::StepForSemitones(LONG semitones) { return kStepTable[ClampSemitones(semitones) + pitch_shifter::kMaxSemitones]; }
 
 void* CPitchShifter::operator new(size_t size) noexcept { return AlignedNew(size); }
 void CPitchShifter::operator delete(void* p) noexcept { AlignedDelete(p); }
@@ -61,8 +59,8 @@ CPitchShifter::CPitchShifter(CSoundEngine* engine)
       m_RequestedSemitones(0),
       m_Step(kUnityStep),
       m_InverseStep(kUnityInverseStep),
-      m_SearchMin(kNarrowSearchMin),
-      m_SearchMax(kNarrowSearchMax),
+      m_SearchMin(pitch_shifter::kNarrowSearchMin),
+      m_SearchMax(pitch_shifter::kNarrowSearchMax),
       m_SpliceInterval(0),
       m_Period(kInitialPeriod),
       m_CopyRemaining(0),
@@ -78,11 +76,11 @@ ULONG CPitchShifter::Init(ULONG channels, ULONG blockLength, ULONG wide) {
   if (channels != 2 && channels != 4 && channels != 6 && channels != 8) return 0;
   if (m_bInitialised) return 1;
   if (blockLength == 0) return 0;
-  const ULONG searchMin = wide == 1 ? kWideSearchMin : kNarrowSearchMin;
-  const ULONG searchMax = wide == 1 ? kWideSearchMax : kNarrowSearchMax;
+  const ULONG searchMin = wide == 1 ? pitch_shifter::kWideSearchMin : pitch_shifter::kNarrowSearchMin;
+  const ULONG searchMax = wide == 1 ? pitch_shifter::kWideSearchMax : pitch_shifter::kNarrowSearchMax;
   const ULONG resampled = 2 * (blockLength + searchMax);
   const ULONG output = 2 * resampled;
-  const ULONG perChannel = kHistory + blockLength + resampled + output;
+  const ULONG perChannel = pitch_shifter::kHistory + blockLength + resampled + output;
   SHORT* buffer = static_cast<SHORT*>(AlignedNew(static_cast<SIZE_T>(channels) * perChannel * sizeof(SHORT)));
   if (buffer == nullptr) return 0;
 
@@ -96,7 +94,7 @@ ULONG CPitchShifter::Init(ULONG channels, ULONG blockLength, ULONG wide) {
   m_pSampleBuffer = buffer;
   for (ULONG c = 0; c < channels; ++c) {
     SHORT* plane = buffer + c * perChannel;
-    m_pInput[c] = plane + kHistory;
+    m_pInput[c] = plane + pitch_shifter::kHistory;
     m_pResampled[c] = m_pInput[c] + blockLength;
     m_pOutput[c] = m_pResampled[c] + resampled;
   }
@@ -128,7 +126,7 @@ VOID CPitchShifter::ApplyRequestedShift() {
   const LONG requested = m_RequestedSemitones;
   if (requested == m_AppliedSemitones) return;
   m_AppliedSemitones = requested;
-  m_Step = StepForSemitones(requested);
+  m_Step = pitch_shifter::StepForSemitones(requested);
   m_InverseStep = 0x80000000u / static_cast<ULONG>(m_Step);
 }
 
@@ -276,7 +274,7 @@ ULONG CPitchShifter::ProcessFloat(float* const* planes, ULONG count) {
   Resample();
   Splice();
   // The FIFO's samples go out through the input planes, which are free again.
-  SHORT* out[kMaxChannels];
+  SHORT* out[pitch_shifter::kMaxChannels];
   for (ULONG c = 0; c < m_Channels; ++c) {
     out[c] = m_pInput[c];
     // Padding holds the caller's sample at the first unfilled index.

@@ -12,15 +12,13 @@ const I3DL2_LISTENERPROPERTIES voice_echo::kDefaultEnvironment = {
 
 namespace {
 
-using namespace voice_echo;
-
 VoiceEchoGraphSlots g_VoiceEchoGraph = {};
 
 constexpr ULONG kPlaneAlignment = 8;
-constexpr ULONG kReverbPlaneBytes = kBlockFrames * sizeof(LONG);
+constexpr ULONG kReverbPlaneBytes = voice_echo::kBlockFrames * sizeof(LONG);
 // Four reverb planes, the mono plane (at most four bytes a sample) and
 // the slack to put the first plane on an 8-byte boundary.
-constexpr ULONG kPlaneMemoryBytes = 4 * kReverbPlaneBytes + kBlockFrames * sizeof(float) + kPlaneAlignment;
+constexpr ULONG kPlaneMemoryBytes = 4 * kReverbPlaneBytes + voice_echo::kBlockFrames * sizeof(float) + kPlaneAlignment;
 
 LONG Saturate(LONG v) {
   if (v > 32767) return 32767;
@@ -53,7 +51,7 @@ CVoiceEcho::CVoiceEcho()
       m_pPlaneMemory(nullptr),
       m_pReverb{},
       m_pMono(nullptr),
-      m_Level(kDefaultLevel),
+      m_Level(voice_echo::kDefaultLevel),
       m_bNoMmx(FALSE),
       m_bNodeConnected(FALSE),
       m_Graph(g_VoiceEchoGraph) {}
@@ -87,17 +85,17 @@ HRESULT CVoiceEcho::Build(CSoundEngine* engine) {
   m_pVoice = g.NewVoice(m_bNoMmx);
   if (!m_pReverbNode || !m_pListener || !m_pSource || !m_pReverbDsp || !m_pVoice) return E_OUTOFMEMORY;
 
-  if (!g.InitVoice(m_pVoice, kRate, kBlockFrames, 1)) return E_OUTOFMEMORY;
+  if (!g.InitVoice(m_pVoice, voice_echo::kRate, voice_echo::kBlockFrames, 1)) return E_OUTOFMEMORY;
   g.AttachVoice(m_pSource, m_pVoice);
   g.ApplySource(m_pSource);
-  const HRESULT hr = g.InitReverbNode(m_pReverbNode, engine, m_pReverbDsp, m_pVoice, kRate, 1);
+  const HRESULT hr = g.InitReverbNode(m_pReverbNode, engine, m_pReverbDsp, m_pVoice, voice_echo::kRate, 1);
   if (FAILED(hr)) return E_OUTOFMEMORY;
   // From here the voice holds the node's reference.
   m_bNodeConnected = TRUE;
   g.AttachReverbDsp(m_pListener, m_pReverbDsp);
   g.SetI3dl2Model(m_pListener);
   g.SetEax2Model(m_pListener);
-  g.CopyI3dl2Record(m_pListener, &kDefaultEnvironment, 1);
+  g.CopyI3dl2Record(m_pListener, &voice_echo::kDefaultEnvironment, 1);
   g.UpdateListener(m_pListener);
   m_Level = engine->GetParams()->echoLevel;
   g.SetSourceVolumes(m_pSource, m_Level, m_Level);
@@ -109,21 +107,21 @@ ULONG CVoiceEcho::Process(SHORT* left, SHORT* right, ULONG mixDry) {
   if (m_pVoice == nullptr || !m_bNodeConnected) return 1;
   if (m_bNoMmx) {
     float* mono = static_cast<float*>(m_pMono);
-    for (ULONG k = 0; k < kBlockFrames; ++k) mono[k] = static_cast<float>(left[k] + right[k]) * 0.5f;
+    for (ULONG k = 0; k < voice_echo::kBlockFrames; ++k) mono[k] = static_cast<float>(left[k] + right[k]) * 0.5f;
   } else {
     SHORT* mono = static_cast<SHORT*>(m_pMono);
-    for (ULONG k = 0; k < kBlockFrames; ++k) mono[k] = static_cast<SHORT>((left[k] + right[k]) >> 1);
+    for (ULONG k = 0; k < voice_echo::kBlockFrames; ++k) mono[k] = static_cast<SHORT>((left[k] + right[k]) >> 1);
   }
   // Pending room and level changes take effect at the block boundary.
   m_Graph.UpdateListener(m_pListener);
   m_Graph.UpdateSource(m_pSource);
-  m_Graph.ProcessVoice(m_pVoice, m_pMono, m_pMono, kBlockFrames);
-  m_Graph.ReadReverb(m_pReverbNode, m_pReverb[0], m_pReverb[1], m_pReverb[2], m_pReverb[3], kBlockFrames);
+  m_Graph.ProcessVoice(m_pVoice, m_pMono, m_pMono, voice_echo::kBlockFrames);
+  m_Graph.ReadReverb(m_pReverbNode, m_pReverb[0], m_pReverb[1], m_pReverb[2], m_pReverb[3], voice_echo::kBlockFrames);
   const LONG* p0 = m_pReverb[0];
   const LONG* p1 = m_pReverb[1];
   const LONG* p2 = m_pReverb[2];
   const LONG* p3 = m_pReverb[3];
-  for (ULONG k = 0; k < kBlockFrames; ++k) {
+  for (ULONG k = 0; k < voice_echo::kBlockFrames; ++k) {
     if (mixDry != 0) {
       left[k] = static_cast<SHORT>(Saturate(((p0[k] + p2[k] + left[k]) * 7) >> 3));
       right[k] = static_cast<SHORT>(Saturate(((p1[k] + p3[k] + right[k]) * 7) >> 3));

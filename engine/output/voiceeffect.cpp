@@ -10,8 +10,6 @@
 
 namespace {
 
-using namespace voice_effect;
-
 constexpr LONG kDb = 0x10000;
 constexpr LONG kMaxEchoGainQ10 = 4095;
 constexpr LONG kMaxEchoLevel = 0xFFFF;
@@ -20,7 +18,7 @@ constexpr ULONG kNarrowWindow = 0;
 
 }  // namespace
 
-const Preset voice_effect::kPresets[kPresetCount] = {
+const voice_effect::Preset voice_effect::kPresets[voice_effect::kPresetCount] = {
     {-96 * kDb, 0}, {0, -6}, {5 * kDb, 10}, {0, -3}, {0, 5},
 };
 
@@ -42,7 +40,7 @@ CVoiceEffect::CVoiceEffect(CSoundEngine* engine)
       m_pEcho(nullptr),
       m_pBlockBuffer(nullptr),
       m_pPlane{},
-      m_Mode(kModeUnset),
+      m_Mode(voice_effect::kModeUnset),
       m_Preset(-1) {}
 
 CVoiceEffect::~CVoiceEffect() { FreeParts(); }
@@ -71,7 +69,7 @@ HRESULT CVoiceEffect::Enable(ULONG on) {
   EngineEventArray* events = m_pEngine->GetEventArray();
   if (!on) {
     InterlockedExchange(&m_bEnabled, 0);
-    WaitEventArrayEntry(events, kEventIndex);
+    WaitEventArrayEntry(events, voice_effect::kEventIndex);
     FreeParts();
     return S_OK;
   }
@@ -80,29 +78,29 @@ HRESULT CVoiceEffect::Enable(ULONG on) {
   HRESULT failure = E_OUTOFMEMORY;
   m_pPitchShifter = new CPitchShifter(nullptr);
   m_pEcho = new CVoiceEcho();
-  m_pBlockBuffer = static_cast<SHORT*>(AlignedNew(4 * kBlockFrames * sizeof(SHORT)));
+  m_pBlockBuffer = static_cast<SHORT*>(AlignedNew(4 * voice_effect::kBlockFrames * sizeof(SHORT)));
   if (m_pPitchShifter != nullptr && m_pEcho != nullptr && m_pBlockBuffer != nullptr &&
       m_pPitchShifter->Init(2, kShifterBlock, kNarrowWindow)) {
-    std::memset(m_pBlockBuffer, 0, 4 * kBlockFrames * sizeof(SHORT));
-    for (ULONG i = 0; i < 4; ++i) m_pPlane[i] = m_pBlockBuffer + i * kBlockFrames;
+    std::memset(m_pBlockBuffer, 0, 4 * voice_effect::kBlockFrames * sizeof(SHORT));
+    for (ULONG i = 0; i < 4; ++i) m_pPlane[i] = m_pBlockBuffer + i * voice_effect::kBlockFrames;
     failure = m_pEcho->Build(m_pEngine) == S_OK ? S_OK : 1;
   }
   if (failure != S_OK) {
     InterlockedExchange(&m_bEnabled, 0);
-    WaitEventArrayEntry(events, kEventIndex);
+    WaitEventArrayEntry(events, voice_effect::kEventIndex);
     FreeParts();
     return failure;
   }
 
   switch (m_Mode) {
-    case kModeUnset:
+    case voice_effect::kModeUnset:
       m_pEcho->SetLevel(m_EchoLevel);
       m_pPitchShifter->SetSemitones(m_Semitones);
       break;
-    case kModeManual:
+    case voice_effect::kModeManual:
       m_pEcho->SetLevel(m_EchoLevel);
       break;
-    case kModePreset:
+    case voice_effect::kModePreset:
       ApplyPreset(m_Preset);
       break;
     default:
@@ -115,9 +113,9 @@ HRESULT CVoiceEffect::Enable(ULONG on) {
 // Preset mode before any preset was chosen has no row to apply: the parts
 // keep what they have until SetPreset names one.
 VOID CVoiceEffect::ApplyPreset(LONG index) {
-  if (index < 0 || index >= kPresetCount) return;
-  if (m_pEcho != nullptr) m_pEcho->SetLevel(EchoLevelFromDb(kPresets[index].echoGainDb));
-  if (m_pPitchShifter != nullptr) m_pPitchShifter->SetSemitones(kPresets[index].semitones);
+  if (index < 0 || index >= voice_effect::kPresetCount) return;
+  if (m_pEcho != nullptr) m_pEcho->SetLevel(voice_effect::EchoLevelFromDb(voice_effect::kPresets[index].echoGainDb));
+  if (m_pPitchShifter != nullptr) m_pPitchShifter->SetSemitones(voice_effect::kPresets[index].semitones);
 }
 
 HRESULT CVoiceEffect::SetEchoEnable(ULONG on) {
@@ -126,7 +124,7 @@ HRESULT CVoiceEffect::SetEchoEnable(ULONG on) {
 }
 
 HRESULT CVoiceEffect::SetEchoLevel(LONG level) {
-  m_EchoLevel = EchoLevelFromDb(level);
+  m_EchoLevel = voice_effect::EchoLevelFromDb(level);
   if (m_pEcho != nullptr) m_pEcho->SetLevel(m_EchoLevel);
   return S_OK;
 }
@@ -150,22 +148,22 @@ HRESULT CVoiceEffect::SetPitch(LONG semitones) {
 }
 
 HRESULT CVoiceEffect::SetMode(LONG mode) {
-  if (mode != kModeManual && mode != kModePreset) return E_INVALIDARG;
+  if (mode != voice_effect::kModeManual && mode != voice_effect::kModePreset) return E_INVALIDARG;
   m_Mode = mode;
   SetEchoEnable(TRUE);
-  if (mode == kModeManual) {
+  if (mode == voice_effect::kModeManual) {
     if (m_pEcho != nullptr) m_pEcho->SetLevel(m_EchoLevel);
     SetPitchEnable(FALSE);
   } else {
-    if (m_pEcho != nullptr && m_Preset >= 0) m_pEcho->SetLevel(EchoLevelFromDb(kPresets[m_Preset].echoGainDb));
+    if (m_pEcho != nullptr && m_Preset >= 0) m_pEcho->SetLevel(voice_effect::EchoLevelFromDb(voice_effect::kPresets[m_Preset].echoGainDb));
     SetPitchEnable(TRUE);
-    if (m_pPitchShifter != nullptr && m_Preset >= 0) m_pPitchShifter->SetSemitones(kPresets[m_Preset].semitones);
+    if (m_pPitchShifter != nullptr && m_Preset >= 0) m_pPitchShifter->SetSemitones(voice_effect::kPresets[m_Preset].semitones);
   }
   return S_OK;
 }
 
 HRESULT CVoiceEffect::SetPreset(LONG index) {
-  if (index < 0 || index >= kPresetCount) return E_INVALIDARG;
+  if (index < 0 || index >= voice_effect::kPresetCount) return E_INVALIDARG;
   m_Preset = index;
   ApplyPreset(index);
   return S_OK;
@@ -174,16 +172,16 @@ HRESULT CVoiceEffect::SetPreset(LONG index) {
 VOID CVoiceEffect::RunBlock(SHORT* left, SHORT* right, ULONG mixDry) {
   if (m_PitchEnabled) {
     SHORT* planes[2] = {left, right};
-    m_pPitchShifter->ProcessInt16(planes, kBlockFrames);
+    m_pPitchShifter->ProcessInt16(planes, voice_effect::kBlockFrames);
   }
   if (m_EchoEnabled) m_pEcho->Process(left, right, mixDry);
 }
 
 HRESULT CVoiceEffect::ProcessPlanar16(SHORT* left, SHORT* right, ULONG mixDry) {
   EngineEventArray* events = m_pEngine->GetEventArray();
-  ClearEngineEvent(events, kEventIndex);
+  ClearEngineEvent(events, voice_effect::kEventIndex);
   if (m_bEnabled && left != nullptr && right != nullptr) RunBlock(left, right, mixDry);
-  SetEngineEvent(events, kEventIndex);
+  SetEngineEvent(events, voice_effect::kEventIndex);
   return S_OK;
 }
 
@@ -209,15 +207,15 @@ LONG FromPlane<LONG>(SHORT s) {
 template <class TSample>
 HRESULT CVoiceEffect::ProcessInterleaved(TSample* frames, ULONG frameCount, ULONG mixDry) {
   EngineEventArray* events = m_pEngine->GetEventArray();
-  ClearEngineEvent(events, kEventIndex);
+  ClearEngineEvent(events, voice_effect::kEventIndex);
   if (!m_bEnabled || frames == nullptr) {
-    SetEngineEvent(events, kEventIndex);
+    SetEngineEvent(events, voice_effect::kEventIndex);
     return S_OK;
   }
   // The output is the previous block's result: one block of latency.
   ULONG remaining = frameCount;
   while (remaining > 0) {
-    const ULONG n = kBlockFrames - m_BlockPos < remaining ? kBlockFrames - m_BlockPos : remaining;
+    const ULONG n = voice_effect::kBlockFrames - m_BlockPos < remaining ? voice_effect::kBlockFrames - m_BlockPos : remaining;
     for (ULONG k = 0; k < n; ++k) {
       const ULONG at = m_BlockPos + k;
       m_pPlane[0][at] = ToPlane(frames[2 * k]);
@@ -228,16 +226,16 @@ HRESULT CVoiceEffect::ProcessInterleaved(TSample* frames, ULONG frameCount, ULON
     frames += 2 * n;
     remaining -= n;
     m_BlockPos += n;
-    if (m_BlockPos == kBlockFrames) {
+    if (m_BlockPos == voice_effect::kBlockFrames) {
       m_BlockPos = 0;
       if (m_bEnabled) {
         RunBlock(m_pPlane[0], m_pPlane[1], mixDry);
-        std::memcpy(m_pPlane[2], m_pPlane[0], kBlockFrames * sizeof(SHORT));
-        std::memcpy(m_pPlane[3], m_pPlane[1], kBlockFrames * sizeof(SHORT));
+        std::memcpy(m_pPlane[2], m_pPlane[0], voice_effect::kBlockFrames * sizeof(SHORT));
+        std::memcpy(m_pPlane[3], m_pPlane[1], voice_effect::kBlockFrames * sizeof(SHORT));
       }
     }
   }
-  SetEngineEvent(events, kEventIndex);
+  SetEngineEvent(events, voice_effect::kEventIndex);
   return S_OK;
 }
 

@@ -35,7 +35,7 @@ class PitchShifterTest : public ::testing::Test {
         right[i] = signal[at + i];
       }
       EXPECT_EQ(shifter_->ProcessInt16(planes, block), block);
-      for (ULONG i = 0; i < block; ++i) EXPECT_EQ(right[i], left[i]) << "channels spliced apart";
+      EXPECT_EQ(right, left) << "channels spliced apart at block " << at / block;
       out.insert(out.end(), left.begin(), left.end());
     }
     return out;

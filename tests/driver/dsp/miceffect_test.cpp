@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "effect_fakes.h"
 #include "effectfactories.h"
+#include "engine_fakes.h"
 #include "engineapi.h"
 #include "miceffect.h"
 #include "miniportparts.h"
@@ -19,65 +21,9 @@
 
 namespace {
 
+using effect_fakes::RecordingMiniport;
 using kttest::DriverMachine;
 using ::testing::IsEmpty;
-
-class NullHost : public IEngineHost {
- public:
-  HRESULT QueryInterface(REFIID, PVOID* object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS OpenOutputStream(ULONG, INodeControl**, PUNKNOWN, const WAVEFORMATEX*, ULONG) override {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS SpeakerTypeChanged(ULONG) override { return STATUS_SUCCESS; }
-  NTSTATUS RunEngineService() override { return STATUS_SUCCESS; }
-};
-
-// Serves a real engine and keeps what RegisterControl hands it.
-class EngineMiniport : public IMiniportPrivate {
- public:
-  ~EngineMiniport() { Clear(); }
-  void Clear() {
-    for (IAudioEffect* e : held) e->Release();
-    held.clear();
-    if (engine) engine->Release();
-    engine = nullptr;
-  }
-  STDMETHODIMP QueryInterface(REFIID, PVOID* object) override {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP GetConnectionPins(LONG*, LONG*, LONG*, LONG*, LONG*, LONG*) override { return STATUS_UNSUCCESSFUL; }
-  STDMETHODIMP RegisterControl(LONG id, IAudioEffect* effect, BOOL byPropertyId) override {
-    registrations.push_back({id, byPropertyId != 0});
-    effect->AddRef();
-    held.push_back(effect);
-    // A line listener hears the line's value at once.
-    if (!byPropertyId) effect->SetChannelValues(&selector, &selector, static_cast<ULONG>(id));
-    return STATUS_SUCCESS;
-  }
-  STDMETHODIMP GetSoundEngine(ISoundEngine** out) override {
-    *out = engine;
-    return engine ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-  }
-  STDMETHODIMP NewStream(IMiniportWaveCyclicStream**, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, KSDATAFORMAT*,
-                         IDmaChannel**, IServiceGroup**, PVOID*) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  STDMETHODIMP CheckFormat(BOOLEAN, KSDATAFORMAT*, WAVEFORMATEX**) override { return STATUS_NOT_IMPLEMENTED; }
-  STDMETHODIMP WaitIdle() override { return STATUS_SUCCESS; }
-
-  ISoundEngine* engine = nullptr;
-  LONG selector = 0;
-  std::vector<std::pair<LONG, bool>> registrations;
-  std::vector<IAudioEffect*> held;
-};
 
 class CountingMute : public IMuteReference {
  public:
@@ -124,7 +70,9 @@ class MicEffectTest : public ::testing::Test {
   }
   void TearDown() override {
     if (mic_) mic_->Release();
-    miniport_.Clear();
+    miniport_.ReleaseHeld();
+    if (miniport_.engine) miniport_.engine->Release();
+    miniport_.engine = nullptr;
     EXPECT_EQ(mute_.refs, 0);
     EXPECT_EQ(Live(kMicEffectTag), 0u);
     RegisterVoiceEchoGraph(nullptr);
@@ -161,26 +109,27 @@ class MicEffectTest : public ::testing::Test {
 
   DriverMachine dm;
   MiniportParts savedParts_{};
-  NullHost host_;
-  EngineMiniport miniport_;
+  engine_fakes::NullHost host_;
+  RecordingMiniport miniport_;
   CountingMute mute_;
   IAudioEffect* mic_ = nullptr;
 };
 
 TEST_F(MicEffectTest, FactoryRegistersTheIdentifierAndTheSelectorOnlyWithAMonitor) {
   ASSERT_EQ(Make(false), STATUS_SUCCESS);
-  EXPECT_EQ(miniport_.registrations, (std::vector<std::pair<LONG, bool>>{{24, true}}));
+  using Call = RecordingMiniport::Call;
+  EXPECT_EQ(miniport_.calls, (std::vector<Call>{{24, TRUE}}));
   mic_->Release();
   mic_ = nullptr;
-  miniport_.registrations.clear();
+  miniport_.calls.clear();
   ASSERT_EQ(Make(true), STATUS_SUCCESS);
-  EXPECT_EQ(miniport_.registrations, (std::vector<std::pair<LONG, bool>>{{24, true}, {22, false}}));
+  EXPECT_EQ(miniport_.calls, (std::vector<Call>{{24, TRUE}, {22, FALSE}}));
   EXPECT_EQ(mute_.refs, 1);
   EXPECT_EQ(g_monitor.opens, 0);
 
   // Without an engine the effect is not made and the monitor stays the caller's.
   IAudioEffect* none = nullptr;
-  EngineMiniport bare;
+  RecordingMiniport bare;
   EXPECT_EQ(CreateMicEffect(&none, &bare, dm.Fdo(), Monitor(), &mute_, nullptr), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(g_monitor.deletes, 0);
@@ -269,7 +218,7 @@ TEST_F(MicEffectTest, GetsSelectionsAndRefusals) {
 TEST_F(MicEffectTest, TheMonitorIsOpenExactlyWhileOnAndOnTheMicrophone) {
   Store(u"EnableMicEffect", 1);
   Store(u"EnableMicEcho", 1);
-  miniport_.selector = 4;
+  miniport_.lineValue = 4;
   ASSERT_EQ(Make(true), STATUS_SUCCESS);
   EXPECT_EQ(g_monitor.opens, 1);
   EXPECT_EQ(g_monitor.format.nSamplesPerSec, 48000u);
