@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <vector>
 
 #include "machine.h"
@@ -18,6 +18,14 @@ namespace {
 
 constexpr ULONG kBlock = 128;
 constexpr double kBlockSeconds = kBlock / 48000.0;
+
+// The thread's own processor time, so that a busy machine's preemptions do
+// not pass for the splicer's slow block.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 template <class TSample>
 void FillTone(std::vector<TSample>& plane, size_t& phase, double hz) {
@@ -48,9 +56,9 @@ void BM_KeyShift(benchmark::State& state) {
     }
     phase += kBlock;
     state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadSeconds();
     shifter.ProcessFloat(p.data(), kBlock);
-    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    slowest = std::max(slowest, ThreadSeconds() - t0);
     ++blocks;
   }
   Report(state, slowest, blocks);
@@ -74,9 +82,9 @@ void BM_VoicePitch(benchmark::State& state) {
     FillTone(right, ph, 330.0);
     phase += kBlock;
     state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadSeconds();
     shifter.ProcessInt16(p, kBlock);
-    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    slowest = std::max(slowest, ThreadSeconds() - t0);
     ++blocks;
   }
   Report(state, slowest, blocks);
