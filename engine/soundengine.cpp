@@ -4,6 +4,7 @@
 
 #include "dspcore.h"
 #include "outputprocessor.h"
+#include "voiceeffect.h"
 
 BOOLEAN g_bIntegerMixing = FALSE;
 
@@ -307,7 +308,11 @@ HRESULT CSoundEngine::SetDither(ULONG on) {
 HRESULT CSoundEngine::CreateVoiceEffect(IVoiceEffect** effect) {
   if (effect == nullptr) return E_INVALIDARG;
   *effect = nullptr;
-  return E_NOTIMPL;
+  CVoiceEffect* created = new CVoiceEffect(this);
+  if (created == nullptr) return E_OUTOFMEMORY;
+  *effect = created;
+  created->NonDelegatingAddRef();
+  return S_OK;
 }
 
 // --- Output-side setters ------------------------------------------------------------

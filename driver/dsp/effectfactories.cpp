@@ -1,6 +1,7 @@
 #include "effectfactories.h"
 
 #include "capturefilters.h"
+#include "miceffect.h"
 #include "samplerateconverter.h"
 
 namespace {
@@ -20,11 +21,11 @@ ULONG ReadSwitch(PDEVICE_OBJECT deviceObject, PCWSTR name) {
 
 }  // namespace
 
-NTSTATUS CreateMicEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT deviceObject, CMicMonitor*,
-                         IMuteReference*, PUNKNOWN) {
+NTSTATUS CreateMicEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                         CMicMonitor* monitor, IMuteReference* mute, PUNKNOWN outer) {
   if (!out) return STATUS_INVALID_PARAMETER;
   if (ReadSwitch(deviceObject, u"KaraokeSupport") == 0) return STATUS_NOT_SUPPORTED;
-  return EffectNotInBuild("CreateMicEffect");
+  return CMicEffect::Create(out, miniport, deviceObject, monitor, mute, outer);
 }
 
 NTSTATUS CreateSpeakerManagerEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, PUNKNOWN) {

@@ -3,6 +3,7 @@
 #include "bassmanager.h"
 #include "graphiceq.h"
 #include "outputconditioner.h"
+#include "pitchshifter.h"
 #include "ratestages.h"
 #include "speakerremapper.h"
 
@@ -10,6 +11,7 @@ OutputModuleSlots BuiltInOutputModules() {
   OutputModuleSlots slots = {};
   slots.remapper = SpeakerRemapperSlotOps();
   slots.equalizer = GraphicEqSlotOps();
+  slots.pitchShifter = PitchShifterSlotOps();
   slots.bassManager = BassManagerSlotOps();
   slots.conditioner = OutputConditionerSlotOps();
   slots.upsampler = UpsamplerSlotOps();

@@ -15,6 +15,7 @@
 #include "machine.h"
 #include "outputprocessor.h"
 #include "soundengine.h"
+#include "voiceeffectif.h"
 
 namespace {
 
@@ -195,9 +196,10 @@ TEST_F(SoundEngineTest, SlotsSitWhereCallersExpectThem) {
   EXPECT_EQ((CallSlot<HRESULT, const LONG*>(engine_, 10, gains)), S_OK);
   EXPECT_EQ(std::memcmp(params_->channelVolume, gains, sizeof(gains)), 0);
   EXPECT_EQ(params_->channelVolumeDirty, -1);
-  IVoiceEffect* effect = reinterpret_cast<IVoiceEffect*>(1);
-  EXPECT_EQ((CallSlot<HRESULT, IVoiceEffect**>(engine_, 19, &effect)), E_NOTIMPL);
-  EXPECT_EQ(effect, nullptr);
+  IVoiceEffect* effect = nullptr;
+  EXPECT_EQ((CallSlot<HRESULT, IVoiceEffect**>(engine_, 19, &effect)), S_OK);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(effect->Release(), 0u);
   UCHAR version[128];
   EXPECT_EQ((CallSlot<HRESULT, UCHAR*>(engine_, 30, version)), S_OK);
   EXPECT_STREQ(reinterpret_cast<char*>(version), "1075.4.0.0");

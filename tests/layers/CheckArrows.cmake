@@ -10,6 +10,8 @@ set(allowed
     "driver/dsp -> platform/kernel" "driver/dsp -> platform/portcls"
     # The S/PDIF encoder streams are links of the render chain.
     "driver/dsp -> driver/filters"
+    # The microphone effect runs the engine's voice effect.
+    "driver/dsp -> engine"
     "driver/filters -> driver/core" "driver/filters -> driver/dsp" "driver/filters -> driver/usb"
     "driver/filters -> engine" "driver/filters -> platform/kernel" "driver/filters -> platform/ks"
     "driver/filters -> platform/portcls"

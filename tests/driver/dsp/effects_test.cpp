@@ -8,9 +8,11 @@
 
 #include "driver_fixture.h"
 #include "effectfactories.h"
+#include "effect_fakes.h"
 
 namespace {
 
+using effect_fakes::RecordingMiniport;
 using kttest::DriverMachine;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -22,45 +24,6 @@ class CTestEffect : public CEffectBase {
  public:
   static constexpr ULONG kPoolTag = kTestTag;
   explicit CTestEffect(PUNKNOWN outer) : CEffectBase(outer) {}
-};
-
-// Records RegisterControl calls and holds the references a miniport would.
-class RecordingMiniport : public IMiniportPrivate {
- public:
-  struct Call {
-    LONG id;
-    BOOL byPropertyId;
-    bool operator==(const Call&) const = default;
-  };
-  ~RecordingMiniport() {
-    for (IAudioEffect* e : held) e->Release();
-  }
-  STDMETHODIMP QueryInterface(REFIID, PVOID* object) override {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP GetConnectionPins(LONG*, LONG*, LONG*, LONG*, LONG*, LONG*) override { return STATUS_UNSUCCESSFUL; }
-  STDMETHODIMP RegisterControl(LONG id, IAudioEffect* effect, BOOL byPropertyId) override {
-    calls.push_back({id, byPropertyId});
-    // A line that does not exist refuses; the effect must not care.
-    if (!byPropertyId && id == refusedLine) return STATUS_UNSUCCESSFUL;
-    effect->AddRef();
-    held.push_back(effect);
-    return STATUS_SUCCESS;
-  }
-  STDMETHODIMP GetSoundEngine(ISoundEngine**) override { return STATUS_UNSUCCESSFUL; }
-  STDMETHODIMP NewStream(IMiniportWaveCyclicStream**, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, KSDATAFORMAT*,
-                         IDmaChannel**, IServiceGroup**, PVOID*) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
-  STDMETHODIMP CheckFormat(BOOLEAN, KSDATAFORMAT*, WAVEFORMATEX**) override { return STATUS_NOT_IMPLEMENTED; }
-  STDMETHODIMP WaitIdle() override { return STATUS_SUCCESS; }
-
-  std::vector<Call> calls;
-  std::vector<IAudioEffect*> held;
-  LONG refusedLine = -1;
 };
 
 class EffectTest : public ::testing::Test {
@@ -168,7 +131,6 @@ TEST_F(EffectTest, FactoriesOfAbsentEffectsAnswerNotSupportedAndTouchNothing) {
   Store(u"KaraokeSupport", 1);
   Store(u"VmPlayback", 1);
   const std::pair<const char*, std::function<NTSTATUS(IAudioEffect**)>> factories[] = {
-      {"mic", [&](IAudioEffect** o) { return CreateMicEffect(o, &miniport, device, nullptr, nullptr, nullptr); }},
       {"speaker manager", [&](IAudioEffect** o) { return CreateSpeakerManagerEffect(o, &miniport, device, nullptr); }},
       {"upmix", [&](IAudioEffect** o) { return CreateUpmixEffect(o, &miniport, device, nullptr); }},
       {"speaker gain", [&](IAudioEffect** o) { return CreateSpeakerGainEffect(o, &miniport, device, 0x3F, nullptr); }},
