@@ -8,17 +8,17 @@
 
 namespace {
 
-BOOLEAN SameFormat(const AsioFormat& a, const AsioFormat& b) {
+BOOLEAN SameAsioFormat(const AsioFormat& a, const AsioFormat& b) {
   return a.FormatTag == b.FormatTag && a.Channels == b.Channels && a.SampleRate == b.SampleRate &&
          a.BitsPerSample == b.BitsPerSample;
 }
 
-ULONG FrameBytesOf(USHORT channels, USHORT bits) { return (static_cast<ULONG>(channels) * bits) / 8; }
+ULONG AsioFrameBytes(USHORT channels, USHORT bits) { return (static_cast<ULONG>(channels) * bits) / 8; }
 
 // What a capture buffer's ring holds: 2048 frames per 48 kHz. Zero for a
 // format whose ring would pass kAsioMaxCaptureRing.
-ULONG CaptureRingBytes(const AsioFormat& format) {
-  const ULONGLONG frameBytes = FrameBytesOf(format.Channels, format.BitsPerSample);
+ULONG AsioCaptureRingBytes(const AsioFormat& format) {
+  const ULONGLONG frameBytes = AsioFrameBytes(format.Channels, format.BitsPerSample);
   const ULONGLONG perFrames = format.SampleRate <= 48000 ? 1 : format.SampleRate / 48000;
   const ULONGLONG bytes = frameBytes * perFrames * 2048;
   return bytes == 0 || bytes > kAsioMaxCaptureRing ? 0 : static_cast<ULONG>(bytes);
@@ -32,7 +32,7 @@ NTSTATUS CreateRingConverter(CaptureRing* ring, const WAVEFORMATEX& engineFormat
   NTSTATUS status = CreateSampleRateConverter(&created, nullptr);
   if (!NT_SUCCESS(status)) return status;
   if (!created) return STATUS_INSUFFICIENT_RESOURCES;
-  const USHORT blockAlign = static_cast<USHORT>(FrameBytesOf(engineFormat.nChannels, engineFormat.wBitsPerSample));
+  const USHORT blockAlign = static_cast<USHORT>(AsioFrameBytes(engineFormat.nChannels, engineFormat.wBitsPerSample));
   RateConverterFormat record = {ring,
                                 engineFormat.wFormatTag,
                                 engineFormat.nChannels,
@@ -83,7 +83,7 @@ NTSTATUS CAsioBuffer::GetFormat(AsioFormat* format) const {
 
 VOID CAsioBuffer::BuildDataFormat(const AsioFormat& format, UCHAR dataFormat[82]) const {
   std::memset(dataFormat, 0, 82);
-  const USHORT blockAlign = static_cast<USHORT>(FrameBytesOf(format.Channels, format.BitsPerSample));
+  const USHORT blockAlign = static_cast<USHORT>(AsioFrameBytes(format.Channels, format.BitsPerSample));
   KSDATAFORMAT head = {};
   head.FormatSize = kKsDataFormatWaveFormatExSize;
   head.SampleSize = blockAlign;
@@ -110,12 +110,12 @@ NTSTATUS CAsioBuffer::CheckFormat(const AsioFormat& format) {
 }
 
 NTSTATUS CAsioBuffer::SetFormat(const AsioFormat& format) {
-  if (SameFormat(format, m_ClientFormat)) return STATUS_SUCCESS;
+  if (SameAsioFormat(format, m_ClientFormat)) return STATUS_SUCCESS;
   // The new format is judged before the running configuration is undone,
   // so that a refused one leaves the client its ring and its mapping.
   if (format.Channels == 0 || format.SampleRate == 0 || format.BitsPerSample == 0) return STATUS_INVALID_PARAMETER;
   if (m_bCapture) {
-    if (CaptureRingBytes(format) == 0) return STATUS_INVALID_PARAMETER;
+    if (AsioCaptureRingBytes(format) == 0) return STATUS_INVALID_PARAMETER;
   } else {
     if (m_Pin < 0) return STATUS_INVALID_DEVICE_REQUEST;  // no PCM render pin on this filter
     NTSTATUS checked = CheckFormat(format);
@@ -146,7 +146,7 @@ NTSTATUS CAsioBuffer::ConfigureRender() {
 }
 
 NTSTATUS CAsioBuffer::ConfigureCapture() {
-  m_RingBytes = CaptureRingBytes(m_ClientFormat);
+  m_RingBytes = AsioCaptureRingBytes(m_ClientFormat);
   m_pBlock = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, m_RingBytes + kRingHeaderBytes, kAsioTag));
   if (!m_pBlock) return STATUS_INSUFFICIENT_RESOURCES;
   m_bOwnsBlock = TRUE;
@@ -169,7 +169,7 @@ NTSTATUS CAsioBuffer::ConfigureConverter() {
   ringFormat.wFormatTag = m_ClientFormat.FormatTag;
   ringFormat.nChannels = m_ClientFormat.Channels;
   ringFormat.nSamplesPerSec = m_ClientFormat.SampleRate;
-  ringFormat.nBlockAlign = static_cast<USHORT>(FrameBytesOf(m_ClientFormat.Channels, m_ClientFormat.BitsPerSample));
+  ringFormat.nBlockAlign = static_cast<USHORT>(AsioFrameBytes(m_ClientFormat.Channels, m_ClientFormat.BitsPerSample));
   ringFormat.nAvgBytesPerSec = ringFormat.nBlockAlign * m_ClientFormat.SampleRate;
   ringFormat.wBitsPerSample = m_ClientFormat.BitsPerSample;
   IAudioEffect* converter = nullptr;
@@ -259,7 +259,7 @@ NTSTATUS CAsioBuffer::SetRunState(ULONG state) {
 NTSTATUS CAsioBuffer::OnData(BYTE* data, ULONG bytes) {
   if (!m_pBlock || !data) return STATUS_SUCCESS;
   if (m_pConverter) {
-    const ULONG frameBytes = FrameBytesOf(m_EngineFormat.nChannels, m_EngineFormat.wBitsPerSample);
+    const ULONG frameBytes = AsioFrameBytes(m_EngineFormat.nChannels, m_EngineFormat.wBitsPerSample);
     if (frameBytes == 0) return STATUS_SUCCESS;
     m_pConverter->Process(data, bytes / frameBytes);
     SetRingPosition(m_Ring.WriteOffset);

@@ -7,21 +7,21 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kCascadePi = 3.14159265358979323846;
 
-SHORT SaturateTruncated(float v) {
+SHORT CascadeSaturate(float v) {
   if (v >= 32767.0f) return 32767;
   if (v <= -32768.0f) return -32768;
   return static_cast<SHORT>(static_cast<LONG>(v));
 }
 
 // Whether a state value is below one step of the 16-bit signal.
-bool Negligible(float v) { return (static_cast<LONG>(v) & 0xFFFF) == 0; }
+bool CascadeNegligible(float v) { return (static_cast<LONG>(v) & 0xFFFF) == 0; }
 
 }  // namespace
 
 ULONG DesignButterworthHighPass(ButterworthDesign* d) {
-  const float m = static_cast<float>(kPi / d->SampleRate);
+  const float m = static_cast<float>(kCascadePi / d->SampleRate);
   const double wp = std::tan(static_cast<double>(m * static_cast<float>(d->PassEdge)));
   const double ws = std::tan(static_cast<double>(m * static_cast<float>(d->StopEdge)));
   const double e1 = std::pow(10.0, d->PassAttenuationDb / 10.0) - 1.0;
@@ -39,7 +39,7 @@ ULONG DesignButterworthHighPass(ButterworthDesign* d) {
   double a1[64] = {}, a2[64] = {};
   double numerator = 1.0, denominator = 1.0;
   for (ULONG k = 0; k < sections && k < 64; ++k) {
-    const double theta = (2.0 * k + 1.0) * kPi / (2.0 * n);
+    const double theta = (2.0 * k + 1.0) * kCascadePi / (2.0 * n);
     const double den = 1.0 + w * w + 2.0 * w * std::sin(theta);
     const double re = (1.0 - w * w) / den, im = -2.0 * w * std::cos(theta) / den;
     const bool real = (n & 1) && k == realPole;
@@ -99,8 +99,8 @@ ULONG CIirCascade::DesignPeak(LONG rate, float bandwidth, float centre, float ga
   if (!m_pCoefficients) return 1;
   m_Sections = 1;
   const double v2 = std::pow(10.0, gainDb / 10.0);
-  const double t = std::tan(kPi * bandwidth / rate);
-  const double w0 = 2.0 * kPi * centre / rate;
+  const double t = std::tan(kCascadePi * bandwidth / rate);
+  const double w0 = 2.0 * kCascadePi * centre / rate;
   float* s = m_pCoefficients;
   s[0] = static_cast<float>((1.0 + t * v2) / (1.0 + t));
   s[1] = static_cast<float>(-2.0 * std::cos(w0) / (1.0 + t));
@@ -131,14 +131,14 @@ ULONG CIirCascade::Process(const SHORT* in, SHORT* out, ULONG n) {
       y1[i] = y0[i];
       // A section that has fallen silent stays exactly silent, instead of
       // decaying through denormal values.
-      if (Negligible(x0[i]) && Negligible(x1[i]) && Negligible(x2[i]) && Negligible(y1[i]) && Negligible(y2[i])) {
+      if (CascadeNegligible(x0[i]) && CascadeNegligible(x1[i]) && CascadeNegligible(x2[i]) && CascadeNegligible(y1[i]) && CascadeNegligible(y2[i])) {
         y0[i] = 0.0f;
       } else {
         y0[i] = c[2] * x2[i] + c[1] * x1[i] + c[5] * y2[i] + c[4] * y1[i] + c[0] * x0[i];
       }
       input = y0[i];
     }
-    out[j] = SaturateTruncated(input);
+    out[j] = CascadeSaturate(input);
   }
   return 0;
 }

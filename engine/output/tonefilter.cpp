@@ -4,9 +4,9 @@
 
 namespace {
 
-constexpr double kRadiansPerHz = 0.00013089969391666666;  // 2 pi / 48000
+constexpr double kToneRadiansPerHz = 0.00013089969391666666;  // 2 pi / 48000
 
-SHORT Saturate(LONG v) {
+SHORT ToneSaturate(LONG v) {
   if (v > 32767) return 32767;
   if (v < -32768) return -32768;
   return static_cast<SHORT>(v);
@@ -15,9 +15,9 @@ SHORT Saturate(LONG v) {
 // The resonator's coefficients for one band, or false where the band's
 // gain has no real resonator (at or below about -3 dB the radius formula
 // divides by zero or takes the root of a negative number).
-bool DesignBand(LONG frequency, float gainDb, float c[6]) {
+bool DesignToneBand(LONG frequency, float gainDb, float c[6]) {
   const double g = std::pow(10.0, gainDb / 10.0);
-  const double cw = std::cos(frequency * kRadiansPerHz);
+  const double cw = std::cos(frequency * kToneRadiansPerHz);
   const double root = (8.0 * g - cw - 3.0) * (1.0 - cw);
   if (root < 0.0 || 4.0 * g - 2.0 <= 0.0) return false;
   const double r = (4.0 * g - cw - 1.0 - std::sqrt(root)) / (4.0 * g - 2.0);
@@ -37,7 +37,7 @@ bool DesignBand(LONG frequency, float gainDb, float c[6]) {
 ULONG CToneFilter::Design() {
   float band[2][6];
   // A band that cannot be built keeps the whole filter as it was.
-  if (!DesignBand(m_Frequency1, m_Gain1, band[0]) || !DesignBand(m_Frequency2, m_Gain2, band[1])) return 1;
+  if (!DesignToneBand(m_Frequency1, m_Gain1, band[0]) || !DesignToneBand(m_Frequency2, m_Gain2, band[1])) return 1;
   for (ULONG k = 0; k < 2; ++k) {
     for (ULONG i = 0; i < 6; ++i) m_Band[k].Coefficients[i] = band[k][i];
   }
@@ -87,7 +87,7 @@ ULONG CToneFilter::ProcessInt16(SHORT* samples, ULONG n) {
     const float x = samples[j];
     const float y1 = static_cast<float>(static_cast<SHORT>(static_cast<LONG>(Resonate(m_Band[0], x))));
     const float y2 = static_cast<float>(static_cast<SHORT>(static_cast<LONG>(Resonate(m_Band[1], x))));
-    samples[j] = Saturate(static_cast<LONG>((y2 + y1 + 0.5f * x) * 0.75f));
+    samples[j] = ToneSaturate(static_cast<LONG>((y2 + y1 + 0.5f * x) * 0.75f));
   }
   return 0;
 }

@@ -6,15 +6,15 @@
 
 namespace {
 
-SHORT Sat16(LONG v) {
+SHORT BlockSat16(LONG v) {
   if (v > 32767) return 32767;
   if (v < -32768) return -32768;
   return static_cast<SHORT>(v);
 }
 
-ULONG RingLength(ULONG length) { return ((length + 7) / 4) * 4; }
+ULONG BlockRingLength(ULONG length) { return ((length + 7) / 4) * 4; }
 
-LONG ScaleQ15(LONG x, LONG gain) { return 2 * ((x * gain) >> 16); }
+LONG BlockScaleQ15(LONG x, LONG gain) { return 2 * ((x * gain) >> 16); }
 
 // The room diffuser's reader tables, (delay, gain/65536).
 const TapSpec kDiffuserTaps[2][2][16] = {
@@ -36,11 +36,11 @@ constexpr ULONG kPreDelayLength = 352;  // rounds up to a 356-sample ring
 constexpr ULONG kPreDelayTap = 352;
 constexpr ULONG kRecirculationLength = 1440;
 constexpr SHORT kRecirculationFeedback = 8192;  // 0.25
-constexpr LONG kLevelToGain = 327;
+constexpr LONG kDiffuserLevelToGain = 327;
 const TapSpec kBackLeftTaps[5] = {{0, 16383}, {58, 8192}, {82, 8192}, {172, -8192}, {176, -8192}};
 const TapSpec kBackRightTaps[5] = {{0, 16383}, {58, -8192}, {82, -8192}, {172, 8192}, {176, 8192}};
-constexpr ULONG kDifferenceLength = 200;
-constexpr ULONG kFrontDelay = 240;
+constexpr ULONG kUpmixDifferenceLength = 200;
+constexpr ULONG kUpmixFrontDelay = 240;
 
 }  // namespace
 
@@ -53,21 +53,21 @@ VOID ApplyBinauralFir(SHORT* out, const SHORT* in, BOOLEAN accumulate, const SHO
       acc += (static_cast<LONG>(c[49 - 2 * i]) * x[-50 + 2 * i] + static_cast<LONG>(c[48 - 2 * i]) * x[-49 + 2 * i]) >>
              15;
     }
-    const LONG t = ScaleQ15(Sat16(acc), gain);
-    out[j] = accumulate ? Sat16(out[j] + t) : static_cast<SHORT>(t);
+    const LONG t = BlockScaleQ15(BlockSat16(acc), gain);
+    out[j] = accumulate ? BlockSat16(out[j] + t) : static_cast<SHORT>(t);
   }
 }
 
 VOID GainAddInt16(SHORT* out, const SHORT* in, BOOLEAN accumulate, SHORT gain, ULONG n) {
   for (ULONG j = 0; j < n; ++j) {
-    const LONG t = ScaleQ15(in[j], gain);
-    out[j] = accumulate ? Sat16(out[j] + t) : static_cast<SHORT>(t);
+    const LONG t = BlockScaleQ15(in[j], gain);
+    out[j] = accumulate ? BlockSat16(out[j] + t) : static_cast<SHORT>(t);
   }
 }
 
 VOID GainToInt32(LONG* out, const SHORT* in, BOOLEAN accumulate, SHORT gain, ULONG n) {
   for (ULONG j = 0; j < n; ++j) {
-    const LONG t = ScaleQ15(in[j], gain);
+    const LONG t = BlockScaleQ15(in[j], gain);
     out[j] = accumulate ? out[j] + t : t;
   }
 }
@@ -76,7 +76,7 @@ VOID GainToInt32(LONG* out, const SHORT* in, BOOLEAN accumulate, SHORT gain, ULO
 
 ULONG CDelayLine::Init(ULONG length, SHORT feedback) {
   if (m_bInitialised) return 1;
-  const ULONG l = RingLength(length);
+  const ULONG l = BlockRingLength(length);
   m_pBlock = AlignedNew(2 * l + 14);
   if (!m_pBlock) return 1;
   m_pRing = static_cast<SHORT*>(m_pBlock);
@@ -100,7 +100,7 @@ ULONG CDelayLine::Free() {
 
 VOID CDelayLine::Write(SHORT x) {
   SHORT v = x;
-  if (m_pFeedback) v = Sat16(x + ((static_cast<LONG>(m_pFeedback[0]) * m_pRing[m_Write]) >> 16));
+  if (m_pFeedback) v = BlockSat16(x + ((static_cast<LONG>(m_pFeedback[0]) * m_pRing[m_Write]) >> 16));
   m_pRing[m_Write] = v;
   if (m_Write < 4) m_pRing[m_Length + m_Write] = v;
   if (++m_Write == m_Length) m_Write = 0;
@@ -112,7 +112,7 @@ VOID CDelayLine::Write4(const SHORT x[4]) {
 
 ULONG CStereoDelayLine::Init(ULONG length, SHORT feedback) {
   if (m_bInitialised) return 1;
-  const ULONG l = RingLength(length);
+  const ULONG l = BlockRingLength(length);
   m_pBlock = AlignedNew(4 * l + 22);
   if (!m_pBlock) return 1;
   m_pRing[0] = static_cast<SHORT*>(m_pBlock);
@@ -140,7 +140,7 @@ VOID CStereoDelayLine::Write(SHORT left, SHORT right) {
   for (ULONG c = 0; c < 2; ++c) {
     SHORT* ring = m_pRing[c];
     SHORT v = in[c];
-    if (m_pFeedback) v = Sat16(in[c] + ((static_cast<LONG>(m_pFeedback[0]) * ring[m_Write]) >> 16));
+    if (m_pFeedback) v = BlockSat16(in[c] + ((static_cast<LONG>(m_pFeedback[0]) * ring[m_Write]) >> 16));
     ring[m_Write] = v;
     if (m_Write < 4) ring[m_Length + m_Write] = v;
   }
@@ -166,7 +166,7 @@ VOID CStereoTap::Read(SHORT* left, SHORT* right, BOOLEAN add) {
   SHORT* out[2] = {left, right};
   for (ULONG c = 0; c < 2; ++c) {
     const SHORT v = m_pLine->At(c, m_Read[c]);
-    *out[c] = add ? Sat16(*out[c] + v) : v;
+    *out[c] = add ? BlockSat16(*out[c] + v) : v;
     if (++m_Read[c] == m_pLine->Length()) m_Read[c] = 0;
   }
 }
@@ -196,10 +196,10 @@ VOID CMultiTapReader::Read(SHORT* out, BOOLEAN accumulate) {
   const ULONG l = m_pLine->Length();
   LONG sum = 0;
   for (ULONG i = 0; i < m_Count; ++i) {
-    sum = Sat16(sum + ((static_cast<LONG>(m_pLine->At(m_Read[i])) * m_Gain[i][0]) >> 16));
+    sum = BlockSat16(sum + ((static_cast<LONG>(m_pLine->At(m_Read[i])) * m_Gain[i][0]) >> 16));
     if (++m_Read[i] == l) m_Read[i] = 0;
   }
-  *out = accumulate ? Sat16(*out + sum) : static_cast<SHORT>(sum);
+  *out = accumulate ? BlockSat16(*out + sum) : static_cast<SHORT>(sum);
 }
 
 VOID CMultiTapReader::Read4(SHORT out[4], BOOLEAN accumulate) {
@@ -224,7 +224,7 @@ ULONG CRoomDiffuser::Init(LONG level, ULONG variant) {
   return 0;
 }
 
-VOID CRoomDiffuser::SetLevel(LONG level) { m_Gain = static_cast<SHORT>(level * kLevelToGain); }
+VOID CRoomDiffuser::SetLevel(LONG level) { m_Gain = static_cast<SHORT>(level * kDiffuserLevelToGain); }
 
 VOID CRoomDiffuser::Step(SHORT feed, SHORT* left, SHORT* right) {
   m_PreDelay.Write(feed);
@@ -234,8 +234,8 @@ VOID CRoomDiffuser::Step(SHORT feed, SHORT* left, SHORT* right) {
   SHORT a = 0, b = 0;
   m_OutputA.Read(&a, FALSE);
   m_OutputB.Read(&b, FALSE);
-  *left = Sat16(*left + ScaleQ15(a, m_Gain));
-  *right = Sat16(*right + ScaleQ15(b, m_Gain));
+  *left = BlockSat16(*left + BlockScaleQ15(a, m_Gain));
+  *right = BlockSat16(*right + BlockScaleQ15(b, m_Gain));
 }
 
 VOID CRoomDiffuser::Process(const SHORT* feed, SHORT* left, SHORT* right, ULONG n) {
@@ -249,8 +249,8 @@ VOID CRoomDiffuser::Process(const SHORT* feed, SHORT* left, SHORT* right, ULONG 
 
 ULONG CStereoUpmixer::Init(ULONG lengthMs) {
   if (m_bInitialised) return 1;
-  if (m_Front.Init(lengthMs * 48000 / 1000, 0) || m_FrontTap.Init(&m_Front, kFrontDelay) ||
-      m_Difference.Init(kDifferenceLength, 0) || m_BackLeft.Init(&m_Difference, kBackLeftTaps, 5) ||
+  if (m_Front.Init(lengthMs * 48000 / 1000, 0) || m_FrontTap.Init(&m_Front, kUpmixFrontDelay) ||
+      m_Difference.Init(kUpmixDifferenceLength, 0) || m_BackLeft.Init(&m_Difference, kBackLeftTaps, 5) ||
       m_BackRight.Init(&m_Difference, kBackRightTaps, 5)) {
     m_Front.Free();
     m_Difference.Free();
@@ -268,7 +268,7 @@ VOID CStereoUpmixer::Process(SHORT* left, SHORT* centre, SHORT* right, SHORT* ba
     m_Front.Write(left[j], right[j]);
     m_FrontTap.Read(&left[j], &right[j], FALSE);
     if (accumulate) {
-      centre[j] = Sat16(centre[j] + left[j] / 4 + right[j] / 4);
+      centre[j] = BlockSat16(centre[j] + left[j] / 4 + right[j] / 4);
     } else {
       centre[j] = static_cast<SHORT>(left[j] / 2 + right[j] / 2);
     }

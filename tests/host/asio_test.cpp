@@ -209,7 +209,7 @@ TEST(Asio, ARenderBufferReachesTheDeviceSampleForSampleForAMinute) {
   const uint32_t ring = map.RingBytes();
   ASSERT_EQ(c.SetState(h, 2), STATUS_SUCCESS);
   // The client keeps half the ring written ahead of the engine's reader,
-  // in 2 ms steps.
+  // in 10 ms steps.
   uint32_t cursor = map.Position();
   uint64_t written = 0;  // samples
   const auto fill = [&] {
@@ -221,9 +221,9 @@ TEST(Asio, ARenderBufferReachesTheDeviceSampleForSampleForAMinute) {
     }
   };
   const int64_t seconds = 60;
-  for (int64_t t = 0; t < seconds * 1000; t += 2) {
+  for (int64_t t = 0; t < seconds * 1000; t += 10) {
     fill();
-    m.machine().RunFor(2 * kMs);
+    m.machine().RunFor(10 * kMs);
   }
   EXPECT_EQ(c.SetState(h, 1), STATUS_SUCCESS);
   EXPECT_EQ(c.Close(h), STATUS_SUCCESS);
