@@ -49,6 +49,16 @@ NTSTATUS CreateRingConverter(CaptureRing* ring, const WAVEFORMATEX& engineFormat
   return STATUS_SUCCESS;
 }
 
+NTSTATUS ReplaceRingConverter(CaptureRing* ring, const WAVEFORMATEX& engineFormat, IAudioEffect** converter) {
+  IAudioEffect* created = nullptr;
+  NTSTATUS status = CreateRingConverter(ring, engineFormat, &created);
+  if (!NT_SUCCESS(status)) return status;
+  IAudioEffect* old = *converter;
+  *converter = created;
+  if (old) old->Release();
+  return STATUS_SUCCESS;
+}
+
 // --- CAsioBuffer --------------------------------------------------------------------------
 
 CAsioBuffer::CAsioBuffer(IMiniportPrivate* miniport, BOOLEAN capture, LONG pin)
@@ -172,13 +182,7 @@ NTSTATUS CAsioBuffer::ConfigureConverter() {
   ringFormat.nBlockAlign = static_cast<USHORT>(AsioFrameBytes(m_ClientFormat.Channels, m_ClientFormat.BitsPerSample));
   ringFormat.nAvgBytesPerSec = ringFormat.nBlockAlign * m_ClientFormat.SampleRate;
   ringFormat.wBitsPerSample = m_ClientFormat.BitsPerSample;
-  IAudioEffect* converter = nullptr;
-  NTSTATUS status = CreateRingConverter(&m_Ring, m_EngineFormat, &converter);
-  if (!NT_SUCCESS(status)) return status;
-  IAudioEffect* old = m_pConverter;
-  m_pConverter = converter;
-  if (old) old->Release();
-  return STATUS_SUCCESS;
+  return ReplaceRingConverter(&m_Ring, m_EngineFormat, &m_pConverter);
 }
 
 NTSTATUS CAsioBuffer::MapRing() {

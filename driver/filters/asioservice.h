@@ -55,6 +55,8 @@ inline constexpr ULONG kAsioMaxCaptureRing = 0x100000;
 // A rate converter writing `ring` from capture data in `engineFormat`,
 // configured; the caller owns the reference.
 NTSTATUS CreateRingConverter(CaptureRing* ring, const WAVEFORMATEX& engineFormat, IAudioEffect** converter);
+// The same in place of *converter, which is released; a failure keeps it.
+NTSTATUS ReplaceRingConverter(CaptureRing* ring, const WAVEFORMATEX& engineFormat, IAudioEffect** converter);
 
 class CAsioBuffer final : public ICaptureSink, public CPoolAllocated {
  public:

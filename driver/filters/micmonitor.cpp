@@ -125,12 +125,8 @@ NTSTATUS CMicMonitor::OnFormatChange(const WAVEFORMATEX* format) {
   m_ReadOffset = kMonitorRingBytes - kMonitorLeadBytes;
   // A converter takes its source rate once: the monitor follows the new
   // engine rate with a new one.
-  IAudioEffect* converter = nullptr;
-  NTSTATUS status = CreateRingConverter(&m_Ring, m_EngineFormat, &converter);
+  NTSTATUS status = ReplaceRingConverter(&m_Ring, m_EngineFormat, &m_pConverter);
   if (!NT_SUCCESS(status)) return status;
-  IAudioEffect* old = m_pConverter;
-  m_pConverter = converter;
-  if (old) old->Release();
   m_LastPlayPosition = -1;
   return STATUS_SUCCESS;
 }

@@ -16,6 +16,30 @@ ULONG BlockRingLength(ULONG length) { return ((length + 7) / 4) * 4; }
 
 LONG BlockScaleQ15(LONG x, LONG gain) { return 2 * ((x * gain) >> 16); }
 
+// A block of `channels` rings of l samples, each followed by its four-sample
+// mirror, zeroed; six bytes more for a group read that ends past it.
+PVOID AllocateRings(ULONG channels, ULONG l) {
+  const ULONG ringBytes = channels * (2 * l + 8);
+  PVOID block = AlignedNew(ringBytes + 6);
+  if (block) std::memset(block, 0, ringBytes);
+  return block;
+}
+
+// Four words of twice the feedback gain, or none for a line without it.
+const SHORT* FeedbackWords(SHORT words[4], SHORT feedback) {
+  for (ULONG i = 0; i < 4; ++i) words[i] = static_cast<SHORT>(2 * feedback);
+  return feedback ? words : nullptr;
+}
+
+// x, with the feedback of what it replaces, at `at`; the mirror follows
+// the first four samples.
+VOID WriteRing(SHORT* ring, ULONG length, ULONG at, const SHORT* feedback, SHORT x) {
+  SHORT v = x;
+  if (feedback) v = BlockSat16(x + ((static_cast<LONG>(feedback[0]) * ring[at]) >> 16));
+  ring[at] = v;
+  if (at < 4) ring[length + at] = v;
+}
+
 // The room diffuser's reader tables, (delay, gain/65536).
 const TapSpec kDiffuserTaps[2][2][16] = {
     {{{111, 32436}, {170, 29807}, {234, -27191}, {365, 22479}, {426, -20587}, {506, -18352}, {600, -16015},
@@ -77,14 +101,12 @@ VOID GainToInt32(LONG* out, const SHORT* in, BOOLEAN accumulate, SHORT gain, ULO
 ULONG CDelayLine::Init(ULONG length, SHORT feedback) {
   if (m_bInitialised) return 1;
   const ULONG l = BlockRingLength(length);
-  m_pBlock = AlignedNew(2 * l + 14);
+  m_pBlock = AllocateRings(1, l);
   if (!m_pBlock) return 1;
   m_pRing = static_cast<SHORT*>(m_pBlock);
-  std::memset(m_pRing, 0, 2 * l + 8);
   m_Length = l;
   m_Write = 0;
-  for (SHORT& word : m_Feedback) word = static_cast<SHORT>(2 * feedback);
-  m_pFeedback = feedback ? m_Feedback : nullptr;
+  m_pFeedback = FeedbackWords(m_Feedback, feedback);
   m_bInitialised = TRUE;
   return 0;
 }
@@ -99,10 +121,7 @@ ULONG CDelayLine::Free() {
 }
 
 VOID CDelayLine::Write(SHORT x) {
-  SHORT v = x;
-  if (m_pFeedback) v = BlockSat16(x + ((static_cast<LONG>(m_pFeedback[0]) * m_pRing[m_Write]) >> 16));
-  m_pRing[m_Write] = v;
-  if (m_Write < 4) m_pRing[m_Length + m_Write] = v;
+  WriteRing(m_pRing, m_Length, m_Write, m_pFeedback, x);
   if (++m_Write == m_Length) m_Write = 0;
 }
 
@@ -113,15 +132,13 @@ VOID CDelayLine::Write4(const SHORT x[4]) {
 ULONG CStereoDelayLine::Init(ULONG length, SHORT feedback) {
   if (m_bInitialised) return 1;
   const ULONG l = BlockRingLength(length);
-  m_pBlock = AlignedNew(4 * l + 22);
+  m_pBlock = AllocateRings(2, l);
   if (!m_pBlock) return 1;
   m_pRing[0] = static_cast<SHORT*>(m_pBlock);
   m_pRing[1] = m_pRing[0] + l + 4;
-  std::memset(m_pBlock, 0, 4 * l + 16);
   m_Length = l;
   m_Write = 0;
-  for (SHORT& word : m_Feedback) word = static_cast<SHORT>(2 * feedback);
-  m_pFeedback = feedback ? m_Feedback : nullptr;
+  m_pFeedback = FeedbackWords(m_Feedback, feedback);
   m_bInitialised = TRUE;
   return 0;
 }
@@ -136,14 +153,8 @@ ULONG CStereoDelayLine::Free() {
 }
 
 VOID CStereoDelayLine::Write(SHORT left, SHORT right) {
-  const SHORT in[2] = {left, right};
-  for (ULONG c = 0; c < 2; ++c) {
-    SHORT* ring = m_pRing[c];
-    SHORT v = in[c];
-    if (m_pFeedback) v = BlockSat16(in[c] + ((static_cast<LONG>(m_pFeedback[0]) * ring[m_Write]) >> 16));
-    ring[m_Write] = v;
-    if (m_Write < 4) ring[m_Length + m_Write] = v;
-  }
+  WriteRing(m_pRing[0], m_Length, m_Write, m_pFeedback, left);
+  WriteRing(m_pRing[1], m_Length, m_Write, m_pFeedback, right);
   if (++m_Write == m_Length) m_Write = 0;
 }
 
