@@ -99,6 +99,15 @@ class AsioClient {
     return m;
   }
 
+  // A buffer given 16-bit stereo at `rate`, mapped and running; a null
+  // block where any step is refused.
+  Mapping StartMapped(uint32_t h, uint32_t rate) const {
+    if (!NT_SUCCESS(SetFormat(h, rate, 2, 16))) return {};
+    Mapping m = GetBuffer(h);
+    if (!m.block || !NT_SUCCESS(SetState(h, 2))) return {};
+    return m;
+  }
+
  private:
   HANDLE filter_;
 };

@@ -203,11 +203,9 @@ TEST(Asio, ARenderBufferReachesTheDeviceSampleForSampleForAMinute) {
   m.chip().SetRenderSink(sink);
   AsioClient c = m.client();
   const uint32_t h = c.Open(false);
-  ASSERT_EQ(c.SetFormat(h, 48000, 2, 16), STATUS_SUCCESS);
-  const AsioClient::Mapping map = c.GetBuffer(h);
+  const AsioClient::Mapping map = c.StartMapped(h, 48000);
   ASSERT_NE(map.block, nullptr);
   const uint32_t ring = map.RingBytes();
-  ASSERT_EQ(c.SetState(h, 2), STATUS_SUCCESS);
   // The client keeps half the ring written ahead of the engine's reader,
   // in 10 ms steps.
   uint32_t cursor = map.Position();
@@ -253,11 +251,9 @@ TEST(Asio, ACaptureBufferReceivesTheDevicesCaptureUnbroken) {
   ASSERT_EQ(m.SetNode(6, KSPROPERTY_AUDIO_MUTE, 0), STATUS_SUCCESS);
   AsioClient c = m.client();
   const uint32_t h = c.Open(true);
-  ASSERT_EQ(c.SetFormat(h, 48000, 2, 16), STATUS_SUCCESS);
-  const AsioClient::Mapping map = c.GetBuffer(h);
+  const AsioClient::Mapping map = c.StartMapped(h, 48000);
   ASSERT_NE(map.block, nullptr);
   const uint32_t ring = map.RingBytes();
-  ASSERT_EQ(c.SetState(h, 2), STATUS_SUCCESS);
   // The client reads what the driver wrote behind its position.
   std::vector<int16_t> got;
   uint32_t cursor = 0;
