@@ -31,7 +31,7 @@ constexpr int64_t kMs = plat::kTicksPerMs;
 // with it.
 class AsioMachine {
  public:
-  explicit AsioMachine(const Folder& dir) {
+  explicit AsioMachine(const Folder& dir, const std::string& variant = "") : variant_(variant) {
     const std::string state = dir / "state";
     std::filesystem::create_directories(state);
     {
@@ -83,12 +83,14 @@ class AsioMachine {
   HANDLE wave = nullptr, topology = nullptr;
 
  private:
-  static host::Options Options(const std::string& state) {
+  host::Options Options(const std::string& state) const {
     host::Options o;
     o.command = "play";
     o.stateDir = state;
+    o.variant = variant_;
     return o;
   }
+  std::string variant_;
 };
 
 // What the device played, frame by frame.
@@ -187,6 +189,18 @@ TEST(Asio, CommandsAnswerAsTheTableSays) {
     EXPECT_EQ(c.Close(h), STATUS_INVALID_PARAMETER) << "closed once only";
   }
   EXPECT_EQ(c.Close(render), STATUS_SUCCESS);
+}
+
+TEST(Asio, ADeviceWithoutCaptureRefusesCaptureBuffersAndKeepsRendering) {
+  Folder dir;
+  AsioMachine m(dir, "render-only");
+  AsioClient c = m.client();
+  // No capture pin, no capture engine: nothing to take a capture client.
+  EXPECT_EQ(c.Send(0, 1, 0, AsioClient::Words({1, 0}, 24)).status, STATUS_INSUFFICIENT_RESOURCES);
+  const uint32_t h = c.Open(false);
+  ASSERT_NE(h, 0u);
+  EXPECT_NE(c.StartMapped(h, 48000).block, nullptr);
+  EXPECT_EQ(c.Close(h), STATUS_SUCCESS);
 }
 
 // A noise of moderate level, so that nothing on the way limits it.
