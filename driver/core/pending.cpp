@@ -1,6 +1,7 @@
 // The factories of the objects a start creates. Those whose objects are not
 // part of this build yet report it and fail with STATUS_NOT_IMPLEMENTED.
 #include "adaptercommon.h"
+#include "asioservice.h"
 #include "miniportaa.h"
 #include "startup.h"
 
@@ -12,9 +13,7 @@ NTSTATUS MissingSecondMiniport(PUNKNOWN* unknown, REFCLSID, PUNKNOWN, POOL_TYPE)
   return STATUS_NOT_IMPLEMENTED;
 }
 
-VOID NoAsioService(PVOID) {}
-
 }  // namespace
 
-const StartupFactories g_BuiltInFactories = {CreateAdapterCommonObject, CreateMiniportAA, MissingSecondMiniport, NoAsioService};
-StartupFactories g_StartupFactories = {CreateAdapterCommonObject, CreateMiniportAA, MissingSecondMiniport, NoAsioService};
+const StartupFactories g_BuiltInFactories = {CreateAdapterCommonObject, CreateMiniportAA, MissingSecondMiniport, DeleteAsioService};
+StartupFactories g_StartupFactories = {CreateAdapterCommonObject, CreateMiniportAA, MissingSecondMiniport, DeleteAsioService};

@@ -1,9 +1,11 @@
 #include "miniportparts.h"
 
+#include "asioservice.h"
 #include "captureengine.h"
 #include "capturestream.h"
 #include "enginehost.h"
 #include "hardwarerenderstream.h"
+#include "micmonitor.h"
 #include "pcmrenderstream.h"
 #include "topologyfilter.h"
 #include "wavefilter.h"
@@ -15,18 +17,6 @@ NTSTATUS NotInBuild(PCSTR what, NTSTATUS status) {
   return status;
 }
 
-NTSTATUS NoMicMonitor(CMiniportAA*, CMicMonitor** monitor) {
-  *monitor = nullptr;
-  return NotInBuild("the microphone monitor", STATUS_NOT_SUPPORTED);
-}
-VOID NoMonitorToDelete(CMicMonitor*) {}
-NTSTATUS NoMonitorToOpen(CMicMonitor*, const WAVEFORMATEX*) {
-  return NotInBuild("the microphone monitor", STATUS_NOT_SUPPORTED);
-}
-VOID NoMonitorToClose(CMicMonitor*) {}
-NTSTATUS NoAsioService(PDEVICE_OBJECT, IMiniportPrivate*, ICaptureEngine*, const LONG*) {
-  return NotInBuild("the ASIO service", STATUS_NOT_SUPPORTED);
-}
 NTSTATUS NoAc3RenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCLICSTREAM* stream) {
   *stream = nullptr;
   return NotInBuild("the AC-3 render stream", STATUS_NOT_IMPLEMENTED);
@@ -40,6 +30,6 @@ NTSTATUS CaptureInputLevels(ICaptureEngine* engine, SHORT levels[2]) {
 
 const MiniportParts g_BuiltInMiniportParts = {
     CreateEngineHost,  BuildTopologyDescriptor, BuildWaveFilterAA, CreateHardwareRenderStream, CreateCaptureEngine,
-    NoMicMonitor,      NoMonitorToDelete,       NoAsioService,   CreateCaptureStream,           NoAc3RenderStream,
-    CreatePcmRenderStream, NoMonitorToOpen,     NoMonitorToClose,  CaptureInputLevels};
+    CreateMicMonitor,  DeleteMicMonitor,        CreateAsioService, CreateCaptureStream,         NoAc3RenderStream,
+    CreatePcmRenderStream, OpenMicMonitor,      CloseMicMonitor,   CaptureInputLevels};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;

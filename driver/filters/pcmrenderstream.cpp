@@ -145,6 +145,7 @@ NTSTATUS CPcmRenderStream::Init(CMiniportAA* miniport, LONG pinKind, const WAVEF
   m_BufferSizeOverride = 0;
   m_pVoice = nullptr;
   m_pPartner = nullptr;
+  m_LargeRingBytes = m_pRingBlock->Size;
   if (ring) *ring = m_pRingBlock;
   return STATUS_SUCCESS;
 }
@@ -159,6 +160,10 @@ NTSTATUS CPcmRenderStream::SetFormat(PKSDATAFORMAT dataFormat) {
       wfx->wBitsPerSample == m_Format.wBitsPerSample) {
     return STATUS_SUCCESS;
   }
+  // A mapped ring is its client's for the stream's life: replacing it
+  // would leave the client writing freed pool. Its format changes by a new
+  // stream.
+  if (m_bLargeRing) return STATUS_INVALID_DEVICE_REQUEST;
   const WAVEFORMATEX format = *wfx;
   // The new ring first, so that a refusal of either kind leaves the
   // stream, its ring and its voice as they were.
@@ -327,6 +332,7 @@ NTSTATUS CPcmRenderStream::SetContentId(ULONG, PCDRMRIGHTS drmRights) {
 
 NTSTATUS CPcmRenderStream::AllocateBuffer(ULONG bufferSize, PPHYSICAL_ADDRESS) {
   if (bufferSize == 0 || bufferSize > 0xFFFFFFFFu - sizeof(PcmRingHeader)) return STATUS_INVALID_PARAMETER;
+  if (m_bLargeRing) return STATUS_INVALID_DEVICE_REQUEST;  // mapped: see SetFormat
   auto* block = static_cast<PcmRingHeader*>(
       ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bufferSize + sizeof(PcmRingHeader), kPcmRingTag));
   if (!block) return STATUS_INSUFFICIENT_RESOURCES;
@@ -343,6 +349,7 @@ NTSTATUS CPcmRenderStream::AllocateBuffer(ULONG bufferSize, PPHYSICAL_ADDRESS) {
 }
 
 void CPcmRenderStream::FreeBuffer() {
+  if (m_bLargeRing) return;  // mapped: it goes with the stream
   if (m_pRingBlock) ExFreePool(m_pRingBlock);
   m_pRingBlock = nullptr;
   m_pRingData = nullptr;
@@ -379,14 +386,19 @@ void CPcmRenderStream::CopyTo(PVOID destination, PVOID source, ULONG byteCount) 
 // --- IAudioSource ------------------------------------------------------------------------
 
 VOID CPcmRenderStream::CopyFromRing(PUCHAR buffer, ULONG bytes) {
-  const ULONG size = m_pRingBlock->Size;
+  // A mapped ring's header is its client's to write: the size is the one
+  // the stream allocated, and any read offset stays inside it.
+  const ULONG size = m_bLargeRing ? m_LargeRingBytes : m_pRingBlock->Size;
   ULONG readOffset = m_pRingBlock->ReadOffset;
   if (readOffset >= size) readOffset = 0;  // the ring was replaced under the reader
   // The part of the read the writer has not reached is silence, never what
-  // the ring held from an earlier lap.
+  // the ring held from an earlier lap. The client of a mapped ring writes it
+  // directly, keeping ahead of the read offset: all of it is played.
   const ULONGLONG written = m_BytesWritten;
   const ULONGLONG read = m_BytesRead;
-  const ULONG valid = written <= read ? 0 : (written - read >= bytes ? bytes : static_cast<ULONG>(written - read));
+  const ULONG valid = m_bLargeRing ? bytes
+                                   : written <= read ? 0
+                                                     : (written - read >= bytes ? bytes : static_cast<ULONG>(written - read));
   ULONG done = 0;
   while (done < bytes) {
     ULONG piece = size - readOffset;

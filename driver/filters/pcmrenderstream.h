@@ -142,6 +142,7 @@ class CPcmRenderStream : public IMiniportWaveCyclicStream,
   BOOLEAN m_bFirstUser = FALSE;
   BOOLEAN m_bDirectVoice = FALSE;
   BOOLEAN m_bLargeRing = FALSE;
+  ULONG m_LargeRingBytes = 0;  // the mapped ring's size, as allocated
   PUCHAR m_pRingData = nullptr;
   PcmRingHeader* m_pRingBlock = nullptr;
   BOOLEAN m_bRunning = FALSE;

@@ -16,6 +16,8 @@ void ResetDriverGlobals() {
   g_StartupFactories.CreateAdapterObject = TestAdapter::Create;
   g_StartupFactories.CreateMiniportAA = TestMiniport::CreateAA;
   g_StartupFactories.CreateMiniportAB = TestMiniport::CreateAB;
+  // The tests' ASIO handlers stand in a context of their own, not a service.
+  g_StartupFactories.DestroyAsioService = [](PVOID) {};
   ResetOsCodeCache();
 }
 

@@ -138,11 +138,20 @@ class FakeCaptureEngine : public CUnknown, public ICaptureEngine, public ICaptur
   FakeCaptureEngine() : CUnknown(nullptr) {}
   DECLARE_STD_UNKNOWN()
   STDMETHODIMP Init() override { return Plan().captureInit; }
-  STDMETHODIMP AddClient(ICaptureSink*, WAVEFORMATEX*) override { return STATUS_NOT_IMPLEMENTED; }
-  STDMETHODIMP RemoveClient(ICaptureSink*) override { return STATUS_NOT_IMPLEMENTED; }
+  // Clients are kept in the plan, which hands them their data; the engine
+  // runs 48 kHz 16-bit stereo.
+  STDMETHODIMP AddClient(ICaptureSink* sink, WAVEFORMATEX* format) override {
+    Plan().captureClients.push_back(sink);
+    *format = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    return STATUS_SUCCESS;
+  }
+  STDMETHODIMP RemoveClient(ICaptureSink* sink) override {
+    std::erase(Plan().captureClients, sink);
+    return STATUS_SUCCESS;
+  }
   STDMETHODIMP ReservedCaptureEngine6() override { return STATUS_NOT_IMPLEMENTED; }
-  STDMETHODIMP StartClient(ICaptureSink*) override { return STATUS_NOT_IMPLEMENTED; }
-  STDMETHODIMP StopClient(ICaptureSink*) override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP StartClient(ICaptureSink*) override { return STATUS_SUCCESS; }
+  STDMETHODIMP StopClient(ICaptureSink*) override { return STATUS_SUCCESS; }
   STDMETHODIMP ProcessTick() override { return STATUS_NOT_IMPLEMENTED; }
   STDMETHODIMP SetPowerState(ULONG state) override {
     Plan().log.push_back("capture " + PowerName(state));

@@ -34,6 +34,7 @@ struct RigPlan {
   IVirtualDmaStream* dmaChannel = nullptr;
   std::vector<DmaChannelRequest> dmaRequests;
 
+  std::vector<ICaptureSink*> captureClients;  // the capture engine's, in order of AddClient
   std::vector<std::string> log;  // power calls, family values
   std::vector<std::vector<UCHAR>> headphoneRear;  // QueryDeviceValue(9) records
   int streamsAlive = 0;
