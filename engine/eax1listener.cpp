@@ -11,7 +11,7 @@ constexpr ULONG kPendingEnvironment = 0x1;
 constexpr ULONG kPendingVolume = 0x2;
 constexpr ULONG kPendingDecayTime = 0x4;
 constexpr ULONG kPendingDamping = 0x8;
-constexpr ULONG kPendingAll = 0xF;
+constexpr ULONG kEax1PendingAll = 0xF;
 
 }  // namespace
 
@@ -20,7 +20,7 @@ CEax1Listener::CEax1Listener(CSoundEngine* engine)
 
 VOID CEax1Listener::SetEax1All(const EAX_REVERBPROPERTIES* record) {
   m_Eax1 = *record;
-  m_Eax1Pending = kPendingAll;
+  m_Eax1Pending = kEax1PendingAll;
   if (m_bExternal == 0) ResetParameters();
 }
 

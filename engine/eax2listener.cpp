@@ -8,33 +8,33 @@
 
 namespace {
 
-constexpr ULONG kAllFields = 0x3FFF;
+constexpr ULONG kE2AllFields = 0x3FFF;
 
 // Field i of the record is bit 1 << i of the pending and committed masks.
 enum : ULONG {
-  kRoom = 1u << 0,
-  kRoomHF = 1u << 1,
-  kRolloff = 1u << 2,
-  kDecayTime = 1u << 3,
-  kDecayHFRatio = 1u << 4,
-  kReflections = 1u << 5,
-  kReflectionsDelay = 1u << 6,
-  kReverb = 1u << 7,
-  kReverbDelay = 1u << 8,
-  kEnvironment = 1u << 9,
-  kSize = 1u << 10,
-  kDiffusion = 1u << 11,
-  kAirAbsorption = 1u << 12,
-  kFlags = 1u << 13,
+  kE2Room = 1u << 0,
+  kE2RoomHF = 1u << 1,
+  kE2Rolloff = 1u << 2,
+  kE2DecayTime = 1u << 3,
+  kE2DecayHFRatio = 1u << 4,
+  kE2Reflections = 1u << 5,
+  kE2ReflectionsDelay = 1u << 6,
+  kE2Reverb = 1u << 7,
+  kE2ReverbDelay = 1u << 8,
+  kE2Environment = 1u << 9,
+  kE2Size = 1u << 10,
+  kE2Diffusion = 1u << 11,
+  kE2AirAbsorption = 1u << 12,
+  kE2Flags = 1u << 13,
 };
 
-constexpr ULONG kSizeScaling = EAXLISTENERFLAGS_DECAYTIMESCALE | EAXLISTENERFLAGS_REFLECTIONSSCALE |
+constexpr ULONG kE2SizeScaling = EAXLISTENERFLAGS_DECAYTIMESCALE | EAXLISTENERFLAGS_REFLECTIONSSCALE |
                                EAXLISTENERFLAGS_REFLECTIONSDELAYSCALE | EAXLISTENERFLAGS_REVERBSCALE |
                                EAXLISTENERFLAGS_REVERBDELAYSCALE;
-constexpr float kDefaultSize = 7.5f;
-constexpr float kHFLimitOff = 20.0f;
+constexpr float kE2DefaultSize = 7.5f;
+constexpr float kE2HFLimitOff = 20.0f;
 
-float Limit(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+float LimitScaled(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ CEax2Listener::CEax2Listener(CSoundEngine* engine)
 VOID CEax2Listener::SetEax2All(const EAXLISTENERPROPERTIES* record) {
   m_Eax2 = *record;
   Rebase();
-  m_Eax2Pending = kAllFields;
+  m_Eax2Pending = kE2AllFields;
   if (m_bExternal == 0) ResetParameters();
 }
 
@@ -64,7 +64,7 @@ BOOLEAN CEax2Listener::SetEax2Field(ULONG id, const VOID* value) {
     return TRUE;
   }
   std::memcpy(reinterpret_cast<PUCHAR>(&m_Eax2) + field * 4, &word, 4);
-  if ((1u << field) & (kDecayTime | kReflections | kReflectionsDelay | kReverb | kReverbDelay)) Rebase();
+  if ((1u << field) & (kE2DecayTime | kE2Reflections | kE2ReflectionsDelay | kE2Reverb | kE2ReverbDelay)) Rebase();
   m_Eax2Pending |= 1u << field;
   return TRUE;
 }
@@ -86,13 +86,13 @@ VOID CEax2Listener::SetEnvironment(ULONG environment) {
   m_Eax2.flAirAbsorptionHF = row.flAirAbsorptionHF;
   m_Eax2.dwFlags = row.dwFlags;
   Rebase();
-  m_Eax2Pending |= kEnvironment;
+  m_Eax2Pending |= kE2Environment;
 }
 
 VOID CEax2Listener::SetEnvironmentSize(float size) {
   m_Eax2.flEnvironmentSize = size;
-  if (m_Eax2.dwFlags & kSizeScaling) ScaleToSize();
-  m_Eax2Pending |= kSize;
+  if (m_Eax2.dwFlags & kE2SizeScaling) ScaleToSize();
+  m_Eax2Pending |= kE2Size;
 }
 
 VOID CEax2Listener::Rebase() {
@@ -106,31 +106,31 @@ VOID CEax2Listener::Rebase() {
 
 VOID CEax2Listener::ScaleToSize() {
   float s = m_Eax2.flEnvironmentSize;
-  if (!std::isfinite(s)) s = kDefaultSize;
-  s = Limit(s, 1.0f, 100.0f);
+  if (!std::isfinite(s)) s = kE2DefaultSize;
+  s = LimitScaled(s, 1.0f, 100.0f);
   m_Eax2.flEnvironmentSize = s;
   const float f = s / m_Base.size;
   const LONG e = FloatToIntTowardZero(2000.0f * std::log10(m_Base.size / s));
   const ULONG flags = m_Eax2.dwFlags;
   if (flags & EAXLISTENERFLAGS_DECAYTIMESCALE) {
-    m_Eax2.flDecayTime = Limit(f * m_Base.decayTime, 0.1f, 20.0f);
-    m_Eax2Pending |= kDecayTime;
+    m_Eax2.flDecayTime = LimitScaled(f * m_Base.decayTime, 0.1f, 20.0f);
+    m_Eax2Pending |= kE2DecayTime;
   }
   if (flags & EAXLISTENERFLAGS_REFLECTIONSSCALE) {
     m_Eax2.lReflections = LimitListenerLevel(m_Base.reflections + e, -10000, 1000);
-    m_Eax2Pending |= kReflections;
+    m_Eax2Pending |= kE2Reflections;
   }
   if (flags & EAXLISTENERFLAGS_REFLECTIONSDELAYSCALE) {
-    m_Eax2.flReflectionsDelay = Limit(f * m_Base.reflectionsDelay, 0.0f, 0.3f);
-    m_Eax2Pending |= kReflectionsDelay;
+    m_Eax2.flReflectionsDelay = LimitScaled(f * m_Base.reflectionsDelay, 0.0f, 0.3f);
+    m_Eax2Pending |= kE2ReflectionsDelay;
   }
   if (flags & EAXLISTENERFLAGS_REVERBSCALE) {
     m_Eax2.lReverb = LimitListenerLevel(m_Base.reverb + e, -10000, 2000);
-    m_Eax2Pending |= kReverb;
+    m_Eax2Pending |= kE2Reverb;
   }
   if (flags & EAXLISTENERFLAGS_REVERBDELAYSCALE) {
-    m_Eax2.flReverbDelay = Limit(f * m_Base.reverbDelay, 0.0f, 0.1f);
-    m_Eax2Pending |= kReverbDelay;
+    m_Eax2.flReverbDelay = LimitScaled(f * m_Base.reverbDelay, 0.0f, 0.1f);
+    m_Eax2Pending |= kE2ReverbDelay;
   }
 }
 
@@ -143,66 +143,66 @@ VOID CEax2Listener::ApplyEax2Listener() {
   const ULONG c = m_Eax2Committed;
   EAXLISTENERPROPERTIES& r = m_Eax2;
   EnvParameters& b = m_Block;
-  if (c & kEnvironment) {
+  if (c & kE2Environment) {
     r.dwEnvironment = LimitEnvironment(r.dwEnvironment);
     b = g_Eax2Environments[r.dwEnvironment];
     m_ChangeMask |= env_bits::kAllWords;
   }
-  if (c & kRoom) {
+  if (c & kE2Room) {
     r.lRoom = b.lRoom = LimitListenerLevel(r.lRoom, -10000, 0);
     m_ChangeMask |= env_bits::kRoom;
   }
-  if (c & kRoomHF) {
+  if (c & kE2RoomHF) {
     r.lRoomHF = b.lRoomHF = LimitListenerLevel(r.lRoomHF, -10000, 0);
     m_ChangeMask |= env_bits::kRoomHF;
   }
-  if (c & kRolloff) {
+  if (c & kE2Rolloff) {
     r.flRoomRolloffFactor = b.flRoomRolloff = LimitListenerValue(r.flRoomRolloffFactor, 0.0f, 10.0f, b.flRoomRolloff);
     m_ChangeMask |= env_bits::kRolloff;
   }
-  if (c & kDecayTime) {
+  if (c & kE2DecayTime) {
     r.flDecayTime = b.flDecayTime = LimitListenerValue(r.flDecayTime, 0.1f, 20.0f, b.flDecayTime);
     m_ChangeMask |= env_bits::kDecayTime;
   }
-  if (c & kDecayHFRatio) {
+  if (c & kE2DecayHFRatio) {
     r.flDecayHFRatio = b.flDecayHFRatio = LimitListenerValue(r.flDecayHFRatio, 0.1f, 2.0f, b.flDecayHFRatio);
     m_ChangeMask |= env_bits::kDecayHFRatio;
   }
-  if (c & kReflections) {
+  if (c & kE2Reflections) {
     r.lReflections = b.lReflections = LimitListenerLevel(r.lReflections, -10000, 1000);
     m_ChangeMask |= env_bits::kReflections;
   }
-  if (c & kReflectionsDelay) {
+  if (c & kE2ReflectionsDelay) {
     r.flReflectionsDelay = b.flReflectionsDelay =
         LimitListenerValue(r.flReflectionsDelay, 0.0f, 0.3f, b.flReflectionsDelay);
     m_ChangeMask |= env_bits::kReflectionsDelay;
   }
-  if (c & kReverb) {
+  if (c & kE2Reverb) {
     r.lReverb = b.lReverb = LimitListenerLevel(r.lReverb, -10000, 2000);
     m_ChangeMask |= env_bits::kReverb;
   }
-  if (c & kReverbDelay) {
+  if (c & kE2ReverbDelay) {
     r.flReverbDelay = b.flReverbDelay = LimitListenerValue(r.flReverbDelay, 0.0f, 0.1f, b.flReverbDelay);
     m_ChangeMask |= env_bits::kReverbDelay;
   }
-  if (c & kSize) {
+  if (c & kE2Size) {
     r.flEnvironmentSize = b.flRoomSize = LimitListenerValue(r.flEnvironmentSize, 1.0f, 100.0f, b.flRoomSize);
     m_ChangeMask |= env_bits::kRoomSize;
   }
-  if (c & kDiffusion) {
+  if (c & kE2Diffusion) {
     r.flEnvironmentDiffusion = b.flDiffusion =
         LimitListenerValue(r.flEnvironmentDiffusion, 0.0f, 1.0f, b.flDiffusion);
     m_ChangeMask |= env_bits::kDiffusion;
   }
-  if (c & kAirAbsorption) {
+  if (c & kE2AirAbsorption) {
     r.flAirAbsorptionHF = b.flAirAbsorptionHF =
         LimitListenerValue(r.flAirAbsorptionHF, -100.0f, 0.0f, b.flAirAbsorptionHF);
     m_ChangeMask |= env_bits::kAirAbsorption;
   }
-  if (c & kFlags) m_ChangeMask |= env_bits::kFlags;
-  if (c & (kAirAbsorption | kFlags)) {
-    b.flHFDecayLimit = (r.dwFlags & EAXLISTENERFLAGS_DECAYHFLIMIT) ? kHFLimitOff * Pow10(b.flAirAbsorptionHF / 10.0f)
-                                                                    : kHFLimitOff;
+  if (c & kE2Flags) m_ChangeMask |= env_bits::kFlags;
+  if (c & (kE2AirAbsorption | kE2Flags)) {
+    b.flHFDecayLimit = (r.dwFlags & EAXLISTENERFLAGS_DECAYHFLIMIT) ? kE2HFLimitOff * Pow10(b.flAirAbsorptionHF / 10.0f)
+                                                                    : kE2HFLimitOff;
     m_ChangeMask |= env_bits::kHFDecayLimit;
   }
   m_Eax2Committed = 0;

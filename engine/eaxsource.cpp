@@ -10,11 +10,11 @@ namespace {
 
 using namespace env_source_bits;
 
-constexpr float kFollowDistance = -1.0f;
-constexpr ULONG kModelEax1 = 1;
-constexpr ULONG kModelI3dl2 = 2;
-constexpr ULONG kModelControlPanel = 4;
-constexpr ULONG kModelEax2 = 8;
+constexpr float kEaxFollowDistance = -1.0f;
+constexpr ULONG kSourceModelEax1 = 1;
+constexpr ULONG kSourceModelI3dl2 = 2;
+constexpr ULONG kSourceModelControlPanel = 4;
+constexpr ULONG kSourceModelEax2 = 8;
 
 // EAX 2.0 pending groups: what a commit hands to the level computation.
 constexpr ULONG kGroupDirect = 0x1;
@@ -22,10 +22,10 @@ constexpr ULONG kGroupDirectHF = 0x2;
 constexpr ULONG kGroupRoom = 0x4;
 constexpr ULONG kGroupRoomHF = 0x8;
 
-bool InRange(LONG v, LONG lo, LONG hi) { return v >= lo && v <= hi; }
-bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
+bool InEaxRange(LONG v, LONG lo, LONG hi) { return v >= lo && v <= hi; }
+bool InEaxRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
 
-LONG Term(float millibels) { return FloatToIntTowardZero(millibels); }
+LONG EaxLevelTerm(float millibels) { return FloatToIntTowardZero(millibels); }
 
 // The range and pending groups of each EAX 2.0 field, by property id.
 struct Eax2Field {
@@ -56,22 +56,22 @@ constexpr ULONG kFlagsGroups = 0xE;
 CEax1Source::CEax1Source(CEnvListener* listener) : CEnvSource(listener) {}
 
 HRESULT CEax1Source::SetReverbMix(float mix) {
-  if (!InRange(mix, -1.0f, 1.0f)) return E_INVALIDARG;
+  if (!InEaxRange(mix, -1.0f, 1.0f)) return E_INVALIDARG;
   m_ReverbMix = mix;
-  m_Model = kModelEax1;
+  m_Model = kSourceModelEax1;
   m_ChangeMask |= kDirect | kRoom;
   return S_OK;
 }
 
 VOID CEax1Source::Eax1Reset() {
-  m_ReverbMix = kFollowDistance;
-  m_Model = kModelEax1;
+  m_ReverbMix = kEaxFollowDistance;
+  m_Model = kSourceModelEax1;
   m_ChangeMask |= kDirect | kRoom;
 }
 
 VOID CEax1Source::ApplySource() {
   Eax1Reset();
-  m_Model = kModelI3dl2;
+  m_Model = kSourceModelI3dl2;
   SetI3dl2Property(I3DL2_BUFFER_ALL, &kI3dl2BufferDefaults);
 }
 
@@ -82,9 +82,9 @@ BOOLEAN CEax1Source::SetDistance(float distance) {
 }
 
 VOID CEax1Source::Compute() {
-  if (m_Model == kModelEax1) {
+  if (m_Model == kSourceModelEax1) {
     ComputeEax1Levels();
-  } else if (m_Model == kModelI3dl2 || m_Model == kModelControlPanel) {
+  } else if (m_Model == kSourceModelI3dl2 || m_Model == kSourceModelControlPanel) {
     ComputeSourceLevels();
   }
 }
@@ -138,11 +138,11 @@ HRESULT CEax2Source::SetEax2Property(ULONG id, const VOID* value) {
   if (f.isFloat) {
     float v;
     std::memcpy(&v, bytes, 4);
-    if (!InRange(v, f.lo, f.hi)) return E_INVALIDARG;
+    if (!InEaxRange(v, f.lo, f.hi)) return E_INVALIDARG;
   } else {
     LONG v;
     std::memcpy(&v, bytes, 4);
-    if (!InRange(v, static_cast<LONG>(f.lo), static_cast<LONG>(f.hi))) return E_INVALIDARG;
+    if (!InEaxRange(v, static_cast<LONG>(f.lo), static_cast<LONG>(f.hi))) return E_INVALIDARG;
   }
   std::memcpy(slot, bytes, 4);
   m_Eax2Pending |= f.groups;
@@ -186,7 +186,7 @@ VOID CEax2Source::Commit() {
 }
 
 VOID CEax2Source::SwitchToEax2Model() {
-  m_Model = kModelEax2;
+  m_Model = kSourceModelEax2;
   m_ConeFraction = 0.0f;
   SetEax2Property(DSPROPERTY_EAXBUFFER_ALLPARAMETERS, &kEax2BufferDefaults);
   Commit();
@@ -210,7 +210,7 @@ HRESULT CEax2Source::SetRoomSendDirection(const float* direction) {
 }
 
 VOID CEax2Source::Compute() {
-  if (m_Model == kModelEax2) {
+  if (m_Model == kSourceModelEax2) {
     ComputeEax2Levels();
   } else {
     CEax1Source::Compute();
@@ -226,11 +226,11 @@ VOID CEax2Source::ComputeEax2Levels() {
   const float w = m_pListener != nullptr ? m_pListener->GetAirAbsorptionWeight() : 0.0f;
   const float air = w * m_AirAbsorptionFactor * m_Distance;
   const float outside = static_cast<float>(m_lOutsideVolumeHF) * m_ConeFraction;
-  if (m_ChangeMask & kDirect) m_lDirect = r.lDirect + Term(occlusion * occlusionLF + obstruction * obstructionLF);
+  if (m_ChangeMask & kDirect) m_lDirect = r.lDirect + EaxLevelTerm(occlusion * occlusionLF + obstruction * obstructionLF);
   if (m_ChangeMask & kDirectHF) {
     const float cone = (m_dwFlags & EAXBUFFERFLAGS_DIRECTHFAUTO) ? outside : 0.0f;
     m_lDirectHF = r.lDirectHF +
-                  Term(air + (1.0f - obstructionLF) * obstruction + (1.0f - occlusionLF) * occlusion + cone);
+                  EaxLevelTerm(air + (1.0f - obstructionLF) * obstruction + (1.0f - occlusionLF) * occlusion + cone);
   }
   if (m_ChangeMask & kRoom) {
     float rolloff = 0.0f;
@@ -238,11 +238,11 @@ VOID CEax2Source::ComputeEax2Levels() {
       rolloff = static_cast<float>(GainToMillibels(m_Distance)) * m_pListener->GetRoomRolloffWeight() *
                 r.flRoomRolloffFactor;
     }
-    m_lRoom = r.lRoom + Term((m_OcclusionRoomRatio + 1.0f) * occlusion * occlusionLF - rolloff);
+    m_lRoom = r.lRoom + EaxLevelTerm((m_OcclusionRoomRatio + 1.0f) * occlusion * occlusionLF - rolloff);
   }
   if (m_ChangeMask & kRoomHF) {
     const float cone = (m_dwFlags & EAXBUFFERFLAGS_ROOMHFAUTO) ? outside : 0.0f;
-    m_lRoomHF = r.lRoomHF + Term((1.0f - occlusionLF) * (m_OcclusionRoomRatio + 1.0f) * occlusion + air + cone);
+    m_lRoomHF = r.lRoomHF + EaxLevelTerm((1.0f - occlusionLF) * (m_OcclusionRoomRatio + 1.0f) * occlusion + air + cone);
   }
   if ((m_ChangeMask & kHFReference) && m_pListener != nullptr) {
     m_HFReference = m_pListener->GetParameters()->flHFReference;

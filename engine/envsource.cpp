@@ -10,27 +10,27 @@ namespace {
 
 using namespace env_source_bits;
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr LONG kSilence = -10000;
-constexpr ULONG kInitialVolume = 0x7FFF;
+constexpr float kFilterTwoPi = 6.2831855f;
+constexpr LONG kSourceSilence = -10000;
+constexpr ULONG kSourceInitialVolume = 0x7FFF;
 
-bool InRange(LONG v, LONG lo, LONG hi) { return v >= lo && v <= hi; }
+bool InSourceRange(LONG v, LONG lo, LONG hi) { return v >= lo && v <= hi; }
 // A NaN is in no range.
-bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
+bool InSourceRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
 
-LONG LevelWord(const VOID* value) {
+LONG SourceLevelWord(const VOID* value) {
   LONG v;
   std::memcpy(&v, value, 4);
   return v;
 }
-float FloatWord(const VOID* value) {
+float SourceFloatWord(const VOID* value) {
   float v;
   std::memcpy(&v, value, 4);
   return v;
 }
 
 // One bracketed term of the level arithmetic.
-LONG Term(float millibels) { return FloatToIntTowardZero(millibels); }
+LONG LevelTerm(float millibels) { return FloatToIntTowardZero(millibels); }
 
 }  // namespace
 
@@ -48,8 +48,8 @@ VOID ComputeFilterKind(LONG level, LONG hfLevel, float reference, float rate, UL
   float a = 0.0f;
   float b = 0.0f;
   ULONG k;
-  const float omega = kTwoPi * reference / rate;
-  if (level <= kSilence) {
+  const float omega = kFilterTwoPi * reference / rate;
+  if (level <= kSourceSilence) {
     k = kEnvFilterSilent;
   } else if (level != 0 && hfLevel == 0) {
     k = kEnvFilterGain;
@@ -59,7 +59,7 @@ VOID ComputeFilterKind(LONG level, LONG hfLevel, float reference, float rate, UL
     b = 1.0f;
   } else {
     k = kEnvFilterLowPass;
-    if (hfLevel <= kSilence) hfLevel = kSilence + 10;
+    if (hfLevel <= kSourceSilence) hfLevel = kSourceSilence + 10;
     // The HF level is the amplitude at the reference frequency.
     a = static_cast<float>(OnePolePole(MillibelsToGain(hfLevel), omega));
     b = (1.0f - a) * MillibelsToGain(level);
@@ -72,12 +72,12 @@ VOID ComputeFilterKind(LONG level, LONG hfLevel, float reference, float rate, UL
 CEnvSource::CEnvSource(CEnvListener* listener)
     : m_lDirect(0),
       m_lDirectHF(0),
-      m_lRoom(kSilence),
+      m_lRoom(kSourceSilence),
       m_lRoomHF(0),
       m_RoomSendDirection{},
       m_HFReference(5000.0f),
       m_Distance(0.0f),
-      m_Volume{kInitialVolume, kInitialVolume},
+      m_Volume{kSourceInitialVolume, kSourceInitialVolume},
       m_ChangeMask(kAll),
       m_pListener(nullptr),
       m_pVoice(nullptr),
@@ -154,9 +154,9 @@ HRESULT CEnvSource::SetI3dl2Property(ULONG id, const VOID* value) {
     }
     case I3DL2_BUFFER_OBSTRUCTIONALL:
     case I3DL2_BUFFER_OCCLUSIONALL: {
-      const LONG level = LevelWord(bytes);
-      const float ratio = FloatWord(bytes + 4);
-      if (!InRange(level, kSilence, 0) || !InRange(ratio, 0.0f, 1.0f)) return E_INVALIDARG;
+      const LONG level = SourceLevelWord(bytes);
+      const float ratio = SourceFloatWord(bytes + 4);
+      if (!InSourceRange(level, kSourceSilence, 0) || !InSourceRange(ratio, 0.0f, 1.0f)) return E_INVALIDARG;
       I3DL2_OBSTRUCTIONPROPERTIES& o = id == I3DL2_BUFFER_OBSTRUCTIONALL ? r.Obstruction : r.Occlusion;
       o.lHFLevel = level;
       o.flLFRatio = ratio;
@@ -165,31 +165,31 @@ HRESULT CEnvSource::SetI3dl2Property(ULONG id, const VOID* value) {
     }
     case I3DL2_BUFFER_DIRECT:
     case I3DL2_BUFFER_ROOM: {
-      const LONG v = LevelWord(bytes);
-      if (!InRange(v, kSilence, 1000)) return E_INVALIDARG;
+      const LONG v = SourceLevelWord(bytes);
+      if (!InSourceRange(v, kSourceSilence, 1000)) return E_INVALIDARG;
       (id == I3DL2_BUFFER_DIRECT ? r.lDirect : r.lRoom) = v;
       m_ChangeMask |= id == I3DL2_BUFFER_DIRECT ? kDirect : kRoom;
       return S_OK;
     }
     case I3DL2_BUFFER_DIRECTHF:
     case I3DL2_BUFFER_ROOMHF: {
-      const LONG v = LevelWord(bytes);
-      if (!InRange(v, kSilence, 0)) return E_INVALIDARG;
+      const LONG v = SourceLevelWord(bytes);
+      if (!InSourceRange(v, kSourceSilence, 0)) return E_INVALIDARG;
       (id == I3DL2_BUFFER_DIRECTHF ? r.lDirectHF : r.lRoomHF) = v;
       m_ChangeMask |= id == I3DL2_BUFFER_DIRECTHF ? kDirectHF : kRoomHF;
       return S_OK;
     }
     case I3DL2_BUFFER_ROOMROLLOFFFACTOR: {
-      const float v = FloatWord(bytes);
-      if (!InRange(v, 0.0f, 10.0f)) return E_INVALIDARG;
+      const float v = SourceFloatWord(bytes);
+      if (!InSourceRange(v, 0.0f, 10.0f)) return E_INVALIDARG;
       r.flRoomRolloffFactor = v;
       m_ChangeMask |= kRoom;
       return S_OK;
     }
     case I3DL2_BUFFER_OBSTRUCTION:
     case I3DL2_BUFFER_OCCLUSION: {
-      const LONG v = LevelWord(bytes);
-      if (!InRange(v, kSilence, 0)) return E_INVALIDARG;
+      const LONG v = SourceLevelWord(bytes);
+      if (!InSourceRange(v, kSourceSilence, 0)) return E_INVALIDARG;
       const bool obstruction = id == I3DL2_BUFFER_OBSTRUCTION;
       (obstruction ? r.Obstruction : r.Occlusion).lHFLevel = v;
       m_ChangeMask |= obstruction ? (kDirect | kDirectHF) : (kDirect | kDirectHF | kRoom | kRoomHF);
@@ -197,8 +197,8 @@ HRESULT CEnvSource::SetI3dl2Property(ULONG id, const VOID* value) {
     }
     case I3DL2_BUFFER_OBSTRUCTIONLFRATIO:
     case I3DL2_BUFFER_OCCLUSIONLFRATIO: {
-      const float v = FloatWord(bytes);
-      if (!InRange(v, 0.0f, 1.0f)) return E_INVALIDARG;
+      const float v = SourceFloatWord(bytes);
+      if (!InSourceRange(v, 0.0f, 1.0f)) return E_INVALIDARG;
       const bool obstruction = id == I3DL2_BUFFER_OBSTRUCTIONLFRATIO;
       (obstruction ? r.Obstruction : r.Occlusion).flLFRatio = v;
       m_ChangeMask |= obstruction ? (kDirect | kDirectHF) : (kDirect | kDirectHF | kRoom | kRoomHF);
@@ -232,9 +232,9 @@ VOID CEnvSource::ComputeSourceLevels() {
   const float occlusion = static_cast<float>(r.Occlusion.lHFLevel);
   const float obstructionLF = r.Obstruction.flLFRatio;
   const float occlusionLF = r.Occlusion.flLFRatio;
-  if (m_ChangeMask & kDirect) m_lDirect = r.lDirect + Term(occlusion * occlusionLF + obstruction * obstructionLF);
+  if (m_ChangeMask & kDirect) m_lDirect = r.lDirect + LevelTerm(occlusion * occlusionLF + obstruction * obstructionLF);
   if (m_ChangeMask & kDirectHF) {
-    m_lDirectHF = r.lDirectHF + Term((1.0f - obstructionLF) * obstruction + (1.0f - occlusionLF) * occlusion);
+    m_lDirectHF = r.lDirectHF + LevelTerm((1.0f - obstructionLF) * obstruction + (1.0f - occlusionLF) * occlusion);
   }
   if (m_ChangeMask & kRoom) {
     float rolloff = 0.0f;
@@ -242,9 +242,9 @@ VOID CEnvSource::ComputeSourceLevels() {
       rolloff = static_cast<float>(GainToMillibels(m_Distance)) * m_pListener->GetRoomRolloffWeight() *
                 r.flRoomRolloffFactor;
     }
-    m_lRoom = r.lRoom + Term(occlusion * occlusionLF - rolloff);
+    m_lRoom = r.lRoom + LevelTerm(occlusion * occlusionLF - rolloff);
   }
-  if (m_ChangeMask & kRoomHF) m_lRoomHF = r.lRoomHF + Term((1.0f - occlusionLF) * occlusion);
+  if (m_ChangeMask & kRoomHF) m_lRoomHF = r.lRoomHF + LevelTerm((1.0f - occlusionLF) * occlusion);
   if ((m_ChangeMask & kHFReference) && m_pListener != nullptr) {
     m_HFReference = m_pListener->GetParameters()->flHFReference;
   }

@@ -4,7 +4,7 @@ namespace {
 
 // The columns the environments differ in; the rest of a row is the same in
 // every environment.
-struct EnvRow {
+struct EnvTableRow {
   LONG room, roomHF;
   float decay, hfRatio;
   LONG reflections;
@@ -14,13 +14,13 @@ struct EnvRow {
   ULONG flags;
 };
 
-constexpr EnvParameters Block(const EnvRow& r) {
+constexpr EnvParameters EnvTableBlock(const EnvTableRow& r) {
   return EnvParameters{r.room,        r.roomHF,    0.0f,  r.decay,       r.hfRatio,   2.0f,
                        r.reflections, r.reflectionsDelay, r.reverb,      r.reverbDelay, r.size,
                        r.diffusion,   -5.0f,       5000.0f, r.speed,     r.depth,     r.flags};
 }
 
-constexpr EnvRow kEax2Rows[kEnvironmentCount] = {
+constexpr EnvTableRow kEax2Rows[kEnvironmentCount] = {
     {-1000, -100, 1.49f, 0.83f, -2602, 0.007f, 200, 0.011f, 7.5f, 1.0f, 0.0f, 0.0f, 63},       // generic
     {-1000, -6000, 0.17f, 0.10f, -1204, 0.001f, 207, 0.002f, 1.4f, 1.0f, 0.0f, 0.0f, 63},      // padded cell
     {-1000, -454, 0.40f, 0.83f, -1646, 0.002f, 53, 0.003f, 1.9f, 1.0f, 0.0f, 0.0f, 63},        // room
@@ -78,8 +78,8 @@ constexpr ULONG kPlainEnvironment = 19;
 constexpr float kEax1PlainHFRatio = 0.83f;
 
 template <bool kEax1>
-constexpr EnvParameters Environment(ULONG i) {
-  EnvRow r = kEax2Rows[i];
+constexpr EnvParameters EnvTableEnvironment(ULONG i) {
+  EnvTableRow r = kEax2Rows[i];
   if constexpr (kEax1) {
     const Eax1Difference& d = kEax1Differences[i];
     r.room = d.room;
@@ -93,20 +93,20 @@ constexpr EnvParameters Environment(ULONG i) {
     r.flags = 0;
     if (i == kPlainEnvironment) r.hfRatio = kEax1PlainHFRatio;
   }
-  return Block(r);
+  return EnvTableBlock(r);
 }
 
 template <bool kEax1>
-constexpr auto MakeTable() {
+constexpr auto MakeEnvTable() {
   struct Table {
     EnvParameters rows[kEnvironmentCount];
   } t{};
-  for (ULONG i = 0; i < kEnvironmentCount; ++i) t.rows[i] = Environment<kEax1>(i);
+  for (ULONG i = 0; i < kEnvironmentCount; ++i) t.rows[i] = EnvTableEnvironment<kEax1>(i);
   return t;
 }
 
-constexpr auto kEax1Table = MakeTable<true>();
-constexpr auto kEax2Table = MakeTable<false>();
+constexpr auto kEax1Table = MakeEnvTable<true>();
+constexpr auto kEax2Table = MakeEnvTable<false>();
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr ULONG kAllFields = 0xFFF;
+constexpr ULONG kI3dl2AllFields = 0xFFF;
 
 // Field i of the record is pending bit 1 << i.
 enum : ULONG {
@@ -25,7 +25,7 @@ enum : ULONG {
 constexpr float kMinRoomSize = 1.0f;
 constexpr float kMaxRoomSize = 60.0f;
 
-float RoomSize(float density, float decayTime) {
+float I3dl2RoomSize(float density, float decayTime) {
   const float size = (2.0f - density * 0.01f) * (decayTime - 1.0f) * 5.0f;
   return size < kMinRoomSize ? kMinRoomSize : (size > kMaxRoomSize ? kMaxRoomSize : size);
 }
@@ -51,7 +51,7 @@ VOID CI3dl2Listener::CopyI3dl2Record(const I3DL2_LISTENERPROPERTIES* record, ULO
 
 VOID CI3dl2Listener::SetI3dl2All(const I3DL2_LISTENERPROPERTIES* record) {
   m_I3dl2 = *record;
-  m_I3dl2Pending = kAllFields;
+  m_I3dl2Pending = kI3dl2AllFields;
   if (m_bExternal == 0) ResetParameters();
 }
 
@@ -111,7 +111,7 @@ VOID CI3dl2Listener::ApplyI3dl2Fields(I3DL2_LISTENERPROPERTIES& r, ULONG pending
     r.flDensity = m_AppliedDensity = LimitListenerValue(r.flDensity, 0.0f, 100.0f, m_AppliedDensity);
     m_ChangeMask |= env_bits::kRoomSize;
   }
-  if (pending & (kFieldDecayTime | kFieldDensity)) b.flRoomSize = RoomSize(m_AppliedDensity, b.flDecayTime);
+  if (pending & (kFieldDecayTime | kFieldDensity)) b.flRoomSize = I3dl2RoomSize(m_AppliedDensity, b.flDecayTime);
   if (pending & kFieldHFReference) {
     r.flHFReference = b.flHFReference = LimitListenerValue(r.flHFReference, 20.0f, 20000.0f, b.flHFReference);
     m_ChangeMask |= env_bits::kHFReference;
@@ -128,7 +128,7 @@ VOID CI3dl2Listener::ApplyControlRecord() {
   // The control record stays as the control panel gave it; its limited
   // values reach the block.
   I3DL2_LISTENERPROPERTIES limited = m_Control;
-  ApplyI3dl2Fields(limited, kAllFields);
+  ApplyI3dl2Fields(limited, kI3dl2AllFields);
   m_bControlPending = 0;
   m_ChangeMask |= env_bits::kReset;
   RewriteI3dl2FromBlock();
@@ -156,7 +156,7 @@ VOID CI3dl2Listener::RewriteI3dl2FromBlock() {
 VOID CI3dl2Listener::SetI3dl2Model() {
   m_Model = 2;
   m_I3dl2 = kI3dl2ListenerDefaults;
-  m_I3dl2Pending = kAllFields;
+  m_I3dl2Pending = kI3dl2AllFields;
   if (m_bExternal == 0) ResetParameters();
 }
 

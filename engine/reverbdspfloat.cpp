@@ -8,7 +8,7 @@
 namespace {
 
 // out[k] (+)= gain * ring[(position + k) mod length], in at most two segments.
-VOID TapRead(const float* ring, ULONG length, ULONG position, float gain, float* out, ULONG n, bool add) {
+VOID FloatTapRead(const float* ring, ULONG length, ULONG position, float gain, float* out, ULONG n, bool add) {
   ULONG first = length - position < n ? length - position : n;
   for (ULONG pass = 0, done = 0; pass < 2 && done < n; ++pass) {
     const float* src = ring + (pass == 0 ? position : 0);
@@ -132,8 +132,8 @@ VOID CReverbDspFloat::MixLines() {
       tap.current = tap.target;
       tap.changed = 0;
     }
-    TapRead(m_pInput[0], m_InputLength, tap.current, m_Line[i].late, m_Line[i].mix, B, true);
-    TapRead(m_pInput[1], m_InputLength, tap.current, m_Line[i].late, m_Line[i].mix, B, true);
+    FloatTapRead(m_pInput[0], m_InputLength, tap.current, m_Line[i].late, m_Line[i].mix, B, true);
+    FloatTapRead(m_pInput[1], m_InputLength, tap.current, m_Line[i].late, m_Line[i].mix, B, true);
     tap.current = (tap.current + B) % m_InputLength;
   }
   for (ULONG k = 0; k < B; ++k) {
@@ -164,8 +164,8 @@ VOID CReverbDspFloat::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG a
   for (ULONG i = 0; i < kReverbTaps; ++i) {
     const bool front = i < 2;
     const bool first = (i % 2) == 0 && accumulate == 0;
-    TapRead(m_pInput[0], m_InputLength, m_EarlyA[i].current, m_Line[i].earlyA, front ? out[0] : out[2], B, !first);
-    TapRead(m_pInput[1], m_InputLength, m_EarlyB[i].current, m_Line[i].earlyB, front ? out[1] : out[3], B, !first);
+    FloatTapRead(m_pInput[0], m_InputLength, m_EarlyA[i].current, m_Line[i].earlyA, front ? out[0] : out[2], B, !first);
+    FloatTapRead(m_pInput[1], m_InputLength, m_EarlyB[i].current, m_Line[i].earlyB, front ? out[1] : out[3], B, !first);
     m_EarlyA[i].changed = m_EarlyB[i].changed = 0;
   }
   // Line 0 to front left, 1 to rear left, 2 to rear right, 3 to front right.
@@ -178,7 +178,7 @@ VOID CReverbDspFloat::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG a
 
 VOID CReverbDspFloat::ReadLines() {
   for (Line& line : m_Line) {
-    TapRead(line.buffer, m_LineLength, line.readOffset, 1.0f, line.mix, m_Block, false);
+    FloatTapRead(line.buffer, m_LineLength, line.readOffset, 1.0f, line.mix, m_Block, false);
     line.readOffset = (line.readOffset + m_Block) % m_LineLength;
   }
 }

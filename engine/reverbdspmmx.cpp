@@ -8,18 +8,18 @@
 
 namespace {
 
-constexpr LONG kUnitStep = 0x10000;
-constexpr float kTwoPi = 6.2831855f;
+constexpr LONG kMmxUnitStep = 0x10000;
+constexpr float kMmxTwoPi = 6.2831855f;
 
-SHORT Saturate(LONGLONG x) {
+SHORT SaturateMmx(LONGLONG x) {
   return static_cast<SHORT>(x > 32767 ? 32767 : (x < -32768 ? -32768 : x));
 }
 
-SHORT Q15(float x) { return FloatToQ15(x * 32767.0f); }
+SHORT ToMmxQ15(float x) { return FloatToQ15(x * 32767.0f); }
 
-LONG MulQ15(LONG a, LONG q) { return static_cast<LONG>((static_cast<LONGLONG>(a) * q) >> 15); }
+LONG MulMmxQ15(LONG a, LONG q) { return static_cast<LONG>((static_cast<LONGLONG>(a) * q) >> 15); }
 
-float Limit(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+float LimitMmx(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 }  // namespace
 
@@ -34,8 +34,8 @@ CReverbDspMmx::CReverbDspMmx()
       m_LineLength(0),
       m_Own(0),
       m_Other(0),
-      m_StepLow(kUnitStep),
-      m_StepHigh(kUnitStep) {}
+      m_StepLow(kMmxUnitStep),
+      m_StepHigh(kMmxUnitStep) {}
 
 CReverbDspMmx::~CReverbDspMmx() { Free(); }
 
@@ -86,10 +86,10 @@ VOID CReverbDspMmx::Reset() {
     line.earlyA = line.earlyB = line.late = line.dampB = line.dampA = 0;
     line.dampState = 0;
     line.readPos = line.readFrac = 0;
-    line.step = kUnitStep;
+    line.step = kMmxUnitStep;
     line.delta = 0;
   }
-  m_StepLow = m_StepHigh = kUnitStep;
+  m_StepLow = m_StepHigh = kMmxUnitStep;
 }
 
 VOID CReverbDspMmx::SetParameters(const EnvParameters* p, ULONG mask) {
@@ -98,25 +98,25 @@ VOID CReverbDspMmx::SetParameters(const EnvParameters* p, ULONG mask) {
   const float rate = static_cast<float>(m_Rate);
   const float size = std::isfinite(p->flRoomSize) ? p->flRoomSize : 7.5f;
   const float diffusion = p->flDiffusion;
-  const float omega = kTwoPi * p->flHFReference / rate;
+  const float omega = kMmxTwoPi * p->flHFReference / rate;
   constexpr ULONG kLineBits =
       env_bits::kRoomSize | env_bits::kDiffusion | env_bits::kModulationSpeed | env_bits::kModulationDepth;
   if (k & kLineBits) {
     const LONG depth = FloatToIntTowardZero(p->flModulationDepth * 1024.0f);
-    m_StepLow = kUnitStep - depth;
-    m_StepHigh = kUnitStep + depth;
+    m_StepLow = kMmxUnitStep - depth;
+    m_StepHigh = kMmxUnitStep + depth;
     for (ULONG i = 0; i < kReverbLines; ++i) {
       Line& line = m_Line[i];
       const LONG delay = ReverbLineDelay(size, diffusion, i, m_Rate);
       LONGLONG position = static_cast<LONGLONG>(m_LineLength) + m_NetWrite - delay;
-      line.step = kUnitStep;
+      line.step = kMmxUnitStep;
       line.delta = 0;
       line.readFrac = 0;
       if (m_StepLow != m_StepHigh) {
-        const float room = static_cast<float>(m_StepHigh - kUnitStep);
+        const float room = static_cast<float>(m_StepHigh - kMmxUnitStep);
         LONG delta = FloatToIntTowardZero(room * static_cast<float>(m_Block) * p->flModulationSpeed * 4.0f / rate *
                                           ((diffusion + 0.2f) * reverb_tables::kSpread[i] * 0.5f + 1.0f));
-        if (delta > m_StepHigh - kUnitStep) delta = m_StepHigh - kUnitStep;
+        if (delta > m_StepHigh - kMmxUnitStep) delta = m_StepHigh - kMmxUnitStep;
         // Half the lines start rising from a longer delay, half falling.
         if (i < 2) {
           line.delta = -delta;
@@ -134,32 +134,32 @@ VOID CReverbDspMmx::SetParameters(const EnvParameters* p, ULONG mask) {
     }
   }
   if (k & env_bits::kMixingConstants) {
-    m_Own = Q15(2.0f / kReverbLines - 1.0f);
-    m_Other = Q15(2.0f / kReverbLines);
+    m_Own = ToMmxQ15(2.0f / kReverbLines - 1.0f);
+    m_Other = ToMmxQ15(2.0f / kReverbLines);
   }
   if (k & (env_bits::kRoom | env_bits::kReflections)) {
     const float t = Pow10(static_cast<float>(p->lReflections + p->lRoom) / 2000.0f);
     for (ULONG i = 0; i < kReverbLines; ++i) {
-      m_Line[i].earlyA = Q15(t * (static_cast<float>(kReverbLines - i) / (2.0f * kReverbLines) + 0.5f));
-      m_Line[i].earlyB = Q15(t * (static_cast<float>(i) / (2.0f * kReverbLines) + 0.5f));
+      m_Line[i].earlyA = ToMmxQ15(t * (static_cast<float>(kReverbLines - i) / (2.0f * kReverbLines) + 0.5f));
+      m_Line[i].earlyB = ToMmxQ15(t * (static_cast<float>(i) / (2.0f * kReverbLines) + 0.5f));
     }
   }
   if (k & (env_bits::kRoom | env_bits::kReverb)) {
-    const SHORT late = Q15(Pow10(static_cast<float>(p->lReverb + p->lRoom) / 2000.0f) * 0.8f);
+    const SHORT late = ToMmxQ15(Pow10(static_cast<float>(p->lReverb + p->lRoom) / 2000.0f) * 0.8f);
     for (Line& line : m_Line) line.late = late;
   }
   if (k & (env_bits::kRoomHF | env_bits::kHFReference)) {
     // The room's HF level is the input's amplitude at the reference.
     const LONG hf = p->lRoomHF < -1 ? p->lRoomHF : -1;
     const double a = OnePolePole(Pow10(static_cast<float>(hf) / 2000.0f), omega);
-    m_LowB = Q15(static_cast<float>(1.0 - a));
-    m_LowA = Q15(static_cast<float>(a));
+    m_LowB = ToMmxQ15(static_cast<float>(1.0 - a));
+    m_LowA = ToMmxQ15(static_cast<float>(a));
   }
   constexpr ULONG kDampingBits = env_bits::kDecayTime | env_bits::kDecayHFRatio | env_bits::kHFDecayLimit |
                                  env_bits::kRoomSize | env_bits::kAirAbsorption | env_bits::kHFReference |
                                  env_bits::kModulationSpeed | env_bits::kModulationDepth;
   if (k & (kDampingBits | kLineBits)) {
-    float hfDecay = Limit(p->flDecayHFRatio, 0.1f, 0.99f) * p->flDecayTime;
+    float hfDecay = LimitMmx(p->flDecayHFRatio, 0.1f, 0.99f) * p->flDecayTime;
     if (hfDecay > p->flHFDecayLimit) hfDecay = p->flHFDecayLimit;
     for (Line& line : m_Line) {
       const ULONG delay = WrapPosition(static_cast<LONGLONG>(m_LineLength) + m_Block + m_NetWrite - line.readPos,
@@ -168,8 +168,8 @@ VOID CReverbDspMmx::SetParameters(const EnvParameters* p, ULONG mask) {
       const float u = -60.0f * tau / hfDecay + size * p->flAirAbsorptionHF * 0.01f;
       const float v = -60.0f * tau / p->flDecayTime;
       const double a = OnePolePole(std::pow(10.0, (u - v) / 20.0), omega);
-      line.dampB = Q15(static_cast<float>((1.0 - a) * std::pow(10.0, v / 20.0)));
-      line.dampA = Q15(static_cast<float>(a));
+      line.dampB = ToMmxQ15(static_cast<float>((1.0 - a) * std::pow(10.0, v / 20.0)));
+      line.dampA = ToMmxQ15(static_cast<float>(a));
       line.dampState = 0;
     }
   }
@@ -183,8 +183,8 @@ VOID CReverbDspMmx::WriteInput(const VOID* left, const VOID* right, ULONG runnin
     LONG y = m_InputState[side];
     for (ULONG k = 0; k < m_Block; ++k) {
       // Loud sends saturate at the 16-bit range instead of wrapping round.
-      const LONG x = running != 0 ? Saturate(in[side][k]) : 0;
-      y = Saturate(MulQ15(x, m_LowB) + MulQ15(y, m_LowA));
+      const LONG x = running != 0 ? SaturateMmx(in[side][k]) : 0;
+      y = SaturateMmx(MulMmxQ15(x, m_LowB) + MulMmxQ15(y, m_LowA));
       dst[k] = static_cast<SHORT>(y);
     }
     m_InputState[side] = y;
@@ -205,15 +205,15 @@ VOID CReverbDspMmx::MixLines() {
         const float wNew = static_cast<float>(k) / static_cast<float>(B);
         const LONG faded = FloatToIntTowardZero(wOld * left[(tap.current + k) % M]) +
                            FloatToIntTowardZero(wNew * left[(tap.target + k) % M]);
-        mix[k] = Saturate(static_cast<LONG>(mix[k]) + faded);
+        mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + faded);
       }
       tap.current = tap.target;
       tap.changed = 0;
     } else {
-      for (ULONG k = 0; k < B; ++k) mix[k] = Saturate(static_cast<LONG>(mix[k]) + left[(tap.current + k) % M]);
+      for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + left[(tap.current + k) % M]);
     }
     const SHORT* right = m_pInput[1];
-    for (ULONG k = 0; k < B; ++k) mix[k] = Saturate(static_cast<LONG>(mix[k]) + right[(tap.current + k) % M]);
+    for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + right[(tap.current + k) % M]);
     tap.current = (tap.current + B) % M;
   }
   for (ULONG k = 0; k < B; ++k) {
@@ -221,7 +221,7 @@ VOID CReverbDspMmx::MixLines() {
     for (const Line& line : m_Line) sum += line.mix[k];
     for (Line& line : m_Line) {
       const LONG own = line.mix[k];
-      line.buffer[m_NetWrite + k] = Saturate(static_cast<LONGLONG>(MulQ15(own, m_Own)) + MulQ15(sum - own, m_Other));
+      line.buffer[m_NetWrite + k] = SaturateMmx(static_cast<LONGLONG>(MulMmxQ15(own, m_Own)) + MulMmxQ15(sum - own, m_Other));
     }
   }
 }
@@ -231,7 +231,7 @@ VOID CReverbDspMmx::WriteLines() {
     SHORT* block = line.buffer + m_NetWrite;
     LONG y = line.dampState;
     for (ULONG k = 0; k < m_Block; ++k) {
-      y = Saturate(static_cast<LONGLONG>(MulQ15(block[k], line.dampB)) + MulQ15(y, line.dampA));
+      y = SaturateMmx(static_cast<LONGLONG>(MulMmxQ15(block[k], line.dampB)) + MulMmxQ15(y, line.dampA));
       block[k] = static_cast<SHORT>(y);
     }
     line.dampState = y;
@@ -264,7 +264,7 @@ VOID CReverbDspMmx::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG acc
         tap.changed = 0;
       } else {
         const SHORT gain = side == 0 ? m_Line[i].earlyA : m_Line[i].earlyB;
-        for (ULONG k = 0; k < B; ++k) o[k] += MulQ15(input[(tap.current + k) % M], gain);
+        for (ULONG k = 0; k < B; ++k) o[k] += MulMmxQ15(input[(tap.current + k) % M], gain);
       }
     }
   }
@@ -274,14 +274,14 @@ VOID CReverbDspMmx::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG acc
   const SHORT late = m_Line[0].late;
   for (ULONG i = 0; i < kReverbLines; ++i) {
     LONG* o = out[kLineOutput[i]];
-    for (ULONG k = 0; k < B; ++k) o[k] += MulQ15(m_Line[i].mix[k], late);
+    for (ULONG k = 0; k < B; ++k) o[k] += MulMmxQ15(m_Line[i].mix[k], late);
   }
 }
 
 VOID CReverbDspMmx::ReadLines() {
   const ULONG L = m_LineLength;
   for (Line& line : m_Line) {
-    if (line.step == kUnitStep && line.readFrac == 0) {
+    if (line.step == kMmxUnitStep && line.readFrac == 0) {
       for (ULONG k = 0; k < m_Block; ++k) line.mix[k] = line.buffer[(line.readPos + k) % L];
       line.readPos = (line.readPos + m_Block) % L;
     } else {

@@ -11,12 +11,12 @@
 namespace {
 
 // The DSP's block: 128 frames at 44.1 kHz.
-ULONG ReverbBlock(ULONG rate) { return rate * 128 / 44100; }
+ULONG ReverbNodeBlock(ULONG rate) { return rate * 128 / 44100; }
 
 // Each buffer holds what waits for a block plus one pull of at most a block.
-ULONG BufferFrames(ULONG block) { return 2 * block; }
+ULONG ReverbNodeBufferFrames(ULONG block) { return 2 * block; }
 
-float LevelGain(LONG level16) {
+float ReverbLevelGain(LONG level16) {
   return static_cast<float>(std::pow(10.0, static_cast<double>(level16) / (20.0 * 65536.0)));
 }
 
@@ -65,13 +65,13 @@ HRESULT CReverbNode::Init(CSoundEngine* engine, CReverbDsp* dsp, IAudioNode* sen
   m_bStandalone = standalone;
   if (m_pParams != nullptr) m_pParams->reverbChanged = 1;
   m_FrontGain = m_RearGain = 1.0f;
-  m_Block = ReverbBlock(rate);
+  m_Block = ReverbNodeBlock(rate);
   if (m_Block == 0) return E_INVALIDARG;
   if (!standalone) {
     HRESULT hr = engine->AttachToMainBus(static_cast<IAudioNode*>(this), rate);
     if (FAILED(hr)) return hr;
   }
-  const SIZE_T frames = BufferFrames(m_Block);
+  const SIZE_T frames = ReverbNodeBufferFrames(m_Block);
   m_pBuffers = static_cast<LONG*>(AlignedNew(6 * frames * sizeof(LONG)));
   if (m_pBuffers == nullptr) return E_OUTOFMEMORY;
   std::memset(m_pBuffers, 0, 6 * frames * sizeof(LONG));
@@ -152,8 +152,8 @@ NTSTATUS CReverbNode::ReadFloat4(float* fl, float* fr, ULONG* frontFlag, float* 
     }
   } else {
     if (m_pParams != nullptr && m_pParams->reverbChanged != 0) {
-      m_FrontGain = LevelGain(m_pParams->reverbLevel);
-      m_RearGain = LevelGain(m_pParams->reverbLevel2);
+      m_FrontGain = ReverbLevelGain(m_pParams->reverbLevel);
+      m_RearGain = ReverbLevelGain(m_pParams->reverbLevel2);
       m_pParams->reverbChanged = 0;
     }
     const bool add = *frontFlag != 0;
