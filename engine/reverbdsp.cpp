@@ -27,7 +27,8 @@ CReverbDsp::CReverbDsp()
       m_EarlyA{},
       m_EarlyB{},
       m_Late{},
-      m_pListener(nullptr) {}
+      m_pListener(nullptr),
+      m_bLatePlaced(FALSE) {}
 
 CReverbDsp::~CReverbDsp() {
   if (m_pListener != nullptr) m_pListener->ForgetReverbDsp(this);
@@ -56,6 +57,7 @@ VOID CReverbDsp::Reset() {
   std::memset(m_EarlyA, 0, sizeof(m_EarlyA));
   std::memset(m_EarlyB, 0, sizeof(m_EarlyB));
   std::memset(m_Late, 0, sizeof(m_Late));
+  m_bLatePlaced = FALSE;
 }
 
 ULONG CReverbDsp::WrapPosition(LONGLONG position, ULONG length, ULONG align) {
@@ -98,8 +100,11 @@ VOID CReverbDsp::SetParameters(const EnvParameters* p, ULONG k) {
       ReverbTap& late = m_Late[i];
       late.target = WrapPosition(M - scale * kEarlyA[i] - d + m_InputWrite, m_InputLength, kTapAlign);
       late.gain = 1.0f;
-      late.changed = 1;
+      // The first placement after a reset has nothing to fade from.
+      late.changed = m_bLatePlaced ? 1 : 0;
+      if (!m_bLatePlaced) late.current = late.target;
     }
+    m_bLatePlaced = TRUE;
   }
   m_Mask = k & ~(env_bits::kReflectionsDelay | env_bits::kReverbDelay);
 }

@@ -88,6 +88,7 @@ class CReverbDsp {
   ReverbTap m_EarlyB[kReverbTaps];
   ReverbTap m_Late[kReverbTaps];
   CEnvListener* m_pListener;
+  BOOLEAN m_bLatePlaced;
 };
 
 // The tap tables at 11025 Hz and the lines' spread by diffusion.
