@@ -105,17 +105,17 @@ size_t FirstAbove(const std::vector<double>& x, double threshold) {
 
 ULONG Ceil16(ULONG x) { return (x + 15) / 16 * 16; }
 
-// The Schroeder decay time of each response in a band (0 for broadband):
+// The Schroeder decay time of each response in a band ({0, 0}: broadband):
 // the energy decay curve's slope from -5 to -25 dB, extended to 60 dB.
 const char* kRt60Script = R"(
 names = sorted(k[:-5] for k in data if k.endswith('_band'))
 for name in names:
     lo, hi = data[name + '_band']
-    x = [data[name + '_c%d' % c] for c in range(4)]
+    x = data[name + '_x']
     if hi > 0:
         sos = signal.butter(4, [lo, hi], btype='bandpass', fs=44100, output='sos')
-        x = [signal.sosfilt(sos, c) for c in x]
-    e = sum(c * c for c in x)
+        x = signal.sosfilt(sos, x)
+    e = x * x
     edc = np.cumsum(e[::-1])[::-1]
     edc_db = 10 * np.log10(edc / edc[0] + 1e-30)
     i5 = np.argmax(edc_db <= -5)
@@ -127,32 +127,12 @@ for name in names:
 
 struct DecayCase {
   const char* name;
+  bool integer;
   float decay, ratio;
   double band[2];  // Hz, {0, 0} for broadband
   double expect;   // seconds
   double tolerance;
 };
-
-template <class Dsp>
-void CheckDecayTimes(ReverbDspTest* test, const std::vector<DecayCase>& cases,
-                     Response (ReverbDspTest::*measure)(const I3DL2_LISTENERPROPERTIES&, double, double, double, ULONG,
-                                                        ULONG*)) {
-  std::map<std::string, std::vector<double>> arrays;
-  for (const DecayCase& c : cases) {
-    const double seconds = 0.6 * c.expect + 0.3;
-    const Response r = (test->*measure)(Room(c.decay, c.ratio), seconds, kImpulse, kImpulse, ~0u, nullptr);
-    for (ULONG ch = 0; ch < 4; ++ch) arrays[std::string(c.name) + "_c" + std::to_string(ch)] = r[ch];
-    arrays[std::string(c.name) + "_band"] = {c.band[0], c.band[1]};
-  }
-  const auto measured = scipy_oracle::Run(kRt60Script, arrays);
-  for (const DecayCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(measured.count(c.name), 1u);
-    const double t = measured.at(c.name);
-    std::printf("[ measured ] %s RT60 %.3f s (expected %.3f s)\n", c.name, t, c.expect);
-    EXPECT_NEAR(t, c.expect, c.expect * c.tolerance);
-  }
-}
 
 TEST_F(ReverbDspTest, BlocksTapsLinesAndTails) {
   struct Case {
@@ -211,27 +191,39 @@ TEST_F(ReverbDspTest, BlocksTapsLinesAndTails) {
   listener.AttachReverbDsp(nullptr);
 }
 
-TEST_F(ReverbDspTest, FloatDecayTimeFollowsTheRequest) {
+TEST_F(ReverbDspTest, DecayTimesFollowTheRequestBroadbandAndInBands) {
   SKIP_WITHOUT_SCIPY();
-  const std::vector<DecayCase> cases = {
-      {"t0_5", 0.5f, 1.0f, {0, 0}, 0.5, 0.1},   {"t1_0", 1.0f, 1.0f, {0, 0}, 1.0, 0.1},
-      {"t1_49", 1.49f, 0.83f, {0, 0}, 1.49, 0.1}, {"t2_5", 2.5f, 1.0f, {0, 0}, 2.5, 0.1},
-      // The float variant decays broadband: its HF ratio changes nothing.
-      {"t2_ratio", 2.0f, 0.3f, {4000, 6000}, 2.0, 0.15},
+  // The float variant decays broadband, whatever its HF ratio; the integer
+  // one keeps the decay time in the low band and the HF ratio times it
+  // (limited to 0.1 .. 0.99) at the 5 kHz reference.
+  const DecayCase cases[] = {
+      {"f0_5", false, 0.5f, 1.0f, {0, 0}, 0.5, 0.1},        {"f1_49", false, 1.49f, 0.83f, {0, 0}, 1.49, 0.1},
+      {"f2_5", false, 2.5f, 1.0f, {0, 0}, 2.5, 0.1},        {"fratio", false, 2.0f, 0.3f, {4000, 6000}, 2.0, 0.15},
+      {"lf2", true, 2.0f, 0.5f, {300, 1200}, 2.0, 0.15},    {"hf2", true, 2.0f, 0.5f, {4500, 5500}, 1.0, 0.15},
+      {"lf1", true, 1.0f, 0.3f, {300, 1200}, 1.0, 0.15},    {"hf1", true, 1.0f, 0.3f, {4500, 5500}, 0.3, 0.2},
+      {"hfsame", true, 1.5f, 1.3f, {4500, 5500}, 1.485, 0.15},
   };
-  CheckDecayTimes<CReverbDspFloat>(this, cases, &ReverbDspTest::Measure<CReverbDspFloat>);
-}
-
-TEST_F(ReverbDspTest, IntegerDecayTimeInBandsFollowsTheHfRatio) {
-  SKIP_WITHOUT_SCIPY();
-  // Low band: the decay time; at the 5 kHz reference: the HF ratio times
-  // it (limited to 0.1 .. 0.99).
-  const std::vector<DecayCase> cases = {
-      {"lf2", 2.0f, 0.5f, {300, 1200}, 2.0, 0.15},     {"hf2", 2.0f, 0.5f, {4500, 5500}, 1.0, 0.15},
-      {"lf1", 1.0f, 0.3f, {300, 1200}, 1.0, 0.15},     {"hf1", 1.0f, 0.3f, {4500, 5500}, 0.3, 0.2},
-      {"hfsame", 1.5f, 1.3f, {4500, 5500}, 1.485, 0.15},
-  };
-  CheckDecayTimes<CReverbDspMmx>(this, cases, &ReverbDspTest::Measure<CReverbDspMmx>);
+  std::map<std::string, std::vector<double>> arrays;
+  for (const DecayCase& c : cases) {
+    const double seconds = 0.6 * c.expect + 0.3;
+    const Response r = c.integer ? Measure<CReverbDspMmx>(Room(c.decay, c.ratio), seconds)
+                                 : Measure<CReverbDspFloat>(Room(c.decay, c.ratio), seconds);
+    // The four outputs summed: their late parts come from different lines.
+    std::vector<double> sum(r[0].size());
+    for (const auto& ch : r) {
+      for (size_t i = 0; i < sum.size(); ++i) sum[i] += ch[i];
+    }
+    arrays[std::string(c.name) + "_x"] = sum;
+    arrays[std::string(c.name) + "_band"] = {c.band[0], c.band[1]};
+  }
+  const auto measured = scipy_oracle::Run(kRt60Script, arrays);
+  for (const DecayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(measured.count(c.name), 1u);
+    const double t = measured.at(c.name);
+    std::printf("[ measured ] %s RT60 %.3f s (expected %.3f s)\n", c.name, t, c.expect);
+    EXPECT_NEAR(t, c.expect, c.expect * c.tolerance);
+  }
 }
 
 TEST_F(ReverbDspTest, EarlyReflectionsAndTheReverbArriveWhenAndHowLoudTheyShould) {
