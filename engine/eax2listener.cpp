@@ -148,43 +148,7 @@ VOID CEax2Listener::ApplyEax2Listener() {
     b = g_Eax2Environments[r.dwEnvironment];
     m_ChangeMask |= env_bits::kAllWords;
   }
-  if (c & kE2Room) {
-    r.lRoom = b.lRoom = LimitListenerLevel(r.lRoom, -10000, 0);
-    m_ChangeMask |= env_bits::kRoom;
-  }
-  if (c & kE2RoomHF) {
-    r.lRoomHF = b.lRoomHF = LimitListenerLevel(r.lRoomHF, -10000, 0);
-    m_ChangeMask |= env_bits::kRoomHF;
-  }
-  if (c & kE2Rolloff) {
-    r.flRoomRolloffFactor = b.flRoomRolloff = LimitListenerValue(r.flRoomRolloffFactor, 0.0f, 10.0f, b.flRoomRolloff);
-    m_ChangeMask |= env_bits::kRolloff;
-  }
-  if (c & kE2DecayTime) {
-    r.flDecayTime = b.flDecayTime = LimitListenerValue(r.flDecayTime, 0.1f, 20.0f, b.flDecayTime);
-    m_ChangeMask |= env_bits::kDecayTime;
-  }
-  if (c & kE2DecayHFRatio) {
-    r.flDecayHFRatio = b.flDecayHFRatio = LimitListenerValue(r.flDecayHFRatio, 0.1f, 2.0f, b.flDecayHFRatio);
-    m_ChangeMask |= env_bits::kDecayHFRatio;
-  }
-  if (c & kE2Reflections) {
-    r.lReflections = b.lReflections = LimitListenerLevel(r.lReflections, -10000, 1000);
-    m_ChangeMask |= env_bits::kReflections;
-  }
-  if (c & kE2ReflectionsDelay) {
-    r.flReflectionsDelay = b.flReflectionsDelay =
-        LimitListenerValue(r.flReflectionsDelay, 0.0f, 0.3f, b.flReflectionsDelay);
-    m_ChangeMask |= env_bits::kReflectionsDelay;
-  }
-  if (c & kE2Reverb) {
-    r.lReverb = b.lReverb = LimitListenerLevel(r.lReverb, -10000, 2000);
-    m_ChangeMask |= env_bits::kReverb;
-  }
-  if (c & kE2ReverbDelay) {
-    r.flReverbDelay = b.flReverbDelay = LimitListenerValue(r.flReverbDelay, 0.0f, 0.1f, b.flReverbDelay);
-    m_ChangeMask |= env_bits::kReverbDelay;
-  }
+  ApplyRoomAndDecay(&r, c);
   if (c & kE2Size) {
     r.flEnvironmentSize = b.flRoomSize = LimitListenerValue(r.flEnvironmentSize, 1.0f, 100.0f, b.flRoomSize);
     m_ChangeMask |= env_bits::kRoomSize;

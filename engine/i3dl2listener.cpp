@@ -65,6 +65,41 @@ BOOLEAN CI3dl2Listener::SetI3dl2Field(ULONG id, const VOID* value) {
 
 VOID CI3dl2Listener::ApplyI3dl2Fields(I3DL2_LISTENERPROPERTIES& r, ULONG pending) {
   EnvParameters& b = m_Block;
+  ApplyRoomAndDecay(&r, pending);
+  if (pending & kFieldDecayTime) m_ChangeMask |= env_bits::kRoomSize;
+  if (pending & kFieldDiffusion) {
+    r.flDiffusion = LimitListenerValue(r.flDiffusion, 0.0f, 100.0f, b.flDiffusion * 100.0f);
+    b.flDiffusion = r.flDiffusion * 0.01f;
+    m_ChangeMask |= env_bits::kDiffusion;
+  }
+  if (pending & kFieldDensity) {
+    r.flDensity = m_AppliedDensity = LimitListenerValue(r.flDensity, 0.0f, 100.0f, m_AppliedDensity);
+    m_ChangeMask |= env_bits::kRoomSize;
+  }
+  if (pending & (kFieldDecayTime | kFieldDensity)) b.flRoomSize = I3dl2RoomSize(m_AppliedDensity, b.flDecayTime);
+  if (pending & kFieldHFReference) {
+    r.flHFReference = b.flHFReference = LimitListenerValue(r.flHFReference, 20.0f, 20000.0f, b.flHFReference);
+    m_ChangeMask |= env_bits::kHFReference;
+  }
+}
+
+VOID CI3dl2Listener::ApplyRoomAndDecay(PVOID record, ULONG pending) {
+  // Both records open with these nine fields, in this order, with the same
+  // pending bits (bit i = field i).
+  struct RoomAndDecay {
+    LONG lRoom;
+    LONG lRoomHF;
+    float flRoomRolloffFactor;
+    float flDecayTime;
+    float flDecayHFRatio;
+    LONG lReflections;
+    float flReflectionsDelay;
+    LONG lReverb;
+    float flReverbDelay;
+  } r;
+  static_assert(sizeof(RoomAndDecay) == 36, "nine 32-bit words");
+  std::memcpy(&r, record, sizeof(r));
+  EnvParameters& b = m_Block;
   if (pending & kFieldRoom) {
     r.lRoom = b.lRoom = LimitListenerLevel(r.lRoom, -10000, 0);
     m_ChangeMask |= env_bits::kRoom;
@@ -79,7 +114,7 @@ VOID CI3dl2Listener::ApplyI3dl2Fields(I3DL2_LISTENERPROPERTIES& r, ULONG pending
   }
   if (pending & kFieldDecayTime) {
     r.flDecayTime = b.flDecayTime = LimitListenerValue(r.flDecayTime, 0.1f, 20.0f, b.flDecayTime);
-    m_ChangeMask |= env_bits::kDecayTime | env_bits::kRoomSize;
+    m_ChangeMask |= env_bits::kDecayTime;
   }
   if (pending & kFieldDecayHFRatio) {
     r.flDecayHFRatio = b.flDecayHFRatio = LimitListenerValue(r.flDecayHFRatio, 0.1f, 2.0f, b.flDecayHFRatio);
@@ -102,20 +137,7 @@ VOID CI3dl2Listener::ApplyI3dl2Fields(I3DL2_LISTENERPROPERTIES& r, ULONG pending
     r.flReverbDelay = b.flReverbDelay = LimitListenerValue(r.flReverbDelay, 0.0f, 0.1f, b.flReverbDelay);
     m_ChangeMask |= env_bits::kReverbDelay;
   }
-  if (pending & kFieldDiffusion) {
-    r.flDiffusion = LimitListenerValue(r.flDiffusion, 0.0f, 100.0f, b.flDiffusion * 100.0f);
-    b.flDiffusion = r.flDiffusion * 0.01f;
-    m_ChangeMask |= env_bits::kDiffusion;
-  }
-  if (pending & kFieldDensity) {
-    r.flDensity = m_AppliedDensity = LimitListenerValue(r.flDensity, 0.0f, 100.0f, m_AppliedDensity);
-    m_ChangeMask |= env_bits::kRoomSize;
-  }
-  if (pending & (kFieldDecayTime | kFieldDensity)) b.flRoomSize = I3dl2RoomSize(m_AppliedDensity, b.flDecayTime);
-  if (pending & kFieldHFReference) {
-    r.flHFReference = b.flHFReference = LimitListenerValue(r.flHFReference, 20.0f, 20000.0f, b.flHFReference);
-    m_ChangeMask |= env_bits::kHFReference;
-  }
+  std::memcpy(record, &r, sizeof(r));
 }
 
 VOID CI3dl2Listener::ApplyI3dl2Listener() {
