@@ -19,6 +19,9 @@ SHORT ToMmxQ15(float x) { return FloatToQ15(x * 32767.0f); }
 
 LONG MulMmxQ15(LONG a, LONG q) { return static_cast<LONG>((static_cast<LONGLONG>(a) * q) >> 15); }
 
+// An index past the end of a ring by less than its length, wrapped.
+ULONG WrapMmx(ULONG i, ULONG length) { return i < length ? i : i - length; }
+
 float LimitMmx(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 }  // namespace
@@ -203,17 +206,17 @@ VOID CReverbDspMmx::MixLines() {
       for (ULONG k = 0; k < B; ++k) {
         const float wOld = static_cast<float>(B - k) / static_cast<float>(B);
         const float wNew = static_cast<float>(k) / static_cast<float>(B);
-        const LONG faded = FloatToIntTowardZero(wOld * left[(tap.current + k) % M]) +
-                           FloatToIntTowardZero(wNew * left[(tap.target + k) % M]);
+        const LONG faded = FloatToIntTowardZero(wOld * left[WrapMmx(tap.current + k, M)]) +
+                           FloatToIntTowardZero(wNew * left[WrapMmx(tap.target + k, M)]);
         mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + faded);
       }
       tap.current = tap.target;
       tap.changed = 0;
     } else {
-      for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + left[(tap.current + k) % M]);
+      for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + left[WrapMmx(tap.current + k, M)]);
     }
     const SHORT* right = m_pInput[1];
-    for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + right[(tap.current + k) % M]);
+    for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + right[WrapMmx(tap.current + k, M)]);
     tap.current = (tap.current + B) % M;
   }
   for (ULONG k = 0; k < B; ++k) {
@@ -257,14 +260,14 @@ VOID CReverbDspMmx::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG acc
         for (ULONG k = 0; k < B; ++k) {
           const float wOld = tap.gain * static_cast<float>(B - k) / static_cast<float>(B);
           const float wNew = tap.gain * static_cast<float>(k) / static_cast<float>(B);
-          o[k] += FloatToIntTowardZero(wOld * input[(tap.current + k) % M]) +
-                  FloatToIntTowardZero(wNew * input[(tap.target + k) % M]);
+          o[k] += FloatToIntTowardZero(wOld * input[WrapMmx(tap.current + k, M)]) +
+                  FloatToIntTowardZero(wNew * input[WrapMmx(tap.target + k, M)]);
         }
         tap.current = tap.target;
         tap.changed = 0;
       } else {
         const SHORT gain = side == 0 ? m_Line[i].earlyA : m_Line[i].earlyB;
-        for (ULONG k = 0; k < B; ++k) o[k] += MulMmxQ15(input[(tap.current + k) % M], gain);
+        for (ULONG k = 0; k < B; ++k) o[k] += MulMmxQ15(input[WrapMmx(tap.current + k, M)], gain);
       }
     }
   }
@@ -282,16 +285,16 @@ VOID CReverbDspMmx::ReadLines() {
   const ULONG L = m_LineLength;
   for (Line& line : m_Line) {
     if (line.step == kMmxUnitStep && line.readFrac == 0) {
-      for (ULONG k = 0; k < m_Block; ++k) line.mix[k] = line.buffer[(line.readPos + k) % L];
+      for (ULONG k = 0; k < m_Block; ++k) line.mix[k] = line.buffer[WrapMmx(line.readPos + k, L)];
       line.readPos = (line.readPos + m_Block) % L;
     } else {
       for (ULONG k = 0; k < m_Block; ++k) {
         const LONGLONG f = line.readFrac;
         const LONGLONG s0 = line.buffer[line.readPos];
-        const LONGLONG s1 = line.buffer[(line.readPos + 1) % L];
+        const LONGLONG s1 = line.buffer[WrapMmx(line.readPos + 1, L)];
         line.mix[k] = static_cast<SHORT>(((65536 - f) * s0 + f * s1) >> 16);
         const ULONG advanced = line.readFrac + static_cast<ULONG>(line.step);
-        line.readPos = (line.readPos + (advanced >> 16)) % L;
+        line.readPos = WrapMmx(line.readPos + (advanced >> 16), L);
         line.readFrac = advanced & 0xFFFF;
       }
     }
