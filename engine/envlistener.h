@@ -53,8 +53,8 @@ class CEnvListener {
   CReverbDsp* GetReverbDsp() const { return m_pDsp; }
   CSoundEngine* GetEngine() const { return m_pEngine; }
 
-  // The weights of the sources' distance terms (Part of the EAX models; the
-  // base has none).
+  // The weights of the sources' distance terms (the EAX models keep
+  // them; the base has none).
   virtual float GetRoomRolloffWeight() const { return 0.0f; }
   virtual float GetAirAbsorptionWeight() const { return 0.0f; }
 
