@@ -100,5 +100,49 @@ inline constexpr ULONG kTapAlign = 16;
 inline constexpr ULONG kLineAlign = 8;
 }  // namespace reverb_tables
 
+// A variant's delay memory in one block: two input lines of M samples, and
+// per network line a ring of L samples and a mix block of B.
+template <class Sample>
+struct ReverbMemory {
+  Sample* block = nullptr;
+  Sample* input[2] = {};
+  Sample* line[kReverbLines] = {};
+  Sample* mix[kReverbLines] = {};
+  SIZE_T samples = 0;
+
+  BOOLEAN Allocate(ULONG inputLength, ULONG lineLength, ULONG blockLength) {
+    Free();
+    samples = 2 * static_cast<SIZE_T>(inputLength) + kReverbLines * (static_cast<SIZE_T>(lineLength) + blockLength);
+    block = static_cast<Sample*>(AlignedNew(samples * sizeof(Sample)));
+    if (block == nullptr) {
+      samples = 0;
+      return FALSE;
+    }
+    Sample* p = block;
+    for (Sample*& in : input) {
+      in = p;
+      p += inputLength;
+    }
+    for (ULONG i = 0; i < kReverbLines; ++i) {
+      line[i] = p;
+      p += lineLength;
+      mix[i] = p;
+      p += blockLength;
+    }
+    Zero();
+    return TRUE;
+  }
+  VOID Zero() {
+    for (SIZE_T i = 0; i < samples; ++i) block[i] = 0;
+  }
+  VOID Free() {
+    AlignedDelete(block);
+    block = nullptr;
+    samples = 0;
+    input[0] = input[1] = nullptr;
+    for (ULONG i = 0; i < kReverbLines; ++i) line[i] = mix[i] = nullptr;
+  }
+};
+
 // The line delay in samples for a room size and diffusion (line i).
 LONG ReverbLineDelay(float size, float diffusion, ULONG line, ULONG rate);

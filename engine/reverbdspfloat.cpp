@@ -21,14 +21,12 @@ VOID FloatTapRead(const float* ring, ULONG length, ULONG position, float gain, f
 }  // namespace
 
 CReverbDspFloat::CReverbDspFloat()
-    : m_pMemory(nullptr), m_pInput{}, m_Line{}, m_NetWrite(0), m_LineLength(0), m_Own(0.0f), m_Other(0.0f) {}
+    : m_Memory(), m_Line{}, m_NetWrite(0), m_LineLength(0), m_Own(0.0f), m_Other(0.0f) {}
 
 CReverbDspFloat::~CReverbDspFloat() { Free(); }
 
 VOID CReverbDspFloat::Free() {
-  AlignedDelete(m_pMemory);
-  m_pMemory = nullptr;
-  m_pInput[0] = m_pInput[1] = nullptr;
+  m_Memory.Free();
   for (Line& line : m_Line) line.buffer = line.mix = nullptr;
 }
 
@@ -36,18 +34,10 @@ ULONG CReverbDspFloat::Init(ULONG rate, ULONG count, ULONG block) {
   Free();
   if (CReverbDsp::Init(rate, count, block) != 0) return 1;
   m_LineLength = m_InputLength;
-  const SIZE_T samples = 2 * static_cast<SIZE_T>(m_InputLength) + kReverbLines * (m_LineLength + static_cast<SIZE_T>(block));
-  m_pMemory = static_cast<float*>(AlignedNew(samples * sizeof(float)));
-  if (m_pMemory == nullptr) return 1;
-  float* p = m_pMemory;
-  m_pInput[0] = p;
-  m_pInput[1] = p + m_InputLength;
-  p += 2 * m_InputLength;
-  for (Line& line : m_Line) {
-    line.buffer = p;
-    p += m_LineLength;
-    line.mix = p;
-    p += block;
+  if (!m_Memory.Allocate(m_InputLength, m_LineLength, block)) return 1;
+  for (ULONG i = 0; i < kReverbLines; ++i) {
+    m_Line[i].buffer = m_Memory.line[i];
+    m_Line[i].mix = m_Memory.mix[i];
   }
   Reset();
   return 0;
@@ -61,10 +51,7 @@ VOID CReverbDspFloat::Close() {
 VOID CReverbDspFloat::Reset() {
   CReverbDsp::Reset();
   m_NetWrite = 0;
-  if (m_pMemory != nullptr) {
-    const SIZE_T samples = 2 * static_cast<SIZE_T>(m_InputLength) + kReverbLines * (m_LineLength + static_cast<SIZE_T>(m_Block));
-    std::memset(m_pMemory, 0, samples * sizeof(float));
-  }
+  m_Memory.Zero();
   for (Line& line : m_Line) {
     line.earlyA = line.earlyB = line.late = line.feedback = 0.0f;
     line.readOffset = 0;
@@ -114,7 +101,7 @@ VOID CReverbDspFloat::WriteInput(const VOID* left, const VOID* right, ULONG runn
   // taps when it runs again.
   const float* in[2] = {static_cast<const float*>(left), static_cast<const float*>(right)};
   for (ULONG side = 0; side < 2; ++side) {
-    float* dst = m_pInput[side] + m_InputWrite;
+    float* dst = m_Memory.input[side] + m_InputWrite;
     if (running != 0) {
       std::memcpy(dst, in[side], m_Block * sizeof(float));
     } else {
@@ -132,8 +119,8 @@ VOID CReverbDspFloat::MixLines() {
       tap.current = tap.target;
       tap.changed = 0;
     }
-    FloatTapRead(m_pInput[0], m_InputLength, tap.current, m_Line[i].late, m_Line[i].mix, B, true);
-    FloatTapRead(m_pInput[1], m_InputLength, tap.current, m_Line[i].late, m_Line[i].mix, B, true);
+    FloatTapRead(m_Memory.input[0], m_InputLength, tap.current, m_Line[i].late, m_Line[i].mix, B, true);
+    FloatTapRead(m_Memory.input[1], m_InputLength, tap.current, m_Line[i].late, m_Line[i].mix, B, true);
     tap.current = (tap.current + B) % m_InputLength;
   }
   for (ULONG k = 0; k < B; ++k) {
@@ -164,8 +151,8 @@ VOID CReverbDspFloat::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG a
   for (ULONG i = 0; i < kReverbTaps; ++i) {
     const bool front = i < 2;
     const bool first = (i % 2) == 0 && accumulate == 0;
-    FloatTapRead(m_pInput[0], m_InputLength, m_EarlyA[i].current, m_Line[i].earlyA, front ? out[0] : out[2], B, !first);
-    FloatTapRead(m_pInput[1], m_InputLength, m_EarlyB[i].current, m_Line[i].earlyB, front ? out[1] : out[3], B, !first);
+    FloatTapRead(m_Memory.input[0], m_InputLength, m_EarlyA[i].current, m_Line[i].earlyA, front ? out[0] : out[2], B, !first);
+    FloatTapRead(m_Memory.input[1], m_InputLength, m_EarlyB[i].current, m_Line[i].earlyB, front ? out[1] : out[3], B, !first);
     m_EarlyA[i].changed = m_EarlyB[i].changed = 0;
   }
   // Line 0 to front left, 1 to rear left, 2 to rear right, 3 to front right.

@@ -36,8 +36,7 @@ class CReverbDspFloat : public CReverbDsp {
   };
   VOID Free();
 
-  float* m_pMemory;
-  float* m_pInput[2];  // M samples each
+  ReverbMemory<float> m_Memory;
   Line m_Line[kReverbLines];
   ULONG m_NetWrite;
   ULONG m_LineLength;

@@ -27,8 +27,7 @@ float LimitMmx(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi 
 }  // namespace
 
 CReverbDspMmx::CReverbDspMmx()
-    : m_pMemory(nullptr),
-      m_pInput{},
+    : m_Memory(),
       m_InputState{},
       m_LowB(0),
       m_LowA(0),
@@ -43,31 +42,18 @@ CReverbDspMmx::CReverbDspMmx()
 CReverbDspMmx::~CReverbDspMmx() { Free(); }
 
 VOID CReverbDspMmx::Free() {
-  AlignedDelete(m_pMemory);
-  m_pMemory = nullptr;
-  m_pInput[0] = m_pInput[1] = nullptr;
+  m_Memory.Free();
   for (Line& line : m_Line) line.buffer = line.mix = nullptr;
-}
-
-SIZE_T CReverbDspMmx::Samples() const {
-  return 2 * static_cast<SIZE_T>(m_InputLength) + kReverbLines * (m_LineLength + static_cast<SIZE_T>(m_Block));
 }
 
 ULONG CReverbDspMmx::Init(ULONG rate, ULONG count, ULONG block) {
   Free();
   if (CReverbDsp::Init(rate, count, block) != 0) return 1;
   m_LineLength = m_InputLength;
-  m_pMemory = static_cast<SHORT*>(AlignedNew(Samples() * sizeof(SHORT)));
-  if (m_pMemory == nullptr) return 1;
-  SHORT* p = m_pMemory;
-  m_pInput[0] = p;
-  m_pInput[1] = p + m_InputLength;
-  p += 2 * m_InputLength;
-  for (Line& line : m_Line) {
-    line.buffer = p;
-    p += m_LineLength;
-    line.mix = p;
-    p += block;
+  if (!m_Memory.Allocate(m_InputLength, m_LineLength, block)) return 1;
+  for (ULONG i = 0; i < kReverbLines; ++i) {
+    m_Line[i].buffer = m_Memory.line[i];
+    m_Line[i].mix = m_Memory.mix[i];
   }
   Reset();
   return 0;
@@ -81,7 +67,7 @@ VOID CReverbDspMmx::Close() {
 VOID CReverbDspMmx::Reset() {
   CReverbDsp::Reset();
   m_NetWrite = 0;
-  if (m_pMemory != nullptr) std::memset(m_pMemory, 0, Samples() * sizeof(SHORT));
+  m_Memory.Zero();
   m_InputState[0] = m_InputState[1] = 0;
   m_LowB = 32767;
   m_LowA = 0;
@@ -182,7 +168,7 @@ VOID CReverbDspMmx::SetParameters(const EnvParameters* p, ULONG mask) {
 VOID CReverbDspMmx::WriteInput(const VOID* left, const VOID* right, ULONG running) {
   const LONG* in[2] = {static_cast<const LONG*>(left), static_cast<const LONG*>(right)};
   for (ULONG side = 0; side < 2; ++side) {
-    SHORT* dst = m_pInput[side] + m_InputWrite;
+    SHORT* dst = m_Memory.input[side] + m_InputWrite;
     LONG y = m_InputState[side];
     for (ULONG k = 0; k < m_Block; ++k) {
       // Loud sends saturate at the 16-bit range instead of wrapping round.
@@ -201,7 +187,7 @@ VOID CReverbDspMmx::MixLines() {
   for (ULONG i = 0; i < kReverbLines; ++i) {
     ReverbTap& tap = m_Late[i];
     SHORT* mix = m_Line[i].mix;
-    const SHORT* left = m_pInput[0];
+    const SHORT* left = m_Memory.input[0];
     if (tap.changed) {
       for (ULONG k = 0; k < B; ++k) {
         const float wOld = static_cast<float>(B - k) / static_cast<float>(B);
@@ -215,7 +201,7 @@ VOID CReverbDspMmx::MixLines() {
     } else {
       for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + left[WrapMmx(tap.current + k, M)]);
     }
-    const SHORT* right = m_pInput[1];
+    const SHORT* right = m_Memory.input[1];
     for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + right[WrapMmx(tap.current + k, M)]);
     tap.current = (tap.current + B) % M;
   }
@@ -252,7 +238,7 @@ VOID CReverbDspMmx::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG acc
   if (!NetworkRuns()) return;
   for (ULONG side = 0; side < 2; ++side) {
     ReverbTap* taps = side == 0 ? m_EarlyA : m_EarlyB;
-    const SHORT* input = m_pInput[side];
+    const SHORT* input = m_Memory.input[side];
     for (ULONG i = 0; i < kReverbTaps; ++i) {
       ReverbTap& tap = taps[i];
       LONG* o = out[(i < 2 ? 0 : 2) + side];

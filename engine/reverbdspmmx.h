@@ -44,10 +44,8 @@ class CReverbDspMmx : public CReverbDsp {
     LONG delta;
   };
   VOID Free();
-  SIZE_T Samples() const;
 
-  SHORT* m_pMemory;
-  SHORT* m_pInput[2];  // M samples each
+  ReverbMemory<SHORT> m_Memory;
   LONG m_InputState[2];
   SHORT m_LowB;
   SHORT m_LowA;
