@@ -2,17 +2,29 @@
 
 #include "bussplitstage.h"
 #include "directsourcestage.h"
+#include "environmentclasses.h"
+#include "reverbnode.h"
 #include "soundbuffer.h"
 
 namespace {
 
-// The classes the engine builds itself; the other slots wait for theirs.
+// The classes the engine builds itself, its environment among them.
 constexpr EngineFactorySlots BuiltInEngineFactories() {
   EngineFactorySlots slots = {};
   slots.NewSoundBuffer = NewEngineSoundBuffer;
   slots.NewSplitStage = NewBusSplitStage;
   slots.GetSplitSource = GetBusSplitSource;
   slots.NewDirectSource = NewDirectSourceStage;
+  slots.NewListener = NewEnvironmentListener;
+  slots.DeleteListener = DeleteEnvironmentListener;
+  slots.SwitchListenerModel = SwitchEnvironmentListenerModel;
+  slots.SetListenerModel = SetEnvironmentListenerModel;
+  slots.LoadListenerDefaults = LoadEnvironmentListenerDefaults;
+  slots.CopyI3dl2Record = CopyEnvironmentI3dl2Record;
+  slots.ApplyPendingParameters = ApplyEnvironmentParameters;
+  slots.AttachReverbDsp = AttachEnvironmentReverbDsp;
+  slots.NewReverb = NewEngineReverb;
+  slots.DeleteReverbDsp = DeleteEngineReverbDsp;
   return slots;
 }
 

@@ -539,7 +539,8 @@ HRESULT SwitchTo(CSoundEngine* engine, ULONG model, BOOLEAN locked, ULONG curren
 HRESULT CSoundEngine::UseEax1Environment() {
   AcquireConfiguration();
   HRESULT hr = SwitchTo(this, kEnvironmentEax1, m_bReverbLocked, m_EnvironmentModel, m_pEnvironmentListener != nullptr);
-  if (SUCCEEDED(hr) && m_pEnvironmentListener != nullptr) m_EnvironmentModel = kEnvironmentEax1;
+  // A locked reverb keeps the control panel's model, as the listener does.
+  if (SUCCEEDED(hr) && m_pEnvironmentListener != nullptr && !m_bReverbLocked) m_EnvironmentModel = kEnvironmentEax1;
   ReleaseConfiguration();
   return hr;
 }

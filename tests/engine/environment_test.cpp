@@ -168,6 +168,7 @@ TEST_F(EnvironmentTest, SwitchesAndTheControlPanelRecord) {
   const int copies = listener->copies;
   EXPECT_EQ(object_->UseEax1Environment(), S_OK);
   EXPECT_EQ(listener->model, kEnvironmentI3dl2);
+  EXPECT_EQ(object_->GetListenerModel(), kEnvironmentI3dl2);  // the engine's code holds with the listener's
   EXPECT_EQ(listener->copies, copies);
 }
 

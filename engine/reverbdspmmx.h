@@ -1,0 +1,59 @@
+// The reverb on 16-bit samples with Q15 coefficients (the MMX class): an
+// input low-pass for the room's HF level, per-line damping filters that
+// shorten the high band's decay, modulated line reads and crossfaded tap
+// changes.
+#pragma once
+
+#include "reverbdsp.h"
+
+class CReverbDspMmx : public CReverbDsp {
+ public:
+  CReverbDspMmx();
+  ~CReverbDspMmx() override;
+
+  ULONG Init(ULONG rate, ULONG count, ULONG block) override;
+  VOID Close() override;
+  VOID SetParameters(const EnvParameters* p, ULONG mask) override;
+  VOID Reset() override;
+  VOID WriteInput(const VOID* left, const VOID* right, ULONG running) override;
+  VOID MixLines() override;
+  VOID WriteLines() override;
+  VOID ReadLines() override;
+  VOID OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG accumulate) override;
+  BOOLEAN TakesIntegers() const override { return TRUE; }
+
+  ULONG GetReadPosition(ULONG line) const { return m_Line[line].readPos; }
+  LONG GetStep(ULONG line) const { return m_Line[line].step; }
+  LONG GetStepChange(ULONG line) const { return m_Line[line].delta; }
+  SHORT GetDampingA(ULONG line) const { return m_Line[line].dampA; }
+  SHORT GetDampingB(ULONG line) const { return m_Line[line].dampB; }
+
+ private:
+  struct Line {
+    SHORT* buffer;  // L samples
+    SHORT* mix;     // B samples
+    SHORT earlyA;
+    SHORT earlyB;
+    SHORT late;
+    SHORT dampB;  // input weight
+    SHORT dampA;  // pole
+    LONG dampState;
+    ULONG readPos;  // 16.16 with readFrac
+    ULONG readFrac;
+    LONG step;
+    LONG delta;
+  };
+  VOID Free();
+
+  ReverbMemory<SHORT> m_Memory;
+  LONG m_InputState[2];
+  SHORT m_LowB;
+  SHORT m_LowA;
+  Line m_Line[kReverbLines];
+  ULONG m_NetWrite;
+  ULONG m_LineLength;
+  SHORT m_Own;
+  SHORT m_Other;
+  LONG m_StepLow;
+  LONG m_StepHigh;
+};

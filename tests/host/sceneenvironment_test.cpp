@@ -1,0 +1,101 @@
+// A scene's `environment`: a preset by name or an object of I3DL2 listener
+// values, turned into the property requests a game makes; bad values are
+// refused with the key named and nothing set.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sceneenvironment.h"
+
+namespace {
+
+struct Request {
+  GUID set;
+  ULONG id;
+  std::vector<unsigned char> value;
+};
+
+struct Recorder {
+  std::vector<Request> requests;
+  std::string answer;
+  EnvironmentPropertySetter Setter() {
+    return [this](const GUID& set, ULONG id, const void* value, ULONG bytes) {
+      const auto* p = static_cast<const unsigned char*>(value);
+      requests.push_back({set, id, std::vector<unsigned char>(p, p + bytes)});
+      return answer;
+    };
+  }
+};
+
+TEST(SceneEnvironment, PresetsByTheirNames) {
+  struct Case {
+    const char* name;
+    ULONG environment;
+  };
+  const Case cases[] = {{"generic", 0}, {"paddedcell", 1}, {"room", 2}, {"bathroom", 3}, {"concerthall", 7},
+                        {"carpetedhallway", 11}, {"carpark", 20}, {"psychotic", 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    EXPECT_EQ(ApplySceneEnvironment(nlohmann::json(c.name), r.Setter()), "");
+    ASSERT_EQ(r.requests.size(), 1u);
+    EXPECT_TRUE(IsEqualGUIDAligned(r.requests[0].set, DSPROPSETID_EAX20_ListenerProperties));
+    EXPECT_EQ(r.requests[0].id, static_cast<ULONG>(DSPROPERTY_EAXLISTENER_ENVIRONMENT));  // not deferred
+    ULONG v = 99;
+    ASSERT_EQ(r.requests[0].value.size(), 4u);
+    std::memcpy(&v, r.requests[0].value.data(), 4);
+    EXPECT_EQ(v, c.environment);
+  }
+}
+
+TEST(SceneEnvironment, I3dl2ValuesOverTheDefaults) {
+  Recorder r;
+  const auto scene = nlohmann::json::parse(R"({"room": -1000, "decayTime": 2.5, "HFReference": 4000,
+                                               "diffusion": 50})");
+  EXPECT_EQ(ApplySceneEnvironment(scene, r.Setter()), "");
+  ASSERT_EQ(r.requests.size(), 1u);
+  EXPECT_TRUE(IsEqualGUIDAligned(r.requests[0].set, DSPROPSETID_I3DL2_ListenerProperties));
+  EXPECT_EQ(r.requests[0].id, static_cast<ULONG>(I3DL2_LISTENER_ALL));
+  ASSERT_EQ(r.requests[0].value.size(), sizeof(I3DL2_LISTENERPROPERTIES));
+  I3DL2_LISTENERPROPERTIES got;
+  std::memcpy(&got, r.requests[0].value.data(), sizeof(got));
+  EXPECT_EQ(got.lRoom, -1000);
+  EXPECT_FLOAT_EQ(got.flDecayTime, 2.5f);
+  EXPECT_FLOAT_EQ(got.flHFReference, 4000.0f);
+  EXPECT_FLOAT_EQ(got.flDiffusion, 50.0f);
+  EXPECT_EQ(got.lReverb, kI3dl2ListenerDefaults.lReverb);
+  EXPECT_FLOAT_EQ(got.flDensity, kI3dl2ListenerDefaults.flDensity);
+}
+
+TEST(SceneEnvironment, RefusalsNameTheKey) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"("cathedral")", "environment: unknown preset \"cathedral\""},
+      {R"("Generic")", "environment: unknown preset \"Generic\""},
+      {R"({"rooom": -100})", "environment.rooom: not an I3DL2 listener value"},
+      {R"({"room": -100.5})", "environment.room: a whole number of millibels is needed"},
+      {R"({"room": 1e12})", "environment.room: a whole number of millibels is needed"},
+      {R"({"reverb": 99999999999})", "environment.reverb: out of range"},
+      {R"({"decayTime": "long"})", "environment.decayTime: a number is needed"},
+      {R"(7)", "environment: a preset name or an object of I3DL2 listener values is needed"},
+      {R"([1, 2])", "environment: a preset name or an object of I3DL2 listener values is needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Recorder r;
+    const std::string error = ApplySceneEnvironment(nlohmann::json::parse(c.json), r.Setter());
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_TRUE(r.requests.empty());
+  }
+  // The setter's own refusal comes back as it is.
+  Recorder r;
+  r.answer = "the engine has no environment";
+  EXPECT_EQ(ApplySceneEnvironment(nlohmann::json("room"), r.Setter()), "the engine has no environment");
+}
+
+}  // namespace
