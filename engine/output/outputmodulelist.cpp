@@ -2,6 +2,7 @@
 
 #include "bassmanager.h"
 #include "graphiceq.h"
+#include "headphoneconvolver.h"
 #include "outputconditioner.h"
 #include "ratestages.h"
 #include "speakerremapper.h"
@@ -11,6 +12,7 @@ OutputModuleSlots BuiltInOutputModules() {
   slots.remapper = SpeakerRemapperSlotOps();
   slots.equalizer = GraphicEqSlotOps();
   slots.bassManager = BassManagerSlotOps();
+  slots.convolver = HeadphoneConvolverSlotOps();
   slots.conditioner = OutputConditionerSlotOps();
   slots.upsampler = UpsamplerSlotOps();
   slots.decimator = DecimatorSlotOps();
