@@ -5,6 +5,7 @@
 
 #include "alignednew.h"
 #include "matrixdecoder.h"
+#include "subbandupmixer.h"
 #include "multiratebus.h"
 #include "soundengine.h"
 
@@ -49,6 +50,8 @@ CUpmixStage::CUpmixStage()
       m_pEngine(nullptr),
       m_pMatrixDecoder(nullptr),
       m_MatrixGroup{},
+      m_pSubbandUpmixer(nullptr),
+      m_SubbandGroup{},
       m_Rate(48000),
       m_pParams(nullptr),
       m_SpeakerType(0),
@@ -67,6 +70,8 @@ CUpmixStage::CUpmixStage()
 CUpmixStage::~CUpmixStage() {
   delete m_pMatrixDecoder;
   m_pMatrixDecoder = nullptr;
+  delete m_pSubbandUpmixer;
+  m_pSubbandUpmixer = nullptr;
   if (m_pPartner != nullptr) m_pPartner->Release();
   m_pPartner = nullptr;
   if (m_pBlock != nullptr) AlignedDelete(m_pBlock);
@@ -233,9 +238,38 @@ BOOLEAN CUpmixStage::DecodeStereo() {
   return TRUE;
 }
 
+VOID CUpmixStage::ApplySubbandGroup() {
+  if (m_SubbandGroup.Enable == 0) {
+    delete m_pSubbandUpmixer;
+    m_pSubbandUpmixer = nullptr;
+    return;
+  }
+  if (m_pSubbandUpmixer == nullptr) {
+    // Five outputs for a 6-channel engine, seven for 8.
+    m_pSubbandUpmixer = new CSubbandUpmixer(m_pEngine, m_MaxChannels == 8 ? 7 : 5, m_Rate);
+    if (m_pSubbandUpmixer == nullptr) return;
+  }
+  m_pSubbandUpmixer->SetLevel(m_SubbandGroup.Level);
+  m_pSubbandUpmixer->Configure(m_SubbandGroup.Type);
+  m_pSubbandUpmixer->SetPreset(static_cast<ULONG>(m_SubbandGroup.Preset));
+}
+
+BOOLEAN CUpmixStage::UpmixSubbands() {
+  // It works on whole 128-frame blocks, and only once configured.
+  if (m_pSubbandUpmixer == nullptr || !m_pParams->IsSubbandUpmixActive() || m_Frames != 128 ||
+      m_pSubbandUpmixer->GetType() < 1 || m_pSubbandUpmixer->GetType() > 3) {
+    return FALSE;
+  }
+  float* planes[8];
+  for (ULONG i = 0; i < 8; ++i) planes[i] = GetPlane(i);
+  m_pSubbandUpmixer->Process(planes, planes);
+  for (ULONG i = 0; i < m_MaxChannels; ++i) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
+  return TRUE;
+}
+
 VOID CUpmixStage::ProcessStereo() {
   CEngineParams* p = m_pParams;
-  if (DecodeStereo()) return;
+  if (DecodeStereo() || UpmixSubbands()) return;
   const LONG placement = p->GetSpeakerPlacementMode(m_DirtyBit);
   if (m_Dual2D.Enable != 0) {
     if (m_OutputChannels == 2 && placement == 0) {
@@ -290,6 +324,10 @@ HRESULT CUpmixStage::Service() {
       if (m_pParams->IsMatrixDecoderDirty(m_DirtyBit)) {
         m_pParams->GetMatrixDecoderParams(&m_MatrixGroup, m_DirtyBit);
         ApplyMatrixGroup();
+      }
+      if (m_pParams->IsSubbandUpmixDirty(m_DirtyBit) && (m_MaxChannels == 6 || m_MaxChannels == 8)) {
+        m_pParams->GetSubbandUpmixParams(&m_SubbandGroup, m_DirtyBit);
+        ApplySubbandGroup();
       }
       m_pSourceBus->ReadFloat2(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], m_Frames, 0);
       if (m_PairFlag[kFront] == 0) ClearPlanes(0, FALSE);
