@@ -5,6 +5,7 @@
 // counter (most virtual machines):
 //   valgrind --tool=callgrind --toggle-collect='CHeadphoneConvolver::Process*'
 //       virtualiser_bench --benchmark_filter=Convolver/mode:1
+// (CMatrixDecoder::Process*, CSubbandUpmixer::Process* for the others)
 // and the instructions over the frames processed are the figure per frame.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,8 @@
 #include "headphoneconvolver.h"
 #include "instruction_counter.h"
 #include "machine.h"
+#include "matrixdecoder.h"
+#include "subbandupmixer.h"
 #include "soundengine.h"
 
 namespace {
@@ -96,6 +99,59 @@ void BM_Convolver(benchmark::State& state) {
   engine->Release();
 }
 BENCHMARK(BM_Convolver)->Arg(1)->Arg(3)->Arg(4)->ArgName("mode");
+
+// Arg: the decoder's mode (3: surround and back delays on seven outputs).
+void BM_MatrixDecoder(benchmark::State& state) {
+  plat::Machine machine;
+  engine_fakes::NullHost host;
+  ISoundEngine* engine = nullptr;
+  CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
+  if (CreateSoundEngine(&engine, &host, nullptr, &cpu) != S_OK) return state.SkipWithError("engine creation failed");
+  CMatrixDecoder* decoder = new CMatrixDecoder(static_cast<CSoundEngine*>(engine));
+  if (!decoder->Init(9, 0, 48000)) {
+    delete decoder;
+    engine->Release();
+    return state.SkipWithError("decoder Init failed");
+  }
+  decoder->SetEnable(1);
+  decoder->SetMode(static_cast<LONG>(state.range(0)));
+  Planes planes;
+  InstructionCounter counter;
+  long long instructions = 0, frames = 0;
+  for (auto _ : state) {
+    counter.Start();
+    decoder->Process(planes.p.data(), planes.p.data(), kFrames, 0);
+    instructions += counter.Stop();
+    frames += kFrames;
+    benchmark::ClobberMemory();
+  }
+  Report(state, counter, instructions, frames);
+  delete decoder;
+  engine->Release();
+}
+BENCHMARK(BM_MatrixDecoder)->Arg(3)->ArgName("mode");
+
+// Args: outputs (5 or 7) and type (1 steered, 2 centre extraction).
+void BM_SubbandUpmixer(benchmark::State& state) {
+  plat::Machine machine;
+  CSubbandUpmixer* upmixer = new CSubbandUpmixer(nullptr, static_cast<ULONG>(state.range(0)), 48000);
+  upmixer->SetLevel(0.7f);
+  upmixer->Configure(static_cast<LONG>(state.range(1)));
+  upmixer->SetPreset(7);
+  Planes planes;
+  InstructionCounter counter;
+  long long instructions = 0, frames = 0;
+  for (auto _ : state) {
+    counter.Start();
+    upmixer->Process(planes.p.data(), planes.p.data());
+    instructions += counter.Stop();
+    frames += kFrames;
+    benchmark::ClobberMemory();
+  }
+  Report(state, counter, instructions, frames);
+  delete upmixer;
+}
+BENCHMARK(BM_SubbandUpmixer)->ArgsProduct({{5, 7}, {1, 2}})->ArgNames({"outputs", "type"});
 
 }  // namespace
 

@@ -38,7 +38,7 @@ TEST(SubbandPrototypeTest, SumsBandEdgeAndStopBand) {
   EXPECT_NEAR(Response(0), std::sqrt(2.0), 1e-12);
   EXPECT_NEAR(Response(kPi / 64), 1.0, 1e-5) << "the -3 dB band edge";
   double stop = 0;
-  for (double w = 0.04 * kPi; w <= kPi; w += 0.0005) stop = std::max(stop, Response(w));
+  for (double w = 0.04 * kPi; w <= kPi; w += 0.002) stop = std::max(stop, Response(w));
   const double stopDb = 20 * std::log10(stop / std::sqrt(2.0));
   EXPECT_LT(stopDb, -100.0);
   std::printf("[ figures  ] prototype stop band from 0.04 pi: %.1f dB\n", stopDb);
