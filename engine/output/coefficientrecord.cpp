@@ -1,6 +1,6 @@
 #include "coefficientrecord.h"
 
-using namespace coefficient_file;
+namespace cf = coefficient_file;
 
 namespace {
 constexpr float kQ14 = 1.0f / 16384.0f;
@@ -33,30 +33,30 @@ NTSTATUS CCoefficientReader::ParseHeader(CoefficientRecordHeader* header) {
   byte();
   byte();
   header->Kind = static_cast<int8_t>(byte());
-  const LONG rate = RateOfCode(byte());
+  const LONG rate = cf::RateOfCode(byte());
   header->Rate = rate;
   header->Flags = byte();
   header->WidthLimit = static_cast<int8_t>(byte());
   header->ScaleBits = static_cast<int8_t>(byte());
-  for (ULONG c = 0; c < kChannels; ++c) header->TailGain[c] = word() * kQ14;
+  for (ULONG c = 0; c < cf::kChannels; ++c) header->TailGain[c] = word() * kQ14;
   BOOLEAN widthsValid = TRUE;
-  for (ULONG j = 0; j < kTailPartitions; ++j) {
+  for (ULONG j = 0; j < cf::kTailPartitions; ++j) {
     header->PartitionWidth[j] = word();
-    if (header->PartitionWidth[j] < 0 || header->PartitionWidth[j] > static_cast<LONG>(kMaxPartitionWidth)) {
+    if (header->PartitionWidth[j] < 0 || header->PartitionWidth[j] > static_cast<LONG>(cf::kMaxPartitionWidth)) {
       widthsValid = FALSE;
     }
   }
-  for (ULONG c = 0; c < kChannels; ++c) {
-    for (ULONG e = 0; e < kEars; ++e) header->MixMatrix[c][e] = word() * kQ14;
+  for (ULONG c = 0; c < cf::kChannels; ++c) {
+    for (ULONG e = 0; e < cf::kEars; ++e) header->MixMatrix[c][e] = word() * kQ14;
   }
   byte();  // byte 68: not used
   const LONG labelMinusOne = static_cast<int8_t>(byte());
   // Out-of-range widths would push the per-bin partition counts past the
   // filter's twelve partitions and its 512 bins; W and B outside their
   // ranges give shifts the bit reader cannot make.
-  if (format != kFormat || rate == 0 || !widthsValid || header->WidthLimit < 0 || header->WidthLimit > kMaxBits ||
-      header->ScaleBits < 1 || header->ScaleBits > kMaxBits || labelMinusOne < -1 ||
-      labelMinusOne >= kMaxLabelBytes) {
+  if (format != cf::kFormat || rate == 0 || !widthsValid || header->WidthLimit < 0 || header->WidthLimit > cf::kMaxBits ||
+      header->ScaleBits < 1 || header->ScaleBits > cf::kMaxBits || labelMinusOne < -1 ||
+      labelMinusOne >= cf::kMaxLabelBytes) {
     return STATUS_INVALID_PARAMETER;
   }
   for (LONG i = 0; i <= labelMinusOne; ++i) byte();
@@ -88,20 +88,20 @@ LONG CCoefficientReader::ReadBits(ULONG n) {
   return static_cast<LONG>(static_cast<LONGLONG>(value ^ sign) - static_cast<LONGLONG>(sign));
 }
 
-VOID CCoefficientReader::ReadGroup(float scale, float values[kGroupValues]) {
-  const LONG exponent = static_cast<LONG>(static_cast<ULONG>(ReadBits(kExponentBits)) & 0x1F);
+VOID CCoefficientReader::ReadGroup(float scale, float values[cf::kGroupValues]) {
+  const LONG exponent = static_cast<LONG>(static_cast<ULONG>(ReadBits(cf::kExponentBits)) & 0x1F);
   LONG width = exponent;
   LONG shift = 0;
   if (exponent > m_WidthLimit) {
     width = m_WidthLimit;
     shift = exponent - m_WidthLimit;
   }
-  for (ULONG i = 0; i < kGroupValues; ++i) {
+  for (ULONG i = 0; i < cf::kGroupValues; ++i) {
     const LONGLONG v = static_cast<LONGLONG>(ReadBits(static_cast<ULONG>(width))) * (1ll << shift);
     values[i] = static_cast<float>(static_cast<double>(v) * scale);
   }
 }
 
 VOID CCoefficientReader::ReadBlock(float scale, float* values) {
-  for (ULONG g = 0; g < kPartitionTaps / kGroupValues; ++g) ReadGroup(scale, values + g * kGroupValues);
+  for (ULONG g = 0; g < cf::kPartitionTaps / cf::kGroupValues; ++g) ReadGroup(scale, values + g * cf::kGroupValues);
 }

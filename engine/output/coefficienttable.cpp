@@ -5,7 +5,7 @@
 #include "alignednew.h"
 #include "kernelfile.h"
 
-using namespace coefficient_file;
+namespace cf = coefficient_file;
 
 void* CCoefficientTable::operator new(size_t size) noexcept { return AlignedNew(size); }
 void CCoefficientTable::operator delete(void* p) noexcept { AlignedDelete(p); }
@@ -58,25 +58,25 @@ BOOLEAN LoadCoefficientRecords(CCoefficientTable* table, PCSTR name) {
   if (table->IsLoaded()) return TRUE;
   CKernelFile file;
   if (!OpenIn(&file, kSystemFolder, name) && !OpenIn(&file, kSystem32Folder, name)) return FALSE;
-  file.Seek(static_cast<LONG>(kRecordsOffset), 0);
+  file.Seek(static_cast<LONG>(cf::kRecordsOffset), 0);
 
-  Scrambler scrambler;
+  cf::Scrambler scrambler;
   for (ULONG i = 0; i < CCoefficientTable::kRecords; ++i) {
-    UCHAR header[kHeaderBytes];
-    if (!ReadAll(&file, header, kHeaderBytes)) break;
-    scrambler.Apply(header, kHeaderBytes);
+    UCHAR header[cf::kHeaderBytes];
+    if (!ReadAll(&file, header, cf::kHeaderBytes)) break;
+    scrambler.Apply(header, cf::kHeaderBytes);
     ULONG length;
-    std::memcpy(&length, header + kLengthAt, sizeof(length));
+    std::memcpy(&length, header + cf::kLengthAt, sizeof(length));
     // Lengths beyond what a record can hold are damage: refused before the
     // pool is asked for them.
-    if (length < kHeaderBytes || length > kMaxRecordBytes) break;
+    if (length < cf::kHeaderBytes || length > cf::kMaxRecordBytes) break;
     PUCHAR record = static_cast<PUCHAR>(AlignedNew(length));
     if (record == nullptr) break;
-    std::memcpy(record, header, kHeaderBytes);
+    std::memcpy(record, header, cf::kHeaderBytes);
     table->SetRecord(i, record);
-    const ULONG payload = length - kHeaderBytes;
-    if (!ReadAll(&file, record + kHeaderBytes, payload)) break;
-    scrambler.Apply(record + kHeaderBytes, payload);
+    const ULONG payload = length - cf::kHeaderBytes;
+    if (!ReadAll(&file, record + cf::kHeaderBytes, payload)) break;
+    scrambler.Apply(record + cf::kHeaderBytes, payload);
     if (i + 1 == CCoefficientTable::kRecords) {
       file.Close();
       return TRUE;

@@ -71,7 +71,6 @@ class CHeadphoneConvolver {
   volatile LONG m_bPending;
   PUCHAR m_pRecord[headphone_convolver::kRecords];
   CCoefficientTable* m_pTable;
-  CSoundEngine* m_pEngine;
   CEngineParams* m_pParams;
   LONG m_Kind;
   float m_Previous[headphone_convolver::kChannels][headphone_convolver::kBlock];

@@ -7,15 +7,15 @@
 #include "engineparams.h"
 #include "soundengine.h"
 
-using namespace matrix_decoder;
+namespace md = matrix_decoder;
 
 namespace {
 
 enum Channel : ULONG { kL = 0, kC = 1, kR = 2, kLS = 3, kRS = 4, kLFE = 5, kBL = 6, kBR = 7 };
 
-constexpr double kInputScale = 1.0 / 32768.0;
-constexpr double kOutputScale = 32768.0;
-constexpr double kBoostedOutputScale = 46286.0;  // +3 dB
+constexpr double kDecoderInputScale = 1.0 / 32768.0;
+constexpr double kDecoderOutputScale = 32768.0;
+constexpr double kDecoderBoostedScale = 46286.0;  // +3 dB
 constexpr float kCrossoverHz = 80.0f;
 constexpr double kSqrtHalf = 0.707106781;
 constexpr double kEnvelopeFloor = 1.555634918e-05;
@@ -65,20 +65,20 @@ constexpr double kMatrix[4][7][10] = {
 
 // The two rate records the decoder selects: 44100 Hz (index 1) and every
 // other rate (index 2, designed at 48000 Hz).
-constexpr RateRecord kRate44100 = {
+constexpr md::RateRecord kRate44100 = {
     {-0.680740702, 0.254714569, 0.143493467, 0.286986934, 0.143493467},
     {0.411880695, 0.208514226, 0.202549365, 0.40509873, 0.202549365},
     {-1.752862449, 0.755497064, 0.917156803, -1.754179756, 0.837022953},
     {-0.594419751, 0.662874807, -0.257294558},
     2.8344e-05, 0.999971656, 0.069992249, 0.930007751, 2.9121072834467128e-06, 330750, 440};
-constexpr RateRecord kRate48000 = {
+constexpr md::RateRecord kRate48000 = {
     {-0.779970626, 0.28124186, 0.125317809, 0.250635617, 0.125317809},
     {0.226534312, 0.187758256, 0.176786571, 0.353573142, 0.176786571},
     {-1.770839276, 0.773085703, 0.923165903, -1.771962489, 0.848796586},
     {-0.622688391, 0.656897666, -0.279586058},
     2.6041e-05, 0.999973959, 0.064493015, 0.935506985, 2.6754985666666676e-06, 360000, 480};
 
-inline double Biquad(const double* k, double* s, double x) {
+inline double DecoderBiquad(const double* k, double* s, double x) {
   const double y = k[2] * x + k[3] * s[2] + k[4] * s[3] - k[0] * s[0] - k[1] * s[1];
   s[3] = s[2];
   s[2] = x;
@@ -87,19 +87,19 @@ inline double Biquad(const double* k, double* s, double x) {
   return y;
 }
 
-inline double FirstOrder(const double* k, double* s, double x) {
+inline double DecoderFirstOrder(const double* k, double* s, double x) {
   const double y = k[1] * x + k[2] * s[1] - k[0] * s[0];
   s[1] = x;
   s[0] = y;
   return y;
 }
 
-inline double Clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline double ClampSteering(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 inline LONG Bit(ULONG word, ULONG bit) { return static_cast<LONG>((word >> bit) & 1); }
 
 }  // namespace
 
-const RateRecord& matrix_decoder::RateRecordOf(ULONG rateIndex) { return rateIndex == 1 ? kRate44100 : kRate48000; }
+const md::RateRecord& matrix_decoder::RateRecordOf(ULONG rateIndex) { return rateIndex == 1 ? kRate44100 : kRate48000; }
 
 double matrix_decoder::LogLevel(double x) {
   if (x >= 0.999969) return 0.0;
@@ -167,7 +167,7 @@ BOOLEAN CMatrixDecoder::Init(ULONG layout, ULONG isExpansion, ULONG rate) {
   std::memset(m_SurroundDelay, 0, sizeof(m_SurroundDelay));
   std::memset(m_BackDelay, 0, sizeof(m_BackDelay));
   if (isExpansion) return TRUE;
-  m_pScratch = static_cast<float*>(AlignedNew(kBlockFrames * sizeof(float)));
+  m_pScratch = static_cast<float*>(AlignedNew(md::kBlockFrames * sizeof(float)));
   if (m_pScratch == nullptr) return FALSE;
   // All four, whatever the downmix state now: the side pair's pair is
   // needed as soon as the state changes.
@@ -192,17 +192,17 @@ BOOLEAN CMatrixDecoder::SetEnable(ULONG on) {
 }
 
 BOOLEAN CMatrixDecoder::SetMode(LONG mode) {
-  m_Mode = mode < 0 ? 0 : (mode > kMaxMode ? kMaxMode : mode);
+  m_Mode = mode < 0 ? 0 : (mode > md::kMaxMode ? md::kMaxMode : mode);
   return TRUE;
 }
 
 BOOLEAN CMatrixDecoder::SetDimension(LONG dimension) {
-  m_Dimension = dimension < 0 ? 0 : (dimension > kMaxDimension ? kMaxDimension : dimension);
+  m_Dimension = dimension < 0 ? 0 : (dimension > md::kMaxDimension ? md::kMaxDimension : dimension);
   return TRUE;
 }
 
 BOOLEAN CMatrixDecoder::SetCentreWidth(LONG width) {
-  m_CentreWidth = width < 0 ? 0 : (width > kMaxCentreWidth ? kMaxCentreWidth : width);
+  m_CentreWidth = width < 0 ? 0 : (width > md::kMaxCentreWidth ? md::kMaxCentreWidth : width);
   return TRUE;
 }
 
@@ -245,8 +245,8 @@ LONG CMatrixDecoder::Command(ULONG command, ULONG word1, ULONG word2, ULONG step
       return 1;
     case 10:
       SetupFrame(word1, word2);
-      for (ULONG s = 0; s < steps && s < kBlockFrames / kStepFrames; ++s) {
-        RunHalf(s * kStepFrames);
+      for (ULONG s = 0; s < steps && s < md::kBlockFrames / md::kStepFrames; ++s) {
+        RunHalf(s * md::kStepFrames);
         SteeringHalf();
       }
       return 512;
@@ -277,8 +277,8 @@ VOID CMatrixDecoder::ResetState() {
 }
 
 VOID CMatrixDecoder::SetupFrame(ULONG word1, ULONG word2) {
-  if (m_ResetMarker != kResetMarker) {
-    m_ResetMarker = kResetMarker;
+  if (m_ResetMarker != md::kResetMarker) {
+    m_ResetMarker = md::kResetMarker;
     ResetState();
   }
   m_FrameLayout = static_cast<LONG>(word1 & 15);
@@ -365,7 +365,7 @@ VOID CMatrixDecoder::SetupFrame(ULONG word1, ULONG word2) {
     m_FramePanorama = 0;
     m_FrameDimension = 7;
   }
-  const LONG d = m_FrameDimension > kMaxDimension ? kMaxDimension : m_FrameDimension;
+  const LONG d = m_FrameDimension > md::kMaxDimension ? md::kMaxDimension : m_FrameDimension;
   if (d < 4) {
     m_DimensionIndex = 3 - d;
     m_SurroundFilter = 0;
@@ -384,28 +384,28 @@ VOID CMatrixDecoder::SetupFrame(ULONG word1, ULONG word2) {
   if (m_SurroundFilter != 1) std::memset(m_ShelfState, 0, sizeof(m_ShelfState));
   if (m_SurroundFilter != 2) std::memset(m_SurroundLowpassState, 0, sizeof(m_SurroundLowpassState));
   if (m_FramePanorama) m_MatrixSet = 2;
-  m_RateRecord = RateRecordOf(static_cast<ULONG>(m_FrameRateIndex));
+  m_RateRecord = md::RateRecordOf(static_cast<ULONG>(m_FrameRateIndex));
 }
 
 VOID CMatrixDecoder::RunHalf(ULONG at) {
-  const RateRecord& rr = m_RateRecord;
-  double L[kStepFrames], R[kStepFrames];
-  for (ULONG k = 0; k < kStepFrames; ++k) {
+  const md::RateRecord& rr = m_RateRecord;
+  double L[md::kStepFrames], R[md::kStepFrames];
+  for (ULONG k = 0; k < md::kStepFrames; ++k) {
     L[k] = m_InputGainL * m_Work[kL][at + k];
     R[k] = m_InputGainR * m_Work[kR][at + k];
   }
   if (m_DimensionIndex != 3) {
     const double dk = (m_DimensionIndex - 3) / 16.0;
     const double ek = 1.0 - std::fabs(static_cast<double>(m_DimensionIndex - 3)) / 16.0;
-    for (ULONG k = 0; k < kStepFrames; ++k) {
+    for (ULONG k = 0; k < md::kStepFrames; ++k) {
       const double l = L[k], r = R[k];
       L[k] = ek * l + dk * r;
       R[k] = dk * l + ek * r;
     }
   }
-  for (ULONG k = 0; k < kStepFrames; ++k) {
-    double l = Biquad(rr.detectorEmphasis, m_EmphasisState[0], Biquad(rr.detectorLowpass, m_LowpassState[0], L[k]));
-    double r = Biquad(rr.detectorEmphasis, m_EmphasisState[1], Biquad(rr.detectorLowpass, m_LowpassState[1], R[k]));
+  for (ULONG k = 0; k < md::kStepFrames; ++k) {
+    double l = DecoderBiquad(rr.detectorEmphasis, m_EmphasisState[0], DecoderBiquad(rr.detectorLowpass, m_LowpassState[0], L[k]));
+    double r = DecoderBiquad(rr.detectorEmphasis, m_EmphasisState[1], DecoderBiquad(rr.detectorLowpass, m_LowpassState[1], R[k]));
     double m = (l + r) / 2;
     double s = (r - l) / 2;
     l -= m_Cancel[0] * l;
@@ -418,15 +418,15 @@ VOID CMatrixDecoder::RunHalf(ULONG at) {
     m_Env[3] = rr.envelopeNew * std::fabs(s) + rr.envelopeOld * m_Env[3];
   }
   // The audio lags the detector by half the ring delay (interleaved values).
-  double delayed[2 * kStepFrames];
-  for (ULONG k = 0; k < 2 * kStepFrames; ++k) {
+  double delayed[2 * md::kStepFrames];
+  for (ULONG k = 0; k < 2 * md::kStepFrames; ++k) {
     const double v = (k & 1) ? R[k / 2] : L[k / 2];
-    m_AudioRing[(m_AudioRead + static_cast<ULONG>(rr.audioDelay)) % kAudioRing] = v;
+    m_AudioRing[(m_AudioRead + static_cast<ULONG>(rr.audioDelay)) % md::kAudioRing] = v;
     delayed[k] = m_AudioRing[m_AudioRead];
-    m_AudioRead = (m_AudioRead + 1) % kAudioRing;
+    m_AudioRead = (m_AudioRead + 1) % md::kAudioRing;
   }
-  double out[kStepFrames][kChannels];
-  for (ULONG k = 0; k < kStepFrames; ++k) {
+  double out[md::kStepFrames][md::kChannels];
+  for (ULONG k = 0; k < md::kStepFrames; ++k) {
     const double l = delayed[2 * k], r = delayed[2 * k + 1];
     double* o = out[k];
     o[kL] = 2 * (m_Coef[0] * l + m_Coef[1] * r);
@@ -471,22 +471,22 @@ VOID CMatrixDecoder::RunHalf(ULONG at) {
     for (ULONG j = 0; j < 10; ++j) m_Coef[j] += m_CoefStep[j];
   }
   if (m_SurroundFilter == 2) {
-    for (ULONG k = 0; k < kStepFrames; ++k) {
-      out[k][kLS] = Biquad(rr.surroundLowpass, m_SurroundLowpassState, out[k][kLS]);
+    for (ULONG k = 0; k < md::kStepFrames; ++k) {
+      out[k][kLS] = DecoderBiquad(rr.surroundLowpass, m_SurroundLowpassState, out[k][kLS]);
       out[k][kRS] = out[k][kLS];
       if (m_SynthesisKind == 7 || m_SynthesisKind == 8) out[k][kBL] = 0;
       if (m_SynthesisKind == 8) out[k][kBR] = 0;
     }
-  } else if (m_SurroundFilter == 1 && m_Dimension != kMaxDimension && !m_FramePanorama) {
+  } else if (m_SurroundFilter == 1 && m_Dimension != md::kMaxDimension && !m_FramePanorama) {
     static const ULONG kShelved[4] = {kLS, kRS, kBL, kBR};
-    for (ULONG k = 0; k < kStepFrames; ++k) {
+    for (ULONG k = 0; k < md::kStepFrames; ++k) {
       for (ULONG i = 0; i < 4; ++i) {
-        out[k][kShelved[i]] = FirstOrder(rr.surroundShelf, m_ShelfState[i], out[k][kShelved[i]]);
+        out[k][kShelved[i]] = DecoderFirstOrder(rr.surroundShelf, m_ShelfState[i], out[k][kShelved[i]]);
       }
     }
   }
   const UCHAR mask = kLayoutMask[m_FrameLayout & 15];
-  for (ULONG k = 0; k < kStepFrames; ++k) {
+  for (ULONG k = 0; k < md::kStepFrames; ++k) {
     for (ULONG b = 0; b < 7; ++b) {
       if (mask & (1u << b)) m_Work[kMaskChannel[b]][at + k] = m_FrameGain * out[k][kMaskChannel[b]];
     }
@@ -494,18 +494,18 @@ VOID CMatrixDecoder::RunHalf(ULONG at) {
 }
 
 VOID CMatrixDecoder::SteeringHalf() {
-  const RateRecord& rr = m_RateRecord;
-  const double c = Clamp(128 * 0.795683 * (LogLevel(m_Env[0] + kEnvelopeFloor) - LogLevel(m_Env[1] + kEnvelopeFloor)),
+  const md::RateRecord& rr = m_RateRecord;
+  const double c = ClampSteering(128 * 0.795683 * (md::LogLevel(m_Env[0] + kEnvelopeFloor) - md::LogLevel(m_Env[1] + kEnvelopeFloor)),
                          -1.0, 0.999969);
-  const double d = Clamp(128 * 0.795683 * (LogLevel(m_Env[2] + kEnvelopeFloor) - LogLevel(m_Env[3] + kEnvelopeFloor)),
+  const double d = ClampSteering(128 * 0.795683 * (md::LogLevel(m_Env[2] + kEnvelopeFloor) - md::LogLevel(m_Env[3] + kEnvelopeFloor)),
                          -1.0, 0.999969);
-  m_SteerLR = rr.steeringOld * m_SteerLR + rr.steeringNew * ShapeSteering(c);
-  m_SteerFB = rr.steeringOld * m_SteerFB + rr.steeringNew * ShapeSteering(d);
+  m_SteerLR = rr.steeringOld * m_SteerLR + rr.steeringNew * md::ShapeSteering(c);
+  m_SteerFB = rr.steeringOld * m_SteerFB + rr.steeringNew * md::ShapeSteering(d);
   const double g = m_SteerLR, h = m_SteerFB;
-  m_Cancel[0] = ExpLevel(0.2375 * g - 0.24);
-  m_Cancel[1] = ExpLevel(-0.2375 * g - 0.24);
-  m_Cancel[2] = ExpLevel(0.2375 * h - 0.24);
-  m_Cancel[3] = ExpLevel(-0.2375 * h - 0.24);
+  m_Cancel[0] = md::ExpLevel(0.2375 * g - 0.24);
+  m_Cancel[1] = md::ExpLevel(-0.2375 * g - 0.24);
+  m_Cancel[2] = md::ExpLevel(0.2375 * h - 0.24);
+  m_Cancel[3] = md::ExpLevel(-0.2375 * h - 0.24);
 
   const double b = (h < 0 && m_FrameMode != 0) ? (-h - std::fabs(0.75 * g) > 0 ? -h - std::fabs(0.75 * g) : 0) : 0;
   m_BackBoost = b;
@@ -518,8 +518,8 @@ VOID CMatrixDecoder::SteeringHalf() {
   const double qm = m > g ? m : g;
   const double p = pm < 0 ? 0.7255 * pm : 0;
   const double q = qm < 0 ? 0.7255 * qm : 0;
-  m_CentreGainA = (ExpLevel(-0.3083 * p - 0.15415) - 0.1798371156511683) * 1.21927;
-  m_CentreGainB = (ExpLevel(-0.3083 * q - 0.15415) - 0.1798371156511683) * 1.21927;
+  m_CentreGainA = (md::ExpLevel(-0.3083 * p - 0.15415) - 0.1798371156511683) * 1.21927;
+  m_CentreGainB = (md::ExpLevel(-0.3083 * q - 0.15415) - 0.1798371156511683) * 1.21927;
   if (m_FramePanorama) m_CentreGainA = m_CentreGainB = 0;
   if (m_FrameMode == 4) {
     for (double& x : m_Cancel) x = 0;
@@ -543,7 +543,7 @@ VOID CMatrixDecoder::SteeringHalf() {
   if (m_FrameLayout == 3) {
     double& limited = m_AltMatrix ? m_Cancel[2] : m_Cancel[3];
     beforeLimit = limited;
-    if (limited > kRestingCancel) limited = kRestingCancel;
+    if (limited > md::kRestingCancel) limited = md::kRestingCancel;
     m_CentreGainA = m_CentreGainB = 0;
   }
   const double (*rows)[10] = kMatrix[m_MatrixSet & 3];
@@ -591,7 +591,7 @@ VOID CMatrixDecoder::SteeringHalf() {
         t[7] *= f;
         t[8] *= f;
       }
-      const double v = (m_Cancel[2] - kRestingCancel) * sw * 0.271240572;
+      const double v = (m_Cancel[2] - md::kRestingCancel) * sw * 0.271240572;
       t[0] += v;
       t[1] += v;
       t[4] += v;
@@ -655,13 +655,13 @@ VOID CMatrixDecoder::Delay(float* plane, const double* block, double* line, ULON
 
 BOOLEAN CMatrixDecoder::Process(float* const* in, float* const* out, ULONG frames, ULONG isExpansion) {
   if (in == nullptr || out == nullptr || m_pParams == nullptr) return TRUE;
-  if (frames > kBlockFrames) frames = kBlockFrames;
+  if (frames > md::kBlockFrames) frames = md::kBlockFrames;
   for (ULONG t = 0; t < frames; ++t) {
-    m_Work[kL][t] = in[0][t] * kInputScale;
-    m_Work[kR][t] = in[1][t] * kInputScale;
+    m_Work[kL][t] = in[0][t] * kDecoderInputScale;
+    m_Work[kR][t] = in[1][t] * kDecoderInputScale;
   }
-  Command(10, GetControlWord1(), GetControlWord2(), frames / kStepFrames);
-  const double s = m_pParams->downmixBoost ? kBoostedOutputScale : kOutputScale;
+  Command(10, GetControlWord1(), GetControlWord2(), frames / md::kStepFrames);
+  const double s = m_pParams->downmixBoost ? kDecoderBoostedScale : kDecoderOutputScale;
   if (isExpansion) {
     for (ULONG t = 0; t < frames; ++t) {
       out[2][t] = static_cast<float>(s * m_Work[kL][t]);
@@ -689,7 +689,7 @@ BOOLEAN CMatrixDecoder::Process(float* const* in, float* const* out, ULONG frame
     // The lines hold 20 ms at 48000 Hz; a longer delay is held there.
     auto framesOf = [&](LONG ms) {
       ULONG d = static_cast<ULONG>(ms) * m_Rate / 1000;
-      return d + kBlockFrames > kDelayLine ? kDelayLine - kBlockFrames : d;
+      return d + md::kBlockFrames > md::kDelayLine ? md::kDelayLine - md::kBlockFrames : d;
     };
     Delay(out[2], m_Work[kLS], m_SurroundDelay[0], framesOf(surroundMs), s, frames);
     Delay(out[3], m_Work[kRS], m_SurroundDelay[1], framesOf(surroundMs), s, frames);

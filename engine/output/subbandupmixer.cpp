@@ -9,7 +9,7 @@ namespace su = subband_upmixer;
 
 namespace {
 
-enum Output : ULONG { kFL = 0, kFR = 1, kBL = 2, kBR = 3, kCentre = 4, kSL = 5, kSR = 6 };
+enum SubbandOutput : ULONG { kOutFL = 0, kOutFR = 1, kOutBL = 2, kOutBR = 3, kOutC = 4, kOutSL = 5, kOutSR = 6 };
 constexpr ULONG kPlaneOfOutput[su::kOutputs] = {0, 1, 2, 3, 4, 6, 7};
 
 constexpr double kNormalAlpha[su::kGroups] = {0.05, 0.15, 0.25, 0.3, 0.35, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.5, 0.5};
@@ -375,24 +375,24 @@ VOID CSubbandUpmixer::SteerGroups() {
     const double x = m_ChosenX[g];
     for (ULONG b = first; b < first + m_GroupSize[g]; ++b) {
       const double l = XL[b], r = XR[b];
-      m_OutBands[kFL][b] = m_Type == 2 ? l : K[0] * l + K[1] * r;
-      m_OutBands[kFR][b] = m_Type == 2 ? r : K[4] * l + K[5] * r;
-      m_OutBands[kCentre][b] = K[2] * l + K[3] * r;
-      m_OutBands[kBL][b] = K[6] * l + K[7] * r;
-      m_OutBands[kBR][b] = K[10] * l + K[11] * r;
+      m_OutBands[kOutFL][b] = m_Type == 2 ? l : K[0] * l + K[1] * r;
+      m_OutBands[kOutFR][b] = m_Type == 2 ? r : K[4] * l + K[5] * r;
+      m_OutBands[kOutC][b] = K[2] * l + K[3] * r;
+      m_OutBands[kOutBL][b] = K[6] * l + K[7] * r;
+      m_OutBands[kOutBR][b] = K[10] * l + K[11] * r;
       const double side = K[8] * l + K[9] * r;
       if (m_Outputs >= 7) {
         const double s = side * kSideSplit;
         if (x >= 0) {
-          m_OutBands[kSL][b] = (1 + std::sqrt(x)) * s;
-          m_OutBands[kSR][b] = std::sqrt(1 - x) * s;
+          m_OutBands[kOutSL][b] = (1 + std::sqrt(x)) * s;
+          m_OutBands[kOutSR][b] = std::sqrt(1 - x) * s;
         } else {
-          m_OutBands[kSR][b] = (1 + std::sqrt(-x)) * s;
-          m_OutBands[kSL][b] = std::sqrt(1 + x) * s;
+          m_OutBands[kOutSR][b] = (1 + std::sqrt(-x)) * s;
+          m_OutBands[kOutSL][b] = std::sqrt(1 + x) * s;
         }
       } else {
-        m_OutBands[kSL][b] = side;
-        m_OutBands[kSR][b] = 0;
+        m_OutBands[kOutSL][b] = side;
+        m_OutBands[kOutSR][b] = 0;
       }
     }
     first += m_GroupSize[g];
@@ -412,42 +412,42 @@ VOID CSubbandUpmixer::ProcessStep(float* const* input, float* const* output, ULO
   Analyse(&m_Analysis[1]);
   SteerGroups();
 
-  auto write = [&](Output o, double scale) {
+  auto write = [&](SubbandOutput o, double scale) {
     float* plane = output[kPlaneOfOutput[o]] + at;
     for (ULONG t = 0; t < su::kStep; ++t) plane[t] = static_cast<float>(scale * m_Synthesis[o].acc[t]);
   };
-  Synthesise(&m_Synthesis[kFL], m_OutBands[kFL]);
-  Synthesise(&m_Synthesis[kFR], m_OutBands[kFR]);
-  Synthesise(&m_Synthesis[kCentre], m_OutBands[kCentre]);
-  const double* c = m_Synthesis[kCentre].acc;
+  Synthesise(&m_Synthesis[kOutFL], m_OutBands[kOutFL]);
+  Synthesise(&m_Synthesis[kOutFR], m_OutBands[kOutFR]);
+  Synthesise(&m_Synthesis[kOutC], m_OutBands[kOutC]);
+  const double* c = m_Synthesis[kOutC].acc;
   double frontAdjust = 0;
   if (m_Type == 1 && m_Outputs == 4) frontAdjust = kFrontFromCentre;
   if (m_Type == 2 && m_Outputs != 4) frontAdjust = -m_Level * kFrontFromCentre;
-  for (Output o : {kFL, kFR}) {
+  for (SubbandOutput o : {kOutFL, kOutFR}) {
     float* plane = output[kPlaneOfOutput[o]] + at;
     for (ULONG t = 0; t < su::kStep; ++t) {
       plane[t] = static_cast<float>(su::kSynthesisScale * m_Synthesis[o].acc[t] + frontAdjust * c[t]);
     }
     Shift(&m_Synthesis[o]);
   }
-  write(kCentre, m_CentreGain * su::kSynthesisScale);
-  Shift(&m_Synthesis[kCentre]);
+  write(kOutC, m_CentreGain * su::kSynthesisScale);
+  Shift(&m_Synthesis[kOutC]);
   if (m_Outputs != 3) {
-    for (Output o : {kBL, kBR}) {
+    for (SubbandOutput o : {kOutBL, kOutBR}) {
       Synthesise(&m_Synthesis[o], m_OutBands[o]);
       write(o, su::kSynthesisScale);
       Shift(&m_Synthesis[o]);
     }
   }
   if (m_Outputs >= 6) {
-    Synthesise(&m_Synthesis[kSL], m_OutBands[kSL]);
-    write(kSL, su::kSynthesisScale);
-    Shift(&m_Synthesis[kSL]);
+    Synthesise(&m_Synthesis[kOutSL], m_OutBands[kOutSL]);
+    write(kOutSL, su::kSynthesisScale);
+    Shift(&m_Synthesis[kOutSL]);
   }
   if (m_Outputs >= 7) {
-    Synthesise(&m_Synthesis[kSR], m_OutBands[kSR]);
-    write(kSR, su::kSynthesisScale);
-    Shift(&m_Synthesis[kSR]);
+    Synthesise(&m_Synthesis[kOutSR], m_OutBands[kOutSR]);
+    write(kOutSR, su::kSynthesisScale);
+    Shift(&m_Synthesis[kOutSR]);
   }
   for (Analysis& a : m_Analysis) std::memmove(a.history, a.history + su::kStep, (su::kTaps - su::kStep) * sizeof(double));
 }
