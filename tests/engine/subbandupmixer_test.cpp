@@ -1,17 +1,23 @@
 // The subband upmixer: its prototype's stated properties, the bank's
 // reconstruction with every subband passed, the steering of panned noise and
 // a panned tone per subband to the expected outputs, the preset balance and
-// its limits, and the tonal mode.
+// its limits, the tonal mode; and the stereo upmix stage following the
+// matrix-decoder and subband groups.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine_fakes.h"
 #include "machine.h"
+#include "matrixdecoder.h"
+#include "soundengine.h"
 #include "subbandupmixer.h"
+#include "upmixstage.h"
 
 namespace {
 
@@ -251,6 +257,64 @@ TEST(SubbandSteeringTest, SteeringFunctionAndCorrection) {
   fb = 0.3;
   CorrectSteering(&lr, &fb, 40000);
   EXPECT_EQ(fb, 0.3) << "only a backward value is corrected";
+}
+
+}  // namespace
+
+// --- The stereo upmix stage follows the two groups -------------------------------------------
+
+namespace {
+
+class UpmixGroupsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (iface_ != nullptr) EXPECT_EQ(iface_->Release(), 0u);
+    std::vector<std::string> problems = machine_.Shutdown();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+  plat::Machine machine_;
+  engine_fakes::StreamHost host_;
+  ISoundEngine* iface_ = nullptr;
+};
+
+TEST_F(UpmixGroupsTest, TheStereoStageCreatesAndDestroysTheDecoderAndTheUpmixerWithTheirGroups) {
+  CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
+  ASSERT_EQ(CreateSoundEngine(&iface_, &host_, nullptr, &cpu), S_OK);
+  CSoundEngine* engine = static_cast<CSoundEngine*>(iface_);
+  ASSERT_EQ(engine->Init(48000, 7), S_OK);
+  CUpmixStage* stage = engine->GetUpmixStage();
+  ASSERT_NE(stage, nullptr);
+  IMatrixDecoderControl* matrix = nullptr;
+  ISubbandUpmixControl* subband = nullptr;
+  ASSERT_EQ(iface_->QueryInterface(IID_IMatrixDecoderControl, reinterpret_cast<PVOID*>(&matrix)), S_OK);
+  ASSERT_EQ(iface_->QueryInterface(IID_ISubbandUpmixControl, reinterpret_cast<PVOID*>(&subband)), S_OK);
+
+  LONG on[5] = {1, 3, 7, 3, 0};
+  matrix->SetMatrixDecoder(on);
+  stage->Service();
+  ASSERT_NE(stage->GetMatrixDecoder(), nullptr);
+  EXPECT_EQ(stage->GetMatrixDecoder()->GetMode(), 3);
+  EXPECT_EQ(stage->GetMatrixDecoder()->GetControlWord2() & 1, 0) << "mode 3's preset: input balance on";
+  LONG off[5] = {0, 3, 7, 3, 0};
+  matrix->SetMatrixDecoder(off);
+  stage->Service();
+  EXPECT_EQ(stage->GetMatrixDecoder(), nullptr);
+
+  float level = 0.5f;
+  LONG record[4] = {1, 2, 0, 9};
+  std::memcpy(&record[2], &level, sizeof(level));
+  subband->SetUpmixParams(record);
+  stage->Service();
+  ASSERT_NE(stage->GetSubbandUpmixer(), nullptr);
+  EXPECT_EQ(stage->GetSubbandUpmixer()->GetType(), 2);
+  EXPECT_EQ(stage->GetSubbandUpmixer()->GetCentreGain(), 0.5f);
+  EXPECT_EQ(stage->GetSubbandUpmixer()->GetPreset(), 9u);
+  record[0] = 0;
+  subband->SetUpmixParams(record);
+  stage->Service();
+  EXPECT_EQ(stage->GetSubbandUpmixer(), nullptr);
+  matrix->Release();
+  subband->Release();
 }
 
 }  // namespace
