@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "coefficienttable.h"
 #include "dspcore.h"
 #include "outputprocessor.h"
 #include "voiceeffect.h"
@@ -165,6 +166,12 @@ CSoundEngine::~CSoundEngine() {
   if (m_bInitialized) Shutdown();
   FreeListenerInstances();
   FreeEventArray(&m_Events);
+  // Kept across Shutdown: a later Init's convolver reads the same records.
+  if (m_pCoefficientTable != nullptr) {
+    m_pCoefficientTable->FreeAll();
+    delete m_pCoefficientTable;
+    m_pCoefficientTable = nullptr;
+  }
   if (m_pParams != nullptr) {
     m_pParams->NoOpCleanup();
     delete m_pParams;
@@ -177,9 +184,13 @@ HRESULT CSoundEngine::InitWithHost(IEngineHost* host, const CpuInfo* cpu) {
   m_pParams = new CEngineParams(this);
   if (m_pParams == nullptr) return E_OUTOFMEMORY;
   if (!CreateEventArray(&m_Events)) return E_OUTOFMEMORY;
-  // The coefficient table comes with the coefficient-file reader; until it
-  // can load one the engine runs as after a failed load, without a table.
-  m_pCoefficientTable = nullptr;
+  // Without the coefficient file everything but the FFT virtualiser works.
+  m_pCoefficientTable = new CCoefficientTable();
+  if (m_pCoefficientTable != nullptr && !LoadCoefficientRecords(m_pCoefficientTable, g_CoefficientFileName)) {
+    m_pCoefficientTable->FreeAll();
+    delete m_pCoefficientTable;
+    m_pCoefficientTable = nullptr;
+  }
   std::memset(&m_Configuration, 0, sizeof(m_Configuration));
   if (cpu != nullptr) {
     m_CpuInfo = *cpu;

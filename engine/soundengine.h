@@ -252,6 +252,7 @@ class CSoundEngine : public CSoundEngineBase,
   CCoefficientTable* GetCoefficientTable() const { return m_pCoefficientTable; }
   EngineEventArray* GetEventArray() { return &m_Events; }
   COutputProcessor* GetOutputProcessor() const { return m_pOutputProcessor; }
+  CUpmixStage* GetUpmixStage() const { return m_pUpmixStage; }
   IUnknown* GetDirectSource() const { return m_pDirectSource; }
   // The direct-source stage registers itself here and leaves by
   // ClearDirectSource (which also unlinks it from the output processor).

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "coefficientseed.h"
 #include "debuglog.h"
 #include "filesystem.h"
 #include "gen/inidata.h"
@@ -207,6 +208,7 @@ Session::Session(const Options& o, std::string& error) {
     }
   }
   if (!ini.exists) std::ofstream(ini.host, std::ios::binary) << kt540gen::ExampleIniText();
+  if (!SeedCoefficientFile(*machine_, error)) return;
   {
     // The machine's system is applied whole, the default ("xp", what --help
     // and info name) as much as a chosen one: the I/O manager's WDM version

@@ -2,6 +2,7 @@
 
 #include "bassmanager.h"
 #include "graphiceq.h"
+#include "headphoneconvolver.h"
 #include "outputconditioner.h"
 #include "pitchshifter.h"
 #include "ratestages.h"
@@ -13,6 +14,7 @@ OutputModuleSlots BuiltInOutputModules() {
   slots.equalizer = GraphicEqSlotOps();
   slots.pitchShifter = PitchShifterSlotOps();
   slots.bassManager = BassManagerSlotOps();
+  slots.convolver = HeadphoneConvolverSlotOps();
   slots.conditioner = OutputConditionerSlotOps();
   slots.upsampler = UpsamplerSlotOps();
   slots.decimator = DecimatorSlotOps();

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "alignednew.h"
+#include "matrixdecoder.h"
+#include "subbandupmixer.h"
 #include "multiratebus.h"
 #include "soundengine.h"
 
@@ -45,6 +47,12 @@ ULONG upmix_stage::UpmixOutputs(ULONG speakerType) {
 
 CUpmixStage::CUpmixStage()
     : m_pSourceBus(nullptr),
+      m_pEngine(nullptr),
+      m_pMatrixDecoder(nullptr),
+      m_MatrixGroup{},
+      m_pSubbandUpmixer(nullptr),
+      m_SubbandGroup{},
+      m_Rate(48000),
       m_pParams(nullptr),
       m_SpeakerType(0),
       m_OutputChannels(2),
@@ -60,6 +68,10 @@ CUpmixStage::CUpmixStage()
       m_PairFlag{} {}
 
 CUpmixStage::~CUpmixStage() {
+  delete m_pMatrixDecoder;
+  m_pMatrixDecoder = nullptr;
+  delete m_pSubbandUpmixer;
+  m_pSubbandUpmixer = nullptr;
   if (m_pPartner != nullptr) m_pPartner->Release();
   m_pPartner = nullptr;
   if (m_pBlock != nullptr) AlignedDelete(m_pBlock);
@@ -73,9 +85,11 @@ HRESULT CUpmixStage::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   return CUnknownBase::NonDelegatingQueryInterface(iid, object);
 }
 
-HRESULT CUpmixStage::Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG speakerType, ULONG, ULONG maxChannels,
-                          ULONG expansion) {
+HRESULT CUpmixStage::Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG speakerType, ULONG rate,
+                          ULONG maxChannels, ULONG expansion) {
   if (engine == nullptr || sourceBus == nullptr || expansion > 1) return E_INVALIDARG;
+  m_pEngine = engine;
+  m_Rate = rate;
   m_pParams = engine->GetParams();
   m_SpeakerType = speakerType;
   m_OutputChannels = upmix_stage::UpmixOutputs(speakerType);
@@ -161,8 +175,101 @@ VOID CUpmixStage::Spread(ULONG outputs) {
   }
 }
 
+VOID CUpmixStage::ApplyMatrixGroup() {
+  if (m_MatrixGroup.Enable == 0) {
+    delete m_pMatrixDecoder;
+    m_pMatrixDecoder = nullptr;
+    return;
+  }
+  if (m_pMatrixDecoder == nullptr) {
+    CMatrixDecoder* decoder = new CMatrixDecoder(m_pEngine);
+    if (decoder == nullptr) return;
+    if (!decoder->Init(m_MaxChannels == 6 ? 7 : 9, 0, m_Rate)) {
+      delete decoder;
+      return;
+    }
+    m_pMatrixDecoder = decoder;
+  }
+  CMatrixDecoder* d = m_pMatrixDecoder;
+  d->SetEnable(static_cast<ULONG>(m_MatrixGroup.Enable));
+  d->SetMode(m_MatrixGroup.Mode);
+  static const LONG kMode2[4] = {0, 1, 1, 0}, kMode3[4] = {0, 0, 0, 1};
+  static const LONG kStereoSpeakers[4] = {1, 0, 1, 0}, kHeadphones[4] = {1, 0, 0, 0};
+  const LONG* preset = nullptr;
+  if (d->GetMode() == 2) {
+    d->SetCentreWidth(m_MatrixGroup.CentreWidth);
+    d->SetDimension(m_MatrixGroup.Dimension);
+    d->SetPanorama(m_MatrixGroup.Panorama);
+    preset = kMode2;
+  } else {
+    d->SetCentreWidth(0);
+    d->SetDimension(3);
+    d->SetPanorama(0);
+    if (d->GetMode() == 3) {
+      preset = kMode3;
+    } else if (m_SpeakerType == 4) {
+      preset = kStereoSpeakers;
+    } else if (m_SpeakerType == 1) {
+      preset = kHeadphones;
+    }
+  }
+  if (preset != nullptr) d->SetPreset(preset);
+}
+
+// The decoder in place on the stage's planes; FALSE when it is not to run.
+BOOLEAN CUpmixStage::DecodeStereo() {
+  if (m_pMatrixDecoder == nullptr || !m_pParams->IsMatrixDecoderActive()) return FALSE;
+  float* planes[8];
+  for (ULONG i = 0; i < 8; ++i) planes[i] = GetPlane(i);
+  m_pMatrixDecoder->Process(planes, planes, m_Frames, 0);
+  if (m_pParams->IsDownmixToSurround()) {
+    if (m_MaxChannels == 8) {
+      std::memset(GetPlane(6), 0, m_Frames * sizeof(float));
+      std::memset(GetPlane(7), 0, m_Frames * sizeof(float));
+    }
+    if (m_pParams->matrixDownmix != 0) {
+      Scale(2, upmix_stage::kBackCompensation);
+      Scale(3, upmix_stage::kBackCompensation);
+    }
+  }
+  if (m_Frames != 0) {
+    for (ULONG i = 0; i < m_MaxChannels; ++i) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
+  }
+  return TRUE;
+}
+
+VOID CUpmixStage::ApplySubbandGroup() {
+  if (m_SubbandGroup.Enable == 0) {
+    delete m_pSubbandUpmixer;
+    m_pSubbandUpmixer = nullptr;
+    return;
+  }
+  if (m_pSubbandUpmixer == nullptr) {
+    // Five outputs for a 6-channel engine, seven for 8.
+    m_pSubbandUpmixer = new CSubbandUpmixer(m_pEngine, m_MaxChannels == 8 ? 7 : 5, m_Rate);
+    if (m_pSubbandUpmixer == nullptr) return;
+  }
+  m_pSubbandUpmixer->SetLevel(m_SubbandGroup.Level);
+  m_pSubbandUpmixer->Configure(m_SubbandGroup.Type);
+  m_pSubbandUpmixer->SetPreset(static_cast<ULONG>(m_SubbandGroup.Preset));
+}
+
+BOOLEAN CUpmixStage::UpmixSubbands() {
+  // It works on whole 128-frame blocks, and only once configured.
+  if (m_pSubbandUpmixer == nullptr || !m_pParams->IsSubbandUpmixActive() || m_Frames != 128 ||
+      m_pSubbandUpmixer->GetType() < 1 || m_pSubbandUpmixer->GetType() > 3) {
+    return FALSE;
+  }
+  float* planes[8];
+  for (ULONG i = 0; i < 8; ++i) planes[i] = GetPlane(i);
+  m_pSubbandUpmixer->Process(planes, planes);
+  for (ULONG i = 0; i < m_MaxChannels; ++i) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
+  return TRUE;
+}
+
 VOID CUpmixStage::ProcessStereo() {
   CEngineParams* p = m_pParams;
+  if (DecodeStereo() || UpmixSubbands()) return;
   const LONG placement = p->GetSpeakerPlacementMode(m_DirtyBit);
   if (m_Dual2D.Enable != 0) {
     if (m_OutputChannels == 2 && placement == 0) {
@@ -214,6 +321,14 @@ HRESULT CUpmixStage::Service() {
     if (m_Frames > kMaxFrames) m_Frames = kMaxFrames;
     if (m_Expansion == 0) {
       RefreshDual2D();
+      if (m_pParams->IsMatrixDecoderDirty(m_DirtyBit)) {
+        m_pParams->GetMatrixDecoderParams(&m_MatrixGroup, m_DirtyBit);
+        ApplyMatrixGroup();
+      }
+      if (m_pParams->IsSubbandUpmixDirty(m_DirtyBit) && (m_MaxChannels == 6 || m_MaxChannels == 8)) {
+        m_pParams->GetSubbandUpmixParams(&m_SubbandGroup, m_DirtyBit);
+        ApplySubbandGroup();
+      }
       m_pSourceBus->ReadFloat2(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], m_Frames, 0);
       if (m_PairFlag[kFront] == 0) ClearPlanes(0, FALSE);
     } else {

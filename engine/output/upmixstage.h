@@ -15,6 +15,8 @@
 class CSoundEngine;
 class CMultirateBus;
 class CEngineParams;
+class CMatrixDecoder;
+class CSubbandUpmixer;
 
 namespace upmix_stage {
 inline constexpr float kSideFromBack = 0.7079f;
@@ -69,6 +71,8 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   const upmix_stage::Dual2DGains& GetDual2DGains() const { return m_Gains; }
   float* GetPlane(ULONG i) const { return m_pPlane[i / 2][i % 2]; }
   INodeControl* GetPartner() const { return m_pPartner; }
+  CMatrixDecoder* GetMatrixDecoder() const { return m_pMatrixDecoder; }
+  CSubbandUpmixer* GetSubbandUpmixer() const { return m_pSubbandUpmixer; }
 
  private:
   // Adds (add) or stores pair `pair` of the block into the caller's planes.
@@ -81,8 +85,20 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   VOID Spread(ULONG outputs);
   VOID ClearPlanes(ULONG from, BOOLEAN guard);
   VOID Scale(ULONG plane, float gain);
+  // The matrix-decoder group: creates, configures or destroys the decoder.
+  VOID ApplyMatrixGroup();
+  BOOLEAN DecodeStereo();
+  // The subband-upmix group: creates, configures or destroys the upmixer.
+  VOID ApplySubbandGroup();
+  BOOLEAN UpmixSubbands();
 
   CMultirateBus* m_pSourceBus;  // no reference: the bus holds the stage as its sink
+  CSoundEngine* m_pEngine;
+  CMatrixDecoder* m_pMatrixDecoder;
+  MatrixDecoderParams m_MatrixGroup;
+  CSubbandUpmixer* m_pSubbandUpmixer;
+  SubbandUpmixParams m_SubbandGroup;
+  ULONG m_Rate;
   CEngineParams* m_pParams;
   ULONG m_SpeakerType;
   ULONG m_OutputChannels;

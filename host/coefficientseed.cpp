@@ -1,0 +1,33 @@
+#include "coefficientseed.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "filesystem.h"
+#include "gen/coefficientfile.h"
+#include "machine.h"
+
+bool SeedCoefficientFile(plat::Machine& machine, std::string& error) {
+  static const char16_t* const kNames[] = {u"\\SystemRoot\\System32\\ZynFltr.dll",
+                                           u"\\SystemRoot\\System32\\Fltr540.dll"};
+  std::vector<uint8_t> file;
+  for (const char16_t* name : kNames) {
+    plat::ResolvedPath path;
+    if (!NT_SUCCESS(machine.files().Resolve(name, &path))) {
+      error = "the machine's coefficient data file is refused by its disk";
+      return false;
+    }
+    std::error_code ec;
+    // Present already, or a link of any kind: left as it is.
+    if (path.exists || std::filesystem::is_symlink(std::filesystem::symlink_status(path.host, ec))) continue;
+    if (file.empty()) file = kt540gen::BuildCoefficientFile();
+    std::filesystem::create_directories(path.host.parent_path(), ec);
+    std::ofstream out(path.host, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    if (!out) {
+      error = "cannot write the machine's coefficient data file " + path.host.string();
+      return false;
+    }
+  }
+  return true;
+}
