@@ -567,6 +567,15 @@ std::optional<Scene> ParseScene(const std::string& text, const std::string& name
     const size_t cut = what.find("syntax error");
     error = name + ":" + std::to_string(line) + ": not JSON: " + (cut != std::string::npos ? what.substr(cut) : what);
     return std::nullopt;
+  } catch (const json::exception& e) {
+    // A number past the range of a double: the library names its text.
+    std::string what = e.what();
+    const size_t open = what.find('\''), close = what.rfind('\'');
+    const std::string token = open != std::string::npos && close > open ? what.substr(open + 1, close - open - 1) : "";
+    const size_t at = token.empty() ? std::string::npos : text.find(token);
+    const int line = at == std::string::npos ? 1 : 1 + int(std::count(text.begin(), text.begin() + at, '\n'));
+    error = name + ":" + std::to_string(line) + ": a number out of range" + (token.empty() ? "" : ": " + token);
+    return std::nullopt;
   }
   SceneError fault;
   auto scene = SceneReader(root).Read(fault);
