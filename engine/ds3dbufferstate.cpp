@@ -15,8 +15,6 @@ constexpr float kMaxDopplerRatio = 10.0f;
 constexpr ULONG kMinDopplerRatio = 1;
 constexpr float kOneNinetieth = 0.011111111f;
 
-BOOLEAN SameVector(const D3DVECTOR& a, const D3DVECTOR& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
-
 float Dot(const float a[3], const D3DVECTOR& b) { return a[0] * b.x + a[1] * b.y + a[2] * b.z; }
 
 template <typename T>
@@ -27,7 +25,7 @@ VOID TakeIfChanged(T& applied, const T& current, ULONG bits, ULONG* mask) {
 }
 
 VOID TakeVectorIfChanged(D3DVECTOR& applied, const D3DVECTOR& current, ULONG bits, ULONG* mask) {
-  if (SameVector(applied, current)) return;
+  if (Ds3dSameVector(applied, current)) return;
   applied = current;
   *mask |= bits;
 }
@@ -115,7 +113,7 @@ C3dBufferState::C3dBufferState(CSoundEngine* engine, CDs3dListener* ownListener)
 
 ULONG C3dBufferState::Apply(CDs3dListener* listener) {
   ULONG mask = 0;
-  if (!SameVector(m_Current.vPosition, m_Applied.vPosition)) {
+  if (!Ds3dSameVector(m_Current.vPosition, m_Applied.vPosition)) {
     m_Applied.vPosition = m_Current.vPosition;
     mask = kDs3dChangePosition;
   }

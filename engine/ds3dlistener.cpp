@@ -18,11 +18,9 @@ DS3DLISTENER DefaultListener() {
   return r;
 }
 
-BOOLEAN SameVector(const D3DVECTOR& a, const D3DVECTOR& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
-
 // Copies a group that changed into the applied record and reports it.
 BOOLEAN TakeVector(D3DVECTOR& applied, const D3DVECTOR& current) {
-  if (SameVector(applied, current)) return FALSE;
+  if (Ds3dSameVector(applied, current)) return FALSE;
   applied = current;
   return TRUE;
 }

@@ -23,6 +23,10 @@ struct DS3DLISTENER {
 #endif
 static_assert(sizeof(DS3DLISTENER) == 64, "the published listener record");
 
+inline BOOLEAN Ds3dSameVector(const D3DVECTOR& a, const D3DVECTOR& b) {
+  return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
 class CSoundEngine;
 
 // The change bits of the 3D state: each names a result to recompute.

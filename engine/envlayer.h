@@ -50,6 +50,11 @@ struct EnvironmentLayerSlots {
   VOID (*UpdateSource)(CEnvSource* source);
   LONG (*GetDirectLevel)(CEnvSource* source);
   VOID (*SetVolumePair)(CEnvSource* source, ULONG volume1, ULONG volume2);
+
+  // --- Filter design of the environment send --------------------------------------
+  // `ComputeFilterKind` (level, HF level in millibels, reference Hz, rate):
+  // the kind (0 pass, 1 silence, 2 gain, 3 one-pole), pole A and gain B.
+  VOID (*ComputeFilterKind)(LONG level, LONG hfLevel, float referenceHz, ULONG rate, ULONG* kind, float* a, float* b);
 };
 
 // Copies the slots; null empties them.
