@@ -311,7 +311,7 @@ HRESULT CBufferPropertySet::GetEnvironment(const DSPROPERTY* property, PVOID dat
     if (dataLength < size || (size != 0 && data == nullptr)) return E_INVALIDARG;
     return layer->GetListenerProperty(l, kind, property->Id, data, size, returned);
   }
-  CEnvSource* source = m_pBuffer->GetEnvironmentSource(kind);
+  CEnvSource* source = m_pBuffer->EnvironmentSourceAt(kind);
   if (source == nullptr || layer->GetSourceProperty == nullptr) return E_NOTIMPL;
   if (dataLength < size || (size != 0 && data == nullptr)) return E_INVALIDARG;
   return layer->GetSourceProperty(source, kind, property->Id, data, size, returned);
@@ -338,7 +338,7 @@ HRESULT CBufferPropertySet::SetEnvironment(const DSPROPERTY* property, const VOI
     if (kind != kEnvEax2 || (property->Id & kEax2Deferred) == 0) m_pEngine->ReapplyListenerInstance(property->InstanceId);
     return S_OK;
   }
-  CEnvSource* source = m_pBuffer->GetEnvironmentSource(kind);
+  CEnvSource* source = m_pBuffer->EnvironmentSourceAt(kind);
   if (source == nullptr || layer->SetSourceProperty == nullptr) return E_NOTIMPL;
   if (dataLength != size || (size != 0 && data == nullptr)) return E_INVALIDARG;
   hr = layer->SetSourceProperty(source, kind, passedId, data, size);

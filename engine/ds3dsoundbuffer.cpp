@@ -159,12 +159,16 @@ VOID CSoundBuffer::UpdateVoiceMix() {
 
 // --- The environment source ------------------------------------------------------------------
 
-CEnvSource* CSoundBuffer::GetEnvironmentSource(ULONG level) const {
+CEnvSource* CSoundBuffer::EnvironmentSourceAt(ULONG level) const {
   if (m_pEnvSource == nullptr) return nullptr;
   const EnvironmentLayerSlots* layer = GetEnvironmentLayer();
   const ULONG model = layer->GetSourceModel != nullptr ? layer->GetSourceModel(m_pEnvSource) : 0;
   return model >= level ? m_pEnvSource : nullptr;
 }
+
+CEnvSource* GetEnvironmentSource(const CSoundBuffer* buffer) { return buffer->EnvironmentSourceAt(kEnvEax1); }
+CEnvSource* GetI3dl2Source(const CSoundBuffer* buffer) { return buffer->EnvironmentSourceAt(kEnvI3dl2); }
+CEnvSource* GetEax2Source(const CSoundBuffer* buffer) { return buffer->EnvironmentSourceAt(kEnvEax2); }
 
 HRESULT CSoundBuffer::CreateEnvironmentSource() {
   if (m_pEnvSource != nullptr) return S_OK;
@@ -176,7 +180,7 @@ HRESULT CSoundBuffer::CreateEnvironmentSource() {
 }
 
 HRESULT CSoundBuffer::AttachEnvironmentSource(ULONG level) {
-  if (GetEnvironmentSource(level) != nullptr) return S_OK;
+  if (EnvironmentSourceAt(level) != nullptr) return S_OK;
   HRESULT hr = CreateEnvironmentSource();
   if (FAILED(hr)) return hr;
   const EnvironmentLayerSlots* layer = GetEnvironmentLayer();

@@ -179,7 +179,7 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   ULONG GetDopplerRatio() const { return m_Doppler; }
   ULONG GetBoundListenerInstance() const { return m_bListenerBound ? m_ListenerInstance : 0; }
   // The environment source when it has reached model `level`, else null.
-  CEnvSource* GetEnvironmentSource(ULONG level) const;
+  CEnvSource* EnvironmentSourceAt(ULONG level) const;
   // The source's operations by model level (1 EAX 1.0, 2 I3DL2, 8 EAX 2.0):
   // 0, E_NOTIMPL without an environment listener, E_OUTOFMEMORY.
   HRESULT AttachEax1Source();
@@ -305,6 +305,12 @@ class CSoundBufferMmx final : public CSoundBuffer {
   VOID ReadMulti16(PVOID*, ULONG) override {}
   ULONG Prepare3d() override;
 };
+
+// A buffer's environment source when it has reached EAX 1.0 (1), I3DL2 (2)
+// or EAX 2.0 (8), else null.
+CEnvSource* GetEnvironmentSource(const CSoundBuffer* buffer);
+CEnvSource* GetI3dl2Source(const CSoundBuffer* buffer);
+CEnvSource* GetEax2Source(const CSoundBuffer* buffer);
 
 // The engine's NewSoundBuffer slot: constructs a buffer of `cls` and runs its
 // Init; a failure destroys it and is returned. E_INVALIDARG without an

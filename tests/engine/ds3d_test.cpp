@@ -10,6 +10,7 @@
 
 #include "ds3dbufferstate.h"
 #include "ds3dpropertyset.h"
+#include "envlayer.h"
 #include "engine_fakes.h"
 #include "machine.h"
 #include "soundbuffer.h"
@@ -533,6 +534,112 @@ TEST_F(Ds3dBufferTest, VoiceManagerPrivateSpeakerAndSupport) {
       {&DSPROPSETID_EnginePrivateSet, 6, 0},
   };
   for (const SupportCase& c : support) EXPECT_EQ(Support(*c.set, c.id), c.support) << c.id;
+}
+
+// --- The EAX and I3DL2 sets through the environment layer's slots -------------------------------
+
+struct FakeEnvListener {
+  ULONG model = 0;
+};
+struct FakeEnvSource {
+  ULONG model = 0;
+};
+struct EnvCalls {
+  std::vector<std::vector<ULONG>> sets;  // kind, id, length; source sets have a 1 in front
+  int sources = 0;
+  engine_fakes::FakeHostStream reverbNode;  // the reverb bus's sink
+  UCHAR dspToken[4] = {};
+} g_EnvCalls;
+
+class Ds3dEnvironmentTest : public Ds3dBufferTest {
+ protected:
+  void SetUp() override {
+    g_EnvCalls.sets.clear();
+    g_EnvCalls.sources = 0;
+    EngineFactorySlots slots = *GetBuiltInEngineFactories();
+    slots.NewListener = [](CSoundEngine*) { return reinterpret_cast<CEax2Listener*>(new FakeEnvListener()); };
+    slots.DeleteListener = [](CEax2Listener* l) { delete reinterpret_cast<FakeEnvListener*>(l); };
+    slots.SwitchListenerModel = [](CEax2Listener* l, ULONG model) { reinterpret_cast<FakeEnvListener*>(l)->model = model; };
+    slots.SetListenerModel = slots.SwitchListenerModel;
+    slots.NewReverb = [](CSoundEngine*, IAudioNode* bus, ULONG, BOOLEAN, IUnknown** node, CReverbDsp** dsp) {
+      bus->Connect(&g_EnvCalls.reverbNode);
+      *node = &g_EnvCalls.reverbNode;
+      *dsp = reinterpret_cast<CReverbDsp*>(g_EnvCalls.dspToken);
+      return S_OK;
+    };
+    slots.DeleteReverbDsp = [](CReverbDsp*) {};
+    EnvironmentLayerSlots env{};
+    env.GetListenerProperty = [](CEax2Listener*, EnvPropertyKind, ULONG, PVOID data, ULONG length, ULONG* returned) {
+      std::memset(data, 0x11, length);
+      *returned = length;
+      return S_OK;
+    };
+    env.SetListenerProperty = [](CEax2Listener*, EnvPropertyKind kind, ULONG id, const VOID*, ULONG length) {
+      g_EnvCalls.sets.push_back({kind, id, length});
+      return S_OK;
+    };
+    env.SetSourceProperty = [](CEnvSource*, EnvPropertyKind kind, ULONG id, const VOID*, ULONG length) {
+      g_EnvCalls.sets.push_back({1, kind, id, length});
+      return S_OK;
+    };
+    env.NewSource = [](CEax2Listener*) {
+      ++g_EnvCalls.sources;
+      return reinterpret_cast<CEnvSource*>(new FakeEnvSource());
+    };
+    env.DeleteSource = [](CEnvSource* s) {
+      --g_EnvCalls.sources;
+      delete reinterpret_cast<FakeEnvSource*>(s);
+    };
+    env.GetSourceModel = [](CEnvSource* s) { return reinterpret_cast<FakeEnvSource*>(s)->model; };
+    env.SetSourceModel = [](CEnvSource* s, ULONG model) { reinterpret_cast<FakeEnvSource*>(s)->model = model; };
+    Ds3dBufferTest::SetUp();
+    RegisterEngineFactories(&slots);
+    RegisterEnvironmentLayer(&env);
+  }
+  void TearDown() override {
+    Ds3dBufferTest::TearDown();
+    RegisterEnvironmentLayer(nullptr);
+    RegisterEngineFactories(GetBuiltInEngineFactories());
+    EXPECT_EQ(g_EnvCalls.sources, 0);
+  }
+};
+
+TEST_F(Ds3dEnvironmentTest, RequestsSwitchTheModelAndKeepTheSizeRules) {
+  std::vector<UCHAR> data(56, 0);
+  ULONG n = 99;
+  // EAX 2.0: a short Get is refused with nothing returned; the request made
+  // the listener and gave the 3D buffer its source at EAX 2.0.
+  EXPECT_EQ(GetProp(DSPROPSETID_EAX20_ListenerProperties, 1, data.data(), 55, &n), E_INVALIDARG);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(object_->GetListenerModel(), kEnvironmentEax2);
+  EXPECT_EQ(g_EnvCalls.sources, 1);
+  EXPECT_NE(GetEax2Source(buffer_), nullptr);
+  EXPECT_EQ(GetProp(DSPROPSETID_EAX20_ListenerProperties, 1, data.data(), 56, &n), S_OK);
+  EXPECT_EQ(n, 56u);
+  EXPECT_EQ(data[55], 0x11);
+  // Set needs the exact size; the deferred bit travels, Get of it is out of range.
+  EXPECT_EQ(SetProp(DSPROPSETID_EAX20_ListenerProperties, 2, data.data(), 5), E_INVALIDARG);
+  EXPECT_EQ(SetProp(DSPROPSETID_EAX20_ListenerProperties, kEax2Deferred | 2, data.data(), 4), S_OK);
+  EXPECT_EQ(GetProp(DSPROPSETID_EAX20_ListenerProperties, kEax2Deferred | 2, data.data(), 4, &n), E_NOTIMPL);
+  EXPECT_EQ(SetProp(DSPROPSETID_EAX20_BufferProperties, 1, data.data(), 52), S_OK);
+  EXPECT_EQ(SetProp(DSPROPSETID_EAX20_BufferProperties, 15, data.data(), 4), E_NOTIMPL);
+  ASSERT_EQ(g_EnvCalls.sets.size(), 2u);
+  EXPECT_EQ(g_EnvCalls.sets[0], (std::vector<ULONG>{kEnvEax2, kEax2Deferred | 2, 4}));
+  EXPECT_EQ(g_EnvCalls.sets[1], (std::vector<ULONG>{1, kEnvEax2, 1, 52}));
+  // An EAX 1.0 request brings everything to EAX 1.0; I3DL2 sizes are exact.
+  EXPECT_EQ(SetProp(DSPROPSETID_EAX_ReverbProperties, 0, data.data(), 16), S_OK);
+  EXPECT_EQ(object_->GetListenerModel(), kEnvironmentEax1);
+  EXPECT_EQ(SetProp(DSPROPSETID_I3DL2_BufferProperties, 0, data.data(), 35), E_INVALIDARG);
+  EXPECT_EQ(SetProp(DSPROPSETID_I3DL2_BufferProperties, 1, data.data(), 8), S_OK);
+  EXPECT_EQ(object_->GetListenerModel(), kEnvironmentI3dl2);
+  // The control panel's lock keeps the model: an EAX 2.0 listener request
+  // finds it below EAX 2.0.
+  IReverbControl* reverb = nullptr;
+  ASSERT_EQ(engine_->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&reverb)), S_OK);
+  reverb->Release();
+  I3DL2_LISTENERPROPERTIES record = {-1000, -100, 0, 1, 0.5f, -2000, 0.02f, -500, 0.04f, 100, 100, 5000};
+  reverb->SetListenerProperties(&record, 3);
+  EXPECT_EQ(GetProp(DSPROPSETID_EAX20_ListenerProperties, 1, data.data(), 56, &n), E_NOTIMPL);
 }
 
 }  // namespace
