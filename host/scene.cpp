@@ -321,6 +321,17 @@ class ScenePlay {
     auto scene = ParseScene(text.str(), o_.file, error);
     if (!scene) return void(Fail(2, error));
     scene_ = std::move(*scene);
+    // Every sound file is read once before the machine starts, so that a
+    // missing one costs nothing.
+    std::vector<std::string> checked;
+    for (size_t i = 0; i < scene_.sources.size(); ++i) {
+      const std::string file = SourcePath(scene_.sources[i]);
+      if (std::find(checked.begin(), checked.end(), file) != checked.end()) continue;
+      InputFile probe;
+      if (!probe.Open(file, error))
+        return void(Fail(2, "'" + o_.file + "': sources[" + std::to_string(i) + "].file: " + error));
+      checked.push_back(file);
+    }
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
     if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
@@ -376,15 +387,18 @@ class ScenePlay {
                        what + " (status " + Status(status) + ")");
   }
 
+  // A source's file, found beside the scene unless its name is absolute.
+  std::string SourcePath(const SceneSource& s) const {
+    return fs::path(s.file).is_absolute() ? s.file : (fs::path(o_.file).parent_path() / s.file).string();
+  }
+
   bool OpenSources() {
-    const fs::path folder = fs::path(o_.file).parent_path();
     for (size_t i = 0; i < scene_.sources.size(); ++i) {
       const SceneSource& s = scene_.sources[i];
       auto p = std::make_unique<SourcePin>();
       p->input = std::make_unique<InputFile>();
-      const fs::path file = fs::path(s.file).is_absolute() ? fs::path(s.file) : folder / s.file;
       std::string error;
-      if (!p->input->Open(file.string(), error))
+      if (!p->input->Open(SourcePath(s), error))
         return Fail(2, "'" + o_.file + "': sources[" + std::to_string(i) + "].file: " + error);
       p->input->ConvertToPinFormat();
       p->format = p->input->format;

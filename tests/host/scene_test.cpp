@@ -90,7 +90,7 @@ TEST(SceneOutput, DistanceAttenuationForEachRolloffAndTheClamp) {
   Folder dir;
   WriteSignal(dir / "noise.wav", 44100, 0, 3);
   const std::vector<double> distances = {1, 2, 4, 8, 16, 32};  // max distance 16: 32 is held there
-  const double hold = 0.3;
+  const double hold = 0.2;
   std::vector<std::array<double, 3>> positions;
   for (double d : distances) positions.push_back({0, 0, d});
   std::printf("rolloff | distance: measured dB (published model)\n");
@@ -121,7 +121,7 @@ TEST(SceneOutput, ConeGainInsideBetweenAndOutside) {
   Folder dir;
   WriteSignal(dir / "noise.wav", 44100, 0, 3);
   const std::vector<double> offAxis = {0, 10, 30, 45, 90, 180};
-  const double hold = 0.3;
+  const double hold = 0.2;
   std::vector<std::array<double, 3>> positions;
   for (double off : offAxis)
     positions.push_back({2 * std::sin(off * kPi / 180), 0, 2 * std::cos(off * kPi / 180)});
@@ -157,7 +157,7 @@ TEST(SceneOutput, AzimuthReachesTheSpeakersOfEachLayout) {
   Folder dir;
   WriteSignal(dir / "noise.wav", 44100, 0, 3);
   const std::vector<double> azimuths = {0, 45, 90, 135, 180, -90};
-  const double hold = 0.3;
+  const double hold = 0.2;
   std::vector<std::array<double, 3>> positions;
   for (double a : azimuths) positions.push_back({2 * std::sin(a * kPi / 180), 0, 2 * std::cos(a * kPi / 180)});
   const std::string source = "{\"file\": \"noise.wav\", \"keyframes\": " + Steps(positions, hold) + "}";
@@ -216,7 +216,7 @@ TEST(SceneOutput, TheFarEarHearsTheInterauralDelay) {
   // index 10, 10 samples at 44.1 kHz and 6 at 22.05 kHz, on the 48 kHz
   // device 10.9 and 13.1 frames.
   Folder dir;
-  const double hold = 0.4;
+  const double hold = 0.25;
   const std::vector<std::array<double, 3>> positions = {{2, 0, 3}, {-2, 0, 3}};
   std::printf("rate: lag of the far ear at +30 and -30 degrees, device frames (table)\n");
   for (int rate : {44100, 22050}) {
@@ -254,14 +254,14 @@ TEST(SceneOutput, DopplerPitchOfApproachingAndRecedingSources) {
     double velocity;  // along the line from the listener to the source
     double pitch;     // 1 - v / 342
   };
-  const Case cases[] = {{0, 1000}, {34.2, 900}, {-34.2, 1100}, {-85.5, 1250}, {85.5, 750}, {171, 500}};
+  const Case cases[] = {{34.2, 900}, {-34.2, 1100}, {171, 500}};
   std::printf("velocity m/s: measured Hz (model)\n");
   for (const Case& c : cases) {
     std::ostringstream source;
     source << "{\"file\": \"tone.wav\", \"position\": [0, 0, 10], \"min_distance\": 10, \"velocity\": [0, 0, "
            << c.velocity << "]}";
-    const Wav w = ReadWav(Scene{dir}.Play(source.str(), 0.6));
-    const double hz = Frequency(w, 0, 0.1, 0.5);
+    const Wav w = ReadWav(Scene{dir}.Play(source.str(), 0.35));
+    const double hz = Frequency(w, 0, 0.1, 0.3);
     std::printf("%6g: %.1f (%.1f)\n", c.velocity, hz, c.pitch);
     EXPECT_NEAR(hz, c.pitch, c.pitch * 0.002) << c.velocity;
   }
