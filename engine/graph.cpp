@@ -84,6 +84,7 @@ HRESULT CSoundEngine::InitEngine(ULONG rate, ULONG speakerTypeWord) {
   m_CurrentSpeakerType = speakerTypeWord;
   m_pParams->speakerType = static_cast<LONG>(speakerTypeWord & 0xFF);
   m_Identification = 0;
+  m_ClientValue = 0x3F800000;  // 1.0f
   m_VoiceManagerMode = kVoiceManagerLeastAudible;
   m_pMainBus = m_p44kBus = m_pMixRateBus = m_pMultichannelBus = m_pHighRateBus = m_pReverbBus = nullptr;
   m_pUpmixStage = m_pExpansionUpmixStage = nullptr;

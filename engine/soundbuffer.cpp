@@ -155,8 +155,12 @@ CSoundBuffer::CSoundBuffer(CSoundEngine* engine, PUNKNOWN outer)
       m_VoiceState(kVoiceSilent),
       m_Priority(0),
       m_ListenerInstance(0),
+      m_bListenerBound(0),
       m_bCounted3d(0),
-      m_p3dScratch(nullptr) {
+      m_p3dScratch(nullptr),
+      m_3dState(engine, this),
+      m_PropertySet(engine, this),
+      m_pEnvSource(nullptr) {
   m_Source.Reset(this);
 }
 
@@ -166,6 +170,7 @@ CSoundBuffer::~CSoundBuffer() {
   if (m_bCounted3d) m_pEngine->UncountThreeDBuffer();
   m_bCounted3d = 0;
   ReleaseVoice();
+  DeleteEnvironmentSource();
   m_pEngine->ReleaseConfiguration();
   if (m_p3dScratch != nullptr) AlignedDelete(m_p3dScratch);
   m_p3dScratch = nullptr;
@@ -177,6 +182,9 @@ HRESULT CSoundBuffer::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
     return ReturnInterface(static_cast<IVoiceControl*>(this), object);
   }
   if (IsEqualGUIDAligned(iid, IID_IBufferFormat)) return ReturnInterface(static_cast<IBufferFormat*>(this), object);
+  if (IsEqualGUIDAligned(iid, IID_IDsDriverPropertySet)) {
+    return ReturnInterface(static_cast<IDsDriverPropertySet*>(this), object);
+  }
   return CUnknownBase::NonDelegatingQueryInterface(iid, object);
 }
 
@@ -206,6 +214,7 @@ HRESULT CSoundBuffer::Init(IVoiceControl** out, IAudioSource* upstream, const WA
   m_VoiceState = kVoiceSilent;
   m_Priority = 0;
   m_ListenerInstance = 0;
+  m_bListenerBound = 0;
   m_PlayState = kPlayCreated;
   for (ULONG& v : m_ChannelVolume) v = kSoundBufferUnityVolume;
   m_bX87 = m_pEngine->MixesInFloat() ? 1 : 0;
@@ -343,25 +352,8 @@ VOID CSoundBuffer::TerminateVoice() {
   if (m_Source.m_pControl != nullptr) m_Source.m_pControl->Stop();
 }
 
-HRESULT CSoundBuffer::EnsureEnvironmentSource(ULONG) {
-  // The environment sources come with the buffer's 3D side.
-  return E_NOTIMPL;
-}
-
-HRESULT CSoundBuffer::AttachI3dl2Source() { return E_NOTIMPL; }
-
-BOOLEAN CSoundBuffer::IsBoundToListener(ULONG instanceId) {
-  return m_ListenerInstance != 0 && m_ListenerInstance == instanceId ? TRUE : FALSE;
-}
-
-VOID CSoundBuffer::Apply3d(ULONG) {}
-
-VOID CSoundBuffer::UpdateVoiceMix() {
-  // Only a 3D render voice takes a pan; a 2D buffer's step follows the
-  // dirty flag its frequency setter raises.
-  if (m_Source.m_pPan == nullptr) return;
-  m_bStepDirty = 1;
-}
+CSoundBuffer::CBuffer3dState::CBuffer3dState(CSoundEngine* engine, CSoundBuffer* owner)
+    : C3dBufferState(engine, engine->GetOwnListener()), m_pOwner(owner) {}
 
 ULONG CSoundBuffer::GetAudibility() { return ((m_ChannelVolume[0] + m_ChannelVolume[1]) >> 1) * Get3dVolume() + 1; }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "audionode.h"
+#include "ds3dpropertyset.h"
 #include "enginefactories.h"
 #include "enginelist.h"
 #include "unknownbase.h"
@@ -20,6 +21,7 @@
 
 class CSoundEngine;
 class CSoundBuffer;
+class CEnvSource;
 
 // --- The numbers the binding and the data path rest on ------------------------------
 
@@ -40,6 +42,10 @@ ULONG SoundBufferStep(ULONG frequency, ULONG doppler, ULONG voiceRate, ULONG max
 // The frequencies a buffer plays at; SetFrequency refuses others.
 inline constexpr ULONG kSoundBufferMinFrequency = 100;
 inline constexpr ULONG kSoundBufferMaxFrequency = 200000;
+
+// The 16.16 Doppler ratio held so that frequency x ratio stays within
+// 100 Hz ... 100 kHz.
+ULONG SoundBufferDopplerLimit(ULONG frequency, ULONG ratio);
 
 // The source sub-object: what the render voice pulls. It has its own
 // reference count (the buffer holds one for its life) and answers IUnknown
@@ -78,6 +84,7 @@ class CSoundBufferSource final : public AudioSourceDefaults<IAudioSource> {
 
 class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
                      public CDelegatingUnknown<IBufferFormat, CSoundBuffer>,
+                     public CDelegatingUnknown<IDsDriverPropertySet, CSoundBuffer>,
                      public CVoiceListEntry,
                      public CUnknownBase {
  public:
@@ -120,6 +127,12 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   // --- IBufferFormat ---------------------------------------------------------------
   HRESULT SetFormat(const WAVEFORMATEX* format) override;
 
+  // --- IDsDriverPropertySet ---------------------------------------------------------
+  HRESULT Get(const DSPROPERTY* property, PVOID params, ULONG paramsLength, PVOID data, ULONG dataLength,
+              ULONG* returned) override;
+  HRESULT Set(const DSPROPERTY* property, PVOID params, ULONG paramsLength, PVOID data, ULONG dataLength) override;
+  HRESULT QuerySupport(REFGUID set, ULONG id, ULONG* support) override;
+
   // --- What the voice manager weighs and asks --------------------------------------
   BOOLEAN IsBoundToListener(ULONG instanceId) override;
   VOID Apply3d(ULONG instanceId) override;
@@ -127,13 +140,14 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   ULONG GetPlayState() override { return m_PlayState; }
   ULONG GetLeftVolume() override { return m_ChannelVolume[0]; }
   ULONG GetRightVolume() override { return m_ChannelVolume[1]; }
-  ULONG Get3dVolume() override { return 0xFFFF; }
+  // The 3D state's volume: distance and cone weigh in the voice stealing.
+  ULONG Get3dVolume() override { return m_b3d ? m_3dState.m_Volume : 0xFFFF; }
   ULONG GetVoiceManagerPriority() override { return m_Priority; }
   HRESULT BindVoice(ULONG force) override { return InitializeVoice(force); }
   VOID ReleaseVoice() override;
   VOID TerminateVoice() override;
   HRESULT EnsureEnvironmentSource(ULONG model) override;
-  VOID RemoveEnvironmentSource() override {}
+  VOID RemoveEnvironmentSource() override { DeleteEnvironmentSource(); }
 
   // ((volume 0 + volume 1) >> 1) x the 3D volume + 1.
   ULONG GetAudibility();
@@ -161,6 +175,17 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   ULONG GetHeldFrames() const { return m_HeldFrames; }
   BOOLEAN IsBound() const { return m_Source.m_pControl != nullptr ? TRUE : FALSE; }
   VOID SetVoiceManagerPriority(ULONG priority) { m_Priority = priority; }
+  C3dBufferState* Get3dState() { return &m_3dState; }
+  ULONG GetDopplerRatio() const { return m_Doppler; }
+  ULONG GetBoundListenerInstance() const { return m_bListenerBound ? m_ListenerInstance : 0; }
+  // The environment source when it has reached model `level`, else null.
+  CEnvSource* EnvironmentSourceAt(ULONG level) const;
+  // The source's operations by model level (1 EAX 1.0, 2 I3DL2, 8 EAX 2.0):
+  // 0, E_NOTIMPL without an environment listener, E_OUTOFMEMORY.
+  HRESULT AttachEax1Source();
+  HRESULT AttachI3dl2Source();
+  HRESULT AttachEax2Source();
+  VOID DeleteEnvironmentSource();
 
  protected:
   // --- The per-format fetches of the class ----------------------------------------------
@@ -218,9 +243,24 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   ULONG m_VoiceState;
   ULONG m_Priority;
   ULONG m_ListenerInstance;
+  ULONG m_bListenerBound;
   ULONG m_bCounted3d;
   CSoundBufferSource m_Source;
   PVOID m_p3dScratch;  // owned; the reverb send's mono mix
+
+  // The buffer's override of the 3D apply: the environment source hears of
+  // distance, direction and cone, and its direct level enters the volume.
+  class CBuffer3dState final : public C3dBufferState {
+   public:
+    CBuffer3dState(CSoundEngine* engine, CSoundBuffer* owner);
+    ULONG Apply(CDs3dListener* listener) override;
+
+   private:
+    CSoundBuffer* m_pOwner;
+  };
+  CBuffer3dState m_3dState;
+  CBufferPropertySet m_PropertySet;
+  CEnvSource* m_pEnvSource;
 
  private:
   HRESULT InitializeVoice(ULONG force);
@@ -228,8 +268,9 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   VOID UpdateStep();
   // Pushes the 3D state to a 3D render voice; nothing without its pan control.
   VOID UpdateVoiceMix();
-  // The environment source of the reverb send.
-  HRESULT AttachI3dl2Source();
+  ULONG Apply3dState(CDs3dListener* listener);
+  HRESULT CreateEnvironmentSource();
+  HRESULT AttachEnvironmentSource(ULONG level);
   HRESULT ForwardChannelVolume(ULONG channel, ULONG volume);
   // The longest piece of a read whose need fits the fetch buffer.
   ULONG PieceFrames() const;
@@ -264,6 +305,12 @@ class CSoundBufferMmx final : public CSoundBuffer {
   VOID ReadMulti16(PVOID*, ULONG) override {}
   ULONG Prepare3d() override;
 };
+
+// A buffer's environment source when it has reached EAX 1.0 (1), I3DL2 (2)
+// or EAX 2.0 (8), else null.
+CEnvSource* GetEnvironmentSource(const CSoundBuffer* buffer);
+CEnvSource* GetI3dl2Source(const CSoundBuffer* buffer);
+CEnvSource* GetEax2Source(const CSoundBuffer* buffer);
 
 // The engine's NewSoundBuffer slot: constructs a buffer of `cls` and runs its
 // Init; a failure destroys it and is returned. E_INVALIDARG without an

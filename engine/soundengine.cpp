@@ -499,12 +499,10 @@ HRESULT CSoundEngine::SetListenerProperties(const I3DL2_LISTENERPROPERTIES* reco
     m_ReverbRecord = kI3dl2Defaults;
     m_bReverbDefaultsInUse = TRUE;
   }
-  // With a graph the control panel's environment applies at once; without
-  // one the record waits for Init. An engine with no environment class
-  // keeps the record and plays dry.
-  HRESULT hr = m_pMainBus != nullptr ? ApplyControlPanelReverb() : S_OK;
+  // The record is kept either way: without a graph (E_NOTIMPL) Init applies it.
+  HRESULT hr = ApplyControlPanelReverb();
   ReleaseConfiguration();
-  return hr == E_NOTIMPL ? S_OK : hr;
+  return hr;
 }
 
 HRESULT CSoundEngine::SetReverbLevel(LONG level, LONG level2) {

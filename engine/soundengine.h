@@ -288,6 +288,9 @@ class CSoundEngine : public CSoundEngineBase,
   BOOLEAN IsReverbRecordGiven() const { return m_bReverbRecordGiven; }
   BOOLEAN AreReverbDefaultsInUse() const { return m_bReverbDefaultsInUse; }
   ULONG GetIdentificationState() const { return m_Identification; }
+  // The private set's client word (the float 1.0 after Init).
+  ULONG GetClientValue() const { return m_ClientValue; }
+  VOID SetClientValue(ULONG value) { m_ClientValue = value; }
   CRunGate* GetRunGate() { return &m_RunGate; }
   FpuSaveArea* GetFpuSaveArea() { return &m_FpuSave; }
 
@@ -468,6 +471,7 @@ class CSoundEngine : public CSoundEngineBase,
 
   // Identification.
   ULONG m_Identification;
+  ULONG m_ClientValue = 0x3F800000;
   UCHAR m_ZeroBlock[32];
 
   IEngineHost* m_pHost;  // not referenced: the host owns the engine

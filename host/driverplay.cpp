@@ -38,9 +38,8 @@ constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
 
 constexpr const char16_t* kWaveFilter = u"AA_Wave";
 
-// The filter's pin that takes PCM in this format from an application: a
-// sink pin for data flowing in, with a PCM range that covers the format.
-// Of several, the one with the most instances (the one made for mixing).
+}  // namespace
+
 bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found) {
   KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
   ULONG pins = 0, returned = 0;
@@ -84,6 +83,8 @@ bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found) {
   *found = best;
   return any;
 }
+
+namespace {
 
 // The volume nodes a stream of `pin` passes, in the order it passes them:
 // the filter's connections followed from the pin.

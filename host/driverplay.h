@@ -32,6 +32,11 @@ PlayResult RunDriverPlay(const Options& o, FILE* progress);
 // 8 and 16 bits, WAVEFORMATEXTENSIBLE otherwise, as applications do.
 std::vector<uint8_t> PinDataFormat(const WAVEFORMATEX& wave);
 
+// The filter's pin that takes PCM in this format from an application: a
+// sink pin for data flowing in, with a PCM range that covers the format.
+// Of several, the one with the most instances (the one made for mixing).
+bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found);
+
 // What a request answers once the device has been unplugged.
 bool DeviceGone(NTSTATUS status);
 

@@ -14,6 +14,7 @@
 #ifdef KT540_HAVE_SNDFILE
 #include "driverplay.h"
 #include "driverrecord.h"
+#include "scene.h"
 #endif
 #ifdef KT540_HAVE_RAW_CHANNEL
 #include "rawchannel.h"
@@ -205,6 +206,20 @@ int DriverRecord(const host::Options& o) {
 #endif
 }
 
+// scene: a 3D scene, as a game plays it.
+int Scene(const host::Options& o) {
+#ifdef KT540_HAVE_SNDFILE
+  if (o.example) return std::fputs(host::SceneExampleText().c_str(), stdout), 0;
+  host::SceneResult r = host::RunScene(o, ::isatty(STDERR_FILENO) ? stderr : nullptr);
+  if (r.exitCode != 0) return std::fprintf(stderr, "kt540: %s\n", r.error.c_str()), r.exitCode;
+  std::fputs(r.summary.c_str(), stdout);
+  return 0;
+#else
+  std::fprintf(stderr, "kt540: 'scene' needs libsndfile, which this build does not have\n");
+  return 2;
+#endif
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -230,6 +245,7 @@ int Run(int argc, char** argv) {
   }
   if (o.command == "info") return Info(o);
   if (o.command == "control") return Control(o);
+  if (o.command == "scene") return Scene(o);
   if (o.command == "play" && o.rawChannel < 0) return DriverPlay(o);
   if (o.command == "record" && o.rawChannel < 0) return DriverRecord(o);
   if (o.command == "play" || o.command == "record") return RawChannel(o);

@@ -29,6 +29,7 @@ struct Raw {
   std::string seed, state, family, variant, device, os, cpu, usbLog, skewPpm, unplugAt, badRegistry, stateWait;
   std::string rawChannel, out, seconds, file, volume, pan, rate, channels, bits, input;
   bool verbose = false;
+  bool example = false;
 };
 
 struct TextOption {
@@ -132,6 +133,11 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
     }
     if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads");
     if (std::string(c.name) == "record") sub->add_option("FILE", raw.file, "the recording, a WAVE file");
+    if (std::string(c.name) == "scene") {
+      sub->add_option("FILE", raw.file, "the scene, a JSON file (kt540 scene --example shows one)");
+      sub->add_option("--out", raw.out, "write what the device received to FILE")->type_name("FILE");
+      sub->add_flag("--example", raw.example, "print a small scene that plays the test signal, and stop");
+    }
   }
   return app;
 }
@@ -235,6 +241,7 @@ const std::vector<CommandInfo>& Commands() {
       {"play", "play an audio file through the driver into the device (FILE [--out DEV.wav] [--raw-channel 0])"},
       {"record", "record the device's input as an application does (FILE.wav --seconds S [--rate R] [--channels C] "
                  "[--bits B] [--input IN])"},
+      {"scene", "play a 3D scene through the 3D node's property sets, as a game does (SCENE.json [--out DEV.wav])"},
       {"control", "list, get or set the control panel's settings ([get NAME|ID | set NAME|ID VALUE...])"},
       {"version", "print the program's version"},
       {"help", "print this text"},
@@ -344,6 +351,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     error = "--state-wait needs seconds from 0 to " + std::to_string(kMaxStateWaitSeconds) + ", not '" +
             raw.stateWait + "'";
     return std::nullopt;
+  }
+  if (o.command == "scene") {
+    if (raw.example == !raw.file.empty()) return error = "scene needs a SCENE.json, or --example alone", std::nullopt;
+    if (raw.example && !raw.out.empty()) return error = "scene --example prints a scene; --out is for playing one", std::nullopt;
+    o.example = raw.example, o.file = raw.file, o.out = raw.out;
   }
   if (o.command == "help") {
     o.help = true;

@@ -37,6 +37,7 @@ struct Options {
   double seconds = 0;    // record: how long
   std::optional<double> volumeDb;  // play: the stream's volume node
   std::optional<double> pan;       // play: -1 left .. 1 right, on the stream's pan node
+  bool example = false;            // scene --example: print a scene instead of playing one
 
   // control: the operands after the command (get|set NAME|ID VALUE...), checked by the command.
   std::vector<std::string> operands;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "envrecords.h"
 #include "envtables.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "envrecords.h"
+#include "ntdef.h"
 
 // One property request on the environment listener: set, id, value bytes.
 // Returns an empty string, or what went wrong.

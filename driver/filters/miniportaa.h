@@ -340,6 +340,9 @@ class CMiniportAA : public IMiniportWaveCyclic,
   static NTSTATUS HandleDs3dListener(PPCPROPERTY_REQUEST request);
   static NTSTATUS HandleNodeEnable(PPCPROPERTY_REQUEST request);
   static NTSTATUS HandleEffectProperty(PPCPROPERTY_REQUEST request);
+  // What the PCM streams' 3D forwarding asks of the miniport.
+  BOOLEAN IsWave3dNode(ULONG node) const;
+  IReverbControl* GetReverbControl() const { return m_pReverb; }
 
  private:
   LONG WaveNodeKind(ULONG node) const;

@@ -6,6 +6,7 @@
 #include "ksmedia.h"
 #include "miniportaa.h"
 #include "oscode.h"
+#include "dspropertyset.h"
 
 namespace {
 
@@ -541,22 +542,172 @@ ULONG CPcmRenderStream::GetFrequency() {
 
 // --- Node properties ---------------------------------------------------------------------
 
-// The DirectSound 3D, EAX and I3DL2 forwarding needs the voice's property
-// set, which this build's voices do not serve.
-NTSTATUS CPcmRenderStream::Ds3dProperty(PPCPROPERTY_REQUEST, BOOLEAN) { return STATUS_NOT_SUPPORTED; }
+namespace {
 
-NTSTATUS CPcmRenderStream::ForwardNodeProperty(PPCPROPERTY_REQUEST, BOOLEAN) { return STATUS_NOT_SUPPORTED; }
+// The engine record behind the KS DirectSound 3D sets: dwSize, then the
+// 60 bytes that travel in the request's value.
+inline constexpr ULONG kPcmDs3dRecordBytes = 64;
+inline constexpr ULONG kPcmDs3dValueBytes = kPcmDs3dRecordBytes - sizeof(ULONG);
+// Private id 6: the twelve-field I3DL2 listener record and a 32-bit switch.
+inline constexpr ULONG kPcmListenerRecordBytes = sizeof(I3DL2_LISTENERPROPERTIES) + sizeof(ULONG);
+
+// The listener instance is the first word of the request's instance data;
+// a request without one names instance 0, which no application allocates.
+ULONG PcmInstanceOf(PPCPROPERTY_REQUEST request) {
+  ULONG instance = 0;
+  if (request->Instance && request->InstanceSize >= sizeof(ULONG)) {
+    std::memcpy(&instance, request->Instance, sizeof(ULONG));
+  }
+  return instance;
+}
+
+// The engine's set identifier for a set the 3D node carries under its KS name.
+const GUID& PcmEngineSetOf(const GUID& set) {
+  if (IsEqualGUIDAligned(set, KSPROPSETID_DirectSound3DBuffer)) return DSPROPSETID_DirectSound3DBuffer;
+  if (IsEqualGUIDAligned(set, KSPROPSETID_DirectSound3DListener)) return DSPROPSETID_DirectSound3DListener;
+  return set;
+}
+
+BOOLEAN PcmIsPrivateListenerRequest(PPCPROPERTY_REQUEST request) {
+  return IsEqualGUIDAligned(*request->PropertyItem->Set, kPcmEnginePrivateSet) &&
+                 request->PropertyItem->Id == kPcmEnginePrivateListenerId
+             ? TRUE
+             : FALSE;
+}
+
+}  // namespace
+
+NTSTATUS CPcmRenderStream::VoicePropertySet(IDsDriverPropertySet** set) {
+  *set = nullptr;
+  if (!NT_SUCCESS(BindVoice()) || !m_pVoice) return STATUS_UNSUCCESSFUL;
+  IDsDriverPropertySet* found = nullptr;
+  if (FAILED(m_pVoice->QueryInterface(IID_IDsDriverPropertySet, reinterpret_cast<PVOID*>(&found))) || !found) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  *set = found;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CPcmRenderStream::Ds3dProperty(PPCPROPERTY_REQUEST request, BOOLEAN isListener) {
+  if (!request || !request->PropertyItem) return STATUS_INVALID_PARAMETER;
+  m_b3d = 1;
+  IDsDriverPropertySet* set = nullptr;
+  NTSTATUS status = VoicePropertySet(&set);
+  if (!NT_SUCCESS(status)) return status;
+  do {
+    if (!m_pMiniport->IsWave3dNode(request->Node)) {
+      status = STATUS_UNSUCCESSFUL;
+      break;
+    }
+    if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
+      set->Release();
+      return NodePropertyBasicSupport(request);
+    }
+    DSPROPERTY property = {isListener ? DSPROPSETID_DirectSound3DListener : DSPROPSETID_DirectSound3DBuffer,
+                           request->PropertyItem->Id, request->PropertyItem->Flags, PcmInstanceOf(request)};
+    const ULONG id = property.Id;
+    if (id > 8) {
+      status = STATUS_UNSUCCESSFUL;
+      break;
+    }
+    if (!request->Value && request->ValueSize != 0) {
+      status = STATUS_INVALID_PARAMETER;
+      break;
+    }
+    const BOOLEAN get = (request->Verb & KSPROPERTY_TYPE_GET) != 0;
+    if (!get && !(request->Verb & KSPROPERTY_TYPE_SET)) {
+      status = STATUS_UNSUCCESSFUL;
+      break;
+    }
+    HRESULT hr;
+    if (id == 0) {
+      // The whole record: its size word is the engine's, the rest the value's.
+      if (request->ValueSize < kPcmDs3dValueBytes) {
+        status = STATUS_BUFFER_TOO_SMALL;
+        break;
+      }
+      UCHAR record[kPcmDs3dRecordBytes] = {};
+      const ULONG size = kPcmDs3dRecordBytes;
+      std::memcpy(record, &size, sizeof(size));
+      if (get) {
+        ULONG returned = 0;
+        hr = set->Get(&property, nullptr, 0, record, sizeof(record), &returned);
+        if (SUCCEEDED(hr)) {
+          std::memcpy(request->Value, record + sizeof(ULONG), kPcmDs3dValueBytes);
+          request->ValueSize = kPcmDs3dValueBytes;
+        }
+      } else {
+        std::memcpy(record + sizeof(ULONG), request->Value, kPcmDs3dValueBytes);
+        hr = set->Set(&property, nullptr, 0, record, sizeof(record));
+      }
+    } else if (get) {
+      ULONG returned = 0;
+      hr = set->Get(&property, nullptr, 0, request->Value, request->ValueSize, &returned);
+      // Only the bytes the engine wrote go back to the caller.
+      if (SUCCEEDED(hr)) request->ValueSize = returned;
+    } else {
+      hr = set->Set(&property, nullptr, 0, request->Value, request->ValueSize);
+    }
+    status = PcmStatusOf(hr);
+  } while (false);
+  set->Release();
+  return status;
+}
+
+NTSTATUS CPcmRenderStream::ForwardNodeProperty(PPCPROPERTY_REQUEST request, BOOLEAN isSet) {
+  if (!request || !request->PropertyItem || !request->PropertyItem->Set) return STATUS_INVALID_PARAMETER;
+  if (!m_b3d) return STATUS_UNSUCCESSFUL;
+  if (!request->Value && request->ValueSize != 0) return STATUS_INVALID_PARAMETER;
+  if (PcmIsPrivateListenerRequest(request)) {
+    if (!isSet) return STATUS_UNSUCCESSFUL;
+    if (request->ValueSize < kPcmListenerRecordBytes) return STATUS_BUFFER_TOO_SMALL;
+    IReverbControl* reverb = m_pMiniport->GetReverbControl();
+    if (reverb) {
+      I3DL2_LISTENERPROPERTIES record;
+      ULONG on;
+      std::memcpy(&record, request->Value, sizeof(record));
+      std::memcpy(&on, static_cast<const UCHAR*>(request->Value) + sizeof(record), sizeof(on));
+      reverb->SetListenerProperties(&record, on != 0 ? 3 : 2);
+    }
+    return STATUS_SUCCESS;
+  }
+  IDsDriverPropertySet* set = nullptr;
+  NTSTATUS status = VoicePropertySet(&set);
+  if (!NT_SUCCESS(status)) return status;
+  const DSPROPERTY property = {*request->PropertyItem->Set, request->PropertyItem->Id, request->PropertyItem->Flags,
+                               PcmInstanceOf(request)};
+  HRESULT hr;
+  if (isSet) {
+    hr = set->Set(&property, nullptr, 0, request->Value, request->ValueSize);
+  } else {
+    ULONG returned = 0;
+    hr = set->Get(&property, nullptr, 0, request->Value, request->ValueSize, &returned);
+    // Only the bytes the engine wrote go back to the caller.
+    if (SUCCEEDED(hr)) request->ValueSize = returned;
+  }
+  set->Release();
+  return PcmStatusOf(hr);
+}
 
 NTSTATUS CPcmRenderStream::NodePropertyBasicSupport(PPCPROPERTY_REQUEST request) {
   if (!request || !request->PropertyItem || !request->PropertyItem->Set) return STATUS_INVALID_PARAMETER;
   ULONG access;
-  if (IsEqualGUIDAligned(*request->PropertyItem->Set, kPcmEnginePrivateSet) &&
-      request->PropertyItem->Id == kPcmEnginePrivateListenerId) {
+  if (PcmIsPrivateListenerRequest(request)) {
     access = KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_SET;
   } else if (!m_b3d) {
     access = 0;
   } else {
-    return STATUS_NOT_SUPPORTED;
+    IDsDriverPropertySet* set = nullptr;
+    NTSTATUS status = VoicePropertySet(&set);
+    if (!NT_SUCCESS(status)) return status;
+    ULONG support = 0;
+    const HRESULT hr = set->QuerySupport(PcmEngineSetOf(*request->PropertyItem->Set), request->PropertyItem->Id,
+                                         &support);
+    set->Release();
+    if (FAILED(hr)) return STATUS_UNSUCCESSFUL;
+    access = KSPROPERTY_TYPE_BASICSUPPORT;
+    if (support & kDsSupportGet) access |= KSPROPERTY_TYPE_GET;
+    if (support & kDsSupportSet) access |= KSPROPERTY_TYPE_SET;
   }
   if (!request->Value) return STATUS_UNSUCCESSFUL;
   if (request->ValueSize >= sizeof(KSPROPERTY_DESCRIPTION)) {

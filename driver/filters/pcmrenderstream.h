@@ -93,6 +93,8 @@ class CPcmRenderStream : public IMiniportWaveCyclicStream,
   // Creates the voice on first need (run, a frequency change, a node
   // property); a volume change does not.
   NTSTATUS BindVoice();
+  // The bound voice's property-set interface (one reference).
+  NTSTATUS VoicePropertySet(struct IDsDriverPropertySet** set);
 
   // State tests and the wave filter read.
   KSSTATE State() const { return static_cast<KSSTATE>(m_State); }

@@ -2,6 +2,8 @@
 
 #include "descriptorbuilder.h"
 #include "devicecontext.h"
+#include "engineapi.h"  // first: the engine's headers over PortCls's IUnknown
+#include "dspropertyset.h"
 #include "miniportaa.h"
 #include "notifyevent.h"
 #include "oscode.h"
@@ -77,31 +79,76 @@ constexpr PCPROPERTY_ITEM kSpeakerItems[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, kGet | kSet, CMiniportAA::HandleSpeakerProperty},
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, kGet | kSet, CMiniportAA::HandleSpeakerProperty}};
 
-// The 3D node. The DirectSound 3D buffer and listener sets and the EAX and
-// I3DL2 sets are served by the stream's 3D voice, which is not part of this
-// build: their items stay out of the table, so that the port refuses such a
-// request as unsupported instead of a handler pretending to apply it. They
-// go back in, in the table's order, ahead of and after the speaker items,
-// when the 3D voice lands.
-constexpr PCPROPERTY_ITEM k3dItems[] = {
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, kGet | kSet, CMiniportAA::HandleSpeakerProperty},
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, kGet | kSet, CMiniportAA::HandleSpeakerProperty},
-    {&KSPROPSETID_TopologyNode, KSPROPERTY_TOPOLOGYNODE_ENABLE, kGet | kSet, CMiniportAA::HandleNodeEnable},
-    {&DSPROPSETID_EnginePrivate, 0, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_EnginePrivate, 1, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_EnginePrivate, 2, kSet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_EnginePrivate, 3, kGet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_EnginePrivate, 4, kGet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_EnginePrivate, 5, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_EnginePrivate, 6, kSet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_VoiceManager, 0, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_VoiceManager, 1, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_VoiceManager, 2, kGet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_ExtendedSource, 0, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_ExtendedSource, 1, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_ExtendedSource, 2, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
-    {&DSPROPSETID_ExtendedSource, 3, kGet | kSet | kBasic, CMiniportAA::HandleEffectProperty},
+// The 3D node: the DirectSound 3D buffer and listener sets go to the
+// stream's Ds3dProperty, the speaker and enable items are the filter's own,
+// and every other set (the engine's private set, the voice manager, EAX 1.0
+// and 2.0, I3DL2, the extended source) is forwarded to the stream's voice.
+// Runs of ids, in the order the items are listed.
+struct Wave3dRun {
+  const GUID* Set;
+  ULONG First;
+  ULONG Last;
+  ULONG Flags;
+  PCPFNPROPERTY_HANDLER Handler;
 };
+
+constexpr ULONG kGS = kGet | kSet;
+constexpr ULONG kGSB = kGet | kSet | kBasic;
+constexpr ULONG kEax2Deferred = 0x80000000u;
+
+constexpr Wave3dRun k3dRuns[] = {
+    {&KSPROPSETID_DirectSound3DBuffer, 0, 8, kGS, CMiniportAA::HandleDs3dBuffer},
+    {&KSPROPSETID_DirectSound3DListener, 0, 8, kGS, CMiniportAA::HandleDs3dListener},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, KSPROPERTY_AUDIO_CHANNEL_CONFIG, kGS,
+     CMiniportAA::HandleSpeakerProperty},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, kGS,
+     CMiniportAA::HandleSpeakerProperty},
+    {&KSPROPSETID_TopologyNode, KSPROPERTY_TOPOLOGYNODE_ENABLE, KSPROPERTY_TOPOLOGYNODE_ENABLE, kGS,
+     CMiniportAA::HandleNodeEnable},
+    {&DSPROPSETID_EnginePrivate, 0, 1, kGSB, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EnginePrivate, 2, 2, kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EnginePrivate, 3, 4, kGet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EnginePrivate, 5, 5, kGSB, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EnginePrivate, 6, 6, kSet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_VoiceManager, 0, 1, kGSB, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_VoiceManager, 2, 2, kGet | kBasic, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EAX_ReverbProperties, 0, 4, kGSB, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EAXBUFFER_ReverbProperties, 0, 1, kGSB, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EAX20_ListenerProperties, 0, 15, kGSB, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EAX20_ListenerProperties, kEax2Deferred, kEax2Deferred + 15, kGSB,
+     CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EAX20_BufferProperties, 0, 14, kGSB, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_EAX20_BufferProperties, kEax2Deferred, kEax2Deferred + 14, kGSB,
+     CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_I3DL2_ListenerProperties, 0, 12, kGSB, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_I3DL2_BufferProperties, 0, 11, kGSB, CMiniportAA::HandleEffectProperty},
+    {&DSPROPSETID_ExtendedSource, 0, 3, kGSB, CMiniportAA::HandleEffectProperty},
+};
+
+constexpr ULONG Count3dItems() {
+  ULONG n = 0;
+  for (const Wave3dRun& r : k3dRuns) n += r.Last - r.First + 1;
+  return n;
+}
+
+struct Wave3dItems {
+  PCPROPERTY_ITEM Items[Count3dItems()];
+};
+
+constexpr Wave3dItems Build3dItems() {
+  Wave3dItems t{};
+  ULONG n = 0;
+  for (const Wave3dRun& r : k3dRuns) {
+    for (ULONG id = r.First;; ++id) {
+      t.Items[n++] = {r.Set, id, r.Flags, r.Handler};
+      if (id == r.Last) break;
+    }
+  }
+  return t;
+}
+
+constexpr Wave3dItems k3dTable = Build3dItems();
+static_assert(Count3dItems() == 129, "the 3D node's item table");
 
 template <ULONG N>
 constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N]) {
@@ -383,7 +430,7 @@ NTSTATUS IntersectPcm(LONG kind, LONG osCode, const KSDATARANGE* client, const K
 const PCAUTOMATION_TABLE g_WaveVolumeAutomationTable = wavefilter::PropertyTable(wavefilter::kVolumeItems);
 const PCAUTOMATION_TABLE g_WaveSampleRateAutomationTable = wavefilter::PropertyTable(wavefilter::kSampleRateItems);
 const PCAUTOMATION_TABLE g_WaveSpeakerAutomationTable = wavefilter::PropertyTable(wavefilter::kSpeakerItems);
-const PCAUTOMATION_TABLE g_Wave3dAutomationTable = wavefilter::PropertyTable(wavefilter::k3dItems);
+const PCAUTOMATION_TABLE g_Wave3dAutomationTable = wavefilter::PropertyTable(wavefilter::k3dTable.Items);
 
 ULONG NonPcmRateOfBit(ULONG bit) {
   switch (bit) {
@@ -573,6 +620,8 @@ NTSTATUS CMiniportAA::DataRangeIntersection(ULONG pinId, PKSDATARANGE clientData
 }
 
 // --- Node property handlers --------------------------------------------------------------------
+
+BOOLEAN CMiniportAA::IsWave3dNode(ULONG node) const { return WaveNodeKind(node) == WaveNode3d ? TRUE : FALSE; }
 
 LONG CMiniportAA::WaveNodeKind(ULONG node) const {
   return m_Wave.Nodes ? m_Wave.Nodes->KindByNumber(static_cast<LONG>(node)) : -1;

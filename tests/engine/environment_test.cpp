@@ -202,8 +202,9 @@ TEST_F(EnvironmentTest, AnEngineWithoutAnEnvironmentClassPlaysDry) {
   IReverbControl* reverb = nullptr;
   ASSERT_EQ(engine_->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&reverb)), S_OK);
   reverb->Release();
-  ASSERT_EQ(reverb->SetListenerProperties(&r, 2), S_OK);
-  // The record waits; Init builds the graph without a reverb chain.
+  // No graph yet: the answer says so, and the record waits; Init builds the
+  // graph without a reverb chain.
+  ASSERT_EQ(reverb->SetListenerProperties(&r, 2), E_NOTIMPL);
   ASSERT_EQ(engine_->Init(48000, 2), S_OK);
   EXPECT_EQ(object_->GetReverbBus(), nullptr);
   EXPECT_EQ(object_->SetEnvironmentModel(kEnvironmentEax2), E_NOTIMPL);

@@ -671,12 +671,13 @@ TEST_F(SoundEngineTest, ChannelMapTakesTheChannelCountOfPlanes) {
 TEST_F(SoundEngineTest, ListenerPropertiesWithAndWithoutARecord) {
   IReverbControl* reverb = Query<IReverbControl>(IID_IReverbControl);
   I3DL2_LISTENERPROPERTIES r = {-1000, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f, 80.0f, 90.0f, 4000.0f};
-  ASSERT_EQ(reverb->SetListenerProperties(&r, 3), S_OK);
+  // Before Init there is no graph to apply to (E_NOTIMPL); the record is kept.
+  ASSERT_EQ(reverb->SetListenerProperties(&r, 3), E_NOTIMPL);
   EXPECT_TRUE(object_->IsReverbLocked());
   EXPECT_TRUE(object_->IsReverbRecordGiven());
   EXPECT_FALSE(object_->AreReverbDefaultsInUse());
   EXPECT_EQ(std::memcmp(object_->GetReverbRecord(), &r, sizeof(r)), 0);
-  ASSERT_EQ(reverb->SetListenerProperties(&r, 0), S_OK);
+  ASSERT_EQ(reverb->SetListenerProperties(&r, 0), E_NOTIMPL);
   EXPECT_FALSE(object_->IsReverbLocked());
   EXPECT_TRUE(object_->AreReverbDefaultsInUse());
   const I3DL2_LISTENERPROPERTIES* d = object_->GetReverbRecord();

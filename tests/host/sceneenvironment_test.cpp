@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "envrecords.h"
+#include "envtables.h"
 #include "sceneenvironment.h"
 
 namespace {

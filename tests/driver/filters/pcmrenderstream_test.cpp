@@ -904,16 +904,39 @@ TEST(PcmRenderStreamTest, BasicSupportAnswersByTheValuesSize) {
   }
 }
 
-TEST(PcmRenderStreamTest, ThreeDAndEnvironmentForwardingIsNotServedYet) {
+// The forwarding's own refusals; the engine's answers through a real voice
+// are the scene tests' (the fake voice here carries no property set).
+TEST(PcmRenderStreamTest, ThreeDForwardingRefusesWhatItCannotServe) {
   PcmRig r;
   ASSERT_EQ(r.Open(kStereo48), STATUS_SUCCESS);
-  PCPROPERTY_REQUEST request = {};
-  EXPECT_EQ(r.stream->Ds3dProperty(&request, FALSE), STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(r.stream->Ds3dProperty(&request, TRUE), STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(r.stream->ForwardNodeProperty(&request, TRUE), STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(r.stream->ForwardNodeProperty(&request, FALSE), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(r.stream->Ds3dProperty(nullptr, FALSE), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(r.stream->NodePropertyBasicSupport(nullptr), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(r.stream->Voice(), nullptr);
+  const GUID kPrivate = {0x24A4A6C0, 0x900D, 0x11D1, {0xB9, 0xD1, 0xD9, 0xD0, 0x9B, 0xDE, 0x7E, 0x20}};
+  PCPROPERTY_ITEM listenerRecord = {&kPrivate, 6, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT, nullptr};
+  PCPROPERTY_ITEM position = {&KSPROPSETID_DirectSound3DBuffer, 1, KSPROPERTY_TYPE_SET, nullptr};
+  std::vector<UCHAR> value(52, 0);
+  PCPROPERTY_REQUEST request = {};
+  request.Value = value.data();
+  request.ValueSize = 52;
+  request.PropertyItem = &listenerRecord;
+  request.Verb = KSPROPERTY_TYPE_SET;
+  // Before any DirectSound 3D request the stream forwards nothing.
+  EXPECT_EQ(r.stream->ForwardNodeProperty(&request, TRUE), STATUS_UNSUCCESSFUL);
+  // The first 3D request marks the stream 3D even when its voice has no property set.
+  request.PropertyItem = &position;
+  EXPECT_EQ(r.stream->Ds3dProperty(&request, FALSE), STATUS_UNSUCCESSFUL);
+  request.PropertyItem = &listenerRecord;
+  request.ValueSize = 51;
+  EXPECT_EQ(r.stream->ForwardNodeProperty(&request, TRUE), STATUS_BUFFER_TOO_SMALL);
+  request.ValueSize = 52;
+  EXPECT_EQ(r.stream->ForwardNodeProperty(&request, FALSE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(r.stream->ForwardNodeProperty(&request, TRUE), STATUS_SUCCESS);
+  request.Verb = KSPROPERTY_TYPE_BASICSUPPORT;
+  request.ValueSize = 4;
+  EXPECT_EQ(r.stream->NodePropertyBasicSupport(&request), STATUS_SUCCESS);
+  ULONG access = 0;
+  std::memcpy(&access, value.data(), 4);
+  EXPECT_EQ(access, 0x202u);
   EXPECT_THAT(r.Finish(), IsEmpty());
 }
 

@@ -907,11 +907,11 @@ TEST_F(WavePortTest, AnApplicationReadsThePinsAndReachesTheNodes) {
   EXPECT_EQ(level, -11 * kDb);
   EXPECT_EQ(NodeLevel(kVolumeNode, SET, 8, &level), STATUS_INVALID_PARAMETER);
 
-  // The 3D node: DirectSound 3D is not served in this build, the engine's
-  // sets need a stream.
+  // The 3D node: DirectSound 3D sent to the filter succeeds without effect,
+  // the engine's sets need a stream.
   LONG value = 0;
   KSNODEPROPERTY ds3d = {{KSPROPSETID_DirectSound3DBuffer, 1, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, k3dNode, 0};
-  EXPECT_EQ(plat::ks::Property(filter, &ds3d, sizeof ds3d, &value, sizeof value, &returned), STATUS_PROPSET_NOT_FOUND);
+  EXPECT_EQ(plat::ks::Property(filter, &ds3d, sizeof ds3d, &value, sizeof value, &returned), STATUS_SUCCESS);
   KSNODEPROPERTY engine = {{DSPROPSETID_EnginePrivate, 0, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, k3dNode, 0};
   EXPECT_EQ(plat::ks::Property(filter, &engine, sizeof engine, &value, sizeof value, &returned), STATUS_UNSUCCESSFUL);
   KSNODEPROPERTY mask = {{KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, k3dNode, 0};

@@ -1,0 +1,324 @@
+// kt540 scene end to end: the DirectSound 3D results measured on what the
+// device played (distance attenuation for several rolloffs and the
+// min/max clamp, cone gain, azimuth to the speakers of each layout, the
+// interaural delay, Doppler pitch), and the scene files it refuses.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_rig.h"
+
+namespace {
+
+using namespace hostrig;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A mono 16-bit file: a sine of `hz` (0: white noise of a fixed seed) at
+// `amplitude` of full scale.
+void WriteSignal(const std::string& path, int rate, double hz, double seconds, double amplitude = 0.25) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<double> data(size_t(rate * seconds));
+  uint32_t seed = 12345;
+  for (size_t n = 0; n < data.size(); ++n) {
+    if (hz > 0) {
+      data[n] = amplitude * std::sin(2 * kPi * hz * double(n) / rate);
+    } else {
+      seed = seed * 1664525u + 1013904223u;
+      data[n] = amplitude * (double(seed >> 8) / double(1u << 24) * 2 - 1);
+    }
+  }
+  sf_writef_double(f, data.data(), sf_count_t(data.size()));
+  sf_close(f);
+}
+
+// A source stepping through `positions`, `hold` seconds at each.
+std::string Steps(const std::vector<std::array<double, 3>>& positions, double hold) {
+  std::ostringstream k;
+  k << "[";
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const auto& p = positions[i];
+    for (double t : {i * hold, (i + 1) * hold - 0.001}) {
+      k << (k.tellp() > 1 ? ", " : "") << "{\"t\": " << t << ", \"position\": [" << p[0] << ", " << p[1] << ", "
+        << p[2] << "]}";
+    }
+  }
+  return k.str() + "]";
+}
+
+struct Scene {
+  Folder& dir;
+  std::string Play(const std::string& sources, double seconds, const std::string& state = "") {
+    const std::string scene = dir / "scene.json", out = dir / "out.wav";
+    std::ofstream(scene) << "{\"seconds\": " << seconds << ", \"sources\": [" << sources << "]}";
+    RunResult r = Kt540((state.empty() ? "" : "--state " + state + " ") + "scene " + scene + " --out " + out);
+    EXPECT_EQ(r.code, 0) << r.out;
+    return out;
+  }
+};
+
+// RMS in dB of device channel `c` over [from, to) seconds.
+double Level(const Wav& w, int c, double from, double to) {
+  const size_t a = size_t(from * w.rate), b = std::min(w.Frames(), size_t(to * w.rate));
+  double sum = 0;
+  for (size_t n = a; n < b; ++n) sum += double(w.At(n, c)) * w.At(n, c);
+  return 10 * std::log10(sum / double(std::max<size_t>(1, b - a)) + 1e-12);
+}
+
+// The summed power of every device channel, in dB.
+double TotalLevel(const Wav& w, double from, double to) {
+  double sum = 0;
+  for (int c = 0; c < w.channels; ++c) sum += std::pow(10.0, Level(w, c, from, to) / 10);
+  return 10 * std::log10(sum + 1e-12);
+}
+
+// Window i of `hold` seconds, leaving out the crossfade and the engine's
+// latency at its start.
+std::pair<double, double> Window(size_t i, double hold) { return {i * hold + 0.1, (i + 1) * hold - 0.02}; }
+
+TEST(SceneOutput, DistanceAttenuationForEachRolloffAndTheClamp) {
+  Folder dir;
+  WriteSignal(dir / "noise.wav", 44100, 0, 3);
+  const std::vector<double> distances = {1, 2, 4, 8, 16, 32};  // max distance 16: 32 is held there
+  const double hold = 0.2;
+  std::vector<std::array<double, 3>> positions;
+  for (double d : distances) positions.push_back({0, 0, d});
+  std::printf("rolloff | distance: measured dB (published model)\n");
+  for (double rolloff : {0.5, 1.0, 2.0}) {
+    std::ostringstream source;
+    source << "{\"file\": \"noise.wav\", \"min_distance\": 1, \"max_distance\": 16, \"rolloff\": " << rolloff
+           << ", \"keyframes\": " << Steps(positions, hold) << "}";
+    const Wav w = ReadWav(Scene{dir}.Play(source.str(), hold * double(distances.size())));
+    const auto [a0, b0] = Window(0, hold);
+    const double reference = TotalLevel(w, a0, b0);
+    std::printf("%7.1f |", rolloff);
+    for (size_t i = 0; i < distances.size(); ++i) {
+      const auto [a, b] = Window(i, hold);
+      const double d = std::min(distances[i], 16.0);
+      const double model = -20 * std::log10(1 + rolloff * (d - 1));
+      const double measured = TotalLevel(w, a, b) - reference;
+      std::printf(" %g m: %.2f (%.2f)", distances[i], measured, model);
+      EXPECT_NEAR(measured, model, 0.15) << "rolloff " << rolloff << " at " << distances[i] << " m";
+    }
+    std::printf("\n");
+  }
+}
+
+TEST(SceneOutput, ConeGainInsideBetweenAndOutside) {
+  // The cone points at the listener from the first position (straight
+  // ahead at 2 m); the source then circles the listener, so the listener
+  // is seen `off` degrees off the cone's axis.
+  Folder dir;
+  WriteSignal(dir / "noise.wav", 44100, 0, 3);
+  const std::vector<double> offAxis = {0, 10, 30, 45, 90, 180};
+  const double hold = 0.2;
+  std::vector<std::array<double, 3>> positions;
+  for (double off : offAxis)
+    positions.push_back({2 * std::sin(off * kPi / 180), 0, 2 * std::cos(off * kPi / 180)});
+  auto run = [&](const std::string& cone) {
+    return ReadWav(Scene{dir}.Play("{\"file\": \"noise.wav\", \"cone\": " + cone + ", \"keyframes\": " +
+                                       Steps(positions, hold) + "}",
+                                   hold * double(offAxis.size())));
+  };
+  const Wav open = run("{\"inside\": 360, \"outside\": 360, \"outside_volume\": 0}");
+  const Wav cone = run("{\"inside\": 30, \"outside\": 90, \"outside_volume\": -1200}");
+  // The engine's cone angle: the full angle, approximated piecewise linearly
+  // (a true 45 degrees off the axis reads as 74.6, not 90).
+  auto engineAngle = [](double off) {
+    const double r = off * kPi / 180;
+    const double e = 2 * std::sin(r / 2), h = 2 * std::cos(r / 2);
+    return e < h ? 180 * e / h : 4 * (90 - 45 * h / e);
+  };
+  std::printf("off axis: measured dB (engine's formula, published exact angle)\n");
+  for (size_t i = 0; i < offAxis.size(); ++i) {
+    const auto [a, b] = Window(i, hold);
+    const double measured = TotalLevel(cone, a, b) - TotalLevel(open, a, b);
+    auto gain = [](double angle) {
+      return angle <= 30 ? 0.0 : angle >= 90 ? -12.0 : (angle - 30) / 60 * -12.0;
+    };
+    const double model = gain(engineAngle(offAxis[i])), exact = gain(2 * offAxis[i]);
+    std::printf("%5g: %.2f (%.2f, %.2f)\n", offAxis[i], measured, model, exact);
+    EXPECT_NEAR(measured, model, 0.15) << offAxis[i] << " degrees off the axis";
+  }
+}
+
+// Device channels FL FR C LFE BL BR SL SR.
+TEST(SceneOutput, AzimuthReachesTheSpeakersOfEachLayout) {
+  Folder dir;
+  WriteSignal(dir / "noise.wav", 44100, 0, 3);
+  const std::vector<double> azimuths = {0, 45, 90, 135, 180, -90};
+  const double hold = 0.2;
+  std::vector<std::array<double, 3>> positions;
+  for (double a : azimuths) positions.push_back({2 * std::sin(a * kPi / 180), 0, 2 * std::cos(a * kPi / 180)});
+  const std::string source = "{\"file\": \"noise.wav\", \"keyframes\": " + Steps(positions, hold) + "}";
+  struct Layout {
+    const char* config;
+    std::vector<int> channels;  // the device channels the layout feeds
+  };
+  const Layout layouts[] = {{"stereo", {0, 1}}, {"quad", {0, 1, 4, 5}}, {"5.1", {0, 1, 2, 4, 5}},
+                            {"7.1", {0, 1, 2, 4, 5, 6, 7}}};
+  for (const Layout& l : layouts) {
+    const std::string state = dir / (std::string("state-") + l.config);
+    ASSERT_EQ(Kt540("--state " + state + " control set speaker-config " + l.config).code, 0);
+    const Wav w = ReadWav(Scene{dir}.Play(source, hold * double(azimuths.size()), state));
+    std::printf("%-6s", l.config);
+    std::vector<std::vector<double>> share(azimuths.size());
+    for (size_t i = 0; i < azimuths.size(); ++i) {
+      const auto [a, b] = Window(i, hold);
+      const double total = TotalLevel(w, a, b);
+      std::printf(" | %4g:", azimuths[i]);
+      for (int c = 0; c < 8; ++c) {
+        share[i].push_back(Level(w, c, a, b) - total);
+        if (std::find(l.channels.begin(), l.channels.end(), c) != l.channels.end())
+          std::printf(" %.1f", share[i].back());
+      }
+    }
+    std::printf("\n");
+    SCOPED_TRACE(l.config);
+    const size_t ahead = 0, right = 2, behind = 4, left = 5;
+    // Ahead: left and right alike; at the right the right side carries it.
+    EXPECT_NEAR(share[ahead][0], share[ahead][1], 0.3);
+    EXPECT_GT(share[right][1], share[right][0] + 6);
+    EXPECT_GT(share[left][0], share[left][1] + 6);
+    if (std::string(l.config) != "stereo") {
+      // Behind: the back pair; ahead: the front.
+      EXPECT_GT(share[behind][4], share[behind][0] + 6);
+      EXPECT_GT(share[ahead][0], share[ahead][4] + 6);
+    }
+  }
+}
+
+// The lag (in device frames) at which channel b best matches channel a.
+int Lag(const Wav& w, int a, int b, double from, double to, int most) {
+  const size_t s = size_t(from * w.rate), e = size_t(to * w.rate);
+  int best = 0;
+  double bestSum = -1e300;
+  for (int lag = -most; lag <= most; ++lag) {
+    double sum = 0;
+    for (size_t n = s; n < e; ++n) sum += double(w.At(n, a)) * w.At(size_t(int64_t(n) + lag), b);
+    if (sum > bestSum) bestSum = sum, best = lag;
+  }
+  return best;
+}
+
+TEST(SceneOutput, TheFarEarHearsTheInterauralDelay) {
+  // 30 degrees (from 45 on, stereo puts everything on the near side): table
+  // index 10, 10 samples at 44.1 kHz and 6 at 22.05 kHz, on the 48 kHz
+  // device 10.9 and 13.1 frames.
+  Folder dir;
+  const double hold = 0.25;
+  const std::vector<std::array<double, 3>> positions = {{2, 0, 3}, {-2, 0, 3}};
+  std::printf("rate: lag of the far ear at +30 and -30 degrees, device frames (table)\n");
+  for (int rate : {44100, 22050}) {
+    WriteSignal(dir / "noise.wav", rate, 0, 1);
+    const Wav w = ReadWav(Scene{dir}.Play("{\"file\": \"noise.wav\", \"keyframes\": " + Steps(positions, hold) + "}",
+                                          hold * 2));
+    const double table = (rate == 44100 ? 10 : 6) * 48000.0 / rate;
+    const auto [a0, b0] = Window(0, hold);
+    const auto [a1, b1] = Window(1, hold);
+    const int right = Lag(w, 1, 0, a0, b0, 40), left = Lag(w, 0, 1, a1, b1, 40);
+    std::printf("%d: %d, %d (%.1f)\n", rate, right, left, table);
+    EXPECT_NEAR(right, table, 1.0) << rate;
+    EXPECT_NEAR(left, table, 1.0) << rate;
+  }
+}
+
+// Frequency of device channel c by counting rising zero crossings.
+double Frequency(const Wav& w, int c, double from, double to) {
+  const size_t a = size_t(from * w.rate), b = size_t(to * w.rate);
+  size_t first = 0, last = 0, count = 0;
+  for (size_t n = a + 1; n < b; ++n) {
+    if (w.At(n - 1, c) < 0 && w.At(n, c) >= 0) {
+      if (count == 0) first = n;
+      last = n;
+      ++count;
+    }
+  }
+  return count > 1 ? double(count - 1) * w.rate / double(last - first) : 0;
+}
+
+TEST(SceneOutput, DopplerPitchOfApproachingAndRecedingSources) {
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 1000, 1);
+  struct Case {
+    double velocity;  // along the line from the listener to the source
+    double pitch;     // 1 - v / 342
+  };
+  const Case cases[] = {{34.2, 900}, {-34.2, 1100}, {171, 500}};
+  std::printf("velocity m/s: measured Hz (model)\n");
+  for (const Case& c : cases) {
+    std::ostringstream source;
+    source << "{\"file\": \"tone.wav\", \"position\": [0, 0, 10], \"min_distance\": 10, \"velocity\": [0, 0, "
+           << c.velocity << "]}";
+    const Wav w = ReadWav(Scene{dir}.Play(source.str(), 0.35));
+    const double hz = Frequency(w, 0, 0.1, 0.3);
+    std::printf("%6g: %.1f (%.1f)\n", c.velocity, hz, c.pitch);
+    EXPECT_NEAR(hz, c.pitch, c.pitch * 0.002) << c.velocity;
+  }
+}
+
+TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 1000, 0.2);
+  struct Case {
+    std::string text;
+    int code;
+    std::string says;
+  };
+  std::string many = "{\"seconds\": 1, \"sources\": [";
+  for (int i = 0; i < 1000; ++i) many += std::string(i ? "," : "") + "{\"file\": \"tone.wav\"}";
+  many += "]}";
+  const Case cases[] = {
+      {"{\"seconds\": 1,\n \"sources\": [{\"file\": \"missing.wav\"}]}", 2, "sources[0].file"},
+      {"{\"seconds\": 1,\n \"sorces\": []}", 2, ":2: sorces: is not a key here"},
+      {"{\"seconds\": 1, \"sources\": [\n{\"file\": \"tone.wav\",\n \"position\": [NaN, 0, 0]}]}", 2, ":3: not JSON"},
+      {"{\"seconds\": 1, \"sources\": [\n{\"file\": \"tone.wav\",\n \"position\": [1e999, 0, 0]}]}", 2,
+       ":3: a number out of range: 1e999"},
+      {"{\"seconds\": 1, \"sources\": [\n{\"file\": \"tone.wav\",\n \"position\": [1e300, 0, 0]}]}", 2,
+       ":3: sources[0].position[0]: needs a finite number"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\",\n\n \"min_distance\": -1}]}", 2,
+       ":3: sources[0].min_distance: needs a number more than 0"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"max_distance\": 0}]}", 2, "max_distance"},
+      {"{\"seconds\": 0, \"sources\": [{\"file\": \"tone.wav\"}]}", 2, ":1: seconds: needs a number more than 0"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 1, \"position\": [0,0,1]},"
+       " {\"t\": 0.5, \"position\": [0,0,2]}]}]}",
+       2, "keyframes[1].t: keyframe times must rise"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": \"hangar\"}", 2,
+       "environments are not built"},
+      {many, 1, "source 65 ('tone.wav'): the driver refused a pin for it, after 65 sources"},
+  };
+  std::vector<Refusal> refusals;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string scene = dir / ("bad" + std::to_string(i) + ".json");
+    std::ofstream(scene) << cases[i].text;
+    refusals.push_back({"scene " + scene, cases[i].code, cases[i].says});
+  }
+  refusals.push_back({"scene", 2, "scene needs a SCENE.json, or --example alone"});
+  refusals.push_back({"scene --example " + (dir / "x.json"), 2, "scene needs a SCENE.json, or --example alone"});
+  ExpectEachRefused(refusals);
+}
+
+TEST(SceneRefusals, TheExamplePlaysWithTheTestSignal) {
+  Folder dir;
+  RunResult r = Kt540("scene --example");
+  ASSERT_EQ(r.code, 0);
+  std::ofstream(dir / "example.json") << r.out;
+  WriteSignal(dir / "test-signal.wav", 48000, 440, 2);
+  r = Kt540("scene " + (dir / "example.json") + " --out " + (dir / "out.wav"));
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("2 3D sources for 2.000 s"), std::string::npos) << r.out;
+  const Wav w = ReadWav(dir / "out.wav");
+  EXPECT_GT(TotalLevel(w, 0.2, 1.8), 60);
+}
+
+}  // namespace
