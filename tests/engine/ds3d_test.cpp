@@ -561,6 +561,11 @@ class Ds3dEnvironmentTest : public Ds3dBufferTest {
     slots.DeleteListener = [](CEax2Listener* l) { delete reinterpret_cast<FakeEnvListener*>(l); };
     slots.SwitchListenerModel = [](CEax2Listener* l, ULONG model) { reinterpret_cast<FakeEnvListener*>(l)->model = model; };
     slots.SetListenerModel = slots.SwitchListenerModel;
+    // The engine's own listener classes must not see the fake listener.
+    slots.LoadListenerDefaults = [](CEax2Listener*, ULONG) {};
+    slots.CopyI3dl2Record = [](CEax2Listener*, const I3DL2_LISTENERPROPERTIES*, ULONG) {};
+    slots.ApplyPendingParameters = [](CEax2Listener*) {};
+    slots.AttachReverbDsp = [](CEax2Listener*, CReverbDsp*) {};
     slots.NewReverb = [](CSoundEngine*, IAudioNode* bus, ULONG, BOOLEAN, IUnknown** node, CReverbDsp** dsp) {
       bus->Connect(&g_EnvCalls.reverbNode);
       *node = &g_EnvCalls.reverbNode;

@@ -293,8 +293,10 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 1, \"position\": [0,0,1]},"
        " {\"t\": 0.5, \"position\": [0,0,2]}]}]}",
        2, "keyframes[1].t: keyframe times must rise"},
-      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": \"hangar\"}", 2,
-       "environments are not built"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": \"nowhere\"}", 2,
+       "environment: unknown preset \"nowhere\""},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"room\": 0.5}}", 2,
+       "environment.room: a whole number of millibels is needed"},
       {many, 1, "source 65 ('tone.wav'): the driver refused a pin for it, after 65 sources"},
   };
   std::vector<Refusal> refusals;
