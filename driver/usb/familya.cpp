@@ -21,6 +21,12 @@ constexpr VolumeRange kMasterRange = {Db(0), -Db(46, 2), Db(0, 1)};  // 0 to -46
 constexpr VolumeRange kLineRange = {Db(12), -Db(34, 2), Db(1, 2)};   // +12 to -34.5 dB, 1.5 dB
 constexpr VolumeRange kGainRange = {Db(22, 2), Db(0), Db(1, 2)};     // +22.5 to 0 dB, 1.5 dB
 
+// The control panel's jacks: the analog outputs and inputs, then S/PDIF.
+constexpr CHidChipFamily::JackRow kAnalogJacks[] = {
+    {CHidChipFamily::kJackAlways, {1, 0x01, 0x21, 0}}, {9, {4, 0x02, 0x02, 0}}, {10, {5, 0x04, 0x04, 0}},
+    {11, {4, 0x08, 0x08, 0}}, {3, {3, 0x80, 0x80, 0}}, {0, {2, 0x40, 0x40, 0}}};
+constexpr CHidChipFamily::JackRow kDigitalJacks[] = {{12, {11, 0x10, 0x10, 4}}, {13, {11, 0x100, 0x100, 4}}};
+
 // Record source (mixer line type) to the selector unit's input.
 constexpr InputSelectMapping kRecordInputs[] = {{1, 2}, {4, 1}, {7, 3}, {8, 4}, {9, 4}};
 
@@ -123,33 +129,6 @@ VOID CDeviceFamilyA::ReadSettings(PDEVICE_OBJECT device, BOOLEAN captures) {
   m_FrontMute = read(u"MuteFrontWhenSelectHeadphone", &value) ? static_cast<UCHAR>(value) : 0;
 }
 
-VOID CDeviceFamilyA::BuildJackTable(BOOLEAN captures) {
-  JackGroup& analog = m_JackGroups[0];
-  analog = JackGroup{};
-  analog.Kind = 0;
-  auto add = [](JackGroup& group, JackEntry entry) {
-    if (group.nEntries < kMaxJackEntries) group.Entries[group.nEntries++] = entry;
-  };
-  add(analog, {1, 0x01, 0x21, 0});
-  if (IsFeatureEnabled(0, 9)) add(analog, {4, 0x02, 0x02, 0});
-  if (IsFeatureEnabled(0, 10)) add(analog, {5, 0x04, 0x04, 0});
-  if (IsFeatureEnabled(0, 11)) add(analog, {4, 0x08, 0x08, 0});
-  if (IsFeatureEnabled(0, 3)) add(analog, {3, 0x80, 0x80, 0});
-  if (IsFeatureEnabled(0, 0)) add(analog, {2, 0x40, 0x40, 0});
-  m_nJackGroups = 1;
-  const BOOLEAN spdifOut = IsFeatureEnabled(0, 12) != 0;
-  const BOOLEAN spdifIn = IsFeatureEnabled(0, 13) != 0 && captures;
-  if (spdifOut || spdifIn) {
-    JackGroup& digital = m_JackGroups[1];
-    digital = JackGroup{};
-    digital.Kind = 1;
-    if (spdifOut) add(digital, {11, 0x10, 0x10, 4});
-    if (spdifIn) add(digital, {11, 0x100, 0x100, 4});
-    m_nJackGroups = 2;
-  }
-  m_SelectedJackGroup = m_nJackGroups;
-}
-
 NTSTATUS CDeviceFamilyA::AddControls() {
   IAdapterCommon* a = m_pAdapter;
   const ULONG tag = m_PoolTag;
@@ -223,7 +202,7 @@ STDMETHODIMP CDeviceFamilyA::BuildControls() {
     m_PairInfo[0].SpeakerMask = 0xFF;
     m_PairInfo[0].CaptureRateBits = kRate44100 | kRate48000;
     m_PairInfo[0].RenderRateBits = kRate44100 | kRate48000;
-    BuildJackTable(captures);
+    BuildJackTable(kAnalogJacks, ARRAYSIZE(kAnalogJacks), kDigitalJacks, ARRAYSIZE(kDigitalJacks), captures);
     status = AddControls();
     if (NT_SUCCESS(status)) {
       // Suffix letters: 'L' or 'F' from bit 4; '+' or 'D' from bits 0 and 1.

@@ -33,6 +33,5 @@ class CDeviceFamilyA : public CHidChipFamily {
  private:
   NTSTATUS AddSwitches(BOOLEAN captures);
   VOID ReadSettings(PDEVICE_OBJECT device, BOOLEAN captures);
-  VOID BuildJackTable(BOOLEAN captures);
   NTSTATUS AddControls();
 };

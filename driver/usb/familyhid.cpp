@@ -69,6 +69,30 @@ VOID CHidChipFamily::HoldMasterMute(BOOLEAN hold) {
     static_cast<CSharedMuteControl*>(mute)->AcquireMuteReference(hold);
 }
 
+VOID CHidChipFamily::BuildJackTable(const JackRow* analog, ULONG analogCount, const JackRow* digital,
+                                    ULONG digitalCount, BOOLEAN spdifInListed) {
+  constexpr ULONG kFeatureSpdifIn = 13;
+  auto listed = [this, spdifInListed](const JackRow& row) {
+    if (row.Feature == kJackAlways) return TRUE;
+    if (row.Feature == kFeatureSpdifIn && !spdifInListed) return FALSE;
+    return IsFeatureEnabled(0, row.Feature) != 0 ? TRUE : FALSE;
+  };
+  auto fill = [&listed](JackGroup& group, ULONG kind, const JackRow* rows, ULONG count) {
+    group = JackGroup{};
+    group.Kind = kind;
+    for (ULONG i = 0; i < count; ++i)
+      if (listed(rows[i]) && group.nEntries < kMaxJackEntries) group.Entries[group.nEntries++] = rows[i].Entry;
+  };
+  fill(m_JackGroups[0], 0, analog, analogCount);
+  m_nJackGroups = 1;
+  fill(m_JackGroups[1], 1, digital, digitalCount);
+  if (m_JackGroups[1].nEntries)
+    m_nJackGroups = 2;
+  else
+    m_JackGroups[1] = JackGroup{};
+  m_SelectedJackGroup = m_nJackGroups;
+}
+
 // --- Settings and vendor registers ---------------------------------------------------------
 
 BOOLEAN CHidChipFamily::ReadSetting(PDEVICE_OBJECT device, PCWSTR name, ULONG* value) {

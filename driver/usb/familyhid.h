@@ -23,6 +23,14 @@ inline constexpr USHORT kHidChipSpeakerMask = 0x003E;
 
 class CHidChipFamily : public CDeviceFamily {
  public:
+  // One jack of the control panel's table, listed when its feature is
+  // enabled (kJackAlways: always).
+  struct JackRow {
+    ULONG Feature;
+    JackEntry Entry;
+  };
+  static constexpr ULONG kJackAlways = 0xFFFFFFFF;
+
   CHidChipFamily(PUNKNOWN outer, ULONG poolTag, const FamilyStreamLayout& layout, ULONG registerCount,
                  const HidRegisterEntry* initialRegisters);
   ~CHidChipFamily() override;
@@ -73,6 +81,12 @@ class CHidChipFamily : public CDeviceFamily {
   NTSTATUS AddNode(CControlNode* node, UCHAR exposed, UCHAR hardware, const VolumeRange* range);
   // The mute reference non-audio data holds on the master mute.
   VOID HoldMasterMute(BOOLEAN hold);
+
+  // Group 0 (kind 0) from the analog rows; group 1 (kind 1) from the
+  // digital rows whose feature is enabled, when any is. `spdifInCaptures`:
+  // the S/PDIF input (feature 13) is listed only on a device that captures.
+  VOID BuildJackTable(const JackRow* analog, ULONG analogCount, const JackRow* digital, ULONG digitalCount,
+                      BOOLEAN spdifInListed);
 
   const FamilyStreamLayout& m_Layout;
   FamilyStreamGroup m_Streams;
