@@ -136,6 +136,26 @@ std::vector<WAVEFORMATEX> MixerConversions(const WAVEFORMATEX& wave, bool tooMan
 // A 16.16 decibel level, as the volume nodes take it.
 LONG Level(double db) { return LONG(std::lround(std::max(db, -100.0) * 65536.0)); }
 
+// The S/PDIF line as an IEC 61937 demuxer reads it: the raw 16-bit
+// little-endian stereo frames, nothing around them.
+class RawLineSink : public sim::AudioSink {
+ public:
+  explicit RawLineSink(std::unique_ptr<sim::ByteOutput> out) : out_(std::move(out)) {}
+  void Write(const sim::PcmFormat&, std::span<const uint8_t> frames) override {
+    if (failed_ || frames.empty()) return;
+    if (!out_->WriteAt(at_, frames.data(), frames.size())) failed_ = true;
+    at_ += frames.size();
+  }
+  uint64_t Bytes() const { return at_; }
+  // False with errno set when a write or the close failed.
+  bool Close() { return out_->Close() && !failed_; }
+
+ private:
+  std::unique_ptr<sim::ByteOutput> out_;
+  uint64_t at_ = 0;
+  bool failed_ = false;
+};
+
 class DriverPlay {
  public:
   DriverPlay(const Options& o, FILE* progress) : o_(o), progress_(progress) {}
@@ -165,6 +185,7 @@ class DriverPlay {
       sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
       chip_->SetRenderSink(sink_);
     }
+    if (!o_.spdifOut.empty() && !OpenSpdifOut(error)) return void(Fail(2, error));
     const NTSTATUS status = session_->StartDriver();
     if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
     if (!NT_SUCCESS(status))
@@ -361,10 +382,33 @@ class DriverPlay {
     return true;
   }
 
+  // --spdif-out: only a device with the jack has the line to write.
+  bool OpenSpdifOut(std::string& error) {
+    if (!chip_ || !chip_->profile().spdifOut) {
+      error = "--spdif-out: the device (" + session_->deviceName() + ") has no S/PDIF output";
+      return false;
+    }
+    if (!spdifOut_.Prepare("--spdif-out", o_.spdifOut, error)) return false;
+    spdifSink_ = std::make_shared<RawLineSink>(spdifOut_.TakeOutput());
+    chip_->SetSpdifSink(spdifSink_);
+    return true;
+  }
+
+  bool CloseSpdifOut(std::string& error) {
+    if (!spdifSink_) return true;
+    if (chip_) chip_->SetSpdifSink(nullptr);
+    if (!spdifSink_->Close()) {
+      error = "--spdif-out '" + o_.spdifOut + "': " + std::strerror(errno);
+      return false;
+    }
+    return spdifOut_.Commit(error);
+  }
+
   void Finish() {
     std::string error;
     if (!CloseDeviceSink(chip_, sink_, error)) return void(Fail(1, error));
     if (out_.prepared() && !out_.Commit(error)) return void(Fail(1, error));
+    if (!CloseSpdifOut(error)) return void(Fail(1, error));
     // The unplug came when the whole file had been given to the pin: the
     // output is kept, and the run fails saying what it holds.
     if (wentAway_ >= 0)
@@ -403,12 +447,16 @@ class DriverPlay {
                   static_cast<unsigned long long>(result_.framesWritten), device.c_str(), virt, wall,
                   wall > 0 ? virt / wall : 0.0, where.c_str());
     result_.summary = text;
+    if (spdifSink_)
+      result_.summary += "S/PDIF output: " + std::to_string(spdifSink_->Bytes() / 4) + " frames in " +
+                         spdifOut_.path().string() + ".\n";
   }
 
   void Teardown() {
     if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetRenderSink(nullptr);
+    if (chip_) chip_->SetSpdifSink(nullptr);
     if (session_) problems_ = session_->Finish();
   }
 
@@ -420,6 +468,8 @@ class DriverPlay {
   WAVEFORMATEX stream_{};  // what the pin is given
   std::vector<uint8_t> scratch_;
   OutputFile out_;
+  OutputFile spdifOut_;
+  std::shared_ptr<RawLineSink> spdifSink_;
   std::unique_ptr<Session> session_;
   sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;
