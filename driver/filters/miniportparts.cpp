@@ -1,5 +1,6 @@
 #include "miniportparts.h"
 
+#include "ac3renderstream.h"
 #include "captureengine.h"
 #include "capturestream.h"
 #include "enginehost.h"
@@ -27,10 +28,6 @@ VOID NoMonitorToClose(CMicMonitor*) {}
 NTSTATUS NoAsioService(PDEVICE_OBJECT, IMiniportPrivate*, ICaptureEngine*, const LONG*) {
   return NotInBuild("the ASIO service", STATUS_NOT_SUPPORTED);
 }
-NTSTATUS NoAc3RenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCLICSTREAM* stream) {
-  *stream = nullptr;
-  return NotInBuild("the AC-3 render stream", STATUS_NOT_IMPLEMENTED);
-}
 
 NTSTATUS CaptureInputLevels(ICaptureEngine* engine, SHORT levels[2]) {
   return static_cast<CCaptureEngine*>(engine)->GetInputLevels(levels);
@@ -40,6 +37,6 @@ NTSTATUS CaptureInputLevels(ICaptureEngine* engine, SHORT levels[2]) {
 
 const MiniportParts g_BuiltInMiniportParts = {
     CreateEngineHost,  BuildTopologyDescriptor, BuildWaveFilterAA, CreateHardwareRenderStream, CreateCaptureEngine,
-    NoMicMonitor,      NoMonitorToDelete,       NoAsioService,   CreateCaptureStream,           NoAc3RenderStream,
+    NoMicMonitor,      NoMonitorToDelete,       NoAsioService,   CreateCaptureStream,           CreateAc3RenderStream,
     CreatePcmRenderStream, NoMonitorToOpen,     NoMonitorToClose,  CaptureInputLevels};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;
