@@ -14,11 +14,11 @@
 namespace {
 
 // The device ring: small on the systems whose port asks for little data ahead.
-constexpr ULONG kDeviceRingBytes = 8192;
-constexpr ULONG kSmallDeviceRingBytes = 3072;
-constexpr ULONG kTickClientTag = 0xFFFFFFFF;
+constexpr ULONG kAc3DeviceRingBytes = 8192;
+constexpr ULONG kAc3SmallDeviceRingBytes = 3072;
+constexpr ULONG kAc3TickClientTag = 0xFFFFFFFF;
 
-ULONG TenMsBytes(const WAVEFORMATEX& f) {
+ULONG Ac3TenMsBytes(const WAVEFORMATEX& f) {
   return static_cast<ULONG>(ULONGLONG(f.nChannels) * f.wBitsPerSample * f.nSamplesPerSec * 10 / 8000);
 }
 
@@ -73,7 +73,7 @@ NTSTATUS CAc3RenderStream::Init(CMiniportAA* miniport, LONG pinKind, KSDATAFORMA
     return status;
   }
   const LONG os = GetOsCode();
-  m_DeviceRingBytes = (os == OsCode98Se || os == OsCode98) ? kSmallDeviceRingBytes : kDeviceRingBytes;
+  m_DeviceRingBytes = (os == OsCode98Se || os == OsCode98) ? kAc3SmallDeviceRingBytes : kAc3DeviceRingBytes;
   status = m_pChannel->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&m_pChannelDma));
   if (NT_SUCCESS(status) && !m_pChannelDma) status = STATUS_UNSUCCESSFUL;
   if (NT_SUCCESS(status)) status = m_pChannelDma->AllocateBuffer(m_DeviceRingBytes, nullptr);
@@ -84,7 +84,7 @@ NTSTATUS CAc3RenderStream::Init(CMiniportAA* miniport, LONG pinKind, KSDATAFORMA
     return status;
   }
   m_BytesSinceNotification = 0;
-  m_NotificationBytes = TenMsBytes(m_Format);
+  m_NotificationBytes = Ac3TenMsBytes(m_Format);
   return STATUS_SUCCESS;
 }
 
@@ -157,7 +157,7 @@ STDMETHODIMP CAc3RenderStream::SetFormat(PKSDATAFORMAT dataFormat) {
   if (m_State == KSSTATE_RUN) return STATUS_UNSUCCESSFUL;
   WAVEFORMATEX* wfx = nullptr;
   if (!NT_SUCCESS(m_pMiniport->CheckFormat(TRUE, dataFormat, &wfx)) || !wfx) return STATUS_UNSUCCESSFUL;
-  m_NotificationBytes = TenMsBytes(*wfx);
+  m_NotificationBytes = Ac3TenMsBytes(*wfx);
   if (wfx->nSamplesPerSec == m_Format.nSamplesPerSec && wfx->nChannels == m_Format.nChannels &&
       wfx->wBitsPerSample == m_Format.wBitsPerSample)
     return STATUS_SUCCESS;
@@ -191,7 +191,7 @@ STDMETHODIMP CAc3RenderStream::SetState(KSSTATE state) {
       // Without its tick the device would go on playing what its ring
       // holds: the run fails instead.
       if (!m_pTickTimer || !m_pChannel) return STATUS_INVALID_DEVICE_STATE;
-      const TickClient client = {kTickClientTag, this, TickCallback};
+      const TickClient client = {kAc3TickClientTag, this, TickCallback};
       NTSTATUS status = m_pTickTimer->RegisterClient(&client, &m_TickSlot);
       if (!NT_SUCCESS(status)) {
         m_TickSlot = 0xFFFFFFFF;

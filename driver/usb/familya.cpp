@@ -181,19 +181,10 @@ NTSTATUS CDeviceFamilyA::AddControls() {
 
 STDMETHODIMP CDeviceFamilyA::BuildControls() {
   PDEVICE_OBJECT device = m_pAdapter ? m_pAdapter->GetDeviceObject() : nullptr;
-  ResetRegisterCache();
-
   IUsbDevice* usb = nullptr;
-  NTSTATUS status = QueryUsb(&usb);
+  BOOLEAN captures = FALSE;
+  NTSTATUS status = BeginBuildControls(&usb, kPairRenders | kPairCaptures, &captures);
   if (!NT_SUCCESS(status)) return status;
-  PUSB_CONFIGURATION_DESCRIPTOR config = usb->GetConfigurationDescriptor();
-  if (!config) {
-    usb->Release();
-    return STATUS_DEVICE_DATA_ERROR;
-  }
-  const BOOLEAN captures = config->bNumInterfaces != 2;
-  m_PairInfo[0] = FilterPairInfo{};
-  m_PairInfo[0].CapabilityBits = captures ? (kPairRenders | kPairCaptures) : kPairRenders;
 
   status = AddSwitches(captures);
   if (NT_SUCCESS(status)) {

@@ -1,33 +1,17 @@
 #include "familycapturestream.h"
 
-#include "adapterif.h"
 #include "familyastream.h"
 #include "kernelhelpers.h"
-#include "settings.h"
 
 namespace {
 
-constexpr LONG kSourceMicrophone = 4;
-constexpr LONG kSourceLineIn = 7;
-constexpr LONG kSourceStereoMix = 9;
-constexpr ULONG kTagRecordSelect = ControlRecordSel;
-constexpr ULONG kTagRecordMix = ControlInputSMixVol;
+constexpr LONG kCaptureSourceMicrophone = 4;
+constexpr LONG kCaptureSourceLineIn = 7;
+constexpr LONG kCaptureSourceStereoMix = 9;
+constexpr ULONG kCaptureTagRecordSelect = ControlRecordSel;
+constexpr ULONG kCaptureTagRecordMix = ControlInputSMixVol;
 
-ULONG ReadMicMono(PUNKNOWN adapter) {
-  if (!adapter) return 0;
-  PVOID common = nullptr;
-  if (!NT_SUCCESS(adapter->QueryInterface(IID_IAdapterCommon, &common)) || !common) return 0;
-  auto* a = static_cast<IAdapterCommon*>(common);
-  PDEVICE_OBJECT device = a->GetDeviceObject();
-  ULONG value = 0;
-  if (!device ||
-      !NT_SUCCESS(ReadWriteSetting(device, SETTING_OPERATION_READ, &value, sizeof(value), u"SetMicMonoMode")))
-    value = 0;
-  a->Release();
-  return value;
-}
-
-SHORT Q12(LONG level) { return static_cast<SHORT>(DbToGainQ12(level)); }
+SHORT CaptureQ12(LONG level) { return static_cast<SHORT>(DbToGainQ12(level)); }
 
 }  // namespace
 
@@ -36,10 +20,10 @@ CFamilyCaptureStream::CFamilyCaptureStream(PUNKNOWN outer, PUNKNOWN adapter, con
     : CPhyDma10Capture(outer, adapter, layout.InterfaceNumber),
       m_Layout(layout),
       m_Pair(pair),
-      m_MicMono(layout.MicMonoSetting ? ReadMicMono(adapter) : 0) {
+      m_MicMono(layout.MicMonoSetting ? ReadStreamSetting(adapter, u"SetMicMonoMode") : 0) {
   m_Configured.PacketBytes = layout.PacketBytes;
   m_Configured.UrbBytes = layout.UrbBytes;
-  m_MixGain[0] = m_MixGain[1] = Q12(0);
+  m_MixGain[0] = m_MixGain[1] = CaptureQ12(0);
 }
 
 CFamilyCaptureStream::~CFamilyCaptureStream() {
@@ -93,35 +77,35 @@ STDMETHODIMP CFamilyCaptureStream::ComputePacketSizes(PWAVEFORMATEX format) {
 
 STDMETHODIMP CFamilyCaptureStream::SetChannelValues(PLONG left, PLONG right, ULONG tag) {
   if (m_Layout.Mix == CaptureMixNone) return STATUS_NOT_IMPLEMENTED;
-  if (tag == kTagRecordMix) {
+  if (tag == kCaptureTagRecordMix) {
     PLONG sides[2] = {left, right};
     for (ULONG side = 0; side < 2; ++side) {
       if (!sides[side]) continue;
       m_MixVolume[side] = *sides[side];
-      m_MixGain[side] = Q12(*sides[side]);
+      m_MixGain[side] = CaptureQ12(*sides[side]);
     }
     return STATUS_SUCCESS;
   }
-  if (tag != kTagRecordSelect || !left) return STATUS_SUCCESS;
+  if (tag != kCaptureTagRecordSelect || !left) return STATUS_SUCCESS;
   const LONG source = *left, previous = m_PreviousSelection;
   const BOOLEAN echo = m_Layout.Mix == CaptureMixStereoMixAndEchoReference;
-  if (source == kSourceStereoMix) {
-    if (previous != kSourceStereoMix) {
+  if (source == kCaptureSourceStereoMix) {
+    if (previous != kCaptureSourceStereoMix) {
       if (m_pReader) m_pReader->Reset();
       m_ReadMode = LoopbackReadMix;
     }
     m_bMix = 1;
-  } else if (echo && source == kSourceMicrophone) {
+  } else if (echo && source == kCaptureSourceMicrophone) {
     // Only a device whose echo canceller keeps a loopback records its
     // reference; on another the mix stays as it was.
-    if ((m_Pair.CapabilityBits & kPairEchoCancelLoopback) && previous != kSourceMicrophone) {
+    if ((m_Pair.CapabilityBits & kPairEchoCancelLoopback) && previous != kCaptureSourceMicrophone) {
       if (m_pReader) {
         m_ReadMode = LoopbackReadLeftFromRight;
         m_pReader->Reset();
       }
       m_bMix = 1;
     }
-  } else if (echo || previous == kSourceStereoMix) {
+  } else if (echo || previous == kCaptureSourceStereoMix) {
     m_bMix = 0;
     if (m_pReader) m_pReader->Reset();
   }
@@ -130,7 +114,7 @@ STDMETHODIMP CFamilyCaptureStream::SetChannelValues(PLONG left, PLONG right, ULO
 }
 
 VOID CFamilyCaptureStream::ProcessPacket(PUCHAR data, ULONG length, ULONGLONG frame) {
-  if (m_MicMono && m_PreviousSelection == kSourceMicrophone) {
+  if (m_MicMono && m_PreviousSelection == kCaptureSourceMicrophone) {
     for (ULONG at = 0; at + 4 <= length; at += 4) {
       if (m_MicMono == 1) {
         data[at + 2] = data[at];
@@ -163,7 +147,7 @@ STDMETHODIMP CFamilyCaptureStream::ProcessCapturedData(IsoIrpRecord* record) {
   }
   AppendCapturedPackets(record, nullptr);
   if (m_Layout.RateFollow == RateFollowNone) return STATUS_SUCCESS;
-  if (m_Layout.RateFollow == RateFollowFormatWhileLineIn && m_PreviousSelection != kSourceLineIn)
+  if (m_Layout.RateFollow == RateFollowFormatWhileLineIn && m_PreviousSelection != kCaptureSourceLineIn)
     return STATUS_SUCCESS;
   ULONG rate = 0;
   if (!FamilyADetectCaptureRate(t.IsoPacket, count, m_Live.PacketBytes, &rate)) return STATUS_SUCCESS;

@@ -8,47 +8,47 @@
 
 namespace {
 
-constexpr LONG Db(LONG whole, LONG quarters = 0) { return whole * 65536 + quarters * 16384; }
+constexpr LONG EDb(LONG whole, LONG quarters = 0) { return whole * 65536 + quarters * 16384; }
 
-constexpr HidRegisterEntry kInitialRegisters[kFamilyERegisterCount] = {
+constexpr HidRegisterEntry kEInitialRegisters[kFamilyERegisterCount] = {
     {0x2004, kHidRegisterRestore}, {0x3002, kHidRegisterRestore}, {0xF800, kHidRegisterRestore},
     {0x143F, kHidRegisterRestore}, {0x0000, kHidRegisterRestore}, {0x3000, kHidRegisterRestore}};
 
-constexpr VolumeRange kMasterRange = {Db(0), -Db(46, 2), Db(0, 1)};  // 0 to -46.5 dB, 0.25 dB
-constexpr VolumeRange kInputRange = {Db(22, 2), -Db(36), Db(0, 1)};  // +22.5 to -36 dB, 0.25 dB
-constexpr VolumeRange kGainRange = {Db(33), -Db(6), 256};            // +33 to -6 dB, 1/256 dB
+constexpr VolumeRange kEMasterRange = {EDb(0), -EDb(46, 2), EDb(0, 1)};  // 0 to -46.5 dB, 0.25 dB
+constexpr VolumeRange kEInputRange = {EDb(22, 2), -EDb(36), EDb(0, 1)};  // +22.5 to -36 dB, 0.25 dB
+constexpr VolumeRange kEGainRange = {EDb(33), -EDb(6), 256};            // +33 to -6 dB, 1/256 dB
 
-constexpr InputSelectMapping kRecordInputs[] = {{1, 2}, {4, 1}, {7, 3}, {8, 4}, {9, 4}};
+constexpr InputSelectMapping kERecordInputs[] = {{1, 2}, {4, 1}, {7, 3}, {8, 4}, {9, 4}};
 
 // Channel dwords: left selector, left channel, right selector, right channel.
-constexpr ULONG kMonoMute = 0xFFFF0001;
-constexpr ULONG Volume(UCHAR left, UCHAR right) { return 0x02 | (left << 8) | (0x02 << 16) | (ULONG(right) << 24); }
-constexpr ULONG kSelector = 0xFFFF0000;
-constexpr ULONG Unit(UCHAR id, UCHAR bytes) { return id | (static_cast<ULONG>(bytes) << 16); }
+constexpr ULONG kEMonoMute = 0xFFFF0001;
+constexpr ULONG EVolume(UCHAR left, UCHAR right) { return 0x02 | (left << 8) | (0x02 << 16) | (ULONG(right) << 24); }
+constexpr ULONG kESelector = 0xFFFF0000;
+constexpr ULONG EUnit(UCHAR id, UCHAR bytes) { return id | (static_cast<ULONG>(bytes) << 16); }
 // Both software volumes' sides start at -0.0625 dB in device units.
-constexpr ULONG kSoftwareInitial = 0xFFF0FFF0;
+constexpr ULONG kESoftwareInitial = 0xFFF0FFF0;
 
-constexpr CHidChipFamily::JackRow kAnalogJacks[] = {
+constexpr CHidChipFamily::JackRow kEAnalogJacks[] = {
     {CHidChipFamily::kJackAlways, {1, 0x01, 0x21, 0}}, {9, {4, 0x02, 0x02, 0}}, {10, {5, 0x04, 0x04, 0}},
     {11, {4, 0x08, 0x08, 0}}, {3, {3, 0x80, 0x80, 0}}, {0, {2, 0x40, 0x40, 0}}};
-constexpr CHidChipFamily::JackRow kDigitalJacks[] = {{12, {11, 0x10, 0x10, 4}}, {13, {11, 0x100, 0x100, 4}}};
+constexpr CHidChipFamily::JackRow kEDigitalJacks[] = {{12, {11, 0x10, 0x10, 4}}, {13, {11, 0x100, 0x100, 4}}};
 
-constexpr UCHAR kVariantRegister = 9, kVariantReset = 3, kSecondRegister = 8, kSecondReset = 0;
-constexpr ULONG kStereoVariant = 7305;
-constexpr LONG kDefaultEchoGain = 15 << 16;  // "AecMicGan" absent: 15 dB
+constexpr UCHAR kEVariantRegister = 9, kEVariantReset = 3, kESecondRegister = 8, kESecondReset = 0;
+constexpr ULONG kEStereoVariant = 7305;
+constexpr LONG kEDefaultEchoGain = 15 << 16;  // "AecMicGan" absent: 15 dB
 
 // Register 3 by speaker configuration: headphones and speakers, without
 // and with the front-mute flag.
-struct SpeakerRow {
+struct ESpeakerRow {
   ULONG First, Last;
   USHORT Value, FrontMuted;
 };
-constexpr SpeakerRow kSpeakerRows[] = {{1, 1, 0x3E, 0x02}, {3, 7, 0x3E, 0x3C}};
+constexpr ESpeakerRow kESpeakerRows[] = {{1, 1, 0x3E, 0x02}, {3, 7, 0x3E, 0x3C}};
 
 }  // namespace
 
 CDeviceFamilyE::CDeviceFamilyE(PUNKNOWN outer)
-    : CDeviceFamilyE(outer, kPoolTag, kFamilyEStreamLayout, kInitialRegisters) {}
+    : CDeviceFamilyE(outer, kPoolTag, kFamilyEStreamLayout, kEInitialRegisters) {}
 
 CDeviceFamilyE::CDeviceFamilyE(PUNKNOWN outer, ULONG poolTag, const FamilyStreamLayout& layout,
                                const HidRegisterEntry* registers)
@@ -77,7 +77,7 @@ STDMETHODIMP CDeviceFamilyE::SetNonAudioMode(BOOLEAN nonAudio, ULONG reason) {
 
 // The caller hears whether the chip took the configuration.
 NTSTATUS CDeviceFamilyE::ApplySpeakerConfiguration(ULONG code) {
-  for (const SpeakerRow& row : kSpeakerRows) {
+  for (const ESpeakerRow& row : kESpeakerRows) {
     if (code < row.First || code > row.Last) continue;
     return WriteHidRegister(3, m_FrontMute ? row.FrontMuted : row.Value, kHidChipSpeakerMask);
   }
@@ -143,16 +143,16 @@ NTSTATUS CDeviceFamilyE::AddControls(BOOLEAN multichannel, BOOLEAN mono, LONG ec
   IAdapterCommon* a = m_pAdapter;
   const ULONG tag = m_PoolTag;
   auto volume = [a, tag](ULONG id, ULONG initial, ULONG channels, UCHAR unit, FamilyEVolumeMapping mapping) {
-    return new (NonPagedPool, tag) CFamilyEVolumeControl(a, id, initial, channels, Unit(unit, 2), mapping);
+    return new (NonPagedPool, tag) CFamilyEVolumeControl(a, id, initial, channels, EUnit(unit, 2), mapping);
   };
   auto value = [a, tag](ULONG id, UCHAR unit) -> CControlNode* {
-    return new (NonPagedPool, tag) CFeatureUnitValue(a, id, 0, kMonoMute, Unit(unit, 1));
+    return new (NonPagedPool, tag) CFeatureUnitValue(a, id, 0, kEMonoMute, EUnit(unit, 1));
   };
   const UCHAR shown = mono ? 0 : 1;
   const ULONG caps = m_PairInfo[0].CapabilityBits;
 
   NTSTATUS status =
-      AddNode(volume(ControlMasterVol, kSoftwareInitial, Volume(1, 2), 13, FamilyESoftwareVolume), 1, 1, &kMasterRange);
+      AddNode(volume(ControlMasterVol, kESoftwareInitial, EVolume(1, 2), 13, FamilyESoftwareVolume), 1, 1, &kEMasterRange);
   if (!NT_SUCCESS(status)) return status;
   if (multichannel) {
     const struct {
@@ -160,48 +160,48 @@ NTSTATUS CDeviceFamilyE::AddControls(BOOLEAN multichannel, BOOLEAN mono, LONG ec
       UCHAR Left, Right;
     } speakers[] = {{ControlCentreLfeVol, 3, 4}, {ControlRearVol, 5, 6}, {ControlSideVol, 7, 8}};
     for (const auto& s : speakers) {
-      status = AddNode(volume(s.Id, kSoftwareInitial, Volume(s.Left, s.Right), 13, FamilyESoftwareVolume), 1, 1,
-                       &kMasterRange);
+      status = AddNode(volume(s.Id, kESoftwareInitial, EVolume(s.Left, s.Right), 13, FamilyESoftwareVolume), 1, 1,
+                       &kEMasterRange);
       if (!NT_SUCCESS(status)) return status;
     }
   }
-  status = AddNode(new (NonPagedPool, tag) CSharedMuteControl(a, ControlMasterMute, 0, kMonoMute, Unit(13, 1)), 1, 1,
+  status = AddNode(new (NonPagedPool, tag) CSharedMuteControl(a, ControlMasterMute, 0, kEMonoMute, EUnit(13, 1)), 1, 1,
                    nullptr);
   if (!NT_SUCCESS(status)) return status;
   if (multichannel) {
-    if (!NT_SUCCESS(status = AddNode(volume(ControlMicVol, 0, Volume(1, 2), 9, FamilyEOffsetVolume), shown, 1,
-                                     &kInputRange)))
+    if (!NT_SUCCESS(status = AddNode(volume(ControlMicVol, 0, EVolume(1, 2), 9, FamilyEOffsetVolume), shown, 1,
+                                     &kEInputRange)))
       return status;
     if (!NT_SUCCESS(status = AddNode(value(ControlMicMute, 9), shown, 1, nullptr))) return status;
-    if (!NT_SUCCESS(status = AddNode(volume(ControlLineInVol, 0, Volume(1, 2), 11, FamilyEOffsetVolume), 1, 1,
-                                     &kInputRange)))
+    if (!NT_SUCCESS(status = AddNode(volume(ControlLineInVol, 0, EVolume(1, 2), 11, FamilyEOffsetVolume), 1, 1,
+                                     &kEInputRange)))
       return status;
     if (!NT_SUCCESS(status = AddNode(value(ControlLineInMute, 11), 1, 1, nullptr))) return status;
-    if (!NT_SUCCESS(status = AddNode(volume(ControlInputMicVol, 0, Volume(1, 2), 8, FamilyESteppedGain), shown, 1,
-                                     &kGainRange)))
+    if (!NT_SUCCESS(status = AddNode(volume(ControlInputMicVol, 0, EVolume(1, 2), 8, FamilyESteppedGain), shown, 1,
+                                     &kEGainRange)))
       return status;
   } else if (caps & (kPairEchoCancelLoopback | kPairEchoCancel)) {
     // The canceller applies this gain itself; the device keeps what Reset sent.
     const ULONG initial = static_cast<ULONG>(CFamilyEVolumeControl::EchoGainToDevice(echoGain)) << 16;
-    if (!NT_SUCCESS(status = AddNode(volume(ControlInputMicVol, initial, Volume(1, 2), 8, FamilyEEchoGain), 0, 1,
-                                     &kMasterRange)))
+    if (!NT_SUCCESS(status = AddNode(volume(ControlInputMicVol, initial, EVolume(1, 2), 8, FamilyEEchoGain), 0, 1,
+                                     &kEMasterRange)))
       return status;
   } else {
     const UCHAR exposed = (caps & kPairMicArray) ? 0 : 1;
-    if (!NT_SUCCESS(status = AddNode(volume(ControlInputMicVol, 0, Volume(1, 2), 8, FamilyESteppedGain), exposed, 1,
-                                     &kGainRange)))
+    if (!NT_SUCCESS(status = AddNode(volume(ControlInputMicVol, 0, EVolume(1, 2), 8, FamilyESteppedGain), exposed, 1,
+                                     &kEGainRange)))
       return status;
   }
   if (multichannel) {
-    if (!NT_SUCCESS(status = AddNode(volume(ControlInputLineInVol, 0, Volume(1, 2), 15, FamilyESteppedGain), 1, 1,
-                                     &kGainRange)))
+    if (!NT_SUCCESS(status = AddNode(volume(ControlInputLineInVol, 0, EVolume(1, 2), 15, FamilyESteppedGain), 1, 1,
+                                     &kEGainRange)))
       return status;
-    auto mix = volume(ControlInputSMixVol, 0, Volume(1, 2), 2, FamilyESteppedGain);
+    auto mix = volume(ControlInputSMixVol, 0, EVolume(1, 2), 2, FamilyESteppedGain);
     if (mix) mix->SetRangeWord1(1);
-    if (!NT_SUCCESS(status = AddNode(mix, 1, 1, &kGainRange))) return status;
+    if (!NT_SUCCESS(status = AddNode(mix, 1, 1, &kEGainRange))) return status;
   }
-  auto record = new (NonPagedPool, tag) CFamilyERecordSelect(a, ControlRecordSel, 0, kSelector, Unit(7, 1),
-                                                             kRecordInputs, ARRAYSIZE(kRecordInputs));
+  auto record = new (NonPagedPool, tag) CFamilyERecordSelect(a, ControlRecordSel, 0, kESelector, EUnit(7, 1),
+                                                             kERecordInputs, ARRAYSIZE(kERecordInputs));
   if (!NT_SUCCESS(status = AddNode(record, 0, 1, nullptr))) return status;
   if (IsFeatureEnabled(0, 12)) {
     status = AddControl(0, new (NonPagedPool, tag) CHidChipRegisterBit(a, ControlSpdifOutSwitch, 1, this));
@@ -219,25 +219,17 @@ NTSTATUS CDeviceFamilyE::AddControls(BOOLEAN multichannel, BOOLEAN mono, LONG ec
 
 STDMETHODIMP CDeviceFamilyE::BuildControls() {
   PDEVICE_OBJECT device = m_pAdapter ? m_pAdapter->GetDeviceObject() : nullptr;
-  ResetRegisterCache();
   IUsbDevice* usb = nullptr;
-  NTSTATUS status = QueryUsb(&usb);
+  BOOLEAN captures = FALSE;
+  NTSTATUS status = BeginBuildControls(&usb, kPairRenders | kPairCaptures, &captures);
   if (!NT_SUCCESS(status)) return status;
-  PUSB_CONFIGURATION_DESCRIPTOR config = usb->GetConfigurationDescriptor();
-  if (!config) {
-    usb->Release();
-    return STATUS_DEVICE_DATA_ERROR;
-  }
-  const BOOLEAN captures = config->bNumInterfaces != 2;
-  m_PairInfo[0] = FilterPairInfo{};
-  m_PairInfo[0].CapabilityBits = captures ? (kPairRenders | kPairCaptures) : kPairRenders;
 
-  const UCHAR r9 = ReadVendorRegister(usb, kVariantRegister, kVariantReset);
-  const UCHAR r8 = ReadVendorRegister(usb, kSecondRegister, kSecondReset);
+  const UCHAR r9 = ReadVendorRegister(usb, kEVariantRegister, kEVariantReset);
+  const UCHAR r8 = ReadVendorRegister(usb, kESecondRegister, kESecondReset);
   const ChipFamilyTraits* traits = GetChipFamilyTraits(ChipFamilyE);
   m_Variant = traits ? CapabilityWord(*traits, TRUE, r9, r8) : 0;
   m_Capability = m_Variant;
-  const BOOLEAN multichannel = m_Variant != kStereoVariant;
+  const BOOLEAN multichannel = m_Variant != kEStereoVariant;
   if (!multichannel) {
     m_PairInfo[0].CapabilityBits |= kPairEchoCancelLoopback;
     ULONG feature = 0;
@@ -257,8 +249,8 @@ STDMETHODIMP CDeviceFamilyE::BuildControls() {
     m_PairInfo[0].SpeakerMask = 0xFF;
     m_PairInfo[0].CaptureRateBits = kRate48000;
     m_PairInfo[0].RenderRateBits = kRate48000;
-    BuildJackTable(kAnalogJacks, ARRAYSIZE(kAnalogJacks), kDigitalJacks, ARRAYSIZE(kDigitalJacks), TRUE);
-    LONG echoGain = kDefaultEchoGain;
+    BuildJackTable(kEAnalogJacks, ARRAYSIZE(kEAnalogJacks), kEDigitalJacks, ARRAYSIZE(kEDigitalJacks), TRUE);
+    LONG echoGain = kEDefaultEchoGain;
     ULONG saved = 0;
     if (ReadSetting(device, u"AecMicGan", &saved)) echoGain = static_cast<LONG>(saved);
     status = AddControls(multichannel, mono, echoGain);

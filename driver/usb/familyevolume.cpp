@@ -2,33 +2,33 @@
 
 namespace {
 
-constexpr LONGLONG kDb = 65536;
-constexpr LONGLONG kStep = 3 * kDb / 2;          // 1.5 dB
-constexpr LONGLONG kOffsetFloor = 36 * kDb;      // -36 dB: step 0
-constexpr LONGLONG kGainFloor = 6 * kDb;         // -6 dB: step 0
-constexpr LONGLONG kBoost = 23 * kDb / 2;        // 11.5 dB
-constexpr USHORT kOffsetSilence = 0xE800;
-constexpr USHORT kGainSilence = 0xF000;
-constexpr LONG kEchoGainMax = 33 << 16;
-constexpr LONG kEchoGainMin = -(6 << 16);
-constexpr ULONG kTagMasterVolume = ControlMasterVol;
-constexpr ULONG kTagMicBoost = ControlMicBoost;
+constexpr LONGLONG kEVolDb = 65536;
+constexpr LONGLONG kEVolStep = 3 * kEVolDb / 2;          // 1.5 dB
+constexpr LONGLONG kEVolOffsetFloor = 36 * kEVolDb;      // -36 dB: step 0
+constexpr LONGLONG kEVolGainFloor = 6 * kEVolDb;         // -6 dB: step 0
+constexpr LONGLONG kEVolBoost = 23 * kEVolDb / 2;        // 11.5 dB
+constexpr USHORT kEVolOffsetSilence = 0xE800;
+constexpr USHORT kEVolGainSilence = 0xF000;
+constexpr LONG kEVolEchoGainMax = 33 << 16;
+constexpr LONG kEVolEchoGainMin = -(6 << 16);
+constexpr ULONG kEVolTagMasterVolume = ControlMasterVol;
+constexpr ULONG kEVolTagMicBoost = ControlMicBoost;
 
 // Steps above 0 dB (e of 24 and more) are 1/128 of the device unit, below it 1/256.
-USHORT OffsetSteps(LONGLONG s) {
-  if (s < -kOffsetFloor) return kOffsetSilence;
-  const LONGLONG e = (s + kOffsetFloor) / kStep;
+USHORT EVolOffsetSteps(LONGLONG s) {
+  if (s < -kEVolOffsetFloor) return kEVolOffsetSilence;
+  const LONGLONG e = (s + kEVolOffsetFloor) / kEVolStep;
   return static_cast<USHORT>(((e - 24) * (e >= 24 ? 128 : 256)) & 0xFFFF);
 }
 
 }  // namespace
 
 USHORT CFamilyEVolumeControl::OffsetToDevice(LONG value, LONG offset, const VolumeRange& range) {
-  if (offset == kVolumeMute) return kOffsetSilence;
+  if (offset == kVolumeMute) return kEVolOffsetSilence;
   LONGLONG s = static_cast<LONGLONG>(offset) + value;
-  if (s > range.Maximum) return kOffsetSilence;
+  if (s > range.Maximum) return kEVolOffsetSilence;
   if (s < range.Minimum) s = range.Minimum;
-  return OffsetSteps(s);
+  return EVolOffsetSteps(s);
 }
 
 USHORT CFamilyEVolumeControl::BoostedToDevice(LONG value, LONG offset, BOOLEAN boost, const VolumeRange& range) {
@@ -36,30 +36,30 @@ USHORT CFamilyEVolumeControl::BoostedToDevice(LONG value, LONG offset, BOOLEAN b
   LONGLONG s = static_cast<LONGLONG>(offset) + value;
   if (s > range.Maximum) return kUacVolumeSilence;
   if (s < range.Minimum) s = range.Minimum;
-  if (boost) s += kBoost;
-  return OffsetSteps(s);
+  if (boost) s += kEVolBoost;
+  return EVolOffsetSteps(s);
 }
 
 USHORT CFamilyEVolumeControl::GainToDevice(LONG value) {
-  if (value == kVolumeMute || value < -kGainFloor) return kGainSilence;
-  const LONGLONG d = (static_cast<LONGLONG>(value) + kGainFloor) / kStep;
+  if (value == kVolumeMute || value < -kEVolGainFloor) return kEVolGainSilence;
+  const LONGLONG d = (static_cast<LONGLONG>(value) + kEVolGainFloor) / kEVolStep;
   return static_cast<USHORT>(((d - 4) * (d < 4 ? 1024 : 128)) & 0xFFFF);
 }
 
 USHORT CFamilyEVolumeControl::BoostableGainToDevice(LONG value, BOOLEAN boost, const VolumeRange& range) {
-  if (value == kVolumeMute) return kGainSilence;
+  if (value == kVolumeMute) return kEVolGainSilence;
   LONGLONG v = value;
   if (v > range.Maximum) v = range.Maximum;
   if (v < 0) v = 0;
-  if (boost) v += kBoost;
-  const LONGLONG d = (v + kGainFloor) / kStep;
+  if (boost) v += kEVolBoost;
+  const LONGLONG d = (v + kEVolGainFloor) / kEVolStep;
   return static_cast<USHORT>(((d - 4) * 128) & 0xFFFF);
 }
 
 USHORT CFamilyEVolumeControl::EchoGainToDevice(LONG value) {
-  if (value == kVolumeMute) return kGainSilence;
-  if (value > kEchoGainMax) value = kEchoGainMax;
-  if (value < kEchoGainMin) value = kEchoGainMin;
+  if (value == kVolumeMute) return kEVolGainSilence;
+  if (value > kEVolEchoGainMax) value = kEVolEchoGainMax;
+  if (value < kEVolEchoGainMin) value = kEVolEchoGainMin;
   return GainToDevice(value);
 }
 
@@ -111,13 +111,13 @@ STDMETHODIMP CFamilyEVolumeControl::SetChannelValues(PLONG left, PLONG right, UL
     }
     case FamilyEOffsetVolume:
     case FamilyFBoostedVolume: {
-      if (m_Mapping == FamilyFBoostedVolume && tag == kTagMicBoost) {
+      if (m_Mapping == FamilyFBoostedVolume && tag == kEVolTagMicBoost) {
         m_bBoost = left && *left != 0;
         return SendSides(TRUE, TRUE);
       }
       for (ULONG side = 0; side < 2; ++side) {
         if (!sides[side]) continue;
-        if (tag == kTagMasterVolume) {
+        if (tag == kEVolTagMasterVolume) {
           m_GroupOffset[side] = *sides[side];
         } else if (m_Mapping == FamilyEOffsetVolume) {
           m_Value[side] = Clamped(*sides[side]);
@@ -145,14 +145,14 @@ STDMETHODIMP CFamilyEVolumeControl::SetChannelValues(PLONG left, PLONG right, UL
       return STATUS_SUCCESS;
     }
     case FamilyFBoostableGain: {
-      if (tag == kTagMicBoost) {
+      if (tag == kEVolTagMicBoost) {
         m_bBoost = left && *left != 0;
       } else {
         if (left) m_Value[0] = *left;
         if (left && !right && !m_bExposed) m_Value[1] = m_Value[0];
         if (right) m_Value[1] = *right;
       }
-      const BOOLEAN both = tag == kTagMicBoost;
+      const BOOLEAN both = tag == kEVolTagMicBoost;
       NTSTATUS status = SendSides(both || left != nullptr, both || right != nullptr);
       if (!NT_SUCCESS(status)) return status;
       NotifyListeners(left, right, tag);

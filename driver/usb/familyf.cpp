@@ -7,46 +7,46 @@
 
 namespace {
 
-constexpr LONG Db(LONG whole, LONG quarters = 0) { return whole * 65536 + quarters * 16384; }
+constexpr LONG FDb(LONG whole, LONG quarters = 0) { return whole * 65536 + quarters * 16384; }
 
 // Register 4 is the chip's own: it is not pushed again after a power-up.
-constexpr USHORT kNotRestored = 0x0008;
-constexpr HidRegisterEntry kInitialRegisters[kFamilyERegisterCount] = {
+constexpr USHORT kFNotRestored = 0x0008;
+constexpr HidRegisterEntry kFInitialRegisters[kFamilyERegisterCount] = {
     {0x2004, kHidRegisterRestore}, {0x3002, kHidRegisterRestore}, {0xF004, kHidRegisterRestore},
-    {0x143F, kHidRegisterRestore}, {0x0000, kNotRestored},        {0x3000, kHidRegisterRestore}};
+    {0x143F, kHidRegisterRestore}, {0x0000, kFNotRestored},        {0x3000, kHidRegisterRestore}};
 
-constexpr VolumeRange kMasterRange = {Db(0), -Db(46, 2), Db(0, 1)};   // 0 to -46.5 dB, 0.25 dB
-constexpr VolumeRange kInputRange = {Db(22, 2), -Db(36), Db(0, 1)};   // +22.5 to -36 dB
-constexpr VolumeRange kGainRange = {Db(22, 2), -Db(96), Db(0, 1)};    // +22.5 to -96 dB
+constexpr VolumeRange kFMasterRange = {FDb(0), -FDb(46, 2), FDb(0, 1)};   // 0 to -46.5 dB, 0.25 dB
+constexpr VolumeRange kFInputRange = {FDb(22, 2), -FDb(36), FDb(0, 1)};   // +22.5 to -36 dB
+constexpr VolumeRange kFGainRange = {FDb(22, 2), -FDb(96), FDb(0, 1)};    // +22.5 to -96 dB
 
-constexpr InputSelectMapping kRecordInputs[] = {{1, 4}, {3, 3}, {4, 1}, {8, 2}, {9, 2}};
+constexpr InputSelectMapping kFRecordInputs[] = {{1, 4}, {3, 3}, {4, 1}, {8, 2}, {9, 2}};
 
-constexpr ULONG kMonoMute = 0xFFFF0001;
-constexpr ULONG kNoDeviceSide = 0xFFFFFFFF;
-constexpr ULONG Volume(UCHAR left, UCHAR right) { return 0x02 | (left << 8) | (0x02 << 16) | (ULONG(right) << 24); }
-constexpr ULONG kSelector = 0xFFFF0000;
-constexpr ULONG Unit(UCHAR id, UCHAR bytes) { return id | (static_cast<ULONG>(bytes) << 16); }
+constexpr ULONG kFMonoMute = 0xFFFF0001;
+constexpr ULONG kFNoDeviceSide = 0xFFFFFFFF;
+constexpr ULONG FVolume(UCHAR left, UCHAR right) { return 0x02 | (left << 8) | (0x02 << 16) | (ULONG(right) << 24); }
+constexpr ULONG kFSelector = 0xFFFF0000;
+constexpr ULONG FUnit(UCHAR id, UCHAR bytes) { return id | (static_cast<ULONG>(bytes) << 16); }
 
-constexpr CHidChipFamily::JackRow kAnalogJacks[] = {
+constexpr CHidChipFamily::JackRow kFAnalogJacks[] = {
     {CHidChipFamily::kJackAlways, {1, 0x01, 0x21, 0}}, {9, {7, 0x02, 0x02, 0}}, {10, {5, 0x04, 0x04, 0}},
     {11, {4, 0x08, 0x08, 0}}, {0, {2, 0x40, 0x40, 0}}, {3, {3, 0x80, 0x80, 0}}};
-constexpr CHidChipFamily::JackRow kDigitalJacks[] = {{12, {11, 0x10, 0x10, 4}}};
+constexpr CHidChipFamily::JackRow kFDigitalJacks[] = {{12, {11, 0x10, 0x10, 4}}};
 
-constexpr UCHAR kVariantRegister = 9, kVariantReset = 3;
+constexpr UCHAR kFVariantRegister = 9, kFVariantReset = 3;
 
-struct SpeakerRow {
+struct FSpeakerRow {
   ULONG Code;
   USHORT Value;
 };
-constexpr SpeakerRow kSpeakerRows[] = {{1, 0x20}, {4, 0x20}, {3, 0x30}, {5, 0x30}, {6, 0x38}, {7, 0x3C}};
+constexpr FSpeakerRow kFSpeakerRows[] = {{1, 0x20}, {4, 0x20}, {3, 0x30}, {5, 0x30}, {6, 0x38}, {7, 0x3C}};
 
 }  // namespace
 
 CDeviceFamilyF::CDeviceFamilyF(PUNKNOWN outer)
-    : CDeviceFamilyE(outer, kPoolTag, kFamilyFStreamLayout, kInitialRegisters) {}
+    : CDeviceFamilyE(outer, kPoolTag, kFamilyFStreamLayout, kFInitialRegisters) {}
 
 NTSTATUS CDeviceFamilyF::ApplySpeakerConfiguration(ULONG code) {
-  for (const SpeakerRow& row : kSpeakerRows)
+  for (const FSpeakerRow& row : kFSpeakerRows)
     if (row.Code == code) return WriteHidRegister(3, row.Value, kHidChipSpeakerMask);
   return STATUS_UNSUCCESSFUL;
 }
@@ -81,10 +81,10 @@ NTSTATUS CDeviceFamilyF::AddControls() {
   const ULONG tag = m_PoolTag;
   auto volume = [a, tag](ULONG id, UCHAR left, UCHAR unit, FamilyEVolumeMapping mapping) {
     return new (NonPagedPool, tag)
-        CFamilyEVolumeControl(a, id, 0, Volume(left, static_cast<UCHAR>(left + 1)), Unit(unit, 2), mapping);
+        CFamilyEVolumeControl(a, id, 0, FVolume(left, static_cast<UCHAR>(left + 1)), FUnit(unit, 2), mapping);
   };
   auto value = [a, tag](ULONG id, UCHAR unit) -> CControlNode* {
-    return new (NonPagedPool, tag) CFeatureUnitValue(a, id, 0, kMonoMute, Unit(unit, 1));
+    return new (NonPagedPool, tag) CFeatureUnitValue(a, id, 0, kFMonoMute, FUnit(unit, 1));
   };
   struct Row {
     ULONG Id;
@@ -96,28 +96,28 @@ NTSTATUS CDeviceFamilyF::AddControls() {
   auto mix = volume(ControlInputSMixVol, 1, 2, FamilyESteppedGain);
   if (mix) mix->SetRangeWord1(1);
   Row rows[] = {
-      {ControlMasterVol, volume(ControlMasterVol, 1, 13, FamilyESoftwareVolume), 1, 0, &kMasterRange},
-      {ControlCentreLfeVol, volume(ControlCentreLfeVol, 3, 13, FamilyESoftwareVolume), 1, 0, &kMasterRange},
-      {ControlRearVol, volume(ControlRearVol, 5, 13, FamilyESoftwareVolume), 1, 0, &kMasterRange},
-      {ControlSideVol, volume(ControlSideVol, 7, 13, FamilyESoftwareVolume), 1, 0, &kMasterRange},
-      {ControlMasterMute, new (NonPagedPool, tag) CSharedMuteControl(a, ControlMasterMute, 0, kMonoMute, Unit(13, 1)),
+      {ControlMasterVol, volume(ControlMasterVol, 1, 13, FamilyESoftwareVolume), 1, 0, &kFMasterRange},
+      {ControlCentreLfeVol, volume(ControlCentreLfeVol, 3, 13, FamilyESoftwareVolume), 1, 0, &kFMasterRange},
+      {ControlRearVol, volume(ControlRearVol, 5, 13, FamilyESoftwareVolume), 1, 0, &kFMasterRange},
+      {ControlSideVol, volume(ControlSideVol, 7, 13, FamilyESoftwareVolume), 1, 0, &kFMasterRange},
+      {ControlMasterMute, new (NonPagedPool, tag) CSharedMuteControl(a, ControlMasterMute, 0, kFMonoMute, FUnit(13, 1)),
        1, 1, nullptr},
-      {ControlMicVol, volume(ControlMicVol, 1, 9, FamilyFBoostedVolume), 1, 1, &kInputRange},
+      {ControlMicVol, volume(ControlMicVol, 1, 9, FamilyFBoostedVolume), 1, 1, &kFInputRange},
       {ControlMicMute, value(ControlMicMute, 9), 1, 1, nullptr},
       {ControlMicBoost,
-       boost ? new (NonPagedPool, tag) CFeatureUnitValue(a, ControlMicBoost, 0, kNoDeviceSide, Unit(8, 1)) : nullptr,
+       boost ? new (NonPagedPool, tag) CFeatureUnitValue(a, ControlMicBoost, 0, kFNoDeviceSide, FUnit(8, 1)) : nullptr,
        0, 0, nullptr},
-      {ControlLineInVol, volume(ControlLineInVol, 1, 11, FamilyEOffsetVolume), 1, 1, &kInputRange},
+      {ControlLineInVol, volume(ControlLineInVol, 1, 11, FamilyEOffsetVolume), 1, 1, &kFInputRange},
       {ControlLineInMute, value(ControlLineInMute, 11), 1, 1, nullptr},
-      {ControlCdVol, volume(ControlCdVol, 1, 14, FamilyEOffsetVolume), 1, 1, &kInputRange},
+      {ControlCdVol, volume(ControlCdVol, 1, 14, FamilyEOffsetVolume), 1, 1, &kFInputRange},
       {ControlCdMute, value(ControlCdMute, 14), 1, 1, nullptr},
-      {ControlInputMicVol, volume(ControlInputMicVol, 1, 8, FamilyFBoostableGain), 1, 1, &kGainRange},
-      {ControlInputLineInVol, volume(ControlInputLineInVol, 1, 15, FamilyESteppedGain), 1, 1, &kGainRange},
-      {ControlInputCdVol, volume(ControlInputCdVol, 1, 16, FamilyESteppedGain), 1, 1, &kGainRange},
-      {ControlInputSMixVol, mix, 1, 1, &kGainRange},
+      {ControlInputMicVol, volume(ControlInputMicVol, 1, 8, FamilyFBoostableGain), 1, 1, &kFGainRange},
+      {ControlInputLineInVol, volume(ControlInputLineInVol, 1, 15, FamilyESteppedGain), 1, 1, &kFGainRange},
+      {ControlInputCdVol, volume(ControlInputCdVol, 1, 16, FamilyESteppedGain), 1, 1, &kFGainRange},
+      {ControlInputSMixVol, mix, 1, 1, &kFGainRange},
       {ControlRecordSel,
-       new (NonPagedPool, tag) CFamilyERecordSelect(a, ControlRecordSel, 0, kSelector, Unit(7, 1), kRecordInputs,
-                                                    ARRAYSIZE(kRecordInputs)),
+       new (NonPagedPool, tag) CFamilyERecordSelect(a, ControlRecordSel, 0, kFSelector, FUnit(7, 1), kFRecordInputs,
+                                                    ARRAYSIZE(kFRecordInputs)),
        0, 1, nullptr},
       {ControlSpdifOutSwitch,
        IsFeatureEnabled(0, 12) ? new (NonPagedPool, tag) CHidChipRegisterBit(a, ControlSpdifOutSwitch, 1, this)
@@ -159,19 +159,11 @@ NTSTATUS CDeviceFamilyF::AddControls() {
 
 STDMETHODIMP CDeviceFamilyF::BuildControls() {
   PDEVICE_OBJECT device = m_pAdapter ? m_pAdapter->GetDeviceObject() : nullptr;
-  ResetRegisterCache();
   IUsbDevice* usb = nullptr;
-  NTSTATUS status = QueryUsb(&usb);
+  BOOLEAN captures = FALSE;
+  NTSTATUS status = BeginBuildControls(&usb, kPairRenders | kPairCaptures | kPairLoopback, &captures);
   if (!NT_SUCCESS(status)) return status;
-  PUSB_CONFIGURATION_DESCRIPTOR config = usb->GetConfigurationDescriptor();
-  if (!config) {
-    usb->Release();
-    return STATUS_DEVICE_DATA_ERROR;
-  }
-  const BOOLEAN captures = config->bNumInterfaces != 2;
-  m_PairInfo[0] = FilterPairInfo{};
-  m_PairInfo[0].CapabilityBits = captures ? (kPairRenders | kPairCaptures | kPairLoopback) : kPairRenders;
-  const UCHAR r9 = ReadVendorRegister(usb, kVariantRegister, kVariantReset);
+  const UCHAR r9 = ReadVendorRegister(usb, kFVariantRegister, kFVariantReset);
 
   status = AddSwitches(captures);
   if (NT_SUCCESS(status)) {
@@ -179,7 +171,7 @@ STDMETHODIMP CDeviceFamilyF::BuildControls() {
     m_PairInfo[0].SpeakerMask = 0xFF;
     m_PairInfo[0].CaptureRateBits = kRate48000;
     m_PairInfo[0].RenderRateBits = kRate48000;
-    BuildJackTable(kAnalogJacks, ARRAYSIZE(kAnalogJacks), kDigitalJacks, ARRAYSIZE(kDigitalJacks), FALSE);
+    BuildJackTable(kFAnalogJacks, ARRAYSIZE(kFAnalogJacks), kFDigitalJacks, ARRAYSIZE(kFDigitalJacks), FALSE);
     status = AddControls();
     if (NT_SUCCESS(status)) {
       const ChipFamilyTraits* traits = GetChipFamilyTraits(ChipFamilyF);

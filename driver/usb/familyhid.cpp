@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr UCHAR kVendorReadRegister = 0x81;
+constexpr UCHAR kHidVendorReadRegister = 0x81;
 // The family feature that says the device has surround outputs.
-constexpr ULONG kFeatureSurround = 9;
+constexpr ULONG kHidFeatureSurround = 9;
 
 }  // namespace
 
@@ -32,6 +32,22 @@ CHidChipFamily::~CHidChipFamily() {
 NTSTATUS CHidChipFamily::QueryUsb(IUsbDevice** usb) {
   *usb = nullptr;
   return GetOuterUnknown()->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(usb));
+}
+
+NTSTATUS CHidChipFamily::BeginBuildControls(IUsbDevice** usb, ULONG captureBits, BOOLEAN* captures) {
+  m_Registers.SetValues(m_pInitialRegisters);
+  NTSTATUS status = QueryUsb(usb);
+  if (!NT_SUCCESS(status)) return status;
+  PUSB_CONFIGURATION_DESCRIPTOR config = (*usb)->GetConfigurationDescriptor();
+  if (!config) {
+    (*usb)->Release();
+    *usb = nullptr;
+    return STATUS_DEVICE_DATA_ERROR;
+  }
+  *captures = config->bNumInterfaces != 2;
+  m_PairInfo[0] = FilterPairInfo{};
+  m_PairInfo[0].CapabilityBits = *captures ? captureBits : kPairRenders;
+  return STATUS_SUCCESS;
 }
 
 // --- Registers -----------------------------------------------------------------------------
@@ -127,7 +143,7 @@ UCHAR CHidChipFamily::ReadVendorRegister(IUsbDevice* usb, UCHAR reg, UCHAR reset
   RtlZeroMemory(request, sizeof(Request));
   request->Byte = reset;
   UsbBuildVendorRequest(&request->Urb, URB_FUNCTION_VENDOR_OTHER, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                        USBD_TRANSFER_DIRECTION_IN, 0, kVendorReadRegister, 0, reg, &request->Byte, nullptr, 1,
+                        USBD_TRANSFER_DIRECTION_IN, 0, kHidVendorReadRegister, 0, reg, &request->Byte, nullptr, 1,
                         nullptr);
   NTSTATUS status = usb->CallUsbd(&request->Urb);
   UCHAR value = reset;
@@ -153,7 +169,7 @@ NTSTATUS CHidChipFamily::NewStreamObject(StreamObject kind, IIsoStream* stream, 
   PUNKNOWN adapter = m_pAdapter;
   switch (kind) {
     case FamilyObjectRenderStream: {
-      const BOOLEAN stereo = !IsFeatureEnabled(0, kFeatureSurround);
+      const BOOLEAN stereo = !IsFeatureEnabled(0, kHidFeatureSurround);
       auto* render = new (NonPagedPool, m_PoolTag) CFamilyRenderStream(nullptr, adapter, m_Layout.Render, stereo);
       if (!render) return STATUS_INSUFFICIENT_RESOURCES;
       render->NonDelegatingAddRef();

@@ -66,8 +66,11 @@ class CHidChipFamily : public CDeviceFamily {
   virtual NTSTATUS NewStreamObject(StreamObject kind, IIsoStream* stream, ULONG index, PVOID* object);
 
   NTSTATUS QueryUsb(IUsbDevice** usb);
-  // The cache back to its start values (BuildControls' first step).
-  VOID ResetRegisterCache() { m_Registers.SetValues(m_pInitialRegisters); }
+  // BuildControls' first steps: the register cache back to its start
+  // values, the USB device (a reference for the caller), and pair 0's
+  // capabilities: `captureBits` when the configuration has a capture
+  // interface (bNumInterfaces other than 2), else render only.
+  NTSTATUS BeginBuildControls(IUsbDevice** usb, ULONG captureBits, BOOLEAN* captures);
   // One byte of the vendor register space; a failed read keeps `reset`.
   UCHAR ReadVendorRegister(IUsbDevice* usb, UCHAR reg, UCHAR reset);
   // "NeedMuteLED", "ReverseMuteLED" (which also drives GPIO 0 high) and

@@ -1,27 +1,11 @@
 #include "familyrenderstream.h"
 
-#include "adapterif.h"
 #include "familyastream.h"
-#include "settings.h"
 
 namespace {
 
-IsoSizeSet ToIsoSizes(const FamilyAStreamSizes& s) {
+IsoSizeSet RenderToIsoSizes(const FamilyAStreamSizes& s) {
   return {s.DeviceFrameBytes, s.BytesPerMs, s.BytesPer10Ms, s.PacketBytes, s.UrbBytes, s.RingBytes};
-}
-
-UCHAR ReadSurroundToBack(PUNKNOWN adapter) {
-  if (!adapter) return 0;
-  PVOID common = nullptr;
-  if (!NT_SUCCESS(adapter->QueryInterface(IID_IAdapterCommon, &common)) || !common) return 0;
-  auto* a = static_cast<IAdapterCommon*>(common);
-  PDEVICE_OBJECT device = a->GetDeviceObject();
-  ULONG value = 0;
-  if (!device || !NT_SUCCESS(ReadWriteSetting(device, SETTING_OPERATION_READ, &value, sizeof(value),
-                                              u"SendSurroundToBackIn6ChannelMode")))
-    value = 0;
-  a->Release();
-  return value ? 1 : 0;
 }
 
 }  // namespace
@@ -31,7 +15,7 @@ CFamilyRenderStream::CFamilyRenderStream(PUNKNOWN outer, PUNKNOWN adapter, const
     : CPhyDma10Render(outer, adapter, layout.InterfaceNumber),
       m_Layout(layout),
       m_bStereo(stereoDevice && layout.StereoPacketBytes ? 1 : 0),
-      m_bSurroundToBack(layout.SurroundToBackSetting ? ReadSurroundToBack(adapter) : 0) {
+      m_bSurroundToBack(layout.SurroundToBackSetting && ReadStreamSetting(adapter, u"SendSurroundToBackIn6ChannelMode") ? 1 : 0) {
   m_Configured.PacketBytes = m_bStereo ? layout.StereoPacketBytes : layout.MaxPacketBytes;
   m_Configured.UrbBytes = m_bStereo ? layout.StereoUrbBytes : layout.MaxUrbBytes;
 }
@@ -47,7 +31,7 @@ STDMETHODIMP CFamilyRenderStream::ComputePacketSizes(PWAVEFORMATEX format) {
     FamilyAStreamSizes eight = {};
     NTSTATUS status = FamilyARenderSizes(*format, &eight);
     if (!NT_SUCCESS(status)) return status;
-    sizes = ToIsoSizes(eight);
+    sizes = RenderToIsoSizes(eight);
   } else {
     NTSTATUS status = FamilyStreamFrameSizes(*format, format->nChannels * (format->wBitsPerSample / 8u), &sizes);
     if (!NT_SUCCESS(status)) return status;
@@ -65,7 +49,7 @@ STDMETHODIMP CFamilyRenderStream::ComputeLogicalStreamSizes(ULONG logicalStream,
     FamilyAStreamSizes eight = {};
     NTSTATUS status = FamilyALogicalStreamSizes(*format, &eight);
     if (!NT_SUCCESS(status)) return status;
-    sizes = ToIsoSizes(eight);
+    sizes = RenderToIsoSizes(eight);
   } else {
     const ULONG frame = logicalStream == IsoLogicalSpdif ? m_Layout.SpdifFrameBytes
                                                          : format->nChannels * (format->wBitsPerSample / 8u);

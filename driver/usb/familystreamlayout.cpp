@@ -1,12 +1,14 @@
 #include "familystreamlayout.h"
 
+#include "adapterif.h"
 #include "phydma.h"
+#include "settings.h"
 
 namespace {
 
 // Seven URBs, as family A's ring (familyastream.cpp says why six are too
 // few once the device clock runs slower than the host's).
-constexpr ULONG kRingUrbs = 7;
+constexpr ULONG kLayoutRingUrbs = 7;
 
 }  // namespace
 
@@ -45,6 +47,18 @@ NTSTATUS FamilyStreamFrameSizes(const WAVEFORMATEX& f, ULONG frameBytes, IsoSize
   sizes->BytesPer10Ms = static_cast<ULONG>(per10Ms);
   sizes->PacketBytes = static_cast<USHORT>(packet);
   sizes->UrbBytes = static_cast<USHORT>(urb);
-  sizes->RingBytes = kRingUrbs * sizes->UrbBytes;
+  sizes->RingBytes = kLayoutRingUrbs * sizes->UrbBytes;
   return STATUS_SUCCESS;
+}
+
+ULONG ReadStreamSetting(PUNKNOWN adapter, PCWSTR name) {
+  if (!adapter) return 0;
+  PVOID common = nullptr;
+  if (!NT_SUCCESS(adapter->QueryInterface(IID_IAdapterCommon, &common)) || !common) return 0;
+  auto* a = static_cast<IAdapterCommon*>(common);
+  PDEVICE_OBJECT device = a->GetDeviceObject();
+  ULONG value = 0;
+  if (!device || !NT_SUCCESS(ReadWriteSetting(device, SETTING_OPERATION_READ, &value, sizeof(value), name))) value = 0;
+  a->Release();
+  return value;
 }

@@ -74,6 +74,10 @@ extern const FamilyStreamLayout kFamilyAStreamLayout;
 extern const FamilyStreamLayout kFamilyEStreamLayout;
 extern const FamilyStreamLayout kFamilyFStreamLayout;
 
+// A 4-byte Settings value a stream reads through the adapter's unknown at
+// its construction; 0 when it cannot be read.
+ULONG ReadStreamSetting(PUNKNOWN adapter, PCWSTR name);
+
 // Sizes of a render stream whose wire frame is the stream's own frame, for
 // the live format (`logicalStream` IsoLogicalPcm), or for the second stream
 // in `spdifFrameBytes` frames. A format without channels or bits, or one
