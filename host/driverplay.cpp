@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "audiofiles.h"
+#include "burstfile.h"
 #include "ksclient.h"
 #include "machine.h"
+#include "registry.h"
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
@@ -40,7 +42,7 @@ constexpr const char16_t* kWaveFilter = u"AA_Wave";
 
 }  // namespace
 
-bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found) {
+bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, const GUID& subFormat) {
   KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
   ULONG pins = 0, returned = 0;
   if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return false;
@@ -67,7 +69,7 @@ bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found) {
       std::memcpy(&range, answer.data() + at, sizeof range);
       if (range.DataRange.FormatSize < sizeof(KSDATARANGE)) break;
       if (range.DataRange.FormatSize >= sizeof range &&
-          IsEqualGUIDAligned(range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) &&
+          IsEqualGUIDAligned(range.DataRange.SubFormat, subFormat) &&
           wave.nChannels <= range.MaximumChannels && wave.wBitsPerSample >= range.MinimumBitsPerSample &&
           wave.wBitsPerSample <= range.MaximumBitsPerSample && wave.nSamplesPerSec >= range.MinimumSampleFrequency &&
           wave.nSamplesPerSec <= range.MaximumSampleFrequency)
@@ -137,6 +139,26 @@ std::vector<WAVEFORMATEX> MixerConversions(const WAVEFORMATEX& wave, bool tooMan
 // A 16.16 decibel level, as the volume nodes take it.
 LONG Level(double db) { return LONG(std::lround(std::max(db, -100.0) * 65536.0)); }
 
+// The S/PDIF line as an IEC 61937 demuxer reads it: the raw 16-bit
+// little-endian stereo frames, nothing around them.
+class RawLineSink : public sim::AudioSink {
+ public:
+  explicit RawLineSink(std::unique_ptr<sim::ByteOutput> out) : out_(std::move(out)) {}
+  void Write(const sim::PcmFormat&, std::span<const uint8_t> frames) override {
+    if (failed_ || frames.empty()) return;
+    if (!out_->WriteAt(at_, frames.data(), frames.size())) failed_ = true;
+    at_ += frames.size();
+  }
+  uint64_t Bytes() const { return at_; }
+  // False with errno set when a write or the close failed.
+  bool Close() { return out_->Close() && !failed_; }
+
+ private:
+  std::unique_ptr<sim::ByteOutput> out_;
+  uint64_t at_ = 0;
+  bool failed_ = false;
+};
+
 class DriverPlay {
  public:
   DriverPlay(const Options& o, FILE* progress) : o_(o), progress_(progress) {}
@@ -153,8 +175,18 @@ class DriverPlay {
 
   void Execute() {
     std::string error;
-    if (!input_.Open(o_.file, error)) return void(Fail(2, error));
-    input_.ConvertToPinFormat();
+    passThrough_ = ReadBurstFile(o_.file, bursts_, error);
+    if (!error.empty()) return void(Fail(2, error));
+    if (passThrough_) {
+      // What a player sends for pass-through: the bursts as 16-bit stereo
+      // frames of the S/PDIF line, tagged as AC-3 over S/PDIF.
+      input_.format = MakeFormat(WAVE_FORMAT_DOLBY_AC3_SPDIF, bursts_.rate, 2, 16);
+      input_.info.frames = sf_count_t(bursts_.bytes.size() / 4);
+      input_.info.channels = 2;
+    } else if (!input_.Open(o_.file, error)) {
+      return void(Fail(2, error));
+    }
+    if (!passThrough_) input_.ConvertToPinFormat();
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
     if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
@@ -166,6 +198,7 @@ class DriverPlay {
       sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
       chip_->SetRenderSink(sink_);
     }
+    if (!o_.spdifOut.empty() && !OpenSpdifOut(error)) return void(Fail(2, error));
     const NTSTATUS status = session_->StartDriver();
     if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
     if (!NT_SUCCESS(status))
@@ -182,6 +215,7 @@ class DriverPlay {
     }
     ULONG pin = 0;
     stream_ = input_.format;
+    if (passThrough_) return OpenNonPcmPin();
     bool found = FindRenderPin(filter_, stream_, &pin);
     status = found ? CreatePin(pin, stream_) : STATUS_NOT_SUPPORTED;
     // What the pin refuses, the system's mixer would convert before it: the
@@ -204,6 +238,35 @@ class DriverPlay {
     return true;
   }
 
+  // The bursts go to the non-PCM pin, which a device has only with its
+  // S/PDIF output; a saved output mode of "off" forbids it.
+  bool OpenNonPcmPin() {
+    const std::string what = "'" + o_.file + "': IEC 61937 bursts for S/PDIF pass-through";
+    ULONG pin = 0;
+    if (!FindRenderPin(filter_, stream_, &pin, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL))
+      return Fail(2, what + ", but the device (" + session_->deviceName() + ") has no S/PDIF pass-through pin");
+    const auto mode = session_->machine().registry().GetValue(session_->node()->driverKey + u"\\Settings",
+                                                              u"SpDigitalOut");
+    if (mode && mode->data.size() >= 4 && mode->data[0] == 0 && mode->data[1] == 0 && mode->data[2] == 0 &&
+        mode->data[3] == 0)
+      return Fail(2, what + ", but the saved S/PDIF output mode is off (kt540 control set spdif-output ...)");
+    std::vector<uint8_t> format = PinDataFormat(MakeFormat(WAVE_FORMAT_PCM, stream_.nSamplesPerSec, 2, 16));
+    KSDATAFORMAT header;
+    std::memcpy(&header, format.data(), sizeof header);
+    header.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
+    std::memcpy(format.data(), &header, sizeof header);
+    std::memcpy(format.data() + sizeof header, &stream_, sizeof stream_);
+    NTSTATUS status =
+        plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
+    if (!NT_SUCCESS(status)) {
+      pin_ = nullptr;
+      return Fail(2, what + ": the driver refused the pass-through stream (status " + Status(status) + ")");
+    }
+    status = plat::ks::SetState(pin_, KSSTATE_RUN);
+    if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (status " + Status(status) + ")");
+    return true;
+  }
+
   NTSTATUS CreatePin(ULONG pin, const WAVEFORMATEX& wave) {
     const std::vector<uint8_t> format = PinDataFormat(wave);
     const NTSTATUS status = plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
@@ -219,6 +282,12 @@ class DriverPlay {
   // channels, 8-bit samples widened to 16 bits, channels beyond the
   // stream's left out.
   size_t ReadStream(uint8_t* out, size_t frames) {
+    if (passThrough_) {
+      const size_t left = (bursts_.bytes.size() - burstAt_) / 4, n = std::min(frames, left);
+      std::memcpy(out, bursts_.bytes.data() + burstAt_, n * 4);
+      burstAt_ += n * 4;
+      return n;
+    }
     if (!Converted()) return input_.Read(out, frames);
     const WAVEFORMATEX& in = input_.format;
     scratch_.resize(frames * in.nBlockAlign);
@@ -362,10 +431,33 @@ class DriverPlay {
     return true;
   }
 
+  // --spdif-out: only a device with the jack has the line to write.
+  bool OpenSpdifOut(std::string& error) {
+    if (!chip_ || !chip_->profile().spdifOut) {
+      error = "--spdif-out: the device (" + session_->deviceName() + ") has no S/PDIF output";
+      return false;
+    }
+    if (!spdifOut_.Prepare("--spdif-out", o_.spdifOut, error)) return false;
+    spdifSink_ = std::make_shared<RawLineSink>(spdifOut_.TakeOutput());
+    chip_->SetSpdifSink(spdifSink_);
+    return true;
+  }
+
+  bool CloseSpdifOut(std::string& error) {
+    if (!spdifSink_) return true;
+    if (chip_) chip_->SetSpdifSink(nullptr);
+    if (!spdifSink_->Close()) {
+      error = "--spdif-out '" + o_.spdifOut + "': " + std::strerror(errno);
+      return false;
+    }
+    return spdifOut_.Commit(error);
+  }
+
   void Finish() {
     std::string error;
     if (!CloseDeviceSink(chip_, sink_, error)) return void(Fail(1, error));
     if (out_.prepared() && !out_.Commit(error)) return void(Fail(1, error));
+    if (!CloseSpdifOut(error)) return void(Fail(1, error));
     // The unplug came when the whole file had been given to the pin: the
     // output is kept, and the run fails saying what it holds.
     if (wentAway_ >= 0)
@@ -396,20 +488,25 @@ class DriverPlay {
                                            : "the channels past the pin's " + std::to_string(stream_.nChannels) +
                                                  " left out") +
               ")";
+    if (passThrough_) from = "'" + o_.file + "' (IEC 61937 bursts)";
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "\"AA_Wave\" PCM render pin: %s from %s; %llu frames written; %s; %.3f s virtual in %.3f s "
+                  "\"AA_Wave\" %s: %s from %s; %llu frames written; %s; %.3f s virtual in %.3f s "
                   "wall, %.0fx real time; device output %s.\n",
-                  FormatText(stream_).c_str(), from.c_str(),
+                  passThrough_ ? "S/PDIF pass-through pin" : "PCM render pin", FormatText(stream_).c_str(), from.c_str(),
                   static_cast<unsigned long long>(result_.framesWritten), device.c_str(), virt, wall,
                   wall > 0 ? virt / wall : 0.0, where.c_str());
     result_.summary = text;
+    if (spdifSink_)
+      result_.summary += "S/PDIF output: " + std::to_string(spdifSink_->Bytes() / 4) + " frames in " +
+                         spdifOut_.path().string() + ".\n";
   }
 
   void Teardown() {
     if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetRenderSink(nullptr);
+    if (chip_) chip_->SetSpdifSink(nullptr);
     if (session_) problems_ = session_->Finish();
   }
 
@@ -421,6 +518,11 @@ class DriverPlay {
   WAVEFORMATEX stream_{};  // what the pin is given
   std::vector<uint8_t> scratch_;
   OutputFile out_;
+  OutputFile spdifOut_;
+  bool passThrough_ = false;
+  BurstFile bursts_;
+  size_t burstAt_ = 0;
+  std::shared_ptr<RawLineSink> spdifSink_;
   std::unique_ptr<Session> session_;
   sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;

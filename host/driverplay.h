@@ -35,7 +35,9 @@ std::vector<uint8_t> PinDataFormat(const WAVEFORMATEX& wave);
 // The filter's pin that takes PCM in this format from an application: a
 // sink pin for data flowing in, with a PCM range that covers the format.
 // Of several, the one with the most instances (the one made for mixing).
-bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found);
+// `subFormat` picks a non-PCM pin instead (IEC 61937 pass-through).
+bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found,
+                   const GUID& subFormat = KSDATAFORMAT_SUBTYPE_PCM);
 
 // What a request answers once the device has been unplugged.
 bool DeviceGone(NTSTATUS status);

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 
 #include <charconv>
 #include <cmath>
@@ -27,7 +28,8 @@ constexpr int32_t kMaxStateWaitSeconds = 3600;
 // one clear message whatever the library would have said.
 struct Raw {
   std::string seed, state, family, variant, device, os, cpu, usbLog, skewPpm, unplugAt, badRegistry, stateWait;
-  std::string rawChannel, out, seconds, file, volume, pan, rate, channels, bits, input;
+  std::string rawChannel, out, seconds, file, volume, pan, rate, channels, bits, input, spdifOut;
+  std::vector<std::string> settings;
   bool verbose = false;
   bool example = false;
 };
@@ -70,11 +72,16 @@ const TextOption kStreamOptions[] = {
     {"--bits", &Raw::bits, "N", "record: the recording's bits per sample (default 16)"},
     {"--input", &Raw::input, "FILE",
      "record: feed FILE to the device's analog input (line in or microphone, as the record source selects)"},
+    {"--spdif-out", &Raw::spdifOut, "FILE",
+     "play: write what the device's S/PDIF output carried to FILE, raw 16-bit little-endian stereo frames"},
 };
 
 // Options only the recording takes.
 bool RecordOnly(std::string Raw::*field) {
   return field == &Raw::rate || field == &Raw::channels || field == &Raw::bits || field == &Raw::input;
+}
+bool PlayOnly(std::string Raw::*field) {
+  return field == &Raw::volume || field == &Raw::pan || field == &Raw::spdifOut;
 }
 
 bool IsStreamCommand(const std::string& name) { return name == "play" || name == "record"; }
@@ -100,6 +107,8 @@ bool ParseNumber(const std::string& text, double& out) {
 void AddCommonOptions(CLI::App& app, Raw& raw) {
   for (const TextOption& o : kTextOptions) app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
   app.add_flag("-v,--verbose", raw.verbose, "print the driver's debug output");
+  app.add_option("--setting", raw.settings, "set the device's Settings value NAME to VALUE before the start (repeatable)")
+      ->type_name("NAME=VALUE");
   app.allow_extras();  // operands and unknown options get our own messages
 }
 
@@ -126,7 +135,7 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
         // play plays the whole file: it has no length to give.
         if (std::string(c.name) == "play" && o.field == &Raw::seconds) continue;
         // Volume and balance are the stream's, which a recording has not.
-        if (std::string(c.name) == "record" && (o.field == &Raw::volume || o.field == &Raw::pan)) continue;
+        if (std::string(c.name) == "record" && PlayOnly(o.field)) continue;
         if (std::string(c.name) == "play" && RecordOnly(o.field)) continue;
         sub->add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
       }
@@ -227,9 +236,39 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
         return error = "--pan needs a number from -1 (left) to 1 (right), not '" + raw.pan + "'", false;
       o.pan = pan;
     }
+    if (!raw.spdifOut.empty() && raw0) return error = "--spdif-out is the driver's; --raw-channel has none", false;
+    o.spdifOut = raw.spdifOut;
   }
   o.file = raw.file;
   o.out = raw.out;
+  return true;
+}
+
+// NAME=VALUE: a Settings value name (printable, no backslash, at most 255
+// characters) and a 32-bit value, decimal or 0x hexadecimal.
+bool ParseSettings(const std::vector<std::string>& given, std::vector<std::pair<std::string, uint32_t>>& out,
+                   std::string& error) {
+  for (const std::string& text : given) {
+    const size_t eq = text.find('=');
+    const std::string name = eq == std::string::npos ? text : text.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : text.substr(eq + 1);
+    const bool nameOk = !name.empty() && name.size() <= 255 &&
+                        std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F && c != '\\'; });
+    if (eq == std::string::npos || !nameOk) {
+      error = "--setting needs NAME=VALUE with a name of printable characters (no '\\'), not '" + text + "'";
+      return false;
+    }
+    const bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    const char* b = value.data() + (hex ? 2 : 0);
+    const char* e = value.data() + value.size();
+    uint32_t number = 0;
+    auto [p, ec] = std::from_chars(b, e, number, hex ? 16 : 10);
+    if (value.empty() || ec != std::errc() || p != e) {
+      error = "--setting " + name + " needs a whole number from 0 to 4294967295 (or 0x...), not '" + value + "'";
+      return false;
+    }
+    out.emplace_back(name, number);
+  }
   return true;
 }
 
@@ -352,6 +391,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
             raw.stateWait + "'";
     return std::nullopt;
   }
+  if (!ParseSettings(raw.settings, o.settings, error)) return std::nullopt;
   if (o.command == "scene") {
     if (raw.example == !raw.file.empty()) return error = "scene needs a SCENE.json, or --example alone", std::nullopt;
     if (raw.example && !raw.out.empty()) return error = "scene --example prints a scene; --out is for playing one", std::nullopt;

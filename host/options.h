@@ -29,11 +29,15 @@ struct Options {
   bool continueOnBadRegistry = false;
   // How long a run waits for another run to release the state folder.
   int32_t stateWaitSeconds = 30;
+  // --setting NAME=VALUE: 4-byte values written into the device's Settings
+  // before the driver starts, in the order given.
+  std::vector<std::pair<std::string, uint32_t>> settings;
 
   // play and record.
   std::string file;      // play: the file to play
   int rawChannel = -1;   // --raw-channel: the DMA channel, -1 when not given
   std::string out;       // play: what the device received; record: the recording
+  std::string spdifOut;  // play: what the device's S/PDIF output carried (raw 16-bit stereo)
   double seconds = 0;    // record: how long
   std::optional<double> volumeDb;  // play: the stream's volume node
   std::optional<double> pan;       // play: -1 left .. 1 right, on the stream's pan node

@@ -15,6 +15,7 @@
 #include "debuglog.h"
 #include "filesystem.h"
 #include "gen/inidata.h"
+#include "install.h"
 #include "portcls_machine.h"
 #include "processor.h"
 #include "registry.h"
@@ -145,7 +146,7 @@ bool CheckUsbLog(const std::string& file, std::string& error) {
 
 }  // namespace
 
-Session::Session(const Options& o, std::string& error) {
+Session::Session(const Options& o, std::string& error) : settings_(o.settings) {
   plat::MachineConfig cfg;
   cfg.seed = o.seed;
   // A user's machine: timers on clock ticks, latencies, a real counter rate.
@@ -278,6 +279,8 @@ NTSTATUS Session::StartDriver() {
   loadError_.clear();
   driverLoaded_ = true;
   node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
+  InstallDeviceSettings(machine_->registry(), node_->driverKey + u"\\Settings", chip_ ? &chip_->profile() : nullptr,
+                        settings_);
   return pnp_->Start(*node_);
 }
 
@@ -286,6 +289,8 @@ NTSTATUS Session::AddDevice(plat::pnp::DriverEntryFn entry) {
   if (!NT_SUCCESS(status)) return status;
   driverLoaded_ = true;
   node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
+  InstallDeviceSettings(machine_->registry(), node_->driverKey + u"\\Settings", chip_ ? &chip_->profile() : nullptr,
+                        settings_);
   PDRIVER_OBJECT driver = pnp_->Driver(u"kt540");
   return driver->DriverExtension->AddDevice(driver, node_->pdo);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine.h"
 #include "options.h"
@@ -65,6 +66,7 @@ class Session {
   std::string deviceName_;
   char chipFamily_ = 0;
   sim::families::ChipDevice* chip_ = nullptr;
+  std::vector<std::pair<std::string, uint32_t>> settings_;  // --setting, written before the start
   int lockFd_ = -1;
   bool busy_ = false;
 };

@@ -1,5 +1,6 @@
 #include "miniportparts.h"
 
+#include "ac3renderstream.h"
 #include "asioservice.h"
 #include "captureengine.h"
 #include "capturestream.h"
@@ -12,16 +13,6 @@
 
 namespace {
 
-NTSTATUS NotInBuild(PCSTR what, NTSTATUS status) {
-  DbgPrint("CMiniportAA: %s is not part of this build\n", what);
-  return status;
-}
-
-NTSTATUS NoAc3RenderStream(CMiniportAA*, const StreamRequest&, PMINIPORTWAVECYCLICSTREAM* stream) {
-  *stream = nullptr;
-  return NotInBuild("the AC-3 render stream", STATUS_NOT_IMPLEMENTED);
-}
-
 NTSTATUS CaptureInputLevels(ICaptureEngine* engine, SHORT levels[2]) {
   return static_cast<CCaptureEngine*>(engine)->GetInputLevels(levels);
 }
@@ -30,6 +21,6 @@ NTSTATUS CaptureInputLevels(ICaptureEngine* engine, SHORT levels[2]) {
 
 const MiniportParts g_BuiltInMiniportParts = {
     CreateEngineHost,  BuildTopologyDescriptor, BuildWaveFilterAA, CreateHardwareRenderStream, CreateCaptureEngine,
-    CreateMicMonitor,  DeleteMicMonitor,        CreateAsioService, CreateCaptureStream,         NoAc3RenderStream,
+    CreateMicMonitor,  DeleteMicMonitor,        CreateAsioService, CreateCaptureStream,         CreateAc3RenderStream,
     CreatePcmRenderStream, OpenMicMonitor,      CloseMicMonitor,   CaptureInputLevels};
 MiniportParts g_MiniportParts = g_BuiltInMiniportParts;

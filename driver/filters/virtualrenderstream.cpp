@@ -104,6 +104,8 @@ NTSTATUS CVirtualRenderStream::Open(const WAVEFORMATEX* format) {
   return status;
 }
 
+BOOLEAN SpdifEncoderAvailable(USHORT) { return FALSE; }
+
 NTSTATUS CVirtualRenderStream::OpenSteps(const WAVEFORMATEX* format, ULONG* step) {
   if (!format) return STATUS_INVALID_PARAMETER;
   m_WriteOffset = 0;
@@ -123,9 +125,9 @@ NTSTATUS CVirtualRenderStream::OpenSteps(const WAVEFORMATEX* format, ULONG* step
   *step = OpenStepDeviceFormat;
   ULONG speakerType = static_cast<ULONG>(m_pMiniport->m_SpeakerCfg.SpeakerConfig);
   m_pMiniport->ComputeOutputFormat(&m_DeviceFormat, &speakerType);
-  // The S/PDIF encoders are not part of this build: an encoded output
-  // format cannot be carried.
-  if (m_DeviceFormat.wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF || m_DeviceFormat.wFormatTag == WAVE_FORMAT_DTS) {
+  // An encoded output format only with its encoder in the chain.
+  if ((m_DeviceFormat.wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF || m_DeviceFormat.wFormatTag == WAVE_FORMAT_DTS) &&
+      !SpdifEncoderAvailable(m_DeviceFormat.wFormatTag)) {
     DbgPrint("ZYN KORLEN :: no encoder for output format 0x%04X\n", m_DeviceFormat.wFormatTag);
     FreeMixBuffer();
     return STATUS_NOT_SUPPORTED;

@@ -12,6 +12,12 @@ class CEngineHost;
 inline constexpr ULONG kRenderStreamTag = MakeTag("REND");
 inline constexpr ULONG kMixBufferTag = MakeTag("VRND");
 
+// Whether the output chain can carry the encoded S/PDIF output format of
+// `formatTag` (AC-3 or DTS): only once an encoder stream stands between the
+// engine's output and the device. Until then such an output mode counts as
+// one the device lacks, so PCM plays instead of every stream being refused.
+BOOLEAN SpdifEncoderAvailable(USHORT formatTag);
+
 class CVirtualRenderStream : public IRenderEndpoint,
                              public AudioNodeDefaults<>,
                              public NodeControlDefaults<>,

@@ -1,6 +1,7 @@
 #include "chipfamily.h"
 
 #include "familya.h"
+#include "familyf.h"
 
 namespace {
 
@@ -119,10 +120,13 @@ CHAR ChipFamilyLetter(ChipFamily family) {
   return (family >= ChipFamilyA && family <= ChipFamilyG) ? static_cast<CHAR>('A' + (family - ChipFamilyA)) : '?';
 }
 
-PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount] = {NotBuilt, CreateDeviceFamilyObject<CDeviceFamilyA>,
-                                                       NotBuilt, NotBuilt, NotBuilt, NotBuilt, NotBuilt, NotBuilt};
+// Index by ChipFamily: none, A .. G.
+PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount] = {
+    NotBuilt, CreateDeviceFamilyObject<CDeviceFamilyA>, NotBuilt, NotBuilt, NotBuilt,
+    CreateDeviceFamilyObject<CDeviceFamilyE>, CreateDeviceFamilyObject<CDeviceFamilyF>, NotBuilt};
 const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount] = {
-    NotBuilt, CreateDeviceFamilyObject<CDeviceFamilyA>, NotBuilt, NotBuilt, NotBuilt, NotBuilt, NotBuilt, NotBuilt};
+    NotBuilt, CreateDeviceFamilyObject<CDeviceFamilyA>, NotBuilt, NotBuilt, NotBuilt,
+    CreateDeviceFamilyObject<CDeviceFamilyE>, CreateDeviceFamilyObject<CDeviceFamilyF>, NotBuilt};
 
 ChipFamily FamilyFromString32(const UCHAR* d, ULONG received) {
   if (received < 8) return ChipFamilyNone;

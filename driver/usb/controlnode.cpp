@@ -5,7 +5,9 @@
 CControlNode::CControlNode(IAdapterCommon* adapter, ULONG controlId)
     : CUnknown(nullptr), m_pAdapter(adapter), m_ControlId(controlId) {}
 
-CControlNode::~CControlNode() {
+CControlNode::~CControlNode() { ClearListeners(); }
+
+VOID CControlNode::ClearListeners() {
   while (m_pListeners) {
     Listener* node = m_pListeners;
     m_pListeners = node->Next;

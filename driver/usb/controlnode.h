@@ -28,6 +28,9 @@ class CControlNode : public IAudioEffect, public CUnknown {
   // Adds a listener (one reference held) and sends the current values to
   // every listener again, the new one and the older ones.
   NTSTATUS AddListener(IAudioEffect* listener);
+  // Lets every listener go (their references released), so an owner can
+  // end a listener's life before its own nodes go.
+  VOID ClearListeners();
 
   ULONG ControlId() const { return m_ControlId; }
   UCHAR Exposed() const { return m_bExposed; }

@@ -1,7 +1,5 @@
 #include "familya.h"
 
-#include "familyacapturestream.h"
-#include "familyarenderstream.h"
 #include "familyavolume.h"
 #include "featureunitvalue.h"
 #include "groupvolumecontrol.h"
@@ -9,7 +7,6 @@
 #include "registerbitcontrol.h"
 #include "settings.h"
 #include "sharedmutecontrol.h"
-#include "virtualdmachannel.h"
 
 namespace {
 
@@ -23,6 +20,12 @@ constexpr HidRegisterEntry kInitialRegisters[kFamilyARegisterCount] = {
 constexpr VolumeRange kMasterRange = {Db(0), -Db(46, 2), Db(0, 1)};  // 0 to -46.5 dB, 0.25 dB
 constexpr VolumeRange kLineRange = {Db(12), -Db(34, 2), Db(1, 2)};   // +12 to -34.5 dB, 1.5 dB
 constexpr VolumeRange kGainRange = {Db(22, 2), Db(0), Db(1, 2)};     // +22.5 to 0 dB, 1.5 dB
+
+// The control panel's jacks: the analog outputs and inputs, then S/PDIF.
+constexpr CHidChipFamily::JackRow kAnalogJacks[] = {
+    {CHidChipFamily::kJackAlways, {1, 0x01, 0x21, 0}}, {9, {4, 0x02, 0x02, 0}}, {10, {5, 0x04, 0x04, 0}},
+    {11, {4, 0x08, 0x08, 0}}, {3, {3, 0x80, 0x80, 0}}, {0, {2, 0x40, 0x40, 0}}};
+constexpr CHidChipFamily::JackRow kDigitalJacks[] = {{12, {11, 0x10, 0x10, 4}}, {13, {11, 0x100, 0x100, 4}}};
 
 // Record source (mixer line type) to the selector unit's input.
 constexpr InputSelectMapping kRecordInputs[] = {{1, 2}, {4, 1}, {7, 3}, {8, 4}, {9, 4}};
@@ -38,7 +41,6 @@ constexpr ULONG Unit(UCHAR id, UCHAR bytes) { return id | (static_cast<ULONG>(by
 
 constexpr UCHAR kVariantRegister = 9;
 constexpr UCHAR kVariantReset = 3;
-constexpr UCHAR kVendorReadRegister = 0x81;
 constexpr USHORT kModelNumber = 0x0216;  // model 534
 
 // Register 3 per speaker configuration code, without and with the
@@ -50,77 +52,21 @@ struct SpeakerRow {
 constexpr SpeakerRow kSpeakerRows[] = {
     {1, 0x22, 0x02}, {3, 0x32, 0x30}, {4, 0x22, 0x20}, {5, 0x32, 0x30}, {6, 0x3A, 0x38}, {7, 0x3E, 0x3C}};
 
-// The S/PDIF switches: one bit of register 1 through the family's writes.
-class CFamilyARegisterBit : public CRegisterBitControl {
- public:
-  CFamilyARegisterBit(IAdapterCommon* adapter, ULONG controlId, UCHAR shift, CDeviceFamilyA* family)
-      : CRegisterBitControl(adapter, controlId, 1, shift, 1), m_pFamily(family) {}
-
- protected:
-  NTSTATUS WriteField(ULONG reg, ULONG value, ULONG mask) override {
-    return m_pFamily->WriteHidRegister(reg, static_cast<USHORT>(value), static_cast<USHORT>(mask));
-  }
-
- private:
-  CDeviceFamilyA* m_pFamily;  // no reference: the family owns the node
-};
-
 }  // namespace
 
 CDeviceFamilyA::CDeviceFamilyA(PUNKNOWN outer)
-    : CDeviceFamily(outer, kPoolTag), m_Streams{}, m_bMuteLed(0), m_bReverseLed(0), m_FrontMute(0) {
-  m_nFilterPairs = 1;
-  m_Registers.Initialize(kFamilyARegisterCount, kInitialRegisters);
-}
-
-CDeviceFamilyA::~CDeviceFamilyA() { m_Streams.Release(); }
-
-NTSTATUS CDeviceFamilyA::QueryUsb(IUsbDevice** usb) {
-  *usb = nullptr;
-  return GetOuterUnknown()->QueryInterface(IID_IUsbDevice, reinterpret_cast<PVOID*>(usb));
-}
-
-// --- Registers -----------------------------------------------------------------------------
-
-NTSTATUS CDeviceFamilyA::WriteHidRegister(ULONG reg, USHORT value, USHORT mask) {
-  if (reg >= kFamilyARegisterCount) return STATUS_UNSUCCESSFUL;
-  if (mask == 0) return STATUS_SUCCESS;
-  IUsbDevice* usb = nullptr;
-  NTSTATUS status = QueryUsb(&usb);
-  if (!NT_SUCCESS(status)) return STATUS_UNSUCCESSFUL;
-  status = m_Registers.Write(usb, reg, value, mask);
-  usb->Release();
-  return status;
-}
-
-NTSTATUS CDeviceFamilyA::ReadHidRegister(ULONG reg, PUSHORT value) const { return m_Registers.Read(reg, value); }
-
-STDMETHODIMP CDeviceFamilyA::RestoreRegisters() {
-  IUsbDevice* usb = nullptr;
-  NTSTATUS status = QueryUsb(&usb);
-  if (!NT_SUCCESS(status)) return STATUS_UNSUCCESSFUL;
-  status = m_Registers.Restore(usb);
-  usb->Release();
-  return status;
-}
-
-STDMETHODIMP CDeviceFamilyA::SetMuteLed(BOOLEAN mute) {
-  if (m_bMuteLed) return WriteHidRegister(1, mute ? kFamilyAGpio0High : kFamilyAGpio0Low, kFamilyAGpio0Mask);
-  if (m_bReverseLed) return WriteHidRegister(1, mute ? kFamilyAGpio0Low : kFamilyAGpio0High, kFamilyAGpio0Mask);
-  return STATUS_SUCCESS;
-}
+    : CHidChipFamily(outer, kPoolTag, kFamilyAStreamLayout, kFamilyARegisterCount, kInitialRegisters) {}
 
 // A refused register write ends the change quietly: the stream's interface
 // selection goes on whatever the chip did.
 STDMETHODIMP CDeviceFamilyA::SetNonAudioMode(BOOLEAN nonAudio, ULONG reason) {
-  CControlNode* mute = FindControlById(0, ControlMasterMute);
   if (nonAudio && !m_bNonAudio) {
     if (!NT_SUCCESS(WriteHidRegister(0, kFamilyANonAudioBit, kFamilyANonAudioBit))) return STATUS_SUCCESS;
-    if (mute) static_cast<CSharedMuteControl*>(mute)->AcquireMuteReference(TRUE);
+    HoldMasterMute(TRUE);
     m_bNonAudio = 1;
   } else if (!nonAudio && m_bNonAudio) {
     if (!NT_SUCCESS(WriteHidRegister(0, 0, kFamilyANonAudioBit))) return STATUS_SUCCESS;
-    if (mute) static_cast<CSharedMuteControl*>(mute)->AcquireMuteReference(FALSE);
+    HoldMasterMute(FALSE);
     m_bNonAudio = 0;
   }
   if (m_bNonAudio || reason == 0 || reason == 1) {
@@ -134,7 +80,7 @@ STDMETHODIMP CDeviceFamilyA::SetNonAudioMode(BOOLEAN nonAudio, ULONG reason) {
 NTSTATUS CDeviceFamilyA::ApplySpeakerConfiguration(ULONG code) {
   for (const SpeakerRow& row : kSpeakerRows) {
     if (row.Code != code) continue;
-    return WriteHidRegister(3, m_FrontMute ? row.FrontMuted : row.Value, kFamilyASpeakerMask);
+    return WriteHidRegister(3, m_FrontMute ? row.FrontMuted : row.Value, kHidChipSpeakerMask);
   }
   return STATUS_UNSUCCESSFUL;
 }
@@ -166,27 +112,6 @@ NTSTATUS CDeviceFamilyA::AddSwitches(BOOLEAN captures) {
   return STATUS_SUCCESS;
 }
 
-// One byte of the vendor register space; a failed read keeps the reset value.
-UCHAR CDeviceFamilyA::ReadVariantRegister(IUsbDevice* usb) {
-  struct Request {
-    URB Urb;
-    UCHAR Byte;
-  };
-  auto request = static_cast<Request*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Request), kPoolTag));
-  if (!request) return kVariantReset;
-  RtlZeroMemory(request, sizeof(Request));
-  request->Byte = kVariantReset;
-  UsbBuildVendorRequest(&request->Urb, URB_FUNCTION_VENDOR_OTHER, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                        USBD_TRANSFER_DIRECTION_IN, 0, kVendorReadRegister, 0, kVariantRegister, &request->Byte, nullptr,
-                        1, nullptr);
-  NTSTATUS status = usb->CallUsbd(&request->Urb);
-  UCHAR variant = kVariantReset;
-  if (NT_SUCCESS(status) && request->Urb.UrbControlVendorClassRequest.TransferBufferLength >= 1)
-    variant = request->Byte;
-  ExFreePool(request);
-  return variant;
-}
-
 VOID CDeviceFamilyA::ReadSettings(PDEVICE_OBJECT device, BOOLEAN captures) {
   auto read = [device](PCWSTR name, ULONG* value) {
     return device && NT_SUCCESS(ReadWriteSetting(device, SETTING_OPERATION_READ, value, sizeof(*value), name));
@@ -199,55 +124,9 @@ VOID CDeviceFamilyA::ReadSettings(PDEVICE_OBJECT device, BOOLEAN captures) {
   ULONG dralix = 1;
   if (!read(u"DralixSupport", &dralix) && karaoke == 1 && captures) write(u"DralixSupport", 1);
 
+  ReadLedSettings(device);
   ULONG value = 0;
-  if (read(u"NeedMuteLED", &value) && value) m_bMuteLed = 1;
-  value = 0;
-  if (read(u"ReverseMuteLED", &value) && value) {
-    m_bReverseLed = 1;
-    m_bMuteLed = 0;
-    WriteHidRegister(1, kFamilyAGpio0High, kFamilyAGpio0Mask);
-  }
-  value = 0;
-  if (read(u"SetGPIO0ToHighWhenDriverInit", &value) && value && !m_bMuteLed && !m_bReverseLed)
-    WriteHidRegister(1, kFamilyAGpio0High, kFamilyAGpio0Mask);
-  value = 0;
   m_FrontMute = read(u"MuteFrontWhenSelectHeadphone", &value) ? static_cast<UCHAR>(value) : 0;
-}
-
-VOID CDeviceFamilyA::BuildJackTable(BOOLEAN captures) {
-  JackGroup& analog = m_JackGroups[0];
-  analog = JackGroup{};
-  analog.Kind = 0;
-  auto add = [](JackGroup& group, JackEntry entry) {
-    if (group.nEntries < kMaxJackEntries) group.Entries[group.nEntries++] = entry;
-  };
-  add(analog, {1, 0x01, 0x21, 0});
-  if (IsFeatureEnabled(0, 9)) add(analog, {4, 0x02, 0x02, 0});
-  if (IsFeatureEnabled(0, 10)) add(analog, {5, 0x04, 0x04, 0});
-  if (IsFeatureEnabled(0, 11)) add(analog, {4, 0x08, 0x08, 0});
-  if (IsFeatureEnabled(0, 3)) add(analog, {3, 0x80, 0x80, 0});
-  if (IsFeatureEnabled(0, 0)) add(analog, {2, 0x40, 0x40, 0});
-  m_nJackGroups = 1;
-  const BOOLEAN spdifOut = IsFeatureEnabled(0, 12) != 0;
-  const BOOLEAN spdifIn = IsFeatureEnabled(0, 13) != 0 && captures;
-  if (spdifOut || spdifIn) {
-    JackGroup& digital = m_JackGroups[1];
-    digital = JackGroup{};
-    digital.Kind = 1;
-    if (spdifOut) add(digital, {11, 0x10, 0x10, 4});
-    if (spdifIn) add(digital, {11, 0x100, 0x100, 4});
-    m_nJackGroups = 2;
-  }
-  m_SelectedJackGroup = m_nJackGroups;
-}
-
-NTSTATUS CDeviceFamilyA::AddNode(CControlNode* node, UCHAR exposed, UCHAR hardware, const VolumeRange* range) {
-  if (!node) return STATUS_INSUFFICIENT_RESOURCES;
-  if (range)
-    node->InitRange(range, exposed, hardware);
-  else
-    node->SetEnabled(exposed, hardware);
-  return AddControl(0, node);
 }
 
 NTSTATUS CDeviceFamilyA::AddControls() {
@@ -285,12 +164,12 @@ NTSTATUS CDeviceFamilyA::AddControls() {
   if (!NT_SUCCESS(status = AddNode(record, 0, 1, nullptr))) return status;
 
   if (IsFeatureEnabled(0, 12)) {
-    status = AddControl(0, new (NonPagedPool, tag) CFamilyARegisterBit(a, ControlSpdifOutSwitch, 1, this));
+    status = AddControl(0, new (NonPagedPool, tag) CHidChipRegisterBit(a, ControlSpdifOutSwitch, 1, this));
     if (!NT_SUCCESS(status)) return status;
   }
   if (IsFeatureEnabled(0, 13)) {
     m_PairInfo[0].CapabilityBits |= kPairSpdifIn;
-    status = AddControl(0, new (NonPagedPool, tag) CFamilyARegisterBit(a, ControlSpdifInSwitch, 2, this));
+    status = AddControl(0, new (NonPagedPool, tag) CHidChipRegisterBit(a, ControlSpdifInSwitch, 2, this));
     if (!NT_SUCCESS(status)) return status;
   }
 
@@ -302,28 +181,19 @@ NTSTATUS CDeviceFamilyA::AddControls() {
 
 STDMETHODIMP CDeviceFamilyA::BuildControls() {
   PDEVICE_OBJECT device = m_pAdapter ? m_pAdapter->GetDeviceObject() : nullptr;
-  m_Registers.SetValues(kInitialRegisters);
-
   IUsbDevice* usb = nullptr;
-  NTSTATUS status = QueryUsb(&usb);
+  BOOLEAN captures = FALSE;
+  NTSTATUS status = BeginBuildControls(&usb, kPairRenders | kPairCaptures, &captures);
   if (!NT_SUCCESS(status)) return status;
-  PUSB_CONFIGURATION_DESCRIPTOR config = usb->GetConfigurationDescriptor();
-  if (!config) {
-    usb->Release();
-    return STATUS_DEVICE_DATA_ERROR;
-  }
-  const BOOLEAN captures = config->bNumInterfaces != 2;
-  m_PairInfo[0] = FilterPairInfo{};
-  m_PairInfo[0].CapabilityBits = captures ? (kPairRenders | kPairCaptures) : kPairRenders;
 
   status = AddSwitches(captures);
   if (NT_SUCCESS(status)) {
-    const UCHAR variant = ReadVariantRegister(usb);
+    const UCHAR variant = ReadVendorRegister(usb, kVariantRegister, kVariantReset);
     ReadSettings(device, captures);
     m_PairInfo[0].SpeakerMask = 0xFF;
     m_PairInfo[0].CaptureRateBits = kRate44100 | kRate48000;
     m_PairInfo[0].RenderRateBits = kRate44100 | kRate48000;
-    BuildJackTable(captures);
+    BuildJackTable(kAnalogJacks, ARRAYSIZE(kAnalogJacks), kDigitalJacks, ARRAYSIZE(kDigitalJacks), captures);
     status = AddControls();
     if (NT_SUCCESS(status)) {
       // Suffix letters: 'L' or 'F' from bit 4; '+' or 'D' from bits 0 and 1.
@@ -342,69 +212,3 @@ STDMETHODIMP CDeviceFamilyA::BuildControls() {
   usb->Release();
   return status;
 }
-
-// --- Streams -------------------------------------------------------------------------------
-
-NTSTATUS CDeviceFamilyA::NewStreamObject(StreamObject kind, IIsoStream* stream, ULONG index, PVOID* object) {
-  *object = nullptr;
-  PUNKNOWN adapter = m_pAdapter;
-  switch (kind) {
-    case FamilyAObjectRenderStream: {
-      auto* render = new (NonPagedPool, kPoolTag) CFamilyARenderStream(nullptr, adapter, index);
-      if (!render) return STATUS_INSUFFICIENT_RESOURCES;
-      render->NonDelegatingAddRef();
-      *object = static_cast<IIsoStream*>(render);
-      return STATUS_SUCCESS;
-    }
-    case FamilyAObjectCaptureStream: {
-      auto* capture = new (NonPagedPool, kPoolTag) CFamilyACaptureStream(nullptr, adapter, index);
-      if (!capture) return STATUS_INSUFFICIENT_RESOURCES;
-      capture->NonDelegatingAddRef();
-      *object = static_cast<IIsoStream*>(capture);
-      return STATUS_SUCCESS;
-    }
-    case FamilyAObjectChannel: {
-      auto* channel = new (NonPagedPool, kPoolTag) CVirtualDmaChannel(nullptr, adapter, stream, index);
-      if (!channel) return STATUS_INSUFFICIENT_RESOURCES;
-      channel->AddRef();
-      *object = static_cast<IVirtualDmaStream*>(channel);
-      return STATUS_SUCCESS;
-    }
-  }
-  return STATUS_INVALID_PARAMETER;
-}
-
-NTSTATUS CDeviceFamilyA::NewIsoStream(StreamObject kind, IIsoStream** slot) {
-  PVOID object = nullptr;
-  NTSTATUS status = NewStreamObject(kind, nullptr, kind == FamilyAObjectRenderStream ? 1 : 2, &object);
-  if (NT_SUCCESS(status) && !object) status = STATUS_INSUFFICIENT_RESOURCES;
-  if (!NT_SUCCESS(status)) return status;
-  *slot = static_cast<IIsoStream*>(object);
-  return (*slot)->InitIsoStream(nullptr);
-}
-
-STDMETHODIMP CDeviceFamilyA::CreateStreams() {
-  const ULONG caps = m_PairInfo[0].CapabilityBits;
-  NTSTATUS status = STATUS_SUCCESS;
-  if (caps & kPairRenders) status = NewIsoStream(FamilyAObjectRenderStream, &m_Streams.m_pRenderStream);
-  if (NT_SUCCESS(status) && (caps & kPairCaptures))
-    status = NewIsoStream(FamilyAObjectCaptureStream, &m_Streams.m_pCaptureStream);
-  for (ULONG index = 0; NT_SUCCESS(status) && index < kDmaChannelCount; ++index) {
-    IIsoStream* over = index == DmaChannelCapture ? m_Streams.m_pCaptureStream : m_Streams.m_pRenderStream;
-    if (!over) continue;
-    PVOID object = nullptr;
-    status = NewStreamObject(FamilyAObjectChannel, over, index, &object);
-    if (NT_SUCCESS(status) && !object) status = STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(status)) break;
-    m_Streams.m_pChannel[index] = static_cast<IVirtualDmaStream*>(object);
-    status = m_Streams.m_pChannel[index]->Open();
-  }
-  if (!NT_SUCCESS(status)) m_Streams.Release();
-  return status;
-}
-
-STDMETHODIMP CDeviceFamilyA::OpenDmaChannel(DmaChannelRequest* request, IVirtualDmaStream** channel) {
-  return m_Streams.OpenChannel(request, channel);
-}
-
-STDMETHODIMP CDeviceFamilyA::NotifyStreamObjects(DEVICE_POWER_STATE state) { return m_Streams.Notify(state); }

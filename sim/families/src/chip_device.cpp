@@ -75,7 +75,33 @@ Bytes BuildChipConfiguration(const ChipProfile& p) {
   return cfg.Finish();
 }
 
+// What the render endpoint plays goes to the device's sink and, while the
+// S/PDIF output is on, its front pair to the S/PDIF line.
+class RenderTee : public AudioSink {
+ public:
+  explicit RenderTee(ChipDevice* chip) : chip_(chip) {}
+  void Write(const PcmFormat& format, std::span<const uint8_t> frames) override {
+    if (chip_->renderSink_) chip_->renderSink_->Write(format, frames);
+    if (!chip_->spdifSink_ || !chip_->SpdifOutOn() || format.bits != 16 || format.channels < 2) return;
+    const PcmFormat line{format.rate, 2, 16};
+    if (format.channels == 2) return chip_->spdifSink_->Write(line, frames);
+    const size_t frameBytes = size_t(format.channels) * 2, count = frames.size() / frameBytes;
+    scratch_.resize(count * 4);
+    for (size_t i = 0; i < count; ++i) std::copy_n(frames.data() + i * frameBytes, 4, scratch_.data() + i * 4);
+    chip_->spdifSink_->Write(line, scratch_);
+  }
+  void Gap(const PcmFormat& format, size_t frames) override {
+    if (chip_->renderSink_) chip_->renderSink_->Gap(format, frames);
+    if (chip_->spdifSink_ && chip_->SpdifOutOn()) chip_->spdifSink_->Gap(PcmFormat{format.rate, 2, 16}, frames);
+  }
+
+ private:
+  ChipDevice* chip_;
+  std::vector<uint8_t> scratch_;
+};
+
 ChipDevice::ChipDevice(ChipProfile profile) : profile_(std::move(profile)) {
+  render_.SetSink(std::make_shared<RenderTee>(this));
   configuration_ = BuildChipConfiguration(profile_);
   registers_ = profile_.registers;
   render_.SetFormat(PcmFormat{TopRate(profile_.renderRates), profile_.renderChannels.front(), 16});
@@ -180,6 +206,17 @@ std::optional<Bytes> ChipDevice::StringDescriptor(uint8_t index, uint16_t langId
 uint8_t ChipDevice::Register(uint8_t reg) const {
   auto it = registers_.find(reg);
   return it == registers_.end() ? 0 : it->second;
+}
+
+// The chip comes up with its S/PDIF output off until the driver clears the bit.
+bool ChipDevice::SpdifOutOn() const {
+  const auto reg1 = HidRegister(1);
+  return profile_.spdifOut && reg1 && (*reg1 & 0x0002) == 0;
+}
+
+bool ChipDevice::SpdifNonAudio() const {
+  const auto reg0 = HidRegister(0);
+  return reg0 && (*reg0 & 0x0002) != 0;
 }
 
 std::optional<uint16_t> ChipDevice::HidRegister(uint8_t reg) const {
@@ -296,6 +333,10 @@ std::map<std::string, int64_t> ChipDevice::State() const {
   if (profile_.render) render_.AddState(out, "render");
   if (profile_.capture) capture_.AddState(out, "capture");
   if (captureSwitch_) out["capture.switch"] = *captureSwitch_;
+  if (profile_.spdifOut) {
+    out["spdif.on"] = SpdifOutOn();
+    out["spdif.nonaudio"] = SpdifNonAudio();
+  }
   for (const auto& [key, value] : unitValues_) {
     int64_t v = 0;
     for (size_t i = value.size(); i-- > 0;) v = (v << 8) | value[i];

@@ -12,6 +12,7 @@ std::vector<ChipProfile> ProfilesE() {
   base.renderChannels = {8, 2, 4, 6};
   base.string32 = std::u16string{0x000B, 0x0005, 0x0050, u'E'};
   base.encoding = RegisterEncoding::IndexRead;
+  base.spdifOut = true;
   std::vector<UnitControl> master;
   for (uint8_t ch = 1; ch <= 8; ++ch) master.push_back({kVolume, ch});
   master.push_back({kMute, 0});
@@ -37,6 +38,7 @@ std::vector<ChipProfile> ProfilesE() {
   stereo.totalLength = 209;
   stereo.renderChannels = {2};
   stereo.registers = {{9, 0x00}, {8, 0x00}};
+  stereo.spdifOut = false;
   stereo.units = {Feature(13, master), Feature(8, StereoVolume()), Selector(7, 4)};
   out.push_back(stereo);
   return out;

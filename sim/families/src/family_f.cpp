@@ -12,6 +12,7 @@ std::vector<ChipProfile> ProfilesF() {
   base.renderChannels = {8, 2, 4, 6};
   base.string32 = std::u16string{0x000A, 0x0021, 0x0059, u'F'};
   base.encoding = RegisterEncoding::IndexRead;
+  base.spdifOut = true;
   std::vector<UnitControl> master;
   for (uint8_t ch = 1; ch <= 8; ++ch) master.push_back({kVolume, ch});
   master.push_back({kMute, 0});

@@ -57,12 +57,11 @@ TEST(ChipFamilyModels, EveryVariantHasAnExpectation) {
     }
 }
 
-// After detection the start fails, leaving nothing behind: most families'
-// objects are not part of this build (STATUS_NOT_IMPLEMENTED); family A's
-// is, and its start ends at the first reset of the record select, whose
-// selector input 0 the stock chip model refuses.
-// Family A's object is built and starts; the other families' objects are not.
-NTSTATUS StartStatus(char family) { return family == 'A' ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED; }
+// The objects of families A, E and F are built and start; the other
+// families' are not part of this build (STATUS_NOT_IMPLEMENTED), and their
+// start fails leaving nothing behind.
+bool Built(char family) { return family == 'A' || family == 'E' || family == 'F'; }
+NTSTATUS StartStatus(char family) { return Built(family) ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED; }
 
 TEST(ChipFamilyDetection, EveryFamilyAndVariant) {
   for (const Expectation& e : kTable) {
@@ -72,7 +71,7 @@ TEST(ChipFamilyDetection, EveryFamilyAndVariant) {
     AdapterRig rig(std::move(model));
     EXPECT_EQ(rig.Start(), StartStatus(e.family));
     EXPECT_EQ(ChipFamilyLetter(rig.adapter->Detection().Family), e.family);
-    if (e.family != 'A')
+    if (!Built(e.family))
       EXPECT_EQ(rig.adapter->GetConfigurationDescriptor(), nullptr) << "a failed start keeps no configuration";
     ULONG capability = 0xFFFFFFFF;
     ASSERT_EQ(ProbeChipCapability(rig.usb(), rig.adapter->Detection(), &capability), STATUS_SUCCESS);
@@ -111,7 +110,7 @@ TEST(ChipFamilyDetection, StringsDecideBeforeTheLength) {
   e.capture = false;
   e.hid = false;
   AdapterRig rigE(std::make_unique<ChipDevice>(e));
-  EXPECT_EQ(rigE.Start(), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(rigE.Start(), STATUS_SUCCESS);
   EXPECT_EQ(rigE.adapter->Detection().Family, ChipFamilyE);
   EXPECT_EQ(rigE.Problems(), "");
 }
@@ -232,9 +231,10 @@ TEST(ChipFamilyDetection, StringLengthsAreHonoured) {
     raw->config = ValidConfig();
     raw->strings[c.index] = c.string;
     AdapterRig rig(std::move(raw));
-    // Family A's object is built and stops at this device's first unit
-    // request; the others are not part of this build.
-    EXPECT_EQ(rig.Start(), c.expect == ChipFamilyA ? STATUS_UNSUCCESSFUL : STATUS_NOT_IMPLEMENTED);
+    // Families A's and E's objects are built and stop at this device's
+    // first unit request; the others are not part of this build.
+    const bool built = c.expect == ChipFamilyA || c.expect == ChipFamilyE;
+    EXPECT_EQ(rig.Start(), built ? STATUS_UNSUCCESSFUL : STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(rig.adapter->Detection().Family, c.expect);
     EXPECT_EQ(rig.Problems(), "");
   }

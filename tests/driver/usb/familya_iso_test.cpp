@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "familya.h"
-#include "familyacapturestream.h"
+#include "familycapturestream.h"
 #include "iso_rig.h"
 #include "sim/families/chip_device.h"
 
@@ -345,9 +345,10 @@ TEST(FamilyAIso, ChannelOneDeliversTheCounterAndFollowsTheChipsRate) {
 
 // Family A's capture step on URBs of chosen packet lengths, as the DPC
 // hands them on under the ring lock.
-class ProbedCapture : public CFamilyACaptureStream {
+class ProbedCapture : public CFamilyCaptureStream {
  public:
-  explicit ProbedCapture(PUNKNOWN adapter) : CFamilyACaptureStream(nullptr, adapter, 2) {}
+  explicit ProbedCapture(PUNKNOWN adapter)
+      : CFamilyCaptureStream(nullptr, adapter, kFamilyAStreamLayout.Capture, FilterPairInfo{}) {}
   void Completed(USHORT packetBytes) {
     std::vector<ULONGLONG> block(kIsoUrbBlockBytes / sizeof(ULONGLONG) + 1);
     std::vector<UCHAR> data(2000, 0x11);

@@ -13,7 +13,7 @@
 #include "adaptercommon.h"
 #include "driver_fixture.h"
 #include "familya.h"
-#include "familyarenderstream.h"
+#include "familyrenderstream.h"
 #include "sharedmutecontrol.h"
 #include "sim/families/chip_device.h"
 #include "usbbus.h"
@@ -145,13 +145,13 @@ class TestFamilyA : public CDeviceFamilyA {
   NTSTATUS NewStreamObject(StreamObject kind, IIsoStream* stream, ULONG index, PVOID* object) override {
     StreamLog* log = &g_streams->log;
     switch (kind) {
-      case FamilyAObjectRenderStream:
+      case FamilyObjectRenderStream:
         *object = static_cast<IIsoStream*>(new FakeIsoStream(log, "render@" + std::to_string(index)));
         return STATUS_SUCCESS;
-      case FamilyAObjectCaptureStream:
+      case FamilyObjectCaptureStream:
         *object = static_cast<IIsoStream*>(new FakeIsoStream(log, "capture@" + std::to_string(index)));
         return STATUS_SUCCESS;
-      case FamilyAObjectChannel: {
+      case FamilyObjectChannel: {
         const bool overCapture = stream == Streams().m_pCaptureStream;
         log->events.push_back("channel " + std::to_string(index) + (overCapture ? " over capture" : " over render"));
         *object = static_cast<IVirtualDmaStream*>(
@@ -737,7 +737,7 @@ TEST(FamilyA, BuiltInObjectMakesItsStreamsAndChannels) {
   EXPECT_NE(group.m_pRenderStream, nullptr);
   EXPECT_NE(group.m_pCaptureStream, nullptr);
   for (IVirtualDmaStream* channel : group.m_pChannel) EXPECT_NE(channel, nullptr);
-  EXPECT_EQ(static_cast<CFamilyARenderStream*>(group.m_pRenderStream)->SurroundToBack(), 1) << "any non-zero value";
+  EXPECT_EQ(static_cast<CFamilyRenderStream*>(group.m_pRenderStream)->SurroundToBack(), 1) << "any non-zero value";
 
   struct Case {
     ULONG capture;

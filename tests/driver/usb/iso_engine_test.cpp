@@ -6,8 +6,8 @@
 #include <atomic>
 
 #include "faults.h"
-#include "familyacapturestream.h"
-#include "familyarenderstream.h"
+#include "familycapturestream.h"
+#include "familyrenderstream.h"
 #include "iso_rig.h"
 
 namespace usbtest {
@@ -51,8 +51,8 @@ sim::Uac1Config DeviceFor(Classes classes) {
 struct Streams {
   explicit Streams(IsoRig& rig, Classes classes = Classes::Plain) : rig(rig) {
     if (classes == Classes::FamilyA) {
-      render = NewStream<CFamilyARenderStream>(nullptr, rig.rig.unknown, 1u);
-      capture = NewStream<CFamilyACaptureStream>(nullptr, rig.rig.unknown, 2u);
+      render = NewStream<CFamilyRenderStream>(nullptr, rig.rig.unknown, kFamilyAStreamLayout.Render, BOOLEAN(FALSE));
+      capture = NewStream<CFamilyCaptureStream>(nullptr, rig.rig.unknown, kFamilyAStreamLayout.Capture, FilterPairInfo{});
       EXPECT_EQ(render->InitIsoStream(nullptr), STATUS_SUCCESS);
       EXPECT_EQ(capture->InitIsoStream(nullptr), STATUS_SUCCESS);
     } else {

@@ -58,7 +58,12 @@ struct ChipProfile {
   // The selector unit's inputs that carry the analog jacks (line in and
   // microphone); empty: every input records the analog signal.
   std::vector<uint8_t> analogInputs;
+  // The chip has an S/PDIF output jack: HID register 1 bit 1 switches it
+  // (set: off), register 0 bit 1 marks its data non-audio.
+  bool spdifOut = false;
 };
+
+class RenderTee;
 
 class ChipDevice : public DeviceModel {
  public:
@@ -83,7 +88,13 @@ class ChipDevice : public DeviceModel {
   std::optional<uint32_t> EndpointRate(uint8_t endpoint) const;
 
   // --- Isochronous data.
-  void SetRenderSink(std::shared_ptr<AudioSink> sink) { render_.SetSink(std::move(sink)); }
+  void SetRenderSink(std::shared_ptr<AudioSink> sink) { renderSink_ = std::move(sink); }
+  // What the S/PDIF output line carries while it is switched on: 16-bit
+  // stereo frames at the line's rate (the render stream's front pair, or
+  // its non-audio bursts byte for byte).
+  void SetSpdifSink(std::shared_ptr<AudioSink> sink) { spdifSink_ = std::move(sink); }
+  bool SpdifOutOn() const;
+  bool SpdifNonAudio() const;
   // The default source is a counter pattern; null records silence.
   void SetCaptureSource(std::shared_ptr<AudioSource> source) { capture_.SetSource(std::move(source)); }
   // The signal at the analog inputs: recorded while the selector unit picks
@@ -131,6 +142,9 @@ class ChipDevice : public DeviceModel {
   std::map<std::tuple<uint8_t, uint8_t, uint8_t>, Bytes> unitValues_;
   std::map<uint8_t, uint32_t> endpointRates_;
   IsoOutEndpoint render_;
+  std::shared_ptr<AudioSink> renderSink_;
+  std::shared_ptr<AudioSink> spdifSink_;
+  friend class RenderTee;
   IsoInEndpoint capture_;
   std::optional<uint32_t> captureSwitch_;
 };

@@ -1,0 +1,24 @@
+// A file of IEC 61937 bursts, as an encoder's S/PDIF muxer writes them (raw
+// 16-bit little-endian stereo frames) or a WAVE file whose 16-bit stereo
+// data are such bursts: what a player sends through the non-PCM pin for
+// pass-through. Recognised by the burst preamble.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct BurstFile {
+  std::vector<uint8_t> bytes;  // the line's frames, 4 bytes each
+  uint32_t rate = 48000;       // the line's rate (a WAVE file's, else 48 kHz)
+};
+
+// True when the first bursts' preamble (Pa 0xF872, Pb 0x4E1F on a frame
+// boundary) lies within the file's first 64 KiB of line data; `burst` then
+// holds the data. False, with `error` empty, for any other file, which is
+// then played as audio; a file that cannot be read sets `error`.
+bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error);
+
+}  // namespace host

@@ -1,0 +1,228 @@
+// Families E and F on their chip models through the real adapter: every
+// variant starts with its capability word, pair capabilities and controls;
+// the volume mappings, the speaker table and the non-audio switch reach the
+// chip as the families define them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adaptercommon.h"
+#include "driver_fixture.h"
+#include "familyf.h"
+#include "sim/families/chip_device.h"
+#include "usbbus.h"
+
+namespace usbtest {
+namespace {
+
+constexpr LONG Db(double db) { return LONG(db * 65536); }
+
+// The adapter of a machine with one chip of `family`, started.
+struct ChipRig {
+  ChipRig(char letter, const std::string& variant, std::vector<std::pair<std::u16string, ULONG>> settings = {})
+      : busOwner(std::make_unique<plat::usb::Bus>(dm.machine(), plat::usb::BusConfig{})) {
+    EXPECT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS);
+    auto model = std::make_unique<sim::families::ChipDevice>(*sim::families::FindProfile(letter, variant));
+    chip = model.get();
+    port = busOwner->Plug(std::move(model));
+    savedLower = dm.Context()->LowerDevice;
+    dm.Context()->LowerDevice = busOwner->Pdo(port);
+    for (const auto& [name, value] : settings)
+      dm.machine().registry().SetBinary(dm.node().driverKey + u"\\Settings", name,
+                                        {UCHAR(value), UCHAR(value >> 8), UCHAR(value >> 16), UCHAR(value >> 24)});
+    EXPECT_EQ(CreateAdapterCommonObject(&unknown), STATUS_SUCCESS);
+    IAdapterCommon* common = nullptr;
+    EXPECT_EQ(unknown->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&common)), STATUS_SUCCESS);
+    common->Release();
+    adapter = static_cast<CAdapterCommon*>(common);
+    DeviceIds ids{0x2E5A, 0x0017, 0};
+    started = adapter->Init(nullptr, dm.Fdo(), &ids);
+    IDeviceFamily* made = adapter->GetDeviceFamily();
+    family = made ? static_cast<CDeviceFamilyE*>(static_cast<CDeviceFamily*>(static_cast<IDeviceFamilyBase*>(made)))
+                  : nullptr;
+  }
+  ~ChipRig() {
+    if (unknown) unknown->Release();
+    dm.Context()->LowerDevice = savedLower;
+    busOwner.reset();
+    std::string problems;
+    for (const std::string& p : dm.Finish()) problems += p + "\n";
+    EXPECT_EQ(problems, "");
+  }
+  IDeviceFamilyInfo* info() { return family; }
+  FilterPairInfo Pair() {
+    FilterPairInfo pair{};
+    EXPECT_EQ(info()->GetFilterPairInfo(0, &pair), STATUS_SUCCESS);
+    return pair;
+  }
+  bool Has(ULONG id) {
+    FamilyControl control{};
+    return NT_SUCCESS(info()->GetControl(0, id, &control));
+  }
+  NTSTATUS Set(ULONG id, LONG left, ULONG tag) {
+    FamilyControl control{};
+    NTSTATUS status = info()->GetControl(0, id, &control);
+    if (!NT_SUCCESS(status)) return status;
+    return control.Effect->SetChannelValues(&left, nullptr, tag);
+  }
+  // The last value the chip took for a unit's control, as a 16-bit word.
+  int Held(uint8_t unit, uint8_t selector, uint8_t channel) {
+    auto v = chip->UnitValue(unit, selector, channel);
+    if (!v || v->empty()) return -1;
+    return v->size() == 2 ? ((*v)[0] | ((*v)[1] << 8)) : (*v)[0];
+  }
+  int Hid(uint8_t reg) { return chip->HidRegister(reg).value_or(-1); }
+
+  kttest::DriverMachine dm;
+  std::unique_ptr<plat::usb::Bus> busOwner;
+  sim::families::ChipDevice* chip = nullptr;
+  int port = 0;
+  PDEVICE_OBJECT savedLower = nullptr;
+  PUNKNOWN unknown = nullptr;
+  CAdapterCommon* adapter = nullptr;
+  CDeviceFamilyE* family = nullptr;
+  NTSTATUS started = STATUS_UNSUCCESSFUL;
+};
+
+// Every variant of the two families' models: the start, the capability
+// word, the pair's capabilities and the controls each variant has.
+TEST(FamilyEF, EveryVariantStartsWithItsCapabilityAndControls) {
+  const std::vector<ULONG> multichannelE = {8, 34, 33, 35, 19, 4, 13, 1, 10, 26, 23, 31, 22, 53};
+  const std::vector<ULONG> stereoE = {8, 19, 26, 22};
+  const std::vector<ULONG> familyF = {8, 34, 33, 35, 19, 4, 13, 14, 1, 10, 3, 12, 26, 23, 25, 31, 22, 53};
+  struct Case {
+    char family;
+    const char* variant;
+    ULONG capability, pairBits;
+    const std::vector<ULONG>* controls;
+    std::vector<ULONG> absent;
+  };
+  const Case cases[] = {
+      {'E', "7310", 0x1C8E, 0x23, &multichannelE, {3, 12, 14}}, {'E', "7311", 0x1C8F, 0x23, &multichannelE, {}},
+      {'E', "7312", 0x1C90, 0x23, &multichannelE, {}},          {'E', "7313", 0x1C91, 0x23, &multichannelE, {}},
+      {'E', "7314", 0x1C92, 0x23, &multichannelE, {}},          {'E', "7315", 0x1C93, 0x23, &multichannelE, {}},
+      {'E', "7315-other", 0x1C93, 0x23, &multichannelE, {}},    {'E', "7305", 0x1C89, 0x07, &stereoE, {34, 1, 53}},
+      {'F', "7611", 7611, 0x23, &familyF, {}},                  {'F', "7607", 7607, 0x23, &familyF, {}},
+      {'F', "7609", 7609, 0x23, &familyF, {}},                  {'F', "7605", 0x1DB5, 0x23, &familyF, {}},
+      {'F', "7610", 7610, 0x23, &familyF, {}},                  {'F', "7606", 7606, 0x23, &familyF, {}},
+      {'F', "7612", 7612, 0x23, &familyF, {}},                  {'F', "none", 0, 0x23, &familyF, {}},
+      {'F', "7611-b", 7611, 0x23, &familyF, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.family) + " " + c.variant);
+    // The installation's S/PDIF default, as the host writes it.
+    ChipRig rig(c.family, c.variant, {{u"DisableSpdifOut", 0}});
+    ASSERT_EQ(rig.started, STATUS_SUCCESS);
+    ASSERT_NE(rig.family, nullptr);
+    ULONG word = 0xFFFFFFFF;
+    EXPECT_EQ(rig.info()->QueryDeviceValue(0, &word), STATUS_SUCCESS);
+    EXPECT_EQ(word, c.capability);
+    EXPECT_EQ(rig.Pair().CapabilityBits, c.pairBits);
+    EXPECT_EQ(rig.Pair().RenderRateBits, 0x20u);
+    for (ULONG id : *c.controls) EXPECT_TRUE(rig.Has(id)) << "control " << id;
+    for (ULONG id : c.absent) EXPECT_FALSE(rig.Has(id)) << "control " << id;
+    ULONG order[8] = {};
+    EXPECT_EQ(rig.info()->QueryDeviceValue(14, order), STATUS_SUCCESS);
+    EXPECT_EQ(order[2], 4u);
+    EXPECT_EQ(order[6], 2u);
+  }
+}
+
+TEST(FamilyEF, SettingsChooseTheStereoChipsMicrophoneProcessing) {
+  struct Case {
+    std::vector<std::pair<std::u16string, ULONG>> settings;
+    ULONG pairBits;
+    int echoGain;  // what Reset sent to unit 8 channel 2
+  };
+  const Case cases[] = {
+      {{}, 0x07, 0x0500},                                  // the echo canceller, "AecMicGan" 15 dB
+      {{{u"AecMicGan", ULONG(Db(33))}}, 0x07, 0x0B00},     // (26 - 4) * 128
+      {{{u"AecMicGan", 0x80000000u}}, 0x07, 0xF000},
+      {{{u"KT7305Feature", 2}}, 0x13, 0},                  // the microphone array: a stepped gain
+      {{{u"KT7305Feature", 1}}, 0x0B, 0x0500},
+      {{{u"KT7305Feature", 7}}, 0x03, 0},
+  };
+  for (const Case& c : cases) {
+    ChipRig rig('E', "7305", c.settings);
+    ASSERT_EQ(rig.started, STATUS_SUCCESS);
+    EXPECT_EQ(rig.Pair().CapabilityBits, c.pairBits);
+    EXPECT_EQ(rig.Held(8, 2, 2), c.echoGain);
+  }
+}
+
+// The input volumes follow the software master, in the chips' steps.
+TEST(FamilyEF, InputVolumesFollowTheMasterInTheChipsSteps) {
+  {
+    ChipRig rig('E', "7310");
+    ASSERT_EQ(rig.started, STATUS_SUCCESS);
+    ASSERT_EQ(rig.Set(ControlLineInVol, Db(4), ControlLineInVol), STATUS_SUCCESS);
+    ASSERT_EQ(rig.Set(ControlMasterVol, Db(-10), ControlMasterVol), STATUS_SUCCESS);
+    EXPECT_EQ(rig.Held(11, 2, 1), 0xFC00) << "(20 - 24) * 256";
+    EXPECT_EQ(rig.Held(13, 2, 1), 0xFFF0) << "the master itself stays in software";
+    ASSERT_EQ(rig.Set(ControlInputLineInVol, Db(15), ControlInputLineInVol), STATUS_SUCCESS);
+    EXPECT_EQ(rig.Held(15, 2, 1), 0x0500);
+    ASSERT_EQ(rig.Set(ControlInputLineInVol, Db(-4.5), ControlInputLineInVol), STATUS_SUCCESS);
+    EXPECT_EQ(rig.Held(15, 2, 1), 0xF400) << "(1 - 4) * 1024 below 0 dB";
+  }
+  ChipRig rig('F', "7605");
+  ASSERT_EQ(rig.started, STATUS_SUCCESS);
+  ASSERT_EQ(rig.Set(ControlMicVol, Db(3), ControlMicVol), STATUS_SUCCESS);
+  ASSERT_EQ(rig.Set(ControlMicBoost, 1, ControlMicBoost), STATUS_SUCCESS);
+  EXPECT_EQ(rig.Held(9, 2, 1), 0x0480) << "(3 + 11.5 + 36) / 1.5 = 33 steps: (33 - 24) * 128";
+  ASSERT_EQ(rig.Set(ControlMicBoost, 0, ControlMicBoost), STATUS_SUCCESS);
+  EXPECT_EQ(rig.Held(9, 2, 1), 0x0100) << "26 steps without the boost";
+}
+
+TEST(FamilyEF, SpeakerConfigurationsAndRecordSourcesReachTheChip) {
+  struct Case {
+    char family;
+    ULONG code;
+    NTSTATUS status;
+    int reg3Bits;  // register 3 bits 1..5, -1: not written
+  };
+  const Case cases[] = {
+      {'F', 4, STATUS_SUCCESS, 0x20}, {'F', 6, STATUS_SUCCESS, 0x38}, {'F', 2, STATUS_UNSUCCESSFUL, -1},
+      {'E', 1, STATUS_SUCCESS, 0x02}, {'E', 7, STATUS_SUCCESS, 0x3C}, {'E', 2, STATUS_UNSUCCESSFUL, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.family) + " code " + std::to_string(c.code));
+    ChipRig rig(c.family, c.family == 'E' ? "7310" : "7611");
+    ASSERT_EQ(rig.started, STATUS_SUCCESS);
+    ULONG code = c.code;
+    const size_t before = rig.chip->HidWrites().size();
+    EXPECT_EQ(rig.info()->QueryDeviceValue(10, &code), c.status);
+    if (c.reg3Bits < 0) {
+      EXPECT_EQ(rig.chip->HidWrites().size(), before);
+    } else {
+      EXPECT_EQ(rig.Hid(3) & 0x3E, c.reg3Bits);
+    }
+  }
+  // Record source 1 is selector input 2 on E and 4 on F.
+  for (char family : {'E', 'F'}) {
+    ChipRig rig(family, family == 'E' ? "7310" : "7611");
+    ASSERT_EQ(rig.Set(ControlRecordSel, 1, ControlRecordSel), STATUS_SUCCESS);
+    EXPECT_EQ(rig.Held(7, 0, 0), family == 'E' ? 2 : 4);
+    EXPECT_EQ(rig.Set(ControlRecordSel, 5, ControlRecordSel), STATUS_UNSUCCESSFUL);
+  }
+}
+
+// Non-audio data: register 0 bit 1 and one mute reference; PCM clears both.
+TEST(FamilyEF, TheNonAudioSwitchSetsItsBitsAndHoldsTheMute) {
+  ChipRig rig('E', "7312");
+  ASSERT_EQ(rig.started, STATUS_SUCCESS);
+  IDeviceFamily* family = rig.adapter->GetDeviceFamily();
+  EXPECT_EQ(family->SetNonAudioMode(TRUE, 2), STATUS_SUCCESS);
+  EXPECT_EQ(rig.Hid(0) & 0x0002, 0x0002);
+  EXPECT_EQ(rig.Hid(1) & 0x0008, 0) << "register 1 bit 3 cleared while non-audio";
+  EXPECT_EQ(rig.Held(13, 1, 0), 1) << "the master muted";
+  EXPECT_TRUE(rig.chip->SpdifNonAudio());
+  EXPECT_EQ(family->SetNonAudioMode(FALSE, 2), STATUS_SUCCESS);
+  EXPECT_EQ(rig.Hid(0) & 0x000A, 0x0008) << "PCM: bit 1 clear, bit 3 set";
+  EXPECT_EQ(rig.Held(13, 1, 0), 0);
+  EXPECT_FALSE(rig.chip->SpdifNonAudio());
+}
+
+}  // namespace
+}  // namespace usbtest
