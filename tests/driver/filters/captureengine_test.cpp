@@ -514,7 +514,10 @@ TEST(CaptureEngineTest, TheWaveInitBuildsTheEngineAndUnwindsEveryAllocationFailu
     rig.mp.dm().machine().faults().Clear();
     if (NT_SUCCESS(status)) {
       EXPECT_NE(rig.broker(), nullptr);
-      EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureEngineTag).liveBlocks, 1u);
+      // The capture engine, and the control-list entry of the speaker gain
+      // effect when the pair renders (the same tag).
+      const size_t entries = rig.mp.miniport->m_pSpeakerGain ? 1u : 0u;
+      EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureEngineTag).liveBlocks, 1u + entries);
     } else {
       EXPECT_EQ(rig.broker(), nullptr);
       EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureRingTag).liveBlocks, 0u);
