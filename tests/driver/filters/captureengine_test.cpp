@@ -516,7 +516,7 @@ TEST(CaptureEngineTest, TheWaveInitBuildsTheEngineAndUnwindsEveryAllocationFailu
       EXPECT_NE(rig.broker(), nullptr);
       // The capture engine, and the control-list entry of the speaker gain
       // effect when the pair renders (the same tag).
-      const size_t entries = rig.mp.miniport->m_pSpeakerGain ? 1u : 0u;
+      const size_t entries = rig.mp.miniport->SpeakerGain() ? 1u : 0u;
       EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureEngineTag).liveBlocks, 1u + entries);
     } else {
       EXPECT_EQ(rig.broker(), nullptr);
