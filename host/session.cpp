@@ -276,6 +276,11 @@ NTSTATUS Session::StartDriver() {
   loadError_.clear();
   driverLoaded_ = true;
   node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
+  for (const auto& [name, value] : presets_) {
+    std::vector<UCHAR> bytes(4);
+    for (int i = 0; i < 4; ++i) bytes[size_t(i)] = UCHAR(value >> (8 * i));
+    machine_->registry().SetBinary(node_->driverKey + u"\\Settings", name, bytes);
+  }
   return pnp_->Start(*node_);
 }
 
