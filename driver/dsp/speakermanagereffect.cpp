@@ -78,7 +78,9 @@ NTSTATUS CSpeakerManagerEffect::LoadSettings(IMiniportPrivate* miniport) {
 }
 
 NTSTATUS CSpeakerManagerEffect::PushDelays() {
-  return m_pBass->SetSpeakerDelays(m_CentreDelay, m_FirstPairDelay, m_SecondPairDelay);
+  // The engine takes the side pair (planes 6 and 7) before the back pair
+  // (planes 2 and 3); the first pair of the record is the back pair.
+  return m_pBass->SetSpeakerDelays(m_CentreDelay, m_SecondPairDelay, m_FirstPairDelay);
 }
 
 NTSTATUS CSpeakerManagerEffect::SetParameters(PVOID data, ULONG size) {
