@@ -11,12 +11,12 @@ struct FileWorkContext {
 };
 
 // How long Close and WaitForPendingIo wait between looks at the ring.
-constexpr LONGLONG kPollInterval = 10 * 10000;  // 10 ms
-constexpr ULONG kMaxPolls = 1000;
+constexpr LONGLONG kFilePollInterval = 10 * 10000;  // 10 ms
+constexpr ULONG kMaxFilePolls = 1000;
 
-VOID Pause() {
+VOID PauseForFileIo() {
   LARGE_INTEGER interval;
-  interval.QuadPart = -kPollInterval;
+  interval.QuadPart = -kFilePollInterval;
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
@@ -88,9 +88,9 @@ NTSTATUS CBufferedFile::Open(PCWSTR path, BOOLEAN forWriting) {
 VOID CBufferedFile::Close() {
   // Every transfer handed over is served before the buffers go: a writer
   // that could not be started is started again here.
-  for (ULONG polls = 0; m_lPending > 0 || (m_QueueCount > 0 && polls < kMaxPolls); ++polls) {
+  for (ULONG polls = 0; m_lPending > 0 || (m_QueueCount > 0 && polls < kMaxFilePolls); ++polls) {
     KickWriter();
-    Pause();
+    PauseForFileIo();
   }
   TakeMutex();
   m_bOpen = FALSE;
@@ -220,9 +220,9 @@ NTSTATUS CBufferedFile::WaitForPendingIo() {
     KeReleaseSpinLock(&m_RingLock, irql);
   }
   DropMutex();
-  for (ULONG polls = 0; polls < kMaxPolls && (m_lPending > 0 || m_QueueCount > 0); ++polls) {
+  for (ULONG polls = 0; polls < kMaxFilePolls && (m_lPending > 0 || m_QueueCount > 0); ++polls) {
     KickWriter();
-    Pause();
+    PauseForFileIo();
   }
   return (m_lPending > 0 || m_QueueCount > 0) ? STATUS_TIMEOUT : STATUS_SUCCESS;
 }

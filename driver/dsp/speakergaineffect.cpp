@@ -6,9 +6,9 @@
 
 namespace {
 
-constexpr LONG kMute = static_cast<LONG>(0x80000000u);
-constexpr ULONG kMasterVolumeLine = 8;
-constexpr ULONG kMasterMuteLine = 19;
+constexpr LONG kGainMute = static_cast<LONG>(0x80000000u);
+constexpr ULONG kGainMasterVolumeLine = 8;
+constexpr ULONG kGainMasterMuteLine = 19;
 
 // The record's fields with the Settings value a set writes. A load reads
 // the "r"-prefixed value the device's INI seeds and then the value a set
@@ -23,7 +23,7 @@ constexpr GainField kGainFields[8] = {
     {u"SideVolL", u"rSideVolL"},       {u"SideVolR", u"rSideVolR"},
 };
 
-enum GainIndex { FrontLeft, FrontRight, Centre, LowFrequency, RearLeft, RearRight, SideLeft, SideRight };
+enum SpeakerGainIndex { GainFrontLeft, GainFrontRight, GainCentre, GainLowFrequency, GainRearLeft, GainRearRight, GainSideLeft, GainSideRight };
 
 }  // namespace
 
@@ -52,29 +52,29 @@ NTSTATUS CSpeakerGainEffect::LoadSettings(IMiniportPrivate* miniport) {
 LONG CSpeakerGainEffect::CombineGain(LONG gain, LONG master, ULONG bit) const {
   const LONG capped = gain > kGainCap ? kGainCap : gain;
   if (!(m_SpeakerMask & bit)) return capped;
-  if (master == kMute) return kMute;
+  if (master == kGainMute) return kGainMute;
   const LONG sum = static_cast<LONG>(static_cast<ULONG>(capped) + static_cast<ULONG>(master));
-  return sum > capped ? kMute : sum;
+  return sum > capped ? kGainMute : sum;
 }
 
 NTSTATUS CSpeakerGainEffect::ApplySpeakerGains() {
   if (!m_pEngine) return STATUS_SUCCESS;
   LONG master[2];
   for (int side = 0; side < 2; ++side) {
-    master[side] = m_MasterMute[side] ? kMute : (m_MasterVolume[side] > 0 ? 0 : m_MasterVolume[side]);
+    master[side] = m_MasterMute[side] ? kGainMute : (m_MasterVolume[side] > 0 ? 0 : m_MasterVolume[side]);
   }
   const LONG both = master[0] > master[1] ? master[0] : master[1];
   // The engine's plane order: front, rear, centre and low frequency, side.
   const LONG levels[8] = {
-      CombineGain(m_Gains[FrontLeft], master[0], 0x01),
-      CombineGain(m_Gains[FrontRight], master[1], 0x02),
-      CombineGain(m_Gains[RearLeft], master[0], 0x04),
-      CombineGain(m_Gains[RearRight], master[1], 0x08),
-      CombineGain(m_Gains[Centre], both, 0x10),
-      CombineGain(static_cast<LONG>(static_cast<ULONG>(m_Gains[LowFrequency]) + static_cast<ULONG>(m_LowFrequencyTrim)),
+      CombineGain(m_Gains[GainFrontLeft], master[0], 0x01),
+      CombineGain(m_Gains[GainFrontRight], master[1], 0x02),
+      CombineGain(m_Gains[GainRearLeft], master[0], 0x04),
+      CombineGain(m_Gains[GainRearRight], master[1], 0x08),
+      CombineGain(m_Gains[GainCentre], both, 0x10),
+      CombineGain(static_cast<LONG>(static_cast<ULONG>(m_Gains[GainLowFrequency]) + static_cast<ULONG>(m_LowFrequencyTrim)),
                   both, 0x20),
-      CombineGain(m_Gains[SideLeft], master[0], 0x40),
-      CombineGain(m_Gains[SideRight], master[1], 0x80),
+      CombineGain(m_Gains[GainSideLeft], master[0], 0x40),
+      CombineGain(m_Gains[GainSideRight], master[1], 0x80),
   };
   m_pEngine->SetSpeakerGains(levels);
   return STATUS_SUCCESS;
@@ -99,7 +99,7 @@ NTSTATUS CSpeakerGainEffect::SetParameters(PVOID data, ULONG size) {
 
 NTSTATUS CSpeakerGainEffect::SetChannelValues(PLONG left, PLONG right, ULONG tag) {
   if (!left && !right) return STATUS_UNSUCCESSFUL;
-  LONG* target = tag == kMasterVolumeLine ? m_MasterVolume : tag == kMasterMuteLine ? m_MasterMute : nullptr;
+  LONG* target = tag == kGainMasterVolumeLine ? m_MasterVolume : tag == kGainMasterMuteLine ? m_MasterMute : nullptr;
   if (!target) return STATUS_UNSUCCESSFUL;
   if (left) target[0] = *left;
   if (right) target[1] = *right;

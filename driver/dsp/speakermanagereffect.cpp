@@ -6,17 +6,17 @@
 
 namespace {
 
-constexpr LONG kWholeSystem = 8;
-constexpr LONG kNoSpeaker = -1;
+constexpr LONG kSpeakerManagerSystem = 8;
+constexpr LONG kSpeakerManagerNone = -1;
 // Speaker items to the engine's output planes; the low-frequency channel
 // (item 3) has no size and no delay.
-constexpr LONG kEnginePlane[8] = {0, 1, 4, kNoSpeaker, 2, 3, 6, 7};
-constexpr ULONG kSelectBit = 0x80000000u;
+constexpr LONG kSpeakerManagerPlane[8] = {0, 1, 4, kSpeakerManagerNone, 2, 3, 6, 7};
+constexpr ULONG kSpeakerManagerSelectBit = 0x80000000u;
 
-BOOLEAN IsSpeaker(LONG item) { return item >= 0 && item < 8 && kEnginePlane[item] != kNoSpeaker; }
+BOOLEAN IsManagedSpeaker(LONG item) { return item >= 0 && item < 8 && kSpeakerManagerPlane[item] != kSpeakerManagerNone; }
 
 // Which delay a delay item sets: 0 centre, 1 the first pair, 2 the second; -1 none.
-LONG DelayOf(LONG item) {
+LONG ManagedDelayOf(LONG item) {
   switch (item) {
     case 2: return 0;
     case 4:
@@ -28,7 +28,7 @@ LONG DelayOf(LONG item) {
 }
 
 template <class TInterface>
-NTSTATUS QueryEngine(IMiniportPrivate* miniport, REFIID iid, TInterface** out) {
+NTSTATUS QueryEngineControl(IMiniportPrivate* miniport, REFIID iid, TInterface** out) {
   ISoundEngine* engine = nullptr;
   const NTSTATUS status = miniport ? miniport->GetSoundEngine(&engine) : STATUS_UNSUCCESSFUL;
   if (!NT_SUCCESS(status)) return status;
@@ -37,7 +37,7 @@ NTSTATUS QueryEngine(IMiniportPrivate* miniport, REFIID iid, TInterface** out) {
   return STATUS_SUCCESS;
 }
 
-const float kNeoLevel = 0.5f;
+const float kNeoDefaultLevel = 0.5f;
 
 }  // namespace
 
@@ -51,7 +51,7 @@ CSpeakerManagerEffect::~CSpeakerManagerEffect() {
 }
 
 NTSTATUS CSpeakerManagerEffect::LoadSettings(IMiniportPrivate* miniport) {
-  const NTSTATUS status = QueryEngine(miniport, IID_IBassManagement, &m_pBass);
+  const NTSTATUS status = QueryEngineControl(miniport, IID_IBassManagement, &m_pBass);
   if (!NT_SUCCESS(status) || !m_pBass) return status;
   m_BassManagement = 1;
   LoadEffectSetting(m_pDeviceObject, u"BassManagement", &m_BassManagement, sizeof(LONG));
@@ -62,7 +62,7 @@ NTSTATUS CSpeakerManagerEffect::LoadSettings(IMiniportPrivate* miniport) {
   m_SpeakerSizes = 0;
   LoadEffectSetting(m_pDeviceObject, u"SpeakerSize", &m_SpeakerSizes, sizeof(LONG));
   for (LONG item = 0; item < 8; ++item) {
-    if (IsSpeaker(item)) m_pBass->SetSpeakerSize(static_cast<ULONG>(kEnginePlane[item]), (m_SpeakerSizes >> item) & 1);
+    if (IsManagedSpeaker(item)) m_pBass->SetSpeakerSize(static_cast<ULONG>(kSpeakerManagerPlane[item]), (m_SpeakerSizes >> item) & 1);
   }
   m_Compensation = 0;
   LoadEffectSetting(m_pDeviceObject, u"SpeakerCompensation", &m_Compensation, sizeof(LONG));
@@ -94,7 +94,7 @@ NTSTATUS CSpeakerManagerEffect::SetParameters(PVOID data, ULONG size) {
   }
   if (!m_pBass) return STATUS_UNSUCCESSFUL;
   if (p.Kind == SpeakerManagerDelay) {
-    const LONG delay = DelayOf(p.Item);
+    const LONG delay = ManagedDelayOf(p.Item);
     if (delay >= 0) {
       LONG* target[3] = {&m_CentreDelay, &m_FirstPairDelay, &m_SecondPairDelay};
       *target[delay] = p.Value;
@@ -106,7 +106,7 @@ NTSTATUS CSpeakerManagerEffect::SetParameters(PVOID data, ULONG size) {
       }
       return status;
     }
-    if (p.Item == kWholeSystem) {
+    if (p.Item == kSpeakerManagerSystem) {
       const NTSTATUS status = m_pBass->SetSpeakerCompensation(p.Value);
       if (!NT_SUCCESS(status)) return status;
       m_Compensation = p.Value;
@@ -116,8 +116,8 @@ NTSTATUS CSpeakerManagerEffect::SetParameters(PVOID data, ULONG size) {
     return STATUS_INVALID_PARAMETER;
   }
   if (p.Kind == SpeakerManagerSize) {
-    if (IsSpeaker(p.Item)) {
-      const NTSTATUS status = m_pBass->SetSpeakerSize(static_cast<ULONG>(kEnginePlane[p.Item]), p.Value);
+    if (IsManagedSpeaker(p.Item)) {
+      const NTSTATUS status = m_pBass->SetSpeakerSize(static_cast<ULONG>(kSpeakerManagerPlane[p.Item]), p.Value);
       if (!NT_SUCCESS(status)) return status;
       if (p.Value) {
         m_SpeakerSizes |= 1 << p.Item;
@@ -127,7 +127,7 @@ NTSTATUS CSpeakerManagerEffect::SetParameters(PVOID data, ULONG size) {
       SaveEffectSetting(m_pDeviceObject, u"SpeakerSize", &m_SpeakerSizes, sizeof(LONG));
       return STATUS_SUCCESS;
     }
-    if (p.Item == kWholeSystem) {
+    if (p.Item == kSpeakerManagerSystem) {
       if (NT_SUCCESS(m_pBass->SetBassManagement(p.Value, 0))) {
         m_BassManagement = p.Value;
         SaveEffectSetting(m_pDeviceObject, u"BassManagement", &m_BassManagement, sizeof(LONG));
@@ -146,22 +146,22 @@ NTSTATUS CSpeakerManagerEffect::GetParameters(PVOID data, ULONG size) {
   if (!data || size < sizeof(SpeakerManagerParam)) return STATUS_UNSUCCESSFUL;
   if (m_Selection.Item >= 0) return STATUS_UNSUCCESSFUL;
   // The selection is used up even when the answer fails.
-  m_Selection.Item = static_cast<LONG>(static_cast<ULONG>(m_Selection.Item) & ~kSelectBit);
+  m_Selection.Item = static_cast<LONG>(static_cast<ULONG>(m_Selection.Item) & ~kSpeakerManagerSelectBit);
   SpeakerManagerParam& s = m_Selection;
   if (s.Kind == SpeakerManagerDelay) {
-    const LONG delay = DelayOf(s.Item);
+    const LONG delay = ManagedDelayOf(s.Item);
     const LONG delays[3] = {m_CentreDelay, m_FirstPairDelay, m_SecondPairDelay};
     if (delay >= 0) {
       s.Value = delays[delay];
-    } else if (s.Item == kWholeSystem) {
+    } else if (s.Item == kSpeakerManagerSystem) {
       s.Value = m_Compensation;
     } else {
       return STATUS_INVALID_PARAMETER;
     }
   } else if (s.Kind == SpeakerManagerSize) {
-    if (IsSpeaker(s.Item)) {
+    if (IsManagedSpeaker(s.Item)) {
       s.Value = (m_SpeakerSizes >> s.Item) & 1;
-    } else if (s.Item == kWholeSystem) {
+    } else if (s.Item == kSpeakerManagerSystem) {
       s.Value = m_BassManagement;
       s.SecondValue = m_CornerFrequency;
     } else {
@@ -184,11 +184,11 @@ CUpmixEffect::~CUpmixEffect() {
 }
 
 NTSTATUS CUpmixEffect::LoadSettings(IMiniportPrivate* miniport) {
-  const NTSTATUS status = QueryEngine(miniport, IID_ISubbandUpmixControl, &m_pUpmix);
+  const NTSTATUS status = QueryEngineControl(miniport, IID_ISubbandUpmixControl, &m_pUpmix);
   if (!NT_SUCCESS(status) || !m_pUpmix) return status;
   m_Record[0] = 0;
   m_Record[1] = 1;
-  std::memcpy(&m_Record[2], &kNeoLevel, sizeof(float));
+  std::memcpy(&m_Record[2], &kNeoDefaultLevel, sizeof(float));
   m_Record[3] = 7;
   LoadEffectSetting(m_pDeviceObject, u"NeoParam", m_Record, sizeof m_Record);
   m_pUpmix->SetUpmixParams(m_Record);

@@ -9,7 +9,7 @@ namespace {
 // Which converter bridges the mix format and the file, and the staging
 // unit below which data waits for more. Every format is 16-bit and the mix
 // is stereo.
-struct ConverterChoice {
+struct MixerConverterChoice {
   BOOLEAN Recording;
   ULONG MixRate;
   ULONG FileRate;
@@ -18,7 +18,7 @@ struct ConverterChoice {
   LONG Unit;
 };
 
-const ConverterChoice kConverterChoices[] = {
+const MixerConverterChoice kMixerConverterChoices[] = {
     {TRUE, 48000, 48000, 2, nullptr, 0},
     {TRUE, 48000, 48000, 1, ConvertStereoToMono, 4},
     {TRUE, 48000, 8000, 2, Convert48kTo8kStereo, 24},
@@ -37,21 +37,21 @@ const ConverterChoice kConverterChoices[] = {
     {FALSE, 8000, 8000, 1, ConvertMonoToStereo, 4},
 };
 
-const ConverterChoice* ChooseConverter(BOOLEAN recording, ULONG mixRate, ULONG fileRate, ULONG fileChannels) {
-  for (const ConverterChoice& c : kConverterChoices) {
+const MixerConverterChoice* ChooseMixerConverter(BOOLEAN recording, ULONG mixRate, ULONG fileRate, ULONG fileChannels) {
+  for (const MixerConverterChoice& c : kMixerConverterChoices) {
     if (c.Recording == recording && c.MixRate == mixRate && c.FileRate == fileRate && c.FileChannels == fileChannels)
       return &c;
   }
   return nullptr;
 }
 
-PUCHAR AllocateZeroed(ULONG bytes) {
+PUCHAR AllocateMixerBlock(ULONG bytes) {
   auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, bytes, CVirtualMixerEffect::kPoolTag));
   if (block) RtlZeroMemory(block, bytes);
   return block;
 }
 
-VOID FreeBlock(PUCHAR& block) {
+VOID FreeMixerBlock(PUCHAR& block) {
   if (block) ExFreePoolWithTag(block, CVirtualMixerEffect::kPoolTag);
   block = nullptr;
 }
@@ -110,10 +110,10 @@ NTSTATUS CVirtualMixerEffect::OpenFile(const WCHAR* path, ULONG rate, ULONG chan
   m_pFile = new (NonPagedPool, kPoolTag) CWaveFile(m_pDeviceObject);
   if (!m_pFile) return STATUS_UNSUCCESSFUL;
   const ULONG mixRate = m_MixFormat.Format.nSamplesPerSec;
-  const ConverterChoice* choice = nullptr;
+  const MixerConverterChoice* choice = nullptr;
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   if (m_Index == VirtualMixerRecordRender || m_Index == VirtualMixerRecordCapture) {
-    choice = ChooseConverter(TRUE, mixRate, rate, channels);
+    choice = ChooseMixerConverter(TRUE, mixRate, rate, channels);
     if (choice) {
       WAVEFORMATEXTENSIBLE& f = m_FileFormat;
       f = {};
@@ -136,7 +136,7 @@ NTSTATUS CVirtualMixerEffect::OpenFile(const WCHAR* path, ULONG rate, ULONG chan
       // The converters read 16-bit samples: any other width would play as noise.
       const BOOLEAN pcm = (f.wFormatTag == WAVE_FORMAT_PCM || f.wFormatTag == WAVE_FORMAT_EXTENSIBLE) &&
                           f.wBitsPerSample == 16;
-      choice = pcm ? ChooseConverter(FALSE, mixRate, f.nSamplesPerSec, f.nChannels) : nullptr;
+      choice = pcm ? ChooseMixerConverter(FALSE, mixRate, f.nSamplesPerSec, f.nChannels) : nullptr;
       if (!choice) status = STATUS_UNSUCCESSFUL;
     }
   }
@@ -144,9 +144,9 @@ NTSTATUS CVirtualMixerEffect::OpenFile(const WCHAR* path, ULONG rate, ULONG chan
     m_pConverter = choice->Converter;
     m_Unit = choice->Unit;
     m_StagingSize = 2 * m_Unit;
-    m_pStaging = AllocateZeroed(static_cast<ULONG>(m_StagingSize));
-    m_pWork = AllocateZeroed(kWorkBytes);
-    m_pHistory = reinterpret_cast<ConverterHistory*>(AllocateZeroed(sizeof(ConverterHistory)));
+    m_pStaging = AllocateMixerBlock(static_cast<ULONG>(m_StagingSize));
+    m_pWork = AllocateMixerBlock(kWorkBytes);
+    m_pHistory = reinterpret_cast<ConverterHistory*>(AllocateMixerBlock(sizeof(ConverterHistory)));
     if (!m_pStaging || !m_pWork || !m_pHistory) status = STATUS_UNSUCCESSFUL;
   }
   if (!NT_SUCCESS(status)) {
@@ -167,10 +167,10 @@ VOID CVirtualMixerEffect::CloseFile() {
     delete m_pFile;
     m_pFile = nullptr;
   }
-  FreeBlock(m_pStaging);
-  FreeBlock(m_pWork);
+  FreeMixerBlock(m_pStaging);
+  FreeMixerBlock(m_pWork);
   PUCHAR history = reinterpret_cast<PUCHAR>(m_pHistory);
-  FreeBlock(history);
+  FreeMixerBlock(history);
   m_pHistory = nullptr;
   m_pConverter = nullptr;
   m_Unit = m_StagingSize = m_StagingFill = 0;

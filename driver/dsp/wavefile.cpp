@@ -4,21 +4,21 @@
 
 namespace {
 
-const char kInfoText[] = "Vantoro Electronics Inc.";
-constexpr ULONG kInfoTextBytes = sizeof(kInfoText) - 1;  // written without its terminating zero
-constexpr ULONG kFormatChunkBytes = 40;
+const char kWaveInfoText[] = "Vantoro Electronics Inc.";
+constexpr ULONG kWaveInfoTextBytes = sizeof(kWaveInfoText) - 1;  // written without its terminating zero
+constexpr ULONG kWaveFormatChunkBytes = 40;
 // A format chunk must hold the WAVEFORMAT part at least; beyond the
 // WAVEFORMATEX part (18 bytes) nothing of it is taken.
-constexpr ULONG kFormatMinimum = 16;
-constexpr ULONG kFormatTaken = 18;
+constexpr ULONG kWaveFormatMinimum = 16;
+constexpr ULONG kWaveFormatTaken = 18;
 
-VOID PutId(PUCHAR at, const char (&id)[5]) { std::memcpy(at, id, 4); }
+VOID PutWaveId(PUCHAR at, const char (&id)[5]) { std::memcpy(at, id, 4); }
 
-VOID PutDword(PUCHAR at, ULONG value) {
+VOID PutWaveDword(PUCHAR at, ULONG value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<UCHAR>(value >> (8 * i));
 }
 
-ULONG GetDword(const UCHAR* at) {
+ULONG GetWaveDword(const UCHAR* at) {
   return ULONG(at[0]) | (ULONG(at[1]) << 8) | (ULONG(at[2]) << 16) | (ULONG(at[3]) << 24);
 }
 
@@ -28,16 +28,16 @@ CWaveFile::CWaveFile(PDEVICE_OBJECT deviceObject) : CBufferedFile(deviceObject) 
 
 NTSTATUS CWaveFile::WriteWaveHeader(ULONG sampleBytes, BOOLEAN withInfo, BOOLEAN evenAfterError) {
   UCHAR header[kHeaderBytes];
-  PutId(header, "RIFF");
+  PutWaveId(header, "RIFF");
   // The RIFF size is the file less 8 bytes: without the closing LIST chunk
   // while it is missing, so that a header never claims bytes the file lacks.
-  PutDword(header + 4, sampleBytes + kHeaderBytes - 8 + (withInfo ? kInfoBytes : 0));
-  PutId(header + 8, "WAVE");
-  PutId(header + 12, "fmt ");
-  PutDword(header + 16, kFormatChunkBytes);
-  std::memcpy(header + 20, &m_Format, kFormatChunkBytes);
-  PutId(header + 60, "data");
-  PutDword(header + 64, sampleBytes);
+  PutWaveDword(header + 4, sampleBytes + kHeaderBytes - 8 + (withInfo ? kInfoBytes : 0));
+  PutWaveId(header + 8, "WAVE");
+  PutWaveId(header + 12, "fmt ");
+  PutWaveDword(header + 16, kWaveFormatChunkBytes);
+  std::memcpy(header + 20, &m_Format, kWaveFormatChunkBytes);
+  PutWaveId(header + 60, "data");
+  PutWaveDword(header + 64, sampleBytes);
   if (evenAfterError) return WriteRawAlways(header, kHeaderBytes, 0);
   LARGE_INTEGER start;
   start.QuadPart = 0;
@@ -46,12 +46,12 @@ NTSTATUS CWaveFile::WriteWaveHeader(ULONG sampleBytes, BOOLEAN withInfo, BOOLEAN
 
 NTSTATUS CWaveFile::WriteInfoChunk(LONGLONG offset) {
   UCHAR chunk[kInfoBytes];
-  PutId(chunk, "LIST");
-  PutDword(chunk + 4, kInfoTextBytes + 12);
-  PutId(chunk + 8, "INFO");
-  PutId(chunk + 12, "ICOP");
-  PutDword(chunk + 16, kInfoTextBytes);
-  std::memcpy(chunk + 20, kInfoText, kInfoTextBytes);
+  PutWaveId(chunk, "LIST");
+  PutWaveDword(chunk + 4, kWaveInfoTextBytes + 12);
+  PutWaveId(chunk + 8, "INFO");
+  PutWaveId(chunk + 12, "ICOP");
+  PutWaveDword(chunk + 16, kWaveInfoTextBytes);
+  std::memcpy(chunk + 20, kWaveInfoText, kWaveInfoTextBytes);
   return WriteRawAlways(chunk, kInfoBytes, offset);
 }
 
@@ -123,17 +123,17 @@ NTSTATUS CWaveFile::ParseWaveHeader() {
     status = ReadRaw(chunk, sizeof chunk, &done, &at);
     if (!NT_SUCCESS(status)) return status;
     if (done < sizeof chunk) return STATUS_END_OF_FILE;
-    const ULONG size = GetDword(chunk + 4);
+    const ULONG size = GetWaveDword(chunk + 4);
     if (std::memcmp(chunk, "fmt ", 4) == 0 && !haveFormat) {
-      if (size < kFormatMinimum) return STATUS_UNSUCCESSFUL;
-      UCHAR body[kFormatTaken] = {};
-      const ULONG take = size < kFormatTaken ? size : kFormatTaken;
+      if (size < kWaveFormatMinimum) return STATUS_UNSUCCESSFUL;
+      UCHAR body[kWaveFormatTaken] = {};
+      const ULONG take = size < kWaveFormatTaken ? size : kWaveFormatTaken;
       status = ReadRaw(body, take, &done, nullptr);
       if (!NT_SUCCESS(status)) return status;
       if (done < take) return STATUS_END_OF_FILE;
       std::memset(&m_Format, 0, sizeof m_Format);
       std::memcpy(&m_Format, body, take);
-      if (take < kFormatTaken) m_Format.Format.cbSize = 0;
+      if (take < kWaveFormatTaken) m_Format.Format.cbSize = 0;
       haveFormat = TRUE;
     } else if (std::memcmp(chunk, "data", 4) == 0 && dataStart < 0) {
       dataStart = offset + sizeof chunk;

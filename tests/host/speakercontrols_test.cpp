@@ -17,7 +17,7 @@ namespace {
 using namespace hostrig;
 
 // The first frame of device channel `channel` that is not silent.
-size_t Onset(const Wav& w, int channel) {
+size_t DeviceOnset(const Wav& w, int channel) {
   size_t i = 0;
   while (i < w.Frames() && w.At(i, channel) == 0) ++i;
   return i;
@@ -89,15 +89,15 @@ TEST(HostSpeakerControls, SpeakerManagerDelaysAreMeasuredOnTheDeviceAndKept) {
   ASSERT_EQ(Kt540(state + " play " + in + " --out " + out).code, 0);
   const Wav dev = ReadWav(out);
   ASSERT_GE(dev.channels, 6);
-  const size_t front = Onset(dev, 0);
+  const size_t front = DeviceOnset(dev, 0);
   ASSERT_LT(front, dev.Frames());
-  EXPECT_EQ(Onset(dev, 1), front);
+  EXPECT_EQ(DeviceOnset(dev, 1), front);
   for (const Case& c : kCases) {
-    const long lag = long(Onset(dev, c.channel)) - long(front);
+    const long lag = long(DeviceOnset(dev, c.channel)) - long(front);
     std::printf("%-10s %2d ms: channel %d starts %ld frames after the front\n", c.item, c.ms, c.channel, lag);
     EXPECT_EQ(lag, c.ms * 48) << c.item;
   }
-  EXPECT_EQ(Onset(dev, 5), Onset(dev, 4));  // the pair moves together
+  EXPECT_EQ(DeviceOnset(dev, 5), DeviceOnset(dev, 4));  // the pair moves together
 
   // Out of range, or not an item of the record: refused, nothing changed.
   ExpectEachRefused({{state + " control set delay-c 25", 2, "delay-c takes"},

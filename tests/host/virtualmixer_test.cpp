@@ -16,10 +16,10 @@ namespace {
 
 using namespace hostrig;
 
-bool HaveSoxi() { return std::system("command -v soxi >/dev/null 2>&1") == 0; }
+bool HaveVmSoxi() { return std::system("command -v soxi >/dev/null 2>&1") == 0; }
 
 // soxi's report of a file: "RATE CHANNELS SAMPLES".
-std::string Soxi(const std::string& path) {
+std::string VmSoxi(const std::string& path) {
   int status = -1;
   std::string rate = testsupport::Shell("soxi -r '" + path + "' 2>&1", &status);
   std::string channels = testsupport::Shell("soxi -c '" + path + "' 2>&1", &status);
@@ -29,7 +29,7 @@ std::string Soxi(const std::string& path) {
 }
 
 // A stereo 16-bit file of two tones.
-void WriteTones(const std::string& path, int rate, int channels, int frames) {
+void WriteVmTones(const std::string& path, int rate, int channels, int frames) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -46,7 +46,7 @@ void WriteTones(const std::string& path, int rate, int channels, int frames) {
 
 // Where `part`'s first sound sits in `whole`, or -1: both files' channels
 // 0 and 1, compared from their first non-zero frames.
-long FirstSound(const Wav& w) {
+long VmFirstSound(const Wav& w) {
   for (size_t i = 0; i < w.Frames(); ++i)
     if (w.At(i, 0) != 0 || w.At(i, 1) != 0) return long(i);
   return -1;
@@ -55,7 +55,7 @@ long FirstSound(const Wav& w) {
 TEST(HostVirtualMixer, ThePlayedOutputIsRecordedBitExactOnTheMachinesDisk) {
   Folder dir;
   const std::string in = dir / "tone.wav", state = dir / "state";
-  WriteTones(in, 48000, 2, 72000);
+  WriteVmTones(in, 48000, 2, 72000);
   const RunResult r = Kt540("--state " + state + " play " + in + " --vm-record mix.wav");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("virtual mixer: recorded the render output into 'mix.wav'"), std::string::npos) << r.out;
@@ -66,7 +66,7 @@ TEST(HostVirtualMixer, ThePlayedOutputIsRecordedBitExactOnTheMachinesDisk) {
   ASSERT_GE(dev.channels, 2);
   // The recording holds what was copied to the device, which plays it a
   // little later: from the first sound on, frame for frame the same.
-  const long a = FirstSound(rec), b = FirstSound(dev);
+  const long a = VmFirstSound(rec), b = VmFirstSound(dev);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   const size_t n = std::min(rec.Frames() - size_t(a), dev.Frames() - size_t(b));
@@ -75,15 +75,15 @@ TEST(HostVirtualMixer, ThePlayedOutputIsRecordedBitExactOnTheMachinesDisk) {
   for (size_t i = 0; i < n; ++i)
     for (int c = 0; c < 2; ++c) differ += rec.At(size_t(a) + i, c) != dev.At(size_t(b) + i, c);
   EXPECT_EQ(differ, 0u) << "of " << n << " frames";
-  if (!HaveSoxi()) GTEST_SKIP() << "soxi (Debian package sox) is not installed: the file is not checked by it";
-  EXPECT_EQ(Soxi(mix), "48000 2 " + std::to_string(rec.Frames()));
+  if (!HaveVmSoxi()) GTEST_SKIP() << "soxi (Debian package sox) is not installed: the file is not checked by it";
+  EXPECT_EQ(VmSoxi(mix), "48000 2 " + std::to_string(rec.Frames()));
 }
 
 TEST(HostVirtualMixer, AFileOfTheMachinesDiskPlaysBitExactIntoARecord) {
   Folder dir;
   const std::string state = dir / "state", out = dir / "rec.wav";
   ASSERT_EQ(Kt540("--state " + state + " info").code, 0);  // the machine's disk exists
-  WriteTones(state + "/root/in.wav", 48000, 2, 96000);
+  WriteVmTones(state + "/root/in.wav", 48000, 2, 96000);
   const RunResult r = Kt540("--state " + state + " record " + out + " --seconds 1 --vm-play in.wav");
   ASSERT_EQ(r.code, 0) << r.out;
   const Wav rec = ReadWav(out), file = ReadWav(state + "/root/in.wav");
@@ -112,17 +112,17 @@ TEST(HostVirtualMixer, TheCaptureIsRecordedInEveryFormatOfTheTable) {
     EXPECT_EQ(w.channels, c.channels);
     // One second of capture, less what the capture's start holds back.
     EXPECT_NEAR(double(w.Frames()), c.rate, c.rate * 0.02);
-    if (HaveSoxi()) EXPECT_EQ(Soxi(state + "/root/cap.wav"), std::to_string(c.rate) + " " + std::to_string(c.channels) + " " + std::to_string(w.Frames()));
+    if (HaveVmSoxi()) EXPECT_EQ(VmSoxi(state + "/root/cap.wav"), std::to_string(c.rate) + " " + std::to_string(c.channels) + " " + std::to_string(w.Frames()));
   }
 }
 
 TEST(HostVirtualMixer, BadRequestsAreOneLineAndLeaveNothing) {
   Folder dir;
   const std::string state = " --state " + dir / "state", in = dir / "tone.wav";
-  WriteTones(in, 48000, 2, 4800);
+  WriteVmTones(in, 48000, 2, 4800);
   ASSERT_EQ(Kt540(state + " info").code, 0);
-  WriteTones(dir / "state/root/short.wav", 48000, 2, 4800);  // 0.1 s: shorter than the two buffers read ahead
-  WriteTones(dir / "state/root/odd.wav", 44100, 2, 48000);
+  WriteVmTones(dir / "state/root/short.wav", 48000, 2, 4800);  // 0.1 s: shorter than the two buffers read ahead
+  WriteVmTones(dir / "state/root/odd.wav", 44100, 2, 48000);
   ExpectEachRefused({
       {"play " + in + " --vm-record mix.wav", 2, "--vm-record needs --state DIR"},
       {state + " play " + in + " --vm-play x.wav", 2, "--vm-play"},

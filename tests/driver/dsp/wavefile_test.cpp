@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 
 constexpr ULONG kBuffer = CBufferedFile::kDefaultBufferBytes;
 
-WAVEFORMATEXTENSIBLE StereoFormat(ULONG rate = 48000) {
+WAVEFORMATEXTENSIBLE WaveStereoFormat(ULONG rate = 48000) {
   WAVEFORMATEXTENSIBLE f = {};
   f.Format.wFormatTag = WAVE_FORMAT_PCM;
   f.Format.nChannels = 2;
@@ -35,14 +35,14 @@ WAVEFORMATEXTENSIBLE StereoFormat(ULONG rate = 48000) {
   return f;
 }
 
-ULONG Dword(const std::string& s, size_t at) {
+ULONG WaveDword(const std::string& s, size_t at) {
   ULONG v = 0;
   std::memcpy(&v, s.data() + at, 4);
   return v;
 }
 
 // Bytes 0, 1, 2, ... of a stream, by their position in it.
-std::vector<UCHAR> Pattern(size_t from, size_t bytes) {
+std::vector<UCHAR> WavePattern(size_t from, size_t bytes) {
   std::vector<UCHAR> v(bytes);
   for (size_t i = 0; i < bytes; ++i) v[i] = UCHAR((from + i) * 7 + ((from + i) >> 8));
   return v;
@@ -76,7 +76,7 @@ class WaveFileTest : public ::testing::Test {
   size_t Record(CWaveFile* file, size_t pieces, ULONG piece, LONGLONG gapMs) {
     size_t taken = 0;
     for (size_t k = 0; k < pieces; ++k) {
-      std::vector<UCHAR> data = Pattern(taken, piece);
+      std::vector<UCHAR> data = WavePattern(taken, piece);
       if (NT_SUCCESS(AtDispatch([&] { return file->Write(data.data(), piece); }))) taken += piece;
       Wait(gapMs);
     }
@@ -90,11 +90,11 @@ TEST_F(WaveFileTest, ARecordingHasItsHeaderSamplesAndInfoChunkAtTheirPlaces) {
   for (ULONG samples : {0u, 1000u, 3 * kBuffer + 20}) {
     SCOPED_TRACE(samples);
     CWaveFile* file = NewFile();
-    WAVEFORMATEXTENSIBLE format = StereoFormat();
+    WAVEFORMATEXTENSIBLE format = WaveStereoFormat();
     ASSERT_EQ(file->OpenWave(u"\\??\\C:\\rec.wav", TRUE, &format), STATUS_SUCCESS);
     // Before the end the header says 0 samples and no LIST chunk.
-    EXPECT_EQ(Dword(Contents("rec.wav"), 4), 60u);
-    std::vector<UCHAR> data = Pattern(0, samples);
+    EXPECT_EQ(WaveDword(Contents("rec.wav"), 4), 60u);
+    std::vector<UCHAR> data = WavePattern(0, samples);
     if (samples) EXPECT_EQ(AtDispatch([&] { return file->Write(data.data(), samples); }), STATUS_SUCCESS);
     EXPECT_EQ(file->Finish(), STATUS_SUCCESS);
     file->Close();
@@ -102,15 +102,15 @@ TEST_F(WaveFileTest, ARecordingHasItsHeaderSamplesAndInfoChunkAtTheirPlaces) {
     const std::string s = Contents("rec.wav");
     ASSERT_EQ(s.size(), 112u + samples);
     EXPECT_EQ(s.substr(0, 4), "RIFF");
-    EXPECT_EQ(Dword(s, 4), samples + 104);
+    EXPECT_EQ(WaveDword(s, 4), samples + 104);
     EXPECT_EQ(s.substr(8, 8), "WAVEfmt ");
-    EXPECT_EQ(Dword(s, 16), 40u);
+    EXPECT_EQ(WaveDword(s, 16), 40u);
     EXPECT_EQ(std::memcmp(s.data() + 20, &format, 40), 0);
     EXPECT_EQ(s.substr(60, 4), "data");
-    EXPECT_EQ(Dword(s, 64), samples);
+    EXPECT_EQ(WaveDword(s, 64), samples);
     EXPECT_EQ(std::memcmp(s.data() + 68, data.data(), samples), 0);
     EXPECT_EQ(s.substr(68 + samples, 4), "LIST");
-    EXPECT_EQ(Dword(s, 72 + samples), 36u);
+    EXPECT_EQ(WaveDword(s, 72 + samples), 36u);
     EXPECT_EQ(s.substr(76 + samples), std::string("INFOICOP\x18\0\0\0", 12) + "Vantoro Electronics Inc.");
   }
 }
@@ -138,7 +138,7 @@ TEST_F(WaveFileTest, DiskFaultsKeepTheHeaderTrueAndWhatWasWritten) {
     dm.machine().files().SetFreeBytes(std::nullopt);
     dm.machine().files().SetIoDelay(0);
     CWaveFile* file = NewFile();
-    WAVEFORMATEXTENSIBLE format = StereoFormat();
+    WAVEFORMATEXTENSIBLE format = WaveStereoFormat();
     ASSERT_EQ(file->OpenWave(u"\\??\\C:\\fault.wav", TRUE, &format), STATUS_SUCCESS);
     // A tick's worth at a time (2 ms of 48 kHz stereo), the fault after a
     // third of a second.
@@ -152,7 +152,7 @@ TEST_F(WaveFileTest, DiskFaultsKeepTheHeaderTrueAndWhatWasWritten) {
       case Fault::FailingWrite: dm.machine().faults().FailNth(plat::FaultKind::File, 1); break;
     }
     for (size_t k = 0; k < 400; ++k) {
-      std::vector<UCHAR> data = Pattern(taken, tick);
+      std::vector<UCHAR> data = WavePattern(taken, tick);
       if (NT_SUCCESS(AtDispatch([&] { return file->Write(data.data(), tick); }))) taken += tick;
       Wait(2);
     }
@@ -169,14 +169,14 @@ TEST_F(WaveFileTest, DiskFaultsKeepTheHeaderTrueAndWhatWasWritten) {
     const std::optional<std::string> s = dm.machine().files().GetFile("fault.wav");
     ASSERT_EQ(s.has_value(), c.fileStays);
     if (!s) continue;
-    const ULONG n = Dword(*s, 64);
+    const ULONG n = WaveDword(*s, 64);
     const bool list = s->size() == 112u + n;
     EXPECT_TRUE(list || s->size() == 68u + n) << s->size() << " bytes for " << n << " samples";
-    EXPECT_EQ(Dword(*s, 4), s->size() - 8);
+    EXPECT_EQ(WaveDword(*s, 4), s->size() - 8);
     EXPECT_LE(n, taken);
     if (c.fault == Fault::None || c.fault == Fault::Slow) EXPECT_EQ(n, taken);
     EXPECT_EQ(ms, ULONG(uint64_t(n) * 1000 / format.Format.nAvgBytesPerSec));
-    const std::vector<UCHAR> expected = Pattern(0, n);
+    const std::vector<UCHAR> expected = WavePattern(0, n);
     EXPECT_EQ(std::memcmp(s->data() + 68, expected.data(), n), 0) << "the samples on the disk";
     if (c.fault == Fault::Full) EXPECT_GE(n, 170u * tick) << "what reached the disk before it filled";
     std::printf("%-14s %zu bytes given, %u on the disk, LIST %s\n", c.name, taken, unsigned(n), list ? "yes" : "no");
@@ -188,11 +188,11 @@ TEST_F(WaveFileTest, TheRingNeverOverwritesABufferStillBeingWritten) {
   // and what it was told it took lands in order.
   dm.machine().files().SetIoDelay(400 * 10000);
   CWaveFile* file = NewFile();
-  WAVEFORMATEXTENSIBLE format = StereoFormat();
+  WAVEFORMATEXTENSIBLE format = WaveStereoFormat();
   ASSERT_EQ(file->OpenWave(u"\\??\\C:\\slow.wav", TRUE, &format), STATUS_SUCCESS);
   size_t refused = 0, taken = 0;
   for (size_t k = 0; k < 1000; ++k) {
-    std::vector<UCHAR> data = Pattern(taken, 1920);
+    std::vector<UCHAR> data = WavePattern(taken, 1920);
     const NTSTATUS status = AtDispatch([&] { return file->Write(data.data(), 1920); });
     if (NT_SUCCESS(status)) {
       taken += 1920;
@@ -207,14 +207,14 @@ TEST_F(WaveFileTest, TheRingNeverOverwritesABufferStillBeingWritten) {
   file->Close();
   delete file;
   const std::string s = Contents("slow.wav");
-  ASSERT_EQ(Dword(s, 64), taken);
-  const std::vector<UCHAR> expected = Pattern(0, taken);
+  ASSERT_EQ(WaveDword(s, 64), taken);
+  const std::vector<UCHAR> expected = WavePattern(0, taken);
   EXPECT_EQ(std::memcmp(s.data() + 68, expected.data(), taken), 0);
 }
 
 TEST_F(WaveFileTest, TheDataPathReadsAheadThroughTheRing) {
   std::string file(68, '\0');
-  const std::vector<UCHAR> samples = Pattern(0, 10 * kBuffer);
+  const std::vector<UCHAR> samples = WavePattern(0, 10 * kBuffer);
   file.append(samples.begin(), samples.end());
   ASSERT_TRUE(dm.machine().files().PutFile("raw.bin", file));
   CBufferedFile* f = new (NonPagedPool, MakeTag("TWAV")) CBufferedFile(dm.Fdo());
@@ -258,10 +258,10 @@ TEST_F(WaveFileTest, PlaybackFindsTheFormatAndTheSamplesWhereverTheyAre) {
     if (size & 1) c += '\0';
     return c;
   };
-  WAVEFORMATEXTENSIBLE stereo = StereoFormat(8000);
+  WAVEFORMATEXTENSIBLE stereo = WaveStereoFormat(8000);
   const std::string fmt16(reinterpret_cast<const char*>(&stereo), 16);
   const std::string fmt40(reinterpret_cast<const char*>(&stereo), 40);
-  const std::vector<UCHAR> pcm = Pattern(0, 64000);  // two seconds at 8 kHz stereo
+  const std::vector<UCHAR> pcm = WavePattern(0, 64000);  // two seconds at 8 kHz stereo
   const std::string samples(pcm.begin(), pcm.end());
   const std::string trailer = chunk("LIST", std::string(36, 'x'));
   struct Case {
@@ -305,8 +305,8 @@ TEST_F(WaveFileTest, PlaybackFindsTheFormatAndTheSamplesWhereverTheyAre) {
     delete file;
   }
   // A quarter second above the default buffer grows the buffers; 500 ms are read ahead.
-  WAVEFORMATEXTENSIBLE wide = StereoFormat(48000);
-  const std::vector<UCHAR> second = Pattern(0, 192000);
+  WAVEFORMATEXTENSIBLE wide = WaveStereoFormat(48000);
+  const std::vector<UCHAR> second = WavePattern(0, 192000);
   ASSERT_TRUE(dm.machine().files().PutFile(
       "wide.wav", "RIFF    WAVE" + chunk("fmt ", std::string(reinterpret_cast<const char*>(&wide), 40)) +
                       chunk("data", std::string(second.begin(), second.end()))));
