@@ -172,26 +172,24 @@ NTSTATUS CBufferedFile::Transfer(BOOLEAN write, PVOID buffer, ULONG bytes, LONGL
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CBufferedFile::ReadRaw(PVOID buffer, ULONG bytes, PULONG done, PLARGE_INTEGER offset) {
+NTSTATUS CBufferedFile::TransferAtPosition(BOOLEAN write, PVOID buffer, ULONG bytes, PULONG done,
+                                           PLARGE_INTEGER offset) {
   TakeMutex();
   const LONGLONG at = offset ? offset->QuadPart : m_FilePosition;
   ULONG moved = 0;
-  const NTSTATUS status = Transfer(FALSE, buffer, bytes, at, &moved, FALSE);
+  const NTSTATUS status = Transfer(write, buffer, bytes, at, &moved, FALSE);
   if (NT_SUCCESS(status)) m_FilePosition = at + moved;
   if (done) *done = moved;
   DropMutex();
   return status;
 }
 
+NTSTATUS CBufferedFile::ReadRaw(PVOID buffer, ULONG bytes, PULONG done, PLARGE_INTEGER offset) {
+  return TransferAtPosition(FALSE, buffer, bytes, done, offset);
+}
+
 NTSTATUS CBufferedFile::WriteRaw(PVOID buffer, ULONG bytes, PULONG done, PLARGE_INTEGER offset) {
-  TakeMutex();
-  const LONGLONG at = offset ? offset->QuadPart : m_FilePosition;
-  ULONG moved = 0;
-  const NTSTATUS status = Transfer(TRUE, buffer, bytes, at, &moved, FALSE);
-  if (NT_SUCCESS(status)) m_FilePosition = at + moved;
-  if (done) *done = moved;
-  DropMutex();
-  return status;
+  return TransferAtPosition(TRUE, buffer, bytes, done, offset);
 }
 
 NTSTATUS CBufferedFile::WriteRawAlways(PVOID buffer, ULONG bytes, LONGLONG offset) {

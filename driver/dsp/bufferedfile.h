@@ -73,6 +73,8 @@ class CBufferedFile : public CPoolAllocated {
   VOID TakeMutex();
   VOID DropMutex();
   NTSTATUS Transfer(BOOLEAN write, PVOID buffer, ULONG bytes, LONGLONG offset, PULONG done, BOOLEAN evenAfterError);
+  // ReadRaw and WriteRaw: under the mutex, at the offset or the current position.
+  NTSTATUS TransferAtPosition(BOOLEAN write, PVOID buffer, ULONG bytes, PULONG done, PLARGE_INTEGER offset);
   // Puts a buffer on the writer's list, at the next reserved offset; FALSE
   // when the list is full. Called with the ring lock held.
   BOOLEAN EnqueueLocked(ULONG buffer, ULONG bytes);
