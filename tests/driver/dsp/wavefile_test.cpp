@@ -108,7 +108,7 @@ TEST_F(WaveFileTest, ARecordingHasItsHeaderSamplesAndInfoChunkAtTheirPlaces) {
     EXPECT_EQ(std::memcmp(s.data() + 20, &format, 40), 0);
     EXPECT_EQ(s.substr(60, 4), "data");
     EXPECT_EQ(WaveDword(s, 64), samples);
-    EXPECT_EQ(std::memcmp(s.data() + 68, data.data(), samples), 0);
+    if (samples) EXPECT_EQ(std::memcmp(s.data() + 68, data.data(), samples), 0);
     EXPECT_EQ(s.substr(68 + samples, 4), "LIST");
     EXPECT_EQ(WaveDword(s, 72 + samples), 36u);
     EXPECT_EQ(s.substr(76 + samples), std::string("INFOICOP\x18\0\0\0", 12) + "Vantoro Electronics Inc.");
