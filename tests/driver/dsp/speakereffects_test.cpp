@@ -46,21 +46,48 @@ class RecordingBass : public IBassManagement {
   ULONG refs = 1;
 };
 
+// The engine's subband upmixer control, keeping the last record.
+class RecordingUpmix : public ISubbandUpmixControl {
+ public:
+  HRESULT QueryInterface(REFIID, PVOID* out) override { return *out = nullptr, E_NOINTERFACE; }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT SetUpmixParams(const LONG record[4]) override {
+    if (!record) return E_INVALIDARG;
+    std::memcpy(last, record, sizeof last);
+    ++sets;
+    return fail;
+  }
+  HRESULT SetUpmixOption(LONG) override { return E_NOTIMPL; }
+  LONG last[4] = {};
+  int sets = 0;
+  HRESULT fail = S_OK;
+  ULONG refs = 1;
+};
+
 // An engine that answers only the query for its bass management.
 class BassOnlyEngine : public IUnknown {
  public:
-  explicit BassOnlyEngine(RecordingBass* bass) : bass_(bass) {}
+  explicit BassOnlyEngine(RecordingBass* bass, RecordingUpmix* upmix = nullptr) : bass_(bass), upmix_(upmix) {}
   HRESULT QueryInterface(REFIID iid, PVOID* out) override {
-    if (!IsEqualGUIDAligned(iid, IID_IBassManagement)) return *out = nullptr, E_NOINTERFACE;
-    bass_->AddRef();
-    *out = bass_;
-    return S_OK;
+    if (bass_ && IsEqualGUIDAligned(iid, IID_IBassManagement)) {
+      bass_->AddRef();
+      *out = bass_;
+      return S_OK;
+    }
+    if (upmix_ && IsEqualGUIDAligned(iid, IID_ISubbandUpmixControl)) {
+      upmix_->AddRef();
+      *out = upmix_;
+      return S_OK;
+    }
+    return *out = nullptr, E_NOINTERFACE;
   }
   ULONG AddRef() override { return 1; }
   ULONG Release() override { return 1; }
 
  private:
   RecordingBass* bass_;
+  RecordingUpmix* upmix_;
 };
 
 class EngineMiniport : public IMiniportPrivate {
@@ -241,6 +268,41 @@ TEST_F(SpeakerEffectsTest, TheSpeakerManagerRelaysAndKeepsItsTable) {
   EXPECT_EQ(effect.LoadSettings(&bare), STATUS_SUCCESS);
   SpeakerManagerParam p = {8, 0, 1, 100};
   EXPECT_EQ(effect.SetParameters(&p, sizeof p), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(SpeakerEffectsTest, TheUpmixRecordStartsFromItsDefaultsAndIsSavedWhenTheEngineTakesIt) {
+  RecordingUpmix upmix;
+  BassOnlyEngine engine(nullptr, &upmix);
+  EngineMiniport miniport(&engine);
+  {
+    CUpmixEffect effect(nullptr, dm.Fdo());
+    ASSERT_EQ(effect.LoadSettings(&miniport), STATUS_SUCCESS);
+    float level = 0;
+    std::memcpy(&level, &upmix.last[2], 4);
+    EXPECT_EQ(upmix.last[0], 0);
+    EXPECT_EQ(upmix.last[1], 1);
+    EXPECT_EQ(level, 0.5f);
+    EXPECT_EQ(upmix.last[3], 7);
+    LONG record[4] = {1, 2, 0, 3};
+    EXPECT_EQ(effect.SetParameters(record, 12), STATUS_UNSUCCESSFUL);
+    upmix.fail = E_INVALIDARG;
+    EXPECT_EQ(effect.SetParameters(record, sizeof record), E_INVALIDARG);
+    LONG saved[4] = {};
+    EXPECT_FALSE(NT_SUCCESS(ReadWriteSetting(dm.Fdo(), SETTING_OPERATION_READ, saved, sizeof saved, u"NeoParam")));
+    upmix.fail = S_OK;
+    EXPECT_EQ(effect.SetParameters(record, sizeof record), STATUS_SUCCESS);
+    LONG back[4] = {};
+    EXPECT_EQ(effect.GetParameters(back, sizeof back), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(back, record, sizeof back), 0);
+    EXPECT_EQ(ReadWriteSetting(dm.Fdo(), SETTING_OPERATION_READ, saved, sizeof saved, u"NeoParam"), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(saved, record, sizeof saved), 0);
+  }
+  EXPECT_EQ(upmix.refs, 1u);
+  // The next start pushes what was saved.
+  CUpmixEffect restarted(nullptr, dm.Fdo());
+  ASSERT_EQ(restarted.LoadSettings(&miniport), STATUS_SUCCESS);
+  EXPECT_EQ(upmix.last[0], 1);
+  EXPECT_EQ(upmix.last[3], 3);
 }
 
 }  // namespace
