@@ -215,6 +215,38 @@ std::vector<Item> BuildItems() {
     add(i);
   }
   {
+    // The speaker gains (id 3) in their record's order, and the speaker
+    // manager (id 36), whose gets answer the item a select-set named.
+    for (uint32_t ch = 0; ch < 8; ++ch) {
+      Item i = Make(std::string("gain-") + kChannels[ch], 3, Kind::Db, Enc::Q16, 4 * ch, 40);
+      i.readModifyWrite = true;
+      add(i);
+      if (ch == 3) continue;  // the low-frequency channel has no size
+      i = Make(std::string("speaker-size-") + kChannels[ch], 36, Kind::Bool, Enc::Int32, 8, 16);
+      i.prefix = {ch, 0};
+      i.selectWord = 0;
+      add(i);
+    }
+    Item i = Make("speaker-manager", 36, Kind::Int, Enc::Int32, 8, 16);  // switch, corner frequency
+    i.prefix = {8, 0};
+    i.selectWord = 0;
+    i.count = 2;
+    i.min = 0, i.max = 1000000;
+    add(i);
+    i = Make("speaker-compensation", 36, Kind::Bool, Enc::Int32, 8, 16);
+    i.prefix = {8, 1};
+    i.selectWord = 0;
+    add(i);
+    const std::pair<const char*, uint32_t> delays[] = {{"delay-c", 2}, {"delay-rear", 4}, {"delay-side", 6}};
+    for (const auto& [name, item] : delays) {
+      i = Make(name, 36, Kind::Int, Enc::Int32, 8, 16);
+      i.prefix = {item, 1};
+      i.selectWord = 0;
+      i.min = 0, i.max = 19;  // milliseconds; the delay line holds 20
+      add(i);
+    }
+  }
+  {
     Item i = Make("output-rate", 105, Kind::Enum, Enc::Int32, 0, 8);
     i.readModifyWrite = true;
     i.choices = {{"44100", 44100}, {"48000", 48000}, {"96000", 96000}, {"192000", 192000}};

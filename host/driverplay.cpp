@@ -19,6 +19,7 @@
 #include "signals.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
+#include "virtualmixer.h"
 
 namespace host {
 namespace {
@@ -199,11 +200,13 @@ class DriverPlay {
       chip_->SetRenderSink(sink_);
     }
     if (!o_.spdifOut.empty() && !OpenSpdifOut(error)) return void(Fail(2, error));
+    vm_.Prepare(*session_);
     const NTSTATUS status = session_->StartDriver();
     if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
     if (!NT_SUCCESS(status))
       return void(Fail(1, "the driver did not start the device (status " + Status(status) +
                               "); kt540 info shows the step that failed"));
+    if (!vm_.Open(*session_, error)) return void(Fail(1, error));
     if (OpenPin() && Play() && result_.exitCode == 0) Finish();
   }
 
@@ -454,6 +457,7 @@ class DriverPlay {
   }
 
   void Finish() {
+    if (std::string vmError; !vm_.Close(vmError)) return void(Fail(1, vmError));
     std::string error;
     if (!CloseDeviceSink(chip_, sink_, error)) return void(Fail(1, error));
     if (out_.prepared() && !out_.Commit(error)) return void(Fail(1, error));
@@ -496,13 +500,14 @@ class DriverPlay {
                   passThrough_ ? "S/PDIF pass-through pin" : "PCM render pin", FormatText(stream_).c_str(), from.c_str(),
                   static_cast<unsigned long long>(result_.framesWritten), device.c_str(), virt, wall,
                   wall > 0 ? virt / wall : 0.0, where.c_str());
-    result_.summary = text;
+    result_.summary = text + vm_.Text();
     if (spdifSink_)
       result_.summary += "S/PDIF output: " + std::to_string(spdifSink_->Bytes() / 4) + " frames in " +
                          spdifOut_.path().string() + ".\n";
   }
 
   void Teardown() {
+    if (std::string vmError; session_) vm_.Close(vmError);
     if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetRenderSink(nullptr);
@@ -511,6 +516,7 @@ class DriverPlay {
   }
 
   const Options& o_;
+  VirtualMixerTap vm_{o_, true};
   ProgressLine progress_;
   PlayResult result_;
   std::vector<std::string> problems_;

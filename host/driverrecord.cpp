@@ -16,6 +16,7 @@
 #include "signals.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
+#include "virtualmixer.h"
 
 namespace host {
 namespace {
@@ -112,11 +113,13 @@ class DriverRecord {
       if (!chip_) return void(Fail(2, "--input needs a chip model (--family), not a --device"));
       chip_->SetAnalogInput(input);
     }
+    vm_.Prepare(*session_);
     const NTSTATUS status = session_->StartDriver();
     if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
     if (!NT_SUCCESS(status))
       return void(Fail(1, "the driver did not start the device (status " + Status(status) +
                               "); kt540 info shows the step that failed"));
+    if (!vm_.Open(*session_, error)) return void(Fail(1, error));
     if (OpenPin() && Record()) Finish();
   }
 
@@ -208,6 +211,7 @@ class DriverRecord {
   }
 
   void Finish() {
+    if (std::string vmError; !vm_.Close(vmError)) return void(Fail(1, vmError));
     try {
       sink_->Close();
     } catch (const std::exception& e) {
@@ -236,10 +240,11 @@ class DriverRecord {
                   FormatText(format_).c_str(), source.c_str(), static_cast<unsigned long long>(result_.framesRecorded),
                   double(result_.framesRecorded) / format_.nSamplesPerSec, out_.path().c_str(), device.c_str(), virt,
                   wall, wall > 0 ? virt / wall : 0.0);
-    result_.summary = text;
+    result_.summary = text + vm_.Text();
   }
 
   void Teardown() {
+    if (std::string vmError; session_) vm_.Close(vmError);
     if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetCaptureSource(nullptr);
@@ -250,6 +255,7 @@ class DriverRecord {
   }
 
   const Options& o_;
+  VirtualMixerTap vm_{o_, false};
   ProgressLine progress_;
   RecordResult result_;
   std::vector<std::string> problems_;

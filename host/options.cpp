@@ -1,4 +1,5 @@
 #include "options.h"
+#include "virtualmixer.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -29,6 +30,7 @@ constexpr int32_t kMaxStateWaitSeconds = 3600;
 struct Raw {
   std::string seed, state, family, variant, device, os, cpu, usbLog, skewPpm, unplugAt, badRegistry, stateWait;
   std::string rawChannel, out, seconds, file, volume, pan, rate, channels, bits, input, spdifOut;
+  std::string vmRecord, vmPlay, vmFormat;
   std::vector<std::string> settings;
   bool verbose = false;
   bool example = false;
@@ -74,6 +76,11 @@ const TextOption kStreamOptions[] = {
      "record: feed FILE to the device's analog input (line in or microphone, as the record source selects)"},
     {"--spdif-out", &Raw::spdifOut, "FILE",
      "play: write what the device's S/PDIF output carried to FILE, raw 16-bit little-endian stereo frames"},
+    {"--vm-record", &Raw::vmRecord, "NAME",
+     "the driver's virtual mixer records the render output (play) or the capture (record) into NAME on the "
+     "machine's disk (needs --state)"},
+    {"--vm-play", &Raw::vmPlay, "NAME", "record: the virtual mixer plays the WAVE file NAME of the machine's disk into the capture"},
+    {"--vm-format", &Raw::vmFormat, "RATE:CH", "the --vm-record file's format: 48000 or 8000 Hz, 1 or 2 channels (default 48000:2)"},
 };
 
 // Options only the recording takes.
@@ -136,7 +143,7 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
         if (std::string(c.name) == "play" && o.field == &Raw::seconds) continue;
         // Volume and balance are the stream's, which a recording has not.
         if (std::string(c.name) == "record" && PlayOnly(o.field)) continue;
-        if (std::string(c.name) == "play" && RecordOnly(o.field)) continue;
+        if (std::string(c.name) == "play" && (RecordOnly(o.field) || o.field == &Raw::vmPlay)) continue;
         sub->add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
       }
     }
@@ -354,6 +361,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       }
     }
     if (!CheckStreamOptions(o.command, raw, *chosen, o, error)) return std::nullopt;
+    if (!ParseVirtualMixerOptions(o.command, raw.vmRecord, raw.vmPlay, raw.vmFormat, raw.state, !raw.rawChannel.empty(),
+                                  o, error))
+      return std::nullopt;
   }
 
   o.verbose = raw.verbose;

@@ -51,6 +51,10 @@ struct Options {
   uint16_t channels = 0;
   uint16_t bits = 0;
   std::string input;
+  // The driver's virtual mixer (virtualmixer.h): files on the machine's disk.
+  std::string vmRecord, vmPlay;
+  uint32_t vmRate = 48000;
+  uint16_t vmChannels = 2;
 };
 
 // The commands, in the order --help lists them. A new command is one row

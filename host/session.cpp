@@ -281,6 +281,11 @@ NTSTATUS Session::StartDriver() {
   node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
   InstallDeviceSettings(machine_->registry(), node_->driverKey + u"\\Settings", chip_ ? &chip_->profile() : nullptr,
                         settings_);
+  for (const auto& [name, value] : presets_) {
+    std::vector<UCHAR> bytes(4);
+    for (int i = 0; i < 4; ++i) bytes[size_t(i)] = UCHAR(value >> (8 * i));
+    machine_->registry().SetBinary(node_->driverKey + u"\\Settings", name, bytes);
+  }
   return pnp_->Start(*node_);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine.h"
@@ -42,6 +43,9 @@ class Session {
   // Loads the driver module and starts the device; returns the start's
   // status. A module that cannot be loaded leaves its reason in loadError().
   NTSTATUS StartDriver();
+  // A driver Settings value (4 bytes) that StartDriver writes before the
+  // start, as the device's setup would have.
+  void PresetSetting(std::u16string name, uint32_t value) { presets_.emplace_back(std::move(name), value); }
   const std::string& loadError() const { return loadError_; }
   // For the developer's paths that reach the driver's objects directly: the
   // driver linked into the program (its DriverEntry) is loaded, the device
@@ -69,6 +73,7 @@ class Session {
   std::vector<std::pair<std::string, uint32_t>> settings_;  // --setting, written before the start
   int lockFd_ = -1;
   bool busy_ = false;
+  std::vector<std::pair<std::u16string, uint32_t>> presets_;
 };
 
 }  // namespace host

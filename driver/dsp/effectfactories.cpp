@@ -3,6 +3,9 @@
 #include "capturefilters.h"
 #include "miceffect.h"
 #include "samplerateconverter.h"
+#include "speakergaineffect.h"
+#include "speakermanagereffect.h"
+#include "virtualmixereffect.h"
 
 namespace {
 
@@ -28,31 +31,71 @@ NTSTATUS CreateMicEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE
   return CMicEffect::Create(out, miniport, deviceObject, monitor, mute, outer);
 }
 
-NTSTATUS CreateSpeakerManagerEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, PUNKNOWN) {
+// The relays of the render pair: handed out first, then loaded and
+// registered; an object whose engine interface could not be had still
+// serves its identifier and answers as its class says.
+template <class TEffect, class... TArgs>
+NTSTATUS CreateRelayEffect(IAudioEffect** out, IMiniportPrivate* miniport, const EffectRegistration& registration,
+                           PUNKNOWN outer, TArgs... args) {
   if (!out) return STATUS_INVALID_PARAMETER;
-  return EffectNotInBuild("CreateSpeakerManagerEffect");
+  TEffect* created = NewEffectObject<TEffect>(outer, args...);
+  if (!created) return STATUS_INSUFFICIENT_RESOURCES;
+  const NTSTATUS status = HandOutEffect(created, out);
+  if (!NT_SUCCESS(status)) return status;
+  created->LoadSettings(miniport);
+  RegisterEffect(miniport, *out, registration);
+  return STATUS_SUCCESS;
 }
 
-NTSTATUS CreateUpmixEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, PUNKNOWN) {
-  if (!out) return STATUS_INVALID_PARAMETER;
-  return EffectNotInBuild("CreateUpmixEffect");
+NTSTATUS CreateSpeakerManagerEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                                    PUNKNOWN outer) {
+  return CreateRelayEffect<CSpeakerManagerEffect>(out, miniport, kSpeakerManagerRegistration, outer, deviceObject);
 }
 
-NTSTATUS CreateSpeakerGainEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, ULONG, PUNKNOWN) {
-  if (!out) return STATUS_INVALID_PARAMETER;
-  return EffectNotInBuild("CreateSpeakerGainEffect");
+NTSTATUS CreateUpmixEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                           PUNKNOWN outer) {
+  return CreateRelayEffect<CUpmixEffect>(out, miniport, kUpmixRegistration, outer, deviceObject);
 }
 
-NTSTATUS CreateVirtualMixerEffects(IAudioEffect* out[kVirtualMixerInstances], PDEVICE_OBJECT deviceObject, PUNKNOWN,
-                                   WAVEFORMATEXTENSIBLE) {
+NTSTATUS CreateSpeakerGainEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                                 ULONG speakerMask, PUNKNOWN outer) {
+  return CreateRelayEffect<CSpeakerGainEffect>(out, miniport, kSpeakerGainRegistration, outer, deviceObject,
+                                               speakerMask);
+}
+
+NTSTATUS CreateVirtualMixerEffects(IAudioEffect* out[kVirtualMixerInstances], PDEVICE_OBJECT deviceObject,
+                                   PUNKNOWN outer, WAVEFORMATEXTENSIBLE mixFormat) {
   if (!out) return STATUS_NOT_SUPPORTED;
   static const PCWSTR kNames[kVirtualMixerInstances] = {u"VmRecord", u"VmPlayback", u"VmMixture"};
-  BOOLEAN wanted = FALSE;
-  for (PCWSTR name : kNames) {
-    if (ReadSwitch(deviceObject, name) != 0) wanted = TRUE;
+  BOOLEAN wanted[kVirtualMixerInstances] = {};
+  BOOLEAN any = FALSE;
+  for (ULONG i = 0; i < kVirtualMixerInstances; ++i) {
+    wanted[i] = ReadSwitch(deviceObject, kNames[i]) != 0;
+    any = any || wanted[i];
   }
-  if (!wanted) return STATUS_NOT_SUPPORTED;
-  return EffectNotInBuild("CreateVirtualMixerEffects");
+  if (!any) return STATUS_NOT_SUPPORTED;
+  IAudioEffect* made[kVirtualMixerInstances] = {};
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG i = 0; i < kVirtualMixerInstances && NT_SUCCESS(status); ++i) {
+    if (!wanted[i]) continue;
+    CVirtualMixerEffect* created = NewEffectObject<CVirtualMixerEffect>(outer, deviceObject, i);
+    if (!created) {
+      status = STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    created->SetMixFormat(mixFormat);
+    status = HandOutEffect(created, &made[i]);
+  }
+  if (!NT_SUCCESS(status)) {
+    for (IAudioEffect* effect : made) {
+      if (effect) effect->Release();
+    }
+    return status;
+  }
+  for (ULONG i = 0; i < kVirtualMixerInstances; ++i) {
+    if (made[i]) out[i] = made[i];
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, ULONG, PUNKNOWN) {

@@ -165,6 +165,7 @@ class CMiniportAA : public IMiniportWaveCyclic,
   ULONG PowerState() const { return m_PowerState; }
   IAudioEffect* VirtualMixer(ULONG index) const { return index < 3 ? m_pVirtualMixer[index] : nullptr; }
   IAudioEffect* MicEffect() const { return m_pMicEffect; }
+  IAudioEffect* SpeakerGain() const { return m_pSpeakerGain; }
   // The topology filter's mixer lines, or null before its Init.
   CMixerValueStore* MixerLines() const { return m_Topology.MixerLines; }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -87,6 +88,48 @@ inline Wav ReadWav(const std::string& path) {
   sf_readf_short(f, w.samples.data(), info.frames);
   sf_close(f);
   return w;
+}
+
+constexpr double kTwoPi = 6.28318530717958647692;
+
+
+// Six channels, each a tone of its own at 0.1 of full scale.
+inline const std::vector<double> kChannelTones = {500, 700, 900, 1100, 1300, 1500};
+
+inline void WriteSixTones(const std::string& path) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 6;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<short> data(24000 * 6);
+  for (size_t i = 0; i < 24000; ++i)
+    for (size_t c = 0; c < 6; ++c)
+      data[i * 6 + c] = short(std::lround(0.1 * 32767 * std::sin(kTwoPi * kChannelTones[c] * double(i) / 48000)));
+  sf_writef_short(f, data.data(), 24000);
+  sf_close(f);
+}
+
+// The least-squares amplitude of `hz` in device channel `channel`, 12000
+// frames from 100 ms after the first sound, relative to the file's 0.1.
+inline double ToneLevel(const Wav& w, int channel, double hz) {
+  size_t first = 0;
+  while (first < w.Frames()) {
+    bool sound = false;
+    for (int c = 0; c < w.channels; ++c) sound = sound || w.At(first, c) != 0;
+    if (sound) break;
+    ++first;
+  }
+  first += 4800;
+  double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+  for (size_t i = 0; i < 12000 && first + i < w.Frames(); ++i) {
+    const double s = std::sin(kTwoPi * hz * double(i) / 48000), c = std::cos(kTwoPi * hz * double(i) / 48000);
+    const double x = w.At(first + i, channel) / 32767.0;
+    ss += s * s, sc += s * c, cc += c * c, xs += x * s, xc += x * c;
+  }
+  const double det = ss * cc - sc * sc;
+  return std::hypot((xs * cc - xc * sc) / det, (xc * ss - xs * sc) / det) / 0.1;
 }
 
 // A command line kt540 refuses: its exit code and what its one line says.

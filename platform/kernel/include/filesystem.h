@@ -15,6 +15,8 @@
 //   other devices or drives (\Device\..., \??\D:\) STATUS_OBJECT_PATH_NOT_FOUND
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,11 +52,30 @@ class FileSystem {
   bool PutFile(std::string_view relative, std::string_view contents) const;
   std::optional<std::string> GetFile(std::string_view relative) const;
 
+  // The disk as tests make it misbehave. A full disk: writes that would
+  // grow the files by more than the bytes left fail with STATUS_DISK_FULL
+  // and write nothing (std::nullopt: as much room as the host has). A slow
+  // disk: every ZwReadFile and ZwWriteFile first waits `delay` (100 ns
+  // units) on the virtual clock, as a caller at PASSIVE_LEVEL would.
+  void SetFreeBytes(std::optional<uint64_t> bytes);
+  std::optional<uint64_t> FreeBytes() const;
+  // Takes `bytes` of growth from the room left; false (nothing taken) when
+  // it does not fit.
+  bool TakeSpace(uint64_t bytes);
+  void SetIoDelay(LONGLONG delay) { ioDelay_ = delay; }
+  LONGLONG IoDelay() const { return ioDelay_; }
+  // Removes a file below the root while handles to it may be open, as a
+  // user deleting it or a volume losing it: reads and writes through those
+  // handles then fail with STATUS_FILE_INVALID. False when it was not there.
+  bool RemoveFile(std::string_view relative) const;
+
  private:
   Machine& machine_;
   std::filesystem::path root_;
   std::string canonicalRoot_;
   bool temporary_ = false;
+  std::atomic<int64_t> freeBytes_{-1};  // -1: unlimited
+  std::atomic<LONGLONG> ioDelay_{0};
 };
 
 }  // namespace plat

@@ -16,6 +16,7 @@
 
 #include "faults.h"
 #include "io.h"
+#include "ke.h"
 #include "machine.h"
 #include "objects.h"
 #include "rtl.h"
@@ -198,6 +199,33 @@ std::optional<std::string> FileSystem::GetFile(std::string_view relative) const 
   return s.str();
 }
 
+void FileSystem::SetFreeBytes(std::optional<uint64_t> bytes) {
+  freeBytes_ = bytes ? static_cast<int64_t>(std::min<uint64_t>(*bytes, INT64_MAX)) : -1;
+}
+
+std::optional<uint64_t> FileSystem::FreeBytes() const {
+  const int64_t left = freeBytes_;
+  if (left < 0) return std::nullopt;
+  return static_cast<uint64_t>(left);
+}
+
+bool FileSystem::TakeSpace(uint64_t bytes) {
+  int64_t left = freeBytes_;
+  for (;;) {
+    if (left < 0) return true;
+    if (bytes > static_cast<uint64_t>(left)) return false;
+    if (freeBytes_.compare_exchange_weak(left, left - static_cast<int64_t>(bytes))) return true;
+  }
+}
+
+bool FileSystem::RemoveFile(std::string_view relative) const {
+  fs::path p = root_ / fs::path(relative).relative_path();
+  if (!Within(canonicalRoot_, p.parent_path()) || p.lexically_normal().string().find("..") != std::string::npos)
+    return false;
+  std::error_code ec;
+  return fs::remove(p, ec) && !ec;
+}
+
 }  // namespace plat
 
 // --- Zw entry points -------------------------------------------------------------------
@@ -220,6 +248,22 @@ struct SandboxFile {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A file whose last name was removed while it was open: its volume no
+// longer has it, so I/O through the old handle fails.
+bool Vanished(const SandboxFile& f) {
+  struct stat st{};
+  return !f.directory && ::fstat(f.fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// The slow disk: the caller waits on the virtual clock before its I/O.
+void DiskDelay(plat::Machine& m) {
+  const LONGLONG delay = m.files().IoDelay();
+  if (delay <= 0) return;
+  LARGE_INTEGER interval;
+  interval.QuadPart = -delay;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
 
 NTSTATUS Enter(const char* call, const void* site, plat::Machine** machine) {
   plat::Machine& m = plat::Machine::Require();
@@ -436,7 +480,9 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
   SandboxFile& f = *h.file;
   if (f.directory) return Complete(IoStatusBlock, STATUS_INVALID_DEVICE_REQUEST, 0);
   if (!(f.access & FILE_READ_DATA)) return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+  DiskDelay(*m);
   std::lock_guard<std::mutex> lock(f.mutex);
+  if (Vanished(f)) return Complete(IoStatusBlock, STATUS_FILE_INVALID, 0);
   int64_t offset = 0;
   status = StartOffset(f, ByteOffset, false, &offset);
   if (!NT_SUCCESS(status)) return Complete(IoStatusBlock, status, 0);
@@ -470,10 +516,19 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   SandboxFile& f = *h.file;
   if (f.directory) return Complete(IoStatusBlock, STATUS_INVALID_DEVICE_REQUEST, 0);
   if (!(f.access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+  DiskDelay(*m);
   std::lock_guard<std::mutex> lock(f.mutex);
+  if (Vanished(f)) return Complete(IoStatusBlock, STATUS_FILE_INVALID, 0);
   int64_t offset = 0;
   status = StartOffset(f, ByteOffset, true, &offset);
   if (!NT_SUCCESS(status)) return Complete(IoStatusBlock, status, 0);
+  {
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return Complete(IoStatusBlock, FromErrno(errno), 0);
+    const int64_t end = offset + static_cast<int64_t>(Length);
+    const uint64_t growth = end > st.st_size ? static_cast<uint64_t>(end - st.st_size) : 0;
+    if (growth > 0 && !m->files().TakeSpace(growth)) return Complete(IoStatusBlock, STATUS_DISK_FULL, 0);
+  }
   size_t done = 0;
   while (done < Length) {
     ssize_t n =

@@ -129,19 +129,9 @@ TEST_F(EffectTest, FactoriesOfAbsentEffectsAnswerNotSupportedAndTouchNothing) {
   RecordingMiniport miniport;
   PDEVICE_OBJECT device = dm.Fdo();
   Store(u"KaraokeSupport", 1);
-  Store(u"VmPlayback", 1);
   const std::pair<const char*, std::function<NTSTATUS(IAudioEffect**)>> factories[] = {
-      {"speaker manager", [&](IAudioEffect** o) { return CreateSpeakerManagerEffect(o, &miniport, device, nullptr); }},
-      {"upmix", [&](IAudioEffect** o) { return CreateUpmixEffect(o, &miniport, device, nullptr); }},
-      {"speaker gain", [&](IAudioEffect** o) { return CreateSpeakerGainEffect(o, &miniport, device, 0x3F, nullptr); }},
       {"echo cancel", [&](IAudioEffect** o) { return CreateEchoCancelEffect(o, &miniport, device, 48000, nullptr); }},
       {"array mic", [&](IAudioEffect** o) { return CreateArrayMicEffect(o, &miniport, device, nullptr); }},
-      {"virtual mixer", [&](IAudioEffect** o) {
-         IAudioEffect* slots[kVirtualMixerInstances] = {sentinel, sentinel, sentinel};
-         NTSTATUS status = CreateVirtualMixerEffects(slots, device, nullptr, WAVEFORMATEXTENSIBLE{});
-         *o = (slots[0] == sentinel && slots[1] == sentinel && slots[2] == sentinel) ? sentinel : nullptr;
-         return status;
-       }},
   };
   const size_t liveBefore = dm.machine().pool().LiveBlocks();
   for (const auto& [name, create] : factories) {

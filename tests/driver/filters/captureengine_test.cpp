@@ -514,7 +514,12 @@ TEST(CaptureEngineTest, TheWaveInitBuildsTheEngineAndUnwindsEveryAllocationFailu
     rig.mp.dm().machine().faults().Clear();
     if (NT_SUCCESS(status)) {
       EXPECT_NE(rig.broker(), nullptr);
-      EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureEngineTag).liveBlocks, 1u);
+      // The capture engine, and the control-list entry of the speaker gain
+      // effect (the same tag) unless its registration, which nobody checks,
+      // was the allocation that failed.
+      const size_t live = rig.mp.dm().machine().pool().Stats(kCaptureEngineTag).liveBlocks;
+      EXPECT_GE(live, 1u);
+      EXPECT_LE(live, rig.mp.miniport->SpeakerGain() ? 2u : 1u);
     } else {
       EXPECT_EQ(rig.broker(), nullptr);
       EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureRingTag).liveBlocks, 0u);

@@ -371,3 +371,62 @@ TEST(FilesRootTest, ALinkAtAnyFolderOfTheDiskIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+class DiskFaultsTest : public ::testing::Test {
+ protected:
+  HANDLE Fresh(std::u16string_view path) {
+    Opened o = CreateFile(path, FILE_OVERWRITE_IF);
+    EXPECT_EQ(o.status, STATUS_SUCCESS);
+    return o.handle;
+  }
+  Machine m_;
+};
+
+TEST_F(DiskFaultsTest, AFullDiskRefusesGrowthButNotOverwrites) {
+  HANDLE h = Fresh(u"\\??\\C:\\full.bin");
+  m_.files().SetFreeBytes(10);
+  EXPECT_EQ(Write(h, "123456").status, STATUS_SUCCESS);
+  // Four bytes are left: a six-byte write fails whole, nothing of it lands.
+  Transfer t = Write(h, "abcdef");
+  EXPECT_EQ(t.status, STATUS_DISK_FULL);
+  EXPECT_EQ(t.information, 0u);
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  EXPECT_EQ(Write(h, "XY", &start).status, STATUS_SUCCESS);  // within the file: no room needed
+  LARGE_INTEGER end;
+  end.QuadPart = 6;
+  EXPECT_EQ(Write(h, "7890", &end).status, STATUS_SUCCESS);
+  EXPECT_EQ(m_.files().FreeBytes(), std::optional<uint64_t>(0));
+  m_.files().SetFreeBytes(std::nullopt);
+  EXPECT_EQ(Write(h, "!").status, STATUS_SUCCESS);
+  ZwClose(h);
+  EXPECT_EQ(m_.files().GetFile("full.bin"), std::optional<std::string>("XY34567890!"));
+}
+
+TEST_F(DiskFaultsTest, AFileRemovedUnderneathFailsItsOpenHandles) {
+  HANDLE h = Fresh(u"\\??\\C:\\gone.bin");
+  EXPECT_EQ(Write(h, "kept").status, STATUS_SUCCESS);
+  ASSERT_TRUE(m_.files().RemoveFile("gone.bin"));
+  EXPECT_EQ(Write(h, "more").status, STATUS_FILE_INVALID);
+  char buf[4];
+  LONGLONG zero = 0;
+  EXPECT_EQ(Read(h, buf, sizeof buf, &zero).status, STATUS_FILE_INVALID);
+  EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+  EXPECT_FALSE(m_.files().RemoveFile("gone.bin"));
+}
+
+TEST_F(DiskFaultsTest, ASlowDiskTakesVirtualTimePerCall) {
+  HANDLE h = Fresh(u"\\??\\C:\\slow.bin");
+  m_.files().SetIoDelay(50 * 10000);  // 50 ms
+  const ULONGLONG before = KeQueryInterruptTime();
+  EXPECT_EQ(Write(h, "ab").status, STATUS_SUCCESS);
+  char buf[2];
+  LONGLONG zero = 0;
+  EXPECT_EQ(Read(h, buf, sizeof buf, &zero).status, STATUS_SUCCESS);
+  EXPECT_GE(KeQueryInterruptTime() - before, 100u * 10000u);
+  ZwClose(h);
+}
+
+}  // namespace
