@@ -17,8 +17,6 @@ set(allowed
     "driver/usb -> platform/portcls" "driver/usb -> platform/usb"
     "engine -> engine/output" "engine -> platform/dsp" "engine -> platform/kernel"
     "engine/output -> engine" "engine/output -> platform/dsp" "engine/output -> platform/kernel"
-    # The host reads the engine's processor record for its --cpu option.
-    "host -> engine"
     "host -> driver/core" "host -> driver/usb" "host -> platform/kernel" "host -> platform/ks"
     "host -> platform/pnp" "host -> platform/portcls" "host -> platform/usb" "host -> sim"
     "platform/ks -> platform/kernel" "platform/pnp -> platform/kernel" "platform/pnp -> platform/usb"
