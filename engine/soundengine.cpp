@@ -5,7 +5,6 @@
 #include "dspcore.h"
 #include "outputprocessor.h"
 
-BOOLEAN g_bIntegerMixing = FALSE;
 
 const ULONG kSpeakerIndexToInternal[kEngineChannels] = {0, 1, 4, 7, 2, 3, 5, 6};
 

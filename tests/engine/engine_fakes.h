@@ -408,11 +408,3 @@ inline WAVEFORMATEX Pcm(USHORT channels, ULONG rate, USHORT bits) {
 
 }  // namespace engine_fakes
 
-// The engine's integer mixing, on for the length of a test of the integer
-// pieces that exist (every engine mixes in floats without it).
-struct IntegerMixingOn {
-  IntegerMixingOn() { g_bIntegerMixing = TRUE; }
-  ~IntegerMixingOn() { g_bIntegerMixing = FALSE; }
-  IntegerMixingOn(const IntegerMixingOn&) = delete;
-  IntegerMixingOn& operator=(const IntegerMixingOn&) = delete;
-};

@@ -247,7 +247,6 @@ TEST_F(RenderVoiceTest, AnswersItsInterfacesAndFixedSlots) {
 }
 
 TEST_F(RenderVoiceTest, RefusesWhatItCannotMixAndLeavesNothingBound) {
-  IntegerMixingOn integerMixing;
   CMultirateBus* bus3d = NewBus(44100, 8, kBus3d44k);  // rows up to 44100 only
   IVoiceControl* voice = reinterpret_cast<IVoiceControl*>(1);
   WAVEFORMATEX format = Pcm(1, 48000, 32);
@@ -276,13 +275,23 @@ TEST_F(RenderVoiceTest, RefusesWhatItCannotMixAndLeavesNothingBound) {
   EXPECT_EQ(direct->Initialize(nullptr), E_INVALIDARG);
   EXPECT_EQ(direct->Release(), 0u);
 
-  // The integer engine's 3D bus adds integer sums; float 3D voices wait for
-  // the integer classes there.
+  // The integer engine's 3D bus adds integer sums: no float 3D voice there,
+  // and the integer classes' 3D mix takes int16 input only.
   MakeEngine(1);
   CMultirateBus* integer3d = NewBus(44100, 2, kBus3d44k);
-  format = Pcm(1, 44100, 16);
-  EXPECT_EQ(CreateVoiceForFormat(integer3d, &voice, &source_, &format, 0, 1, 2), E_NOTIMPL);
-  EXPECT_EQ(source_.partner, nullptr);
+  format = Pcm(1, 44100, 32);
+  for (RenderVoiceClass cls : {kRenderVoiceFloat, kRenderVoiceMmx, kRenderVoiceSse2}) {
+    IVoiceControl* v = NewRenderVoice(cls);
+    VoiceInitialize init{};
+    init.bus = integer3d;
+    init.source = &source_;
+    init.format = &format;
+    init.flags = 1;
+    init.channels = 2;
+    EXPECT_EQ(v->Initialize(&init), E_NOTIMPL) << cls;
+    EXPECT_EQ(source_.partner, nullptr);
+    EXPECT_EQ(v->Release(), 0u);
+  }
 }
 
 TEST_F(RenderVoiceTest, OutputsAndSpeakersByThreeDQuadAndChannels) {
@@ -617,10 +626,15 @@ TEST_F(RenderVoiceTest, ThreeDChangeCrossfadesGainsAndDelays) {
 
 // On a bus row: the stage pulls, sums voices and hands the row to the bus.
 TEST_F(RenderVoiceTest, VoicesSumOnABusRowWithTheirVolumes) {
+  // Each class's scale: the float class's g / 65536; the integer classes'
+  // Q14 g / 6 (voice option clear) on int16 input, and their plain float mix
+  // g x 65537 / 2^32 on float input.
   struct Case {
     ULONG mmx;  // 1: the integer engine, whose 16-bit voices get int16 input
     USHORT bits;
-  } cases[] = {{0, 32}, {1, 16}, {1, 32}};
+    float first;   // the first voice's sum on each channel
+    float second;  // the second voice at unity, before the half-band filter
+  } cases[] = {{0, 32, 500.0f, 400.0f}, {1, 16, 333.0f, 266.0f}, {1, 32, 500.0076f, 400.0f}};
   for (const Case& c : cases) {
     MakeEngine(c.mmx);
     CMultirateBus* bus = NewBus(44100, 2, kBusMixRate);
@@ -641,7 +655,7 @@ TEST_F(RenderVoiceTest, VoicesSumOnABusRowWithTheirVolumes) {
       bool muted;
       bool secondRunning;
       float left, right;
-    } steps[] = {{false, false, 500.0f, 500.0f}, {true, false, 500.0f, 500.0f}, {false, true, 0, 0}};
+    } steps[] = {{false, false, c.first, c.first}, {true, false, c.first, c.first}, {false, true, 0, 0}};
     for (const Step& s : steps) {
       // Mute is a mark for the engine; the mix does not use it.
       if (s.muted) first->Mute(); else first->Unmute(0);
@@ -650,12 +664,12 @@ TEST_F(RenderVoiceTest, VoicesSumOnABusRowWithTheirVolumes) {
       float p0[128], p1[128];
       bus->ReadStereo(p0, p1, 0);
       if (!s.secondRunning) {
-        EXPECT_EQ(p0[100], s.left) << c.mmx << c.bits;
-        EXPECT_EQ(p1[100], s.right) << c.mmx << c.bits;
+        EXPECT_NEAR(p0[100], s.left, 0.001f) << c.mmx << c.bits;
+        EXPECT_NEAR(p1[100], s.right, 0.001f) << c.mmx << c.bits;
       } else {
         // The 22050 row comes up through the half-band filter.
-        EXPECT_NEAR(p0[100], 500.0f + 400.0f * 1.0010068f, 0.05f) << c.mmx << c.bits;
-        EXPECT_NEAR(p1[100], 500.0f + 400.0f * 1.0010068f, 0.05f);
+        EXPECT_NEAR(p0[100], c.first + c.second * 1.0010068f, 0.05f) << c.mmx << c.bits;
+        EXPECT_NEAR(p1[100], c.first + c.second * 1.0010068f, 0.05f);
       }
     }
     other.Connect(nullptr);
