@@ -17,20 +17,10 @@
 
 namespace {
 
-class QuietSource : public AudioSourceDefaults<IAudioSource> {
+class QuietSource : public engine_fakes::PartnerSource {
  public:
-  HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS Connect(INodeControl* p) override {
-    if (p != nullptr) p->AddRef();
-    if (partner != nullptr) partner->Release();
-    partner = p;
-    return STATUS_SUCCESS;
-  }
   NTSTATUS Read(PVOID, ULONG) override { return STATUS_SUCCESS; }
   NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_SUCCESS; }
-  INodeControl* partner = nullptr;
 };
 
 enum BenchCase { kSteady2d = 0, kCrossfade2d = 1, kPanned3d = 2 };

@@ -15,23 +15,13 @@
 namespace {
 
 // Upstream: a ring of ramp samples, handed over as asked.
-class RampUpstream final : public AudioSourceDefaults<IAudioSource> {
+class RampUpstream final : public engine_fakes::PartnerSource {
  public:
-  HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS Connect(INodeControl* p) override {
-    if (p != nullptr) p->AddRef();
-    if (partner != nullptr) partner->Release();
-    partner = p;
-    return STATUS_SUCCESS;
-  }
   NTSTATUS Read(PVOID buffer, ULONG frames) override {
     SHORT* out = static_cast<SHORT*>(buffer);
     for (ULONG i = 0; i < frames * channels; ++i) out[i] = static_cast<SHORT>(next++ * 7);
     return STATUS_SUCCESS;
   }
-  INodeControl* partner = nullptr;
   ULONG channels = 2;
   ULONG next = 0;
 };

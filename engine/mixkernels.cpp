@@ -106,6 +106,22 @@ __attribute__((target("mmx"))) VOID MixShiftedMmx(SHORT gain, int shift, const S
   for (; k < n; ++k) Put(d + k, ProductQ(s[k], gain, shift), add);
 }
 
+// Eight (s x g) >> 14 products into 32-bit sums.
+__attribute__((target("sse2"))) inline VOID Mix8Sse2(const SHORT* source, __m128i g, LONG* destination, BOOLEAN add) {
+  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+  const __m128i pl = _mm_mullo_epi16(s, g);
+  const __m128i ph = _mm_mulhi_epi16(s, g);
+  __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14);
+  __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14);
+  __m128i* d = reinterpret_cast<__m128i*>(destination);
+  if (add) {
+    lo = _mm_add_epi32(lo, _mm_loadu_si128(d));
+    hi = _mm_add_epi32(hi, _mm_loadu_si128(d + 1));
+  }
+  _mm_storeu_si128(d, lo);
+  _mm_storeu_si128(d + 1, hi);
+}
+
 }  // namespace mix_kernels
 
 using namespace mix_kernels;
@@ -135,20 +151,7 @@ __attribute__((target("sse2"))) VOID MixConstQ14Sse2(SHORT gain, const SHORT* so
                                                      LONG* destination, BOOLEAN add) {
   const __m128i g = _mm_set1_epi16(gain);
   ULONG k = 0;
-  for (; k + 8 <= samples; k += 8) {
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k));
-    const __m128i pl = _mm_mullo_epi16(s, g);
-    const __m128i ph = _mm_mulhi_epi16(s, g);
-    __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14);
-    __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14);
-    __m128i* d = reinterpret_cast<__m128i*>(destination + k);
-    if (add) {
-      lo = _mm_add_epi32(lo, _mm_loadu_si128(d));
-      hi = _mm_add_epi32(hi, _mm_loadu_si128(d + 1));
-    }
-    _mm_storeu_si128(d, lo);
-    _mm_storeu_si128(d + 1, hi);
-  }
+  for (; k + 8 <= samples; k += 8) Mix8Sse2(source + k, g, destination + k, add);
   for (; k < samples; ++k) Put(destination + k, ProductQ(source[k], gain, 14), add);
 }
 
@@ -204,18 +207,7 @@ __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start
   const __m128i step = _mm_set1_epi16(Saturate16(8 * static_cast<LONG>(increment)));
   ULONG k = 0;
   for (; k + 8 <= samples; k += 8) {
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k));
-    const __m128i pl = _mm_mullo_epi16(s, g);
-    const __m128i ph = _mm_mulhi_epi16(s, g);
-    __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14);
-    __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14);
-    __m128i* d = reinterpret_cast<__m128i*>(destination + k);
-    if (add) {
-      lo = _mm_add_epi32(lo, _mm_loadu_si128(d));
-      hi = _mm_add_epi32(hi, _mm_loadu_si128(d + 1));
-    }
-    _mm_storeu_si128(d, lo);
-    _mm_storeu_si128(d + 1, hi);
+    Mix8Sse2(source + k, g, destination + k, add);
     g = _mm_adds_epi16(g, step);
   }
   const SHORT next = static_cast<SHORT>(_mm_extract_epi16(g, 0));

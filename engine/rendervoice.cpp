@@ -9,8 +9,8 @@
 namespace render_voice {
 
 inline constexpr ULONG kNoUpdate = 0;
-inline constexpr ULONG kTakeAtOnce = 1;
-inline constexpr ULONG kCrossfade = 2;
+inline constexpr ULONG kTakeAtOnce = kRenderUpdateAtOnce;
+inline constexpr ULONG kCrossfade = kRenderUpdateCrossfade;
 
 // The 3D delays read behind the block start, into the history.
 inline constexpr LONG kMaxDelay = static_cast<LONG>(kRenderHistorySamples);
@@ -467,20 +467,11 @@ VOID CRenderVoiceFloat::MixFade(float* plane, const float* input, ULONG frames, 
 }
 
 VOID CRenderVoiceFloat::Mix2d(MixPlanes* mix) {
-  const ULONG state = TakeUpdateState();
-  const ULONG* accepted = AcceptedGains();
-  bool crossfade = false;
-  if (state == render_voice::kTakeAtOnce) {
-    for (ULONG i = 0; i < kRenderPositions; ++i) m_Applied[i] = render_voice_float::Gain2d(accepted[i]);
-  } else if (state == render_voice::kCrossfade) {
-    for (ULONG i = 0; i < kRenderPositions; ++i) m_New[i] = render_voice_float::Gain2d(accepted[i]);
-    crossfade = true;
-  }
+  const bool crossfade = TakeGains(m_Applied, m_New, render_voice_float::Gain2d) != FALSE;
   const ULONG n = mix->frames;
   // The fade needs a half block; a shorter read fades over what it has.
   const ULONG h = HalfBlock() < n ? HalfBlock() : n;
-  const ULONG channels = InputChannels();
-  const ULONG positions = channels <= 2 ? 2 : channels <= 4 ? 4 : channels <= 6 ? 6 : 8;
+  const ULONG positions = MixPositions();
   const bool silent = m_Applied[0] == 0.0f && m_Applied[1] == 0.0f && m_New[0] == 0.0f && m_New[1] == 0.0f;
   if (!(crossfade && silent)) {
     for (ULONG c = 0; c < positions; ++c) {
@@ -634,8 +625,7 @@ const SHORT* CRenderVoiceInteger::Input16(ULONG position) const {
 VOID CRenderVoiceInteger::MixFloat(MixPlanes* mix) {
   const ULONG n = mix->frames;
   if (n == 0) return;
-  const ULONG channels = InputChannels();
-  const ULONG positions = channels <= 2 ? 2 : channels <= 4 ? 4 : channels <= 6 ? 6 : 8;
+  const ULONG positions = MixPositions();
   const ULONG* accepted = AcceptedGains();
   for (ULONG c = 0; c < positions; ++c) {
     float* plane = mix->plane[c];
@@ -668,19 +658,11 @@ VOID CRenderVoiceInteger::Mix2d(MixPlanes* mix) {
     MixFloat(mix);
     return;
   }
-  const ULONG state = TakeUpdateState();
-  const ULONG* accepted = AcceptedGains();
-  BOOLEAN crossfade = FALSE;
-  if (state == render_voice::kTakeAtOnce) {
-    for (ULONG i = 0; i < kRenderPositions; ++i) m_Applied[i] = Gain2dQ14(accepted[i], VoiceOptionFlag());
-  } else if (state == render_voice::kCrossfade) {
-    for (ULONG i = 0; i < kRenderPositions; ++i) m_New[i] = Gain2dQ14(accepted[i], VoiceOptionFlag());
-    crossfade = TRUE;
-  }
+  const ULONG option = VoiceOptionFlag();
+  const BOOLEAN crossfade = TakeGains(m_Applied, m_New, [option](ULONG g) { return Gain2dQ14(g, option); });
   const ULONG n = mix->frames;
   const ULONG h = HalfBlock() < n ? HalfBlock() : n;
-  const ULONG channels = InputChannels();
-  const ULONG positions = channels <= 2 ? 2 : channels <= 4 ? 4 : channels <= 6 ? 6 : 8;
+  const ULONG positions = MixPositions();
   const bool silent = m_Applied[0] == 0 && m_Applied[1] == 0 && m_New[0] == 0 && m_New[1] == 0;
   if (!(crossfade && silent) && h != 0) {
     for (ULONG c = 0; c < positions; ++c) {

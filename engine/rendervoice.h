@@ -16,6 +16,9 @@ inline constexpr ULONG kRenderPositions = 8;
 inline constexpr ULONG kRenderPairs = 4;
 inline constexpr ULONG kRenderHistorySamples = 64;
 inline constexpr ULONG kRenderUnityGain = 0xFFFF;
+// The update states: take the accepted values at once (Run), or crossfade.
+inline constexpr ULONG kRenderUpdateAtOnce = 1;
+inline constexpr ULONG kRenderUpdateCrossfade = 2;
 
 // Frames per block of a voice rate: 32 … 1024 for 11025 … 192000 Hz.
 ULONG RenderBlockLength(ULONG rate);
@@ -111,6 +114,23 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
 
   // The update state for this block, cleared for the next one.
   ULONG TakeUpdateState();
+  // The block's update on a class's 2D gain sets: the accepted gains
+  // converted into `applied` (take at once), or into `next` with TRUE (a
+  // crossfade to them).
+  template <class T, class Convert>
+  BOOLEAN TakeGains(T* applied, T* next, Convert convert) {
+    const ULONG state = TakeUpdateState();
+    T* into = state == kRenderUpdateAtOnce ? applied : state == kRenderUpdateCrossfade ? next : nullptr;
+    if (into != nullptr) {
+      for (ULONG i = 0; i < kRenderPositions; ++i) into[i] = convert(m_AcceptedGain[i]);
+    }
+    return state == kRenderUpdateCrossfade ? TRUE : FALSE;
+  }
+  // The 2D positions an input of this many channels fills: 2, 4, 6 or 8.
+  ULONG MixPositions() const {
+    const ULONG c = m_VoiceFormat.nChannels;
+    return c <= 2 ? 2 : c <= 4 ? 4 : c <= 6 ? 6 : 8;
+  }
 
   const WAVEFORMATEX& VoiceFormat() const { return m_VoiceFormat; }
   ULONG InputChannels() const { return m_VoiceFormat.nChannels; }
