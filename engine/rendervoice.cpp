@@ -296,7 +296,6 @@ NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG fra
   m_ReadLength = frames < m_BlockLength ? frames : m_BlockLength;
   if (m_bRunning == 0 || pass != (m_b3d ? 1u : 0u)) return STATUS_SUCCESS;
   if (!NT_SUCCESS(FetchInput(m_ReadLength))) return STATUS_SUCCESS;
-  AfterPull(m_ReadLength);
 
   // A pair takes part when the voice has both its positions: the back pair
   // with more than 3 outputs, centre/LFE with more than 5, the side pair with 8.
@@ -426,21 +425,6 @@ HRESULT CRenderVoiceFloat::AllocateInput(InputBuffers* buffers) {
 VOID CRenderVoiceFloat::ClearHistory() {
   if (m_pBlock == nullptr) return;
   std::memset(m_pBlock, 0, (kRenderHistorySamples + GetBlockLength()) * sizeof(float));
-}
-
-VOID CRenderVoiceFloat::AfterPull(ULONG frames) {
-  // On an integer engine a 16-bit voice is given int16 samples: widen them in
-  // place, from the end, since each float takes the room of two samples.
-  if (VoiceFormat().wBitsPerSample != 16) return;
-  auto widen = [frames](float* buffer) {
-    const SHORT* samples = reinterpret_cast<const SHORT*>(buffer);
-    for (ULONG i = frames; i-- > 0;) buffer[i] = static_cast<float>(samples[i]);
-  };
-  const ULONG channels = InputChannels();
-  if (channels <= 2) widen(m_pMono);
-  if (channels >= 2) {
-    for (ULONG c = 0; c < channels; ++c) widen(m_pChannel[c]);
-  }
 }
 
 const float* CRenderVoiceFloat::Input2d(ULONG position) const {

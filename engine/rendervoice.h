@@ -99,8 +99,6 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
   virtual HRESULT AllocateInput(InputBuffers* buffers) = 0;
   // Stop: the history (and what else the class clears).
   virtual VOID ClearHistory() = 0;
-  // The source has written `frames` into the input buffers.
-  virtual VOID AfterPull(ULONG) {}
   // Pass 0 for 2D voices, pass 1 for 3D voices; each sets `wrote` for the
   // pairs it stored or added into.
   virtual VOID Mix2d(MixPlanes* planes) = 0;
@@ -190,7 +188,6 @@ class CRenderVoiceFloat : public CRenderVoice {
  protected:
   HRESULT AllocateInput(InputBuffers* buffers) override;
   VOID ClearHistory() override;
-  VOID AfterPull(ULONG frames) override;
   VOID Mix2d(MixPlanes* planes) override;
   VOID Mix3d(MixPlanes* planes) override;
   ULONG FloatWord() const override { return 1; }

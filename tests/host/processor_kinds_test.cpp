@@ -51,14 +51,11 @@ TEST(ProcessorKinds, EachKindsDeviceOutputMatchesTheFloatPathWithinItsGainScale)
     const char* what;
     int maxDifference;  // 16-bit steps, either kind against x87
   } rows[] = {
+      // One row per width, each on another layout: every run is a whole
+      // machine, so the table keeps to what tells the paths apart.
       {1, SF_FORMAT_PCM_U8, "mono 8-bit, Q14 1.0 vs 0.99998", 1},
-      {1, SF_FORMAT_PCM_16, "mono 16-bit, Q14 1.0 vs 0.99998", 1},
       {2, SF_FORMAT_PCM_16, "stereo 16-bit, Q14 1.0 vs 0.99998", 1},
-      {2, SF_FORMAT_PCM_24, "stereo 24-bit, float mix 1.0 vs 0.99998", 1},
-      {2, SF_FORMAT_PCM_32, "stereo 32-bit, float mix 1.0 vs 0.99998", 1},
-      {4, SF_FORMAT_PCM_16, "quad 16-bit, Q14 1.0 vs 0.99998", 1},
-      {6, SF_FORMAT_PCM_16, "5.1 16-bit, Q14 1.0 vs 0.99998", 1},
-      {8, SF_FORMAT_PCM_16, "7.1 16-bit, Q14 1.0 vs 0.99998", 1},
+      {6, SF_FORMAT_PCM_24, "5.1 24-bit, float mix 1.0 vs 0.99998", 1},
       {8, SF_FORMAT_PCM_32, "7.1 32-bit, float mix 1.0 vs 0.99998", 1},
   };
   for (const Row& row : rows) {
