@@ -106,6 +106,15 @@ __attribute__((target("mmx"))) VOID MixShiftedMmx(SHORT gain, int shift, const S
   for (; k < n; ++k) Put(d + k, ProductQ(s[k], gain, shift), add);
 }
 
+// The first eight gains of a ramp, each a saturating step from the last.
+inline VOID RampLanes(SHORT increment, SHORT start, SHORT lane[8]) {
+  SHORT gain = start;
+  for (ULONG k = 0; k < 8; ++k) {
+    lane[k] = gain;
+    gain = Saturate16(static_cast<LONG>(gain) + increment);
+  }
+}
+
 // Eight (s x g) >> 14 products into 32-bit sums.
 __attribute__((target("sse2"))) inline VOID Mix8Sse2(const SHORT* source, __m128i g, LONG* destination, BOOLEAN add) {
   const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
@@ -171,11 +180,7 @@ VOID MixRampQ14Plain(SHORT increment, SHORT start, const SHORT* source, ULONG sa
 __attribute__((target("mmx"))) VOID MixRampQ14Mmx(SHORT increment, SHORT start, const SHORT* source,
                                                   ULONG samples, LONG* destination, BOOLEAN add) {
   SHORT lane[8];
-  SHORT gain = start;
-  for (SHORT& g : lane) {
-    g = gain;
-    gain = Saturate16(static_cast<LONG>(gain) + increment);
-  }
+  RampLanes(increment, start, lane);
   __m64 a = _mm_set_pi16(lane[3], lane[2], lane[1], lane[0]);
   __m64 b = _mm_set_pi16(lane[7], lane[6], lane[5], lane[4]);
   const __m64 step = _mm_set1_pi16(Saturate16(8 * static_cast<LONG>(increment)));
@@ -198,11 +203,7 @@ __attribute__((target("mmx"))) VOID MixRampQ14Mmx(SHORT increment, SHORT start, 
 __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start, const SHORT* source,
                                                     ULONG samples, LONG* destination, BOOLEAN add) {
   SHORT lane[8];
-  SHORT gain = start;
-  for (SHORT& g : lane) {
-    g = gain;
-    gain = Saturate16(static_cast<LONG>(gain) + increment);
-  }
+  RampLanes(increment, start, lane);
   __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane));
   const __m128i step = _mm_set1_epi16(Saturate16(8 * static_cast<LONG>(increment)));
   ULONG k = 0;

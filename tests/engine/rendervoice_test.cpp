@@ -40,17 +40,8 @@ class RenderSink : public NodeControlDefaults<> {
 // (c + 1) * level plus `slope` times the frame's index since the start
 // (mono: level); the stereo mean is the average of the two channels. It
 // holds the voice it is connected to, as the sound buffer does.
-class FakeSource : public AudioSourceDefaults<IAudioSource> {
+class FakeSource : public engine_fakes::PartnerSource {
  public:
-  HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS Connect(INodeControl* p) override {
-    if (p != nullptr) p->AddRef();
-    if (partner != nullptr) partner->Release();
-    partner = p;
-    return STATUS_SUCCESS;
-  }
   NTSTATUS Read(PVOID buffer, ULONG frames) override {
     ++reads;
     if (channels == 1) {
@@ -88,7 +79,6 @@ class FakeSource : public AudioSourceDefaults<IAudioSource> {
     }
   }
 
-  INodeControl* partner = nullptr;
   ULONG channels = 2;
   float level = 1000.0f;
   float slope = 0.0f;
@@ -693,17 +683,8 @@ TEST_F(RenderVoiceTest, ASoundBufferPlaysThroughTheEnginesRenderVoice) {
   RegisterEngineFactories(&slots);
   MakeEngine(0, 44100, true);
   // Upstream: frames of (1000, -2000) as 16-bit little-endian samples.
-  class Upstream final : public AudioSourceDefaults<IAudioSource> {
+  class Upstream final : public engine_fakes::PartnerSource {
    public:
-    HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    NTSTATUS Connect(INodeControl* p) override {
-      if (p != nullptr) p->AddRef();
-      if (partner != nullptr) partner->Release();
-      partner = p;
-      return STATUS_SUCCESS;
-    }
     NTSTATUS Read(PVOID buffer, ULONG frames) override {
       SHORT* out = static_cast<SHORT*>(buffer);
       for (ULONG i = 0; i < frames; ++i) {
@@ -712,7 +693,6 @@ TEST_F(RenderVoiceTest, ASoundBufferPlaysThroughTheEnginesRenderVoice) {
       }
       return STATUS_SUCCESS;
     }
-    INodeControl* partner = nullptr;
   } upstream;
   WAVEFORMATEX format = Pcm(2, 44100, 16);
   IVoiceControl* buffer = nullptr;
