@@ -133,43 +133,44 @@ __attribute__((target("sse2"))) inline VOID Mix8Sse2(const SHORT* source, __m128
 
 }  // namespace mix_kernels
 
-using namespace mix_kernels;
 
 VOID FetchMonoQ15Plain(const SHORT* source, ULONG phase, ULONG step, ULONG frames, SHORT* out) {
-  FetchPlain(Load16{source}, phase, step, frames, out);
+  mix_kernels::FetchPlain(mix_kernels::Load16{source}, phase, step, frames, out);
 }
 VOID FetchMonoQ15Mmx(const SHORT* source, ULONG phase, ULONG step, ULONG frames, SHORT* out) {
-  FetchMmx(Load16{source}, phase, step, frames, out);
+  mix_kernels::FetchMmx(mix_kernels::Load16{source}, phase, step, frames, out);
 }
 VOID FetchMono8Q15Plain(const UCHAR* source, ULONG phase, ULONG step, ULONG frames, SHORT* out) {
-  FetchPlain(Load8{source}, phase, step, frames, out);
+  mix_kernels::FetchPlain(mix_kernels::Load8{source}, phase, step, frames, out);
 }
 VOID FetchMono8Q15Mmx(const UCHAR* source, ULONG phase, ULONG step, ULONG frames, SHORT* out) {
-  FetchMmx(Load8{source}, phase, step, frames, out);
+  mix_kernels::FetchMmx(mix_kernels::Load8{source}, phase, step, frames, out);
 }
 
 VOID MixConstQ14Plain(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add) {
-  for (ULONG k = 0; k < samples; ++k) Put(destination + k, ProductQ(source[k], gain, 14), add);
+  for (ULONG k = 0; k < samples; ++k) {
+    mix_kernels::Put(destination + k, mix_kernels::ProductQ(source[k], gain, 14), add);
+  }
 }
 
 VOID MixConstQ14Mmx(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add) {
-  MixShiftedMmx(gain, 14, source, samples, destination, add);
+  mix_kernels::MixShiftedMmx(gain, 14, source, samples, destination, add);
 }
 
 __attribute__((target("sse2"))) VOID MixConstQ14Sse2(SHORT gain, const SHORT* source, ULONG samples,
                                                      LONG* destination, BOOLEAN add) {
   const __m128i g = _mm_set1_epi16(gain);
   ULONG k = 0;
-  for (; k + 8 <= samples; k += 8) Mix8Sse2(source + k, g, destination + k, add);
-  for (; k < samples; ++k) Put(destination + k, ProductQ(source[k], gain, 14), add);
+  for (; k + 8 <= samples; k += 8) mix_kernels::Mix8Sse2(source + k, g, destination + k, add);
+  for (; k < samples; ++k) mix_kernels::Put(destination + k, mix_kernels::ProductQ(source[k], gain, 14), add);
 }
 
 VOID MixRampQ14Plain(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
                      BOOLEAN add) {
   SHORT gain = start;
   for (ULONG k = 0; k < samples; ++k) {
-    Put(destination + k, ProductQ(source[k], gain, 14), add);
-    gain = Saturate16(static_cast<LONG>(gain) + increment);
+    mix_kernels::Put(destination + k, mix_kernels::ProductQ(source[k], gain, 14), add);
+    gain = mix_kernels::Saturate16(static_cast<LONG>(gain) + increment);
   }
 }
 
@@ -180,17 +181,17 @@ VOID MixRampQ14Plain(SHORT increment, SHORT start, const SHORT* source, ULONG sa
 __attribute__((target("mmx"))) VOID MixRampQ14Mmx(SHORT increment, SHORT start, const SHORT* source,
                                                   ULONG samples, LONG* destination, BOOLEAN add) {
   SHORT lane[8];
-  RampLanes(increment, start, lane);
+  mix_kernels::RampLanes(increment, start, lane);
   __m64 a = _mm_set_pi16(lane[3], lane[2], lane[1], lane[0]);
   __m64 b = _mm_set_pi16(lane[7], lane[6], lane[5], lane[4]);
-  const __m64 step = _mm_set1_pi16(Saturate16(8 * static_cast<LONG>(increment)));
+  const __m64 step = _mm_set1_pi16(mix_kernels::Saturate16(8 * static_cast<LONG>(increment)));
   ULONG k = 0;
   for (; k + 8 <= samples; k += 8) {
     __m64 lo, hi;
-    Products4(Load4(source + k), a, 14, &lo, &hi);
-    Store4(destination + k, lo, hi, add);
-    Products4(Load4(source + k + 4), b, 14, &lo, &hi);
-    Store4(destination + k + 4, lo, hi, add);
+    mix_kernels::Products4(mix_kernels::Load4(source + k), a, 14, &lo, &hi);
+    mix_kernels::Store4(destination + k, lo, hi, add);
+    mix_kernels::Products4(mix_kernels::Load4(source + k + 4), b, 14, &lo, &hi);
+    mix_kernels::Store4(destination + k + 4, lo, hi, add);
     a = _mm_adds_pi16(a, step);
     b = _mm_adds_pi16(b, step);
   }
@@ -203,12 +204,12 @@ __attribute__((target("mmx"))) VOID MixRampQ14Mmx(SHORT increment, SHORT start, 
 __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start, const SHORT* source,
                                                     ULONG samples, LONG* destination, BOOLEAN add) {
   SHORT lane[8];
-  RampLanes(increment, start, lane);
+  mix_kernels::RampLanes(increment, start, lane);
   __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane));
-  const __m128i step = _mm_set1_epi16(Saturate16(8 * static_cast<LONG>(increment)));
+  const __m128i step = _mm_set1_epi16(mix_kernels::Saturate16(8 * static_cast<LONG>(increment)));
   ULONG k = 0;
   for (; k + 8 <= samples; k += 8) {
-    Mix8Sse2(source + k, g, destination + k, add);
+    mix_kernels::Mix8Sse2(source + k, g, destination + k, add);
     g = _mm_adds_epi16(g, step);
   }
   const SHORT next = static_cast<SHORT>(_mm_extract_epi16(g, 0));
@@ -220,10 +221,10 @@ ULONG CentreFeedDelay(ULONG delayRate) { return delayRate == 44100 ? 32 : delayR
 VOID MixDelayedQ15Plain(const SHORT* source, LONG* destination, ULONG frames, SHORT gain, ULONG delayRate,
                         BOOLEAN add) {
   const SHORT* s = source - CentreFeedDelay(delayRate);
-  for (ULONG i = 0; i < frames; ++i) Put(destination + i, ProductQ(s[i], gain, 15), add);
+  for (ULONG i = 0; i < frames; ++i) mix_kernels::Put(destination + i, mix_kernels::ProductQ(s[i], gain, 15), add);
 }
 
 VOID MixDelayedQ15Mmx(const SHORT* source, LONG* destination, ULONG frames, SHORT gain, ULONG delayRate,
                       BOOLEAN add) {
-  MixShiftedMmx(gain, 15, source - CentreFeedDelay(delayRate), frames, destination, add);
+  mix_kernels::MixShiftedMmx(gain, 15, source - CentreFeedDelay(delayRate), frames, destination, add);
 }

@@ -852,7 +852,8 @@ TEST_F(RenderVoiceTest, ThreeDimensionalVoicesMixOnTheirClassScaleWithFeeds) {
       p.Read8(Node(voice), 128, 1);
       const CRenderVoice* v = Voice(voice);
       auto at = [&](ULONG position, ULONG i) -> double {
-        const std::vector<float>& plane = p.plane[position == 2 ? 4 : position == 3 ? 5 : position == 4 ? 2 : position == 5 ? 3 : position];
+        static const ULONG kPlaneOf[8] = {0, 1, 4, 5, 2, 3, 6, 7};  // positions in the read's pair order
+        const std::vector<float>& plane = p.plane[kPlaneOf[position]];
         return k.mmx ? double(Sums(plane)[i]) : double(plane[i]);
       };
       for (ULONG i = 0; i < 128; i += 17) {

@@ -370,8 +370,8 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
     if (c.channels == 1) {
       b->GetSource()->Read(planes[0].data(), c.frames);
     } else if (c.channels == 2) {
-      b->GetSource()->ReadChannels(reinterpret_cast<float*>(planes[2].data()), reinterpret_cast<float*>(planes[0].data()),
-                                   reinterpret_cast<float*>(planes[1].data()), c.frames);
+      auto plane = [&](int k) { return reinterpret_cast<float*>(planes[k].data()); };
+      b->GetSource()->ReadChannels(plane(2), plane(0), plane(1), c.frames);
     } else {
       PVOID ptrs[8];
       for (int p = 0; p < 8; ++p) ptrs[p] = planes[p].data();

@@ -32,7 +32,8 @@ void WriteTones(const std::string& path, int channels, int subtype) {
   const int frames = 4800;
   std::vector<double> data(size_t(frames) * channels);
   for (int i = 0; i < frames; ++i)
-    for (int c = 0; c < channels; ++c) data[size_t(i) * channels + c] = 0.1 * std::sin(2 * kPi * (440 + 110 * c) * i / 48000.0);
+    for (int c = 0; c < channels; ++c)
+      data[size_t(i) * channels + c] = 0.1 * std::sin(2 * kPi * (440 + 110 * c) * i / 48000.0);
   sf_writef_double(f, data.data(), frames);
   sf_close(f);
 }
