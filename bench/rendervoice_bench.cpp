@@ -1,7 +1,9 @@
 // One render voice's mix of a 2 ms block (96 frames at 48 kHz) into a bus
 // row's planes: a stereo 2D voice at steady gains and while it crossfades to
-// new ones every block, and a mono 3D voice panned over four speakers. The
-// source hands over what its buffers hold, so only the voice's work counts.
+// new ones every block, and a mono 3D voice panned over four speakers, for
+// each processor kind's class (x87 floats; MMX and SSE2 int16 into integer
+// sums). The source hands over what its buffers hold, so only the voice's
+// work counts.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -15,31 +17,23 @@
 
 namespace {
 
-class QuietSource : public AudioSourceDefaults<IAudioSource> {
+class QuietSource : public engine_fakes::PartnerSource {
  public:
-  HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS Connect(INodeControl* p) override {
-    if (p != nullptr) p->AddRef();
-    if (partner != nullptr) partner->Release();
-    partner = p;
-    return STATUS_SUCCESS;
-  }
   NTSTATUS Read(PVOID, ULONG) override { return STATUS_SUCCESS; }
   NTSTATUS ReadChannels(float*, float*, float*, ULONG) override { return STATUS_SUCCESS; }
-  INodeControl* partner = nullptr;
 };
 
 enum BenchCase { kSteady2d = 0, kCrossfade2d = 1, kPanned3d = 2 };
 
 void BM_RenderVoiceMix(benchmark::State& state) {
   const auto which = static_cast<BenchCase>(state.range(0));
+  const auto kind = static_cast<CpuVariant>(state.range(1));
   constexpr ULONG kFrames = 96;  // 2 ms at 48 kHz
   plat::Machine machine;
   engine_fakes::NullHost host;
   ISoundEngine* iface = nullptr;
-  CpuInfo cpu = engine_fakes::ModelCpu(0, 0, 0);  // the x87 engine: float stages and voices
+  const ULONG mmx = kind != CpuVariantX87 ? 1 : 0, sse2 = kind == CpuVariantSse2 ? 1 : 0;
+  CpuInfo cpu = engine_fakes::ModelCpu(mmx, sse2, sse2);
   if (CreateSoundEngine(&iface, &host, nullptr, &cpu) != S_OK) {
     state.SkipWithError("engine creation failed");
     return;
@@ -50,7 +44,7 @@ void BM_RenderVoiceMix(benchmark::State& state) {
   const bool is3d = which == kPanned3d;
   bus->Build(engine, is3d ? 44100 : 48000, is3d ? 4 : 2, 0, is3d ? kBus3d44k : kBusMixRate);
   QuietSource source;
-  WAVEFORMATEX format = engine_fakes::Pcm(is3d ? 1 : 2, is3d ? 44100 : 48000, 32);
+  WAVEFORMATEX format = engine_fakes::Pcm(is3d ? 1 : 2, is3d ? 44100 : 48000, mmx ? 16 : 32);
   IVoiceControl* voice = nullptr;
   if (CreateVoiceForFormat(bus, &voice, &source, &format, 0, is3d ? 1 : 0, 3) != S_OK) {
     state.SkipWithError("voice creation failed");
@@ -93,7 +87,9 @@ void BM_RenderVoiceMix(benchmark::State& state) {
   iface->Release();
 }
 
-BENCHMARK(BM_RenderVoiceMix)->Arg(kSteady2d)->Arg(kCrossfade2d)->Arg(kPanned3d)->ArgName("case");
+BENCHMARK(BM_RenderVoiceMix)
+    ->ArgsProduct({{kSteady2d, kCrossfade2d, kPanned3d}, {CpuVariantX87, CpuVariantMmx, CpuVariantSse2}})
+    ->ArgNames({"case", "cpu"});
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "cpuinfo.h"
 
-#include <cstdio>
-
 #include "processor.h"
 
 namespace {
@@ -295,27 +293,6 @@ VOID ForceCpuRecord(CpuVariant variant) { g_ForcedVariant = variant; }
 
 CpuVariant GetForcedCpuRecord() { return g_ForcedVariant; }
 
-PCSTR CpuVariantName(CpuVariant variant) {
-  switch (variant) {
-    case CpuVariantX87: return "x87";
-    case CpuVariantMmx: return "mmx";
-    case CpuVariantSse2: return "sse2";
-    default: return nullptr;
-  }
-}
-
-BOOLEAN ParseCpuVariant(PCSTR text, CpuVariant* variant) {
-  if (text == nullptr) return FALSE;
-  static const CpuVariant kVariants[] = {CpuVariantX87, CpuVariantMmx, CpuVariantSse2};
-  for (CpuVariant v : kVariants) {
-    if (std::strcmp(text, CpuVariantName(v)) == 0) {
-      *variant = v;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 CpuProcessorFlags DeriveProcessorFlags(const CpuInfo* info) {
   CpuProcessorFlags flags;
   flags.NoMmx = info->Mmx ? FALSE : TRUE;
@@ -335,28 +312,4 @@ CpuClassChoice ChooseCpuClasses(const CpuProcessorFlags* flags) {
   }
   return {"CSoundBufferMmx", flags->Sse2 ? "CRenderVoiceSse2" : "CRenderVoiceMmx", "CRateStageFixed",
           "CReverbDspMmx", "C3dVoiceMmx"};
-}
-
-ULONG FormatCpuInfo(const CpuInfo* info, PCHAR buffer, ULONG size) {
-  CpuProcessorFlags flags = DeriveProcessorFlags(info);
-  CpuClassChoice classes = ChooseCpuClasses(&flags);
-  PCSTR forced = CpuVariantName(g_ForcedVariant);
-  int n = std::snprintf(
-      buffer, size,
-      "cpu vendor: %s\n"
-      "cpu model: %s\n"
-      "cpu clock: %lu MHz (time-stamp counter over 100 ms of machine time)\n"
-      "cpu features: FPU=%lu MMX=%lu FXSR=%lu SSE=%lu SSE2=%lu 3DNow!=%lu\n"
-      "cpu L2 cache: %lu KB\n"
-      "cpu variant: %s%s%s%s (output processing SSE %s)\n"
-      "cpu classes: %s %s %s %s %s\n",
-      info->VendorName ? info->VendorName : "(none)", info->ModelName ? info->ModelName : "(none)",
-      static_cast<unsigned long>(info->ClockMHz), static_cast<unsigned long>(info->Fpu),
-      static_cast<unsigned long>(info->Mmx), static_cast<unsigned long>(info->Fxsr),
-      static_cast<unsigned long>(info->Sse), static_cast<unsigned long>(info->Sse2),
-      static_cast<unsigned long>(info->Amd3dNow), static_cast<unsigned long>(info->L2CacheKB),
-      CpuVariantName(SelectCpuVariant(&flags)), forced ? " (forced " : "", forced ? forced : "", forced ? ")" : "",
-      flags.SseOrSse2 ? "on" : "off", classes.SoundBuffer, classes.RenderVoice, classes.RateStage, classes.ReverbDsp,
-      classes.EnvironmentVoice);
-  return n < 0 ? 0 : static_cast<ULONG>(n);
 }

@@ -4,6 +4,7 @@
 // (the host's --cpu), since every x86-64 processor reports SSE2.
 #pragma once
 
+#include "processor.h"
 #include "wdm.h"
 
 struct CpuInfo {
@@ -43,23 +44,13 @@ struct CpuProbe {
 VOID SetCpuProbe(const CpuProbe* probe);
 const CpuProbe* GetMachineCpuProbe();
 
-// --- Variants -------------------------------------------------------------------
-enum CpuVariant : ULONG {
-  CpuVariantNone = 0,  // as detected (only meaningful for ForceCpuRecord)
-  CpuVariantX87 = 1,
-  CpuVariantMmx = 2,
-  CpuVariantSse2 = 3,
-};
+// --- Variants (the kinds are the platform's processor kinds) ------------------
 
 // From now on GetCpuInfo reports the detected processor with the features of
 // the variant: x87 has none of MMX, FXSR, SSE, SSE2 and 3DNow!; mmx has MMX
 // only; sse2 has MMX, FXSR, SSE and SSE2. CpuVariantNone stops forcing.
 VOID ForceCpuRecord(CpuVariant variant);
 CpuVariant GetForcedCpuRecord();
-
-// "x87", "mmx", "sse2"; null for anything else. ParseCpuVariant is its inverse.
-PCSTR CpuVariantName(CpuVariant variant);
-BOOLEAN ParseCpuVariant(PCSTR text, CpuVariant* variant);
 
 // The engine's three processor flags (the SSE flags are 0 without MMX).
 struct CpuProcessorFlags {
@@ -83,8 +74,3 @@ CpuClassChoice ChooseCpuClasses(const CpuProcessorFlags* flags);
 // Clock rounding of the measurement: to a multiple of 50, else of 33 1/3,
 // else of 25 MHz, each when within MHz/100 + 1; else unchanged.
 ULONG RoundCpuClock(ULONG mhz);
-
-// The record, the variant it selects and its classes as text lines (for
-// `kt540 info`), NUL-terminated and cut to `size`. Returns the length the
-// whole text needs, without the NUL.
-ULONG FormatCpuInfo(const CpuInfo* info, PCHAR buffer, ULONG size);

@@ -18,15 +18,9 @@ extern ULONG g_OldSystem;
 // Sets g_OldSystem from IoIsWdmVersionAvailable(1, 0x10).
 VOID IsOldSystem();
 
-// The own path clears CR0.TS around the save and writes CR0 back after the
-// restore. Only the platform may touch CR0, so it goes through these hooks;
-// the driver hands the engine the same ones its own bracket uses.
-struct EngineFpuHooks {
-  ULONG (*ReadCr0)();
-  VOID (*WriteCr0)(ULONG value);
-};
-VOID SetEngineFpuHooks(const EngineFpuHooks* hooks);  // null: the built-in model of CR0
-// Driver-wide: CR0 as the last own-path save found it. One saver at a time
+// The own path is the processor's save sequence (CR0.TS cleared around it,
+// FXSAVE or FNSAVE by the processor's FXSR bit), the same one the driver's
+// bracket runs. Driver-wide: CR0 as the last own-path save found it. One saver at a time
 // (the engine's service spin lock sees to that).
 extern ULONG g_SavedCr0;
 

@@ -5,6 +5,7 @@
 
 #include "wdm.h"
 #include "audionode.h"
+#include "mixkernels.h"
 #include "multiratebus.h"
 #include "unknownbase.h"
 
@@ -15,6 +16,9 @@ inline constexpr ULONG kRenderPositions = 8;
 inline constexpr ULONG kRenderPairs = 4;
 inline constexpr ULONG kRenderHistorySamples = 64;
 inline constexpr ULONG kRenderUnityGain = 0xFFFF;
+// The update states: take the accepted values at once (Run), or crossfade.
+inline constexpr ULONG kRenderUpdateAtOnce = 1;
+inline constexpr ULONG kRenderUpdateCrossfade = 2;
 
 // Frames per block of a voice rate: 32 … 1024 for 11025 … 192000 Hz.
 ULONG RenderBlockLength(ULONG rate);
@@ -95,8 +99,6 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
   virtual HRESULT AllocateInput(InputBuffers* buffers) = 0;
   // Stop: the history (and what else the class clears).
   virtual VOID ClearHistory() = 0;
-  // The source has written `frames` into the input buffers.
-  virtual VOID AfterPull(ULONG) {}
   // Pass 0 for 2D voices, pass 1 for 3D voices; each sets `wrote` for the
   // pairs it stored or added into.
   virtual VOID Mix2d(MixPlanes* planes) = 0;
@@ -110,6 +112,23 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
 
   // The update state for this block, cleared for the next one.
   ULONG TakeUpdateState();
+  // The block's update on a class's 2D gain sets: the accepted gains
+  // converted into `applied` (take at once), or into `next` with TRUE (a
+  // crossfade to them).
+  template <class T, class Convert>
+  BOOLEAN TakeGains(T* applied, T* next, Convert convert) {
+    const ULONG state = TakeUpdateState();
+    T* into = state == kRenderUpdateAtOnce ? applied : state == kRenderUpdateCrossfade ? next : nullptr;
+    if (into != nullptr) {
+      for (ULONG i = 0; i < kRenderPositions; ++i) into[i] = convert(m_AcceptedGain[i]);
+    }
+    return state == kRenderUpdateCrossfade ? TRUE : FALSE;
+  }
+  // The 2D positions an input of this many channels fills: 2, 4, 6 or 8.
+  ULONG MixPositions() const {
+    const ULONG c = m_VoiceFormat.nChannels;
+    return c <= 2 ? 2 : c <= 4 ? 4 : c <= 6 ? 6 : 8;
+  }
 
   const WAVEFORMATEX& VoiceFormat() const { return m_VoiceFormat; }
   ULONG InputChannels() const { return m_VoiceFormat.nChannels; }
@@ -169,7 +188,6 @@ class CRenderVoiceFloat : public CRenderVoice {
  protected:
   HRESULT AllocateInput(InputBuffers* buffers) override;
   VOID ClearHistory() override;
-  VOID AfterPull(ULONG frames) override;
   VOID Mix2d(MixPlanes* planes) override;
   VOID Mix3d(MixPlanes* planes) override;
   ULONG FloatWord() const override { return 1; }
@@ -200,7 +218,74 @@ class CRenderVoiceFloat : public CRenderVoice {
   PanRecord m_NewPan;
 };
 
+// The MMX engine's classes: int16 input mixed into 32-bit integer sums with
+// Q14 gains (2D, with the voice option's scale) and the class's 3D scale,
+// delayed Q15 centre and side feeds; float input (voice formats above 16
+// bits, 2D only) through one plain float mix after the integer sums have
+// become floats.
+class CRenderVoiceInteger : public CRenderVoice {
+ public:
+  ~CRenderVoiceInteger() override;
+
+  // The Q14 gains of an accepted gain (0 ... 0xFFFF unity), at most 0x7FFF.
+  static SHORT Gain2dQ14(ULONG gain, ULONG voiceOption);
+  static SHORT Gain3dQ14(ULONG gain, BOOLEAN sse2);
+  // The plain float mix's factor: 0xFFFF is 1.0.
+  static float GainFloatMix(ULONG gain);
+
+ protected:
+  CRenderVoiceInteger(BOOLEAN sse2, const MixKernels& kernels2d);
+
+  HRESULT AllocateInput(InputBuffers* buffers) override;
+  VOID ClearHistory() override;
+  VOID Mix2d(MixPlanes* planes) override;
+  VOID Mix3d(MixPlanes* planes) override;
+  VOID DerivePanFeeds(LONG azimuth, LONG elevation) override;
+  ULONG FloatWord() const override { return FloatInput() ? 1 : 0; }
+  HRESULT CheckBus(const CMultirateBus* bus, ULONG is3d) const override;
+
+ private:
+  struct PanHalf {
+    LONG delay;
+    SHORT front;
+    SHORT back;
+  };
+  struct PanRecord {
+    PanHalf half[2];
+  };
+
+  BOOLEAN FloatInput() const { return VoiceFormat().wBitsPerSample > 16; }
+  const SHORT* Input16(ULONG position) const;
+  VOID MixFloat(MixPlanes* planes);
+  VOID FillPanRecord(PanRecord* record) const;
+  VOID MixFeeds(MixPlanes* planes, const SHORT* x);
+  static VOID MixChannel(const MixKernels& kernels, LONG* plane, const SHORT* input, ULONG frames, ULONG half,
+                         SHORT from, SHORT to, BOOLEAN crossfade, BOOLEAN add, LONG fromDelay, LONG toDelay);
+
+  const BOOLEAN m_bSse2;
+  const MixKernels m_Kernels2d;
+  PUCHAR m_pBlock;  // the one allocation: history, mono or mean, channels
+  PUCHAR m_pMono;   // kRenderHistorySamples samples of history in front
+  ULONG m_ChannelBuffers;
+  PUCHAR m_pChannel[kRenderPositions];
+  SHORT m_Applied[kRenderPositions];
+  SHORT m_New[kRenderPositions];
+  PanRecord m_AppliedPan;
+  PanRecord m_NewPan;
+};
+
+// 2D with the MMX kernels.
+class CRenderVoiceMmx final : public CRenderVoiceInteger {
+ public:
+  CRenderVoiceMmx();
+};
+
+// 2D with the SSE2 kernels (8 samples a register); 3D with the MMX ones.
+class CRenderVoiceSse2 final : public CRenderVoiceInteger {
+ public:
+  CRenderVoiceSse2();
+};
+
 // The engine's built-in render voice factory (one reference; null when out
-// of memory). Every class mixes through CRenderVoiceFloat until the integer
-// classes exist; on an integer engine it takes 2D voices only.
+// of memory): the class the bus's processor kind asks for.
 IVoiceControl* NewRenderVoice(RenderVoiceClass voiceClass);

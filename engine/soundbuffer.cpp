@@ -236,9 +236,6 @@ HRESULT NewEngineSoundBuffer(CSoundEngine* engine, SoundBufferClass cls, const S
   if (cls == kSoundBufferFloat) {
     buffer = new CSoundBufferFloat(engine, request->outer);
   } else {
-    // The MMX class's int16 fetches are not built: it serves the shared
-    // wide-sample fetches only.
-    if (request->format->wBitsPerSample <= 16) return E_NOTIMPL;
     buffer = new CSoundBufferMmx(engine, request->outer);
   }
   if (buffer == nullptr) return E_OUTOFMEMORY;

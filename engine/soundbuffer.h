@@ -209,7 +209,7 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   // The common fetch step: upstream fills the fetch buffer up to what
   // `frames` voice frames need (24-bit and 32-bit samples become floats in
   // place); Consume then drops the frames the walk went past.
-  VOID Fill(ULONG frames);
+  VOID Fill(ULONG frames, ULONG lookAhead = 4);
   VOID Consume(ULONG frames);
   BOOLEAN IsUnity() const { return m_Phase == 0 && m_Step == 0x10000; }
   // Bytes of one frame in the fetch buffer.
@@ -290,19 +290,18 @@ class CSoundBufferFloat final : public CSoundBuffer {
   ULONG Prepare3d() override;
 };
 
-// The MMX class. Its int16 fetches of 8-bit and 16-bit data are not built
-// yet: the factory makes it for 24-bit and 32-bit buffers only (the shared
-// float fetches) and answers E_NOTIMPL for narrower ones.
+// The MMX class: int16 for 8-bit and 16-bit data, through MMX kernels for
+// mono (with a zero-copy and a 2:1 path at 16 bits).
 class CSoundBufferMmx final : public CSoundBuffer {
  public:
   CSoundBufferMmx(CSoundEngine* engine, PUNKNOWN outer) : CSoundBuffer(engine, outer) {}
 
  protected:
-  VOID ReadMono8(PVOID, ULONG) override {}
-  VOID ReadMono16(PVOID, ULONG) override {}
-  VOID ReadStereo8(PVOID, PVOID, PVOID, ULONG) override {}
-  VOID ReadStereo16(PVOID, PVOID, PVOID, ULONG) override {}
-  VOID ReadMulti16(PVOID*, ULONG) override {}
+  VOID ReadMono8(PVOID out, ULONG frames) override;
+  VOID ReadMono16(PVOID out, ULONG frames) override;
+  VOID ReadStereo8(PVOID mean, PVOID left, PVOID right, ULONG frames) override;
+  VOID ReadStereo16(PVOID mean, PVOID left, PVOID right, ULONG frames) override;
+  VOID ReadMulti16(PVOID* positions, ULONG frames) override;
   ULONG Prepare3d() override;
 };
 

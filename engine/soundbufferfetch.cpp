@@ -4,6 +4,7 @@
 // scale (full scale +-32768).
 #include <cstring>
 
+#include "mixkernels.h"
 #include "soundbuffer.h"
 #include "soundengine.h"
 
@@ -16,15 +17,24 @@ constexpr float kNearWeight = 0.369304f;
 constexpr float kFarWeight = 0.20776f;
 constexpr float kCentreWeight = 0.577064f;  // kNearWeight + kFarWeight
 
+// The same weights in Q15 for the int16 paths.
+constexpr LONG kSideQ15 = 13893;
+constexpr LONG kNearQ15 = 12101;
+constexpr LONG kFarQ15 = 6807;
+constexpr LONG kCentreQ15 = 18908;  // kNearQ15 + kFarQ15
+
 // A voice position: one source channel, or a weighted mix of up to three.
 struct Position {
   UCHAR a, b, c;
   float wa, wb, wc;
+  LONG qa, qb, qc;
   BOOLEAN mix;
 };
 
-constexpr Position Plain(UCHAR ch) { return {ch, 0, 0, 1.0f, 0.0f, 0.0f, FALSE}; }
-constexpr Position Mix(UCHAR a, float wa, UCHAR b, float wb, UCHAR c, float wc) { return {a, b, c, wa, wb, wc, TRUE}; }
+constexpr Position Plain(UCHAR ch) { return {ch, 0, 0, 1.0f, 0.0f, 0.0f, 0, 0, 0, FALSE}; }
+constexpr Position Mix(UCHAR a, float wa, LONG qa, UCHAR b, float wb, LONG qb, UCHAR c, float wc, LONG qc) {
+  return {a, b, c, wa, wb, wc, qa, qb, qc, TRUE};
+}
 
 constexpr Position kQuad[8] = {Plain(0), Plain(1), Plain(2), Plain(3)};
 constexpr Position kSix[8] = {Plain(0), Plain(1), Plain(4), Plain(5), Plain(2), Plain(3)};
@@ -32,13 +42,17 @@ constexpr Position kEight[8] = {Plain(0), Plain(1), Plain(6), Plain(7), Plain(2)
 constexpr Position kSeven[8] = {Plain(0), Plain(1), Plain(4), Plain(5), Plain(2), Plain(3), Plain(6), Plain(6)};
 constexpr Position kEightOnSix[8] = {Plain(0),
                                      Plain(1),
-                                     Mix(6, kSideWeight, 4, kNearWeight, 5, kFarWeight),
-                                     Mix(7, kSideWeight, 5, kNearWeight, 4, kFarWeight),
+                                     Mix(6, kSideWeight, kSideQ15, 4, kNearWeight, kNearQ15, 5, kFarWeight, kFarQ15),
+                                     Mix(7, kSideWeight, kSideQ15, 5, kNearWeight, kNearQ15, 4, kFarWeight, kFarQ15),
                                      Plain(2),
                                      Plain(3)};
 constexpr Position kSevenOnSix[8] = {
-    Plain(0), Plain(1), Mix(4, kSideWeight, 6, kCentreWeight, 0, 0.0f), Mix(5, kSideWeight, 6, kCentreWeight, 0, 0.0f),
-    Plain(2), Plain(3)};
+    Plain(0),
+    Plain(1),
+    Mix(4, kSideWeight, kSideQ15, 6, kCentreWeight, kCentreQ15, 0, 0.0f, 0),
+    Mix(5, kSideWeight, kSideQ15, 6, kCentreWeight, kCentreQ15, 0, 0.0f, 0),
+    Plain(2),
+    Plain(3)};
 
 // The positions of a source layout on a voice of `voiceChannels`; null for a
 // layout without a path. Seven and eight channels fold down on any voice
@@ -163,9 +177,74 @@ VOID Multi(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, con
   });
 }
 
+// --- The int16 paths of the MMX class ------------------------------------------------------
+
+inline SHORT Saturate16(LONG v) { return static_cast<SHORT>(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+
+// 16-bit stereo and multichannel: (f * s1 + (0x10000 - f) * s0) >> 16, an
+// arithmetic shift (so halves round toward minus infinity).
+struct Int16Sample {
+  const UCHAR* data;
+  ULONG frameBytes;
+  LONG operator()(ULONG frame, ULONG f, ULONG ch) const {
+    const UCHAR* p = data + static_cast<SIZE_T>(frame) * frameBytes + ch * 2;
+    const LONGLONG sum = static_cast<LONGLONG>(f) * Load16(p + frameBytes) +
+                         static_cast<LONGLONG>(0x10000 - f) * Load16(p);
+    return static_cast<LONG>(sum >> 16);
+  }
+};
+
+// 8-bit: ((f * (b1 - 128) + (0x10000 - f) * (b0 - 128)) << 8) >> 16.
+struct Int8Sample {
+  const UCHAR* data;
+  ULONG frameBytes;
+  LONG operator()(ULONG frame, ULONG f, ULONG ch) const {
+    const UCHAR* p = data + static_cast<SIZE_T>(frame) * frameBytes + ch;
+    const LONGLONG sum = static_cast<LONGLONG>(f) * (static_cast<LONG>(p[frameBytes]) - 128) +
+                         static_cast<LONGLONG>(0x10000 - f) * (static_cast<LONG>(p[0]) - 128);
+    return static_cast<LONG>((sum * 256) >> 16);
+  }
+};
+
+template <class S>
+VOID StereoInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, SHORT* mean, SHORT* left,
+               SHORT* right) {
+  Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) {
+    const LONG l = s(frame, f, 0);
+    const LONG r = s(frame, f, 1);
+    left[i] = static_cast<SHORT>(l);
+    right[i] = static_cast<SHORT>(r);
+    mean[i] = static_cast<SHORT>((l + r) / 2);
+  });
+}
+
+VOID MultiInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const Int16Sample& s, const Position* map,
+              ULONG positions, PVOID* out) {
+  SHORT* dst[8] = {};
+  for (ULONG p = 0; p < positions; ++p) dst[p] = static_cast<SHORT*>(out[p]);
+  Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) {
+    for (ULONG p = 0; p < positions; ++p) {
+      if (dst[p] == nullptr) continue;
+      const Position& m = map[p];
+      LONG v = s(frame, f, m.a);
+      if (m.mix) {
+        LONG sum = m.qa * v + m.qb * s(frame, f, m.b);
+        if (m.qc != 0) sum += m.qc * s(frame, f, m.c);
+        v = Saturate16(sum >> 15);
+      }
+      dst[p][i] = static_cast<SHORT>(v);
+    }
+  });
+}
+
 }  // namespace soundbuffer_fetch
 
 // --- The common fetch step -------------------------------------------------------------------
+
+namespace {
+// The MMX mono 8-bit fetch looks 8 frames ahead, every other fetch 4.
+constexpr ULONG kMaxLookAhead = 8;
+}  // namespace
 
 ULONG CSoundBuffer::FetchFrameBytes() const {
   const ULONG channels = m_BufferFormat.nChannels;
@@ -174,8 +253,8 @@ ULONG CSoundBuffer::FetchFrameBytes() const {
 
 ULONG CSoundBuffer::VoicePositions() const { return m_VoiceFormat.nChannels < 8 ? m_VoiceFormat.nChannels : 8; }
 
-VOID CSoundBuffer::Fill(ULONG frames) {
-  const ULONG need = ((m_Phase + m_Step * frames) >> 16) + 4;
+VOID CSoundBuffer::Fill(ULONG frames, ULONG lookAhead) {
+  const ULONG need = ((m_Phase + m_Step * frames) >> 16) + lookAhead;
   if (m_HeldFrames >= need) return;
   const ULONG frameBytes = FetchFrameBytes();
   UCHAR* at = m_pFetch + static_cast<SIZE_T>(m_HeldFrames) * frameBytes;
@@ -223,9 +302,10 @@ VOID CSoundBuffer::Consume(ULONG frames) {
 }
 
 ULONG CSoundBuffer::PieceFrames() const {
-  // need = ((phase + step * n) >> 16) + 4 must stay within the capacity.
-  if (m_FetchFrames <= 4 || m_Step == 0) return m_FetchFrames > 4 ? 0xFFFFFFFFu : 0;
-  const ULONGLONG room = (static_cast<ULONGLONG>(m_FetchFrames - 4) << 16) + 0xFFFF - m_Phase;
+  // need = ((phase + step * n) >> 16) + the look-ahead (at most 8) must stay
+  // within the capacity.
+  if (m_FetchFrames <= kMaxLookAhead || m_Step == 0) return m_FetchFrames > kMaxLookAhead ? 0xFFFFFFFFu : 0;
+  const ULONGLONG room = (static_cast<ULONGLONG>(m_FetchFrames - kMaxLookAhead) << 16) + 0xFFFF - m_Phase;
   const ULONGLONG n = room / m_Step;
   return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(n);
 }
@@ -388,4 +468,62 @@ ULONG CSoundBufferMmx::Prepare3d() {
     std::memset(m_p3dScratch, 0, 256);
   }
   return 1;
+}
+
+// --- The MMX class ------------------------------------------------------------------------------
+
+VOID CSoundBufferMmx::ReadMono16(PVOID out, ULONG frames) {
+  SHORT* dst = static_cast<SHORT*>(out);
+  // At unity with nothing held, upstream writes the voice's samples itself.
+  if (IsUnity() && m_HeldFrames == 0) {
+    m_pUpstream->Read(dst, frames);
+    return;
+  }
+  Fill(frames);
+  const SHORT* src = reinterpret_cast<const SHORT*>(m_pFetch);
+  if (IsUnity()) {
+    std::memcpy(dst, src, static_cast<SIZE_T>(frames) * sizeof(SHORT));
+  } else if (m_Phase == 0 && m_Step == 0x20000) {
+    for (ULONG i = 0; i < frames; ++i) dst[i] = src[2 * i];
+  } else {
+    FetchMonoQ15Mmx(src, m_Phase, m_Step, frames, dst);
+  }
+  Consume(frames);
+}
+
+VOID CSoundBufferMmx::ReadMono8(PVOID out, ULONG frames) {
+  SHORT* dst = static_cast<SHORT*>(out);
+  Fill(frames, 8);
+  if (IsUnity()) {
+    for (ULONG i = 0; i < frames; ++i) dst[i] = static_cast<SHORT>((static_cast<LONG>(m_pFetch[i]) - 128) * 256);
+  } else {
+    FetchMono8Q15Mmx(m_pFetch, m_Phase, m_Step, frames, dst);
+  }
+  Consume(frames);
+}
+
+VOID CSoundBufferMmx::ReadStereo8(PVOID mean, PVOID left, PVOID right, ULONG frames) {
+  Fill(frames);
+  soundbuffer_fetch::StereoInt(IsUnity(), m_Phase, m_Step, frames,
+                               soundbuffer_fetch::Int8Sample{m_pFetch, FetchFrameBytes()}, static_cast<SHORT*>(mean),
+                               static_cast<SHORT*>(left), static_cast<SHORT*>(right));
+  Consume(frames);
+}
+
+VOID CSoundBufferMmx::ReadStereo16(PVOID mean, PVOID left, PVOID right, ULONG frames) {
+  Fill(frames);
+  soundbuffer_fetch::StereoInt(IsUnity(), m_Phase, m_Step, frames,
+                               soundbuffer_fetch::Int16Sample{m_pFetch, FetchFrameBytes()},
+                               static_cast<SHORT*>(mean), static_cast<SHORT*>(left), static_cast<SHORT*>(right));
+  Consume(frames);
+}
+
+VOID CSoundBufferMmx::ReadMulti16(PVOID* positions, ULONG frames) {
+  const soundbuffer_fetch::Position* map = soundbuffer_fetch::PositionsFor(m_BufferFormat.nChannels, VoicePositions());
+  if (map == nullptr) return;
+  Fill(frames);
+  soundbuffer_fetch::MultiInt(IsUnity(), m_Phase, m_Step, frames,
+                              soundbuffer_fetch::Int16Sample{m_pFetch, FetchFrameBytes()}, map, VoicePositions(),
+                              positions);
+  Consume(frames);
 }

@@ -7,7 +7,6 @@
 #include "outputprocessor.h"
 #include "voiceeffect.h"
 
-BOOLEAN g_bIntegerMixing = FALSE;
 
 const ULONG kSpeakerIndexToInternal[kEngineChannels] = {0, 1, 4, 7, 2, 3, 5, 6};
 

@@ -88,11 +88,6 @@ inline constexpr ULONG kEnvironmentControlPanel = 4;
 inline constexpr ULONG kEnvironmentEax2 = 8;
 
 // The base whose table the engine's own operations sit in.
-// The MMX and SSE2 sound-buffer fetches and render-voice mixes are not all
-// built: until they are, every engine mixes with the x87 classes. The tests
-// of the integer pieces that exist turn this on.
-extern BOOLEAN g_bIntegerMixing;
-
 class CSoundEngineBase {
  public:
   CSoundEngineBase();
@@ -260,11 +255,8 @@ class CSoundEngine : public CSoundEngineBase,
   HRESULT ClearDirectSource();
   const CpuInfo* GetCpuRecord() const { return &m_CpuInfo; }
   BOOLEAN NoMmx() const { return m_bNoMmx; }
-  // The engine mixes with the x87 (float) classes on a processor without
-  // MMX, and on every processor while the integer sound-buffer and
-  // render-voice classes are not part of the build (g_bIntegerMixing): a
-  // float voice on an integer bus would mix the wrong scale.
-  BOOLEAN MixesInFloat() const { return m_bNoMmx || !g_bIntegerMixing; }
+  // The engine mixes with the x87 (float) classes on a processor without MMX.
+  BOOLEAN MixesInFloat() const { return m_bNoMmx; }
   BOOLEAN UseSse2() const { return m_bSse2; }
   BOOLEAN UseSse() const { return m_bSseOrSse2; }
   ULONG GetMaxChannels() const { return m_MaxChannels; }

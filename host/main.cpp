@@ -7,7 +7,7 @@
 #include <string>
 
 #include "control.h"
-#include "cpuinfo.h"
+#include "processor.h"
 #include "debuglog.h"
 #include "ksview.h"
 #include "options.h"
@@ -78,10 +78,9 @@ int Info(const host::Options& o) {
   std::printf("  scheduling  %s\n", machine.config().mode == plat::SchedMode::Free ? "free" : "deterministic");
   std::printf("  os          %s\n", plat::portcls::GetOsProfile(machine).name.c_str());
   std::printf("  state       %s\n", o.stateDir.empty() ? "(in memory)" : o.stateDir.c_str());
-  CpuInfo cpu{};
-  GetCpuInfo(&cpu);
-  char cpuText[512];
-  FormatCpuInfo(&cpu, cpuText, sizeof cpuText);
+  const std::string cpuDescription =
+      plat::DescribeProcessor(machine.config().processor ? *machine.config().processor : plat::DefaultProcessor());
+  const char* cpuText = cpuDescription.c_str();
   std::printf("processor\n");
   // One line per field, indented like every other section.
   for (const char* line = cpuText; *line;) {

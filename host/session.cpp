@@ -23,7 +23,6 @@
 #include "sim/device_catalog.h"
 #include "signals.h"
 #include "sim/families/chip_device.h"
-#include "cpuinfo.h"
 
 namespace host {
 
@@ -159,8 +158,7 @@ Session::Session(const Options& o, std::string& error) : settings_(o.settings) {
     }
     // The machine gets a processor of that kind, which the driver then
     // detects as it would detect any other.
-    static const char* const kProcessorOf[] = {nullptr, "pentium", "pentium2", "pentium4"};
-    cfg.processor = plat::FindProcessor(kProcessorOf[variant]);
+    cfg.processor = plat::ProcessorOfVariant(variant);
   }
   if (!o.stateDir.empty()) {
     if (!CheckStateDir(o.stateDir, error)) return;

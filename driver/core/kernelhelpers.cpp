@@ -75,24 +75,6 @@ float AttenuationToGainFloat(LONG attenuation) {
 namespace {
 
 FpuPathCounts g_FpuCounts;
-ULONG g_ModelCr0 = 0x8005003B;  // PG, WP, NE, ET, TS, MP, PE
-
-ULONG ModelReadCr0() { return g_ModelCr0; }
-VOID ModelWriteCr0(ULONG value) { g_ModelCr0 = value; }
-const FpuPrivilegedHooks kModelHooks = {ModelReadCr0, ModelWriteCr0};
-const FpuPrivilegedHooks* g_FpuHooks = &kModelHooks;
-
-constexpr ULONG kCr0Ts = 0x8;
-
-// Asked of the machine's processor, which the FXSAVE/FNSAVE below stand in
-// for: the instructions themselves run on the host, which has both.
-bool ProcessorHasFxsr() {
-  ULONG regs[4];
-  PlatCpuid(0, regs);
-  if (regs[0] < 1) return false;
-  PlatCpuid(1, regs);
-  return (regs[3] & (1u << 24)) != 0;
-}
 
 bool UsesOwnPath() {
   return OsTraitsOf(PeekOsCode()).OwnFpuSave;
@@ -100,38 +82,19 @@ bool UsesOwnPath() {
 
 }  // namespace
 
-VOID SetFpuPrivilegedHooks(const FpuPrivilegedHooks* hooks) { g_FpuHooks = hooks ? hooks : &kModelHooks; }
 FpuPathCounts* GetFpuPathCounts() { return &g_FpuCounts; }
 
-// Interrupts off is HIGH_LEVEL on this machine.
 NTSTATUS SaveFpuContext(FpuContextArea* area) {
-  KIRQL old;
-  KeRaiseIrql(HIGH_LEVEL, &old);
-  area->Cr0 = g_FpuHooks->ReadCr0();
-  g_FpuHooks->WriteCr0(area->Cr0 & ~kCr0Ts);
+  PlatSaveFpuImage(area->Image, &area->Cr0);
   g_FpuCounts.Cr0Writes++;
-  if (ProcessorHasFxsr()) {
-    __asm__ __volatile__("fxsave %0\n\tfninit" : "=m"(area->Image) : : "memory");
-  } else {
-    __asm__ __volatile__("fnsave %0\n\tfwait" : "=m"(area->Image) : : "memory");
-  }
   g_FpuCounts.OwnSaves++;
-  KeLowerIrql(old);
   return STATUS_SUCCESS;
 }
 
 VOID RestoreFpuContext(FpuContextArea* area) {
-  KIRQL old;
-  KeRaiseIrql(HIGH_LEVEL, &old);
-  if (ProcessorHasFxsr()) {
-    __asm__ __volatile__("fxrstor %0" : : "m"(area->Image) : "memory");
-  } else {
-    __asm__ __volatile__("frstor %0" : : "m"(area->Image) : "memory");
-  }
-  g_FpuHooks->WriteCr0(area->Cr0);
+  PlatRestoreFpuImage(area->Image, area->Cr0);
   g_FpuCounts.Cr0Writes++;
   g_FpuCounts.OwnRestores++;
-  KeLowerIrql(old);
 }
 
 NTSTATUS SaveFpuStateChecked(FpuContextArea* area) {

@@ -36,18 +36,13 @@ VOID RestoreFpuStateChecked(FpuContextArea* area);
 NTSTATUS SaveFpuContext(FpuContextArea* area);
 VOID RestoreFpuContext(FpuContextArea* area);
 
-// The own path touches CR0 and the interrupt flag, which only the platform
-// may do; it goes through these hooks. The counters record which path ran.
-struct FpuPrivilegedHooks {
-  ULONG (*ReadCr0)();
-  VOID (*WriteCr0)(ULONG value);
-};
+// The own path's CR0, interrupt flag and save instructions are the
+// processor's (the platform's model of it). The counters record which path ran.
 struct FpuPathCounts {
   ULONG KernelSaves, KernelRestores;
   ULONG OwnSaves, OwnRestores;
   ULONG Cr0Writes;
 };
-VOID SetFpuPrivilegedHooks(const FpuPrivilegedHooks* hooks);  // null: the built-in model
 FpuPathCounts* GetFpuPathCounts();
 
 LONG ExchangeValue(LONG volatile* target, LONG value);

@@ -159,6 +159,25 @@ class FakeHostStream : public INodeControl {
 };
 
 // A host whose OpenOutputStream connects a FakeHostStream to the processor.
+// A sample source that answers no interface, counts no references and
+// holds the node connected to it (as a PCM stream holds its sound buffer).
+class PartnerSource : public AudioSourceDefaults<IAudioSource> {
+ public:
+  HRESULT QueryInterface(REFIID, PVOID* object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  NTSTATUS Connect(INodeControl* p) override {
+    if (p != nullptr) p->AddRef();
+    if (partner != nullptr) partner->Release();
+    partner = p;
+    return STATUS_SUCCESS;
+  }
+  INodeControl* partner = nullptr;
+};
+
 class StreamHost : public NullHost {
  public:
   NTSTATUS OpenOutputStream(ULONG, INodeControl**, PUNKNOWN sourceNode, const WAVEFORMATEX* format, ULONG) override {
@@ -408,11 +427,3 @@ inline WAVEFORMATEX Pcm(USHORT channels, ULONG rate, USHORT bits) {
 
 }  // namespace engine_fakes
 
-// The engine's integer mixing, on for the length of a test of the integer
-// pieces that exist (every engine mixes in floats without it).
-struct IntegerMixingOn {
-  IntegerMixingOn() { g_bIntegerMixing = TRUE; }
-  ~IntegerMixingOn() { g_bIntegerMixing = FALSE; }
-  IntegerMixingOn(const IntegerMixingOn&) = delete;
-  IntegerMixingOn& operator=(const IntegerMixingOn&) = delete;
-};

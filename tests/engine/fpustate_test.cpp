@@ -9,6 +9,7 @@
 #include "io.h"
 #include "machine.h"
 #include "objects.h"
+#include "processor.h"
 
 namespace {
 
@@ -96,43 +97,41 @@ TEST(SaveFpuState, OwnPathOnOldSystemsRestoresTheCallersState) {
   EXPECT_TRUE(m.Shutdown().empty());
 }
 
-// The own path reaches CR0 only through the privileged hooks: TS cleared
-// for the section, the value found written back after it.
-ULONG g_TestCr0 = 0;
-std::vector<ULONG> g_Cr0Writes;
-ULONG TestReadCr0() { return g_TestCr0; }
-VOID TestWriteCr0(ULONG value) {
-  g_TestCr0 = value;
-  g_Cr0Writes.push_back(value);
-}
-
-TEST(SaveFpuState, OwnPathClearsTaskSwitchedThroughTheHooksAndPutsItBack) {
-  plat::Machine m;
-  const EngineFpuHooks hooks = {TestReadCr0, TestWriteCr0};
-  SetEngineFpuHooks(&hooks);
+// The own path is the modelled processor's: TS cleared for the section, CR0
+// put back as it was found, FXSAVE or FNSAVE by the processor's FXSR bit.
+TEST(SaveFpuState, OwnPathClearsTaskSwitchedAndTakesTheProcessorsSaveForm) {
   struct Case {
     ULONG old;
+    const char* processor;
     ULONG cr0;
-    std::vector<ULONG> writes;
+    bool fxsave;
   };
   const Case cases[] = {
-      {1, 0x8005003B, {0x80050033, 0x8005003B}},
-      {1, 0x80050033, {0x80050033, 0x80050033}},
-      {0, 0x8005003B, {}},  // the system's save leaves CR0 to the system
+      {1, "pentium4", 0x8005003B, true},
+      {1, "pentium2", 0x80050033, true},
+      {1, "pentium", 0x8005003B, false},  // no FXSR: FNSAVE
+      {0, "pentium4", 0x8005003B, false},  // the system's save leaves CR0 to the system
   };
   for (const Case& c : cases) {
+    plat::MachineConfig cfg;
+    cfg.processor = plat::FindProcessor(c.processor);
+    plat::Machine m(cfg);
     OldSystemFlag keep(c.old);
-    g_TestCr0 = c.cr0;
-    g_Cr0Writes.clear();
+    PlatWriteCr0(c.cr0);
     FpuSaveArea area;
+    SetX87ControlWord(kX87TowardZero);
     ASSERT_TRUE(SaveFpuState(&area));
-    if (c.old) EXPECT_EQ(g_TestCr0 & 0x8, 0u);
+    EXPECT_EQ(PlatReadCr0(), c.old ? (c.cr0 & ~kCr0TaskSwitched) : c.cr0) << c.processor;
+    if (c.old) {
+      EXPECT_EQ(PlatLastFpuSaveWasFxsave(), c.fxsave ? TRUE : FALSE) << c.processor;
+      EXPECT_EQ(X87ControlWord(), kX87Default);
+    }
     EXPECT_TRUE(RestoreFpuState(&area));
-    EXPECT_EQ(g_Cr0Writes, c.writes) << std::hex << c.cr0;
-    EXPECT_EQ(g_TestCr0, c.cr0);
+    EXPECT_EQ(X87ControlWord(), kX87TowardZero) << c.processor;
+    SetX87ControlWord(kX87Default);
+    EXPECT_EQ(PlatReadCr0(), c.cr0);
+    EXPECT_TRUE(m.Shutdown().empty());
   }
-  SetEngineFpuHooks(nullptr);
-  EXPECT_TRUE(m.Shutdown().empty());
 }
 
 }  // namespace

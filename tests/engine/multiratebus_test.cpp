@@ -406,7 +406,6 @@ TEST_F(MultirateBusTest, SinkRunsStopsAndSaysWhenItNeedsABlock) {
 }
 
 TEST_F(MultirateBusTest, MmxEngineSumsIntegerVoicesBeforeFloatInputs) {
-  IntegerMixingOn integerMixing;
   ASSERT_EQ(iface_->Release(), 0u);
   MakeEngine(1, 0, 44100);
   CMultirateBus* bus = NewBus(44100, 2, kBusMixRate);
@@ -513,7 +512,6 @@ TEST_F(MultirateBusTest, CreateVoiceForFormatChecksPicksAndInitialises) {
 }
 
 TEST(RenderVoiceClass, ByEngineProcessor) {
-  IntegerMixingOn integerMixing;
   plat::Machine machine;
   NullHost host;
   struct Case {

@@ -8,6 +8,7 @@
 
 #include "engine_fakes.h"
 #include "machine.h"
+#include "threedvoice.h"
 #include "multiratebus.h"
 #include "enginefactories.h"
 #include "rendervoice.h"
@@ -39,17 +40,8 @@ class RenderSink : public NodeControlDefaults<> {
 // (c + 1) * level plus `slope` times the frame's index since the start
 // (mono: level); the stereo mean is the average of the two channels. It
 // holds the voice it is connected to, as the sound buffer does.
-class FakeSource : public AudioSourceDefaults<IAudioSource> {
+class FakeSource : public engine_fakes::PartnerSource {
  public:
-  HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS Connect(INodeControl* p) override {
-    if (p != nullptr) p->AddRef();
-    if (partner != nullptr) partner->Release();
-    partner = p;
-    return STATUS_SUCCESS;
-  }
   NTSTATUS Read(PVOID buffer, ULONG frames) override {
     ++reads;
     if (channels == 1) {
@@ -87,7 +79,6 @@ class FakeSource : public AudioSourceDefaults<IAudioSource> {
     }
   }
 
-  INodeControl* partner = nullptr;
   ULONG channels = 2;
   float level = 1000.0f;
   float slope = 0.0f;
@@ -132,9 +123,10 @@ class RenderVoiceTest : public ::testing::Test {
  protected:
   // mmx 0: the x87 engine (float stages, CRenderVoiceFloat); 1: SSE2.
   // `voices`: the miniport's voice budget, for voices made by the engine itself.
-  void MakeEngine(ULONG mmx, ULONG outputRate = 44100, bool voices = false) {
+  // `sse2` 0 with mmx 1: the MMX class.
+  void MakeEngine(ULONG mmx, ULONG outputRate = 44100, bool voices = false, ULONG sse2 = 1) {
     if (iface_ != nullptr) ASSERT_EQ(iface_->Release(), 0u);
-    CpuInfo cpu = engine_fakes::ModelCpu(mmx, mmx, mmx);
+    CpuInfo cpu = engine_fakes::ModelCpu(mmx, mmx, mmx && sse2);
     ASSERT_EQ(CreateSoundEngine(&iface_, &host_, nullptr, &cpu), S_OK);
     engine_ = static_cast<CSoundEngine*>(iface_);
     if (voices) ASSERT_EQ(engine_->Configure(65, 65, 0, 0, -1, 0, 0, 96000, 192000, 30), S_OK);
@@ -247,7 +239,6 @@ TEST_F(RenderVoiceTest, AnswersItsInterfacesAndFixedSlots) {
 }
 
 TEST_F(RenderVoiceTest, RefusesWhatItCannotMixAndLeavesNothingBound) {
-  IntegerMixingOn integerMixing;
   CMultirateBus* bus3d = NewBus(44100, 8, kBus3d44k);  // rows up to 44100 only
   IVoiceControl* voice = reinterpret_cast<IVoiceControl*>(1);
   WAVEFORMATEX format = Pcm(1, 48000, 32);
@@ -276,13 +267,23 @@ TEST_F(RenderVoiceTest, RefusesWhatItCannotMixAndLeavesNothingBound) {
   EXPECT_EQ(direct->Initialize(nullptr), E_INVALIDARG);
   EXPECT_EQ(direct->Release(), 0u);
 
-  // The integer engine's 3D bus adds integer sums; float 3D voices wait for
-  // the integer classes there.
+  // The integer engine's 3D bus adds integer sums: no float 3D voice there,
+  // and the integer classes' 3D mix takes int16 input only.
   MakeEngine(1);
   CMultirateBus* integer3d = NewBus(44100, 2, kBus3d44k);
-  format = Pcm(1, 44100, 16);
-  EXPECT_EQ(CreateVoiceForFormat(integer3d, &voice, &source_, &format, 0, 1, 2), E_NOTIMPL);
-  EXPECT_EQ(source_.partner, nullptr);
+  format = Pcm(1, 44100, 32);
+  for (RenderVoiceClass cls : {kRenderVoiceFloat, kRenderVoiceMmx, kRenderVoiceSse2}) {
+    IVoiceControl* v = NewRenderVoice(cls);
+    VoiceInitialize init{};
+    init.bus = integer3d;
+    init.source = &source_;
+    init.format = &format;
+    init.flags = 1;
+    init.channels = 2;
+    EXPECT_EQ(v->Initialize(&init), E_NOTIMPL) << cls;
+    EXPECT_EQ(source_.partner, nullptr);
+    EXPECT_EQ(v->Release(), 0u);
+  }
 }
 
 TEST_F(RenderVoiceTest, OutputsAndSpeakersByThreeDQuadAndChannels) {
@@ -617,10 +618,15 @@ TEST_F(RenderVoiceTest, ThreeDChangeCrossfadesGainsAndDelays) {
 
 // On a bus row: the stage pulls, sums voices and hands the row to the bus.
 TEST_F(RenderVoiceTest, VoicesSumOnABusRowWithTheirVolumes) {
+  // Each class's scale: the float class's g / 65536; the integer classes'
+  // Q14 g / 6 (voice option clear) on int16 input, and their plain float mix
+  // g x 65537 / 2^32 on float input.
   struct Case {
     ULONG mmx;  // 1: the integer engine, whose 16-bit voices get int16 input
     USHORT bits;
-  } cases[] = {{0, 32}, {1, 16}, {1, 32}};
+    float first;   // the first voice's sum on each channel
+    float second;  // the second voice at unity, before the half-band filter
+  } cases[] = {{0, 32, 500.0f, 400.0f}, {1, 16, 333.0f, 266.0f}, {1, 32, 500.0076f, 400.0f}};
   for (const Case& c : cases) {
     MakeEngine(c.mmx);
     CMultirateBus* bus = NewBus(44100, 2, kBusMixRate);
@@ -641,7 +647,7 @@ TEST_F(RenderVoiceTest, VoicesSumOnABusRowWithTheirVolumes) {
       bool muted;
       bool secondRunning;
       float left, right;
-    } steps[] = {{false, false, 500.0f, 500.0f}, {true, false, 500.0f, 500.0f}, {false, true, 0, 0}};
+    } steps[] = {{false, false, c.first, c.first}, {true, false, c.first, c.first}, {false, true, 0, 0}};
     for (const Step& s : steps) {
       // Mute is a mark for the engine; the mix does not use it.
       if (s.muted) first->Mute(); else first->Unmute(0);
@@ -650,12 +656,12 @@ TEST_F(RenderVoiceTest, VoicesSumOnABusRowWithTheirVolumes) {
       float p0[128], p1[128];
       bus->ReadStereo(p0, p1, 0);
       if (!s.secondRunning) {
-        EXPECT_EQ(p0[100], s.left) << c.mmx << c.bits;
-        EXPECT_EQ(p1[100], s.right) << c.mmx << c.bits;
+        EXPECT_NEAR(p0[100], s.left, 0.001f) << c.mmx << c.bits;
+        EXPECT_NEAR(p1[100], s.right, 0.001f) << c.mmx << c.bits;
       } else {
         // The 22050 row comes up through the half-band filter.
-        EXPECT_NEAR(p0[100], 500.0f + 400.0f * 1.0010068f, 0.05f) << c.mmx << c.bits;
-        EXPECT_NEAR(p1[100], 500.0f + 400.0f * 1.0010068f, 0.05f);
+        EXPECT_NEAR(p0[100], c.first + c.second * 1.0010068f, 0.05f) << c.mmx << c.bits;
+        EXPECT_NEAR(p1[100], c.first + c.second * 1.0010068f, 0.05f);
       }
     }
     other.Connect(nullptr);
@@ -677,17 +683,8 @@ TEST_F(RenderVoiceTest, ASoundBufferPlaysThroughTheEnginesRenderVoice) {
   RegisterEngineFactories(&slots);
   MakeEngine(0, 44100, true);
   // Upstream: frames of (1000, -2000) as 16-bit little-endian samples.
-  class Upstream final : public AudioSourceDefaults<IAudioSource> {
+  class Upstream final : public engine_fakes::PartnerSource {
    public:
-    HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    NTSTATUS Connect(INodeControl* p) override {
-      if (p != nullptr) p->AddRef();
-      if (partner != nullptr) partner->Release();
-      partner = p;
-      return STATUS_SUCCESS;
-    }
     NTSTATUS Read(PVOID buffer, ULONG frames) override {
       SHORT* out = static_cast<SHORT*>(buffer);
       for (ULONG i = 0; i < frames; ++i) {
@@ -696,7 +693,6 @@ TEST_F(RenderVoiceTest, ASoundBufferPlaysThroughTheEnginesRenderVoice) {
       }
       return STATUS_SUCCESS;
     }
-    INodeControl* partner = nullptr;
   } upstream;
   WAVEFORMATEX format = Pcm(2, 44100, 16);
   IVoiceControl* buffer = nullptr;
@@ -748,6 +744,174 @@ TEST(RenderVoiceFactory, IsTheEnginesDefaultAndComesBackAfterAnOverride) {
   EXPECT_EQ(Own(bus)->Release(), 0u);
   EXPECT_EQ(iface->Release(), 0u);
   EXPECT_TRUE(machine.Shutdown().empty());
+}
+
+// --- The integer classes ----------------------------------------------------------
+
+const LONG* Sums(const std::vector<float>& plane) { return reinterpret_cast<const LONG*>(plane.data()); }
+
+// The 2D scale by the voice option: 0xFFFF is Q14 16384 with it set, 10922
+// (2/3) with it clear, on both integer classes.
+TEST_F(RenderVoiceTest, IntegerVoicesMixTwoDimensionalGainsOnTheVoiceOptionsScale) {
+  struct Case {
+    ULONG sse2, option;
+    LONG expected;
+  } cases[] = {{1, 1, 1000}, {1, 0, 666}, {0, 1, 1000}, {0, 0, 666}};
+  for (const Case& c : cases) {
+    MakeEngine(1, 44100, false, c.sse2);
+    ASSERT_EQ(engine_->SetVoiceOption(c.option), S_OK);
+    CMultirateBus* bus = NewBus(44100, 2, kBusMain);
+    source_.int16 = true;
+    source_.level = 1000.0f;
+    IVoiceControl* voice = NewVoice(bus, Pcm(1, 44100, 16));
+    ASSERT_NE(dynamic_cast<CRenderVoiceInteger*>(Voice(voice)), nullptr);
+    voice->Run();
+    Planes p;
+    p.Read2(Node(voice), 128, 0);
+    EXPECT_EQ(Sums(p.plane[0])[5], c.expected) << c.sse2 << c.option;
+    EXPECT_EQ(Sums(p.plane[1])[5], c.expected) << c.sse2 << c.option;
+    EXPECT_EQ(p.flag[0], 1u);
+    // A second voice adds exactly its own (s x gain) >> 14.
+    p.Read2(Node(voice), 128, 0);
+    EXPECT_EQ(Sums(p.plane[0])[5], 2 * c.expected);
+    Drop(voice);
+    for (CMultirateBus* b : buses_) EXPECT_EQ(Own(b)->Release(), 0u);
+    buses_.clear();
+  }
+  source_.int16 = false;
+}
+
+// 0xFFFF to 0 on a 44.1 kHz voice (half block 64): the old gain falls from
+// 16384 by 256 a frame, the new one stays 0, nothing after frame 64.
+TEST_F(RenderVoiceTest, IntegerCrossfadeRampsTheOldGainOutOverHalfABlock) {
+  for (ULONG sse2 : {0u, 1u}) {
+    MakeEngine(1, 44100, false, sse2);
+    ASSERT_EQ(engine_->SetVoiceOption(1), S_OK);
+    CMultirateBus* bus = NewBus(44100, 2, kBusMain);
+    source_.int16 = true;
+    source_.level = 1000.0f;
+    IVoiceControl* voice = NewVoice(bus, Pcm(1, 44100, 16));
+    voice->Run();
+    Planes p;
+    p.Read2(Node(voice), 128, 0);
+    const ULONG silent[2] = {0, 0};
+    voice->SetVolume(silent);
+    p.flag[0] = 0;
+    p.Read2(Node(voice), 128, 0);
+    for (LONG i = 0; i < 128; ++i) {
+      const LONG expected = i < 64 ? (1000 * (16384 - 256 * i)) >> 14 : 0;
+      ASSERT_EQ(Sums(p.plane[0])[i], expected) << sse2 << " frame " << i;
+    }
+    // Once both sets are silent a block mixes nothing and leaves the flag.
+    voice->SetVolume(silent);
+    const ULONG loud[2] = {0xFFFF, 0xFFFF};
+    voice->SetVolume(loud);
+    voice->SetVolume(silent);
+    p.flag[0] = 1;
+    std::vector<float> before = p.plane[0];
+    p.Read2(Node(voice), 128, 0);
+    EXPECT_EQ(std::memcmp(before.data(), p.plane[0].data(), 128 * sizeof(float)), 0);
+    Drop(voice);
+    for (CMultirateBus* b : buses_) EXPECT_EQ(Own(b)->Release(), 0u);
+    buses_.clear();
+  }
+  source_.int16 = false;
+}
+
+// 3D voices against the float class on the same ramp input: each class's 3D
+// scale (float 1.0, MMX 21845 = 1.333, SSE2 10922 = 0.667 in Q14), the
+// per-ear delay read from the history, and on 5.1 and 7.1 the centre and
+// side feeds 32 samples late with the gains the pan gives them.
+TEST_F(RenderVoiceTest, ThreeDimensionalVoicesMixOnTheirClassScaleWithFeeds) {
+  struct Kind {
+    ULONG mmx, sse2;
+    double scale;  // of a 0xFFFF gain
+  } kinds[] = {{0, 0, 1.0}, {1, 0, 21845.0 / 16384.0}, {1, 1, 10922.0 / 16384.0}};
+  struct Layout {
+    ULONG speakerType, channels;
+  } layouts[] = {{2, 2}, {6, 6}, {7, 8}};
+  for (const Layout& layout : layouts) {
+    for (const Kind& k : kinds) {
+      MakeEngine(k.mmx, 44100, false, k.sse2);
+      CMultirateBus* bus = NewBus(44100, layout.channels, kBus3d44k);
+      source_.channels = 1;
+      source_.int16 = k.mmx != 0;
+      source_.level = 0.0f;
+      source_.slope = 1.0f;  // the sample is its frame's index
+      source_.position = 0;
+      IVoiceControl* voice = NewVoice(bus, Pcm(1, 44100, 16 * (k.mmx ? 1 : 2)), 1, layout.speakerType);
+      ASSERT_NE(voice, nullptr);
+      // Straight behind on 7.1 (the back-centre zone), else straight ahead;
+      // left ear 29 samples late.
+      const LONG azimuth = layout.channels == 8 ? 180 : 0;
+      ASSERT_EQ(Voice(voice)->SetPan(azimuth, 0, 29, 0, 0xFFFF, 0xFFFF, 0x10000, 0x10000), S_OK);
+      voice->Run();
+      Planes p;
+      p.Read8(Node(voice), 128, 1);
+      for (auto& f : p.flag) f = 0;
+      p.Read8(Node(voice), 128, 1);
+      const CRenderVoice* v = Voice(voice);
+      auto at = [&](ULONG position, ULONG i) -> double {
+        static const ULONG kPlaneOf[8] = {0, 1, 4, 5, 2, 3, 6, 7};  // positions in the read's pair order
+        const std::vector<float>& plane = p.plane[kPlaneOf[position]];
+        return k.mmx ? double(Sums(plane)[i]) : double(plane[i]);
+      };
+      for (ULONG i = 0; i < 128; i += 17) {
+        const double x = 128.0 + i;
+        const double frontLeft = double(v->GetAcceptedGain(0)) / 65535.0 * k.scale * (x - 29);
+        const double frontRight = double(v->GetAcceptedGain(1)) / 65535.0 * k.scale * x;
+        EXPECT_NEAR(at(0, i), frontLeft, 1.0 + frontLeft * 1e-4) << layout.channels << " " << k.mmx << k.sse2;
+        EXPECT_NEAR(at(1, i), frontRight, 1.0 + frontRight * 1e-4) << layout.channels << " " << k.mmx << k.sse2;
+        if (layout.channels == 6 && k.mmx) {
+          EXPECT_GT(v->GetAcceptedGain(4), 0u);
+          EXPECT_EQ(Sums(p.plane[2])[i], LONG((x - 32) * v->GetAcceptedGain(4)) >> 15) << "centre, frame " << i;
+        }
+        if (layout.channels == 8 && k.mmx) {
+          EXPECT_GT(v->GetAcceptedGain(6), 0u);
+          EXPECT_EQ(Sums(p.plane[6])[i], LONG((x - 32) * v->GetAcceptedGain(6)) >> 15) << "side, frame " << i;
+          EXPECT_EQ(Sums(p.plane[7])[i], Sums(p.plane[6])[i]);
+        }
+      }
+      source_.Connect(nullptr);
+      EXPECT_EQ(voice->Release(), 0u);
+      for (CMultirateBus* b : buses_) EXPECT_EQ(Own(b)->Release(), 0u);
+      buses_.clear();
+    }
+  }
+  source_.int16 = false;
+  source_.slope = 0.0f;
+  source_.level = 1000.0f;
+}
+
+TEST(CentreGains, PairsGiveTheirCentreAndKeepTheRest) {
+  struct Case {
+    LONG azimuth, elevation;
+    ULONG left, right;
+    ULONG centre, leftAfter, rightAfter;
+  } cases[] = {
+      // 20000 x 0.8409^2 x 100/128 = 11048.7, in shifted integer products 11047.
+      {0, 0, 20000, 10000, 11047, 10000, 5000},
+      {45, 0, 20000, 10000, 0, 20000, 10000},
+      {-44, 44, 20000, 20000, (((20000u * 1923) >> 16) * 1923 >> 16) * 100 >> 7, 20000, 20000},
+      {0, 0, 0xFFFF, 0xFFFF, 0x7FFF, 32767, 32767},
+  };
+  for (const Case& c : cases) {
+    ULONG l = c.left, r = c.right, centre = 99;
+    CentreGainFromPair(c.azimuth, c.elevation, &l, &r, &centre);
+    EXPECT_EQ(centre, c.centre) << c.azimuth << "/" << c.elevation;
+    EXPECT_NEAR(double(l), double(c.leftAfter), 1.0) << c.azimuth;
+    EXPECT_NEAR(double(r), double(c.rightAfter), 1.0) << c.azimuth;
+  }
+  // Eight speakers: the back zone feeds both back centres, the front none.
+  ULONG fl = 20000, fr = 20000, fc = 9, bl = 20000, br = 10000, b1 = 9, b2 = 9;
+  CentreGainsFromPairs(180, 0, &fl, &fr, &fc, &bl, &br, &b1, &b2);
+  EXPECT_EQ(fc, 0u);
+  EXPECT_EQ(b1, (((20000u * 55109) >> 16) * 55109 >> 17) >> 1);
+  EXPECT_EQ(b2, b1);
+  EXPECT_EQ(fl, 20000u);
+  EXPECT_NEAR(double(bl), 10000.0, 1.0);
+  CentreGainsFromPairs(90, 0, &fl, &fr, &fc, &bl, &br, &b1, &b2);
+  EXPECT_EQ(fc + b1 + b2, 0u);
 }
 
 }  // namespace

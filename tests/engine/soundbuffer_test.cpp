@@ -324,20 +324,74 @@ TEST_F(SoundBufferTest, AFailingUpstreamConnectDestroysTheBuffer) {
   EXPECT_EQ(object_->GetVoiceCount(), 0u);
 }
 
-TEST_F(SoundBufferTest, TheMmxClassServesOnlyTheWideFetchesSoFar) {
-  IntegerMixingOn integerMixing;
-  Make(96000, 8, 0, 1);
-  upstream_.frameBytes = 4;
-  const WAVEFORMATEX narrow = Pcm(2, 48000, 16);
-  IVoiceControl* v = nullptr;
-  EXPECT_EQ(engine_->CreateVoice(&v, &upstream_, &narrow, 0, 0, nullptr), E_NOTIMPL);
-  EXPECT_EQ(v, nullptr);
+// The MMX class: int16 for 8-bit and 16-bit data, floats for wider data.
+TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
+  Make(96000, 6, 0, 1);
+  struct Case {
+    const char* what;
+    USHORT channels, bits;
+    ULONG frequency;  // on a voice at the buffer's rate
+    std::vector<UCHAR> data;
+    ULONG frames;
+    ULONG position;  // the plane looked at (stereo: 0 left, 1 right, 2 mean)
+    std::vector<int> expected;
+  } cases[] = {
+      {"mono 16-bit unity reads straight through", 1, 16, 44100, Bytes16({5, -7, 32767, -32768}), 4, 0,
+       {5, -7, 32767, -32768}},
+      {"mono 16-bit 2:1 takes every second", 1, 16, 88200, Bytes16({10, 20, 30, 40, 50, 60, 70, 80}), 4, 0,
+       {10, 30, 50, 70}},
+      {"the kernel at fraction 0 is not the copy", 1, 16, 66150, Bytes16({1000, 1000, 1000, 1000, 1000, 1000}), 4,
+       0, {999, 999, 999, 999}},
+      {"mono 8-bit unity", 1, 8, 44100, {0x80, 0xFF, 0x00, 0x81, 0x80, 0x80, 0x80, 0x80}, 4, 0,
+       {0, 32512, -32768, 256}},
+      {"stereo 16-bit halfway floors", 2, 16, 22050, Bytes16({-3, 5, -2, 6, 0, 0}), 2, 0, {-3, -3}},
+      {"stereo mean rounds toward zero", 2, 16, 44100, Bytes16({-3, 0, 101, 100}), 2, 2, {-1, 100}},
+      {"stereo 8-bit halfway", 2, 8, 22050, {0x00, 0x80, 0xFF, 0x80, 0x80, 0x80}, 2, 0, {-32768, -128}},
+      {"eight on six folds down in Q15 and saturates", 8, 16, 48000,
+       Bytes16({32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767}), 1, 2, {32767}},
+      {"eight on six, one side channel", 8, 16, 48000, Bytes16({0, 0, 0, 0, 0, 0, 10000, 0}), 1, 2,
+       {(10000 * 13893) >> 15}},
+      {"seven on six takes the back centre twice", 7, 16, 48000, Bytes16({0, 0, 0, 0, 0, 0, 10000}), 1, 3,
+       {(10000 * 18908) >> 15}},
+      {"five channels write nothing", 5, 16, 48000, Bytes16({1, 2, 3, 4, 5}), 1, 0, {-9999}},
+  };
+  for (const Case& c : cases) {
+    upstream_.Close();
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    const ULONG rate = c.channels > 2 ? 48000 : 44100;
+    CSoundBuffer* b = Create(Pcm(c.channels, rate, c.bits));
+    ASSERT_NE(b, nullptr) << c.what;
+    EXPECT_EQ(b->GetVoiceFormat().wBitsPerSample, 16) << c.what;
+    upstream_.data = c.data;
+    upstream_.position = 0;
+    ASSERT_EQ(Face(b)->SetFrequency(c.frequency), S_OK);
+    std::vector<std::vector<SHORT>> planes(8, std::vector<SHORT>(c.frames, -9999));
+    if (c.channels == 1) {
+      b->GetSource()->Read(planes[0].data(), c.frames);
+    } else if (c.channels == 2) {
+      auto plane = [&](int k) { return reinterpret_cast<float*>(planes[k].data()); };
+      b->GetSource()->ReadChannels(plane(2), plane(0), plane(1), c.frames);
+    } else {
+      PVOID ptrs[8];
+      for (int p = 0; p < 8; ++p) ptrs[p] = planes[p].data();
+      b->GetSource()->Read(ptrs, c.frames);
+    }
+    std::vector<int> got(planes[c.position].begin(), planes[c.position].end());
+    EXPECT_EQ(got, c.expected) << c.what;
+    // Straight through: nothing is held back in the fetch buffer.
+    if (c.frequency == 44100 && c.channels == 1 && c.bits == 16) EXPECT_EQ(b->GetHeldFrames(), 0u);
+  }
   // 32-bit data: floats through the shared fetch.
+  upstream_.Close();
+  for (IVoiceControl* v : voices_) v->Release();
+  voices_.clear();
   CSoundBuffer* b = Create(Pcm(1, 48000, 32));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->GetVoiceFormat().wBitsPerSample, 32);
   const LONG raw[] = {1000 * 65536, -65536};
   upstream_.data.assign(reinterpret_cast<const UCHAR*>(raw), reinterpret_cast<const UCHAR*>(raw) + sizeof(raw));
+  upstream_.position = 0;
   std::vector<float> out = ReadMono(b, 4);
   EXPECT_EQ(out[0], 1000.0f);
   EXPECT_EQ(out[1], -1.0f);

@@ -80,7 +80,6 @@ class VoiceManagerTest : public ::testing::Test {
 };
 
 TEST_F(VoiceManagerTest, FormatsEachCreationAccepts) {
-  IntegerMixingOn integerMixing;
   enum Op { kVoice2d, kVoice3d, kMulti, kStereo, kDirect };
   struct Case {
     const char* name;
@@ -263,7 +262,6 @@ TEST_F(VoiceManagerTest, PriorityStealingKeepsItsComparison) {
 }
 
 TEST_F(VoiceManagerTest, BusRules) {
-  IntegerMixingOn integerMixing;
   struct Case {
     const char* name;
     WAVEFORMATEX format;

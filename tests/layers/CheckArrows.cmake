@@ -19,10 +19,11 @@ set(allowed
     "driver/usb -> platform/portcls" "driver/usb -> platform/usb"
     "engine -> engine/output" "engine -> platform/dsp" "engine -> platform/kernel"
     "engine/output -> engine" "engine/output -> platform/dsp" "engine/output -> platform/kernel"
-    # The host reads the engine's processor record for its --cpu option.
-    "host -> engine"
     "host -> driver/core" "host -> driver/usb" "host -> platform/kernel" "host -> platform/ks"
     "host -> platform/pnp" "host -> platform/portcls" "host -> platform/usb" "host -> sim"
+    # A scene's environment is sent as a game sends it: the published EAX and
+    # I3DL2 records and preset names, which the engine's headers define.
+    "host -> engine"
     "platform/ks -> platform/kernel" "platform/pnp -> platform/kernel" "platform/pnp -> platform/usb"
     "platform/portcls -> platform/kernel" "platform/portcls -> platform/ks" "platform/portcls -> platform/pnp"
     "platform/usb -> platform/kernel"

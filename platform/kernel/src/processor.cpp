@@ -3,6 +3,8 @@
 // their clock, which is also the rate of the time-stamp counter.
 #include "processor.h"
 
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "sched_state.h"
@@ -38,13 +40,24 @@ const CpuidLeaf kPentium4[] = {
     {2, {0x00000001, 0, 0, 0x00000042}},
 };
 const ProcessorModel kModels[] = {
-    {"pentium4", "Intel Pentium 4, 1500 MHz, SSE2", true, kPentium4, std::size(kPentium4), 1500000000ull},
-    {"pentium3", "Intel Pentium III, 800 MHz, SSE", true, kPentium3, std::size(kPentium3), 800000000ull},
-    {"pentium2", "Intel Pentium II, 350 MHz, MMX", true, kPentium2, std::size(kPentium2), 350000000ull},
-    {"pentium", "Intel Pentium, 133 MHz, x87 only", true, kPentium, std::size(kPentium), 133000000ull},
+    {"pentium4", "Intel Pentium 4, 1500 MHz, SSE2", CpuVariantSse2, true, kPentium4, std::size(kPentium4),
+     1500000000ull},
+    // SSE without SSE2: the MMX classes.
+    {"pentium3", "Intel Pentium III, 800 MHz, SSE", CpuVariantMmx, true, kPentium3, std::size(kPentium3),
+     800000000ull},
+    {"pentium2", "Intel Pentium II, 350 MHz, MMX", CpuVariantMmx, true, kPentium2, std::size(kPentium2),
+     350000000ull},
+    {"pentium", "Intel Pentium, 133 MHz, x87 only", CpuVariantX87, true, kPentium, std::size(kPentium),
+     133000000ull},
     // A 486 without the ID bit: no CPUID, no time-stamp counter.
-    {"486", "486 without CPUID", false, nullptr, 0, 0},
+    {"486", "486 without CPUID", CpuVariantNone, false, nullptr, 0, 0},
 };
+
+// The model each kind stands for: the first of that kind but for MMX, where
+// the Pentium II has MMX alone.
+const char* const kModelOfVariant[] = {nullptr, "pentium", "pentium2", "pentium4"};
+
+}  // namespace
 
 const ProcessorModel& CurrentProcessor() {
   Machine* m = Machine::Current();
@@ -52,7 +65,25 @@ const ProcessorModel& CurrentProcessor() {
   return *m->config().processor;
 }
 
-}  // namespace
+const ProcessorModel* ProcessorOfVariant(CpuVariant variant) {
+  if (variant <= CpuVariantNone || variant > CpuVariantSse2) return nullptr;
+  return FindProcessor(kModelOfVariant[variant]);
+}
+
+std::string DescribeProcessor(const ProcessorModel& p) {
+  ULONG regs[4] = {};
+  LookupCpuid(p, 1, regs);
+  const ULONG edx = p.hasCpuid ? regs[3] : 0;
+  auto bit = [edx](int b) { return static_cast<unsigned>((edx >> b) & 1); };
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "cpu model: %s (%s)\n"
+                "cpu features: FPU=%u MMX=%u FXSR=%u SSE=%u SSE2=%u\n"
+                "cpu variant: %s\n",
+                p.summary, p.name, bit(0), bit(23), bit(24), bit(25), bit(26),
+                p.variant == CpuVariantNone ? "(none: no CPUID)" : CpuVariantName(p.variant));
+  return text;
+}
 
 void LookupCpuid(const ProcessorModel& p, ULONG leaf, ULONG regs[4]) {
   for (size_t i = 0; i < p.leafCount; ++i) {
@@ -85,6 +116,7 @@ const ProcessorModel* FindProcessor(const std::string& name) {
 namespace {
 constexpr ULONG_PTR kEflagsReset = 0x202;  // IF and the reserved bit 1
 thread_local ULONG_PTR t_eflagsOffMachine = kEflagsReset;
+thread_local ULONG t_cr0OffMachine = plat::kCr0Reset;
 
 ULONG_PTR& Eflags() {
   plat::ExecState* e = plat::t_exec;
@@ -110,3 +142,76 @@ ULONGLONG PlatReadTimeStampCounter() {
   uint64_t q = now / plat::kTicksPerSecond, r = now % plat::kTicksPerSecond;
   return q * hz + r * hz / plat::kTicksPerSecond;
 }
+
+PCSTR CpuVariantName(CpuVariant variant) {
+  switch (variant) {
+    case CpuVariantX87: return "x87";
+    case CpuVariantMmx: return "mmx";
+    case CpuVariantSse2: return "sse2";
+    default: return nullptr;
+  }
+}
+
+BOOLEAN ParseCpuVariant(PCSTR text, CpuVariant* variant) {
+  if (text == nullptr) return FALSE;
+  for (CpuVariant v : {CpuVariantX87, CpuVariantMmx, CpuVariantSse2}) {
+    if (std::strcmp(text, CpuVariantName(v)) == 0) {
+      *variant = v;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+ULONG PlatReadCr0() {
+  plat::ExecState* e = plat::t_exec;
+  return e ? e->cr0 : t_cr0OffMachine;
+}
+
+VOID PlatWriteCr0(ULONG value) {
+  plat::ExecState* e = plat::t_exec;
+  (e ? e->cr0 : t_cr0OffMachine) = value;
+}
+
+namespace {
+
+bool ProcessorHasFxsr() {
+  ULONG regs[4];
+  PlatCpuid(0, regs);
+  if (regs[0] < 1) return false;
+  PlatCpuid(1, regs);
+  return (regs[3] & (1u << 24)) != 0;
+}
+
+thread_local bool t_lastSaveFxsave = false;
+
+}  // namespace
+
+// Interrupts off is HIGH_LEVEL on this machine.
+VOID PlatSaveFpuImage(PVOID image, ULONG* cr0) {
+  KIRQL old;
+  KeRaiseIrql(HIGH_LEVEL, &old);
+  *cr0 = PlatReadCr0();
+  PlatWriteCr0(*cr0 & ~kCr0TaskSwitched);
+  t_lastSaveFxsave = ProcessorHasFxsr();
+  if (t_lastSaveFxsave) {
+    __asm__ __volatile__("fxsave %0\n\tfninit" : "=m"(*static_cast<UCHAR(*)[512]>(image)) : : "memory");
+  } else {
+    __asm__ __volatile__("fnsave %0\n\tfwait" : "=m"(*static_cast<UCHAR(*)[512]>(image)) : : "memory");
+  }
+  KeLowerIrql(old);
+}
+
+VOID PlatRestoreFpuImage(const VOID* image, ULONG cr0) {
+  KIRQL old;
+  KeRaiseIrql(HIGH_LEVEL, &old);
+  if (ProcessorHasFxsr()) {
+    __asm__ __volatile__("fxrstor %0" : : "m"(*static_cast<const UCHAR(*)[512]>(image)) : "memory");
+  } else {
+    __asm__ __volatile__("frstor %0" : : "m"(*static_cast<const UCHAR(*)[512]>(image)) : "memory");
+  }
+  PlatWriteCr0(cr0);
+  KeLowerIrql(old);
+}
+
+BOOLEAN PlatLastFpuSaveWasFxsave() { return t_lastSaveFxsave ? TRUE : FALSE; }

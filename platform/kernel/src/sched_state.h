@@ -33,6 +33,8 @@ extern thread_local Machine* t_machine;
 
 struct Context;
 
+inline constexpr ULONG kCr0Reset = 0x8005003B;  // PG, WP, NE, ET, TS, MP, PE
+
 // What KeGetCurrentIrql and the verifier see: a context's own state, or the
 // DPC state of a virtual CPU while a DPC (or a due event) runs inline.
 struct ExecState {
@@ -47,6 +49,7 @@ struct ExecState {
   std::vector<const char*> names;
   std::vector<PKFLOATING_SAVE> fpSaves;
   ULONG_PTR eflags = 0x202;  // PlatReadEflags: the ID bit's toggle
+  ULONG cr0 = kCr0Reset;     // PlatReadCr0
 };
 
 enum class CtxKind { Caller, Thread, Worker };

@@ -8,6 +8,7 @@
 #include "driverglobals.h"
 #include "io.h"
 #include "kernelhelpers.h"
+#include "processor.h"
 #include "machine.h"
 #include "objects.h"
 #include "oscode.h"
@@ -102,11 +103,6 @@ uint16_t X87ControlWord() {
 }
 void SetX87ControlWord(uint16_t cw) { __asm__ __volatile__("fldcw %0" : : "m"(cw)); }
 
-ULONG g_Cr0;
-ULONG ReadCr0() { return g_Cr0; }
-VOID WriteCr0(ULONG v) { g_Cr0 = v; }
-const FpuPrivilegedHooks kHooks = {ReadCr0, WriteCr0};
-
 // Each OS code takes one path; the own path clears TS for the section and
 // puts CR0 back as it was, the kernel path never touches CR0.
 TEST(SaveFpuStateChecked, PathFollowsTheCachedOsCode) {
@@ -123,8 +119,7 @@ TEST(SaveFpuStateChecked, PathFollowsTheCachedOsCode) {
     m.objects().io().SetOsProfile(profile);
     kttest::ResetOsCodeCache();
     ASSERT_EQ(GetOsCode(), c.code);
-    SetFpuPrivilegedHooks(&kHooks);
-    g_Cr0 = 0x8005003B;
+    PlatWriteCr0(0x8005003B);
     *GetFpuPathCounts() = {};
     FpuContextArea area;
     ASSERT_EQ(reinterpret_cast<uintptr_t>(&area) % 16, 0u);
@@ -133,7 +128,7 @@ TEST(SaveFpuStateChecked, PathFollowsTheCachedOsCode) {
     SetX87ControlWord(0x0F7F);
     ASSERT_TRUE(NT_SUCCESS(SaveFpuStateChecked(&area)));
     if (c.own) {
-      EXPECT_EQ(g_Cr0 & 0x8u, 0u) << "TS cleared inside the section";
+      EXPECT_EQ(PlatReadCr0() & kCr0TaskSwitched, 0u) << "TS cleared inside the section";
       EXPECT_EQ(X87ControlWord(), 0x037F);
     }
     RestoreFpuStateChecked(&area);
@@ -146,8 +141,7 @@ TEST(SaveFpuStateChecked, PathFollowsTheCachedOsCode) {
     EXPECT_EQ(n.KernelSaves, c.own ? 0u : 1u);
     EXPECT_EQ(n.KernelRestores, c.own ? 0u : 1u);
     EXPECT_EQ(n.Cr0Writes, c.own ? 2u : 0u);
-    EXPECT_EQ(g_Cr0, 0x8005003Bu);
-    SetFpuPrivilegedHooks(nullptr);
+    EXPECT_EQ(PlatReadCr0(), 0x8005003Bu);
     kttest::ResetOsCodeCache();
     std::vector<std::string> problems = m.Shutdown();
     EXPECT_TRUE(problems.empty()) << problems.front();

@@ -1,0 +1,230 @@
+#include "mixkernels.h"
+
+#include <emmintrin.h>
+#include <mmintrin.h>
+
+#include <cstring>
+
+namespace mix_kernels {
+
+inline SHORT Saturate16(LONG v) { return static_cast<SHORT>(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+
+// (byte - 128) << 8, the 8-bit sample on the 16-bit scale.
+inline SHORT Widen8(UCHAR b) { return static_cast<SHORT>((static_cast<LONG>(b) - 128) * 256); }
+
+struct Load16 {
+  const SHORT* s;
+  SHORT operator()(ULONG i) const { return s[i]; }
+};
+struct Load8 {
+  const UCHAR* s;
+  SHORT operator()(ULONG i) const { return Widen8(s[i]); }
+};
+
+template <class L>
+inline SHORT Q15Sample(const L& load, ULONG p) {
+  const ULONG index = p >> 16;
+  const LONG w1 = static_cast<LONG>((p & 0xFFFF) >> 1);
+  const LONG w0 = 0x7FFF - w1;
+  return Saturate16((load(index) * w0 + load(index + 1) * w1) >> 15);
+}
+
+template <class L>
+VOID FetchPlain(const L& load, ULONG phase, ULONG step, ULONG frames, SHORT* out) {
+  for (ULONG i = 0; i < frames; ++i) {
+    out[i] = Q15Sample(load, phase);
+    phase += step;
+  }
+}
+
+// Four running phases; two multiply-adds of (s0, s1) x (w0, w1) pairs give
+// the four 32-bit sums.
+template <class L>
+__attribute__((target("mmx"))) VOID FetchMmx(const L& load, ULONG phase, ULONG step, ULONG frames, SHORT* out) {
+  ULONG i = 0;
+  for (; i + 4 <= frames; i += 4) {
+    SHORT s[8], w[8];
+    for (ULONG k = 0; k < 4; ++k) {
+      const ULONG p = phase + k * step;
+      const ULONG index = p >> 16;
+      s[2 * k] = load(index);
+      s[2 * k + 1] = load(index + 1);
+      w[2 * k + 1] = static_cast<SHORT>((p & 0xFFFF) >> 1);
+      w[2 * k] = static_cast<SHORT>(0x7FFF - w[2 * k + 1]);
+    }
+    const __m64 lo = _mm_madd_pi16(_mm_set_pi16(s[3], s[2], s[1], s[0]), _mm_set_pi16(w[3], w[2], w[1], w[0]));
+    const __m64 hi = _mm_madd_pi16(_mm_set_pi16(s[7], s[6], s[5], s[4]), _mm_set_pi16(w[7], w[6], w[5], w[4]));
+    const __m64 packed = _mm_packs_pi32(_mm_srai_pi32(lo, 15), _mm_srai_pi32(hi, 15));
+    std::memcpy(out + i, &packed, sizeof(packed));
+    phase += 4 * step;
+  }
+  _mm_empty();
+  FetchPlain(load, phase, step, frames - i, out + i);
+}
+
+inline LONG ProductQ(SHORT s, SHORT gain, int shift) { return (static_cast<LONG>(s) * gain) >> shift; }
+
+inline VOID Put(LONG* d, LONG v, BOOLEAN add) { *d = add ? *d + v : v; }
+
+// Four 32-bit products of four int16 samples and a gain vector, shifted.
+__attribute__((target("mmx"))) inline VOID Products4(__m64 s, __m64 g, int shift, __m64* lo, __m64* hi) {
+  const __m64 pl = _mm_mullo_pi16(s, g);
+  const __m64 ph = _mm_mulhi_pi16(s, g);
+  *lo = _mm_srai_pi32(_mm_unpacklo_pi16(pl, ph), shift);
+  *hi = _mm_srai_pi32(_mm_unpackhi_pi16(pl, ph), shift);
+}
+
+__attribute__((target("mmx"))) inline VOID Store4(LONG* d, __m64 lo, __m64 hi, BOOLEAN add) {
+  if (add) {
+    __m64 old[2];
+    std::memcpy(old, d, sizeof(old));
+    lo = _mm_add_pi32(lo, old[0]);
+    hi = _mm_add_pi32(hi, old[1]);
+  }
+  std::memcpy(d, &lo, sizeof(lo));
+  std::memcpy(d + 2, &hi, sizeof(hi));
+}
+
+__attribute__((target("mmx"))) inline __m64 Load4(const SHORT* s) {
+  __m64 v;
+  std::memcpy(&v, s, sizeof(v));
+  return v;
+}
+
+__attribute__((target("mmx"))) VOID MixShiftedMmx(SHORT gain, int shift, const SHORT* s, ULONG n, LONG* d,
+                                                  BOOLEAN add) {
+  const __m64 g = _mm_set1_pi16(gain);
+  ULONG k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m64 lo, hi;
+    Products4(Load4(s + k), g, shift, &lo, &hi);
+    Store4(d + k, lo, hi, add);
+    Products4(Load4(s + k + 4), g, shift, &lo, &hi);
+    Store4(d + k + 4, lo, hi, add);
+  }
+  _mm_empty();
+  for (; k < n; ++k) Put(d + k, ProductQ(s[k], gain, shift), add);
+}
+
+// The first eight gains of a ramp, each a saturating step from the last.
+inline VOID RampLanes(SHORT increment, SHORT start, SHORT lane[8]) {
+  SHORT gain = start;
+  for (ULONG k = 0; k < 8; ++k) {
+    lane[k] = gain;
+    gain = Saturate16(static_cast<LONG>(gain) + increment);
+  }
+}
+
+// Eight (s x g) >> 14 products into 32-bit sums.
+__attribute__((target("sse2"))) inline VOID Mix8Sse2(const SHORT* source, __m128i g, LONG* destination, BOOLEAN add) {
+  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+  const __m128i pl = _mm_mullo_epi16(s, g);
+  const __m128i ph = _mm_mulhi_epi16(s, g);
+  __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14);
+  __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14);
+  __m128i* d = reinterpret_cast<__m128i*>(destination);
+  if (add) {
+    lo = _mm_add_epi32(lo, _mm_loadu_si128(d));
+    hi = _mm_add_epi32(hi, _mm_loadu_si128(d + 1));
+  }
+  _mm_storeu_si128(d, lo);
+  _mm_storeu_si128(d + 1, hi);
+}
+
+}  // namespace mix_kernels
+
+
+VOID FetchMonoQ15Plain(const SHORT* source, ULONG phase, ULONG step, ULONG frames, SHORT* out) {
+  mix_kernels::FetchPlain(mix_kernels::Load16{source}, phase, step, frames, out);
+}
+VOID FetchMonoQ15Mmx(const SHORT* source, ULONG phase, ULONG step, ULONG frames, SHORT* out) {
+  mix_kernels::FetchMmx(mix_kernels::Load16{source}, phase, step, frames, out);
+}
+VOID FetchMono8Q15Plain(const UCHAR* source, ULONG phase, ULONG step, ULONG frames, SHORT* out) {
+  mix_kernels::FetchPlain(mix_kernels::Load8{source}, phase, step, frames, out);
+}
+VOID FetchMono8Q15Mmx(const UCHAR* source, ULONG phase, ULONG step, ULONG frames, SHORT* out) {
+  mix_kernels::FetchMmx(mix_kernels::Load8{source}, phase, step, frames, out);
+}
+
+VOID MixConstQ14Plain(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add) {
+  for (ULONG k = 0; k < samples; ++k) {
+    mix_kernels::Put(destination + k, mix_kernels::ProductQ(source[k], gain, 14), add);
+  }
+}
+
+VOID MixConstQ14Mmx(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add) {
+  mix_kernels::MixShiftedMmx(gain, 14, source, samples, destination, add);
+}
+
+__attribute__((target("sse2"))) VOID MixConstQ14Sse2(SHORT gain, const SHORT* source, ULONG samples,
+                                                     LONG* destination, BOOLEAN add) {
+  const __m128i g = _mm_set1_epi16(gain);
+  ULONG k = 0;
+  for (; k + 8 <= samples; k += 8) mix_kernels::Mix8Sse2(source + k, g, destination + k, add);
+  for (; k < samples; ++k) mix_kernels::Put(destination + k, mix_kernels::ProductQ(source[k], gain, 14), add);
+}
+
+VOID MixRampQ14Plain(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
+                     BOOLEAN add) {
+  SHORT gain = start;
+  for (ULONG k = 0; k < samples; ++k) {
+    mix_kernels::Put(destination + k, mix_kernels::ProductQ(source[k], gain, 14), add);
+    gain = mix_kernels::Saturate16(static_cast<LONG>(gain) + increment);
+  }
+}
+
+// The lanes start on the plain ramp's first gains and step by 8 increments
+// (saturating) per iteration: the same gains wherever no step saturates,
+// which holds for every crossfade (its ramps stay between 0 and the gains
+// they join).
+__attribute__((target("mmx"))) VOID MixRampQ14Mmx(SHORT increment, SHORT start, const SHORT* source,
+                                                  ULONG samples, LONG* destination, BOOLEAN add) {
+  SHORT lane[8];
+  mix_kernels::RampLanes(increment, start, lane);
+  __m64 a = _mm_set_pi16(lane[3], lane[2], lane[1], lane[0]);
+  __m64 b = _mm_set_pi16(lane[7], lane[6], lane[5], lane[4]);
+  const __m64 step = _mm_set1_pi16(mix_kernels::Saturate16(8 * static_cast<LONG>(increment)));
+  ULONG k = 0;
+  for (; k + 8 <= samples; k += 8) {
+    __m64 lo, hi;
+    mix_kernels::Products4(mix_kernels::Load4(source + k), a, 14, &lo, &hi);
+    mix_kernels::Store4(destination + k, lo, hi, add);
+    mix_kernels::Products4(mix_kernels::Load4(source + k + 4), b, 14, &lo, &hi);
+    mix_kernels::Store4(destination + k + 4, lo, hi, add);
+    a = _mm_adds_pi16(a, step);
+    b = _mm_adds_pi16(b, step);
+  }
+  SHORT next;
+  std::memcpy(&next, &a, sizeof(next));
+  _mm_empty();
+  MixRampQ14Plain(increment, k == 0 ? start : next, source + k, samples - k, destination + k, add);
+}
+
+__attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start, const SHORT* source,
+                                                    ULONG samples, LONG* destination, BOOLEAN add) {
+  SHORT lane[8];
+  mix_kernels::RampLanes(increment, start, lane);
+  __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane));
+  const __m128i step = _mm_set1_epi16(mix_kernels::Saturate16(8 * static_cast<LONG>(increment)));
+  ULONG k = 0;
+  for (; k + 8 <= samples; k += 8) {
+    mix_kernels::Mix8Sse2(source + k, g, destination + k, add);
+    g = _mm_adds_epi16(g, step);
+  }
+  const SHORT next = static_cast<SHORT>(_mm_extract_epi16(g, 0));
+  MixRampQ14Plain(increment, k == 0 ? start : next, source + k, samples - k, destination + k, add);
+}
+
+ULONG CentreFeedDelay(ULONG delayRate) { return delayRate == 44100 ? 32 : delayRate == 22050 ? 16 : 8; }
+
+VOID MixDelayedQ15Plain(const SHORT* source, LONG* destination, ULONG frames, SHORT gain, ULONG delayRate,
+                        BOOLEAN add) {
+  const SHORT* s = source - CentreFeedDelay(delayRate);
+  for (ULONG i = 0; i < frames; ++i) mix_kernels::Put(destination + i, mix_kernels::ProductQ(s[i], gain, 15), add);
+}
+
+VOID MixDelayedQ15Mmx(const SHORT* source, LONG* destination, ULONG frames, SHORT gain, ULONG delayRate,
+                      BOOLEAN add) {
+  mix_kernels::MixShiftedMmx(gain, 15, source - CentreFeedDelay(delayRate), frames, destination, add);
+}

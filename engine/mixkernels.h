@@ -1,0 +1,47 @@
+// The integer kernels of the MMX engine: the sound buffer's mono fetch and
+// the render voices' Q14 and Q15 mixes into 32-bit sums. Each comes as a
+// plain reference and as the MMX (and where the SSE2 voice has its own, SSE2)
+// form, which give the same results; the MMX forms end with EMMS.
+#pragma once
+
+#include "wdm.h"
+
+// --- Sound buffer: linear interpolation of mono samples --------------------------
+// out[i] = (s0 * (0x7FFF - (f >> 1)) + s1 * (f >> 1)) >> 15, saturated, where
+// s0 and s1 are the source frames (phase + i * step) >> 16 and the one after
+// it, f = the phase's low 16 bits. The MMX form computes four outputs per
+// iteration and needs `frames` to be a multiple of 4 (the plain form does not).
+VOID FetchMonoQ15Plain(const SHORT* source, ULONG phase, ULONG step, ULONG frames, SHORT* out);
+VOID FetchMonoQ15Mmx(const SHORT* source, ULONG phase, ULONG step, ULONG frames, SHORT* out);
+// The same on unsigned 8-bit samples, each widened to (byte - 128) << 8 first.
+VOID FetchMono8Q15Plain(const UCHAR* source, ULONG phase, ULONG step, ULONG frames, SHORT* out);
+VOID FetchMono8Q15Mmx(const UCHAR* source, ULONG phase, ULONG step, ULONG frames, SHORT* out);
+
+// --- Render voices: mixing int16 into 32-bit sums ----------------------------------
+// dst[k] (=|+=) (src[k] * gain) >> 14 for k < samples.
+VOID MixConstQ14Plain(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add);
+VOID MixConstQ14Mmx(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add);
+VOID MixConstQ14Sse2(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add);
+// The same with the gain start + k * increment for the k-th sample, in
+// saturating 16-bit steps.
+VOID MixRampQ14Plain(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
+                     BOOLEAN add);
+VOID MixRampQ14Mmx(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
+                   BOOLEAN add);
+VOID MixRampQ14Sse2(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
+                    BOOLEAN add);
+// The centre and side feed: dst[i] (=|+=) (src[i - d] * gain) >> 15, with d
+// = 32 samples at a delay rate of 44100, 16 at 22050, 8 otherwise; `source`
+// has at least 32 samples of history in front.
+ULONG CentreFeedDelay(ULONG delayRate);
+VOID MixDelayedQ15Plain(const SHORT* source, LONG* destination, ULONG frames, SHORT gain, ULONG delayRate,
+                        BOOLEAN add);
+VOID MixDelayedQ15Mmx(const SHORT* source, LONG* destination, ULONG frames, SHORT gain, ULONG delayRate,
+                      BOOLEAN add);
+
+// The kernel set a class mixes with.
+struct MixKernels {
+  VOID (*MixConst)(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add);
+  VOID (*MixRamp)(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
+                  BOOLEAN add);
+};

@@ -1,0 +1,84 @@
+// The MMX and SSE2 kernels against their plain references, over random
+// samples, gains, phases and lengths (with tails that are not whole groups).
+#include "mixkernels.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<SHORT> RandomSamples(std::mt19937& rng, size_t n) {
+  std::uniform_int_distribution<int> d(-32768, 32767);
+  std::vector<SHORT> v(n);
+  for (SHORT& s : v) s = static_cast<SHORT>(d(rng));
+  return v;
+}
+
+TEST(MixKernels, MonoFetchFormsAgreeWithThePlainOne) {
+  std::mt19937 rng(7);
+  std::vector<SHORT> s16 = RandomSamples(rng, 2400);
+  std::vector<UCHAR> s8(2400);
+  for (size_t i = 0; i < s8.size(); ++i) s8[i] = static_cast<UCHAR>(s16[i]);
+  std::uniform_int_distribution<ULONG> phase(0, 0xFFFF), step(0x1000, 0x9FFFF);
+  for (int round = 0; round < 50; ++round) {
+    const ULONG p = phase(rng), st = step(rng), frames = 4 * (1 + round % 64);
+    std::vector<SHORT> a(frames), b(frames);
+    FetchMonoQ15Plain(s16.data(), p, st, frames, a.data());
+    FetchMonoQ15Mmx(s16.data(), p, st, frames, b.data());
+    ASSERT_EQ(a, b) << "16-bit, phase " << p << " step " << st;
+    FetchMono8Q15Plain(s8.data(), p, st, frames, a.data());
+    FetchMono8Q15Mmx(s8.data(), p, st, frames, b.data());
+    ASSERT_EQ(a, b) << "8-bit, phase " << p << " step " << st;
+  }
+  // At fraction 0 the kernel is s0 x 32767 >> 15, not the copy.
+  const SHORT thousand[] = {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
+  SHORT out[4];
+  FetchMonoQ15Mmx(thousand, 0, 0x10000, 4, out);
+  EXPECT_EQ(out[0], 999);
+}
+
+TEST(MixKernels, MixFormsAgreeWithThePlainOnes) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> gain(0, 32767), length(0, 300);
+  const std::vector<SHORT> src = RandomSamples(rng, 400);
+  for (int round = 0; round < 60; ++round) {
+    const SHORT g = static_cast<SHORT>(gain(rng));
+    const ULONG n = static_cast<ULONG>(length(rng));
+    const BOOLEAN add = round % 2;
+    const std::vector<SHORT> start = RandomSamples(rng, 300);
+    auto run = [&](auto kernel) {
+      std::vector<LONG> d(start.begin(), start.end());
+      kernel(d.data());
+      return d;
+    };
+    const SHORT* x = src.data() + 40;  // history for the delayed feed
+    const std::vector<LONG> plain = run([&](LONG* d) { MixConstQ14Plain(g, x, n, d, add); });
+    EXPECT_EQ(run([&](LONG* d) { MixConstQ14Mmx(g, x, n, d, add); }), plain) << "const mmx, n " << n;
+    EXPECT_EQ(run([&](LONG* d) { MixConstQ14Sse2(g, x, n, d, add); }), plain) << "const sse2, n " << n;
+    // Crossfade ramps: down from g to about 0, and up from 0 to about g.
+    const ULONG h = n == 0 ? 1 : n;
+    for (SHORT inc : {static_cast<SHORT>(-(g / static_cast<LONG>(h))), static_cast<SHORT>(g / static_cast<LONG>(h))}) {
+      const SHORT from = inc < 0 ? g : 0;
+      const std::vector<LONG> ramp = run([&](LONG* d) { MixRampQ14Plain(inc, from, x, n, d, add); });
+      EXPECT_EQ(run([&](LONG* d) { MixRampQ14Mmx(inc, from, x, n, d, add); }), ramp) << "ramp mmx " << inc;
+      EXPECT_EQ(run([&](LONG* d) { MixRampQ14Sse2(inc, from, x, n, d, add); }), ramp) << "ramp sse2 " << inc;
+    }
+    for (ULONG rate : {11025u, 22050u, 44100u}) {
+      const std::vector<LONG> fed = run([&](LONG* d) { MixDelayedQ15Plain(x, d, n, g, rate, add); });
+      EXPECT_EQ(run([&](LONG* d) { MixDelayedQ15Mmx(x, d, n, g, rate, add); }), fed) << "delayed " << rate;
+    }
+  }
+  // The feed's delay by rate, and the product it takes.
+  EXPECT_EQ(CentreFeedDelay(44100), 32u);
+  EXPECT_EQ(CentreFeedDelay(22050), 16u);
+  EXPECT_EQ(CentreFeedDelay(11025), 8u);
+  SHORT hist[40] = {};
+  hist[8] = 20000;
+  LONG d = 0;
+  MixDelayedQ15Mmx(hist + 16, &d, 1, 16384, 11025, FALSE);
+  EXPECT_EQ(d, 10000);
+}
+
+}  // namespace
