@@ -328,9 +328,13 @@ HRESULT CSoundBuffer::BindToEngine(ULONG force) {
   }
 
   if (m_bReverbSend) {
-    if (!m_pEngine->IsReverbRecordGiven() && !m_pEngine->AreReverbDefaultsInUse()) return E_NOTIMPL;
-    hr = AttachI3dl2Source();
-    if (FAILED(hr)) return hr;
+    // A buffer the environment already gave a source (an application's EAX
+    // or I3DL2 request) keeps it; only the control panel's reverb makes one.
+    if (m_pEnvSource == nullptr) {
+      if (!m_pEngine->IsReverbRecordGiven() && !m_pEngine->AreReverbDefaultsInUse()) return E_NOTIMPL;
+      hr = AttachI3dl2Source();
+      if (FAILED(hr)) return hr;
+    }
     if (m_p3dVoice == nullptr) return Create3dVoice();
   }
   return S_OK;
