@@ -8,6 +8,7 @@
 #include "envlayer.h"
 #include "soundbuffer.h"
 #include "soundengine.h"
+#include "threedvoice.h"
 
 namespace {
 
@@ -176,7 +177,9 @@ HRESULT CSoundBuffer::CreateEnvironmentSource() {
   const EnvironmentLayerSlots* layer = GetEnvironmentLayer();
   if (listener == nullptr || layer->NewSource == nullptr) return E_NOTIMPL;
   m_pEnvSource = layer->NewSource(listener);
-  return m_pEnvSource != nullptr ? S_OK : E_OUTOFMEMORY;
+  if (m_pEnvSource == nullptr) return E_OUTOFMEMORY;
+  if (m_p3dVoice != nullptr && layer->AttachVoice != nullptr) layer->AttachVoice(m_pEnvSource, m_p3dVoice);
+  return S_OK;
 }
 
 HRESULT CSoundBuffer::AttachEnvironmentSource(ULONG level) {
@@ -206,6 +209,9 @@ VOID CSoundBuffer::DeleteEnvironmentSource() {
   CEnvSource* source = m_pEnvSource;
   m_pEnvSource = nullptr;
   const EnvironmentLayerSlots* layer = GetEnvironmentLayer();
+  // The send reads its direction from the source on every block: it must
+  // not outlive the source with the pointer.
+  if (source != nullptr && m_p3dVoice != nullptr) m_p3dVoice->SetLevel(0.0f, nullptr);
   if (source != nullptr && layer->DeleteSource != nullptr) layer->DeleteSource(source);
 }
 

@@ -8,6 +8,7 @@
 class CEax2Listener;
 class CReverbDsp;
 class CSoundEngine;
+struct EnvironmentLayerSlots;
 
 CEax2Listener* NewEnvironmentListener(CSoundEngine* engine);
 VOID DeleteEnvironmentListener(CEax2Listener* listener);
@@ -17,3 +18,5 @@ VOID LoadEnvironmentListenerDefaults(CEax2Listener* listener, ULONG model);
 VOID CopyEnvironmentI3dl2Record(CEax2Listener* listener, const I3DL2_LISTENERPROPERTIES* record, ULONG locked);
 VOID ApplyEnvironmentParameters(CEax2Listener* listener);
 VOID AttachEnvironmentReverbDsp(CEax2Listener* listener, CReverbDsp* dsp);
+// The environment layer the engine starts with: these classes.
+const EnvironmentLayerSlots* GetBuiltInEnvironmentLayer();

@@ -1,7 +1,8 @@
 // What the DirectSound property sets and the 3D side of a sound buffer ask of
 // the environment layers (the I3DL2 and EAX listeners and sources). The
-// layers register their operations here; an empty slot means the engine has
-// no environment of that kind, and the request that needs it answers E_NOTIMPL.
+// engine starts with its own classes; a table registered here replaces them,
+// and an empty slot then means no environment of that kind: the request that
+// needs it answers E_NOTIMPL.
 #pragma once
 
 #include "wdm.h"
@@ -57,6 +58,6 @@ struct EnvironmentLayerSlots {
   VOID (*ComputeFilterKind)(LONG level, LONG hfLevel, float referenceHz, ULONG rate, ULONG* kind, float* a, float* b);
 };
 
-// Copies the slots; null empties them.
+// Copies the slots; null restores the engine's own environment classes.
 VOID RegisterEnvironmentLayer(const EnvironmentLayerSlots* slots);
 const EnvironmentLayerSlots* GetEnvironmentLayer();

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "envlayer.h"
 #include "soundengine.h"
+#include "threedvoice.h"
 
 namespace {
 
@@ -160,7 +162,8 @@ CSoundBuffer::CSoundBuffer(CSoundEngine* engine, PUNKNOWN outer)
       m_p3dScratch(nullptr),
       m_3dState(engine, this),
       m_PropertySet(engine, this),
-      m_pEnvSource(nullptr) {
+      m_pEnvSource(nullptr),
+      m_p3dVoice(nullptr) {
   m_Source.Reset(this);
 }
 
@@ -322,11 +325,43 @@ HRESULT CSoundBuffer::BindToEngine(ULONG force) {
   }
 
   if (m_bReverbSend) {
-    if (!m_pEngine->IsReverbRecordGiven() && !m_pEngine->AreReverbDefaultsInUse()) return E_NOTIMPL;
-    hr = AttachI3dl2Source();
-    if (FAILED(hr)) return hr;
+    // A buffer the environment already gave a source (an application's EAX
+    // or I3DL2 request) keeps it; only the control panel's reverb makes one.
+    if (m_pEnvSource == nullptr) {
+      if (!m_pEngine->IsReverbRecordGiven() && !m_pEngine->AreReverbDefaultsInUse()) return E_NOTIMPL;
+      hr = AttachI3dl2Source();
+      if (FAILED(hr)) return hr;
+    }
+    if (m_p3dVoice == nullptr) return Create3dVoice();
   }
   return S_OK;
+}
+
+HRESULT CSoundBuffer::Create3dVoice() {
+  C3dVoice* voice = m_bX87 ? static_cast<C3dVoice*>(new C3dVoiceFloat()) : new C3dVoiceMmx();
+  if (voice == nullptr) return E_OUTOFMEMORY;
+  voice->Reset();
+  const ULONG rate = m_VoiceFormat.nSamplesPerSec == 48000 ? 44100 : m_VoiceFormat.nSamplesPerSec;
+  if (voice->Init(rate, static_cast<ULONG>(static_cast<ULONGLONG>(rate) * 128 / 44100), 1) == 0) {
+    // Without its buffers the voice could not be fed: the buffer plays dry.
+    voice->NonDelegatingRelease();
+    return S_OK;
+  }
+  m_p3dVoice = voice;
+  const EnvironmentLayerSlots* layer = GetEnvironmentLayer();
+  if (m_pEnvSource != nullptr && layer->AttachVoice != nullptr) layer->AttachVoice(m_pEnvSource, voice);
+  return m_pEngine->AttachToReverbBus(voice, rate);
+}
+
+VOID CSoundBuffer::Release3dVoice() {
+  C3dVoice* voice = m_p3dVoice;
+  if (voice == nullptr) return;
+  voice->Stop();
+  const EnvironmentLayerSlots* layer = GetEnvironmentLayer();
+  if (m_pEnvSource != nullptr && layer->AttachVoice != nullptr) layer->AttachVoice(m_pEnvSource, nullptr);
+  m_p3dVoice = nullptr;
+  // Its bus connection goes with its last reference.
+  voice->NonDelegatingRelease();
 }
 
 VOID CSoundBuffer::ReleaseVoice() {
@@ -337,6 +372,7 @@ VOID CSoundBuffer::ReleaseVoice() {
   m_Source.Disconnect();
   m_pEngine->ClaimVoiceSlot(this, m_Source.m_nBusSlots, 0);
   m_Source.m_nBusSlots = 0;
+  Release3dVoice();
   if (m_pFetch != nullptr) AlignedDelete(m_pFetch);
   m_pFetch = nullptr;
   m_HeldFrames = 0;
@@ -347,6 +383,7 @@ VOID CSoundBuffer::TerminateVoice() {
   m_VoiceState = kVoiceBumped;
   m_PlayState = kPlayStopped;
   if (m_Source.m_pControl != nullptr) m_Source.m_pControl->Stop();
+  if (m_p3dVoice != nullptr) m_p3dVoice->Stop();
 }
 
 CSoundBuffer::CBuffer3dState::CBuffer3dState(CSoundEngine* engine, CSoundBuffer* owner)
@@ -379,6 +416,7 @@ HRESULT CSoundBuffer::Run() {
   CRunGate* gate = m_pEngine->GetRunGate();
   gate->Raise();
   if (m_Source.m_pControl != nullptr) m_Source.m_pControl->Run();
+  if (m_p3dVoice != nullptr) m_p3dVoice->Run();
   gate->Lower();
   m_VoiceState = kVoicePlaying;
   m_PlayState = kPlayPlaying;
@@ -394,6 +432,7 @@ HRESULT CSoundBuffer::Stop() {
     CRunGate* gate = m_pEngine->GetRunGate();
     gate->Raise();
     if (m_Source.m_pControl != nullptr) m_Source.m_pControl->Stop();
+    if (m_p3dVoice != nullptr) m_p3dVoice->Stop();
     gate->Lower();
     m_VoiceState = kVoiceSilent;
     m_PlayState = kPlayStopped;

@@ -22,6 +22,7 @@
 class CSoundEngine;
 class CSoundBuffer;
 class CEnvSource;
+class C3dVoice;
 
 // --- The numbers the binding and the data path rest on ------------------------------
 
@@ -186,6 +187,8 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   HRESULT AttachI3dl2Source();
   HRESULT AttachEax2Source();
   VOID DeleteEnvironmentSource();
+  // The reverb send's voice while the buffer is bound, else null.
+  C3dVoice* Get3dVoice() const { return m_p3dVoice; }
 
  protected:
   // --- The per-format fetches of the class ----------------------------------------------
@@ -200,6 +203,12 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   virtual VOID ReadMulti16(PVOID* positions, ULONG frames) = 0;
   // The reverb send's preparation: 1, or 0 when its scratch cannot be had.
   virtual ULONG Prepare3d() = 0;
+  // Hands the read's mono copy (its first array, or a mix into the scratch
+  // in the 3D voice's sample type) to the 3D voice.
+  virtual VOID Feed3d(PVOID first, ULONG frames) = 0;
+  // The float mix of a multichannel read into the scratch (by the buffer's
+  // channel count): what both classes' reverb send starts from.
+  VOID MixPositions(const float* const* positions, float* out, ULONG frames) const;
 
   // The 24-bit and 32-bit fetches (floats).
   VOID ReadHighResMono(float* out, ULONG frames);
@@ -261,8 +270,14 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   CBuffer3dState m_3dState;
   CBufferPropertySet m_PropertySet;
   CEnvSource* m_pEnvSource;
+  C3dVoice* m_p3dVoice;  // one reference
 
  private:
+  // 0 also when the voice's own buffers cannot be had: the buffer then plays
+  // without its send.
+  HRESULT Create3dVoice();
+  VOID Release3dVoice();
+  VOID Feed3dVoice(PVOID first, ULONG frames);
   HRESULT InitializeVoice(ULONG force);
   HRESULT BindToEngine(ULONG force);
   VOID UpdateStep();
@@ -288,6 +303,7 @@ class CSoundBufferFloat final : public CSoundBuffer {
   VOID ReadStereo16(PVOID mean, PVOID left, PVOID right, ULONG frames) override;
   VOID ReadMulti16(PVOID* positions, ULONG frames) override;
   ULONG Prepare3d() override;
+  VOID Feed3d(PVOID first, ULONG frames) override;
 };
 
 // The MMX class: int16 for 8-bit and 16-bit data, through MMX kernels for
@@ -303,6 +319,7 @@ class CSoundBufferMmx final : public CSoundBuffer {
   VOID ReadStereo16(PVOID mean, PVOID left, PVOID right, ULONG frames) override;
   VOID ReadMulti16(PVOID* positions, ULONG frames) override;
   ULONG Prepare3d() override;
+  VOID Feed3d(PVOID first, ULONG frames) override;
 };
 
 // A buffer's environment source when it has reached EAX 1.0 (1), I3DL2 (2)

@@ -4,9 +4,11 @@
 // scale (full scale +-32768).
 #include <cstring>
 
+#include "envlayer.h"
 #include "mixkernels.h"
 #include "soundbuffer.h"
 #include "soundengine.h"
+#include "threedvoice.h"
 
 namespace soundbuffer_fetch {
 
@@ -353,6 +355,7 @@ VOID CSoundBuffer::ReadVoice(PVOID buffer, ULONG frames) {
     }
     done += piece;
   }
+  Feed3dVoice(buffer, frames);
 }
 
 VOID CSoundBuffer::ReadVoiceChannels(float* mean, float* left, float* right, ULONG frames) {
@@ -382,6 +385,101 @@ VOID CSoundBuffer::ReadVoiceChannels(float* mean, float* left, float* right, ULO
     }
     done += piece;
   }
+  Feed3dVoice(mean, frames);
+}
+
+// --- The reverb send's feed ----------------------------------------------------------------------
+
+namespace {
+
+// The scratch holds one block of the send.
+constexpr ULONG kFeedFrames = 128;
+
+SHORT TruncateToShort(float v) {
+  if (!(v > -32768.0f)) return v != v ? 0 : -32768;
+  if (v >= 32767.0f) return 32767;
+  return static_cast<SHORT>(v);
+}
+
+}  // namespace
+
+VOID CSoundBuffer::Feed3dVoice(PVOID first, ULONG frames) {
+  if (m_p3dVoice == nullptr || first == nullptr) return;
+  const EnvironmentLayerSlots* layer = GetEnvironmentLayer();
+  if (m_pEnvSource != nullptr && layer->UpdateSource != nullptr) layer->UpdateSource(m_pEnvSource);
+  Feed3d(first, frames);
+}
+
+VOID CSoundBuffer::MixPositions(const float* const* positions, float* out, ULONG frames) const {
+  // Positions 0-4 (the low-frequency one left out) and the two back ones of
+  // the 7- and 8-channel layouts.
+  static constexpr ULONG kMix4[] = {0, 1, 2, 3};
+  static constexpr ULONG kMix6[] = {0, 1, 2, 3, 4};
+  static constexpr ULONG kMix7[] = {0, 1, 2, 3, 4, 6};
+  static constexpr ULONG kMix8[] = {0, 1, 2, 3, 4, 6, 7};
+  const ULONG* mix = nullptr;
+  ULONG count = 0;
+  float scale = 0.25f;
+  switch (m_BufferFormat.nChannels) {
+    case 4: mix = kMix4; count = 4; scale = 0.5f; break;
+    case 6: mix = kMix6; count = 5; break;
+    case 7: mix = kMix7; count = 6; break;
+    case 8: mix = kMix8; count = 7; break;
+    default: break;
+  }
+  for (ULONG i = 0; i < frames; ++i) out[i] = 0.0f;
+  for (ULONG k = 0; k < count; ++k) {
+    const float* p = positions[mix[k]];
+    if (p == nullptr) continue;
+    for (ULONG i = 0; i < frames; ++i) out[i] += p[i];
+  }
+  for (ULONG i = 0; i < frames; ++i) out[i] *= scale;
+}
+
+VOID CSoundBufferFloat::Feed3d(PVOID first, ULONG frames) {
+  if (m_BufferFormat.nChannels <= 2) {
+    m_p3dVoice->Process(first, first, frames);
+    return;
+  }
+  if (m_p3dScratch == nullptr) return;
+  const ULONG n = frames < kFeedFrames ? frames : kFeedFrames;
+  float* scratch = static_cast<float*>(m_p3dScratch);
+  MixPositions(static_cast<const float* const*>(first), scratch, n);
+  m_p3dVoice->Process(scratch, scratch, n);
+}
+
+VOID CSoundBufferMmx::Feed3d(PVOID first, ULONG frames) {
+  // The int16 send takes 8- and 16-bit sources as the class fetched them
+  // (int16), and wide ones, fetched as floats, truncated toward zero.
+  const BOOLEAN shorts = m_VoiceFormat.wBitsPerSample == 16;
+  if (shorts && m_BufferFormat.nChannels <= 2) {
+    m_p3dVoice->Process(first, first, frames);
+    return;
+  }
+  if (m_p3dScratch == nullptr) return;
+  const ULONG n = frames < kFeedFrames ? frames : kFeedFrames;
+  float mixed[kFeedFrames];
+  const float* from = static_cast<const float*>(first);
+  if (m_BufferFormat.nChannels > 2) {
+    if (shorts) {
+      // Each position widened to floats first, so both widths mix alike.
+      float wide[8][kFeedFrames];
+      const float* positions[8] = {};
+      const SHORT* const* narrow = static_cast<const SHORT* const*>(first);
+      for (ULONG p = 0; p < 8 && p < m_BufferFormat.nChannels; ++p) {
+        if (narrow[p] == nullptr) continue;
+        for (ULONG i = 0; i < n; ++i) wide[p][i] = narrow[p][i];
+        positions[p] = wide[p];
+      }
+      MixPositions(positions, mixed, n);
+    } else {
+      MixPositions(static_cast<const float* const*>(first), mixed, n);
+    }
+    from = mixed;
+  }
+  SHORT* scratch = static_cast<SHORT*>(m_p3dScratch);
+  for (ULONG i = 0; i < n; ++i) scratch[i] = TruncateToShort(from[i]);
+  m_p3dVoice->Process(scratch, scratch, n);
 }
 
 // --- The wide-sample fetches, shared by both classes ----------------------------------------------

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "audionode.h"
+#include "envsource.h"
 #include "unknownbase.h"
 
 // A one-pole filter record: y[n] = A y[n-1] + B x[n] (kind 3).
@@ -36,7 +37,9 @@ inline constexpr ULONG k3dGainConstant = 0;
 inline constexpr ULONG k3dGainFadeOut = 1;
 inline constexpr ULONG k3dGainFadeIn = 2;
 
-class C3dVoice : public CDelegatingUnknown<AudioNodeDefaults<IAudioNode>, C3dVoice>, public CUnknownBase {
+class C3dVoice : public CDelegatingUnknown<AudioNodeDefaults<IAudioNode>, C3dVoice>,
+                 public CUnknownBase,
+                 public I3dVoiceSend {
  public:
   C3dVoice() : CUnknownBase(nullptr) {}
   ~C3dVoice() override;
@@ -55,11 +58,11 @@ class C3dVoice : public CDelegatingUnknown<AudioNodeDefaults<IAudioNode>, C3dVoi
   VOID Reset();
   VOID FreeBuffers();
   // HF level in millibels at the reference frequency.
-  VOID SetFilterA(LONG hfLevel, float referenceHz);
-  VOID SetFilterB(LONG hfLevel, float referenceHz);
-  VOID SetVolumes(ULONG volume1, ULONG volume2);
+  VOID SetFilterA(LONG hfLevel, float referenceHz) override;
+  VOID SetFilterB(LONG hfLevel, float referenceHz) override;
+  VOID SetVolumes(ULONG volume1, ULONG volume2) override;
   // `direction`: the source's unit vector, owned by the environment source.
-  VOID SetLevel(float level, const float* direction);
+  VOID SetLevel(float level, const float* direction) override;
   HRESULT Run();
   HRESULT Stop();
   // `input` holds the block in the class's sample type (floats, or int16 for

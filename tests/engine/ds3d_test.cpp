@@ -513,11 +513,14 @@ TEST_F(Ds3dBufferTest, VoiceManagerPrivateSpeakerAndSupport) {
   EXPECT_EQ(SetValue<ULONG>(DSPROPSETID_EnginePrivateSet, 9, 3), S_OK);
   EXPECT_EQ(GetProp(DSPROPSETID_DirectSoundSpeakerConfig, 0, &type, 4, &n), S_OK);
   EXPECT_EQ(type & 0xFF, 3u);
-  // Without an environment layer the EAX and I3DL2 sets are not served.
+  // With an empty environment layer the EAX and I3DL2 sets are not served.
+  const EnvironmentLayerSlots none{};
+  RegisterEnvironmentLayer(&none);
   UCHAR eax[56] = {};
   EXPECT_EQ(GetProp(DSPROPSETID_EAX20_ListenerProperties, 1, eax, 55, &n), E_NOTIMPL);
   EXPECT_EQ(SetProp(DSPROPSETID_I3DL2_BufferProperties, 0, eax, 36), E_NOTIMPL);
   EXPECT_EQ(SetProp(GUID{1, 2, 3, {}}, 0, eax, 4), E_NOTIMPL);
+  RegisterEnvironmentLayer(nullptr);
 
   struct SupportCase {
     const GUID* set;

@@ -1,7 +1,8 @@
 // kt540 scene end to end: the DirectSound 3D results measured on what the
 // device played (distance attenuation for several rolloffs and the
 // min/max clamp, cone gain, azimuth to the speakers of each layout, the
-// interaural delay, Doppler pitch), and the scene files it refuses.
+// interaural delay, Doppler pitch), the room's reverb, and the scene files
+// it refuses.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -58,9 +59,11 @@ std::string Steps(const std::vector<std::array<double, 3>>& positions, double ho
 
 struct Scene {
   Folder& dir;
-  std::string Play(const std::string& sources, double seconds, const std::string& state = "") {
+  std::string Play(const std::string& sources, double seconds, const std::string& state = "",
+                   const std::string& environment = "") {
     const std::string scene = dir / "scene.json", out = dir / "out.wav";
-    std::ofstream(scene) << "{\"seconds\": " << seconds << ", \"sources\": [" << sources << "]}";
+    std::ofstream(scene) << "{\"seconds\": " << seconds << ", \"sources\": [" << sources << "]"
+                         << (environment.empty() ? "" : ", \"environment\": " + environment) << "}";
     RunResult r = Kt540((state.empty() ? "" : "--state " + state + " ") + "scene " + scene + " --out " + out);
     EXPECT_EQ(r.code, 0) << r.out;
     return out;
@@ -265,6 +268,23 @@ TEST(SceneOutput, DopplerPitchOfApproachingAndRecedingSources) {
     std::printf("%6g: %.1f (%.1f)\n", c.velocity, hz, c.pitch);
     EXPECT_NEAR(hz, c.pitch, c.pitch * 0.002) << c.velocity;
   }
+}
+
+TEST(SceneOutput, TheRoomRingsOnAfterTheSourceStops) {
+  // A burst of noise that ends at 0.3 s: dry, the device goes quiet with
+  // it; in the hangar its reverb is still heard after (while the scene's
+  // pin still runs, some 0.25 s).
+  Folder dir;
+  WriteSignal(dir / "burst.wav", 44100, 0, 0.3);
+  const std::string source = "{\"file\": \"burst.wav\", \"keyframes\": [{\"t\": 0, \"position\": [1, 0, 2]}]}";
+  const Wav dry = ReadWav(Scene{dir}.Play(source, 1.2));
+  const Wav wet = ReadWav(Scene{dir}.Play(source, 1.2, "", "\"hangar\""));
+  const double during = TotalLevel(wet, 0.1, 0.3), dryDuring = TotalLevel(dry, 0.1, 0.3);
+  const double dryTail = TotalLevel(dry, 0.35, 0.55), wetTail = TotalLevel(wet, 0.35, 0.55);
+  std::printf("burst %.1f dB dry, %.1f dB wet; 0.35-0.55 s: dry %.1f dB, wet %.1f dB\n", dryDuring, during, dryTail,
+              wetTail);
+  EXPECT_GT(wetTail - dryTail, 60.0);
+  EXPECT_GT(during - wetTail, 3.0);
 }
 
 TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {

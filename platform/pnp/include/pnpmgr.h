@@ -11,6 +11,7 @@
 // driver key, so its Settings persist between runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,7 +53,8 @@ struct DeviceNode {
   std::u16string enumKey;    // absolute registry paths
   std::u16string driverKey;
   std::u16string driverKeyName;  // "{4d36e96c-...}\0000", as DevicePropertyDriverKeyName gives it
-  DeviceState state = DeviceState::Added;
+  // Atomic: a host thread may watch it while a worker of the machine moves it.
+  std::atomic<DeviceState> state{DeviceState::Added};
   DEVICE_POWER_STATE power = PowerDeviceUnspecified;
   NTSTATUS lastStatus = STATUS_SUCCESS;
   int usbPort = 0;  // when it came from a plat::usb::Bus

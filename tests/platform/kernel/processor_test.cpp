@@ -2,6 +2,8 @@
 // stands for, and CR0 and the floating-point save forms that belong to it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 
 #include "ke.h"
@@ -44,10 +46,10 @@ TEST(ProcessorCr0, EachContextStartsWithTaskSwitchedSetAndKeepsItsOwn) {
   plat::Machine m;
   EXPECT_EQ(PlatReadCr0(), 0x8005003Bu);
   PlatWriteCr0(0x80050033);
-  ULONG seen = 0;
+  std::atomic<ULONG> seen{0};  // written by the machine's thread, read here
   HANDLE thread = nullptr;
   struct Ctx {
-    ULONG* seen;
+    std::atomic<ULONG>* seen;
   } ctx{&seen};
   ASSERT_TRUE(NT_SUCCESS(PsCreateSystemThread(
       &thread, 0, nullptr, nullptr, nullptr,
@@ -57,7 +59,7 @@ TEST(ProcessorCr0, EachContextStartsWithTaskSwitchedSetAndKeepsItsOwn) {
       },
       &ctx)));
   m.RunUntil([&] { return seen != 0; }, 10000000);
-  EXPECT_EQ(seen, 0x8005003Bu);
+  EXPECT_EQ(seen.load(), 0x8005003Bu);
   EXPECT_EQ(PlatReadCr0(), 0x80050033u);
   ZwClose(thread);
   EXPECT_TRUE(m.Shutdown().empty());
