@@ -2,15 +2,35 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "filesystem.h"
 #include "gen/coefficientfile.h"
 #include "machine.h"
 
+namespace {
+
+// The file the build wrote (the generator is deterministic), read once per
+// process; made here only when the build's copy cannot be read.
+const std::vector<uint8_t>& CoefficientFile() {
+  static const std::vector<uint8_t> file = [] {
+#ifdef KT540_COEFFICIENT_FILE
+    std::ifstream in(KT540_COEFFICIENT_FILE, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.good() || in.eof()) {
+      if (!bytes.empty()) return bytes;
+    }
+#endif
+    return kt540gen::BuildCoefficientFile();
+  }();
+  return file;
+}
+
+}  // namespace
+
 bool SeedCoefficientFile(plat::Machine& machine, std::string& error) {
   static const char16_t* const kNames[] = {u"\\SystemRoot\\System32\\ZynFltr.dll",
                                            u"\\SystemRoot\\System32\\Fltr540.dll"};
-  std::vector<uint8_t> file;
   for (const char16_t* name : kNames) {
     plat::ResolvedPath path;
     if (!NT_SUCCESS(machine.files().Resolve(name, &path))) {
@@ -20,7 +40,7 @@ bool SeedCoefficientFile(plat::Machine& machine, std::string& error) {
     std::error_code ec;
     // Present already, or a link of any kind: left as it is.
     if (path.exists || std::filesystem::is_symlink(std::filesystem::symlink_status(path.host, ec))) continue;
-    if (file.empty()) file = kt540gen::BuildCoefficientFile();
+    const std::vector<uint8_t>& file = CoefficientFile();
     std::filesystem::create_directories(path.host.parent_path(), ec);
     std::ofstream out(path.host, std::ios::binary);
     out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
