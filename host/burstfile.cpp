@@ -21,8 +21,24 @@ bool HasPreamble(const std::vector<uint8_t>& data) {
   return false;
 }
 
+// Appends up to `frames` 16-bit stereo frames of `f` to `data`, as the
+// line's little-endian bytes.
+void AppendFrames(SNDFILE* f, size_t frames, std::vector<uint8_t>& data) {
+  std::vector<short> samples(frames * 2);
+  const sf_count_t read = sf_readf_short(f, samples.data(), sf_count_t(frames));
+  const size_t got = read > 0 ? std::min(size_t(read), frames) : 0;
+  const size_t at = data.size();
+  data.resize(at + got * 4);
+  for (size_t i = 0; i < got * 2; ++i) {
+    data[at + 2 * i] = uint8_t(uint16_t(samples[i]));
+    data[at + 2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
+  }
+}
+
 }  // namespace
 
+// Only the first 64 KiB of line data are read to decide: a file of audio is
+// left for the audio path without being read into memory.
 bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;  // the audio path says why it cannot be opened
@@ -36,26 +52,31 @@ bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) return false;
     const bool pcm16 = info.channels == 2 && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    bool found = false;
     if (pcm16 && info.frames > 0) {
-      std::vector<short> frames(size_t(info.frames) * 2);
-      const sf_count_t got = sf_readf_short(f, frames.data(), info.frames);
-      data.resize(size_t(got) * 4);
-      for (size_t i = 0; i < size_t(got) * 2; ++i) {
-        data[2 * i] = uint8_t(uint16_t(frames[i]));
-        data[2 * i + 1] = uint8_t(uint16_t(frames[i]) >> 8);
-      }
+      AppendFrames(f, size_t(std::min<sf_count_t>(info.frames, sf_count_t(kSearchBytes / 4))), data);
+      found = HasPreamble(data);
+      if (found && size_t(info.frames) > data.size() / 4) AppendFrames(f, size_t(info.frames) - data.size() / 4, data);
       rate = uint32_t(info.samplerate);
     }
     sf_close(f);
+    if (!found) return false;
   } else {
     in.seekg(0);
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    data.resize(kSearchBytes);
+    in.read(reinterpret_cast<char*>(data.data()), std::streamsize(kSearchBytes));
+    data.resize(size_t(in.gcount()));
+    if (in.bad()) {
+      error = "'" + path + "': cannot be read";
+      return false;
+    }
+    if (!HasPreamble(data)) return false;
+    data.insert(data.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) {
       error = "'" + path + "': cannot be read";
       return false;
     }
   }
-  if (!HasPreamble(data)) return false;
   data.resize(data.size() / 4 * 4);  // whole frames of the line
   burst.bytes = std::move(data);
   burst.rate = rate;
