@@ -6,6 +6,7 @@
 #include "outputconditioner.h"
 #include "pitchshifter.h"
 #include "ratestages.h"
+#include "roomvirtualizer.h"
 #include "speakerremapper.h"
 
 OutputModuleSlots BuiltInOutputModules() {
@@ -19,5 +20,6 @@ OutputModuleSlots BuiltInOutputModules() {
   slots.upsampler = UpsamplerSlotOps();
   slots.decimator = DecimatorSlotOps();
   slots.ditherer = DitherSlotOps();
+  slots.roomVirtualizer = RoomVirtualizerSlotOps();
   return slots;
 }

@@ -235,6 +235,14 @@ ULONG CRoomDiffuser::Init(LONG level, ULONG variant) {
   return 0;
 }
 
+VOID CRoomDiffuser::Free() {
+  m_PreDelay.Free();
+  m_Recirculation.Free();
+  m_OutputA = CMultiTapReader();
+  m_OutputB = CMultiTapReader();
+  m_bInitialised = FALSE;
+}
+
 VOID CRoomDiffuser::SetLevel(LONG level) { m_Gain = static_cast<SHORT>(level * kDiffuserLevelToGain); }
 
 VOID CRoomDiffuser::Step(SHORT feed, SHORT* left, SHORT* right) {
@@ -270,6 +278,15 @@ ULONG CStereoUpmixer::Init(ULONG lengthMs) {
   m_Phase = 0;
   m_bInitialised = TRUE;
   return 0;
+}
+
+VOID CStereoUpmixer::Free() {
+  m_Front.Free();
+  m_Difference.Free();
+  m_FrontTap = CStereoTap();
+  m_BackLeft = CMultiTapReader();
+  m_BackRight = CMultiTapReader();
+  m_bInitialised = FALSE;
 }
 
 VOID CStereoUpmixer::Process(SHORT* left, SHORT* centre, SHORT* right, SHORT* backLeft, SHORT* backRight,

@@ -113,6 +113,8 @@ class CMultiTapReader {
 class CRoomDiffuser {
  public:
   ULONG Init(LONG level, ULONG variant);
+  // Releases the lines; a later Init starts afresh.
+  VOID Free();
   VOID SetLevel(LONG level);
   VOID Process(const SHORT* feed, SHORT* left, SHORT* right, ULONG n);
 
@@ -134,6 +136,7 @@ class CRoomDiffuser {
 class CStereoUpmixer {
  public:
   ULONG Init(ULONG lengthMs);
+  VOID Free();
   VOID Process(SHORT* left, SHORT* centre, SHORT* right, SHORT* backLeft, SHORT* backRight, BOOLEAN accumulate,
                ULONG n);
 
