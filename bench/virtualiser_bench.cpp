@@ -5,7 +5,8 @@
 // counter (most virtual machines):
 //   valgrind --tool=callgrind --toggle-collect='CHeadphoneConvolver::Process*'
 //       virtualiser_bench --benchmark_filter=Convolver/mode:1
-// (CMatrixDecoder::Process*, CSubbandUpmixer::Process* for the others)
+// (CMatrixDecoder::Process*, CSubbandUpmixer::Process*, CRoomVirtualizer::Process*
+// for the others)
 // and the instructions over the frames processed are the figure per frame.
 #include <benchmark/benchmark.h>
 
@@ -17,11 +18,13 @@
 #include "alignednew.h"
 #include "coefficienttable.h"
 #include "engine_fakes.h"
+#include "engineparams.h"
 #include "gen/coefficientfile.h"
 #include "headphoneconvolver.h"
 #include "instruction_counter.h"
 #include "machine.h"
 #include "matrixdecoder.h"
+#include "roomvirtualizer.h"
 #include "subbandupmixer.h"
 #include "soundengine.h"
 
@@ -152,6 +155,36 @@ void BM_SubbandUpmixer(benchmark::State& state) {
   delete upmixer;
 }
 BENCHMARK(BM_SubbandUpmixer)->ArgsProduct({{5, 7}, {1, 2}})->ArgNames({"outputs", "type"});
+
+// Arg: the mode (0 headphones with the diffuse room, 1 stereo speakers).
+// The planes are refilled each block, since the virtualiser writes two.
+void BM_RoomVirtualizer(benchmark::State& state) {
+  plat::Machine machine;
+  CEngineParams* params = new CEngineParams(nullptr);
+  CRoomVirtualizer* room = new CRoomVirtualizer(8, params);
+  room->AddRef();
+  if (room->Init(static_cast<ULONG>(state.range(0)), kFrames) != S_OK) {
+    room->Release();
+    delete params;
+    return state.SkipWithError("room virtualiser Init failed");
+  }
+  Planes source, planes;
+  room->Process(planes.p.data(), kFrames);  // the preset load and filter designs, outside the timing
+  InstructionCounter counter;
+  long long instructions = 0, frames = 0;
+  for (auto _ : state) {
+    for (ULONG c = 0; c < 8; ++c) std::memcpy(planes.p[c], source.p[c], kFrames * sizeof(float));
+    counter.Start();
+    room->Process(planes.p.data(), kFrames);
+    instructions += counter.Stop();
+    frames += kFrames;
+    benchmark::ClobberMemory();
+  }
+  Report(state, counter, instructions, frames);
+  room->Release();
+  delete params;
+}
+BENCHMARK(BM_RoomVirtualizer)->Arg(0)->Arg(1)->ArgName("mode");
 
 }  // namespace
 

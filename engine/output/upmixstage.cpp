@@ -65,6 +65,8 @@ CUpmixStage::CUpmixStage()
       m_Frames(0),
       m_pBlock(nullptr),
       m_pPlane{},
+      m_DelayFrames(0),
+      m_pDelayStart{},
       m_PairFlag{} {}
 
 CUpmixStage::~CUpmixStage() {
@@ -97,15 +99,20 @@ HRESULT CUpmixStage::Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG 
   m_DirtyBit = expansion ? upmix_stage::kExpansionStageBit : upmix_stage::kStereoStageBit;
   m_pParams->GetDual2DParams(&m_Dual2D, m_DirtyBit);
   m_Gains = upmix_stage::ComputeDual2DGains(m_Dual2D.FrontShare, m_Dual2D.CentreShare);
-  const SIZE_T planeBytes = kMaxFrames * sizeof(float);
-  m_pBlock = AlignedNew(planeBytes * kPairs * 2);
+  // 7.1 expansion: 5 ms of delay ahead of every plane's block, four-aligned.
+  m_DelayFrames = expansion && speakerType == 7 ? (rate * 5 / 1000 + 3) / 4 * 4 : 0;
+  const ULONG planeFloats = m_DelayFrames + kMaxFrames;
+  const SIZE_T bytes = planeFloats * sizeof(float) * kPairs * 2;
+  m_pBlock = AlignedNew(bytes);
   if (m_pBlock == nullptr) return E_OUTOFMEMORY;
-  std::memset(m_pBlock, 0, planeBytes * kPairs * 2);
+  std::memset(m_pBlock, 0, bytes);
   float* p = static_cast<float*>(m_pBlock);
   for (ULONG pair = 0; pair < kPairs; ++pair) {
-    m_pPlane[pair][0] = p;
-    m_pPlane[pair][1] = p + kMaxFrames;
-    p += 2 * kMaxFrames;
+    for (ULONG k = 0; k < 2; ++k) {
+      m_pDelayStart[pair][k] = p;
+      m_pPlane[pair][k] = p + m_DelayFrames;
+      p += planeFloats;
+    }
   }
   m_Expansion = expansion;
   m_pSourceBus = sourceBus;
@@ -182,9 +189,12 @@ VOID CUpmixStage::ApplyMatrixGroup() {
     return;
   }
   if (m_pMatrixDecoder == nullptr) {
+    // The expansion stage decodes only for 7.1 speakers.
+    if (m_Expansion != 0 && m_SpeakerType != 7) return;
     CMatrixDecoder* decoder = new CMatrixDecoder(m_pEngine);
     if (decoder == nullptr) return;
-    if (!decoder->Init(m_MaxChannels == 6 ? 7 : 9, 0, m_Rate)) {
+    const ULONG layout = m_Expansion != 0 ? 6 : (m_MaxChannels == 6 ? 7 : 9);
+    if (!decoder->Init(layout, m_Expansion, m_Rate)) {
       delete decoder;
       return;
     }
@@ -195,8 +205,14 @@ VOID CUpmixStage::ApplyMatrixGroup() {
   d->SetMode(m_MatrixGroup.Mode);
   static const LONG kMode2[4] = {0, 1, 1, 0}, kMode3[4] = {0, 0, 0, 1};
   static const LONG kStereoSpeakers[4] = {1, 0, 1, 0}, kHeadphones[4] = {1, 0, 0, 0};
+  static const LONG kExpansion[4] = {1, 0, 0, 0};
   const LONG* preset = nullptr;
-  if (d->GetMode() == 2) {
+  if (m_Expansion != 0 && (d->GetMode() == 2 || d->GetMode() == 3)) {
+    d->SetCentreWidth(d->GetMode() == 2 ? 3 : 0);
+    d->SetDimension(3);
+    d->SetPanorama(0);
+    preset = kExpansion;
+  } else if (d->GetMode() == 2) {
     d->SetCentreWidth(m_MatrixGroup.CentreWidth);
     d->SetDimension(m_MatrixGroup.Dimension);
     d->SetPanorama(m_MatrixGroup.Panorama);
@@ -289,8 +305,21 @@ VOID CUpmixStage::ProcessStereo() {
   }
 }
 
+BOOLEAN CUpmixStage::ExpansionDecodes() const {
+  return m_Expansion != 0 && m_SpeakerType == 7 && m_pMatrixDecoder != nullptr && m_pParams->IsMatrixDecoderActive();
+}
+
 VOID CUpmixStage::ProcessExpansion() {
   CEngineParams* p = m_pParams;
+  if (ExpansionDecodes()) {
+    // The back pair in; back and side pairs out, at the delay lines' heads,
+    // level with the delayed rest of the block.
+    float* in[8] = {GetPlane(2), GetPlane(3)};
+    float* out[8];
+    for (ULONG i = 0; i < 8; ++i) out[i] = m_pDelayStart[i / 2][i % 2];
+    m_pMatrixDecoder->Process(in, out, m_Frames, 1);
+    return;
+  }
   if (m_Dual2D.Enable != 0) {
     const LONG placement = p->GetSpeakerPlacementMode(m_DirtyBit);
     if (m_MaxChannels != 8 || (m_SpeakerType != 7 && placement == 0)) return;
@@ -332,6 +361,10 @@ HRESULT CUpmixStage::Service() {
       m_pSourceBus->ReadFloat2(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], m_Frames, 0);
       if (m_PairFlag[kFront] == 0) ClearPlanes(0, FALSE);
     } else {
+      if (m_SpeakerType == 7 && m_pParams->IsMatrixDecoderDirty(m_DirtyBit)) {
+        m_pParams->GetMatrixDecoderParams(&m_MatrixGroup, m_DirtyBit);
+        ApplyMatrixGroup();
+      }
       // The bus's own pair order is front, centre/LFE, back, side.
       m_pSourceBus->ReadFloat8(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], GetPlane(4), GetPlane(5),
                                &m_PairFlag[kCentre], GetPlane(2), GetPlane(3), &m_PairFlag[kBack], GetPlane(6),
@@ -340,6 +373,16 @@ HRESULT CUpmixStage::Service() {
         if (m_PairFlag[pair] == 0 && 2 * pair < m_MaxChannels) {
           std::memset(m_pPlane[pair][0], 0, m_Frames * sizeof(float));
           std::memset(m_pPlane[pair][1], 0, m_Frames * sizeof(float));
+        }
+      }
+      if (ExpansionDecodes()) {
+        // What leaves the delay lines now; the decoder overwrites the backs.
+        for (ULONG pair : {kFront, kCentre, kSide}) {
+          if (m_PairFlag[pair] == 0) continue;
+          for (ULONG k = 0; k < 2; ++k) {
+            float* x = m_pDelayStart[pair][k];
+            for (ULONG s = 0; s < m_Frames; ++s) x[s] *= upmix_stage::kDelayedLevel;
+          }
         }
       }
     }
@@ -358,10 +401,10 @@ HRESULT CUpmixStage::Service() {
   return S_OK;
 }
 
-VOID CUpmixStage::GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add) {
+VOID CUpmixStage::GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add, BOOLEAN delayed) {
   if (plane0 == nullptr || plane1 == nullptr) return;
-  const float* a = m_pPlane[pair][0];
-  const float* b = m_pPlane[pair][1];
+  const float* a = delayed ? m_pDelayStart[pair][0] : m_pPlane[pair][0];
+  const float* b = delayed ? m_pDelayStart[pair][1] : m_pPlane[pair][1];
   if (!add) {
     std::memcpy(plane0, a, m_Frames * sizeof(float));
     std::memcpy(plane1, b, m_Frames * sizeof(float));
@@ -374,13 +417,13 @@ VOID CUpmixStage::GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add
 }
 
 // dest and flags in the stage's pair order front, back, centre/LFE, side.
-VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs) {
+VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, BOOLEAN delayed) {
   BOOLEAN holds = TRUE;
   for (ULONG pair = 0; pair < pairs; ++pair) {
     // The caller's flags nest: a pair holds signal only when every pair
     // before it in this order does.
     holds = holds && flags[pair] != nullptr && *flags[pair] != 0;
-    GivePair(pair, dest[2 * pair], dest[2 * pair + 1], holds);
+    GivePair(pair, dest[2 * pair], dest[2 * pair + 1], holds, delayed);
   }
   for (ULONG pair = 0; pair < pairs; ++pair) {
     if (flags[pair] != nullptr) *flags[pair] = 1;
@@ -390,7 +433,7 @@ VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs) 
 NTSTATUS CUpmixStage::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG, ULONG) {
   float* dest[2] = {plane0, plane1};
   ULONG* flags[1] = {flag};
-  GiveAll(dest, flags, 1);
+  GiveAll(dest, flags, 1, FALSE);
   return STATUS_SUCCESS;
 }
 
@@ -398,7 +441,7 @@ NTSTATUS CUpmixStage::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, 
                                  ULONG) {
   float* dest[4] = {a0, a1, b0, b1};
   ULONG* flags[2] = {aFlag, bFlag};
-  GiveAll(dest, flags, 2);
+  GiveAll(dest, flags, 2, FALSE);
   return STATUS_SUCCESS;
 }
 
@@ -406,7 +449,7 @@ NTSTATUS CUpmixStage::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, 
                                  float* b1, ULONG* bFlag, ULONG, ULONG) {
   float* dest[6] = {f0, f1, b0, b1, c0, c1};
   ULONG* flags[3] = {fFlag, bFlag, cFlag};
-  GiveAll(dest, flags, 3);
+  GiveAll(dest, flags, 3, FALSE);
   return STATUS_SUCCESS;
 }
 
@@ -414,6 +457,18 @@ NTSTATUS CUpmixStage::ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0, 
                                  float* b1, ULONG* bFlag, float* s0, float* s1, ULONG* sFlag, ULONG, ULONG) {
   float* dest[8] = {f0, f1, b0, b1, c0, c1, s0, s1};
   ULONG* flags[4] = {fFlag, bFlag, cFlag, sFlag};
-  GiveAll(dest, flags, 4);
+  // The decoding 7.1 expansion gives the 5 ms delayed samples.
+  const BOOLEAN delayed = ExpansionDecodes();
+  GiveAll(dest, flags, 4, delayed);
+  if (delayed) AdvanceDelayLines();
   return STATUS_SUCCESS;
+}
+
+VOID CUpmixStage::AdvanceDelayLines() {
+  for (ULONG pair = 0; pair < kPairs; ++pair) {
+    for (ULONG k = 0; k < 2; ++k) {
+      float* line = m_pDelayStart[pair][k];
+      std::memmove(line, line + m_Frames, m_DelayFrames * sizeof(float));
+    }
+  }
 }

@@ -2,8 +2,9 @@
 // source bus's sink, pulls each block from it in its Service, turns it into
 // the speaker layout and is read by the main bus's row as one of its inputs.
 // The stereo stage spreads the stereo pair onto four, five or seven outputs
-// (Dual2D) or passes it; the expansion stage copies the back pair into the
-// side pair for 7.1. Both lift what the split stage's downmix weights would
+// (Dual2D) or passes it; for 7.1 the expansion stage matrix-decodes the
+// back pair into back and side pairs (everything else 5 ms late to match),
+// or copies the back pair into the side pair. Both lift what the split stage's downmix weights would
 // otherwise leave too quiet.
 #pragma once
 
@@ -23,6 +24,8 @@ inline constexpr float kSideFromBack = 0.7079f;
 inline constexpr float kFrontCompensation = 2.6595745f;  // 1 / 0.376
 inline constexpr float kBackCompensation = 2.3584907f;   // 1 / 0.424
 inline constexpr float kDenormalGuard = 1e-12f;
+// What the 7.1 expansion delays by 5 ms while the decoder works on the backs.
+inline constexpr float kDelayedLevel = 0.70794576f;
 inline constexpr LONG kStereoStageBit = 0x02;
 inline constexpr LONG kExpansionStageBit = 0x04;
 // The spread's gains from the front share (0..14) and centre share (0..7).
@@ -73,12 +76,14 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   INodeControl* GetPartner() const { return m_pPartner; }
   CMatrixDecoder* GetMatrixDecoder() const { return m_pMatrixDecoder; }
   CSubbandUpmixer* GetSubbandUpmixer() const { return m_pSubbandUpmixer; }
+  // Frames of the 7.1 expansion's delay lines (0 when it has none).
+  ULONG GetDelayFrames() const { return m_DelayFrames; }
 
  private:
   // Adds (add) or stores pair `pair` of the block into the caller's planes.
-  VOID GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add);
+  VOID GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add, BOOLEAN delayed);
   // The nested flags: front, back, centre/LFE, side (in that order of need).
-  VOID GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs);
+  VOID GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, BOOLEAN delayed);
   VOID RefreshDual2D();
   VOID ProcessStereo();
   VOID ProcessExpansion();
@@ -91,6 +96,11 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   // The subband-upmix group: creates, configures or destroys the upmixer.
   VOID ApplySubbandGroup();
   BOOLEAN UpmixSubbands();
+  // The 7.1 expansion's matrix decoding is on: speaker type 7, a decoder,
+  // and the decoder active.
+  BOOLEAN ExpansionDecodes() const;
+  // Moves each delay line on by the block just read.
+  VOID AdvanceDelayLines();
 
   CMultirateBus* m_pSourceBus;  // no reference: the bus holds the stage as its sink
   CSoundEngine* m_pEngine;
@@ -111,5 +121,7 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   ULONG m_Frames;
   PVOID m_pBlock;
   float* m_pPlane[kPairs][2];
+  ULONG m_DelayFrames;
+  float* m_pDelayStart[kPairs][2];  // each plane's delay line; the plane's block follows it
   ULONG m_PairFlag[kPairs];
 };

@@ -1,0 +1,157 @@
+// The 7.1 expansion stage with the matrix decoder on: the back pair of the
+// multichannel bus decoded into back and side pairs, everything else 5 ms
+// late and 3 dB down to match, for a table of encoded back directions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "cpuinfo.h"
+#include "engine_fakes.h"
+#include "engineparams.h"
+#include "machine.h"
+#include "matrixdecoder.h"
+#include "multiratebus.h"
+#include "soundengine.h"
+#include "upmixstage.h"
+
+namespace {
+
+// A multichannel bus whose every block comes from `fill`: frame index, plane
+// (the engine's order FL, FR, BL, BR, C, LFE, SL, SR) -> sample.
+class FedBus : public CMultirateBus {
+ public:
+  std::function<float(ULONG, ULONG)> fill;
+  ULONG frame = 0;
+  NTSTATUS ReadFloat8(float* f0, float* f1, ULONG* ff, float* c0, float* c1, ULONG* cf, float* b0, float* b1,
+                      ULONG* bf, float* s0, float* s1, ULONG* sf, ULONG frames, ULONG) override {
+    float* planes[8] = {f0, f1, b0, b1, c0, c1, s0, s1};
+    for (ULONG i = 0; i < frames; ++i)
+      for (ULONG p = 0; p < 8; ++p) planes[p][i] = fill ? fill(frame + i, p) : 0.0f;
+    frame += frames;
+    *ff = *cf = *bf = *sf = 1;
+    return STATUS_SUCCESS;
+  }
+};
+
+class ExpansionTest : public ::testing::Test {
+ protected:
+  void Start(ULONG rate) {
+    CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
+    ASSERT_EQ(CreateSoundEngine(&iface_, &host_, nullptr, &cpu), S_OK);
+    engine_ = static_cast<CSoundEngine*>(iface_);
+    ASSERT_EQ(engine_->SetMaxChannels(8), S_OK);
+    ASSERT_EQ(engine_->Init(rate, 7), S_OK);
+    bus_ = new FedBus();
+
+    ASSERT_EQ(bus_->Build(engine_, rate, 8, 0, kBusMultichannel), S_OK);
+    stage_ = new CUpmixStage();
+    stage_->NonDelegatingAddRef();
+    ASSERT_EQ(stage_->Init(engine_, bus_, 7, rate, 8, 1), S_OK);
+  }
+  void TearDown() override {
+    if (bus_ != nullptr) bus_->Connect(nullptr);
+    if (stage_ != nullptr) stage_->NonDelegatingRelease();
+    if (bus_ != nullptr) bus_->NonDelegatingRelease();
+    if (iface_ != nullptr) iface_->Release();
+    const auto problems = machine_.Shutdown();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+  void Decoder(LONG enable, LONG mode) {
+    LONG record[5] = {enable, mode, 7, 3, 0};
+    static_cast<IMatrixDecoderControl*>(engine_)->SetMatrixDecoder(record);
+  }
+  // One block through the stage and the main bus's delayed read: 8 planes.
+  std::vector<std::vector<float>> Block() {
+    bus_->Step(kStepVoices, 128);  // the bus's block size, as its pass sets it
+    stage_->Service();
+    std::vector<std::vector<float>> out(8, std::vector<float>(128));
+    ULONG flags[4] = {};
+    stage_->ReadFloat8(out[0].data(), out[1].data(), &flags[0], out[4].data(), out[5].data(), &flags[2],
+                       out[2].data(), out[3].data(), &flags[1], out[6].data(), out[7].data(), &flags[3], 128, 0);
+    return out;
+  }
+
+  plat::Machine machine_;
+  engine_fakes::NullHost host_;
+  ISoundEngine* iface_ = nullptr;
+  CSoundEngine* engine_ = nullptr;
+  FedBus* bus_ = nullptr;
+  CUpmixStage* stage_ = nullptr;
+};
+
+TEST_F(ExpansionTest, EverythingButTheBacksLeavesFiveMillisecondsLateAndThreeDecibelsDown) {
+  for (ULONG rate : {48000u, 44100u}) {
+    SCOPED_TRACE(rate);
+    Start(rate);
+    const ULONG delay = rate == 48000 ? 240 : 220;
+    EXPECT_EQ(stage_->GetDelayFrames(), delay);
+    Decoder(1, 3);
+    bus_->fill = [](ULONG frame, ULONG plane) { return frame == 10 && (plane == 4 || plane == 0) ? 1000.0f : 0.0f; };
+    std::vector<float> centre, left;
+    for (int b = 0; b < 4; ++b) {
+      const auto out = Block();
+      if (b == 0) {
+        ASSERT_NE(stage_->GetMatrixDecoder(), nullptr) << "made at the first block after the group turned it on";
+      }
+      centre.insert(centre.end(), out[4].begin(), out[4].end());
+      left.insert(left.end(), out[0].begin(), out[0].end());
+    }
+    for (size_t i = 0; i < centre.size(); ++i) {
+      const float expected = i == 10 + delay ? 1000.0f * upmix_stage::kDelayedLevel : 0.0f;
+      ASSERT_NEAR(centre[i], expected, 1e-3) << "centre at " << i;
+      ASSERT_NEAR(left[i], expected, 1e-3) << "front left at " << i;
+    }
+    Decoder(0, 3);
+    Block();
+    EXPECT_EQ(stage_->GetMatrixDecoder(), nullptr) << "the group switched it off";
+    TearDown();
+    stage_ = nullptr, bus_ = nullptr, iface_ = nullptr;
+  }
+}
+
+TEST_F(ExpansionTest, EncodedBackDirectionsDecodeOntoBackAndSidePairs) {
+  Start(48000);
+  // The back pair is decoded as a stereo pair: one side stays on its back
+  // speaker, in-phase content goes to the side pair (spread by mode 2's
+  // centre width), antiphase content stays on the back pair.
+  struct Case {
+    const char* name;
+    float bl, br;
+    ULONG dominant, partner;  // planes; the partner carries the same
+    double minSeparationDb[2];  // modes 2 and 3
+  };
+  const Case cases[] = {{"back left only", 1, 0, 2, 2, {30, 30}},
+                        {"back right only", 0, 1, 3, 3, {30, 30}},
+                        {"both backs in phase", 1, 1, 6, 7, {2, 30}},
+                        {"backs in antiphase", 1, -1, 2, 3, {30, 30}}};
+  for (LONG mode : {2L, 3L}) {
+    for (const Case& c : cases) {
+      Decoder(0, mode);
+      Block();
+      Decoder(1, mode);
+      bus_->fill = [&](ULONG frame, ULONG plane) {
+        const float s = 8000.0f * std::sin(2 * 3.14159265f * 500.0f * float(frame) / 48000.0f);
+        return plane == 2 ? c.bl * s : plane == 3 ? c.br * s : 0.0f;
+      };
+      std::vector<double> energy(8, 0.0);
+      for (int b = 0; b < 120; ++b) {
+        const auto out = Block();
+        if (b < 60) continue;  // the steering settles
+        for (ULONG p = 0; p < 8; ++p)
+          for (float x : out[p]) energy[p] += double(x) * x;
+      }
+      double others = 0;
+      for (ULONG p : {2u, 3u, 6u, 7u})
+        if (p != c.dominant && p != c.partner) others = std::max(others, energy[p]);
+      const double separation = 10 * std::log10(energy[c.dominant] / (others + 1e-9));
+      std::printf("mode %ld, %s: plane %u leads the other decoded planes by %.1f dB\n", long(mode), c.name,
+                  c.dominant, separation);
+      EXPECT_GT(separation, c.minSeparationDb[mode - 2]) << c.name << ", mode " << mode;
+      for (ULONG p : {0u, 1u, 4u, 5u}) EXPECT_LT(energy[p], 1e-6) << "nothing of the backs reaches plane " << p;
+    }
+  }
+}
+
+}  // namespace
