@@ -20,7 +20,7 @@
 namespace {
 
 constexpr double kRoomPi = 3.14159265358979323846;
-constexpr double kSampleRate = 48000.0;
+constexpr double kRoomSampleRate = 48000.0;
 constexpr double kHeadRadius = 0.0875;
 constexpr double kSoundSpeed = 343.0;
 
@@ -62,7 +62,7 @@ VOID HeadShadow(double earAngle, double shadow, double h[kBinauralTaps]) {
   const double full = 1.05 + 0.95 * std::cos(earAngle * 180.0 / 150.0 * kRoomPi / 180.0);
   const double a = 1.0 + (full - 1.0) * shadow;
   const double beta = 2.0 * kSoundSpeed / kHeadRadius;
-  const double k = 2.0 * kSampleRate;
+  const double k = 2.0 * kRoomSampleRate;
   const double b0 = (beta + a * k) / (beta + k), b1 = (beta - a * k) / (beta + k), a1 = (beta - k) / (beta + k);
   double previous = 0.0;
   for (ULONG m = 0; m < kBinauralTaps; ++m) {

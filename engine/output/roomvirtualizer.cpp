@@ -8,18 +8,16 @@
 
 namespace {
 
-using namespace room_virtualizer;
-
 constexpr ULONG kRoomTag = MakeTag("HPTV");
-constexpr LONG kRate = 48000;
+constexpr LONG kRoomRate = 48000;
 constexpr float kSideSameSide = 0.8f, kSideOtherSide = 0.4f;
-constexpr float kOutputGain = 1.4f;
+constexpr float kRoomOutputGain = 1.4f;
 constexpr float kCrosstalkFeed = 1917.0f / 32768.0f;
 constexpr float kCrosstalkPole = 2491.0f / 32768.0f;
 constexpr float kCrosstalkGuard = 1e-8f;
-constexpr LONG kDefaultMask = 63;
+constexpr LONG kRoomDefaultMask = 63;
 constexpr LONG kUpmixLengthMs = 192;
-constexpr SHORT kUnity = 0x7FFF;
+constexpr SHORT kRoomUnity = 0x7FFF;
 // The peaking filter on the ears: its gain is the room level times this.
 constexpr float kPeakDbPerLevel = 0.04f;
 
@@ -30,7 +28,7 @@ SHORT RoomToInt16(float v) {
   return static_cast<SHORT>(v);
 }
 
-SHORT* AllocateSamples(ULONG count) {
+SHORT* AllocateRoomSamples(ULONG count) {
   auto* p = static_cast<SHORT*>(AlignedNewTagged(count * sizeof(SHORT), kRoomTag));
   if (p != nullptr) std::memset(p, 0, count * sizeof(SHORT));
   return p;
@@ -58,15 +56,15 @@ CRoomVirtualizer::CRoomVirtualizer(ULONG busChannels, CEngineParams* params, PUN
       m_RoomSwitch(1),
       m_RoomLevel(50),
       m_ReverbSwitch(1),
-      m_Listener(kPresetTable[0].Listener),  // placeholders until the first preset load
+      m_Listener(room_virtualizer::kPresetTable[0].Listener),  // placeholders until the first preset load
       m_ToneSwitch(0),
       m_ToneFrequency1(53),
       m_ToneGain1(1334),
       m_ToneFrequency2(10000),
       m_ToneGain2(1319),
-      m_MaskDefault(kDefaultMask),
+      m_MaskDefault(kRoomDefaultMask),
       m_MaskOverride(0),
-      m_Mask(kDefaultMask),
+      m_Mask(kRoomDefaultMask),
       m_pResponses(nullptr),
       m_pFeedA(nullptr),
       m_pFeedB(nullptr),
@@ -74,7 +72,7 @@ CRoomVirtualizer::CRoomVirtualizer(ULONG busChannels, CEngineParams* params, PUN
       m_bPeakRedesign(FALSE),
       m_bReverbChanged(FALSE),
       m_pReverb(nullptr),
-      m_Fill(kReverbLatency),
+      m_Fill(room_virtualizer::kReverbLatency),
       m_Pending(0),
       m_ReverbIn{},
       m_ReverbOut{},
@@ -121,17 +119,17 @@ HRESULT CRoomVirtualizer::Init(ULONG mode, ULONG blockFrames) {
   m_bInitialised = TRUE;
   BOOLEAN ok = TRUE;
   for (SHORT*& s : m_pSpeaker) {
-    s = AllocateSamples(kHistory + blockFrames);
+    s = AllocateRoomSamples(room_virtualizer::kHistory + blockFrames);
     ok = ok && s != nullptr;
   }
-  m_pLfe = AllocateSamples(blockFrames);
-  m_pEarA = AllocateSamples(blockFrames);
-  m_pEarB = AllocateSamples(blockFrames);
-  m_pResponses = static_cast<ResponseSet*>(AlignedNewTagged(sizeof(ResponseSet) * kModes, kRoomTag));
-  if (m_pResponses != nullptr) DesignResponses(m_pResponses);
+  m_pLfe = AllocateRoomSamples(blockFrames);
+  m_pEarA = AllocateRoomSamples(blockFrames);
+  m_pEarB = AllocateRoomSamples(blockFrames);
+  m_pResponses = static_cast<room_virtualizer::ResponseSet*>(AlignedNewTagged(sizeof(room_virtualizer::ResponseSet) * room_virtualizer::kModes, kRoomTag));
+  if (m_pResponses != nullptr) room_virtualizer::DesignResponses(m_pResponses);
   ok = ok && m_pLfe && m_pEarA && m_pEarB && m_pResponses && m_Upmixer.Init(kUpmixLengthMs) == 0;
-  m_pFeedA = AllocateSamples(blockFrames);
-  m_pFeedB = AllocateSamples(blockFrames);
+  m_pFeedA = AllocateRoomSamples(blockFrames);
+  m_pFeedB = AllocateRoomSamples(blockFrames);
   ok = ok && m_pFeedA && m_pFeedB;
   m_bHighPassRedesign = m_bPeakRedesign = TRUE;
   ok = ok && m_Diffuser[0].Init(m_RoomLevel, 0) == 0 && m_Diffuser[1].Init(m_RoomLevel, 1) == 0;
@@ -139,7 +137,7 @@ HRESULT CRoomVirtualizer::Init(ULONG mode, ULONG blockFrames) {
     Destroy();
     return E_FAIL;
   }
-  m_Fill = kReverbLatency;
+  m_Fill = room_virtualizer::kReverbLatency;
   m_Pending = 0;
   std::memset(m_ReverbIn, 0, sizeof(m_ReverbIn));
   std::memset(m_ReverbOut, 0, sizeof(m_ReverbOut));
@@ -147,7 +145,7 @@ HRESULT CRoomVirtualizer::Init(ULONG mode, ULONG blockFrames) {
   // its rings fails the whole.
   if (PVOID core = AlignedNewTagged(sizeof(CI3dl2ReverbCore), kRoomTag)) {
     m_pReverb = new (core) CI3dl2ReverbCore();
-    if (m_pReverb->Init(kRate, 0, 0, kReverbBlock) != 0) return E_OUTOFMEMORY;
+    if (m_pReverb->Init(kRoomRate, 0, 0, room_virtualizer::kReverbBlock) != 0) return E_OUTOFMEMORY;
   }
   m_bReverbChanged = m_bToneChanged = TRUE;
   m_Mask = m_MaskOverride != 0 ? m_MaskOverride : m_MaskDefault;
@@ -199,8 +197,8 @@ VOID CRoomVirtualizer::LoadPreset() {
   // rows exist.
   LONG index = m_pParams->roomPreset;
   if (index < 0) index = 0;
-  if (index >= static_cast<LONG>(kPresets)) index = kPresets - 1;
-  const Preset& row = kPresetTable[index];
+  if (index >= static_cast<LONG>(room_virtualizer::kPresets)) index = room_virtualizer::kPresets - 1;
+  const room_virtualizer::Preset& row = room_virtualizer::kPresetTable[index];
   m_RoomSwitch = row.RoomSwitch;
   SetDiffusionLevel(row.RoomLevel);
   m_Listener = row.Listener;
@@ -230,8 +228,8 @@ VOID CRoomVirtualizer::ProcessBlock(float* const* planes, ULONG n) {
       planes[3][j] += kSideSameSide * sr + kSideOtherSide * sl;
     }
   }
-  static const ULONG kPlaneOf[kSpeakers] = {0, 4, 1, 2, 3};
-  for (ULONG s = 0; s < kSpeakers; ++s) {
+  static const ULONG kPlaneOf[room_virtualizer::kSpeakers] = {0, 4, 1, 2, 3};
+  for (ULONG s = 0; s < room_virtualizer::kSpeakers; ++s) {
     const float* in = planes[kPlaneOf[s]];
     SHORT* out = Current(s);
     for (ULONG j = 0; j < n; ++j) out[j] = RoomToInt16(in[j]);
@@ -243,8 +241,8 @@ VOID CRoomVirtualizer::ProcessBlock(float* const* planes, ULONG n) {
     std::memset(m_pEarA, 0, n * sizeof(SHORT));
     std::memset(m_pEarB, 0, n * sizeof(SHORT));
   } else {
-    static const LONG kSpeakerBit[kSpeakers] = {1, 4, 2, 16, 32};
-    for (ULONG s = 0; s < kSpeakers; ++s) {
+    static const LONG kSpeakerBit[room_virtualizer::kSpeakers] = {1, 4, 2, 16, 32};
+    for (ULONG s = 0; s < room_virtualizer::kSpeakers; ++s) {
       if (!(m_Mask & kSpeakerBit[s])) std::memset(Current(s), 0, n * sizeof(SHORT));
     }
     if (!(m_Mask & 8)) std::memset(m_pLfe, 0, n * sizeof(SHORT));
@@ -256,8 +254,8 @@ VOID CRoomVirtualizer::ProcessBlock(float* const* planes, ULONG n) {
       GainAddInt16(m_pFeedB, Current(kBackLeft), FALSE, m_Gain[3], n);
       GainAddInt16(m_pFeedB, Current(kBackRight), TRUE, m_Gain[4], n);
       if (m_bHighPassRedesign) {
-        m_HighPassA.DesignHighPass(kRate, 500, 550);
-        m_HighPassB.DesignHighPass(kRate, 500, 550);
+        m_HighPassA.DesignHighPass(kRoomRate, 500, 550);
+        m_HighPassB.DesignHighPass(kRoomRate, 500, 550);
         m_bHighPassRedesign = FALSE;
       }
       m_HighPassA.Process(m_pFeedA, m_pFeedA, n);
@@ -269,8 +267,8 @@ VOID CRoomVirtualizer::ProcessBlock(float* const* planes, ULONG n) {
     Render(n);
     if (roomStage) {
       if (m_bPeakRedesign) {
-        m_PeakA.DesignPeak(kRate, 250.0f, 240.0f, static_cast<float>(m_RoomLevel) * kPeakDbPerLevel);
-        m_PeakB.DesignPeak(kRate, 250.0f, 240.0f, static_cast<float>(m_RoomLevel) * kPeakDbPerLevel);
+        m_PeakA.DesignPeak(kRoomRate, 250.0f, 240.0f, static_cast<float>(m_RoomLevel) * kPeakDbPerLevel);
+        m_PeakB.DesignPeak(kRoomRate, 250.0f, 240.0f, static_cast<float>(m_RoomLevel) * kPeakDbPerLevel);
         m_bPeakRedesign = FALSE;
       }
       m_PeakA.Process(m_pEarA, m_pEarA, n);
@@ -291,8 +289,8 @@ VOID CRoomVirtualizer::ProcessBlock(float* const* planes, ULONG n) {
     }
   }
   for (ULONG j = 0; j < n; ++j) {
-    planes[0][j] = static_cast<float>(m_pEarA[j]) * kOutputGain;
-    planes[1][j] = static_cast<float>(m_pEarB[j]) * kOutputGain;
+    planes[0][j] = static_cast<float>(m_pEarA[j]) * kRoomOutputGain;
+    planes[1][j] = static_cast<float>(m_pEarB[j]) * kRoomOutputGain;
   }
   if (m_Mode == 1) ApplyCrosstalkFilter(planes[0], planes[1], n);
 }
@@ -300,7 +298,7 @@ VOID CRoomVirtualizer::ProcessBlock(float* const* planes, ULONG n) {
 // Every virtual speaker to both ears: the near ear directly, the far ear
 // after the interaural delay, reaching back into the speaker's history.
 VOID CRoomVirtualizer::Render(ULONG n) {
-  const ResponseSet& r = m_pResponses[m_Mode];
+  const room_virtualizer::ResponseSet& r = m_pResponses[m_Mode];
   const SHORT dFront = r.Delay[2], dBack = r.Delay[4];
   ApplyBinauralFir(m_pEarA, Current(kFrontLeft), FALSE, r.Taps[3], m_Gain[0], n);
   ApplyBinauralFir(m_pEarB, Current(kFrontLeft) - dFront, FALSE, r.Taps[2], m_Gain[0], n);
@@ -313,14 +311,14 @@ VOID CRoomVirtualizer::Render(ULONG n) {
   ApplyBinauralFir(m_pEarA, Current(kBackRight) - dBack, TRUE, r.Taps[4], m_Gain[4], n);
   ApplyBinauralFir(m_pEarB, Current(kBackRight), TRUE, r.Taps[5], m_Gain[4], n);
   // The newest samples become the next block's history.
-  for (SHORT* s : m_pSpeaker) std::memmove(s, s + n, kHistory * sizeof(SHORT));
+  for (SHORT* s : m_pSpeaker) std::memmove(s, s + n, room_virtualizer::kHistory * sizeof(SHORT));
   GainAddInt16(m_pEarA, m_pLfe, TRUE, m_Gain[5], n);
   GainAddInt16(m_pEarB, m_pLfe, TRUE, m_Gain[5], n);
 }
 
 VOID CRoomVirtualizer::AddReverbOutputs(ULONG at, ULONG from, ULONG count) {
   static const ULONG kOutputSpeaker[4] = {kFrontLeft, kFrontRight, kBackLeft, kBackRight};
-  for (ULONG o = 0; o < 4; ++o) GainAddInt16(Current(kOutputSpeaker[o]) + at, m_ReverbOut[o] + from, TRUE, kUnity, count);
+  for (ULONG o = 0; o < 4; ++o) GainAddInt16(Current(kOutputSpeaker[o]) + at, m_ReverbOut[o] + from, TRUE, kRoomUnity, count);
 }
 
 // The core runs on whole blocks of 128; each output lands 127 samples after
@@ -334,7 +332,7 @@ VOID CRoomVirtualizer::FeedReverb(ULONG n) {
   const SHORT gL = static_cast<SHORT>(m_Gain[0] >> 1), gR = static_cast<SHORT>(m_Gain[2] >> 1);
   const SHORT gBL = static_cast<SHORT>(m_Gain[3] >> 1), gBR = static_cast<SHORT>(m_Gain[4] >> 1);
   for (ULONG at = 0; at < n;) {
-    const ULONG m = n - at < kReverbBlock - m_Fill ? n - at : kReverbBlock - m_Fill;
+    const ULONG m = n - at < room_virtualizer::kReverbBlock - m_Fill ? n - at : room_virtualizer::kReverbBlock - m_Fill;
     LONG* a = m_ReverbIn[0] + m_Fill;
     LONG* b = m_ReverbIn[1] + m_Fill;
     GainToInt32(a, Current(kCentre) + at, FALSE, gC, m);
@@ -343,18 +341,18 @@ VOID CRoomVirtualizer::FeedReverb(ULONG n) {
     GainToInt32(b, Current(kCentre) + at, FALSE, gC, m);
     GainToInt32(b, Current(kFrontRight) + at, TRUE, gR, m);
     GainToInt32(b, Current(kBackRight) + at, TRUE, gBR, m);
-    if (m_Fill + static_cast<LONG>(m) == static_cast<LONG>(kReverbBlock)) {
+    if (m_Fill + static_cast<LONG>(m) == static_cast<LONG>(room_virtualizer::kReverbBlock)) {
       // The last G outputs of the previous run, then the new run's first.
-      AddReverbOutputs(at, kReverbBlock - m_Pending, m - 1);
+      AddReverbOutputs(at, room_virtualizer::kReverbBlock - m_Pending, m - 1);
       if (m_pReverb != nullptr) {
         SHORT* out[4] = {m_ReverbOut[0], m_ReverbOut[1], m_ReverbOut[2], m_ReverbOut[3]};
-        m_pReverb->Process(m_ReverbIn[0], m_ReverbIn[1], TRUE, out, 0, kReverbBlock);
+        m_pReverb->Process(m_ReverbIn[0], m_ReverbIn[1], TRUE, out, 0, room_virtualizer::kReverbBlock);
       }
       AddReverbOutputs(at + m - 1, 0, 1);
       m_Fill = 0;
-      m_Pending = kReverbLatency;
+      m_Pending = room_virtualizer::kReverbLatency;
     } else {
-      AddReverbOutputs(at, kReverbBlock - m_Pending, m);
+      AddReverbOutputs(at, room_virtualizer::kReverbBlock - m_Pending, m);
       m_Fill += static_cast<LONG>(m);
       m_Pending -= static_cast<LONG>(m);
     }
@@ -376,7 +374,7 @@ VOID CRoomVirtualizer::ApplyCrosstalkFilter(float* left, float* right, ULONG n) 
     m_CrosstalkRing[0][k] = left[j];
     right[j] += sA;
     m_CrosstalkRing[1][k] = right[j];
-    k = (k + 1) % kCrosstalkDelay;
+    k = (k + 1) % room_virtualizer::kCrosstalkDelay;
   }
   m_CrosstalkIndex = k;
 }
