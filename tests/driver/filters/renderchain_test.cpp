@@ -489,10 +489,12 @@ TEST(RenderChainTest, TheRecordTapTakesStereoAtItsOwnRates) {
     WAVEFORMATEX format;
     bool heard;
   };
+  WAVEFORMATEX bursts = Format(2, 48000);
+  bursts.wFormatTag = WAVE_FORMAT_DOLBY_AC3_SPDIF;  // an encoder stream's output
   const TapCase cases[] = {{Format(2, 48000), true}, {Format(2, 8000), true}, {Format(2, 44100), false},
-                           {Format(6, 48000), false}};
+                           {Format(6, 48000), false}, {bursts, false}};
   for (const TapCase& row : cases) {
-    SCOPED_TRACE(static_cast<unsigned>(row.format.nSamplesPerSec));
+    SCOPED_TRACE(std::to_string(row.format.nSamplesPerSec) + " Hz, tag " + std::to_string(row.format.wFormatTag));
     ChainRig c;
     FakeTap tap;
     FakeProvider provider;
