@@ -23,6 +23,7 @@
 #include "shell.h"
 #include "sim/audio.h"
 #include "sim/families/chip_device.h"
+#include "spdif_machine.h"
 
 namespace {
 
@@ -52,45 +53,22 @@ std::vector<uint8_t> Tones(double seconds) {
   return out;
 }
 
-// A family E chip with both encoders behind its S/PDIF output; what the line
-// carries is kept.
-class EncodedOutput {
+// The family E chip with both encoders behind its S/PDIF output, in an
+// output mode set as the control panel sets it.
+class EncodedOutput : public SpdifMachine {
  public:
-  EncodedOutput(UCHAR mode, int64_t unplugAtMs = -1) {
-    host::Options o;
-    o.command = "play";
-    o.family = "E";
-    o.variant = "7312";
-    o.unplugAtMs = unplugAtMs;
-    std::string error;
-    session_ = std::make_unique<host::Session>(o, error);
-    EXPECT_EQ(error, "");
-    session_->chip()->SetSpdifSink(line_);
-    EXPECT_EQ(session_->StartDriver(), STATUS_SUCCESS);
-    EXPECT_EQ(plat::ks::OpenFilter(session_->fdo(), u"AA_Wave", &wave_), STATUS_SUCCESS);
+  EncodedOutput(UCHAR mode, int64_t unplugAtMs = -1) : SpdifMachine("7312", unplugAtMs) {
     EXPECT_EQ(plat::ks::OpenFilter(session_->fdo(), u"AA_Topology", &topology_), STATUS_SUCCESS);
     EXPECT_EQ(SetMode(mode), STATUS_SUCCESS);
   }
   ~EncodedOutput() {
     Close();
     if (topology_) plat::ks::CloseHandle(topology_);
-    if (wave_) plat::ks::CloseHandle(wave_);
-    if (session_->chip()) session_->chip()->SetSpdifSink(nullptr);
-    EXPECT_EQ(session_->Finish(), std::vector<std::string>{});
   }
-
-  plat::Machine& machine() { return session_->machine(); }
-  const std::vector<uint8_t>& line() const { return line_->bytes(); }
 
   // The first pin that takes 16-bit stereo PCM from an application, running.
   NTSTATUS Open() {
-    KSDATAFORMAT_WAVEFORMATEX f{};
-    f.DataFormat.FormatSize = kKsDataFormatWaveFormatExSize;
-    f.DataFormat.SampleSize = 4;
-    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    f.WaveFormatEx = {WAVE_FORMAT_PCM, 2, kRate, kRate * 4, 4, 16, 0};
+    const KSDATAFORMAT_WAVEFORMATEX f = StereoFormat(KSDATAFORMAT_SUBTYPE_PCM, WAVE_FORMAT_PCM);
     NTSTATUS status = STATUS_NOT_FOUND;
     for (ULONG p = 0; p < 8 && !pin_; ++p) {
       ULONG flow = 0, returned = 0;
@@ -153,9 +131,7 @@ class EncodedOutput {
     return false;
   }
 
-  std::shared_ptr<sim::MemorySink> line_ = std::make_shared<sim::MemorySink>();
-  std::unique_ptr<host::Session> session_;
-  HANDLE wave_ = nullptr, topology_ = nullptr, pin_ = nullptr;
+  HANDLE topology_ = nullptr, pin_ = nullptr;
   std::array<plat::ks::StreamRequest, 2> requests_;
 };
 
