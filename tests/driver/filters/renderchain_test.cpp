@@ -339,13 +339,15 @@ TEST(RenderChainTest, AnEncodedOutputModePutsItsEncoderBeforeTheDevice) {
     c.node.blockBytes = kFramesPerService * row.format.nBlockAlign;
     ASSERT_EQ(c.OpenOutput(row.format), STATUS_SUCCESS);
     ASSERT_EQ(Plan().dmaRequests.size(), 1u);
-    const WAVEFORMATEX& device = Plan().dmaRequests[0].Format;
-    EXPECT_EQ(device.wFormatTag, WAVE_FORMAT_DOLBY_AC3_SPDIF);
-    EXPECT_EQ(device.nChannels, 2u);
-    EXPECT_EQ(device.wBitsPerSample, 16u);
+    // The format records are packed: their fields are read by value.
+    const WAVEFORMATEX device = Plan().dmaRequests[0].Format;
+    EXPECT_EQ(static_cast<unsigned>(device.wFormatTag), unsigned{WAVE_FORMAT_DOLBY_AC3_SPDIF});
+    EXPECT_EQ(static_cast<unsigned>(device.nChannels), 2u);
+    EXPECT_EQ(static_cast<unsigned>(device.wBitsPerSample), 16u);
     EXPECT_EQ(static_cast<unsigned>(device.nSamplesPerSec), 48000u);
     auto* output = static_cast<CVirtualRenderStream*>(c.Host()->Stream());
-    EXPECT_EQ(output->DeviceFormat().nChannels, row.format.nChannels) << "the encoder takes the engine's PCM";
+    EXPECT_EQ(static_cast<unsigned>(output->DeviceFormat().nChannels), static_cast<unsigned>(row.format.nChannels))
+        << "the encoder takes the engine's PCM";
     EXPECT_EQ(output->MixBufferBytes(), 2048u * row.format.nBlockAlign);
     EXPECT_EQ(c.Hardware()->RingBytes(), 2048u * 4);
     EXPECT_EQ(c.rig.dm().machine().pool().Stats(kSpdifStreamTag).liveBlocks, 2u) << "mix buffer and encoder stream";
