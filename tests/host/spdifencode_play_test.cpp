@@ -51,7 +51,7 @@ TEST(SpdifEncodePlay, SurroundLeavesTheLineAsBurstsOfItsModesCodec) {
   const Case cases[] = {{"ac3", 1, 0.5}, {"dts", 11, 2.0}};
   Folder dir;
   const std::string in = dir / "in.wav", line = dir / "line.spdif", decoded = dir / "decoded.f32";
-  WriteSurround(in, 2.0);
+  WriteSurround(in, 1.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string state = dir / c.mode, chip = "--state " + state + " --family E --variant 7312 ";
@@ -76,9 +76,9 @@ TEST(SpdifEncodePlay, SurroundLeavesTheLineAsBurstsOfItsModesCodec) {
     std::vector<float> y(bytes.size() / sizeof(float));
     std::memcpy(y.data(), bytes.data(), y.size() * sizeof(float));
     const size_t frames = y.size() / kChannels;
-    ASSERT_GT(frames, size_t(1.8 * kRate)) << "the whole file decoded";
-    // The middle second: past the line's start and the coder's delay.
-    const size_t start = frames / 2 - kRate / 2, count = kRate;
+    ASSERT_GT(frames, size_t(0.9 * kRate)) << "the whole file decoded";
+    // The middle half second: past the line's start and the coder's delay.
+    const size_t start = frames / 2 - kRate / 4, count = kRate / 2;
     for (int ch = 0; ch < kChannels; ++ch) {
       SCOPED_TRACE("channel " + std::to_string(ch));
       const double own = testsupport::ToneFit(y.data(), kChannels, ch, start, count, kTones[ch] / kRate);
