@@ -9,7 +9,6 @@
 #include "miniportaa.h"
 #include "mixerline.h"
 #include "settings.h"
-#include "virtualrenderstream.h"
 
 namespace cpanel {
 
@@ -690,8 +689,8 @@ VOID CMiniportAA::LoadSpdifOutput() {
   if (pair0.RenderRateBits & 0x20) supported |= kSpdifPcm48k;
   if (pair0.RenderRateBits & 0x40) supported |= kSpdifPcm96k;
   if (pair0.RenderRateBits & 0x80) supported |= kSpdifPcm192k;
-  if ((pair0.ExtendedFunctionBits & 0x01) && SpdifEncoderAvailable(WAVE_FORMAT_DOLBY_AC3_SPDIF)) supported |= kSpdifAc3;
-  if ((pair0.ExtendedFunctionBits & 0x20) && SpdifEncoderAvailable(WAVE_FORMAT_DTS)) supported |= kSpdifDts;
+  if (pair0.ExtendedFunctionBits & 0x01) supported |= kSpdifAc3;
+  if (pair0.ExtendedFunctionBits & 0x20) supported |= kSpdifDts;
   if (pair0.CapabilityBits & 0x40) supported |= kSpdifPcmAtOutputRate;
   m_Spdif[1] = static_cast<UCHAR>(m_Spdif[1] & ~supported);
   const BOOLEAN hasOutput = m_pFamilyInfo && m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureSpdifOut);

@@ -213,8 +213,9 @@ NTSTATUS CHardwareRenderStream::RenderPump() {
 
 VOID CHardwareRenderStream::CopyPiece(PUCHAR base, ULONG offset, PUCHAR data, ULONG bytes) {
   m_pChannelDma->CopyTo(base + offset, data, bytes);
-  // The recorder of the render output takes stereo at its own rates only.
-  if (m_pRecordTap && m_Format.nChannels == 2 &&
+  // The recorder of the render output takes PCM stereo at its own rates
+  // only: IEC 61937 bursts of an encoded output would be recorded as noise.
+  if (m_pRecordTap && m_Format.wFormatTag == WAVE_FORMAT_PCM && m_Format.nChannels == 2 &&
       (m_Format.nSamplesPerSec == 48000 || m_Format.nSamplesPerSec == 8000)) {
     m_pRecordTap->Process(data, bytes);
   }

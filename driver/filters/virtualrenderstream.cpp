@@ -1,7 +1,9 @@
 #include "virtualrenderstream.h"
 
+#include "dtsencoderstream.h"
 #include "enginehost.h"
 #include "miniportaa.h"
+#include "spdifencoderstream.h"
 
 namespace {
 
@@ -77,6 +79,7 @@ enum OpenStep : ULONG {
   OpenStepFormat,
   OpenStepMixBuffer,
   OpenStepDeviceFormat,
+  OpenStepEncoder,
   OpenStepNext,
   OpenStepProvider,
 };
@@ -86,6 +89,7 @@ PCSTR OpenStepName(ULONG step) {
     case OpenStepFormat: return "engine format";
     case OpenStepMixBuffer: return "mix buffer";
     case OpenStepDeviceFormat: return "device format";
+    case OpenStepEncoder: return "S/PDIF encoder";
     case OpenStepNext: return "next stage";
     case OpenStepProvider: return "provider";
     default: return "?";
@@ -103,8 +107,6 @@ NTSTATUS CVirtualRenderStream::Open(const WAVEFORMATEX* format) {
   }
   return status;
 }
-
-BOOLEAN SpdifEncoderAvailable(USHORT) { return FALSE; }
 
 NTSTATUS CVirtualRenderStream::OpenSteps(const WAVEFORMATEX* format, ULONG* step) {
   if (!format) return STATUS_INVALID_PARAMETER;
@@ -125,16 +127,14 @@ NTSTATUS CVirtualRenderStream::OpenSteps(const WAVEFORMATEX* format, ULONG* step
   *step = OpenStepDeviceFormat;
   ULONG speakerType = static_cast<ULONG>(m_pMiniport->m_SpeakerCfg.SpeakerConfig);
   m_pMiniport->ComputeOutputFormat(&m_DeviceFormat, &speakerType);
-  // An encoded output format only with its encoder in the chain.
-  if ((m_DeviceFormat.wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF || m_DeviceFormat.wFormatTag == WAVE_FORMAT_DTS) &&
-      !SpdifEncoderAvailable(m_DeviceFormat.wFormatTag)) {
-    DbgPrint("ZYN KORLEN :: no encoder for output format 0x%04X\n", m_DeviceFormat.wFormatTag);
-    FreeMixBuffer();
-    return STATUS_NOT_SUPPORTED;
-  }
   if (!m_pNext) {
     FreeMixBuffer();
     return STATUS_INVALID_DEVICE_STATE;
+  }
+  *step = OpenStepEncoder;
+  if (!InsertEncoder()) {
+    FreeMixBuffer();
+    return STATUS_INVALID_PARAMETER;
   }
   *step = OpenStepNext;
   NTSTATUS status = m_pNext->Open(&m_DeviceFormat);
@@ -174,6 +174,28 @@ NTSTATUS CVirtualRenderStream::OpenSteps(const WAVEFORMATEX* format, ULONG* step
   DbgPrint("ZYN KORLEN :: output %u Hz, %u channels, %u bits\n", m_DeviceFormat.nSamplesPerSec,
            m_DeviceFormat.nChannels, m_DeviceFormat.wBitsPerSample);
   return STATUS_SUCCESS;
+}
+
+// An encoded S/PDIF output takes the engine's PCM through its encoder
+// stream, which opens the device end itself: the encoder becomes the next
+// link and is opened with the engine's format. False when it cannot be made.
+BOOLEAN CVirtualRenderStream::InsertEncoder() {
+  if (m_bEncoderInserted) return TRUE;
+  CSpdifEncoderStream* encoder = nullptr;
+  if (m_DeviceFormat.wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF) {
+    encoder = new (NonPagedPool, kSpdifStreamTag) CAc3EncoderStream(m_pNext, nullptr);
+  } else if (m_DeviceFormat.wFormatTag == WAVE_FORMAT_DTS) {
+    encoder = new (NonPagedPool, kSpdifStreamTag) CDtsEncoderStream(m_pNext, nullptr);
+  } else {
+    return TRUE;
+  }
+  if (!encoder) return FALSE;
+  encoder->AddRef();
+  m_pNext->Release();
+  m_pNext = static_cast<IRenderEndpoint*>(encoder);
+  m_bEncoderInserted = 1;
+  m_DeviceFormat = m_EngineFormat;
+  return TRUE;
 }
 
 NTSTATUS CVirtualRenderStream::Attach(REFIID iid, IAudioNode* node) {

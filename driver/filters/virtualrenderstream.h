@@ -1,6 +1,7 @@
 // CVirtualRenderStream: the engine's output endpoint. The engine's final node
 // renders into its cyclic mix buffer; the next link (the hardware render
-// stream) takes what was rendered through IRenderProvider and steers the
+// stream, or an S/PDIF encoder stream in front of it when the output is AC-3
+// or DTS) takes what was rendered through IRenderProvider and steers the
 // flow back through the INodeControl calls passed down the chain.
 #pragma once
 
@@ -11,12 +12,6 @@ class CEngineHost;
 
 inline constexpr ULONG kRenderStreamTag = MakeTag("REND");
 inline constexpr ULONG kMixBufferTag = MakeTag("VRND");
-
-// Whether the output chain can carry the encoded S/PDIF output format of
-// `formatTag` (AC-3 or DTS): only once an encoder stream stands between the
-// engine's output and the device. Until then such an output mode counts as
-// one the device lacks, so PCM plays instead of every stream being refused.
-BOOLEAN SpdifEncoderAvailable(USHORT formatTag);
 
 class CVirtualRenderStream : public IRenderEndpoint,
                              public AudioNodeDefaults<>,
@@ -65,6 +60,7 @@ class CVirtualRenderStream : public IRenderEndpoint,
  private:
   // Open's body; *step names the step that is running.
   NTSTATUS OpenSteps(const WAVEFORMATEX* format, ULONG* step);
+  BOOLEAN InsertEncoder();
   VOID FreeMixBuffer();
 
   CMiniportAA* m_pMiniport;
@@ -82,4 +78,5 @@ class CVirtualRenderStream : public IRenderEndpoint,
   UCHAR m_bRunning;
   UCHAR m_bProviding;  // the next link holds this stream as its provider
   UCHAR m_bAttached;   // the next link holds this stream as its source
+  UCHAR m_bEncoderInserted;  // the next link is an S/PDIF encoder stream
 };

@@ -136,17 +136,17 @@ TEST(FamiliesPlay, BurstsAreRefusedWithoutAnSpdifOutputOrWithItsModeOff) {
   ExpectEachRefused({{"--state " + state + " --family E play " + file, 2, "the saved S/PDIF output mode is off"}});
 }
 
-// A saved output mode asking for an encoder the output chain does not
-// carry: PCM plays as PCM instead of being refused.
+// A saved output mode asking for an encoder the device does not have: PCM
+// plays as PCM instead of being refused.
 TEST(FamiliesPlay, AnEncoderOutputModeWithoutItsEncoderStillPlaysPcm) {
   Folder dir;
   const std::string in = dir / "in.wav", state = dir / "state";
   WriteStereo(in, 48000, 0.2);
   for (const char* mode : {"ac3", "dts"}) {
     SCOPED_TRACE(mode);
-    RunResult r = Kt540("--state " + state + " --family E --variant 7312 control set spdif-output " + mode);
+    RunResult r = Kt540("--state " + state + " --family E --variant 7310 control set spdif-output " + mode);
     ASSERT_EQ(r.code, 0) << r.out;
-    r = Kt540("--state " + state + " --family E --variant 7312 play " + in + " --out " + (dir / "dev.wav"));
+    r = Kt540("--state " + state + " --family E --variant 7310 play " + in + " --out " + (dir / "dev.wav"));
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_LE(WorstStep(ReadWav(in), ReadWav(dir / "dev.wav")), 1);
   }

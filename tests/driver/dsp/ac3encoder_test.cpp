@@ -21,6 +21,7 @@
 #include "gen/a52tables.h"
 #include "machine.h"
 #include "shell.h"
+#include "tonefit.h"
 
 namespace {
 
@@ -359,24 +360,7 @@ struct Fidelity {
 // Least-squares fit of a tone of `freq` to channel `c` over [start, start + count):
 // its amplitude, and the mean square of what is left when `residual` is given.
 double ToneAmplitude(const std::vector<float>& y, int c, size_t start, size_t count, double freq, double* residual) {
-  double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
-  for (size_t n = start; n < start + count; ++n) {
-    double w = 2 * M_PI * freq * double(n) / kRate;
-    double cv = std::cos(w), sv = std::sin(w), v = y[n * kChannels + c];
-    cc += cv * cv, ss += sv * sv, cs += cv * sv, yc += v * cv, ys += v * sv;
-  }
-  double det = cc * ss - cs * cs;
-  double a = (yc * ss - ys * cs) / det, b = (ys * cc - yc * cs) / det;
-  if (residual) {
-    double r = 0;
-    for (size_t n = start; n < start + count; ++n) {
-      double w = 2 * M_PI * freq * double(n) / kRate;
-      double e = y[n * kChannels + c] - (a * std::cos(w) + b * std::sin(w));
-      r += e * e;
-    }
-    *residual = r / double(count);
-  }
-  return std::sqrt(a * a + b * b);
+  return testsupport::ToneFit(y.data(), kChannels, c, start, count, freq / kRate, residual);
 }
 
 // Tone set `set`, measured over its middle second (the fit needs no alignment).

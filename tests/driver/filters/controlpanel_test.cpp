@@ -589,9 +589,7 @@ TEST(ControlPanelTest, AModeChangeRecomputesTheRunningOutput) {
   std::vector<UCHAR> record(12);
   record[0] = kSpdifAc3;
   ASSERT_EQ(p.Call(2, kSet, record).status, STATUS_SUCCESS);
-  // No encoder stream is in the output chain: the AC-3 mode counts as one
-  // the device lacks, and the output stays PCM for the speakers.
-  EXPECT_EQ(p.Engine()->GetRequestedSpeakerType(), 4u);
+  EXPECT_EQ(p.Engine()->GetRequestedSpeakerType(), 6u);
   EXPECT_EQ(p.Engine()->GetOutputRate(), 48000u);
   record[0] = kSpdifPcm44k;
   ASSERT_EQ(p.Call(2, kSet, record).status, STATUS_SUCCESS);
@@ -631,8 +629,7 @@ TEST(ControlPanelTest, TheStartLoadsTheLackingModesAndTheSavedMode) {
       {"44.1 and 48 kHz", {kPairRenders, 0xFF, 0, 0x30, 0}, true, std::nullopt, 1, 0xFC,
        {"line 53 = 1", "line 57 = 0"}},
       {"every rate, both encoders and the input",
-       // the encoders count as lacking while no encoder stream is in the chain
-       {kPairRenders | 0x40, 0xFF, 0, 0xF0, 0x21}, true, 32u, 32, 0x38, {"line 53 = 1", "line 57 = 0"}},
+       {kPairRenders | 0x40, 0xFF, 0, 0xF0, 0x21}, true, 32u, 32, 0x08, {"line 53 = 1", "line 57 = 0"}},
       {"no S/PDIF output", {kPairRenders, 0xFF, 0, 0x30, 0}, false, std::nullopt, 0, 0xFC,
        {"line 53 = 0", "line 57 = 0"}},
       {"saved at the output rate", {kPairRenders, 0xFF, 0, 0x30, 0}, true, 0x104u, 4, 0xFC,
@@ -1386,8 +1383,7 @@ TEST(SoundSettingsTest, MetersCountTheOutputChannelsAndReadTheEngine) {
     ULONG count;
   };
   const Case kCases[] = {{"headphones", 1, 0, 2}, {"quad", 3, 0, 4}, {"5.1", 6, 0, 6}, {"7.1", 7, 0, 8},
-                         // without an encoder stream the AC-3 mode plays the speakers' PCM
-                         {"mono", 2, 0, 0},       {"AC-3 out", 4, kSpdifAc3, 2}};
+                         {"mono", 2, 0, 0},       {"AC-3 out", 4, kSpdifAc3, 6}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     SoundPanel p;

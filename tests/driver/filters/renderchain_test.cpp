@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "scheduler.h"
 #include "virtualdmachannel.h"
 #include "virtualrenderstream.h"
+#include "dtsencoderstream.h"
 
 namespace {
 
@@ -158,6 +160,11 @@ class ChainRig {
     }
     return all;
   }
+  // The S/PDIF output mode, on a device that has both encoders' outputs.
+  void SetSpdifMode(UCHAR mode) {
+    rig.miniport->m_Spdif[0] = mode;
+    rig.miniport->m_Spdif[1] = 0;
+  }
   void ActivateEngine() {
     BOOLEAN first = FALSE;
     ASSERT_EQ(rig.miniport->ActivateEngine(&first), STATUS_SUCCESS);
@@ -244,16 +251,34 @@ const RefusalCase kRefusals[] = {
     {"output already open", 1, Format(2, 48000), STATUS_UNSUCCESSFUL,
      [](ChainRig& c) { c.rig.miniport->SetOutputOpen(TRUE); },
      [](ChainRig& c) { c.rig.miniport->SetOutputOpen(FALSE); }},
-    {"AC-3 output without its encoder", 1, Format(6, 48000), STATUS_NOT_SUPPORTED,
+    {"an AC-3 output of eight channels", 1, Format(8, 48000), STATUS_INVALID_PARAMETER,
+     [](ChainRig& c) { c.SetSpdifMode(kSpdifAc3); }, [](ChainRig& c) { c.SetSpdifMode(0); }},
+    {"a DTS output of two channels", 1, Format(2, 48000), STATUS_INVALID_PARAMETER,
+     [](ChainRig& c) { c.SetSpdifMode(kSpdifDts); }, [](ChainRig& c) { c.SetSpdifMode(0); }},
+    {"the encoder stream cannot be made", 1, Format(6, 48000), STATUS_INVALID_PARAMETER,
      [](ChainRig& c) {
-       c.rig.miniport->m_Spdif[0] = kSpdifAc3;
-       c.rig.miniport->m_Spdif[1] = 0;  // the device has the encoder's output
-     }, [](ChainRig& c) { c.rig.miniport->m_Spdif[0] = 0; }},
-    {"DTS output without its encoder", 1, Format(2, 48000), STATUS_NOT_SUPPORTED,
+       c.SetSpdifMode(kSpdifAc3);
+       // The mix buffer comes first under the same tag.
+       c.rig.dm().machine().faults().Add({plat::FaultKind::Pool, kSpdifStreamTag, nullptr, 0, 1, 1});
+     }, [](ChainRig& c) { c.SetSpdifMode(0); }},
+    {"the AC-3 encoder cannot be made", 1, Format(6, 48000), STATUS_INSUFFICIENT_RESOURCES,
      [](ChainRig& c) {
-       c.rig.miniport->m_Spdif[0] = kSpdifDts;
-       c.rig.miniport->m_Spdif[1] = 0;  // the device has the encoder's output
-     }, [](ChainRig& c) { c.rig.miniport->m_Spdif[0] = 0; }},
+       c.SetSpdifMode(kSpdifAc3);
+       c.rig.dm().machine().faults().FailTag(kAc3EncoderTag, 1);
+     }, [](ChainRig& c) { c.SetSpdifMode(0); }},
+    {"the DTS encoder cannot be made", 1, Format(6, 48000), STATUS_INSUFFICIENT_RESOURCES,
+     [](ChainRig& c) {
+       c.SetSpdifMode(kSpdifDts);
+       c.rig.dm().machine().faults().FailTag(kDtsEncoderTag, 1);
+     }, [](ChainRig& c) { c.SetSpdifMode(0); }},
+    {"channel 0 refuses the encoded format", 1, Format(6, 48000), STATUS_DEVICE_REMOVED,
+     [](ChainRig& c) {
+       c.SetSpdifMode(kSpdifDts);
+       c.iso.failures["SetFormat"] = STATUS_DEVICE_REMOVED;
+     }, [](ChainRig& c) {
+       c.SetSpdifMode(0);
+       c.iso.failures.clear();
+     }},
     {"engine rate differs from the device's", 1, Format(2, 44100), STATUS_INVALID_PARAMETER, nullptr, nullptr},
     {"channel 0 refuses the format", 1, Format(2, 48000), STATUS_DEVICE_REMOVED,
      [](ChainRig& c) { c.iso.failures["SetFormat"] = STATUS_DEVICE_REMOVED; },
@@ -280,9 +305,75 @@ TEST(RenderChainTest, RefusedOpensLeaveNothingBehind) {
     EXPECT_EQ(c.node.partner, nullptr);
     EXPECT_EQ(c.rig.dm().machine().pool().Stats(kRenderStreamTag).liveBlocks, 0u);
     EXPECT_EQ(c.rig.dm().machine().pool().Stats(kMixBufferTag).liveBlocks, 0u);
+    EXPECT_EQ(c.rig.dm().machine().pool().Stats(kAc3EncoderTag).liveBlocks, 0u);
+    EXPECT_EQ(c.rig.dm().machine().pool().Stats(kDtsEncoderTag).liveBlocks, 0u);
     if (row.tearDown) row.tearDown(c);
     EXPECT_FALSE(c.rig.miniport->OutputOpen());
     EXPECT_EQ(c.OpenOutput(Format(2, 48000)), STATUS_SUCCESS);
+    EXPECT_THAT(c.Finish(), IsEmpty());
+  }
+}
+
+// An encoded output mode puts its encoder stream between the engine's output
+// and the device: the engine's PCM goes in, channel 0 is opened for 16-bit
+// stereo IEC 61937 frames, and the device gets one 4-byte frame per engine
+// frame: a first burst period of zeros, then a burst per encoder frame.
+TEST(RenderChainTest, AnEncodedOutputModePutsItsEncoderBeforeTheDevice) {
+  struct Case {
+    const char* name;
+    UCHAR mode;
+    WAVEFORMATEX format;
+    ULONG burstBytes;
+    USHORT pc, pd, firstWord;
+  };
+  const Case kCases[] = {
+      {"AC-3 of 5.1 in 16 bits", kSpdifAc3, Format(6, 48000), 6144, 0x0001, 20480, 0x0B77},
+      {"AC-3 of stereo in 32 bits", kSpdifAc3, Format(2, 48000, 32), 6144, 0x0001, 20480, 0x0B77},
+      {"DTS of 5.1 in 32 bits", kSpdifDts, Format(6, 48000, 32), 2048, 0x000B, 16248, 0x7FFE},
+  };
+  constexpr ULONG kFramesPerService = 96;  // a 2 ms tick at 48 kHz
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.name);
+    ChainRig c;
+    c.SetSpdifMode(row.mode);
+    c.node.blockBytes = kFramesPerService * row.format.nBlockAlign;
+    ASSERT_EQ(c.OpenOutput(row.format), STATUS_SUCCESS);
+    ASSERT_EQ(Plan().dmaRequests.size(), 1u);
+    // The format records are packed: their fields are read by value.
+    const WAVEFORMATEX device = Plan().dmaRequests[0].Format;
+    EXPECT_EQ(static_cast<unsigned>(device.wFormatTag), unsigned{WAVE_FORMAT_DOLBY_AC3_SPDIF});
+    EXPECT_EQ(static_cast<unsigned>(device.nChannels), 2u);
+    EXPECT_EQ(static_cast<unsigned>(device.wBitsPerSample), 16u);
+    EXPECT_EQ(static_cast<unsigned>(device.nSamplesPerSec), 48000u);
+    auto* output = static_cast<CVirtualRenderStream*>(c.Host()->Stream());
+    EXPECT_EQ(static_cast<unsigned>(output->DeviceFormat().nChannels), static_cast<unsigned>(row.format.nChannels))
+        << "the encoder takes the engine's PCM";
+    EXPECT_EQ(output->MixBufferBytes(), 2048u * row.format.nBlockAlign);
+    EXPECT_EQ(c.Hardware()->RingBytes(), 2048u * 4);
+    EXPECT_EQ(c.rig.dm().machine().pool().Stats(kSpdifStreamTag).liveBlocks, 2u) << "mix buffer and encoder stream";
+
+    ASSERT_EQ(c.out->Run(), STATUS_SUCCESS);
+    const ULONG services = 2 * row.burstBytes / 4 / kFramesPerService + 1;
+    for (ULONG i = 0; i < services; ++i) ASSERT_EQ(c.out->Service(), STATUS_SUCCESS);
+    const std::vector<UCHAR> sent = c.Sent();
+    ASSERT_EQ(sent.size(), services * kFramesPerService * 4);
+    EXPECT_EQ(std::count(sent.begin(), sent.begin() + row.burstBytes, 0), static_cast<long>(row.burstBytes));
+    auto word = [&](size_t at) { return static_cast<USHORT>(sent[at] | sent[at + 1] << 8); };
+    for (ULONG burst = row.burstBytes; burst + 10 <= sent.size(); burst += row.burstBytes) {
+      SCOPED_TRACE(burst);
+      EXPECT_EQ(word(burst), 0xF872);
+      EXPECT_EQ(word(burst + 2), 0x4E1F);
+      EXPECT_EQ(word(burst + 4), row.pc);
+      EXPECT_EQ(word(burst + 6), row.pd);
+      EXPECT_EQ(word(burst + 8), row.firstWord);
+    }
+    // The graph's teardown takes the encoder with the output stream.
+    c.node.Connect(nullptr);
+    EXPECT_EQ(c.Host()->Stream(), nullptr);
+    EXPECT_FALSE(c.rig.miniport->OutputOpen());
+    EXPECT_EQ(c.iso.Calls("Close").size(), 1u);
+    for (ULONG tag : {kSpdifStreamTag, kAc3EncoderTag, kDtsEncoderTag})
+      EXPECT_EQ(c.rig.dm().machine().pool().Stats(tag).liveBlocks, 0u);
     EXPECT_THAT(c.Finish(), IsEmpty());
   }
 }
@@ -400,10 +491,12 @@ TEST(RenderChainTest, TheRecordTapTakesStereoAtItsOwnRates) {
     WAVEFORMATEX format;
     bool heard;
   };
+  WAVEFORMATEX bursts = Format(2, 48000);
+  bursts.wFormatTag = WAVE_FORMAT_DOLBY_AC3_SPDIF;  // an encoder stream's output
   const TapCase cases[] = {{Format(2, 48000), true}, {Format(2, 8000), true}, {Format(2, 44100), false},
-                           {Format(6, 48000), false}};
+                           {Format(6, 48000), false}, {bursts, false}};
   for (const TapCase& row : cases) {
-    SCOPED_TRACE(static_cast<unsigned>(row.format.nSamplesPerSec));
+    SCOPED_TRACE(std::to_string(row.format.nSamplesPerSec) + " Hz, tag " + std::to_string(row.format.wFormatTag));
     ChainRig c;
     FakeTap tap;
     FakeProvider provider;

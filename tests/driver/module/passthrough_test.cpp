@@ -17,6 +17,7 @@
 #include "session.h"
 #include "sim/audio.h"
 #include "sim/families/chip_device.h"
+#include "spdif_machine.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ constexpr int64_t kMs = plat::kTicksPerMs;
 constexpr size_t kBurstBytes = 6144;  // one AC-3 frame of 1536 samples on the line
 
 KSDATAFORMAT_WAVEFORMATEX Ac3Format() {
-  KSDATAFORMAT_WAVEFORMATEX f{};
-  f.DataFormat.FormatSize = kKsDataFormatWaveFormatExSize;
-  f.DataFormat.SampleSize = 4;
-  f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
-  f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  f.WaveFormatEx = {WAVE_FORMAT_DOLBY_AC3_SPDIF, 2, 48000, 48000 * 4, 4, 16, 0};
-  return f;
+  return SpdifMachine::StereoFormat(KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, WAVE_FORMAT_DOLBY_AC3_SPDIF);
 }
 
 // Bursts as an S/PDIF muxer lays them out: preamble Pa Pb, Pc (AC-3, burst
@@ -58,33 +52,11 @@ bool DeviceGone(NTSTATUS s) {
          s == STATUS_DEVICE_REMOVED || s == STATUS_INVALID_DEVICE_STATE;
 }
 
-// A machine with a family E multichannel chip whose S/PDIF output the
-// installation turned on; what its S/PDIF line carries is kept.
-class PassThrough {
+// A family E multichannel chip with its S/PDIF output on.
+class PassThrough : public SpdifMachine {
  public:
-  explicit PassThrough(int64_t unplugAtMs = -1) {
-    host::Options o;
-    o.command = "play";
-    o.family = "E";
-    o.variant = "7310";
-    o.unplugAtMs = unplugAtMs;
-    std::string error;
-    session_ = std::make_unique<host::Session>(o, error);
-    EXPECT_EQ(error, "");
-    session_->chip()->SetSpdifSink(line_);
-    EXPECT_EQ(session_->StartDriver(), STATUS_SUCCESS);
-    EXPECT_EQ(plat::ks::OpenFilter(session_->fdo(), u"AA_Wave", &wave_), STATUS_SUCCESS);
-  }
-  ~PassThrough() {
-    Close(&pin_);
-    if (wave_) plat::ks::CloseHandle(wave_);
-    if (session_->chip()) session_->chip()->SetSpdifSink(nullptr);
-    EXPECT_EQ(session_->Finish(), std::vector<std::string>{});
-  }
-
-  plat::Machine& machine() { return session_->machine(); }
-  const std::vector<uint8_t>& line() const { return line_->bytes(); }
-  sim::families::ChipDevice& chip() { return *session_->chip(); }
+  explicit PassThrough(int64_t unplugAtMs = -1) : SpdifMachine("7310", unplugAtMs) {}
+  ~PassThrough() { Close(&pin_); }
 
   // The pin whose data ranges have AC-3 over S/PDIF, as a player looks for it.
   NTSTATUS Open(HANDLE* pin) {
@@ -148,9 +120,6 @@ class PassThrough {
   std::vector<NTSTATUS> unclear;
 
  private:
-  std::shared_ptr<sim::MemorySink> line_ = std::make_shared<sim::MemorySink>();
-  std::unique_ptr<host::Session> session_;
-  HANDLE wave_ = nullptr;
   std::array<plat::ks::StreamRequest, 4> requests_;
 };
 
