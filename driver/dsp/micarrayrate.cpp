@@ -103,8 +103,8 @@ ULONG CCyclicBuffer::Read(VOID* data, ULONG bytes) {
 BOOLEAN CIirFilter::Setup(const double* b, ULONG nb, const double* a, ULONG na) {
   Free();
   if (nb == 0 || na == 0 || nb > kMaxTaps || na > kMaxTaps) return FALSE;
-  m_pIn = static_cast<double*>(ExAllocatePoolWithTag(NonPagedPool, nb * sizeof(double), kIirFilterTag));
-  m_pOut = static_cast<double*>(ExAllocatePoolWithTag(NonPagedPool, na * sizeof(double), kIirFilterTag));
+  m_pIn = static_cast<double*>(ExAllocatePoolWithTag(NonPagedPool, 2 * nb * sizeof(double), kIirFilterTag));
+  m_pOut = static_cast<double*>(ExAllocatePoolWithTag(NonPagedPool, 2 * na * sizeof(double), kIirFilterTag));
   if (!m_pIn || !m_pOut) {
     Free();
     return FALSE;
@@ -125,22 +125,25 @@ VOID CIirFilter::Free() {
 }
 
 VOID CIirFilter::Reset() {
-  if (m_pIn) std::memset(m_pIn, 0, m_nb * sizeof(double));
-  if (m_pOut) std::memset(m_pOut, 0, m_na * sizeof(double));
+  if (m_pIn) std::memset(m_pIn, 0, 2 * m_nb * sizeof(double));
+  if (m_pOut) std::memset(m_pOut, 0, 2 * m_na * sizeof(double));
   m_InPos = m_OutPos = 0;
 }
 
 VOID CIirFilter::Filter(const float* input, float* output, ULONG count) {
   if (!m_pIn) return;
   for (ULONG n = 0; n < count; ++n) {
-    // The rings hold x[n−j] at InPos+j and y[n−j] at OutPos+j−1 (mod their length).
+    // Each ring is kept twice over, so x[n−j] is at in[j] and y[n−1−j] at
+    // out[j] without wrapping.
     m_InPos = (m_InPos + m_nb - 1) % m_nb;
-    m_pIn[m_InPos] = input[n];
+    m_pIn[m_InPos] = m_pIn[m_InPos + m_nb] = input[n];
+    const double* in = m_pIn + m_InPos;
+    const double* out = m_pOut + m_OutPos;
     double y = 0;
-    for (ULONG j = 0; j < m_nb; ++j) y += m_B[j] * m_pIn[(m_InPos + j) % m_nb];
-    for (ULONG j = 1; j < m_na; ++j) y -= m_A[j] * m_pOut[(m_OutPos + j - 1) % m_na];
+    for (ULONG j = 0; j < m_nb; ++j) y += m_B[j] * in[j];
+    for (ULONG j = 1; j < m_na; ++j) y -= m_A[j] * out[j - 1];
     m_OutPos = (m_OutPos + m_na - 1) % m_na;
-    m_pOut[m_OutPos] = y;
+    m_pOut[m_OutPos] = m_pOut[m_OutPos + m_na] = y;
     output[n] = static_cast<float>(y);
   }
 }

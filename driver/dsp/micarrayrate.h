@@ -54,8 +54,8 @@ class CIirFilter {
   double m_B[kMaxTaps] = {};
   ULONG m_na = 0, m_nb = 0;
   ULONG m_InPos = 0, m_OutPos = 0;
-  double* m_pIn = nullptr;   // past inputs, ring of nb
-  double* m_pOut = nullptr;  // past outputs, ring of na
+  double* m_pIn = nullptr;   // past inputs, ring of nb, held twice
+  double* m_pOut = nullptr;  // past outputs, ring of na, held twice
 };
 
 // One coefficient set of the array processor's filters.

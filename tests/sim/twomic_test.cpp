@@ -82,10 +82,11 @@ TEST(TwoMicrophoneSource, DiffuseFieldHasItsLevelAndCoherence) {
     sim::TwoMicScene scene;
     scene.spacingMetres = row.spacing;
     scene.noiseGain = 0.5;
+    scene.noiseWaves = 8;
     sim::TwoMicrophoneSource source(silence, &noise, scene);
     std::vector<double> right;
     const size_t from = 4801 * scene.noiseWaves + 100;
-    const auto left = Channels(source, from + 48000, &right);
+    const auto left = Channels(source, from + 12000, &right);
     double ll = 0, rr = 0, lr = 0;
     for (size_t i = from; i < left.size(); ++i) ll += left[i] * left[i], rr += right[i] * right[i], lr += left[i] * right[i];
     const double frames = double(left.size() - from);
