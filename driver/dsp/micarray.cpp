@@ -9,14 +9,6 @@ constexpr double kArrayPi = 3.14159265358979323846;
 constexpr float kArrayMinimumWeight = 0.000001f;
 
 template <class T>
-T* ArrayAllocate(ULONG count) {
-  const SIZE_T bytes = static_cast<SIZE_T>(count) * sizeof(T);
-  T* p = static_cast<T*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kMicArrayTag));
-  if (p) std::memset(p, 0, bytes);
-  return p;
-}
-
-template <class T>
 VOID ArrayRelease(T*& p) {
   if (p) ExFreePool(p);
   p = nullptr;
@@ -56,9 +48,9 @@ BOOLEAN CFractionalDelay::Setup(float fraction) {
   Free();
   m_Fraction = fraction;
   m_History = m_UpperHalf + (m_LowerHalf > m_IntegerDelay ? m_LowerHalf : m_IntegerDelay);
-  m_pAligned = ArrayAllocate<float>(m_Capacity);
-  m_pInterpolated = ArrayAllocate<float>(m_Capacity);
-  m_pBuffer = ArrayAllocate<float>(m_History + m_Capacity);
+  m_pAligned = MicArrayAllocate<float>(m_Capacity);
+  m_pInterpolated = MicArrayAllocate<float>(m_Capacity);
+  m_pBuffer = MicArrayAllocate<float>(m_History + m_Capacity);
   if (!m_pAligned || !m_pInterpolated || !m_pBuffer) {
     Free();
     return FALSE;
@@ -109,7 +101,7 @@ VOID CFractionalDelay::Run(const SHORT* input, ULONG count) {
 
 BOOLEAN CFrameHistory::Setup(ULONG count, ULONG length) {
   Free();
-  m_pStorage = ArrayAllocate<float>(count * length);
+  m_pStorage = MicArrayAllocate<float>(count * length);
   if (!m_pStorage) return FALSE;
   m_Count = count;
   m_Length = length;
@@ -170,22 +162,22 @@ BOOLEAN CArrayMicProcessor::Allocate(ULONG maximumBlock, ULONG subbands) {
   m_OverSubtraction = 0.5f;
   // Both prototypes are a whole number of subband vectors long.
   m_AnalysisLength = m_SynthesisLength = (kPrototypeLength + m_M - 1) / m_M * m_M;
-  m_pAnalysis = ArrayAllocate<float>(m_AnalysisLength);
-  m_pSynthesis = ArrayAllocate<float>(m_SynthesisLength);
-  m_pBeamHistory[0] = ArrayAllocate<float>(m_AnalysisLength);
-  m_pBeamHistory[1] = ArrayAllocate<float>(m_AnalysisLength);
+  m_pAnalysis = MicArrayAllocate<float>(m_AnalysisLength);
+  m_pSynthesis = MicArrayAllocate<float>(m_SynthesisLength);
+  m_pBeamHistory[0] = MicArrayAllocate<float>(m_AnalysisLength);
+  m_pBeamHistory[1] = MicArrayAllocate<float>(m_AnalysisLength);
   BOOLEAN ok = m_pAnalysis && m_pSynthesis && m_pBeamHistory[0] && m_pBeamHistory[1];
-  for (float*& v : m_pSubband) ok = (v = ArrayAllocate<float>(m_M)) && ok;
-  m_pAccumulator = ArrayAllocate<float>(m_SynthesisLength);
-  m_pSmoothed = ArrayAllocate<float>(m_M);
-  m_pCos = ArrayAllocate<float>(m_M);
+  for (float*& v : m_pSubband) ok = (v = MicArrayAllocate<float>(m_M)) && ok;
+  m_pAccumulator = MicArrayAllocate<float>(m_SynthesisLength);
+  m_pSmoothed = MicArrayAllocate<float>(m_M);
+  m_pCos = MicArrayAllocate<float>(m_M);
   m_pSin = m_pCos ? m_pCos + m_M / 2 : nullptr;
   m_TwiddleSize = m_M;
   ok = ok && m_pAccumulator && m_pSmoothed && m_pCos;
   for (CFrameHistory& h : m_Frames) ok = h.Setup(m_HistoryLength, m_M) && ok;
   m_MaximumBlock = maximumBlock;
   // RateDown can hand out up to one decimation block more than it took.
-  for (SHORT*& w : m_pWork) ok = (w = ArrayAllocate<SHORT>(maximumBlock + CArrayRateConverter::kBlock)) && ok;
+  for (SHORT*& w : m_pWork) ok = (w = MicArrayAllocate<SHORT>(maximumBlock + CArrayRateConverter::kBlock)) && ok;
   return ok;
 }
 
@@ -332,14 +324,7 @@ VOID CArrayMicProcessor::FftRadix2(float* re, float* im) {
   for (ULONG i = 0; i < m; ++i) {
     ULONG r = 0;
     for (ULONG b = 0; b < bits; ++b) r |= ((i >> b) & 1u) << (bits - 1 - b);
-    if (r > i) {
-      float t = re[i];
-      re[i] = re[r];
-      re[r] = t;
-      t = im[i];
-      im[i] = im[r];
-      im[r] = t;
-    }
+    if (r > i) MicArraySwapBins(re, im, i, r);
   }
   for (ULONG length = 2; length <= m; length *= 2) {
     const ULONG half = length / 2;

@@ -17,14 +17,6 @@ SHORT NsToShort(float x) {
   return static_cast<SHORT>(scaled);
 }
 
-template <class T>
-T* NsAllocate(ULONG count) {
-  const SIZE_T bytes = static_cast<SIZE_T>(count) * sizeof(T);
-  T* p = static_cast<T*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kMicArrayTag));
-  if (p) std::memset(p, 0, bytes);
-  return p;
-}
-
 }  // namespace
 
 LONG CSpectralNoiseSuppressor::Setup(ULONG rate) {
@@ -41,8 +33,8 @@ LONG CSpectralNoiseSuppressor::Setup(ULONG rate) {
   m_N = kNsBinsPerBand * bands;
   m_F = 5 * bands;
   // One block for every float array, in the order the fields are listed.
-  float* floats = NsAllocate<float>(3 * m_N + 10 * m_B);
-  SHORT* shorts = NsAllocate<SHORT>(3 * m_F);
+  float* floats = MicArrayAllocate<float>(3 * m_N + 10 * m_B);
+  SHORT* shorts = MicArrayAllocate<SHORT>(3 * m_F);
   if (floats) {
     m_pBinGain = floats;
     m_pTime = m_pBinGain + m_N;
@@ -205,8 +197,8 @@ BOOLEAN CSpectralNoiseSuppressor::Tables(ULONG log2Size) {
   if (t.Rotation && t.Reverse) return TRUE;
   const ULONG size = 1u << log2Size;
   const ULONG quarter = size / 4 ? size / 4 : 1;
-  float* rotation = NsAllocate<float>(4 * quarter);
-  USHORT* reverse = NsAllocate<USHORT>(size);
+  float* rotation = MicArrayAllocate<float>(4 * quarter);
+  USHORT* reverse = MicArrayAllocate<USHORT>(size);
   if (!rotation || !reverse) {
     if (rotation) ExFreePool(rotation);
     if (reverse) ExFreePool(reverse);
@@ -289,14 +281,7 @@ VOID CSpectralNoiseSuppressor::Transform(float* x, float* y, ULONG log2Size) {
   const USHORT* reverse = m_Fft[log2Size].Reverse;
   for (ULONG i = 0; i < n; ++i) {
     const ULONG j = reverse[i];
-    if (j > i) {
-      float t = x[i];
-      x[i] = x[j];
-      x[j] = t;
-      t = y[i];
-      y[i] = y[j];
-      y[j] = t;
-    }
+    if (j > i) MicArraySwapBins(x, y, i, j);
   }
 }
 

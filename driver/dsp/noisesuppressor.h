@@ -11,6 +11,26 @@
 
 inline constexpr ULONG kMicArrayTag = MakeTag("MICA");
 
+// The array processor's and the suppressor's buffers: zeroed, from
+// non-paged pool with their tag; null when the pool is exhausted.
+template <class T>
+T* MicArrayAllocate(ULONG count) {
+  const SIZE_T bytes = static_cast<SIZE_T>(count) * sizeof(T);
+  T* p = static_cast<T*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kMicArrayTag));
+  if (p) RtlZeroMemory(p, bytes);
+  return p;
+}
+
+// Exchanges bins i and j of a complex array held as two planes.
+inline VOID MicArraySwapBins(float* re, float* im, ULONG i, ULONG j) {
+  float t = re[i];
+  re[i] = re[j];
+  re[j] = t;
+  t = im[i];
+  im[i] = im[j];
+  im[j] = t;
+}
+
 class CSpectralNoiseSuppressor {
  public:
   static constexpr ULONG kMaxFftLog2 = 12;

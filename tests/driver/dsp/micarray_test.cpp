@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "gaussiannoise.h"
 #include "machine.h"
 #include "micarray.h"
 #include "scipy_oracle.h"
@@ -21,13 +22,7 @@ class MicArrayTest : public ::testing::Test {
   plat::Machine machine_;
 };
 
-std::vector<SHORT> WhiteNoise(size_t count, double rms, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> normal(0.0, rms);
-  std::vector<SHORT> out(count);
-  for (SHORT& s : out) s = static_cast<SHORT>(std::lround(std::fmax(-32767.0, std::fmin(32767.0, normal(rng)))));
-  return out;
-}
+using kttest::GaussianNoise16;
 
 double Rms(const SHORT* x, size_t count) {
   double sum = 0;
@@ -79,7 +74,7 @@ TEST_F(MicArrayTest, ConfigureRefusesBadParametersAndThenPassesAudioThrough) {
     EXPECT_EQ(processor.Configure(row.maximumBlock, row.type), row.result);
     EXPECT_EQ(processor.IsConfigured(), row.result == 1);
     if (row.result) continue;
-    const auto input = WhiteNoise(2 * 300, 4000, 1);
+    const auto input = GaussianNoise16(2 * 300, 4000, 1);
     std::vector<SHORT> output(input.size());
     EXPECT_EQ(processor.Process(input.data(), 300, output.data()), 1);
     EXPECT_EQ(output, input);
@@ -138,7 +133,7 @@ TEST_F(MicArrayTest, DecimationRunsInWholeBlocksOf192) {
   // And the processor hands back as many frames as it took, every time.
   CArrayMicProcessor processor;
   ASSERT_EQ(processor.Configure(4096, 2), 1);
-  auto frames = WhiteNoise(2 * 96 + 1, 3000, 2);
+  auto frames = GaussianNoise16(2 * 96 + 1, 3000, 2);
   for (int call = 0; call < 3; ++call) {
     frames.back() = 12345;
     EXPECT_EQ(processor.Process(frames.data(), 96, frames.data()), 0);
@@ -153,7 +148,7 @@ TEST_F(MicArrayTest, DecimationRunsInWholeBlocksOf192) {
 TEST_F(MicArrayTest, RateConversionDoesNotDependOnTheBlockSizes) {
   const std::vector<std::vector<ULONG>> splits = {{4096}, {1}, {2}, {3}, {193}, {96}, {195, 1, 4000}, {7, 4089}};
   for (ULONG type : {2u, 4u}) {
-    const auto input = WhiteNoise(8192, 3000, 3);
+    const auto input = GaussianNoise16(8192, 3000, 3);
     std::vector<std::vector<SHORT>> outputs;
     for (const auto& split : splits) {
       CArrayRateConverter rate;
@@ -263,7 +258,7 @@ TEST_F(MicArrayTest, CancellerRemovesAScaledCopyAndKeepsItsWeightAtMostOne) {
     CArrayMicProcessor processor;
     ASSERT_EQ(processor.Configure(4096, 2), 1);
     const ULONG hop = processor.Hop();
-    const auto left = WhiteNoise(16000, 1500, 4);
+    const auto left = GaussianNoise16(16000, 1500, 4);
     std::vector<SHORT> right(left.size()), result(left.size());
     for (size_t i = 0; i < left.size(); ++i) right[i] = static_cast<SHORT>(std::lround(row.scale * left[i]));
     for (size_t at = 0; at + hop <= left.size(); at += hop) {
@@ -288,7 +283,7 @@ TEST_F(MicArrayTest, FilterBankReconstructsTheRightBeamWithTheCancellerOff) {
     ASSERT_EQ(processor.Configure(4096, type), 1);
     processor.SetCancellerEnabled(FALSE);
     const ULONG hop = processor.Hop();
-    const auto right = WhiteNoise(16000, 3000, 5);
+    const auto right = GaussianNoise16(16000, 3000, 5);
     const std::vector<SHORT> left(right.size(), 0);
     std::vector<SHORT> result(right.size());
     for (size_t at = 0; at + hop <= right.size(); at += hop)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "gaussiannoise.h"
 #include "machine.h"
 #include "noisesuppressor.h"
 #include "scipy_oracle.h"
@@ -23,13 +24,7 @@ class NoiseSuppressorTest : public ::testing::Test {
   plat::Machine machine_;
 };
 
-std::vector<SHORT> Noise(size_t count, double rms, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> normal(0.0, rms);
-  std::vector<SHORT> out(count);
-  for (SHORT& s : out) s = static_cast<SHORT>(std::lround(std::fmax(-32767.0, std::fmin(32767.0, normal(rng)))));
-  return out;
-}
+using kttest::GaussianNoise16;
 
 TEST_F(NoiseSuppressorTest, SetupSizesByRateAndRefusesOthers) {
   struct Row {
@@ -114,7 +109,7 @@ TEST_F(NoiseSuppressorTest, FirstFrameGivesEveryBandAThird) {
   for (ULONG rate : {16000u, 8000u}) {
     CSpectralNoiseSuppressor ns;
     ASSERT_EQ(ns.Setup(rate), 1);
-    auto block = Noise(ns.FrameLength(), 3000, 1);
+    auto block = GaussianNoise16(ns.FrameLength(), 3000, 1);
     ns.SuppressBlock(block.data(), static_cast<LONG>(block.size()), 0.5f, block.data());
     EXPECT_EQ(ns.FrameCount(), 1u);
     for (ULONG j = 0; j < ns.BandCount(); ++j) EXPECT_NEAR(ns.BandGains()[j], 1.0f / 3, 1e-6) << rate << " " << j;
@@ -124,7 +119,7 @@ TEST_F(NoiseSuppressorTest, FirstFrameGivesEveryBandAThird) {
 TEST_F(NoiseSuppressorTest, PartialCallBeforeTheFirstFrameHalvesTheSignal) {
   CSpectralNoiseSuppressor ns;
   ASSERT_EQ(ns.Setup(16000), 1);
-  const auto input = Noise(250, 5000, 2);
+  const auto input = GaussianNoise16(250, 5000, 2);
   std::vector<SHORT> output(input.size());
   // Two partial calls: each returns exactly the samples it was given, filtered at 0.5.
   ns.SuppressBlock(input.data(), 100, 0.5f, output.data());
@@ -148,10 +143,10 @@ TEST_F(NoiseSuppressorTest, NoiseFollowsSteadyBandsOnly) {
   CSpectralNoiseSuppressor ns;
   ASSERT_EQ(ns.Setup(16000), 1);
   const ULONG f = ns.FrameLength();
-  auto quiet = Noise(20 * f, 300, 3);
+  auto quiet = GaussianNoise16(20 * f, 300, 3);
   ns.SuppressBlock(quiet.data(), static_cast<LONG>(quiet.size()), 0.5f, quiet.data());
   std::vector<float> before(ns.NoiseEstimate(), ns.NoiseEstimate() + ns.BandCount());
-  auto loud = Noise(f, 20000, 4);
+  auto loud = GaussianNoise16(f, 20000, 4);
   ns.SuppressBlock(loud.data(), static_cast<LONG>(f), 0.5f, loud.data());
   for (ULONG j = 0; j < ns.BandCount(); ++j) {
     EXPECT_NEAR(ns.NoiseEstimate()[j], 0.95f * before[j] + 0.05f * before[j], 1e-6f * before[j] + 1e-9f) << j;
@@ -159,7 +154,7 @@ TEST_F(NoiseSuppressorTest, NoiseFollowsSteadyBandsOnly) {
   }
   // A steady level four times the first (twice in these root-magnitude
   // bands): 5 % a frame towards it once the maximum has settled.
-  auto steady = Noise(150 * f, 1200, 5);
+  auto steady = GaussianNoise16(150 * f, 1200, 5);
   ns.SuppressBlock(steady.data(), static_cast<LONG>(steady.size()), 0.5f, steady.data());
   for (ULONG j = 0; j < ns.BandCount(); ++j) {
     EXPECT_GT(ns.NoiseEstimate()[j], 1.7f * before[j]) << j;
@@ -209,7 +204,7 @@ TEST_F(NoiseSuppressorTest, ImprovesTheSnrOfGatedTonesInNoise) {
       power += clean[i] * clean[i];
     }
     const double noiseRms = std::sqrt(power / count / std::pow(10, row.snrDb / 10));
-    const auto noise = Noise(count, noiseRms, 11);
+    const auto noise = GaussianNoise16(count, noiseRms, 11);
     std::vector<SHORT> input(count), output(count);
     for (size_t i = 0; i < count; ++i) input[i] = static_cast<SHORT>(std::lround(clean[i] + noise[i]));
     const size_t group = row.rate == 16000 ? 64 : 32;
