@@ -80,8 +80,9 @@ class CArrayMicProcessor {
   CArrayMicProcessor& operator=(const CArrayMicProcessor&) = delete;
 
   // 1 when configured for blocks of up to `maximumBlock` frames (1..4096)
-  // and array type 2 (16 kHz inside) or 4 (8 kHz); 0 for other values or
-  // when the pool is exhausted, and the processor then passes audio through.
+  // and array type 2 (16 kHz inside) or 4 (8 kHz). 0 for other values, which
+  // change nothing, or when the pool is exhausted, after which the processor
+  // passes audio through.
   LONG Configure(ULONG maximumBlock, ULONG arrayType);
   // `frames` 16-bit stereo frames (left, right microphone) into `output`
   // (may be `input`), the voice on both channels: 0 after processing, 1 when

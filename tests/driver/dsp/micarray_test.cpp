@@ -79,6 +79,13 @@ TEST_F(MicArrayTest, ConfigureRefusesBadParametersAndThenPassesAudioThrough) {
     EXPECT_EQ(processor.Process(input.data(), 300, output.data()), 1);
     EXPECT_EQ(output, input);
   }
+  // Refused values leave a configured processor as it was.
+  CArrayMicProcessor processor;
+  ASSERT_EQ(processor.Configure(4096, 4), 1);
+  EXPECT_EQ(processor.Configure(4096, 3), 0);
+  EXPECT_EQ(processor.Configure(0, 2), 0);
+  EXPECT_TRUE(processor.IsConfigured());
+  EXPECT_EQ(processor.Subbands(), 8u);
 }
 
 TEST_F(MicArrayTest, EveryFailedAllocationLeavesAPassThroughAndNoLeak) {
