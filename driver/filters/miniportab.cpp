@@ -121,21 +121,9 @@ CMiniportAB::~CMiniportAB() {
   ReleaseInterface(m_pAdapter);
   ReleaseInterface(m_pServiceGroupRender);
   ReleaseInterface(m_pServiceGroupCapture);
-  FreeDescription(&m_Wave);
-  FreeDescription(&m_Topology);
+  FreeFilterDescription(&m_Wave);
+  FreeFilterDescription(&m_Topology);
   ReleaseInterface(m_pTopologyPort);
-}
-
-VOID CMiniportAB::FreeDescription(FilterDescription* description) {
-  if (description->Pins) delete description->Pins;
-  if (description->Nodes) delete description->Nodes;
-  if (description->MixerLines) delete description->MixerLines;
-  for (PVOID& block : description->Blocks) {
-    if (block) ExFreePool(block);
-    block = nullptr;
-  }
-  if (description->Descriptor) ExFreePool(description->Descriptor);
-  *description = FilterDescription{};
 }
 
 NTSTATUS CMiniportAB::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
@@ -267,7 +255,7 @@ NTSTATUS CMiniportAB::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTTOPOLOGY
   if (!NT_SUCCESS(status)) {
     ReleaseInterface(m_pAdapter);
     ReleaseInterface(m_pFamilyInfo);
-    FreeDescription(&m_Topology);
+    FreeFilterDescription(&m_Topology);
     ReleaseInterface(m_pTopologyPort);
     return status;
   }
@@ -294,7 +282,7 @@ NTSTATUS CMiniportAB::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
     DbgPrint("AB_Wave: the wave Init failed with status 0x%08X\n", static_cast<ULONG>(status));
     ReleaseInterface(m_pAdapter);
     ReleaseInterface(m_pFamilyInfo);
-    FreeDescription(&m_Wave);
+    FreeFilterDescription(&m_Wave);
     ReleaseInterface(m_pServiceGroupRender);
     ReleaseInterface(m_pServiceGroupCapture);
     ReleaseInterface(m_pWavePort);

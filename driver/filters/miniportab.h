@@ -93,7 +93,6 @@ class CMiniportAB : public IMiniportWaveCyclic,
 
  private:
   NTSTATUS BuildWaveDescriptor();
-  VOID FreeDescription(FilterDescription* description);
 
   ULONG m_nPairIndex = 1;
   FilterDescription m_Topology = {};

@@ -351,16 +351,6 @@ class Builder {
   CDescriptorBuilder m_Build;
 };
 
-VOID FreeDescription(FilterDescription* d) {
-  if (d->Pins) delete d->Pins;
-  if (d->MixerLines) delete d->MixerLines;
-  for (PVOID block : d->Blocks) {
-    if (block) ExFreePool(block);
-  }
-  if (d->Descriptor) ExFreePool(d->Descriptor);
-  *d = FilterDescription{};
-}
-
 // --- Node requests ---------------------------------------------------------------------------
 
 bool InRange(ULONG value, ULONG low, ULONG high) { return value >= low && value <= high; }
@@ -455,7 +445,7 @@ NTSTATUS BuildTopologyDescriptorAB(CMiniportAB* owner, FilterDescription* descri
   topologyab::Builder builder(owner, description);
   const NTSTATUS status = builder.Build();
   if (!NT_SUCCESS(status)) {
-    topologyab::FreeDescription(description);
+    FreeFilterDescription(description);
     DbgPrint("AB_Topology: building the descriptor failed with status 0x%08X\n", static_cast<ULONG>(status));
   }
   return status;
