@@ -509,7 +509,7 @@ TEST(MiniportABWave, TheDacNodeKeepsTheChannelConfiguration) {
 // fire: GetPosition drives every tick.
 class StreamRig {
  public:
-  explicit StreamRig(BOOLEAN capture, ULONG rate = 48000) : capture_(capture) {
+  explicit StreamRig(BOOLEAN capture, ULONG rate = 48000) {
     Plan().features[3] = 1;  // the microphone input volume sets the capture gain
     r.AddChannel();
     r.base.dm().Context()->TickTimer = CTickTimer::Create();
@@ -559,7 +559,6 @@ class StreamRig {
   PDMACHANNEL buffer = nullptr;
 
  private:
-  BOOLEAN capture_;
   size_t seen_ = 0;
 };
 
