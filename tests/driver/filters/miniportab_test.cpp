@@ -646,34 +646,58 @@ TEST(GainWaveStream, FormatChangesOnlyOutsideRunAndOnlyWhenTheyDiffer) {
 
 // Fails the n-th pool allocation of the pair's start and of a stream's
 // creation, for every n until none is left to fail: each failure is
-// answered, what was built unwinds, and nothing is left at the end.
+// answered, what was built unwinds, and releasing the miniport leaves the
+// pool as it was. One machine serves every round, each with a new miniport.
 TEST(MiniportABWave, EveryAllocationFailureUnwinds) {
+  AbRig r;
+  Plan().features[0] = Plan().topologyFeatures[0] = 1;  // a source with volume, mute and input volume
+  r.AddChannel();
+  std::vector<uint64_t> format = minitest::BuildFormat(minitest::Pcm(2, 48000, 16));
+  auto& machine = r.base.dm().machine();
+  const size_t before = machine.pool().LiveBlocks();
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(::testing::Message() << "allocation " << n);
-    AbRig r;
-    Plan().features[0] = Plan().topologyFeatures[0] = 1;  // a source with volume, mute and input volume
-    r.AddChannel();
-    std::vector<uint64_t> format = minitest::BuildFormat(minitest::Pcm(2, 48000, 16));
-    auto& faults = r.base.dm().machine().faults();
-    faults.FailNth(plat::FaultKind::Pool, n);
-    NTSTATUS status = r.InitBoth();
+    PUNKNOWN unknown = nullptr;
+    const uint64_t injectedBefore = machine.faults().Injected(plat::FaultKind::Pool);
+    machine.faults().FailNth(plat::FaultKind::Pool, n);
+    NTSTATUS status = CreateMiniportAB(&unknown, IID_IUnknown, nullptr, NonPagedPool);
+    CMiniportAB* ab = nullptr;
     PMINIPORTWAVECYCLICSTREAM stream = nullptr;
-    if (NT_SUCCESS(status)) status = r.NewStream(FALSE, reinterpret_cast<KSDATAFORMAT*>(format.data()), &stream);
-    const bool injected = faults.Injected(plat::FaultKind::Pool) != 0;
-    faults.Clear();
+    if (NT_SUCCESS(status)) {
+      PVOID wave = nullptr;
+      unknown->QueryInterface(IID_IMiniportWaveCyclic, &wave);
+      ab = static_cast<CMiniportAB*>(static_cast<IMiniportWaveCyclic*>(wave));
+      ab->Release();
+      status = static_cast<IMiniportTopology*>(ab)->Init(r.base.adapter, nullptr, r.topologyPort);
+      if (NT_SUCCESS(status)) status = static_cast<IMiniportWaveCyclic*>(ab)->Init(r.base.adapter, nullptr, r.wavePort);
+      PDMACHANNEL dma = nullptr;
+      PSERVICEGROUP group = nullptr;
+      if (NT_SUCCESS(status)) {
+        status = static_cast<IMiniportWaveCyclic*>(ab)->NewStream(&stream, nullptr, NonPagedPool, 2, FALSE,
+                                                                  reinterpret_cast<KSDATAFORMAT*>(format.data()),
+                                                                  &dma, &group);
+      }
+      if (dma) dma->Release();
+      if (group) group->Release();
+    }
+    const bool injected = machine.faults().Injected(plat::FaultKind::Pool) != injectedBefore;
+    machine.faults().Clear();
     if (!NT_SUCCESS(status)) {
       EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
-      EXPECT_EQ(r.ab->BusyCount(), 0);
-      EXPECT_FALSE(r.ab->RenderOpen());
+      if (ab) EXPECT_EQ(ab->BusyCount(), 0);
+      if (ab) EXPECT_FALSE(ab->RenderOpen());
     }
     if (stream) stream->Release();
-    ASSERT_THAT(r.Finish(), IsEmpty());
+    if (unknown) unknown->Release();
+    ASSERT_EQ(machine.pool().LiveBlocks(), before) << "left behind";
     if (!injected) {
       EXPECT_EQ(status, STATUS_SUCCESS);
+      EXPECT_GT(n, 1u) << "no allocation was failed";
       break;
     }
     ASSERT_LT(n, 500u) << "the sweep does not end";
   }
+  EXPECT_THAT(r.Finish(), IsEmpty());
 }
 
 }  // namespace
