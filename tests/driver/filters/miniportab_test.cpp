@@ -130,14 +130,14 @@ class AbRig {
 
 // The topology's connections in line terms: "P<pin kind>" or "L<line>", a
 // node input as "L<line>.<input>".
-std::set<std::string> Connections(const AbRig& r) {
+std::set<std::string> Connections(CMiniportAB* ab) {
   std::set<std::string> out;
   PPCFILTER_DESCRIPTOR d = nullptr;
-  const_cast<CMiniportAB*>(r.ab)->GetDescription(&d);
+  ab->GetDescription(&d);
   if (!d) return out;
   auto end = [&](ULONG node, ULONG pin, bool to) {
-    if (node == PCFILTER_NODE) return "P" + std::to_string(r.ab->TopologyPins()->KindByNumber(LONG(pin)));
-    const std::string line = "L" + std::to_string(r.ab->MixerLines()->LineIndexByNode(LONG(node)));
+    if (node == PCFILTER_NODE) return "P" + std::to_string(ab->TopologyPins()->KindByNumber(LONG(pin)));
+    const std::string line = "L" + std::to_string(ab->MixerLines()->LineIndexByNode(LONG(node)));
     return to ? line + "." + std::to_string(pin) : line;
   };
   for (ULONG i = 0; i < d->ConnectionCount; ++i) {
@@ -168,18 +168,28 @@ TEST(MiniportABTopology, TheDescriptorFollowsThePairsFeatures) {
        {"P11>L64.1", "L64>L59.1", "L59>L22.7", "P12>L65.1", "L65>L66.1", "L66>P15", "P7>L31.1", "L31>L22.9",
         "P8>L32.1", "L32>L22.10"}},
   };
+  // One machine for every case, a new miniport for each.
+  AbRig r;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    AbRig r;
+    std::memset(Plan().features, 0, sizeof(Plan().features));
+    std::memset(Plan().topologyFeatures, 0, sizeof(Plan().topologyFeatures));
     for (ULONG id : c.features) Plan().features[id] = 1;
     for (ULONG id : c.switches) Plan().topologyFeatures[id] = 1;
-    ASSERT_EQ(r.InitTopology(), STATUS_SUCCESS);
+    PUNKNOWN unknown = nullptr;
+    ASSERT_EQ(CreateMiniportAB(&unknown, IID_IUnknown, nullptr, NonPagedPool), STATUS_SUCCESS);
+    PVOID topology = nullptr;
+    unknown->QueryInterface(IID_IMiniportTopology, &topology);
+    auto* ab = static_cast<CMiniportAB*>(static_cast<IMiniportTopology*>(topology));
+    ab->Release();
+    EXPECT_EQ(static_cast<IMiniportTopology*>(ab)->Init(r.base.adapter, nullptr, r.topologyPort), STATUS_SUCCESS);
     std::set<std::string> expected = kBase;
     expected.insert(c.more.begin(), c.more.end());
-    EXPECT_EQ(Connections(r), expected);
-    for (ULONG line : {33u, 34u, 35u}) EXPECT_NE(r.ab->MixerLines()->FindLine(line), nullptr) << line;
-    EXPECT_THAT(r.Finish(), IsEmpty());
+    EXPECT_EQ(Connections(ab), expected);
+    for (ULONG line : {33u, 34u, 35u}) EXPECT_NE(ab->MixerLines()->FindLine(line), nullptr) << line;
+    unknown->Release();
   }
+  EXPECT_THAT(r.Finish(), IsEmpty());
 }
 
 TEST(MiniportABTopology, NodeRequestsAreAnsweredAndBadOnesRefused) {

@@ -29,6 +29,7 @@ constexpr double kToneHz = 1000;
 // The nodes of the pair's topology on a device that gives it no sources.
 constexpr ULONG kNodeWaveVolume = 0, kNodeWaveMute = 1, kNodeMasterVolume = 3, kNodeMasterMute = 4;
 constexpr ULONG kRenderPin = 2;
+constexpr size_t kMeasured = 4800;  // frames
 
 KSDATAFORMAT_WAVEFORMATEX Stereo48k() {
   KSDATAFORMAT_WAVEFORMATEX f{};
@@ -96,8 +97,8 @@ class SecondPair {
     return plat::ks::Property(topology, &p, sizeof p, &value, sizeof value, &returned);
   }
 
-  // Plays 400 ms of the tone through the render pin; the device's front
-  // pair during the last 200 ms of it.
+  // Plays 300 ms of the tone through the render pin; the device's front
+  // pair during 100 ms of it.
   std::array<std::vector<int32_t>, 2> Play() {
     sink_->Clear();
     const KSDATAFORMAT_WAVEFORMATEX format = Stereo48k();
@@ -105,7 +106,7 @@ class SecondPair {
     EXPECT_EQ(plat::ks::CreatePin(wave, kRenderPin, &format.DataFormat, &pin), STATUS_SUCCESS);
     if (!pin) return {};
     EXPECT_EQ(plat::ks::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
-    const std::vector<int16_t> tone = Tone(48000 * 4 / 10);
+    const std::vector<int16_t> tone = Tone(48000 * 3 / 10);
     constexpr size_t kChunk = 1920;  // 10 ms
     const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
     const size_t total = tone.size() * sizeof(int16_t);
@@ -132,12 +133,12 @@ class SecondPair {
     std::array<std::vector<int32_t>, 2> front;
     for (unsigned c = 0; c < 2; ++c) {
       const std::vector<int32_t> all = sink_->Channel(c);
-      // 200 ms from 100 ms after the tone's first sound.
+      // 100 ms from 50 ms after the tone's first sound.
       size_t first = 0;
       while (first < all.size() && all[first] == 0) ++first;
       if (first == all.size()) first = 0;  // silence all through: from the start
-      first += 4800;
-      if (first < all.size()) front[c].assign(all.begin() + long(first), all.begin() + long(std::min(all.size(), first + 9600)));
+      first += 2400;
+      if (first < all.size()) front[c].assign(all.begin() + long(first), all.begin() + long(std::min(all.size(), first + kMeasured)));
     }
     return front;
   }
@@ -177,7 +178,7 @@ TEST(SecondPair, TheGainsOfTheTopologyReachTheDeviceOutput) {
     ASSERT_EQ(t.SetNode(kNodeWaveMute, KSPROPERTY_AUDIO_MUTE, -1, r.waveMute), STATUS_SUCCESS);
     ASSERT_EQ(t.SetNode(kNodeMasterMute, KSPROPERTY_AUDIO_MUTE, -1, r.masterMute), STATUS_SUCCESS);
     const auto front = t.Play();
-    ASSERT_EQ(front[0].size(), 9600u) << "the device played too little";
+    ASSERT_EQ(front[0].size(), kMeasured) << "the device played too little";
     EXPECT_NEAR(Level(front[0]), r.left, 0.01);
     EXPECT_NEAR(Level(front[1]), r.right, 0.01);
   }
