@@ -7,9 +7,21 @@
 #include "enginehost.h"
 #include "hardwarerenderstream.h"
 #include "micmonitor.h"
+#include "mixerline.h"
 #include "pcmrenderstream.h"
 #include "topologyfilter.h"
 #include "wavefilter.h"
+
+VOID FreeFilterDescription(FilterDescription* description) {
+  if (description->Pins) delete description->Pins;
+  if (description->Nodes) delete description->Nodes;
+  if (description->MixerLines) delete description->MixerLines;
+  for (PVOID block : description->Blocks) {
+    if (block) ExFreePool(block);
+  }
+  if (description->Descriptor) ExFreePool(description->Descriptor);
+  *description = FilterDescription{};
+}
 
 namespace {
 

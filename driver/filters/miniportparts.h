@@ -30,6 +30,8 @@ struct FilterDescription {
   CPinMap* Nodes;
   CMixerValueStore* MixerLines;
 };
+// Frees what the description holds and clears it.
+VOID FreeFilterDescription(FilterDescription* description);
 
 // What a stream built through NewStream owes the miniport: its destructor
 // calls LeaveBusy; a PCM render stream also returns its engine use there

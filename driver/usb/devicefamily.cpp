@@ -1,6 +1,7 @@
 #include "devicefamily.h"
 
 #include "callbackeffect.h"
+#include "settings.h"
 
 namespace {
 
@@ -134,6 +135,22 @@ NTSTATUS CDeviceFamily::ResetControls() {
     }
   }
   return STATUS_SUCCESS;
+}
+
+VOID CDeviceFamily::OfferSecondPair(PDEVICE_OBJECT device, BOOLEAN captures) {
+  ULONG maximumDevices = 1, multiStreaming = 0;
+  if (device) {
+    ReadWriteSetting(device, SETTING_OPERATION_READ, &maximumDevices, sizeof(maximumDevices), u"MaximumDevice");
+    ReadWriteSetting(device, SETTING_OPERATION_READ, &multiStreaming, sizeof(multiStreaming), u"MultiStreaming");
+  }
+  m_PairInfo[1] = FilterPairInfo{};
+  m_nFilterPairs = 1;
+  if (maximumDevices <= 1 || multiStreaming == 0) return;
+  m_nFilterPairs = 2;
+  m_PairInfo[1].CapabilityBits = captures ? kPairRenders | kPairCaptures : kPairRenders;
+  m_PairInfo[1].SpeakerMask = 0x3;
+  m_PairInfo[1].CaptureRateBits = captures ? kRate44100 | kRate48000 : 0;
+  m_PairInfo[1].RenderRateBits = kRate44100 | kRate48000;
 }
 
 // --- IDeviceFamily -------------------------------------------------------------------------

@@ -137,6 +137,12 @@ class CDeviceFamily : public IDeviceFamilyBase,
   CControlNode* FindControlById(ULONG pairIndex, ULONG id) const;
   // Reset of every control node of every pair in list order; the first failure ends it.
   NTSTATUS ResetControls();
+  // The second filter pair, on the device's own endpoints: offered when the
+  // installation allows more than one device ("MaximumDevice" above 1) and
+  // the control panel's multi-streaming switch ("MultiStreaming") is on.
+  // The pair plays and (on a device that captures) records stereo 16-bit
+  // PCM at 44.1 and 48 kHz; it has no features or controls of its own.
+  VOID OfferSecondPair(PDEVICE_OBJECT device, BOOLEAN captures);
 
   // The family's answers to QueryDeviceValue types 10 and 14: the status of
   // the register write it made, so a refused write is reported.

@@ -47,6 +47,7 @@ NTSTATUS CHidChipFamily::BeginBuildControls(IUsbDevice** usb, ULONG captureBits,
   *captures = config->bNumInterfaces != 2;
   m_PairInfo[0] = FilterPairInfo{};
   m_PairInfo[0].CapabilityBits = *captures ? captureBits : kPairRenders;
+  OfferSecondPair(m_pAdapter ? m_pAdapter->GetDeviceObject() : nullptr, *captures);
   return STATUS_SUCCESS;
 }
 
@@ -259,7 +260,7 @@ STDMETHODIMP CHidChipFamily::CreateStreams() {
 }
 
 STDMETHODIMP CHidChipFamily::OpenDmaChannel(DmaChannelRequest* request, IVirtualDmaStream** channel) {
-  return m_Streams.OpenChannel(request, channel);
+  return m_Streams.OpenChannel(request, channel, m_nFilterPairs);
 }
 
 STDMETHODIMP CHidChipFamily::NotifyStreamObjects(DEVICE_POWER_STATE state) { return m_Streams.Notify(state); }

@@ -1,14 +1,17 @@
 #include "streamgroup.h"
 
-NTSTATUS FamilyStreamGroup::OpenChannel(DmaChannelRequest* request, IVirtualDmaStream** channel) const {
+NTSTATUS FamilyStreamGroup::OpenChannel(DmaChannelRequest* request, IVirtualDmaStream** channel,
+                                        ULONG pairCount) const {
   if (!request || !channel) return STATUS_INVALID_PARAMETER;
   *channel = nullptr;
-  if (request->FilterPair != 0) return STATUS_UNSUCCESSFUL;
+  const BOOLEAN laterPair = request->FilterPair != 0;
+  if (laterPair && (request->FilterPair >= pairCount || request->SecondStream)) return STATUS_UNSUCCESSFUL;
   const ULONG index = request->Capture ? DmaChannelCapture : request->SecondStream ? DmaChannelSecond : DmaChannelPcm;
   IVirtualDmaStream* target = m_pChannel[index];
   if (!target) return STATUS_UNSUCCESSFUL;
-  NTSTATUS status = target->SetFormatAndStart(&request->Format, request->Capture ? 1 : 0,
-                                              request->SecondStream ? 1 : 0, request->Callback);
+  const BOOLEAN prefill = request->SecondStream || (laterPair && !request->Capture);
+  NTSTATUS status = target->SetFormatAndStart(&request->Format, request->Capture ? 1 : 0, prefill ? 1 : 0,
+                                              request->Callback);
   if (NT_SUCCESS(status)) *channel = target;
   return status;
 }

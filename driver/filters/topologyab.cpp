@@ -1,0 +1,606 @@
+#include "topologyab.h"
+
+#include <cstring>
+
+#include "descriptorbuilder.h"
+#include "kernelhelpers.h"
+#include "miniportab.h"
+#include "mixerline.h"
+#include "settings.h"
+
+namespace topologyab {
+
+constexpr ULONG kTopologyABTag = MakeTag("TOPO");
+constexpr ULONG kMaxPinsAB = 16;
+constexpr ULONG kMaxNodesAB = 70;
+constexpr ULONG kMaxConnectionsAB = 128;
+
+// --- Names the system resolves through the driver's registry entries ----------------------
+constexpr GUID kNameAuxAlternative = {0x3A8FE731, 0xDA60, 0x4BD7, {0xAD, 0x6F, 0x7E, 0x16, 0xE4, 0x0C, 0x8A, 0x84}};
+constexpr GUID kNameAux = {0xAF24C5CC, 0xA32D, 0x479F, {0x9F, 0xFB, 0xBF, 0xD0, 0x0E, 0x13, 0x5B, 0xA9}};
+constexpr GUID kNamePcBeepPin = {0x51C53816, 0x3407, 0x4BA0, {0x8B, 0x4D, 0xB4, 0xFC, 0xAD, 0xC6, 0x5A, 0x54}};
+constexpr GUID kNameVideoPin = {0x32E06BEE, 0xBD20, 0x48B8, {0x95, 0x52, 0xE5, 0x24, 0x0E, 0xAF, 0x05, 0xBC}};
+constexpr GUID kNameStereoMixPin = {0x3EC8502B, 0x5D89, 0x4D2D, {0xA7, 0x8A, 0xFF, 0x45, 0xCA, 0x18, 0xA3, 0xB7}};
+constexpr GUID kNameMonoMixPin = {0x00DFF078, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNameSpdifInPin = {0x5AEA5794, 0xAA8A, 0x4AAF, {0xAB, 0x8B, 0x48, 0x54, 0xC9, 0x7B, 0x5D, 0x90}};
+constexpr GUID kNameSpdifOutPin = {0x2C42DDBD, 0x85D3, 0x4DAE, {0x94, 0x73, 0x82, 0xFB, 0xAF, 0x51, 0xBC, 0x5B}};
+constexpr GUID kNameVideoVolume = {0x9B46E708, 0x992A, 0x11D2, {0xAC, 0x4D, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNameVideoMute = {0x9B46E709, 0x992A, 0x11D2, {0xAC, 0x4D, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNamePhoneVolume = {0x0A8C1A87, 0x42B0, 0x11D2, {0x95, 0xD2, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+constexpr GUID kNamePhoneMute = {0x0A8C1A88, 0x42B0, 0x11D2, {0x95, 0xD2, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+constexpr GUID kNameSourceSwitch = {0xE23E291E, 0x1B5B, 0x4657, {0xB0, 0x46, 0x01, 0x90, 0x38, 0x3A, 0xBC, 0xA1}};
+constexpr GUID kNameSpdifInSwitch = {0xD0DF1519, 0x7207, 0x4135, {0x9E, 0xFD, 0x93, 0x40, 0x61, 0x11, 0x3F, 0xFA}};
+constexpr GUID kNameStereoMixVolume = {0x1AD247ED, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kNameMonoMixVolume = {0x22B0EAFE, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+constexpr GUID kDigitalAudioInterface = {0xDFF21FE2, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+
+// --- Automation tables of the nodes ---------------------------------------------------------
+constexpr ULONG kGet = PCPROPERTY_ITEM_FLAG_GET;
+constexpr ULONG kSet = PCPROPERTY_ITEM_FLAG_SET;
+constexpr ULONG kBasic = PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
+
+const PCPROPERTY_ITEM kVolumeItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGet | kSet | kBasic, HandleVolumePropertyAB},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, kGet | kBasic, HandleCpuResourcesPropertyAB}};
+const PCEVENT_ITEM kVolumeEvents[] = {{&KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                       PCEVENT_ITEM_FLAG_ENABLE | PCEVENT_ITEM_FLAG_BASICSUPPORT, nullptr}};
+const PCPROPERTY_ITEM kMuteItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kGet | kSet | kBasic, HandleBooleanPropertyAB},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, kGet | kBasic, HandleCpuResourcesPropertyAB}};
+const PCPROPERTY_ITEM kSwitchItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC, kGet | kSet, HandleBooleanPropertyAB},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_LOUDNESS, kGet | kSet, HandleBooleanPropertyAB},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, kGet | kBasic, HandleCpuResourcesPropertyAB}};
+const PCPROPERTY_ITEM kMuxItems[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, kGet | kSet, HandleMuxPropertyAB},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, kGet | kBasic, HandleCpuResourcesPropertyAB}};
+
+template <ULONG N>
+constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N], const PCEVENT_ITEM* events = nullptr,
+                                           ULONG eventCount = 0) {
+  return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, sizeof(PCEVENT_ITEM), eventCount, events, 0};
+}
+const PCAUTOMATION_TABLE kVolumeTable = PropertyTable(kVolumeItems, kVolumeEvents, 1);
+const PCAUTOMATION_TABLE kMuteTable = PropertyTable(kMuteItems);
+const PCAUTOMATION_TABLE kSwitchTable = PropertyTable(kSwitchItems);
+const PCAUTOMATION_TABLE kMuxTable = PropertyTable(kMuxItems);
+
+// Pins are bridges: no instances, one range; the S/PDIF output path's two
+// carry the digital range.
+KSDATARANGE g_AnalogRangeAB = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+                               KSDATAFORMAT_SPECIFIER_NONE};
+KSDATARANGE g_DigitalRangeAB = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
+                                KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+const PKSDATARANGE g_AnalogRangesAB[] = {&g_AnalogRangeAB};
+const PKSDATARANGE g_DigitalRangesAB[] = {&g_DigitalRangeAB};
+
+constexpr ULONG kAlways = 0xFFFFFFFF;
+constexpr ULONG kFeatureSpdifOut = 12, kFeatureSpdifIn = 13, kFeaturePcBeep = 4, kFeatureStereoMix = 6,
+                kFeatureMonoMix = 7;
+constexpr KSPIN_DATAFLOW kIn = KSPIN_DATAFLOW_IN;
+constexpr KSPIN_DATAFLOW kOut = KSPIN_DATAFLOW_OUT;
+constexpr KSPIN_COMMUNICATION kBridge = KSPIN_COMMUNICATION_NONE;
+
+struct PinRowAB {
+  PinRow Pin;
+  ULONG Feature;  // kAlways: every device
+  BOOLEAN Digital;
+};
+
+constexpr LONG kPinAux = 2;
+const PinRowAB kPins[] = {
+    {{0, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, kAlways, FALSE},
+    {{1, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, 0, kIn, kBridge}, 0, FALSE},
+    {{kPinAux, &KSNODETYPE_ANALOG_CONNECTOR, &kNameAux, 0, kIn, kBridge}, 1, FALSE},
+    {{3, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, 2, FALSE},
+    {{4, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, 3, FALSE},
+    {{5, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, 0, kIn, kBridge}, kFeaturePcBeep, FALSE},
+    {{6, &KSNODETYPE_ANALOG_CONNECTOR, &kNameVideoPin, 0, kIn, kBridge}, 5, FALSE},
+    {{7, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, 0, kIn, kBridge}, kFeatureStereoMix, FALSE},
+    {{8, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, 0, kIn, kBridge}, kFeatureMonoMix, FALSE},
+    {{10, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, 8, FALSE},
+    {{11, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifInPin, 0, kIn, kBridge}, kFeatureSpdifIn, FALSE},
+    {{13, &KSNODETYPE_SPEAKER, &KSAUDFNAME_VOLUME_CONTROL, 0, kOut, kBridge}, kAlways, FALSE},
+    {{14, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, kAlways, FALSE},
+    {{12, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, kFeatureSpdifOut, TRUE},
+    {{15, &kDigitalAudioInterface, &kNameSpdifOutPin, 0, kOut, kBridge}, kFeatureSpdifOut, TRUE},
+};
+
+// Mixer lines the builder and the handlers name.
+enum : ULONG {
+  LinePcBeepVol = 5, LinePcBeepMute = 16, LineSum = 21, LineInputMic = 26, LineStereoMix = 31, LineMonoMix = 32,
+  LineSpdifIn = 64, LineSpdifInSwitch = 59, LineSpdifOutMute = 65, LineSpdifOutMux = 66,
+};
+constexpr LONG kSelectorSpdifIn = 7, kSelectorStereoMix = 9, kSelectorMonoMix = 10;
+
+// The six sources with a playback path (volume and mute where the family
+// has the topology switch, a switch node otherwise) and an input volume on
+// the record selector.
+struct SourceRowAB {
+  LONG Pin;
+  ULONG Feature;
+  ULONG TopologySwitch;
+  ULONG VolumeLine, MuteLine, SwitchLine, InputLine;
+  LONG SelectorInput;
+  const GUID* VolumeName;
+  const GUID* MuteName;
+  BOOLEAN InputControl;  // the input volume is the family's control of its line
+};
+const SourceRowAB kLineIn = {1, 0, 0, 1, 10, 39, 23, 1, &KSAUDFNAME_LINE_IN_VOLUME, &KSAUDFNAME_LINE_MUTE, TRUE};
+const SourceRowAB kAux = {kPinAux, 1, 1, 2, 11, 40, 24, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE, TRUE};
+const SourceRowAB kCd = {3, 2, 3, 3, 12, 41, 25, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE, TRUE};
+const SourceRowAB kMic = {4, 3, 2, 4, 13, 42, 26, 4, &KSAUDFNAME_MIC_VOLUME, &KSAUDFNAME_MIC_MUTE, TRUE};
+const SourceRowAB kVideo = {6, 5, 4, 6, 17, 43, 27, 5, &kNameVideoVolume, &kNameVideoMute, FALSE};
+const SourceRowAB kPhone = {10, 8, 5, 7, 18, 44, 28, 6, &kNamePhoneVolume, &kNamePhoneMute, FALSE};
+
+// A control record's preset: none (a software line), or the family's
+// control of the line's number over a mono or stereo preset.
+enum class Control { None, FamilyMono, FamilyStereo };
+
+class Builder {
+ public:
+  Builder(CMiniportAB* owner, FilterDescription* d)
+      : m_pFamily(owner->FamilyInfo()), m_Pair(owner->PairIndex()), m_pD(d) {
+    m_pDevice = owner->Adapter() ? owner->Adapter()->GetDeviceObject() : nullptr;
+  }
+
+  NTSTATUS Build() {
+    NTSTATUS status = Allocate();
+    if (NT_SUCCESS(status)) status = BuildPins();
+    if (NT_SUCCESS(status)) status = BuildNodes();
+    if (NT_SUCCESS(status)) status = BuildConnections();
+    if (!NT_SUCCESS(status)) return status;
+    PCFILTER_DESCRIPTOR* f = m_pD->Descriptor;
+    f->Version = 0;
+    f->AutomationTable = nullptr;
+    f->PinSize = sizeof(PCPIN_DESCRIPTOR);
+    f->PinCount = m_Build.PinCount();
+    f->Pins = m_pPins;
+    f->NodeSize = sizeof(PCNODE_DESCRIPTOR);
+    f->NodeCount = m_Build.NodeCount();
+    f->Nodes = m_pNodes;
+    f->ConnectionCount = m_Build.ConnectionCount();
+    f->Connections = m_pConnections;
+    f->CategoryCount = 0;
+    f->Categories = nullptr;
+    return STATUS_SUCCESS;
+  }
+
+ private:
+  BOOLEAN Feature(ULONG id) const { return m_pFamily->IsFeatureEnabled(m_Pair, id) != 0; }
+  BOOLEAN Switch(ULONG id) const { return m_pFamily->IsTopologyFeatureEnabled(m_Pair, id) != 0; }
+
+  static PVOID Block(ULONG bytes) {
+    PVOID block = ExAllocatePoolWithTag(PagedPool, bytes, kTopologyABTag);
+    if (block) RtlZeroMemory(block, bytes);
+    return block;
+  }
+
+  NTSTATUS Allocate() {
+    m_pD->Descriptor = static_cast<PPCFILTER_DESCRIPTOR>(Block(sizeof(PCFILTER_DESCRIPTOR)));
+    m_pPins = static_cast<PCPIN_DESCRIPTOR*>(Block(kMaxPinsAB * sizeof(PCPIN_DESCRIPTOR)));
+    m_pNodes = static_cast<PCNODE_DESCRIPTOR*>(Block(kMaxNodesAB * sizeof(PCNODE_DESCRIPTOR)));
+    m_pConnections = static_cast<PCCONNECTION_DESCRIPTOR*>(Block(kMaxConnectionsAB * sizeof(PCCONNECTION_DESCRIPTOR)));
+    m_pD->Blocks[0] = m_pPins;
+    m_pD->Blocks[1] = m_pNodes;
+    m_pD->Blocks[2] = m_pConnections;
+    if (!m_pD->Descriptor || !m_pPins || !m_pNodes || !m_pConnections) return STATUS_INSUFFICIENT_RESOURCES;
+    m_pD->Pins = new (NonPagedPool, kTopologyABTag) CPinMap();
+    if (!m_pD->Pins) return STATUS_INSUFFICIENT_RESOURCES;
+    // Every line of this pair is persisted with the pair's index after its name.
+    m_pD->MixerLines = new (NonPagedPool, kMixerLineTag) CMixerValueStore(m_pDevice, m_Pair);
+    if (!m_pD->MixerLines) return STATUS_INSUFFICIENT_RESOURCES;
+    m_Build.UsePins(m_pPins, kMaxPinsAB);
+    m_Build.UseNodes(m_pNodes, kMaxNodesAB);
+    m_Build.UseConnections(m_pConnections, kMaxConnectionsAB);
+    m_Build.FindPinsIn(m_pD->Pins);
+    m_Build.FindNodesIn(m_pD->MixerLines);
+    return STATUS_SUCCESS;
+  }
+
+  NTSTATUS BuildPins() {
+    ULONG auxAlternative = 0;
+    ReadWriteSetting(m_pDevice, SETTING_OPERATION_READ, &auxAlternative, sizeof(auxAlternative),
+                     u"AuxLineIn1NameAux");
+    NTSTATUS status = STATUS_SUCCESS;
+    for (const PinRowAB& row : kPins) {
+      if (row.Feature != kAlways && !Feature(row.Feature)) continue;
+      PinRow pin = row.Pin;
+      if (pin.Kind == kPinAux && auxAlternative) pin.Name = &kNameAuxAlternative;
+      if (NT_SUCCESS(status)) {
+        status = m_Build.AddPin(m_pD->Pins, pin, row.Digital ? g_DigitalRangesAB : g_AnalogRangesAB, 1);
+      }
+    }
+    return status;
+  }
+
+  NTSTATUS Node(ULONG line, const GUID* type, const GUID* name, const PCAUTOMATION_TABLE* table, Control kind,
+                LONG initial = 0) {
+    MixerControlRecord control = {nullptr, kind == Control::FamilyStereo};
+    if (kind != Control::None) {
+      FamilyControl family = {};
+      if (NT_SUCCESS(m_pFamily->GetControl(m_Pair, line, &family))) control.Effect = family.Effect;
+    }
+    const NodeRow row = {static_cast<LONG>(line), type, name, table};
+    return m_Build.AddLineNode(m_pD->MixerLines, row, kind == Control::None ? nullptr : &control, initial);
+  }
+  NTSTATUS Volume(ULONG line, const GUID* name, Control kind = Control::None) {
+    return Node(line, &KSNODETYPE_VOLUME, name, &kVolumeTable, kind);
+  }
+  NTSTATUS Mute(ULONG line, const GUID* name) { return Node(line, &KSNODETYPE_MUTE, name, &kMuteTable, Control::None); }
+
+  NTSTATUS SourceNodes(const SourceRowAB& s) {
+    if (!Feature(s.Feature)) return STATUS_SUCCESS;
+    NTSTATUS status;
+    if (Switch(s.TopologySwitch)) {
+      status = Volume(s.VolumeLine, s.VolumeName);
+      if (NT_SUCCESS(status)) status = Mute(s.MuteLine, s.MuteName);
+    } else {
+      status = Node(s.SwitchLine, &KSNODETYPE_AGC, &kNameSourceSwitch, &kSwitchTable, Control::FamilyMono);
+    }
+    if (NT_SUCCESS(status)) {
+      status = Volume(s.InputLine, s.VolumeName, s.InputControl ? Control::FamilyStereo : Control::None);
+    }
+    return status;
+  }
+
+  NTSTATUS BuildNodes() {
+    NTSTATUS status = STATUS_SUCCESS;
+    auto step = [&status](auto&& make) {
+      if (NT_SUCCESS(status)) status = make();
+    };
+    step([&] { return Volume(kLineWaveVolAB, &KSAUDFNAME_WAVE_VOLUME); });
+    step([&] { return Mute(kLineWaveMuteAB, &KSAUDFNAME_WAVE_MUTE); });
+    step([&] { return SourceNodes(kLineIn); });
+    step([&] { return SourceNodes(kAux); });
+    step([&] { return SourceNodes(kCd); });
+    step([&] { return SourceNodes(kMic); });
+    if (Feature(kFeaturePcBeep)) {
+      step([&] { return Volume(LinePcBeepVol, &KSAUDFNAME_PC_SPEAKER_VOLUME); });
+      step([&] { return Mute(LinePcBeepMute, &KSAUDFNAME_PC_SPEAKER_MUTE); });
+    }
+    step([&] { return SourceNodes(kVideo); });
+    step([&] { return SourceNodes(kPhone); });
+    step([&] { return Node(LineSum, &KSNODETYPE_SUM, nullptr, nullptr, Control::None); });
+    step([&] { return Volume(kLineMasterVolAB, &KSAUDFNAME_MASTER_VOLUME); });
+    step([&] { return Mute(kLineMasterMuteAB, &KSAUDFNAME_MASTER_MUTE); });
+    constexpr LONG kMicrophoneInput = 4;
+    step([&] {
+      return Node(kLineRecordSelAB, &KSNODETYPE_MUX, &KSAUDFNAME_RECORDING_SOURCE, &kMuxTable, Control::FamilyMono,
+                  kMicrophoneInput);
+    });
+    if (Feature(kFeatureStereoMix)) step([&] { return Volume(LineStereoMix, &kNameStereoMixVolume); });
+    if (Feature(kFeatureMonoMix)) step([&] { return Volume(LineMonoMix, &kNameMonoMixVolume); });
+    if (Feature(kFeatureSpdifIn)) {
+      step([&] { return Node(LineSpdifIn, &KSNODETYPE_MUTE, nullptr, &kMuteTable, Control::None); });
+      step([&] { return Node(LineSpdifInSwitch, &KSNODETYPE_AGC, &kNameSpdifInSwitch, &kSwitchTable, Control::None); });
+    }
+    if (Feature(kFeatureSpdifOut)) {
+      step([&] { return Node(LineSpdifOutMute, &KSNODETYPE_MUTE, nullptr, nullptr, Control::None); });
+      step([&] { return Node(LineSpdifOutMux, &KSNODETYPE_MUX, nullptr, nullptr, Control::None); });
+    }
+    // Lines the control panel keeps for the pair, without nodes.
+    for (ULONG line : {33u, 34u, 35u}) step([&] { return m_pD->MixerLines->CreateMixerLine(-1, line, nullptr, 0); });
+    return status;
+  }
+
+  // --- Connections
+
+  NTSTATUS BuildConnections() {
+    NTSTATUS status = STATUS_SUCCESS;
+    auto chain = [&status](auto&& make) {
+      if (NT_SUCCESS(status)) status = make();
+    };
+    // Every playback path has a sum input of its own, numbered as the paths are built.
+    ULONG sumInput = 1;
+    const ChainEnd wave[] = {PinEnd(0), NodeEnd(kLineWaveVolAB), NodeEnd(kLineWaveMuteAB), NodeEnd(LineSum)};
+    chain([&] { return m_Build.Chain(wave, sumInput++); });
+    auto source = [&](const SourceRowAB& s) {
+      if (!Feature(s.Feature)) return;
+      if (Switch(s.TopologySwitch)) {
+        const ChainEnd playback[] = {PinEnd(s.Pin), NodeEnd(s.VolumeLine), NodeEnd(s.MuteLine), NodeEnd(LineSum)};
+        chain([&] { return m_Build.Chain(playback, sumInput++); });
+        const ChainEnd record[] = {PinEnd(s.Pin), NodeEnd(s.InputLine), NodeEnd(kLineRecordSelAB)};
+        chain([&] { return m_Build.Chain(record, static_cast<ULONG>(s.SelectorInput)); });
+      } else {
+        const ChainEnd record[] = {PinEnd(s.Pin), NodeEnd(s.SwitchLine), NodeEnd(s.InputLine),
+                                   NodeEnd(kLineRecordSelAB)};
+        chain([&] { return m_Build.Chain(record, static_cast<ULONG>(s.SelectorInput)); });
+      }
+    };
+    source(kLineIn);
+    source(kAux);
+    source(kCd);
+    source(kMic);
+    if (Feature(kFeaturePcBeep)) {
+      const ChainEnd beep[] = {PinEnd(5), NodeEnd(LinePcBeepVol), NodeEnd(LinePcBeepMute), NodeEnd(LineSum)};
+      chain([&] { return m_Build.Chain(beep, sumInput++); });
+    }
+    source(kVideo);
+    source(kPhone);
+    if (Feature(kFeatureSpdifIn)) {
+      const ChainEnd ends[] = {PinEnd(11), NodeEnd(LineSpdifIn), NodeEnd(LineSpdifInSwitch), NodeEnd(kLineRecordSelAB)};
+      chain([&] { return m_Build.Chain(ends, kSelectorSpdifIn); });
+    }
+    if (Feature(kFeatureSpdifOut)) {
+      const ChainEnd ends[] = {PinEnd(12), NodeEnd(LineSpdifOutMute), NodeEnd(LineSpdifOutMux), PinEnd(15)};
+      chain([&] { return m_Build.Chain(ends); });
+    }
+    const ChainEnd master[] = {NodeEnd(LineSum), NodeEnd(kLineMasterVolAB), NodeEnd(kLineMasterMuteAB), PinEnd(13)};
+    chain([&] { return m_Build.Chain(master); });
+    if (Feature(kFeatureStereoMix)) {
+      const ChainEnd ends[] = {PinEnd(7), NodeEnd(LineStereoMix), NodeEnd(kLineRecordSelAB)};
+      chain([&] { return m_Build.Chain(ends, kSelectorStereoMix); });
+    }
+    if (Feature(kFeatureMonoMix)) {
+      const ChainEnd ends[] = {PinEnd(8), NodeEnd(LineMonoMix), NodeEnd(kLineRecordSelAB)};
+      chain([&] { return m_Build.Chain(ends, kSelectorMonoMix); });
+    }
+    const ChainEnd selector[] = {NodeEnd(kLineRecordSelAB), PinEnd(14)};
+    chain([&] { return m_Build.Chain(selector); });
+    return status;
+  }
+
+  IDeviceFamilyInfo* m_pFamily;
+  ULONG m_Pair;
+  FilterDescription* m_pD;
+  PDEVICE_OBJECT m_pDevice = nullptr;
+  PCPIN_DESCRIPTOR* m_pPins = nullptr;
+  PCNODE_DESCRIPTOR* m_pNodes = nullptr;
+  PCCONNECTION_DESCRIPTOR* m_pConnections = nullptr;
+  CDescriptorBuilder m_Build;
+};
+
+// --- Node requests ---------------------------------------------------------------------------
+
+bool InRange(ULONG value, ULONG low, ULONG high) { return value >= low && value <= high; }
+
+// The miniport, line and line index of a request's node; false when the
+// node is the filter or has no mixer line.
+struct NodeLineAB {
+  CMiniportAB* Miniport;
+  CMixerLine* Line;
+  ULONG Index;
+};
+bool FindNodeLine(PPCPROPERTY_REQUEST request, NodeLineAB* out) {
+  if (!request->MajorTarget || request->Node == PCFILTER_NODE || request->Node > 0x7FFFFFFFu) return false;
+  auto* miniport = static_cast<CMiniportAB*>(static_cast<IMiniportTopology*>(request->MajorTarget));
+  CMixerValueStore* store = miniport->MixerLines();
+  if (!store) return false;
+  const LONG index = store->LineIndexByNode(static_cast<LONG>(request->Node));
+  if (index < 0) return false;
+  out->Miniport = miniport;
+  out->Index = static_cast<ULONG>(index);
+  out->Line = store->FindLine(out->Index);
+  return out->Line != nullptr;
+}
+
+// The channel of the request's instance; false when the instance is too short.
+bool RequestChannel(PPCPROPERTY_REQUEST request, LONG* channel) {
+  if (!request->Instance || request->InstanceSize < sizeof(LONG)) return false;
+  std::memcpy(channel, request->Instance, sizeof(LONG));
+  return true;
+}
+
+bool ValueFits(PPCPROPERTY_REQUEST request) { return request->Value && request->ValueSize >= sizeof(LONG); }
+
+VOID Answer(PPCPROPERTY_REQUEST request, LONG value) {
+  std::memcpy(request->Value, &value, sizeof(value));
+  request->ValueSize = sizeof(value);
+}
+
+// Description, members header and one stepped range, as far as the value holds them.
+NTSTATUS DescribeProperty(PPCPROPERTY_REQUEST request, ULONG access, ULONG variantType, bool ranged, LONG step,
+                          LONG minimum, LONG maximum) {
+  if (!request->Value || request->ValueSize < sizeof(ULONG)) return STATUS_INVALID_DEVICE_REQUEST;
+  if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION)) {
+    std::memcpy(request->Value, &access, sizeof(access));
+    request->ValueSize = sizeof(ULONG);
+    return STATUS_SUCCESS;
+  }
+  struct {
+    KSPROPERTY_DESCRIPTION Description;
+    KSPROPERTY_MEMBERSHEADER Members;
+    KSPROPERTY_STEPPING_LONG Range;
+  } answer = {};
+  static_assert(sizeof(answer) == 72, "a stepped volume answer is 72 bytes");
+  answer.Description.AccessFlags = access;
+  answer.Description.DescriptionSize = ranged ? sizeof(answer) : sizeof(KSPROPERTY_DESCRIPTION);
+  answer.Description.PropTypeSet.Set = KSPROPTYPESETID_General;
+  answer.Description.PropTypeSet.Id = variantType;
+  answer.Description.MembersListCount = ranged ? 1 : 0;
+  answer.Members.MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
+  answer.Members.MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
+  answer.Members.MembersCount = 1;
+  answer.Range.SteppingDelta = static_cast<ULONG>(step);
+  answer.Range.Bounds.SignedMinimum = minimum;
+  answer.Range.Bounds.SignedMaximum = maximum;
+  const ULONG given = ranged && request->ValueSize >= sizeof(answer) ? sizeof(answer) : sizeof(KSPROPERTY_DESCRIPTION);
+  std::memcpy(request->Value, &answer, given);
+  request->ValueSize = given;
+  return STATUS_SUCCESS;
+}
+
+constexpr LONG Decibels(LONG whole, LONG tenths = 0) { return whole * 65536 + tenths * 65536 / 10; }
+constexpr ULONG kAccessGetSetSupport = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr ULONG kAccessGetSupport = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
+
+bool VolumeLine(ULONG i) {
+  return i == 0 || i == 1 || i == 4 || i == 8 || InRange(i, 23, 28) || InRange(i, 30, 32);
+}
+bool InputVolumeLine(ULONG i) { return InRange(i, 23, 28) || InRange(i, 30, 32); }
+bool BooleanStereoLine(ULONG i) { return i == 9 || i == 10 || i == 13 || i == 14 || i == 19; }
+bool SwitchLine(ULONG i) { return InRange(i, 39, 44); }
+
+// The first failure of the two sides, else success.
+NTSTATUS Either(NTSTATUS first, NTSTATUS second) { return NT_SUCCESS(first) ? second : first; }
+
+}  // namespace topologyab
+
+// --- The filter's build and the gains -------------------------------------------------------------
+
+NTSTATUS BuildTopologyDescriptorAB(CMiniportAB* owner, FilterDescription* description) {
+  if (!owner || !description || !owner->FamilyInfo()) return STATUS_INVALID_PARAMETER;
+  *description = FilterDescription{};
+  topologyab::Builder builder(owner, description);
+  const NTSTATUS status = builder.Build();
+  if (!NT_SUCCESS(status)) {
+    FreeFilterDescription(description);
+    DbgPrint("AB_Topology: building the descriptor failed with status 0x%08X\n", static_cast<ULONG>(status));
+  }
+  return status;
+}
+
+LONG InputLineOfSource(LONG value) {
+  if (value >= 1 && value <= 6) return 22 + value;
+  if (value >= 8 && value <= 10) return 22 + value;
+  return -1;
+}
+
+VOID CMiniportAB::UpdateRenderGains() {
+  CMixerValueStore* lines = MixerLines();
+  if (!lines) return;
+  FpuContextArea fpu;
+  if (!NT_SUCCESS(SaveFpuStateChecked(&fpu))) return;
+  auto value = [lines](ULONG index, LONG side) {
+    const CMixerLine* line = lines->FindLine(index);
+    return line ? line->GetValue(side) : 0;
+  };
+  for (LONG side = 0; side < 2; ++side) {
+    // The wave mute silences the wave path as the master mute silences all of it.
+    const bool muted = value(kLineMasterMuteAB, side) != 0 || value(kLineWaveMuteAB, side) != 0;
+    LONG master = value(kLineMasterVolAB, side);
+    if (master > 0) master = 0;
+    LONGLONG sum = LONGLONG(value(kLineWaveVolAB, side)) + master;
+    if (sum < kDbFloor) sum = kDbFloor;
+    if (sum > 0) sum = 0;
+    m_RenderGain[side] = muted ? 0.0f : AttenuationToGainFloat(static_cast<LONG>(sum));
+  }
+  RestoreFpuStateChecked(&fpu);
+}
+
+VOID CMiniportAB::UpdateCaptureGains(ULONG line, LONG channel) {
+  CMixerValueStore* lines = MixerLines();
+  const CMixerLine* selector = lines ? lines->FindLine(kLineRecordSelAB) : nullptr;
+  if (!selector) return;
+  const LONG input = InputLineOfSource(selector->GetValue(0));
+  if (line != kLineRecordSelAB && static_cast<LONG>(line) != input) return;
+  const CMixerLine* source = input >= 0 ? lines->FindLine(static_cast<ULONG>(input)) : nullptr;
+  if (!source) return;
+  FpuContextArea fpu;
+  if (!NT_SUCCESS(SaveFpuStateChecked(&fpu))) return;
+  if (channel == 1 || channel == -1) m_CaptureGain[1] = AttenuationToGainFloat(source->GetValue(1));
+  if (channel == 0 || channel == -1) m_CaptureGain[0] = AttenuationToGainFloat(source->GetValue(0));
+  RestoreFpuStateChecked(&fpu);
+}
+
+// --- Node property handlers -------------------------------------------------------------------------
+
+NTSTATUS HandleVolumePropertyAB(PPCPROPERTY_REQUEST request) {
+  using namespace topologyab;
+  if (!request || !request->PropertyItem || request->PropertyItem->Id != KSPROPERTY_AUDIO_VOLUMELEVEL) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  NodeLineAB n;
+  if (!FindNodeLine(request, &n)) return STATUS_INVALID_PARAMETER;
+  if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
+    LONG step = Decibels(1, 5), minimum = 0, maximum = Decibels(6);
+    if (n.Index <= 4 || n.Index == kLineMasterVolAB) {
+      step = Decibels(3), minimum = Decibels(-45), maximum = 0;
+    } else if (n.Index == LineInputMic) {
+      maximum = Decibels(22, 5);
+    } else if (!InputVolumeLine(n.Index)) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    return DescribeProperty(request, kAccessGetSetSupport, VT_I4, true, step, minimum, maximum);
+  }
+  LONG channel;
+  if (!VolumeLine(n.Index) || !RequestChannel(request, &channel) || !ValueFits(request)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (request->Verb & KSPROPERTY_TYPE_GET) {
+    if (channel != 0 && channel != 1) return STATUS_INVALID_PARAMETER;
+    Answer(request, n.Line->GetValue(channel));
+    return STATUS_SUCCESS;
+  }
+  if (!(request->Verb & KSPROPERTY_TYPE_SET) || request->ValueSize != sizeof(LONG)) return STATUS_INVALID_PARAMETER;
+  if (channel != 0 && channel != 1 && channel != -1) return STATUS_INVALID_PARAMETER;
+  LONG value;
+  std::memcpy(&value, request->Value, sizeof(value));
+  NTSTATUS status = STATUS_SUCCESS;
+  if (channel != 0) status = n.Line->SetValue(value, 1);
+  if (channel != 1) status = Either(status, n.Line->SetValue(value, 0));
+  if (n.Index == kLineWaveVolAB || n.Index == kLineMasterVolAB) n.Miniport->UpdateRenderGains();
+  if (InputVolumeLine(n.Index)) n.Miniport->UpdateCaptureGains(n.Index, channel);
+  return status;
+}
+
+NTSTATUS HandleBooleanPropertyAB(PPCPROPERTY_REQUEST request) {
+  using namespace topologyab;
+  if (!request || !request->PropertyItem) return STATUS_INVALID_PARAMETER;
+  const ULONG id = request->PropertyItem->Id;
+  if (id != KSPROPERTY_AUDIO_MUTE && id != KSPROPERTY_AUDIO_AGC) return STATUS_INVALID_PARAMETER;
+  NodeLineAB n;
+  if (!FindNodeLine(request, &n)) return STATUS_INVALID_PARAMETER;
+  if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
+    const bool described = n.Index == 9 || n.Index == 10 || n.Index == 13 || n.Index == kLineMasterMuteAB;
+    if (!described || !request->Value || request->ValueSize < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+    return DescribeProperty(request, kAccessGetSetSupport, VT_BOOL, false, 0, 0, 0);
+  }
+  LONG channel;
+  if (!RequestChannel(request, &channel) || !ValueFits(request)) return STATUS_INVALID_PARAMETER;
+  const bool stereo = BooleanStereoLine(n.Index);
+  if (!stereo && !SwitchLine(n.Index)) return STATUS_INVALID_PARAMETER;
+  if (request->Verb & KSPROPERTY_TYPE_GET) {
+    if (channel != 0 && !(channel == 1 && stereo)) return STATUS_INVALID_PARAMETER;
+    Answer(request, n.Line->GetValue(channel) != 0 ? 1 : 0);
+    return STATUS_SUCCESS;
+  }
+  if (!(request->Verb & KSPROPERTY_TYPE_SET)) return STATUS_INVALID_PARAMETER;
+  if (channel != 0 && channel != 1 && channel != -1) return STATUS_INVALID_PARAMETER;
+  LONG value;
+  std::memcpy(&value, request->Value, sizeof(value));
+  NTSTATUS status = STATUS_SUCCESS;
+  if (channel != 1) status = n.Line->SetValue(value, 0);
+  if (stereo && channel != 0) status = Either(status, n.Line->SetValue(value, 1));
+  if (n.Index == kLineMasterMuteAB || n.Index == kLineWaveMuteAB) n.Miniport->UpdateRenderGains();
+  return status;
+}
+
+NTSTATUS HandleMuxPropertyAB(PPCPROPERTY_REQUEST request) {
+  using namespace topologyab;
+  if (!request || !request->PropertyItem || request->PropertyItem->Id != KSPROPERTY_AUDIO_MUX_SOURCE ||
+      request->Node == PCFILTER_NODE || !ValueFits(request)) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  NodeLineAB n;
+  if (!FindNodeLine(request, &n) || n.Index != kLineRecordSelAB) return STATUS_INVALID_PARAMETER;
+  if (request->Verb & KSPROPERTY_TYPE_GET) {
+    Answer(request, n.Line->GetValue(0));
+    return STATUS_SUCCESS;
+  }
+  if (!(request->Verb & KSPROPERTY_TYPE_SET)) return STATUS_INVALID_PARAMETER;
+  LONG value;
+  std::memcpy(&value, request->Value, sizeof(value));
+  const NTSTATUS status = n.Line->SetValue(value, 0);
+  n.Miniport->UpdateCaptureGains(kLineRecordSelAB, -1);
+  return status;
+}
+
+NTSTATUS HandleCpuResourcesPropertyAB(PPCPROPERTY_REQUEST request) {
+  using namespace topologyab;
+  if (!request || !request->PropertyItem || request->PropertyItem->Id != KSPROPERTY_AUDIO_CPU_RESOURCES) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  NodeLineAB n;
+  if (!FindNodeLine(request, &n)) return STATUS_INVALID_DEVICE_REQUEST;
+  if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
+    return DescribeProperty(request, kAccessGetSupport, VT_I4, false, 0, 0, 0);
+  }
+  if (request->Verb & KSPROPERTY_TYPE_GET) {
+    if (!ValueFits(request)) return STATUS_BUFFER_TOO_SMALL;
+    Answer(request, KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU);
+    return STATUS_SUCCESS;
+  }
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
