@@ -293,7 +293,6 @@ struct SourcePin {
   std::array<plat::ks::StreamRequest, kRequests> requests;
   std::array<std::vector<uint8_t>, kRequests> buffers;
   std::array<bool, kRequests> inFlight{};
-  uint64_t framesGiven = 0;
   bool ended = false;
   std::array<float, 3> sent{};
 };
@@ -494,7 +493,9 @@ class ScenePlay {
       bool pending = false;
       for (size_t i = 0; i < pins_.size(); ++i) {
         SourcePin& p = *pins_[i];
-        const uint64_t sceneFrames = uint64_t(scene_.seconds * p.format.nSamplesPerSec);
+        // A source is fed while the scene's time runs, as a game feeds a
+        // stream: one whose pitch the Doppler shift raises reads faster.
+        if (t >= scene_.seconds) p.ended = true;
         for (size_t r = 0; r < kRequests; ++r) {
           if (!p.requests[r].Done()) {
             pending = true;
@@ -507,8 +508,7 @@ class ScenePlay {
           }
           if (p.ended) continue;
           const size_t chunk = p.buffers[r].size() / p.format.nBlockAlign;
-          const size_t want = size_t(std::min<uint64_t>(chunk, sceneFrames - p.framesGiven));
-          const size_t got = want ? p.input->Read(p.buffers[r].data(), want) : 0;
+          const size_t got = p.input->Read(p.buffers[r].data(), chunk);
           if (got == 0) {
             p.ended = true;
             continue;
@@ -517,7 +517,6 @@ class ScenePlay {
           if (status != STATUS_PENDING && !NT_SUCCESS(status)) return Refused(i, "its data", status);
           p.inFlight[r] = true;
           pending = true;
-          p.framesGiven += got;
         }
       }
       const bool allEnded = std::all_of(pins_.begin(), pins_.end(), [](const auto& p) { return p->ended; });

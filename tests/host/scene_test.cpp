@@ -257,7 +257,12 @@ TEST(SceneOutput, DopplerPitchOfApproachingAndRecedingSources) {
     double velocity;  // along the line from the listener to the source
     double pitch;     // 1 - v / 342
   };
-  const Case cases[] = {{34.2, 900}, {-34.2, 1100}, {171, 500}};
+  // Approaching fast, the voice reads its pin faster than the pin's rate for
+  // the whole scene; at 1000 m/s the step is held where the source is read
+  // at the engine's highest voice rate (96 kHz for this 44.1 kHz file).
+  const Case cases[] = {{34.2, 900},   {-34.2, 1100},  {171, 500},
+                        {-171, 1500},  {-400, 1000 * (1 + 400 / 342.0)},
+                        {-1000, 1000 * 96000 / 44100.0}};
   std::printf("velocity m/s: measured Hz (model)\n");
   for (const Case& c : cases) {
     std::ostringstream source;
