@@ -275,21 +275,37 @@ TEST(SceneOutput, DopplerPitchOfApproachingAndRecedingSources) {
   }
 }
 
-TEST(SceneOutput, TheRoomRingsOnAfterTheSourceStops) {
-  // A burst of noise that ends at 0.3 s: dry, the device goes quiet with
-  // it; in the hangar its reverb is still heard after (while the scene's
-  // pin still runs, some 0.25 s).
+// Seconds to the last frame the device played that is not silence.
+double LastSound(const Wav& w) {
+  for (size_t n = w.Frames(); n-- > 0;) {
+    for (int c = 0; c < w.channels; ++c)
+      if (w.At(n, c) != 0) return double(n + 1) / w.rate;
+  }
+  return 0;
+}
+
+TEST(SceneOutput, TheRoomRingsOutAfterThePinsStop) {
+  // A burst of noise that ends at 0.3 s, when the scene ends; the pin stops
+  // 0.3 s after its last data. Dry, the device goes quiet with the burst; in
+  // the stone room its reverb rings on past the pin's stop for the tail's
+  // length (2.31 s x 1.25), and then the device plays silence.
   Folder dir;
   WriteSignal(dir / "burst.wav", 44100, 0, 0.3);
   const std::string source = "{\"file\": \"burst.wav\", \"keyframes\": [{\"t\": 0, \"position\": [1, 0, 2]}]}";
-  const Wav dry = ReadWav(Scene{dir}.Play(source, 1.2));
-  const Wav wet = ReadWav(Scene{dir}.Play(source, 1.2, "", "\"hangar\""));
+  const Wav dry = ReadWav(Scene{dir}.Play(source, 0.3));
+  const Wav wet = ReadWav(Scene{dir}.Play(source, 0.3, "", "\"stoneroom\""));
   const double during = TotalLevel(wet, 0.1, 0.3), dryDuring = TotalLevel(dry, 0.1, 0.3);
   const double dryTail = TotalLevel(dry, 0.35, 0.55), wetTail = TotalLevel(wet, 0.35, 0.55);
-  std::printf("burst %.1f dB dry, %.1f dB wet; 0.35-0.55 s: dry %.1f dB, wet %.1f dB\n", dryDuring, during, dryTail,
-              wetTail);
+  const double stopped = TotalLevel(wet, 1.0, 1.5);
+  const double dryEnd = LastSound(dry), wetEnd = LastSound(wet), tail = 2.31 * 1.25;
+  std::printf("burst %.1f dB dry, %.1f dB wet; 0.35-0.55 s: dry %.1f dB, wet %.1f dB; 1.0-1.5 s wet %.1f dB; "
+              "the last sound at %.3f s dry, %.3f s wet (the dry end, 0.3 s, the tail: %.3f s)\n",
+              dryDuring, during, dryTail, wetTail, stopped, dryEnd, wetEnd, dryEnd + 0.3 + tail);
   EXPECT_GT(wetTail - dryTail, 60.0);
   EXPECT_GT(during - wetTail, 3.0);
+  EXPECT_GT(stopped, 25.0) << "the room still rings once the pin has stopped";
+  EXPECT_NEAR(wetEnd, dryEnd + 0.3 + tail, 0.05);
+  EXPECT_GE(double(wet.Frames()) / wet.rate - wetEnd, 0.1) << "the output ends in silence";
 }
 
 TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
