@@ -8,11 +8,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host_rig.h"
+#include "scipy_oracle.h"
 
 namespace {
 
@@ -306,6 +309,77 @@ TEST(SceneOutput, TheRoomRingsOutAfterThePinsStop) {
   EXPECT_GT(stopped, 25.0) << "the room still rings once the pin has stopped";
   EXPECT_NEAR(wetEnd, dryEnd + 0.3 + tail, 0.05);
   EXPECT_GE(double(wet.Frames()) / wet.rate - wetEnd, 0.1) << "the output ends in silence";
+}
+
+TEST(SceneOutput, DecayTimesOfTheRoomsMeasuredOnTheDeviceOutput) {
+  SKIP_WITHOUT_SCIPY();
+  // Interrupted noise: a burst, then what the room makes of it once the
+  // burst has ended (the direct sound ends with it). The decay time is the
+  // slope of the band's Schroeder curve from -5 to -25 dB. The engine's
+  // reverb keeps the decay time in the low band and, at the 5 kHz
+  // reference, the HF ratio (0.1 ... 0.99) times it, at most the HF limit;
+  // the EAX rooms' air absorption (-5 mB times the size per pass) shortens
+  // their HF decay further, so only the I3DL2 rooms' HF band is judged.
+  Folder dir;
+  WriteSignal(dir / "burst.wav", 44100, 0, 0.25, 0.5);
+  const std::string source =
+      "{\"file\": \"burst.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0, 0, 1]}]}";
+  struct Case {
+    const char* name;
+    std::string environment;
+    double low, high;  // expected decay times in 300-1200 Hz and 4.5-5.5 kHz; 0: not judged
+  };
+  auto i3dl2 = [](double decay, double ratio) {
+    std::ostringstream o;
+    o << "{\"room\": 0, \"roomHF\": 0, \"reflections\": -10000, \"reverb\": 0, \"decayTime\": " << decay
+      << ", \"decayHFRatio\": " << ratio << "}";
+    return o.str();
+  };
+  const Case cases[] = {
+      {"room", "\"room\"", 0.40, 0},         {"bathroom", "\"bathroom\"", 1.49, 0},
+      {"stoneroom", "\"stoneroom\"", 2.31, 0}, {"i1_0_5", i3dl2(1.0, 0.5), 1.0, 0.5},
+      {"i2_0_3", i3dl2(2.0, 0.3), 2.0, 0.6},
+  };
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const Case& c : cases) {
+    const std::string out = Scene{dir}.Play(source, 0.25, "", c.environment);
+    const std::string kept = dir / (std::string(c.name) + ".wav");
+    std::filesystem::rename(out, kept);
+    files += std::string("'") + c.name + "': r'" + kept + "', ";
+    arrays[c.name] = {0.27};  // the burst's end on the device, and a little
+  }
+  files += "}\n";
+  const std::string script = files + R"(
+from scipy.io import wavfile
+for name, start in data.items():
+    rate, x = wavfile.read(files[name])
+    a = int(start[0] * rate)
+    # The channels that carry sound, the 2 s after the burst (-25 dB of the
+    # longest room comes after 1.6 s).
+    x = x[a - rate // 10:a + 2 * rate].astype(np.float64)
+    x = x[:, np.any(x != 0, axis=0)]
+    a = rate // 10
+    for band, (lo, hi) in (('low', (300, 1200)), ('high', (4500, 5500))):
+        sos = signal.butter(4, [lo, hi], btype='bandpass', fs=rate, output='sos')
+        y = signal.sosfiltfilt(sos, x, axis=0)[a:]
+        e = np.sum(y * y, axis=1)
+        edc = np.cumsum(e[::-1])[::-1]
+        db = 10 * np.log10(edc / edc[0] + 1e-30)
+        i5, i25 = np.argmax(db <= -5), np.argmax(db <= -25)
+        t = np.arange(i5, i25) / rate
+        put(name + '_' + band, -60.0 / np.polyfit(t, db[i5:i25], 1)[0])
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("room: decay time measured in 300-1200 Hz (asked), in 4.5-5.5 kHz (expected)\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double low = measured.count(std::string(c.name) + "_low") ? measured.at(std::string(c.name) + "_low") : 0;
+    const double high = measured.count(std::string(c.name) + "_high") ? measured.at(std::string(c.name) + "_high") : 0;
+    std::printf("%-12s %.3f s (%.3f s), %.3f s (%.3f s)\n", c.name, low, c.low, high, c.high);
+    EXPECT_NEAR(low, c.low, c.low * 0.15);
+    if (c.high > 0) EXPECT_NEAR(high, c.high, c.high * 0.2);
+  }
 }
 
 TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
