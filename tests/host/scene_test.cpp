@@ -197,9 +197,25 @@ TEST(SceneOutput, AzimuthReachesTheSpeakersOfEachLayout) {
     EXPECT_GT(share[right][1], share[right][0] + 6);
     EXPECT_GT(share[left][0], share[left][1] + 6);
     if (std::string(l.config) != "stereo") {
-      // Behind: the back pair; ahead: the front.
+      // Behind: the back pair; ahead: the front. At the side the front and
+      // rear gains are 0x8000 each.
       EXPECT_GT(share[behind][4], share[behind][0] + 6);
       EXPECT_GT(share[ahead][0], share[ahead][4] + 6);
+      EXPECT_NEAR(share[right][1], share[right][5], 0.3);
+    }
+    const bool centre = std::string(l.config) == "5.1" || std::string(l.config) == "7.1";
+    if (centre) {
+      // The centre takes the front pair's sound within 44 degrees of ahead
+      // (the pair then keeps half its gain), none of it from 45 degrees on.
+      EXPECT_GT(share[ahead][2], share[ahead][0] + 6);
+      for (size_t i : {size_t(1), right, size_t(3), behind, left}) EXPECT_LT(share[i][2], -100) << azimuths[i];
+    }
+    if (std::string(l.config) == "7.1") {
+      // Behind (from 136 degrees on) the side pair takes the back centre's
+      // feed, alike on both sides; at 135 degrees and less, nothing.
+      EXPECT_NEAR(share[behind][6], share[behind][7], 0.3);
+      EXPECT_GT(share[behind][6], -10.0);
+      for (size_t i : {ahead, size_t(1), right, size_t(3), left}) EXPECT_LT(share[i][6], -100) << azimuths[i];
     }
   }
 }
