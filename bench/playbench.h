@@ -21,22 +21,11 @@ namespace playbench {
 
 namespace fs = std::filesystem;
 
-// `run(options)` returns a result with exitCode, error, virtualSeconds and
-// wallSeconds; `options` has file and out set here.
+// Runs `run(o)` once per iteration and reports the counters; the run
+// plays `audioSeconds` of audio. `run(options)` returns a result with
+// exitCode, error, virtualSeconds and wallSeconds.
 template <typename Run>
-void PlayFile(benchmark::State& state, const char* name, const kt540gen::TestSignal& signal, host::Options o,
-              Run run) {
-  const fs::path dir = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path in = dir / "in.wav";
-  if (std::string error = kt540gen::WriteTestSignal(in, signal); !error.empty()) {
-    state.SkipWithError(error.c_str());
-    fs::remove_all(dir);
-    return;
-  }
-  o.command = "play";
-  o.file = in.string();
-  o.out = (dir / "device-out.wav").string();
+void RunAndCount(benchmark::State& state, const host::Options& o, double audioSeconds, Run run) {
   double virt = 0, wall = 0, whole = 0;
   InstructionCounter counter;
   long long instructions = 0;
@@ -57,8 +46,25 @@ void PlayFile(benchmark::State& state, const char* name, const kt540gen::TestSig
   state.counters["x_real_time_run"] = whole > 0 ? virt / whole : 0;
   state.counters["virtual_s"] = benchmark::Counter(virt, benchmark::Counter::kAvgIterations);
   if (counter.Available() && state.iterations() > 0)
-    state.counters["instr_per_audio_s"] =
-        double(instructions) / (double(signal.seconds) * double(state.iterations()));
+    state.counters["instr_per_audio_s"] = double(instructions) / (audioSeconds * double(state.iterations()));
+}
+
+// `options` has file and out set here.
+template <typename Run>
+void PlayFile(benchmark::State& state, const char* name, const kt540gen::TestSignal& signal, host::Options o,
+              Run run) {
+  const fs::path dir = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path in = dir / "in.wav";
+  if (std::string error = kt540gen::WriteTestSignal(in, signal); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    fs::remove_all(dir);
+    return;
+  }
+  o.command = "play";
+  o.file = in.string();
+  o.out = (dir / "device-out.wav").string();
+  RunAndCount(state, o, double(signal.seconds), run);
   fs::remove_all(dir);
 }
 

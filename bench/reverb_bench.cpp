@@ -15,6 +15,7 @@
 #include "machine.h"
 #include "reverbdspfloat.h"
 #include "reverbdspmmx.h"
+#include "servicepass_rig.h"
 #include "soundengine.h"
 
 namespace {
@@ -84,67 +85,25 @@ BENCHMARK(BM_ReverbBlock<CReverbDspMmx>)->Name("BM_ReverbBlock/integer");
 // environment's reverb chain.
 void BM_ServicePassWithReverb(benchmark::State& state) {
   const bool reverb = state.range(0) != 0;
-  plat::Machine machine;
-  engine_fakes::FakeVoiceClasses classes;
-  EngineFactorySlots slots = *GetEngineFactories();
-  const EngineFactorySlots* own = GetBuiltInEngineFactories();
-  slots.NewListener = own->NewListener;
-  slots.DeleteListener = own->DeleteListener;
-  slots.SwitchListenerModel = own->SwitchListenerModel;
-  slots.SetListenerModel = own->SetListenerModel;
-  slots.LoadListenerDefaults = own->LoadListenerDefaults;
-  slots.CopyI3dl2Record = own->CopyI3dl2Record;
-  slots.ApplyPendingParameters = own->ApplyPendingParameters;
-  slots.AttachReverbDsp = own->AttachReverbDsp;
-  slots.NewReverb = own->NewReverb;
-  slots.DeleteReverbDsp = own->DeleteReverbDsp;
-  RegisterEngineFactories(&slots);
-  engine_fakes::StreamHost host;
-  ISoundEngine* engine = nullptr;
-  CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
-  if (CreateSoundEngine(&engine, &host, nullptr, &cpu) != S_OK) {
-    state.SkipWithError("engine creation failed");
-    return;
-  }
-  CSoundEngine* object = static_cast<CSoundEngine*>(engine);
-  engine->Configure(65, 65, 0, 0, -1, 0, 0, 96000, 192000, 30);
-  if (engine->Init(48000, 2) != S_OK || (reverb && object->UseEax2Environment() != S_OK)) {
-    state.SkipWithError("engine Init failed");
-    engine->Release();
-    return;
-  }
-  for (ULONG i = 0; i < 64; ++i) {
-    WAVEFORMATEX f = i % 2 ? engine_fakes::Pcm(1, 22050, 16) : engine_fakes::Pcm(2, 48000, 16);
-    IVoiceControl* voice = nullptr;
-    if (engine->CreateVoice(&voice, nullptr, &f, i % 2, 0, nullptr) != S_OK) {
-      state.SkipWithError("voice creation failed");
-      break;
-    }
-  }
-  const ULONG oneBlock = 30 * 48000 / 1000 - 1;
-  InstructionCounter counter;
-  long long instructions = 0;
-  long long passes = 0;
-  for (auto _ : state) {
-    host.stream.queued = oneBlock;
-    counter.Start();
-    engine->Service();
-    instructions += counter.Stop();
-    ++passes;
-    benchmark::ClobberMemory();
-  }
-  state.counters["ns_per_pass"] =
-      benchmark::Counter(static_cast<double>(passes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  if (counter.Available() && passes > 0) {
-    const double perPass = static_cast<double>(instructions) / static_cast<double>(passes);
-    state.counters["instr_per_pass"] = perPass;
-    state.counters["instr_per_audio_s"] = perPass * 48000.0 / 128.0;
-  }
-  state.SetLabel(counter.Available() ? "" : "no instruction counter here");
-  while (!engine_fakes::g_FakeBuffers.empty()) {
-    engine_fakes::DestroyBuffer(object, engine_fakes::g_FakeBuffers.back());
-  }
-  engine->Release();
+  servicepass_rig::MeasurePasses(
+      state, 64,
+      [] {
+        // The engine's own environment classes, over the stand-in voices.
+        EngineFactorySlots slots = *GetEngineFactories();
+        const EngineFactorySlots* own = GetBuiltInEngineFactories();
+        slots.NewListener = own->NewListener;
+        slots.DeleteListener = own->DeleteListener;
+        slots.SwitchListenerModel = own->SwitchListenerModel;
+        slots.SetListenerModel = own->SetListenerModel;
+        slots.LoadListenerDefaults = own->LoadListenerDefaults;
+        slots.CopyI3dl2Record = own->CopyI3dl2Record;
+        slots.ApplyPendingParameters = own->ApplyPendingParameters;
+        slots.AttachReverbDsp = own->AttachReverbDsp;
+        slots.NewReverb = own->NewReverb;
+        slots.DeleteReverbDsp = own->DeleteReverbDsp;
+        RegisterEngineFactories(&slots);
+      },
+      [&](CSoundEngine* engine) { return !reverb || engine->UseEax2Environment() == S_OK; });
   RegisterEngineFactories(nullptr);
 }
 

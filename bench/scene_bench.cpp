@@ -5,7 +5,7 @@
 // (the 48 kHz half resampled to the 3D voices' 44.1 kHz)
 // pitch. Reported: the scene's virtual time as a multiple of the wall time,
 // and user-mode instructions per second of audio where the processor's
-// counter can be read.
+// counter can be read; dry, and in the concert hall's reverb.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -15,17 +15,18 @@
 #include <fstream>
 #include <sstream>
 
-#include "gen/testsignal.h"
-#include "instruction_counter.h"
+#include "playbench.h"
 #include "scene.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string MovingScene(int sources, double seconds) {
+std::string MovingScene(int sources, double seconds, const char* environment) {
   std::ostringstream s;
-  s << "{\"seconds\": " << seconds << ", \"sources\": [";
+  s << "{\"seconds\": " << seconds;
+  if (environment != nullptr) s << ", \"environment\": \"" << environment << "\"";
+  s << ", \"sources\": [";
   for (int i = 0; i < sources; ++i) {
     const double radius = 1 + 9.0 * i / (sources - 1), speed = 0.2 + 0.01 * i;  // turns per second
     s << (i ? "," : "") << "{\"file\": \"" << (i % 2 ? "in48.wav" : "in44.wav") << "\", \"velocity\": ["
@@ -41,7 +42,8 @@ std::string MovingScene(int sources, double seconds) {
   return s.str();
 }
 
-void SceneOf64MovingSources(benchmark::State& state) {
+// A scene of `sources` sources, dry or in an environment (a preset's name).
+void MovingSources(benchmark::State& state, const char* environment) {
   const fs::path dir = fs::temp_directory_path() / ("kt540-scene-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const double seconds = 60;
@@ -52,33 +54,26 @@ void SceneOf64MovingSources(benchmark::State& state) {
     signal.seconds = seconds;
     const std::string error =
         kt540gen::WriteTestSignal(dir / (rate == 44100 ? "in44.wav" : "in48.wav"), signal);
-    if (!error.empty()) return state.SkipWithError(error.c_str());
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      fs::remove_all(dir);
+      return;
+    }
   }
-  std::ofstream(dir / "scene.json") << MovingScene(int(state.range(0)), seconds);
+  std::ofstream(dir / "scene.json") << MovingScene(int(state.range(0)), seconds, environment);
   host::Options o;
   o.command = "scene";
   o.file = (dir / "scene.json").string();
   o.out = (dir / "device-out.wav").string();
-  InstructionCounter counter;
-  double virt = 0, wall = 0;
-  long long instructions = 0;
-  for (auto _ : state) {
-    counter.Start();
-    const host::SceneResult r = host::RunScene(o, nullptr);
-    instructions += counter.Stop();
-    if (r.exitCode != 0) {
-      state.SkipWithError(r.error.c_str());
-      break;
-    }
-    virt += r.virtualSeconds;
-    wall += r.wallSeconds;
-  }
-  state.counters["x_real_time"] = wall > 0 ? virt / wall : 0;
-  state.counters["virtual_s"] = benchmark::Counter(virt, benchmark::Counter::kAvgIterations);
-  if (counter.Available() && virt > 0) state.counters["instructions_per_audio_s"] = double(instructions) / virt;
+  playbench::RunAndCount(state, o, seconds, [](const host::Options& options) { return host::RunScene(options, nullptr); });
   fs::remove_all(dir);
 }
+
+void SceneOf64MovingSources(benchmark::State& state) { MovingSources(state, nullptr); }
+void SceneOf64MovingSourcesInAHall(benchmark::State& state) { MovingSources(state, "concerthall"); }
+
 BENCHMARK(SceneOf64MovingSources)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SceneOf64MovingSourcesInAHall)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -19,6 +19,19 @@ SHORT ToMmxQ15(float x) { return FloatToQ15(x * 32767.0f); }
 
 LONG MulMmxQ15(LONG a, LONG q) { return static_cast<LONG>((static_cast<LONGLONG>(a) * q) >> 15); }
 
+// A gain of at least 0 as a Q15 value q and a shift s, x * gain = (x * q) >> s.
+VOID ToMmxGain(float v, SHORT* q, LONG* s) {
+  LONG shift = 15;
+  while (v > 32767.0f / 32768.0f && shift > 0) {
+    v *= 0.5f;
+    --shift;
+  }
+  *q = ToMmxQ15(v);
+  *s = shift;
+}
+
+LONG MulMmxShift(LONG a, SHORT q, LONG s) { return static_cast<LONG>((static_cast<LONGLONG>(a) * q) >> s); }
+
 // An index past the end of a ring by less than its length, wrapped.
 ULONG WrapMmx(ULONG i, ULONG length) { return i < length ? i : i - length; }
 
@@ -73,6 +86,7 @@ VOID CReverbDspMmx::Reset() {
   m_LowA = 0;
   for (Line& line : m_Line) {
     line.earlyA = line.earlyB = line.late = line.dampB = line.dampA = 0;
+    line.earlyAShift = line.earlyBShift = line.lateShift = 15;
     line.dampState = 0;
     line.readPos = line.readFrac = 0;
     line.step = kMmxUnitStep;
@@ -129,13 +143,17 @@ VOID CReverbDspMmx::SetParameters(const EnvParameters* p, ULONG mask) {
   if (k & (env_bits::kRoom | env_bits::kReflections)) {
     const float t = Pow10(static_cast<float>(p->lReflections + p->lRoom) / 2000.0f);
     for (ULONG i = 0; i < kReverbLines; ++i) {
-      m_Line[i].earlyA = ToMmxQ15(t * (static_cast<float>(kReverbLines - i) / (2.0f * kReverbLines) + 0.5f));
-      m_Line[i].earlyB = ToMmxQ15(t * (static_cast<float>(i) / (2.0f * kReverbLines) + 0.5f));
+      Line& line = m_Line[i];
+      ToMmxGain(t * (static_cast<float>(kReverbLines - i) / (2.0f * kReverbLines) + 0.5f), &line.earlyA,
+                &line.earlyAShift);
+      ToMmxGain(t * (static_cast<float>(i) / (2.0f * kReverbLines) + 0.5f), &line.earlyB, &line.earlyBShift);
     }
   }
   if (k & (env_bits::kRoom | env_bits::kReverb)) {
-    const SHORT late = ToMmxQ15(Pow10(static_cast<float>(p->lReverb + p->lRoom) / 2000.0f) * 0.8f);
-    for (Line& line : m_Line) line.late = late;
+    SHORT late;
+    LONG shift;
+    ToMmxGain(Pow10(static_cast<float>(p->lReverb + p->lRoom) / 2000.0f) * 0.8f, &late, &shift);
+    for (Line& line : m_Line) line.late = late, line.lateShift = shift;
   }
   if (k & (env_bits::kRoomHF | env_bits::kHFReference)) {
     // The room's HF level is the input's amplitude at the reference.
@@ -253,7 +271,8 @@ VOID CReverbDspMmx::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG acc
         tap.changed = 0;
       } else {
         const SHORT gain = side == 0 ? m_Line[i].earlyA : m_Line[i].earlyB;
-        for (ULONG k = 0; k < B; ++k) o[k] += MulMmxQ15(input[WrapMmx(tap.current + k, M)], gain);
+        const LONG shift = side == 0 ? m_Line[i].earlyAShift : m_Line[i].earlyBShift;
+        for (ULONG k = 0; k < B; ++k) o[k] += MulMmxShift(input[WrapMmx(tap.current + k, M)], gain, shift);
       }
     }
   }
@@ -261,9 +280,10 @@ VOID CReverbDspMmx::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG acc
   // all with line 0's late gain (the four are equal).
   constexpr ULONG kLineOutput[kReverbLines] = {0, 2, 3, 1};
   const SHORT late = m_Line[0].late;
+  const LONG lateShift = m_Line[0].lateShift;
   for (ULONG i = 0; i < kReverbLines; ++i) {
     LONG* o = out[kLineOutput[i]];
-    for (ULONG k = 0; k < B; ++k) o[k] += MulMmxQ15(m_Line[i].mix[k], late);
+    for (ULONG k = 0; k < B; ++k) o[k] += MulMmxShift(m_Line[i].mix[k], late, lateShift);
   }
 }
 

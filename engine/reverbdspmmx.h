@@ -32,9 +32,14 @@ class CReverbDspMmx : public CReverbDsp {
   struct Line {
     SHORT* buffer;  // L samples
     SHORT* mix;     // B samples
+    // The output gains as Q15 values with their right shifts: a loud room's
+    // gains above 1.0 keep their size.
     SHORT earlyA;
     SHORT earlyB;
     SHORT late;
+    LONG earlyAShift;
+    LONG earlyBShift;
+    LONG lateShift;
     SHORT dampB;  // input weight
     SHORT dampA;  // pole
     LONG dampState;

@@ -36,6 +36,7 @@ CReverbNode::CReverbNode()
       m_OutputFill(0),
       m_bRunning(FALSE),
       m_bTailActive(FALSE),
+      m_bSendHeard(FALSE),
       m_bStandalone(FALSE),
       m_pDsp(nullptr),
       m_pEngine(nullptr),
@@ -118,6 +119,7 @@ NTSTATUS CReverbNode::ReadFloat4(float* fl, float* fr, ULONG* frontFlag, float* 
   float* inR = reinterpret_cast<float*>(m_pIn[1] + m_InputFill);
   ULONG sendFlag = 0;
   m_pSendBus->ReadFloat2(inL, inR, &sendFlag, n, 0);
+  if (sendFlag != 0) m_bSendHeard = TRUE;
   if (sendFlag == 0) {
     std::memset(inL, 0, n * sizeof(float));
     std::memset(inR, 0, n * sizeof(float));
@@ -131,7 +133,12 @@ NTSTATUS CReverbNode::ReadFloat4(float* fl, float* fr, ULONG* frontFlag, float* 
   if (m_InputFill >= m_Block) {
     VOID* const out[4] = {m_pOut[0] + m_OutputFill, m_pOut[1] + m_OutputFill, m_pOut[2] + m_OutputFill,
                           m_pOut[3] + m_OutputFill};
-    m_bTailActive = m_pDsp->RunBlock(m_pIn[0], m_pIn[1], m_bRunning, out, 0);
+    // The engine's node runs for the graph's life; its DSP hears it running
+    // while some 3D voice sends, so that when the last one stops the room
+    // rings out for the tail's length and then goes silent, as after a Stop.
+    const BOOLEAN running = m_bRunning && (m_bStandalone || m_bSendHeard);
+    m_bSendHeard = FALSE;
+    m_bTailActive = m_pDsp->RunBlock(m_pIn[0], m_pIn[1], running, out, 0);
     const ULONG rest = m_InputFill - m_Block;
     for (ULONG i = 0; i < 2; ++i) std::memmove(m_pIn[i], m_pIn[i] + m_Block, rest * sizeof(LONG));
     m_InputFill = rest;

@@ -63,6 +63,7 @@ class CReverbNode : public CDelegatingUnknown<NodeControlDefaults<INodeControl>,
   ULONG m_OutputFill;
   BOOLEAN m_bRunning;
   BOOLEAN m_bTailActive;
+  BOOLEAN m_bSendHeard;  // a 3D voice sent into the block being collected
   BOOLEAN m_bStandalone;
   CReverbDsp* m_pDsp;
   CSoundEngine* m_pEngine;

@@ -266,6 +266,10 @@ constexpr ULONG kRequestMs = 10;
 constexpr size_t kRequests = 4;
 constexpr int64_t kStepTicks = kRequestMs * plat::kTicksPerMs;
 constexpr int64_t kDrainTicks = 300 * plat::kTicksPerMs;
+// The longest reverb tail (20 s at an HF ratio of 2.0, a quarter more) and
+// the silence that ends it.
+constexpr int64_t kMostRingOutTicks = 60 * plat::kTicksPerSecond;
+constexpr double kQuietSeconds = 0.1;
 
 // The DirectSound 3D records as the KS sets carry them: the published
 // record without its size word.
@@ -285,6 +289,37 @@ struct KsBufferAll {
 #pragma pack(pop)
 static_assert(sizeof(KsListenerAll) == 60 && sizeof(KsBufferAll) == 60, "the 60 value bytes of the KS sets");
 
+// What the device plays, passed on to the output file, with the length of
+// the digital silence it ends in: the scene waits on it for the room's
+// reverb to ring out.
+class QuietWatch : public sim::AudioSink {
+ public:
+  explicit QuietWatch(std::shared_ptr<sim::AudioSink> out) : out_(std::move(out)) {}
+  void Write(const sim::PcmFormat& format, std::span<const uint8_t> frames) override {
+    out_->Write(format, frames);
+    rate_ = format.rate;
+    const size_t frameBytes = format.FrameBytes();
+    if (frameBytes == 0) return;
+    size_t end = frames.size();
+    while (end >= frameBytes && std::all_of(frames.begin() + long(end - frameBytes), frames.begin() + long(end),
+                                            [](uint8_t b) { return b == 0; })) {
+      end -= frameBytes;
+    }
+    quiet_ = end == 0 ? quiet_ + frames.size() / frameBytes : (frames.size() - end) / frameBytes;
+  }
+  void Gap(const sim::PcmFormat& format, size_t frames) override {
+    out_->Gap(format, frames);
+    quiet_ += frames;
+  }
+  // Seconds of silence at the end of what was played.
+  double QuietSeconds() const { return rate_ ? double(quiet_) / rate_ : 0; }
+
+ private:
+  std::shared_ptr<sim::AudioSink> out_;
+  uint64_t quiet_ = 0;
+  uint32_t rate_ = 0;
+};
+
 struct SourcePin {
   std::unique_ptr<InputFile> input;
   WAVEFORMATEX format{};
@@ -293,7 +328,6 @@ struct SourcePin {
   std::array<plat::ks::StreamRequest, kRequests> requests;
   std::array<std::vector<uint8_t>, kRequests> buffers;
   std::array<bool, kRequests> inFlight{};
-  uint64_t framesGiven = 0;
   bool ended = false;
   std::array<float, 3> sent{};
 };
@@ -338,7 +372,8 @@ class ScenePlay {
     chip_ = session_->chip();
     if (chip_ && out_.prepared()) {
       sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
-      chip_->SetRenderSink(sink_);
+      watch_ = std::make_shared<QuietWatch>(sink_);
+      chip_->SetRenderSink(watch_);
     }
     const NTSTATUS status = session_->StartDriver();
     if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
@@ -487,14 +522,30 @@ class ScenePlay {
     const int64_t sceneTicks = int64_t(scene_.seconds * plat::kTicksPerSecond);
     wall0_ = Clock::now();
     progress_.Start();
-    int64_t endedAt = -1;
-    while (endedAt < 0 || m.Now() - endedAt < kDrainTicks) {
+    int64_t endedAt = -1, stoppedAt = -1;
+    for (;;) {
+      // The sources have ended and their last data has played: their pins
+      // stop, as a game stops its buffers, and the room's reverb rings out
+      // until the device plays silence.
+      if (endedAt >= 0 && stoppedAt < 0 && m.Now() - endedAt >= kDrainTicks) {
+        for (size_t i = 0; i < pins_.size(); ++i) {
+          const NTSTATUS status = plat::ks::SetState(pins_[i]->pin, KSSTATE_PAUSE);
+          if (!NT_SUCCESS(status)) return Refused(i, "to stop its pin", status);
+        }
+        stoppedAt = m.Now();
+      }
+      if (stoppedAt >= 0 &&
+          (!watch_ || watch_->QuietSeconds() >= kQuietSeconds || m.Now() - stoppedAt >= kMostRingOutTicks)) {
+        break;
+      }
       const double t = double(m.Now() - t0) / plat::kTicksPerSecond;
       if (endedAt < 0 && !Move(t)) return false;
       bool pending = false;
       for (size_t i = 0; i < pins_.size(); ++i) {
         SourcePin& p = *pins_[i];
-        const uint64_t sceneFrames = uint64_t(scene_.seconds * p.format.nSamplesPerSec);
+        // A source is fed while the scene's time runs, as a game feeds a
+        // stream: one whose pitch the Doppler shift raises reads faster.
+        if (t >= scene_.seconds) p.ended = true;
         for (size_t r = 0; r < kRequests; ++r) {
           if (!p.requests[r].Done()) {
             pending = true;
@@ -507,8 +558,7 @@ class ScenePlay {
           }
           if (p.ended) continue;
           const size_t chunk = p.buffers[r].size() / p.format.nBlockAlign;
-          const size_t want = size_t(std::min<uint64_t>(chunk, sceneFrames - p.framesGiven));
-          const size_t got = want ? p.input->Read(p.buffers[r].data(), want) : 0;
+          const size_t got = p.input->Read(p.buffers[r].data(), chunk);
           if (got == 0) {
             p.ended = true;
             continue;
@@ -517,7 +567,6 @@ class ScenePlay {
           if (status != STATUS_PENDING && !NT_SUCCESS(status)) return Refused(i, "its data", status);
           p.inFlight[r] = true;
           pending = true;
-          p.framesGiven += got;
         }
       }
       const bool allEnded = std::all_of(pins_.begin(), pins_.end(), [](const auto& p) { return p->ended; });
@@ -568,6 +617,7 @@ class ScenePlay {
   std::unique_ptr<Session> session_;
   sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;
+  std::shared_ptr<QuietWatch> watch_;
   HANDLE filter_ = nullptr;
   ULONG node3d_ = ~0u;
   std::vector<std::unique_ptr<SourcePin>> pins_;

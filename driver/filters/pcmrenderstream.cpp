@@ -11,6 +11,8 @@
 namespace {
 
 inline constexpr ULONG kPcmTransferCountIdle = 0x4000;
+// The most milliseconds one read may hurry the writer by.
+inline constexpr ULONGLONG kMostHurryMs = 20;
 
 // The one private set whose id 6 the stream serves without a voice: the
 // engine's I3DL2 listener record.
@@ -263,13 +265,12 @@ NTSTATUS CPcmRenderStream::GetPosition(PULONG position) {
     m_Correction = 0;
     m_bFirstPosition = FALSE;
   } else {
-    if (m_Drift > 0) {
-      InterlockedDecrement(&m_Drift);
-      InterlockedIncrement(&m_Correction);
-    } else if (m_Drift < 0) {
-      InterlockedIncrement(&m_Drift);
-      InterlockedDecrement(&m_Correction);
-    }
+    // The whole drift moves at once: a reader that runs faster than the
+    // format's rate (a Doppler shift, a raised frequency) banks the
+    // milliseconds the writer fell behind, and one step per position would
+    // let it overtake the writer for good.
+    const LONG drift = InterlockedExchange(&m_Drift, 0);
+    if (drift != 0) InterlockedExchangeAdd(&m_Correction, drift);
     computed += static_cast<LONGLONG>(m_Correction) * static_cast<LONGLONG>(bytesPerSecond) / 1000;
   }
   if (computed > 0 && static_cast<ULONGLONG>(computed) > m_LastPosition) {
@@ -431,9 +432,13 @@ NTSTATUS CPcmRenderStream::Read(PVOID buffer, ULONG frames) {
   }
   CopyFromRing(static_cast<PUCHAR>(buffer), bytes);
   m_BytesRead += bytes;
-  // Less than 10 ms ahead: PortCls is hurried.
-  if (m_BytesWritten < m_BytesRead + m_PrerollBytes) {
-    if (InterlockedIncrement(&m_Drift) > 1) InterlockedDecrement(&m_Drift);
+  // Less than 10 ms ahead: PortCls is hurried by the milliseconds it lacks
+  // (at least one, at most 20 so that no position jumps a whole ring).
+  const ULONGLONG wanted = m_BytesRead + m_PrerollBytes;
+  if (m_BytesWritten < wanted && m_PrerollBytes != 0) {
+    const ULONGLONG lacking = ((wanted - m_BytesWritten) * 10 + m_PrerollBytes - 1) / m_PrerollBytes;
+    const LONG hurry = static_cast<LONG>(lacking > kMostHurryMs ? kMostHurryMs : lacking);
+    if (m_Drift < hurry) InterlockedExchange(&m_Drift, hurry);
   }
   return STATUS_SUCCESS;
 }

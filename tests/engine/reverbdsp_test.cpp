@@ -234,6 +234,8 @@ TEST_F(ReverbDspTest, EarlyReflectionsAndTheReverbArriveWhenAndHowLoudTheyShould
   const Case cases[] = {
       {0, 0, -10000, 0.01f, 0.0f},      {-1000, 0, -10000, 0.02f, 0.0f},   {0, -600, -10000, 0.1f, 0.0f},
       {0, -10000, 0, 0.0f, 0.05f},      {-600, -10000, 0, 0.01f, 0.02f},   {0, -10000, -1200, 0.0f, 0.1f},
+      // Gains above 1.0, as loud rooms (underwater, drugged) have them.
+      {0, 1000, -10000, 0.01f, 0.0f},   {-1000, -10000, 1700, 0.0f, 0.01f}, {0, -10000, 2000, 0.0f, 0.0f},
   };
   for (int variant = 0; variant < 2; ++variant) {
     for (const Case& c : cases) {

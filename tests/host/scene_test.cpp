@@ -8,11 +8,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host_rig.h"
+#include "scipy_oracle.h"
 
 namespace {
 
@@ -194,9 +197,25 @@ TEST(SceneOutput, AzimuthReachesTheSpeakersOfEachLayout) {
     EXPECT_GT(share[right][1], share[right][0] + 6);
     EXPECT_GT(share[left][0], share[left][1] + 6);
     if (std::string(l.config) != "stereo") {
-      // Behind: the back pair; ahead: the front.
+      // Behind: the back pair; ahead: the front. At the side the front and
+      // rear gains are 0x8000 each.
       EXPECT_GT(share[behind][4], share[behind][0] + 6);
       EXPECT_GT(share[ahead][0], share[ahead][4] + 6);
+      EXPECT_NEAR(share[right][1], share[right][5], 0.3);
+    }
+    const bool centre = std::string(l.config) == "5.1" || std::string(l.config) == "7.1";
+    if (centre) {
+      // The centre takes the front pair's sound within 44 degrees of ahead
+      // (the pair then keeps half its gain), none of it from 45 degrees on.
+      EXPECT_GT(share[ahead][2], share[ahead][0] + 6);
+      for (size_t i : {size_t(1), right, size_t(3), behind, left}) EXPECT_LT(share[i][2], -100) << azimuths[i];
+    }
+    if (std::string(l.config) == "7.1") {
+      // Behind (from 136 degrees on) the side pair takes the back centre's
+      // feed, alike on both sides; at 135 degrees and less, nothing.
+      EXPECT_NEAR(share[behind][6], share[behind][7], 0.3);
+      EXPECT_GT(share[behind][6], -10.0);
+      for (size_t i : {ahead, size_t(1), right, size_t(3), left}) EXPECT_LT(share[i][6], -100) << azimuths[i];
     }
   }
 }
@@ -257,7 +276,12 @@ TEST(SceneOutput, DopplerPitchOfApproachingAndRecedingSources) {
     double velocity;  // along the line from the listener to the source
     double pitch;     // 1 - v / 342
   };
-  const Case cases[] = {{34.2, 900}, {-34.2, 1100}, {171, 500}};
+  // Approaching fast, the voice reads its pin faster than the pin's rate for
+  // the whole scene; at 1000 m/s the step is held where the source is read
+  // at the engine's highest voice rate (96 kHz for this 44.1 kHz file).
+  const Case cases[] = {{34.2, 900},   {-34.2, 1100},  {171, 500},
+                        {-171, 1500},  {-400, 1000 * (1 + 400 / 342.0)},
+                        {-1000, 1000 * 96000 / 44100.0}};
   std::printf("velocity m/s: measured Hz (model)\n");
   for (const Case& c : cases) {
     std::ostringstream source;
@@ -270,21 +294,108 @@ TEST(SceneOutput, DopplerPitchOfApproachingAndRecedingSources) {
   }
 }
 
-TEST(SceneOutput, TheRoomRingsOnAfterTheSourceStops) {
-  // A burst of noise that ends at 0.3 s: dry, the device goes quiet with
-  // it; in the hangar its reverb is still heard after (while the scene's
-  // pin still runs, some 0.25 s).
+// Seconds to the last frame the device played that is not silence.
+double LastSound(const Wav& w) {
+  for (size_t n = w.Frames(); n-- > 0;) {
+    for (int c = 0; c < w.channels; ++c)
+      if (w.At(n, c) != 0) return double(n + 1) / w.rate;
+  }
+  return 0;
+}
+
+TEST(SceneOutput, TheRoomRingsOutAfterThePinsStop) {
+  // A burst of noise that ends at 0.3 s, when the scene ends; the pin stops
+  // 0.3 s after its last data. Dry, the device goes quiet with the burst; in
+  // the stone room its reverb rings on past the pin's stop for the tail's
+  // length (2.31 s x 1.25), and then the device plays silence.
   Folder dir;
   WriteSignal(dir / "burst.wav", 44100, 0, 0.3);
   const std::string source = "{\"file\": \"burst.wav\", \"keyframes\": [{\"t\": 0, \"position\": [1, 0, 2]}]}";
-  const Wav dry = ReadWav(Scene{dir}.Play(source, 1.2));
-  const Wav wet = ReadWav(Scene{dir}.Play(source, 1.2, "", "\"hangar\""));
+  const Wav dry = ReadWav(Scene{dir}.Play(source, 0.3));
+  const Wav wet = ReadWav(Scene{dir}.Play(source, 0.3, "", "\"stoneroom\""));
   const double during = TotalLevel(wet, 0.1, 0.3), dryDuring = TotalLevel(dry, 0.1, 0.3);
   const double dryTail = TotalLevel(dry, 0.35, 0.55), wetTail = TotalLevel(wet, 0.35, 0.55);
-  std::printf("burst %.1f dB dry, %.1f dB wet; 0.35-0.55 s: dry %.1f dB, wet %.1f dB\n", dryDuring, during, dryTail,
-              wetTail);
+  const double stopped = TotalLevel(wet, 1.0, 1.5);
+  const double dryEnd = LastSound(dry), wetEnd = LastSound(wet), tail = 2.31 * 1.25;
+  std::printf("burst %.1f dB dry, %.1f dB wet; 0.35-0.55 s: dry %.1f dB, wet %.1f dB; 1.0-1.5 s wet %.1f dB; "
+              "the last sound at %.3f s dry, %.3f s wet (the dry end, 0.3 s, the tail: %.3f s)\n",
+              dryDuring, during, dryTail, wetTail, stopped, dryEnd, wetEnd, dryEnd + 0.3 + tail);
   EXPECT_GT(wetTail - dryTail, 60.0);
   EXPECT_GT(during - wetTail, 3.0);
+  EXPECT_GT(stopped, 25.0) << "the room still rings once the pin has stopped";
+  EXPECT_NEAR(wetEnd, dryEnd + 0.3 + tail, 0.05);
+  EXPECT_GE(double(wet.Frames()) / wet.rate - wetEnd, 0.1) << "the output ends in silence";
+}
+
+TEST(SceneOutput, DecayTimesOfTheRoomsMeasuredOnTheDeviceOutput) {
+  SKIP_WITHOUT_SCIPY();
+  // Interrupted noise: a burst, then what the room makes of it once the
+  // burst has ended (the direct sound ends with it). The decay time is the
+  // slope of the band's Schroeder curve from -5 to -25 dB. The engine's
+  // reverb keeps the decay time in the low band and, at the 5 kHz
+  // reference, the HF ratio (0.1 ... 0.99) times it, at most the HF limit;
+  // the EAX rooms' air absorption (-5 mB times the size per pass) shortens
+  // their HF decay further, so only the I3DL2 rooms' HF band is judged.
+  Folder dir;
+  WriteSignal(dir / "burst.wav", 44100, 0, 0.25, 0.5);
+  const std::string source =
+      "{\"file\": \"burst.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0, 0, 1]}]}";
+  struct Case {
+    const char* name;
+    std::string environment;
+    double low, high;  // expected decay times in 300-1200 Hz and 4.5-5.5 kHz; 0: not judged
+  };
+  auto i3dl2 = [](double decay, double ratio) {
+    std::ostringstream o;
+    o << "{\"room\": 0, \"roomHF\": 0, \"reflections\": -10000, \"reverb\": 0, \"decayTime\": " << decay
+      << ", \"decayHFRatio\": " << ratio << "}";
+    return o.str();
+  };
+  const Case cases[] = {
+      {"room", "\"room\"", 0.40, 0},         {"bathroom", "\"bathroom\"", 1.49, 0},
+      {"stoneroom", "\"stoneroom\"", 2.31, 0}, {"i1_0_5", i3dl2(1.0, 0.5), 1.0, 0.5},
+      {"i2_0_3", i3dl2(2.0, 0.3), 2.0, 0.6},
+  };
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const Case& c : cases) {
+    const std::string out = Scene{dir}.Play(source, 0.25, "", c.environment);
+    const std::string kept = dir / (std::string(c.name) + ".wav");
+    std::filesystem::rename(out, kept);
+    files += std::string("'") + c.name + "': r'" + kept + "', ";
+    arrays[c.name] = {0.27};  // the burst's end on the device, and a little
+  }
+  files += "}\n";
+  const std::string script = files + R"(
+from scipy.io import wavfile
+for name, start in data.items():
+    rate, x = wavfile.read(files[name])
+    a = int(start[0] * rate)
+    # The channels that carry sound, the 2 s after the burst (-25 dB of the
+    # longest room comes after 1.6 s).
+    x = x[a - rate // 10:a + 2 * rate].astype(np.float64)
+    x = x[:, np.any(x != 0, axis=0)]
+    a = rate // 10
+    for band, (lo, hi) in (('low', (300, 1200)), ('high', (4500, 5500))):
+        sos = signal.butter(4, [lo, hi], btype='bandpass', fs=rate, output='sos')
+        y = signal.sosfiltfilt(sos, x, axis=0)[a:]
+        e = np.sum(y * y, axis=1)
+        edc = np.cumsum(e[::-1])[::-1]
+        db = 10 * np.log10(edc / edc[0] + 1e-30)
+        i5, i25 = np.argmax(db <= -5), np.argmax(db <= -25)
+        t = np.arange(i5, i25) / rate
+        put(name + '_' + band, -60.0 / np.polyfit(t, db[i5:i25], 1)[0])
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("room: decay time measured in 300-1200 Hz (asked), in 4.5-5.5 kHz (expected)\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double low = measured.count(std::string(c.name) + "_low") ? measured.at(std::string(c.name) + "_low") : 0;
+    const double high = measured.count(std::string(c.name) + "_high") ? measured.at(std::string(c.name) + "_high") : 0;
+    std::printf("%-12s %.3f s (%.3f s), %.3f s (%.3f s)\n", c.name, low, c.low, high, c.high);
+    EXPECT_NEAR(low, c.low, c.low * 0.15);
+    if (c.high > 0) EXPECT_NEAR(high, c.high, c.high * 0.2);
+  }
 }
 
 TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {

@@ -444,6 +444,8 @@ TEST(PcmRenderStreamTest, DriftFollowsTheWritersLeadAtTheVoicesReads) {
       {"20 ms ahead", 1920, 96, 1, 0},
       {"just 10 ms left after the read", 384, 96, 1, 0},
       {"a frame short of 10 ms after the read", 380, 96, 1, 1},
+      {"10 ms short after the read: 10 ms of hurry", 0, 480, 1, 10},
+      {"30 ms short: 20 ms of hurry at most", 0, 1440, 1, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,7 +459,7 @@ TEST(PcmRenderStreamTest, DriftFollowsTheWritersLeadAtTheVoicesReads) {
   }
 }
 
-TEST(PcmRenderStreamTest, EachPositionMovesOneStepOfDriftIntoTheCorrection) {
+TEST(PcmRenderStreamTest, EachPositionMovesTheDriftIntoTheCorrection) {
   PcmRig r;
   ASSERT_EQ(r.Open(kStereo48), STATUS_SUCCESS);
   ASSERT_EQ(r.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
@@ -476,13 +478,15 @@ TEST(PcmRenderStreamTest, EachPositionMovesOneStepOfDriftIntoTheCorrection) {
   r.Advance(kTicksPerMs);
   EXPECT_EQ(r.Position(), 1540u) << "10 ms less 2 is where it stood: one frame on";
   EXPECT_EQ(r.stream->Correction(), -2);
-  // A reader that catches up hurries the writer again.
+  // A reader that catches up hurries the writer again: by the 10.4 ms it
+  // lacks, rounded up (a Doppler-shifted voice reads faster than the rate).
   r.Pull(2000);
   r.Pull(0);
-  ASSERT_EQ(r.stream->Drift(), 1);
+  ASSERT_EQ(r.stream->Drift(), 11);
   r.Advance(kTicksPerMs);
-  EXPECT_EQ(r.Position(), 2112u - 192u);
-  EXPECT_EQ(r.stream->Correction(), -1);
+  EXPECT_EQ(r.Position(), 2112u + 9u * 192u);
+  EXPECT_EQ(r.stream->Correction(), 9);
+  EXPECT_EQ(r.stream->Drift(), 0);
   EXPECT_THAT(r.Finish(), IsEmpty());
 }
 
@@ -530,7 +534,7 @@ TEST(PcmRenderStreamTest, AnUnderrunPlaysSilenceNotTheRingsOldContents) {
     expected.resize(128, c.silence);
     EXPECT_EQ(r.Pull(128 / frameBytes), expected);
     EXPECT_EQ(r.Pull(ring / frameBytes), std::vector<UCHAR>(ring, c.silence));
-    EXPECT_EQ(r.stream->Drift(), 1) << "the writer is hurried";
+    EXPECT_EQ(r.stream->Drift(), 20) << "the writer is hurried, 20 ms at most";
     EXPECT_THAT(r.Finish(), IsEmpty());
   }
 }

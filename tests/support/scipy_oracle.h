@@ -1,6 +1,8 @@
 // Runs a numpy/scipy script as the outside oracle of a signal test: arrays
 // go in as text lines "name v0 v1 ...", the script prints "key value" lines
-// back. Tests skip where python3 with numpy and scipy is missing.
+// back. The interpreter is the one the build found (KT_PYTHON3: Debian's,
+// which has the packages; the python3 on PATH may not); tests skip only
+// where it lacks numpy and scipy.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,11 +20,14 @@ namespace scipy_oracle {
 
 inline const std::string& Python() {
   static const std::string found = [] {
-    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-      const std::string probe = std::string(candidate) + " -c 'import numpy, scipy.signal' >/dev/null 2>&1";
-      if (std::system(probe.c_str()) == 0) return std::string(candidate);
-    }
-    return std::string();
+#ifdef KT_PYTHON3
+    const std::string candidate = KT_PYTHON3;
+#else
+    const std::string candidate = "/usr/bin/python3";
+#endif
+    if (candidate.empty()) return std::string();
+    const std::string probe = candidate + " -c 'import numpy, scipy.signal' >/dev/null 2>&1";
+    return std::system(probe.c_str()) == 0 ? candidate : std::string();
   }();
   return found;
 }
