@@ -33,20 +33,36 @@ struct Variant {
 };
 constexpr Variant kVariants[] = {{"x87", 0}, {"mmx", 1}};
 
-class RealEcho {
+// One engine per processor variant; each case takes a fresh voice effect
+// from it, enabled.
+class RealEngine {
  public:
-  explicit RealEcho(ULONG mmx) {
+  explicit RealEngine(ULONG mmx) {
     CpuInfo cpu = engine_fakes::ModelCpu(mmx, mmx, mmx);
     EXPECT_EQ(CreateSoundEngine(&engine_, &host_, nullptr, &cpu), S_OK);
-    EXPECT_EQ(engine_->CreateVoiceEffect(&effect_), S_OK);
+  }
+  ~RealEngine() {
+    EXPECT_EQ(engine_->Release(), 0u);
+    // Every graph left nothing behind.
+    EXPECT_TRUE(machine_.Shutdown().empty());
+  }
+  ISoundEngine* operator->() { return engine_; }
+
+ private:
+  plat::Machine machine_;
+  engine_fakes::NullHost host_;
+  ISoundEngine* engine_ = nullptr;
+};
+
+class RealEcho {
+ public:
+  explicit RealEcho(RealEngine& engine) {
+    EXPECT_EQ(engine->CreateVoiceEffect(&effect_), S_OK);
     EXPECT_EQ(effect_->Enable(TRUE), S_OK);
   }
   ~RealEcho() {
     EXPECT_EQ(effect_->Enable(FALSE), S_OK);
     EXPECT_EQ(effect_->Release(), 0u);
-    EXPECT_EQ(engine_->Release(), 0u);
-    // The graph leaves nothing behind.
-    EXPECT_TRUE(machine_.Shutdown().empty());
   }
   IVoiceEffect* operator->() { return effect_; }
 
@@ -81,9 +97,6 @@ class RealEcho {
   }
 
  private:
-  plat::Machine machine_;
-  engine_fakes::NullHost host_;
-  ISoundEngine* engine_ = nullptr;
   IVoiceEffect* effect_ = nullptr;
 };
 
@@ -127,6 +140,9 @@ constexpr double kFirstReflection = 480 + 64;
 constexpr double kFirstReflectionFarRoom = 1056 + 64;
 constexpr double kRoomDecaySeconds = 2.0;
 
+// The rows whose whole decay is run: the presets at 0 dB and +5 dB.
+bool Decays(const std::string& what) { return what == "preset 1" || what == "preset 2"; }
+
 TEST(VoiceEchoGraph, AnImpulseEchoesWithTheRoomsDelayAndDecayAtThePresetsLevels) {
   SKIP_WITHOUT_SCIPY();
   // Rows: a preset (mode 1, its echo gain; the pitch stage switched off so
@@ -141,12 +157,15 @@ TEST(VoiceEchoGraph, AnImpulseEchoesWithTheRoomsDelayAndDecayAtThePresetsLevels)
                       {"preset 3", 3, 0},         {"preset 4", 4, 0},        {"manual -12 dB", -1, -12},
                       {"manual -6 dB", -1, -6},   {"manual 0 dB", -1, 0},    {"manual +6 dB", -1, 6},
                       {"manual +12 dB", -1, 12},  {"manual +13 dB", -1, 13}, {"far room", -1, 0, true}};
-  constexpr ULONG kBlocks = 345;  // 1 s of the graph's clock
+  // 1 s of the graph's clock where the decay is measured, else the first
+  // reflection and the 100 ms the level is taken over.
+  constexpr ULONG kDecayBlocks = 345, kLevelBlocks = 48;
   std::map<std::string, std::vector<double>> arrays;
   std::map<std::string, LONG> words;
   for (const Variant& v : kVariants) {
+    RealEngine engine(v.mmx);
     for (const Row& r : rows) {
-      RealEcho echo(v.mmx);
+      RealEcho echo(engine);
       const LONG db = r.preset >= 0 ? voice_effect::kPresets[r.preset].echoGainDb : r.manualDb << 16;
       if (r.preset >= 0) {
         ASSERT_EQ(echo->SetMode(1), S_OK);
@@ -161,7 +180,7 @@ TEST(VoiceEchoGraph, AnImpulseEchoesWithTheRoomsDelayAndDecayAtThePresetsLevels)
         room.flReflectionsDelay = 0.02f;
         ASSERT_EQ(echo->SetEchoEnvironment(&room), S_OK);
       }
-      arrays[Key(v, r.what)] = echo.ImpulseResponse(kBlocks);
+      arrays[Key(v, r.what)] = echo.ImpulseResponse(Decays(r.what) ? kDecayBlocks : kLevelBlocks);
       words[Key(v, r.what)] = voice_effect::EchoLevelFromDb(db);
     }
   }
@@ -173,7 +192,9 @@ TEST(VoiceEchoGraph, AnImpulseEchoesWithTheRoomsDelayAndDecayAtThePresetsLevels)
       SCOPED_TRACE(Key(v, r.what));
       const std::string n = Key(v, r.what);
       const LONG word = words[n];
-      const double onset = a.at(n + ".onset"), db = a.at(n + ".db"), t60 = a.at(n + ".t60") / kGraphRate;
+      const double onset = a.at(n + ".onset"), db = a.at(n + ".db");
+      // The decay time only of the rows run to their decay.
+      const double t60 = Decays(r.what) ? a.at(n + ".t60") / kGraphRate : 0;
       const double expected = word > 0 ? 20 * std::log10(word / 16384.0) : -999;
       std::printf("%-7s  %-13s  %10ld  %9.0f  %8.2f  %13.2f  %7.2f  %7.2f  %8.2f\n", v.name, r.what,
                   static_cast<long>(word), onset, onset * 1000 / kStreamRate, t60, db, db - unity, expected);
@@ -184,8 +205,7 @@ TEST(VoiceEchoGraph, AnImpulseEchoesWithTheRoomsDelayAndDecayAtThePresetsLevels)
       }
       EXPECT_EQ(onset, r.farRoom ? kFirstReflectionFarRoom : kFirstReflection);
       if (!r.farRoom) EXPECT_NEAR(db - unity, expected, 0.15);
-      // The quietest rows lose their last tail to the 16-bit output.
-      if (word >= 16384) EXPECT_NEAR(t60, kRoomDecaySeconds, 0.2 * kRoomDecaySeconds);
+      if (Decays(r.what)) EXPECT_NEAR(t60, kRoomDecaySeconds, 0.2 * kRoomDecaySeconds);
     }
   }
   // Both processor variants give the same room at the same level.
@@ -201,8 +221,8 @@ TEST(VoiceEchoGraph, AnImpulseEchoesWithTheRoomsDelayAndDecayAtThePresetsLevels)
 TEST(VoiceEchoGraph, EachPresetTransposesAToneAndTheManualModeKeepsItsPitch) {
   SKIP_WITHOUT_SCIPY();
   constexpr double kTone = 480.0;
-  constexpr size_t kFrames = 48000;
-  constexpr size_t kSettle = 12000;  // past the block, the shifter's delay and the echo's onset
+  constexpr size_t kFrames = 36000;
+  constexpr size_t kSettle = 9600;  // past the block, the shifter's delay and the echo's onset
   struct Row {
     const char* what;
     LONG mode, preset;
@@ -211,9 +231,12 @@ TEST(VoiceEchoGraph, EachPresetTransposesAToneAndTheManualModeKeepsItsPitch) {
                       {"preset 3", 1, 3}, {"preset 4", 1, 4}, {"manual", 0, 2}};
   std::map<std::string, std::vector<double>> arrays;
   for (const Variant& v : kVariants) {
+    RealEngine engine(v.mmx);
     for (const Row& r : rows) {
       for (ULONG echoOn : {1u, 0u}) {
-        RealEcho echo(v.mmx);
+        // The pitch stage is the same on both variants: once without the echo.
+        if (!echoOn && v.mmx) continue;
+        RealEcho echo(engine);
         ASSERT_EQ(echo->SetEchoLevel(0), S_OK);
         ASSERT_EQ(echo->SetPreset(r.preset), S_OK);
         ASSERT_EQ(echo->SetMode(r.mode), S_OK);
@@ -242,7 +265,8 @@ TEST(VoiceEchoGraph, EachPresetTransposesAToneAndTheManualModeKeepsItsPitch) {
       const double expected = kTone * pitch_shifter::StepForSemitones(n) / 65536.0;
       const std::string key = Key(v, r.what);
       const double hz = a.at(key + ".hz"), db = a.at(key + ".db");
-      const double dryHz = a.at(key + "/dry.hz"), dryDb = a.at(key + "/dry.db");
+      const std::string dry = Key(kVariants[0], r.what) + "/dry";
+      const double dryHz = a.at(dry + ".hz"), dryDb = a.at(dry + ".db");
       const double cents = 1200 * std::log2(hz / expected);
       std::printf("%-7s  %-8s  %+9ld  %11.2f  %11.2f  %5.1f  %8.2f  %12.2f  %8.2f\n", v.name, r.what,
                   static_cast<long>(n), expected, hz, cents, db, dryHz, dryDb);

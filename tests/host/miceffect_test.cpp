@@ -103,6 +103,10 @@ TEST(HostMicEffect, TheVoiceChangeAndTheEchoReachTheRecording) {
   EXPECT_EQ(a.at("echo.echo"), 544);
   std::printf("echo: the click at 7/8 (%.0f), its first reflection %.0f samples later\n", a.at("echo.dry"),
               a.at("echo.echo"));
+
+  // The voice effect has presets 0 to 4 and two modes only.
+  ExpectEachRefused({{state + " control set voice-change-preset 5", 2, "integers from 0 to 4, not '5'"},
+                     {state + " control set mic-effect-mode loud", 2, "not 'loud'"}});
 }
 
 }  // namespace
