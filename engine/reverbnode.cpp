@@ -45,7 +45,6 @@ CReverbNode::CReverbNode()
 CReverbNode::~CReverbNode() {
   if (m_pPartner != nullptr) m_pPartner->Release();
   m_pPartner = nullptr;
-  if (m_bStandalone && m_pDsp != nullptr) delete m_pDsp;
   m_pDsp = nullptr;
   AlignedDelete(m_pBuffers);
   m_pBuffers = nullptr;

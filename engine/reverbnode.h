@@ -22,9 +22,9 @@ class CReverbNode : public CDelegatingUnknown<NodeControlDefaults<INodeControl>,
 
   HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
 
-  // The node keeps the DSP (and deletes it with itself only when standalone:
-  // the engine frees its own DSP with its graph). The send bus is read, not
-  // referenced: it holds this node as its sink.
+  // The node uses the DSP but never deletes it: the engine frees its own
+  // with its graph, the voice echo its own in its teardown. The send bus is
+  // read, not referenced: it holds this node as its sink.
   HRESULT Init(CSoundEngine* engine, CReverbDsp* dsp, IAudioNode* sendBus, ULONG rate, BOOLEAN standalone);
 
   // --- INodeControl ---------------------------------------------------------------------

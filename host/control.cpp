@@ -167,6 +167,21 @@ std::vector<Item> BuildItems() {
     }
   }
   {
+    // The microphone effect (id 24): a get answers the item a select-set named.
+    const std::pair<const char*, Kind> items[6] = {{"mic-effect", Kind::Bool},  {"mic-effect-mode", Kind::Enum},
+                                                   {"mic-echo", Kind::Bool},    {"mic-echo-gain", Kind::Db},
+                                                   {"voice-change-preset", Kind::Int}, {"voice-change", Kind::Bool}};
+    for (uint32_t item = 0; item < 6; ++item) {
+      const Kind kind = items[item].second;
+      Item i = Make(items[item].first, 24, kind, kind == Kind::Bool ? Enc::Byte : (kind == Kind::Db ? Enc::Q16 : Enc::Int32), 4, 8);
+      i.prefix = {item};
+      i.selectWord = 0;
+      if (kind == Kind::Enum) i.choices = {{"echo", 0}, {"voice-change", 1}};
+      if (kind == Kind::Int) i.min = 0, i.max = 4;
+      add(i);
+    }
+  }
+  {
     Item i = Make("level-meter-channels", 17, Kind::Int, Enc::Int32, 0, 24);
     i.writable = false;
     add(i);

@@ -106,9 +106,15 @@ class DriverRecord {
       }
     }
     if (!out_.Prepare("FILE", o_.file, error)) return void(Fail(2, error));
+    if (!o_.out.empty() && !played_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
     if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
     chip_ = session_->chip();
+    if (played_.prepared()) {
+      if (!chip_) return void(Fail(2, "--out needs a chip model (--family), not a --device"));
+      playedSink_ = std::make_shared<sim::WavSink>(played_.TakeOutput());
+      chip_->SetRenderSink(playedSink_);
+    }
     if (input) {
       if (!chip_) return void(Fail(2, "--input needs a chip model (--family), not a --device"));
       chip_->SetAnalogInput(input);
@@ -219,7 +225,9 @@ class DriverRecord {
     }
     sink_.reset();
     std::string error;
+    if (!CloseDeviceSink(chip_, playedSink_, error)) return void(Fail(1, error));
     if (!out_.Commit(error)) return void(Fail(1, error));
+    if (playedSink_ && !played_.Commit(error)) return void(Fail(1, error));
     const double virt = double(t1_ - t0_) / plat::kTicksPerSecond;
     const double wall = std::chrono::duration<double>(wall1_ - wall0_).count();
     result_.virtualSeconds = virt;
@@ -248,6 +256,7 @@ class DriverRecord {
     if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetCaptureSource(nullptr);
+    if (chip_ && playedSink_) chip_->SetRenderSink(nullptr);
     // A recording that did not finish leaves nothing behind (the temporary
     // file goes with out_).
     sink_.reset();
@@ -262,6 +271,9 @@ class DriverRecord {
   WAVEFORMATEX format_{};
   uint64_t wanted_ = 0;
   OutputFile out_;
+  // What the device played meanwhile (--out): the microphone monitor.
+  OutputFile played_;
+  std::shared_ptr<sim::WavSink> playedSink_;
   std::unique_ptr<Session> session_;
   sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;

@@ -65,7 +65,8 @@ const TextOption kStreamOptions[] = {
     {"--raw-channel", &Raw::rawChannel, "N",
      "straight into DMA channel N of the device (play: 0, record: 1), past the driver's streams and engine"},
     {"--out", &Raw::out, "FILE",
-     "play: write what the device received to FILE (default: device-out.wav in --state); record: the recording"},
+     "play: write what the device received to FILE (default: device-out.wav in --state); record: what it played "
+     "meanwhile (the microphone monitor), or the recording of --raw-channel"},
     {"--seconds", &Raw::seconds, "S", "how long to record, in seconds of the machine's time"},
     {"--volume", &Raw::volume, "DB", "play: the stream's volume in decibels, -100 to 0 (default 0)"},
     {"--pan", &Raw::pan, "P", "play: the stream's balance, -1 (left only) to 1 (right only) (default 0)"},
@@ -202,7 +203,6 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
       }
     } else {
       if (raw.file.empty()) return error = "record needs a FILE.wav for the recording", false;
-      if (!raw.out.empty()) return error = "record writes its FILE; --out is the raw channel's", false;
       struct Number {
         const char* name;
         const std::string& text;

@@ -13,6 +13,7 @@ const I3DL2_LISTENERPROPERTIES voice_echo::kDefaultEnvironment = {
 namespace {
 
 VoiceEchoGraphSlots g_VoiceEchoGraph = {};
+BOOLEAN g_bVoiceEchoGraphRegistered = FALSE;
 
 constexpr ULONG kPlaneAlignment = 8;
 constexpr ULONG kReverbPlaneBytes = voice_echo::kBlockFrames * sizeof(LONG);
@@ -29,14 +30,13 @@ LONG Saturate(LONG v) {
 }  // namespace
 
 VOID RegisterVoiceEchoGraph(const VoiceEchoGraphSlots* slots) {
-  if (slots == nullptr) {
-    g_VoiceEchoGraph = {};
-  } else {
-    g_VoiceEchoGraph = *slots;
-  }
+  g_bVoiceEchoGraphRegistered = slots != nullptr ? TRUE : FALSE;
+  g_VoiceEchoGraph = slots != nullptr ? *slots : VoiceEchoGraphSlots{};
 }
 
-const VoiceEchoGraphSlots* GetVoiceEchoGraph() { return &g_VoiceEchoGraph; }
+const VoiceEchoGraphSlots* GetVoiceEchoGraph() {
+  return g_bVoiceEchoGraphRegistered ? &g_VoiceEchoGraph : GetBuiltInVoiceEchoGraph();
+}
 
 void* CVoiceEcho::operator new(size_t size) noexcept { return AlignedNew(size); }
 void CVoiceEcho::operator delete(void* p) noexcept { AlignedDelete(p); }
@@ -54,7 +54,7 @@ CVoiceEcho::CVoiceEcho()
       m_Level(voice_echo::kDefaultLevel),
       m_bNoMmx(FALSE),
       m_bNodeConnected(FALSE),
-      m_Graph(g_VoiceEchoGraph) {}
+      m_Graph(*GetVoiceEchoGraph()) {}
 
 HRESULT CVoiceEcho::Build(CSoundEngine* engine) {
   if (engine == nullptr) return E_OUTOFMEMORY;

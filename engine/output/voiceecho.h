@@ -22,8 +22,9 @@ inline constexpr LONG kDefaultLevel = 0x7FFF;
 extern const I3DL2_LISTENERPROPERTIES kDefaultEnvironment;
 }  // namespace voice_echo
 
-// What the echo needs of the environment classes, filled by the classes
-// themselves (RegisterVoiceEchoGraph). A missing operation means the graph
+// What the echo needs of the environment classes. The engine's own classes
+// fill it (GetBuiltInVoiceEchoGraph); a table registered in their place
+// serves every echo built from then on. A missing operation means the graph
 // cannot be built: Build answers E_OUTOFMEMORY as for an object that could
 // not be made, and the voice effect stays off.
 struct VoiceEchoGraphSlots {
@@ -60,9 +61,11 @@ struct VoiceEchoGraphSlots {
   VOID (*ReadReverb)(IUnknown* node, LONG* p0, LONG* p1, LONG* p2, LONG* p3, ULONG frames);
 };
 
-// The table every echo built from now on uses (copied); null empties it.
+// The table every echo built from now on uses (copied); null restores the
+// engine's own classes.
 VOID RegisterVoiceEchoGraph(const VoiceEchoGraphSlots* slots);
 const VoiceEchoGraphSlots* GetVoiceEchoGraph();
+const VoiceEchoGraphSlots* GetBuiltInVoiceEchoGraph();
 
 class CVoiceEcho {
  public:

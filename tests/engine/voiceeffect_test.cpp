@@ -222,7 +222,8 @@ TEST_F(VoiceEffectTest, AnEchoThatCannotBeBuiltLeavesTheEffectOff) {
   EXPECT_EQ(effect_->PitchShifter(), nullptr);
   g_graph.failNode = false;
 
-  RegisterVoiceEchoGraph(nullptr);
+  const VoiceEchoGraphSlots none = {};
+  RegisterVoiceEchoGraph(&none);
   EXPECT_EQ(face_->Enable(TRUE), 1);
   EXPECT_FALSE(effect_->IsEnabled());
   std::vector<SHORT> frames(256, 77);
