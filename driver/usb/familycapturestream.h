@@ -37,6 +37,7 @@ class CFamilyCaptureStream : public CPhyDma10Capture {
 
  private:
   VOID ProcessPacket(PUCHAR data, ULONG length, ULONGLONG frame);
+  VOID AppendMonoPackets(IsoIrpRecord* record, ULONG count);
 
   const FamilyCaptureLayout& m_Layout;
   FilterPairInfo m_Pair;
