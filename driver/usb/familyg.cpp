@@ -351,6 +351,12 @@ NTSTATUS CDeviceFamilyG::AddGControls(const Defaults& d, BOOLEAN eepromValid, PD
     status = AddNode(new (NonPagedPool, tag) CFamilyERecordSelect(a, ControlRecordSel, 1, kGSelector, GUnit(8, 1),
                                                                   kGRecordInputs, ARRAYSIZE(kGRecordInputs)),
                      0, 1, nullptr);
+  // The chip starts on its microphone: the selection the capture stream
+  // hears when it begins to listen.
+  if (NT_SUCCESS(status)) {
+    LONG microphone = 4;
+    FindControlById(0, ControlRecordSel)->SetChannelValues(&microphone, nullptr, ControlRecordSel);
+  }
   if (NT_SUCCESS(status) && renders && IsFeatureEnabled(0, kGFeatureSpdifOut)) {
     status = AddControl(0, new (NonPagedPool, tag)
                                CVendorRegisterBit(a, ControlSpdifOutSwitch, kGSpdifRegister, 1, FALSE, this));

@@ -5,11 +5,14 @@
 // as the families define them.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "chip_rig.h"
+#include "iso_rig.h"
 #include "familyc.h"
 #include "familyg.h"
 #include "familystreamlayout.h"
@@ -342,6 +345,98 @@ TEST(FamilyVendor, FamilyGVariantStartValues) {
     ASSERT_EQ(rig.started, STATUS_SUCCESS);
     EXPECT_EQ(SettingWord(rig, u"KaraokeSupport"), 1u);
     EXPECT_EQ(Setting(rig, u"DisablePexaSpk"), std::vector<UCHAR>{0xFE});
+  }
+}
+
+}  // namespace
+}  // namespace usbtest
+
+namespace usbtest {
+namespace {
+
+// The chip with render, capture and the echo canceller: while the
+// microphone is the record source, the left channel of every captured
+// packet is the right channel the render stream sent in that USB frame;
+// another source records the microphone alone.
+TEST(FamilyVendor, FamilyGMicrophoneRecordsTheRenderedSignalAsItsReference) {
+  for (LONG source : {4L, 1L}) {
+    SCOPED_TRACE(source);
+    FamilyChipRig rig('G', "7407");
+    ASSERT_EQ(rig.started, STATUS_SUCCESS);
+    rig.chip->SetCaptureSource(nullptr);  // a silent microphone
+    ASSERT_EQ(rig.Set(ControlRecordSel, source, ControlRecordSel), STATUS_SUCCESS);
+    const FamilyStreamGroup& streams = static_cast<CHidChipFamily*>(rig.family)->Streams();
+    IIsoStream* render = streams.m_pRenderStream;
+    IIsoStream* capture = streams.m_pCaptureStream;
+    WAVEFORMATEX wf{1, 2, 48000, 192000, 4, 16, 0};
+    ASSERT_EQ(render->SetFormat(&wf, IsoLogicalPcm, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetFormat(&wf, IsoLogicalCapture, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(render->Start(IsoLogicalPcm), STATUS_SUCCESS);
+    ASSERT_EQ(capture->Start(IsoLogicalCapture), STATUS_SUCCESS);
+
+    // Left silent, right a 1 kHz tone, kept 12 ms ahead of the position.
+    std::vector<short> sent;
+    std::vector<short> recorded;
+    uint64_t consumed = 0, written = 0;
+    ULONG lastOut = 0, lastIn = 0;
+    auto tick = std::make_unique<TickPump>([&] {
+      const ULONG ring = render->GetRingSize(IsoLogicalPcm, 0);
+      const ULONG p = render->GetStreamPosition(IsoLogicalPcm);
+      consumed += (p + ring - lastOut) % ring;
+      lastOut = p;
+      if (consumed + 12 * 48 * 4 > written) {
+        const ULONG frames = ULONG((consumed + 12 * 48 * 4 - written) / 4);
+        std::vector<short> block(frames * 2, 0);
+        for (ULONG i = 0; i < frames; ++i) {
+          const size_t n = sent.size() / 2 + i;
+          block[2 * i + 1] = short(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(n) / 48000)));
+        }
+        render->WriteData(IsoLogicalPcm, nullptr, block.data(), frames);
+        sent.insert(sent.end(), block.begin(), block.end());
+        written += frames * 4;
+      }
+      const ULONG cring = capture->GetRingSize(IsoLogicalCapture, 0);
+      const ULONG c = capture->GetStreamPosition(IsoLogicalCapture);
+      const ULONG got = (c + cring - lastIn) % cring / 4;
+      lastIn = c;
+      if (!got) return;
+      std::vector<short> block(got * 2);
+      capture->ReadData(IsoLogicalCapture, block.data(), nullptr, got);
+      recorded.insert(recorded.end(), block.begin(), block.end());
+    });
+    rig.dm.machine().RunFor(300 * plat::kTicksPerMs);
+    tick->Cancel();
+    EXPECT_EQ(render->Stop(IsoLogicalPcm), STATUS_SUCCESS);
+    EXPECT_EQ(capture->Stop(IsoLogicalCapture), STATUS_SUCCESS);
+
+    ASSERT_GT(recorded.size(), 2u * 9600);
+    // The last 100 ms recorded against what was sent, at the lag where
+    // they agree.
+    const size_t frames = recorded.size() / 2, window = 4800;
+    const size_t from = frames - window;
+    double sumRecorded = 0, sumSent = 0;
+    for (size_t i = from; i < frames; ++i) {
+      sumRecorded += double(recorded[2 * i]) * recorded[2 * i];
+      EXPECT_EQ(recorded[2 * i + 1], 0) << "the microphone is silent";
+    }
+    if (source != 4) {
+      EXPECT_EQ(sumRecorded, 0.0) << "no reference without the microphone source";
+      continue;
+    }
+    long lag = -1;
+    for (long d = 0; d < 480 && lag < 0; ++d) {
+      bool same = true;
+      for (size_t i = from; i < frames && same; ++i) {
+        const long k = long(i) - d;
+        same = k >= 0 && size_t(k) * 2 + 1 < sent.size() && recorded[2 * i] == sent[2 * size_t(k) + 1];
+      }
+      if (same) lag = d;
+    }
+    ASSERT_GE(lag, 0) << "the reference is the rendered right channel sample for sample";
+    for (size_t i = from; i < frames; ++i) sumSent += double(sent[2 * (i - lag) + 1]) * sent[2 * (i - lag) + 1];
+    const double levelDb = 10 * std::log10(sumRecorded / sumSent);
+    EXPECT_NEAR(levelDb, 0.0, 1e-9) << "the rendered signal at its own level";
+    std::printf("echo reference: lag %ld frames, level %+.3f dB\n", lag, levelDb);
   }
 }
 
