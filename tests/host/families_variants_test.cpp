@@ -20,35 +20,6 @@ namespace {
 
 using namespace hostrig;
 
-void WriteTones(const std::string& path, int rate, double seconds) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
-  const size_t frames = size_t(seconds * rate);
-  std::vector<short> data(frames * 2);
-  for (size_t i = 0; i < frames; ++i)
-    for (int c = 0; c < 2; ++c)
-      data[2 * i + c] = short(std::lround(9000 * std::sin(2 * M_PI * (c ? 1499 : 997) * double(i) / rate)));
-  sf_writef_short(f, data.data(), sf_count_t(frames));
-  sf_close(f);
-}
-
-size_t FirstSound(const Wav& w) {
-  for (size_t i = 0; i < w.Frames(); ++i)
-    if (w.At(i, 0) != 0 || w.At(i, 1) != 0) return i;
-  return w.Frames();
-}
-
-double Rms(const Wav& w, int channel, size_t from) {
-  double sum = 0;
-  size_t n = 0;
-  for (size_t i = from; i < w.Frames(); ++i, ++n) sum += double(w.At(i, channel)) * w.At(i, channel);
-  return n ? std::sqrt(sum / double(n)) : 0;
-}
-
 // The capability word of every variant, as the family's own table gives it.
 const std::map<std::string, unsigned long> kWords = {
     {"A/F", 0x46000216},          {"A/L", 0x4C000216},           {"A/F+", 0x462B0216},
@@ -105,8 +76,8 @@ TEST(FamilyVariants, EveryVariantStartsAndInfoShowsItsCapabilityWord) {
 TEST(FamilyVariants, VendorRequestVariantsPlayAndRecord) {
   Folder dir;
   const std::string in = dir / "in.wav", input = dir / "input.wav", dev = dir / "dev.wav", rec = dir / "rec.wav";
-  WriteTones(in, 48000, 0.15);
-  WriteTones(input, 48000, 0.5);
+  WriteTonePair(in, 48000, 0.15, 9000);
+  WriteTonePair(input, 48000, 0.5, 9000);
   const Wav source = ReadWav(in);
   for (const auto& p : AllProfiles()) {
     if (p.family != 'B' && p.family != 'C' && p.family != 'D' && p.family != 'G') continue;
