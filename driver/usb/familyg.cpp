@@ -117,6 +117,15 @@ constexpr UCHAR kGRate8000[3] = {0x40, 0x1F, 0x00};
 
 }  // namespace
 
+STDMETHODIMP CFamilyGMicMute::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  if (object && IsEqualGUIDAligned(iid, IID_IFamilyGMuteReference)) {
+    *object = static_cast<IMuteReference*>(this);
+    CSharedMuteControl::AddRef();
+    return STATUS_SUCCESS;
+  }
+  return CSharedMuteControl::NonDelegatingQueryInterface(iid, object);
+}
+
 CDeviceFamilyG::CDeviceFamilyG(PUNKNOWN outer)
     : CVendorChipFamily(outer, kPoolTag, kFamilyGStreamLayout, RegisterValueWindow, kMaxVendorRegisters,
                         kGInitialRegisters.Entries, kGNonAudioBits) {}
@@ -318,8 +327,8 @@ NTSTATUS CDeviceFamilyG::AddGControls(const Defaults& d, BOOLEAN eepromValid, PD
     if (NT_SUCCESS(status) && d.MicMonitor) {
       status = AddNode(gvolume(ControlMicVol, 13, 0, FamilyGMonitorVolume), 1, 1, &kGMonitorRange);
       if (NT_SUCCESS(status))
-        status = AddNode(new (NonPagedPool, tag) CSharedMuteControl(a, ControlMicMute, 0, kGMonoMute, GUnit(13, 1)), 1,
-                         1, nullptr);
+        status = AddNode(new (NonPagedPool, tag) CFamilyGMicMute(a, ControlMicMute, 0, kGMonoMute, GUnit(13, 1)), 1, 1,
+                         nullptr);
     }
   }
   if (!NT_SUCCESS(status)) return status;

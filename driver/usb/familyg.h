@@ -6,6 +6,26 @@
 #pragma once
 
 #include "familyvendor.h"
+#include "mutereference.h"
+#include "sharedmutecontrol.h"
+
+// {7AAEDC18-0B48-408C-8809-85A0C358F815}
+inline constexpr GUID IID_IFamilyGMuteReference = {
+    0x7AAEDC18, 0x0B48, 0x408C, {0x88, 0x09, 0x85, 0xA0, 0xC3, 0x58, 0xF8, 0x15}};
+
+// The microphone monitor mute (control 13): the user's mute and the
+// microphone effect's requests through IMuteReference are references on
+// one count, so the monitor stays muted while either holds one.
+class CFamilyGMicMute : public CSharedMuteControl, public IMuteReference {
+ public:
+  using CSharedMuteControl::CSharedMuteControl;
+  STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override { return CSharedMuteControl::QueryInterface(iid, object); }
+  STDMETHODIMP_(ULONG) AddRef() override { return CSharedMuteControl::AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return CSharedMuteControl::Release(); }
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
+  STDMETHODIMP MuteReserved() override { return 1; }
+  STDMETHODIMP RequestMute(BOOLEAN mute) override { return AcquireMuteReference(mute); }
+};
 
 class CDeviceFamilyG : public CVendorChipFamily {
  public:

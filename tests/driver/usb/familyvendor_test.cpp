@@ -265,6 +265,19 @@ TEST(FamilyVendor, FamilyGVolumeCodesAndRecordSelect) {
   EXPECT_EQ(rig.Set(ControlRecordSel, 7, ControlRecordSel), STATUS_SUCCESS);
   EXPECT_EQ(rig.Held(8, 0, 0), 3);
   EXPECT_EQ(rig.Set(ControlRecordSel, 2, ControlRecordSel), STATUS_UNSUCCESSFUL);
+
+  // The monitor mute: the microphone effect's requests and the user's mute add up.
+  PVOID object = nullptr;
+  ASSERT_EQ(rig.Control(ControlMicMute)->QueryInterface(IID_IFamilyGMuteReference, &object), STATUS_SUCCESS);
+  auto* mute = static_cast<IMuteReference*>(object);
+  EXPECT_EQ(mute->RequestMute(TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(rig.Held(13, 1, 0), 1);
+  EXPECT_EQ(rig.Set(ControlMicMute, 1, ControlMicMute), STATUS_SUCCESS);
+  EXPECT_EQ(mute->RequestMute(FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(rig.Held(13, 1, 0), 1) << "the user's mute still holds";
+  EXPECT_EQ(rig.Set(ControlMicMute, 0, ControlMicMute), STATUS_SUCCESS);
+  EXPECT_EQ(rig.Held(13, 1, 0), 0);
+  mute->Release();
 }
 
 // The echo-canceller block and the array type go from the EEPROM to
