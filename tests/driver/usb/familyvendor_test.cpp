@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chip_rig.h"
+#include "familycapturestream.h"
 #include "iso_rig.h"
 #include "familyc.h"
 #include "familyg.h"
@@ -450,6 +451,63 @@ TEST(FamilyVendor, FamilyGMicrophoneRecordsTheRenderedSignalAsItsReference) {
     const double levelDb = 10 * std::log10(sumRecorded / sumSent);
     EXPECT_NEAR(levelDb, 0.0, 1e-9) << "the rendered signal at its own level";
     std::printf("echo reference: lag %ld frames, level %+.3f dB\n", lag, levelDb);
+  }
+}
+
+}  // namespace
+}  // namespace usbtest
+
+namespace usbtest {
+namespace {
+
+// The captured packets' average length tells the chip's rate (48 kHz from
+// 184 bytes); two URBs in a row must agree before the stream follows, and
+// only a chip that renders, captures and cancels echo is followed.
+TEST(FamilyVendor, FamilyGCaptureFollowsTheChipsRateOnTheSecondUrb) {
+  struct Step {
+    std::vector<ULONG> lengths;  // 0: a packet with an error status
+    ULONG rate;
+  };
+  const std::vector<ULONG> at44(10, 176), at48(10, 192);
+  const std::vector<ULONG> at48WithErrors = {192, 0, 192, 0, 192, 0, 192, 0, 192, 0};
+  struct Case {
+    const char* variant;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"7407", {{at44, 48000}, {at44, 44100}, {at48, 44100}, {at48WithErrors, 48000}, {at44, 48000}, {at48, 48000}}},
+      {"7405", {{at44, 48000}, {at44, 48000}, {at44, 48000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    FamilyChipRig rig('G', c.variant);
+    ASSERT_EQ(rig.started, STATUS_SUCCESS);
+    auto* capture =
+        static_cast<CFamilyCaptureStream*>(static_cast<CHidChipFamily*>(rig.family)->Streams().m_pCaptureStream);
+    WAVEFORMATEX wf{1, 2, 48000, 192000, 4, 16, 0};
+    ASSERT_EQ(capture->SetFormat(&wf, IsoLogicalCapture, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(capture->Start(IsoLogicalCapture), STATUS_SUCCESS);
+    std::vector<uint8_t> urb(kIsoUrbBlockBytes), buffer(2000);
+    IsoIrpRecord record{};
+    record.Urb = reinterpret_cast<PURB>(urb.data());
+    record.Buffer = buffer.data();
+    auto& t = record.Urb->UrbIsochronousTransfer;
+    for (const Step& step : c.steps) {
+      t.NumberOfPackets = ULONG(step.lengths.size());
+      for (size_t i = 0; i < step.lengths.size(); ++i) {
+        t.IsoPacket[i].Offset = ULONG(i * 200);
+        t.IsoPacket[i].Length = step.lengths[i];
+        t.IsoPacket[i].Status = step.lengths[i] ? USBD_STATUS_SUCCESS : USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+      }
+      {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_EQ(capture->ProcessCapturedData(&record), STATUS_SUCCESS);
+        KeLowerIrql(old);
+      }
+      EXPECT_EQ(capture->FollowedRate(), step.rate);
+    }
+    EXPECT_EQ(capture->Stop(IsoLogicalCapture), STATUS_SUCCESS);
   }
 }
 
