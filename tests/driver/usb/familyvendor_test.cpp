@@ -513,3 +513,23 @@ TEST(FamilyVendor, FamilyGCaptureFollowsTheChipsRateOnTheSecondUrb) {
 
 }  // namespace
 }  // namespace usbtest
+
+namespace usbtest {
+namespace {
+
+// An EEPROM whose busy bit never clears: each read waits 998 times 5 ms and
+// then takes the data registers as they are, so the signature does not match
+// and nothing is copied; the start goes on.
+TEST(FamilyVendor, FamilyGStuckEepromCostsItsWaitsAndCopiesNothing) {
+  sim::families::ChipProfile p = *sim::families::FindProfile('G', "7407");
+  p.eepromStuck = true;
+  FamilyChipRig rig(p);
+  ASSERT_EQ(rig.started, STATUS_SUCCESS);
+  const double seconds = double(rig.dm.machine().Now()) / (1000.0 * plat::kTicksPerMs);
+  EXPECT_GE(seconds, 998 * 0.005);
+  EXPECT_LT(seconds, 2 * 998 * 0.005) << "one read: the signature";
+  EXPECT_TRUE(Setting(rig, u"AEC").empty());
+}
+
+}  // namespace
+}  // namespace usbtest
