@@ -340,9 +340,7 @@ NTSTATUS CDeviceFamilyG::AddGControls(const Defaults& d, BOOLEAN eepromValid, PD
     ULONG saved = 0;
     if (eepromValid && ReadSetting(device, u"AecMicFixGan", &saved)) gain = static_cast<LONG>(saved);
     const ULONG initial = ULONG(CFamilyGVolumeControl::FixedGainToDevice(gain)) << 16;
-    status = AddNode(new (NonPagedPool, tag) CFamilyEVolumeControl(a, ControlInputMicVol, initial, kGStereoVolume,
-                                                                   GUnit(10, 2), FamilyEEchoGain),
-                     0, 0, &kGMasterRange);
+    status = AddNode(gvolume(ControlInputMicVol, 10, initial, FamilyGFixedGain), 0, 0, &kGMasterRange);
   } else if (caps & kPairMicArray) {
     status = AddNode(gvolume(ControlInputMicVol, 10, 0xF500F500, FamilyGInputVolume), 0, 1, &kGInputRange);
   } else {

@@ -70,6 +70,10 @@ STDMETHODIMP CFamilyGVolumeControl::SetChannelValues(PLONG left, PLONG right, UL
       sendRight = TRUE;
     }
   }
+  if (m_Mapping == FamilyGFixedGain) {
+    NotifyListeners(left, right, tag);
+    return STATUS_SUCCESS;
+  }
   if (sendLeft) {
     const LONG device = DeviceValue(0);
     NTSTATUS status = SendChannelValues(&device, nullptr, FALSE);
@@ -80,4 +84,10 @@ STDMETHODIMP CFamilyGVolumeControl::SetChannelValues(PLONG left, PLONG right, UL
     return SendChannelValues(nullptr, &device, FALSE);
   }
   return STATUS_SUCCESS;
+}
+
+STDMETHODIMP CFamilyGVolumeControl::GetParameters(PVOID data, ULONG size) {
+  NTSTATUS status = CFeatureUnitVolume::GetParameters(data, size);
+  if (NT_SUCCESS(status) && m_Mapping == FamilyGFixedGain) static_cast<ControlRange*>(data)->Word1 = 2;
+  return status;
 }

@@ -10,6 +10,9 @@
 enum FamilyGVolumeMapping : UCHAR {
   FamilyGMonitorVolume,  // listener of the master volume (tag 8)
   FamilyGInputVolume,
+  // The echo canceller's fixed microphone gain: stored and notified; the
+  // chip keeps the start values every Reset sends.
+  FamilyGFixedGain,
 };
 
 class CFamilyGVolumeControl : public CFeatureUnitVolume {
@@ -19,6 +22,7 @@ class CFamilyGVolumeControl : public CFeatureUnitVolume {
       : CFeatureUnitVolume(adapter, controlId, initialValues, channels, unit), m_Mapping(mapping) {}
 
   STDMETHODIMP SetChannelValues(PLONG left, PLONG right, ULONG tag) override;
+  STDMETHODIMP GetParameters(PVOID data, ULONG size) override;
 
   static USHORT MonitorToDevice(LONG master, LONG own, const VolumeRange& range);
   static USHORT InputToDevice(LONG value, const VolumeRange& range);

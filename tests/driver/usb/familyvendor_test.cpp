@@ -319,6 +319,11 @@ TEST(FamilyVendor, FamilyGCopiesTheEepromIntoSettings) {
     EXPECT_EQ(SettingWord(rig, u"AecMicFixGan"), 0x210000u) << "33 dB";
     EXPECT_EQ(rig.Held(10, 2, 2), 0x0B00) << "33 dB in 1.5 dB steps";
     EXPECT_EQ(rig.Held(10, 2, 1), 0x0000);
+    // The fixed gain takes a user value within its range and sends nothing.
+    LONG gain = Db(-60);
+    EXPECT_EQ(rig.Control(ControlInputMicVol)->SetChannelValues(&gain, nullptr, ControlInputMicVol), STATUS_SUCCESS);
+    EXPECT_EQ(gain, Db(-46.5));
+    EXPECT_EQ(rig.Held(10, 2, 1), 0x0000);
   }
   sim::families::ChipProfile array = *sim::families::FindProfile('G', "7411");
   const UCHAR type[4] = {0x00, 0x02, 0x00, 0x00};
