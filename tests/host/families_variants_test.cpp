@@ -44,21 +44,21 @@ const std::map<std::string, unsigned long> kWords = {
     {"G/7421", 7421},             {"G/capture-only", 7404},
 };
 
-std::vector<sim::families::ChipProfile> AllProfiles() {
-  std::vector<sim::families::ChipProfile> all;
-  for (char family = 'A'; family <= 'G'; ++family)
-    for (const auto& p : sim::families::FamilyProfiles(family)) all.push_back(p);
-  return all;
-}
-
 std::string Chip(const sim::families::ChipProfile& p) {
   return std::string("--family ") + p.family + " --variant " + p.variant + " ";
 }
 
-TEST(FamilyVariants, EveryVariantStartsAndInfoShowsItsCapabilityWord) {
-  const auto all = AllProfiles();
-  EXPECT_EQ(all.size(), kWords.size()) << "a variant without its word in the table";
-  for (const auto& p : all) {
+// One case per family, so that the runs spread over the test jobs.
+class FamilyVariants : public ::testing::TestWithParam<char> {};
+
+TEST(FamilyVariantTable, EveryModelVariantHasItsWord) {
+  size_t variants = 0;
+  for (char family = 'A'; family <= 'G'; ++family) variants += sim::families::FamilyProfiles(family).size();
+  EXPECT_EQ(variants, kWords.size()) << "a variant without its word in the table";
+}
+
+TEST_P(FamilyVariants, EveryVariantStartsAndInfoShowsItsCapabilityWord) {
+  for (const auto& p : sim::families::FamilyProfiles(GetParam())) {
     const std::string key = std::string(1, p.family) + "/" + p.variant;
     SCOPED_TRACE(key);
     auto word = kWords.find(key);
@@ -73,14 +73,16 @@ TEST(FamilyVariants, EveryVariantStartsAndInfoShowsItsCapabilityWord) {
   }
 }
 
-TEST(FamilyVariants, VendorRequestVariantsPlayAndRecord) {
+// Families A, E and F play and record in their own tests.
+class VendorFamilyVariants : public ::testing::TestWithParam<char> {};
+
+TEST_P(VendorFamilyVariants, PlayAndRecord) {
   Folder dir;
   const std::string in = dir / "in.wav", input = dir / "input.wav", dev = dir / "dev.wav", rec = dir / "rec.wav";
   WriteTonePair(in, 48000, 0.15, 9000);
   WriteTonePair(input, 48000, 0.5, 9000);
   const Wav source = ReadWav(in);
-  for (const auto& p : AllProfiles()) {
-    if (p.family != 'B' && p.family != 'C' && p.family != 'D' && p.family != 'G') continue;
+  for (const auto& p : sim::families::FamilyProfiles(GetParam())) {
     SCOPED_TRACE(std::string(1, p.family) + "/" + p.variant);
     if (p.render) {
       const RunResult r = Kt540(Chip(p) + "play " + in + " --out " + dev);
@@ -118,6 +120,11 @@ TEST(FamilyVariants, VendorRequestVariantsPlayAndRecord) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, FamilyVariants, ::testing::Values('A', 'B', 'C', 'D', 'E', 'F', 'G'),
+                         [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });
+INSTANTIATE_TEST_SUITE_P(Families, VendorFamilyVariants, ::testing::Values('B', 'C', 'D', 'G'),
+                         [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });
 
 }  // namespace
 
