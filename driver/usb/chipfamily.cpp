@@ -1,7 +1,10 @@
 #include "chipfamily.h"
 
 #include "familya.h"
+#include "familyc.h"
+#include "familyd.h"
 #include "familyf.h"
+#include "familyg.h"
 
 namespace {
 
@@ -122,11 +125,23 @@ CHAR ChipFamilyLetter(ChipFamily family) {
 
 // Index by ChipFamily: none, A .. G.
 PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount] = {
-    NotBuilt, CreateDeviceFamilyObject<CDeviceFamilyA>, NotBuilt, NotBuilt, NotBuilt,
-    CreateDeviceFamilyObject<CDeviceFamilyE>, CreateDeviceFamilyObject<CDeviceFamilyF>, NotBuilt};
+    NotBuilt,
+    CreateDeviceFamilyObject<CDeviceFamilyA>,
+    CreateDeviceFamilyObject<CDeviceFamilyB>,
+    CreateDeviceFamilyObject<CDeviceFamilyC>,
+    CreateDeviceFamilyObject<CDeviceFamilyD>,
+    CreateDeviceFamilyObject<CDeviceFamilyE>,
+    CreateDeviceFamilyObject<CDeviceFamilyF>,
+    CreateDeviceFamilyObject<CDeviceFamilyG>};
 const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount] = {
-    NotBuilt, CreateDeviceFamilyObject<CDeviceFamilyA>, NotBuilt, NotBuilt, NotBuilt,
-    CreateDeviceFamilyObject<CDeviceFamilyE>, CreateDeviceFamilyObject<CDeviceFamilyF>, NotBuilt};
+    NotBuilt,
+    CreateDeviceFamilyObject<CDeviceFamilyA>,
+    CreateDeviceFamilyObject<CDeviceFamilyB>,
+    CreateDeviceFamilyObject<CDeviceFamilyC>,
+    CreateDeviceFamilyObject<CDeviceFamilyD>,
+    CreateDeviceFamilyObject<CDeviceFamilyE>,
+    CreateDeviceFamilyObject<CDeviceFamilyF>,
+    CreateDeviceFamilyObject<CDeviceFamilyG>};
 
 ChipFamily FamilyFromString32(const UCHAR* d, ULONG received) {
   if (received < 8) return ChipFamilyNone;

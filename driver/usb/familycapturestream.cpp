@@ -21,7 +21,7 @@ CFamilyCaptureStream::CFamilyCaptureStream(PUNKNOWN outer, PUNKNOWN adapter, con
       m_Layout(layout),
       m_Pair(pair),
       m_MicMono(layout.MicMonoSetting ? ReadStreamSetting(adapter, u"SetMicMonoMode") : 0) {
-  m_Configured.PacketBytes = layout.PacketBytes;
+  m_Configured.PacketBytes = layout.BuiltPacketBytes ? layout.BuiltPacketBytes : layout.PacketBytes;
   m_Configured.UrbBytes = layout.UrbBytes;
   m_MixGain[0] = m_MixGain[1] = CaptureQ12(0);
 }
@@ -55,6 +55,7 @@ STDMETHODIMP CFamilyCaptureStream::InitIsoStream(ILoopbackReader* loopbackReader
 STDMETHODIMP CFamilyCaptureStream::CheckFormat(PWAVEFORMATEX format, ULONG, BOOLEAN propose) {
   // The chip records one stereo pair into its fixed 4-byte frame; the wider
   // layouts the render side takes are not there to record.
+  if (m_Layout.Formats != FormatRuleChipChannels) return FamilyCheckFormat(m_Layout.Formats, format, propose);
   if (format && format->nChannels != 2) {
     if (!propose) return STATUS_UNSUCCESSFUL;
     format->nChannels = 0;  // not a chip format: the family proposes its own
@@ -88,8 +89,8 @@ STDMETHODIMP CFamilyCaptureStream::SetChannelValues(PLONG left, PLONG right, ULO
   }
   if (tag != kCaptureTagRecordSelect || !left) return STATUS_SUCCESS;
   const LONG source = *left, previous = m_PreviousSelection;
-  const BOOLEAN echo = m_Layout.Mix == CaptureMixStereoMixAndEchoReference;
-  if (source == kCaptureSourceStereoMix) {
+  const BOOLEAN echo = m_Layout.Mix == CaptureMixStereoMixAndEchoReference || m_Layout.Mix == CaptureMixEchoReference;
+  if (source == kCaptureSourceStereoMix && m_Layout.Mix != CaptureMixEchoReference) {
     if (previous != kCaptureSourceStereoMix) {
       if (m_pReader) m_pReader->Reset();
       m_ReadMode = LoopbackReadMix;
@@ -135,6 +136,10 @@ STDMETHODIMP CFamilyCaptureStream::ProcessCapturedData(IsoIrpRecord* record) {
   if (!record || !record->Urb) return STATUS_INVALID_PARAMETER;
   auto& t = record->Urb->UrbIsochronousTransfer;
   const ULONG count = t.NumberOfPackets < ULONG(kIsoPacketsPerUrb) ? t.NumberOfPackets : kIsoPacketsPerUrb;
+  if (m_Layout.MonoDevice) {
+    AppendMonoPackets(record, count);
+    return STATUS_SUCCESS;
+  }
   if (m_Layout.MicMonoSetting || m_Layout.Mix != CaptureMixNone) {
     for (ULONG i = 0; i < count; ++i) {
       const USBD_ISO_PACKET_DESCRIPTOR& p = t.IsoPacket[i];
@@ -149,9 +154,12 @@ STDMETHODIMP CFamilyCaptureStream::ProcessCapturedData(IsoIrpRecord* record) {
   if (m_Layout.RateFollow == RateFollowNone) return STATUS_SUCCESS;
   if (m_Layout.RateFollow == RateFollowFormatWhileLineIn && m_PreviousSelection != kCaptureSourceLineIn)
     return STATUS_SUCCESS;
+  const ULONG kEchoDevice = kPairRenders | kPairCaptures | kPairEchoCancelLoopback;
+  if (m_Layout.RateFollow == RateFollowFormatWithEchoCanceller && m_Pair.CapabilityBits != kEchoDevice)
+    return STATUS_SUCCESS;
   ULONG rate = 0;
   if (!FamilyADetectCaptureRate(t.IsoPacket, count, m_Live.PacketBytes, &rate)) return STATUS_SUCCESS;
-  if (m_Layout.RateFollow == RateFollowFormatWhileLineIn) {
+  if (m_Layout.RateFollow != RateFollowRequest) {
     FamilyAFollowCaptureRate(rate, &m_RateFormat, &m_RateConfirmations);
     return STATUS_SUCCESS;
   }
@@ -163,4 +171,28 @@ STDMETHODIMP CFamilyCaptureStream::ProcessCapturedData(IsoIrpRecord* record) {
   if (FamilyAFollowCaptureRate(rate, &m_RateFormat, &m_RateConfirmations) && !RequestRateChange())
     m_RateFormat = before;
   return STATUS_SUCCESS;
+}
+
+// Each 16-bit sample of the chip's mono packets becomes a stereo frame with
+// both channels equal; the ring's bookkeeping counts the stereo bytes.
+VOID CFamilyCaptureStream::AppendMonoPackets(IsoIrpRecord* record, ULONG count) {
+  auto& t = record->Urb->UrbIsochronousTransfer;
+  UCHAR stereo[256];
+  for (ULONG i = 0; i < count; ++i) {
+    const USBD_ISO_PACKET_DESCRIPTOR& p = t.IsoPacket[i];
+    const ULONG offset = i * m_Live.PacketBytes;
+    if (!USBD_SUCCESS(p.Status) || p.Length == 0 || offset >= m_TransferBufferBytes) continue;
+    ULONG length = p.Length < m_Live.PacketBytes ? p.Length : m_Live.PacketBytes;
+    if (length > m_TransferBufferBytes - offset) length = m_TransferBufferBytes - offset;
+    length &= ~1u;
+    const UCHAR* mono = record->Buffer + offset;
+    for (ULONG at = 0; at < length;) {
+      ULONG chunk = 0;
+      for (; at < length && chunk + 4 <= sizeof(stereo); at += 2, chunk += 4) {
+        stereo[chunk] = stereo[chunk + 2] = mono[at];
+        stereo[chunk + 1] = stereo[chunk + 3] = mono[at + 1];
+      }
+      AppendToRing(stereo, chunk);
+    }
+  }
 }

@@ -34,9 +34,12 @@ class CFamilyCaptureStream : public CPhyDma10Capture {
   UCHAR Mixing() const { return m_bMix; }
   ULONG ReadMode() const { return m_ReadMode; }
   LONG Selection() const { return m_PreviousSelection; }
+  // The rate the stream follows the chip at (its rate-change format).
+  ULONG FollowedRate() const { return m_RateFormat.nSamplesPerSec; }
 
  private:
   VOID ProcessPacket(PUCHAR data, ULONG length, ULONGLONG frame);
+  VOID AppendMonoPackets(IsoIrpRecord* record, ULONG count);
 
   const FamilyCaptureLayout& m_Layout;
   FilterPairInfo m_Pair;

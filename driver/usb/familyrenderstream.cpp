@@ -21,7 +21,7 @@ CFamilyRenderStream::CFamilyRenderStream(PUNKNOWN outer, PUNKNOWN adapter, const
 }
 
 STDMETHODIMP CFamilyRenderStream::CheckFormat(PWAVEFORMATEX format, ULONG, BOOLEAN propose) {
-  return FamilyACheckFormat(format, propose);
+  return FamilyCheckFormat(m_Layout.Formats, format, propose);
 }
 
 STDMETHODIMP CFamilyRenderStream::ComputePacketSizes(PWAVEFORMATEX format) {

@@ -25,6 +25,9 @@ enum FamilyRateFollow : UCHAR {
   // Only while line in is the record source: the rate-change format takes
   // the new rate, and nothing is asked of the worker.
   RateFollowFormatWhileLineIn,
+  // As above, on a device that renders, captures and cancels echo (pair
+  // capabilities exactly 7), whatever the record source.
+  RateFollowFormatWithEchoCanceller,
 };
 
 // What a capture stream mixes into the captured packets from the render
@@ -38,6 +41,24 @@ enum FamilyCaptureMix : UCHAR {
   CaptureMixStereoMixAndEchoReference,
   // Record source 9 only; leaving it stops the mix.
   CaptureMixStereoMix,
+  // The microphone (4) on a device whose echo canceller keeps a loopback
+  // puts the rendered signal on the left channel; another source stops it.
+  CaptureMixEchoReference,
+};
+
+// Which formats a stream takes, and whether it proposes its own for one it
+// refuses when the caller asks for a proposal.
+enum FamilyFormatRule : UCHAR {
+  // 2, 4, 6 or 8 channels at 44.1 or 48 kHz; proposes stereo at 48 kHz.
+  FormatRuleChipChannels,
+  // Stereo at 48 kHz only, no proposal.
+  FormatRuleStereo48,
+  // Stereo at 44.1 or 48 kHz, no proposal.
+  FormatRuleStereo,
+  // Stereo at 44.1 or 48 kHz; proposes stereo at 48 kHz.
+  FormatRuleStereoProposed,
+  // Stereo at 8, 44.1 or 48 kHz; proposes stereo at 48 kHz.
+  FormatRuleStereoWith8k,
 };
 
 struct FamilyRenderLayout {
@@ -52,6 +73,7 @@ struct FamilyRenderLayout {
   UCHAR AlternateByChannels[9];
   // "SendSurroundToBackIn6ChannelMode" is read and honoured.
   BOOLEAN SurroundToBackSetting;
+  FamilyFormatRule Formats;
 };
 
 struct FamilyCaptureLayout {
@@ -63,6 +85,12 @@ struct FamilyCaptureLayout {
   // packet is copied over the other (1 left over right, 2 right over left).
   BOOLEAN MicMonoSetting;
   FamilyCaptureMix Mix;
+  // FormatRuleChipChannels: stereo as the chip families A, E and F take it.
+  FamilyFormatRule Formats;
+  // The chip sends 16-bit mono; the ring holds each sample as a stereo frame.
+  BOOLEAN MonoDevice;
+  // The packet size the stream is built with, which sizes its ring (0: PacketBytes).
+  USHORT BuiltPacketBytes;
 };
 
 struct FamilyStreamLayout {
@@ -73,6 +101,16 @@ struct FamilyStreamLayout {
 extern const FamilyStreamLayout kFamilyAStreamLayout;
 extern const FamilyStreamLayout kFamilyEStreamLayout;
 extern const FamilyStreamLayout kFamilyFStreamLayout;
+extern const FamilyStreamLayout kFamilyBStreamLayout;
+extern const FamilyStreamLayout kFamilyCStreamLayout;
+extern const FamilyStreamLayout kFamilyDStreamLayout;
+extern const FamilyStreamLayout kFamilyGStreamLayout;
+// Family G without render: its capture stream on interface 1.
+extern const FamilyStreamLayout kFamilyGCaptureOnlyStreamLayout;
+
+// The format check of `rule`; a proposal rewrites the format to stereo at
+// 48 kHz, 16 bits (the tag is left as it was).
+NTSTATUS FamilyCheckFormat(FamilyFormatRule rule, PWAVEFORMATEX format, BOOLEAN propose);
 
 // A 4-byte Settings value a stream reads through the adapter's unknown at
 // its construction; 0 when it cannot be read.

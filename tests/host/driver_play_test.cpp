@@ -68,12 +68,6 @@ Fit FitTone(const std::vector<double>& x, double hz, int rate) {
   return fit;
 }
 
-// The first frame where channel 0 or 1 is not silent.
-size_t FirstSound(const Wav& w) {
-  for (size_t i = 0; i < w.Frames(); ++i)
-    if (w.At(i, 0) != 0 || w.At(i, 1) != 0) return i;
-  return w.Frames();
-}
 size_t LastSound(const Wav& w) {
   for (size_t i = w.Frames(); i > 0; --i)
     if (w.At(i - 1, 0) != 0 || w.At(i - 1, 1) != 0) return i;

@@ -21,29 +21,6 @@ namespace {
 
 using namespace hostrig;
 
-// Two tones, one per channel, 16-bit stereo.
-void WriteStereo(const std::string& path, int rate, double seconds) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
-  const size_t frames = size_t(seconds * rate);
-  std::vector<short> data(frames * 2);
-  for (size_t i = 0; i < frames; ++i)
-    for (int c = 0; c < 2; ++c)
-      data[2 * i + c] = short(std::lround(12000 * std::sin(2 * M_PI * (c ? 1499 : 997) * double(i) / rate)));
-  sf_writef_short(f, data.data(), sf_count_t(frames));
-  sf_close(f);
-}
-
-size_t FirstSound(const Wav& w) {
-  for (size_t i = 0; i < w.Frames(); ++i)
-    if (w.At(i, 0) != 0 || w.At(i, 1) != 0) return i;
-  return w.Frames();
-}
-
 // The largest step between the file and the device's front pair, aligned on
 // the first sound.
 int WorstStep(const Wav& source, const Wav& dev) {
@@ -55,17 +32,11 @@ int WorstStep(const Wav& source, const Wav& dev) {
   return worst;
 }
 
-double Rms(const Wav& w, int channel) {
-  double sum = 0;
-  for (size_t i = 0; i < w.Frames(); ++i) sum += double(w.At(i, channel)) * w.At(i, channel);
-  return w.Frames() ? std::sqrt(sum / double(w.Frames())) : 0;
-}
-
 TEST(FamiliesPlay, PcmOnEveryVariantReachesTheDeviceAndItsSpdifLine) {
   Folder dir;
   const std::string in48 = dir / "in48.wav", in44 = dir / "in44.wav";
-  WriteStereo(in48, 48000, 0.3);
-  WriteStereo(in44, 44100, 0.3);
+  WriteTonePair(in48, 48000, 0.3);
+  WriteTonePair(in44, 44100, 0.3);
   const Wav source48 = ReadWav(in48);
   // The 44.1 kHz play takes the engine's converter, which is the same on
   // every variant: once per render path (multichannel and stereo chip, F).
@@ -141,7 +112,7 @@ TEST(FamiliesPlay, BurstsAreRefusedWithoutAnSpdifOutputOrWithItsModeOff) {
 TEST(FamiliesPlay, AnEncoderOutputModeWithoutItsEncoderStillPlaysPcm) {
   Folder dir;
   const std::string in = dir / "in.wav", state = dir / "state";
-  WriteStereo(in, 48000, 0.2);
+  WriteTonePair(in, 48000, 0.2);
   for (const char* mode : {"ac3", "dts"}) {
     SCOPED_TRACE(mode);
     RunResult r = Kt540("--state " + state + " --family E --variant 7310 control set spdif-output " + mode);

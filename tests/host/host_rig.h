@@ -148,4 +148,35 @@ inline void ExpectEachRefused(const std::vector<Refusal>& cases) {
   }
 }
 
+// Two tones, 997 Hz left and 1499 Hz right, 16-bit stereo.
+inline void WriteTonePair(const std::string& path, int rate, double seconds, double amplitude = 12000) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  const size_t frames = size_t(seconds * rate);
+  std::vector<short> data(frames * 2);
+  for (size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < 2; ++c)
+      data[2 * i + c] = short(std::lround(amplitude * std::sin(2 * M_PI * (c ? 1499 : 997) * double(i) / rate)));
+  sf_writef_short(f, data.data(), sf_count_t(frames));
+  sf_close(f);
+}
+
+// The first frame where channel 0 or 1 is not silent.
+inline size_t FirstSound(const Wav& w) {
+  for (size_t i = 0; i < w.Frames(); ++i)
+    if (w.At(i, 0) != 0 || w.At(i, 1) != 0) return i;
+  return w.Frames();
+}
+
+inline double Rms(const Wav& w, int channel, size_t from = 0) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = from; i < w.Frames(); ++i, ++n) sum += double(w.At(i, channel)) * w.At(i, channel);
+  return n ? std::sqrt(sum / double(n)) : 0;
+}
+
 }  // namespace hostrig

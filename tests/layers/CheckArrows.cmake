@@ -17,6 +17,8 @@ set(allowed
     "driver/filters -> platform/portcls"
     "driver/usb -> driver/core" "driver/usb -> platform/kernel" "driver/usb -> platform/ks"
     "driver/usb -> platform/portcls" "driver/usb -> platform/usb"
+    # Family G's microphone monitor mute offers the microphone effect's shared mute.
+    "driver/usb -> driver/dsp"
     "engine -> engine/output" "engine -> platform/dsp" "engine -> platform/kernel"
     "engine/output -> engine" "engine/output -> platform/dsp" "engine/output -> platform/kernel"
     "host -> driver/core" "host -> driver/usb" "host -> platform/kernel" "host -> platform/ks"

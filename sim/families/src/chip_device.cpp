@@ -242,7 +242,7 @@ void ChipDevice::WriteRegister(uint8_t reg, uint8_t value) {
   registerWrites_.emplace_back(reg, value);
   // Family G's EEPROM window: 64 = 0xA1, 65 = address, 75 = count, then 76 = 0x82
   // starts the read; the bytes land in 67.. and the busy bit 7 of 76 clears.
-  if (!profile_.eeprom.empty() && reg == 76 && value == 0x82) {
+  if (!profile_.eeprom.empty() && reg == 76 && value == 0x82 && !profile_.eepromStuck) {
     uint8_t address = Register(65), count = Register(75);
     for (uint8_t i = 0; i < count && 67 + i < profile_.registerCount; ++i) {
       size_t at = size_t(address) + i;

@@ -13,11 +13,10 @@ namespace {
 
 using plat::kTicksPerMs;
 
-// A started adapter (the family step fails: no family object is built, but
-// the pools and the configuration handle stay usable for these tests).
+// A started adapter with its pools and configuration handle.
 struct Started : AdapterRig {
   explicit Started(plat::usb::BusConfig config = {}) : AdapterRig(sim::families::CreateChipDevice('B'), config) {
-    EXPECT_EQ(Start(), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(Start(), STATUS_SUCCESS);
   }
   NTSTATUS GetDeviceDescriptor(PUCHAR buffer) {
     URB urb{};
@@ -163,7 +162,7 @@ struct Filtered : AdapterRig {
     ext->lower = IoAttachDeviceToDeviceStack(filter, pdo);
     filter->Flags &= ~DO_DEVICE_INITIALIZING;
     GetDeviceContext(&fdo)->LowerDevice = filter;
-    EXPECT_EQ(Start(), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(Start(), STATUS_SUCCESS);
   }
   std::string Finish() {
     Release();

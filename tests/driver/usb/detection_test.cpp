@@ -57,11 +57,8 @@ TEST(ChipFamilyModels, EveryVariantHasAnExpectation) {
     }
 }
 
-// The objects of families A, E and F are built and start; the other
-// families' are not part of this build (STATUS_NOT_IMPLEMENTED), and their
-// start fails leaving nothing behind.
-bool Built(char family) { return family == 'A' || family == 'E' || family == 'F'; }
-NTSTATUS StartStatus(char family) { return Built(family) ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED; }
+// Every family's object is built and starts on its model.
+NTSTATUS StartStatus(char) { return STATUS_SUCCESS; }
 
 TEST(ChipFamilyDetection, EveryFamilyAndVariant) {
   for (const Expectation& e : kTable) {
@@ -71,8 +68,6 @@ TEST(ChipFamilyDetection, EveryFamilyAndVariant) {
     AdapterRig rig(std::move(model));
     EXPECT_EQ(rig.Start(), StartStatus(e.family));
     EXPECT_EQ(ChipFamilyLetter(rig.adapter->Detection().Family), e.family);
-    if (!Built(e.family))
-      EXPECT_EQ(rig.adapter->GetConfigurationDescriptor(), nullptr) << "a failed start keeps no configuration";
     ULONG capability = 0xFFFFFFFF;
     ASSERT_EQ(ProbeChipCapability(rig.usb(), rig.adapter->Detection(), &capability), STATUS_SUCCESS);
     EXPECT_EQ(capability, e.capability) << std::hex << capability;
@@ -83,16 +78,20 @@ TEST(ChipFamilyDetection, EveryFamilyAndVariant) {
 }
 
 // A register read that stalls leaves the family's reset value deciding.
+// Family B restores register 9 as read back, so its start fails with the read.
 TEST(ChipFamilyDetection, UnreadableVariantRegisterKeepsTheResetValue) {
   struct Case {
     char family;
     ULONG capability;
-  } cases[] = {{'A', 0x46000216}, {'E', 7315}, {'F', 0x1DB7}, {'B', 0x53000211}, {'C', 0x219}, {'G', 7404}};
+    NTSTATUS start;
+  } cases[] = {{'A', 0x46000216, STATUS_SUCCESS}, {'E', 7315, STATUS_SUCCESS},
+               {'F', 0x1DB7, STATUS_SUCCESS},     {'B', 0x53000211, STATUS_UNSUCCESSFUL},
+               {'C', 0x219, STATUS_SUCCESS},      {'G', 7404, STATUS_SUCCESS}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.family));
     AdapterRig rig(sim::families::CreateChipDevice(c.family));
     rig.bus.StallControl(rig.port, plat::usb::ControlMatch{uint8_t(0xC3), {}, {}, {}});
-    EXPECT_EQ(rig.Start(), StartStatus(c.family));
+    EXPECT_EQ(rig.Start(), c.start);
     ULONG capability = 0;
     ASSERT_EQ(ProbeChipCapability(rig.usb(), rig.adapter->Detection(), &capability), STATUS_SUCCESS);
     EXPECT_EQ(capability, c.capability) << std::hex << capability;
@@ -231,10 +230,8 @@ TEST(ChipFamilyDetection, StringLengthsAreHonoured) {
     raw->config = ValidConfig();
     raw->strings[c.index] = c.string;
     AdapterRig rig(std::move(raw));
-    // Families A's and E's objects are built and stop at this device's
-    // first unit request; the others are not part of this build.
-    const bool built = c.expect == ChipFamilyA || c.expect == ChipFamilyE;
-    EXPECT_EQ(rig.Start(), built ? STATUS_UNSUCCESSFUL : STATUS_NOT_IMPLEMENTED);
+    // The family objects stop at this device's first unit request.
+    EXPECT_EQ(rig.Start(), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(rig.adapter->Detection().Family, c.expect);
     EXPECT_EQ(rig.Problems(), "");
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "adaptercommon.h"
-#include "driver_fixture.h"
+#include "chip_rig.h"
 #include "familyf.h"
 #include "sim/families/chip_device.h"
 #include "usbbus.h"
@@ -19,71 +19,14 @@ namespace {
 
 constexpr LONG Db(double db) { return LONG(db * 65536); }
 
-// The adapter of a machine with one chip of `family`, started.
-struct ChipRig {
+// The adapter of a machine with one chip of `family`, started; its family
+// object as families E and F build it.
+struct ChipRig : FamilyChipRig {
   ChipRig(char letter, const std::string& variant, std::vector<std::pair<std::u16string, ULONG>> settings = {})
-      : busOwner(std::make_unique<plat::usb::Bus>(dm.machine(), plat::usb::BusConfig{})) {
-    EXPECT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS);
-    auto model = std::make_unique<sim::families::ChipDevice>(*sim::families::FindProfile(letter, variant));
-    chip = model.get();
-    port = busOwner->Plug(std::move(model));
-    savedLower = dm.Context()->LowerDevice;
-    dm.Context()->LowerDevice = busOwner->Pdo(port);
-    for (const auto& [name, value] : settings)
-      dm.machine().registry().SetBinary(dm.node().driverKey + u"\\Settings", name,
-                                        {UCHAR(value), UCHAR(value >> 8), UCHAR(value >> 16), UCHAR(value >> 24)});
-    EXPECT_EQ(CreateAdapterCommonObject(&unknown), STATUS_SUCCESS);
-    IAdapterCommon* common = nullptr;
-    EXPECT_EQ(unknown->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&common)), STATUS_SUCCESS);
-    common->Release();
-    adapter = static_cast<CAdapterCommon*>(common);
-    DeviceIds ids{0x2E5A, 0x0017, 0};
-    started = adapter->Init(nullptr, dm.Fdo(), &ids);
-    IDeviceFamily* made = adapter->GetDeviceFamily();
-    family = made ? static_cast<CDeviceFamilyE*>(static_cast<CDeviceFamily*>(static_cast<IDeviceFamilyBase*>(made)))
-                  : nullptr;
-  }
-  ~ChipRig() {
-    if (unknown) unknown->Release();
-    dm.Context()->LowerDevice = savedLower;
-    busOwner.reset();
-    std::string problems;
-    for (const std::string& p : dm.Finish()) problems += p + "\n";
-    EXPECT_EQ(problems, "");
-  }
-  IDeviceFamilyInfo* info() { return family; }
-  FilterPairInfo Pair() {
-    FilterPairInfo pair{};
-    EXPECT_EQ(info()->GetFilterPairInfo(0, &pair), STATUS_SUCCESS);
-    return pair;
-  }
-  bool Has(ULONG id) {
-    FamilyControl control{};
-    return NT_SUCCESS(info()->GetControl(0, id, &control));
-  }
-  NTSTATUS Set(ULONG id, LONG left, ULONG tag) {
-    FamilyControl control{};
-    NTSTATUS status = info()->GetControl(0, id, &control);
-    if (!NT_SUCCESS(status)) return status;
-    return control.Effect->SetChannelValues(&left, nullptr, tag);
-  }
-  // The last value the chip took for a unit's control, as a 16-bit word.
-  int Held(uint8_t unit, uint8_t selector, uint8_t channel) {
-    auto v = chip->UnitValue(unit, selector, channel);
-    if (!v || v->empty()) return -1;
-    return v->size() == 2 ? ((*v)[0] | ((*v)[1] << 8)) : (*v)[0];
-  }
+      : FamilyChipRig(letter, variant, std::move(settings)),
+        family(static_cast<CDeviceFamilyE*>(FamilyChipRig::family)) {}
   int Hid(uint8_t reg) { return chip->HidRegister(reg).value_or(-1); }
-
-  kttest::DriverMachine dm;
-  std::unique_ptr<plat::usb::Bus> busOwner;
-  sim::families::ChipDevice* chip = nullptr;
-  int port = 0;
-  PDEVICE_OBJECT savedLower = nullptr;
-  PUNKNOWN unknown = nullptr;
-  CAdapterCommon* adapter = nullptr;
-  CDeviceFamilyE* family = nullptr;
-  NTSTATUS started = STATUS_UNSUCCESSFUL;
+  CDeviceFamilyE* family;
 };
 
 // Every variant of the two families' models: the start, the capability

@@ -55,6 +55,8 @@ struct ChipProfile {
   std::map<uint8_t, uint8_t> registers;
   std::vector<Unit> units;
   std::vector<uint8_t> eeprom;  // G: the serial EEPROM's bytes
+  // G: a transfer never finishes: the busy bit stays set and no data arrives.
+  bool eepromStuck = false;
   // The selector unit's inputs that carry the analog jacks (line in and
   // microphone); empty: every input records the analog signal.
   std::vector<uint8_t> analogInputs;
