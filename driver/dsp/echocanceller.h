@@ -10,6 +10,7 @@
 #pragma once
 
 #include "resampler3x.h"
+#include "stdunk.h"
 #include "wdm.h"
 
 inline constexpr ULONG kAecBufferTag = MakeTag("AEC ");
@@ -59,7 +60,8 @@ struct AecParameters {
   float CorrelationWindow; // W, above 0 up to 256
 };
 
-class CEchoCanceller {
+// Allocated zero-filled by its owner: new (NonPagedPool, "WAEC").
+class CEchoCanceller : public CPoolAllocated {
  public:
   static constexpr ULONG kInternalRate = 16000;
   static constexpr ULONG kStreamRate = 48000;

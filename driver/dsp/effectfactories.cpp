@@ -1,6 +1,7 @@
 #include "effectfactories.h"
 
 #include "capturefilters.h"
+#include "echocanceleffect.h"
 #include "miceffect.h"
 #include "samplerateconverter.h"
 #include "speakergaineffect.h"
@@ -98,9 +99,24 @@ NTSTATUS CreateVirtualMixerEffects(IAudioEffect* out[kVirtualMixerInstances], PD
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, ULONG, PUNKNOWN) {
+// The canceller always runs at 48000 Hz, whatever rate is asked. A failed
+// allocation is reported as such: the capture engine takes
+// STATUS_NOT_SUPPORTED for an effect this build lacks and would go on
+// without the canceller the device announces.
+NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject, ULONG,
+                                PUNKNOWN outer) {
   if (!out) return STATUS_INVALID_PARAMETER;
-  return EffectNotInBuild("CreateEchoCancelEffect");
+  CEchoCancelEffect* created = NewEffectObject<CEchoCancelEffect>(outer, deviceObject);
+  if (!created) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = created->LoadSettings(CEchoCancelEffect::kRate);
+  if (!NT_SUCCESS(status)) {
+    CEffectBase::Destroy(created);
+    return status;
+  }
+  status = HandOutEffect(created, out);
+  if (!NT_SUCCESS(status)) return status;
+  RegisterEffect(miniport, *out, kEchoCancelRegistration);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CreateArrayMicEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, PUNKNOWN) {

@@ -48,6 +48,8 @@ NTSTATUS CreateSpeakerGainEffect(IAudioEffect** out, IMiniportPrivate* miniport,
 // null array) gives STATUS_NOT_SUPPORTED with the array as it was.
 NTSTATUS CreateVirtualMixerEffects(IAudioEffect* out[kVirtualMixerInstances], PDEVICE_OBJECT deviceObject,
                                    PUNKNOWN outer, WAVEFORMATEXTENSIBLE mixFormat);
+// STATUS_INSUFFICIENT_RESOURCES when the object or the canceller's buffers
+// cannot be had; the object is then destroyed.
 NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
                                 ULONG sampleRate, PUNKNOWN outer);
 NTSTATUS CreateArrayMicEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,

@@ -130,7 +130,6 @@ TEST_F(EffectTest, FactoriesOfAbsentEffectsAnswerNotSupportedAndTouchNothing) {
   PDEVICE_OBJECT device = dm.Fdo();
   Store(u"KaraokeSupport", 1);
   const std::pair<const char*, std::function<NTSTATUS(IAudioEffect**)>> factories[] = {
-      {"echo cancel", [&](IAudioEffect** o) { return CreateEchoCancelEffect(o, &miniport, device, 48000, nullptr); }},
       {"array mic", [&](IAudioEffect** o) { return CreateArrayMicEffect(o, &miniport, device, nullptr); }},
   };
   const size_t liveBefore = dm.machine().pool().LiveBlocks();
