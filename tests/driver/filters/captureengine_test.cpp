@@ -1092,15 +1092,16 @@ TEST(CaptureHookTest, TheDcCutIsBypassedForDigitalSourcesAndResetOnlyOnTheWayOut
 
 // --- The echo canceller in the capture ---------------------------------------------------------
 
-// The canceller's factory in the engine's Init, every allocation failed in
-// turn: the Init fails, or it succeeds with the canceller the pair
-// announces; it never goes on without it.
-TEST(CaptureEngineTest, AnAllocationFailureOfTheEchoCancellerFailsTheInit) {
+// The canceller's and the array's factories in the engine's Init, every
+// allocation failed in turn: the Init fails, or it succeeds with both
+// effects the pair announces; it never goes on without one.
+TEST(CaptureEngineTest, AnAllocationFailureOfTheCaptureEffectsFailsTheInit) {
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(::testing::Message() << "allocation " << n);
     CaptureRig rig;
     g_CaptureEngineServices.CreateEchoCancelEffect = CreateEchoCancelEffect;
-    Plan().pair.CapabilityBits = kPairCaptures | 0x04;
+    g_CaptureEngineServices.CreateArrayMicEffect = CreateArrayMicEffect;
+    Plan().pair.CapabilityBits = kPairCaptures | 0x14;
     rig.Prepare();
     rig.mp.dm().machine().faults().FailNth(plat::FaultKind::Pool, n);
     const NTSTATUS status = rig.Create();
@@ -1108,6 +1109,7 @@ TEST(CaptureEngineTest, AnAllocationFailureOfTheEchoCancellerFailsTheInit) {
     rig.mp.dm().machine().faults().Clear();
     if (NT_SUCCESS(status)) {
       EXPECT_NE(rig.ce()->EchoCancel(), nullptr);
+      EXPECT_NE(rig.ce()->ArrayMic(), nullptr);
     } else {
       EXPECT_NE(status, STATUS_NOT_SUPPORTED);
     }
@@ -1117,7 +1119,7 @@ TEST(CaptureEngineTest, AnAllocationFailureOfTheEchoCancellerFailsTheInit) {
       EXPECT_EQ(status, STATUS_SUCCESS);
       break;
     }
-    ASSERT_LT(n, 200u) << "the sweep does not end";
+    ASSERT_LT(n, 400u) << "the sweep does not end";
   }
 }
 
