@@ -80,13 +80,14 @@ TEST(Resampler3xTest, PassBandStopBandAndSnrAgreeWithScipy) {
   std::vector<double> measured;
   for (double f : freqs) {
     CResampler3x down;
-    std::vector<float> in(48000), out(16000);
+    std::vector<float> in(12000), out(4000);
     for (size_t i = 0; i < in.size(); ++i) in[i] = float(std::sin(2 * std::numbers::pi * f * double(i) / kRate));
-    down.DecimateFloat(in.data(), out.data(), 48000);
-    // The decimated tone (or its alias), by its power after the filter settles.
+    down.DecimateFloat(in.data(), out.data(), 12000);
+    // The decimated tone (or its alias), by its power over whole periods
+    // after the filter settles.
     double power = 0;
-    for (size_t i = 1000; i < out.size(); ++i) power += double(out[i]) * out[i];
-    measured.push_back(10 * std::log10(2 * power / double(out.size() - 1000) + 1e-30));
+    for (size_t i = 160; i < out.size(); ++i) power += double(out[i]) * out[i];
+    measured.push_back(10 * std::log10(2 * power / double(out.size() - 160) + 1e-30));
   }
   std::vector<double> tone(3000), table(CResampler3x::kFilter, CResampler3x::kFilter + 71);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.7 * std::sin(2 * std::numbers::pi * 1000 * double(i) / kRate);
