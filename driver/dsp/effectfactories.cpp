@@ -1,6 +1,8 @@
 #include "effectfactories.h"
 
+#include "arraymiceffect.h"
 #include "capturefilters.h"
+#include "echocanceleffect.h"
 #include "miceffect.h"
 #include "samplerateconverter.h"
 #include "speakergaineffect.h"
@@ -8,13 +10,6 @@
 #include "virtualmixereffect.h"
 
 namespace {
-
-// The answer for an effect whose class this build does not carry: the
-// same as for an effect the device lacks, so every caller goes on without it.
-NTSTATUS EffectNotInBuild(PCSTR factory) {
-  DbgPrint("%s: the effect is not part of this build\n", factory);
-  return STATUS_NOT_SUPPORTED;
-}
 
 ULONG ReadSwitch(PDEVICE_OBJECT deviceObject, PCWSTR name) {
   ULONG value = 0;
@@ -98,14 +93,41 @@ NTSTATUS CreateVirtualMixerEffects(IAudioEffect* out[kVirtualMixerInstances], PD
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, ULONG, PUNKNOWN) {
+// The canceller always runs at 48000 Hz, whatever rate is asked. A failed
+// allocation is reported as such: the capture engine takes
+// STATUS_NOT_SUPPORTED for an effect this build lacks and would go on
+// without the canceller the device announces.
+NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject, ULONG,
+                                PUNKNOWN outer) {
   if (!out) return STATUS_INVALID_PARAMETER;
-  return EffectNotInBuild("CreateEchoCancelEffect");
+  CEchoCancelEffect* created = NewEffectObject<CEchoCancelEffect>(outer, deviceObject);
+  if (!created) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = created->LoadSettings(CEchoCancelEffect::kRate);
+  if (!NT_SUCCESS(status)) {
+    CEffectBase::Destroy(created);
+    return status;
+  }
+  status = HandOutEffect(created, out);
+  if (!NT_SUCCESS(status)) return status;
+  RegisterEffect(miniport, *out, kEchoCancelRegistration);
+  return STATUS_SUCCESS;
 }
 
-NTSTATUS CreateArrayMicEffect(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, PUNKNOWN) {
+// As the echo canceller's: a failed allocation is not an absent effect.
+NTSTATUS CreateArrayMicEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
+                              PUNKNOWN outer) {
   if (!out) return STATUS_INVALID_PARAMETER;
-  return EffectNotInBuild("CreateArrayMicEffect");
+  CArrayMicEffect* created = NewEffectObject<CArrayMicEffect>(outer, deviceObject);
+  if (!created) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = created->LoadSettings(CArrayMicEffect::kCapacity);
+  if (!NT_SUCCESS(status)) {
+    CEffectBase::Destroy(created);
+    return status;
+  }
+  status = HandOutEffect(created, out);
+  if (!NT_SUCCESS(status)) return status;
+  RegisterEffect(miniport, *out, kArrayMicRegistration);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CreateSampleRateConverter(IAudioEffect** out, PUNKNOWN outer) {

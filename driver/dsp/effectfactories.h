@@ -1,9 +1,8 @@
 // The factories of the driver-side effect objects, as the main miniport,
 // the capture engine and the capture clients call them. Each hands out one
-// reference to the new object's IAudioEffect. A factory whose effect class
-// is not part of this build answers STATUS_NOT_SUPPORTED, as for an effect
-// the device does not have, and leaves the caller's pointers untouched; the
-// callers treat a null entry as an absent effect.
+// reference to the new object's IAudioEffect. A factory whose effect the
+// device does not have answers STATUS_NOT_SUPPORTED and leaves the caller's
+// pointers untouched; the callers treat a null entry as an absent effect.
 #pragma once
 
 #include "effectbase.h"
@@ -48,8 +47,12 @@ NTSTATUS CreateSpeakerGainEffect(IAudioEffect** out, IMiniportPrivate* miniport,
 // null array) gives STATUS_NOT_SUPPORTED with the array as it was.
 NTSTATUS CreateVirtualMixerEffects(IAudioEffect* out[kVirtualMixerInstances], PDEVICE_OBJECT deviceObject,
                                    PUNKNOWN outer, WAVEFORMATEXTENSIBLE mixFormat);
+// STATUS_INSUFFICIENT_RESOURCES when the object or the canceller's buffers
+// cannot be had; the object is then destroyed.
 NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
                                 ULONG sampleRate, PUNKNOWN outer);
+// STATUS_INSUFFICIENT_RESOURCES when the object cannot be had;
+// STATUS_UNSUCCESSFUL when the processor cannot be configured.
 NTSTATUS CreateArrayMicEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
                               PUNKNOWN outer);
 NTSTATUS CreateSampleRateConverter(IAudioEffect** out, PUNKNOWN outer);

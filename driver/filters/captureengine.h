@@ -79,6 +79,8 @@ class CCaptureEngine : public ICaptureEngine, public ICaptureControl, public CUn
   ULONG ActiveMask() const { return m_ActiveMask; }
   LONG TickSlot() const { return m_TickSlot; }
   ULONG SkippedTicks() const { return m_SkippedTicks; }
+  IAudioEffect* EchoCancel() const { return m_pEchoCancel; }
+  IAudioEffect* ArrayMic() const { return m_pArrayMic; }
 
  private:
   static VOID TickCallback(PVOID context, PVOID, PVOID);

@@ -1,6 +1,6 @@
 // The effect objects' common head and factories: the interfaces an object
 // answers, its life by reference count, the hand-out and registration steps,
-// and the factories' answers while their effect classes are absent.
+// and the factories' gates.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,26 +122,6 @@ TEST_F(EffectTest, RegistrationGoesByIdentifierFirstThenEveryLineAndEachHolderKe
     effect->Release();
     EXPECT_EQ(Live(kTestTag), miniport.held.empty() ? 0u : 1u);
   }
-}
-
-TEST_F(EffectTest, FactoriesOfAbsentEffectsAnswerNotSupportedAndTouchNothing) {
-  IAudioEffect* const sentinel = reinterpret_cast<IAudioEffect*>(0x5678);
-  RecordingMiniport miniport;
-  PDEVICE_OBJECT device = dm.Fdo();
-  Store(u"KaraokeSupport", 1);
-  const std::pair<const char*, std::function<NTSTATUS(IAudioEffect**)>> factories[] = {
-      {"echo cancel", [&](IAudioEffect** o) { return CreateEchoCancelEffect(o, &miniport, device, 48000, nullptr); }},
-      {"array mic", [&](IAudioEffect** o) { return CreateArrayMicEffect(o, &miniport, device, nullptr); }},
-  };
-  const size_t liveBefore = dm.machine().pool().LiveBlocks();
-  for (const auto& [name, create] : factories) {
-    SCOPED_TRACE(name);
-    IAudioEffect* out = sentinel;
-    EXPECT_EQ(create(&out), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(out, sentinel);
-  }
-  EXPECT_THAT(miniport.calls, IsEmpty());
-  EXPECT_EQ(dm.machine().pool().LiveBlocks(), liveBefore);
 }
 
 TEST_F(EffectTest, SettingsSwitchesOffMeanNoEffect) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -17,6 +18,8 @@
 
 #include "captureengine.h"
 #include "capturehooks.h"
+#include "echocanceleffect.h"
+#include "effectfactories.h"
 #include "faults.h"
 #include "miniport_rig.h"
 #include "pool.h"
@@ -1085,6 +1088,93 @@ TEST(CaptureHookTest, TheDcCutIsBypassedForDigitalSourcesAndResetOnlyOnTheWayOut
   effect->Release();
   filter->Release();
   EXPECT_THAT(machine.Shutdown(), IsEmpty());
+}
+
+// --- The echo canceller in the capture ---------------------------------------------------------
+
+// The canceller's and the array's factories in the engine's Init, every
+// allocation failed in turn: the Init fails, or it succeeds with both
+// effects the pair announces; it never goes on without one.
+TEST(CaptureEngineTest, AnAllocationFailureOfTheCaptureEffectsFailsTheInit) {
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n);
+    CaptureRig rig;
+    g_CaptureEngineServices.CreateEchoCancelEffect = CreateEchoCancelEffect;
+    g_CaptureEngineServices.CreateArrayMicEffect = CreateArrayMicEffect;
+    Plan().pair.CapabilityBits = kPairCaptures | 0x14;
+    rig.Prepare();
+    rig.mp.dm().machine().faults().FailNth(plat::FaultKind::Pool, n);
+    const NTSTATUS status = rig.Create();
+    const bool injected = rig.mp.dm().machine().faults().Injected(plat::FaultKind::Pool) != 0;
+    rig.mp.dm().machine().faults().Clear();
+    if (NT_SUCCESS(status)) {
+      EXPECT_NE(rig.ce()->EchoCancel(), nullptr);
+      EXPECT_NE(rig.ce()->ArrayMic(), nullptr);
+    } else {
+      EXPECT_NE(status, STATUS_NOT_SUPPORTED);
+    }
+    rig.ReleaseEngine();
+    ASSERT_THAT(rig.Finish(), IsEmpty());
+    if (!injected) {
+      EXPECT_EQ(status, STATUS_SUCCESS);
+      break;
+    }
+    ASSERT_LT(n, 400u) << "the sweep does not end";
+  }
+}
+
+// A tone at the microphone while the far end is silent, recorded in 10 ms
+// ticks while the control panel switches the canceller on and off: every
+// frame arrives, and the largest jump of the recording's second difference
+// at a switch stays within a bound of the tone's own.
+TEST(CaptureEngineTest, TheEchoCancellerSwitchedWhileRecordingLeavesNoGapOrClick) {
+  CaptureRig rig;
+  g_CaptureEngineServices.CreateEchoCancelEffect = CreateEchoCancelEffect;
+  Plan().pair.CapabilityBits = kPairCaptures | 0x04;
+  ASSERT_EQ(rig.Build(), STATUS_SUCCESS);
+  IAudioEffect* aec = rig.ce()->EchoCancel();
+  ASSERT_NE(aec, nullptr);
+  LONG microphone = 4;
+  ASSERT_EQ(aec->SetChannelValues(&microphone, &microphone, 22), STATUS_SUCCESS);
+  Sink sink("a");
+  ASSERT_EQ(rig.AddAndStart(sink), STATUS_SUCCESS);
+  constexpr ULONG kTickFrames = 480, kTicks = 100;
+  constexpr double kAmplitude = 8000.0, kStep = 2.0 * 3.14159265358979 * 440.0 / 48000.0;
+  std::vector<UCHAR>& ring = rig.channel()->buffer;
+  const size_t ringFrames = ring.size() / 4;
+  ULONG frame = 0;
+  std::vector<size_t> switches;
+  for (ULONG tick = 0; tick < kTicks; ++tick) {
+    if (tick == 30 || tick == 70) {
+      AecSettings record = CEchoCancelEffect::kDefaultSettings;
+      record.Enable = tick == 30;
+      ASSERT_EQ(aec->SetParameters(&record, sizeof(record)), STATUS_SUCCESS);
+      switches.push_back(frame);
+    }
+    for (ULONG i = 0; i < kTickFrames; ++i, ++frame) {
+      const SHORT pair[2] = {0, SHORT(std::lround(kAmplitude * std::sin(kStep * frame)))};
+      std::memcpy(&ring[4 * ((rig.channel()->position / 4 + i) % ringFrames)], pair, 4);
+    }
+    rig.Capture(kTickFrames * 4);
+  }
+  ASSERT_EQ(sink.received.size(), size_t(kTicks) * kTickFrames * 4) << "a gap";
+  std::vector<double> left(kTicks * kTickFrames);
+  for (size_t i = 0; i < left.size(); ++i) {
+    SHORT pair[2];
+    std::memcpy(pair, &sink.received[4 * i], 4);
+    left[i] = pair[0];
+  }
+  const double toneJump = kAmplitude * kStep * kStep;
+  for (size_t at : switches) {
+    double jump = 0;
+    for (size_t i = at; i < at + 4 * kTickFrames; ++i) {
+      jump = std::max(jump, std::abs(left[i] - 2 * left[i - 1] + left[i - 2]));
+    }
+    std::printf("switch at frame %zu: second-difference peak %.1f, the tone's %.1f\n", at, jump, toneJump);
+    EXPECT_LT(jump, 2.5 * toneJump) << "a click at frame " << at;
+  }
+  ASSERT_EQ(rig.engine->RemoveClient(&sink), STATUS_SUCCESS);
+  EXPECT_THAT(rig.Finish(), IsEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+#include "echocanceleffect.h"
+
+#include <cstring>
+
+#include "kernelhelpers.h"
+
+namespace {
+
+constexpr PCWSTR kAecValue = u"AEC";
+
+// The capture's frames: interleaved 16-bit stereo.
+VOID CopyChannel(PVOID samples, ULONG frames, ULONG from, ULONG to) {
+  SHORT* frame = static_cast<SHORT*>(samples);
+  for (ULONG i = 0; i < frames; ++i, frame += 2) frame[to] = frame[from];
+}
+
+}  // namespace
+
+const AecSettings CEchoCancelEffect::kDefaultSettings = {0, 0, 0, {0.0f, 5.0f, 32.0f, 2.5f, 64.0f}, 0x0400000F, 0};
+
+CEchoCancelEffect::CEchoCancelEffect(PUNKNOWN outer, PDEVICE_OBJECT deviceObject)
+    : CEffectBase(outer),
+      m_pDeviceObject(deviceObject),
+      m_Settings(kDefaultSettings),
+      m_Applied(kDefaultSettings),
+      m_SampleRate(kRate),
+      m_pCanceller(nullptr),
+      m_bActive(0),
+      m_bBypass(0),
+      m_bKeepStereo(0),
+      m_RecordSelector(0),
+      m_bRunning(0),
+      m_bFadingOut(0),
+      m_FadePosition(0),
+      m_RawMicrophone() {}
+
+CEchoCancelEffect::~CEchoCancelEffect() {
+  if (m_pCanceller) {
+    m_pCanceller->Destroy();
+    delete m_pCanceller;
+  }
+  m_pCanceller = nullptr;
+}
+
+VOID CEchoCancelEffect::TakeAppliedSwitches() {
+  m_bBypass = static_cast<UCHAR>(m_Applied.Bypass & 0xFF);
+  m_bKeepStereo = static_cast<UCHAR>(m_Applied.KeepStereo & 0xFF);
+}
+
+NTSTATUS CEchoCancelEffect::LoadSettings(ULONG rate) {
+  m_SampleRate = rate;
+  m_Settings = kDefaultSettings;
+  LoadEffectSetting(m_pDeviceObject, kAecValue, &m_Settings, sizeof(m_Settings));
+  m_Applied = m_Settings;
+  TakeAppliedSwitches();
+  m_pCanceller = new (NonPagedPool, kEchoCancelEffectTag) CEchoCanceller();
+  if (!m_pCanceller) return STATUS_INSUFFICIENT_RESOURCES;
+  // A canceller whose buffers could not all be had is freed by the
+  // destructor, which the factory runs on this failure.
+  return m_pCanceller->Create(rate) == 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// Configured once on each entry into "microphone selected and enabled";
+// records set while active wait for the next entry.
+VOID CEchoCancelEffect::Activate() {
+  if (m_RecordSelector != kRecordSelectorMicrophone || m_Settings.Enable == 0) {
+    m_bActive = 0;
+    return;
+  }
+  if (m_bActive) return;
+  FpuContextArea fpu;
+  const BOOLEAN saved = NT_SUCCESS(SaveFpuStateChecked(&fpu));
+  // The result is not checked: a refused parameter leaves the canceller as it was.
+  if (m_pCanceller) m_pCanceller->Configure(m_SampleRate, m_Settings.Parameters, m_Settings.Options, 1024);
+  if (saved) RestoreFpuStateChecked(&fpu);
+  m_Applied = m_Settings;
+  TakeAppliedSwitches();
+  m_bActive = 1;
+}
+
+STDMETHODIMP CEchoCancelEffect::SetParameters(PVOID data, ULONG size) {
+  if (!data || size != sizeof(AecSettings)) return STATUS_UNSUCCESSFUL;
+  std::memcpy(&m_Settings, data, sizeof(m_Settings));
+  SaveEffectSetting(m_pDeviceObject, kAecValue, &m_Settings, sizeof(m_Settings));
+  Activate();
+  TakeAppliedSwitches();
+  return STATUS_SUCCESS;
+}
+
+STDMETHODIMP CEchoCancelEffect::SetChannelValues(PLONG left, PLONG, ULONG tag) {
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  if (tag == static_cast<ULONG>(kRecordSelectorLine) && left) {
+    m_RecordSelector = *left;
+    status = STATUS_SUCCESS;
+  }
+  Activate();
+  return status;
+}
+
+STDMETHODIMP CEchoCancelEffect::GetParameters(PVOID data, ULONG size) {
+  if (!data || size != sizeof(AecSettings)) return STATUS_UNSUCCESSFUL;
+  std::memcpy(data, &m_Settings, sizeof(m_Settings));
+  return STATUS_SUCCESS;
+}
+
+// The canceller on `count` frames (at most a chunk), its result mixed
+// with the raw microphone by the fade's position; the one result on both
+// channels.
+VOID CEchoCancelEffect::RunCanceller(SHORT* frames, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) m_RawMicrophone[i] = frames[2 * i + 1];
+  m_pCanceller->Process(frames, frames, count, CEchoCanceller::kFormat16BitStereo, m_Applied.ReferenceDelay, 0.0f);
+  for (ULONG i = 0; i < count; ++i) {
+    LONG position = m_bFadingOut ? kFadeFrames - m_FadePosition : m_FadePosition;
+    if (position < 0) position = 0;
+    if (position > kFadeFrames) position = kFadeFrames;
+    const LONG mixed = (frames[2 * i] * position + m_RawMicrophone[i] * (kFadeFrames - position)) / kFadeFrames;
+    frames[2 * i] = frames[2 * i + 1] = static_cast<SHORT>(mixed);
+    if (m_FadePosition < kFadeFrames) ++m_FadePosition;
+  }
+}
+
+STDMETHODIMP CEchoCancelEffect::Process(PVOID samples, ULONG frames) {
+  if (!samples || !m_pCanceller || m_RecordSelector != kRecordSelectorMicrophone || m_bBypass) {
+    m_bRunning = 0;
+    return STATUS_SUCCESS;
+  }
+  if (m_bKeepStereo) {
+    m_bRunning = 0;
+    if (m_bActive) {
+      m_pCanceller->Process(samples, samples, frames, CEchoCanceller::kFormat16BitStereo, m_Applied.ReferenceDelay,
+                            0.0f);
+    }
+    return STATUS_SUCCESS;
+  }
+  if (m_bActive && (!m_bRunning || m_bFadingOut)) {
+    // A fade-out cut short by a new entry turns back from where it was.
+    const LONG from = m_bRunning ? kFadeFrames - m_FadePosition : -kSettleFrames;
+    m_bRunning = 1;
+    m_bFadingOut = 0;
+    m_FadePosition = from;
+  } else if (!m_bActive && m_bRunning && !m_bFadingOut) {
+    m_bFadingOut = 1;
+    m_FadePosition = m_FadePosition < 0 ? kFadeFrames : kFadeFrames - m_FadePosition;
+  }
+  SHORT* frame = static_cast<SHORT*>(samples);
+  while (frames && m_bRunning) {
+    const ULONG piece = frames < kChunkFrames ? frames : kChunkFrames;
+    RunCanceller(frame, piece);
+    frame += 2 * piece;
+    frames -= piece;
+    if (m_bFadingOut && m_FadePosition >= kFadeFrames) m_bRunning = m_bFadingOut = 0;
+  }
+  // Inactive: the raw microphone on both channels.
+  CopyChannel(frame, frames, 1, 0);
+  return STATUS_SUCCESS;
+}
