@@ -196,7 +196,7 @@ int CAc3Encoder::CountMantissaBits(int snr, bool store) {
   const int floor = kAc3Floor[kFloorCode];
   const int offset = 4 * (snr - 240) + floor;
   const int bins = m_SearchBins;
-  SHORT* address = m_SearchAddress;
+  SHORT* address = m_pTrialAddress;
   // Every value stays within 16 bits, which lets the loop run eight bins to
   // a vector.
   const SHORT offset16 = static_cast<SHORT>(offset);
@@ -223,22 +223,36 @@ int CAc3Encoder::CountMantissaBits(int snr, bool store) {
   const int bits = static_cast<int>(sum & 0xFFFF);
   const int n1 = static_cast<int>((sum >> 16) & 0xFFFF), n2 = static_cast<int>((sum >> 32) & 0xFFFF);
   const int n4 = static_cast<int>(sum >> 48);
-  if (store) {
-    int bin = 0;
-    for (int c = 0; c < m_nCh; ++c) {
-      int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
-      for (int k = 0; k < end; ++k, ++bin) m_Bap[c][k] = kAc3BapTable[address[bin]];
-    }
-  }
+  if (store) StoreBaps(address);
   return bits + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
+}
+
+VOID CAc3Encoder::StoreBaps(const SHORT* address) {
+  int bin = 0;
+  for (int c = 0; c < m_nCh; ++c) {
+    int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
+    for (int k = 0; k < end; ++k, ++bin) m_Bap[c][k] = kAc3BapTable[address[bin]];
+  }
 }
 
 VOID CAc3Encoder::AllocateBits() {
   const int budget = m_Budget[m_BlockIndex];
   PrepareSearch();
+  // The addresses and bits of the best offset so far are kept (the trials
+  // write into the other buffer), so the final evaluation is a copy.
+  SHORT* bestAddress = m_SearchAddress[0];
+  int bestBits = 0;
+  m_pTrialAddress = m_SearchAddress[1];
   auto fits = [&](int snr) {
     int bits = CountMantissaBits(snr, false);
-    return budget - bits >= 0 && (m_BlockIndex != 5 || bits <= kLastBlockMantissaLimit);
+    bool ok = budget - bits >= 0 && (m_BlockIndex != 5 || bits <= kLastBlockMantissaLimit);
+    if (ok) {
+      SHORT* t = bestAddress;
+      bestAddress = m_pTrialAddress;
+      m_pTrialAddress = t;
+      bestBits = bits;
+    }
+    return ok;
   };
   int lo, hi, best, next;
   if (fits(128)) {
@@ -257,7 +271,12 @@ VOID CAc3Encoder::AllocateBits() {
     next = (hi + lo) / 2;
   }
   m_Snr = static_cast<SHORT>(best);
-  m_MantissaBits = static_cast<SHORT>(CountMantissaBits(best, true));
+  if (best == 0) {
+    m_MantissaBits = static_cast<SHORT>(CountMantissaBits(0, true));
+  } else {
+    StoreBaps(bestAddress);
+    m_MantissaBits = static_cast<SHORT>(bestBits);
+  }
 
   int rem = budget - m_MantissaBits;
   if (rem < 9) {

@@ -555,14 +555,29 @@ VOID CAc3Encoder::PackBlock() {
     PutRepeated(0, 8, m_SkipL);
   }
   // The quantiser left each bin's width: the whole group code at a group's
-  // first member, nothing at the others.
+  // first member, nothing at the others. The writer's state lives in locals
+  // here, and a width of 0 shifts nothing in (a 16-bit code shifted right by
+  // 16 is 0), so the loop has no branch but the word's.
+  ULONG acc = m_Acc;
+  int accBits = m_AccBits;
+  USHORT* word = m_pWord;
   for (int c = 0; c < m_nCh; ++c) {
     int bins = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
+    const UCHAR* widths = m_Width[c];
+    const USHORT* codes = m_Mant[c];
     for (int i = 0; i < bins; ++i) {
-      int width = m_Width[c][i];
-      if (width != 0) PutBits(static_cast<ULONG>(m_Mant[c][i]) >> (16 - width), width);
+      int width = widths[i];
+      acc = (acc << width) | (static_cast<ULONG>(codes[i]) >> (16 - width));
+      accBits += width;
+      if (accBits >= 16) {
+        accBits -= 16;
+        *word++ = static_cast<USHORT>(acc >> accBits);
+      }
     }
   }
+  m_Acc = acc;
+  m_AccBits = accBits;
+  m_pWord = word;
 }
 
 VOID CAc3Encoder::PackFrameEnd() {
