@@ -302,11 +302,13 @@ VOID CAc3Encoder::QuantizeMantissas() {
   static constexpr int kGroupOf[6] = {-1, 0, 1, -1, 2, -1};
   // Bits sent per mantissa, a whole group's code for the grouped ones.
   static constexpr UCHAR kWidthOf[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
-  // 2^-q for the symmetric quantisers of q bits.
-  static constexpr double kRoundingOf[17] = {1.0,        0.5,         0.25,        0.125,      0.0625,   0.03125,
-                                             0.015625,   0.0078125,   0.00390625,  0.001953125, 0.0009765625,
-                                             0.00048828125, 0.000244140625, 0.0001220703125, 0.00006103515625,
-                                             0.000030517578125, 0.0000152587890625};
+  // By bap from 6 on: 2^-q and the mask of the top q bits for the symmetric
+  // quantisers of q bits (bap - 1 for 6 to 13, 14 for bap 14, 16 for bap 15).
+  static constexpr double kRoundingOfBap[16] = {0, 0, 0, 0, 0, 0, 0.03125, 0.015625, 0.0078125, 0.00390625,
+                                                0.001953125, 0.0009765625, 0.00048828125, 0.000244140625,
+                                                0.00006103515625, 0.0000152587890625};
+  static constexpr unsigned kMaskOfBap[16] = {0, 0, 0, 0, 0, 0, 0xF800, 0xFC00, 0xFE00, 0xFF00,
+                                              0xFF80, 0xFFC0, 0xFFE0, 0xFFF0, 0xFFFC, 0xFFFF};
   for (Group& g : m_Groups) g = Group{};
   auto complete = [](Group& g, int which) {
     int code = 0;
@@ -330,34 +332,32 @@ VOID CAc3Encoder::QuantizeMantissas() {
       width = kWidthOf[bap];
       if (bap == 0) continue;
       double v = spectrum[i] * kPowerOfTwo[exp[i]];
-      if (bap <= 5) {
-        // u = 0.5 + 0.5 v lies in [0, 1], so truncation is the floor.
-        double u = 0.5 + 0.5 * v;
-        int levels = kQuantLevels[bap];
-        int level = static_cast<int>(levels * u);
-        level = level > levels - 1 ? levels - 1 : level;
-        int which = kGroupOf[bap];
-        if (which >= 0) {
-          Group& g = m_Groups[which];
-          if (g.Count == 0) {
-            g.First = &code;
-          } else {
-            width = 0;  // the group's first member carries the code
-          }
-          g.Levels[g.Count++] = level;
-          if (g.Count == kMembers[which]) complete(g, which);
-        } else {
-          code = static_cast<USHORT>(level << (bap == 3 ? 13 : 12));
-        }
+      if (bap >= 6) {
+        double x = (v + kRoundingOfBap[bap]) * 32768.0;
+        int t = static_cast<int>(x);  // toward zero, then down to the floor
+        if (t > x) --t;
+        t = t < -32768 ? -32768 : t > 32767 ? 32767 : t;
+        code = static_cast<USHORT>(static_cast<unsigned>(t) & kMaskOfBap[bap]);
         continue;
       }
-      int q = bap == 14 ? 14 : bap == 15 ? 16 : bap - 1;
-      double x = (v + kRoundingOf[q]) * 32768.0;
-      int t = static_cast<int>(x);  // toward zero, then down to the floor
-      if (t > x) --t;
-      t = t < -32768 ? -32768 : t > 32767 ? 32767 : t;
-      unsigned mask = (0xFFFFu << (16 - q)) & 0xFFFFu;
-      code = static_cast<USHORT>(static_cast<unsigned>(t) & mask);
+      // u = 0.5 + 0.5 v lies in [0, 1], so truncation is the floor.
+      double u = 0.5 + 0.5 * v;
+      int levels = kQuantLevels[bap];
+      int level = static_cast<int>(levels * u);
+      level = level > levels - 1 ? levels - 1 : level;
+      int which = kGroupOf[bap];
+      if (which >= 0) {
+        Group& g = m_Groups[which];
+        if (g.Count == 0) {
+          g.First = &code;
+        } else {
+          width = 0;  // the group's first member carries the code
+        }
+        g.Levels[g.Count++] = level;
+        if (g.Count == kMembers[which]) complete(g, which);
+      } else {
+        code = static_cast<USHORT>(level << (bap == 3 ? 13 : 12));
+      }
     }
   }
   for (int which = 0; which < 3; ++which) {
