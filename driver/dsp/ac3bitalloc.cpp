@@ -196,7 +196,7 @@ int CAc3Encoder::CountMantissaBits(int snr, bool store) {
   const int floor = kAc3Floor[kFloorCode];
   const int offset = 4 * (snr - 240) + floor;
   const int bins = m_SearchBins;
-  SHORT* address = m_SearchAddress;
+  SHORT* address = m_pTrialAddress;
   // Every value stays within 16 bits, which lets the loop run eight bins to
   // a vector.
   const SHORT offset16 = static_cast<SHORT>(offset);
@@ -223,22 +223,36 @@ int CAc3Encoder::CountMantissaBits(int snr, bool store) {
   const int bits = static_cast<int>(sum & 0xFFFF);
   const int n1 = static_cast<int>((sum >> 16) & 0xFFFF), n2 = static_cast<int>((sum >> 32) & 0xFFFF);
   const int n4 = static_cast<int>(sum >> 48);
-  if (store) {
-    int bin = 0;
-    for (int c = 0; c < m_nCh; ++c) {
-      int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
-      for (int k = 0; k < end; ++k, ++bin) m_Bap[c][k] = kAc3BapTable[address[bin]];
-    }
-  }
+  if (store) StoreBaps(address);
   return bits + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
+}
+
+VOID CAc3Encoder::StoreBaps(const SHORT* address) {
+  int bin = 0;
+  for (int c = 0; c < m_nCh; ++c) {
+    int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
+    for (int k = 0; k < end; ++k, ++bin) m_Bap[c][k] = kAc3BapTable[address[bin]];
+  }
 }
 
 VOID CAc3Encoder::AllocateBits() {
   const int budget = m_Budget[m_BlockIndex];
   PrepareSearch();
+  // The addresses and bits of the best offset so far are kept (the trials
+  // write into the other buffer), so the final evaluation is a copy.
+  SHORT* bestAddress = m_SearchAddress[0];
+  int bestBits = 0;
+  m_pTrialAddress = m_SearchAddress[1];
   auto fits = [&](int snr) {
     int bits = CountMantissaBits(snr, false);
-    return budget - bits >= 0 && (m_BlockIndex != 5 || bits <= kLastBlockMantissaLimit);
+    bool ok = budget - bits >= 0 && (m_BlockIndex != 5 || bits <= kLastBlockMantissaLimit);
+    if (ok) {
+      SHORT* t = bestAddress;
+      bestAddress = m_pTrialAddress;
+      m_pTrialAddress = t;
+      bestBits = bits;
+    }
+    return ok;
   };
   int lo, hi, best, next;
   if (fits(128)) {
@@ -257,7 +271,12 @@ VOID CAc3Encoder::AllocateBits() {
     next = (hi + lo) / 2;
   }
   m_Snr = static_cast<SHORT>(best);
-  m_MantissaBits = static_cast<SHORT>(CountMantissaBits(best, true));
+  if (best == 0) {
+    m_MantissaBits = static_cast<SHORT>(CountMantissaBits(0, true));
+  } else {
+    StoreBaps(bestAddress);
+    m_MantissaBits = static_cast<SHORT>(bestBits);
+  }
 
   int rem = budget - m_MantissaBits;
   if (rem < 9) {
@@ -283,11 +302,13 @@ VOID CAc3Encoder::QuantizeMantissas() {
   static constexpr int kGroupOf[6] = {-1, 0, 1, -1, 2, -1};
   // Bits sent per mantissa, a whole group's code for the grouped ones.
   static constexpr UCHAR kWidthOf[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
-  // 2^-q for the symmetric quantisers of q bits.
-  static constexpr double kRoundingOf[17] = {1.0,        0.5,         0.25,        0.125,      0.0625,   0.03125,
-                                             0.015625,   0.0078125,   0.00390625,  0.001953125, 0.0009765625,
-                                             0.00048828125, 0.000244140625, 0.0001220703125, 0.00006103515625,
-                                             0.000030517578125, 0.0000152587890625};
+  // By bap from 6 on: 2^-q and the mask of the top q bits for the symmetric
+  // quantisers of q bits (bap - 1 for 6 to 13, 14 for bap 14, 16 for bap 15).
+  static constexpr double kRoundingOfBap[16] = {0, 0, 0, 0, 0, 0, 0.03125, 0.015625, 0.0078125, 0.00390625,
+                                                0.001953125, 0.0009765625, 0.00048828125, 0.000244140625,
+                                                0.00006103515625, 0.0000152587890625};
+  static constexpr unsigned kMaskOfBap[16] = {0, 0, 0, 0, 0, 0, 0xF800, 0xFC00, 0xFE00, 0xFF00,
+                                              0xFF80, 0xFFC0, 0xFFE0, 0xFFF0, 0xFFFC, 0xFFFF};
   for (Group& g : m_Groups) g = Group{};
   auto complete = [](Group& g, int which) {
     int code = 0;
@@ -311,34 +332,32 @@ VOID CAc3Encoder::QuantizeMantissas() {
       width = kWidthOf[bap];
       if (bap == 0) continue;
       double v = spectrum[i] * kPowerOfTwo[exp[i]];
-      if (bap <= 5) {
-        // u = 0.5 + 0.5 v lies in [0, 1], so truncation is the floor.
-        double u = 0.5 + 0.5 * v;
-        int levels = kQuantLevels[bap];
-        int level = static_cast<int>(levels * u);
-        level = level > levels - 1 ? levels - 1 : level;
-        int which = kGroupOf[bap];
-        if (which >= 0) {
-          Group& g = m_Groups[which];
-          if (g.Count == 0) {
-            g.First = &code;
-          } else {
-            width = 0;  // the group's first member carries the code
-          }
-          g.Levels[g.Count++] = level;
-          if (g.Count == kMembers[which]) complete(g, which);
-        } else {
-          code = static_cast<USHORT>(level << (bap == 3 ? 13 : 12));
-        }
+      if (bap >= 6) {
+        double x = (v + kRoundingOfBap[bap]) * 32768.0;
+        int t = static_cast<int>(x);  // toward zero, then down to the floor
+        if (t > x) --t;
+        t = t < -32768 ? -32768 : t > 32767 ? 32767 : t;
+        code = static_cast<USHORT>(static_cast<unsigned>(t) & kMaskOfBap[bap]);
         continue;
       }
-      int q = bap == 14 ? 14 : bap == 15 ? 16 : bap - 1;
-      double x = (v + kRoundingOf[q]) * 32768.0;
-      int t = static_cast<int>(x);  // toward zero, then down to the floor
-      if (t > x) --t;
-      t = t < -32768 ? -32768 : t > 32767 ? 32767 : t;
-      unsigned mask = (0xFFFFu << (16 - q)) & 0xFFFFu;
-      code = static_cast<USHORT>(static_cast<unsigned>(t) & mask);
+      // u = 0.5 + 0.5 v lies in [0, 1], so truncation is the floor.
+      double u = 0.5 + 0.5 * v;
+      int levels = kQuantLevels[bap];
+      int level = static_cast<int>(levels * u);
+      level = level > levels - 1 ? levels - 1 : level;
+      int which = kGroupOf[bap];
+      if (which >= 0) {
+        Group& g = m_Groups[which];
+        if (g.Count == 0) {
+          g.First = &code;
+        } else {
+          width = 0;  // the group's first member carries the code
+        }
+        g.Levels[g.Count++] = level;
+        if (g.Count == kMembers[which]) complete(g, which);
+      } else {
+        code = static_cast<USHORT>(level << (bap == 3 ? 13 : 12));
+      }
     }
   }
   for (int which = 0; which < 3; ++which) {

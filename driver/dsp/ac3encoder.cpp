@@ -2,6 +2,8 @@
 // the bit allocation and the quantisers are in ac3bitalloc.cpp.
 #include "ac3encoder.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -278,8 +280,8 @@ VOID CAc3Encoder::PrepareFrame() {
   }
 }
 
-// Every channel's DC blocker over the block, the channels interleaved so
-// their recursions overlap; an absent channel is silence and keeps its state.
+// Every channel's DC blocker over the block, channels side by side so their
+// recursions overlap; an absent channel is silence and keeps its state.
 VOID CAc3Encoder::ConditionInputs() {
   const double* x[kAc3MaxChannels];
   int stride[kAc3MaxChannels];
@@ -299,14 +301,35 @@ VOID CAc3Encoder::ConditionInputs() {
     s[present] = m_DcState[c];
     index[present++] = c;
   }
+  // Two channels to a vector, the pairs interleaved so their recursions
+  // overlap; the operations are the scalar recursion's.
+  const __m128d gain = _mm_set1_pd(kDcGain), leak = _mm_set1_pd(kDcLeak);
+  const int pairs = present / 2;
+  __m128d state[kAc3MaxChannels / 2];
+  for (int p = 0; p < pairs; ++p) state[p] = _mm_set_pd(s[2 * p + 1], s[2 * p]);
   for (int n = 0; n < kAc3BlockSamples; ++n) {
-    for (int k = 0; k < present; ++k) {
+    for (int p = 0; p < pairs; ++p) {
+      const int k0 = 2 * p, k1 = 2 * p + 1;
+      __m128d in = _mm_set_pd(x[k1][n * stride[k1]], x[k0][n * stride[k0]]);
+      __m128d y = _mm_sub_pd(_mm_mul_pd(gain, in), state[p]);
+      state[p] = _mm_add_pd(state[p], _mm_mul_pd(leak, y));
+      _mm_store_sd(out[k0] + n, y);
+      _mm_storeh_pd(out[k1] + n, y);
+    }
+  }
+  for (int p = 0; p < pairs; ++p) {
+    s[2 * p] = _mm_cvtsd_f64(state[p]);
+    s[2 * p + 1] = _mm_cvtsd_f64(_mm_unpackhi_pd(state[p], state[p]));
+  }
+  int k = 2 * pairs;
+  for (; k < present; ++k) {
+    for (int n = 0; n < kAc3BlockSamples; ++n) {
       double y = kDcGain * x[k][n * stride[k]] - s[k];
       s[k] += kDcLeak * y;
       out[k][n] = y;
     }
   }
-  for (int k = 0; k < present; ++k) m_DcState[index[k]] = s[k];
+  for (k = 0; k < present; ++k) m_DcState[index[k]] = s[k];
 }
 
 VOID CAc3Encoder::FilterLfe() {
@@ -374,20 +397,28 @@ VOID CAc3Encoder::DetectTransient(int c) {
 // out[k] = -(2/m) sum_n v[n] cos(pi/m (n + 1/2)(k + 1/2)), through a complex
 // FFT of m/2 points (which the kit scales by 2/m).
 VOID CAc3Encoder::Dct4(DspFftSpecD* fft, const DspComplexD* tw, const double* v, int m, double* out) {
+  // Both rotations as (a re, a re) (t re, t im) + (-a im, a im) (t im, t re):
+  // adding the negated product is the subtraction, so every value is the
+  // one the scalar complex product gives.
+  const __m128d flip = _mm_set_pd(0.0, -0.0);
   int h = m / 2;
   for (int n = 0; n < h; ++n) {
-    double re = v[2 * n], im = v[m - 1 - 2 * n];
-    m_FftIn[n] = {re * tw[n].re - im * tw[n].im, re * tw[n].im + im * tw[n].re};
+    __m128d t = _mm_loadu_pd(&tw[n].re);
+    __m128d a = _mm_mul_pd(_mm_set1_pd(v[2 * n]), t);
+    __m128d b = _mm_mul_pd(_mm_set1_pd(v[m - 1 - 2 * n]), _mm_shuffle_pd(t, t, 1));
+    _mm_storeu_pd(&m_FftIn[n].re, _mm_add_pd(a, _mm_xor_pd(b, flip)));
   }
   if (fft == nullptr || DspFftForwardD(fft, m_FftIn, m_FftOut, m_pFftWork) != DspOk) {
     for (int k = 0; k < m; ++k) out[k] = 0.0;
     return;
   }
   for (int k = 0; k < h; ++k) {
-    double re = m_FftOut[k].re * tw[k].re - m_FftOut[k].im * tw[k].im;
-    double im = m_FftOut[k].re * tw[k].im + m_FftOut[k].im * tw[k].re;
-    out[2 * k] = -re;
-    out[m - 1 - 2 * k] = im;
+    __m128d t = _mm_loadu_pd(&tw[k].re);
+    __m128d a = _mm_mul_pd(_mm_set1_pd(m_FftOut[k].re), t);
+    __m128d b = _mm_mul_pd(_mm_set1_pd(m_FftOut[k].im), _mm_shuffle_pd(t, t, 1));
+    __m128d r = _mm_add_pd(a, _mm_xor_pd(b, flip));
+    out[2 * k] = -_mm_cvtsd_f64(r);
+    out[m - 1 - 2 * k] = _mm_cvtsd_f64(_mm_unpackhi_pd(r, r));
   }
 }
 
@@ -555,14 +586,29 @@ VOID CAc3Encoder::PackBlock() {
     PutRepeated(0, 8, m_SkipL);
   }
   // The quantiser left each bin's width: the whole group code at a group's
-  // first member, nothing at the others.
+  // first member, nothing at the others. The writer's state lives in locals
+  // here, and a width of 0 shifts nothing in (a 16-bit code shifted right by
+  // 16 is 0), so the loop has no branch but the word's.
+  ULONG acc = m_Acc;
+  int accBits = m_AccBits;
+  USHORT* word = m_pWord;
   for (int c = 0; c < m_nCh; ++c) {
     int bins = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
+    const UCHAR* widths = m_Width[c];
+    const USHORT* codes = m_Mant[c];
     for (int i = 0; i < bins; ++i) {
-      int width = m_Width[c][i];
-      if (width != 0) PutBits(static_cast<ULONG>(m_Mant[c][i]) >> (16 - width), width);
+      int width = widths[i];
+      acc = (acc << width) | (static_cast<ULONG>(codes[i]) >> (16 - width));
+      accBits += width;
+      if (accBits >= 16) {
+        accBits -= 16;
+        *word++ = static_cast<USHORT>(acc >> accBits);
+      }
     }
   }
+  m_Acc = acc;
+  m_AccBits = accBits;
+  m_pWord = word;
 }
 
 VOID CAc3Encoder::PackFrameEnd() {

@@ -128,6 +128,7 @@ class CAc3Encoder {
   VOID AllocateBits();
   VOID PrepareSearch();
   int CountMantissaBits(int snr, bool store);
+  VOID StoreBaps(const SHORT* address);
   VOID QuantizeMantissas();
   VOID PackBlock();
   VOID PackFrameEnd();
@@ -160,7 +161,8 @@ class CAc3Encoder {
   // The offset search's view of the block (PrepareSearch), bin by bin.
   SHORT m_SearchPsd[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
   SHORT m_SearchMask[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
-  SHORT m_SearchAddress[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
+  SHORT m_SearchAddress[2][kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
+  SHORT* m_pTrialAddress = m_SearchAddress[0];
   SHORT m_SearchBins = 0;
 
   // Bit writer.

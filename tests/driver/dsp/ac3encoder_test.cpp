@@ -253,16 +253,26 @@ TEST_F(Ac3EncoderTest, FixedProgramEncodesToPinnedBytes) {
       pcm[n * kChannels + c] = static_cast<int16_t>(std::lround(x));
     }
   }
-  for (DspCpu cpu : {DspCpuPlain, DspCpuSse2, DspCpuAvx2}) {
-    if (!DspCpuAvailable(cpu)) continue;
-    ac3rig::Encoder rig;
-    ASSERT_EQ(DspSetCpu(cpu), DspOk);
-    rig.Encode(pcm.data(), pcm.size() / kChannels);
-    DspInitCpu();
-    ASSERT_EQ(rig.bursts.size(), size_t(kFrames) * kAc3BurstBytes);
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (uint8_t b : rig.bursts) hash = (hash ^ b) * 1099511628211ull;
-    EXPECT_EQ(hash, 0x3bf60850bef664ccull) << "kit variant " << int(cpu);
+  // 3/2 with LFE, and 2/0 without it (its own side information and
+  // channel mapping).
+  const struct {
+    SHORT config1;
+    uint64_t hash;
+  } kCases[] = {{ac3rig::kConfig1, 0x3bf60850bef664ccull}, {2, 0x4526a0eaa95cc284ull}};
+  for (const auto& k : kCases) {
+    for (DspCpu cpu : {DspCpuPlain, DspCpuSse2, DspCpuAvx2}) {
+      if (!DspCpuAvailable(cpu)) continue;
+      ac3rig::Encoder rig;
+      ASSERT_EQ(DspSetCpu(cpu), DspOk);
+      for (size_t f = 0; f + kAc3BlockSamples <= pcm.size() / kChannels; f += kAc3BlockSamples) {
+        rig.Block(pcm.data() + f * kChannels, nullptr, k.config1);
+      }
+      DspInitCpu();
+      ASSERT_EQ(rig.bursts.size(), size_t(kFrames) * kAc3BurstBytes);
+      uint64_t hash = 14695981039346656037ull;  // FNV-1a
+      for (uint8_t b : rig.bursts) hash = (hash ^ b) * 1099511628211ull;
+      EXPECT_EQ(hash, k.hash) << "config " << k.config1 << ", kit variant " << int(cpu) << std::hex << ": 0x" << hash;
+    }
   }
 }
 
