@@ -104,13 +104,12 @@ TEST_P(VendorFamilyVariants, PlayAndRecord) {
       ASSERT_EQ(got.channels, 2);
       const size_t from = FirstSound(got);
       ASSERT_LT(from, got.Frames()) << "nothing recorded";
-      // The microphone of the chip with the echo canceller records the
-      // rendered signal (silence here) on its left channel as the reference.
+      // The chip with the echo canceller carries the rendered signal as the
+      // reference on its left channel; the capture's echo-cancel effect hands
+      // the application the microphone on both channels in its place.
       const bool echoReference = p.family == 'G' && p.variant == "7407";
-      EXPECT_GT(Rms(got, echoReference ? 1 : 0, from), 0.5 * 9000 / std::sqrt(2.0));
-      if (echoReference) {
-        EXPECT_EQ(Rms(got, 0, 0), 0.0);
-      } else if (p.captureChannels == 1) {
+      EXPECT_GT(Rms(got, 0, from), 0.5 * 9000 / std::sqrt(2.0));
+      if (p.captureChannels == 1 || echoReference) {
         size_t differ = 0;
         for (size_t i = 0; i < got.Frames(); ++i) differ += got.At(i, 0) != got.At(i, 1);
         EXPECT_EQ(differ, 0u) << "the mono microphone on both channels";
