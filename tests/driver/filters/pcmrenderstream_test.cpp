@@ -131,7 +131,7 @@ class PcmRig {
  public:
   explicit PcmRig(std::string os = "xp") : rig(1, os) {
     Voices() = VoicePlan{};
-    g_MiniportParts.CreatePcmRenderStream = g_BuiltInMiniportParts.CreatePcmRenderStream;
+    g_MiniportFactories.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream;
     saved = *GetEngineFactories();
     EngineFactorySlots slots = saved;
     slots.NewSoundBuffer = NewFakeVoice;
