@@ -18,12 +18,11 @@ set(allowed
     "driver/usb -> driver/core" "driver/usb -> platform/kernel" "driver/usb -> platform/ks"
     "driver/usb -> platform/portcls" "driver/usb -> platform/usb"
     "engine -> engine/output" "engine -> platform/dsp" "engine -> platform/kernel"
+    # The published environment property sets and their records.
+    "engine -> platform/ks"
     "engine/output -> engine" "engine/output -> platform/dsp" "engine/output -> platform/kernel"
     "host -> driver/core" "host -> driver/usb" "host -> platform/kernel" "host -> platform/ks"
     "host -> platform/pnp" "host -> platform/portcls" "host -> platform/usb" "host -> sim"
-    # A scene's environment is sent as a game sends it: the published EAX and
-    # I3DL2 records and preset names, which the engine's headers define.
-    "host -> engine"
     "platform/ks -> platform/kernel" "platform/pnp -> platform/kernel" "platform/pnp -> platform/usb"
     "platform/portcls -> platform/kernel" "platform/portcls -> platform/ks" "platform/portcls -> platform/pnp"
     "platform/usb -> platform/kernel"
