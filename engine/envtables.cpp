@@ -125,8 +125,3 @@ const float g_Eax1EnvironmentVolumes[kEnvironmentCount] = {0.5f,  0.25f, 0.41f, 
                                                            0.25f, 0.11f, 0.11f, 0.19f, 1.0f,  0.09f, 0.2f,
                                                            0.65f, 1.0f,  0.87f, 0.13f, 0.48f};
 
-const PCSTR g_EnvironmentNames[kEnvironmentCount] = {
-    "generic", "paddedcell", "room",        "bathroom", "livingroom", "stoneroom", "auditorium",
-    "concerthall", "cave",   "arena",       "hangar",   "carpetedhallway", "hallway", "stonecorridor",
-    "alley",   "forest",     "city",        "mountains", "quarry",    "plain",     "carpark",
-    "sewerpipe", "underwater", "drugged",   "dizzy",    "psychotic"};

@@ -5,6 +5,7 @@
 // Slot order is the interfaces' contract: declare nothing in between.
 #pragma once
 
+#include "environmentsets.h"
 #include "unknownbase.h"
 
 #if __has_include(<mmreg.h>)
@@ -31,26 +32,6 @@ static_assert(sizeof(WAVEFORMATEX) == 18, "the format record the host is given")
 #ifndef WAVE_FORMAT_PCM
 #define WAVE_FORMAT_PCM 1
 #endif
-
-// The published I3DL2 listener record (levels in millibels).
-#ifndef I3DL2_LISTENERPROPERTIES_DEFINED
-#define I3DL2_LISTENERPROPERTIES_DEFINED
-struct I3DL2_LISTENERPROPERTIES {
-  LONG lRoom;
-  LONG lRoomHF;
-  float flRoomRolloffFactor;
-  float flDecayTime;
-  float flDecayHFRatio;
-  LONG lReflections;
-  float flReflectionsDelay;
-  LONG lReverb;
-  float flReverbDelay;
-  float flDiffusion;
-  float flDensity;
-  float flHFReference;
-};
-#endif
-static_assert(sizeof(I3DL2_LISTENERPROPERTIES) == 48, "twelve 32-bit words");
 
 // DirectSound codes the engine answers with.
 inline constexpr HRESULT DSERR_ALLOCATED = static_cast<HRESULT>(0x8878000Au);

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "envrecords.h"
-#include "envtables.h"
+#include "environmentsets.h"
 
 namespace {
 

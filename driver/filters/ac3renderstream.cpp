@@ -5,7 +5,7 @@
 #include "adapterif.h"
 #include "devicecontext.h"
 #include "miniportaa.h"
-#include "miniportparts.h"
+#include "miniportfactories.h"
 #include "oscode.h"
 #include "pinmap.h"
 #include "ticktimer.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "capturehooks.h"
+#include "controlids.h"
 #include "effectfactories.h"
 #include "kernelhelpers.h"
 #include "miniportaa.h"

@@ -1,5 +1,6 @@
 #include "capturehooks.h"
 
+#include "controlids.h"
 #include "mixerlines.h"
 
 namespace {

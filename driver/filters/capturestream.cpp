@@ -4,7 +4,7 @@
 
 #include "effectfactories.h"
 #include "miniportaa.h"
-#include "miniportparts.h"
+#include "miniportfactories.h"
 #include "pinmap.h"
 
 namespace {

@@ -91,7 +91,7 @@ CMiniportAA::CMiniportAA(PUNKNOWN outer) : CUnknown(outer) {
   KeInitializeMutex(&m_Mutex, 0);
   KeInitializeSpinLock(&m_BusyLock);
   KeInitializeEvent(&m_evIdle, NotificationEvent, TRUE);
-  m_HostStatus = g_MiniportParts.CreateEngineHost(this, &m_pEngineHost);
+  m_HostStatus = g_MiniportFactories.CreateEngineHost(this, &m_pEngineHost);
   if (!NT_SUCCESS(m_HostStatus)) m_pEngineHost = nullptr;
 }
 
@@ -111,8 +111,8 @@ CMiniportAA::~CMiniportAA() {
   for (IAudioEffect*& effect : m_pVirtualMixer) ReleaseInterface(effect);
   // The topology filter's record monitor.
   if (m_pTopologyMicMonitor) {
-    g_MiniportParts.CloseMicMonitor(m_pTopologyMicMonitor);
-    g_MiniportParts.DeleteMicMonitor(m_pTopologyMicMonitor);
+    g_MiniportFactories.CloseMicMonitor(m_pTopologyMicMonitor);
+    g_MiniportFactories.DeleteMicMonitor(m_pTopologyMicMonitor);
     m_pTopologyMicMonitor = nullptr;
   }
   ReleaseInterface(m_pMatrixDecoder);
@@ -229,7 +229,7 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTTOPOLOGY
   }
   if (NT_SUCCESS(status)) {
     m_pFamilyInfo->GetFilterPairInfo(m_nPairIndex, &m_FilterPairInfo);
-    status = g_MiniportParts.BuildTopologyFilter(this, &m_Topology);
+    status = g_MiniportFactories.BuildTopologyFilter(this, &m_Topology);
   }
   if (!NT_SUCCESS(status)) {
     ReleaseInterface(m_pAdapter);
@@ -349,7 +349,7 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
   // The coefficient file is named here but given to the engine as it is
   // created: the engine takes the name at creation.
   if (renders) {
-    status = g_MiniportParts.CreateHardwareRenderStream(this, m_pAdapter, m_pVirtualMixer[0], &m_pRenderEndpoint);
+    status = g_MiniportFactories.CreateHardwareRenderStream(this, m_pAdapter, m_pVirtualMixer[0], &m_pRenderEndpoint);
     if (fpi.ExtendedFunctionBits & kExtHeadphoneVirtualizer) m_pCoefficientFileName = "Fltr540.dll";
   }
   if (NT_SUCCESS(status)) {
@@ -368,12 +368,12 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
   }
   if (NT_SUCCESS(status)) {
     step = WaveInitStepDescriptor;
-    status = g_MiniportParts.BuildWaveFilter(this, &m_Wave);
+    status = g_MiniportFactories.BuildWaveFilter(this, &m_Wave);
   }
   if (NT_SUCCESS(status) && renders) QueryEngineControls(fpi);
   if (NT_SUCCESS(status) && captures) {
     step = WaveInitStepCaptureEngine;
-    status = g_MiniportParts.CreateCaptureEngine(this, m_pAdapter, m_pVirtualMixer[1], m_pVirtualMixer[2],
+    status = g_MiniportFactories.CreateCaptureEngine(this, m_pAdapter, m_pVirtualMixer[1], m_pVirtualMixer[2],
                                                  &m_pCaptureEngine);
     if (NT_SUCCESS(status)) {
       step = WaveInitStepCaptureEngineInit;
@@ -390,7 +390,7 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
   const LONG asioPins[3] = {m_Wave.Pins ? m_Wave.Pins->NumberByKind(WavePinCapture) : -1,
                             m_Wave.Pins ? m_Wave.Pins->NumberByKind(WavePinPcmRender) : -1,
                             m_Wave.Pins ? m_Wave.Pins->NumberByKind(WavePinNonPcmRender) : -1};
-  g_MiniportParts.CreateAsioService(device, this, m_pCaptureEngine, asioPins);
+  g_MiniportFactories.CreateAsioService(device, this, m_pCaptureEngine, asioPins);
   // The effects are optional: each path that uses one tests for null.
   if (renders) CreateRenderEffects(fpi);
   if (captures) CreateCaptureEffects();
@@ -451,11 +451,11 @@ VOID CMiniportAA::CreateCaptureEffects() {
         control.Effect) {
       control.Effect->QueryInterface(IID_IMuteReference, &mute);
     }
-    if (!NT_SUCCESS(g_MiniportParts.CreateMicMonitor(this, &monitor))) monitor = nullptr;
+    if (!NT_SUCCESS(g_MiniportFactories.CreateMicMonitor(this, &monitor))) monitor = nullptr;
   }
   if (!NT_SUCCESS(CreateMicEffect(&m_pMicEffect, this, device, monitor, static_cast<IMuteReference*>(mute),
                                   nullptr))) {
-    if (monitor) g_MiniportParts.DeleteMicMonitor(monitor);
+    if (monitor) g_MiniportFactories.DeleteMicMonitor(monitor);
   }
   // The effect takes its own reference to the mute when it keeps it.
   if (mute) static_cast<IUnknown*>(mute)->Release();
@@ -552,9 +552,9 @@ NTSTATUS CMiniportAA::NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN oute
 
 NTSTATUS CMiniportAA::BuildStream(LONG pinKind, BOOLEAN capture, const StreamRequest& request,
                                   PMINIPORTWAVECYCLICSTREAM* stream) {
-  if (capture) return g_MiniportParts.CreateCaptureStream(this, request, stream);
-  if (pinKind == WavePinNonPcmRender) return g_MiniportParts.CreateAc3RenderStream(this, request, stream);
-  return g_MiniportParts.CreatePcmRenderStream(this, request, stream);
+  if (capture) return g_MiniportFactories.CreateCaptureStream(this, request, stream);
+  if (pinKind == WavePinNonPcmRender) return g_MiniportFactories.CreateAc3RenderStream(this, request, stream);
+  return g_MiniportFactories.CreatePcmRenderStream(this, request, stream);
 }
 
 NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN outerUnknown, POOL_TYPE poolType,
@@ -640,7 +640,7 @@ NTSTATUS CMiniportAA::CreateInternalRenderStream(WAVEFORMATEX* format, PMINIPORT
   StreamRequest request = {nullptr, NonPagedPool, -1, format, nullptr, FALSE, TRUE, nullptr};
   NTSTATUS status = ActivateEngine(&request.FirstUser);
   PMINIPORTWAVECYCLICSTREAM created = nullptr;
-  if (NT_SUCCESS(status)) status = g_MiniportParts.CreatePcmRenderStream(this, request, &created);
+  if (NT_SUCCESS(status)) status = g_MiniportFactories.CreatePcmRenderStream(this, request, &created);
   if (NT_SUCCESS(status) && !created) status = STATUS_INSUFFICIENT_RESOURCES;
   if (!NT_SUCCESS(status)) {
     LockConfiguration();

@@ -9,7 +9,7 @@
 #include "audioeffect.h"
 #include "devicefamily.h"
 #include "engineapi.h"
-#include "miniportparts.h"
+#include "miniportfactories.h"
 
 class CFormatBroker;
 class CMixerValueStore;

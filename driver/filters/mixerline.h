@@ -7,6 +7,7 @@
 #pragma once
 
 #include "audioeffect.h"
+#include "controlids.h"
 #include "pinmap.h"
 
 inline constexpr ULONG kMixerLineTag = MakeTag("TOPO");

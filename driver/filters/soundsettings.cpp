@@ -429,8 +429,8 @@ NTSTATUS CSoundSettings::LevelMeters(const ControlPanelCall& call) {
   }
   SHORT levels[10] = {};
   if (m->m_nEngineUsers && m->m_pEngine) m->m_pEngine->GetOutputPeakLevels(levels, count);
-  if (m->m_pCaptureEngine && g_MiniportParts.GetCaptureInputLevels) {
-    g_MiniportParts.GetCaptureInputLevels(m->m_pCaptureEngine, &levels[8]);
+  if (m->m_pCaptureEngine && g_MiniportFactories.GetCaptureInputLevels) {
+    g_MiniportFactories.GetCaptureInputLevels(m->m_pCaptureEngine, &levels[8]);
   }
   RtlZeroMemory(call.Value, 24);
   WriteLong(call.Value, static_cast<LONG>(count));

@@ -1,6 +1,7 @@
 #include "topologyfilter.h"
 
 #include "captureengine.h"
+#include "controlids.h"
 #include "controlpanel.h"
 #include "descriptorbuilder.h"
 #include "formatbroker.h"
@@ -818,19 +819,19 @@ VOID CMiniportAA::UpdateTopologyMicMonitor() {
   if (switchLine && switchLine->GetValue(0) != 0) {
     if (m_pTopologyMicMonitor) return;
     CMicMonitor* monitor = nullptr;
-    if (!NT_SUCCESS(g_MiniportParts.CreateMicMonitor(this, &monitor)) || !monitor) return;
+    if (!NT_SUCCESS(g_MiniportFactories.CreateMicMonitor(this, &monitor)) || !monitor) return;
     WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
-    if (!NT_SUCCESS(g_MiniportParts.OpenMicMonitor(monitor, &format))) {
+    if (!NT_SUCCESS(g_MiniportFactories.OpenMicMonitor(monitor, &format))) {
       // Not kept closed: the next switch-on tries again.
-      g_MiniportParts.DeleteMicMonitor(monitor);
+      g_MiniportFactories.DeleteMicMonitor(monitor);
       return;
     }
     m_pTopologyMicMonitor = monitor;
     return;
   }
   if (m_pTopologyMicMonitor) {
-    g_MiniportParts.CloseMicMonitor(m_pTopologyMicMonitor);
-    g_MiniportParts.DeleteMicMonitor(m_pTopologyMicMonitor);
+    g_MiniportFactories.CloseMicMonitor(m_pTopologyMicMonitor);
+    g_MiniportFactories.DeleteMicMonitor(m_pTopologyMicMonitor);
     m_pTopologyMicMonitor = nullptr;
   }
 }

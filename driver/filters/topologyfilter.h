@@ -5,7 +5,7 @@
 // family's control of the same number.
 #pragma once
 
-#include "miniportparts.h"
+#include "miniportfactories.h"
 
 inline constexpr ULONG kTopologyTag = MakeTag("TOPO");
 // Room in the descriptor's arrays.
@@ -13,7 +13,7 @@ inline constexpr ULONG kTopologyMaxPins = 16;
 inline constexpr ULONG kTopologyMaxNodes = 70;
 inline constexpr ULONG kTopologyMaxConnections = 128;
 
-// The topology Init's builder (g_MiniportParts.BuildTopologyFilter): the
+// The topology Init's builder (g_MiniportFactories.BuildTopologyFilter): the
 // descriptor with its pins, nodes and connections, the pin map and the
 // mixer lines; the record selector's inputs go to the miniport. On failure
 // nothing of it is left.

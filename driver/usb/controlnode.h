@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audioeffect.h"
+#include "controlids.h"
 #include "adapterif.h"
 #include "stdunk.h"
 

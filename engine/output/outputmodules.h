@@ -110,6 +110,6 @@ struct OutputModuleSlots {
 };
 
 // The slots every output processor made from now on uses (copied at the
-// processor's construction); null empties every slot.
+// processor's construction); null restores the engine's own modules.
 VOID RegisterOutputModules(const OutputModuleSlots* slots);
 const OutputModuleSlots* GetOutputModules();

@@ -19,11 +19,7 @@ constexpr ULONG kKeyShiftEvent = 1;
 }  // namespace
 
 VOID RegisterOutputModules(const OutputModuleSlots* slots) {
-  if (slots == nullptr) {
-    g_OutputModules = OutputModuleSlots{};
-  } else {
-    g_OutputModules = *slots;
-  }
+  g_OutputModules = slots != nullptr ? *slots : BuiltInOutputModules();
 }
 
 const OutputModuleSlots* GetOutputModules() { return &g_OutputModules; }

@@ -223,6 +223,7 @@ class OutputProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_log = &log_;
+    UseNoModules();
     MakeEngine(1);
   }
   void TearDown() override {
@@ -241,6 +242,10 @@ class OutputProcessorTest : public ::testing::Test {
     engine_ = static_cast<CSoundEngine*>(iface_);
     params_ = engine_->GetParams();
     log_.events = engine_->GetEventArray();
+  }
+  void UseNoModules() {
+    const OutputModuleSlots none = {};
+    RegisterOutputModules(&none);
   }
   void UseFakeModules() {
     OutputModuleSlots slots = FakeSlots();
@@ -331,7 +336,7 @@ TEST_F(OutputProcessorTest, BlockSizesPerDeviceRate) {
   }
   // At 96 kHz the output is the half-band interpolation of the block: DC
   // comes through on both phases once the filter has filled.
-  RegisterOutputModules(nullptr);
+  UseNoModules();
   ASSERT_EQ(Make(7, 8, 96000), S_OK);
   for (int block = 0; block < 2; ++block) {
     std::vector<SHORT> out = RenderOne();
@@ -344,7 +349,7 @@ TEST_F(OutputProcessorTest, BlockSizesPerDeviceRate) {
 }
 
 TEST_F(OutputProcessorTest, MissingRateModulesGiveSilenceAtTheDeviceRate) {
-  RegisterOutputModules(nullptr);
+  UseNoModules();
   for (ULONG rate : {192000u, 8000u}) {
     ASSERT_EQ(Make(1, 8, rate), S_OK);
     EXPECT_EQ(processor_->CountRateStageObjects(), 0u);
@@ -646,7 +651,7 @@ TEST_F(OutputProcessorTest, DownmixBranchBySwitchesAndModules) {
       {"weighted surround pair", 6, 0, 1, 0, 0, false, 100, ""},
   };
   for (const Case& c : cases) {
-    RegisterOutputModules(nullptr);
+    UseNoModules();
     if (c.modules) {
       OutputModuleSlots slots = FakeSlots();
       slots.equalizer = {};

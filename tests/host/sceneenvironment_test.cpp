@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "envrecords.h"
-#include "envtables.h"
+#include "environmentsets.h"
 #include "sceneenvironment.h"
 
 namespace {

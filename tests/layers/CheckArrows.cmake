@@ -6,7 +6,7 @@ cmake_minimum_required(VERSION 3.20)
 set(allowed
     "driver/core -> driver/filters" "driver/core -> driver/usb" "driver/core -> platform/kernel"
     "driver/core -> platform/portcls"
-    "driver/dsp -> driver/core" "driver/dsp -> driver/usb" "driver/dsp -> platform/dsp"
+    "driver/dsp -> driver/core" "driver/dsp -> platform/dsp"
     "driver/dsp -> platform/kernel" "driver/dsp -> platform/portcls"
     # The S/PDIF encoder streams are links of the render chain.
     "driver/dsp -> driver/filters"
@@ -20,12 +20,11 @@ set(allowed
     # Family G's microphone monitor mute offers the microphone effect's shared mute.
     "driver/usb -> driver/dsp"
     "engine -> engine/output" "engine -> platform/dsp" "engine -> platform/kernel"
+    # The published environment property sets and their records.
+    "engine -> platform/ks"
     "engine/output -> engine" "engine/output -> platform/dsp" "engine/output -> platform/kernel"
     "host -> driver/core" "host -> driver/usb" "host -> platform/kernel" "host -> platform/ks"
     "host -> platform/pnp" "host -> platform/portcls" "host -> platform/usb" "host -> sim"
-    # A scene's environment is sent as a game sends it: the published EAX and
-    # I3DL2 records and preset names, which the engine's headers define.
-    "host -> engine"
     "platform/ks -> platform/kernel" "platform/pnp -> platform/kernel" "platform/pnp -> platform/usb"
     "platform/portcls -> platform/kernel" "platform/portcls -> platform/ks" "platform/portcls -> platform/pnp"
     "platform/usb -> platform/kernel"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capturefilters.h"
+#include "controlids.h"
 #include "driver_fixture.h"
 #include "effectfactories.h"
 #include "kernelhelpers.h"

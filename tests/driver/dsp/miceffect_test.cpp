@@ -15,7 +15,7 @@
 #include "engine_fakes.h"
 #include "engineapi.h"
 #include "miceffect.h"
-#include "miniportparts.h"
+#include "miniportfactories.h"
 #include "mutereference.h"
 #include "voiceecho_fake.h"
 
@@ -54,14 +54,14 @@ class MicEffectTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS);
     g_monitor = {};
-    savedParts_ = g_MiniportParts;
-    g_MiniportParts.OpenMicMonitor = [](CMicMonitor*, const WAVEFORMATEX* f) -> NTSTATUS {
+    savedParts_ = g_MiniportFactories;
+    g_MiniportFactories.OpenMicMonitor = [](CMicMonitor*, const WAVEFORMATEX* f) -> NTSTATUS {
       ++g_monitor.opens;
       g_monitor.format = *f;
       return STATUS_SUCCESS;
     };
-    g_MiniportParts.CloseMicMonitor = [](CMicMonitor*) { ++g_monitor.closes; };
-    g_MiniportParts.DeleteMicMonitor = [](CMicMonitor*) { ++g_monitor.deletes; };
+    g_MiniportFactories.CloseMicMonitor = [](CMicMonitor*) { ++g_monitor.closes; };
+    g_MiniportFactories.DeleteMicMonitor = [](CMicMonitor*) { ++g_monitor.deletes; };
     voiceecho_fake::g_graph = voiceecho_fake::FakeGraph{};
     const VoiceEchoGraphSlots slots = voiceecho_fake::FakeSlots();
     RegisterVoiceEchoGraph(&slots);
@@ -76,7 +76,7 @@ class MicEffectTest : public ::testing::Test {
     EXPECT_EQ(mute_.refs, 0);
     EXPECT_EQ(Live(kMicEffectTag), 0u);
     RegisterVoiceEchoGraph(nullptr);
-    g_MiniportParts = savedParts_;
+    g_MiniportFactories = savedParts_;
     EXPECT_THAT(dm.Finish(), IsEmpty());
   }
   size_t Live(ULONG tag) { return dm.machine().pool().Stats(tag).liveBlocks; }
@@ -108,7 +108,7 @@ class MicEffectTest : public ::testing::Test {
   }
 
   DriverMachine dm;
-  MiniportParts savedParts_{};
+  MiniportFactories savedParts_{};
   engine_fakes::NullHost host_;
   RecordingMiniport miniport_;
   CountingMute mute_;

@@ -508,7 +508,7 @@ TEST(CaptureEngineTest, TheWaveInitBuildsTheEngineAndUnwindsEveryAllocationFailu
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(::testing::Message() << "allocation " << n);
     CaptureRig rig;
-    g_MiniportParts.CreateCaptureEngine = g_BuiltInMiniportParts.CreateCaptureEngine;
+    g_MiniportFactories.CreateCaptureEngine = g_BuiltInMiniportFactories.CreateCaptureEngine;
     rig.mp.StoreDword(u"DisabeRemoveDc", 0);
     ASSERT_EQ(rig.mp.InitTopology(), STATUS_SUCCESS);
     rig.mp.dm().machine().faults().FailNth(plat::FaultKind::Pool, n);

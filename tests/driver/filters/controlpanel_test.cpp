@@ -211,8 +211,8 @@ class Panel {
     PanelAdapter* adapter = new (NonPagedPool, minitest::kFakeTag) PanelAdapter(rig.dm().Fdo());
     rig.adapter = adapter->NonDelegatingUnknown();
     rig.adapter->AddRef();
-    g_RigTopology = g_MiniportParts.BuildTopologyFilter;
-    g_MiniportParts.BuildTopologyFilter = BuildTopologyWithSpdifLines;
+    g_RigTopology = g_MiniportFactories.BuildTopologyFilter;
+    g_MiniportFactories.BuildTopologyFilter = BuildTopologyWithSpdifLines;
   }
 
   NTSTATUS Start() {
@@ -313,12 +313,12 @@ class Panel {
   }
   std::vector<std::string> Finish() {
     CloseEngine();
-    g_MiniportParts.BuildTopologyFilter = g_RigTopology;
+    g_MiniportFactories.BuildTopologyFilter = g_RigTopology;
     return rig.Finish();
   }
   ~Panel() {
     CloseEngine();
-    g_MiniportParts.BuildTopologyFilter = g_RigTopology;
+    g_MiniportFactories.BuildTopologyFilter = g_RigTopology;
   }
 
   MiniportRig rig;

@@ -20,7 +20,7 @@ using ::testing::IsEmpty;
 class MonitorRig {
  public:
   MonitorRig() {
-    g_MiniportParts.CreatePcmRenderStream = g_BuiltInMiniportParts.CreatePcmRenderStream;
+    g_MiniportFactories.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream;
     EXPECT_EQ(rig.InitBoth(), STATUS_SUCCESS);
     EXPECT_EQ(CreateMicMonitor(rig.miniport, &monitor), STATUS_SUCCESS);
   }

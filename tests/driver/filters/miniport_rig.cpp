@@ -307,23 +307,23 @@ NTSTATUS FakeInputLevels(ICaptureEngine*, SHORT levels[2]) {
 
 PartsScope::PartsScope() {
   Plan() = RigPlan{};
-  g_MiniportParts = g_BuiltInMiniportParts;
-  g_MiniportParts.CreateEngineHost = MakeEngineHost;
-  g_MiniportParts.BuildTopologyFilter = BuildTopology;
-  g_MiniportParts.BuildWaveFilter = BuildWave;
-  g_MiniportParts.CreateHardwareRenderStream = MakeRenderEndpoint;
-  g_MiniportParts.CreateCaptureEngine = MakeCaptureEngine;
-  g_MiniportParts.CreateCaptureStream = MakeCaptureStream;
-  g_MiniportParts.CreateAc3RenderStream = MakeRenderStream;
-  g_MiniportParts.CreatePcmRenderStream = MakeRenderStream;
-  g_MiniportParts.GetCaptureInputLevels = FakeInputLevels;
+  g_MiniportFactories = g_BuiltInMiniportFactories;
+  g_MiniportFactories.CreateEngineHost = MakeEngineHost;
+  g_MiniportFactories.BuildTopologyFilter = BuildTopology;
+  g_MiniportFactories.BuildWaveFilter = BuildWave;
+  g_MiniportFactories.CreateHardwareRenderStream = MakeRenderEndpoint;
+  g_MiniportFactories.CreateCaptureEngine = MakeCaptureEngine;
+  g_MiniportFactories.CreateCaptureStream = MakeCaptureStream;
+  g_MiniportFactories.CreateAc3RenderStream = MakeRenderStream;
+  g_MiniportFactories.CreatePcmRenderStream = MakeRenderStream;
+  g_MiniportFactories.GetCaptureInputLevels = FakeInputLevels;
 }
-PartsScope::~PartsScope() { g_MiniportParts = g_BuiltInMiniportParts; }
+PartsScope::~PartsScope() { g_MiniportFactories = g_BuiltInMiniportFactories; }
 
 MiniportRig::MiniportRig(uint64_t seed, std::string os, bool renderChain) {
   if (renderChain) {
-    g_MiniportParts.CreateEngineHost = g_BuiltInMiniportParts.CreateEngineHost;
-    g_MiniportParts.CreateHardwareRenderStream = g_BuiltInMiniportParts.CreateHardwareRenderStream;
+    g_MiniportFactories.CreateEngineHost = g_BuiltInMiniportFactories.CreateEngineHost;
+    g_MiniportFactories.CreateHardwareRenderStream = g_BuiltInMiniportFactories.CreateHardwareRenderStream;
   }
   kttest::MachineOptions options;
   options.seed = seed;

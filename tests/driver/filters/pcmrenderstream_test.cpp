@@ -131,7 +131,7 @@ class PcmRig {
  public:
   explicit PcmRig(std::string os = "xp") : rig(1, os) {
     Voices() = VoicePlan{};
-    g_MiniportParts.CreatePcmRenderStream = g_BuiltInMiniportParts.CreatePcmRenderStream;
+    g_MiniportFactories.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream;
     saved = *GetEngineFactories();
     EngineFactorySlots slots = saved;
     slots.NewSoundBuffer = NewFakeVoice;
@@ -996,11 +996,11 @@ TEST(PcmRenderStreamTest, EveryAllocationFailureOfOpeningAndAFormatChangeLeavesN
   // The output chain runs on without a module it cannot make, so the sweep
   // leaves the modules out: each failure here must fail the opening.
   struct WithoutOutputModules {
-    WithoutOutputModules() { RegisterOutputModules(nullptr); }
-    ~WithoutOutputModules() {
-      const OutputModuleSlots modules = BuiltInOutputModules();
-      RegisterOutputModules(&modules);
+    WithoutOutputModules() {
+      const OutputModuleSlots none = {};
+      RegisterOutputModules(&none);
     }
+    ~WithoutOutputModules() { RegisterOutputModules(nullptr); }
   } withoutModules;
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);

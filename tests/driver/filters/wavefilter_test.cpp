@@ -30,7 +30,7 @@ constexpr LONG kDb = 0x10000;
 struct WaveRig {
   explicit WaveRig(std::string os = "xp", ULONG caps = kBoth, bool nonPcm = true, ULONG renderRates = 0x30)
       : rig(1, std::move(os)) {
-    g_MiniportParts.BuildWaveFilter = BuildWaveFilterAA;
+    g_MiniportFactories.BuildWaveFilter = BuildWaveFilterAA;
     Plan().pair.CapabilityBits = caps;
     Plan().pair.RenderRateBits = renderRates;
     Plan().features[12] = nonPcm ? 1 : 0;

@@ -1,4 +1,4 @@
-#include "miniportparts.h"
+#include "miniportfactories.h"
 
 #include "ac3renderstream.h"
 #include "asioservice.h"
@@ -31,8 +31,8 @@ NTSTATUS CaptureInputLevels(ICaptureEngine* engine, SHORT levels[2]) {
 
 }  // namespace
 
-const MiniportParts g_BuiltInMiniportParts = {
+const MiniportFactories g_BuiltInMiniportFactories = {
     CreateEngineHost,  BuildTopologyDescriptor, BuildWaveFilterAA, CreateHardwareRenderStream, CreateCaptureEngine,
     CreateMicMonitor,  DeleteMicMonitor,        CreateAsioService, CreateCaptureStream,         CreateAc3RenderStream,
     CreatePcmRenderStream, OpenMicMonitor,      CloseMicMonitor,   CaptureInputLevels};
-MiniportParts g_MiniportParts = g_BuiltInMiniportParts;
+MiniportFactories g_MiniportFactories = g_BuiltInMiniportFactories;

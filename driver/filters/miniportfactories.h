@@ -48,7 +48,7 @@ struct StreamRequest {
   PVOID* Ring;
 };
 
-struct MiniportParts {
+struct MiniportFactories {
   NTSTATUS (*CreateEngineHost)(CMiniportAA* owner, IEngineHost** host);
   NTSTATUS (*BuildTopologyFilter)(CMiniportAA* owner, FilterDescription* description);
   NTSTATUS (*BuildWaveFilter)(CMiniportAA* owner, FilterDescription* description);
@@ -74,5 +74,5 @@ struct MiniportParts {
   // it is stopped), for the control panel's level meters.
   NTSTATUS (*GetCaptureInputLevels)(ICaptureEngine* engine, SHORT levels[2]);
 };
-extern MiniportParts g_MiniportParts;
-extern const MiniportParts g_BuiltInMiniportParts;
+extern MiniportFactories g_MiniportFactories;
+extern const MiniportFactories g_BuiltInMiniportFactories;
