@@ -12,7 +12,7 @@
 
 #include "adapterif.h"
 #include "devicefamily.h"
-#include "miniportparts.h"
+#include "miniportfactories.h"
 
 inline constexpr ULONG kMiniportABTag = MakeTag("PcCr");
 inline constexpr ULONG kGainStreamTag = MakeTag("PcNw");
