@@ -289,7 +289,7 @@ VOID CArrayMicProcessor::CancelSubbands() {
     }
     float wre = static_cast<float>(m_Sum[1][i] / (m_Sum[0][i] + 1));
     float wim = static_cast<float>(m_Sum[2][i] / (m_Sum[0][i] + 1));
-    float g = std::sqrt(wre * wre + wim * wim);
+    float g = sqrtf(wre * wre + wim * wim);
     if (g > 1) {
       wre /= g;
       wim /= g;
@@ -303,7 +303,7 @@ VOID CArrayMicProcessor::CancelSubbands() {
       wre *= s / g;
       wim *= s / g;
     }
-    m_LastWeight[i] = std::sqrt(wre * wre + wim * wim);
+    m_LastWeight[i] = sqrtf(wre * wre + wim * wim);
     yre[i] = rre[i] - (wre * lre[i] - wim * lim[i]);
     yim[i] = rim[i] - (wre * lim[i] + wim * lre[i]);
   }

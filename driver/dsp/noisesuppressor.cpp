@@ -136,9 +136,9 @@ VOID CSpectralNoiseSuppressor::MeasureBands() {
     for (ULONG j = 0; j < m_B; ++j) re[j] = segment[j] * m_pWindow[j];
     ForwardFft(re, im, m_B);
     for (ULONG j = 0; j < m_B; ++j)
-      m_pFrameBands[j] += std::sqrt((re[j] * re[j] + im[j] * im[j]) / m_B) / kNsSegments;
+      m_pFrameBands[j] += sqrtf((re[j] * re[j] + im[j] * im[j]) / m_B) / kNsSegments;
   }
-  for (ULONG j = 0; j < m_B; ++j) m_pS[j] = std::sqrt(m_pFrameBands[j]);
+  for (ULONG j = 0; j < m_B; ++j) m_pS[j] = sqrtf(m_pFrameBands[j]);
 }
 
 VOID CSpectralNoiseSuppressor::TrackNoise() {

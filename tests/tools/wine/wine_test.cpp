@@ -2,6 +2,7 @@
 // in its own throwaway prefix and judges by what the prefix holds afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -112,10 +113,17 @@ class DeviceFinder : public testing::Test {
     std::smatch m;
     return std::regex_search(out, m, std::regex("count (-?\\d+)")) ? std::stoi(m[1]) : -100;
   }
+  // The device lines only: a wine service of its own that crashes on a
+  // loaded machine prints its note into the same stream.
   static std::string Devices() {
-    std::string out;
+    std::string out, devices;
     s_prefix->Wine("devnode.exe list", &out);
-    return out;
+    for (size_t at = 0; at < out.size();) {
+      const size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
+      if (out.compare(at, 7, "device ") == 0) devices.append(out, at, end - at);
+      at = end;
+    }
+    return devices;
   }
   static inline Prefix* s_prefix = nullptr;
   static inline bool s_ready = false;
