@@ -1,6 +1,7 @@
 #include "capturehooks.h"
 
 #include "controlids.h"
+#include "mixerline.h"
 #include "mixerlines.h"
 
 namespace {
@@ -63,11 +64,22 @@ CMicVolumeHook::CMicVolumeHook(PUNKNOWN outer, IAudioEffect* micVolume) : CEffec
 CMicVolumeHook::~CMicVolumeHook() { m_pVolume->Release(); }
 
 NTSTATUS CMicVolumeHook::SetChannelValues(PLONG left, PLONG right, ULONG line) {
+  LONG* pair;
+  BOOLEAN* mono;
   switch (line) {
-    case kLineMicVol: StorePair(m_MicVol, left, right, m_bStereo); break;
-    case kLineInputMicVol: StorePair(m_InputMicVol, left, right, m_bStereo); break;
-    case kLineMicMute: StorePair(m_Mute, left, right, m_bStereo); break;
+    case kLineMicVol: pair = m_MicVol, mono = &m_bMono[0]; break;
+    case kLineInputMicVol: pair = m_InputMicVol, mono = &m_bMono[1]; break;
+    case kLineMicMute: pair = m_Mute, mono = &m_bMono[2]; break;
     default: return STATUS_UNSUCCESSFUL;
+  }
+  // A mono line hands over its right side as the mono mark when the hook
+  // attaches, and only left values after that: its one value is both sides'
+  // level, and the mark is no level (as a mute it would silence the right).
+  if (left && right && *right == kMonoLine) *mono = TRUE;
+  if (*mono) {
+    StorePair(pair, left, nullptr, FALSE);
+  } else {
+    StorePair(pair, left, right, m_bStereo);
   }
   LONG gain[2];
   for (ULONG side = 0; side < 2; ++side) {

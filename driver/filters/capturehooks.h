@@ -64,6 +64,7 @@ class CMicVolumeHook : public CEffectBase {
   LONG m_InputMicVol[2] = {};
   LONG m_Mute[2] = {};
   BOOLEAN m_bStereo = FALSE;  // clear: a left value sets both sides
+  BOOLEAN m_bMono[3] = {};     // "MicVol", "InputMicVol", "MicMute" attached as mono lines
 };
 
 // DC removal, bypassed while a digital source (S/PDIF in, wave out) is recorded.

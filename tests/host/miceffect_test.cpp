@@ -6,6 +6,7 @@
 
 #ifdef KT540_HAVE_RAW_CHANNEL
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -36,11 +37,13 @@ void WriteInput(const std::string& path, bool click) {
   sf_close(f);
 }
 
-std::vector<double> Left(const Wav& w) {
+std::vector<double> Channel(const Wav& w, int channel) {
   std::vector<double> out;
-  for (size_t i = 0; i < w.Frames(); ++i) out.push_back(w.At(i, 0));
+  for (size_t i = 0; i < w.Frames(); ++i) out.push_back(w.At(i, channel));
   return out;
 }
+
+std::vector<double> Left(const Wav& w) { return Channel(w, 0); }
 
 TEST(HostMicEffect, TheVoiceChangeAndTheEchoReachTheRecording) {
   SKIP_WITHOUT_SCIPY();
@@ -107,6 +110,78 @@ TEST(HostMicEffect, TheVoiceChangeAndTheEchoReachTheRecording) {
   // The voice effect has presets 0 to 4 and two modes only.
   ExpectEachRefused({{state + " control set voice-change-preset 5", 2, "integers from 0 to 4, not '5'"},
                      {state + " control set mic-effect-mode loud", 2, "not 'loud'"}});
+}
+
+// The monitor plays the processed microphone on the device output at the
+// microphone's playback level ("MicVol" less "InputMicVol"), and nothing
+// while the microphone's playback mute, on by default, is on. Both sides:
+// the mute and level lines are mono, and each sets the two.
+TEST(HostMicEffect, TheMonitorPlaysTheRecordingAtTheMicrophonePlaybackLevel) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string tone = dir / "tone.wav", state = " --state " + dir / "state";
+  WriteInput(tone, false);
+  for (const char* set : {"mic-effect on", "mic-echo on"}) {
+    const RunResult r = Kt540(state + " control set " + set);
+    ASSERT_EQ(r.code, 0) << set << "\n" << r.out;
+  }
+  const struct {
+    const char* settings;
+    double db;  // the device output against the recording; NAN: silent
+  } cases[] = {
+      {"", NAN},
+      {" --setting MicMute=0", 0.0},
+      {" --setting MicMute=0 --setting MicVol=0xFFFA0000", -6.0},
+  };
+  std::printf("settings                                          gain dB  delay  residual\n");
+  std::map<std::string, std::vector<double>> arrays;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const RunResult r = Kt540(state + cases[i].settings + " record " + (dir / "rec.wav") + " --seconds 0.5 --input " +
+                              tone + " --out " + (dir / "dev.wav"));
+    ASSERT_EQ(r.code, 0) << cases[i].settings << "\n" << r.out;
+    const Wav rec = ReadWav(dir / "rec.wav"), dev = ReadWav(dir / "dev.wav");
+    ASSERT_GE(dev.channels, 2);
+    if (std::isnan(cases[i].db)) {
+      EXPECT_TRUE(std::all_of(dev.samples.begin(), dev.samples.end(), [](short v) { return v == 0; }))
+          << "the muted microphone is not monitored";
+      std::printf("%-48s  silent\n", "(defaults)");
+      continue;
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+      arrays[std::to_string(i) + ".rec" + std::to_string(ch)] = Channel(rec, ch);
+      arrays[std::to_string(i) + ".dev" + std::to_string(ch)] = Channel(dev, ch);
+    }
+  }
+  // Delay by cross-correlation, then each side's gain and what is left over.
+  const auto a = scipy_oracle::Run(
+      "from scipy import signal\n"
+      "for i in sorted({k.split('.')[0] for k in data}):\n"
+      "    rec = [data[i + '.rec0'], data[i + '.rec1']]\n"
+      "    dev = [data[i + '.dev0'], data[i + '.dev1']]\n"
+      "    c = signal.correlate(dev[0], rec[0], mode='full', method='fft')\n"
+      "    lag = int(np.argmax(c)) - (len(rec[0]) - 1)\n"
+      "    put(i + '.lag', lag)\n"
+      "    for ch in range(2):\n"
+      "        d = dev[ch][max(lag, 0):]\n"
+      "        n = min(len(rec[ch]), len(d))\n"
+      "        r, d = rec[ch][:n], d[:n]\n"
+      "        g = max(np.dot(d, r) / np.dot(r, r), 1e-12)\n"
+      "        put(i + '.db' + str(ch), 20 * np.log10(g))\n"
+      "        put(i + '.res' + str(ch), np.abs(d - g * r).max())\n",
+      arrays);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    if (std::isnan(c.db)) continue;
+    const auto at = [&](const std::string& name) { return a.at(std::to_string(i) + "." + name); };
+    for (const char* ch : {"0", "1"}) {
+      EXPECT_NEAR(at(std::string("db") + ch), c.db, 0.01) << c.settings << " side " << ch;
+      // The samples as they were recorded, rounded once by the level.
+      EXPECT_LE(at(std::string("res") + ch), c.db == 0 ? 0.0 : 1.0) << c.settings << " side " << ch;
+    }
+    EXPECT_GT(at("lag"), 0);
+    EXPECT_LT(at("lag"), kRate / 10) << "the monitor runs a few milliseconds behind the microphone";
+    std::printf("%-48s  %+7.3f  %5.0f  %.2f LSB\n", c.settings, at("db0"), at("lag"), std::max(at("res0"), at("res1")));
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "effectfactories.h"
 #include "faults.h"
 #include "miniport_rig.h"
+#include "mixerline.h"
 #include "pool.h"
 #include "ticktimer.h"
 
@@ -1054,6 +1055,29 @@ TEST(CaptureHookTest, TheMicVolumeTakesTheRecordLevelBackOutOfThePlaybackLevel) 
                {13, 1, {}, STATUS_SUCCESS, {kVolumeMute, kVolumeMute}},
                {13, {}, 0, STATUS_SUCCESS, {kVolumeMute, dB(2)}},
                {5, dB(1), {}, STATUS_UNSUCCESSFUL, {kVolumeMute, dB(2)}},
+           });
+  effect->Release();
+  volume->Release();
+  EXPECT_THAT(machine.Shutdown(), IsEmpty());
+}
+
+// On the device "InputMicVol" is stereo while "MicVol" and "MicMute" are
+// mono lines: they attach with the mono mark on the right and then change by
+// left values alone, each setting both sides.
+TEST(CaptureHookTest, TheMicVolumesMonoLinesSetBothSides) {
+  plat::Machine machine;
+  IAudioEffect* volume = NewFake("micvol");
+  auto* hook = NewEffectObject<CMicVolumeHook>(nullptr, volume);
+  hook->SetStereo(TRUE);
+  IAudioEffect* effect = nullptr;
+  ASSERT_EQ(HandOutEffect(hook, &effect), STATUS_SUCCESS);
+  RunSteps(effect, AsFake(volume),
+           {
+               {26, dB(-10), dB(-4), STATUS_SUCCESS, {dB(10), dB(4)}},
+               {4, dB(-2), kMonoLine, STATUS_SUCCESS, {dB(8), dB(2)}},
+               {13, 1, kMonoLine, STATUS_SUCCESS, {kVolumeMute, kVolumeMute}},
+               {13, 0, {}, STATUS_SUCCESS, {dB(8), dB(2)}},
+               {4, dB(-6), {}, STATUS_SUCCESS, {dB(4), dB(-2)}},
            });
   effect->Release();
   volume->Release();
