@@ -17,16 +17,10 @@ using namespace hostrig;
 
 // A 500 Hz tone on the left channel only, the right one silent.
 void WriteLeftTone(const std::string& path) {
-  SF_INFO info{};
-  info.samplerate = 48000;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   std::vector<short> data(2 * 24000, 0);
-  for (size_t i = 0; i < 24000; ++i) data[2 * i] = short(std::lround(0.1 * 32767 * std::sin(kTwoPi * 500 * double(i) / 48000)));
-  sf_writef_short(f, data.data(), 24000);
-  sf_close(f);
+  for (size_t i = 0; i < 24000; ++i)
+    data[2 * i] = short(std::lround(0.1 * 32767 * std::sin(kTwoPi * 500 * double(i) / 48000)));
+  WriteShorts(path, 2, data);
 }
 
 // The first frame of `channel` above a tenth of a percent of full scale.
