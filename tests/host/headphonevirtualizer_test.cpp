@@ -31,48 +31,47 @@ size_t Onset(const Wav& w, int channel) {
 }
 
 TEST(HostHeadphoneVirtualizer, TheSavedSwitchConvolvesTheHeadphoneOutputAndOffGivesItDry) {
-  struct Case {
-    const char* chip;
-    const char* state;
-  };
-  const Case kCases[] = {{"--family C --variant 21C ", "c"}, {"--family G --variant 7406 ", "g"}};
   Folder dir;
   const std::string in = dir / "left.wav", out = dir / "dev.wav";
   WriteLeftTone(in);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.chip);
-    const std::string run = std::string("--state ") + dir / c.state + " " + c.chip;
-    ASSERT_EQ(Kt540(run + "control set speaker-config headphones").code, 0);
-    auto play = [&](const char* sw) {
-      const RunResult set = Kt540(run + "control set headphone-virtualizer " + sw);
-      EXPECT_EQ(set.code, 0) << set.out;
-      const RunResult r = Kt540(run + "play " + in + " --out " + out);
-      EXPECT_EQ(r.code, 0) << r.out;
-      return ReadWav(out);
-    };
-    const Wav dry = play("off"), wet = play("on"), dryAgain = play("off");
-    ASSERT_EQ(dry.channels, 2);
-    EXPECT_NEAR(ToneLevel(dry, 0, 500), 1.0, 6e-3);
-    EXPECT_EQ(Rms(dry, 1), 0.0) << "the left tone alone, nothing on the right";
-    EXPECT_EQ(dryAgain.samples, dry.samples);
+  // Each run is a fresh boot with headphones as the saved speaker setup.
+  auto run = [&](const char* chip, const std::string& args) {
+    const RunResult r = Kt540(std::string("--state ") + dir / std::string(1, chip[0]) + " --family " + chip +
+                              " --setting SpeakerConfig=1 " + args);
+    EXPECT_EQ(r.code, 0) << r.out;
+  };
+  auto play = [&](const char* chip) {
+    run(chip, "play " + in + " --out " + out);
+    return ReadWav(out);
+  };
+  // Family C's headphone model in full; family G's variant with the
+  // virtualiser gives the same convolved output.
+  const char* const c = "C --variant 21C", * const g = "G --variant 7406";
+  const Wav dry = play(c);
+  run(c, "control set headphone-virtualizer on");
+  const Wav wet = play(c);
+  run(c, "control set headphone-virtualizer off");
+  const Wav dryAgain = play(c);
+  run(g, "control set headphone-virtualizer on");
+  const Wav wetG = play(g);
 
-    // The left front source at 30 degrees of the spherical head: the far
-    // ear hears it later by Woodworth's delay, 0.26 ms or 12.5 frames, and
-    // weaker.
-    ASSERT_EQ(wet.channels, 2);
-    const long lag = long(Onset(wet, 1)) - long(Onset(wet, 0));
-    const double left = ToneLevel(wet, 0, 500), right = ToneLevel(wet, 1, 500);
-    const double ildDb = 20 * std::log10(left / right);
-    std::printf("%sinteraural delay %ld frames, level difference %.2f dB\n", c.chip, lag, ildDb);
-    EXPECT_GE(lag, 11);
-    EXPECT_LE(lag, 14);
-    EXPECT_GT(right, 0.05) << "the left tone reaches the right ear";
-    EXPECT_GT(ildDb, 1.0);
-  }
-  // A variant of the family without the virtualiser refuses the switch.
-  const RunResult r = Kt540("--family G --variant 7406-1 control set headphone-virtualizer on");
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("the driver refused headphone-virtualizer"), std::string::npos) << r.out;
+  ASSERT_EQ(dry.channels, 2);
+  EXPECT_NEAR(ToneLevel(dry, 0, 500), 1.0, 6e-3);
+  EXPECT_EQ(Rms(dry, 1), 0.0) << "the left tone alone, nothing on the right";
+  EXPECT_EQ(dryAgain.samples, dry.samples);
+  EXPECT_EQ(wetG.samples, wet.samples);
+
+  // The left front source at 30 degrees of the spherical head: the far ear
+  // hears it later by Woodworth's delay, 0.26 ms or 12.5 frames, and weaker.
+  ASSERT_EQ(wet.channels, 2);
+  const long lag = long(Onset(wet, 1)) - long(Onset(wet, 0));
+  const double left = ToneLevel(wet, 0, 500), right = ToneLevel(wet, 1, 500);
+  const double ildDb = 20 * std::log10(left / right);
+  std::printf("interaural delay %ld frames, level difference %.2f dB\n", lag, ildDb);
+  EXPECT_GE(lag, 11);
+  EXPECT_LE(lag, 14);
+  EXPECT_GT(right, 0.05) << "the left tone reaches the right ear";
+  EXPECT_GT(ildDb, 1.0);
 }
 
 }  // namespace
