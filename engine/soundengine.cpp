@@ -674,7 +674,14 @@ HRESULT CSoundEngine::GetMatrixDecoder(LONG record[5]) {
 }
 
 HRESULT CSoundEngine::EnableHeadphoneVirtualizer(ULONG on) {
-  if (m_pOutputProcessor == nullptr || GetSpeakerType() != 1) return S_OK;
+  // Without a graph (no stream has started the engine yet, as when the
+  // driver restores the saved switch at start) the switch is kept for the
+  // output processor's Init, which turns the convolver on from it.
+  if (m_pOutputProcessor == nullptr) {
+    m_pParams->SetHeadphoneVirtualizerEnable(static_cast<LONG>(on));
+    return S_OK;
+  }
+  if (GetSpeakerType() != 1) return S_OK;
   if (!ProcessorEnableHeadphoneConvolver(on)) return E_OUTOFMEMORY;
   m_pParams->SetHeadphoneVirtualizerEnable(static_cast<LONG>(on));
   return S_OK;
@@ -687,7 +694,14 @@ HRESULT CSoundEngine::SetHeadphoneVirtualizerLevel(LONG level) {
 }
 
 HRESULT CSoundEngine::EnableStereoVirtualizer(ULONG on) {
-  if (m_pOutputProcessor == nullptr || GetSpeakerType() != 4) return S_OK;
+  // Without a graph (no stream has started the engine yet, as when the
+  // driver restores the saved switch at start) the switch is kept for the
+  // output processor's Init, which turns the convolver on from it.
+  if (m_pOutputProcessor == nullptr) {
+    m_pParams->SetStereoVirtualizerEnable(static_cast<LONG>(on));
+    return S_OK;
+  }
+  if (GetSpeakerType() != 4) return S_OK;
   if (!ProcessorEnableHeadphoneConvolver(on)) return E_OUTOFMEMORY;
   m_pParams->SetStereoVirtualizerEnable(static_cast<LONG>(on));
   return S_OK;

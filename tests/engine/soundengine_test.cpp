@@ -609,14 +609,14 @@ TEST_F(SoundEngineTest, SwitchesWithoutAGraphOnlyStore) {
   IHeadphoneVirtualizer* hp = Query<IHeadphoneVirtualizer>(IID_IHeadphoneVirtualizer);
   IStereoVirtualizer* st = Query<IStereoVirtualizer>(IID_IStereoVirtualizer);
   ASSERT_EQ(engine_->SetSpeakerType(1), S_OK);
-  // The virtualiser switches need the output processor's convolver: with no
-  // graph they leave the switch alone; the levels are stored anyway.
+  // With no graph the virtualiser switches are kept for the output
+  // processor's Init, which turns the convolver on from them.
   EXPECT_EQ(hp->EnableHeadphoneVirtualizer(1), S_OK);
-  EXPECT_EQ(params_->headphoneVirtualizer, 0);
+  EXPECT_EQ(params_->headphoneVirtualizer, 1);
   EXPECT_EQ(hp->SetHeadphoneVirtualizerLevel(3), S_OK);
   EXPECT_EQ(params_->headphoneLevel, 3);
   EXPECT_EQ(st->EnableStereoVirtualizer(1), S_OK);
-  EXPECT_EQ(params_->stereoVirtualizer, 0);
+  EXPECT_EQ(params_->stereoVirtualizer, 1);
   EXPECT_EQ(st->SetStereoVirtualizerLevel(2), S_OK);
   EXPECT_EQ(params_->stereoLevel, 2);
   struct Case {

@@ -93,6 +93,18 @@ inline Wav ReadWav(const std::string& path) {
 constexpr double kTwoPi = 6.28318530717958647692;
 
 
+// A 48 kHz 16-bit WAVE file of the interleaved `data`.
+inline void WriteShorts(const std::string& path, int channels, const std::vector<short>& data) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_writef_short(f, data.data(), sf_count_t(data.size() / size_t(channels)));
+  sf_close(f);
+}
+
 // Six channels, each a tone of its own at 0.1 of full scale.
 inline const std::vector<double> kChannelTones = {500, 700, 900, 1100, 1300, 1500};
 
