@@ -9,6 +9,7 @@
 #include "engine_fakes.h"
 #include "machine.h"
 #include "soundengine.h"
+#include "threads.h"
 #include "wdm.h"
 
 namespace {
@@ -16,23 +17,11 @@ namespace {
 using engine_fakes::DestroyBuffer;
 using engine_fakes::g_FakeBuffers;
 using engine_fakes::Pcm;
+using kttest::Join;
+using kttest::StartThread;
 
 constexpr int kSeeds = 200;
 constexpr LONGLONG kMs = 10000;
-
-PVOID StartThread(PKSTART_ROUTINE fn, PVOID arg) {
-  HANDLE h = nullptr;
-  EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, fn, arg), STATUS_SUCCESS);
-  PVOID object = nullptr;
-  EXPECT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr), STATUS_SUCCESS);
-  ZwClose(h);
-  return object;
-}
-
-void Join(PVOID thread) {
-  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-  ObDereferenceObject(thread);
-}
 
 void Sleep(LONGLONG units) {
   LARGE_INTEGER interval;

@@ -2,6 +2,7 @@
 
 #include "driverglobals.h"
 #include "io.h"
+#include "queryinterface.h"
 
 namespace kttest {
 
@@ -34,21 +35,15 @@ NTSTATUS TestAdapter::Create(PUNKNOWN* unknown) {
 
 NTSTATUS TestAdapter::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   *object = nullptr;
-  if (iid == IID_IUnknown) {
-    *object = NonDelegatingUnknown();
-  } else if (iid == IID_IAdapterCommon) {
-    if (!NT_SUCCESS(TestPlan().adapterInterface)) return TestPlan().adapterInterface;
-    *object = static_cast<IAdapterCommon*>(this);
-  } else if (iid == IID_IDeviceFamilyInfo) {
-    if (++TestPlan().familyInfoQueries == TestPlan().familyInfoFailAt) return TestPlan().familyInfoStatus;
-    *object = static_cast<IDeviceFamilyInfo*>(this);
-  } else if (iid == IID_IAdapterPowerManagement) {
-    *object = static_cast<IAdapterPowerManagement*>(this);
-  } else {
-    return STATUS_INVALID_PARAMETER;
+  if (iid == IID_IAdapterCommon && !NT_SUCCESS(TestPlan().adapterInterface)) return TestPlan().adapterInterface;
+  if (iid == IID_IDeviceFamilyInfo && ++TestPlan().familyInfoQueries == TestPlan().familyInfoFailAt) {
+    return TestPlan().familyInfoStatus;
   }
-  static_cast<PUNKNOWN>(*object)->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, NonDelegatingUnknown()},
+                              {IID_IAdapterCommon, static_cast<IAdapterCommon*>(this)},
+                              {IID_IDeviceFamilyInfo, static_cast<IDeviceFamilyInfo*>(this)},
+                              {IID_IAdapterPowerManagement, static_cast<IAdapterPowerManagement*>(this)}});
 }
 
 NTSTATUS TestAdapter::DispatchIrp(PDEVICE_OBJECT, PIRP irp) {

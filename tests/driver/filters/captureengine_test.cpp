@@ -24,6 +24,7 @@
 #include "miniport_rig.h"
 #include "mixerline.h"
 #include "pool.h"
+#include "queryinterface.h"
 #include "ticktimer.h"
 
 namespace {
@@ -190,15 +191,10 @@ class FakeChannel : public CUnknown, public IVirtualDmaStream, public IDmaChanne
   bool closed = false;
 };
 NTSTATUS FakeChannel::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IVirtualDmaStream)) {
-    result = static_cast<IVirtualDmaStream*>(this);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IDmaChannel)) result = static_cast<IDmaChannel*>(this);
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, static_cast<IVirtualDmaStream*>(this)},
+                              {IID_IVirtualDmaStream, static_cast<IVirtualDmaStream*>(this)},
+                              {IID_IDmaChannel, static_cast<IDmaChannel*>(this)}});
 }
 
 class ChannelAdapter : public CUnknown, public IAdapterCommon {
@@ -239,14 +235,9 @@ class ChannelAdapter : public CUnknown, public IAdapterCommon {
   PDEVICE_OBJECT m_pDevice;
 };
 NTSTATUS ChannelAdapter::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IAdapterCommon)) {
-    result = static_cast<IAdapterCommon*>(this);
-  }
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(
+      iid, object,
+      {{IID_IUnknown, static_cast<IAdapterCommon*>(this)}, {IID_IAdapterCommon, static_cast<IAdapterCommon*>(this)}});
 }
 
 // The render side's ring as the hardware render stream shows it.
@@ -281,14 +272,9 @@ class FakeRenderInfo : public CUnknown, public IRenderBufferInfo {
   NTSTATUS writeStatus = STATUS_SUCCESS;
 };
 NTSTATUS FakeRenderInfo::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IRenderBufferInfo)) {
-    result = static_cast<IRenderBufferInfo*>(this);
-  }
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, static_cast<IRenderBufferInfo*>(this)},
+                              {IID_IRenderBufferInfo, static_cast<IRenderBufferInfo*>(this)}});
 }
 
 struct Sink final : ICaptureSink {

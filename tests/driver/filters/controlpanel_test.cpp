@@ -17,6 +17,7 @@
 #include "miniport_rig.h"
 #include "mixerline.h"
 #include "pool.h"
+#include "queryinterface.h"
 #include "soundengine.h"
 #include "soundsettings.h"
 #include "engineparams.h"
@@ -91,14 +92,10 @@ class PanelAdapter : public CUnknown, public IAdapterCommon, public IDeviceFamil
   PDEVICE_OBJECT m_pDevice;
 };
 NTSTATUS PanelAdapter::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) result = NonDelegatingUnknown();
-  if (IsEqualGUIDAligned(iid, IID_IAdapterCommon)) result = static_cast<IAdapterCommon*>(this);
-  if (IsEqualGUIDAligned(iid, IID_IDeviceFamilyInfo)) result = static_cast<IDeviceFamilyInfo*>(this);
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, NonDelegatingUnknown()},
+                              {IID_IAdapterCommon, static_cast<IAdapterCommon*>(this)},
+                              {IID_IDeviceFamilyInfo, static_cast<IDeviceFamilyInfo*>(this)}});
 }
 
 // An effect that logs what it is asked: a registered control-panel effect,

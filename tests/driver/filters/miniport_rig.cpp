@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pool.h"
+#include "queryinterface.h"
 
 namespace minitest {
 
@@ -79,14 +80,10 @@ class FakeAdapter : public CUnknown, public IAdapterCommon, public IDeviceFamily
 };
 
 NTSTATUS FakeAdapter::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) result = NonDelegatingUnknown();
-  if (IsEqualGUIDAligned(iid, IID_IAdapterCommon)) result = static_cast<IAdapterCommon*>(this);
-  if (IsEqualGUIDAligned(iid, IID_IDeviceFamilyInfo)) result = static_cast<IDeviceFamilyInfo*>(this);
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, NonDelegatingUnknown()},
+                              {IID_IAdapterCommon, static_cast<IAdapterCommon*>(this)},
+                              {IID_IDeviceFamilyInfo, static_cast<IDeviceFamilyInfo*>(this)}});
 }
 
 class FakeEngineHost : public CUnknown, public IEngineHost {
@@ -102,13 +99,8 @@ class FakeEngineHost : public CUnknown, public IEngineHost {
   NTSTATUS RunEngineService() override { return STATUS_SUCCESS; }
 };
 NTSTATUS FakeEngineHost::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) result = NonDelegatingUnknown();
-  if (IsEqualGUIDAligned(iid, IID_IEngineHost)) result = static_cast<IEngineHost*>(this);
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(
+      iid, object, {{IID_IUnknown, NonDelegatingUnknown()}, {IID_IEngineHost, static_cast<IEngineHost*>(this)}});
 }
 
 class FakeRenderEndpoint : public CUnknown, public IRenderEndpoint {
@@ -124,13 +116,9 @@ class FakeRenderEndpoint : public CUnknown, public IRenderEndpoint {
   }
 };
 NTSTATUS FakeRenderEndpoint::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) result = NonDelegatingUnknown();
-  if (IsEqualGUIDAligned(iid, IID_IRenderEndpoint)) result = static_cast<IRenderEndpoint*>(this);
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(
+      iid, object,
+      {{IID_IUnknown, NonDelegatingUnknown()}, {IID_IRenderEndpoint, static_cast<IRenderEndpoint*>(this)}});
 }
 
 class FakeCaptureEngine : public CUnknown, public ICaptureEngine, public ICaptureControl {
@@ -159,15 +147,10 @@ class FakeCaptureEngine : public CUnknown, public ICaptureEngine, public ICaptur
   }
 };
 NTSTATUS FakeCaptureEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_ICaptureEngine)) {
-    result = static_cast<ICaptureEngine*>(this);
-  }
-  if (IsEqualGUIDAligned(iid, IID_ICaptureControl)) result = static_cast<ICaptureControl*>(this);
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, static_cast<ICaptureEngine*>(this)},
+                              {IID_ICaptureEngine, static_cast<ICaptureEngine*>(this)},
+                              {IID_ICaptureControl, static_cast<ICaptureControl*>(this)}});
 }
 
 // A stream as the miniport's streams behave toward it: counted until its
@@ -225,15 +208,10 @@ class FakeStream : public CUnknown, public IMiniportWaveCyclicStream, public IDm
   bool m_bInternal;
 };
 NTSTATUS FakeStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclicStream)) {
-    result = static_cast<IMiniportWaveCyclicStream*>(this);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IDmaChannel) && !Plan().streamWithoutDma) result = static_cast<IDmaChannel*>(this);
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, static_cast<IMiniportWaveCyclicStream*>(this)},
+                              {IID_IMiniportWaveCyclicStream, static_cast<IMiniportWaveCyclicStream*>(this)},
+                              {IID_IDmaChannel, Plan().streamWithoutDma ? nullptr : static_cast<IDmaChannel*>(this)}});
 }
 
 template <class T>

@@ -9,9 +9,12 @@
 #include "miniport_rig.h"
 #include "pool.h"
 #include "scheduler.h"
+#include "threads.h"
 
 namespace {
 
+using kttest::Join;
+using kttest::StartThread;
 using minitest::BuildFormat;
 using minitest::FormatSpec;
 using minitest::MiniportRig;
@@ -356,17 +359,6 @@ VOID InternalOpener(PVOID context) {
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-PVOID StartThread(PKSTART_ROUTINE routine, PVOID context) {
-  HANDLE handle = nullptr;
-  EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context),
-            STATUS_SUCCESS);
-  PVOID thread = nullptr;
-  EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
-            STATUS_SUCCESS);
-  ZwClose(handle);
-  return thread;
-}
-
 TEST(MiniportTest, EngineStartAndStopRaceStreamOpensAndClosesOverSeeds) {
   for (uint64_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -377,10 +369,7 @@ TEST(MiniportTest, EngineStartAndStopRaceStreamOpensAndClosesOverSeeds) {
                         StartThread(InternalOpener, &shared)};
     // A surprise removal's wait runs alongside the streams.
     rig.miniport->WaitIdle();
-    for (PVOID thread : threads) {
-      EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-      ObDereferenceObject(thread);
-    }
+    for (PVOID thread : threads) Join(thread);
     EXPECT_EQ(shared.failures, 0);
     EXPECT_EQ(Plan().invariantBreaks, 0);
     EXPECT_EQ(StateOf(rig.miniport), (StreamState{FALSE, FALSE, FALSE, 0, 0, FALSE}));
@@ -572,8 +561,7 @@ TEST(MiniportTest, AConfigurationWaitsForARunningTick) {
   EXPECT_EQ(probe.configured, 0);
   EXPECT_FALSE(rig.miniport->TryEnterTick()) << "one tick at a time";
   rig.miniport->LeaveTick();
-  KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-  ObDereferenceObject(thread);
+  Join(thread);
   EXPECT_EQ(probe.configured, 1);
   EXPECT_THAT(rig.Finish(), IsEmpty());
 }

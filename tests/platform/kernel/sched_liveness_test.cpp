@@ -11,9 +11,12 @@
 #include "machine.h"
 #include "objects.h"
 #include "scheduler.h"
+#include "threads.h"
 
 namespace {
 
+using kttest::Join;
+using kttest::StartThread;
 using plat::kTicksPerMs;
 using plat::kTicksPerSecond;
 using plat::Machine;
@@ -23,20 +26,6 @@ LARGE_INTEGER Relative(int64_t t) {
   LARGE_INTEGER v;
   v.QuadPart = -t;
   return v;
-}
-
-PVOID StartThread(PKSTART_ROUTINE fn, PVOID arg) {
-  HANDLE h = nullptr;
-  EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, fn, arg), STATUS_SUCCESS);
-  PVOID object = nullptr;
-  EXPECT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr), STATUS_SUCCESS);
-  ZwClose(h);
-  return object;
-}
-
-void Join(PVOID thread) {
-  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-  ObDereferenceObject(thread);
 }
 
 // A periodic timer with a DPC that counts: it keeps virtual time moving.

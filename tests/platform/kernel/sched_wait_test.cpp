@@ -9,9 +9,12 @@
 #include "machine.h"
 #include "objects.h"
 #include "scheduler.h"
+#include "threads.h"
 
 namespace {
 
+using kttest::Join;
+using kttest::StartThread;
 using plat::kTicksPerMs;
 using plat::Machine;
 using plat::MachineConfig;
@@ -20,21 +23,6 @@ LARGE_INTEGER Ticks(int64_t t) {
   LARGE_INTEGER v;
   v.QuadPart = t;
   return v;
-}
-
-// Starts a system thread running `fn(arg)` and returns its thread object (referenced).
-PVOID StartThread(PKSTART_ROUTINE fn, PVOID arg) {
-  HANDLE h = nullptr;
-  EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, fn, arg), STATUS_SUCCESS);
-  PVOID object = nullptr;
-  EXPECT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr), STATUS_SUCCESS);
-  ZwClose(h);
-  return object;
-}
-
-void Join(PVOID thread) {
-  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-  ObDereferenceObject(thread);
 }
 
 struct TimeoutCase {
