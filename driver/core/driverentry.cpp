@@ -1,5 +1,6 @@
 // DriverEntry, AddDevice and the two dispatch routines the driver takes over
 // from PortCls: device I/O control and Plug and Play.
+#include "dspcore.h"
 #include "notifyevent.h"
 #include "oscode.h"
 #include "startup.h"
@@ -7,9 +8,23 @@
 
 #define MAX_SUBDEVICES 5
 
+namespace {
+PDRIVER_UNLOAD g_PortClassUnload;
+
+// The signal kit's allocation hooks point into this module once an encoder
+// has set them; they go back to the kit's own before the module is gone, so
+// the next driver loaded into the system does not call into freed code.
+VOID DriverUnload(PDRIVER_OBJECT driverObject) {
+  DspSetMemoryHooks(nullptr, nullptr);
+  if (g_PortClassUnload) g_PortClassUnload(driverObject);
+}
+}  // namespace
+
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
   NTSTATUS status = PcInitializeAdapterDriver(driverObject, registryPath, AddDevice);
   if (NT_SUCCESS(status)) {
+    g_PortClassUnload = driverObject->DriverUnload;
+    driverObject->DriverUnload = DriverUnload;
     driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     driverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;

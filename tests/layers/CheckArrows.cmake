@@ -5,7 +5,7 @@
 cmake_minimum_required(VERSION 3.20)
 set(allowed
     "driver/core -> driver/filters" "driver/core -> driver/usb" "driver/core -> platform/kernel"
-    "driver/core -> platform/portcls"
+    "driver/core -> platform/portcls" "driver/core -> platform/dsp"
     "driver/dsp -> driver/core" "driver/dsp -> platform/dsp"
     "driver/dsp -> platform/kernel" "driver/dsp -> platform/portcls"
     # The S/PDIF encoder streams are links of the render chain.
