@@ -42,6 +42,19 @@ LONG ToSample(float x, BOOLEAN wide) {
   return static_cast<LONG>(x);
 }
 
+// Visits the filter's taps with the history samples they weigh: w[N-1]
+// with the oldest down to w[0] with the newest, the ring read as its two
+// contiguous pieces.
+template <class Visit>
+VOID ForEachTap(const CAecDelayLine& history, float* weights, LONG taps, Visit visit) {
+  LONG first = 0;
+  const float* piece = history.FirstPiece(&first);
+  float* w = weights + taps - 1;
+  for (LONG k = 0; k < first; ++k) visit(*w--, piece[k]);
+  const float* start = history.Start();
+  for (LONG k = 0; k < taps - first; ++k) visit(*w--, start[k]);
+}
+
 }  // namespace
 
 // The 201-tap linear-phase high-pass at 16 kHz (equiripple, stop band to
@@ -346,14 +359,8 @@ float CEchoCanceller::BandPass(const float c[11], float s[4], float x) {
 }
 
 float CEchoCanceller::EstimateEcho() const {
-  // Oldest to newest pairs with w[N-1] down to w[0].
-  LONG first = 0;
-  const float* piece = m_History.FirstPiece(&first);
-  const float* w = m_pWeights + m_N - 1;
   float sum = 0;
-  for (LONG k = 0; k < first; ++k) sum += *w-- * piece[k];
-  const float* start = m_History.Start();
-  for (LONG k = 0; k < m_N - first; ++k) sum += *w-- * start[k];
+  ForEachTap(m_History, m_pWeights, m_N, [&sum](float& w, float x) { sum += w * x; });
   return sum;
 }
 
@@ -403,12 +410,7 @@ VOID CEchoCanceller::UpdateWeights(float e) {
   }
   const float g = step * e / m_P;
   if (g == 0) return;
-  LONG first = 0;
-  const float* piece = m_History.FirstPiece(&first);
-  float* w = m_pWeights + m_N - 1;
-  for (LONG k = 0; k < first; ++k) *w-- += g * piece[k];
-  const float* start = m_History.Start();
-  for (LONG k = 0; k < m_N - first; ++k) *w-- += g * start[k];
+  ForEachTap(m_History, m_pWeights, m_N, [g](float& w, float x) { w += g * x; });
 }
 
 VOID CEchoCanceller::UpdatePowers(float r, float q, float e) {
@@ -453,18 +455,26 @@ float CEchoCanceller::BestCoherence(const LagPair* pairs, LONG count) {
   return bestMagnitude < 0.00001f ? 0.0f : bestSum / bestMagnitude;
 }
 
+// The sliding sums of every lag: the newest microphone and error samples
+// times the reference `offset` + k samples after the oldest come in (sign
+// 1), the oldest go out (sign -1). Negation is exact, so taking away and
+// adding the negated product give the same sums.
+VOID CEchoCanceller::AccumulateLags(LONG offset, float q, float e, float sign) {
+  for (LONG k = 0; k < m_U; ++k) {
+    const float f = m_RefLine.At(offset + k);
+    const float nf = q * f, ef = e * f;
+    m_pNearFar[k].Sum += sign * nf;
+    m_pNearFar[k].Magnitude += sign * Absolute(nf);
+    m_pErrorFar[k].Sum += sign * ef;
+    m_pErrorFar[k].Magnitude += sign * Absolute(ef);
+  }
+}
+
 VOID CEchoCanceller::UpdateCorrelations(float br, float bq, float be) {
   m_RefLine.Push(br);
   m_MicLine.Push(bq);
   m_ErrLine.Push(be);
-  for (LONG k = 0; k < m_U; ++k) {
-    const float f = m_RefLine.At(m_V - 1 + k);
-    const float nf = bq * f, ef = be * f;
-    m_pNearFar[k].Sum += nf;
-    m_pNearFar[k].Magnitude += Absolute(nf);
-    m_pErrorFar[k].Sum += ef;
-    m_pErrorFar[k].Magnitude += Absolute(ef);
-  }
+  AccumulateLags(m_V - 1, bq, be, 1.0f);
   m_RhoNf = BestCoherence(m_pNearFar, m_U);
   m_RhoEf = BestCoherence(m_pErrorFar, m_U);
   m_E = m_RhoNf >= 0.5f ? 1 : 0;
@@ -473,14 +483,7 @@ VOID CEchoCanceller::UpdateCorrelations(float br, float bq, float be) {
   m_Gamma = (1.0f - m_GammaWeight) * m_Gamma;
   if (m_MicErrMagnitude > 0.00001f) m_Gamma += m_GammaWeight * Absolute(m_MicErrSum / m_MicErrMagnitude);
   const float q0 = m_MicLine.Oldest(), e0 = m_ErrLine.Oldest();
-  for (LONG k = 0; k < m_U; ++k) {
-    const float f = m_RefLine.At(k);
-    const float nf = q0 * f, ef = e0 * f;
-    m_pNearFar[k].Sum -= nf;
-    m_pNearFar[k].Magnitude -= Absolute(nf);
-    m_pErrorFar[k].Sum -= ef;
-    m_pErrorFar[k].Magnitude -= Absolute(ef);
-  }
+  AccumulateLags(0, q0, e0, -1.0f);
   m_MicErrSum -= q0 * e0;
   m_MicErrMagnitude -= Absolute(q0 * e0);
   m_RefLine.Advance();

@@ -106,6 +106,7 @@ class CEchoCanceller : public CPoolAllocated {
   float ProcessSample(float reference, float microphone);
   float EstimateEcho() const;
   VOID UpdateCorrelations(float br, float bq, float be);
+  VOID AccumulateLags(LONG offset, float q, float e, float sign);
   VOID TrackFarEnd(float r);
   VOID UpdatePowers(float r, float q, float e);
   VOID UpdateWeights(float e);
