@@ -38,10 +38,31 @@ STDMETHODIMP CArrayMicEffect::GetParameters(PVOID data, ULONG size) {
   return STATUS_SUCCESS;
 }
 
+// The processor on `count` frames (at most a chunk), its voice mixed with
+// the two microphones by the fade.
+VOID CArrayMicEffect::RunFading(SHORT* frames, ULONG count) {
+  std::memcpy(m_Raw, frames, count * 2 * sizeof(SHORT));
+  m_Processor.Process(frames, count, frames);
+  for (ULONG i = 0; i < count; ++i) {
+    const LONG weight = m_Fade.NextWeight();
+    for (ULONG c = 2 * i; c < 2 * i + 2; ++c) frames[c] = CCaptureSwitchFade::Mix(frames[c], m_Raw[c], weight);
+  }
+}
+
 STDMETHODIMP CArrayMicEffect::Process(PVOID samples, ULONG frames) {
-  if (m_bActive && samples) {
-    SHORT* frame = static_cast<SHORT*>(samples);
-    m_Processor.Process(frame, frames, frame);
+  if (!samples) return STATUS_SUCCESS;
+  m_Fade.Follow(m_bActive);
+  SHORT* frame = static_cast<SHORT*>(samples);
+  while (frames && m_Fade.Running()) {
+    if (m_Fade.Steady()) {
+      m_Processor.Process(frame, frames, frame);
+      break;
+    }
+    const ULONG piece = frames < kChunkFrames ? frames : kChunkFrames;
+    RunFading(frame, piece);
+    frame += 2 * piece;
+    frames -= piece;
+    m_Fade.PieceDone();
   }
   return STATUS_SUCCESS;
 }

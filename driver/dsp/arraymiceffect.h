@@ -3,6 +3,7 @@
 // running while the record selector (mixer line 22) is on the microphone.
 #pragma once
 
+#include "captureswitchfade.h"
 #include "effectfactories.h"
 #include "micarray.h"
 
@@ -29,6 +30,7 @@ class CArrayMicEffect : public CEffectBase {
 
  private:
   VOID UpdateActive() { m_bActive = m_RecordSelector == kRecordSelectorMicrophone && m_Switch != 0; }
+  VOID RunFading(SHORT* frames, ULONG count);
 
   PDEVICE_OBJECT m_pDeviceObject;
   UCHAR m_bActive = 0;
@@ -36,4 +38,7 @@ class CArrayMicEffect : public CEffectBase {
   LONG m_Switch = 0;
   ULONG m_ArrayType = 0;
   CArrayMicProcessor m_Processor;
+  CCaptureSwitchFade m_Fade;  // a switch while recording is not heard
+  static constexpr ULONG kChunkFrames = 256;
+  SHORT m_Raw[2 * kChunkFrames] = {};
 };

@@ -29,9 +29,7 @@ CEchoCancelEffect::CEchoCancelEffect(PUNKNOWN outer, PDEVICE_OBJECT deviceObject
       m_bBypass(0),
       m_bKeepStereo(0),
       m_RecordSelector(0),
-      m_bRunning(0),
-      m_bFadingOut(0),
-      m_FadePosition(0),
+      m_Fade(),
       m_RawMicrophone() {}
 
 CEchoCancelEffect::~CEchoCancelEffect() {
@@ -104,51 +102,36 @@ STDMETHODIMP CEchoCancelEffect::GetParameters(PVOID data, ULONG size) {
 }
 
 // The canceller on `count` frames (at most a chunk), its result mixed
-// with the raw microphone by the fade's position; the one result on both
-// channels.
+// with the raw microphone by the fade; the one result on both channels.
 VOID CEchoCancelEffect::RunCanceller(SHORT* frames, ULONG count) {
   for (ULONG i = 0; i < count; ++i) m_RawMicrophone[i] = frames[2 * i + 1];
   m_pCanceller->Process(frames, frames, count, CEchoCanceller::kFormat16BitStereo, m_Applied.ReferenceDelay, 0.0f);
   for (ULONG i = 0; i < count; ++i) {
-    LONG position = m_bFadingOut ? kFadeFrames - m_FadePosition : m_FadePosition;
-    if (position < 0) position = 0;
-    if (position > kFadeFrames) position = kFadeFrames;
-    const LONG mixed = (frames[2 * i] * position + m_RawMicrophone[i] * (kFadeFrames - position)) / kFadeFrames;
-    frames[2 * i] = frames[2 * i + 1] = static_cast<SHORT>(mixed);
-    if (m_FadePosition < kFadeFrames) ++m_FadePosition;
+    frames[2 * i] = frames[2 * i + 1] = CCaptureSwitchFade::Mix(frames[2 * i], m_RawMicrophone[i], m_Fade.NextWeight());
   }
 }
 
 STDMETHODIMP CEchoCancelEffect::Process(PVOID samples, ULONG frames) {
   if (!samples || !m_pCanceller || m_RecordSelector != kRecordSelectorMicrophone || m_bBypass) {
-    m_bRunning = 0;
+    m_Fade.Stop();
     return STATUS_SUCCESS;
   }
   if (m_bKeepStereo) {
-    m_bRunning = 0;
+    m_Fade.Stop();
     if (m_bActive) {
       m_pCanceller->Process(samples, samples, frames, CEchoCanceller::kFormat16BitStereo, m_Applied.ReferenceDelay,
                             0.0f);
     }
     return STATUS_SUCCESS;
   }
-  if (m_bActive && (!m_bRunning || m_bFadingOut)) {
-    // A fade-out cut short by a new entry turns back from where it was.
-    const LONG from = m_bRunning ? kFadeFrames - m_FadePosition : -kSettleFrames;
-    m_bRunning = 1;
-    m_bFadingOut = 0;
-    m_FadePosition = from;
-  } else if (!m_bActive && m_bRunning && !m_bFadingOut) {
-    m_bFadingOut = 1;
-    m_FadePosition = m_FadePosition < 0 ? kFadeFrames : kFadeFrames - m_FadePosition;
-  }
+  m_Fade.Follow(m_bActive);
   SHORT* frame = static_cast<SHORT*>(samples);
-  while (frames && m_bRunning) {
+  while (frames && m_Fade.Running()) {
     const ULONG piece = frames < kChunkFrames ? frames : kChunkFrames;
     RunCanceller(frame, piece);
     frame += 2 * piece;
     frames -= piece;
-    if (m_bFadingOut && m_FadePosition >= kFadeFrames) m_bRunning = m_bFadingOut = 0;
+    m_Fade.PieceDone();
   }
   // Inactive: the raw microphone on both channels.
   CopyChannel(frame, frames, 1, 0);

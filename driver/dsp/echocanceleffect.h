@@ -6,6 +6,7 @@
 // microphone.
 #pragma once
 
+#include "captureswitchfade.h"
 #include "echocanceller.h"
 #include "effectfactories.h"
 
@@ -27,11 +28,6 @@ class CEchoCancelEffect : public CEffectBase {
   static constexpr LONG kRecordSelectorLine = 22;
   static constexpr LONG kRecordSelectorMicrophone = 4;
   static const AecSettings kDefaultSettings;
-  // A switch while recording is not heard as a click: on entry the
-  // canceller first runs until its filters hold the new stream, then its
-  // result is faded in over the raw microphone; on leaving it is faded out.
-  static constexpr LONG kSettleFrames = 960;
-  static constexpr LONG kFadeFrames = 480;
 
   CEchoCancelEffect(PUNKNOWN outer, PDEVICE_OBJECT deviceObject);
   ~CEchoCancelEffect() override;
@@ -61,12 +57,7 @@ class CEchoCancelEffect : public CEffectBase {
   UCHAR m_bBypass;
   UCHAR m_bKeepStereo;
   LONG m_RecordSelector;
-  // The crossfade between the raw microphone and the canceller's result:
-  // running while the canceller is fed, the position counts frames from
-  // the start of the fade (negative while settling).
-  UCHAR m_bRunning;
-  UCHAR m_bFadingOut;
-  LONG m_FadePosition;
+  CCaptureSwitchFade m_Fade;  // a switch while recording is not heard
   static constexpr ULONG kChunkFrames = 256;
   SHORT m_RawMicrophone[kChunkFrames];
 };

@@ -1,15 +1,21 @@
 // The array-microphone capture effect: its factory and "ARRAYTYPE", the
-// switch record, the active rule, and the processor's one result on both
-// channels while active.
+// switch record, the active rule, the processor's one result on both
+// channels while active, and a switch while recording that is not heard.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "arraymiceffect.h"
 #include "driver_fixture.h"
 #include "effect_fakes.h"
 #include "faults.h"
+#include "sim/echo_path.h"
+#include "sim/twomic.h"
 
 namespace {
 
@@ -85,14 +91,17 @@ TEST_F(ArrayMicEffectTest, TheSwitchAndTheSelectorMakeItActiveAndOnlyFourByteRec
   const auto saved = dm.machine().registry().GetValue(Settings(), u"MICROPHONEARRAY");
   ASSERT_TRUE(saved);
   EXPECT_THAT(saved->data, ElementsAre(1, 0, 0, 0));
-  // Active: the two microphones become one result on both channels.
-  std::vector<SHORT> frames(2 * 960);
-  for (size_t i = 0; i < 960; ++i) {
+  // Active, once the switch's fade is over: the two microphones become one
+  // result on both channels.
+  constexpr size_t kFade = CCaptureSwitchFade::kSettleFrames + CCaptureSwitchFade::kFadeFrames;
+  std::vector<SHORT> frames(2 * (kFade + 960));
+  for (size_t i = 0; i < kFade + 960; ++i) {
     frames[2 * i] = SHORT(3000 * ((i / 20) % 2 ? 1 : -1));
     frames[2 * i + 1] = SHORT(-1000);
   }
-  EXPECT_EQ(effect->Process(frames.data(), 960), STATUS_SUCCESS);
-  for (size_t i = 0; i < 960; ++i) ASSERT_EQ(frames[2 * i], frames[2 * i + 1]) << i;
+  EXPECT_EQ(effect->Process(frames.data(), ULONG(kFade)), STATUS_SUCCESS);
+  EXPECT_EQ(effect->Process(frames.data() + 2 * kFade, 960), STATUS_SUCCESS);
+  for (size_t i = kFade; i < kFade + 960; ++i) ASSERT_EQ(frames[2 * i], frames[2 * i + 1]) << i;
 }
 
 // Every allocation of the factory, failed in turn: the effect is made, or
@@ -120,6 +129,58 @@ TEST_F(ArrayMicEffectTest, EveryAllocationFailureOfTheFactoryFailsIt) {
     EXPECT_EQ(out, sentinel);
     EXPECT_THAT(miniport.calls, IsEmpty());
     EXPECT_EQ(dm.machine().pool().Stats(kArrayMicEffectTag).liveBlocks, 0u);
+  }
+}
+
+// A tone from the look direction, recorded in 10 ms ticks while the control
+// panel's switch and the record selector turn the array on and off: around
+// each switch the recording's second difference stays within a bound of
+// its own before and after, so neither the jump from two microphones to the
+// processed voice nor the processor's delay is heard as a click.
+TEST_F(ArrayMicEffectTest, SwitchedWhileRecordingItLeavesNoClick) {
+  ASSERT_EQ(CreateArrayMicEffect(&effect, &miniport, dm.Fdo(), nullptr), STATUS_SUCCESS);
+  LONG microphone = 4;
+  ASSERT_EQ(effect->SetChannelValues(&microphone, &microphone, 22), STATUS_SUCCESS);
+  constexpr size_t kTick = 480, kTicks = 120;
+  constexpr double kHz = 440.0, kAmplitude = 0.25;
+  std::vector<double> tone(kTick * kTicks);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = kAmplitude * std::sin(2 * M_PI * kHz * double(i) / 48000.0);
+  sim::ArraySource voice(tone);
+  sim::TwoMicScene scene;
+  sim::TwoMicrophoneSource microphones(voice, nullptr, scene);
+  const struct {
+    size_t tick;
+    bool bySwitch;  // else by the record selector
+    LONG value;
+  } switches[] = {{20, true, 1}, {45, false, 0}, {65, false, 4}, {95, true, 0}};
+  std::vector<double> left;
+  std::vector<uint8_t> bytes(4 * kTick);
+  std::vector<SHORT> block(2 * kTick);
+  size_t next = 0;
+  for (size_t tick = 0; tick < kTicks; ++tick) {
+    if (next < std::size(switches) && switches[next].tick == tick) {
+      LONG value = switches[next].value;
+      ASSERT_EQ(switches[next].bySwitch ? effect->SetParameters(&value, 4) : effect->SetChannelValues(&value, &value, 22),
+                STATUS_SUCCESS);
+      ++next;
+    }
+    microphones.Read(sim::PcmFormat{48000, 2, 16}, bytes);
+    std::memcpy(block.data(), bytes.data(), bytes.size());
+    ASSERT_EQ(effect->Process(block.data(), kTick), STATUS_SUCCESS);
+    for (size_t i = 0; i < kTick; ++i) left.push_back(block[2 * i]);
+  }
+  const auto peak = [&](size_t from, size_t to) {
+    double p = 0;
+    for (size_t i = std::max<size_t>(from, 2); i < to; ++i) p = std::max(p, std::abs(left[i] - 2 * left[i - 1] + left[i - 2]));
+    return p;
+  };
+  for (const auto& s : switches) {
+    const size_t at = s.tick * kTick;
+    const double own = std::max(peak(at - 8 * kTick, at - kTick), peak(at + 8 * kTick, at + 15 * kTick));
+    const double jump = peak(at, at + 6 * kTick);
+    std::printf("%s %ld at frame %zu: second-difference peak %.1f, the recording's own %.1f\n",
+                s.bySwitch ? "switch" : "selector", long(s.value), at, jump, own);
+    EXPECT_LT(jump, 1.25 * own) << "a click at frame " << at;
   }
 }
 
