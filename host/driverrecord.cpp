@@ -33,8 +33,8 @@ constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
 
 constexpr const char16_t* kWaveFilter = u"AA_Wave";
 
-// The filter's pin that hands an application PCM in this format: a sink pin
-// for data flowing out, with a PCM range that covers the format.
+}  // namespace
+
 bool FindCapturePin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, bool* anyCapture) {
   KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
   ULONG pins = 0, returned = 0;
@@ -73,6 +73,8 @@ bool FindCapturePin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, bool*
   }
   return false;
 }
+
+namespace {
 
 class DriverRecord {
  public:

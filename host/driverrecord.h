@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "audiofiles.h"
+#include "ksclient.h"
 #include "options.h"
 
 namespace host {
@@ -21,5 +22,10 @@ struct RecordResult : RunOutcome {
 };
 
 RecordResult RunDriverRecord(const Options& o, FILE* progress);
+
+// The filter's pin that hands an application PCM in this format: a sink pin
+// for data flowing out, with a PCM range that covers the format.
+// `anyCapture` tells whether the filter has a PCM capture pin at all.
+bool FindCapturePin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, bool* anyCapture);
 
 }  // namespace host
