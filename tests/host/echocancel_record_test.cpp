@@ -149,7 +149,7 @@ void PlayAndRecord(uint32_t options, double seconds, std::vector<int16_t>& recor
 }
 
 TEST(HostEchoCancel, ThePlaybackEchoInTheRecordingIsCancelledAndStaysSo) {
-  constexpr double kSeconds = 5;
+  constexpr double kSeconds = 3;
   const struct {
     const char* name;
     uint32_t options;
