@@ -94,7 +94,8 @@ VOID CCyclicStreamBase::ReleaseResources() {
 
 STDMETHODIMP CCyclicStreamBase::AllocateBuffer(ULONG bufferSize, PPHYSICAL_ADDRESS) {
   if (bufferSize == 0 || bufferSize > MaximumBufferSize()) return STATUS_INSUFFICIENT_RESOURCES;
-  auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bufferSize, kCyclicBufferTag));
+  auto* buffer =
+      static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, bufferSize, kCyclicStreamBufferTag));
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(buffer, 0, bufferSize);
   if (m_pOwnBuffer) ExFreePool(m_pOwnBuffer);
@@ -170,7 +171,9 @@ STDMETHODIMP CCyclicStreamBase::SetContentId(ULONG, PCDRMRIGHTS) { return STATUS
 
 // --- The tick ---------------------------------------------------------------------------------
 
-VOID CCyclicStreamBase::TickCallback(PVOID context, PVOID, PVOID) { static_cast<CCyclicStreamBase*>(context)->OnTick(); }
+VOID CCyclicStreamBase::TickCallback(PVOID context, PVOID, PVOID) {
+  static_cast<CCyclicStreamBase*>(context)->OnTick();
+}
 
 CCyclicStreamBase::RingPieces CCyclicStreamBase::TakeDevicePieces(ULONG frameMask) {
   const ULONG ring = m_DeviceRingBytes;

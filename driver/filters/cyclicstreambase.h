@@ -14,7 +14,7 @@ struct DmaChannelRequest;
 struct IAdapterCommon;
 struct IVirtualDmaStream;
 
-inline constexpr ULONG kCyclicBufferTag = MakeTag("CAPT");
+inline constexpr ULONG kCyclicStreamBufferTag = MakeTag("CAPT");
 
 class CCyclicStreamBase : public IMiniportWaveCyclicStream, public IDrmAudioStream, public CDmaChannel {
  public:
