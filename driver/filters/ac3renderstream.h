@@ -8,76 +8,44 @@
 // IDmaChannel; the miniport allows one at a time.
 #pragma once
 
-#include "dmachannel.h"
-#include "filterif.h"
+#include "cyclicstreambase.h"
 
 class CMiniportAA;
-class CTickTimer;
 struct StreamRequest;
-struct IVirtualDmaStream;
 
 inline constexpr ULONG kAc3StreamTag = MakeTag("PcCr");
-inline constexpr ULONG kAc3BufferTag = MakeTag("CAPT");
 
-class CAc3RenderStream : public IMiniportWaveCyclicStream, public IDrmAudioStream, public CDmaChannel {
+class CAc3RenderStream : public CCyclicStreamBase {
  public:
-  DECLARE_STD_UNKNOWN();
-  explicit CAc3RenderStream(PUNKNOWN outer) : CDmaChannel(outer) {}
+  explicit CAc3RenderStream(PUNKNOWN outer) : CCyclicStreamBase(outer) {}
   ~CAc3RenderStream() override;
 
   NTSTATUS Init(CMiniportAA* miniport, LONG pinKind, KSDATAFORMAT* dataFormat);
-  // The miniport counts the stream busy once it is built: from then on its
-  // destruction gives the count back.
-  VOID TakeBusyCount() { m_bOwnsBusy = TRUE; }
 
-  // --- IMiniportWaveCyclicStream
+  // --- IMiniportWaveCyclicStream (the rest is the base's)
   STDMETHODIMP SetFormat(PKSDATAFORMAT dataFormat) override;
-  STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG interval, PULONG framingSize) override;
-  STDMETHODIMP SetState(KSSTATE state) override;
   STDMETHODIMP GetPosition(PULONG position) override;
-  STDMETHODIMP NormalizePhysicalPosition(PLONGLONG physicalPosition) override;
-  STDMETHODIMP_(void) Silence(PVOID buffer, ULONG byteCount) override;
-  // --- IDrmAudioStream
-  STDMETHODIMP SetContentId(ULONG contentId, PCDRMRIGHTS drmRights) override;
-  // --- IDmaChannel (the rest is the base's)
-  STDMETHODIMP AllocateBuffer(ULONG bufferSize, PPHYSICAL_ADDRESS constraint) override;
-  STDMETHODIMP_(void) FreeBuffer() override;
 
   // One 2 ms tick (the tick timer's client while running).
   NTSTATUS Tick();
 
   // State the tests read.
-  const WAVEFORMATEX& StreamFormat() const { return m_Format; }
-  ULONG DeviceRingBytes() const { return m_DeviceRingBytes; }
   ULONG NotificationBytes() const { return m_NotificationBytes; }
-  ULONG ReadOffset() const { return m_ReadOffset; }
-  KSSTATE State() const { return m_State; }
+  ULONG ReadOffset() const { return m_Position; }
 
  private:
-  static VOID TickCallback(PVOID context, PVOID, PVOID);
+  CMiniportAA* Miniport() const;
+  VOID PrepareRun() override;
+  VOID Started() override;
+  VOID Stopped() override;
+  VOID OnTick() override { Tick(); }
   VOID CopyPiece(PUCHAR base, ULONG at, ULONG bytes);
-  VOID StopRunning();
-  VOID ReleaseChannel();
 
-  CMiniportAA* m_pMiniport = nullptr;
-  LONG m_PinKind = 0;
-  KSSTATE m_State = KSSTATE_STOP;
-  CTickTimer* m_pTickTimer = nullptr;
-  ULONG m_TickSlot = 0xFFFFFFFF;
-  ULONG m_NotificationInterval = 10;
   LONGLONG m_RunTime = 0;
   ULONG m_BytesSinceNotification = 0;
   ULONG m_NotificationBytes = 0;
-  WAVEFORMATEX m_Format = {};
-  ULONG m_ReadOffset = 0;
-  IVirtualDmaStream* m_pChannel = nullptr;
-  IDmaChannel* m_pChannelDma = nullptr;
-  WAVEFORMATEX m_ChannelFormat = {};
-  ULONG m_DeviceRingBytes = 0;
-  ULONG m_DevicePosition = 0;
   ULONGLONG m_RunStart = 0;
   BOOLEAN m_bRunning = FALSE;
-  BOOLEAN m_bOwnsBusy = FALSE;
 };
 
 // The miniport's factory for the non-PCM pin's stream.

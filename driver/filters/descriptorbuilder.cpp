@@ -75,3 +75,18 @@ NTSTATUS CDescriptorBuilder::ChainOf(const ChainEnd* ends, ULONG count, ULONG la
   }
   return STATUS_SUCCESS;
 }
+
+VOID CDescriptorBuilder::Describe(PCFILTER_DESCRIPTOR* filter, const PCAUTOMATION_TABLE* table) const {
+  filter->Version = 0;
+  filter->AutomationTable = table;
+  filter->PinSize = sizeof(PCPIN_DESCRIPTOR);
+  filter->PinCount = m_nPins;
+  filter->Pins = m_pPins;
+  filter->NodeSize = sizeof(PCNODE_DESCRIPTOR);
+  filter->NodeCount = m_nNodes;
+  filter->Nodes = m_pNodes;
+  filter->ConnectionCount = m_nConnections;
+  filter->Connections = m_pConnections;
+  filter->CategoryCount = 0;
+  filter->Categories = nullptr;
+}

@@ -73,6 +73,9 @@ class CDescriptorBuilder {
     return ChainOf(ends, N, lastInput);
   }
 
+  // The filter descriptor over what was built, with no categories.
+  VOID Describe(PCFILTER_DESCRIPTOR* filter, const PCAUTOMATION_TABLE* table) const;
+
   ULONG PinCount() const { return m_nPins; }
   ULONG NodeCount() const { return m_nNodes; }
   ULONG ConnectionCount() const { return m_nConnections; }

@@ -21,10 +21,6 @@ constexpr LONG kDefaultChannelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 // {7AAEDC18-0B48-408C-8809-85A0C358F815}: the shared mute of family control 13.
 constexpr GUID IID_IMuteReference = {0x7AAEDC18, 0x0B48, 0x408C, {0x88, 0x09, 0x85, 0xA0, 0xC3, 0x58, 0xF8, 0x15}};
 
-// The DirectSound form's size as clients send it: the header and the
-// packed buffer description, without the padding the compiler adds.
-constexpr ULONG kDsoundFormatSize = sizeof(KSDATAFORMAT) + sizeof(DSOUND_BUFFERDESC);  // 90
-
 constexpr ULONG kFamilyControlMicPlaybackMute = 13;
 constexpr ULONG kFeatureSpeakerSwitch = 11;
 constexpr ULONG kFeatureNonPcm = 12;
@@ -83,21 +79,19 @@ NTSTATUS CreateMiniportAA(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outerUnknown, PO
   return STATUS_SUCCESS;
 }
 
-CMiniportAA::CMiniportAA(PUNKNOWN outer) : CUnknown(outer) {
+CMiniportAA::CMiniportAA(PUNKNOWN outer) : CPairMiniport(outer, 0) {
   m_SpeakerCfg.ListenerMode = 1;
   m_SpeakerCfg.SpeakerConfig = 4;
   m_Spdif[5] = 0xFF;
   m_Spdif[9] = 0xFF;
   KeInitializeMutex(&m_Mutex, 0);
-  KeInitializeSpinLock(&m_BusyLock);
-  KeInitializeEvent(&m_evIdle, NotificationEvent, TRUE);
   m_HostStatus = g_MiniportFactories.CreateEngineHost(this, &m_pEngineHost);
   if (!NT_SUCCESS(m_HostStatus)) m_pEngineHost = nullptr;
 }
 
 CMiniportAA::~CMiniportAA() {
   m_bRecSelLoopback = FALSE;
-  FreeDescription(&m_Topology);
+  FreeFilterDescription(&m_Topology);
   ReleaseInterface(m_pTopologyPort);
   while (ControlEntry* entry = m_pControls) {
     m_pControls = entry->Next;
@@ -134,70 +128,13 @@ CMiniportAA::~CMiniportAA() {
   ReleaseInterface(m_pEngineHost);
   ReleaseInterface(m_pServiceGroupRender);
   ReleaseInterface(m_pServiceGroupCapture);
-  FreeDescription(&m_Wave);
-}
-
-VOID CMiniportAA::FreeDescription(FilterDescription* description) {
-  if (description->Pins) delete description->Pins;
-  if (description->Nodes) delete description->Nodes;
-  if (description->MixerLines) delete description->MixerLines;
-  for (PVOID& block : description->Blocks) {
-    if (block) ExFreePool(block);
-    block = nullptr;
-  }
-  if (description->Descriptor) ExFreePool(description->Descriptor);
-  *description = FilterDescription{};
+  FreeFilterDescription(&m_Wave);
 }
 
 NTSTATUS CMiniportAA::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniport) ||
-      IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclic)) {
-    result = static_cast<IMiniportWaveCyclic*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IMiniportTopology)) {
-    result = static_cast<IMiniportTopology*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IMiniportPrivate)) {
-    result = static_cast<IMiniportPrivate*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IPowerNotify)) {
-    result = static_cast<IPowerNotify*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IEngineHost)) {
-    if (m_pEngineHost) return m_pEngineHost->QueryInterface(iid, object);
-  }
-  if (!result) {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  result->AddRef();
-  *object = result;
-  return STATUS_SUCCESS;
-}
-
-// --- Descriptors --------------------------------------------------------------------------
-
-NTSTATUS CMiniportAA::GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) {
-  // PortCls asks right after each Init, so each port receives its own.
-  if (m_bWaveInitDone && !m_bWaveDescGiven) {
-    m_bWaveDescGiven = TRUE;
-    *outFilterDescriptor = m_Wave.Descriptor;
-    return STATUS_SUCCESS;
-  }
-  if (m_bTopologyInitDone && !m_bTopologyDescGiven) {
-    m_bTopologyDescGiven = TRUE;
-    *outFilterDescriptor = m_Topology.Descriptor;
-    return STATUS_SUCCESS;
-  }
-  return STATUS_DEVICE_CONFIGURATION_ERROR;
-}
-
-NTSTATUS CMiniportAA::GetConnectionPins(LONG* w1, LONG* w2, LONG* w3, LONG* t1, LONG* t2, LONG* t3) {
-  if (!m_Wave.Pins || !m_Topology.Pins) return STATUS_UNSUCCESSFUL;
-  *w1 = m_Wave.Pins->NumberByKind(WavePinPcmRenderBridge);
-  *w2 = m_Wave.Pins->NumberByKind(WavePinCaptureBridge);
-  *w3 = m_Wave.Pins->NumberByKind(WavePinNonPcmBridge);
-  *t1 = m_Topology.Pins->NumberByKind(kTopologyPinWaveIn);
-  *t2 = m_Topology.Pins->NumberByKind(kTopologyPinWaveOut);
-  *t3 = m_Topology.Pins->NumberByKind(kTopologyPinNonPcmIn);
-  return STATUS_SUCCESS;
+  // The engine host answers for itself.
+  if (IsEqualGUIDAligned(iid, IID_IEngineHost) && m_pEngineHost) return m_pEngineHost->QueryInterface(iid, object);
+  return CPairMiniport::NonDelegatingQueryInterface(iid, object);
 }
 
 // --- Settings -----------------------------------------------------------------------------
@@ -219,25 +156,11 @@ UCHAR CMiniportAA::ReadSettingByte(PCWSTR name, UCHAR defaultValue) const {
 // --- Topology Init ------------------------------------------------------------------------
 
 NTSTATUS CMiniportAA::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTTOPOLOGY port) {
-  if (!unknownAdapter || !port) return STATUS_INVALID_PARAMETER;
-  port->AddRef();
-  m_pTopologyPort = port;
-  NTSTATUS status =
-      unknownAdapter->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&m_pAdapter));
-  if (NT_SUCCESS(status)) {
-    status = unknownAdapter->QueryInterface(IID_IDeviceFamilyInfo, reinterpret_cast<PVOID*>(&m_pFamilyInfo));
-  }
-  if (NT_SUCCESS(status)) {
+  const NTSTATUS status = InitTopology(unknownAdapter, port, [this] {
     m_pFamilyInfo->GetFilterPairInfo(m_nPairIndex, &m_FilterPairInfo);
-    status = g_MiniportFactories.BuildTopologyFilter(this, &m_Topology);
-  }
-  if (!NT_SUCCESS(status)) {
-    ReleaseInterface(m_pAdapter);
-    ReleaseInterface(m_pFamilyInfo);
-    FreeDescription(&m_Topology);
-    ReleaseInterface(m_pTopologyPort);
-    return status;
-  }
+    return g_MiniportFactories.BuildTopologyFilter(this, &m_Topology);
+  });
+  if (!NT_SUCCESS(status)) return status;
   m_bHideCenterBass = ReadSettingDword(u"HideCenterBass", 0) != 0;
   m_bHideLRExchange = ReadSettingDword(u"HideLRExchange", 0) != 0;
   m_bHideSideRearExchange = ReadSettingDword(u"HideSideRearExchange", 0) != 0;
@@ -258,7 +181,7 @@ VOID CMiniportAA::ReleaseWaveInitObjects() {
   for (IAudioEffect*& effect : m_pVirtualMixer) ReleaseInterface(effect);
   ReleaseInterface(m_pAdapter);
   ReleaseInterface(m_pFamilyInfo);
-  FreeDescription(&m_Wave);
+  FreeFilterDescription(&m_Wave);
   ReleaseInterface(m_pSpeakerPlacement);
   ReleaseInterface(m_pChannelEq);
   ReleaseInterface(m_pReverb);
@@ -487,29 +410,11 @@ NTSTATUS CMiniportAA::GetSoundEngine(ISoundEngine** engine) {
   return m_pEngine ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS CMiniportAA::WaitIdle() {
-  KeWaitForSingleObject(&m_evIdle, Executive, KernelMode, FALSE, nullptr);
-  return STATUS_SUCCESS;
-}
-
 // --- Formats ------------------------------------------------------------------------------
 
 NTSTATUS CMiniportAA::CheckFormat(BOOLEAN capture, KSDATAFORMAT* format, WAVEFORMATEX** waveFormat) {
-  if (waveFormat) *waveFormat = nullptr;
-  if (!format || !waveFormat) return STATUS_INVALID_PARAMETER;
-  PUCHAR bytes = reinterpret_cast<PUCHAR>(format);
-  WAVEFORMATEX* wfx;
-  switch (format->FormatSize) {
-    case kKsDataFormatWaveFormatExSize:
-    case kKsDataFormatExtensibleSize:
-      wfx = reinterpret_cast<WAVEFORMATEX*>(bytes + sizeof(KSDATAFORMAT));
-      break;
-    case kDsoundFormatSize:
-      wfx = &reinterpret_cast<KSDATAFORMAT_DSOUND*>(format)->BufferDesc.WaveFormatEx;
-      break;
-    default:
-      return STATUS_INVALID_PARAMETER;
-  }
+  WAVEFORMATEX* wfx = WaveFormatOf(format, waveFormat);
+  if (!wfx) return STATUS_INVALID_PARAMETER;
   const BOOLEAN audio = IsEqualGUIDAligned(format->MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
   const ULONG rate = wfx->nSamplesPerSec;
   const ULONG channels = wfx->nChannels;
@@ -542,12 +447,6 @@ NTSTATUS CMiniportAA::CheckFormat(BOOLEAN capture, KSDATAFORMAT* format, WAVEFOR
 
 LONG CMiniportAA::WavePinKind(ULONG pin) const {
   return m_Wave.Pins ? m_Wave.Pins->KindByNumber(static_cast<LONG>(pin)) : -1;
-}
-
-NTSTATUS CMiniportAA::NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType,
-                                ULONG pin, BOOLEAN capture, PKSDATAFORMAT dataFormat, PDMACHANNEL* dmaChannel,
-                                PSERVICEGROUP* serviceGroup) {
-  return NewStream(stream, outerUnknown, poolType, pin, capture, dataFormat, dmaChannel, serviceGroup, nullptr);
 }
 
 NTSTATUS CMiniportAA::BuildStream(LONG pinKind, BOOLEAN capture, const StreamRequest& request,
@@ -662,22 +561,6 @@ NTSTATUS CMiniportAA::CreateInternalRenderStream(WAVEFORMATEX* format, PMINIPORT
 VOID CMiniportAA::StreamClosed(LONG pinKind) {
   if (pinKind == WavePinCapture) m_bCaptureOpen = FALSE;
   if (pinKind == WavePinNonPcmRender) m_bAc3Open = FALSE;
-}
-
-VOID CMiniportAA::EnterBusy() {
-  // The count and the idle event change together, so that a stream leaving
-  // while another arrives cannot leave the event set with a stream alive.
-  KIRQL irql;
-  KeAcquireSpinLock(&m_BusyLock, &irql);
-  if (InterlockedIncrement(&m_nBusy) == 1) KeClearEvent(&m_evIdle);
-  KeReleaseSpinLock(&m_BusyLock, irql);
-}
-
-VOID CMiniportAA::LeaveBusy() {
-  KIRQL irql;
-  KeAcquireSpinLock(&m_BusyLock, &irql);
-  if (InterlockedDecrement(&m_nBusy) == 0) KeSetEvent(&m_evIdle, IO_NO_INCREMENT, FALSE);
-  KeReleaseSpinLock(&m_BusyLock, irql);
 }
 
 // --- Configuration and the tick -----------------------------------------------------------

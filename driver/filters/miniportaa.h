@@ -10,6 +10,7 @@
 #include "devicefamily.h"
 #include "engineapi.h"
 #include "miniportfactories.h"
+#include "pairminiport.h"
 
 class CFormatBroker;
 class CMixerValueStore;
@@ -67,13 +68,10 @@ static_assert(sizeof(VirtualSpeaker) == 16, "a virtual speaker is 16 bytes");
 inline constexpr UCHAR kSpdifPcm48k = 1, kSpdifPcm44k = 2, kSpdifAc3 = 16, kSpdifDts = 32, kSpdifPcm96k = 64,
                        kSpdifPcm192k = 128;
 
-class CMiniportAA : public IMiniportWaveCyclic,
-                    public IMiniportTopology,
-                    public IMiniportPrivate,
-                    public IPowerNotify,
-                    public CUnknown {
+class CMiniportAA : public CPairMiniport {
  public:
-  DECLARE_STD_UNKNOWN();
+  // The pair's interfaces, and the engine host's.
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
   explicit CMiniportAA(PUNKNOWN outer);
   ~CMiniportAA() override;
 
@@ -82,26 +80,21 @@ class CMiniportAA : public IMiniportWaveCyclic,
   NTSTATUS EngineHostStatus() const { return m_HostStatus; }
 
   // --- IMiniport (both ports)
-  STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) override;
   STDMETHODIMP DataRangeIntersection(ULONG pinId, PKSDATARANGE dataRange, PKSDATARANGE matchingDataRange,
                                      ULONG outputBufferLength, PVOID resultantFormat,
                                      PULONG resultantFormatLength) override;
   // --- IMiniportWaveCyclic
   STDMETHODIMP Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVECYCLIC port) override;
-  STDMETHODIMP NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
-                         BOOLEAN capture, PKSDATAFORMAT dataFormat, PDMACHANNEL* dmaChannel,
-                         PSERVICEGROUP* serviceGroup) override;
+  using CPairMiniport::NewStream;
   // --- IMiniportTopology
   STDMETHODIMP Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTTOPOLOGY port) override;
   // --- IMiniportPrivate
-  STDMETHODIMP GetConnectionPins(LONG* w1, LONG* w2, LONG* w3, LONG* t1, LONG* t2, LONG* t3) override;
   STDMETHODIMP RegisterControl(LONG id, IAudioEffect* effect, BOOL byPropertyId) override;
   STDMETHODIMP GetSoundEngine(ISoundEngine** engine) override;
   STDMETHODIMP NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
                          BOOLEAN capture, KSDATAFORMAT* dataFormat, IDmaChannel** dmaChannel,
                          IServiceGroup** serviceGroup, PVOID* ring) override;
   STDMETHODIMP CheckFormat(BOOLEAN capture, KSDATAFORMAT* format, WAVEFORMATEX** waveFormat) override;
-  STDMETHODIMP WaitIdle() override;
   // --- IPowerNotify
   STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE powerState) override;
 
@@ -131,19 +124,14 @@ class CMiniportAA : public IMiniportWaveCyclic,
   VOID ApplyOutputFormat();
   VOID BuildChannelMap(LONG map[8]);
   VOID ApplyAllSettings();
-  VOID EnterBusy();
-  VOID LeaveBusy();
   // A capture (WavePinCapture) or AC-3 (WavePinNonPcmRender) stream is gone.
   VOID StreamClosed(LONG pinKind);
   // On OS code 1, the one PCM render stream is gone.
   VOID VistaPcmStreamClosed() { m_bVistaPcmOpen = FALSE; }
 
   // State other objects of the pair read.
-  IAdapterCommon* Adapter() const { return m_pAdapter; }
-  IDeviceFamilyInfo* FamilyInfo() const { return m_pFamilyInfo; }
   IEngineHost* EngineHost() const { return m_pEngineHost; }
   IServiceGroup* RenderServiceGroup() const { return m_pServiceGroupRender; }
-  PPORTWAVECYCLIC WavePort() const { return m_pWavePort; }
   IRenderEndpoint* RenderEndpoint() const { return m_pRenderEndpoint; }
   // Set while the engine's output stream is open; only that stream sets and clears it.
   BOOLEAN OutputOpen() const { return m_bOutputOpen; }
@@ -153,7 +141,6 @@ class CMiniportAA : public IMiniportWaveCyclic,
   const FilterPairInfo& PairInfo() const { return m_FilterPairInfo; }
   LONG EngineUsers() const { return m_nEngineUsers; }
   BOOLEAN EngineActive() const { return m_bEngineActive; }
-  LONG BusyCount() const { return m_nBusy; }
   BOOLEAN CaptureOpen() const { return m_bCaptureOpen; }
   BOOLEAN Ac3Open() const { return m_bAc3Open; }
   BOOLEAN VistaPcmOpen() const { return m_bVistaPcmOpen; }
@@ -166,8 +153,6 @@ class CMiniportAA : public IMiniportWaveCyclic,
   IAudioEffect* VirtualMixer(ULONG index) const { return index < 3 ? m_pVirtualMixer[index] : nullptr; }
   IAudioEffect* MicEffect() const { return m_pMicEffect; }
   IAudioEffect* SpeakerGain() const { return m_pSpeakerGain; }
-  // The topology filter's mixer lines, or null before its Init.
-  CMixerValueStore* MixerLines() const { return m_Topology.MixerLines; }
 
   // --- Control-panel paths the filters and streams share (controlpanel.cpp)
   // op 1 reads the stored record into *record; op 2 stores, persists and
@@ -203,8 +188,6 @@ class CMiniportAA : public IMiniportWaveCyclic,
   LONG volatile m_nCopyProtected = 0;
 
   // --- The topology filter's record selector, switches and monitor (topologyfilter.cpp)
-  ULONG PairIndex() const { return m_nPairIndex; }
-  const CPinMap* TopologyPins() const { return m_Topology.Pins; }
   // Input `input` (1 to m_RecSelCount) becomes the record source: line 22
   // takes its source value, and the software mix, the loopback flag, the
   // monitor and the capture path's loopback mode follow it.
@@ -231,7 +214,6 @@ class CMiniportAA : public IMiniportWaveCyclic,
   VOID QueryEngineControls(const FilterPairInfo& fpi);
   VOID CreateRenderEffects(const FilterPairInfo& fpi);
   VOID CreateCaptureEffects();
-  VOID FreeDescription(FilterDescription* description);
   LONG WavePinKind(ULONG pin) const;
   PDEVICE_OBJECT DeviceObject() const;
   ULONG ReadSettingDword(PCWSTR name, ULONG defaultValue) const;
@@ -239,15 +221,8 @@ class CMiniportAA : public IMiniportWaveCyclic,
   NTSTATUS BuildStream(LONG pinKind, BOOLEAN capture, const StreamRequest& request,
                        PMINIPORTWAVECYCLICSTREAM* stream);
 
-  ULONG m_nPairIndex = 0;
-  FilterDescription m_Topology = {};
-  PPORTTOPOLOGY m_pTopologyPort = nullptr;
   UCHAR m_bHideCenterBass = 0, m_bHideBassEnhance = 0, m_bHideLRExchange = 0, m_bHideSideRearExchange = 0;
   LONG m_ReverbLevel[2] = {};
-  IDeviceFamilyInfo* m_pFamilyInfo = nullptr;
-  IAdapterCommon* m_pAdapter = nullptr;
-  PPORTWAVECYCLIC m_pWavePort = nullptr;
-  FilterDescription m_Wave = {};
   ControlEntry* m_pControls = nullptr;
   BOOLEAN m_bCaptureOpen = FALSE;
   BOOLEAN m_bAc3Open = FALSE;
@@ -285,15 +260,10 @@ class CMiniportAA : public IMiniportWaveCyclic,
   IAudioEffect* m_pVirtualMixer[3] = {};
   UCHAR m_bEqEnable = 0;
   BOOLEAN m_bNoNonPcm = FALSE;
-  BOOLEAN m_bWaveInitDone = FALSE, m_bWaveDescGiven = FALSE, m_bTopologyInitDone = FALSE,
-          m_bTopologyDescGiven = FALSE;
   LONG m_BassManagement = 0, m_BassCorner = 120, m_BassBasedBLevel = 0;
   LONG m_MaxPexaChannels = 8;
   LONG m_BassEnhancement = 0;
-  KEVENT m_evIdle;
-  KSPIN_LOCK m_BusyLock;
   LONG m_nConfigurationDepth = 0;  // touched only by the mutex's owner
-  LONG volatile m_nBusy = 0;
   BOOLEAN m_bVistaPcmOpen = FALSE;
   BOOLEAN m_bEngineActive = FALSE;
   BOOLEAN m_bOutputOpen = FALSE;

@@ -14,9 +14,7 @@ constexpr ULONG kWaveMaxNodesAB = 9;
 constexpr ULONG kWaveMaxConnectionsAB = 16;
 
 // Wave pin kinds (the main pair's numbering; this pair has no non-PCM pins).
-constexpr LONG kPinCapture = 0, kPinCaptureBridge = 1, kPinRender = 2, kPinRenderBridge = 3, kPinNonPcmBridge = 5;
-// Topology pin kinds the physical connections meet.
-constexpr LONG kTopologyWaveIn = 0, kTopologyWaveOut = 14, kTopologyNonPcmIn = 12;
+constexpr LONG kPinCapture = 0, kPinCaptureBridge = 1, kPinRender = 2, kPinRenderBridge = 3;
 
 constexpr KSDATARANGE_AUDIO kPcmRange = {
     {sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
@@ -77,20 +75,6 @@ CMiniportAB* MiniportOfWave(PPCPROPERTY_REQUEST request) {
   return static_cast<CMiniportAB*>(static_cast<IMiniportWaveCyclic*>(request->MajorTarget));
 }
 
-// The WAVEFORMATEX inside a data format of one of the three sizes clients send.
-WAVEFORMATEX* WaveFormatOf(KSDATAFORMAT* format) {
-  PUCHAR bytes = reinterpret_cast<PUCHAR>(format);
-  switch (format->FormatSize) {
-    case kKsDataFormatWaveFormatExSize:
-    case kKsDataFormatExtensibleSize:
-      return reinterpret_cast<WAVEFORMATEX*>(bytes + sizeof(KSDATAFORMAT));
-    case kKsDataFormatDsoundSize:
-      return &reinterpret_cast<KSDATAFORMAT_DSOUND*>(format)->BufferDesc.WaveFormatEx;
-    default:
-      return nullptr;
-  }
-}
-
 ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
 
 // The DirectSound form's buffer description words between the header and the format.
@@ -110,10 +94,7 @@ NTSTATUS CreateMiniportAB(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outerUnknown, PO
   return STATUS_SUCCESS;
 }
 
-CMiniportAB::CMiniportAB(PUNKNOWN outer) : CUnknown(outer) {
-  KeInitializeEvent(&m_evIdle, NotificationEvent, TRUE);
-  KeInitializeSpinLock(&m_BusyLock);
-}
+CMiniportAB::CMiniportAB(PUNKNOWN outer) : CPairMiniport(outer, 1) {}
 
 CMiniportAB::~CMiniportAB() {
   ReleaseInterface(m_pWavePort);
@@ -126,58 +107,11 @@ CMiniportAB::~CMiniportAB() {
   ReleaseInterface(m_pTopologyPort);
 }
 
-NTSTATUS CMiniportAB::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniport) ||
-      IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclic)) {
-    result = static_cast<IMiniportWaveCyclic*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IMiniportTopology)) {
-    result = static_cast<IMiniportTopology*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IMiniportPrivate)) {
-    result = static_cast<IMiniportPrivate*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IPowerNotify)) {
-    result = static_cast<IPowerNotify*>(this);
-  }
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
-}
-
-// --- Descriptors ------------------------------------------------------------------------------
-
-NTSTATUS CMiniportAB::GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) {
-  if (!outFilterDescriptor) return STATUS_INVALID_PARAMETER;
-  if (m_bWaveInitDone && !m_bWaveDescGiven) {
-    m_bWaveDescGiven = TRUE;
-    *outFilterDescriptor = m_Wave.Descriptor;
-    return STATUS_SUCCESS;
-  }
-  if (m_bTopologyInitDone && !m_bTopologyDescGiven) {
-    m_bTopologyDescGiven = TRUE;
-    *outFilterDescriptor = m_Topology.Descriptor;
-    return STATUS_SUCCESS;
-  }
-  return STATUS_DEVICE_CONFIGURATION_ERROR;
-}
-
-NTSTATUS CMiniportAB::GetConnectionPins(LONG* w1, LONG* w2, LONG* w3, LONG* t1, LONG* t2, LONG* t3) {
-  using namespace miniportab;
-  if (!w1 || !w2 || !w3 || !t1 || !t2 || !t3) return STATUS_INVALID_PARAMETER;
-  if (!m_Wave.Pins || !m_Topology.Pins) return STATUS_UNSUCCESSFUL;
-  *w1 = m_Wave.Pins->NumberByKind(kPinRenderBridge);
-  *w2 = m_Wave.Pins->NumberByKind(kPinCaptureBridge);
-  *w3 = m_Wave.Pins->NumberByKind(kPinNonPcmBridge);
-  *t1 = m_Topology.Pins->NumberByKind(kTopologyWaveIn);
-  *t2 = m_Topology.Pins->NumberByKind(kTopologyWaveOut);
-  *t3 = m_Topology.Pins->NumberByKind(kTopologyNonPcmIn);
-  return STATUS_SUCCESS;
-}
-
 NTSTATUS CMiniportAB::RegisterControl(LONG, IAudioEffect*, BOOL) { return STATUS_NOT_IMPLEMENTED; }
 
 NTSTATUS CMiniportAB::GetSoundEngine(ISoundEngine**) { return STATUS_NOT_IMPLEMENTED; }
+
+// --- Descriptors ------------------------------------------------------------------------------
 
 NTSTATUS CMiniportAB::BuildWaveDescriptor() {
   using namespace miniportab;
@@ -223,42 +157,19 @@ NTSTATUS CMiniportAB::BuildWaveDescriptor() {
   if (NT_SUCCESS(status)) status = build.Chain(kRenderChain);
   if (!NT_SUCCESS(status)) return status;
 
-  PCFILTER_DESCRIPTOR* f = d.Descriptor;
-  f->Version = 0;
-  f->AutomationTable = nullptr;
-  f->PinSize = sizeof(PCPIN_DESCRIPTOR);
-  f->PinCount = build.PinCount();
-  f->Pins = pins->Pins;
-  f->NodeSize = sizeof(PCNODE_DESCRIPTOR);
-  f->NodeCount = build.NodeCount();
-  f->Nodes = nodes;
-  f->ConnectionCount = build.ConnectionCount();
-  f->Connections = connections;
-  f->CategoryCount = 0;
-  f->Categories = nullptr;
+  build.Describe(d.Descriptor, nullptr);
   return STATUS_SUCCESS;
 }
 
 // --- The two Inits ------------------------------------------------------------------------------
 
 NTSTATUS CMiniportAB::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTTOPOLOGY port) {
-  if (!unknownAdapter || !port) return STATUS_INVALID_PARAMETER;
-  port->AddRef();
-  m_pTopologyPort = port;
-  m_CaptureGain[0] = 1.0f;
-  m_CaptureGain[1] = 1.0f;
-  NTSTATUS status = unknownAdapter->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&m_pAdapter));
-  if (NT_SUCCESS(status)) {
-    status = unknownAdapter->QueryInterface(IID_IDeviceFamilyInfo, reinterpret_cast<PVOID*>(&m_pFamilyInfo));
-  }
-  if (NT_SUCCESS(status)) status = BuildTopologyDescriptorAB(this, &m_Topology);
-  if (!NT_SUCCESS(status)) {
-    ReleaseInterface(m_pAdapter);
-    ReleaseInterface(m_pFamilyInfo);
-    FreeFilterDescription(&m_Topology);
-    ReleaseInterface(m_pTopologyPort);
-    return status;
-  }
+  const NTSTATUS status = InitTopology(unknownAdapter, port, [this] {
+    m_CaptureGain[0] = 1.0f;
+    m_CaptureGain[1] = 1.0f;
+    return BuildTopologyDescriptorAB(this, &m_Topology);
+  });
+  if (!NT_SUCCESS(status)) return status;
   UpdateRenderGains();
   m_bTopologyInitDone = TRUE;
   return STATUS_SUCCESS;
@@ -325,9 +236,7 @@ NTSTATUS CMiniportAB::HandleChannelConfigProperty(PPCPROPERTY_REQUEST request) {
 // --- Formats ----------------------------------------------------------------------------------------
 
 NTSTATUS CMiniportAB::CheckFormat(BOOLEAN, KSDATAFORMAT* format, WAVEFORMATEX** waveFormat) {
-  if (waveFormat) *waveFormat = nullptr;
-  if (!format || !waveFormat) return STATUS_INVALID_PARAMETER;
-  WAVEFORMATEX* wfx = miniportab::WaveFormatOf(format);
+  WAVEFORMATEX* wfx = WaveFormatOf(format, waveFormat);
   if (!wfx) return STATUS_INVALID_PARAMETER;
   const BOOLEAN audio = IsEqualGUIDAligned(format->MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
   const ULONG rate = wfx->nSamplesPerSec;
@@ -407,12 +316,6 @@ NTSTATUS CMiniportAB::DataRangeIntersection(ULONG pinId, PKSDATARANGE client, PK
 
 // --- Streams ------------------------------------------------------------------------------------------
 
-NTSTATUS CMiniportAB::NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType,
-                                ULONG pin, BOOLEAN capture, PKSDATAFORMAT dataFormat, PDMACHANNEL* dmaChannel,
-                                PSERVICEGROUP* serviceGroup) {
-  return NewStream(stream, outerUnknown, poolType, pin, capture, dataFormat, dmaChannel, serviceGroup, nullptr);
-}
-
 NTSTATUS CMiniportAB::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN outerUnknown, POOL_TYPE poolType,
                                 ULONG pin, BOOLEAN capture, KSDATAFORMAT* dataFormat, IDmaChannel** dmaChannel,
                                 IServiceGroup** serviceGroup, PVOID*) {
@@ -457,27 +360,6 @@ NTSTATUS CMiniportAB::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
 }
 
 VOID CMiniportAB::StreamClosed(BOOLEAN capture) { (capture ? m_bCaptureOpen : m_bRenderOpen) = FALSE; }
-
-NTSTATUS CMiniportAB::WaitIdle() {
-  KeWaitForSingleObject(&m_evIdle, Executive, KernelMode, FALSE, nullptr);
-  return STATUS_SUCCESS;
-}
-
-VOID CMiniportAB::EnterBusy() {
-  // The count and the idle event change together, so that a stream leaving
-  // while another arrives cannot leave the event set with a stream alive.
-  KIRQL irql;
-  KeAcquireSpinLock(&m_BusyLock, &irql);
-  if (InterlockedIncrement(&m_nBusy) == 1) KeClearEvent(&m_evIdle);
-  KeReleaseSpinLock(&m_BusyLock, irql);
-}
-
-VOID CMiniportAB::LeaveBusy() {
-  KIRQL irql;
-  KeAcquireSpinLock(&m_BusyLock, &irql);
-  if (InterlockedDecrement(&m_nBusy) == 0) KeSetEvent(&m_evIdle, IO_NO_INCREMENT, FALSE);
-  KeReleaseSpinLock(&m_BusyLock, irql);
-}
 
 void CMiniportAB::PowerChangeNotify(POWER_STATE powerState) {
   const ULONG state = powerState.DeviceState;

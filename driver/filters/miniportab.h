@@ -12,7 +12,7 @@
 
 #include "adapterif.h"
 #include "devicefamily.h"
-#include "miniportfactories.h"
+#include "pairminiport.h"
 
 inline constexpr ULONG kMiniportABTag = MakeTag("PcCr");
 inline constexpr ULONG kGainStreamTag = MakeTag("PcNw");
@@ -21,42 +21,30 @@ inline constexpr ULONG kGainStreamTag = MakeTag("PcNw");
 inline constexpr LONG kWaveNodeAdcAB = 0;
 inline constexpr LONG kWaveNodeDacAB = 7;
 
-class CMiniportAB : public IMiniportWaveCyclic,
-                    public IMiniportTopology,
-                    public IMiniportPrivate,
-                    public IPowerNotify,
-                    public CUnknown {
+class CMiniportAB : public CPairMiniport {
  public:
-  DECLARE_STD_UNKNOWN();
   explicit CMiniportAB(PUNKNOWN outer);
   ~CMiniportAB() override;
 
   // --- IMiniport (both ports)
-  STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) override;
   STDMETHODIMP DataRangeIntersection(ULONG pinId, PKSDATARANGE dataRange, PKSDATARANGE matchingDataRange,
                                      ULONG outputBufferLength, PVOID resultantFormat,
                                      PULONG resultantFormatLength) override;
   // --- IMiniportWaveCyclic
   STDMETHODIMP Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVECYCLIC port) override;
-  STDMETHODIMP NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
-                         BOOLEAN capture, PKSDATAFORMAT dataFormat, PDMACHANNEL* dmaChannel,
-                         PSERVICEGROUP* serviceGroup) override;
+  using CPairMiniport::NewStream;
   // --- IMiniportTopology
   STDMETHODIMP Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTTOPOLOGY port) override;
   // --- IMiniportPrivate
-  STDMETHODIMP GetConnectionPins(LONG* w1, LONG* w2, LONG* w3, LONG* t1, LONG* t2, LONG* t3) override;
   STDMETHODIMP RegisterControl(LONG id, IAudioEffect* effect, BOOL byPropertyId) override;
   STDMETHODIMP GetSoundEngine(ISoundEngine** engine) override;
   STDMETHODIMP NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
                          BOOLEAN capture, KSDATAFORMAT* dataFormat, IDmaChannel** dmaChannel,
                          IServiceGroup** serviceGroup, PVOID* ring) override;
   STDMETHODIMP CheckFormat(BOOLEAN capture, KSDATAFORMAT* format, WAVEFORMATEX** waveFormat) override;
-  STDMETHODIMP WaitIdle() override;
   // --- IPowerNotify
   STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE powerState) override;
 
-  VOID EnterBusy();
-  VOID LeaveBusy();
   // A stream of that direction is gone (its destructor).
   VOID StreamClosed(BOOLEAN capture);
 
@@ -70,20 +58,13 @@ class CMiniportAB : public IMiniportWaveCyclic,
   // stores, read by the ticks without a lock.
   float RenderGain(ULONG side) const { return m_RenderGain[side & 1]; }
   float CaptureGain(ULONG side) const { return m_CaptureGain[side & 1]; }
-  IAdapterCommon* Adapter() const { return m_pAdapter; }
-  IDeviceFamilyInfo* FamilyInfo() const { return m_pFamilyInfo; }
-  PPORTWAVECYCLIC WavePort() const { return m_pWavePort; }
   IServiceGroup* ServiceGroup(BOOLEAN capture) const {
     return capture ? m_pServiceGroupCapture : m_pServiceGroupRender;
   }
-  ULONG PairIndex() const { return m_nPairIndex; }
-  CMixerValueStore* MixerLines() const { return m_Topology.MixerLines; }
-  const CPinMap* TopologyPins() const { return m_Topology.Pins; }
   const CPinMap* WavePins() const { return m_Wave.Pins; }
   ULONG ChannelMask() const { return m_ChannelMask; }
   LONG SpeakerGeometry() const { return m_SpeakerGeometry; }
   ULONG PowerState() const { return m_PowerState; }
-  LONG BusyCount() const { return m_nBusy; }
   BOOLEAN CaptureOpen() const { return m_bCaptureOpen; }
   BOOLEAN RenderOpen() const { return m_bRenderOpen; }
 
@@ -94,13 +75,6 @@ class CMiniportAB : public IMiniportWaveCyclic,
  private:
   NTSTATUS BuildWaveDescriptor();
 
-  ULONG m_nPairIndex = 1;
-  FilterDescription m_Topology = {};
-  PPORTTOPOLOGY m_pTopologyPort = nullptr;
-  IDeviceFamilyInfo* m_pFamilyInfo = nullptr;
-  IAdapterCommon* m_pAdapter = nullptr;
-  PPORTWAVECYCLIC m_pWavePort = nullptr;
-  FilterDescription m_Wave = {};
   ULONG m_ChannelMask = 3;
   LONG m_SpeakerGeometry = 0;
   BOOLEAN m_bCaptureOpen = FALSE;
@@ -110,11 +84,6 @@ class CMiniportAB : public IMiniportWaveCyclic,
   IServiceGroup* m_pServiceGroupCapture = nullptr;
   float volatile m_RenderGain[2] = {};
   float volatile m_CaptureGain[2] = {};
-  BOOLEAN m_bWaveInitDone = FALSE, m_bWaveDescGiven = FALSE, m_bTopologyInitDone = FALSE,
-          m_bTopologyDescGiven = FALSE;
-  KEVENT m_evIdle;
-  KSPIN_LOCK m_BusyLock;
-  LONG volatile m_nBusy = 0;
 };
 
 // The factory start-up passes to PortCls for the second pair: the object

@@ -2,36 +2,17 @@
 
 #include <cstring>
 
-#include "descriptorbuilder.h"
 #include "kernelhelpers.h"
 #include "miniportab.h"
 #include "mixerline.h"
 #include "settings.h"
+#include "topologyparts.h"
 
 namespace topologyab {
 
-constexpr ULONG kTopologyABTag = MakeTag("TOPO");
-constexpr ULONG kMaxPinsAB = 16;
-constexpr ULONG kMaxNodesAB = 70;
-constexpr ULONG kMaxConnectionsAB = 128;
+using namespace topologyparts;
 
-// --- Names the system resolves through the driver's registry entries ----------------------
-constexpr GUID kNameAuxAlternative = {0x3A8FE731, 0xDA60, 0x4BD7, {0xAD, 0x6F, 0x7E, 0x16, 0xE4, 0x0C, 0x8A, 0x84}};
-constexpr GUID kNameAux = {0xAF24C5CC, 0xA32D, 0x479F, {0x9F, 0xFB, 0xBF, 0xD0, 0x0E, 0x13, 0x5B, 0xA9}};
-constexpr GUID kNamePcBeepPin = {0x51C53816, 0x3407, 0x4BA0, {0x8B, 0x4D, 0xB4, 0xFC, 0xAD, 0xC6, 0x5A, 0x54}};
-constexpr GUID kNameVideoPin = {0x32E06BEE, 0xBD20, 0x48B8, {0x95, 0x52, 0xE5, 0x24, 0x0E, 0xAF, 0x05, 0xBC}};
-constexpr GUID kNameStereoMixPin = {0x3EC8502B, 0x5D89, 0x4D2D, {0xA7, 0x8A, 0xFF, 0x45, 0xCA, 0x18, 0xA3, 0xB7}};
-constexpr GUID kNameMonoMixPin = {0x00DFF078, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
-constexpr GUID kNameSpdifInPin = {0x5AEA5794, 0xAA8A, 0x4AAF, {0xAB, 0x8B, 0x48, 0x54, 0xC9, 0x7B, 0x5D, 0x90}};
-constexpr GUID kNameSpdifOutPin = {0x2C42DDBD, 0x85D3, 0x4DAE, {0x94, 0x73, 0x82, 0xFB, 0xAF, 0x51, 0xBC, 0x5B}};
-constexpr GUID kNameVideoVolume = {0x9B46E708, 0x992A, 0x11D2, {0xAC, 0x4D, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
-constexpr GUID kNameVideoMute = {0x9B46E709, 0x992A, 0x11D2, {0xAC, 0x4D, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
-constexpr GUID kNamePhoneVolume = {0x0A8C1A87, 0x42B0, 0x11D2, {0x95, 0xD2, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
-constexpr GUID kNamePhoneMute = {0x0A8C1A88, 0x42B0, 0x11D2, {0x95, 0xD2, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
-constexpr GUID kNameSourceSwitch = {0xE23E291E, 0x1B5B, 0x4657, {0xB0, 0x46, 0x01, 0x90, 0x38, 0x3A, 0xBC, 0xA1}};
-constexpr GUID kNameSpdifInSwitch = {0xD0DF1519, 0x7207, 0x4135, {0x9E, 0xFD, 0x93, 0x40, 0x61, 0x11, 0x3F, 0xFA}};
-constexpr GUID kNameStereoMixVolume = {0x1AD247ED, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
-constexpr GUID kNameMonoMixVolume = {0x22B0EAFE, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
+// The S/PDIF output's pin: a digital audio interface.
 constexpr GUID kDigitalAudioInterface = {0xDFF21FE2, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 
 // --- Automation tables of the nodes ---------------------------------------------------------
@@ -65,13 +46,10 @@ const PCAUTOMATION_TABLE kMuteTable = PropertyTable(kMuteItems);
 const PCAUTOMATION_TABLE kSwitchTable = PropertyTable(kSwitchItems);
 const PCAUTOMATION_TABLE kMuxTable = PropertyTable(kMuxItems);
 
-// Pins are bridges: no instances, one range; the S/PDIF output path's two
-// carry the digital range.
-KSDATARANGE g_AnalogRangeAB = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-                               KSDATAFORMAT_SPECIFIER_NONE};
+// The S/PDIF output path's two bridge pins carry the digital range, the
+// others the analog one.
 KSDATARANGE g_DigitalRangeAB = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
                                 KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-const PKSDATARANGE g_AnalogRangesAB[] = {&g_AnalogRangeAB};
 const PKSDATARANGE g_DigitalRangesAB[] = {&g_DigitalRangeAB};
 
 constexpr ULONG kAlways = 0xFFFFFFFF;
@@ -95,7 +73,7 @@ const PinRowAB kPins[] = {
     {{3, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, 2, FALSE},
     {{4, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, 3, FALSE},
     {{5, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, 0, kIn, kBridge}, kFeaturePcBeep, FALSE},
-    {{6, &KSNODETYPE_ANALOG_CONNECTOR, &kNameVideoPin, 0, kIn, kBridge}, 5, FALSE},
+    {{6, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, 0, kIn, kBridge}, 5, FALSE},
     {{7, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, 0, kIn, kBridge}, kFeatureStereoMix, FALSE},
     {{8, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, 0, kIn, kBridge}, kFeatureMonoMix, FALSE},
     {{10, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, 8, FALSE},
@@ -133,72 +111,13 @@ const SourceRowAB kMic = {4, 3, 2, 4, 13, 42, 26, 4, &KSAUDFNAME_MIC_VOLUME, &KS
 const SourceRowAB kVideo = {6, 5, 4, 6, 17, 43, 27, 5, &kNameVideoVolume, &kNameVideoMute, FALSE};
 const SourceRowAB kPhone = {10, 8, 5, 7, 18, 44, 28, 6, &kNamePhoneVolume, &kNamePhoneMute, FALSE};
 
-// A control record's preset: none (a software line), or the family's
-// control of the line's number over a mono or stereo preset.
-enum class Control { None, FamilyMono, FamilyStereo };
-
-class Builder {
+class Builder final : public CTopologyBuilder {
  public:
   Builder(CMiniportAB* owner, FilterDescription* d)
-      : m_pFamily(owner->FamilyInfo()), m_Pair(owner->PairIndex()), m_pD(d) {
-    m_pDevice = owner->Adapter() ? owner->Adapter()->GetDeviceObject() : nullptr;
-  }
-
-  NTSTATUS Build() {
-    NTSTATUS status = Allocate();
-    if (NT_SUCCESS(status)) status = BuildPins();
-    if (NT_SUCCESS(status)) status = BuildNodes();
-    if (NT_SUCCESS(status)) status = BuildConnections();
-    if (!NT_SUCCESS(status)) return status;
-    PCFILTER_DESCRIPTOR* f = m_pD->Descriptor;
-    f->Version = 0;
-    f->AutomationTable = nullptr;
-    f->PinSize = sizeof(PCPIN_DESCRIPTOR);
-    f->PinCount = m_Build.PinCount();
-    f->Pins = m_pPins;
-    f->NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    f->NodeCount = m_Build.NodeCount();
-    f->Nodes = m_pNodes;
-    f->ConnectionCount = m_Build.ConnectionCount();
-    f->Connections = m_pConnections;
-    f->CategoryCount = 0;
-    f->Categories = nullptr;
-    return STATUS_SUCCESS;
-  }
+      : CTopologyBuilder(owner->FamilyInfo(), owner->PairIndex(), owner->Adapter(), d) {}
 
  private:
-  BOOLEAN Feature(ULONG id) const { return m_pFamily->IsFeatureEnabled(m_Pair, id) != 0; }
-  BOOLEAN Switch(ULONG id) const { return m_pFamily->IsTopologyFeatureEnabled(m_Pair, id) != 0; }
-
-  static PVOID Block(ULONG bytes) {
-    PVOID block = ExAllocatePoolWithTag(PagedPool, bytes, kTopologyABTag);
-    if (block) RtlZeroMemory(block, bytes);
-    return block;
-  }
-
-  NTSTATUS Allocate() {
-    m_pD->Descriptor = static_cast<PPCFILTER_DESCRIPTOR>(Block(sizeof(PCFILTER_DESCRIPTOR)));
-    m_pPins = static_cast<PCPIN_DESCRIPTOR*>(Block(kMaxPinsAB * sizeof(PCPIN_DESCRIPTOR)));
-    m_pNodes = static_cast<PCNODE_DESCRIPTOR*>(Block(kMaxNodesAB * sizeof(PCNODE_DESCRIPTOR)));
-    m_pConnections = static_cast<PCCONNECTION_DESCRIPTOR*>(Block(kMaxConnectionsAB * sizeof(PCCONNECTION_DESCRIPTOR)));
-    m_pD->Blocks[0] = m_pPins;
-    m_pD->Blocks[1] = m_pNodes;
-    m_pD->Blocks[2] = m_pConnections;
-    if (!m_pD->Descriptor || !m_pPins || !m_pNodes || !m_pConnections) return STATUS_INSUFFICIENT_RESOURCES;
-    m_pD->Pins = new (NonPagedPool, kTopologyABTag) CPinMap();
-    if (!m_pD->Pins) return STATUS_INSUFFICIENT_RESOURCES;
-    // Every line of this pair is persisted with the pair's index after its name.
-    m_pD->MixerLines = new (NonPagedPool, kMixerLineTag) CMixerValueStore(m_pDevice, m_Pair);
-    if (!m_pD->MixerLines) return STATUS_INSUFFICIENT_RESOURCES;
-    m_Build.UsePins(m_pPins, kMaxPinsAB);
-    m_Build.UseNodes(m_pNodes, kMaxNodesAB);
-    m_Build.UseConnections(m_pConnections, kMaxConnectionsAB);
-    m_Build.FindPinsIn(m_pD->Pins);
-    m_Build.FindNodesIn(m_pD->MixerLines);
-    return STATUS_SUCCESS;
-  }
-
-  NTSTATUS BuildPins() {
+  NTSTATUS BuildPins() override {
     ULONG auxAlternative = 0;
     ReadWriteSetting(m_pDevice, SETTING_OPERATION_READ, &auxAlternative, sizeof(auxAlternative),
                      u"AuxLineIn1NameAux");
@@ -208,43 +127,33 @@ class Builder {
       PinRow pin = row.Pin;
       if (pin.Kind == kPinAux && auxAlternative) pin.Name = &kNameAuxAlternative;
       if (NT_SUCCESS(status)) {
-        status = m_Build.AddPin(m_pD->Pins, pin, row.Digital ? g_DigitalRangesAB : g_AnalogRangesAB, 1);
+        status = m_Build.AddPin(m_pD->Pins, pin, row.Digital ? g_DigitalRangesAB : g_AnalogRanges, 1);
       }
     }
     return status;
   }
 
-  NTSTATUS Node(ULONG line, const GUID* type, const GUID* name, const PCAUTOMATION_TABLE* table, Control kind,
-                LONG initial = 0) {
-    MixerControlRecord control = {nullptr, kind == Control::FamilyStereo};
-    if (kind != Control::None) {
-      FamilyControl family = {};
-      if (NT_SUCCESS(m_pFamily->GetControl(m_Pair, line, &family))) control.Effect = family.Effect;
-    }
-    const NodeRow row = {static_cast<LONG>(line), type, name, table};
-    return m_Build.AddLineNode(m_pD->MixerLines, row, kind == Control::None ? nullptr : &control, initial);
-  }
-  NTSTATUS Volume(ULONG line, const GUID* name, Control kind = Control::None) {
+  NTSTATUS Volume(ULONG line, const GUID* name, LineControl kind = LineControl::None) {
     return Node(line, &KSNODETYPE_VOLUME, name, &kVolumeTable, kind);
   }
-  NTSTATUS Mute(ULONG line, const GUID* name) { return Node(line, &KSNODETYPE_MUTE, name, &kMuteTable, Control::None); }
+  NTSTATUS Mute(ULONG line, const GUID* name) { return Node(line, &KSNODETYPE_MUTE, name, &kMuteTable, LineControl::None); }
 
   NTSTATUS SourceNodes(const SourceRowAB& s) {
     if (!Feature(s.Feature)) return STATUS_SUCCESS;
     NTSTATUS status;
-    if (Switch(s.TopologySwitch)) {
+    if (Control(s.TopologySwitch)) {
       status = Volume(s.VolumeLine, s.VolumeName);
       if (NT_SUCCESS(status)) status = Mute(s.MuteLine, s.MuteName);
     } else {
-      status = Node(s.SwitchLine, &KSNODETYPE_AGC, &kNameSourceSwitch, &kSwitchTable, Control::FamilyMono);
+      status = Node(s.SwitchLine, &KSNODETYPE_AGC, &kNameSourceSwitch, &kSwitchTable, LineControl::Mono);
     }
     if (NT_SUCCESS(status)) {
-      status = Volume(s.InputLine, s.VolumeName, s.InputControl ? Control::FamilyStereo : Control::None);
+      status = Volume(s.InputLine, s.VolumeName, s.InputControl ? LineControl::Stereo : LineControl::None);
     }
     return status;
   }
 
-  NTSTATUS BuildNodes() {
+  NTSTATUS BuildNodes() override {
     NTSTATUS status = STATUS_SUCCESS;
     auto step = [&status](auto&& make) {
       if (NT_SUCCESS(status)) status = make();
@@ -261,23 +170,23 @@ class Builder {
     }
     step([&] { return SourceNodes(kVideo); });
     step([&] { return SourceNodes(kPhone); });
-    step([&] { return Node(LineSum, &KSNODETYPE_SUM, nullptr, nullptr, Control::None); });
+    step([&] { return Node(LineSum, &KSNODETYPE_SUM, nullptr, nullptr, LineControl::None); });
     step([&] { return Volume(kLineMasterVolAB, &KSAUDFNAME_MASTER_VOLUME); });
     step([&] { return Mute(kLineMasterMuteAB, &KSAUDFNAME_MASTER_MUTE); });
     constexpr LONG kMicrophoneInput = 4;
     step([&] {
-      return Node(kLineRecordSelAB, &KSNODETYPE_MUX, &KSAUDFNAME_RECORDING_SOURCE, &kMuxTable, Control::FamilyMono,
+      return Node(kLineRecordSelAB, &KSNODETYPE_MUX, &KSAUDFNAME_RECORDING_SOURCE, &kMuxTable, LineControl::Mono,
                   kMicrophoneInput);
     });
     if (Feature(kFeatureStereoMix)) step([&] { return Volume(LineStereoMix, &kNameStereoMixVolume); });
     if (Feature(kFeatureMonoMix)) step([&] { return Volume(LineMonoMix, &kNameMonoMixVolume); });
     if (Feature(kFeatureSpdifIn)) {
-      step([&] { return Node(LineSpdifIn, &KSNODETYPE_MUTE, nullptr, &kMuteTable, Control::None); });
-      step([&] { return Node(LineSpdifInSwitch, &KSNODETYPE_AGC, &kNameSpdifInSwitch, &kSwitchTable, Control::None); });
+      step([&] { return Node(LineSpdifIn, &KSNODETYPE_MUTE, nullptr, &kMuteTable, LineControl::None); });
+      step([&] { return Node(LineSpdifInSwitch, &KSNODETYPE_AGC, &kNameSpdifInSwitch, &kSwitchTable, LineControl::None); });
     }
     if (Feature(kFeatureSpdifOut)) {
-      step([&] { return Node(LineSpdifOutMute, &KSNODETYPE_MUTE, nullptr, nullptr, Control::None); });
-      step([&] { return Node(LineSpdifOutMux, &KSNODETYPE_MUX, nullptr, nullptr, Control::None); });
+      step([&] { return Node(LineSpdifOutMute, &KSNODETYPE_MUTE, nullptr, nullptr, LineControl::None); });
+      step([&] { return Node(LineSpdifOutMux, &KSNODETYPE_MUX, nullptr, nullptr, LineControl::None); });
     }
     // Lines the control panel keeps for the pair, without nodes.
     for (ULONG line : {33u, 34u, 35u}) step([&] { return m_pD->MixerLines->CreateMixerLine(-1, line, nullptr, 0); });
@@ -286,7 +195,7 @@ class Builder {
 
   // --- Connections
 
-  NTSTATUS BuildConnections() {
+  NTSTATUS BuildConnections() override {
     NTSTATUS status = STATUS_SUCCESS;
     auto chain = [&status](auto&& make) {
       if (NT_SUCCESS(status)) status = make();
@@ -297,7 +206,7 @@ class Builder {
     chain([&] { return m_Build.Chain(wave, sumInput++); });
     auto source = [&](const SourceRowAB& s) {
       if (!Feature(s.Feature)) return;
-      if (Switch(s.TopologySwitch)) {
+      if (Control(s.TopologySwitch)) {
         const ChainEnd playback[] = {PinEnd(s.Pin), NodeEnd(s.VolumeLine), NodeEnd(s.MuteLine), NodeEnd(LineSum)};
         chain([&] { return m_Build.Chain(playback, sumInput++); });
         const ChainEnd record[] = {PinEnd(s.Pin), NodeEnd(s.InputLine), NodeEnd(kLineRecordSelAB)};
@@ -341,19 +250,9 @@ class Builder {
     return status;
   }
 
-  IDeviceFamilyInfo* m_pFamily;
-  ULONG m_Pair;
-  FilterDescription* m_pD;
-  PDEVICE_OBJECT m_pDevice = nullptr;
-  PCPIN_DESCRIPTOR* m_pPins = nullptr;
-  PCNODE_DESCRIPTOR* m_pNodes = nullptr;
-  PCCONNECTION_DESCRIPTOR* m_pConnections = nullptr;
-  CDescriptorBuilder m_Build;
 };
 
 // --- Node requests ---------------------------------------------------------------------------
-
-bool InRange(ULONG value, ULONG low, ULONG high) { return value >= low && value <= high; }
 
 // The miniport, line and line index of a request's node; false when the
 // node is the filter or has no mixer line.
@@ -375,13 +274,6 @@ bool FindNodeLine(PPCPROPERTY_REQUEST request, NodeLineAB* out) {
   return out->Line != nullptr;
 }
 
-// The channel of the request's instance; false when the instance is too short.
-bool RequestChannel(PPCPROPERTY_REQUEST request, LONG* channel) {
-  if (!request->Instance || request->InstanceSize < sizeof(LONG)) return false;
-  std::memcpy(channel, request->Instance, sizeof(LONG));
-  return true;
-}
-
 bool ValueFits(PPCPROPERTY_REQUEST request) { return request->Value && request->ValueSize >= sizeof(LONG); }
 
 VOID Answer(PPCPROPERTY_REQUEST request, LONG value) {
@@ -389,39 +281,12 @@ VOID Answer(PPCPROPERTY_REQUEST request, LONG value) {
   request->ValueSize = sizeof(value);
 }
 
-// Description, members header and one stepped range, as far as the value holds them.
+// Description and, when ranged, one stepped range, as far as the value holds them.
 NTSTATUS DescribeProperty(PPCPROPERTY_REQUEST request, ULONG access, ULONG variantType, bool ranged, LONG step,
                           LONG minimum, LONG maximum) {
-  if (!request->Value || request->ValueSize < sizeof(ULONG)) return STATUS_INVALID_DEVICE_REQUEST;
-  if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION)) {
-    std::memcpy(request->Value, &access, sizeof(access));
-    request->ValueSize = sizeof(ULONG);
-    return STATUS_SUCCESS;
-  }
-  struct {
-    KSPROPERTY_DESCRIPTION Description;
-    KSPROPERTY_MEMBERSHEADER Members;
-    KSPROPERTY_STEPPING_LONG Range;
-  } answer = {};
-  static_assert(sizeof(answer) == 72, "a stepped volume answer is 72 bytes");
-  answer.Description.AccessFlags = access;
-  answer.Description.DescriptionSize = ranged ? sizeof(answer) : sizeof(KSPROPERTY_DESCRIPTION);
-  answer.Description.PropTypeSet.Set = KSPROPTYPESETID_General;
-  answer.Description.PropTypeSet.Id = variantType;
-  answer.Description.MembersListCount = ranged ? 1 : 0;
-  answer.Members.MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
-  answer.Members.MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
-  answer.Members.MembersCount = 1;
-  answer.Range.SteppingDelta = static_cast<ULONG>(step);
-  answer.Range.Bounds.SignedMinimum = minimum;
-  answer.Range.Bounds.SignedMaximum = maximum;
-  const ULONG given = ranged && request->ValueSize >= sizeof(answer) ? sizeof(answer) : sizeof(KSPROPERTY_DESCRIPTION);
-  std::memcpy(request->Value, &answer, given);
-  request->ValueSize = given;
-  return STATUS_SUCCESS;
+  return DescribeSteppedProperty(request, access, variantType, ranged ? 1 : 0, 0, step, minimum, maximum);
 }
 
-constexpr LONG Decibels(LONG whole, LONG tenths = 0) { return whole * 65536 + tenths * 65536 / 10; }
 constexpr ULONG kAccessGetSetSupport = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 constexpr ULONG kAccessGetSupport = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
 
@@ -443,7 +308,7 @@ NTSTATUS BuildTopologyDescriptorAB(CMiniportAB* owner, FilterDescription* descri
   if (!owner || !description || !owner->FamilyInfo()) return STATUS_INVALID_PARAMETER;
   *description = FilterDescription{};
   topologyab::Builder builder(owner, description);
-  const NTSTATUS status = builder.Build();
+  const NTSTATUS status = builder.BuildDescriptor(nullptr);
   if (!NT_SUCCESS(status)) {
     FreeFilterDescription(description);
     DbgPrint("AB_Topology: building the descriptor failed with status 0x%08X\n", static_cast<ULONG>(status));

@@ -3,34 +3,19 @@
 #include "captureengine.h"
 #include "controlids.h"
 #include "controlpanel.h"
-#include "descriptorbuilder.h"
 #include "formatbroker.h"
 #include "miniportaa.h"
 #include "mixerline.h"
 #include "oscode.h"
 #include "settings.h"
+#include "topologyparts.h"
 
 namespace topofilter {
 
-// --- Names the system resolves through the driver's registry entries ----------------------
-constexpr GUID kNameAuxAlternative = {0x3A8FE731, 0xDA60, 0x4BD7, {0xAD, 0x6F, 0x7E, 0x16, 0xE4, 0x0C, 0x8A, 0x84}};
-constexpr GUID kNameAux = {0xAF24C5CC, 0xA32D, 0x479F, {0x9F, 0xFB, 0xBF, 0xD0, 0x0E, 0x13, 0x5B, 0xA9}};
-constexpr GUID kNameTvTuner = {0x32E06BEE, 0xBD20, 0x48B8, {0x95, 0x52, 0xE5, 0x24, 0x0E, 0xAF, 0x05, 0xBC}};
-constexpr GUID kNamePcBeepPin = {0x51C53816, 0x3407, 0x4BA0, {0x8B, 0x4D, 0xB4, 0xFC, 0xAD, 0xC6, 0x5A, 0x54}};
-constexpr GUID kNameStereoMixPin = {0x3EC8502B, 0x5D89, 0x4D2D, {0xA7, 0x8A, 0xFF, 0x45, 0xCA, 0x18, 0xA3, 0xB7}};
-constexpr GUID kNameMonoMixPin = {0x00DFF078, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
-constexpr GUID kNameSpdifInPin = {0x5AEA5794, 0xAA8A, 0x4AAF, {0xAB, 0x8B, 0x48, 0x54, 0xC9, 0x7B, 0x5D, 0x90}};
-constexpr GUID kNameSpdifOutPin = {0x2C42DDBD, 0x85D3, 0x4DAE, {0x94, 0x73, 0x82, 0xFB, 0xAF, 0x51, 0xBC, 0x5B}};
-constexpr GUID kNameVideoVolume = {0x9B46E708, 0x992A, 0x11D2, {0xAC, 0x4D, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
-constexpr GUID kNameVideoMute = {0x9B46E709, 0x992A, 0x11D2, {0xAC, 0x4D, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
-constexpr GUID kNamePhoneVolume = {0x0A8C1A87, 0x42B0, 0x11D2, {0x95, 0xD2, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
-constexpr GUID kNamePhoneMute = {0x0A8C1A88, 0x42B0, 0x11D2, {0x95, 0xD2, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
-constexpr GUID kNameSourceSwitch = {0xE23E291E, 0x1B5B, 0x4657, {0xB0, 0x46, 0x01, 0x90, 0x38, 0x3A, 0xBC, 0xA1}};
+using namespace topologyparts;
+
 constexpr GUID kNameMicSelect = {0x2BC31D6B, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
 constexpr GUID kNameMicBoost = {0x2BC31D6A, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
-constexpr GUID kNameSpdifInSwitch = {0xD0DF1519, 0x7207, 0x4135, {0x9E, 0xFD, 0x93, 0x40, 0x61, 0x11, 0x3F, 0xFA}};
-constexpr GUID kNameStereoMixVolume = {0x1AD247ED, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
-constexpr GUID kNameMonoMixVolume = {0x22B0EAFE, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
 constexpr GUID kNameMasterLoudness = {0x914CD0FD, 0x98D9, 0x4C69, {0xA0, 0x21, 0xA5, 0x26, 0x1D, 0xE8, 0x5C, 0x17}};
 
 // --- Automation tables of the nodes ---------------------------------------------------------
@@ -52,11 +37,6 @@ const PCAUTOMATION_TABLE kVolumeTable = Table(kVolumeItems, 1);
 const PCAUTOMATION_TABLE kMuteTable = Table(kMuteItems, 1);
 const PCAUTOMATION_TABLE kSwitchTable = Table(kSwitchItems, 2);
 const PCAUTOMATION_TABLE kMuxTable = Table(kMuxItems, 1);
-
-// Every pin is an analog bridge: one range, no instances.
-KSDATARANGE g_AnalogRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-                             KSDATAFORMAT_SPECIFIER_NONE};
-const PKSDATARANGE g_AnalogRanges[] = {&g_AnalogRange};
 
 // Feature (list 1) and control (list 2) numbers the builder asks about.
 constexpr ULONG kFeatureMicSelect = 14;
@@ -99,8 +79,6 @@ const SourceRow kCd = {3, 2, 3, 10, 3, 12, 25, 48, 41, 3, &KSAUDFNAME_CD_VOLUME,
 const SourceRow kVideo = {6, 5, 4, 11, 6, 17, 27, 50, 43, 5, &kNameVideoVolume, &kNameVideoMute};
 const SourceRow kPhone = {10, 8, 5, 12, 7, 18, 28, 51, 44, 6, &kNamePhoneVolume, &kNamePhoneMute};
 
-enum class ControlKind { None, Mono, Stereo };
-
 constexpr KSPIN_DATAFLOW kIn = KSPIN_DATAFLOW_IN;
 constexpr KSPIN_DATAFLOW kOut = KSPIN_DATAFLOW_OUT;
 constexpr KSPIN_COMMUNICATION kBridge = KSPIN_COMMUNICATION_NONE;
@@ -138,75 +116,28 @@ const TopologyPinRow kTopologyPins[] = {
 
 constexpr LONG kPinAux = 2, kPinCd = 3;
 
-class Builder {
+class Builder final : public CTopologyBuilder {
  public:
   Builder(CMiniportAA* owner, FilterDescription* d)
-      : m_pOwner(owner), m_pFamily(owner->FamilyInfo()), m_Pair(owner->PairIndex()), m_pD(d) {
+      : CTopologyBuilder(owner->FamilyInfo(), owner->PairIndex(), owner->Adapter(), d), m_pOwner(owner) {
     const ULONG bits = owner->PairInfo().CapabilityBits;
     m_bRender = (bits & kPairRenders) != 0;
     m_bCapture = (bits & kPairCaptures) != 0;
     m_bSpdifInPair = (bits & kPairSpdifIn) != 0;
     m_bSpdifRouteNodes = GetOsTraits().SpdifRouteNodes;
-    m_pDevice = owner->Adapter() ? owner->Adapter()->GetDeviceObject() : nullptr;
   }
 
   NTSTATUS Build() {
-    NTSTATUS status = Allocate();
-    if (NT_SUCCESS(status)) status = BuildPins();
-    if (NT_SUCCESS(status)) status = BuildNodes();
-    if (NT_SUCCESS(status)) status = BuildConnections();
+    const NTSTATUS status = BuildDescriptor(&g_ControlPanelAutomationTable);
     if (!NT_SUCCESS(status)) return status;
-    PCFILTER_DESCRIPTOR* f = m_pD->Descriptor;
-    f->Version = 0;
-    f->AutomationTable = &g_ControlPanelAutomationTable;
-    f->PinSize = sizeof(PCPIN_DESCRIPTOR);
-    f->PinCount = m_Build.PinCount();
-    f->Pins = m_pPins;
-    f->NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    f->NodeCount = m_Build.NodeCount();
-    f->Nodes = m_pNodes;
-    f->ConnectionCount = m_Build.ConnectionCount();
-    f->Connections = m_pConnections;
-    f->CategoryCount = 0;
-    f->Categories = nullptr;
     m_pOwner->m_RecSelCount = m_nInputs;
     for (LONG i = 1; i <= m_nInputs; ++i) m_pOwner->m_RecSelSource[i] = m_Inputs[i];
     return STATUS_SUCCESS;
   }
 
  private:
-  BOOLEAN Feature(ULONG id) const { return m_pFamily->IsFeatureEnabled(m_Pair, id) != 0; }
-  BOOLEAN Control(ULONG id) const { return m_pFamily->IsTopologyFeatureEnabled(m_Pair, id) != 0; }
   BOOLEAN Both() const { return m_bRender && m_bCapture; }
   BOOLEAN Has(ULONG line) const { return m_pD->MixerLines->FindLine(line) != nullptr; }
-
-  PVOID Block(ULONG bytes, POOL_TYPE pool) {
-    PVOID block = ExAllocatePoolWithTag(pool, bytes, kTopologyTag);
-    if (block) RtlZeroMemory(block, bytes);
-    return block;
-  }
-
-  NTSTATUS Allocate() {
-    m_pD->Descriptor = static_cast<PPCFILTER_DESCRIPTOR>(Block(sizeof(PCFILTER_DESCRIPTOR), PagedPool));
-    m_pPins = static_cast<PCPIN_DESCRIPTOR*>(Block(kTopologyMaxPins * sizeof(PCPIN_DESCRIPTOR), PagedPool));
-    m_pNodes = static_cast<PCNODE_DESCRIPTOR*>(Block(kTopologyMaxNodes * sizeof(PCNODE_DESCRIPTOR), PagedPool));
-    m_pConnections = static_cast<PCCONNECTION_DESCRIPTOR*>(
-        Block(kTopologyMaxConnections * sizeof(PCCONNECTION_DESCRIPTOR), PagedPool));
-    m_pD->Blocks[0] = m_pPins;
-    m_pD->Blocks[1] = m_pNodes;
-    m_pD->Blocks[2] = m_pConnections;
-    if (!m_pD->Descriptor || !m_pPins || !m_pNodes || !m_pConnections) return STATUS_INSUFFICIENT_RESOURCES;
-    m_pD->Pins = new (NonPagedPool, kPinMapTag) CPinMap();
-    if (!m_pD->Pins) return STATUS_INSUFFICIENT_RESOURCES;
-    m_pD->MixerLines = new (NonPagedPool, kMixerLineTag) CMixerValueStore(m_pDevice, m_Pair);
-    if (!m_pD->MixerLines) return STATUS_INSUFFICIENT_RESOURCES;
-    m_Build.UsePins(m_pPins, kTopologyMaxPins);
-    m_Build.UseNodes(m_pNodes, kTopologyMaxNodes);
-    m_Build.UseConnections(m_pConnections, kTopologyMaxConnections);
-    m_Build.FindPinsIn(m_pD->Pins);
-    m_Build.FindNodesIn(m_pD->MixerLines);
-    return STATUS_SUCCESS;
-  }
 
   ULONG ReadDword(PCWSTR name) const {
     ULONG value = 0;
@@ -239,7 +170,7 @@ class Builder {
     }
   }
 
-  NTSTATUS BuildPins() {
+  NTSTATUS BuildPins() override {
     NTSTATUS status = STATUS_SUCCESS;
     for (const TopologyPinRow& row : kTopologyPins) {
       PinRow pin = row.Pin;
@@ -252,40 +183,30 @@ class Builder {
     return status;
   }
 
-  // A node with its mixer line. A listed control is the family's control
+  // Nodes of the control tables; a listed control is the family's control
   // of the line's number.
-  NTSTATUS Node(ULONG line, const GUID* type, const GUID* name, const PCAUTOMATION_TABLE* table, ControlKind kind,
-                LONG initial = 0) {
-    MixerControlRecord control = {nullptr, kind == ControlKind::Stereo};
-    if (kind != ControlKind::None) {
-      FamilyControl family = {};
-      if (NT_SUCCESS(m_pFamily->GetControl(m_Pair, line, &family))) control.Effect = family.Effect;
-    }
-    const NodeRow row = {static_cast<LONG>(line), type, name, table};
-    return m_Build.AddLineNode(m_pD->MixerLines, row, kind == ControlKind::None ? nullptr : &control, initial);
-  }
-  NTSTATUS Volume(ULONG line, const GUID* name, ControlKind kind) {
+  NTSTATUS Volume(ULONG line, const GUID* name, LineControl kind) {
     return Node(line, &KSNODETYPE_VOLUME, name, &kVolumeTable, kind);
   }
-  NTSTATUS Mute(ULONG line, const GUID* name, ControlKind kind, LONG initial = 0) {
+  NTSTATUS Mute(ULONG line, const GUID* name, LineControl kind, LONG initial = 0) {
     return Node(line, &KSNODETYPE_MUTE, name, &kMuteTable, kind, initial);
   }
-  NTSTATUS Switch(ULONG line, const GUID* name, ControlKind kind) {
+  NTSTATUS Switch(ULONG line, const GUID* name, LineControl kind) {
     return Node(line, &KSNODETYPE_AGC, name, &kSwitchTable, kind);
   }
-  NTSTATUS Bare(ULONG line) { return Node(line, &KSNODETYPE_MUTE, nullptr, nullptr, ControlKind::None); }
+  NTSTATUS Bare(ULONG line) { return Node(line, &KSNODETYPE_MUTE, nullptr, nullptr, LineControl::None); }
 
   NTSTATUS Source(const SourceRow& s) {
     if (!Feature(s.Feature)) return STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
     if (Control(s.PlaybackControl)) {
-      status = Volume(s.VolumeLine, s.VolumeName, ControlKind::Stereo);
-      if (NT_SUCCESS(status)) status = Mute(s.MuteLine, s.MuteName, ControlKind::Stereo);
+      status = Volume(s.VolumeLine, s.VolumeName, LineControl::Stereo);
+      if (NT_SUCCESS(status)) status = Mute(s.MuteLine, s.MuteName, LineControl::Stereo);
     } else if (Both()) {
-      status = Switch(s.SwitchLine, &kNameSourceSwitch, ControlKind::Mono);
+      status = Switch(s.SwitchLine, &kNameSourceSwitch, LineControl::Mono);
     }
     if (NT_SUCCESS(status) && m_bCapture) {
-      status = Control(s.CaptureControl) ? Volume(s.InputLine, s.VolumeName, ControlKind::Stereo) : Bare(s.BareLine);
+      status = Control(s.CaptureControl) ? Volume(s.InputLine, s.VolumeName, LineControl::Stereo) : Bare(s.BareLine);
     }
     return status;
   }
@@ -294,72 +215,72 @@ class Builder {
     if (!Feature(3)) return STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
     if (Feature(kFeatureMicSelect)) {
-      status = Node(LineMicSel, &KSNODETYPE_LOUDNESS, &kNameMicSelect, &kSwitchTable, ControlKind::Mono, 1);
+      status = Node(LineMicSel, &KSNODETYPE_LOUDNESS, &kNameMicSelect, &kSwitchTable, LineControl::Mono, 1);
     }
     if (NT_SUCCESS(status) && Control(kControlMicBoost)) {
-      status = Switch(LineMicBoost, &kNameMicBoost, ControlKind::Mono);
+      status = Switch(LineMicBoost, &kNameMicBoost, LineControl::Mono);
     }
     if (NT_SUCCESS(status)) {
       if (Control(kControlMicVolume)) {
-        status = Volume(LineMicVol, &KSAUDFNAME_MIC_VOLUME, ControlKind::Mono);
-        if (NT_SUCCESS(status)) status = Mute(LineMicMute, &KSAUDFNAME_MIC_MUTE, ControlKind::Mono, 1);
+        status = Volume(LineMicVol, &KSAUDFNAME_MIC_VOLUME, LineControl::Mono);
+        if (NT_SUCCESS(status)) status = Mute(LineMicMute, &KSAUDFNAME_MIC_MUTE, LineControl::Mono, 1);
       } else if (Both()) {
-        status = Switch(LineMicSwitch, &kNameSourceSwitch, ControlKind::Mono);
+        status = Switch(LineMicSwitch, &kNameSourceSwitch, LineControl::Mono);
       }
     }
     if (NT_SUCCESS(status) && m_bCapture) {
-      status = Control(kControlMicInput) ? Volume(LineInputMicVol, &KSAUDFNAME_MIC_VOLUME, ControlKind::Stereo)
+      status = Control(kControlMicInput) ? Volume(LineInputMicVol, &KSAUDFNAME_MIC_VOLUME, LineControl::Stereo)
                                          : Bare(LineBareMic);
     }
     return status;
   }
 
-  NTSTATUS BuildNodes() {
+  NTSTATUS BuildNodes() override {
     NTSTATUS status = STATUS_SUCCESS;
     auto step = [&status](auto&& make) {
       if (NT_SUCCESS(status)) status = make();
     };
-    if (Both()) step([&] { return Volume(LineInputWaveOut, &KSAUDFNAME_WAVE_VOLUME, ControlKind::None); });
+    if (Both()) step([&] { return Volume(LineInputWaveOut, &KSAUDFNAME_WAVE_VOLUME, LineControl::None); });
     step([&] { return Source(kLineIn); });
     step([&] { return Source(kAux); });
     step([&] { return Source(kCd); });
     step([&] { return Microphone(); });
     if (Feature(4) && m_bRender) {
-      step([&] { return Volume(LinePcBeepVol, &KSAUDFNAME_PC_SPEAKER_VOLUME, ControlKind::Mono); });
-      step([&] { return Mute(LinePcBeepMute, &KSAUDFNAME_PC_SPEAKER_MUTE, ControlKind::Mono); });
+      step([&] { return Volume(LinePcBeepVol, &KSAUDFNAME_PC_SPEAKER_VOLUME, LineControl::Mono); });
+      step([&] { return Mute(LinePcBeepMute, &KSAUDFNAME_PC_SPEAKER_MUTE, LineControl::Mono); });
     }
     step([&] { return Source(kVideo); });
     step([&] { return Source(kPhone); });
     if (m_bCapture) {
       if (Feature(kFeatureSpdifIn)) {
-        step([&] { return Node(LineSpdifIn, &KSNODETYPE_MUTE, nullptr, &kMuteTable, ControlKind::None); });
-        if (m_bSpdifRouteNodes) step([&] { return Switch(LineSpdifInOsSwitch, &kNameSpdifInSwitch, ControlKind::None); });
+        step([&] { return Node(LineSpdifIn, &KSNODETYPE_MUTE, nullptr, &kMuteTable, LineControl::None); });
+        if (m_bSpdifRouteNodes) step([&] { return Switch(LineSpdifInOsSwitch, &kNameSpdifInSwitch, LineControl::None); });
         if (Control(kControlSpdifInSwitch) && m_bRender) {
-          step([&] { return Switch(LineSpdifInSwitch, &kNameSourceSwitch, ControlKind::Mono); });
+          step([&] { return Switch(LineSpdifInSwitch, &kNameSourceSwitch, LineControl::Mono); });
         }
       }
       if (Feature(kFeatureStereoMix)) {
-        step([&] { return Volume(LineStereoMix, &kNameStereoMixVolume, ControlKind::Stereo); });
+        step([&] { return Volume(LineStereoMix, &kNameStereoMixVolume, LineControl::Stereo); });
       }
-      if (Feature(kFeatureMonoMix)) step([&] { return Volume(LineMonoMix, &kNameMonoMixVolume, ControlKind::Mono); });
+      if (Feature(kFeatureMonoMix)) step([&] { return Volume(LineMonoMix, &kNameMonoMixVolume, LineControl::Mono); });
       step([&] {
-        return Node(LineRecordSel, &KSNODETYPE_MUX, &KSAUDFNAME_RECORDING_SOURCE, &kMuxTable, ControlKind::Mono,
+        return Node(LineRecordSel, &KSNODETYPE_MUX, &KSAUDFNAME_RECORDING_SOURCE, &kMuxTable, LineControl::Mono,
                     kSourceMic);
       });
     }
     if (m_bRender) {
-      step([&] { return Node(LineSum, &KSNODETYPE_SUM, nullptr, nullptr, ControlKind::None); });
-      step([&] { return Volume(LineMasterVol, &KSAUDFNAME_MASTER_VOLUME, ControlKind::Stereo); });
-      step([&] { return Mute(LineMasterMute, &KSAUDFNAME_MASTER_MUTE, ControlKind::Stereo); });
+      step([&] { return Node(LineSum, &KSNODETYPE_SUM, nullptr, nullptr, LineControl::None); });
+      step([&] { return Volume(LineMasterVol, &KSAUDFNAME_MASTER_VOLUME, LineControl::Stereo); });
+      step([&] { return Mute(LineMasterMute, &KSAUDFNAME_MASTER_MUTE, LineControl::Stereo); });
       if (Control(kControlLoudness)) {
         step([&] {
           return Node(LineMasterLoudness, &KSNODETYPE_LOUDNESS, &kNameMasterLoudness, &kSwitchTable,
-                      ControlKind::Stereo);
+                      LineControl::Stereo);
         });
       }
       if (Feature(kFeatureSpdifOut)) {
-        step([&] { return Mute(LineAc3Mute, nullptr, ControlKind::None); });
-        if (m_bSpdifRouteNodes) step([&] { return Node(LineAc3Bare, &KSNODETYPE_MUX, nullptr, nullptr, ControlKind::None); });
+        step([&] { return Mute(LineAc3Mute, nullptr, LineControl::None); });
+        if (m_bSpdifRouteNodes) step([&] { return Node(LineAc3Bare, &KSNODETYPE_MUX, nullptr, nullptr, LineControl::None); });
       }
     }
     // The S/PDIF switches of the control panel: lines without nodes.
@@ -376,9 +297,7 @@ class Builder {
   }
 
   NTSTATUS NodelessLine(ULONG line) {
-    MixerControlRecord control = {nullptr, FALSE};
-    FamilyControl family = {};
-    if (NT_SUCCESS(m_pFamily->GetControl(m_Pair, line, &family))) control.Effect = family.Effect;
+    const MixerControlRecord control = FamilyLineControl(m_pFamily, m_Pair, line, LineControl::Mono);
     return m_pD->MixerLines->CreateMixerLine(-1, line, &control, 0);
   }
 
@@ -502,35 +421,17 @@ class Builder {
     return status;
   }
 
-  NTSTATUS BuildConnections() {
+  NTSTATUS BuildConnections() override {
     NTSTATUS status = m_bRender ? Render() : STATUS_SUCCESS;
     if (NT_SUCCESS(status) && m_bCapture) status = Capture();
     return status;
   }
 
   CMiniportAA* m_pOwner;
-  IDeviceFamilyInfo* m_pFamily;
-  ULONG m_Pair;
-  FilterDescription* m_pD;
-  PDEVICE_OBJECT m_pDevice = nullptr;
   BOOLEAN m_bRender = FALSE, m_bCapture = FALSE, m_bSpdifInPair = FALSE, m_bSpdifRouteNodes = FALSE;
-  PCPIN_DESCRIPTOR* m_pPins = nullptr;
-  PCNODE_DESCRIPTOR* m_pNodes = nullptr;
-  PCCONNECTION_DESCRIPTOR* m_pConnections = nullptr;
-  CDescriptorBuilder m_Build;
   LONG m_nInputs = 0;
   LONG m_Inputs[CMiniportAA::kMaxRecordInputs + 1] = {};
 };
-
-VOID FreeDescription(FilterDescription* d) {
-  if (d->Pins) delete d->Pins;
-  if (d->MixerLines) delete d->MixerLines;
-  for (PVOID block : d->Blocks) {
-    if (block) ExFreePool(block);
-  }
-  if (d->Descriptor) ExFreePool(d->Descriptor);
-  *d = FilterDescription{};
-}
 
 // --- Node requests ---------------------------------------------------------------------------
 
@@ -562,15 +463,6 @@ NTSTATUS FindNodeLine(PPCPROPERTY_REQUEST request, NodeLine* out) {
   return STATUS_SUCCESS;
 }
 
-// The channel of the request's instance; false when the instance is too short.
-bool RequestChannel(PPCPROPERTY_REQUEST request, LONG* channel) {
-  if (!request->Instance || request->InstanceSize < sizeof(LONG)) return false;
-  RtlCopyMemory(channel, request->Instance, sizeof(LONG));
-  return true;
-}
-
-bool InRange(ULONG value, ULONG low, ULONG high) { return value >= low && value <= high; }
-
 bool VolumeGetLine(ULONG i) {
   return InRange(i, 0, 4) || InRange(i, 6, 8) || InRange(i, 23, 28) || InRange(i, 30, 32);
 }
@@ -587,48 +479,14 @@ NTSTATUS SetLine(const NodeLine& n, LONG channel, LONG value) {
   return NT_SUCCESS(right) ? left : right;
 }
 
-// A stepped-range answer: the description, and the ranges when they fit.
+// A stepped-range answer: the description, and a range a channel when they fit.
 NTSTATUS BasicSupport(PPCPROPERTY_REQUEST request, const NodeLine& n, ULONG variantType, LONG step, LONG minimum,
                       LONG maximum) {
   constexpr ULONG kAccess = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
-  if (!request->Value || request->ValueSize < sizeof(ULONG)) return STATUS_INVALID_DEVICE_REQUEST;
-  if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION)) {
-    const ULONG access = kAccess;
-    RtlCopyMemory(request->Value, &access, sizeof(access));
-    request->ValueSize = sizeof(ULONG);
-    return STATUS_SUCCESS;
-  }
-  const ULONG channels = n.Stereo ? 2 : 1;
-  struct {
-    KSPROPERTY_DESCRIPTION Description;
-    KSPROPERTY_MEMBERSHEADER Members;
-    KSPROPERTY_STEPPING_LONG Ranges[2];
-  } answer = {};
-  const ULONG size = sizeof(answer.Description) + sizeof(answer.Members) + channels * sizeof(answer.Ranges[0]);
-  answer.Description.AccessFlags = kAccess;
-  answer.Description.DescriptionSize = size;
-  answer.Description.PropTypeSet.Set = KSPROPTYPESETID_General;
-  answer.Description.PropTypeSet.Id = variantType;
-  answer.Description.PropTypeSet.Flags = 0;
-  answer.Description.MembersListCount = 1;
-  answer.Members.MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
-  answer.Members.MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
-  answer.Members.MembersCount = channels;
-  answer.Members.Flags = n.Stereo ? KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL : 0;
-  for (ULONG c = 0; c < channels; ++c) {
-    answer.Ranges[c].SteppingDelta = static_cast<ULONG>(step);
-    answer.Ranges[c].Reserved = 0;
-    answer.Ranges[c].Bounds.SignedMinimum = minimum;
-    answer.Ranges[c].Bounds.SignedMaximum = maximum;
-  }
-  // The members list goes only with its ranges, into a buffer that holds all of it.
-  const ULONG given = request->ValueSize >= size ? size : sizeof(KSPROPERTY_DESCRIPTION);
-  RtlCopyMemory(request->Value, &answer, given);
-  request->ValueSize = given;
-  return STATUS_SUCCESS;
+  return DescribeSteppedProperty(request, kAccess, variantType, n.Stereo ? 2 : 1,
+                                 n.Stereo ? KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL : 0, step, minimum,
+                                 maximum);
 }
-
-constexpr LONG Decibels(LONG whole, LONG tenths = 0) { return whole * 65536 + tenths * 65536 / 10; }
 
 // The range of a volume line whose record cannot be read.
 VOID DefaultVolumeRange(ULONG line, LONG* step, LONG* minimum, LONG* maximum) {
@@ -656,7 +514,7 @@ NTSTATUS BuildTopologyDescriptor(CMiniportAA* owner, FilterDescription* descript
   Builder builder(owner, description);
   const NTSTATUS status = builder.Build();
   if (!NT_SUCCESS(status)) {
-    topofilter::FreeDescription(description);
+    FreeFilterDescription(description);
     owner->m_RecSelCount = 0;
     owner->m_bAc3Mute = FALSE;
     DbgPrint("AA_Topology: building the descriptor failed with status 0x%08X\n", static_cast<ULONG>(status));

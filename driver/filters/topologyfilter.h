@@ -8,10 +8,6 @@
 #include "miniportfactories.h"
 
 inline constexpr ULONG kTopologyTag = MakeTag("TOPO");
-// Room in the descriptor's arrays.
-inline constexpr ULONG kTopologyMaxPins = 16;
-inline constexpr ULONG kTopologyMaxNodes = 70;
-inline constexpr ULONG kTopologyMaxConnections = 128;
 
 // The topology Init's builder (g_MiniportFactories.BuildTopologyFilter): the
 // descriptor with its pins, nodes and connections, the pin map and the
