@@ -123,8 +123,15 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
   // the vector maximum keeps the running peak where a sample is not a
   // number, as the comparison below does.
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  __m128 lanes = _mm_setzero_ps();
+  // Two running maxima, joined at the end: neither ever holds a NaN, so the
+  // join is the single running maximum.
+  __m128 lanes = _mm_setzero_ps(), odd = _mm_setzero_ps();
   ULONG i = 0;
+  for (; i + 8 <= count; i += 8) {
+    lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
+    odd = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude), odd);
+  }
+  lanes = _mm_max_ps(odd, lanes);
   for (; i + 4 <= count; i += 4) lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
   float peaks[4];
   _mm_storeu_ps(peaks, lanes);
@@ -143,9 +150,11 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
 // about to be replaced and the 19 before it.
 float COutputConditioner::WindowPeak(const float* history, float start) const {
   float peak = start;
+  ULONG at = m_HistoryPos % output_conditioner::kHistoryBlocks;
   for (ULONG back = 0; back < output_conditioner::kLimiterWindow; ++back) {
-    const float v = history[(m_HistoryPos + output_conditioner::kHistoryBlocks - back) % output_conditioner::kHistoryBlocks];
+    const float v = history[at];
     if (v > peak) peak = v;
+    at = at != 0 ? at - 1 : output_conditioner::kHistoryBlocks - 1;
   }
   return peak;
 }

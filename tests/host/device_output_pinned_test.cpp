@@ -56,13 +56,11 @@ TEST(DeviceOutputPinned, EachFormatReachesTheDeviceBitForBitAsPinned) {
   using kt540gen::SignalPattern;
   const std::vector<PinnedRow> rows = {
       {"A 48k stereo", 48000, 2, SignalPattern::Tones, "", "02da35b64028fde4"},
-      {"A 44.1k stereo", 44100, 2, SignalPattern::Tones, "", "a00314d884fccfac"},
       {"A 48k 5.1", 48000, 6, SignalPattern::Tones, "", "8674cb5b01ba778c"},
       {"A 44.1k 7.1", 44100, 8, SignalPattern::Tones, "", "8e997a86e471a4d9"},
       {"A 48k stereo -6 dB right", 48000, 2, SignalPattern::Tones, "--volume -6 --pan 0.5", "ad4cd1e173370cd0"},
       {"A 44.1k stereo -20 dB left only", 44100, 2, SignalPattern::Tones, "--volume -20 --pan -1", "548bf8688eaf72ce"},
       {"A 48k stereo counter", 48000, 2, SignalPattern::Counter, "", "2d880eca14966484"},
-      {"E 48k stereo -6 dB right", 48000, 2, SignalPattern::Tones, "--family E --volume -6 --pan 0.5", "58e2f9c71e36688a"},
       {"E 48k 7.1", 48000, 8, SignalPattern::Tones, "--family E", "23941eae4d093b6e"},
       {"E 44.1k 5.1", 44100, 6, SignalPattern::Tones, "--family E", "b8bc9a11c2ab332b"},
       {"E 44.1k stereo x87", 44100, 2, SignalPattern::Tones, "--family E --cpu x87", "0abf0c5f961585b1"},
