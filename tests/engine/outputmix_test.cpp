@@ -250,7 +250,7 @@ TEST(OutputMix, VocalCancelByLevelAndOutputs) {
 }
 
 TEST(OutputMix, DeinterleaveTakesEachChannelToItsPlane) {
-  // Whole quads of frames and a block that ends part way into one.
+  // Whole quads of frames, and a block that ends inside a quad.
   for (ULONG frames : {4u, 11u}) {
     for (ULONG mix : {2u, 4u, 6u, 8u}) {
       std::vector<float> block(frames * mix);

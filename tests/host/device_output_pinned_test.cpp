@@ -46,9 +46,11 @@ struct PinnedRow {
   const char* fingerprint;
 };
 
-// The values are those of 64-bit x86 builds. The 32-bit build is not asked
-// for them: its library maths may round a last bit differently, which moves
-// no sound but every hash.
+// The values are those of 64-bit x86 builds (GCC release and clang
+// sanitizer builds agree). A 32-bit build is not held to them: its C
+// library's double-precision maths, which the rate converter's and filters'
+// tables are computed with, need not round every last bit as the 64-bit
+// one does, and one such bit moves no sound but every hash.
 TEST(DeviceOutputPinned, EachFormatReachesTheDeviceBitForBitAsPinned) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "the pinned device output is that of 64-bit x86 builds";
