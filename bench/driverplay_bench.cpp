@@ -2,8 +2,10 @@
 // real time: the whole application path, from the file through the wave
 // filter's PCM render pin, the stream's ring, the engine's voice and mix,
 // the render chain and the isochronous stream to the simulated device,
-// which writes what it received to a WAVE file. The target is 100x on one
-// core.
+// which writes what it received to a WAVE file. The targets, on one core:
+// 1000x for the stream, 600x for the whole run, and at most 8 M
+// instructions per audio second at 48 kHz (12 M at 44.1 kHz); callgrind
+// gives the instruction count where the processor's counter is not readable.
 #include "driverplay.h"
 #include "playbench.h"
 

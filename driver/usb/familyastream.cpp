@@ -1,5 +1,7 @@
 #include "familyastream.h"
 
+#include <emmintrin.h>
+
 #include "kernelhelpers.h"
 
 namespace {
@@ -19,42 +21,56 @@ BOOLEAN IsChipFormat(const WAVEFORMATEX& f) {
   return channels && rate && f.wBitsPerSample == 16;
 }
 
-USHORT Sample(const UCHAR* frame, ULONG index) {
-  return static_cast<USHORT>(frame[2 * index] | (frame[2 * index + 1] << 8));
+// A run of stream frames into consecutive device frames, with the channel
+// count fixed so each frame is a few whole-word moves. Samples keep their
+// byte order: the device frame is the stream's little-endian words placed.
+template <ULONG Channels>
+VOID PlaceRun(PUCHAR device, const UCHAR* stream, ULONG count, BOOLEAN surroundToBack) {
+  constexpr ULONG kStreamBytes = Channels * 2;
+  const ULONG to = surroundToBack ? 12 : 8, other = surroundToBack ? 8 : 12;
+  const ULONG zero = 0;
+  ULONG i = 0;
+  if constexpr (Channels == 2) {
+    // Four frames a step: each frame's word widened by a silent centre/LFE
+    // pair into the first half of its device frame.
+    const __m128i silent = _mm_setzero_si128();
+    for (; i + 4 <= count; i += 4, device += 4 * kFamilyADeviceFrameBytes, stream += 4 * kStreamBytes) {
+      const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream));
+      const __m128d low = _mm_castsi128_pd(_mm_unpacklo_epi32(frames, silent));
+      const __m128d high = _mm_castsi128_pd(_mm_unpackhi_epi32(frames, silent));
+      _mm_storel_pd(reinterpret_cast<double*>(device), low);
+      _mm_storeh_pd(reinterpret_cast<double*>(device + kFamilyADeviceFrameBytes), low);
+      _mm_storel_pd(reinterpret_cast<double*>(device + 2 * kFamilyADeviceFrameBytes), high);
+      _mm_storeh_pd(reinterpret_cast<double*>(device + 3 * kFamilyADeviceFrameBytes), high);
+    }
+  }
+  for (; i < count; ++i, device += kFamilyADeviceFrameBytes, stream += kStreamBytes) {
+    if constexpr (Channels == 8) {
+      RtlCopyMemory(device, stream, kFamilyADeviceFrameBytes);
+    } else if constexpr (Channels == 2) {
+      // Front pair, centre and LFE silent; 4 to 7 keep what the ring held.
+      ULONGLONG front = 0;
+      RtlCopyMemory(&front, stream, 4);
+      RtlCopyMemory(device, &front, 8);
+    } else {
+      // The front pair and, with six channels, centre and LFE; then the rear
+      // pair on its speakers and the other pair silent.
+      ULONGLONG front = 0;
+      RtlCopyMemory(&front, stream, Channels == 6 ? 8 : 4);
+      RtlCopyMemory(device, &front, 8);
+      RtlCopyMemory(device + to, stream + (Channels == 6 ? 8 : 4), 4);
+      RtlCopyMemory(device + other, &zero, 4);
+    }
+  }
 }
 
-VOID Put(PUCHAR frame, ULONG index, USHORT value) {
-  frame[2 * index] = static_cast<UCHAR>(value);
-  frame[2 * index + 1] = static_cast<UCHAR>(value >> 8);
-}
-
-// One stream frame into one device frame.
-VOID PlaceFrame(PUCHAR device, const UCHAR* stream, ULONG channels, BOOLEAN surroundToBack) {
-  if (channels == 8) {
-    RtlCopyMemory(device, stream, kFamilyADeviceFrameBytes);
-    return;
+VOID PlaceFrames(PUCHAR device, const UCHAR* stream, ULONG count, ULONG channels, BOOLEAN surroundToBack) {
+  switch (channels) {
+    case 2: return PlaceRun<2>(device, stream, count, surroundToBack);
+    case 4: return PlaceRun<4>(device, stream, count, surroundToBack);
+    case 6: return PlaceRun<6>(device, stream, count, surroundToBack);
+    default: return PlaceRun<8>(device, stream, count, surroundToBack);
   }
-  Put(device, 0, Sample(stream, 0));
-  Put(device, 1, Sample(stream, 1));
-  if (channels == 2) {
-    Put(device, 2, 0);
-    Put(device, 3, 0);
-    return;  // 4 to 7 keep what the ring held
-  }
-  ULONG rear = 2;  // first rear sample of a 4-channel frame
-  if (channels == 6) {
-    Put(device, 2, Sample(stream, 2));
-    Put(device, 3, Sample(stream, 3));
-    rear = 4;
-  } else {
-    Put(device, 2, 0);
-    Put(device, 3, 0);
-  }
-  const ULONG to = surroundToBack ? 6 : 4, other = surroundToBack ? 4 : 6;
-  Put(device, to, Sample(stream, rear));
-  Put(device, to + 1, Sample(stream, rear + 1));
-  Put(device, other, 0);
-  Put(device, other + 1, 0);
 }
 
 }  // namespace
@@ -120,11 +136,10 @@ ULONG FamilyAPlaceRenderFrames(PUCHAR ring, ULONG ringBytes, ULONG writePosition
   const UCHAR* in = static_cast<const UCHAR*>(source) + static_cast<SIZE_T>(skip) * streamFrameBytes;
   ULONG at = static_cast<ULONG>((writePosition / kFamilyADeviceFrameBytes + static_cast<ULONGLONG>(skip)) % ringFrames);
   const ULONG count = frames - skip;
-  for (ULONG i = 0; i < count; ++i) {
-    PlaceFrame(ring + static_cast<SIZE_T>(at) * kFamilyADeviceFrameBytes, in, channels, surroundToBack);
-    in += streamFrameBytes;
-    if (++at == ringFrames) at = 0;
-  }
+  // Up to the ring's end, then the rest from its base.
+  const ULONG first = count < ringFrames - at ? count : ringFrames - at;
+  PlaceFrames(ring + static_cast<SIZE_T>(at) * kFamilyADeviceFrameBytes, in, first, channels, surroundToBack);
+  PlaceFrames(ring, in + static_cast<SIZE_T>(first) * streamFrameBytes, count - first, channels, surroundToBack);
   return count;
 }
 

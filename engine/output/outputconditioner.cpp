@@ -123,8 +123,15 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
   // the vector maximum keeps the running peak where a sample is not a
   // number, as the comparison below does.
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  __m128 lanes = _mm_setzero_ps();
+  // Two running maxima, joined at the end: neither ever holds a NaN, so the
+  // join is the single running maximum.
+  __m128 lanes = _mm_setzero_ps(), odd = _mm_setzero_ps();
   ULONG i = 0;
+  for (; i + 8 <= count; i += 8) {
+    lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
+    odd = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude), odd);
+  }
+  lanes = _mm_max_ps(odd, lanes);
   for (; i + 4 <= count; i += 4) lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
   float peaks[4];
   _mm_storeu_ps(peaks, lanes);
@@ -139,15 +146,38 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
   return peak;
 }
 
-// The largest of `start` and the limiter window's ring entries: the slot
-// about to be replaced and the 19 before it.
-float COutputConditioner::WindowPeak(const float* history, float start) const {
-  float peak = start;
-  for (ULONG back = 0; back < output_conditioner::kLimiterWindow; ++back) {
-    const float v = history[(m_HistoryPos + output_conditioner::kHistoryBlocks - back) % output_conditioner::kHistoryBlocks];
-    if (v > peak) peak = v;
+namespace {
+
+// The largest of `peak` and `count` entries from `x`, four at a time. The
+// history holds magnitudes only (never a NaN or a negative zero), so the
+// order the entries are compared in cannot change the answer.
+float RunPeak(const float* x, ULONG count, float peak) {
+  __m128 lanes = _mm_set1_ps(peak);
+  ULONG i = 0;
+  for (; i + 4 <= count; i += 4) lanes = _mm_max_ps(_mm_loadu_ps(x + i), lanes);
+  float peaks[4];
+  _mm_storeu_ps(peaks, lanes);
+  for (float p : peaks) {
+    if (p > peak) peak = p;
+  }
+  for (; i < count; ++i) {
+    if (x[i] > peak) peak = x[i];
   }
   return peak;
+}
+
+}  // namespace
+
+// The largest of `start` and the limiter window's ring entries: the slot
+// about to be replaced and the 19 before it, as one run of the ring or,
+// across its start, two.
+float COutputConditioner::WindowPeak(const float* history, float start) const {
+  constexpr ULONG kRing = output_conditioner::kHistoryBlocks, kWindow = output_conditioner::kLimiterWindow;
+  static_assert(kWindow <= kRing, "the limiter window lies within the history ring");
+  const ULONG last = m_HistoryPos % kRing;
+  if (last + 1 >= kWindow) return RunPeak(history + last + 1 - kWindow, kWindow, start);
+  const float peak = RunPeak(history, last + 1, start);
+  return RunPeak(history + kRing - (kWindow - last - 1), kWindow - last - 1, peak);
 }
 
 VOID COutputConditioner::ChooseLimiterGains(float* const* planes, ULONG count) {

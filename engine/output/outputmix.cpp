@@ -45,22 +45,52 @@ namespace {
 // read together and each goes to its plane, instead of one strided pass
 // over the block per channel.
 template <ULONG N>
-VOID DeinterleaveFixed(const float* block, ULONG frames, float* const* planes) {
+VOID DeinterleaveFixed(const float* block, ULONG frames, float* const* planes, ULONG first = 0) {
   float* out[N];
   for (ULONG j = 0; j < N; ++j) out[j] = planes[j];
-  for (ULONG i = 0; i < frames; ++i, block += N) {
+  block += static_cast<SIZE_T>(first) * N;
+  for (ULONG i = first; i < frames; ++i, block += N) {
     for (ULONG j = 0; j < N; ++j) out[j][i] = block[j];
+  }
+}
+
+// Four frames at a time: four consecutive channels of each frame, read as
+// one vector per frame and turned into four samples of four planes.
+// `From` is the first of the channels within the frame; planes below
+// `Keep` (counted from `From`) are not written: a six-channel frame reads
+// channels 2 to 5 for its last pair and writes planes 4 and 5 only.
+template <ULONG N, ULONG From, ULONG Keep>
+VOID DeinterleaveQuads(const float* block, ULONG quads, float* const* planes) {
+  float* out[4];
+  for (ULONG r = 0; r < 4; ++r) out[r] = planes[From + r < N ? From + r : 0];
+  for (ULONG q = 0; q < quads; ++q, block += 4 * N) {
+    __m128 f0 = _mm_loadu_ps(block + From), f1 = _mm_loadu_ps(block + N + From);
+    __m128 f2 = _mm_loadu_ps(block + 2 * N + From), f3 = _mm_loadu_ps(block + 3 * N + From);
+    _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+    if constexpr (Keep < 1) _mm_storeu_ps(out[0] + 4 * q, f0);
+    if constexpr (Keep < 2) _mm_storeu_ps(out[1] + 4 * q, f1);
+    _mm_storeu_ps(out[2] + 4 * q, f2);
+    _mm_storeu_ps(out[3] + 4 * q, f3);
   }
 }
 
 }  // namespace
 
 VOID DeinterleaveBlock(const float* block, ULONG mixChannels, ULONG frames, float* const* planes) {
+  const ULONG quads = frames / 4;
   switch (mixChannels) {
     case 2: return DeinterleaveFixed<2>(block, frames, planes);
-    case 4: return DeinterleaveFixed<4>(block, frames, planes);
-    case 6: return DeinterleaveFixed<6>(block, frames, planes);
-    case 8: return DeinterleaveFixed<8>(block, frames, planes);
+    case 4:
+      DeinterleaveQuads<4, 0, 0>(block, quads, planes);
+      return DeinterleaveFixed<4>(block, frames, planes, 4 * quads);
+    case 6:
+      DeinterleaveQuads<6, 0, 0>(block, quads, planes);
+      DeinterleaveQuads<6, 2, 2>(block, quads, planes);
+      return DeinterleaveFixed<6>(block, frames, planes, 4 * quads);
+    case 8:
+      DeinterleaveQuads<8, 0, 0>(block, quads, planes);
+      DeinterleaveQuads<8, 4, 0>(block, quads, planes);
+      return DeinterleaveFixed<8>(block, frames, planes, 4 * quads);
     default: break;
   }
   for (ULONG j = 0; j < mixChannels; ++j) {
@@ -89,90 +119,128 @@ VOID ApplyVocalCancel(float* const* planes, ULONG outputChannels, LONG level, UL
   for (ULONG i = 0; i < frames; ++i) C[i] *= centre;
 }
 
-VOID FoldDown(float* const* planes, const DownmixCase& c, ULONG frames, BOOLEAN weighted) {
-  Planes p(planes);
-  const BOOLEAN sides = HasSides(c);
-  if (sides) p.WithSides();
-  switch (FoldOf(c)) {
+namespace {
+
+// Four samples of a plane as one value: the fold-downs run on these for the
+// block's whole quads and on single floats for the rest, with the same
+// operations in the same order, so a sample's result does not depend on
+// where in the block it falls.
+typedef float FloatQuad __attribute__((vector_size(16)));
+
+template <class T>
+T LoadLane(const float* p) {
+  T v;
+  __builtin_memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <class T>
+VOID StoreLane(float* p, T v) {
+  __builtin_memcpy(p, &v, sizeof(T));
+}
+template <class T>
+T Splat(float x) {
+  return x - T{};
+}
+
+template <class T>
+VOID FoldDownRange(const Planes& p, SpeakerFold fold, BOOLEAN sides, BOOLEAN weighted, ULONG begin, ULONG end) {
+  constexpr ULONG kStep = sizeof(T) / sizeof(float);
+  const T K = Splat<T>(kK), A = Splat<T>(kA), B = Splat<T>(kB), zero = T{};
+  switch (fold) {
     case SpeakerFold::Stereo:
-      for (ULONG i = 0; i < frames; ++i) {
-        float centre = kK * (p.C[i] + p.LFE[i]);
-        float left = p.BL[i], right = p.BR[i];
+      for (ULONG i = begin; i < end; i += kStep) {
+        T centre = K * (LoadLane<T>(p.C + i) + LoadLane<T>(p.LFE + i));
+        T left = LoadLane<T>(p.BL + i), right = LoadLane<T>(p.BR + i);
         if (sides) {
-          left += p.SL[i];
-          right += p.SR[i];
+          left += LoadLane<T>(p.SL + i);
+          right += LoadLane<T>(p.SR + i);
         }
         if (weighted) {
-          p.L[i] += centre + kA * left + kB * right;
-          p.R[i] += centre + kB * left + kA * right;
+          StoreLane(p.L + i, LoadLane<T>(p.L + i) + (centre + A * left + B * right));
+          StoreLane(p.R + i, LoadLane<T>(p.R + i) + (centre + B * left + A * right));
         } else {
-          p.L[i] += centre + left;
-          p.R[i] += centre + right;
+          StoreLane(p.L + i, LoadLane<T>(p.L + i) + (centre + left));
+          StoreLane(p.R + i, LoadLane<T>(p.R + i) + (centre + right));
         }
       }
       break;
     case SpeakerFold::Quad:
-      for (ULONG i = 0; i < frames; ++i) {
-        float centre = kK * (p.C[i] + p.LFE[i]);
-        p.L[i] += centre;
-        p.R[i] += centre;
+      for (ULONG i = begin; i < end; i += kStep) {
+        T centre = K * (LoadLane<T>(p.C + i) + LoadLane<T>(p.LFE + i));
+        StoreLane(p.L + i, LoadLane<T>(p.L + i) + centre);
+        StoreLane(p.R + i, LoadLane<T>(p.R + i) + centre);
         if (sides) {
-          p.BL[i] += p.SL[i];
-          p.BR[i] += p.SR[i];
+          StoreLane(p.BL + i, LoadLane<T>(p.BL + i) + LoadLane<T>(p.SL + i));
+          StoreLane(p.BR + i, LoadLane<T>(p.BR + i) + LoadLane<T>(p.SR + i));
         }
       }
       break;
     case SpeakerFold::StereoReplacement:
-      for (ULONG i = 0; i < frames; ++i) {
+      for (ULONG i = begin; i < end; i += kStep) {
+        const T C = LoadLane<T>(p.C + i);
         if (weighted) {
-          float left = p.C[i] + p.BL[i], right = p.C[i] + p.BR[i];
+          T left = C + LoadLane<T>(p.BL + i), right = C + LoadLane<T>(p.BR + i);
           if (sides) {
-            left += p.SL[i];
-            right += p.SR[i];
+            left += LoadLane<T>(p.SL + i);
+            right += LoadLane<T>(p.SR + i);
           }
-          p.L[i] += kK * left;
-          p.R[i] += kK * right;
+          StoreLane(p.L + i, LoadLane<T>(p.L + i) + K * left);
+          StoreLane(p.R + i, LoadLane<T>(p.R + i) + K * right);
         } else {
-          float centre = kK * p.C[i];
-          float left = p.BL[i], right = p.BR[i];
+          T centre = K * C;
+          T left = LoadLane<T>(p.BL + i), right = LoadLane<T>(p.BR + i);
           if (sides) {
-            left += p.SL[i];
-            right += p.SR[i];
+            left += LoadLane<T>(p.SL + i);
+            right += LoadLane<T>(p.SR + i);
           }
-          p.L[i] += centre + left;
-          p.R[i] += centre + right;
+          StoreLane(p.L + i, LoadLane<T>(p.L + i) + (centre + left));
+          StoreLane(p.R + i, LoadLane<T>(p.R + i) + (centre + right));
         }
-        p.BL[i] = p.BR[i] = p.C[i] = 0.0f;
+        StoreLane(p.BL + i, zero);
+        StoreLane(p.BR + i, zero);
+        StoreLane(p.C + i, zero);
       }
       break;
     case SpeakerFold::QuadReplacement:
-      for (ULONG i = 0; i < frames; ++i) {
-        float centre = kK * p.C[i];
-        p.L[i] += centre;
-        p.R[i] += centre;
-        p.C[i] = 0.0f;
+      for (ULONG i = begin; i < end; i += kStep) {
+        T centre = K * LoadLane<T>(p.C + i);
+        StoreLane(p.L + i, LoadLane<T>(p.L + i) + centre);
+        StoreLane(p.R + i, LoadLane<T>(p.R + i) + centre);
+        StoreLane(p.C + i, zero);
         if (sides) {
-          p.BL[i] += p.SL[i];
-          p.BR[i] += p.SR[i];
+          StoreLane(p.BL + i, LoadLane<T>(p.BL + i) + LoadLane<T>(p.SL + i));
+          StoreLane(p.BR + i, LoadLane<T>(p.BR + i) + LoadLane<T>(p.SR + i));
         }
       }
       break;
     case SpeakerFold::SurroundPair:
       if (!sides) break;
-      for (ULONG i = 0; i < frames; ++i) {
+      for (ULONG i = begin; i < end; i += kStep) {
+        const T sl = LoadLane<T>(p.SL + i), sr = LoadLane<T>(p.SR + i);
         if (weighted) {
-          float sl = p.SL[i], sr = p.SR[i];
-          p.BL[i] += kA * sl + kB * sr;
-          p.BR[i] += kB * sl + kA * sr;
+          StoreLane(p.BL + i, LoadLane<T>(p.BL + i) + (A * sl + B * sr));
+          StoreLane(p.BR + i, LoadLane<T>(p.BR + i) + (B * sl + A * sr));
         } else {
-          p.BL[i] += p.SL[i];
-          p.BR[i] += p.SR[i];
+          StoreLane(p.BL + i, LoadLane<T>(p.BL + i) + sl);
+          StoreLane(p.BR + i, LoadLane<T>(p.BR + i) + sr);
         }
       }
       break;
     case SpeakerFold::None:
       break;
   }
+}
+
+}  // namespace
+
+VOID FoldDown(float* const* planes, const DownmixCase& c, ULONG frames, BOOLEAN weighted) {
+  Planes p(planes);
+  const BOOLEAN sides = HasSides(c);
+  if (sides) p.WithSides();
+  const SpeakerFold fold = FoldOf(c);
+  const ULONG whole = frames & ~3u;
+  FoldDownRange<FloatQuad>(p, fold, sides, weighted, 0, whole);
+  FoldDownRange<float>(p, fold, sides, weighted, whole, frames);
 }
 
 VOID MatrixDownmix(float* const* planes, const DownmixCase& c, ULONG frames) {
@@ -346,8 +414,62 @@ VOID WriteSamplesScalar(const SampleWriterSetup& s, ULONG firstFrame, ULONG fram
   }
 }
 
+namespace {
+
+// The 16-bit code of four samples, as the vector writer makes it.
+inline __m128i ClampedInt16Lanes(__m128 x) {
+  return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f)));
+}
+
+// Whole quads of frames of two or eight planes straight into 16-bit
+// frames, with no interleaved copy between: each sample takes the same
+// clamp and conversion as through the scratch area. Returns the frames
+// written.
+ULONG WriteInt16Quads(const SampleWriterSetup& s, ULONG firstFrame, ULONG frameCount, UCHAR* out) {
+  if (s.outputChannels != 2 && s.outputChannels != 8) return 0;
+  const ULONG quads = frameCount / 4;
+  const float* in[8];
+  for (ULONG p = 0; p < s.outputChannels; ++p) in[p] = s.outPlanes[s.outputOrder[p]] + firstFrame;
+  if (s.outputChannels == 2) {
+    for (ULONG q = 0; q < quads; ++q, out += 16) {
+      const __m128i l = ClampedInt16Lanes(_mm_loadu_ps(in[0] + 4 * q));
+      const __m128i r = ClampedInt16Lanes(_mm_loadu_ps(in[1] + 4 * q));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r)));
+    }
+    return 4 * quads;
+  }
+  for (ULONG q = 0; q < quads; ++q) {
+    __m128 a0 = _mm_loadu_ps(in[0] + 4 * q), a1 = _mm_loadu_ps(in[1] + 4 * q);
+    __m128 a2 = _mm_loadu_ps(in[2] + 4 * q), a3 = _mm_loadu_ps(in[3] + 4 * q);
+    __m128 b0 = _mm_loadu_ps(in[4] + 4 * q), b1 = _mm_loadu_ps(in[5] + 4 * q);
+    __m128 b2 = _mm_loadu_ps(in[6] + 4 * q), b3 = _mm_loadu_ps(in[7] + 4 * q);
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+    const __m128 front[4] = {a0, a1, a2, a3}, back[4] = {b0, b1, b2, b3};
+    for (ULONG f = 0; f < 4; ++f, out += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_packs_epi32(ClampedInt16Lanes(front[f]), ClampedInt16Lanes(back[f])));
+    }
+  }
+  return 4 * quads;
+}
+
+}  // namespace
+
 VOID WriteSamplesVector(const SampleWriterSetup& s, ULONG firstFrame, ULONG frameCount, PVOID destination) {
   if (!IsKnownFormat(s.format)) return;
+  const unsigned int savedCsr = _mm_getcsr();
+  _mm_setcsr((savedCsr & ~static_cast<unsigned int>(_MM_ROUND_MASK)) | _MM_ROUND_NEAREST);
+  if (s.format == kSampleInt16) {
+    // The frames left over go through the scratch area below; their sample
+    // count leaves the same remainder of four as the whole run's, so the
+    // run's last samples still take the scalar rule.
+    const ULONG done = WriteInt16Quads(s, firstFrame, frameCount, static_cast<UCHAR*>(destination));
+    firstFrame += done;
+    frameCount -= done;
+    destination = static_cast<UCHAR*>(destination) + static_cast<SIZE_T>(done) * s.outputChannels * 2;
+  }
   const ULONG count = frameCount * s.outputChannels;
   float* scratch = s.scratch;
   switch (s.outputChannels) {
@@ -363,8 +485,6 @@ VOID WriteSamplesVector(const SampleWriterSetup& s, ULONG firstFrame, ULONG fram
       }
       break;
   }
-  const unsigned int savedCsr = _mm_getcsr();
-  _mm_setcsr((savedCsr & ~static_cast<unsigned int>(_MM_ROUND_MASK)) | _MM_ROUND_NEAREST);
   const ULONG whole = count & ~3u;
   UCHAR* out = static_cast<UCHAR*>(destination);
   const ULONG bytes = OutputSampleBytes(s.format);

@@ -113,6 +113,50 @@ TEST(OutputMix, WeightedFoldDownBySpeakerTypeAndMix) {
   });
 }
 
+// Eight planes of `frames` values from a fixed pseudo-random sequence, with
+// exact zeros, negative zeros and halves among them.
+std::vector<std::vector<float>> RandomPlanes(ULONG frames, uint32_t seed) {
+  std::vector<std::vector<float>> planes(8, std::vector<float>(frames));
+  for (auto& plane : planes) {
+    for (float& x : plane) {
+      seed = seed * 1664525u + 1013904223u;
+      const int pick = int(seed >> 28);
+      x = pick == 0 ? 0.0f : pick == 1 ? -0.0f : pick == 2 ? float(int(seed >> 12) % 2000) + 0.5f
+                                                         : (float(seed >> 8) / float(1 << 24) - 0.5f) * 80000.0f;
+    }
+  }
+  return planes;
+}
+
+// A block's samples come out of a fold-down bit for bit as they would one
+// frame at a time, wherever in the block they fall.
+TEST(OutputMix, FoldDownOfABlockIsItsFramesFoldedOneByOne) {
+  const ULONG kFrames = 131;
+  for (ULONG type : {1u, 3u, 4u, 5u, 6u, 7u, 19u, 20u}) {
+    for (ULONG mix : {6u, 8u}) {
+      for (bool virtualizer : {false, true}) {
+        for (BOOLEAN weighted : {FALSE, TRUE}) {
+          const DownmixCase c{type, mix, virtualizer};
+          auto whole = RandomPlanes(kFrames, type * 131 + mix), single = whole;
+          float* wholePlanes[8];
+          for (ULONG p = 0; p < 8; ++p) wholePlanes[p] = whole[p].data();
+          FoldDown(wholePlanes, c, kFrames, weighted);
+          for (ULONG i = 0; i < kFrames; ++i) {
+            float* at[8];
+            for (ULONG p = 0; p < 8; ++p) at[p] = single[p].data() + i;
+            FoldDown(at, c, 1, weighted);
+          }
+          for (ULONG p = 0; p < 8; ++p) {
+            EXPECT_EQ(std::memcmp(whole[p].data(), single[p].data(), kFrames * sizeof(float)), 0)
+                << "type " << type << ", mix " << mix << ", virtualiser " << virtualizer << ", weighted "
+                << int(weighted) << ": plane " << p;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(OutputMix, MatrixDownmixBySpeakerTypeAndMix) {
   CheckTable(MatrixDownmix, {
       {1, 8, false, Expect({{L, L, 0.376f}, {L, C, 0.265832f}, {L, BL, -0.1388583f}, {L, BR, -0.07811776f},
@@ -206,15 +250,21 @@ TEST(OutputMix, VocalCancelByLevelAndOutputs) {
 }
 
 TEST(OutputMix, DeinterleaveTakesEachChannelToItsPlane) {
-  for (ULONG mix : {6u, 8u}) {
-    std::vector<float> block(4 * mix);
-    for (ULONG i = 0; i < block.size(); ++i) block[i] = float(i);
-    float data[8][4] = {};
-    float* planes[8];
-    for (ULONG p = 0; p < 8; ++p) planes[p] = data[p];
-    DeinterleaveBlock(block.data(), mix, 4, planes);
-    for (ULONG j = 0; j < 8; ++j) {
-      for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(data[j][i], j < mix ? float(i * mix + j) : 0.0f) << mix << " " << j;
+  // Whole quads of frames, and a block that ends inside a quad.
+  for (ULONG frames : {4u, 11u}) {
+    for (ULONG mix : {2u, 4u, 6u, 8u}) {
+      std::vector<float> block(frames * mix);
+      for (ULONG i = 0; i < block.size(); ++i) block[i] = float(i);
+      float data[8][12] = {};
+      float* planes[8];
+      for (ULONG p = 0; p < 8; ++p) planes[p] = data[p];
+      DeinterleaveBlock(block.data(), mix, frames, planes);
+      for (ULONG j = 0; j < 8; ++j) {
+        for (ULONG i = 0; i < 12; ++i) {
+          EXPECT_EQ(data[j][i], j < mix && i < frames ? float(i * mix + j) : 0.0f)
+              << frames << " frames, mix " << mix << ", plane " << j << ", frame " << i;
+        }
+      }
     }
   }
 }
@@ -347,6 +397,37 @@ TEST(OutputMix, WordWritersEdgesOnBothVariants) {
   for (LONG format : {1, 4, 6}) {
     for (bool vector : {false, true}) {
       EXPECT_EQ(Write<uint32_t>(vector, format, 1.0f, 2), std::vector<uint32_t>(4, 0x55)) << format;
+    }
+  }
+}
+
+// A run through the vector writer, of any length and channel count: each
+// sample takes the vector unit's rounding (nearest, ties to even) after the
+// clamp, except the run's last samples past a multiple of four, which take
+// the scalar rule; positions follow the output order.
+TEST(OutputMix, SixteenBitVectorRunsOfEveryLengthAndWidth) {
+  const ULONG kFrames = 37;
+  const auto values = RandomPlanes(kFrames + 3, 99);
+  for (ULONG channels : {2u, 4u, 6u, 8u}) {
+    for (ULONG first : {0u, 3u}) {
+      for (ULONG frames : {1u, 2u, 3u, 4u, 5u, 8u, 13u, kFrames}) {
+        float* planes[8];
+        for (ULONG p = 0; p < 8; ++p) planes[p] = const_cast<float*>(values[p].data());
+        const LONG order[8] = {1, 0, 4, 5, 2, 3, 7, 6};
+        alignas(16) float scratch[8 * kFrames];
+        SampleWriterSetup s{planes, order, channels, kSampleInt16, scratch};
+        std::vector<SHORT> out(channels * frames + 1, SHORT(0x5555));
+        WriteSamplesVector(s, first, frames, out.data());
+        const ULONG count = channels * frames, whole = count & ~3u;
+        for (ULONG j = 0; j < count; ++j) {
+          const float x = values[order[j % channels]][first + j / channels];
+          const SHORT want = j < whole ? SHORT(std::nearbyint(std::fmin(std::fmax(x, -32768.0f), 32767.0f)))
+                                       : ConvertSampleInt16(x);
+          ASSERT_EQ(out[j], want) << channels << " channels, " << frames << " frames from " << first << ", sample "
+                                  << j << " of " << x;
+        }
+        EXPECT_EQ(out.back(), SHORT(0x5555)) << "wrote past the run";
+      }
     }
   }
 }

@@ -1,0 +1,89 @@
+// kt540 play: what the device receives for a table of formats, volumes,
+// pans, chip families and processor kinds stays exactly what it was when
+// the values below were taken. Work that makes the output chain or the
+// device writer cheaper must not change one bit of it; a row that fails
+// here is a changed sound, not a test to re-pin without a reason.
+#include <gtest/gtest.h>
+
+#ifdef KT540_HAVE_RAW_CHANNEL
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gen/testsignal.h"
+#include "host_rig.h"
+
+namespace {
+
+using namespace hostrig;
+
+// FNV-1a over the file's shape and every sample, little end first.
+uint64_t Fingerprint(const Wav& w) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto add = [&h](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i, v >>= 8) h = (h ^ (v & 0xffu)) * 0x100000001b3ull;
+  };
+  add(uint32_t(w.rate), 4);
+  add(uint32_t(w.channels), 4);
+  for (short s : w.samples) add(uint16_t(s), 2);
+  return h;
+}
+
+std::string Hex(uint64_t v) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+struct PinnedRow {
+  const char* name;
+  uint32_t rate;
+  uint16_t channels;
+  kt540gen::SignalPattern pattern;
+  const char* options;
+  const char* fingerprint;
+};
+
+// The values are those of 64-bit x86 builds (GCC release and clang
+// sanitizer builds agree). A 32-bit build is not held to them: its C
+// library's double-precision maths, which the rate converter's and filters'
+// tables are computed with, need not round every last bit as the 64-bit
+// one does, and one such bit moves no sound but every hash.
+TEST(DeviceOutputPinned, EachFormatReachesTheDeviceBitForBitAsPinned) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the pinned device output is that of 64-bit x86 builds";
+#endif
+  using kt540gen::SignalPattern;
+  const std::vector<PinnedRow> rows = {
+      {"A 48k stereo", 48000, 2, SignalPattern::Tones, "", "02da35b64028fde4"},
+      {"A 48k 5.1", 48000, 6, SignalPattern::Tones, "", "8674cb5b01ba778c"},
+      {"A 44.1k 7.1", 44100, 8, SignalPattern::Tones, "", "8e997a86e471a4d9"},
+      {"A 48k stereo -6 dB right", 48000, 2, SignalPattern::Tones, "--volume -6 --pan 0.5", "ad4cd1e173370cd0"},
+      {"A 44.1k stereo -20 dB left only", 44100, 2, SignalPattern::Tones, "--volume -20 --pan -1", "548bf8688eaf72ce"},
+      {"A 48k stereo counter", 48000, 2, SignalPattern::Counter, "", "2d880eca14966484"},
+      {"E 48k 7.1", 48000, 8, SignalPattern::Tones, "--family E", "23941eae4d093b6e"},
+      {"E 44.1k 5.1", 44100, 6, SignalPattern::Tones, "--family E", "b8bc9a11c2ab332b"},
+      {"E 44.1k stereo x87", 44100, 2, SignalPattern::Tones, "--family E --cpu x87", "0abf0c5f961585b1"},
+  };
+  Folder dir;
+  for (const PinnedRow& row : rows) {
+    kt540gen::TestSignal signal;
+    signal.rate = row.rate;
+    signal.channels = row.channels;
+    signal.seconds = 1.0;
+    signal.pattern = row.pattern;
+    const std::string in = dir / "in.wav", out = dir / "dev.wav";
+    ASSERT_EQ(kt540gen::WriteTestSignal(in, signal), "") << row.name;
+    const RunResult r = Kt540("play " + in + " --out " + out + " " + row.options);
+    ASSERT_EQ(r.code, 0) << row.name << "\n" << r.out;
+    const Wav device = ReadWav(out);
+    EXPECT_GT(device.Frames(), size_t(row.rate) * 9 / 10) << row.name;
+    EXPECT_EQ(Hex(Fingerprint(device)), row.fingerprint) << row.name;
+  }
+}
+
+}  // namespace
+
+#endif  // KT540_HAVE_RAW_CHANNEL
