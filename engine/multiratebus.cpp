@@ -1,6 +1,7 @@
 #include "multiratebus.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 #include "alignednew.h"
 #include "engineparams.h"
@@ -34,6 +35,52 @@ const Conversion kTo96k[] = {{kRow22k, kRow11k, kInterpolate}, {kRow44k, kRow22k
 const Conversion kTo192k[] = {{kRow22k, kRow11k, kInterpolate}, {kRow44k, kRow22k, kInterpolate},
                               {kRow48k, kRow44k, kPolyphase},   {kRow96k, kRow48k, kInterpolate},
                               {kRow192k, kRow96k, kInterpolate}};
+
+// Frames of `pairs` channel pairs (3 or 4) from the pairs' planes, null for a
+// silent pair, `count` frames from plane offset `from` into ring frame `at`.
+// Four frames a step: each pair's two planes paired in registers, then each
+// frame's pairs gathered into whole 16-byte stores.
+template <ULONG kPairCount>
+VOID InterleaveFrames(float* ring, const float* const (*planes)[2], ULONG from, ULONG at, ULONG count) {
+  constexpr ULONG channels = 2 * kPairCount;
+  float* frame = ring + static_cast<SIZE_T>(at) * channels;
+  ULONG i = 0;
+  for (; i + 4 <= count; i += 4, frame += 4 * channels) {
+    __m128 low[kPairCount];
+    __m128 high[kPairCount];
+    for (ULONG p = 0; p < kPairCount; ++p) {
+      if (planes[p][0] == nullptr) {
+        low[p] = high[p] = _mm_setzero_ps();
+        continue;
+      }
+      const __m128 l = _mm_loadu_ps(planes[p][0] + from + i);
+      const __m128 r = _mm_loadu_ps(planes[p][1] + from + i);
+      low[p] = _mm_unpacklo_ps(l, r);
+      high[p] = _mm_unpackhi_ps(l, r);
+    }
+    _mm_storeu_ps(frame, _mm_movelh_ps(low[0], low[1]));
+    _mm_storeu_ps(frame + channels, _mm_movehl_ps(low[1], low[0]));
+    _mm_storeu_ps(frame + 2 * channels, _mm_movelh_ps(high[0], high[1]));
+    _mm_storeu_ps(frame + 3 * channels, _mm_movehl_ps(high[1], high[0]));
+    if constexpr (kPairCount == 4) {
+      _mm_storeu_ps(frame + 4, _mm_movelh_ps(low[2], low[3]));
+      _mm_storeu_ps(frame + channels + 4, _mm_movehl_ps(low[3], low[2]));
+      _mm_storeu_ps(frame + 2 * channels + 4, _mm_movelh_ps(high[2], high[3]));
+      _mm_storeu_ps(frame + 3 * channels + 4, _mm_movehl_ps(high[3], high[2]));
+    } else {
+      _mm_storel_pi(reinterpret_cast<__m64*>(frame + 4), low[2]);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(frame + channels + 4), low[2]);
+      _mm_storel_pi(reinterpret_cast<__m64*>(frame + 2 * channels + 4), high[2]);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(frame + 3 * channels + 4), high[2]);
+    }
+  }
+  for (; i < count; ++i, frame += channels) {
+    for (ULONG p = 0; p < kPairCount; ++p) {
+      frame[2 * p] = planes[p][0] != nullptr ? planes[p][0][from + i] : 0.0f;
+      frame[2 * p + 1] = planes[p][1] != nullptr ? planes[p][1][from + i] : 0.0f;
+    }
+  }
+}
 
 // The engine's own render voices unless a caller registers others.
 PFN_NEW_RENDER_VOICE g_pfnNewRenderVoice = NewRenderVoice;
@@ -205,8 +252,9 @@ HRESULT CMultirateBus::NeedsBlock(ULONG frames) {
   if (m_pSink == nullptr) return 0;
   ULONG queued = 0;
   m_pSink->GetQueuedFrames(&queued);
-  HRESULT space = m_pSink->HasSpace(frames);
-  return queued < m_LatencyMs * m_OutputRate / 1000 ? space : 0;
+  // The space is asked only when the queue is short: most ticks find it full.
+  if (queued >= m_LatencyMs * m_OutputRate / 1000) return 0;
+  return m_pSink->HasSpace(frames);
 }
 
 VOID CMultirateBus::Step(ULONG flags, ULONG frames) {
@@ -246,6 +294,9 @@ VOID CMultirateBus::RunCascade(ULONG n) {
       CRateStage* destination = m_pRows[c.destination][pair];
       CRateStage* source = m_pRows[c.source][pair];
       if (destination == nullptr || source == nullptr) continue;
+      // The 2x stages of a quiet row would only find it so; the polyphase
+      // ones still move their phase on.
+      if (c.kind != kPolyphase && source->IsQuiet()) continue;
       switch (c.kind) {
         case kInterpolate: CRateStage::Convert2x(destination, source, 0); break;
         case kDecimate: CRateStage::Convert2x(destination, source, 1); break;
@@ -262,6 +313,16 @@ VOID CMultirateBus::RunCascade(ULONG n) {
 }
 
 // --- Reads of the bus-rate row ----------------------------------------------------
+
+ULONG CMultirateBus::GetSoundPairs() const {
+  ULONG pairs = 0;
+  if (m_RowIndex >= kBusRows) return 0;
+  for (ULONG pair = 0; pair < kBusPairs; ++pair) {
+    const CRateStage* stage = m_pRows[m_RowIndex][pair];
+    if (stage != nullptr && stage->HasData()) pairs |= 1u << pair;
+  }
+  return pairs;
+}
 
 NTSTATUS CMultirateBus::ReadStereo(float* plane0, float* plane1, ULONG) {
   CRateStage* front = m_RowIndex < kBusRows ? m_pRows[m_RowIndex][0] : nullptr;
@@ -309,6 +370,7 @@ NTSTATUS CMultirateBus::ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG*
   if (ringFrames == 0) return STATUS_INVALID_PARAMETER;
   const ULONG start = (*position / frameBytes) % ringFrames;
   float* values = static_cast<float*>(ring);
+  if (ReadWholeFrames(values, ringFrames, start, channels, position)) return STATUS_SUCCESS;
   ULONG next = start;
   for (ULONG pair = 0; pair < channels / 2; ++pair) {
     CRateStage* stage = m_pRows[m_RowIndex][pair];
@@ -327,6 +389,48 @@ NTSTATUS CMultirateBus::ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG*
   }
   *position = next * frameBytes;
   return STATUS_SUCCESS;
+}
+
+BOOLEAN CMultirateBus::ReadWholeFrames(float* ring, ULONG ringFrames, ULONG start, ULONG channels, ULONG* position) {
+  // The six- and eight-channel rows whose pairs all stepped alike, which is
+  // how the cascade leaves them; anything else goes pair by pair.
+  const ULONG pairs = channels / 2;
+  if (pairs != 3 && pairs != 4) return FALSE;
+  CRateStage* const* row = m_pRows[m_RowIndex];
+  if (row[0] == nullptr) return FALSE;
+  const ULONG frames = row[0]->GetStepFrames();
+  for (ULONG pair = 1; pair < pairs; ++pair) {
+    if (row[pair] != nullptr && (row[pair] != row[0]->PairLink(pair) || row[pair]->GetStepFrames() != frames)) {
+      return FALSE;
+    }
+  }
+  row[0]->PrepareForRead();
+  for (ULONG pair = 1; pair < kBusPairs; ++pair) {
+    if (row[0]->PairLink(pair) != nullptr) row[0]->PairLink(pair)->PrepareForRead();
+  }
+  const float* planes[kBusPairs][2] = {};
+  for (ULONG pair = 0; pair < pairs; ++pair) {
+    if (row[pair] != nullptr && row[pair]->HasData()) {
+      planes[pair][0] = row[pair]->Plane(0);
+      planes[pair][1] = row[pair]->Plane(1);
+    }
+  }
+  auto write = [&](ULONG from, ULONG at, ULONG count) {
+    if (pairs == 4) {
+      InterleaveFrames<4>(ring, planes, from, at, count);
+    } else {
+      InterleaveFrames<3>(ring, planes, from, at, count);
+    }
+  };
+  const ULONG c = frames < ringFrames - start ? frames : ringFrames - start;
+  write(0, start, c);
+  ULONG next = start + c;
+  if (next >= ringFrames) {
+    next = frames - c;
+    write(c, 0, next);
+  }
+  *position = next * channels * 4;
+  return TRUE;
 }
 
 NTSTATUS CMultirateBus::ReadInt2(PVOID ring, ULONG ringBytes, ULONG* position) {

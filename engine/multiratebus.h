@@ -132,12 +132,18 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   BOOLEAN IsX87() const { return m_bX87; }
   CSoundEngine* GetEngine() const { return m_pEngine; }
   INodeControl* GetSink() const { return m_pSink; }
+  // The pairs of the bus-rate row that hold sound after the last step: bit p
+  // for pair p (front, back, centre/LFE, side). The others read as zeros, so
+  // a reader may skip their work.
+  ULONG GetSoundPairs() const;
   // The frames each row was stepped with in the last cascade.
   ULONG GetRowFrames(ULONG row) const { return m_RowFrames[row]; }
 
  private:
   VOID RunCascade(ULONG frames);
   NTSTATUS ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG* position, ULONG channels);
+  // The same for all pairs of a frame at once, where the row allows it.
+  BOOLEAN ReadWholeFrames(float* ring, ULONG ringFrames, ULONG start, ULONG channels, ULONG* position);
 
   CSoundEngine* m_pEngine;
   ULONG m_Rate;

@@ -322,6 +322,104 @@ TEST_F(MultirateBusTest, FloatAndInterleavedReadsKeepTheirPairOrders) {
   }
 }
 
+// An input that gives only the pairs in `mask` (bus pair order), each sample
+// telling its pair, plane and frame apart: 1000 pair + 100 plane + frame.
+class PairRampNode : public AudioNodeDefaults<> {
+ public:
+  explicit PairRampNode(ULONG mask) : mask_(mask) {}
+  HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  NTSTATUS Connect(INodeControl* partner) override {
+    if (partner != nullptr) partner->AddRef();
+    if (partner_ != nullptr) partner_->Release();
+    partner_ = partner;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS ReadFloat2(float* p0, float* p1, ULONG* flag, ULONG frames, ULONG) override {
+    Put(p0, p1, flag, frames, 0);
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS ReadFloat4(float* a0, float* a1, ULONG* af, float* b0, float* b1, ULONG* bf, ULONG frames,
+                      ULONG) override {
+    Put(a0, a1, af, frames, 0);
+    Put(b0, b1, bf, frames, 1);
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS ReadFloat6(float* f0, float* f1, ULONG* ff, float* c0, float* c1, ULONG* cf, float* b0, float* b1,
+                      ULONG* bf, ULONG frames, ULONG) override {
+    Put(f0, f1, ff, frames, 0);
+    Put(c0, c1, cf, frames, 2);
+    Put(b0, b1, bf, frames, 1);
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS ReadFloat8(float* f0, float* f1, ULONG* ff, float* c0, float* c1, ULONG* cf, float* b0, float* b1,
+                      ULONG* bf, float* s0, float* s1, ULONG* sf, ULONG frames, ULONG) override {
+    Put(f0, f1, ff, frames, 0);
+    Put(c0, c1, cf, frames, 2);
+    Put(b0, b1, bf, frames, 1);
+    Put(s0, s1, sf, frames, 3);
+    return STATUS_SUCCESS;
+  }
+  static float Value(ULONG pair, ULONG plane, ULONG frame) { return float(1000 * pair + 100 * plane + frame); }
+  INodeControl* partner_ = nullptr;
+
+ private:
+  void Put(float* p0, float* p1, ULONG* flag, ULONG frames, ULONG pair) {
+    if ((mask_ & (1u << pair)) == 0) return;
+    for (ULONG i = 0; i < frames; ++i) {
+      p0[i] = Value(pair, 0, i);
+      p1[i] = Value(pair, 1, i);
+    }
+    *flag = 1;
+  }
+  ULONG mask_;
+};
+
+TEST_F(MultirateBusTest, InterleavedReadsPlaceEveryFrameAndSilenceThePairsWithoutSound) {
+  struct Case {
+    ULONG channels;
+    ULONG soundPairs;  // bit p: pair p gets samples
+  } cases[] = {
+      {8, 0xF}, {8, 0x1}, {8, 0xA}, {8, 0x0}, {6, 0x7}, {6, 0x5}, {4, 0x2}, {2, 0x1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, pairs 0x" << std::hex << c.soundPairs);
+    CMultirateBus* bus = NewBus(48000, c.channels, kBusMain);
+    PairRampNode node(c.soundPairs);
+    ASSERT_EQ(AttachByRate(bus, &node, 48000, 1, 1), S_OK);
+    node.partner_->Run();
+    bus->Step(kFlagsMix, 128);
+    EXPECT_EQ(bus->GetSoundPairs(), c.soundPairs);
+
+    // 53 frames up to the ring's end (not a whole number of fours), 75 after.
+    std::vector<float> ring(200 * c.channels, -1.0f);
+    ULONG position = 147 * c.channels * 4;
+    const ULONG bytes = ULONG(ring.size() * 4);
+    NTSTATUS status = c.channels == 2   ? bus->ReadInt2(ring.data(), bytes, &position)
+                      : c.channels == 4 ? bus->ReadInt4(ring.data(), bytes, &position)
+                      : c.channels == 6 ? bus->ReadInt6(ring.data(), bytes, &position)
+                                        : bus->ReadInt8(ring.data(), bytes, &position);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(position, 75u * c.channels * 4);
+    int wrong = 0;
+    for (ULONG i = 0; i < 128; ++i) {
+      const ULONG frame = (147 + i) % 200;
+      for (ULONG ch = 0; ch < c.channels; ++ch) {
+        const ULONG pair = ch / 2;
+        const float expected = (c.soundPairs & (1u << pair)) != 0 ? PairRampNode::Value(pair, ch % 2, i) : 0.0f;
+        if (ring[frame * c.channels + ch] != expected && wrong++ < 4) {
+          ADD_FAILURE() << "frame " << i << " channel " << ch << ": " << ring[frame * c.channels + ch];
+        }
+      }
+    }
+    EXPECT_EQ(ring[75 * c.channels], -1.0f);
+    EXPECT_EQ(ring[147 * c.channels - 1], -1.0f);
+    node.Connect(nullptr);
+    EXPECT_EQ(Own(bus)->Release(), 0u);
+  }
+}
+
 TEST_F(MultirateBusTest, ConnectionsRunStopAndLeaveTheirStageOnNullConnect) {
   CMultirateBus* bus = NewBus(44100, 2, kBusMain);
   ConstantNode node;
