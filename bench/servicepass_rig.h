@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -96,17 +97,25 @@ enum VoiceShape : int {
   kMono3d = 2,       // 16-bit mono at 44.1 kHz, panned by the 3D voice
 };
 
-// An upstream that hands over a ramp of samples, as a stream's ring would.
+// An upstream that hands over a ramp of samples, as a stream's ring would,
+// copied from a ramp made once so that its own cost stays small.
 class RampUpstream final : public engine_fakes::PartnerSource {
  public:
-  explicit RampUpstream(ULONG channelCount) : channels(channelCount) {}
+  explicit RampUpstream(ULONG channelCount) : channels(channelCount), ramp(4096) {
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<SHORT>(i * 7);
+  }
   NTSTATUS Read(PVOID buffer, ULONG frames) override {
     SHORT* out = static_cast<SHORT*>(buffer);
-    for (ULONG i = 0; i < frames * channels; ++i) out[i] = static_cast<SHORT>(next++ * 7);
+    for (ULONG left = frames * channels; left != 0;) {
+      const ULONG piece = left < ramp.size() ? left : static_cast<ULONG>(ramp.size());
+      std::memcpy(out, ramp.data(), piece * sizeof(SHORT));
+      out += piece;
+      left -= piece;
+    }
     return STATUS_SUCCESS;
   }
   ULONG channels;
-  ULONG next = 0;
+  std::vector<SHORT> ramp;
 };
 
 // `voices` real voices of one shape on the engine of the processor kind

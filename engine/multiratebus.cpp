@@ -171,7 +171,9 @@ CMultirateBus::CMultirateBus()
       m_RowCount(0),
       m_LatencyMs(0),
       m_pRows{},
-      m_RowFrames{} {}
+      m_RowFrames{},
+      m_Cascade{},
+      m_CascadeSteps(0) {}
 
 CMultirateBus::~CMultirateBus() {
   if (m_pSink != nullptr) m_pSink->Release();
@@ -225,6 +227,25 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
     if (hr != S_OK) return hr;
   }
   m_LatencyMs = static_cast<ULONG>(params->latencyMs);
+
+  const Conversion* order = kTo44k;
+  switch (m_Rate) {
+    case 48000: order = kTo48k; break;
+    case 96000: order = kTo96k; break;
+    case 192000: order = kTo192k; break;
+    default: break;
+  }
+  m_CascadeSteps = 0;
+  for (ULONG pair = 0; pair < m_Channels / 2 && pair < kBusPairs; ++pair) {
+    for (ULONG i = 0; i < 5; ++i) {
+      const Conversion& c = order[i];
+      CRateStage* destination = m_pRows[c.destination][pair];
+      CRateStage* source = m_pRows[c.source][pair];
+      if (destination == nullptr || source == nullptr) continue;
+      const ULONG kind = c.kind == kInterpolate ? 0 : c.kind == kDecimate ? 1 : c.source == kRow44k ? 2 : 3;
+      m_Cascade[m_CascadeSteps++] = CascadeStep{destination, source, kind};
+    }
+  }
   NonDelegatingAddRef();
   return S_OK;
 }
@@ -281,33 +302,17 @@ VOID CMultirateBus::RunCascade(ULONG n) {
   }
   if (m_StepFlags & kStepVoices) return;
 
-  const Conversion* order = kTo44k;
-  switch (m_Rate) {
-    case 48000: order = kTo48k; break;
-    case 96000: order = kTo96k; break;
-    case 192000: order = kTo192k; break;
-    default: break;
-  }
-  for (ULONG pair = 0; pair < m_Channels / 2 && pair < kBusPairs; ++pair) {
-    for (ULONG i = 0; i < 5; ++i) {
-      const Conversion& c = order[i];
-      CRateStage* destination = m_pRows[c.destination][pair];
-      CRateStage* source = m_pRows[c.source][pair];
-      if (destination == nullptr || source == nullptr) continue;
-      // The 2x stages of a quiet row would only find it so; the polyphase
-      // ones still move their phase on.
-      if (c.kind != kPolyphase && source->IsQuiet()) continue;
-      switch (c.kind) {
-        case kInterpolate: CRateStage::Convert2x(destination, source, 0); break;
-        case kDecimate: CRateStage::Convert2x(destination, source, 1); break;
-        case kPolyphase:
-          if (c.source == kRow44k) {
-            CRateStage::Convert44kTo48k(source, destination, n);
-          } else {
-            CRateStage::Convert48kTo44k(source, destination, n);
-          }
-          break;
-      }
+  for (ULONG i = 0; i < m_CascadeSteps; ++i) {
+    const CascadeStep& c = m_Cascade[i];
+    // The 2x stages of a quiet row would only find it so; the polyphase
+    // ones still move their phase on.
+    switch (c.kind) {
+      case 0:
+      case 1:
+        if (!c.source->IsQuiet()) CRateStage::Convert2x(c.destination, c.source, c.kind);
+        break;
+      case 2: CRateStage::Convert44kTo48k(c.source, c.destination, n); break;
+      default: CRateStage::Convert48kTo44k(c.source, c.destination, n); break;
     }
   }
 }
@@ -409,14 +414,27 @@ BOOLEAN CMultirateBus::ReadWholeFrames(float* ring, ULONG ringFrames, ULONG star
     if (row[0]->PairLink(pair) != nullptr) row[0]->PairLink(pair)->PrepareForRead();
   }
   const float* planes[kBusPairs][2] = {};
+  BOOLEAN sound = FALSE;
   for (ULONG pair = 0; pair < pairs; ++pair) {
     if (row[pair] != nullptr && row[pair]->HasData()) {
       planes[pair][0] = row[pair]->Plane(0);
       planes[pair][1] = row[pair]->Plane(1);
+      sound = TRUE;
     }
   }
   auto write = [&](ULONG from, ULONG at, ULONG count) {
-    if (pairs == 4) {
+    if (!sound) {
+      // Whole frames of zeros.
+      float* out = ring + static_cast<SIZE_T>(at) * channels;
+      const SIZE_T values = static_cast<SIZE_T>(count) * channels;
+      const __m128 zero = _mm_setzero_ps();
+      SIZE_T i = 0;
+      for (; i + 8 <= values; i += 8) {
+        _mm_storeu_ps(out + i, zero);
+        _mm_storeu_ps(out + i + 4, zero);
+      }
+      for (; i < values; ++i) out[i] = 0.0f;
+    } else if (pairs == 4) {
       InterleaveFrames<4>(ring, planes, from, at, count);
     } else {
       InterleaveFrames<3>(ring, planes, from, at, count);

@@ -159,6 +159,16 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   ULONG m_LatencyMs;
   CRateStage* m_pRows[kBusRows][kBusPairs];
   ULONG m_RowFrames[kBusRows];
+  // The cascade's conversions between stages the bus has, pair by pair in
+  // the order of the bus rate's table; kind 0 interpolates, 1 decimates,
+  // 2 converts 44100 to 48000 Hz and 3 48000 to 44100 Hz.
+  struct CascadeStep {
+    CRateStage* destination;
+    CRateStage* source;
+    ULONG kind;
+  };
+  CascadeStep m_Cascade[kBusPairs * 5];
+  ULONG m_CascadeSteps;
 };
 
 // Attaches `node` to `stage` through a new stopped connection: the node's

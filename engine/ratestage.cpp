@@ -351,10 +351,10 @@ VOID CRateStage::DrainQueue(CRateStage* d, ULONG n, ULONG frames, ULONG taps) {
 }
 
 VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
-  const PolyphaseTables* t = GetPolyphaseTables();
-  s->PrepareForRead();
+  if (!s->IsQuiet()) s->PrepareForRead();
   const ULONG frames = s->m_StepFrames;
   if (s->m_DataFlag != 0) {
+    const PolyphaseTables* t = GetPolyphaseTables();
     ULONG ip = s->m_InputPosition;
     ULONG phase = s->m_Phase;
     ULONG q = s->m_QueueCount;
@@ -387,10 +387,10 @@ VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
 }
 
 VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
-  const PolyphaseTables* t = GetPolyphaseTables();
-  s->PrepareForRead();
+  if (!s->IsQuiet()) s->PrepareForRead();
   const ULONG frames = s->m_StepFrames;
   if (s->m_DataFlag != 0) {
+    const PolyphaseTables* t = GetPolyphaseTables();
     ULONG ip = s->m_InputPosition;
     ULONG phase = s->m_Phase;
     ULONG q = s->m_QueueCount;
