@@ -22,6 +22,28 @@ inline VOID Store(float* out, const float* in, ULONG n, BOOLEAN add) {
   }
 }
 
+// PolyDotSse2 on both planes at once: the taps are loaded once for the two,
+// and each plane's lanes and final sum go in PolyDotSse2's order, so the
+// results are its results.
+template <ULONG kTaps>
+inline VOID PolyDotPairSse2(const float* reversed, const float* x0, const float* x1, float* out0, float* out1) {
+  const float* first0 = x0 - (kTaps - 1);
+  const float* first1 = x1 - (kTaps - 1);
+  __m128 sum0 = _mm_setzero_ps();
+  __m128 sum1 = _mm_setzero_ps();
+  for (ULONG j = 0; j < kTaps; j += 4) {
+    const __m128 c = _mm_loadu_ps(reversed + j);
+    sum0 = _mm_add_ps(sum0, _mm_mul_ps(c, _mm_loadu_ps(first0 + j)));
+    sum1 = _mm_add_ps(sum1, _mm_mul_ps(c, _mm_loadu_ps(first1 + j)));
+  }
+  auto total = [](__m128 v) {
+    const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 0x55)));
+  };
+  *out0 = total(sum0);
+  *out1 = total(sum1);
+}
+
 }  // namespace
 
 void* CRateStage::operator new(size_t size) noexcept { return AlignedNew(size); }
@@ -359,10 +381,11 @@ VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
     ULONG phase = s->m_Phase;
     ULONG q = s->m_QueueCount;
     while (ip < frames) {
-      for (ULONG p = 0; p < 2; ++p) {
-        const float* x = s->m_pPlane[p] + ip;
-        s->m_pQueue[p][q] = s->m_bSse2 ? PolyDotSse2(t->upReversed[phase], x, kUpTaps)
-                                       : PolyDotPlain(t->up[phase], x, kUpTaps);
+      if (s->m_bSse2) {
+        PolyDotPairSse2<kUpTaps>(t->upReversed[phase], s->m_pPlane[0] + ip, s->m_pPlane[1] + ip,
+                                 &s->m_pQueue[0][q], &s->m_pQueue[1][q]);
+      } else {
+        for (ULONG p = 0; p < 2; ++p) s->m_pQueue[p][q] = PolyDotPlain(t->up[phase], s->m_pPlane[p] + ip, kUpTaps);
       }
       ++q;
       phase += 147;
@@ -395,10 +418,13 @@ VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
     ULONG phase = s->m_Phase;
     ULONG q = s->m_QueueCount;
     while (ip < frames) {
-      for (ULONG p = 0; p < 2; ++p) {
-        const float* x = s->m_pPlane[p] + ip;
-        s->m_pQueue[p][q] = s->m_bSse2 ? PolyDotSse2(t->downReversed[phase], x, kDownTaps)
-                                       : PolyDotPlain(t->down[phase], x, kDownTaps);
+      if (s->m_bSse2) {
+        PolyDotPairSse2<kDownTaps>(t->downReversed[phase], s->m_pPlane[0] + ip, s->m_pPlane[1] + ip,
+                                   &s->m_pQueue[0][q], &s->m_pQueue[1][q]);
+      } else {
+        for (ULONG p = 0; p < 2; ++p) {
+          s->m_pQueue[p][q] = PolyDotPlain(t->down[phase], s->m_pPlane[p] + ip, kDownTaps);
+        }
       }
       ++q;
       if (phase + 13 >= 147) {

@@ -86,12 +86,26 @@ class ConstantNode : public AudioNodeDefaults<> {
     return STATUS_SUCCESS;
   }
 
+  // Ramp samples that tell their pair, plane and frame apart.
+  static float RampValue(ULONG pair, ULONG plane, ULONG frame) { return float(1000 * pair + 100 * plane + frame); }
+
   INodeControl* partner_ = nullptr;
   int pulls = 0;
   ULONG lastPass = 9;
+  ULONG pairMask = 0xF;  // the pairs given; the others are left alone
+  bool ramp = false;     // store RampValue instead of the constants
 
  private:
   void Put(float* p0, float* p1, ULONG* flag, ULONG frames, ULONG pair) {
+    if ((pairMask & (1u << pair)) == 0) return;
+    if (ramp) {
+      for (ULONG i = 0; i < frames; ++i) {
+        p0[i] = RampValue(pair, 0, i);
+        p1[i] = RampValue(pair, 1, i);
+      }
+      *flag = 1;
+      return;
+    }
     float v0 = level_ * float(2 * pair + 1), v1 = level_ * float(2 * pair + 2);
     for (ULONG i = 0; i < frames; ++i) {
       if (integers_) {
@@ -322,60 +336,6 @@ TEST_F(MultirateBusTest, FloatAndInterleavedReadsKeepTheirPairOrders) {
   }
 }
 
-// An input that gives only the pairs in `mask` (bus pair order), each sample
-// telling its pair, plane and frame apart: 1000 pair + 100 plane + frame.
-class PairRampNode : public AudioNodeDefaults<> {
- public:
-  explicit PairRampNode(ULONG mask) : mask_(mask) {}
-  HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  NTSTATUS Connect(INodeControl* partner) override {
-    if (partner != nullptr) partner->AddRef();
-    if (partner_ != nullptr) partner_->Release();
-    partner_ = partner;
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS ReadFloat2(float* p0, float* p1, ULONG* flag, ULONG frames, ULONG) override {
-    Put(p0, p1, flag, frames, 0);
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS ReadFloat4(float* a0, float* a1, ULONG* af, float* b0, float* b1, ULONG* bf, ULONG frames,
-                      ULONG) override {
-    Put(a0, a1, af, frames, 0);
-    Put(b0, b1, bf, frames, 1);
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS ReadFloat6(float* f0, float* f1, ULONG* ff, float* c0, float* c1, ULONG* cf, float* b0, float* b1,
-                      ULONG* bf, ULONG frames, ULONG) override {
-    Put(f0, f1, ff, frames, 0);
-    Put(c0, c1, cf, frames, 2);
-    Put(b0, b1, bf, frames, 1);
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS ReadFloat8(float* f0, float* f1, ULONG* ff, float* c0, float* c1, ULONG* cf, float* b0, float* b1,
-                      ULONG* bf, float* s0, float* s1, ULONG* sf, ULONG frames, ULONG) override {
-    Put(f0, f1, ff, frames, 0);
-    Put(c0, c1, cf, frames, 2);
-    Put(b0, b1, bf, frames, 1);
-    Put(s0, s1, sf, frames, 3);
-    return STATUS_SUCCESS;
-  }
-  static float Value(ULONG pair, ULONG plane, ULONG frame) { return float(1000 * pair + 100 * plane + frame); }
-  INodeControl* partner_ = nullptr;
-
- private:
-  void Put(float* p0, float* p1, ULONG* flag, ULONG frames, ULONG pair) {
-    if ((mask_ & (1u << pair)) == 0) return;
-    for (ULONG i = 0; i < frames; ++i) {
-      p0[i] = Value(pair, 0, i);
-      p1[i] = Value(pair, 1, i);
-    }
-    *flag = 1;
-  }
-  ULONG mask_;
-};
-
 TEST_F(MultirateBusTest, InterleavedReadsPlaceEveryFrameAndSilenceThePairsWithoutSound) {
   struct Case {
     ULONG channels;
@@ -386,7 +346,9 @@ TEST_F(MultirateBusTest, InterleavedReadsPlaceEveryFrameAndSilenceThePairsWithou
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channels << " channels, pairs 0x" << std::hex << c.soundPairs);
     CMultirateBus* bus = NewBus(48000, c.channels, kBusMain);
-    PairRampNode node(c.soundPairs);
+    ConstantNode node;
+    node.pairMask = c.soundPairs;
+    node.ramp = true;
     ASSERT_EQ(AttachByRate(bus, &node, 48000, 1, 1), S_OK);
     node.partner_->Run();
     bus->Step(kFlagsMix, 128);
@@ -407,7 +369,7 @@ TEST_F(MultirateBusTest, InterleavedReadsPlaceEveryFrameAndSilenceThePairsWithou
       const ULONG frame = (147 + i) % 200;
       for (ULONG ch = 0; ch < c.channels; ++ch) {
         const ULONG pair = ch / 2;
-        const float expected = (c.soundPairs & (1u << pair)) != 0 ? PairRampNode::Value(pair, ch % 2, i) : 0.0f;
+        const float expected = (c.soundPairs & (1u << pair)) != 0 ? ConstantNode::RampValue(pair, ch % 2, i) : 0.0f;
         if (ring[frame * c.channels + ch] != expected && wrong++ < 4) {
           ADD_FAILURE() << "frame " << i << " channel " << ch << ": " << ring[frame * c.channels + ch];
         }
