@@ -1,6 +1,7 @@
 #include "multiratebus.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 #include "alignednew.h"
 #include "engineparams.h"
@@ -34,6 +35,52 @@ const Conversion kTo96k[] = {{kRow22k, kRow11k, kInterpolate}, {kRow44k, kRow22k
 const Conversion kTo192k[] = {{kRow22k, kRow11k, kInterpolate}, {kRow44k, kRow22k, kInterpolate},
                               {kRow48k, kRow44k, kPolyphase},   {kRow96k, kRow48k, kInterpolate},
                               {kRow192k, kRow96k, kInterpolate}};
+
+// Frames of `pairs` channel pairs (3 or 4) from the pairs' planes, null for a
+// silent pair, `count` frames from plane offset `from` into ring frame `at`.
+// Four frames a step: each pair's two planes paired in registers, then each
+// frame's pairs gathered into whole 16-byte stores.
+template <ULONG kPairCount>
+VOID InterleaveFrames(float* ring, const float* const (*planes)[2], ULONG from, ULONG at, ULONG count) {
+  constexpr ULONG channels = 2 * kPairCount;
+  float* frame = ring + static_cast<SIZE_T>(at) * channels;
+  ULONG i = 0;
+  for (; i + 4 <= count; i += 4, frame += 4 * channels) {
+    __m128 low[kPairCount];
+    __m128 high[kPairCount];
+    for (ULONG p = 0; p < kPairCount; ++p) {
+      if (planes[p][0] == nullptr) {
+        low[p] = high[p] = _mm_setzero_ps();
+        continue;
+      }
+      const __m128 l = _mm_loadu_ps(planes[p][0] + from + i);
+      const __m128 r = _mm_loadu_ps(planes[p][1] + from + i);
+      low[p] = _mm_unpacklo_ps(l, r);
+      high[p] = _mm_unpackhi_ps(l, r);
+    }
+    _mm_storeu_ps(frame, _mm_movelh_ps(low[0], low[1]));
+    _mm_storeu_ps(frame + channels, _mm_movehl_ps(low[1], low[0]));
+    _mm_storeu_ps(frame + 2 * channels, _mm_movelh_ps(high[0], high[1]));
+    _mm_storeu_ps(frame + 3 * channels, _mm_movehl_ps(high[1], high[0]));
+    if constexpr (kPairCount == 4) {
+      _mm_storeu_ps(frame + 4, _mm_movelh_ps(low[2], low[3]));
+      _mm_storeu_ps(frame + channels + 4, _mm_movehl_ps(low[3], low[2]));
+      _mm_storeu_ps(frame + 2 * channels + 4, _mm_movelh_ps(high[2], high[3]));
+      _mm_storeu_ps(frame + 3 * channels + 4, _mm_movehl_ps(high[3], high[2]));
+    } else {
+      _mm_storel_pi(reinterpret_cast<__m64*>(frame + 4), low[2]);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(frame + channels + 4), low[2]);
+      _mm_storel_pi(reinterpret_cast<__m64*>(frame + 2 * channels + 4), high[2]);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(frame + 3 * channels + 4), high[2]);
+    }
+  }
+  for (; i < count; ++i, frame += channels) {
+    for (ULONG p = 0; p < kPairCount; ++p) {
+      frame[2 * p] = planes[p][0] != nullptr ? planes[p][0][from + i] : 0.0f;
+      frame[2 * p + 1] = planes[p][1] != nullptr ? planes[p][1][from + i] : 0.0f;
+    }
+  }
+}
 
 // The engine's own render voices unless a caller registers others.
 PFN_NEW_RENDER_VOICE g_pfnNewRenderVoice = NewRenderVoice;
@@ -124,7 +171,9 @@ CMultirateBus::CMultirateBus()
       m_RowCount(0),
       m_LatencyMs(0),
       m_pRows{},
-      m_RowFrames{} {}
+      m_RowFrames{},
+      m_Cascade{},
+      m_CascadeSteps(0) {}
 
 CMultirateBus::~CMultirateBus() {
   if (m_pSink != nullptr) m_pSink->Release();
@@ -178,6 +227,25 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
     if (hr != S_OK) return hr;
   }
   m_LatencyMs = static_cast<ULONG>(params->latencyMs);
+
+  const Conversion* order = kTo44k;
+  switch (m_Rate) {
+    case 48000: order = kTo48k; break;
+    case 96000: order = kTo96k; break;
+    case 192000: order = kTo192k; break;
+    default: break;
+  }
+  m_CascadeSteps = 0;
+  for (ULONG pair = 0; pair < m_Channels / 2 && pair < kBusPairs; ++pair) {
+    for (ULONG i = 0; i < 5; ++i) {
+      const Conversion& c = order[i];
+      CRateStage* destination = m_pRows[c.destination][pair];
+      CRateStage* source = m_pRows[c.source][pair];
+      if (destination == nullptr || source == nullptr) continue;
+      const ULONG kind = c.kind == kInterpolate ? 0 : c.kind == kDecimate ? 1 : c.source == kRow44k ? 2 : 3;
+      m_Cascade[m_CascadeSteps++] = CascadeStep{destination, source, kind};
+    }
+  }
   NonDelegatingAddRef();
   return S_OK;
 }
@@ -205,8 +273,9 @@ HRESULT CMultirateBus::NeedsBlock(ULONG frames) {
   if (m_pSink == nullptr) return 0;
   ULONG queued = 0;
   m_pSink->GetQueuedFrames(&queued);
-  HRESULT space = m_pSink->HasSpace(frames);
-  return queued < m_LatencyMs * m_OutputRate / 1000 ? space : 0;
+  // The space is asked only when the queue is short: most ticks find it full.
+  if (queued >= m_LatencyMs * m_OutputRate / 1000) return 0;
+  return m_pSink->HasSpace(frames);
 }
 
 VOID CMultirateBus::Step(ULONG flags, ULONG frames) {
@@ -233,35 +302,32 @@ VOID CMultirateBus::RunCascade(ULONG n) {
   }
   if (m_StepFlags & kStepVoices) return;
 
-  const Conversion* order = kTo44k;
-  switch (m_Rate) {
-    case 48000: order = kTo48k; break;
-    case 96000: order = kTo96k; break;
-    case 192000: order = kTo192k; break;
-    default: break;
-  }
-  for (ULONG pair = 0; pair < m_Channels / 2 && pair < kBusPairs; ++pair) {
-    for (ULONG i = 0; i < 5; ++i) {
-      const Conversion& c = order[i];
-      CRateStage* destination = m_pRows[c.destination][pair];
-      CRateStage* source = m_pRows[c.source][pair];
-      if (destination == nullptr || source == nullptr) continue;
-      switch (c.kind) {
-        case kInterpolate: CRateStage::Convert2x(destination, source, 0); break;
-        case kDecimate: CRateStage::Convert2x(destination, source, 1); break;
-        case kPolyphase:
-          if (c.source == kRow44k) {
-            CRateStage::Convert44kTo48k(source, destination, n);
-          } else {
-            CRateStage::Convert48kTo44k(source, destination, n);
-          }
-          break;
-      }
+  for (ULONG i = 0; i < m_CascadeSteps; ++i) {
+    const CascadeStep& c = m_Cascade[i];
+    // The 2x stages of a quiet row would only find it so; the polyphase
+    // ones still move their phase on.
+    switch (c.kind) {
+      case 0:
+      case 1:
+        if (!c.source->IsQuiet()) CRateStage::Convert2x(c.destination, c.source, c.kind);
+        break;
+      case 2: CRateStage::Convert44kTo48k(c.source, c.destination, n); break;
+      default: CRateStage::Convert48kTo44k(c.source, c.destination, n); break;
     }
   }
 }
 
 // --- Reads of the bus-rate row ----------------------------------------------------
+
+ULONG CMultirateBus::GetSoundPairs() const {
+  ULONG pairs = 0;
+  if (m_RowIndex >= kBusRows) return 0;
+  for (ULONG pair = 0; pair < kBusPairs; ++pair) {
+    const CRateStage* stage = m_pRows[m_RowIndex][pair];
+    if (stage != nullptr && stage->HasData()) pairs |= 1u << pair;
+  }
+  return pairs;
+}
 
 NTSTATUS CMultirateBus::ReadStereo(float* plane0, float* plane1, ULONG) {
   CRateStage* front = m_RowIndex < kBusRows ? m_pRows[m_RowIndex][0] : nullptr;
@@ -309,6 +375,7 @@ NTSTATUS CMultirateBus::ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG*
   if (ringFrames == 0) return STATUS_INVALID_PARAMETER;
   const ULONG start = (*position / frameBytes) % ringFrames;
   float* values = static_cast<float*>(ring);
+  if (ReadWholeFrames(values, ringFrames, start, channels, position)) return STATUS_SUCCESS;
   ULONG next = start;
   for (ULONG pair = 0; pair < channels / 2; ++pair) {
     CRateStage* stage = m_pRows[m_RowIndex][pair];
@@ -327,6 +394,61 @@ NTSTATUS CMultirateBus::ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG*
   }
   *position = next * frameBytes;
   return STATUS_SUCCESS;
+}
+
+BOOLEAN CMultirateBus::ReadWholeFrames(float* ring, ULONG ringFrames, ULONG start, ULONG channels, ULONG* position) {
+  // The six- and eight-channel rows whose pairs all stepped alike, which is
+  // how the cascade leaves them; anything else goes pair by pair.
+  const ULONG pairs = channels / 2;
+  if (pairs != 3 && pairs != 4) return FALSE;
+  CRateStage* const* row = m_pRows[m_RowIndex];
+  if (row[0] == nullptr) return FALSE;
+  const ULONG frames = row[0]->GetStepFrames();
+  for (ULONG pair = 1; pair < pairs; ++pair) {
+    if (row[pair] != nullptr && (row[pair] != row[0]->PairLink(pair) || row[pair]->GetStepFrames() != frames)) {
+      return FALSE;
+    }
+  }
+  row[0]->PrepareForRead();
+  for (ULONG pair = 1; pair < kBusPairs; ++pair) {
+    if (row[0]->PairLink(pair) != nullptr) row[0]->PairLink(pair)->PrepareForRead();
+  }
+  const float* planes[kBusPairs][2] = {};
+  BOOLEAN sound = FALSE;
+  for (ULONG pair = 0; pair < pairs; ++pair) {
+    if (row[pair] != nullptr && row[pair]->HasData()) {
+      planes[pair][0] = row[pair]->Plane(0);
+      planes[pair][1] = row[pair]->Plane(1);
+      sound = TRUE;
+    }
+  }
+  auto write = [&](ULONG from, ULONG at, ULONG count) {
+    if (!sound) {
+      // Whole frames of zeros.
+      float* out = ring + static_cast<SIZE_T>(at) * channels;
+      const SIZE_T values = static_cast<SIZE_T>(count) * channels;
+      const __m128 zero = _mm_setzero_ps();
+      SIZE_T i = 0;
+      for (; i + 8 <= values; i += 8) {
+        _mm_storeu_ps(out + i, zero);
+        _mm_storeu_ps(out + i + 4, zero);
+      }
+      for (; i < values; ++i) out[i] = 0.0f;
+    } else if (pairs == 4) {
+      InterleaveFrames<4>(ring, planes, from, at, count);
+    } else {
+      InterleaveFrames<3>(ring, planes, from, at, count);
+    }
+  };
+  const ULONG c = frames < ringFrames - start ? frames : ringFrames - start;
+  write(0, start, c);
+  ULONG next = start + c;
+  if (next >= ringFrames) {
+    next = frames - c;
+    write(c, 0, next);
+  }
+  *position = next * channels * 4;
+  return TRUE;
 }
 
 NTSTATUS CMultirateBus::ReadInt2(PVOID ring, ULONG ringBytes, ULONG* position) {

@@ -132,12 +132,18 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   BOOLEAN IsX87() const { return m_bX87; }
   CSoundEngine* GetEngine() const { return m_pEngine; }
   INodeControl* GetSink() const { return m_pSink; }
+  // The pairs of the bus-rate row that hold sound after the last step: bit p
+  // for pair p (front, back, centre/LFE, side). The others read as zeros, so
+  // a reader may skip their work.
+  ULONG GetSoundPairs() const;
   // The frames each row was stepped with in the last cascade.
   ULONG GetRowFrames(ULONG row) const { return m_RowFrames[row]; }
 
  private:
   VOID RunCascade(ULONG frames);
   NTSTATUS ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG* position, ULONG channels);
+  // The same for all pairs of a frame at once, where the row allows it.
+  BOOLEAN ReadWholeFrames(float* ring, ULONG ringFrames, ULONG start, ULONG channels, ULONG* position);
 
   CSoundEngine* m_pEngine;
   ULONG m_Rate;
@@ -153,6 +159,16 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   ULONG m_LatencyMs;
   CRateStage* m_pRows[kBusRows][kBusPairs];
   ULONG m_RowFrames[kBusRows];
+  // The cascade's conversions between stages the bus has, pair by pair in
+  // the order of the bus rate's table; kind 0 interpolates, 1 decimates,
+  // 2 converts 44100 to 48000 Hz and 3 48000 to 44100 Hz.
+  struct CascadeStep {
+    CRateStage* destination;
+    CRateStage* source;
+    ULONG kind;
+  };
+  CascadeStep m_Cascade[kBusPairs * 5];
+  ULONG m_CascadeSteps;
 };
 
 // Attaches `node` to `stage` through a new stopped connection: the node's

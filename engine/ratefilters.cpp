@@ -40,16 +40,41 @@ double BesselI0(double x) {
 PolyphaseTables g_Tables;
 BOOLEAN g_bTablesReady = FALSE;
 
+// sinc((n-1600)/Z) w(n-1600) for tap n. `i0Beta` is I0(beta), the window's
+// normaliser, which the caller evaluates once.
+double PrototypeShape(ULONG n, double i0Beta, double* sinc) {
+  const double z = 7056000.0 / (2.0 * 22711.5);
+  const double m = static_cast<double>(n) - kHalfLength;
+  const double x = m / z;
+  *sinc = m == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+  const double r = m / kHalfLength;
+  return BesselI0(kKaiserBeta * std::sqrt(r * r < 1.0 ? 1.0 - r * r : 0.0)) / i0Beta;
+}
+
+// The tap as PolyPrototypeTap gives it, from its shape's parts, so that both
+// directions' tables share one evaluation of each prototype tap.
+inline double ScaledTap(double gain, double sinc, double window) {
+  const double z = 7056000.0 / (2.0 * 22711.5);
+  return gain / z * sinc * window;
+}
+
 VOID BuildTables(PolyphaseTables* t) {
-  for (ULONG phase = 0; phase < kUpPhases; ++phase) {
-    for (ULONG k = 0; k < kUpTaps; ++k) {
-      t->up[phase][k] = static_cast<float>(PolyPrototypeTap(phase + kUpPhases * k, 160.0));
+  // Each prototype tap n lands in one phase of each table: phase n mod 160,
+  // tap n / 160 going up; phase n mod 147, tap n / 147 going down.
+  const double i0Beta = BesselI0(kKaiserBeta);
+  for (ULONG n = 0; n < kPolyPrototypeTaps; ++n) {
+    double sinc = 0.0;
+    const double window = PrototypeShape(n, i0Beta, &sinc);
+    if (n < kUpPhases * kUpTaps) {
+      t->up[n % kUpPhases][n / kUpPhases] = static_cast<float>(ScaledTap(160.0, sinc, window));
+    }
+    if (n < kDownPhases * kDownTaps) {
+      t->down[n % kDownPhases][n / kDownPhases] = static_cast<float>(ScaledTap(147.0, sinc, window));
     }
   }
   for (ULONG phase = 0; phase < kDownPhases; ++phase) {
     for (ULONG k = 0; k < kDownTaps; ++k) {
-      ULONG n = phase + kDownPhases * k;
-      t->down[phase][k] = n < kPolyPrototypeTaps ? static_cast<float>(PolyPrototypeTap(n, 147.0)) : 0.0f;
+      if (phase + kDownPhases * k >= kPolyPrototypeTaps) t->down[phase][k] = 0.0f;
     }
   }
   for (ULONG phase = 0; phase < kUpPhases; ++phase) {
@@ -97,13 +122,9 @@ inline VOID Put(float* out, float value, BOOLEAN add) {
 }  // namespace
 
 double PolyPrototypeTap(ULONG n, double gain) {
-  const double z = 7056000.0 / (2.0 * 22711.5);
-  const double m = static_cast<double>(n) - kHalfLength;
-  const double x = m / z;
-  const double sinc = m == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
-  const double r = m / kHalfLength;
-  const double window = BesselI0(kKaiserBeta * std::sqrt(r * r < 1.0 ? 1.0 - r * r : 0.0)) / BesselI0(kKaiserBeta);
-  return gain / z * sinc * window;
+  double sinc = 0.0;
+  const double window = PrototypeShape(n, BesselI0(kKaiserBeta), &sinc);
+  return ScaledTap(gain, sinc, window);
 }
 
 const PolyphaseTables* GetPolyphaseTables() {

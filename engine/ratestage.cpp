@@ -1,6 +1,7 @@
 #include "ratestage.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 #include "alignednew.h"
 #include "multiratebus.h"
@@ -19,6 +20,28 @@ inline VOID Store(float* out, const float* in, ULONG n, BOOLEAN add) {
   } else {
     std::memcpy(out, in, n * sizeof(float));
   }
+}
+
+// PolyDotSse2 on both planes at once: the taps are loaded once for the two,
+// and each plane's lanes and final sum go in PolyDotSse2's order, so the
+// results are its results.
+template <ULONG kTaps>
+inline VOID PolyDotPairSse2(const float* reversed, const float* x0, const float* x1, float* out0, float* out1) {
+  const float* first0 = x0 - (kTaps - 1);
+  const float* first1 = x1 - (kTaps - 1);
+  __m128 sum0 = _mm_setzero_ps();
+  __m128 sum1 = _mm_setzero_ps();
+  for (ULONG j = 0; j < kTaps; j += 4) {
+    const __m128 c = _mm_loadu_ps(reversed + j);
+    sum0 = _mm_add_ps(sum0, _mm_mul_ps(c, _mm_loadu_ps(first0 + j)));
+    sum1 = _mm_add_ps(sum1, _mm_mul_ps(c, _mm_loadu_ps(first1 + j)));
+  }
+  auto total = [](__m128 v) {
+    const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 0x55)));
+  };
+  *out0 = total(sum0);
+  *out1 = total(sum1);
 }
 
 }  // namespace
@@ -124,8 +147,17 @@ VOID CRateStageFloat::Reset() {
 
 VOID CRateStage::ConvertOwnAndPairPlanes() {
   auto convert = [this](float* plane) {
-    LONG* words = reinterpret_cast<LONG*>(plane);
-    for (ULONG i = 0; i < m_StepFrames; ++i) plane[i] = static_cast<float>(words[i]);
+    // In place, four at a time; the conversion rounds as the scalar one does.
+    ULONG i = 0;
+    for (; i + 4 <= m_StepFrames; i += 4) {
+      const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + i));
+      _mm_storeu_ps(plane + i, _mm_cvtepi32_ps(words));
+    }
+    for (; i < m_StepFrames; ++i) {
+      LONG word;
+      std::memcpy(&word, plane + i, sizeof(word));
+      plane[i] = static_cast<float>(word);
+    }
   };
   if (m_DataFlag != 0) {
     convert(m_pPlane[0]);
@@ -177,6 +209,9 @@ VOID CRateStage::StageStep(CMultirateBus*, ULONG flags, ULONG frames) {
       m_Activated = 1;
     }
   }
+  // A stage nothing feeds has, once its flags are cleared, nothing to pull
+  // or convert.
+  if ((flags & kStepBegin) != 0 && m_Connections.Count() == 0) flags = kStepBegin;
   // Pulls by the connections' pass words: `direct` marks buses and stages,
   // `float` the inputs that deliver floats (they add after the integer sums
   // have been converted).
@@ -253,18 +288,31 @@ ULONG CRateStage::ReadInterleaved(BOOLEAN first, float* ring, ULONG channels, UL
       if (pair != nullptr) pair->PrepareForRead();
     }
   }
-  // Silence and data each get a loop of their own: the pair's two values
-  // are the only stores in each step, which keeps this per-frame copy cheap.
   const BOOLEAN data = m_DataFlag != 0;
   auto write = [&](ULONG from, ULONG at, ULONG count) {
     float* frame = ring + static_cast<SIZE_T>(at) * channels;
     if (!data) {
-      for (ULONG i = 0; i < count; ++i, frame += channels) frame[0] = frame[1] = 0.0f;
+      const __m128i zero = _mm_setzero_si128();
+      for (ULONG i = 0; i < count; ++i, frame += channels) _mm_storel_epi64(reinterpret_cast<__m128i*>(frame), zero);
       return;
     }
     const float* left = m_pPlane[0] + from;
     const float* right = m_pPlane[1] + from;
-    for (ULONG i = 0; i < count; ++i, frame += channels) {
+    // Four frames a step: the two planes' samples paired in registers, each
+    // frame's pair one 8-byte store.
+    ULONG i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const __m128 l = _mm_loadu_ps(left + i);
+      const __m128 r = _mm_loadu_ps(right + i);
+      const __m128 low = _mm_unpacklo_ps(l, r);
+      const __m128 high = _mm_unpackhi_ps(l, r);
+      _mm_storel_pi(reinterpret_cast<__m64*>(frame), low);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(frame + channels), low);
+      _mm_storel_pi(reinterpret_cast<__m64*>(frame + 2 * channels), high);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(frame + 3 * channels), high);
+      frame += 4 * channels;
+    }
+    for (; i < count; ++i, frame += channels) {
       frame[0] = left[i];
       frame[1] = right[i];
     }
@@ -319,23 +367,25 @@ VOID CRateStage::DrainQueue(CRateStage* d, ULONG n, ULONG frames, ULONG taps) {
     d->m_DataFlag = 1;
   }
   m_QueueCount -= n;
-  KeepHistory(frames, taps);
+  // A silent input's history is zeroed before its next data is filtered.
+  if (m_DataFlag != 0) KeepHistory(frames, taps);
   m_InputPosition -= frames;
 }
 
 VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
-  const PolyphaseTables* t = GetPolyphaseTables();
-  s->PrepareForRead();
+  if (!s->IsQuiet()) s->PrepareForRead();
   const ULONG frames = s->m_StepFrames;
   if (s->m_DataFlag != 0) {
+    const PolyphaseTables* t = GetPolyphaseTables();
     ULONG ip = s->m_InputPosition;
     ULONG phase = s->m_Phase;
     ULONG q = s->m_QueueCount;
     while (ip < frames) {
-      for (ULONG p = 0; p < 2; ++p) {
-        const float* x = s->m_pPlane[p] + ip;
-        s->m_pQueue[p][q] = s->m_bSse2 ? PolyDotSse2(t->upReversed[phase], x, kUpTaps)
-                                       : PolyDotPlain(t->up[phase], x, kUpTaps);
+      if (s->m_bSse2) {
+        PolyDotPairSse2<kUpTaps>(t->upReversed[phase], s->m_pPlane[0] + ip, s->m_pPlane[1] + ip,
+                                 &s->m_pQueue[0][q], &s->m_pQueue[1][q]);
+      } else {
+        for (ULONG p = 0; p < 2; ++p) s->m_pQueue[p][q] = PolyDotPlain(t->up[phase], s->m_pPlane[p] + ip, kUpTaps);
       }
       ++q;
       phase += 147;
@@ -360,18 +410,21 @@ VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
 }
 
 VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
-  const PolyphaseTables* t = GetPolyphaseTables();
-  s->PrepareForRead();
+  if (!s->IsQuiet()) s->PrepareForRead();
   const ULONG frames = s->m_StepFrames;
   if (s->m_DataFlag != 0) {
+    const PolyphaseTables* t = GetPolyphaseTables();
     ULONG ip = s->m_InputPosition;
     ULONG phase = s->m_Phase;
     ULONG q = s->m_QueueCount;
     while (ip < frames) {
-      for (ULONG p = 0; p < 2; ++p) {
-        const float* x = s->m_pPlane[p] + ip;
-        s->m_pQueue[p][q] = s->m_bSse2 ? PolyDotSse2(t->downReversed[phase], x, kDownTaps)
-                                       : PolyDotPlain(t->down[phase], x, kDownTaps);
+      if (s->m_bSse2) {
+        PolyDotPairSse2<kDownTaps>(t->downReversed[phase], s->m_pPlane[0] + ip, s->m_pPlane[1] + ip,
+                                   &s->m_pQueue[0][q], &s->m_pQueue[1][q]);
+      } else {
+        for (ULONG p = 0; p < 2; ++p) {
+          s->m_pQueue[p][q] = PolyDotPlain(t->down[phase], s->m_pPlane[p] + ip, kDownTaps);
+        }
       }
       ++q;
       if (phase + 13 >= 147) {

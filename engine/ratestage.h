@@ -66,6 +66,9 @@ class CRateStage {
   float* Plane(ULONG index) const { return m_pPlane[index]; }
   ULONG* DataFlag() { return &m_DataFlag; }
   BOOLEAN HasData() const { return m_DataFlag != 0; }
+  // No data now and none left to clear: the planes and history are zeros,
+  // so a conversion from this stage has nothing to do.
+  BOOLEAN IsQuiet() const { return m_DataFlag == 0 && m_PreparedFlag == 0; }
   VOID SetDataFlag(ULONG value) { m_DataFlag = value; }
   ULONG GetRate() const { return m_Rate; }
   ULONG GetCapacity() const { return m_Capacity; }

@@ -3,6 +3,8 @@
 // arrays the render voice reads. Every path produces samples on the 16-bit
 // scale (full scale +-32768).
 #include <cstring>
+#include <emmintrin.h>
+#include <type_traits>
 
 #include "envlayer.h"
 #include "mixkernels.h"
@@ -211,6 +213,37 @@ struct Int8Sample {
 template <class S>
 VOID StereoInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, SHORT* mean, SHORT* left,
                SHORT* right) {
+  if constexpr (std::is_same_v<S, Int16Sample>) {
+    // At unity the interpolation weighs the next frame by 0, which leaves
+    // each sample as it is: a plain split of the pairs, which vectorises.
+    if (unity && s.frameBytes == 4) {
+      ULONG i = 0;
+      for (; i + 8 <= frames; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data + 4 * static_cast<SIZE_T>(i)));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data + 4 * static_cast<SIZE_T>(i) + 16));
+        const __m128i la = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+        const __m128i lb = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+        const __m128i ra = _mm_srai_epi32(a, 16);
+        const __m128i rb = _mm_srai_epi32(b, 16);
+        // (l + r) / 2 rounds toward zero: a negative odd sum takes one first.
+        const __m128i sa = _mm_add_epi32(la, ra);
+        const __m128i sb = _mm_add_epi32(lb, rb);
+        const __m128i ma = _mm_srai_epi32(_mm_add_epi32(sa, _mm_srli_epi32(sa, 31)), 1);
+        const __m128i mb = _mm_srai_epi32(_mm_add_epi32(sb, _mm_srli_epi32(sb, 31)), 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), _mm_packs_epi32(la, lb));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i), _mm_packs_epi32(ra, rb));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mean + i), _mm_packs_epi32(ma, mb));
+      }
+      for (; i < frames; ++i) {
+        const LONG l = Load16(s.data + 4 * static_cast<SIZE_T>(i));
+        const LONG r = Load16(s.data + 4 * static_cast<SIZE_T>(i) + 2);
+        left[i] = static_cast<SHORT>(l);
+        right[i] = static_cast<SHORT>(r);
+        mean[i] = static_cast<SHORT>((l + r) / 2);
+      }
+      return;
+    }
+  }
   Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) {
     const LONG l = s(frame, f, 0);
     const LONG r = s(frame, f, 1);

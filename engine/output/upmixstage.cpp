@@ -67,7 +67,8 @@ CUpmixStage::CUpmixStage()
       m_pPlane{},
       m_DelayFrames(0),
       m_pDelayStart{},
-      m_PairFlag{} {}
+      m_PairFlag{},
+      m_PairSound{} {}
 
 CUpmixStage::~CUpmixStage() {
   delete m_pMatrixDecoder;
@@ -285,12 +286,19 @@ BOOLEAN CUpmixStage::UpmixSubbands() {
 
 VOID CUpmixStage::ProcessStereo() {
   CEngineParams* p = m_pParams;
-  if (DecodeStereo() || UpmixSubbands()) return;
+  m_PairSound[kFront] = TRUE;
+  if (DecodeStereo() || UpmixSubbands()) {
+    for (BOOLEAN& sound : m_PairSound) sound = TRUE;
+    return;
+  }
   const LONG placement = p->GetSpeakerPlacementMode(m_DirtyBit);
   if (m_Dual2D.Enable != 0) {
     if (m_OutputChannels == 2 && placement == 0) {
       ClearPlanes(2, FALSE);
-    } else if (m_OutputChannels == 2) {
+      return;
+    }
+    for (BOOLEAN& sound : m_PairSound) sound = TRUE;
+    if (m_OutputChannels == 2) {
       Spread(m_MaxChannels == 8 ? 7 : 5);
     } else {
       Spread(m_OutputChannels);
@@ -312,6 +320,7 @@ BOOLEAN CUpmixStage::ExpansionDecodes() const {
 VOID CUpmixStage::ProcessExpansion() {
   CEngineParams* p = m_pParams;
   if (ExpansionDecodes()) {
+    for (BOOLEAN& sound : m_PairSound) sound = TRUE;
     // The back pair in; back and side pairs out, at the delay lines' heads,
     // level with the delayed rest of the block.
     float* in[8] = {GetPlane(2), GetPlane(3)};
@@ -327,6 +336,7 @@ VOID CUpmixStage::ProcessExpansion() {
     float* br = GetPlane(3);
     float* sl = GetPlane(6);
     float* sr = GetPlane(7);
+    m_PairSound[kSide] = m_PairSound[kSide] || m_PairSound[kBack];
     for (ULONG s = 0; s < m_Frames; ++s) {
       bl[s] *= upmix_stage::kSideFromBack;
       br[s] *= upmix_stage::kSideFromBack;
@@ -343,6 +353,7 @@ VOID CUpmixStage::ProcessExpansion() {
 
 HRESULT CUpmixStage::Service() {
   for (ULONG& flag : m_PairFlag) flag = 0;
+  for (BOOLEAN& sound : m_PairSound) sound = FALSE;
   m_Frames = 0;
   if (m_pSourceBus != nullptr) {
     const ULONG row = m_pSourceBus->GetRowIndex();
@@ -370,6 +381,7 @@ HRESULT CUpmixStage::Service() {
                                &m_PairFlag[kCentre], GetPlane(2), GetPlane(3), &m_PairFlag[kBack], GetPlane(6),
                                GetPlane(7), &m_PairFlag[kSide], m_Frames, 0);
       for (ULONG pair = 0; pair < kPairs; ++pair) {
+        m_PairSound[pair] = m_PairFlag[pair] != 0;
         if (m_PairFlag[pair] == 0 && 2 * pair < m_MaxChannels) {
           std::memset(m_pPlane[pair][0], 0, m_Frames * sizeof(float));
           std::memset(m_pPlane[pair][1], 0, m_Frames * sizeof(float));
@@ -423,10 +435,10 @@ VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, 
     // The caller's flags nest: a pair holds signal only when every pair
     // before it in this order does.
     holds = holds && flags[pair] != nullptr && *flags[pair] != 0;
-    GivePair(pair, dest[2 * pair], dest[2 * pair + 1], holds, delayed);
+    if (m_PairSound[pair] || delayed) GivePair(pair, dest[2 * pair], dest[2 * pair + 1], holds, delayed);
   }
   for (ULONG pair = 0; pair < pairs; ++pair) {
-    if (flags[pair] != nullptr) *flags[pair] = 1;
+    if (flags[pair] != nullptr && (m_PairSound[pair] || delayed)) *flags[pair] = 1;
   }
 }
 

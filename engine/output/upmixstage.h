@@ -124,4 +124,7 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   ULONG m_DelayFrames;
   float* m_pDelayStart[kPairs][2];  // each plane's delay line; the plane's block follows it
   ULONG m_PairFlag[kPairs];
+  // The pairs this block gives: a pair left silent (zeros and the denormal
+  // guard) is not given, and the reader's flag tells it so.
+  BOOLEAN m_PairSound[kPairs];
 };

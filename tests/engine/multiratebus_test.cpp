@@ -86,12 +86,26 @@ class ConstantNode : public AudioNodeDefaults<> {
     return STATUS_SUCCESS;
   }
 
+  // Ramp samples that tell their pair, plane and frame apart.
+  static float RampValue(ULONG pair, ULONG plane, ULONG frame) { return float(1000 * pair + 100 * plane + frame); }
+
   INodeControl* partner_ = nullptr;
   int pulls = 0;
   ULONG lastPass = 9;
+  ULONG pairMask = 0xF;  // the pairs given; the others are left alone
+  bool ramp = false;     // store RampValue instead of the constants
 
  private:
   void Put(float* p0, float* p1, ULONG* flag, ULONG frames, ULONG pair) {
+    if ((pairMask & (1u << pair)) == 0) return;
+    if (ramp) {
+      for (ULONG i = 0; i < frames; ++i) {
+        p0[i] = RampValue(pair, 0, i);
+        p1[i] = RampValue(pair, 1, i);
+      }
+      *flag = 1;
+      return;
+    }
     float v0 = level_ * float(2 * pair + 1), v1 = level_ * float(2 * pair + 2);
     for (ULONG i = 0; i < frames; ++i) {
       if (integers_) {
@@ -317,6 +331,52 @@ TEST_F(MultirateBusTest, FloatAndInterleavedReadsKeepTheirPairOrders) {
       }
     }
     EXPECT_EQ(ring[78 * c.channels], -1.0f);
+    node.Connect(nullptr);
+    EXPECT_EQ(Own(bus)->Release(), 0u);
+  }
+}
+
+TEST_F(MultirateBusTest, InterleavedReadsPlaceEveryFrameAndSilenceThePairsWithoutSound) {
+  struct Case {
+    ULONG channels;
+    ULONG soundPairs;  // bit p: pair p gets samples
+  } cases[] = {
+      {8, 0xF}, {8, 0x1}, {8, 0xA}, {8, 0x0}, {6, 0x7}, {6, 0x5}, {4, 0x2}, {2, 0x1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, pairs 0x" << std::hex << c.soundPairs);
+    CMultirateBus* bus = NewBus(48000, c.channels, kBusMain);
+    ConstantNode node;
+    node.pairMask = c.soundPairs;
+    node.ramp = true;
+    ASSERT_EQ(AttachByRate(bus, &node, 48000, 1, 1), S_OK);
+    node.partner_->Run();
+    bus->Step(kFlagsMix, 128);
+    EXPECT_EQ(bus->GetSoundPairs(), c.soundPairs);
+
+    // 53 frames up to the ring's end (not a whole number of fours), 75 after.
+    std::vector<float> ring(200 * c.channels, -1.0f);
+    ULONG position = 147 * c.channels * 4;
+    const ULONG bytes = ULONG(ring.size() * 4);
+    NTSTATUS status = c.channels == 2   ? bus->ReadInt2(ring.data(), bytes, &position)
+                      : c.channels == 4 ? bus->ReadInt4(ring.data(), bytes, &position)
+                      : c.channels == 6 ? bus->ReadInt6(ring.data(), bytes, &position)
+                                        : bus->ReadInt8(ring.data(), bytes, &position);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(position, 75u * c.channels * 4);
+    int wrong = 0;
+    for (ULONG i = 0; i < 128; ++i) {
+      const ULONG frame = (147 + i) % 200;
+      for (ULONG ch = 0; ch < c.channels; ++ch) {
+        const ULONG pair = ch / 2;
+        const float expected = (c.soundPairs & (1u << pair)) != 0 ? ConstantNode::RampValue(pair, ch % 2, i) : 0.0f;
+        if (ring[frame * c.channels + ch] != expected && wrong++ < 4) {
+          ADD_FAILURE() << "frame " << i << " channel " << ch << ": " << ring[frame * c.channels + ch];
+        }
+      }
+    }
+    EXPECT_EQ(ring[75 * c.channels], -1.0f);
+    EXPECT_EQ(ring[147 * c.channels - 1], -1.0f);
     node.Connect(nullptr);
     EXPECT_EQ(Own(bus)->Release(), 0u);
   }

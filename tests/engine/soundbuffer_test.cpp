@@ -327,6 +327,8 @@ TEST_F(SoundBufferTest, AFailingUpstreamConnectDestroysTheBuffer) {
 // The MMX class: int16 for 8-bit and 16-bit data, floats for wider data.
 TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
   Make(96000, 6, 0, 1);
+  const std::initializer_list<int> kStereoRun = {-3,     0,      101, 100, 32767, 32767, -32768, -32768, -32768,
+                                                 32767, -1,     -2,  7,   -8,    1,     1,      -5,     -4};
   struct Case {
     const char* what;
     USHORT channels, bits;
@@ -346,6 +348,10 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
        {0, 32512, -32768, 256}},
       {"stereo 16-bit halfway floors", 2, 16, 22050, Bytes16({-3, 5, -2, 6, 0, 0}), 2, 0, {-3, -3}},
       {"stereo mean rounds toward zero", 2, 16, 44100, Bytes16({-3, 0, 101, 100}), 2, 2, {-1, 100}},
+      // Nine frames: a run of eight and one more, each plane with the extremes.
+      {"stereo unity left", 2, 16, 44100, Bytes16(kStereoRun), 9, 0, {-3, 101, 32767, -32768, -32768, -1, 7, 1, -5}},
+      {"stereo unity right", 2, 16, 44100, Bytes16(kStereoRun), 9, 1, {0, 100, 32767, -32768, 32767, -2, -8, 1, -4}},
+      {"stereo unity mean", 2, 16, 44100, Bytes16(kStereoRun), 9, 2, {-1, 100, 32767, -32768, 0, -1, 0, 1, -4}},
       {"stereo 8-bit halfway", 2, 8, 22050, {0x00, 0x80, 0xFF, 0x80, 0x80, 0x80}, 2, 0, {-32768, -128}},
       {"eight on six folds down in Q15 and saturates", 8, 16, 48000,
        Bytes16({32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767}), 1, 2, {32767}},
