@@ -184,8 +184,10 @@ Ac3Reply* CAc3Encoder::EncodeBlock(Ac3Reply* reply, ULONG request, Ac3InputDescr
       m_GroupCount[c] = static_cast<SHORT>((groups + 2) / 3);
       ExtractExponents(m_Spectrum[c], kAc3FullBins, m_Exp[c]);
       ProcessExponents(m_Exp[c], g, groups, m_Diffs[c]);
-      ComputeMaskingCurve(m_Exp[c], kAc3FullBins, &m_Masking[c]);
     }
+    const SHORT* fullExps[kAc3MaxFull];
+    for (int c = 0; c < m_nFull; ++c) fullExps[c] = m_Exp[c];
+    ComputeMaskingCurves(fullExps, m_nFull, kAc3FullBins, m_Masking);
     if (m_Lfeon) {
       ExtractExponents(m_LfeSpectrum, kAc3LfeBins, m_LfeExp);
       ProcessExponents(m_LfeExp, 1, kAc3LfeBins - 1, m_LfeDiffs);
@@ -588,23 +590,22 @@ VOID CAc3Encoder::PackBlock() {
   // The quantiser left each bin's width: the whole group code at a group's
   // first member, nothing at the others. The writer's state lives in locals
   // here, and a width of 0 shifts nothing in (a 16-bit code shifted right by
-  // 16 is 0), so the loop has no branch but the word's.
+  // 16 is 0). The loop has no branch: every bin stores the word under
+  // construction and moves on only when it is complete, so the word after
+  // the last complete one holds stale bits until the bits that follow the
+  // mantissas (every block has more, block 5 the frame end) complete it.
   ULONG acc = m_Acc;
   int accBits = m_AccBits;
   USHORT* word = m_pWord;
-  for (int c = 0; c < m_nCh; ++c) {
-    int bins = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
-    const UCHAR* widths = m_Width[c];
-    const USHORT* codes = m_Mant[c];
-    for (int i = 0; i < bins; ++i) {
-      int width = widths[i];
-      acc = (acc << width) | (static_cast<ULONG>(codes[i]) >> (16 - width));
-      accBits += width;
-      if (accBits >= 16) {
-        accBits -= 16;
-        *word++ = static_cast<USHORT>(acc >> accBits);
-      }
-    }
+  const int bins = m_nFull * kAc3FullBins + (m_Lfeon ? kAc3LfeBins : 0);
+  for (int i = 0; i < bins; ++i) {
+    int width = m_Width[i];
+    acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) >> (16 - width));
+    accBits += width;
+    const int full = accBits >= 16 ? 1 : 0;
+    accBits -= 16 * full;
+    *word = static_cast<USHORT>(acc >> accBits);
+    word += full;
   }
   m_Acc = acc;
   m_AccBits = accBits;
