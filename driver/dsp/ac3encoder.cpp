@@ -456,23 +456,20 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
 
 // The exponent is read from the coefficient's binary exponent: |c| in
 // (2^-(e+1), 2^-e] gives e, so an exact power of two takes the larger one.
+// That is the binary exponent of the next double toward zero (its bits less
+// one, and -1 for zero, which then gives more than 24), so no bin branches.
 VOID CAc3Encoder::ExtractExponents(double* spectrum, int bins, SHORT* exp) {
   for (int i = 0; i < bins; ++i) {
     double c = spectrum[i];
-    if (c >= 1.0) c = kPeakLimit;
-    if (c < -1.0) c = -1.0;
+    c = c >= 1.0 ? kPeakLimit : c;
+    c = c < -1.0 ? -1.0 : c;
     spectrum[i] = c;
-    double a = std::fabs(c);
-    SHORT e = 0;
-    if (a < 0.5) {
-      uint64_t bits;
-      std::memcpy(&bits, &a, sizeof(bits));
-      int binary = static_cast<int>((bits >> 52) & 0x7FF) - 1023;  // a = 1.m * 2^binary
-      bool exact = (bits & 0xFFFFFFFFFFFFFull) == 0;
-      int v = exact ? -binary : -binary - 1;
-      e = static_cast<SHORT>(a == 0.0 || v > 24 ? 24 : v);
-    }
-    exp[i] = e;
+    const double a = std::fabs(c);
+    int64_t bits;
+    std::memcpy(&bits, &a, sizeof(bits));
+    int e = 1022 - static_cast<int>((bits - 1) >> 52);
+    e = e > 24 ? 24 : e;
+    exp[i] = static_cast<SHORT>(a >= 0.5 ? 0 : e);
   }
 }
 
