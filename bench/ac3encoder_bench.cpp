@@ -1,7 +1,8 @@
 // The AC-3 encoder on 60 s of 5.1 PCM (tones over band-limited noise in every
 // channel), beside ffmpeg's own AC-3 encoder at 640 kbit/s on the same PCM,
-// both on the core this benchmark starts on. ffmpeg's time is its own
-// transcode time (-benchmark rtime), without its start-up.
+// both on the core this benchmark starts on. Both figures are CPU time, as
+// the machine may be shared: ffmpeg's is its user and system time
+// (-benchmark) less that of a run on one frame, which is its start-up.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -49,17 +50,23 @@ void Ac3Encode60s(benchmark::State& state) {
   plat::Machine machine;
   const std::vector<int16_t>& pcm = Pcm();
   size_t bytes = 0;
+  // The bursts go to memory touched before the clock starts, as ffmpeg's go
+  // to /dev/null: the first touch of 11 MB of fresh pages is the kernel's
+  // work, not the encoder's.
+  std::vector<uint8_t> sink(pcm.size() / ac3rig::kChannels / ac3rig::kFrameSamples * kAc3BurstBytes);
   for (auto _ : state) {
     ac3rig::Encoder rig;
-    rig.bursts.reserve(pcm.size() / ac3rig::kChannels / ac3rig::kFrameSamples * kAc3BurstBytes);
+    sink.clear();
+    rig.bursts.swap(sink);
     rig.Encode(pcm.data(), pcm.size() / ac3rig::kChannels);
     bytes = rig.bursts.size();
     benchmark::DoNotOptimize(rig.bursts.data());
+    rig.bursts.swap(sink);
   }
   state.counters["x_realtime"] =
       benchmark::Counter(kSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
   if (g_peerSeconds > 0) {
-    state.counters["ffmpeg_s"] = g_peerSeconds;
+    state.counters["ffmpeg_cpu_s"] = g_peerSeconds;
     state.counters["vs_ffmpeg"] =
         benchmark::Counter(g_peerSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
   }
@@ -67,15 +74,12 @@ void Ac3Encode60s(benchmark::State& state) {
 }
 BENCHMARK(Ac3Encode60s)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// ffmpeg's transcode time for the same PCM on the same core, best of three.
-double PeerSeconds() {
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) return -1.0;
-  std::string dir = (std::filesystem::temp_directory_path() / "kt540-ac3-bench").string();
-  std::filesystem::create_directories(dir);
+// ffmpeg's CPU time for `frames` of the PCM on the same core, best of three.
+double PeerCpuSeconds(const std::string& dir, size_t frames) {
   std::string input = dir + "/input.s16";
   {
     std::ofstream out(input, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(Pcm().data()), std::streamsize(Pcm().size() * 2));
+    out.write(reinterpret_cast<const char*>(Pcm().data()), std::streamsize(frames * ac3rig::kChannels * 2));
   }
   double best = -1.0;
   for (int run = 0; run < 3; ++run) {
@@ -83,13 +87,22 @@ double PeerSeconds() {
                                          " ffmpeg -nostdin -hide_banner -benchmark -threads 1 -y -f s16le -ar 48000 "
                                          "-ch_layout 5.1 -i " +
                                          input + " -c:a ac3 -b:a 640k -f ac3 /dev/null 2>&1");
-    size_t at = out.find("rtime=");
-    if (at == std::string::npos) continue;
-    double t = std::atof(out.c_str() + at + 6);
+    size_t user = out.find("utime="), system = out.find("stime=");
+    if (user == std::string::npos || system == std::string::npos) continue;
+    double t = std::atof(out.c_str() + user + 6) + std::atof(out.c_str() + system + 6);
     if (best < 0 || t < best) best = t;
   }
-  std::filesystem::remove_all(dir);
   return best;
+}
+
+double PeerSeconds() {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) return -1.0;
+  std::string dir = (std::filesystem::temp_directory_path() / "kt540-ac3-bench").string();
+  std::filesystem::create_directories(dir);
+  double whole = PeerCpuSeconds(dir, Pcm().size() / ac3rig::kChannels);
+  double startUp = PeerCpuSeconds(dir, ac3rig::kFrameSamples);
+  std::filesystem::remove_all(dir);
+  return whole > 0 && startUp >= 0 ? whole - startUp : -1.0;
 }
 
 }  // namespace
@@ -102,7 +115,7 @@ int main(int argc, char** argv) {
   sched_setaffinity(0, sizeof(set), &set);
   g_peerSeconds = PeerSeconds();
   if (g_peerSeconds > 0) {
-    std::printf("ffmpeg -c:a ac3 -b:a 640k on core %d: %.3f s for %.0f s of 5.1\n", g_cpu, g_peerSeconds, kSeconds);
+    std::printf("ffmpeg -c:a ac3 -b:a 640k on core %d: %.3f s CPU for %.0f s of 5.1\n", g_cpu, g_peerSeconds, kSeconds);
   } else {
     std::printf("ffmpeg not found: no peer figure\n");
   }

@@ -3,6 +3,8 @@
 // offsets, so the masking model follows A/52's integer procedure exactly.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <emmintrin.h>
 
 #include "ac3encoder.h"
 #include "ac3tables.h"
@@ -40,75 +42,98 @@ int LowComp(int lowcomp, int b0, int b1, int band) {
   return lowcomp <= 64 ? 0 : lowcomp - 128;
 }
 
-// What a mantissa at each bap table address costs, packed so one sum per bin
-// counts a trial: the bits of the ungrouped quantisers in bits 0-15, the
-// members of the bap 1, 2 and 4 groups in bits 16-31, 32-47 and 48-63. The
-// address ranges are the bap table's: 1-5 bap 1, 6-7 bap 2, 8-10 bap 3, 11-12
-// bap 4, 13-14 bap 5, 15-46 bap 6 to 13 by fours, 47-54 bap 14, 55-63 bap 15.
-struct Ac3AddressCosts {
-  uint64_t cost[64];
-};
+// The keyed count holds for masking values in [0, kKeyedMaskLimit): there
+// the threshold m = mask + 3008 - 4 s stays in (0, 8192) for every offset
+// 1 to 255. The masking curve never leaves it (it lies between the hearing
+// threshold's 752 and the largest band PSD, 3072 + 24 * 64, less the fast gain).
+constexpr int kKeyedMaskLimit = 8192 - 3008 + 4;
+// The largest key a trial reads: offset 255 at the first address of bap 1.
+constexpr int kLargestKeyRead = 255 + 8 * (67 - 1) - 1;
+static_assert(CAc3Encoder::kBitKeys == kLargestKeyRead + 2, "one bucket for the keys no trial reads");
 
-constexpr Ac3AddressCosts MakeAc3AddressCosts() {
-  Ac3AddressCosts t = {};
-  for (int a = 0; a < 64; ++a) {
-    int bap = a == 0 ? 0 : a <= 5 ? 1 : a <= 7 ? 2 : a <= 10 ? 3 : a <= 12 ? 4 : a <= 14 ? 5 : a <= 46 ? 6 + (a - 15) / 4
-              : a <= 54 ? 14 : 15;
-    uint64_t bits = bap == 3 ? 3 : bap == 5 ? 4 : (bap >= 6 && bap <= 13) ? bap - 1 : bap == 14 ? 14 : bap == 15 ? 16 : 0;
-    t.cost[a] = bits | (uint64_t(bap == 1) << 16) | (uint64_t(bap == 2) << 32) | (uint64_t(bap == 4) << 48);
+}  // namespace
+
+namespace {
+
+// A/52's PSD integration of C channels' bands in lockstep: each band's
+// log-addition is a chain through a table read, and the channels' chains
+// are independent, so walking them side by side lets them overlap.
+template <int C>
+int Ac3IntegrateBands(const SHORT* const* psd, int end, SHORT (*bandPsd)[50]) {
+  int bands = 0;
+  for (int j = 0; j < 50 && kAc3BandStart[j] < end; ++j) {
+    const int first = kAc3BandStart[j];
+    const int last = Min(first + kAc3BandSize[j], end);
+    int p[C];
+    for (int c = 0; c < C; ++c) p[c] = psd[c][first];
+    for (int i = first + 1; i < last; ++i) {
+      for (int c = 0; c < C; ++c) {
+        const int q = psd[c][i];
+        const int d = std::abs(p[c] - q) >> 1;
+        p[c] = Max(p[c], q) + (d < 210 ? kAc3LogAdd[d] : 0);
+      }
+    }
+    for (int c = 0; c < C; ++c) bandPsd[c][j] = static_cast<SHORT>(p[c]);
+    bands = j + 1;
   }
-  return t;
+  return bands;
 }
-
-constexpr Ac3AddressCosts kAc3AddressCost = MakeAc3AddressCosts();
 
 }  // namespace
 
 VOID CAc3Encoder::ComputeMaskingCurve(const SHORT* exp, int end, Masking* out) {
+  ComputeMaskingCurves(&exp, 1, end, out);
+}
+
+VOID CAc3Encoder::ComputeMaskingCurves(const SHORT* const* exps, int channels, int end, Masking* out) {
   const int sdecay = kAc3SlowDecay[kSlowDecayCode];
   const int fdecay = kAc3FastDecay[kFastDecayCode];
   const int sgain = kAc3SlowGain[kSlowGainCode];
   const int knee = kAc3DbPerBit[kDbPerBitCode];
   const int fgain = kAc3FastGain[kFastGainCode];
 
-  for (int i = 0; i < end; ++i) out->Psd[i] = static_cast<SHORT>(3072 - 128 * exp[i]);
-  SHORT bandPsd[50];
+  const SHORT* psd[kAc3MaxChannels];
+  for (int c = 0; c < channels; ++c) {
+    for (int i = 0; i < end; ++i) out[c].Psd[i] = static_cast<SHORT>(3072 - 128 * exps[c][i]);
+    psd[c] = out[c].Psd;
+  }
+  SHORT bandPsds[kAc3MaxChannels][50];
   int bands = 0;
-  for (int j = 0; j < 50 && kAc3BandStart[j] < end; ++j) {
-    int first = kAc3BandStart[j];
-    int last = Min(first + kAc3BandSize[j], end);
-    int p = out->Psd[first];
-    for (int i = first + 1; i < last; ++i) {
-      int d = std::abs(p - out->Psd[i]) >> 1;
-      p = Max(p, out->Psd[i]) + (d < 210 ? kAc3LogAdd[d] : 0);
-    }
-    bandPsd[j] = static_cast<SHORT>(p);
-    bands = j + 1;
+  switch (channels) {
+    case 2: bands = Ac3IntegrateBands<2>(psd, end, bandPsds); break;
+    case 5: bands = Ac3IntegrateBands<5>(psd, end, bandPsds); break;
+    default:
+      for (int c = 0; c < channels; ++c) bands = Ac3IntegrateBands<1>(psd + c, end, bandPsds + c);
+      break;
   }
 
-  int lowcomp = 0, fastleak = 0, slowleak = 0;
-  bool leaky = false;
-  for (int j = 0; j < bands; ++j) {
-    int b0 = bandPsd[j];
-    if (j <= 22 && !(end == kAc3LfeBins && j == 6)) {
-      int b1 = j + 1 < bands ? bandPsd[j + 1] : out->Psd[Min(kAc3BandStart[j] + 1, end - 1)];
-      lowcomp = LowComp(lowcomp, b0, b1, j);
+  for (int c = 0; c < channels; ++c) {
+    const SHORT* bandPsd = bandPsds[c];
+    Masking* o = out + c;
+    int lowcomp = 0, fastleak = 0, slowleak = 0;
+    bool leaky = false;
+    for (int j = 0; j < bands; ++j) {
+      int b0 = bandPsd[j];
+      if (j <= 22 && !(end == kAc3LfeBins && j == 6)) {
+        int b1 = j + 1 < bands ? bandPsd[j + 1] : o->Psd[Min(kAc3BandStart[j] + 1, end - 1)];
+        lowcomp = LowComp(lowcomp, b0, b1, j);
+      }
+      if (j >= 7 || (j >= 3 && !leaky && b0 >= bandPsd[j - 1])) leaky = true;
+      int excitation;
+      if (!leaky) {
+        fastleak = b0 - fgain;
+        slowleak = b0 - sgain;
+        excitation = fastleak - lowcomp;
+      } else {
+        fastleak = Max(fastleak - fdecay, b0 - fgain);
+        slowleak = Max(slowleak - sdecay, b0 - sgain);
+        excitation = Max(fastleak - lowcomp, slowleak);
+      }
+      if (b0 < knee) excitation += (knee - b0) >> 2;
+      o->Mask[j] = static_cast<SHORT>(Max(excitation, kAc3HearingThreshold[j]));
     }
-    if (j >= 7 || (j >= 3 && !leaky && b0 >= bandPsd[j - 1])) leaky = true;
-    int excitation;
-    if (!leaky) {
-      fastleak = b0 - fgain;
-      slowleak = b0 - sgain;
-      excitation = fastleak - lowcomp;
-    } else {
-      fastleak = Max(fastleak - fdecay, b0 - fgain);
-      slowleak = Max(slowleak - sdecay, b0 - sgain);
-      excitation = Max(fastleak - lowcomp, slowleak);
-    }
-    if (b0 < knee) excitation += (knee - b0) >> 2;
-    out->Mask[j] = static_cast<SHORT>(Max(excitation, kAc3HearingThreshold[j]));
+    o->Bands = static_cast<SHORT>(bands);
   }
-  out->Bands = static_cast<SHORT>(bands);
 }
 
 VOID CAc3Encoder::ComputeBaps(const Masking& masking, int end, int snr, SHORT* bap) {
@@ -164,94 +189,143 @@ VOID CAc3Encoder::ComputeBitBudget() {
   m_Budget[m_BlockIndex] = static_cast<SHORT>(m_Budget[m_BlockIndex] - m_SideBits);
 }
 
-// The search evaluates one offset after another on the same masking data, so
-// the block's bins are laid out once as flat arrays: every bin's PSD in units
-// of 32 (the masking threshold is always a multiple of 32, so (psd - m) >> 5
-// is (psd >> 5) - (m >> 5)) beside its band's masking curve value. A trial is
-// then one pass over the bins that the compiler can vectorise.
-VOID CAc3Encoder::PrepareSearch() {
-  int bin = 0;
-  for (int c = 0; c < m_nCh; ++c) {
-    int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
-    const Masking& masking = m_Masking[c];
+// A trial's bits from the block's bins counted once. With the fixed
+// parameters the masking threshold of band j at offset s, before it is
+// floored to a multiple of 32, is m = mask[j] + 3008 - 4 s; while 0 < m < 8192,
+// (m & 0x1fe0) >> 5 is m >> 5, which is floor((mask[j] / 4 - s) / 8) + 94
+// (the low two bits of mask[j] never carry into bit 5 against a multiple of 4).
+// A bin's PSD is 32 (96 - 4 e), so its bap table address is
+// 66 - floor((K - s) / 8) with one key per bin, K = 32 e + mask[j] / 4: the
+// address is at least a exactly when K <= s + 8 (67 - a) - 1. As the table
+// rises with the address, the bins of bap b or more are those at or beyond
+// b's first address, one entry of the cumulative count of keys per bap.
+VOID CAc3Encoder::PrepareBitCounter(const SHORT* const* exps, const Masking* maskings, const int* ends, int channels,
+                                    BitCounter* k) {
+  k->Channels = channels;
+  k->Maskings = maskings;
+  k->Ends = ends;
+  k->Keyed = true;
+  for (int c = 0; c < channels; ++c) {
+    for (int j = 0; j < maskings[c].Bands; ++j) {
+      if (maskings[c].Mask[j] < 0 || maskings[c].Mask[j] >= kKeyedMaskLimit) k->Keyed = false;
+    }
+  }
+  if (!k->Keyed) return;
+  // Per bap b, how far beyond the offset the keys of bap b or more reach:
+  // 8 (67 - a) - 1 with a the first table address of b (every bap from 1 to
+  // 15 has addresses in A/52's table).
+  for (int a = 63; a >= 0; --a) k->Reach[kAc3BapTable[a]] = 8 * (67 - a) - 1;
+  // Two partial counts, so that the two bins of a D25 group, which share
+  // their key, do not wait on each other's increment.
+  std::memset(k->Scratch, 0, sizeof(k->Scratch));
+  USHORT* counts[2] = {k->Scratch[0], k->Scratch[1]};
+  SHORT* key = k->Key;
+  for (int c = 0; c < channels; ++c) {
+    const Masking& masking = maskings[c];
+    const SHORT* exp = exps[c];
+    const int end = ends[c];
+    // Each band's masking value beside its bins, then the keys in one pass.
+    SHORT quarter[kAc3FullBins];
     for (int j = 0; j < masking.Bands; ++j) {
-      int first = kAc3BandStart[j];
-      int last = Min(first + kAc3BandSize[j], end);
-      for (int i = first; i < last; ++i, ++bin) {
-        m_SearchPsd[bin] = static_cast<SHORT>(masking.Psd[i] >> 5);
-        m_SearchMask[bin] = masking.Mask[j];
-      }
+      const SHORT u = static_cast<SHORT>(masking.Mask[j] >> 2);
+      const int last = Min(kAc3BandStart[j] + kAc3BandSize[j], end);
+      for (int i = kAc3BandStart[j]; i < last; ++i) quarter[i] = u;
     }
+    for (int i = 0; i < end; ++i) {
+      SHORT v = static_cast<SHORT>(32 * exp[i] + quarter[i]);
+      key[i] = v < kBitKeys - 1 ? v : SHORT(kBitKeys - 1);
+    }
+    for (int i = 0; i + 1 < end; i += 2) {
+      ++counts[0][key[i]];
+      ++counts[1][key[i + 1]];
+    }
+    if (end & 1) ++counts[0][key[end - 1]];
+    key += end;
   }
-  m_SearchBins = static_cast<SHORT>(bin);
+  // The running sum eight keys at a time: each vector's own prefix by three
+  // shifted additions, then the count carried from the vectors before it.
+  __m128i carry = _mm_setzero_si128();
+  for (int x = 0; x < kBitKeys; x += 8) {
+    __m128i v = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k->Scratch[0] + x)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(k->Scratch[1] + x)));
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi16(v, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(k->AtMost + x), v);
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
+  }
 }
 
-int CAc3Encoder::CountMantissaBits(int snr, bool store) {
-  if (snr == 0) {  // the zero allocation
-    if (store) {
-      for (int c = 0; c < m_nCh; ++c) ComputeBaps(m_Masking[c], c == m_nFull ? kAc3LfeBins : kAc3FullBins, 0, m_Bap[c]);
+int CAc3Encoder::MantissaBitsAt(const BitCounter& k, int snr) {
+  if (snr == 0) return 0;  // the zero allocation
+  int n[16] = {};
+  if (!k.Keyed) {
+    SHORT bap[kAc3FullBins];
+    for (int c = 0; c < k.Channels; ++c) {
+      ComputeBaps(k.Maskings[c], k.Ends[c], snr, bap);
+      for (int i = 0; i < k.Ends[c]; ++i) ++n[bap[i]];
     }
-    return 0;
+    return MantissaBitsOf(n);
   }
-  const int floor = kAc3Floor[kFloorCode];
-  const int offset = 4 * (snr - 240) + floor;
-  const int bins = m_SearchBins;
-  SHORT* address = m_pTrialAddress;
-  // Every value stays within 16 bits, which lets the loop run eight bins to
-  // a vector.
-  const SHORT offset16 = static_cast<SHORT>(offset);
-  const SHORT floorUnits = static_cast<SHORT>(floor >> 5);
-  const SHORT* mask = m_SearchMask;
-  const SHORT* psd = m_SearchPsd;
-  for (int i = 0; i < bins; ++i) {
-    SHORT m = static_cast<SHORT>(mask[i] - offset16);
-    SHORT threshold = m > 0 ? static_cast<SHORT>(((m & 0x1FE0) >> 5) + floorUnits) : floorUnits;
-    SHORT a = static_cast<SHORT>(psd[i] - threshold);
-    a = a < 0 ? SHORT(0) : a;
-    a = a > 63 ? SHORT(63) : a;
-    address[i] = a;
+  int above = 0;
+  for (int b = 15; b >= 1; --b) {
+    int atLeast = k.AtMost[snr + k.Reach[b]];
+    n[b] = atLeast - above;
+    above = atLeast;
   }
-  // Two sums side by side halve the chain of additions.
-  uint64_t sum0 = 0, sum1 = 0;
+  return MantissaBitsOf(n);
+}
+
+VOID CAc3Encoder::BapsAt(const BitCounter& k, int snr, SHORT* bap) {
+  int total = 0;
+  for (int c = 0; c < k.Channels; ++c) total += k.Ends[c];
+  if (!k.Keyed || snr == 0) {
+    for (int c = 0; c < k.Channels; bap += k.Ends[c], ++c) ComputeBaps(k.Maskings[c], k.Ends[c], snr, bap);
+    return;
+  }
+  // The addresses eight bins at a time (keys and offsets fit 16 bits).
+  const __m128i offset = _mm_set1_epi16(static_cast<SHORT>(snr)), top = _mm_set1_epi16(66);
+  const __m128i low = _mm_setzero_si128(), high = _mm_set1_epi16(63);
   int i = 0;
-  for (; i + 1 < bins; i += 2) {
-    sum0 += kAc3AddressCost.cost[address[i]];
-    sum1 += kAc3AddressCost.cost[address[i + 1]];
+  for (; i + 8 <= total; i += 8) {
+    __m128i key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.Key + i));
+    __m128i a = _mm_sub_epi16(top, _mm_srai_epi16(_mm_sub_epi16(key, offset), 3));
+    a = _mm_min_epi16(_mm_max_epi16(a, low), high);
+    bap[i] = kAc3BapTable[_mm_extract_epi16(a, 0)];
+    bap[i + 1] = kAc3BapTable[_mm_extract_epi16(a, 1)];
+    bap[i + 2] = kAc3BapTable[_mm_extract_epi16(a, 2)];
+    bap[i + 3] = kAc3BapTable[_mm_extract_epi16(a, 3)];
+    bap[i + 4] = kAc3BapTable[_mm_extract_epi16(a, 4)];
+    bap[i + 5] = kAc3BapTable[_mm_extract_epi16(a, 5)];
+    bap[i + 6] = kAc3BapTable[_mm_extract_epi16(a, 6)];
+    bap[i + 7] = kAc3BapTable[_mm_extract_epi16(a, 7)];
   }
-  if (i < bins) sum0 += kAc3AddressCost.cost[address[i]];
-  const uint64_t sum = sum0 + sum1;
-  const int bits = static_cast<int>(sum & 0xFFFF);
-  const int n1 = static_cast<int>((sum >> 16) & 0xFFFF), n2 = static_cast<int>((sum >> 32) & 0xFFFF);
-  const int n4 = static_cast<int>(sum >> 48);
-  if (store) StoreBaps(address);
-  return bits + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
+  for (; i < total; ++i) {
+    int address = 66 - ((k.Key[i] - snr) >> 3);
+    address = address < 0 ? 0 : address > 63 ? 63 : address;
+    bap[i] = kAc3BapTable[address];
+  }
 }
 
-VOID CAc3Encoder::StoreBaps(const SHORT* address) {
-  int bin = 0;
+VOID CAc3Encoder::PrepareSearch() {
+  const SHORT* exps[kAc3MaxChannels];
   for (int c = 0; c < m_nCh; ++c) {
-    int end = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
-    for (int k = 0; k < end; ++k, ++bin) m_Bap[c][k] = kAc3BapTable[address[bin]];
+    bool lfe = c == m_nFull;
+    exps[c] = lfe ? m_LfeExp : m_Exp[c];
+    m_CounterEnds[c] = lfe ? kAc3LfeBins : kAc3FullBins;
   }
+  PrepareBitCounter(exps, m_Masking, m_CounterEnds, m_nCh, &m_Counter);
 }
 
 VOID CAc3Encoder::AllocateBits() {
   const int budget = m_Budget[m_BlockIndex];
   PrepareSearch();
-  // The addresses and bits of the best offset so far are kept (the trials
-  // write into the other buffer), so the final evaluation is a copy.
-  SHORT* bestAddress = m_SearchAddress[0];
   int bestBits = 0;
-  m_pTrialAddress = m_SearchAddress[1];
   auto fits = [&](int snr) {
-    int bits = CountMantissaBits(snr, false);
+    int bits = MantissaBitsAt(m_Counter, snr);
     bool ok = budget - bits >= 0 && (m_BlockIndex != 5 || bits <= kLastBlockMantissaLimit);
-    if (ok) {
-      SHORT* t = bestAddress;
-      bestAddress = m_pTrialAddress;
-      m_pTrialAddress = t;
-      bestBits = bits;
-    }
+    if (ok) bestBits = bits;
     return ok;
   };
   int lo, hi, best, next;
@@ -271,12 +345,8 @@ VOID CAc3Encoder::AllocateBits() {
     next = (hi + lo) / 2;
   }
   m_Snr = static_cast<SHORT>(best);
-  if (best == 0) {
-    m_MantissaBits = static_cast<SHORT>(CountMantissaBits(0, true));
-  } else {
-    StoreBaps(bestAddress);
-    m_MantissaBits = static_cast<SHORT>(bestBits);
-  }
+  BapsAt(m_Counter, best, m_Bap);
+  m_MantissaBits = static_cast<SHORT>(best == 0 ? 0 : bestBits);
 
   int rem = budget - m_MantissaBits;
   if (rem < 9) {
@@ -294,73 +364,96 @@ VOID CAc3Encoder::AllocateBits() {
   m_View.MantissaBits = m_MantissaBits;
 }
 
+namespace {
+
+// Every quantiser as one formula, so a bin's work does not depend on its bap:
+// x = (v * scale + offset) * range, t = floor(x) within [lo, hi], code =
+// (t << shift) & mask. For bap 1 to 5 that is floor(levels * (0.5 + 0.5 v)),
+// the level; for bap 6 to 15 floor((v + 2^-q) * 32768) with the top q bits
+// kept. The operations (and so the roundings) are the quantisers' own:
+// v * 0.5 and v * 1 are exact. Bap 0 gives 0. The grouped baps leave their
+// level for the grouping; `list` says which grouped bap's list a bin joins (3: none).
+struct Ac3Quantiser {
+  double scale, offset, range;
+  int lo, hi;
+  int shift;
+  unsigned mask;
+  UCHAR width;  // bits sent per mantissa, a whole group's code for the grouped ones
+  UCHAR list;
+};
+
+// q bits, two's complement with rounding.
+constexpr Ac3Quantiser Symmetric(int q) {
+  double rounding = 1.0;
+  for (int k = 0; k < q; ++k) rounding *= 0.5;
+  return {1.0, rounding, 32768.0, -32768, 32767, 0, (0xFFFFu << (16 - q)) & 0xFFFFu, UCHAR(q), 3};
+}
+
+constexpr Ac3Quantiser kAc3Quantisers[16] = {
+    {0.0, 0.0, 0.0, 0, 0, 0, 0, 0, 3},
+    {0.5, 0.5, 3.0, 0, 2, 0, 0xFFFF, 5, 0},
+    {0.5, 0.5, 5.0, 0, 4, 0, 0xFFFF, 7, 1},
+    {0.5, 0.5, 7.0, 0, 6, 13, 0xFFFF, 3, 3},
+    {0.5, 0.5, 11.0, 0, 10, 0, 0xFFFF, 7, 2},
+    {0.5, 0.5, 15.0, 0, 14, 12, 0xFFFF, 4, 3},
+    Symmetric(5),  Symmetric(6),  Symmetric(7),  Symmetric(8),  Symmetric(9),
+    Symmetric(10), Symmetric(11), Symmetric(12), Symmetric(14), Symmetric(16),  // bap 6 to 15
+};
+
+}  // namespace
+
+// A first pass quantises every bin and lists the grouped ones; the groups of
+// each grouped bap then take their members' levels in bin order, across the
+// channels, and the group's code goes to its first member.
 VOID CAc3Encoder::QuantizeMantissas() {
-  static constexpr int kLevels[3] = {3, 5, 11};
-  static constexpr int kMembers[3] = {3, 3, 2};
-  static constexpr int kShift[3] = {11, 9, 9};
-  static constexpr int kQuantLevels[6] = {0, 3, 5, 7, 11, 15};
-  static constexpr int kGroupOf[6] = {-1, 0, 1, -1, 2, -1};
-  // Bits sent per mantissa, a whole group's code for the grouped ones.
-  static constexpr UCHAR kWidthOf[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
-  // By bap from 6 on: 2^-q and the mask of the top q bits for the symmetric
-  // quantisers of q bits (bap - 1 for 6 to 13, 14 for bap 14, 16 for bap 15).
-  static constexpr double kRoundingOfBap[16] = {0, 0, 0, 0, 0, 0, 0.03125, 0.015625, 0.0078125, 0.00390625,
-                                                0.001953125, 0.0009765625, 0.00048828125, 0.000244140625,
-                                                0.00006103515625, 0.0000152587890625};
-  static constexpr unsigned kMaskOfBap[16] = {0, 0, 0, 0, 0, 0, 0xF800, 0xFC00, 0xFE00, 0xFF00,
-                                              0xFF80, 0xFFC0, 0xFFE0, 0xFFF0, 0xFFFC, 0xFFFF};
-  for (Group& g : m_Groups) g = Group{};
-  auto complete = [](Group& g, int which) {
-    int code = 0;
-    for (int k = 0; k < kMembers[which]; ++k) {
-      int level = k < g.Count ? g.Levels[k] : kLevels[which] / 2;
-      code = code * kLevels[which] + level;
-    }
-    *g.First = static_cast<USHORT>(code << kShift[which]);
-    g.Count = 0;
-  };
+  // Each bin is written at the end of all three lists and counted in the one
+  // it joins, so the counts stay in registers.
+  int listed[3] = {};
+  int n1 = 0, n2 = 0, n4 = 0;
   for (int c = 0; c < m_nCh; ++c) {
     bool lfe = c == m_nFull;
     int bins = lfe ? kAc3LfeBins : kAc3FullBins;
     const double* spectrum = lfe ? m_LfeSpectrum : m_Spectrum[c];
     const SHORT* exp = lfe ? m_LfeExp : m_Exp[c];
+    const int base = c * kAc3FullBins;
     for (int i = 0; i < bins; ++i) {
-      int bap = m_Bap[c][i];
-      USHORT& code = m_Mant[c][i];
-      UCHAR& width = m_Width[c][i];
-      code = 0;
-      width = kWidthOf[bap];
-      if (bap == 0) continue;
+      const Ac3Quantiser& q = kAc3Quantisers[m_Bap[base + i]];
       double v = spectrum[i] * kPowerOfTwo[exp[i]];
-      if (bap >= 6) {
-        double x = (v + kRoundingOfBap[bap]) * 32768.0;
-        int t = static_cast<int>(x);  // toward zero, then down to the floor
-        if (t > x) --t;
-        t = t < -32768 ? -32768 : t > 32767 ? 32767 : t;
-        code = static_cast<USHORT>(static_cast<unsigned>(t) & kMaskOfBap[bap]);
-        continue;
-      }
-      // u = 0.5 + 0.5 v lies in [0, 1], so truncation is the floor.
-      double u = 0.5 + 0.5 * v;
-      int levels = kQuantLevels[bap];
-      int level = static_cast<int>(levels * u);
-      level = level > levels - 1 ? levels - 1 : level;
-      int which = kGroupOf[bap];
-      if (which >= 0) {
-        Group& g = m_Groups[which];
-        if (g.Count == 0) {
-          g.First = &code;
-        } else {
-          width = 0;  // the group's first member carries the code
-        }
-        g.Levels[g.Count++] = level;
-        if (g.Count == kMembers[which]) complete(g, which);
-      } else {
-        code = static_cast<USHORT>(level << (bap == 3 ? 13 : 12));
-      }
+      double x = (v * q.scale + q.offset) * q.range;
+      int t = static_cast<int>(x);  // toward zero, then down to the floor
+      t -= t > x ? 1 : 0;
+      t = t < q.lo ? q.lo : t;
+      t = t > q.hi ? q.hi : t;
+      m_Mant[base + i] = static_cast<USHORT>((static_cast<unsigned>(t) << q.shift) & q.mask);
+      m_Width[base + i] = q.width;
+      const SHORT bin = static_cast<SHORT>(base + i);
+      m_GroupBins[0][n1] = bin;
+      m_GroupBins[1][n2] = bin;
+      m_GroupBins[2][n4] = bin;
+      n1 += q.list == 0;
+      n2 += q.list == 1;
+      n4 += q.list == 2;
     }
   }
+  listed[0] = n1, listed[1] = n2, listed[2] = n4;
+  static constexpr int kLevels[3] = {3, 5, 11};
+  static constexpr int kMembers[3] = {3, 3, 2};
+  static constexpr int kShift[3] = {11, 9, 9};
   for (int which = 0; which < 3; ++which) {
-    if (m_Groups[which].Count > 0) complete(m_Groups[which], which);
+    const SHORT* members = m_GroupBins[which];
+    const int count = listed[which], size = kMembers[which], levels = kLevels[which];
+    for (int k = 0; k < count; k += size) {
+      // An incomplete last group is completed with the zero level.
+      int code = 0;
+      for (int m = 0; m < size; ++m) {
+        int level = k + m < count ? m_Mant[members[k + m]] : levels / 2;
+        code = code * levels + level;
+        if (m > 0 && k + m < count) {
+          m_Mant[members[k + m]] = 0;
+          m_Width[members[k + m]] = 0;
+        }
+      }
+      m_Mant[members[k]] = static_cast<USHORT>(code << kShift[which]);
+    }
   }
 }

@@ -184,8 +184,10 @@ Ac3Reply* CAc3Encoder::EncodeBlock(Ac3Reply* reply, ULONG request, Ac3InputDescr
       m_GroupCount[c] = static_cast<SHORT>((groups + 2) / 3);
       ExtractExponents(m_Spectrum[c], kAc3FullBins, m_Exp[c]);
       ProcessExponents(m_Exp[c], g, groups, m_Diffs[c]);
-      ComputeMaskingCurve(m_Exp[c], kAc3FullBins, &m_Masking[c]);
     }
+    const SHORT* fullExps[kAc3MaxFull];
+    for (int c = 0; c < m_nFull; ++c) fullExps[c] = m_Exp[c];
+    ComputeMaskingCurves(fullExps, m_nFull, kAc3FullBins, m_Masking);
     if (m_Lfeon) {
       ExtractExponents(m_LfeSpectrum, kAc3LfeBins, m_LfeExp);
       ProcessExponents(m_LfeExp, 1, kAc3LfeBins - 1, m_LfeDiffs);
@@ -454,23 +456,20 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
 
 // The exponent is read from the coefficient's binary exponent: |c| in
 // (2^-(e+1), 2^-e] gives e, so an exact power of two takes the larger one.
+// That is the binary exponent of the next double toward zero (its bits less
+// one, and -1 for zero, which then gives more than 24), so no bin branches.
 VOID CAc3Encoder::ExtractExponents(double* spectrum, int bins, SHORT* exp) {
   for (int i = 0; i < bins; ++i) {
     double c = spectrum[i];
-    if (c >= 1.0) c = kPeakLimit;
-    if (c < -1.0) c = -1.0;
+    c = c >= 1.0 ? kPeakLimit : c;
+    c = c < -1.0 ? -1.0 : c;
     spectrum[i] = c;
-    double a = std::fabs(c);
-    SHORT e = 0;
-    if (a < 0.5) {
-      uint64_t bits;
-      std::memcpy(&bits, &a, sizeof(bits));
-      int binary = static_cast<int>((bits >> 52) & 0x7FF) - 1023;  // a = 1.m * 2^binary
-      bool exact = (bits & 0xFFFFFFFFFFFFFull) == 0;
-      int v = exact ? -binary : -binary - 1;
-      e = static_cast<SHORT>(a == 0.0 || v > 24 ? 24 : v);
-    }
-    exp[i] = e;
+    const double a = std::fabs(c);
+    int64_t bits;
+    std::memcpy(&bits, &a, sizeof(bits));
+    int e = 1022 - static_cast<int>((bits - 1) >> 52);
+    e = e > 24 ? 24 : e;
+    exp[i] = static_cast<SHORT>(a >= 0.5 ? 0 : e);
   }
 }
 
@@ -588,23 +587,22 @@ VOID CAc3Encoder::PackBlock() {
   // The quantiser left each bin's width: the whole group code at a group's
   // first member, nothing at the others. The writer's state lives in locals
   // here, and a width of 0 shifts nothing in (a 16-bit code shifted right by
-  // 16 is 0), so the loop has no branch but the word's.
+  // 16 is 0). The loop has no branch: every bin stores the word under
+  // construction and moves on only when it is complete, so the word after
+  // the last complete one holds stale bits until the bits that follow the
+  // mantissas (every block has more, block 5 the frame end) complete it.
   ULONG acc = m_Acc;
   int accBits = m_AccBits;
   USHORT* word = m_pWord;
-  for (int c = 0; c < m_nCh; ++c) {
-    int bins = (c == m_nFull) ? kAc3LfeBins : kAc3FullBins;
-    const UCHAR* widths = m_Width[c];
-    const USHORT* codes = m_Mant[c];
-    for (int i = 0; i < bins; ++i) {
-      int width = widths[i];
-      acc = (acc << width) | (static_cast<ULONG>(codes[i]) >> (16 - width));
-      accBits += width;
-      if (accBits >= 16) {
-        accBits -= 16;
-        *word++ = static_cast<USHORT>(acc >> accBits);
-      }
-    }
+  const int bins = m_nFull * kAc3FullBins + (m_Lfeon ? kAc3LfeBins : 0);
+  for (int i = 0; i < bins; ++i) {
+    int width = m_Width[i];
+    acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) >> (16 - width));
+    accBits += width;
+    const int full = accBits >= 16 ? 1 : 0;
+    accBits -= 16 * full;
+    *word = static_cast<USHORT>(acc >> accBits);
+    word += full;
   }
   m_Acc = acc;
   m_AccBits = accBits;

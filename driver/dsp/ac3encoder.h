@@ -101,8 +101,31 @@ class CAc3Encoder {
     SHORT Bands;
   };
   static VOID ComputeMaskingCurve(const SHORT* exponents, int end, Masking* out);
+  // The same for `channels` channels of `end` bins at once, into out[0..channels-1].
+  static VOID ComputeMaskingCurves(const SHORT* const* exponents, int channels, int end, Masking* out);
   static VOID ComputeBaps(const Masking& masking, int end, int snr, SHORT* bap);
   static int MantissaBitsOf(const int counts[16]);
+
+  // The offset search's count of a block's bins, made once per block so that
+  // a trial is a few table reads (see ac3bitalloc.cpp). `channels` maskings
+  // of `ends[c]` bins each, `exps[c]` their processed exponents.
+  static constexpr int kBitKeys = 784;
+  static constexpr int kBitBins = kAc3MaxFull * kAc3FullBins + kAc3LfeBins;
+  struct BitCounter {
+    bool Keyed;  // false: a masking value outside the keys' range, counted bin by bin
+    int Channels;
+    const Masking* Maskings;
+    const int* Ends;
+    int Reach[16];                // per bap, how far beyond the offset its keys reach
+    SHORT Key[kBitBins];          // per bin, the channels one after another
+    USHORT AtMost[kBitKeys];      // bins whose key is at most the index
+    USHORT Scratch[2][kBitKeys];  // counts per key, before they are summed
+  };
+  static VOID PrepareBitCounter(const SHORT* const* exps, const Masking* maskings, const int* ends, int channels,
+                                BitCounter* counter);
+  static int MantissaBitsAt(const BitCounter& counter, int snr);
+  // The baps of every bin at `snr` (the channels one after another).
+  static VOID BapsAt(const BitCounter& counter, int snr, SHORT* bap);
 
  private:
   struct Transient {
@@ -127,8 +150,6 @@ class CAc3Encoder {
   VOID ComputeBitBudget();
   VOID AllocateBits();
   VOID PrepareSearch();
-  int CountMantissaBits(int snr, bool store);
-  VOID StoreBaps(const SHORT* address);
   VOID QuantizeMantissas();
   VOID PackBlock();
   VOID PackFrameEnd();
@@ -158,12 +179,9 @@ class CAc3Encoder {
   SHORT m_Left = 0;
   SHORT m_Snr = 0;
   SHORT m_SkipLe = 0, m_SkipL = 0;
-  // The offset search's view of the block (PrepareSearch), bin by bin.
-  SHORT m_SearchPsd[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
-  SHORT m_SearchMask[kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
-  SHORT m_SearchAddress[2][kAc3MaxFull * kAc3FullBins + kAc3LfeBins] = {};
-  SHORT* m_pTrialAddress = m_SearchAddress[0];
-  SHORT m_SearchBins = 0;
+  // The offset search's view of the block (PrepareSearch).
+  BitCounter m_Counter = {};
+  int m_CounterEnds[kAc3MaxChannels] = {};
 
   // Bit writer.
   USHORT* m_pPayload = nullptr;
@@ -196,17 +214,14 @@ class CAc3Encoder {
   SHORT m_LfeGroupCodes[2] = {};
   SHORT m_GroupCount[kAc3MaxFull] = {};
   Masking m_Masking[kAc3MaxChannels] = {};
-  SHORT m_Bap[kAc3MaxChannels][kAc3FullBins] = {};
-  USHORT m_Mant[kAc3MaxChannels][kAc3FullBins] = {};
-  UCHAR m_Width[kAc3MaxChannels][kAc3FullBins] = {};  // bits the packer writes per bin
+  // Per bin of the block, the full channels' 181 each and then the LFE's 7.
+  SHORT m_Bap[kBitBins] = {};
+  USHORT m_Mant[kBitBins] = {};
+  UCHAR m_Width[kBitBins] = {};  // bits the packer writes per bin
 
-  // Quantiser groups of bap 1, 2 and 4.
-  struct Group {
-    int Count;
-    int Levels[3];
-    USHORT* First;
-  };
-  Group m_Groups[3] = {};
+  // The bins of each grouped bap (1, 2, 4) in packing order; one spare
+  // entry, as every bin is written past the end of each list.
+  SHORT m_GroupBins[3][kBitBins + 1] = {};
 
   // Transforms.
   double m_Window[kAc3BlockSamples] = {};

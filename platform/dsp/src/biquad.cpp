@@ -2,6 +2,8 @@
 // for vectors to share, so every variant runs this code; walking the
 // sections inside the sample loop lets the processor overlap section k of
 // one sample with section k+1 of the previous one.
+#include <emmintrin.h>
+
 #include <new>
 
 #include "dspfilter.h"
@@ -65,40 +67,56 @@ void RunAny(DspBiquadStateD* state, const double* src, double* dst, int length) 
   }
 }
 
-// Several channels through cascades of the same length, sample by sample:
-// each channel's arithmetic is that of Run, but the channels' recursions are
-// independent, so they run side by side in C lanes (the channels rounded up
-// to an even count; a spare lane filters silence with zero coefficients),
-// which the compiler turns into vectors.
-template <int S, int C>
+// Several channels through cascades of the same length, sample by sample,
+// two channels to a vector: each lane's operations are those of Run, in
+// Run's order, so every channel's results are the ones Run gives, while the
+// pairs' recursions overlap. With an odd count the last pair's spare lane
+// filters the last channel's input again with zero coefficients and is not
+// stored.
+template <int S, int P>
 void RunMany(DspBiquadStateD* const* states, const double* const* src, double* const* dst, int channels,
              int length) {
-  double b0[S][C] = {}, b1[S][C] = {}, b2[S][C] = {}, a1[S][C] = {}, a2[S][C] = {}, z0[S][C] = {}, z1[S][C] = {};
-  for (int ch = 0; ch < channels; ++ch) {
+  __m128d b0[S][P], b1[S][P], b2[S][P], a1[S][P], a2[S][P], z0[S][P], z1[S][P];
+  const double* in[2 * P];
+  const Section none = {};
+  for (int p = 0; p < P; ++p) {
+    const int c0 = 2 * p, c1 = 2 * p + 1 < channels ? 2 * p + 1 : -1;
+    in[2 * p] = src[c0];
+    in[2 * p + 1] = c1 >= 0 ? src[c1] : src[c0];
     for (int i = 0; i < S; ++i) {
-      const Section& c = states[ch]->sections[i];
-      b0[i][ch] = c.b0, b1[i][ch] = c.b1, b2[i][ch] = c.b2, a1[i][ch] = c.a1, a2[i][ch] = c.a2;
-      z0[i][ch] = states[ch]->state[2 * i];
-      z1[i][ch] = states[ch]->state[2 * i + 1];
+      const Section& lo = states[c0]->sections[i];
+      const Section& hi = c1 >= 0 ? states[c1]->sections[i] : none;
+      b0[i][p] = _mm_set_pd(hi.b0, lo.b0);
+      b1[i][p] = _mm_set_pd(hi.b1, lo.b1);
+      b2[i][p] = _mm_set_pd(hi.b2, lo.b2);
+      a1[i][p] = _mm_set_pd(hi.a1, lo.a1);
+      a2[i][p] = _mm_set_pd(hi.a2, lo.a2);
+      z0[i][p] = _mm_set_pd(c1 >= 0 ? states[c1]->state[2 * i] : 0.0, states[c0]->state[2 * i]);
+      z1[i][p] = _mm_set_pd(c1 >= 0 ? states[c1]->state[2 * i + 1] : 0.0, states[c0]->state[2 * i + 1]);
     }
   }
+  const bool spare = (channels & 1) != 0;
   for (int n = 0; n < length; ++n) {
-    double x[C];
-    for (int ch = 0; ch < C; ++ch) x[ch] = ch < channels ? src[ch][n] : 0.0;
-    for (int i = 0; i < S; ++i) {
-      for (int ch = 0; ch < C; ++ch) {
-        double y = b0[i][ch] * x[ch] + z0[i][ch];
-        z0[i][ch] = b1[i][ch] * x[ch] - a1[i][ch] * y + z1[i][ch];
-        z1[i][ch] = b2[i][ch] * x[ch] - a2[i][ch] * y;
-        x[ch] = y;
+    for (int p = 0; p < P; ++p) {
+      __m128d x = _mm_loadh_pd(_mm_load_sd(in[2 * p] + n), in[2 * p + 1] + n);
+      for (int i = 0; i < S; ++i) {
+        __m128d y = _mm_add_pd(_mm_mul_pd(b0[i][p], x), z0[i][p]);
+        z0[i][p] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[i][p], x), _mm_mul_pd(a1[i][p], y)), z1[i][p]);
+        z1[i][p] = _mm_sub_pd(_mm_mul_pd(b2[i][p], x), _mm_mul_pd(a2[i][p], y));
+        x = y;
       }
+      _mm_store_sd(dst[2 * p] + n, x);
+      if (p < P - 1 || !spare) _mm_storeh_pd(dst[2 * p + 1] + n, x);
     }
-    for (int ch = 0; ch < channels; ++ch) dst[ch][n] = x[ch];
   }
-  for (int ch = 0; ch < channels; ++ch) {
+  for (int p = 0; p < P; ++p) {
     for (int i = 0; i < S; ++i) {
-      states[ch]->state[2 * i] = z0[i][ch];
-      states[ch]->state[2 * i + 1] = z1[i][ch];
+      for (int lane = 0; lane < 2 && 2 * p + lane < channels; ++lane) {
+        __m128d a = lane == 0 ? z0[i][p] : _mm_unpackhi_pd(z0[i][p], z0[i][p]);
+        __m128d b = lane == 0 ? z1[i][p] : _mm_unpackhi_pd(z1[i][p], z1[i][p]);
+        states[2 * p + lane]->state[2 * i] = _mm_cvtsd_f64(a);
+        states[2 * p + lane]->state[2 * i + 1] = _mm_cvtsd_f64(b);
+      }
     }
   }
 }
@@ -107,10 +125,10 @@ template <int S>
 void RunManyLanes(DspBiquadStateD* const* states, const double* const* src, double* const* dst, int channels,
                   int length) {
   switch ((channels + 1) / 2) {
-    case 1: RunMany<S, 2>(states, src, dst, channels, length); break;
-    case 2: RunMany<S, 4>(states, src, dst, channels, length); break;
-    case 3: RunMany<S, 6>(states, src, dst, channels, length); break;
-    default: RunMany<S, 8>(states, src, dst, channels, length); break;
+    case 1: RunMany<S, 1>(states, src, dst, channels, length); break;
+    case 2: RunMany<S, 2>(states, src, dst, channels, length); break;
+    case 3: RunMany<S, 3>(states, src, dst, channels, length); break;
+    default: RunMany<S, 4>(states, src, dst, channels, length); break;
   }
 }
 

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 
 #include <unistd.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,6 +116,52 @@ TEST(Ac3BitAllocation, WorkedNumbers) {
   for (SHORT b : bap) EXPECT_EQ(b, 0);
   CAc3Encoder::ComputeBaps(m, 181, 255, bap);
   EXPECT_GT(bap[100], 0);
+}
+
+// The offset search counts a block's bins once and reads each trial's bits
+// from that count; at every offset it must give the baps and the bits that
+// the per-bin procedure gives. Random exponent walks of five full channels
+// and the LFE, and once a masking value outside the range the count is
+// keyed for, which is then counted bin by bin.
+TEST(Ac3BitAllocation, CountedTrialsMatchThePerBinProcedure) {
+  constexpr int kEnds[6] = {181, 181, 181, 181, 181, 7};
+  constexpr int kBins = 5 * 181 + 7;
+  uint32_t state = 7;
+  auto next = [&state](uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return int((state >> 8) % n);
+  };
+  auto counter = std::make_unique<CAc3Encoder::BitCounter>();
+  for (int block = 0; block < 12; ++block) {
+    const bool outOfRange = block == 11;
+    SHORT exps[6][181];
+    for (int c = 0; c < 6; ++c) {
+      int e = next(16);
+      for (int i = 0; i < kEnds[c]; ++i) {
+        exps[c][i] = SHORT(e);
+        e = std::clamp(e + next(5) - 2 + (block % 3 == 0 && i > 120 ? 1 : 0), 0, 24);  // the top bins of some blocks rise to 24
+      }
+    }
+    CAc3Encoder::Masking m[6] = {};
+    const SHORT* p[6] = {exps[0], exps[1], exps[2], exps[3], exps[4], exps[5]};
+    CAc3Encoder::ComputeMaskingCurves(p, 5, 181, m);
+    CAc3Encoder::ComputeMaskingCurve(exps[5], 7, &m[5]);
+    if (outOfRange) m[2].Mask[30] = 6000;
+    CAc3Encoder::PrepareBitCounter(p, m, kEnds, 6, counter.get());
+    EXPECT_EQ(counter->Keyed, !outOfRange) << "block " << block;
+    for (int snr = 0; snr < 256; ++snr) {
+      SHORT want[kBins], got[kBins];
+      int n[16] = {}, at = 0;
+      for (int c = 0; c < 6; at += kEnds[c], ++c) {
+        CAc3Encoder::ComputeBaps(m[c], kEnds[c], snr, want + at);
+        for (int i = 0; i < kEnds[c]; ++i) ++n[want[at + i]];
+      }
+      ASSERT_EQ(CAc3Encoder::MantissaBitsAt(*counter, snr), CAc3Encoder::MantissaBitsOf(n))
+          << "block " << block << ", offset " << snr;
+      CAc3Encoder::BapsAt(*counter, snr, got);
+      ASSERT_EQ(std::memcmp(got, want, sizeof(want)), 0) << "block " << block << ", offset " << snr;
+    }
+  }
 }
 
 // Six blocks of silence: a whole frame whose CRCs check, with the budget's
