@@ -29,7 +29,6 @@ struct _IO_WORKITEM {
 
 namespace plat {
 
-extern thread_local Machine* t_machine;
 
 struct Context;
 
@@ -43,6 +42,7 @@ struct ExecState {
   int ownedMutexes = 0;
   int cpu = 0;
   bool isDpc = false;
+  bool freeMode = false;       // its machine runs contexts on real threads
   Context* context = nullptr;  // the context itself; for a CPU: the one whose thread runs it now
   const char* what = nullptr;  // CPUs: "DPC" or the due event's name
   const void* routine = nullptr;
@@ -297,11 +297,18 @@ struct Scheduler::State {
 };
 
 // The calling thread's execution state and context (null off the machine).
-extern thread_local ExecState* t_exec;
-extern thread_local Context* t_context;
+extern constinit thread_local ExecState* t_exec;
+extern constinit thread_local Context* t_context;
 
-Scheduler::State& CurrentState();  // the current machine's, or a failure
-ExecState& CurrentExec();          // the current execution state, or a failure
+[[noreturn]] void NoContext();
+// The current machine's, or a failure. Inline: every kernel call reads them.
+inline Scheduler::State& CurrentState() { return Machine::Require().scheduler().state(); }
+// The current execution state, or a failure.
+inline ExecState& CurrentExec() {
+  ExecState* e = t_exec;
+  if (!e) [[unlikely]] NoContext();
+  return *e;
+}
 
 // Fails the current machine: rule name plus message; the current context is
 // appended by Machine::Fail.

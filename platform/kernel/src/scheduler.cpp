@@ -10,8 +10,8 @@
 
 namespace plat {
 
-thread_local ExecState* t_exec = nullptr;
-thread_local Context* t_context = nullptr;
+constinit thread_local ExecState* t_exec = nullptr;
+constinit thread_local Context* t_context = nullptr;
 
 namespace {
 
@@ -89,6 +89,7 @@ Scheduler::State::State(Machine& m)
     cpus[i].exec.isDpc = true;
     cpus[i].exec.irql = DISPATCH_LEVEL;
     cpus[i].exec.cpu = i;
+    cpus[i].exec.freeMode = mode == SchedMode::Free;
   }
   bootSystemTime = m.config().bootSystemTime;
   rng = m.config().seed;
@@ -394,6 +395,14 @@ bool Scheduler::State::RunAnyDpc(Lock& lk, bool force) {
 // --- Scheduling ------------------------------------------------------------------------
 
 void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
+  // Nothing else can run and nothing is due: the pick below could only be
+  // `self` again. Recorded as that pick would be, so the schedule is the same.
+  if (runnable.size() == 1 && runnable[0] == self && dpcPending.load(std::memory_order_relaxed) == 0 &&
+      waking.empty() && (events.empty() || events.begin()->first.due > now.load(std::memory_order_relaxed))) {
+    Record(self->id, why);
+    dpcRuns = 0;
+    return;
+  }
   for (;;) {
     if (FireOverdue(lk)) continue;
     if (!waking.empty()) ReleaseWoken();
@@ -506,6 +515,7 @@ Context* Scheduler::State::NewContext(CtxKind kind, std::string name) {
   c->name = std::move(name);
   c->exec.context = c;
   c->exec.cpu = c->id % ncpus;
+  c->exec.freeMode = mode == SchedMode::Free;
   c->thread = new ETHREAD{};
   DISPATCHER_HEADER& h = c->thread->Tcb.Header;
   h.Type = ThreadObject;
@@ -663,16 +673,10 @@ std::string Scheduler::DescribeCurrent() const {
 
 // --- Shorthands ----------------------------------------------------------------------------
 
-Scheduler::State& CurrentState() { return Machine::Require().scheduler().state(); }
-
-ExecState& CurrentExec() {
-  ExecState* e = t_exec;
-  if (!e) {
-    Machine::Require();  // fails: no machine on this thread
-    std::fprintf(stderr, "kernel call on a thread that is no context of the machine\n");
-    std::abort();
-  }
-  return *e;
+void NoContext() {
+  Machine::Require();  // fails: no machine on this thread
+  std::fprintf(stderr, "kernel call on a thread that is no context of the machine\n");
+  std::abort();
 }
 
 void Verifier(const std::string& rule, const std::string& message) { Machine::Require().Fail(rule, message); }
