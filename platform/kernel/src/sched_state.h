@@ -17,6 +17,7 @@
 #include "fiber.h"
 #include "ke.h"
 #include "machine.h"
+#include "nodespares.h"
 #include "scheduler.h"
 
 // A work item: allocated by IoAllocateWorkItem, queued on one work queue at a time.
@@ -192,6 +193,8 @@ struct Scheduler::State {
   int64_t bootSystemTime = 0;
   std::map<EventKey, TimedEvent> events;
   std::unordered_map<uint64_t, int64_t> callbackDue;  // seq -> due, for CancelEvent
+  NodeSpares<std::map<EventKey, TimedEvent>> eventSpares;
+  NodeSpares<std::unordered_map<uint64_t, int64_t>> dueSpares;
   uint64_t seq = 0;
 
   uint64_t rng = 0;

@@ -243,12 +243,12 @@ void Scheduler::State::UpdateNextDue() {
 }
 
 void Scheduler::State::InsertEvent(const EventKey& key, TimedEvent ev) {
-  events.emplace(key, std::move(ev));
+  eventSpares.Insert(events, key, std::move(ev));
   UpdateNextDue();
 }
 
 void Scheduler::State::EraseEvent(const EventKey& key) {
-  events.erase(key);
+  eventSpares.Erase(events, key);
   UpdateNextDue();
 }
 
@@ -273,6 +273,7 @@ void Scheduler::State::FireTimer(std::map<EventKey, TimedEvent>::iterator it) {
     events.insert(std::move(node));
   } else {
     t->Header.Inserted = FALSE;
+    eventSpares.Keep(std::move(node));
   }
   UpdateNextDue();
   t->Header.SignalState = 1;
@@ -292,7 +293,7 @@ bool Scheduler::State::FireOne(Lock& lk) {
       return true;
     case EvKind::WaitTimeout: {
       Context* c = it->second.ctx;
-      events.erase(it);
+      eventSpares.Erase(events, it);
       UpdateNextDue();
       c->wait.timed = false;
       Unwait(c, STATUS_TIMEOUT);
@@ -303,8 +304,8 @@ bool Scheduler::State::FireOne(Lock& lk) {
       if (cpu < 0) return false;
       std::function<void()> fn = std::move(it->second.fn);
       const char* name = it->second.name;
-      callbackDue.erase(it->first.seq);
-      events.erase(it);
+      dueSpares.Erase(callbackDue, it->first.seq);
+      eventSpares.Erase(events, it);
       UpdateNextDue();
       RunOnCpu(*this, lk, cpu, name, nullptr, fn);
       return true;
@@ -610,7 +611,7 @@ EventId Scheduler::ScheduleEvent(int64_t dueTime, std::function<void()> fn, cons
   ev.fn = std::move(fn);
   ev.name = name;
   s.InsertEvent(key, std::move(ev));
-  s.callbackDue[key.seq] = dueTime;
+  s.dueSpares.Insert(s.callbackDue, key.seq, dueTime);
   return key.seq;
 }
 
@@ -620,7 +621,7 @@ bool Scheduler::CancelEvent(EventId id) {
   auto it = s.callbackDue.find(id);
   if (it == s.callbackDue.end()) return false;
   s.EraseEvent(EventKey{it->second, id});
-  s.callbackDue.erase(it);
+  s.dueSpares.Erase(s.callbackDue, it);
   return true;
 }
 
