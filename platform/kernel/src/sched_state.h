@@ -262,6 +262,15 @@ struct Scheduler::State {
   void UpdateNextDue();
   EventKey NewKey(int64_t due) { return EventKey{due, ++seq}; }
   void Record(int chosen, const char* why);
+  // A decision's reason enters the hash by its text, hashed once per text:
+  // the reasons are a handful of literals met at every decision.
+  struct WhySlot {
+    const char* text = nullptr;
+    uint64_t hash = 0;
+  };
+  static constexpr size_t kWhySlots = 64;
+  WhySlot whyCache[kWhySlots];
+  uint64_t WhyHash(const char* why);
   uint64_t Random();
   // Timing fidelity (scheduler.cpp).
   int64_t Jitter(int64_t lo, int64_t hi);

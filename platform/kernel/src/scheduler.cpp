@@ -181,10 +181,20 @@ void Scheduler::State::Charge(Lock&, int64_t ticks) {
   if (ticks > 0) now.fetch_add(ticks, std::memory_order_relaxed);
 }
 
+uint64_t Scheduler::State::WhyHash(const char* why) {
+  WhySlot& slot = whyCache[((uintptr_t)why >> 3) % kWhySlots];
+  if (slot.text != why) {
+    uint64_t h = 1469598103934665603ull;
+    for (const char* p = why; *p; ++p) h = (h ^ (uint8_t)*p) * 1099511628211ull;
+    slot = {why, h};
+  }
+  return slot.hash;
+}
+
 void Scheduler::State::Record(int chosen, const char* why) {
   uint64_t h = hash;
   for (int i = 0; i < 4; ++i) h = (h ^ (uint8_t)((uint32_t)chosen >> (8 * i))) * 1099511628211ull;
-  for (const char* p = why; *p; ++p) h = (h ^ (uint8_t)*p) * 1099511628211ull;
+  h = (h ^ WhyHash(why)) * 1099511628211ull;
   hash = h;
   DecisionLogEntry& e = log[decisions % kLogSize];
   e.time = now.load(std::memory_order_relaxed);
