@@ -1,7 +1,8 @@
 // Virtual time simulated per wall second by the scheduler for the shapes every
 // stream stands on: a periodic 2 ms timer whose DPC wakes a system thread,
 // chains of threads that hand each period on, and a host that steps the
-// machine 1 ms at a time.
+// machine 1 ms at a time (as `kt540 play` does); and what a scheduling point
+// costs when nothing else can run.
 #include <benchmark/benchmark.h>
 
 #include "ke.h"
@@ -84,17 +85,37 @@ void RunChain(benchmark::State& state, int length, int64_t step) {
   // Items are virtual seconds: items_per_second is the speed-up over real time.
   state.SetItemsProcessed(simulated / plat::kTicksPerSecond);
   state.counters["periods"] = benchmark::Counter((double)p.wakeups, benchmark::Counter::kIsRate);
+  state.counters["decisions"] = benchmark::Counter((double)m.scheduler().Decisions(), benchmark::Counter::kIsRate);
 }
 
 void BM_TimerThreadPair(benchmark::State& state) { RunChain(state, 1, 60 * plat::kTicksPerSecond); }
 void BM_TimerThreadChain2(benchmark::State& state) { RunChain(state, 2, 60 * plat::kTicksPerSecond); }
 void BM_TimerThreadChain3(benchmark::State& state) { RunChain(state, 3, 60 * plat::kTicksPerSecond); }
 void BM_HostSteps1msTimer2ms(benchmark::State& state) { RunChain(state, 1, plat::kTicksPerMs); }
+void BM_HostSteps1msChain2(benchmark::State& state) { RunChain(state, 2, plat::kTicksPerMs); }
+void BM_HostSteps1msChain3(benchmark::State& state) { RunChain(state, 3, plat::kTicksPerMs); }
+
+// A spin lock taken and released by the only context that can run: each
+// release is a scheduling point whose pick can only be the caller.
+void BM_LoneSpinLockPoint(benchmark::State& state) {
+  plat::Machine m;
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  for (auto _ : state) {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    KeReleaseSpinLock(&lock, irql);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
 BENCHMARK(BM_TimerThreadPair)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TimerThreadChain2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TimerThreadChain3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostSteps1msTimer2ms)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostSteps1msChain2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostSteps1msChain3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoneSpinLockPoint);
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "filesystem.h"
 #include "gen/coefficientfile.h"
@@ -15,10 +14,13 @@ namespace {
 const std::vector<uint8_t>& CoefficientFile() {
   static const std::vector<uint8_t> file = [] {
 #ifdef KT540_COEFFICIENT_FILE
-    std::ifstream in(KT540_COEFFICIENT_FILE, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.good() || in.eof()) {
-      if (!bytes.empty()) return bytes;
+    // Read whole: a byte-wise stream copy costs more than the rest of start-up.
+    std::ifstream in(KT540_COEFFICIENT_FILE, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+    if (size > 0) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(size));
+      in.seekg(0);
+      if (in.read(reinterpret_cast<char*>(bytes.data()), size)) return bytes;
     }
 #endif
     return kt540gen::BuildCoefficientFile();

@@ -735,6 +735,9 @@ class IoManager {
   Machine& machine_;
   mutable std::mutex mutex_;
   std::unordered_map<const IRP*, IrpRecord> irps_;
+  // Records of freed IRPs, reused with their calls lists' capacity: an IRP
+  // per request comes and goes all through a stream.
+  std::vector<std::unordered_map<const IRP*, IrpRecord>::node_type> spareIrps_;
   std::unordered_map<const MDL*, MdlRecord> mdls_;
   std::map<std::u16string, PDEVICE_OBJECT> names_;  // upper-cased device names
   std::vector<PDRIVER_OBJECT> drivers_;

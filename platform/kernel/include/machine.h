@@ -77,6 +77,10 @@ struct MachineConfig {
 // test sees a crash with the message (tests assert it with EXPECT_DEATH).
 using FailureHandler = void (*)(const std::string& report);
 
+class Machine;
+// The machine of the calling thread (each context's fiber or thread sets it).
+extern constinit thread_local Machine* t_machine;
+
 class Machine {
  public:
   explicit Machine(MachineConfig config = {});
@@ -87,7 +91,13 @@ class Machine {
   // The machine whose context runs on the calling thread (set for every
   // context thread, and for the thread that built the machine).
   static Machine* Current();
-  static Machine& Require();  // Current(), or a failure naming the caller
+  // Current(), or a failure naming the caller. Inline: every kernel call
+  // starts here.
+  static Machine& Require() {
+    Machine* m = t_machine;
+    if (!m) [[unlikely]] NoMachine();
+    return *m;
+  }
 
   const MachineConfig& config() const { return config_; }
 
@@ -122,6 +132,7 @@ class Machine {
   void AddTeardown(std::function<void(std::vector<std::string>& problems)> hook);
 
  private:
+  [[noreturn]] static void NoMachine();
   MachineConfig config_;
   bool shutDown_ = false;
   std::vector<std::function<void(std::vector<std::string>&)>> teardowns_;

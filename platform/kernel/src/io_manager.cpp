@@ -27,6 +27,10 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+namespace {
+constexpr size_t kSpareIrps = 64;
+}  // namespace
+
 IoManager::IoManager(Machine& machine) : machine_(machine) {}
 
 IoManager::~IoManager() = default;
@@ -39,13 +43,33 @@ IoManager::IrpRecord* IoManager::FindIrpLocked(const IRP* irp) {
 }
 
 IoManager::IrpRecord& IoManager::AddIrpLocked(const IRP* irp) {
-  IrpRecord& r = irps_[irp];
+  auto it = irps_.find(irp);
+  if (it == irps_.end()) {
+    if (spareIrps_.empty()) {
+      it = irps_.emplace(irp, IrpRecord{}).first;
+    } else {
+      auto node = std::move(spareIrps_.back());
+      spareIrps_.pop_back();
+      node.key() = irp;
+      it = irps_.insert(std::move(node)).position;
+    }
+  }
+  IrpRecord& r = it->second;
+  std::vector<std::shared_ptr<CallFrame>> calls = std::move(r.calls);
+  calls.clear();
   r = IrpRecord{};
+  r.calls = std::move(calls);
   r.id = ++nextId_;
   return r;
 }
 
-void IoManager::RemoveIrpLocked(const IRP* irp) { irps_.erase(irp); }
+void IoManager::RemoveIrpLocked(const IRP* irp) {
+  auto it = irps_.find(irp);
+  if (it == irps_.end()) return;
+  auto node = irps_.extract(it);
+  node.mapped().calls.clear();
+  if (spareIrps_.size() < kSpareIrps) spareIrps_.push_back(std::move(node));
+}
 
 IoManager::MdlRecord* IoManager::FindMdlLocked(const MDL* mdl) {
   auto it = mdls_.find(mdl);

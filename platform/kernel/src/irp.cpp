@@ -104,6 +104,30 @@ void CompleteThreadIrp(Machine& m, PIRP irp, ULONG outputLength, CCHAR boost) {
 
 
 using CallFrame = plat::IoManager::CallFrame;
+using CallFrames = std::vector<std::shared_ptr<CallFrame>>;
+
+// The frames completion found to check: almost always none or one, so
+// they are kept in place rather than in a list on the heap.
+class FrameChecks {
+ public:
+  void Add(const std::shared_ptr<CallFrame>& f) {
+    if (n_ < kInline)
+      inline_[n_++] = f;
+    else
+      more_.push_back(f);
+  }
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    for (size_t i = 0; i < n_; ++i) fn(*inline_[i]);
+    for (const auto& f : more_) fn(*f);
+  }
+
+ private:
+  static constexpr size_t kInline = 2;
+  std::shared_ptr<CallFrame> inline_[kInline];
+  size_t n_ = 0;
+  CallFrames more_;
+};
 
 std::string DeviceText(const DEVICE_OBJECT* dev) {
   std::string s = "device " + plat::IoHex(dev);
@@ -140,10 +164,9 @@ void CheckPendingRule(Machine& m, const IRP* irp, const CallFrame& f, bool marke
 
 // Completion is passing stack location `location`: the frames of that
 // location learn whether it was marked, every frame at or below it is done.
-// Returns the frames whose routine has returned already: they are checked
-// now, outside the lock.
-std::vector<std::shared_ptr<CallFrame>> PassLocationLocked(IrpRecord& r, int location, bool marked, NTSTATUS status) {
-  std::vector<std::shared_ptr<CallFrame>> checks;
+// Adds to `checks` the frames whose routine has returned already: they are
+// checked now, outside the lock.
+void PassLocationLocked(IrpRecord& r, int location, bool marked, NTSTATUS status, FrameChecks& checks) {
   auto& calls = r.calls;
   for (size_t i = 0; i < calls.size();) {
     CallFrame& f = *calls[i];
@@ -156,12 +179,11 @@ std::vector<std::shared_ptr<CallFrame>> PassLocationLocked(IrpRecord& r, int loc
       f.marked = marked;
       f.completedHere = true;
       f.completedStatus = status;
-      if (f.returned) checks.push_back(calls[i]);
+      if (f.returned) checks.Add(calls[i]);
     }
     calls[i] = calls.back();
     calls.pop_back();
   }
-  return checks;
 }
 
 }  // namespace
@@ -429,15 +451,15 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   for (; Irp->CurrentLocation <= Irp->StackCount + 1; ++sp, IoSkipCurrentIrpStackLocation(Irp)) {
     Irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) != 0;
     {
-      std::vector<std::shared_ptr<CallFrame>> checks;
+      FrameChecks checks;
       {
         std::lock_guard<std::mutex> lock(io.lock());
         IrpRecord* r = io.FindIrpLocked(Irp);
         if (r != nullptr && !r->calls.empty())
-          checks = PassLocationLocked(*r, Irp->CurrentLocation - 1, Irp->PendingReturned != FALSE,
-                                      Irp->IoStatus.Status);
+          PassLocationLocked(*r, Irp->CurrentLocation - 1, Irp->PendingReturned != FALSE, Irp->IoStatus.Status,
+                             checks);
       }
-      for (const auto& f : checks) CheckPendingRule(m, Irp, *f, f->marked);
+      checks.ForEach([&](const CallFrame& f) { CheckPendingRule(m, Irp, f, f.marked); });
     }
     NTSTATUS status = Irp->IoStatus.Status;
     bool invoke = (NT_SUCCESS(status) && (sp->Control & SL_INVOKE_ON_SUCCESS)) ||

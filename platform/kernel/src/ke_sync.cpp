@@ -27,11 +27,15 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, size_t size, LONG state) {
   InitializeListHead(&h->WaitListHead);
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void NotAnObject(const void* object, const char* call) {
+  Verifier("object", std::string(call) + " on " + Hex(object) + ", which is no initialised object of that kind");
+}
+
 // Catches objects that were never initialised (or of the wrong kind).
-void CheckHeader(const void* object, const char* call, bool (*kindOk)(UCHAR)) {
+inline void CheckHeader(const void* object, const char* call, bool (*kindOk)(UCHAR)) {
   const DISPATCHER_HEADER* h = static_cast<const DISPATCHER_HEADER*>(object);
-  if (!object || !plat::IsDispatcherType(h->Type) || !kindOk(h->Type) || h->Size == 0)
-    Verifier("object", std::string(call) + " on " + Hex(object) + ", which is no initialised object of that kind");
+  if (!object || !plat::IsDispatcherType(h->Type) || !kindOk(h->Type) || h->Size == 0) [[unlikely]]
+    NotAnObject(object, call);
 }
 
 bool IsEvent(UCHAR t) { return t == EventNotificationObject || t == EventSynchronizationObject; }
@@ -74,14 +78,21 @@ VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
   e.irql = newIrql;
 }
 
-VOID KeLowerIrql(KIRQL newIrql) {
-  ExecState& e = CurrentExec();
+namespace {
+[[noreturn, gnu::cold, gnu::noinline]] void BadLower(const ExecState& e, KIRQL newIrql) {
   if (newIrql > e.irql)
     Verifier("IRQL", "KeLowerIrql to IRQL " + Irql(newIrql) + ", above the current IRQL " + Irql(e.irql));
-  if (newIrql < DISPATCH_LEVEL && e.spinLocks)
+  if (e.spinLocks)
     Verifier("spin lock", "IRQL lowered to " + Irql(newIrql) + " while holding " + std::to_string(e.spinLocks) +
                               " spin lock(s)");
-  if (newIrql < DISPATCH_LEVEL && e.isDpc) Verifier("IRQL", "a DPC lowered IRQL below DISPATCH_LEVEL");
+  Verifier("IRQL", "a DPC lowered IRQL below DISPATCH_LEVEL");
+}
+}  // namespace
+
+VOID KeLowerIrql(KIRQL newIrql) {
+  ExecState& e = CurrentExec();
+  if (newIrql > e.irql || (newIrql < DISPATCH_LEVEL && (e.spinLocks || e.isDpc))) [[unlikely]]
+    BadLower(e, newIrql);
   KIRQL old = e.irql;
   e.irql = newIrql;
   if (old >= DISPATCH_LEVEL && newIrql < DISPATCH_LEVEL) plat::SchedulePoint("KeLowerIrql");
@@ -108,14 +119,28 @@ ULONG KeQueryActiveProcessorCount(PULONG_PTR activeProcessors) {
 
 namespace {
 
-void AcquireRaw(PKSPIN_LOCK lock, ExecState& e, const char* call) {
+[[noreturn, gnu::cold, gnu::noinline]] void HeldAlready(PKSPIN_LOCK lock, ULONG_PTR cur, ULONG_PTR self,
+                                                       const char* call) {
+  if (cur == self) Verifier("spin lock", std::string(call) + ": spin lock " + Hex(lock) + " acquired again by its owner");
+  Verifier("spin lock", std::string(call) + ": spin lock " + Hex(lock) + " is held by " + OwnerName((const void*)cur) +
+                            ", which is not running");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void BadRelease(PKSPIN_LOCK lock, const ExecState& e, const char* call) {
+  ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
+  if (cur != (ULONG_PTR)&e)
+    Verifier("spin lock", std::string(call) + ": spin lock " + Hex(lock) + " released by a context that does not own it (owner: " +
+                              OwnerName((const void*)cur) + ")");
+  Verifier("spin lock", std::string(call) + ": spin lock " + Hex(lock) + " released at IRQL " + Irql(e.irql) +
+                            " (it is held at DISPATCH_LEVEL)");
+}
+
+inline void AcquireRaw(PKSPIN_LOCK lock, ExecState& e, const char* call) {
   ULONG_PTR self = (ULONG_PTR)&e;
   ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
-  if (cur == self) Verifier("spin lock", std::string(call) + ": spin lock " + Hex(lock) + " acquired again by its owner");
-  if (CurrentState().mode == plat::SchedMode::Deterministic) {
-    if (cur != 0)
-      Verifier("spin lock", std::string(call) + ": spin lock " + Hex(lock) + " is held by " +
-                                OwnerName((const void*)cur) + ", which is not running");
+  if (cur == self) [[unlikely]] HeldAlready(lock, cur, self, call);
+  if (!e.freeMode) {
+    if (cur != 0) [[unlikely]] HeldAlready(lock, cur, self, call);
     __atomic_store_n(lock, self, __ATOMIC_RELEASE);
   } else {
     for (unsigned spins = 0;; ++spins) {
@@ -127,14 +152,9 @@ void AcquireRaw(PKSPIN_LOCK lock, ExecState& e, const char* call) {
   ++e.spinLocks;
 }
 
-void ReleaseRaw(PKSPIN_LOCK lock, ExecState& e, const char* call) {
+inline void ReleaseRaw(PKSPIN_LOCK lock, ExecState& e, const char* call) {
   ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
-  if (cur != (ULONG_PTR)&e)
-    Verifier("spin lock", std::string(call) + ": spin lock " + Hex(lock) + " released by a context that does not own it (owner: " +
-                              OwnerName((const void*)cur) + ")");
-  if (e.irql != DISPATCH_LEVEL)
-    Verifier("spin lock", std::string(call) + ": spin lock " + Hex(lock) + " released at IRQL " + Irql(e.irql) +
-                              " (it is held at DISPATCH_LEVEL)");
+  if (cur != (ULONG_PTR)&e || e.irql != DISPATCH_LEVEL) [[unlikely]] BadRelease(lock, e, call);
   __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
   --e.spinLocks;
 }
@@ -143,9 +163,15 @@ void ReleaseRaw(PKSPIN_LOCK lock, ExecState& e, const char* call) {
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELAXED); }
 
+namespace {
+[[noreturn, gnu::cold, gnu::noinline]] void BadAcquireIrql(KIRQL irql, const char* text) {
+  Verifier("IRQL", std::string(text) + Irql(irql) + (irql > DISPATCH_LEVEL ? ", above" : ", below") + " DISPATCH_LEVEL");
+}
+}  // namespace
+
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
   ExecState& e = CurrentExec();
-  if (e.irql > DISPATCH_LEVEL) Verifier("IRQL", "KeAcquireSpinLock at IRQL " + Irql(e.irql) + ", above DISPATCH_LEVEL");
+  if (e.irql > DISPATCH_LEVEL) [[unlikely]] BadAcquireIrql(e.irql, "KeAcquireSpinLock at IRQL ");
   if (e.irql < DISPATCH_LEVEL) plat::SchedulePoint("KeAcquireSpinLock");
   KIRQL old = e.irql;
   e.irql = DISPATCH_LEVEL;
@@ -163,8 +189,7 @@ VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   ExecState& e = CurrentExec();
-  if (e.irql < DISPATCH_LEVEL)
-    Verifier("IRQL", "KeAcquireSpinLockAtDpcLevel at IRQL " + Irql(e.irql) + ", below DISPATCH_LEVEL");
+  if (e.irql < DISPATCH_LEVEL) [[unlikely]] BadAcquireIrql(e.irql, "KeAcquireSpinLockAtDpcLevel at IRQL ");
   AcquireRaw(lock, e, "KeAcquireSpinLockAtDpcLevel");
 }
 

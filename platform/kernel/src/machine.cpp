@@ -20,7 +20,7 @@
 
 namespace plat {
 
-thread_local Machine* t_machine = nullptr;
+constinit thread_local Machine* t_machine = nullptr;
 
 namespace {
 
@@ -81,14 +81,10 @@ Machine::~Machine() {
 
 Machine* Machine::Current() { return t_machine; }
 
-Machine& Machine::Require() {
-  Machine* m = t_machine;
-  if (!m) {
-    std::fprintf(stderr, "kernel call on a thread that belongs to no machine\n");
-    std::fflush(stderr);
-    std::abort();
-  }
-  return *m;
+void Machine::NoMachine() {
+  std::fprintf(stderr, "kernel call on a thread that belongs to no machine\n");
+  std::fflush(stderr);
+  std::abort();
 }
 
 void Machine::RunFor(int64_t duration) {
@@ -143,11 +139,16 @@ void Machine::AddTeardown(std::function<void(std::vector<std::string>& problems)
   teardowns_.push_back(std::move(hook));
 }
 
+namespace {
+[[noreturn]] void IrqlAbove(KIRQL irql, KIRQL maxIrql, const char* call) {
+  Machine::Require().Fail("IRQL", std::string(call) + " at IRQL " + std::to_string((int)irql) +
+                                        " (allowed at most IRQL " + std::to_string((int)maxIrql) + ")");
+}
+}  // namespace
+
 void RequireIrqlAtMost(KIRQL maxIrql, const char* call) {
   KIRQL irql = CurrentExec().irql;
-  if (irql > maxIrql)
-    Machine::Require().Fail("IRQL", std::string(call) + " at IRQL " + std::to_string((int)irql) +
-                                        " (allowed at most IRQL " + std::to_string((int)maxIrql) + ")");
+  if (irql > maxIrql) [[unlikely]] IrqlAbove(irql, maxIrql, call);
 }
 
 }  // namespace plat

@@ -17,6 +17,7 @@
 #include "fiber.h"
 #include "ke.h"
 #include "machine.h"
+#include "nodespares.h"
 #include "scheduler.h"
 
 // A work item: allocated by IoAllocateWorkItem, queued on one work queue at a time.
@@ -29,7 +30,6 @@ struct _IO_WORKITEM {
 
 namespace plat {
 
-extern thread_local Machine* t_machine;
 
 struct Context;
 
@@ -43,6 +43,7 @@ struct ExecState {
   int ownedMutexes = 0;
   int cpu = 0;
   bool isDpc = false;
+  bool freeMode = false;       // its machine runs contexts on real threads
   Context* context = nullptr;  // the context itself; for a CPU: the one whose thread runs it now
   const char* what = nullptr;  // CPUs: "DPC" or the due event's name
   const void* routine = nullptr;
@@ -192,6 +193,8 @@ struct Scheduler::State {
   int64_t bootSystemTime = 0;
   std::map<EventKey, TimedEvent> events;
   std::unordered_map<uint64_t, int64_t> callbackDue;  // seq -> due, for CancelEvent
+  NodeSpares<std::map<EventKey, TimedEvent>> eventSpares;
+  NodeSpares<std::unordered_map<uint64_t, int64_t>> dueSpares;
   uint64_t seq = 0;
 
   uint64_t rng = 0;
@@ -259,6 +262,15 @@ struct Scheduler::State {
   void UpdateNextDue();
   EventKey NewKey(int64_t due) { return EventKey{due, ++seq}; }
   void Record(int chosen, const char* why);
+  // A decision's reason enters the hash by its text, hashed once per text:
+  // the reasons are a handful of literals met at every decision.
+  struct WhySlot {
+    const char* text = nullptr;
+    uint64_t hash = 0;
+  };
+  static constexpr size_t kWhySlots = 64;
+  WhySlot whyCache[kWhySlots];
+  uint64_t WhyHash(const char* why);
   uint64_t Random();
   // Timing fidelity (scheduler.cpp).
   int64_t Jitter(int64_t lo, int64_t hi);
@@ -297,11 +309,18 @@ struct Scheduler::State {
 };
 
 // The calling thread's execution state and context (null off the machine).
-extern thread_local ExecState* t_exec;
-extern thread_local Context* t_context;
+extern constinit thread_local ExecState* t_exec;
+extern constinit thread_local Context* t_context;
 
-Scheduler::State& CurrentState();  // the current machine's, or a failure
-ExecState& CurrentExec();          // the current execution state, or a failure
+[[noreturn]] void NoContext();
+// The current machine's, or a failure. Inline: every kernel call reads them.
+inline Scheduler::State& CurrentState() { return Machine::Require().scheduler().state(); }
+// The current execution state, or a failure.
+inline ExecState& CurrentExec() {
+  ExecState* e = t_exec;
+  if (!e) [[unlikely]] NoContext();
+  return *e;
+}
 
 // Fails the current machine: rule name plus message; the current context is
 // appended by Machine::Fail.

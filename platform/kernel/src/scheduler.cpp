@@ -10,8 +10,8 @@
 
 namespace plat {
 
-thread_local ExecState* t_exec = nullptr;
-thread_local Context* t_context = nullptr;
+constinit thread_local ExecState* t_exec = nullptr;
+constinit thread_local Context* t_context = nullptr;
 
 namespace {
 
@@ -89,6 +89,7 @@ Scheduler::State::State(Machine& m)
     cpus[i].exec.isDpc = true;
     cpus[i].exec.irql = DISPATCH_LEVEL;
     cpus[i].exec.cpu = i;
+    cpus[i].exec.freeMode = mode == SchedMode::Free;
   }
   bootSystemTime = m.config().bootSystemTime;
   rng = m.config().seed;
@@ -180,10 +181,20 @@ void Scheduler::State::Charge(Lock&, int64_t ticks) {
   if (ticks > 0) now.fetch_add(ticks, std::memory_order_relaxed);
 }
 
+uint64_t Scheduler::State::WhyHash(const char* why) {
+  WhySlot& slot = whyCache[((uintptr_t)why >> 3) % kWhySlots];
+  if (slot.text != why) {
+    uint64_t h = 1469598103934665603ull;
+    for (const char* p = why; *p; ++p) h = (h ^ (uint8_t)*p) * 1099511628211ull;
+    slot = {why, h};
+  }
+  return slot.hash;
+}
+
 void Scheduler::State::Record(int chosen, const char* why) {
   uint64_t h = hash;
   for (int i = 0; i < 4; ++i) h = (h ^ (uint8_t)((uint32_t)chosen >> (8 * i))) * 1099511628211ull;
-  for (const char* p = why; *p; ++p) h = (h ^ (uint8_t)*p) * 1099511628211ull;
+  h = (h ^ WhyHash(why)) * 1099511628211ull;
   hash = h;
   DecisionLogEntry& e = log[decisions % kLogSize];
   e.time = now.load(std::memory_order_relaxed);
@@ -242,12 +253,12 @@ void Scheduler::State::UpdateNextDue() {
 }
 
 void Scheduler::State::InsertEvent(const EventKey& key, TimedEvent ev) {
-  events.emplace(key, std::move(ev));
+  eventSpares.Insert(events, key, std::move(ev));
   UpdateNextDue();
 }
 
 void Scheduler::State::EraseEvent(const EventKey& key) {
-  events.erase(key);
+  eventSpares.Erase(events, key);
   UpdateNextDue();
 }
 
@@ -272,6 +283,7 @@ void Scheduler::State::FireTimer(std::map<EventKey, TimedEvent>::iterator it) {
     events.insert(std::move(node));
   } else {
     t->Header.Inserted = FALSE;
+    eventSpares.Keep(std::move(node));
   }
   UpdateNextDue();
   t->Header.SignalState = 1;
@@ -291,7 +303,7 @@ bool Scheduler::State::FireOne(Lock& lk) {
       return true;
     case EvKind::WaitTimeout: {
       Context* c = it->second.ctx;
-      events.erase(it);
+      eventSpares.Erase(events, it);
       UpdateNextDue();
       c->wait.timed = false;
       Unwait(c, STATUS_TIMEOUT);
@@ -302,8 +314,8 @@ bool Scheduler::State::FireOne(Lock& lk) {
       if (cpu < 0) return false;
       std::function<void()> fn = std::move(it->second.fn);
       const char* name = it->second.name;
-      callbackDue.erase(it->first.seq);
-      events.erase(it);
+      dueSpares.Erase(callbackDue, it->first.seq);
+      eventSpares.Erase(events, it);
       UpdateNextDue();
       RunOnCpu(*this, lk, cpu, name, nullptr, fn);
       return true;
@@ -394,6 +406,14 @@ bool Scheduler::State::RunAnyDpc(Lock& lk, bool force) {
 // --- Scheduling ------------------------------------------------------------------------
 
 void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
+  // Nothing else can run and nothing is due: the pick below could only be
+  // `self` again. Recorded as that pick would be, so the schedule is the same.
+  if (runnable.size() == 1 && runnable[0] == self && dpcPending.load(std::memory_order_relaxed) == 0 &&
+      waking.empty() && (events.empty() || events.begin()->first.due > now.load(std::memory_order_relaxed))) {
+    Record(self->id, why);
+    dpcRuns = 0;
+    return;
+  }
   for (;;) {
     if (FireOverdue(lk)) continue;
     if (!waking.empty()) ReleaseWoken();
@@ -506,6 +526,7 @@ Context* Scheduler::State::NewContext(CtxKind kind, std::string name) {
   c->name = std::move(name);
   c->exec.context = c;
   c->exec.cpu = c->id % ncpus;
+  c->exec.freeMode = mode == SchedMode::Free;
   c->thread = new ETHREAD{};
   DISPATCHER_HEADER& h = c->thread->Tcb.Header;
   h.Type = ThreadObject;
@@ -600,7 +621,7 @@ EventId Scheduler::ScheduleEvent(int64_t dueTime, std::function<void()> fn, cons
   ev.fn = std::move(fn);
   ev.name = name;
   s.InsertEvent(key, std::move(ev));
-  s.callbackDue[key.seq] = dueTime;
+  s.dueSpares.Insert(s.callbackDue, key.seq, dueTime);
   return key.seq;
 }
 
@@ -610,7 +631,7 @@ bool Scheduler::CancelEvent(EventId id) {
   auto it = s.callbackDue.find(id);
   if (it == s.callbackDue.end()) return false;
   s.EraseEvent(EventKey{it->second, id});
-  s.callbackDue.erase(it);
+  s.dueSpares.Erase(s.callbackDue, it);
   return true;
 }
 
@@ -663,16 +684,10 @@ std::string Scheduler::DescribeCurrent() const {
 
 // --- Shorthands ----------------------------------------------------------------------------
 
-Scheduler::State& CurrentState() { return Machine::Require().scheduler().state(); }
-
-ExecState& CurrentExec() {
-  ExecState* e = t_exec;
-  if (!e) {
-    Machine::Require();  // fails: no machine on this thread
-    std::fprintf(stderr, "kernel call on a thread that is no context of the machine\n");
-    std::abort();
-  }
-  return *e;
+void NoContext() {
+  Machine::Require();  // fails: no machine on this thread
+  std::fprintf(stderr, "kernel call on a thread that is no context of the machine\n");
+  std::abort();
 }
 
 void Verifier(const std::string& rule, const std::string& message) { Machine::Require().Fail(rule, message); }

@@ -186,6 +186,19 @@ bool WaitsForever(const Context* c) {
 // The stuck set is the largest one that holds together: start with every
 // context in an endless wait and drop those that could still be released.
 void Scheduler::State::CheckLockCycle(Lock& lk, Context* self) {
+  // The usual wait needs no search: with an object no context holds (any of
+  // a WaitAny's, all of a WaitAll's), `self` is released below in the first
+  // pass, whatever the others wait on.
+  {
+    const WaitRecord& w = self->wait;
+    bool anyHeld = false, allHeld = true;
+    for (ULONG i = 0; i < w.count; ++i) {
+      const bool held = MutexOwner(static_cast<const DISPATCHER_HEADER*>(w.objects[i]), self) != nullptr;
+      anyHeld |= held;
+      allHeld &= held;
+    }
+    if (w.type == WaitAll ? !anyHeld : !allHeld) return;
+  }
   std::vector<char> stuck(contexts.size(), 0);
   for (const auto& c : contexts) stuck[c->id] = WaitsForever(c.get());
   if (!stuck[self->id]) return;

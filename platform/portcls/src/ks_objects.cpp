@@ -257,13 +257,12 @@ NTSTATUS KsPin::StreamIo(PIRP irp, bool write) {
     if (write && header.DataUsed > header.FrameExtent) return STATUS_INVALID_PARAMETER;
     const ULONG bytes = write ? header.DataUsed : header.FrameExtent;
     if (bytes && !header.Data) return STATUS_INVALID_PARAMETER;
-    request.headerOffsets.push_back(offset);
-    request.buffers.push_back({static_cast<PUCHAR>(header.Data), bytes, 0});
+    request.buffers.push_back({static_cast<PUCHAR>(header.Data), bytes, 0, offset});
     offset += header.Size;
   }
   if (!write) {
-    for (ULONG offset : request.headerOffsets) {
-      reinterpret_cast<PKSSTREAM_HEADER>(headers + offset)->DataUsed = 0;
+    for (const Buffer& buffer : request.buffers) {
+      reinterpret_cast<PKSSTREAM_HEADER>(headers + buffer.headerOffset)->DataUsed = 0;
     }
   }
   IoMarkIrpPending(irp);
@@ -277,17 +276,20 @@ NTSTATUS KsPin::StreamIo(PIRP irp, bool write) {
 void KsPin::Complete(StreamIrp& request, NTSTATUS status, bool capture) {
   if (capture) {
     auto* headers = reinterpret_cast<PUCHAR>(request.userHeaders);
-    for (size_t i = 0; i < request.buffers.size(); ++i) {
-      reinterpret_cast<PKSSTREAM_HEADER>(headers + request.headerOffsets[i])->DataUsed = request.buffers[i].done;
+    for (const Buffer& buffer : request.buffers) {
+      reinterpret_cast<PKSSTREAM_HEADER>(headers + buffer.headerOffset)->DataUsed = buffer.done;
     }
   }
   CompleteKsIrp(request.irp, status, NT_SUCCESS(status) ? request.information : 0);
 }
 
 void KsPin::RequestService() {
-  std::vector<StreamIrp> done;
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
+  // Taken under the lock; a pass that runs while this one completes its
+  // requests finds the member empty and uses a list of its own.
+  std::vector<StreamIrp> done = std::move(served_);
+  done.clear();
   if (stream_ && dma_ && state_ == KSSTATE_RUN) {
     const ULONG size = dma_->BufferSize();
     auto* base = static_cast<PUCHAR>(dma_->SystemAddress());
@@ -309,6 +311,13 @@ void KsPin::RequestService() {
   }
   KeReleaseSpinLock(&lock_, irql);
   for (StreamIrp& request : done) Complete(request, STATUS_SUCCESS, capture_);
+  done.clear();
+  // Given back only from a DPC, where taking the lock is no scheduling point.
+  if (KeGetCurrentIrql() == DISPATCH_LEVEL) {
+    KeAcquireSpinLockAtDpcLevel(&lock_);
+    if (served_.capacity() < done.capacity()) served_.swap(done);
+    KeReleaseSpinLockFromDpcLevel(&lock_);
+  }
 }
 
 // The region from the port's write cursor up to the play position has been

@@ -109,11 +109,11 @@ class KsPin final : public KsObject, public IServiceSink {
     PUCHAR data = nullptr;
     ULONG length = 0;  // DataUsed (render) or FrameExtent (capture)
     ULONG done = 0;
+    ULONG headerOffset = 0;  // byte offset of its header in the user's array
   };
   struct StreamIrp {
     PIRP irp = nullptr;
     PKSSTREAM_HEADER userHeaders = nullptr;
-    std::vector<ULONG> headerOffsets;  // byte offsets of each header in the user's array
     std::vector<Buffer> buffers;
     size_t next = 0;
     ULONG_PTR information = 0;
@@ -151,6 +151,7 @@ class KsPin final : public KsObject, public IServiceSink {
   bool counted_ = false;
 
   KSPIN_LOCK lock_ = 0;  // the queue, the cursor and the counters
+  std::vector<StreamIrp> served_;  // a service pass's finished requests, kept for its capacity
   std::deque<StreamIrp> queue_;
   ULONG cursor_ = 0;  // render: next byte the port writes; capture: next byte it reads
   PinStatistics stats_;

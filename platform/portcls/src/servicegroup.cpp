@@ -80,14 +80,25 @@ class ServiceGroup final : public IServiceGroup {
  private:
   static VOID ServiceDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* self = static_cast<ServiceGroup*>(context);
-    std::vector<PSERVICESINK> members;
+    // Members are serviced outside the lock, from a copy. A group has a few
+    // members, and this runs every period: the copy stays on the stack.
+    constexpr size_t kInline = 8;
+    PSERVICESINK inlineMembers[kInline];
+    std::vector<PSERVICESINK> many;
     KeAcquireSpinLockAtDpcLevel(&self->lock_);
-    members = self->members_;
-    for (PSERVICESINK member : members) member->AddRef();
+    const size_t count = self->members_.size();
+    PSERVICESINK* members = inlineMembers;
+    if (count > kInline) {
+      many = self->members_;
+      members = many.data();
+    } else {
+      std::copy(self->members_.begin(), self->members_.end(), inlineMembers);
+    }
+    for (size_t i = 0; i < count; ++i) members[i]->AddRef();
     KeReleaseSpinLockFromDpcLevel(&self->lock_);
-    for (PSERVICESINK member : members) {
-      member->RequestService();
-      member->Release();
+    for (size_t i = 0; i < count; ++i) {
+      members[i]->RequestService();
+      members[i]->Release();
     }
     self->Release();
   }

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "io.h"
+#include "nodespares.h"
 #include "frame_clock.h"
 #include "scheduler.h"
 #include "usb_layout.h"
@@ -93,6 +94,7 @@ struct Pipe {
 
 struct IsoUrb {
   uint64_t id = 0;
+  int portNumber = 0;
   PIRP irp = nullptr;
   _URB_ISOCH_TRANSFER* urb = nullptr;
   Pipe* pipe = nullptr;
@@ -161,9 +163,14 @@ struct Bus::Impl {
   PDRIVER_OBJECT driver = nullptr;
   std::unordered_map<uint64_t, std::unique_ptr<IsoUrb>> isoById;
   std::unordered_map<PIRP, IsoUrb*> isoByIrp;
+  // Every URB passes through these: records and map nodes are reused.
+  NodeSpares<std::unordered_map<uint64_t, std::unique_ptr<IsoUrb>>> isoIdSpares;
+  NodeSpares<std::unordered_map<PIRP, IsoUrb*>> isoIrpSpares;
+  std::vector<std::unique_ptr<IsoUrb>> spareUrbs;
   std::unordered_map<uint64_t, std::unique_ptr<ControlReq>> ctlById;
   std::unordered_map<PIRP, ControlReq*> ctlByIrp;
   std::vector<Completion> done;  // to complete after the lock is released
+  std::vector<IsoUrb*> readyScratch;  // OnIsoDue's list, kept for its capacity
   std::function<void(int)> unplugHandler;
   uint64_t nextId = 0;
   uintptr_t nextHandle = 0;
@@ -235,8 +242,8 @@ struct Bus::Impl {
   void FinishIso(Port& port, IsoUrb* u, USBD_STATUS status, bool viaCancel);
   // Fails every URB of the pipe (already transferred packets keep their results).
   void FailPipe(Port& port, Pipe& pipe, USBD_STATUS status);
-  void OnIsoDue(int portNumber, uint64_t id);
-  void ScheduleIso(Port& port, IsoUrb& u);
+  void OnIsoDue(uint64_t id);
+  void ScheduleIso(IsoUrb& u);
   NTSTATUS SubmitIso(Port& port, PIRP irp, PURB urb);
 
   // --- Control pipe (control_pipe.cpp) --------------------------------------------------

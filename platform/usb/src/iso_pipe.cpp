@@ -91,8 +91,12 @@ void Bus::Impl::FinishIso(Port& port, IsoUrb* u, USBD_STATUS status, bool viaCan
   else ++c.failed;
   LogIsoCompletion(port, *u, status);
   Complete(u->irp, NtStatusFor(status));
-  isoByIrp.erase(u->irp);
-  isoById.erase(u->id);
+  isoIrpSpares.Erase(isoByIrp, u->irp);
+  if (auto it = isoById.find(u->id); it != isoById.end()) {
+    auto node = isoById.extract(it);
+    if (spareUrbs.size() < 64) spareUrbs.push_back(std::move(node.mapped()));
+    isoIdSpares.Keep(std::move(node));
+  }
 }
 
 // Fails every URB of the pipe (already transferred packets keep their results).
@@ -102,22 +106,24 @@ void Bus::Impl::FailPipe(Port& port, Pipe& pipe, USBD_STATUS status) {
     if (!u->cancelling) FinishIso(port, u, status, false);
 }
 
-void Bus::Impl::OnIsoDue(int portNumber, uint64_t id) {
+void Bus::Impl::OnIsoDue(uint64_t id) {
   Guard g(*this);
   auto it = isoById.find(id);
   if (it == isoById.end()) return;
-  Port& port = *ports[size_t(portNumber) - 1];
   IsoUrb* u = it->second.get();
+  Port& port = *ports[size_t(u->portNumber) - 1];
   u->event = 0;
   const uint64_t now = Frame();
   if (now < u->end()) {  // the clock was re-anchored since it was scheduled
-    ScheduleIso(port, *u);
+    ScheduleIso(*u);
     return;
   }
   Advance(port, now);
   Pipe& pipe = *u->pipe;
   // In submission order: everything at the head of the pipe that has ended.
-  std::vector<IsoUrb*> ready;
+  // The list is the bus's own, kept between completions (no allocation per URB).
+  std::vector<IsoUrb*> ready = std::move(readyScratch);
+  ready.clear();
   for (IsoUrb* q : pipe.queue) {
     if (q->end() > now && !q->stalled) break;
     ready.push_back(q);
@@ -126,13 +132,14 @@ void Bus::Impl::OnIsoDue(int portNumber, uint64_t id) {
   for (IsoUrb* q : ready)
     if (!q->cancelling) FinishIso(port, q, USBD_STATUS_SUCCESS, false);
   if (stalled) FailPipe(port, pipe, USBD_STATUS_ENDPOINT_HALTED);
+  readyScratch = std::move(ready);
 }
 
-void Bus::Impl::ScheduleIso(Port& port, IsoUrb& u) {
-  const int portNumber = port.number;
+void Bus::Impl::ScheduleIso(IsoUrb& u) {
   const uint64_t id = u.id;
+  // Two words of capture: the callback fits inside the std::function.
   u.event = machine.scheduler().ScheduleEvent(
-      std::max(machine.Now(), FrameStart(u.end())), [this, portNumber, id] { OnIsoDue(portNumber, id); }, "usb iso completion");
+      std::max(machine.Now(), FrameStart(u.end())), [this, id] { OnIsoDue(id); }, "usb iso completion");
 }
 
 NTSTATUS Bus::Impl::SubmitIso(Port& port, PIRP irp, PURB urb) {
@@ -184,8 +191,16 @@ NTSTATUS Bus::Impl::SubmitIso(Port& port, PIRP irp, PURB urb) {
   pipe->hasNext = true;
   pipe->nextFrame = start + t.NumberOfPackets;
 
-  auto u = std::make_unique<IsoUrb>();
+  std::unique_ptr<IsoUrb> u;
+  if (spareUrbs.empty()) {
+    u = std::make_unique<IsoUrb>();
+  } else {
+    u = std::move(spareUrbs.back());
+    spareUrbs.pop_back();
+    *u = IsoUrb{};
+  }
   u->id = ++nextId;
+  u->portNumber = port.number;
   u->irp = irp;
   u->urb = &t;
   u->pipe = pipe;
@@ -223,10 +238,13 @@ NTSTATUS Bus::Impl::SubmitIso(Port& port, PIRP irp, PURB urb) {
   }
   IsoUrb* raw = u.get();
   pipe->queue.push_back(raw);
-  isoByIrp[irp] = raw;
-  isoById[raw->id] = std::move(u);
+  if (auto it = isoByIrp.find(irp); it != isoByIrp.end())
+    it->second = raw;
+  else
+    isoIrpSpares.Insert(isoByIrp, irp, raw);
+  isoIdSpares.Insert(isoById, raw->id, std::move(u));
   IoMarkIrpPending(irp);
-  ScheduleIso(port, *raw);
+  ScheduleIso(*raw);
   IoSetCancelRoutine(irp, &CancelRoutine);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
     Advance(port, now);

@@ -6,13 +6,18 @@
 namespace plat::usb {
 
 void Bus::Impl::Flush() {
+  std::vector<Completion> batch;
   for (;;) {
-    std::vector<Completion> batch;
     {
       std::lock_guard<std::mutex> l(mu);
+      batch.clear();
+      if (done.empty()) {
+        // The buffer goes back, so the next completions queue without allocating.
+        if (done.capacity() < batch.capacity()) done.swap(batch);
+        return;
+      }
       batch.swap(done);
     }
-    if (batch.empty()) return;
     for (const Completion& c : batch) {
       c.irp->IoStatus.Status = c.status;
       c.irp->IoStatus.Information = 0;
