@@ -72,15 +72,7 @@ BOOLEAN CEax2Listener::SetEax2Field(ULONG id, const VOID* value) {
 VOID CEax2Listener::SetEnvironment(ULONG environment) {
   m_Eax2.dwEnvironment = environment;
   const EnvParameters& row = g_Eax2Environments[LimitEnvironment(environment)];
-  m_Eax2.lRoom = row.lRoom;
-  m_Eax2.lRoomHF = row.lRoomHF;
-  m_Eax2.flRoomRolloffFactor = row.flRoomRolloff;
-  m_Eax2.flDecayTime = row.flDecayTime;
-  m_Eax2.flDecayHFRatio = row.flDecayHFRatio;
-  m_Eax2.lReflections = row.lReflections;
-  m_Eax2.flReflectionsDelay = row.flReflectionsDelay;
-  m_Eax2.lReverb = row.lReverb;
-  m_Eax2.flReverbDelay = row.flReverbDelay;
+  RoomFromBlock(&m_Eax2, row);
   m_Eax2.flEnvironmentSize = row.flRoomSize;
   m_Eax2.flEnvironmentDiffusion = row.flDiffusion;
   m_Eax2.flAirAbsorptionHF = row.flAirAbsorptionHF;

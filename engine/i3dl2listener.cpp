@@ -83,22 +83,9 @@ VOID CI3dl2Listener::ApplyI3dl2Fields(I3DL2_LISTENERPROPERTIES& r, ULONG pending
   }
 }
 
-VOID CI3dl2Listener::ApplyRoomAndDecay(PVOID record, ULONG pending) {
-  // Both records open with these nine fields, in this order, with the same
-  // pending bits (bit i = field i).
-  struct RoomAndDecay {
-    LONG lRoom;
-    LONG lRoomHF;
-    float flRoomRolloffFactor;
-    float flDecayTime;
-    float flDecayHFRatio;
-    LONG lReflections;
-    float flReflectionsDelay;
-    LONG lReverb;
-    float flReverbDelay;
-  } r;
-  static_assert(sizeof(RoomAndDecay) == 36, "nine 32-bit words");
-  std::memcpy(&r, record, sizeof(r));
+VOID CI3dl2Listener::ApplyRoomAndDecay(EnvListenerRoom* record, ULONG pending) {
+  // Both records give these fields the same pending bits (bit i = field i).
+  EnvListenerRoom& r = *record;
   EnvParameters& b = m_Block;
   if (pending & kFieldRoom) {
     r.lRoom = b.lRoom = LimitListenerLevel(r.lRoom, -10000, 0);
@@ -137,7 +124,6 @@ VOID CI3dl2Listener::ApplyRoomAndDecay(PVOID record, ULONG pending) {
     r.flReverbDelay = b.flReverbDelay = LimitListenerValue(r.flReverbDelay, 0.0f, 0.1f, b.flReverbDelay);
     m_ChangeMask |= env_bits::kReverbDelay;
   }
-  std::memcpy(record, &r, sizeof(r));
 }
 
 VOID CI3dl2Listener::ApplyI3dl2Listener() {
@@ -160,17 +146,21 @@ VOID CI3dl2Listener::ApplyControlRecord() {
   RefreshEax1View();
 }
 
+VOID CI3dl2Listener::RoomFromBlock(EnvListenerRoom* record, const EnvParameters& b) {
+  record->lRoom = b.lRoom;
+  record->lRoomHF = b.lRoomHF;
+  record->flRoomRolloffFactor = b.flRoomRolloff;
+  record->flDecayTime = b.flDecayTime;
+  record->flDecayHFRatio = b.flDecayHFRatio;
+  record->lReflections = b.lReflections;
+  record->flReflectionsDelay = b.flReflectionsDelay;
+  record->lReverb = b.lReverb;
+  record->flReverbDelay = b.flReverbDelay;
+}
+
 VOID CI3dl2Listener::RewriteI3dl2FromBlock() {
   const EnvParameters& b = m_Block;
-  m_I3dl2.lRoom = b.lRoom;
-  m_I3dl2.lRoomHF = b.lRoomHF;
-  m_I3dl2.flRoomRolloffFactor = b.flRoomRolloff;
-  m_I3dl2.flDecayTime = b.flDecayTime;
-  m_I3dl2.flDecayHFRatio = b.flDecayHFRatio;
-  m_I3dl2.lReflections = b.lReflections;
-  m_I3dl2.flReflectionsDelay = b.flReflectionsDelay;
-  m_I3dl2.lReverb = b.lReverb;
-  m_I3dl2.flReverbDelay = b.flReverbDelay;
+  RoomFromBlock(&m_I3dl2, b);
   m_I3dl2.flDiffusion = b.flDiffusion * 100.0f;
   m_I3dl2.flHFReference = b.flHFReference;
 }

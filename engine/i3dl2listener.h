@@ -33,7 +33,9 @@ class CI3dl2Listener : public CEax1Listener {
  protected:
   // Limits the room levels, decay and delays that open both the I3DL2 and
   // the EAX 2.0 listener records (`record`) into the block, by pending bit.
-  VOID ApplyRoomAndDecay(PVOID record, ULONG pending);
+  VOID ApplyRoomAndDecay(EnvListenerRoom* record, ULONG pending);
+  // The same fields of `record` as `block` holds them.
+  static VOID RoomFromBlock(EnvListenerRoom* record, const EnvParameters& block);
   // Limits the fields of `record` named by `pending` into the block (and
   // back into the record).
   VOID ApplyI3dl2Fields(I3DL2_LISTENERPROPERTIES& record, ULONG pending);

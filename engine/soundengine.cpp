@@ -19,8 +19,7 @@ CHAR g_CoefficientFileName[kCoefficientNameBytes] = "ZynFltr.dll";
 
 constexpr ULONG kDefaultChannelMap[kEngineChannels] = {0, 1, 4, 5, 2, 3, 6, 7};
 
-const I3DL2_LISTENERPROPERTIES kI3dl2Defaults = {-10000, 0,      0.0f,  1.0f,   0.5f,   -10000,
-                                                 0.02f,  -10000, 0.04f, 100.0f, 100.0f, 5000.0f};
+const I3DL2_LISTENERPROPERTIES kI3dl2Defaults = kI3dl2ListenerDefaults;
 
 // The channels of the output an equaliser change reaches, by speaker type.
 ULONG EqualizedChannels(ULONG speakerType) {

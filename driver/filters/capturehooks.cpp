@@ -17,6 +17,20 @@ VOID StorePair(LONG pair[2], const LONG* left, const LONG* right, BOOLEAN stereo
   if (right) pair[1] = *right;
 }
 
+// As StorePair, for a listener of a line that may be mono. A mono line hands
+// over its right side as the mono mark when the hook attaches, and only left
+// values after that: its one value is both sides' level, and the mark is no
+// level (as a level it would leave the right side near 0 dB, as a mute it
+// would silence it).
+VOID StoreLinePair(LONG pair[2], const LONG* left, const LONG* right, BOOLEAN stereo, BOOLEAN* mono) {
+  if (left && right && *right == kMonoLine) *mono = TRUE;
+  if (*mono) {
+    StorePair(pair, left, nullptr, FALSE);
+  } else {
+    StorePair(pair, left, right, stereo);
+  }
+}
+
 }  // namespace
 
 // --- CRecordVolumeHook ---------------------------------------------------------------------
@@ -44,10 +58,10 @@ NTSTATUS CRecordVolumeHook::SetChannelValues(PLONG left, PLONG right, ULONG line
     m_Source = static_cast<ULONG>(*left);
   } else if (line == kLineInputWaveOutVol) {
     // The wave-out level has no control of its own to be absent.
-    StorePair(m_Level[RecordSourceWaveOut], left, right, TRUE);
+    StoreLinePair(m_Level[RecordSourceWaveOut], left, right, TRUE, &m_bMono[RecordSourceWaveOut]);
   } else if (line >= kFirstInputLevelLine && line < kFirstInputLevelLine + kRecordSources) {
     const ULONG source = line - kFirstInputLevelLine + 1;
-    if (m_bPresent[source]) StorePair(m_Level[source], left, right, m_bStereo[source]);
+    if (m_bPresent[source]) StoreLinePair(m_Level[source], left, right, m_bStereo[source], &m_bMono[source]);
   } else {
     return STATUS_UNSUCCESSFUL;
   }
@@ -72,15 +86,7 @@ NTSTATUS CMicVolumeHook::SetChannelValues(PLONG left, PLONG right, ULONG line) {
     case kLineMicMute: pair = m_Mute, mono = &m_bMono[2]; break;
     default: return STATUS_UNSUCCESSFUL;
   }
-  // A mono line hands over its right side as the mono mark when the hook
-  // attaches, and only left values after that: its one value is both sides'
-  // level, and the mark is no level (as a mute it would silence the right).
-  if (left && right && *right == kMonoLine) *mono = TRUE;
-  if (*mono) {
-    StorePair(pair, left, nullptr, FALSE);
-  } else {
-    StorePair(pair, left, right, m_bStereo);
-  }
+  StoreLinePair(pair, left, right, m_bStereo, mono);
   LONG gain[2];
   for (ULONG side = 0; side < 2; ++side) {
     gain[side] = m_Mute[side] ? kVolumeMute : m_MicVol[side] - m_InputMicVol[side];

@@ -44,6 +44,7 @@ class CRecordVolumeHook : public CEffectBase {
   LONG m_Level[kRecordSources + 1][2] = {};  // 16.16 dB by source; index 0 unused
   BOOLEAN m_bPresent[kRecordSources + 1] = {};
   BOOLEAN m_bStereo[kRecordSources + 1] = {};
+  BOOLEAN m_bMono[kRecordSources + 1] = {};  // the source's level line attached as a mono line
 };
 
 // The monitor's microphone level: the playback level of the microphone with

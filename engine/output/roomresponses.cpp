@@ -102,7 +102,7 @@ VOID room_virtualizer::DesignResponses(ResponseSet sets[kModes]) {
 // Room, RoomHF, rolloff, decay, HF ratio, reflections, reflections delay,
 // reverb, reverb delay, diffusion, density, HF reference; room switch, level.
 const room_virtualizer::Preset room_virtualizer::kPresetTable[kPresets] = {
-    {{-1000, -350, 0.2f, 5.0f, 0.7f, -200, 0.05f, 50, 0.04f, 70.0f, 100.0f, 5000.0f}, 1, 2.0f},
-    {{-1000, -600, 1.0f, 8.5f, 0.5f, -250, 0.1f, -200, 0.05f, 65.0f, 100.0f, 5000.0f}, 1, 11.0f},
-    {{-1000, -500, 1.0f, 5.0f, 0.3f, 300, 0.15f, -600, 0.05f, 90.0f, 100.0f, 5000.0f}, 1, 15.0f},
+    {{{-1000, -350, 0.2f, 5.0f, 0.7f, -200, 0.05f, 50, 0.04f}, 70.0f, 100.0f, 5000.0f}, 1, 2.0f},
+    {{{-1000, -600, 1.0f, 8.5f, 0.5f, -250, 0.1f, -200, 0.05f}, 65.0f, 100.0f, 5000.0f}, 1, 11.0f},
+    {{{-1000, -500, 1.0f, 5.0f, 0.3f, 300, 0.15f, -600, 0.05f}, 90.0f, 100.0f, 5000.0f}, 1, 15.0f},
 };

@@ -7,7 +7,7 @@
 #include "soundengine.h"
 
 const I3DL2_LISTENERPROPERTIES voice_echo::kDefaultEnvironment = {
-    -1000, -300, 0.0f, 2.0f, 0.59f, -1219, 0.007f, 441, 0.011f, 20.0f, 100.0f, 5000.0f,
+    {-1000, -300, 0.0f, 2.0f, 0.59f, -1219, 0.007f, 441, 0.011f}, 20.0f, 100.0f, 5000.0f,
 };
 
 namespace {

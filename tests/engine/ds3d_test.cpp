@@ -645,7 +645,7 @@ TEST_F(Ds3dEnvironmentTest, RequestsSwitchTheModelAndKeepTheSizeRules) {
   IReverbControl* reverb = nullptr;
   ASSERT_EQ(engine_->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&reverb)), S_OK);
   reverb->Release();
-  I3DL2_LISTENERPROPERTIES record = {-1000, -100, 0, 1, 0.5f, -2000, 0.02f, -500, 0.04f, 100, 100, 5000};
+  I3DL2_LISTENERPROPERTIES record = {{-1000, -100, 0, 1, 0.5f, -2000, 0.02f, -500, 0.04f}, 100, 100, 5000};
   reverb->SetListenerProperties(&record, 3);
   EXPECT_EQ(GetProp(DSPROPSETID_EAX20_ListenerProperties, 1, data.data(), 56, &n), E_NOTIMPL);
 }

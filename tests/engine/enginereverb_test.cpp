@@ -67,7 +67,7 @@ class EngineReverbTest : public ::testing::Test {
 };
 
 TEST_F(EngineReverbTest, TheControlPanelsRecordReachesTheGraphsReverb) {
-  I3DL2_LISTENERPROPERTIES r = {-600, -300, 0.0f, 1.2f, 1.0f, -10000, 0.0f, 0, 0.01f, 100.0f, 100.0f, 5000.0f};
+  I3DL2_LISTENERPROPERTIES r = {{-600, -300, 0.0f, 1.2f, 1.0f, -10000, 0.0f, 0, 0.01f}, 100.0f, 100.0f, 5000.0f};
   ASSERT_EQ(GiveRecord(r, 2), S_OK);
   CEax2Listener* listener = object_->GetListener();
   ASSERT_NE(listener, nullptr);

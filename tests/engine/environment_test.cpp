@@ -158,7 +158,7 @@ TEST_F(EnvironmentTest, SwitchesAndTheControlPanelRecord) {
 
   // The control panel's record, locked: copied with the lock, and it holds
   // against the applications' switches.
-  I3DL2_LISTENERPROPERTIES r = {-1234, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f, 80.0f, 90.0f, 4000.0f};
+  I3DL2_LISTENERPROPERTIES r = {{-1234, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f}, 80.0f, 90.0f, 4000.0f};
   IReverbControl* reverb = nullptr;
   ASSERT_EQ(engine_->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&reverb)), S_OK);
   reverb->Release();
@@ -198,7 +198,7 @@ TEST_F(EnvironmentTest, AnEngineWithoutAnEnvironmentClassPlaysDry) {
   EngineFactorySlots slots{};
   slots.NewSoundBuffer = engine_fakes::NewFakeSoundBuffer;
   RegisterEngineFactories(&slots);
-  I3DL2_LISTENERPROPERTIES r = {-1000, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f, 80.0f, 90.0f, 4000.0f};
+  I3DL2_LISTENERPROPERTIES r = {{-1000, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f}, 80.0f, 90.0f, 4000.0f};
   IReverbControl* reverb = nullptr;
   ASSERT_EQ(engine_->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&reverb)), S_OK);
   reverb->Release();

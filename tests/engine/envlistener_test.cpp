@@ -347,7 +347,7 @@ TEST_F(EnvListenerTest, Eax2EnvironmentSizeScalesFromTheLastSetValues) {
 }
 
 TEST_F(EnvListenerTest, TheControlPanelsLockHoldsAgainstTheApplications) {
-  I3DL2_LISTENERPROPERTIES panel = {-1234, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f, 80.0f, 50.0f, 4000.0f};
+  I3DL2_LISTENERPROPERTIES panel = {{-1234, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f}, 80.0f, 50.0f, 4000.0f};
   listener_->SetEax2Model();
   listener_->CopyI3dl2Record(&panel, 1);
   listener_->UpdateListener();

@@ -205,7 +205,7 @@ TEST_F(EnvSourceTest, LevelsOfTheThreeModels) {
   source_->ApplySource();
   EXPECT_EQ(source_->GetModel(), 2u);
   EXPECT_FLOAT_EQ(source_->GetI3dl2Record()->Occlusion.flLFRatio, 0.25f);
-  I3DL2_BUFFERPROPERTIES r = {-100, -200, -300, -400, 0.0f, {-1000, 0.5f}, {-2000, 0.25f}};
+  I3DL2_BUFFERPROPERTIES r = {{-100, -200, -300, -400, 0.0f}, {-1000, 0.5f}, {-2000, 0.25f}};
   ASSERT_EQ(source_->SetI3dl2Property(I3DL2_BUFFER_ALL, &r), S_OK);
   source_->Update();
   EXPECT_EQ(source_->GetDirect(), -100 - 500 - 500);
@@ -218,7 +218,7 @@ TEST_F(EnvSourceTest, LevelsOfTheThreeModels) {
 
   // EAX 2.0: the occlusion room ratio and the cone's outside HF by flags.
   source_->SwitchToEax2Model();
-  EAXBUFFERPROPERTIES e = {0, 0, 0, 0, 0.0f, -1000, 0.0f, -1000, 0.5f, 1.0f, -600, 1.0f, 0x7};
+  EAXBUFFERPROPERTIES e = {{0, 0, 0, 0, 0.0f}, -1000, 0.0f, -1000, 0.5f, 1.0f, -600, 1.0f, 0x7};
   ASSERT_EQ(source_->SetEax2Property(DSPROPERTY_EAXBUFFER_ALLPARAMETERS, &e), S_OK);
   source_->Commit();
   source_->SetConeFraction(0.5f);

@@ -16,7 +16,7 @@ class ReverbCore : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(core_.Init(48000, 0, 0, 128), 0u); }
   I3DL2_LISTENERPROPERTIES Record() const {
     // Room, RoomHF, rolloff, decay, HF ratio, reflections, delay, reverb, delay, diffusion, density, HF reference
-    return {0, 0, 0.0f, 1.0f, 0.99f, -10000, 0.0f, 0, 0.0f, 100.0f, 100.0f, 5000.0f};
+    return {{0, 0, 0.0f, 1.0f, 0.99f, -10000, 0.0f, 0, 0.0f}, 100.0f, 100.0f, 5000.0f};
   }
   // One block; returns what Process answered.
   ULONG Block(bool impulse, std::vector<std::vector<SHORT>>* outs = nullptr) {

@@ -92,7 +92,7 @@ class ReverbDspTest : public ::testing::Test {
 
 // A quiet room of our own: everything off but what a case turns on.
 I3DL2_LISTENERPROPERTIES Room(float decay, float ratio = 1.0f) {
-  I3DL2_LISTENERPROPERTIES r = {0, 0, 0.0f, decay, ratio, -10000, 0.0f, 0, 0.0f, 100.0f, 100.0f, 5000.0f};
+  I3DL2_LISTENERPROPERTIES r = {{0, 0, 0.0f, decay, ratio, -10000, 0.0f, 0, 0.0f}, 100.0f, 100.0f, 5000.0f};
   return r;
 }
 

@@ -670,7 +670,7 @@ TEST_F(SoundEngineTest, ChannelMapTakesTheChannelCountOfPlanes) {
 
 TEST_F(SoundEngineTest, ListenerPropertiesWithAndWithoutARecord) {
   IReverbControl* reverb = Query<IReverbControl>(IID_IReverbControl);
-  I3DL2_LISTENERPROPERTIES r = {-1000, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f, 80.0f, 90.0f, 4000.0f};
+  I3DL2_LISTENERPROPERTIES r = {{-1000, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f}, 80.0f, 90.0f, 4000.0f};
   // Before Init there is no graph to apply to (E_NOTIMPL); the record is kept.
   ASSERT_EQ(reverb->SetListenerProperties(&r, 3), E_NOTIMPL);
   EXPECT_TRUE(object_->IsReverbLocked());
@@ -699,7 +699,7 @@ TEST_F(SoundEngineTest, NonFiniteFloatsAreRefusedAndChangeNothing) {
   for (float v : values) {
     LONG bits;
     std::memcpy(&bits, &v, sizeof(bits));
-    I3DL2_LISTENERPROPERTIES r = {-1000, -100, 0.5f, v, 0.7f, -2000, 0.01f, -500, 0.03f, 80.0f, 90.0f, 4000.0f};
+    I3DL2_LISTENERPROPERTIES r = {{-1000, -100, 0.5f, v, 0.7f, -2000, 0.01f, -500, 0.03f}, 80.0f, 90.0f, 4000.0f};
     const LONG upmixRecord[4] = {1, 1, bits, 3};
     const std::function<HRESULT()> calls[] = {
         [&] { return engine_->SetDistanceFactor(v); },

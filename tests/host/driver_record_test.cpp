@@ -188,6 +188,37 @@ TEST(DriverRecord, AToneAndASweepComeBackAtEveryRateOfThePin) {
   }
 }
 
+// Family G's 8 kHz variant records at 8000 Hz whatever rate the pin asks
+// for: the capture channel opens at the device's one capture rate, its
+// interface selection sets the endpoint to that rate, and the capture
+// stream's converter brings the spans up to the pin's rate. The tone keeps
+// its pitch, level and the recording its length.
+TEST(DriverRecord, An8kHzDeviceRecordsAtThePinsRateAndTheTonesPitch) {
+  Folder dir;
+  const std::string tone = dir / "tone.wav";
+  WriteInput(tone, false, 1.0);
+  std::printf("%-8s %-12s %-10s %s\n", "rate", "tone Hz", "level dB", "THD+N dB");
+  for (int rate : kPinRates) {
+    SCOPED_TRACE(rate);
+    const std::string rec = dir / ("rec" + std::to_string(rate) + ".wav");
+    const RunResult r = Kt540("--family G --variant 7413 record " + rec + " --seconds 0.8 --rate " +
+                              std::to_string(rate) + " --input " + tone);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("device: recorded 8000 Hz"), std::string::npos) << r.out;
+    const Wav w = ReadWav(rec);
+    ASSERT_EQ(w.rate, rate);
+    EXPECT_EQ(w.Frames(), size_t(0.8 * rate));
+    const ToneFigures t = MeasureTone(w);
+    EXPECT_NEAR(t.hz, 1000, 0.5) << "a recording at the wrong speed";
+    const std::vector<double> x = Left(w, size_t(w.rate / 5), size_t(w.rate / 2));
+    double power = 0;
+    for (double v : x) power += v * v;
+    const double levelDb = 10 * std::log10(power / double(x.size()) / (0.5 * 0.5 * 32767.0 * 32767.0 / 2));
+    EXPECT_NEAR(levelDb, 0, 0.5);
+    std::printf("%-8d %-12.3f %-10.2f %.1f\n", rate, t.hz, levelDb, t.thdnDb);
+  }
+}
+
 // A saved record level of the selected input (the microphone, line 26
 // "InputMicVol") is what a recording hears from its first block on.
 TEST(DriverRecord, SavedInputLevelsAreRecordedFromTheStart) {

@@ -4,6 +4,8 @@
 // names.
 #pragma once
 
+#include <cstddef>
+
 #include "ntdef.h"
 
 // {4A4E6FC1-C341-11D1-B73A-444553540000}
@@ -28,6 +30,32 @@ inline constexpr GUID DSPROPSETID_I3DL2_BufferProperties = {
 // Bit 31 of an EAX 2.0 property id: store only, commit with a later request.
 inline constexpr ULONG kEax2Deferred = 0x80000000u;
 
+// The room, decay, reflection and reverb fields that open both listener
+// records, EAX 2.0's and I3DL2's, in this order (levels in millibels).
+struct EnvListenerRoom {
+  LONG lRoom;
+  LONG lRoomHF;
+  float flRoomRolloffFactor;
+  float flDecayTime;
+  float flDecayHFRatio;
+  LONG lReflections;
+  float flReflectionsDelay;
+  LONG lReverb;
+  float flReverbDelay;
+};
+static_assert(sizeof(EnvListenerRoom) == 36, "nine 32-bit words");
+
+// The direct and room levels that open both buffer records, EAX 2.0's and
+// I3DL2's, in this order.
+struct EnvBufferLevels {
+  LONG lDirect;
+  LONG lDirectHF;
+  LONG lRoom;
+  LONG lRoomHF;
+  float flRoomRolloffFactor;
+};
+static_assert(sizeof(EnvBufferLevels) == 20, "five 32-bit words");
+
 // I3DL2 listener property ids: 0 the whole record, then its fields in order.
 enum I3dl2ListenerProperty : ULONG {
   I3DL2_LISTENER_ALL = 0,
@@ -51,12 +79,7 @@ struct I3DL2_OBSTRUCTIONPROPERTIES {
 };
 typedef I3DL2_OBSTRUCTIONPROPERTIES I3DL2_OCCLUSIONPROPERTIES;
 
-struct I3DL2_BUFFERPROPERTIES {
-  LONG lDirect;
-  LONG lDirectHF;
-  LONG lRoom;
-  LONG lRoomHF;
-  float flRoomRolloffFactor;
+struct I3DL2_BUFFERPROPERTIES : EnvBufferLevels {
   I3DL2_OBSTRUCTIONPROPERTIES Obstruction;
   I3DL2_OCCLUSIONPROPERTIES Occlusion;
 };
@@ -93,16 +116,7 @@ enum Eax1ListenerProperty : ULONG {
   DSPROPERTY_EAX_DAMPING,
 };
 
-struct EAXLISTENERPROPERTIES {
-  LONG lRoom;
-  LONG lRoomHF;
-  float flRoomRolloffFactor;
-  float flDecayTime;
-  float flDecayHFRatio;
-  LONG lReflections;
-  float flReflectionsDelay;
-  LONG lReverb;
-  float flReverbDelay;
+struct EAXLISTENERPROPERTIES : EnvListenerRoom {
   ULONG dwEnvironment;
   float flEnvironmentSize;
   float flEnvironmentDiffusion;
@@ -139,12 +153,7 @@ inline constexpr ULONG EAXLISTENERFLAGS_REVERBSCALE = 0x08;
 inline constexpr ULONG EAXLISTENERFLAGS_REVERBDELAYSCALE = 0x10;
 inline constexpr ULONG EAXLISTENERFLAGS_DECAYHFLIMIT = 0x20;
 
-struct EAXBUFFERPROPERTIES {
-  LONG lDirect;
-  LONG lDirectHF;
-  LONG lRoom;
-  LONG lRoomHF;
-  float flRoomRolloffFactor;
+struct EAXBUFFERPROPERTIES : EnvBufferLevels {
   LONG lObstruction;
   float flObstructionLFRatio;
   LONG lOcclusion;
@@ -181,16 +190,7 @@ inline constexpr ULONG EAXBUFFERFLAGS_ROOMHFAUTO = 0x4;
 // The published I3DL2 listener record (levels in millibels).
 #ifndef I3DL2_LISTENERPROPERTIES_DEFINED
 #define I3DL2_LISTENERPROPERTIES_DEFINED
-struct I3DL2_LISTENERPROPERTIES {
-  LONG lRoom;
-  LONG lRoomHF;
-  float flRoomRolloffFactor;
-  float flDecayTime;
-  float flDecayHFRatio;
-  LONG lReflections;
-  float flReflectionsDelay;
-  LONG lReverb;
-  float flReverbDelay;
+struct I3DL2_LISTENERPROPERTIES : EnvListenerRoom {
   float flDiffusion;
   float flDensity;
   float flHFReference;
@@ -198,11 +198,30 @@ struct I3DL2_LISTENERPROPERTIES {
 #endif
 static_assert(sizeof(I3DL2_LISTENERPROPERTIES) == 48, "twelve 32-bit words");
 
+// Applications hand these records over as bytes. A record with fields in
+// both its head and its own part is not standard-layout, so offsetof warns;
+// both compilers still place the one base first, and these pin every record's
+// head at word 0 and its own fields where the published layout has them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(EAXLISTENERPROPERTIES, lRoom) == 0 && offsetof(EAXLISTENERPROPERTIES, flReverbDelay) == 32 &&
+              offsetof(EAXLISTENERPROPERTIES, dwEnvironment) == 36 && offsetof(EAXLISTENERPROPERTIES, dwFlags) == 52);
+static_assert(offsetof(I3DL2_LISTENERPROPERTIES, lRoom) == 0 &&
+              offsetof(I3DL2_LISTENERPROPERTIES, flReverbDelay) == 32 &&
+              offsetof(I3DL2_LISTENERPROPERTIES, flDiffusion) == 36 &&
+              offsetof(I3DL2_LISTENERPROPERTIES, flHFReference) == 44);
+static_assert(offsetof(EAXBUFFERPROPERTIES, lDirect) == 0 && offsetof(EAXBUFFERPROPERTIES, flRoomRolloffFactor) == 16 &&
+              offsetof(EAXBUFFERPROPERTIES, lObstruction) == 20 && offsetof(EAXBUFFERPROPERTIES, dwFlags) == 48);
+static_assert(offsetof(I3DL2_BUFFERPROPERTIES, lDirect) == 0 &&
+              offsetof(I3DL2_BUFFERPROPERTIES, flRoomRolloffFactor) == 16 &&
+              offsetof(I3DL2_BUFFERPROPERTIES, Obstruction) == 20 && offsetof(I3DL2_BUFFERPROPERTIES, Occlusion) == 28);
+#pragma GCC diagnostic pop
+
 // The published defaults.
-inline constexpr I3DL2_LISTENERPROPERTIES kI3dl2ListenerDefaults = {-10000, 0,      0.0f,  1.0f,  0.5f,   -10000,
-                                                                    0.02f,  -10000, 0.04f, 100.0f, 100.0f, 5000.0f};
-inline constexpr I3DL2_BUFFERPROPERTIES kI3dl2BufferDefaults = {0, 0, 0, 0, 0.0f, {0, 0.0f}, {0, 0.25f}};
-inline constexpr EAXBUFFERPROPERTIES kEax2BufferDefaults = {0, 0, 0, 0, 0.0f, 0, 0.0f, 0, 0.25f, 0.5f, 0, 1.0f, 0x7};
+inline constexpr I3DL2_LISTENERPROPERTIES kI3dl2ListenerDefaults = {
+    {-10000, 0, 0.0f, 1.0f, 0.5f, -10000, 0.02f, -10000, 0.04f}, 100.0f, 100.0f, 5000.0f};
+inline constexpr I3DL2_BUFFERPROPERTIES kI3dl2BufferDefaults = {{0, 0, 0, 0, 0.0f}, {0, 0.0f}, {0, 0.25f}};
+inline constexpr EAXBUFFERPROPERTIES kEax2BufferDefaults = {{0, 0, 0, 0, 0.0f}, 0, 0.0f, 0, 0.25f, 0.5f, 0, 1.0f, 0x7};
 inline constexpr EAX_REVERBPROPERTIES kEax1ModelDefaults = {0, 0.5f, 1.49f, 0.83f};
 
 // The EAX environments, by their names in lower case without spaces.

@@ -23,6 +23,7 @@
 #include "faults.h"
 #include "miniport_rig.h"
 #include "mixerline.h"
+#include "mixerlines.h"
 #include "pool.h"
 #include "queryinterface.h"
 #include "ticktimer.h"
@@ -1067,6 +1068,49 @@ TEST(CaptureHookTest, TheMicVolumesMonoLinesSetBothSides) {
            });
   effect->Release();
   volume->Release();
+  EXPECT_THAT(machine.Shutdown(), IsEmpty());
+}
+
+// The record volume listening to real mixer lines: a mono level line hands
+// the hook its value with the mono mark as the right side when the hook
+// attaches, and the selected source's one level then reaches both sides,
+// also where the line's record could not be read and the source counts as
+// stereo.
+TEST(CaptureHookTest, TheRecordVolumeTakesAMonoLinesLevelForBothSides) {
+  plat::Machine machine;
+  const struct {
+    RecordSource source;
+    BOOLEAN lineStereo, hookStereo;
+    LONG initial, later;
+    std::pair<LONG, LONG> attached, afterLeft;
+  } cases[] = {
+      {RecordSourceMic, FALSE, FALSE, dB(-20), dB(-6), {dB(-20), dB(-20)}, {dB(-6), dB(-6)}},
+      {RecordSourceCd, FALSE, TRUE, dB(-12), dB(-2), {dB(-12), dB(-12)}, {dB(-2), dB(-2)}},
+      {RecordSourceWaveOut, FALSE, TRUE, dB(-8), dB(-1), {dB(-8), dB(-8)}, {dB(-1), dB(-1)}},
+      {RecordSourceLineIn, TRUE, TRUE, dB(-3), dB(-9), {dB(-3), dB(-3)}, {dB(-9), dB(-3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "source " << c.source);
+    IAudioEffect* volume = NewFake("recvol");
+    auto* hook = NewEffectObject<CRecordVolumeHook>(nullptr, volume);
+    IAudioEffect* effect = nullptr;
+    ASSERT_EQ(HandOutEffect(hook, &effect), STATUS_SUCCESS);
+    hook->SetSourceLine(c.source, c.hookStereo);
+    LONG source = c.source;
+    ASSERT_EQ(effect->SetChannelValues(&source, nullptr, kLineRecordSel), STATUS_SUCCESS);
+    auto* store = new (NonPagedPool, kMixerLineTag) CMixerValueStore(nullptr, 0);
+    const MixerControlRecord control = {nullptr, c.lineStereo};
+    CMixerLine* line = nullptr;
+    ASSERT_EQ(store->CreateMixerLine(7, kFirstInputLevelLine + c.source - 1, &control, c.initial, &line),
+              STATUS_SUCCESS);
+    line->AttachControl(effect);
+    EXPECT_EQ(AsFake(volume)->values.back(), c.attached);
+    EXPECT_EQ(line->SetValue(c.later, 0), STATUS_SUCCESS);
+    EXPECT_EQ(AsFake(volume)->values.back(), c.afterLeft);
+    delete store;
+    effect->Release();
+    volume->Release();
+  }
   EXPECT_THAT(machine.Shutdown(), IsEmpty());
 }
 
