@@ -10,8 +10,13 @@
 # i386 build compiles: the ones whose cases touch what 32 bits change. The
 # binary's other sources (fixtures, rigs) are always compiled; without
 # ABI_TESTS every test file is.
+#
+# COST, for a binary that runs long, is its run time in seconds under ASan
+# as CTest's first guess where a build has none of its own measurements (a
+# fresh clone in CI): CTest starts the costliest tests first, so a long
+# binary does not start last and run on alone.
 function(kt_test name)
-  cmake_parse_arguments(T "ABI" "" "SOURCES;LIBS;ABI_TESTS" ${ARGN})
+  cmake_parse_arguments(T "ABI" "COST" "SOURCES;LIBS;ABI_TESTS" ${ARGN})
   if(KT_I386 AND T_ABI AND T_ABI_TESTS)
     set(kept "")
     foreach(src ${T_SOURCES})
@@ -49,6 +54,9 @@ function(kt_test name)
     # this; a developer's build keeps one CTest case per test.
     add_test(NAME ${label} COMMAND ${name})
     set_tests_properties(${label} PROPERTIES LABELS ${label})
+    if(T_COST)
+      set_tests_properties(${label} PROPERTIES COST ${T_COST})
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${label})
