@@ -368,6 +368,33 @@ NTSTATUS CMultirateBus::ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0
   return STATUS_SUCCESS;
 }
 
+BOOLEAN CMultirateBus::ReadPlanes(float* const* planes, ULONG channels, ULONG frames) {
+  if (planes == nullptr || m_RowIndex >= kBusRows || channels / 2 > kBusPairs) return FALSE;
+  CRateStage* const* row = m_pRows[m_RowIndex];
+  if (row[0] == nullptr) return FALSE;
+  for (ULONG pair = 0; pair < channels / 2; ++pair) {
+    if (row[pair] != nullptr && row[pair]->GetStepFrames() != frames) return FALSE;
+  }
+  if (row[0]->GetStepFrames() != frames) return FALSE;
+  row[0]->PrepareForRead();
+  for (ULONG pair = 1; pair < kBusPairs; ++pair) {
+    if (row[0]->PairLink(pair) != nullptr) row[0]->PairLink(pair)->PrepareForRead();
+  }
+  const SIZE_T bytes = static_cast<SIZE_T>(frames) * sizeof(float);
+  for (ULONG pair = 0; pair < channels / 2; ++pair) {
+    const CRateStage* stage = row[pair];
+    for (ULONG side = 0; side < 2; ++side) {
+      float* plane = planes[2 * pair + side];
+      if (stage != nullptr && stage->HasData()) {
+        std::memcpy(plane, stage->Plane(side), bytes);
+      } else {
+        std::memset(plane, 0, bytes);
+      }
+    }
+  }
+  return TRUE;
+}
+
 NTSTATUS CMultirateBus::ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG* position, ULONG channels) {
   if (ring == nullptr || position == nullptr || m_RowIndex >= kBusRows) return STATUS_INVALID_PARAMETER;
   const ULONG frameBytes = channels * 4;

@@ -136,6 +136,10 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   // for pair p (front, back, centre/LFE, side). The others read as zeros, so
   // a reader may skip their work.
   ULONG GetSoundPairs() const;
+  // The bus-rate row's pairs straight into planes (pair p into planes 2p and
+  // 2p+1), the same samples an interleaved read gives, for a reader that works
+  // on planes. FALSE, and nothing read, where the row did not step `frames`.
+  BOOLEAN ReadPlanes(float* const* planes, ULONG channels, ULONG frames);
   // The frames each row was stepped with in the last cascade.
   ULONG GetRowFrames(ULONG row) const { return m_RowFrames[row]; }
 

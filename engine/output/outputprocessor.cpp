@@ -34,6 +34,7 @@ BOOLEAN GetSpeakerLayout(ULONG speakerType, SpeakerLayout* layout) {
 COutputProcessor::COutputProcessor()
     : CUnknownBase(nullptr),
       m_pSource(nullptr),
+      m_pSourceBus(nullptr),
       m_pDirectSource(nullptr),
       m_pConsumer(nullptr),
       m_pEngine(nullptr),
@@ -208,6 +209,11 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
   if (FAILED(hr) || source == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
   source->Release();  // the engine keeps the bus
   m_pSource = source;
+  m_pSourceBus = nullptr;
+  CMultirateBus* const buses[] = {engine->GetMainBus(), engine->GetMixRateBus(), engine->GetMultichannelBus()};
+  for (CMultirateBus* bus : buses) {
+    if (bus != nullptr && static_cast<IAudioNode*>(bus) == source) m_pSourceBus = bus;
+  }
   m_pSource->Connect(static_cast<INodeControl*>(this));
 
   if (m_Slots.remapper.Create != nullptr) {
@@ -454,16 +460,22 @@ NTSTATUS COutputProcessor::Render(PVOID ringBase, ULONG ringSize, ULONG* writePo
   if (ringBase == nullptr || writePos == nullptr || ringSize < frameBytes || *writePos >= ringSize) {
     return STATUS_INVALID_PARAMETER;
   }
-  ULONG count = 0;
-  const ULONG bytes = m_MixChannels * kOutputBlockFrames * sizeof(float);
-  NTSTATUS status = m_MixChannels == 6 ? m_pSource->ReadInt6(m_pInterleaved, bytes, &count)
-                                       : m_pSource->ReadInt8(m_pInterleaved, bytes, &count);
-  if (!NT_SUCCESS(status)) return status;
+  // The engine's own bus hands its planes over as they are; interleaving them
+  // only to take them apart again would cost a pass over the block each way.
+  const BOOLEAN planesRead =
+      m_pSourceBus != nullptr && m_pSourceBus->ReadPlanes(m_pPlane, m_MixChannels, kOutputBlockFrames);
+  if (!planesRead) {
+    ULONG count = 0;
+    const ULONG bytes = m_MixChannels * kOutputBlockFrames * sizeof(float);
+    NTSTATUS status = m_MixChannels == 6 ? m_pSource->ReadInt6(m_pInterleaved, bytes, &count)
+                                         : m_pSource->ReadInt8(m_pInterleaved, bytes, &count);
+    if (!NT_SUCCESS(status)) return status;
+  }
   // The engine's buses deliver whole 128-frame blocks (count 0); a bus that
   // answered otherwise still filled the block's frames, and the planes hold
   // no more than that.
   m_Frames = kOutputBlockFrames;
-  ProcessOutputBlock(ringBase, ringSize, writePos);
+  ProcessOutputBlock(ringBase, ringSize, writePos, planesRead);
   return STATUS_SUCCESS;
 }
 
@@ -580,10 +592,10 @@ VOID COutputProcessor::WriteFrames(ULONG firstFrame, ULONG frameCount, PVOID des
   }
 }
 
-VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG* writePos) {
+VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG* writePos, BOOLEAN planesRead) {
   const ULONG frameBytes = m_OutputChannels * OutputSampleBytes(m_SampleFormat);
   RefreshFromParams();
-  DeinterleaveBlock(m_pInterleaved, m_MixChannels, m_Frames, m_pPlane);
+  if (!planesRead) DeinterleaveBlock(m_pInterleaved, m_MixChannels, m_Frames, m_pPlane);
 
   EngineEventArray* events = m_pEngine->GetEventArray();
   ClearEngineEvent(events, kKeyShiftEvent);

@@ -132,7 +132,7 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   // The Init's body; *step names the step that is running.
   HRESULT InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate, ULONG outputRate,
                     ULONG mixChannels, ULONG* step);
-  VOID ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG* writePos);
+  VOID ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG* writePos, BOOLEAN planesRead);
   VOID RefreshFromParams();
   VOID ApplyChannelVolumes();
   HRESULT EnableKeyShift(BOOLEAN on);
@@ -146,6 +146,7 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   DownmixCase CurrentDownmixCase() const;
 
   IAudioNode* m_pSource;        // no reference: the engine keeps the bus
+  CMultirateBus* m_pSourceBus;  // the same, where it is one of the engine's buses: read as planes
   IAudioNode* m_pDirectSource;  // no reference
   INodeControl* m_pConsumer;    // referenced
   CSoundEngine* m_pEngine;

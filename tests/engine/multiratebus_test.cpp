@@ -377,6 +377,23 @@ TEST_F(MultirateBusTest, InterleavedReadsPlaceEveryFrameAndSilenceThePairsWithou
     }
     EXPECT_EQ(ring[75 * c.channels], -1.0f);
     EXPECT_EQ(ring[147 * c.channels - 1], -1.0f);
+
+    // The plane read gives the interleaved read's samples, silent pairs as
+    // zeros, and only for the frames the row stepped.
+    std::vector<std::vector<float>> planes(c.channels, std::vector<float>(128, -1.0f));
+    std::vector<float*> planePointers;
+    for (auto& plane : planes) planePointers.push_back(plane.data());
+    EXPECT_FALSE(bus->ReadPlanes(planePointers.data(), c.channels, 64));
+    EXPECT_EQ(planes[0][0], -1.0f);
+    ASSERT_TRUE(bus->ReadPlanes(planePointers.data(), c.channels, 128));
+    for (ULONG i = 0; i < 128; ++i) {
+      for (ULONG ch = 0; ch < c.channels; ++ch) {
+        const float interleaved = ring[((147 + i) % 200) * c.channels + ch];
+        if (planes[ch][i] != interleaved && wrong++ < 4) {
+          ADD_FAILURE() << "plane " << ch << " frame " << i << ": " << planes[ch][i];
+        }
+      }
+    }
     node.Connect(nullptr);
     EXPECT_EQ(Own(bus)->Release(), 0u);
   }
