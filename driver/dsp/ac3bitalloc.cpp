@@ -430,12 +430,10 @@ VOID CAc3Encoder::QuantizeMantissas() {
     // [lo, hi] before the floor gives the floor's clamp (both bounds are
     // whole), and the shift is a product by a power of two, exact on these
     // small levels.
-    for (int i = 0; i < bins; i += 2) {
-      const int j = i + 1 < bins ? i + 1 : i;
+    auto pair = [&](int i, int j, __m128d c) {
       const Ac3Quantiser& q0 = kAc3Quantisers[m_Bap[base + i]];
       const Ac3Quantiser& q1 = kAc3Quantisers[m_Bap[base + j]];
-      __m128d v = _mm_mul_pd(_mm_set_pd(spectrum[j], spectrum[i]),
-                             _mm_set_pd(kPowerOfTwo[exp[j]], kPowerOfTwo[exp[i]]));
+      __m128d v = _mm_mul_pd(c, _mm_set_pd(kPowerOfTwo[exp[j]], kPowerOfTwo[exp[i]]));
       __m128d x = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(v, _mm_set_pd(q1.scale, q0.scale)),
                                         _mm_set_pd(q1.offset, q0.offset)),
                              _mm_set_pd(q1.range, q0.range));
@@ -453,7 +451,10 @@ VOID CAc3Encoder::QuantizeMantissas() {
       m_Width[base + j] = q1.width;
       join(i, q0);
       if (j != i) join(j, q1);
-    }
+    };
+    int i = 0;
+    for (; i + 2 <= bins; i += 2) pair(i, i + 1, _mm_loadu_pd(spectrum + i));
+    if (i < bins) pair(i, i, _mm_set1_pd(spectrum[i]));
   }
   listed[0] = n1, listed[1] = n2, listed[2] = n4;
   static constexpr int kLevels[3] = {3, 5, 11};
