@@ -380,22 +380,23 @@ struct Ac3Quantiser {
   unsigned mask;
   UCHAR width;  // bits sent per mantissa, a whole group's code for the grouped ones
   UCHAR list;
+  double step;  // 2^shift
 };
 
 // q bits, two's complement with rounding.
 constexpr Ac3Quantiser Symmetric(int q) {
   double rounding = 1.0;
   for (int k = 0; k < q; ++k) rounding *= 0.5;
-  return {1.0, rounding, 32768.0, -32768, 32767, 0, (0xFFFFu << (16 - q)) & 0xFFFFu, UCHAR(q), 3};
+  return {1.0, rounding, 32768.0, -32768, 32767, 0, (0xFFFFu << (16 - q)) & 0xFFFFu, UCHAR(q), 3, 1.0};
 }
 
 constexpr Ac3Quantiser kAc3Quantisers[16] = {
-    {0.0, 0.0, 0.0, 0, 0, 0, 0, 0, 3},
-    {0.5, 0.5, 3.0, 0, 2, 0, 0xFFFF, 5, 0},
-    {0.5, 0.5, 5.0, 0, 4, 0, 0xFFFF, 7, 1},
-    {0.5, 0.5, 7.0, 0, 6, 13, 0xFFFF, 3, 3},
-    {0.5, 0.5, 11.0, 0, 10, 0, 0xFFFF, 7, 2},
-    {0.5, 0.5, 15.0, 0, 14, 12, 0xFFFF, 4, 3},
+    {0.0, 0.0, 0.0, 0, 0, 0, 0, 0, 3, 1.0},
+    {0.5, 0.5, 3.0, 0, 2, 0, 0xFFFF, 5, 0, 1.0},
+    {0.5, 0.5, 5.0, 0, 4, 0, 0xFFFF, 7, 1, 1.0},
+    {0.5, 0.5, 7.0, 0, 6, 13, 0xFFFF, 3, 3, 8192.0},
+    {0.5, 0.5, 11.0, 0, 10, 0, 0xFFFF, 7, 2, 1.0},
+    {0.5, 0.5, 15.0, 0, 14, 12, 0xFFFF, 4, 3, 4096.0},
     Symmetric(5),  Symmetric(6),  Symmetric(7),  Symmetric(8),  Symmetric(9),
     Symmetric(10), Symmetric(11), Symmetric(12), Symmetric(14), Symmetric(16),  // bap 6 to 15
 };
@@ -416,16 +417,7 @@ VOID CAc3Encoder::QuantizeMantissas() {
     const double* spectrum = lfe ? m_LfeSpectrum : m_Spectrum[c];
     const SHORT* exp = lfe ? m_LfeExp : m_Exp[c];
     const int base = c * kAc3FullBins;
-    for (int i = 0; i < bins; ++i) {
-      const Ac3Quantiser& q = kAc3Quantisers[m_Bap[base + i]];
-      double v = spectrum[i] * kPowerOfTwo[exp[i]];
-      double x = (v * q.scale + q.offset) * q.range;
-      int t = static_cast<int>(x);  // toward zero, then down to the floor
-      t -= t > x ? 1 : 0;
-      t = t < q.lo ? q.lo : t;
-      t = t > q.hi ? q.hi : t;
-      m_Mant[base + i] = static_cast<USHORT>((static_cast<unsigned>(t) << q.shift) & q.mask);
-      m_Width[base + i] = q.width;
+    auto join = [&](int i, const Ac3Quantiser& q) {
       const SHORT bin = static_cast<SHORT>(base + i);
       m_GroupBins[0][n1] = bin;
       m_GroupBins[1][n2] = bin;
@@ -433,7 +425,36 @@ VOID CAc3Encoder::QuantizeMantissas() {
       n1 += q.list == 0;
       n2 += q.list == 1;
       n4 += q.list == 2;
-    }
+    };
+    // Two bins to a vector (an odd count's last bin twice over): clamping x to
+    // [lo, hi] before the floor gives the floor's clamp (both bounds are
+    // whole), and the shift is a product by a power of two, exact on these
+    // small levels.
+    auto pair = [&](int i, int j, __m128d c) {
+      const Ac3Quantiser& q0 = kAc3Quantisers[m_Bap[base + i]];
+      const Ac3Quantiser& q1 = kAc3Quantisers[m_Bap[base + j]];
+      __m128d v = _mm_mul_pd(c, _mm_set_pd(kPowerOfTwo[exp[j]], kPowerOfTwo[exp[i]]));
+      __m128d x = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(v, _mm_set_pd(q1.scale, q0.scale)),
+                                        _mm_set_pd(q1.offset, q0.offset)),
+                             _mm_set_pd(q1.range, q0.range));
+      x = _mm_max_pd(x, _mm_set_pd(q1.lo, q0.lo));
+      x = _mm_min_pd(x, _mm_set_pd(q1.hi, q0.hi));
+      __m128i t = _mm_cvttpd_epi32(x);  // toward zero, then down to the floor
+      __m128i below = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(t), x));
+      t = _mm_add_epi32(t, _mm_shuffle_epi32(below, _MM_SHUFFLE(3, 3, 2, 0)));
+      __m128d shifted = _mm_mul_pd(_mm_cvtepi32_pd(t), _mm_set_pd(q1.step, q0.step));
+      __m128i code = _mm_and_si128(_mm_cvttpd_epi32(shifted),
+                                   _mm_set_epi32(0, 0, static_cast<int>(q1.mask), static_cast<int>(q0.mask)));
+      m_Mant[base + j] = static_cast<USHORT>(_mm_cvtsi128_si32(_mm_shuffle_epi32(code, 1)));
+      m_Mant[base + i] = static_cast<USHORT>(_mm_cvtsi128_si32(code));
+      m_Width[base + i] = q0.width;
+      m_Width[base + j] = q1.width;
+      join(i, q0);
+      if (j != i) join(j, q1);
+    };
+    int i = 0;
+    for (; i + 2 <= bins; i += 2) pair(i, i + 1, _mm_loadu_pd(spectrum + i));
+    if (i < bins) pair(i, i, _mm_set1_pd(spectrum[i]));
   }
   listed[0] = n1, listed[1] = n2, listed[2] = n4;
   static constexpr int kLevels[3] = {3, 5, 11};
