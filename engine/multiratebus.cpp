@@ -375,21 +375,13 @@ BOOLEAN CMultirateBus::ReadPlanes(float* const* planes, ULONG channels, ULONG fr
   for (ULONG pair = 0; pair < channels / 2; ++pair) {
     if (row[pair] != nullptr && row[pair]->GetStepFrames() != frames) return FALSE;
   }
-  if (row[0]->GetStepFrames() != frames) return FALSE;
-  row[0]->PrepareForRead();
-  for (ULONG pair = 1; pair < kBusPairs; ++pair) {
-    if (row[0]->PairLink(pair) != nullptr) row[0]->PairLink(pair)->PrepareForRead();
-  }
-  const SIZE_T bytes = static_cast<SIZE_T>(frames) * sizeof(float);
+  row[0]->PrepareRowForRead();
   for (ULONG pair = 0; pair < channels / 2; ++pair) {
-    const CRateStage* stage = row[pair];
-    for (ULONG side = 0; side < 2; ++side) {
-      float* plane = planes[2 * pair + side];
-      if (stage != nullptr && stage->HasData()) {
-        std::memcpy(plane, stage->Plane(side), bytes);
-      } else {
-        std::memset(plane, 0, bytes);
-      }
+    if (row[pair] != nullptr) {
+      row[pair]->ReadStereoPair(planes[2 * pair], planes[2 * pair + 1]);
+    } else {
+      std::memset(planes[2 * pair], 0, static_cast<SIZE_T>(frames) * sizeof(float));
+      std::memset(planes[2 * pair + 1], 0, static_cast<SIZE_T>(frames) * sizeof(float));
     }
   }
   return TRUE;
@@ -436,10 +428,7 @@ BOOLEAN CMultirateBus::ReadWholeFrames(float* ring, ULONG ringFrames, ULONG star
       return FALSE;
     }
   }
-  row[0]->PrepareForRead();
-  for (ULONG pair = 1; pair < kBusPairs; ++pair) {
-    if (row[0]->PairLink(pair) != nullptr) row[0]->PairLink(pair)->PrepareForRead();
-  }
+  row[0]->PrepareRowForRead();
   const float* planes[kBusPairs][2] = {};
   BOOLEAN sound = FALSE;
   for (ULONG pair = 0; pair < pairs; ++pair) {

@@ -260,6 +260,13 @@ VOID CRateStage::PrepareForRead() {
   m_PreparedFlag = m_DataFlag;
 }
 
+VOID CRateStage::PrepareRowForRead() {
+  PrepareForRead();
+  for (CRateStage* pair : m_pPairLink) {
+    if (pair != nullptr) pair->PrepareForRead();
+  }
+}
+
 ULONG CRateStage::ReadFloatPair(float* plane0, float* plane1, ULONG* flag) {
   PrepareForRead();
   if (m_DataFlag != 0) {
@@ -282,12 +289,7 @@ VOID CRateStage::ReadStereoPair(float* plane0, float* plane1) {
 }
 
 ULONG CRateStage::ReadInterleaved(BOOLEAN first, float* ring, ULONG channels, ULONG start, ULONG ringFrames) {
-  if (first) {
-    PrepareForRead();
-    for (CRateStage* pair : m_pPairLink) {
-      if (pair != nullptr) pair->PrepareForRead();
-    }
-  }
+  if (first) PrepareRowForRead();
   const BOOLEAN data = m_DataFlag != 0;
   auto write = [&](ULONG from, ULONG at, ULONG count) {
     float* frame = ring + static_cast<SIZE_T>(at) * channels;

@@ -51,6 +51,9 @@ class CRateStage {
   static VOID Convert48kTo44k(CRateStage* source, CRateStage* destination, ULONG frames);
 
   VOID PrepareForRead();
+  // The same for this stage and the stages paired with it, before a read of
+  // the whole row.
+  VOID PrepareRowForRead();
   ULONG ReadFloatPair(float* plane0, float* plane1, ULONG* flag);
   VOID ReadStereoPair(float* plane0, float* plane1);
   // Writes the step's frames as 32-bit pairs with a stride of `channels`
