@@ -20,38 +20,10 @@ VOID FloatTapRead(const float* ring, ULONG length, ULONG position, float gain, f
 
 }  // namespace
 
-CReverbDspFloat::CReverbDspFloat()
-    : m_Memory(), m_Line{}, m_NetWrite(0), m_LineLength(0), m_Own(0.0f), m_Other(0.0f) {}
-
-CReverbDspFloat::~CReverbDspFloat() { Free(); }
-
-VOID CReverbDspFloat::Free() {
-  m_Memory.Free();
-  for (Line& line : m_Line) line.buffer = line.mix = nullptr;
-}
-
-ULONG CReverbDspFloat::Init(ULONG rate, ULONG count, ULONG block) {
-  Free();
-  if (CReverbDsp::Init(rate, count, block) != 0) return 1;
-  m_LineLength = m_InputLength;
-  if (!m_Memory.Allocate(m_InputLength, m_LineLength, block)) return 1;
-  for (ULONG i = 0; i < kReverbLines; ++i) {
-    m_Line[i].buffer = m_Memory.line[i];
-    m_Line[i].mix = m_Memory.mix[i];
-  }
-  Reset();
-  return 0;
-}
-
-VOID CReverbDspFloat::Close() {
-  Reset();
-  Free();
-}
+CReverbDspFloat::CReverbDspFloat() : m_Own(0.0f), m_Other(0.0f) {}
 
 VOID CReverbDspFloat::Reset() {
-  CReverbDsp::Reset();
-  m_NetWrite = 0;
-  m_Memory.Zero();
+  CReverbLineNetwork::Reset();
   for (Line& line : m_Line) {
     line.earlyA = line.earlyB = line.late = line.feedback = 0.0f;
     line.readOffset = 0;

@@ -1,15 +1,22 @@
 // The reverb on 32-bit floats (the x87 class): broadband decay per line.
 #pragma once
 
-#include "reverbdsp.h"
+#include "reverblines.h"
 
-class CReverbDspFloat : public CReverbDsp {
+struct ReverbFloatLine {
+  float* buffer;  // L samples
+  float* mix;     // B samples
+  float earlyA;
+  float earlyB;
+  float late;
+  float feedback;
+  ULONG readOffset;
+};
+
+class CReverbDspFloat : public CReverbLineNetwork<float, ReverbFloatLine> {
  public:
   CReverbDspFloat();
-  ~CReverbDspFloat() override;
 
-  ULONG Init(ULONG rate, ULONG count, ULONG block) override;
-  VOID Close() override;
   VOID SetParameters(const EnvParameters* p, ULONG mask) override;
   VOID Reset() override;
   VOID WriteInput(const VOID* left, const VOID* right, ULONG running) override;
@@ -25,21 +32,8 @@ class CReverbDspFloat : public CReverbDsp {
   float GetEarlyGainA(ULONG line) const { return m_Line[line].earlyA; }
 
  private:
-  struct Line {
-    float* buffer;  // L samples
-    float* mix;     // B samples
-    float earlyA;
-    float earlyB;
-    float late;
-    float feedback;
-    ULONG readOffset;
-  };
-  VOID Free();
+  using Line = ReverbFloatLine;
 
-  ReverbMemory<float> m_Memory;
-  Line m_Line[kReverbLines];
-  ULONG m_NetWrite;
-  ULONG m_LineLength;
   float m_Own;
   float m_Other;
 };

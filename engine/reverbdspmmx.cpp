@@ -40,47 +40,16 @@ float LimitMmx(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi 
 }  // namespace
 
 CReverbDspMmx::CReverbDspMmx()
-    : m_Memory(),
-      m_InputState{},
+    : m_InputState{},
       m_LowB(0),
       m_LowA(0),
-      m_Line{},
-      m_NetWrite(0),
-      m_LineLength(0),
       m_Own(0),
       m_Other(0),
       m_StepLow(kMmxUnitStep),
       m_StepHigh(kMmxUnitStep) {}
 
-CReverbDspMmx::~CReverbDspMmx() { Free(); }
-
-VOID CReverbDspMmx::Free() {
-  m_Memory.Free();
-  for (Line& line : m_Line) line.buffer = line.mix = nullptr;
-}
-
-ULONG CReverbDspMmx::Init(ULONG rate, ULONG count, ULONG block) {
-  Free();
-  if (CReverbDsp::Init(rate, count, block) != 0) return 1;
-  m_LineLength = m_InputLength;
-  if (!m_Memory.Allocate(m_InputLength, m_LineLength, block)) return 1;
-  for (ULONG i = 0; i < kReverbLines; ++i) {
-    m_Line[i].buffer = m_Memory.line[i];
-    m_Line[i].mix = m_Memory.mix[i];
-  }
-  Reset();
-  return 0;
-}
-
-VOID CReverbDspMmx::Close() {
-  Reset();
-  Free();
-}
-
 VOID CReverbDspMmx::Reset() {
-  CReverbDsp::Reset();
-  m_NetWrite = 0;
-  m_Memory.Zero();
+  CReverbLineNetwork::Reset();
   m_InputState[0] = m_InputState[1] = 0;
   m_LowB = 32767;
   m_LowA = 0;

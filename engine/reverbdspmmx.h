@@ -4,15 +4,32 @@
 // changes.
 #pragma once
 
-#include "reverbdsp.h"
+#include "reverblines.h"
 
-class CReverbDspMmx : public CReverbDsp {
+struct ReverbMmxLine {
+  SHORT* buffer;  // L samples
+  SHORT* mix;     // B samples
+  // The output gains as Q15 values with their right shifts: a loud room's
+  // gains above 1.0 keep their size.
+  SHORT earlyA;
+  SHORT earlyB;
+  SHORT late;
+  LONG earlyAShift;
+  LONG earlyBShift;
+  LONG lateShift;
+  SHORT dampB;  // input weight
+  SHORT dampA;  // pole
+  LONG dampState;
+  ULONG readPos;  // 16.16 with readFrac
+  ULONG readFrac;
+  LONG step;
+  LONG delta;
+};
+
+class CReverbDspMmx : public CReverbLineNetwork<SHORT, ReverbMmxLine> {
  public:
   CReverbDspMmx();
-  ~CReverbDspMmx() override;
 
-  ULONG Init(ULONG rate, ULONG count, ULONG block) override;
-  VOID Close() override;
   VOID SetParameters(const EnvParameters* p, ULONG mask) override;
   VOID Reset() override;
   VOID WriteInput(const VOID* left, const VOID* right, ULONG running) override;
@@ -29,34 +46,11 @@ class CReverbDspMmx : public CReverbDsp {
   SHORT GetDampingB(ULONG line) const { return m_Line[line].dampB; }
 
  private:
-  struct Line {
-    SHORT* buffer;  // L samples
-    SHORT* mix;     // B samples
-    // The output gains as Q15 values with their right shifts: a loud room's
-    // gains above 1.0 keep their size.
-    SHORT earlyA;
-    SHORT earlyB;
-    SHORT late;
-    LONG earlyAShift;
-    LONG earlyBShift;
-    LONG lateShift;
-    SHORT dampB;  // input weight
-    SHORT dampA;  // pole
-    LONG dampState;
-    ULONG readPos;  // 16.16 with readFrac
-    ULONG readFrac;
-    LONG step;
-    LONG delta;
-  };
-  VOID Free();
+  using Line = ReverbMmxLine;
 
-  ReverbMemory<SHORT> m_Memory;
   LONG m_InputState[2];
   SHORT m_LowB;
   SHORT m_LowA;
-  Line m_Line[kReverbLines];
-  ULONG m_NetWrite;
-  ULONG m_LineLength;
   SHORT m_Own;
   SHORT m_Other;
   LONG m_StepLow;

@@ -148,36 +148,42 @@ int Info(const host::Options& o) {
   return problems.empty() ? 0 : 1;
 }
 
-// play and record: straight through a DMA channel (rawchannel.h says why
-// this path differs from the others).
-int RawChannel(const host::Options& o) {
-#ifdef KT540_HAVE_RAW_CHANNEL
-  host::RawRunResult r = host::RunRawChannel(o, ::isatty(STDERR_FILENO) ? stderr : nullptr);
+// Where a long run reports its progress: the terminal, or nowhere.
+[[maybe_unused]] FILE* ProgressStream() { return ::isatty(STDERR_FILENO) ? stderr : nullptr; }
+
+// A run's outcome as the user sees it: its error, or its summary.
+template <typename Result>
+int Report(const Result& r) {
   if (r.exitCode != 0) {
     std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
     return r.exitCode;
   }
   std::fputs(r.summary.c_str(), stdout);
   return 0;
-#else
-  std::fprintf(stderr, "kt540: '%s' needs libsndfile, which this build does not have\n", o.command.c_str());
+}
+
+// A command that reads or writes sound files, in a build without them.
+[[maybe_unused]] int NeedsSndfile(const std::string& command) {
+  std::fprintf(stderr, "kt540: '%s' needs libsndfile, which this build does not have\n", command.c_str());
   return 2;
+}
+
+// play and record: straight through a DMA channel (rawchannel.h says why
+// this path differs from the others).
+int RawChannel(const host::Options& o) {
+#ifdef KT540_HAVE_RAW_CHANNEL
+  return Report(host::RunRawChannel(o, ProgressStream()));
+#else
+  return NeedsSndfile(o.command);
 #endif
 }
 
 // play: as an application plays a file, through the driver's wave filter.
 int DriverPlay(const host::Options& o) {
 #ifdef KT540_HAVE_SNDFILE
-  host::PlayResult r = host::RunDriverPlay(o, ::isatty(STDERR_FILENO) ? stderr : nullptr);
-  if (r.exitCode != 0) {
-    std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
-    return r.exitCode;
-  }
-  std::fputs(r.summary.c_str(), stdout);
-  return 0;
+  return Report(host::RunDriverPlay(o, ProgressStream()));
 #else
-  std::fprintf(stderr, "kt540: 'play' needs libsndfile, which this build does not have\n");
-  return 2;
+  return NeedsSndfile("play");
 #endif
 }
 
@@ -192,16 +198,9 @@ int Control(const host::Options& o) {
 // record: as an application records, through the driver's capture pin.
 int DriverRecord(const host::Options& o) {
 #ifdef KT540_HAVE_SNDFILE
-  host::RecordResult r = host::RunDriverRecord(o, ::isatty(STDERR_FILENO) ? stderr : nullptr);
-  if (r.exitCode != 0) {
-    std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
-    return r.exitCode;
-  }
-  std::fputs(r.summary.c_str(), stdout);
-  return 0;
+  return Report(host::RunDriverRecord(o, ProgressStream()));
 #else
-  std::fprintf(stderr, "kt540: 'record' needs libsndfile, which this build does not have\n");
-  return 2;
+  return NeedsSndfile("record");
 #endif
 }
 
@@ -209,13 +208,9 @@ int DriverRecord(const host::Options& o) {
 int Scene(const host::Options& o) {
 #ifdef KT540_HAVE_SNDFILE
   if (o.example) return std::fputs(host::SceneExampleText().c_str(), stdout), 0;
-  host::SceneResult r = host::RunScene(o, ::isatty(STDERR_FILENO) ? stderr : nullptr);
-  if (r.exitCode != 0) return std::fprintf(stderr, "kt540: %s\n", r.error.c_str()), r.exitCode;
-  std::fputs(r.summary.c_str(), stdout);
-  return 0;
+  return Report(host::RunScene(o, ProgressStream()));
 #else
-  std::fprintf(stderr, "kt540: 'scene' needs libsndfile, which this build does not have\n");
-  return 2;
+  return NeedsSndfile("scene");
 #endif
 }
 

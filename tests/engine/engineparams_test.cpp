@@ -92,41 +92,31 @@ struct ConsumerGroup {
   std::function<bool(CEngineParams&, LONG bits)> take;  // true: the consumer saw a change
 };
 
+// A group whose record a setter stores and a getter hands out.
+template <typename Record, typename Setter, typename Getter>
+ConsumerGroup RecordGroup(const char* name, Record value, Setter set, BOOLEAN (CEngineParams::*isDirty)(LONG) const,
+                          Getter get) {
+  return {name,
+          [=](CEngineParams& p) {
+            Record g = value;
+            (p.*set)(&g);
+          },
+          [=](CEngineParams& p, LONG bits) {
+            if (!(p.*isDirty)(bits)) return false;
+            Record g;
+            (p.*get)(&g, bits);
+            return true;
+          }};
+}
+
 std::vector<ConsumerGroup> ConsumerGroups() {
   return {
-      {"Dual2D",
-       [](CEngineParams& p) {
-         Dual2DParams g = {0, 3, 2};
-         p.SetDual2DParams(&g);
-       },
-       [](CEngineParams& p, LONG bits) {
-         if (!p.IsDual2DDirty(bits)) return false;
-         Dual2DParams g;
-         p.GetDual2DParams(&g, bits);
-         return true;
-       }},
-      {"matrix decoder",
-       [](CEngineParams& p) {
-         MatrixDecoderParams g = {1, 4, 5, 6, 1};
-         p.SetMatrixDecoderParams(&g);
-       },
-       [](CEngineParams& p, LONG bits) {
-         if (!p.IsMatrixDecoderDirty(bits)) return false;
-         MatrixDecoderParams g;
-         p.GetMatrixDecoderParams(&g, bits);
-         return true;
-       }},
-      {"subband upmix",
-       [](CEngineParams& p) {
-         SubbandUpmixParams g = {1, 2, 0.25f, 9};
-         p.SetSubbandUpmixParams(&g);
-       },
-       [](CEngineParams& p, LONG bits) {
-         if (!p.IsSubbandUpmixDirty(bits)) return false;
-         SubbandUpmixParams g;
-         p.GetSubbandUpmixParams(&g, bits);
-         return true;
-       }},
+      RecordGroup("Dual2D", Dual2DParams{0, 3, 2}, &CEngineParams::SetDual2DParams, &CEngineParams::IsDual2DDirty,
+                  &CEngineParams::GetDual2DParams),
+      RecordGroup("matrix decoder", MatrixDecoderParams{1, 4, 5, 6, 1}, &CEngineParams::SetMatrixDecoderParams,
+                  &CEngineParams::IsMatrixDecoderDirty, &CEngineParams::GetMatrixDecoderParams),
+      RecordGroup("subband upmix", SubbandUpmixParams{1, 2, 0.25f, 9}, &CEngineParams::SetSubbandUpmixParams,
+                  &CEngineParams::IsSubbandUpmixDirty, &CEngineParams::GetSubbandUpmixParams),
       {"placement", [](CEngineParams& p) { p.SetSpeakerPlacementMode(1); },
        [](CEngineParams& p, LONG bits) {
          bool seen = (p.placementDirty & bits) != 0;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_rig.h"
@@ -44,118 +45,110 @@ bool SetSpeakerConfig(const std::string& registry, int config) {
   return true;
 }
 
+// The device channels, in their order.
+enum DeviceChannel { FL, FR, C, LFE, BL, BR, SL, SR };
+
+// Where one input channel is heard: each device channel it reaches, with
+// its level; the others stay silent.
+using Route = std::vector<std::pair<DeviceChannel, double>>;
+using Routes = std::vector<Route>;  // per input channel
+
 struct Case {
   int speakerConfig, channels;
-  std::vector<std::vector<double>> levels;  // per input channel, the 8 device channels
+  Routes routes;
 };
 
+// The level `route` gives device channel `o`.
+double LevelOn(const Route& route, int o) {
+  for (const auto& [channel, level] : route)
+    if (channel == o) return level;
+  return 0;
+}
+
 TEST(SpeakerRoutingTest, ImpulsesReachTheirSpeakersOnEveryType) {
-  // Device channels: FL FR C LFE BL BR SL SR. 0.6 and 0.53 are the Dual2D
-  // front and centre gains (sqrt 0.5 x sqrt 5/7, sqrt 0.5 x sqrt 4/7); 0.5 its
-  // 7.1 rear gain (sqrt 0.5 x 0.7079); 0.71 a fold-down or the back pair's
-  // copy into the side pair.
+  // 0.6 and 0.53 are the Dual2D front and centre gains (sqrt 0.5 x sqrt
+  // 5/7, sqrt 0.5 x sqrt 4/7); 0.5 its 7.1 rear gain (sqrt 0.5 x 0.7079);
+  // 0.71 a fold-down or the back pair's copy into the side pair. 8 channels
+  // route alike on the types with two front speakers only, and alike on
+  // those with a front and a back pair.
+  const Routes kEightOnTwoFronts = {{{FL, 1}},
+                                    {{FR, 1}},
+                                    {{FL, 0.71}, {FR, 0.71}},
+                                    {{FL, 0.71}, {FR, 0.71}},
+                                    {{FL, 1}},
+                                    {{FR, 1}},
+                                    {{FL, 1}},
+                                    {{FR, 1}}};
+  const Routes kEightOnFrontAndBack = {{{FL, 0.71}, {BL, 0.71}},
+                                       {{FR, 0.71}, {BR, 0.71}},
+                                       {{FL, 0.71}, {FR, 0.71}},
+                                       {{FL, 0.71}, {FR, 0.71}},
+                                       {{BL, 1}},
+                                       {{BR, 1}},
+                                       {{BL, 1}},
+                                       {{BR, 1}}};
   const Case cases[] = {
-      {1, 8,
-       {{1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0},
-        {1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0}}},
-      {2, 8,
-       {{1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0},
-        {1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0}}},
-      {3, 8,
-       {{0.71, 0, 0, 0, 0.71, 0, 0, 0},
-        {0, 0.71, 0, 0, 0, 0.71, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {0, 0, 0, 0, 1, 0, 0, 0},
-        {0, 0, 0, 0, 0, 1, 0, 0},
-        {0, 0, 0, 0, 1, 0, 0, 0},
-        {0, 0, 0, 0, 0, 1, 0, 0}}},
-      {4, 8,
-       {{1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0},
-        {1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0}}},
-      {5, 8,
-       {{0.71, 0, 0, 0, 0.71, 0, 0, 0},
-        {0, 0.71, 0, 0, 0, 0.71, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {0, 0, 0, 0, 1, 0, 0, 0},
-        {0, 0, 0, 0, 0, 1, 0, 0},
-        {0, 0, 0, 0, 1, 0, 0, 0},
-        {0, 0, 0, 0, 0, 1, 0, 0}}},
+      {1, 8, kEightOnTwoFronts},
+      {2, 8, kEightOnTwoFronts},
+      {3, 8, kEightOnFrontAndBack},
+      {4, 8, kEightOnTwoFronts},
+      {5, 8, kEightOnFrontAndBack},
       {6, 2,
-       {{0.6, 0, 0.53, 0, 0.71, 0, 0, 0},
-        {0, 0.6, 0.53, 0, 0, 0.71, 0, 0}}},
+       {{{FL, 0.6}, {C, 0.53}, {BL, 0.71}},
+        {{FR, 0.6}, {C, 0.53}, {BR, 0.71}}}},
       {6, 8,
-       {{0.6, 0, 0.53, 0, 0.71, 0, 0, 0},
-        {0, 0.6, 0.53, 0, 0, 0.71, 0, 0},
-        {0, 0, 1, 0, 0, 0, 0, 0},
-        {0, 0, 0, 1, 0, 0, 0, 0},
-        {0, 0, 0, 0, 1, 0, 0, 0},
-        {0, 0, 0, 0, 0, 1, 0, 0},
-        {0, 0, 0, 0, 1, 0, 0, 0},
-        {0, 0, 0, 0, 0, 1, 0, 0}}},
+       {{{FL, 0.6}, {C, 0.53}, {BL, 0.71}},
+        {{FR, 0.6}, {C, 0.53}, {BR, 0.71}},
+        {{C, 1}},
+        {{LFE, 1}},
+        {{BL, 1}},
+        {{BR, 1}},
+        {{BL, 1}},
+        {{BR, 1}}}},
       {7, 1,
-       {{0.6, 0.6, 1.07, 0, 0.5, 0.5, 0.5, 0.5}}},
+       {{{FL, 0.6}, {FR, 0.6}, {C, 1.07}, {BL, 0.5}, {BR, 0.5}, {SL, 0.5}, {SR, 0.5}}}},
       {7, 2,
-       {{0.6, 0, 0.53, 0, 0.5, 0, 0.5, 0},
-        {0, 0.6, 0.53, 0, 0, 0.5, 0, 0.5}}},
+       {{{FL, 0.6}, {C, 0.53}, {BL, 0.5}, {SL, 0.5}},
+        {{FR, 0.6}, {C, 0.53}, {BR, 0.5}, {SR, 0.5}}}},
       {7, 4,
-       {{1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0},
-        {0, 0, 0, 0, 0.71, 0, 0.71, 0},
-        {0, 0, 0, 0, 0, 0.71, 0, 0.71}}},
+       {{{FL, 1}},
+        {{FR, 1}},
+        {{BL, 0.71}, {SL, 0.71}},
+        {{BR, 0.71}, {SR, 0.71}}}},
       {7, 6,
-       {{1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0},
-        {0, 0, 1, 0, 0, 0, 0, 0},
-        {0, 0, 0, 1, 0, 0, 0, 0},
-        {0, 0, 0, 0, 0.71, 0, 0.71, 0},
-        {0, 0, 0, 0, 0, 0.71, 0, 0.71}}},
+       {{{FL, 1}},
+        {{FR, 1}},
+        {{C, 1}},
+        {{LFE, 1}},
+        {{BL, 0.71}, {SL, 0.71}},
+        {{BR, 0.71}, {SR, 0.71}}}},
       {7, 8,
-       {{0.6, 0, 0.53, 0, 0.5, 0, 0.5, 0},
-        {0, 0.6, 0.53, 0, 0, 0.5, 0, 0.5},
-        {0, 0, 1, 0, 0, 0, 0, 0},
-        {0, 0, 0, 1, 0, 0, 0, 0},
-        {0, 0, 0, 0, 0, 0, 1, 0},
-        {0, 0, 0, 0, 0, 0, 0, 1},
-        {0, 0, 0, 0, 0.71, 0, 0.71, 0},
-        {0, 0, 0, 0, 0, 0.71, 0, 0.71}}},
+       {{{FL, 0.6}, {C, 0.53}, {BL, 0.5}, {SL, 0.5}},
+        {{FR, 0.6}, {C, 0.53}, {BR, 0.5}, {SR, 0.5}},
+        {{C, 1}},
+        {{LFE, 1}},
+        {{SL, 1}},
+        {{SR, 1}},
+        {{BL, 0.71}, {SL, 0.71}},
+        {{BR, 0.71}, {SR, 0.71}}}},
       {19, 8,
-       {{0.71, 0, 0, 0, 0.71, 0, 0, 0},
-        {0, 0.71, 0, 0, 0, 0.71, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {0, 0, 0, 1, 0, 0, 0, 0},
-        {0, 0, 0, 0, 1, 0, 0, 0},
-        {0, 0, 0, 0, 0, 1, 0, 0},
-        {0, 0, 0, 0, 1, 0, 0, 0},
-        {0, 0, 0, 0, 0, 1, 0, 0}}},
+       {{{FL, 0.71}, {BL, 0.71}},
+        {{FR, 0.71}, {BR, 0.71}},
+        {{FL, 0.71}, {FR, 0.71}},
+        {{LFE, 1}},
+        {{BL, 1}},
+        {{BR, 1}},
+        {{BL, 1}},
+        {{BR, 1}}}},
       {20, 8,
-       {{1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0},
-        {0.71, 0.71, 0, 0, 0, 0, 0, 0},
-        {0, 0, 0, 1, 0, 0, 0, 0},
-        {1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0},
-        {1, 0, 0, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0, 0, 0}}},
+       {{{FL, 1}},
+        {{FR, 1}},
+        {{FL, 0.71}, {FR, 0.71}},
+        {{LFE, 1}},
+        {{FL, 1}},
+        {{FR, 1}},
+        {{FL, 1}},
+        {{FR, 1}}}},
   };
   Folder dir;
   for (int n : {1, 2, 4, 6, 8}) WriteImpulses(dir / ("in" + std::to_string(n) + ".wav"), n);
@@ -194,7 +187,7 @@ TEST(SpeakerRoutingTest, ImpulsesReachTheirSpeakersOnEveryType) {
       for (int o = 0; o < 8; ++o) {
         int peak = 0;
         for (size_t s = t - 5; s < t + 150 && s < w.Frames(); ++s) peak = std::max(peak, std::abs(int(w.At(s, o))));
-        EXPECT_NEAR(peak / 16383.0, c.levels[in][o], 0.01) << "input " << in << " device channel " << o;
+        EXPECT_NEAR(peak / 16383.0, LevelOn(c.routes[in], o), 0.01) << "input " << in << " device channel " << o;
       }
     }
   }

@@ -28,15 +28,13 @@ std::vector<ChipProfile> ProfilesA() {
   } variants[] = {{"F", 0x01}, {"L", 0x11}, {"F+", 0x02}, {"L+", 0x12}, {"FD", 0x00}, {"LD", 0x10}};
   std::vector<ChipProfile> out;
   for (const V& v : variants) {
-    ChipProfile p = base;
-    p.variant = v.name;
+    ChipProfile p =
+        Variant(base, v.name, std::string("family A, register 9 = ") + std::to_string(v.r9) + ", render and capture");
     p.registers = {{9, v.r9}};
-    p.description = std::string("family A, register 9 = ") + std::to_string(v.r9) + ", render and capture";
     out.push_back(p);
   }
-  ChipProfile renderOnly = base;
-  renderOnly.variant = "render-only";
-  renderOnly.description = "family A, render only (119-byte configuration), register 9 = 0x11";
+  ChipProfile renderOnly =
+      Variant(base, "render-only", "family A, render only (119-byte configuration), register 9 = 0x11");
   renderOnly.totalLength = 119;
   renderOnly.capture = false;
   renderOnly.hid = false;

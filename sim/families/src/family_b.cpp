@@ -15,10 +15,8 @@ std::vector<ChipProfile> ProfilesB() {
   base.units = {Feature(13, {{kVolume, 0}, {kMute, 0}})};
   std::vector<ChipProfile> out;
   for (auto [name, r9] : {std::pair{"0211", uint8_t(0x02)}, std::pair{"0212", uint8_t(0x03)}}) {
-    ChipProfile p = base;
-    p.variant = name;
+    ChipProfile p = Variant(base, name, std::string("family B, model ") + name);
     p.registers[9] = r9;
-    p.description = std::string("family B, model ") + name;
     out.push_back(p);
   }
   return out;

@@ -23,19 +23,18 @@ std::vector<ChipProfile> ProfilesC() {
   } variants[] = {{"223", 228, 0x10}, {"219", 199, 0x18}, {"21C", 113, 0x06}, {"218", 228, 0x04}};
   std::vector<ChipProfile> out;
   for (const V& v : variants) {
-    ChipProfile p = base;
-    p.variant = v.name;
+    ChipProfile p = Variant(base, v.name,
+                            std::string("family C, model 0x") + v.name + ", " + std::to_string(v.length) +
+                                "-byte configuration");
     p.totalLength = v.length;
     if (v.length == 113) p.capture = false;
     p.registers[26] = v.r26;
-    p.description = std::string("family C, model 0x") + v.name + ", " + std::to_string(v.length) + "-byte configuration";
     out.push_back(p);
   }
   // A product string 0x50 that is not family G's leaves the length to decide.
-  ChipProfile other = out.front();
-  other.variant = "223-string50";
+  ChipProfile other =
+      Variant(out.front(), "223-string50", "family C, model 0x223, with a string 0x50 of another product");
   other.string50 = u"8581B USB Audio";
-  other.description = "family C, model 0x223, with a string 0x50 of another product";
   out.push_back(other);
   return out;
 }

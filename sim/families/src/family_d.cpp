@@ -19,10 +19,10 @@ std::vector<ChipProfile> ProfilesD() {
     const std::vector<uint8_t> r9s = present ? std::vector<uint8_t>{0x01, 0x00, 0x20, 0x21, 0x40, 0x41, 0x61, 0x60}
                                              : std::vector<uint8_t>{0x00, 0x01, 0x20};
     for (uint8_t r9 : r9s) {
-      ChipProfile p = base;
       char name[32];
       std::snprintf(name, sizeof name, "%s0x%02X", present ? "" : "nostring-", r9);
-      p.variant = name;
+      ChipProfile p = Variant(base, name, std::string("family D, register 9 = ") + name +
+                                              (present ? ", string 0x32 present" : ""));
       p.registers[9] = r9;
       if (present) {
         p.string32 = u"USB Sound";
@@ -30,7 +30,6 @@ std::vector<ChipProfile> ProfilesD() {
       } else {
         p.units = {Feature(13, StereoVolumeMute())};
       }
-      p.description = std::string("family D, register 9 = ") + name + (present ? ", string 0x32 present" : "");
       out.push_back(p);
     }
   }

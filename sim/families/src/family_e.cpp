@@ -13,9 +13,7 @@ std::vector<ChipProfile> ProfilesE() {
   base.string32 = std::u16string{0x000B, 0x0005, 0x0050, u'E'};
   base.encoding = RegisterEncoding::IndexRead;
   base.spdifOut = true;
-  std::vector<UnitControl> master;
-  for (uint8_t ch = 1; ch <= 8; ++ch) master.push_back({kVolume, ch});
-  master.push_back({kMute, 0});
+  const std::vector<UnitControl> master = EightVolumesMute();
   base.units = {Feature(13, master),          Feature(9, StereoVolumeMute()), Feature(11, StereoVolumeMute()),
                 Feature(8, StereoVolume()),   Feature(15, StereoVolume()),    Feature(2, StereoVolume()),
                 Selector(7, 4)};
@@ -26,15 +24,11 @@ std::vector<ChipProfile> ProfilesE() {
                   {"7314", 0x43, 0x80}, {"7315", 0x43, 0x00}, {"7315-other", 0x03, 0x80}};
   std::vector<ChipProfile> out;
   for (const V& v : variants) {
-    ChipProfile p = base;
-    p.variant = v.name;
+    ChipProfile p = Variant(base, v.name, std::string("family E, variant ") + v.name + ", multichannel");
     p.registers = {{9, v.r9}, {8, v.r8}};
-    p.description = std::string("family E, variant ") + v.name + ", multichannel";
     out.push_back(p);
   }
-  ChipProfile stereo = base;
-  stereo.variant = "7305";
-  stereo.description = "family E, variant 7305, stereo with echo canceller";
+  ChipProfile stereo = Variant(base, "7305", "family E, variant 7305, stereo with echo canceller");
   stereo.totalLength = 209;
   stereo.renderChannels = {2};
   stereo.registers = {{9, 0x00}, {8, 0x00}};

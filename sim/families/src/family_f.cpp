@@ -13,9 +13,7 @@ std::vector<ChipProfile> ProfilesF() {
   base.string32 = std::u16string{0x000A, 0x0021, 0x0059, u'F'};
   base.encoding = RegisterEncoding::IndexRead;
   base.spdifOut = true;
-  std::vector<UnitControl> master;
-  for (uint8_t ch = 1; ch <= 8; ++ch) master.push_back({kVolume, ch});
-  master.push_back({kMute, 0});
+  const std::vector<UnitControl> master = EightVolumesMute();
   base.units = {Feature(13, master),         Feature(9, StereoVolumeMute()), Feature(11, StereoVolumeMute()),
                 Feature(14, StereoVolumeMute()), Feature(8, StereoVolume()), Feature(15, StereoVolume()),
                 Feature(16, StereoVolume()), Feature(2, StereoVolume()),     Selector(7, 4)};
@@ -28,11 +26,9 @@ std::vector<ChipProfile> ProfilesF() {
                   {"7611-b", 0x01, true}};
   std::vector<ChipProfile> out;
   for (const V& v : variants) {
-    ChipProfile p = base;
-    p.variant = v.name;
+    ChipProfile p = Variant(base, v.name, std::string("family F, variant ") + v.name);
     p.registers = {{9, v.r9}};
     if (v.secondString) p.string32 = std::u16string{0x000D, 0x0006, 0x0050, u'F'};
-    p.description = std::string("family F, variant ") + v.name;
     out.push_back(p);
   }
   return out;

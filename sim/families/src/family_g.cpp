@@ -35,19 +35,15 @@ std::vector<ChipProfile> ProfilesG() {
                   {"7421", 0x1C}};
   std::vector<ChipProfile> out;
   for (const V& v : variants) {
-    ChipProfile p = base;
-    p.variant = v.name;
-    p.registers[23] = v.r23;
     char text[64];
     std::snprintf(text, sizeof text, "family G, register 23 = 0x%02X", v.r23);
-    p.description = text;
+    ChipProfile p = Variant(base, v.name, text);
+    p.registers[23] = v.r23;
     out.push_back(p);
   }
-  ChipProfile captureOnly = out.front();
-  captureOnly.variant = "capture-only";
+  ChipProfile captureOnly = Variant(out.front(), "capture-only", "family G, capture only, register 23 = 0x00");
   captureOnly.render = false;
   captureOnly.totalLength = 108;
-  captureOnly.description = "family G, capture only, register 23 = 0x00";
   out.push_back(captureOnly);
   return out;
 }

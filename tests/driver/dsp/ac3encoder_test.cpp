@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,10 +19,9 @@
 
 #include "ac3rig.h"
 #include "ac3tables.h"
+#include "codec_judge.h"
 #include "gen/a52tables.h"
 #include "machine.h"
-#include "shell.h"
-#include "tonefit.h"
 
 namespace {
 
@@ -326,172 +324,27 @@ TEST_F(Ac3EncoderTest, FixedProgramEncodesToPinnedBytes) {
 
 // ---- ffmpeg as the outside judge ----
 
-std::string Ffmpeg() { return KT_FFMPEG; }
+using codecjudge::Decode;
+using codecjudge::Ffmpeg;
+using codecjudge::Fidelity;
+using codecjudge::kSegment;
+using codecjudge::kToneSets;
+using codecjudge::MeasureNoise;
+using codecjudge::MeasureTones;
+using codecjudge::ReadFloats;
+using codecjudge::Report;
+using codecjudge::RunFfmpeg;
+using codecjudge::WriteFile;
 
-constexpr size_t kRate = 48000;
-constexpr double kToneAmplitude = 8192.0 / 32768.0;  // -12 dBFS
-constexpr size_t kSegment = 2 * kRate;                // each tone set and the noise's measured part
+constexpr size_t kRate = codecjudge::kProgramRate;
 
-// The program: two sets of one tone per channel (WAVE order), 2 s each, then
-// band-limited noise in every channel for the rest.
-constexpr double kToneSets[2][6] = {{1000, 5000, 300, 60, 10000, 15000}, {15000, 300, 10000, 40, 1000, 5000}};
-
-// One period of 8192 samples of noise from `lo` to `hi` Hz (random phases,
-// flat magnitude) through the kit's FFT, RMS `rms` of full scale.
-std::vector<double> PeriodicNoise(uint32_t seed, double lo, double hi, double rms) {
-  const int order = 13, n = 1 << order;
-  std::vector<DspComplexD> spectrum(n, DspComplexD{0, 0}), x(n);
-  uint64_t state = seed * 6364136223846793005ull + 1442695040888963407ull;
-  for (int k = int(lo * n / kRate) + 1; k < int(hi * n / kRate); ++k) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    double phase = 2 * M_PI * double(state >> 11) / double(1ull << 53);
-    spectrum[k] = {std::cos(phase), std::sin(phase)};
-    spectrum[n - k] = {std::cos(phase), -std::sin(phase)};
-  }
-  DspFftSpecD* fft = nullptr;
-  EXPECT_EQ(DspFftCreateD(&fft, order, DSP_FFT_NO_SCALE, DspHintAccurate), DspOk);
-  EXPECT_EQ(DspFftForwardD(fft, spectrum.data(), x.data(), nullptr), DspOk);
-  DspFftFreeD(fft);
-  std::vector<double> out(n);
-  double power = 0;
-  for (int i = 0; i < n; ++i) power += x[i].re * x[i].re;
-  double g = rms / std::sqrt(power / n);
-  for (int i = 0; i < n; ++i) out[i] = x[i].re * g;
-  return out;
-}
-
-std::vector<int16_t> Program(size_t frames) {
-  frames = frames / kFrameSamples * kFrameSamples;
-  std::vector<int16_t> pcm(frames * kChannels);
-  for (int c = 0; c < kChannels; ++c) {
-    std::vector<double> noise = PeriodicNoise(c + 1, 20, c == 3 ? 100 : 15000, 3276.8);
-    for (size_t n = 0; n < frames; ++n) {
-      size_t set = n / kSegment;
-      double x = set < 2 ? kToneAmplitude * 32768.0 * std::sin(2 * M_PI * kToneSets[set][c] * double(n % kSegment) / kRate)
-                         : noise[n % noise.size()];
-      pcm[n * kChannels + c] = int16_t(std::lround(x));
-    }
-  }
-  return pcm;
-}
-
-bool WriteFile(const std::string& path, const void* data, size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(data), std::streamsize(bytes));
-  return bool(out);
-}
-
-// The first `limit` floats of a file.
-std::vector<float> ReadFloats(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> out(limit);
-  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(limit * sizeof(float)));
-  out.resize(size_t(in.gcount()) / sizeof(float));
-  return out;
-}
-
-// Runs ffmpeg; its exit status and error text.
-int RunFfmpeg(const std::string& args, std::string* errors) {
-  int status = 0;
-  *errors = testsupport::Shell(Ffmpeg() + " -nostdin -hide_banner -v error " + args + " 2>&1", &status);
-  return status;
-}
-
-// Decodes `input` of `format` (spdif or ac3) with every check ffmpeg has
-// (CRCs included, the first error fatal) into 6-channel floats at `out`;
-// the number of samples decoded.
-size_t Decode(const std::string& input, const std::string& format, const std::string& out, std::string* errors,
-              int* status) {
-  *status = RunFfmpeg("-y -err_detect crccheck+bitstream+buffer+explode -xerror -f " + format + " -i " + input +
-                          " -f f32le -c:a pcm_f32le " + out,
-                      errors);
-  std::error_code ec;
-  return size_t(std::filesystem::file_size(out, ec)) / sizeof(float);
-}
-
-struct Fidelity {
-  double snr[6];         // dB
-  double level[6];       // dB, output against input
-  double separation[6];  // dB below its own level, the strongest other channel's tone in this one
-};
-
-// Least-squares fit of a tone of `freq` to channel `c` over [start, start + count):
-// its amplitude, and the mean square of what is left when `residual` is given.
-double ToneAmplitude(const std::vector<float>& y, int c, size_t start, size_t count, double freq, double* residual) {
-  return testsupport::ToneFit(y.data(), kChannels, c, start, count, freq / kRate, residual);
-}
-
-// Tone set `set`, measured over its middle second (the fit needs no alignment).
-Fidelity MeasureTones(const std::vector<float>& y, int set) {
-  Fidelity f = {};
-  size_t start = set * kSegment + kSegment / 4, count = kRate;
-  double own[6];
-  for (int c = 0; c < 6; ++c) {
-    double residual = 0;
-    own[c] = ToneAmplitude(y, c, start, count, kToneSets[set][c], &residual);
-    f.level[c] = 20 * std::log10(own[c] / kToneAmplitude);
-    f.snr[c] = 10 * std::log10(own[c] * own[c] / 2 / residual);
-  }
-  for (int c = 0; c < 6; ++c) {
-    double worst = 1e-12;
-    for (int j = 0; j < 6; ++j) {
-      if (j != c) worst = std::max(worst, ToneAmplitude(y, c, start, count, kToneSets[set][j], nullptr) / own[j]);
-    }
-    f.separation[c] = -20 * std::log10(worst);
-  }
-  return f;
-}
-
-// The noise against the input, each channel at its own best lag (the coder's
-// delay); the LFE's low-pass shifts phase, which no lag undoes.
-Fidelity MeasureNoise(const std::vector<float>& y, const std::vector<int16_t>& x) {
-  Fidelity f = {};
-  size_t start = 2 * kSegment + kSegment / 4, count = kRate;
-  for (int c = 0; c < 6; ++c) {
-    double best = 1e300, px = 0, py = 0;
-    for (size_t lag = 0; lag <= 1024; ++lag) {
-      double pe = 0;
-      for (size_t n = start; n < start + 4096; ++n) {
-        double d = y[(n + lag) * kChannels + c] - x[n * kChannels + c] / 32768.0;
-        pe += d * d;
-      }
-      if (pe < best) best = pe, f.separation[c] = double(lag);
-    }
-    size_t lag = size_t(f.separation[c]);
-    double pe = 0;
-    for (size_t n = start; n < start + count; ++n) {
-      double xv = x[n * kChannels + c] / 32768.0, v = y[(n + lag) * kChannels + c];
-      px += xv * xv, py += v * v, pe += (v - xv) * (v - xv);
-    }
-    f.snr[c] = 10 * std::log10(px / pe);
-    f.level[c] = 10 * std::log10(py / px);
-    f.separation[c] = 0;
-  }
-  return f;
-}
-
-void Report(const char* name, const Fidelity& ours, const Fidelity* peer) {
-  static const char* kNames[6] = {"FL", "FR", "FC", "LFE", "BL", "BR"};
-  std::printf("%-8s SNR dB%s   level dB%s   separation dB%s\n", name, peer ? " (ours / ffmpeg)" : "",
-              peer ? " (ours / ffmpeg)" : "", peer ? " (ours / ffmpeg)" : "");
-  for (int c = 0; c < 6; ++c) {
-    if (peer) {
-      std::printf("  %-4s %7.1f / %-7.1f %8.3f / %-8.3f %7.1f / %-7.1f\n", kNames[c], ours.snr[c], peer->snr[c],
-                  ours.level[c], peer->level[c], ours.separation[c], peer->separation[c]);
-    } else {
-      std::printf("  %-4s %7.1f %10.3f %10.1f\n", kNames[c], ours.snr[c], ours.level[c], ours.separation[c]);
-    }
-  }
-}
+std::vector<int16_t> Program(size_t frames) { return codecjudge::Program(frames, kFrameSamples); }
 
 class Ac3DecodeTest : public Ac3EncoderTest {
  protected:
   void SetUp() override {
     if (Ffmpeg().empty()) GTEST_SKIP() << "ffmpeg is not installed: the AC-3 bitstream is not checked by a decoder";
-    dir_ = (std::filesystem::path(::testing::TempDir()) /
-            ("ac3-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
-               .string();
-    std::filesystem::create_directories(dir_);
+    dir_ = codecjudge::NewTestDir("ac3");
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -556,8 +409,8 @@ TEST_F(Ac3DecodeTest, EveryBurstDecodesFaithfully) {
       EXPECT_GT(ours.separation[c], 65.0) << "channel " << c;
     }
   }
-  Fidelity ours = MeasureNoise(y, pcm);
-  Fidelity other = peer.empty() ? Fidelity{} : MeasureNoise(peer, pcm);
+  Fidelity ours = MeasureNoise(y, pcm, 1024, 4096);
+  Fidelity other = peer.empty() ? Fidelity{} : MeasureNoise(peer, pcm, 1024, 4096);
   Report("noise", ours, peer.empty() ? nullptr : &other);
   for (int c = 0; c < 6; ++c) {
     if (c != 3) EXPECT_GT(ours.snr[c], 12.0) << "channel " << c;

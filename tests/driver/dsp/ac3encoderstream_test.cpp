@@ -7,158 +7,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-
-#include <unistd.h>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "shell.h"
-#include "spdifencoderstream.h"
+#include "spdifstream_rig.h"
 
 namespace {
 
-// The engine's end: hands out the PCM it is given, once.
-class FakeUpstream : public AudioNodeDefaults<>, public IRenderProvider {
- public:
-  STDMETHODIMP QueryInterface(REFIID, PVOID* object) override {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  NTSTATUS Connect(INodeControl* control) override {
-    control_ = control;
-    return STATUS_SUCCESS;
-  }
-  STDMETHODIMP GetData(BYTE** first, ULONG* firstBytes, BYTE** second, ULONG* secondBytes) override {
-    *first = pending_.empty() ? nullptr : pending_.data();
-    *firstBytes = ULONG(pending_.size());
-    *second = nullptr;
-    *secondBytes = 0;
-    handed_.swap(pending_);  // stays valid until the next call
-    pending_.clear();
-    return STATUS_SUCCESS;
-  }
-  void Give(const void* data, size_t bytes) {
-    pending_.assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + bytes);
-  }
-  INodeControl* control_ = nullptr;
+using spdifrig::FakeDevice;
+using spdifrig::Pcm;
 
- private:
-  std::vector<BYTE> pending_, handed_;
-};
-
-// The device endpoint: counts what it is asked and pulls like the device.
-class FakeDevice : public IRenderEndpoint,
-                   public NodeControlDefaults<>,
-                   public IRenderBufferInfo,
-                   public IRenderConsumer {
- public:
-  STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
-    if (IsEqualGUIDAligned(iid, IID_IRenderConsumer)) {
-      *object = static_cast<IRenderConsumer*>(this);
-    } else if (IsEqualGUIDAligned(iid, IID_IRenderBufferInfo)) {
-      *object = static_cast<IRenderBufferInfo*>(this);
-    } else {
-      *object = nullptr;
-      return STATUS_INVALID_PARAMETER;
-    }
-    ++refs;
-    return STATUS_SUCCESS;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs); }
-  STDMETHODIMP_(ULONG) Release() override { return ULONG(--refs); }
-  STDMETHODIMP Open(const WAVEFORMATEX* format) override {
-    opened = *format;
-    ++opens;
-    return openStatus;
-  }
-  STDMETHODIMP Close() override {
-    ++closes;
-    return STATUS_SUCCESS;
-  }
-  STDMETHODIMP Attach(REFIID, IAudioNode* node) override {
-    if (node) {
-      source = node;
-      return node->Connect(static_cast<INodeControl*>(this));
-    }
-    if (source) source->Connect(nullptr);
-    source = nullptr;
-    return STATUS_SUCCESS;
-  }
-  STDMETHODIMP SetState(ULONG, ULONG*) override { return STATUS_SUCCESS; }
-  HRESULT HasSpace(ULONG) override { return room; }
-  HRESULT Advance(ULONG) override { return STATUS_SUCCESS; }
-  STDMETHODIMP GetBufferInfo(BYTE**, ULONG*, WAVEFORMATEX*) override { return STATUS_NOT_IMPLEMENTED; }
-  STDMETHODIMP GetWritePosition(ULONG* offset) override {
-    *offset = writePosition;
-    return STATUS_SUCCESS;
-  }
-  STDMETHODIMP SetProvider(IRenderProvider* p) override {
-    if (p && providerStatus != STATUS_SUCCESS) return providerStatus;
-    provider = p;
-    return STATUS_SUCCESS;
-  }
-  // One pull as the device's service would make; appends what it got.
-  NTSTATUS Pull(std::vector<BYTE>* out) {
-    BYTE *a = nullptr, *b = nullptr;
-    ULONG an = 0, bn = 0;
-    NTSTATUS s = provider->GetData(&a, &an, &b, &bn);
-    if (an) out->insert(out->end(), a, a + an);
-    if (bn) out->insert(out->end(), b, b + bn);
-    return s;
-  }
-
-  int refs = 0, opens = 0, closes = 0;
-  NTSTATUS openStatus = STATUS_SUCCESS;
-  NTSTATUS providerStatus = STATUS_SUCCESS;
-  HRESULT room = TRUE;
-  ULONG writePosition = 0;
-  WAVEFORMATEX opened = {};
-  IRenderProvider* provider = nullptr;
-  IAudioNode* source = nullptr;
-};
-
-WAVEFORMATEX Pcm(WORD channels, DWORD rate = 48000, WORD bits = 16) {
-  WAVEFORMATEX f = {};
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = bits;
-  f.nBlockAlign = WORD(channels * bits / 8);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  return f;
-}
-
-class Ac3StreamTest : public ::testing::Test {
- protected:
-  CAc3EncoderStream* NewStream() { return new (NonPagedPool, kSpdifStreamTag) CAc3EncoderStream(&device_, nullptr); }
-  void Destroy(CAc3EncoderStream* s) { delete s; }
-
-  // Opens, attaches the upstream; the stream as the device sees it.
-  CAc3EncoderStream* Start(const WAVEFORMATEX& format) {
-    CAc3EncoderStream* s = NewStream();
-    EXPECT_EQ(s->Open(&format), STATUS_SUCCESS);
-    EXPECT_EQ(s->SetProvider(&upstream_), STATUS_SUCCESS);
-    EXPECT_EQ(s->Attach(IID_IAudioNode, &upstream_), STATUS_SUCCESS);
-    return s;
-  }
-
-  // `frames` of PCM from `pcm`, 96 frames per tick; the device's bytes.
-  void Stream(const std::vector<int16_t>& pcm, int channels, size_t frames, std::vector<BYTE>* out) {
-    for (size_t f = 0; f + 96 <= frames; f += 96) {
-      upstream_.Give(pcm.data() + (f % (pcm.size() / channels)) * channels, 96 * channels * 2);
-      ASSERT_EQ(device_.Pull(out), STATUS_SUCCESS);
-    }
-  }
-
-  plat::Machine machine_;
-  FakeDevice device_;
-  FakeUpstream upstream_;
-};
+class Ac3StreamTest : public spdifrig::StreamTest<CAc3EncoderStream> {};
 
 TEST_F(Ac3StreamTest, OpenRefusesAndReleases) {
   struct Case {
@@ -253,8 +112,7 @@ TEST_F(Ac3StreamTest, BurstsKeepTheirPhase) {
 TEST_F(Ac3StreamTest, TheDeviceOutputDecodes) {
   const std::string ffmpeg = KT_FFMPEG;
   if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed: the stream's bursts are not checked by a decoder";
-  std::string dir = (std::filesystem::path(::testing::TempDir()) / ("ac3-stream-" + std::to_string(::getpid()))).string();
-  std::filesystem::create_directories(dir);
+  spdifrig::ScratchDir dir("ac3-stream");
 
   std::vector<int16_t> six(48000 * 6), two(48000 * 2);
   for (size_t n = 0; n < 48000; ++n) {
@@ -274,27 +132,15 @@ TEST_F(Ac3StreamTest, TheDeviceOutputDecodes) {
   Destroy(s);
   EXPECT_EQ(firstStream % kAc3BurstBytes, 0u);
 
-  std::string file = dir + "/device.spdif";
-  {
-    std::ofstream f(file, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
-  }
+  std::string errors;
   int status = 0;
-  std::string errors = testsupport::Shell(ffmpeg +
-                                              " -nostdin -hide_banner -v error -y -err_detect "
-                                              "crccheck+bitstream+buffer+explode -xerror -f spdif -i " +
-                                              file + " -f f32le -c:a pcm_f32le " + dir + "/device.f32 2>&1",
-                                          &status);
+  const std::vector<float> y = spdifrig::DecodeDeviceBytes(ffmpeg, dir.path(), out, &errors, &status);
   EXPECT_EQ(status, 0) << errors;
   EXPECT_EQ(errors, "");
   // Every whole burst period after each stream's silent first period is a frame.
   const size_t bursts = firstStream / kAc3BurstBytes - 1 + (out.size() - firstStream) / kAc3BurstBytes - 1;
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(dir + "/device.f32", ec), bursts * 1536 * 6 * sizeof(float));
+  ASSERT_EQ(y.size(), bursts * 1536 * 6);
   // The stereo stream's frames carry silence in centre, surrounds and LFE.
-  std::ifstream decoded(dir + "/device.f32", std::ios::binary);
-  std::vector<float> y(bursts * 1536 * 6);
-  decoded.read(reinterpret_cast<char*>(y.data()), std::streamsize(y.size() * sizeof(float)));
   double quiet = 0, loud = 0;
   for (size_t n = (bursts - 20) * 1536; n < bursts * 1536; ++n) {
     for (int c = 2; c < 6; ++c) quiet = std::max(quiet, double(std::fabs(y[n * 6 + c])));
@@ -302,7 +148,6 @@ TEST_F(Ac3StreamTest, TheDeviceOutputDecodes) {
   }
   EXPECT_LT(quiet, 1e-4);
   EXPECT_GT(loud, 0.05);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

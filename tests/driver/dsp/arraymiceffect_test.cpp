@@ -11,40 +11,25 @@
 #include <vector>
 
 #include "arraymiceffect.h"
-#include "driver_fixture.h"
-#include "effect_fakes.h"
-#include "faults.h"
+#include "effect_fixture.h"
 #include "sim/echo_path.h"
 #include "sim/twomic.h"
 
 namespace {
 
 using effect_fakes::RecordingMiniport;
-using kttest::DriverMachine;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ArrayMicEffectTest : public ::testing::Test {
+class ArrayMicEffectTest : public effect_fakes::CaptureEffectTest {
  protected:
-  void SetUp() override { ASSERT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS); }
-  void TearDown() override {
-    if (effect) effect->Release();
-    effect = nullptr;
-    miniport.ReleaseHeld();
-    EXPECT_EQ(dm.machine().pool().Stats(kArrayMicEffectTag).liveBlocks, 0u);
-    EXPECT_THAT(dm.Finish(), IsEmpty());
-  }
-  std::u16string Settings() { return dm.node().driverKey + u"\\Settings"; }
+  ArrayMicEffectTest() : CaptureEffectTest({kArrayMicEffectTag}) {}
   void Store(std::u16string_view name, ULONG value) {
     std::vector<UCHAR> bytes(4);
     std::memcpy(bytes.data(), &value, 4);
     ASSERT_TRUE(dm.machine().registry().SetBinary(Settings(), name, bytes));
   }
   CArrayMicEffect* Array() { return static_cast<CArrayMicEffect*>(static_cast<CEffectBase*>(effect)); }
-
-  DriverMachine dm;
-  RecordingMiniport miniport;
-  IAudioEffect* effect = nullptr;
 };
 
 TEST_F(ArrayMicEffectTest, ArrayTypeOneSelectsTheEightKilohertzProcessingAndAnythingElseSixteen) {
@@ -108,28 +93,8 @@ TEST_F(ArrayMicEffectTest, TheSwitchAndTheSelectorMakeItActiveAndOnlyFourByteRec
 // the factory fails (not STATUS_NOT_SUPPORTED, which reads as "absent")
 // with nothing left behind.
 TEST_F(ArrayMicEffectTest, EveryAllocationFailureOfTheFactoryFailsIt) {
-  IAudioEffect* const sentinel = reinterpret_cast<IAudioEffect*>(0x1234);
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_LT(n, 100u) << "the sweep does not end";
-    const uint64_t before = dm.machine().faults().Injected(plat::FaultKind::Pool);
-    dm.machine().faults().FailNth(plat::FaultKind::Pool, n);
-    IAudioEffect* out = sentinel;
-    const NTSTATUS status = CreateArrayMicEffect(&out, &miniport, dm.Fdo(), nullptr);
-    const bool injected = dm.machine().faults().Injected(plat::FaultKind::Pool) != before;
-    dm.machine().faults().Clear();
-    if (NT_SUCCESS(status)) {
-      out->Release();
-      miniport.ReleaseHeld();
-      miniport.calls.clear();
-      if (!injected) break;
-      continue;
-    }
-    EXPECT_NE(status, STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(out, sentinel);
-    EXPECT_THAT(miniport.calls, IsEmpty());
-    EXPECT_EQ(dm.machine().pool().Stats(kArrayMicEffectTag).liveBlocks, 0u);
-  }
+  FailEachAllocationOfTheFactory([&](IAudioEffect** out) { return CreateArrayMicEffect(out, &miniport, dm.Fdo(), nullptr); },
+                                 [](NTSTATUS status) { EXPECT_NE(status, STATUS_NOT_SUPPORTED); });
 }
 
 // A tone from the look direction, recorded in 10 ms ticks while the control

@@ -9,20 +9,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-
-#include <unistd.h>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "codec_judge.h"
 #include "dspkit.h"
 #include "dtsencoder.h"
 #include "dtstables.h"
 #include "gen/a52tables.h"
 #include "machine.h"
-#include "shell.h"
-#include "tonefit.h"
 
 namespace dtstest {
 
@@ -301,51 +297,20 @@ TEST_F(DtsEncoderTest, TransientPredictionAndLfeDecisions) {
 
 // ---- ffmpeg as the outside judge ----
 
-std::string Ffmpeg() { return KT_FFMPEG; }
+using codecjudge::Decode;
+using codecjudge::Ffmpeg;
+using codecjudge::Fidelity;
+using codecjudge::kSegment;
+using codecjudge::kToneAmplitude;
+using codecjudge::kToneSets;
+using codecjudge::MeasureNoise;
+using codecjudge::MeasureTones;
+using codecjudge::ReadFloats;
+using codecjudge::Report;
+using codecjudge::ToneAmplitude;
+using codecjudge::WriteFile;
 
-constexpr size_t kSegment = 96000;                    // each tone set, and the noise's measured part
-constexpr double kToneAmplitude = 8192.0 / 32768.0;  // -12 dBFS
-// One tone per channel (WAVE order FL, FR, FC, LFE, BL, BR), two sets, then noise.
-constexpr double kToneSets[2][6] = {{1000, 5000, 300, 60, 10000, 15000}, {15000, 300, 10000, 40, 1000, 5000}};
-
-// One period of 8192 samples of noise from `lo` to `hi` Hz (random phases,
-// flat magnitude) through the kit's FFT, RMS `rms` in 16-bit units.
-std::vector<double> PeriodicNoise(uint32_t seed, double lo, double hi, double rms) {
-  const int order = 13, n = 1 << order;
-  std::vector<DspComplexD> spectrum(n, DspComplexD{0, 0}), x(n);
-  uint64_t state = seed * 6364136223846793005ull + 1442695040888963407ull;
-  for (int k = int(lo * n / kRate) + 1; k < int(hi * n / kRate); ++k) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    double phase = 2 * M_PI * double(state >> 11) / double(1ull << 53);
-    spectrum[k] = {std::cos(phase), std::sin(phase)};
-    spectrum[n - k] = {std::cos(phase), -std::sin(phase)};
-  }
-  DspFftSpecD* fft = nullptr;
-  EXPECT_EQ(DspFftCreateD(&fft, order, DSP_FFT_NO_SCALE, DspHintAccurate), DspOk);
-  EXPECT_EQ(DspFftForwardD(fft, spectrum.data(), x.data(), nullptr), DspOk);
-  DspFftFreeD(fft);
-  std::vector<double> out(n);
-  double power = 0;
-  for (int i = 0; i < n; ++i) power += x[i].re * x[i].re;
-  double g = rms / std::sqrt(power / n);
-  for (int i = 0; i < n; ++i) out[i] = x[i].re * g;
-  return out;
-}
-
-std::vector<int16_t> Program(size_t frames) {
-  frames = frames / kDtsFrameSamples * kDtsFrameSamples;
-  std::vector<int16_t> pcm(frames * kCh);
-  for (int c = 0; c < kCh; ++c) {
-    std::vector<double> noise = PeriodicNoise(c + 1, 20, c == 3 ? 100 : 15000, 3276.8);
-    for (size_t n = 0; n < frames; ++n) {
-      size_t set = n / kSegment;
-      double x = set < 2 ? kToneAmplitude * 32768.0 * std::sin(2 * M_PI * kToneSets[set][c] * double(n % kSegment) / kRate)
-                         : noise[n % noise.size()];
-      pcm[n * kCh + c] = int16_t(std::lround(x));
-    }
-  }
-  return pcm;
-}
+std::vector<int16_t> Program(size_t frames) { return codecjudge::Program(frames, kDtsFrameSamples); }
 
 // The bursts of `pcm`; where each frame's body ends, when asked.
 std::vector<uint8_t> EncodeAll(const std::vector<int16_t>& pcm, std::vector<int>* bodyEnds = nullptr) {
@@ -359,106 +324,11 @@ std::vector<uint8_t> EncodeAll(const std::vector<int16_t>& pcm, std::vector<int>
   return bursts;
 }
 
-bool WriteFile(const std::string& path, const void* data, size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(data), std::streamsize(bytes));
-  return bool(out);
-}
-
-std::vector<float> ReadFloats(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> out(limit);
-  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(limit * sizeof(float)));
-  out.resize(size_t(in.gcount()) / sizeof(float));
-  return out;
-}
-
-int RunFfmpeg(const std::string& args, std::string* errors) {
-  int status = 0;
-  *errors = testsupport::Shell(Ffmpeg() + " -nostdin -hide_banner -v error " + args + " 2>&1", &status);
-  return status;
-}
-
-// Decodes the bursts at `input` with every check ffmpeg has, the first error
-// fatal, into 6-channel floats; the number of samples decoded.
-size_t Decode(const std::string& input, const std::string& out, std::string* errors, int* status) {
-  *status = RunFfmpeg("-y -err_detect crccheck+bitstream+buffer+explode -xerror -f spdif -i " + input +
-                          " -f f32le -c:a pcm_f32le " + out,
-                      errors);
-  std::error_code ec;
-  return size_t(std::filesystem::file_size(out, ec)) / sizeof(float);
-}
-
-// Least-squares fit of a tone of `freq` to channel `c` over [start, start + count).
-double ToneAmplitude(const std::vector<float>& y, int c, size_t start, size_t count, double freq, double* residual) {
-  return testsupport::ToneFit(y.data(), kCh, c, start, count, freq / kRate, residual);
-}
-
-struct Fidelity {
-  double snr[6], level[6], separation[6];  // dB
-};
-
-Fidelity MeasureTones(const std::vector<float>& y, int set) {
-  Fidelity f = {};
-  const size_t start = set * kSegment + kSegment / 4, count = size_t(kRate);
-  double own[6];
-  for (int c = 0; c < 6; ++c) {
-    double residual = 0;
-    own[c] = ToneAmplitude(y, c, start, count, kToneSets[set][c], &residual);
-    f.level[c] = 20 * std::log10(own[c] / kToneAmplitude);
-    f.snr[c] = 10 * std::log10(own[c] * own[c] / 2 / residual);
-  }
-  for (int c = 0; c < 6; ++c) {
-    double worst = 1e-12;
-    for (int j = 0; j < 6; ++j) {
-      if (j != c) worst = std::max(worst, ToneAmplitude(y, c, start, count, kToneSets[set][j], nullptr) / own[j]);
-    }
-    f.separation[c] = -20 * std::log10(worst);
-  }
-  return f;
-}
-
-// The noise against the input, each channel at its best lag (the coder's delay).
-Fidelity MeasureNoise(const std::vector<float>& y, const std::vector<int16_t>& x, size_t* delay) {
-  Fidelity f = {};
-  const size_t start = 2 * kSegment + kSegment / 4, count = size_t(kRate);
-  for (int c = 0; c < 6; ++c) {
-    double best = 1e300;
-    size_t lag = 0;
-    for (size_t l = 0; l <= 2048; ++l) {
-      double pe = 0;
-      for (size_t n = start; n < start + 2048; ++n) {
-        double d = y[(n + l) * kCh + c] - x[n * kCh + c] / 32768.0;
-        pe += d * d;
-      }
-      if (pe < best) best = pe, lag = l;
-    }
-    if (c == 0) *delay = lag;
-    double px = 0, py = 0, pe = 0;
-    for (size_t n = start; n < start + count; ++n) {
-      double xv = x[n * kCh + c] / 32768.0, v = y[(n + lag) * kCh + c];
-      px += xv * xv, py += v * v, pe += (v - xv) * (v - xv);
-    }
-    f.snr[c] = 10 * std::log10(px / pe);
-    f.level[c] = 10 * std::log10(py / px);
-  }
-  return f;
-}
-
-void Report(const char* name, const Fidelity& f) {
-  static const char* kNames[6] = {"FL", "FR", "FC", "LFE", "BL", "BR"};
-  std::printf("%-8s  SNR dB   level dB   separation dB\n", name);
-  for (int c = 0; c < 6; ++c) std::printf("  %-4s %7.1f %10.3f %10.1f\n", kNames[c], f.snr[c], f.level[c], f.separation[c]);
-}
-
 class DtsDecodeTest : public DtsEncoderTest {
  protected:
   void SetUp() override {
     if (Ffmpeg().empty()) GTEST_SKIP() << "ffmpeg is not installed: the DTS bitstream is not checked by a decoder";
-    dir_ = (std::filesystem::path(::testing::TempDir()) /
-            ("dts-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
-               .string();
-    std::filesystem::create_directories(dir_);
+    dir_ = codecjudge::NewTestDir("dts");
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -486,7 +356,7 @@ TEST_F(DtsDecodeTest, EveryBurstDecodesFaithfully) {
   EXPECT_EQ(falseSyncs, 0u);
   std::string errors;
   int status = 0;
-  size_t decoded = Decode(dir_ + "/bursts.spdif", dir_ + "/bursts.f32", &errors, &status);
+  size_t decoded = Decode(dir_ + "/bursts.spdif", "spdif", dir_ + "/bursts.f32", &errors, &status);
   ASSERT_EQ(status, 0) << errors;
   EXPECT_EQ(errors, "");
   ASSERT_EQ(decoded, pcm.size()) << "every burst decodes";
@@ -504,7 +374,7 @@ TEST_F(DtsDecodeTest, EveryBurstDecodesFaithfully) {
     }
   }
   size_t delay = 0;
-  Fidelity f = MeasureNoise(y, pcm, &delay);
+  Fidelity f = MeasureNoise(y, pcm, 2048, 2048, &delay);
   Report("noise", f);
   std::printf("delay %zu samples\n", delay);
   for (int c = 0; c < 6; ++c) {
@@ -532,7 +402,7 @@ TEST_F(DtsDecodeTest, LfeIsBandLimited) {
   ASSERT_TRUE(WriteFile(dir_ + "/lfe.spdif", bursts.data(), bursts.size()));
   std::string errors;
   int status = 0;
-  ASSERT_EQ(Decode(dir_ + "/lfe.spdif", dir_ + "/lfe.f32", &errors, &status), pcm.size()) << errors;
+  ASSERT_EQ(Decode(dir_ + "/lfe.spdif", "spdif", dir_ + "/lfe.f32", &errors, &status), pcm.size()) << errors;
   std::vector<float> y = ReadFloats(dir_ + "/lfe.f32", pcm.size());
   for (size_t i = 0; i < count; ++i) {
     // Past the coder's delay and the filter's settling, before the next tone.

@@ -7,29 +7,18 @@
 
 #include <cstring>
 
-#include "driver_fixture.h"
 #include "echocanceleffect.h"
-#include "effect_fakes.h"
-#include "faults.h"
+#include "effect_fixture.h"
 
 namespace {
 
 using effect_fakes::RecordingMiniport;
-using kttest::DriverMachine;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class EchoCancelEffectTest : public ::testing::Test {
+class EchoCancelEffectTest : public effect_fakes::CaptureEffectTest {
  protected:
-  void SetUp() override { ASSERT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS); }
-  void TearDown() override {
-    if (effect) effect->Release();
-    miniport.ReleaseHeld();
-    EXPECT_EQ(dm.machine().pool().Stats(kEchoCancelEffectTag).liveBlocks, 0u);
-    EXPECT_EQ(dm.machine().pool().Stats(kAecBufferTag).liveBlocks, 0u);
-    EXPECT_THAT(dm.Finish(), IsEmpty());
-  }
-  std::u16string Settings() { return dm.node().driverKey + u"\\Settings"; }
+  EchoCancelEffectTest() : CaptureEffectTest({kEchoCancelEffectTag, kAecBufferTag}) {}
   void StoreAec(const AecSettings& s) {
     std::vector<UCHAR> bytes(sizeof(s));
     std::memcpy(bytes.data(), &s, sizeof(s));
@@ -50,10 +39,6 @@ class EchoCancelEffectTest : public ::testing::Test {
     s.Bypass = bypass;
     return s;
   }
-
-  DriverMachine dm;
-  RecordingMiniport miniport;
-  IAudioEffect* effect = nullptr;
 };
 
 TEST_F(EchoCancelEffectTest, TheFactoryLoadsAecRegistersItsIdentifierAndTheSelectorAndStartsInactive) {
@@ -172,30 +157,9 @@ TEST_F(EchoCancelEffectTest, TheChannelsAreCopiedAsTheStateAndKeepStereoSay) {
 // STATUS_INSUFFICIENT_RESOURCES, the caller's pointer stays as it was and
 // nothing is left behind.
 TEST_F(EchoCancelEffectTest, EveryAllocationFailureOfTheFactoryIsReportedAsSuch) {
-  IAudioEffect* const sentinel = reinterpret_cast<IAudioEffect*>(0x1234);
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_LT(n, 100u) << "the sweep does not end";
-    const uint64_t before = dm.machine().faults().Injected(plat::FaultKind::Pool);
-    dm.machine().faults().FailNth(plat::FaultKind::Pool, n);
-    IAudioEffect* out = sentinel;
-    const NTSTATUS status = CreateEchoCancelEffect(&out, &miniport, dm.Fdo(), 48000, nullptr);
-    const bool injected = dm.machine().faults().Injected(plat::FaultKind::Pool) != before;
-    dm.machine().faults().Clear();
-    if (NT_SUCCESS(status)) {
-      ASSERT_NE(out, sentinel);
-      out->Release();
-      miniport.ReleaseHeld();
-      miniport.calls.clear();
-      if (!injected) break;
-      continue;
-    }
-    EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(out, sentinel);
-    EXPECT_THAT(miniport.calls, IsEmpty());
-    EXPECT_EQ(dm.machine().pool().Stats(kAecBufferTag).liveBlocks, 0u);
-    EXPECT_EQ(dm.machine().pool().Stats(kEchoCancelEffectTag).liveBlocks, 0u);
-  }
+  FailEachAllocationOfTheFactory(
+      [&](IAudioEffect** out) { return CreateEchoCancelEffect(out, &miniport, dm.Fdo(), 48000, nullptr); },
+      [](NTSTATUS status) { EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES); });
 }
 
 }  // namespace

@@ -14,6 +14,32 @@ using ::testing::IsEmpty;
 
 // --- Init -----------------------------------------------------------------------------------
 
+// Fails the n-th pool allocation of `step(rig)` on a rig `prepare(rig)` made
+// ready, for n = 1, 2, ... until the step makes fewer: `check(rig, status)`
+// judges each outcome, then nothing may be left; the step no failure reached
+// must succeed.
+template <class Prepare, class Step, class Check>
+void FailEachAllocation(uint64_t limit, Prepare prepare, Step step, Check check) {
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n);
+    CaptureRig rig;
+    prepare(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    plat::FaultInjector& faults = rig.mp.dm().machine().faults();
+    faults.FailNth(plat::FaultKind::Pool, n);
+    const NTSTATUS status = step(rig);
+    const bool injected = faults.Injected(plat::FaultKind::Pool) != 0;
+    faults.Clear();
+    check(rig, status);
+    ASSERT_THAT(rig.Finish(), IsEmpty());
+    if (!injected) {
+      EXPECT_EQ(status, STATUS_SUCCESS);
+      return;
+    }
+    ASSERT_LT(n, limit) << "the sweep does not end";
+  }
+}
+
 struct InitCase {
   const char* name;
   ULONG capabilities;
@@ -77,63 +103,50 @@ TEST(CaptureEngineTest, AbsentEffectsAreSkippedAndOtherEffectFailuresEndInit) {
 // n until creation and Init make fewer: each failure is returned and the
 // engine's release leaves nothing of it.
 TEST(CaptureEngineTest, EveryAllocationFailureOfInitUnwinds) {
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(::testing::Message() << "allocation " << n);
-    CaptureRig rig;
-    Plan().pair.CapabilityBits = kPairRenders | kPairCaptures | 0x14;
-    rig.mp.StoreDword(u"DisabeRemoveDc", 0);
-    rig.Prepare();
-    const size_t fakes = rig.mp.dm().machine().pool().Stats(kFake).liveBlocks;
-    rig.mp.dm().machine().faults().FailNth(plat::FaultKind::Pool, n);
-    const NTSTATUS status = rig.Create({true, true});
-    const bool injected = rig.mp.dm().machine().faults().Injected(plat::FaultKind::Pool) != 0;
-    rig.mp.dm().machine().faults().Clear();
-    rig.ReleaseEngine();
-    EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureRingTag).liveBlocks, 0u);
-    EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kFake).liveBlocks, fakes);
-    EXPECT_EQ(rig.mp.miniport->m_pFormatBroker, nullptr);
-    ASSERT_THAT(rig.Finish(), IsEmpty());
-    if (!injected) {
-      EXPECT_EQ(status, STATUS_SUCCESS);
-      break;
-    }
-    ASSERT_LT(n, 200u) << "the sweep does not end";
-  }
+  size_t fakes = 0;
+  FailEachAllocation(
+      200,
+      [&](CaptureRig& rig) {
+        Plan().pair.CapabilityBits = kPairRenders | kPairCaptures | 0x14;
+        rig.mp.StoreDword(u"DisabeRemoveDc", 0);
+        rig.Prepare();
+        fakes = rig.mp.dm().machine().pool().Stats(kFake).liveBlocks;
+      },
+      [](CaptureRig& rig) { return rig.Create({true, true}); },
+      [&](CaptureRig& rig, NTSTATUS) {
+        rig.ReleaseEngine();
+        EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureRingTag).liveBlocks, 0u);
+        EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kFake).liveBlocks, fakes);
+        EXPECT_EQ(rig.mp.miniport->m_pFormatBroker, nullptr);
+      });
 }
 
 // The miniport's own wave Init with the built-in factory: the engine and
 // the broker are built, and a failure of any allocation on the way unwinds
 // the whole Init.
 TEST(CaptureEngineTest, TheWaveInitBuildsTheEngineAndUnwindsEveryAllocationFailure) {
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(::testing::Message() << "allocation " << n);
-    CaptureRig rig;
-    g_MiniportFactories.CreateCaptureEngine = g_BuiltInMiniportFactories.CreateCaptureEngine;
-    rig.mp.StoreDword(u"DisabeRemoveDc", 0);
-    ASSERT_EQ(rig.mp.InitTopology(), STATUS_SUCCESS);
-    rig.mp.dm().machine().faults().FailNth(plat::FaultKind::Pool, n);
-    const NTSTATUS status = rig.mp.InitWave();
-    const bool injected = rig.mp.dm().machine().faults().Injected(plat::FaultKind::Pool) != 0;
-    rig.mp.dm().machine().faults().Clear();
-    if (NT_SUCCESS(status)) {
-      EXPECT_NE(rig.broker(), nullptr);
-      // The capture engine, and the control-list entry of the speaker gain
-      // effect (the same tag) unless its registration, which nobody checks,
-      // was the allocation that failed.
-      const size_t live = rig.mp.dm().machine().pool().Stats(kCaptureEngineTag).liveBlocks;
-      EXPECT_GE(live, 1u);
-      EXPECT_LE(live, rig.mp.miniport->SpeakerGain() ? 2u : 1u);
-    } else {
-      EXPECT_EQ(rig.broker(), nullptr);
-      EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureRingTag).liveBlocks, 0u);
-    }
-    ASSERT_THAT(rig.Finish(), IsEmpty());
-    if (!injected) {
-      EXPECT_EQ(status, STATUS_SUCCESS);
-      break;
-    }
-    ASSERT_LT(n, 200u) << "the sweep does not end";
-  }
+  FailEachAllocation(
+      200,
+      [](CaptureRig& rig) {
+        g_MiniportFactories.CreateCaptureEngine = g_BuiltInMiniportFactories.CreateCaptureEngine;
+        rig.mp.StoreDword(u"DisabeRemoveDc", 0);
+        ASSERT_EQ(rig.mp.InitTopology(), STATUS_SUCCESS);
+      },
+      [](CaptureRig& rig) { return rig.mp.InitWave(); },
+      [](CaptureRig& rig, NTSTATUS status) {
+        if (NT_SUCCESS(status)) {
+          EXPECT_NE(rig.broker(), nullptr);
+          // The capture engine, and the control-list entry of the speaker gain
+          // effect (the same tag) unless its registration, which nobody checks,
+          // was the allocation that failed.
+          const size_t live = rig.mp.dm().machine().pool().Stats(kCaptureEngineTag).liveBlocks;
+          EXPECT_GE(live, 1u);
+          EXPECT_LE(live, rig.mp.miniport->SpeakerGain() ? 2u : 1u);
+        } else {
+          EXPECT_EQ(rig.broker(), nullptr);
+          EXPECT_EQ(rig.mp.dm().machine().pool().Stats(kCaptureRingTag).liveBlocks, 0u);
+        }
+      });
 }
 
 // --- The channel and the clients ------------------------------------------------------------
@@ -370,31 +383,24 @@ TEST(CaptureEngineTest, PowerDownStopsTheChannelAndD0StartsItAgainWithTheFormat)
 // allocation failed in turn: the Init fails, or it succeeds with both
 // effects the pair announces; it never goes on without one.
 TEST(CaptureEngineTest, AnAllocationFailureOfTheCaptureEffectsFailsTheInit) {
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(::testing::Message() << "allocation " << n);
-    CaptureRig rig;
-    g_CaptureEngineServices.CreateEchoCancelEffect = CreateEchoCancelEffect;
-    g_CaptureEngineServices.CreateArrayMicEffect = CreateArrayMicEffect;
-    Plan().pair.CapabilityBits = kPairCaptures | 0x14;
-    rig.Prepare();
-    rig.mp.dm().machine().faults().FailNth(plat::FaultKind::Pool, n);
-    const NTSTATUS status = rig.Create();
-    const bool injected = rig.mp.dm().machine().faults().Injected(plat::FaultKind::Pool) != 0;
-    rig.mp.dm().machine().faults().Clear();
-    if (NT_SUCCESS(status)) {
-      EXPECT_NE(rig.ce()->EchoCancel(), nullptr);
-      EXPECT_NE(rig.ce()->ArrayMic(), nullptr);
-    } else {
-      EXPECT_NE(status, STATUS_NOT_SUPPORTED);
-    }
-    rig.ReleaseEngine();
-    ASSERT_THAT(rig.Finish(), IsEmpty());
-    if (!injected) {
-      EXPECT_EQ(status, STATUS_SUCCESS);
-      break;
-    }
-    ASSERT_LT(n, 400u) << "the sweep does not end";
-  }
+  FailEachAllocation(
+      400,
+      [](CaptureRig& rig) {
+        g_CaptureEngineServices.CreateEchoCancelEffect = CreateEchoCancelEffect;
+        g_CaptureEngineServices.CreateArrayMicEffect = CreateArrayMicEffect;
+        Plan().pair.CapabilityBits = kPairCaptures | 0x14;
+        rig.Prepare();
+      },
+      [](CaptureRig& rig) { return rig.Create(); },
+      [](CaptureRig& rig, NTSTATUS status) {
+        if (NT_SUCCESS(status)) {
+          EXPECT_NE(rig.ce()->EchoCancel(), nullptr);
+          EXPECT_NE(rig.ce()->ArrayMic(), nullptr);
+        } else {
+          EXPECT_NE(status, STATUS_NOT_SUPPORTED);
+        }
+        rig.ReleaseEngine();
+      });
 }
 
 // A tone at the microphone while the far end is silent, recorded in 10 ms

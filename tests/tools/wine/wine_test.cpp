@@ -47,6 +47,31 @@ void KeepArtefacts(Prefix& p, const std::string& folder, const std::string& as) 
                   fs::copy_options::overwrite_existing, ec);
 }
 
+// A suite whose tests share one prefix, made once before them and discarded
+// after them; `Suite::Prepare(Prefix&)` fills it and says whether that went
+// well. Without wine the suite's tests are skipped, and they fail where the
+// prefix could not be prepared.
+template <class Suite>
+class SharedPrefixSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!MissingTools().empty()) return;
+    s_prefix = new Prefix;
+    s_ready = Suite::Prepare(*s_prefix);
+  }
+  static void TearDownTestSuite() {
+    if (s_prefix) Discard(*s_prefix);
+    delete s_prefix;
+    s_prefix = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_WINE();
+    ASSERT_TRUE(s_ready);
+  }
+  static inline Prefix* s_prefix = nullptr;
+  static inline bool s_ready = false;
+};
+
 // ---------------------------------------------------------------------------
 // The process terminator against three test programs, all ended at once.
 
@@ -86,27 +111,18 @@ TEST(Terminator, ClosesPolitelyThenByForce) {
 // ---------------------------------------------------------------------------
 // The device finder over wine's SetupAPI.
 
-class DeviceFinder : public testing::Test {
+class DeviceFinder : public SharedPrefixSuite<DeviceFinder> {
+ public:
+  static bool Prepare(Prefix& p) {
+    if (!p.Create("devicefinder", "")) return false;
+    p.Wine(R"(devnode.exe create "USB\VID_2E5A&PID_0017\5&1" "USB\VID_2E5A&PID_0017&REV_0100|USB\VID_2E5A&PID_0017" "USB\Class_01" "Vantoro KT540 Sound Device")");
+    p.Wine(R"(devnode.exe create "USB\VID_2E5A&PID_0017&MI_01\5&2" "USB\VID_2E5A&PID_0017&MI_01" - "USB Input Device")");
+    p.Wine(R"(devnode.exe create "HID\KT540\1" "HID\KT540_CONTROLS" "usb\vid_2e5a&pid_0017" "HID Sound Device")");
+    p.Wine(R"(devnode.exe create "USB\VID_1111&PID_2222\1" "USB\VID_1111&PID_2222" "USB\Class_01" "Other Sound Device")");
+    return true;
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    if (!MissingTools().empty()) return;
-    s_prefix = new Prefix;
-    if (!s_prefix->Create("devicefinder", "")) return;
-    s_prefix->Wine(R"(devnode.exe create "USB\VID_2E5A&PID_0017\5&1" "USB\VID_2E5A&PID_0017&REV_0100|USB\VID_2E5A&PID_0017" "USB\Class_01" "Vantoro KT540 Sound Device")");
-    s_prefix->Wine(R"(devnode.exe create "USB\VID_2E5A&PID_0017&MI_01\5&2" "USB\VID_2E5A&PID_0017&MI_01" - "USB Input Device")");
-    s_prefix->Wine(R"(devnode.exe create "HID\KT540\1" "HID\KT540_CONTROLS" "usb\vid_2e5a&pid_0017" "HID Sound Device")");
-    s_prefix->Wine(R"(devnode.exe create "USB\VID_1111&PID_2222\1" "USB\VID_1111&PID_2222" "USB\Class_01" "Other Sound Device")");
-    s_ready = true;
-  }
-  static void TearDownTestSuite() {
-    if (s_prefix) Discard(*s_prefix);
-    delete s_prefix;
-    s_prefix = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_WINE();
-    ASSERT_TRUE(s_ready);
-  }
   static int Installed(const std::string& pattern, const std::string& desc, int remove) {
     std::string out;
     s_prefix->Wine("devnode.exe installed \"" + pattern + "\" \"" + desc + "\" " + std::to_string(remove), &out);
@@ -125,8 +141,6 @@ class DeviceFinder : public testing::Test {
     }
     return devices;
   }
-  static inline Prefix* s_prefix = nullptr;
-  static inline bool s_ready = false;
 };
 
 TEST_F(DeviceFinder, CountsByPatternAndDescription) {
@@ -303,13 +317,10 @@ std::string Judge(const Diff& d, const Expected& e) {
   return problems;
 }
 
-class SilentRemoval : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!MissingTools().empty()) return;
-    s_prefix = new Prefix;
-    Prefix& p = *s_prefix;
-    if (!p.Create("silent", "")) return;
+class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
+ public:
+  static bool Prepare(Prefix& p) {
+    if (!p.Create("silent", "")) return false;
     for (const char* f : {"C:\\windows\\system32\\a3d540pu.dll", "C:\\windows\\system32\\v540prop.dll",
                           "C:\\windows\\system32\\Kt540.CPL", "C:\\windows\\system32\\drivers\\Kt540.SYS",
                           "C:\\windows\\inf\\Kt540.INF", "C:\\windows\\System\\precopy\\fltr540.dll",
@@ -339,19 +350,12 @@ class SilentRemoval : public testing::Test {
                  R"(devnode.exe create "USB\VID_1111&PID_2222\7&3" "USB\VID_1111&PID_2222" - "Other Device")"},
                 &out) != 0) {
       std::fprintf(stderr, "setting up the product failed:\n%s\n", out.c_str());
-      return;
+      return false;
     }
-    s_ready = true;
+    return true;
   }
-  static void TearDownTestSuite() {
-    if (s_prefix) Discard(*s_prefix);
-    delete s_prefix;
-    s_prefix = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_WINE();
-    ASSERT_TRUE(s_ready);
-  }
+
+ protected:
   // A file outside drive C, beside the prefix.
   static std::string OutsideCanary() { return s_prefix->Root() + ".outside-canary.txt"; }
   static std::string OutsideCanaryForWine() {
@@ -380,8 +384,6 @@ class SilentRemoval : public testing::Test {
     EXPECT_EQ(Field(out, "", "running_after"), "0") << out;
     return out;
   }
-  static inline Prefix* s_prefix = nullptr;
-  static inline bool s_ready = false;
 };
 
 // The newest Windows (family 7): only the three registry entries, the driver
