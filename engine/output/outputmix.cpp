@@ -243,6 +243,20 @@ VOID FoldDown(float* const* planes, const DownmixCase& c, ULONG frames, BOOLEAN 
   FoldDownRange<float>(p, fold, sides, weighted, whole, frames);
 }
 
+ULONG FoldDownSourcePairs(const DownmixCase& c) {
+  constexpr ULONG kBack = 1u << (kPlaneBL / 2), kCentre = 1u << (kPlaneC / 2), kSide = 1u << (kPlaneSL / 2);
+  const ULONG sides = HasSides(c) ? kSide : 0;
+  switch (FoldOf(c)) {
+    case SpeakerFold::Stereo:
+    case SpeakerFold::StereoReplacement: return kBack | kCentre | sides;
+    case SpeakerFold::Quad:
+    case SpeakerFold::QuadReplacement: return kCentre | sides;
+    case SpeakerFold::SurroundPair: return sides;
+    case SpeakerFold::None: break;
+  }
+  return 0;
+}
+
 VOID MatrixDownmix(float* const* planes, const DownmixCase& c, ULONG frames) {
   Planes p(planes);
   const BOOLEAN sides = HasSides(c);

@@ -16,6 +16,9 @@ OutputModuleSlots g_OutputModules = BuiltInOutputModules();
 // The engine event that is clear while the key shift processes.
 constexpr ULONG kKeyShiftEvent = 1;
 
+// Every pair of the mix planes, where nothing is known to be silent.
+constexpr ULONG kAllPairs = (1u << (kOutputPlanes / 2)) - 1;
+
 }  // namespace
 
 VOID RegisterOutputModules(const OutputModuleSlots* slots) {
@@ -58,6 +61,7 @@ COutputProcessor::COutputProcessor()
       m_BassLayout(0),
       m_bLfeOutput(FALSE),
       m_Frames(kOutputBlockFrames),
+      m_SoundPairs(kAllPairs),
       m_LastOutputFrames(0),
       m_MixRate(0),
       m_OutputRate(0),
@@ -464,6 +468,7 @@ NTSTATUS COutputProcessor::Render(PVOID ringBase, ULONG ringSize, ULONG* writePo
   // only to take them apart again would cost a pass over the block each way.
   const BOOLEAN planesRead =
       m_pSourceBus != nullptr && m_pSourceBus->ReadPlanes(m_pPlane, m_MixChannels, kOutputBlockFrames);
+  m_SoundPairs = planesRead ? m_pSourceBus->GetSoundPairs() : kAllPairs;
   if (!planesRead) {
     ULONG count = 0;
     const ULONG bytes = m_MixChannels * kOutputBlockFrames * sizeof(float);
@@ -508,18 +513,12 @@ VOID COutputProcessor::Downmix() {
   const LONG flags = m_pParams->downmixFlags;
   const BOOLEAN matrix = m_pParams->matrixDownmix != 0;
   const BOOLEAN remap = m_PlacementMode != 0 && m_pRemapper != nullptr;
-  auto foldDown = [&]() {
-    if (matrix && m_PlacementMode == 0) {
-      FoldDown(m_pPlane, c, m_Frames, TRUE);
-    } else {
-      FoldDown(m_pPlane, c, m_Frames, FALSE);
-    }
-  };
+  auto foldDown = [&]() { FoldDownUnlessSilent(c, matrix && m_PlacementMode == 0); };
   if (flags & 1) {
     if (matrix) {
       MatrixDownmix(m_pPlane, c, m_Frames);
     } else {
-      FoldDown(m_pPlane, c, m_Frames, FALSE);
+      FoldDownUnlessSilent(c, FALSE);
     }
     if (m_BassLayout == 2 && m_pConvolver != nullptr) {
       m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
@@ -547,7 +546,24 @@ VOID COutputProcessor::Downmix() {
   }
 }
 
-ULONG COutputProcessor::RunRateStage() {
+VOID COutputProcessor::FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted) {
+  // A stereo source leaves the pairs a fold adds from silent, and the fold
+  // would then add zeros over the whole block. It is skipped only where the
+  // device takes integers: the one thing the skip changes, a -0.0 left as it
+  // is instead of made +0.0, cannot reach a float sample then.
+  if ((m_SoundPairs & FoldDownSourcePairs(c)) == 0 && m_SampleFormat != kSampleFloat) return;
+  FoldDown(m_pPlane, c, m_Frames, weighted);
+}
+
+ULONG COutputProcessor::RunRateStage(float* const** planes) {
+  *planes = m_pOutPlane;
+  if (m_OutputRate != 96000 && m_OutputRate != 192000 && m_OutputRate != 8000) {
+    // At the mix rate the stage would copy each plane as it is: the rest of
+    // the chain works on the mix planes in place, which the next block's read
+    // replaces whole.
+    *planes = m_pPlane;
+    return m_Frames;
+  }
   ULONG n = m_Frames;
   for (ULONG c = 0; c < m_OutputChannels; ++c) {
     float* in = m_pPlane[c];
@@ -575,16 +591,14 @@ ULONG COutputProcessor::RunRateStage() {
         }
         break;
       default:
-        RtlCopyMemory(out, in, m_Frames * sizeof(float));
-        n = m_Frames;
         break;
     }
   }
   return n;
 }
 
-VOID COutputProcessor::WriteFrames(ULONG firstFrame, ULONG frameCount, PVOID destination) {
-  SampleWriterSetup setup{m_pOutPlane, m_OutputOrder, m_OutputChannels, m_SampleFormat, m_pScratch};
+VOID COutputProcessor::WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination) {
+  SampleWriterSetup setup{planes, m_OutputOrder, m_OutputChannels, m_SampleFormat, m_pScratch};
   if (m_bUseSse) {
     WriteSamplesVector(setup, firstFrame, frameCount, destination);
   } else {
@@ -601,11 +615,18 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   ClearEngineEvent(events, kKeyShiftEvent);
   if (m_bKeyShiftOn && m_pPitchShifter != nullptr) {
     m_Slots.pitchShifter.ProcessFloat(m_pPitchShifter, m_pPlane, m_Frames);
+    m_SoundPairs = kAllPairs;  // its delay lines sound on after the input stops
   }
   SetEngineEvent(events, kKeyShiftEvent);
 
-  if (m_bVocalCancelOn) ApplyVocalCancel(m_pPlane, m_OutputChannels, m_VocalCancelLevel, m_Frames);
-  if (m_pDirectSource != nullptr) MixDirectSource();
+  if (m_bVocalCancelOn) {
+    ApplyVocalCancel(m_pPlane, m_OutputChannels, m_VocalCancelLevel, m_Frames);
+    m_SoundPairs = kAllPairs;
+  }
+  if (m_pDirectSource != nullptr) {
+    MixDirectSource();
+    m_SoundPairs = kAllPairs;
+  }
   Downmix();
   if (m_pEqualizer != nullptr) m_Slots.equalizer.Process(m_pEqualizer, m_Frames);
   if (m_MixChannels == 6 && m_OutputChannels == 8) SpreadBackPairToSides(m_pPlane, m_Frames);
@@ -616,16 +637,17 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
     RtlZeroMemory(m_pPlane[kPlaneLFE], m_Frames * sizeof(float));
   }
 
-  const ULONG n = RunRateStage();
+  float* const* out = nullptr;
+  const ULONG n = RunRateStage(&out);
   m_LastOutputFrames = n;
   if (m_pHighRateBus != nullptr) {
     ULONG flag = 1;
-    m_pHighRateBus->Read(m_pOutPlane[kPlaneL], m_pOutPlane[kPlaneR], &flag, m_OutputRate * 128 / 48000, 0);
+    m_pHighRateBus->Read(out[kPlaneL], out[kPlaneR], &flag, m_OutputRate * 128 / 48000, 0);
   }
-  if (m_pConditioner != nullptr) m_Slots.conditioner.Process(m_pConditioner, m_pOutPlane, n);
+  if (m_pConditioner != nullptr) m_Slots.conditioner.Process(m_pConditioner, out, n);
   if (m_pParams->dither != 0 && m_SampleFormat == kSampleInt16) {
     for (ULONG c = 0; c < m_OutputChannels; ++c) {
-      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], m_pOutPlane[c], m_pOutPlane[c], n);
+      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], out[c], out[c], n);
     }
   }
 
@@ -635,14 +657,14 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   const ULONG bytes = n * frameBytes;
   const ULONG room = ringSize - *writePos;
   if (bytes <= room) {
-    WriteFrames(0, n, ring + *writePos);
+    WriteFrames(out, 0, n, ring + *writePos);
   } else {
     const ULONG first = room / frameBytes;
     ULONG second = (bytes - room) / frameBytes;
     // A ring shorter than a block takes what fits from its base.
     if (second > ringSize / frameBytes) second = ringSize / frameBytes;
-    if (first != 0) WriteFrames(0, first, ring + *writePos);
-    WriteFrames(first, second, ring);
+    if (first != 0) WriteFrames(out, 0, first, ring + *writePos);
+    WriteFrames(out, first, second, ring);
   }
   *writePos = static_cast<ULONG>((static_cast<ULONGLONG>(*writePos) + bytes) % ringSize);
 }

@@ -157,6 +157,46 @@ TEST(OutputMix, FoldDownOfABlockIsItsFramesFoldedOneByOne) {
   }
 }
 
+// The pairs a fold-down reads are those whose planes it moves or clears;
+// with them all +0.0 the fold leaves every plane as it was, bit for bit,
+// where no sample is -0.0.
+TEST(OutputMix, FoldDownSourcePairsAreTheOnesThatChangeTheBlock) {
+  const ULONG kFrames = 37;
+  for (ULONG type : {1u, 3u, 4u, 5u, 6u, 7u, 19u, 20u}) {
+    for (ULONG mix : {6u, 8u}) {
+      for (bool virtualizer : {false, true}) {
+        for (BOOLEAN weighted : {FALSE, TRUE}) {
+          const DownmixCase c{type, mix, virtualizer};
+          const Matrix m = Measure([&](float* const* p, ULONG n) { FoldDown(p, c, n, weighted); });
+          ULONG moved = 0;
+          for (ULONG in = 0; in < 8; ++in) {
+            for (ULONG out = 0; out < 8; ++out) {
+              if (m[out][in] != (out == in ? 1.0f : 0.0f)) moved |= 1u << (in / 2);
+            }
+          }
+          const ULONG sources = FoldDownSourcePairs(c);
+          EXPECT_EQ(sources, moved) << "type " << type << ", mix " << mix << ", virtualiser " << virtualizer
+                                    << ", weighted " << int(weighted);
+
+          auto planes = RandomPlanes(kFrames, type * 7 + mix);
+          for (ULONG p = 0; p < 8; ++p) {
+            for (float& x : planes[p]) x = (sources >> (p / 2)) & 1 ? 0.0f : std::fabs(x);
+          }
+          const auto before = planes;
+          float* pointers[8];
+          for (ULONG p = 0; p < 8; ++p) pointers[p] = planes[p].data();
+          FoldDown(pointers, c, kFrames, weighted);
+          for (ULONG p = 0; p < 8; ++p) {
+            EXPECT_EQ(std::memcmp(planes[p].data(), before[p].data(), kFrames * sizeof(float)), 0)
+                << "type " << type << ", mix " << mix << ", virtualiser " << virtualizer << ", weighted "
+                << int(weighted) << ": plane " << p;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(OutputMix, MatrixDownmixBySpeakerTypeAndMix) {
   CheckTable(MatrixDownmix, {
       {1, 8, false, Expect({{L, L, 0.376f}, {L, C, 0.265832f}, {L, BL, -0.1388583f}, {L, BR, -0.07811776f},
