@@ -391,15 +391,21 @@ TEST(OutputMix, SixteenBitWriterEdgesOnBothVariants) {
       {32766.5f, 32767, 32766}, {-0.5f, -1, 0},      {0.5f, 1, 0},          {1.5f, 2, 2},
       {2.5f, 3, 2},             {-2.5f, -3, -2},     {32767.0f, 32767, 32767}, {40000.0f, 32767, 32767},
       {-32768.0f, -32768, -32768}, {-40000.0f, -32768, -32768}, {1e30f, 32767, 32767},
+      {-1e30f, -32768, -32768},    {INFINITY, 32767, 32767},     {-INFINITY, -32768, -32768},
   };
   for (const Case& c : cases) {
     // Two frames: the vector variant converts all four samples at once;
-    // three frames: its last two samples take the scalar rule.
+    // three frames: its last two samples take the scalar rule; eight: whole
+    // quads of frames go straight from the planes.
     EXPECT_EQ(Write<SHORT>(false, kSampleInt16, c.x, 2), std::vector<SHORT>(4, c.scalar)) << c.x;
     EXPECT_EQ(Write<SHORT>(true, kSampleInt16, c.x, 2), std::vector<SHORT>(4, c.vector)) << c.x;
     std::vector<SHORT> tail = {c.vector, c.vector, c.vector, c.vector, c.scalar, c.scalar};
     EXPECT_EQ(Write<SHORT>(true, kSampleInt16, c.x, 3), tail) << c.x;
+    EXPECT_EQ(Write<SHORT>(true, kSampleInt16, c.x, 8), std::vector<SHORT>(16, c.vector)) << c.x;
   }
+  // A NaN takes the lowest code on both of the vector variant's paths.
+  EXPECT_EQ(Write<SHORT>(true, kSampleInt16, std::nanf(""), 2), std::vector<SHORT>(4, -32768));
+  EXPECT_EQ(Write<SHORT>(true, kSampleInt16, std::nanf(""), 8), std::vector<SHORT>(16, -32768));
 }
 
 TEST(OutputMix, WordWritersEdgesOnBothVariants) {
