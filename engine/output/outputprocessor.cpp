@@ -62,6 +62,7 @@ COutputProcessor::COutputProcessor()
       m_bLfeOutput(FALSE),
       m_Frames(kOutputBlockFrames),
       m_SoundPairs(kAllPairs),
+      m_QuietPairs(0),
       m_LastOutputFrames(0),
       m_MixRate(0),
       m_OutputRate(0),
@@ -192,6 +193,7 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
   m_pBufferBlock = AlignedNew(floats * sizeof(float));
   if (m_pBufferBlock == nullptr) return E_OUTOFMEMORY;
   RtlZeroMemory(m_pBufferBlock, floats * sizeof(float));
+  m_QuietPairs = 0;
   float* cursor = static_cast<float*>(m_pBufferBlock);
   m_pInterleaved = cursor;
   cursor += kOutputBlockFrames * mixChannels;
@@ -466,9 +468,17 @@ NTSTATUS COutputProcessor::Render(PVOID ringBase, ULONG ringSize, ULONG* writePo
   }
   // The engine's own bus hands its planes over as they are; interleaving them
   // only to take them apart again would cost a pass over the block each way.
+  // The read ends before the last pairs that are silent and still hold the
+  // zeros an earlier block read: it would only write them again.
+  ULONG readChannels = m_MixChannels;
+  if (m_pSourceBus != nullptr) {
+    const ULONG kept = m_QuietPairs & ~m_pSourceBus->GetSoundPairs();
+    while (readChannels > 2 && ((kept >> (readChannels / 2 - 1)) & 1) != 0) readChannels -= 2;
+  }
   const BOOLEAN planesRead =
-      m_pSourceBus != nullptr && m_pSourceBus->ReadPlanes(m_pPlane, m_MixChannels, kOutputBlockFrames);
+      m_pSourceBus != nullptr && m_pSourceBus->ReadPlanes(m_pPlane, readChannels, kOutputBlockFrames);
   m_SoundPairs = planesRead ? m_pSourceBus->GetSoundPairs() : kAllPairs;
+  m_QuietPairs = 0;  // until the block is through
   if (!planesRead) {
     ULONG count = 0;
     const ULONG bytes = m_MixChannels * kOutputBlockFrames * sizeof(float);
@@ -508,30 +518,31 @@ VOID COutputProcessor::MixDirectSource() {
   }
 }
 
-VOID COutputProcessor::Downmix() {
+BOOLEAN COutputProcessor::Downmix() {
   const DownmixCase c = CurrentDownmixCase();
   const LONG flags = m_pParams->downmixFlags;
   const BOOLEAN matrix = m_pParams->matrixDownmix != 0;
   const BOOLEAN remap = m_PlacementMode != 0 && m_pRemapper != nullptr;
-  auto foldDown = [&]() { FoldDownUnlessSilent(c, matrix && m_PlacementMode == 0); };
+  auto foldDown = [&]() { return FoldDownUnlessSilent(c, matrix && m_PlacementMode == 0); };
   if (flags & 1) {
+    BOOLEAN kept = FALSE;
     if (matrix) {
       MatrixDownmix(m_pPlane, c, m_Frames);
     } else {
-      FoldDownUnlessSilent(c, FALSE);
+      kept = FoldDownUnlessSilent(c, FALSE);
     }
     if (m_BassLayout == 2 && m_pConvolver != nullptr) {
       m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
+      kept = FALSE;
     }
-    return;
+    return kept;
   }
   if (m_BassLayout != 2) {
     if (remap) {
       m_Slots.remapper.Process(m_pRemapper, m_pPlane, m_Frames);
-    } else {
-      foldDown();
+      return FALSE;
     }
-    return;
+    return foldDown();
   }
   if (remap) m_Slots.remapper.Process(m_pRemapper, m_pPlane, m_Frames);
   if (m_pConvolver != nullptr) {
@@ -542,17 +553,19 @@ VOID COutputProcessor::Downmix() {
   } else if ((flags & 8) && m_SpeakerType == 1) {
     VirtualizerFold(m_pPlane, c, m_Frames);  // the headphone fold-down
   } else {
-    foldDown();
+    return foldDown() && !remap;
   }
+  return FALSE;
 }
 
-VOID COutputProcessor::FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted) {
+BOOLEAN COutputProcessor::FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted) {
   // A stereo source leaves the pairs a fold adds from silent, and the fold
   // would then add zeros over the whole block. It is skipped only where the
   // device takes integers: the one thing the skip changes, a -0.0 left as it
   // is instead of made +0.0, cannot reach a float sample then.
-  if ((m_SoundPairs & FoldDownSourcePairs(c)) == 0 && m_SampleFormat != kSampleFloat) return;
+  if ((m_SoundPairs & FoldDownSourcePairs(c)) == 0 && m_SampleFormat != kSampleFloat) return TRUE;
   FoldDown(m_pPlane, c, m_Frames, weighted);
+  return FALSE;
 }
 
 ULONG COutputProcessor::RunRateStage(float* const** planes) {
@@ -627,7 +640,7 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
     MixDirectSource();
     m_SoundPairs = kAllPairs;
   }
-  Downmix();
+  const BOOLEAN mixPlanesKept = Downmix();
   if (m_pEqualizer != nullptr) m_Slots.equalizer.Process(m_pEqualizer, m_Frames);
   if (m_MixChannels == 6 && m_OutputChannels == 8) SpreadBackPairToSides(m_pPlane, m_Frames);
   if (m_pBassManager != nullptr && m_pParams->bassBypass == 0) {
@@ -667,6 +680,13 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
     WriteFrames(out, first, second, ring);
   }
   *writePos = static_cast<ULONG>((static_cast<ULONGLONG>(*writePos) + bytes) % ringSize);
+
+  // Every stage after the downmix writes the device's output planes only; the
+  // silent pairs beyond them keep the bus's zeros for the next block.
+  if (mixPlanesKept) {
+    const ULONG mixPairs = (1u << (m_MixChannels / 2)) - 1, outputPairs = (1u << ((m_OutputChannels + 1) / 2)) - 1;
+    m_QuietPairs = mixPairs & ~outputPairs & ~m_SoundPairs;
+  }
 }
 
 VOID COutputProcessor::RefreshFromParams() {

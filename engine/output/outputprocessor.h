@@ -139,8 +139,10 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   VOID SetKeyShiftSemitones(LONG n);
   BOOLEAN EnableRoomVirtualizer(BOOLEAN on);
   VOID MixDirectSource();
-  VOID Downmix();
-  VOID FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted);
+  // TRUE where it left every mix plane as it was.
+  BOOLEAN Downmix();
+  // TRUE where the fold was skipped.
+  BOOLEAN FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted);
   // The block at the device rate: its frame count, and in *planes the planes
   // that hold it.
   ULONG RunRateStage(float* const** planes);
@@ -179,6 +181,9 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   // but +0.0 in this block: what the bus said of its planes, widened by
   // every stage that adds to them before the fold.
   ULONG m_SoundPairs;
+  // The pairs beyond the device's outputs that the last block left holding
+  // +0.0 in every frame: while the bus keeps them silent, they are not read.
+  ULONG m_QuietPairs;
   ULONG m_LastOutputFrames;
   ULONG m_MixRate;
   ULONG m_OutputRate;
