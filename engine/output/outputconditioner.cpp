@@ -125,7 +125,7 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
   // Four running maxima, joined at the end: none ever holds a NaN, so the
   // join is the single running maximum.
-  __m128 lanes = _mm_setzero_ps(), second = _mm_setzero_ps(), third = _mm_setzero_ps(), fourth = _mm_setzero_ps();
+  __m128 lanes = _mm_setzero_ps(), second = lanes, third = lanes, fourth = lanes;
   ULONG i = 0;
   for (; i + 16 <= count; i += 16) {
     lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);

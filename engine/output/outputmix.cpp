@@ -450,7 +450,8 @@ ULONG WriteInt16Quads(const SampleWriterSetup& s, ULONG firstFrame, ULONG frameC
     auto quad = [&](ULONG q, UCHAR* at) {
       const __m128i l = Int16Lanes(_mm_loadu_ps(in[0] + 4 * q));
       const __m128i r = Int16Lanes(_mm_loadu_ps(in[1] + 4 * q));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                       _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r)));
     };
     ULONG q = 0;
     for (; q + 2 <= quads; q += 2, out += 32) {

@@ -63,6 +63,7 @@ COutputProcessor::COutputProcessor()
       m_Frames(kOutputBlockFrames),
       m_SoundPairs(kAllPairs),
       m_QuietPairs(0),
+      m_FoldSourcePairs{kAllPairs, kAllPairs},
       m_LastOutputFrames(0),
       m_MixRate(0),
       m_OutputRate(0),
@@ -266,6 +267,9 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
   }
 
   m_SampleFormat = m_pParams->sampleFormat;
+  for (ULONG v = 0; v < 2; ++v) {
+    m_FoldSourcePairs[v] = FoldDownSourcePairs(DownmixCase{m_SpeakerType, m_MixChannels, v != 0});
+  }
 
   // Rate-stage objects: without them the device rate cannot be served, so
   // a failure fails the whole Init. What was made is freed here and the
@@ -471,13 +475,12 @@ NTSTATUS COutputProcessor::Render(PVOID ringBase, ULONG ringSize, ULONG* writePo
   // The read ends before the last pairs that are silent and still hold the
   // zeros an earlier block read: it would only write them again.
   ULONG readChannels = m_MixChannels;
-  if (m_pSourceBus != nullptr) {
-    const ULONG kept = m_QuietPairs & ~m_pSourceBus->GetSoundPairs();
-    while (readChannels > 2 && ((kept >> (readChannels / 2 - 1)) & 1) != 0) readChannels -= 2;
-  }
+  const ULONG soundPairs = m_pSourceBus != nullptr ? m_pSourceBus->GetSoundPairs() : kAllPairs;
+  const ULONG kept = m_QuietPairs & ~soundPairs;
+  while (readChannels > 2 && ((kept >> (readChannels / 2 - 1)) & 1) != 0) readChannels -= 2;
   const BOOLEAN planesRead =
       m_pSourceBus != nullptr && m_pSourceBus->ReadPlanes(m_pPlane, readChannels, kOutputBlockFrames);
-  m_SoundPairs = planesRead ? m_pSourceBus->GetSoundPairs() : kAllPairs;
+  m_SoundPairs = planesRead ? soundPairs : kAllPairs;
   m_QuietPairs = 0;  // until the block is through
   if (!planesRead) {
     ULONG count = 0;
@@ -563,7 +566,9 @@ BOOLEAN COutputProcessor::FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN wei
   // would then add zeros over the whole block. It is skipped only where the
   // device takes integers: the one thing the skip changes, a -0.0 left as it
   // is instead of made +0.0, cannot reach a float sample then.
-  if ((m_SoundPairs & FoldDownSourcePairs(c)) == 0 && m_SampleFormat != kSampleFloat) return TRUE;
+  if ((m_SoundPairs & m_FoldSourcePairs[c.virtualizerActive ? 1 : 0]) == 0 && m_SampleFormat != kSampleFloat) {
+    return TRUE;
+  }
   FoldDown(m_pPlane, c, m_Frames, weighted);
   return FALSE;
 }

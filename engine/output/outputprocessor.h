@@ -184,6 +184,7 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   // The pairs beyond the device's outputs that the last block left holding
   // +0.0 in every frame: while the bus keeps them silent, they are not read.
   ULONG m_QuietPairs;
+  ULONG m_FoldSourcePairs[2];  // FoldDownSourcePairs of the speakers, virtualiser off and on
   ULONG m_LastOutputFrames;
   ULONG m_MixRate;
   ULONG m_OutputRate;
