@@ -94,6 +94,7 @@ NTSTATUS CHardwareRenderStream::Open(const WAVEFORMATEX* format) {
   m_pChannel = channel;
   m_pChannelDma = dma;
   m_WriteOffset = 0;
+  ForgetPosition();
   // The capture path reads what is played from this ring.
   CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
   m_bBrokerRegistered = broker && NT_SUCCESS(broker->RegisterRenderInfo(static_cast<IRenderBufferInfo*>(this)));
@@ -153,6 +154,7 @@ NTSTATUS CHardwareRenderStream::SetState(ULONG kind, ULONG* value) {
 // --- Run, stop and the tick --------------------------------------------------------------------
 
 NTSTATUS CHardwareRenderStream::StartChannel() {
+  ForgetPosition();
   NTSTATUS status = m_pChannel->Start();
   if (!NT_SUCCESS(status)) return status;
   m_WriteOffset = 0;
@@ -173,6 +175,7 @@ NTSTATUS CHardwareRenderStream::StartChannel() {
 }
 
 NTSTATUS CHardwareRenderStream::StopChannel() {
+  ForgetPosition();
   NTSTATUS status = m_pChannel ? m_pChannel->Stop() : STATUS_SUCCESS;
   if (NT_SUCCESS(status) && m_bTickRegistered) {
     m_pTickTimer->UnregisterClient(m_TickSlot);
@@ -245,7 +248,19 @@ HRESULT CHardwareRenderStream::Service() {
   return status;
 }
 
-ULONG CHardwareRenderStream::ReadPosition() { return m_pChannel->GetPosition(); }
+ULONG CHardwareRenderStream::ReadPosition() {
+  // The channel's clock moves with time only, and each query takes its spin
+  // lock: the engine asks for the queue after every block it writes and for
+  // the room right after the queue, all at one instant, and the first answer
+  // of an instant is the answer for all of it.
+  const ULONGLONG now = KeQueryInterruptTime();
+  if (!m_bPositionKnown || now != m_PositionTime) {
+    m_Position = m_pChannel->GetPosition();
+    m_PositionTime = now;
+    m_bPositionKnown = TRUE;
+  }
+  return m_Position;
+}
 
 HRESULT CHardwareRenderStream::GetQueuedFrames(ULONG* frames) {
   if (!frames) return STATUS_INVALID_PARAMETER;

@@ -65,6 +65,7 @@ class CHardwareRenderStream : public IRenderEndpoint,
   NTSTATUS StopChannel();
   VOID CopyPiece(PUCHAR base, ULONG offset, PUCHAR data, ULONG bytes);
   ULONG ReadPosition();
+  VOID ForgetPosition() { m_bPositionKnown = FALSE; }
 
   CMiniportAA* m_pMiniport;
   IAdapterCommon* m_pAdapter;  // counted
@@ -84,6 +85,11 @@ class CHardwareRenderStream : public IRenderEndpoint,
   IAudioEffect* m_pRecordTap;  // counted
   BOOLEAN m_bTickRegistered;
   BOOLEAN m_bBrokerRegistered;  // this ring is the one the format broker reads
+  // The channel's read position as last asked, and the interrupt time it
+  // was asked at.
+  BOOLEAN m_bPositionKnown = FALSE;
+  ULONG m_Position = 0;
+  ULONGLONG m_PositionTime = 0;
 };
 
 // The factory the wave Init calls when the filter pair renders: the stream

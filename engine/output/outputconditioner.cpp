@@ -123,15 +123,17 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
   // the vector maximum keeps the running peak where a sample is not a
   // number, as the comparison below does.
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  // Two running maxima, joined at the end: neither ever holds a NaN, so the
+  // Four running maxima, joined at the end: none ever holds a NaN, so the
   // join is the single running maximum.
-  __m128 lanes = _mm_setzero_ps(), odd = _mm_setzero_ps();
+  __m128 lanes = _mm_setzero_ps(), second = lanes, third = lanes, fourth = lanes;
   ULONG i = 0;
-  for (; i + 8 <= count; i += 8) {
+  for (; i + 16 <= count; i += 16) {
     lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
-    odd = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude), odd);
+    second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude), second);
+    third = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 8), magnitude), third);
+    fourth = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 12), magnitude), fourth);
   }
-  lanes = _mm_max_ps(odd, lanes);
+  lanes = _mm_max_ps(_mm_max_ps(second, lanes), _mm_max_ps(fourth, third));
   for (; i + 4 <= count; i += 4) lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
   float peaks[4];
   _mm_storeu_ps(peaks, lanes);

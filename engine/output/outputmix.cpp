@@ -243,6 +243,20 @@ VOID FoldDown(float* const* planes, const DownmixCase& c, ULONG frames, BOOLEAN 
   FoldDownRange<float>(p, fold, sides, weighted, whole, frames);
 }
 
+ULONG FoldDownSourcePairs(const DownmixCase& c) {
+  constexpr ULONG kBack = 1u << (kPlaneBL / 2), kCentre = 1u << (kPlaneC / 2), kSide = 1u << (kPlaneSL / 2);
+  const ULONG sides = HasSides(c) ? kSide : 0;
+  switch (FoldOf(c)) {
+    case SpeakerFold::Stereo:
+    case SpeakerFold::StereoReplacement: return kBack | kCentre | sides;
+    case SpeakerFold::Quad:
+    case SpeakerFold::QuadReplacement: return kCentre | sides;
+    case SpeakerFold::SurroundPair: return sides;
+    case SpeakerFold::None: break;
+  }
+  return 0;
+}
+
 VOID MatrixDownmix(float* const* planes, const DownmixCase& c, ULONG frames) {
   Planes p(planes);
   const BOOLEAN sides = HasSides(c);
@@ -416,10 +430,12 @@ VOID WriteSamplesScalar(const SampleWriterSetup& s, ULONG firstFrame, ULONG fram
 
 namespace {
 
-// The 16-bit code of four samples, as the vector writer makes it.
-inline __m128i ClampedInt16Lanes(__m128 x) {
-  return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f)));
-}
+// Four samples as 32-bit codes that the 16-bit pack's saturation turns into
+// the vector writer's clamped codes: only the top needs clamping first, as
+// the conversion gives the lowest code for what lies below the 32-bit range
+// and for a NaN, which the minimum passes on as it is (as the writer's full
+// clamp turns a NaN into the lowest code).
+inline __m128i Int16Lanes(__m128 x) { return _mm_cvtps_epi32(_mm_min_ps(_mm_set1_ps(32767.0f), x)); }
 
 // Whole quads of frames of two or eight planes straight into 16-bit
 // frames, with no interleaved copy between: each sample takes the same
@@ -431,12 +447,18 @@ ULONG WriteInt16Quads(const SampleWriterSetup& s, ULONG firstFrame, ULONG frameC
   const float* in[8];
   for (ULONG p = 0; p < s.outputChannels; ++p) in[p] = s.outPlanes[s.outputOrder[p]] + firstFrame;
   if (s.outputChannels == 2) {
-    for (ULONG q = 0; q < quads; ++q, out += 16) {
-      const __m128i l = ClampedInt16Lanes(_mm_loadu_ps(in[0] + 4 * q));
-      const __m128i r = ClampedInt16Lanes(_mm_loadu_ps(in[1] + 4 * q));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+    auto quad = [&](ULONG q, UCHAR* at) {
+      const __m128i l = Int16Lanes(_mm_loadu_ps(in[0] + 4 * q));
+      const __m128i r = Int16Lanes(_mm_loadu_ps(in[1] + 4 * q));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
                        _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r)));
+    };
+    ULONG q = 0;
+    for (; q + 2 <= quads; q += 2, out += 32) {
+      quad(q, out);
+      quad(q + 1, out + 16);
     }
+    if (q < quads) quad(q, out);
     return 4 * quads;
   }
   for (ULONG q = 0; q < quads; ++q) {
@@ -449,7 +471,7 @@ ULONG WriteInt16Quads(const SampleWriterSetup& s, ULONG firstFrame, ULONG frameC
     const __m128 front[4] = {a0, a1, a2, a3}, back[4] = {b0, b1, b2, b3};
     for (ULONG f = 0; f < 4; ++f, out += 16) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                       _mm_packs_epi32(ClampedInt16Lanes(front[f]), ClampedInt16Lanes(back[f])));
+                       _mm_packs_epi32(Int16Lanes(front[f]), Int16Lanes(back[f])));
     }
   }
   return 4 * quads;

@@ -44,6 +44,10 @@ VOID ApplyVocalCancel(float* const* planes, ULONG outputChannels, LONG level, UL
 // The fold of a wider mix to the case's speakers; `weighted` spreads each
 // rear channel over both sides (-1.2 dB same side, -6.2 dB across).
 VOID FoldDown(float* const* planes, const DownmixCase& c, ULONG frames, BOOLEAN weighted);
+// The pairs (bit p for planes 2p and 2p+1) whose samples FoldDown of the
+// case adds into other planes. Where all of them hold +0.0 the fold changes
+// no sample, except that a -0.0 it adds +0.0 to becomes +0.0.
+ULONG FoldDownSourcePairs(const DownmixCase& c);
 VOID MatrixDownmix(float* const* planes, const DownmixCase& c, ULONG frames);
 // The fold before the FFT virtualiser; without a virtualiser it is the
 // headphone fold-down. Speaker types with a virtualiser only.

@@ -16,6 +16,9 @@ OutputModuleSlots g_OutputModules = BuiltInOutputModules();
 // The engine event that is clear while the key shift processes.
 constexpr ULONG kKeyShiftEvent = 1;
 
+// Every pair of the mix planes, where nothing is known to be silent.
+constexpr ULONG kAllPairs = (1u << (kOutputPlanes / 2)) - 1;
+
 }  // namespace
 
 VOID RegisterOutputModules(const OutputModuleSlots* slots) {
@@ -58,6 +61,9 @@ COutputProcessor::COutputProcessor()
       m_BassLayout(0),
       m_bLfeOutput(FALSE),
       m_Frames(kOutputBlockFrames),
+      m_SoundPairs(kAllPairs),
+      m_QuietPairs(0),
+      m_FoldSourcePairs{kAllPairs, kAllPairs},
       m_LastOutputFrames(0),
       m_MixRate(0),
       m_OutputRate(0),
@@ -188,6 +194,7 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
   m_pBufferBlock = AlignedNew(floats * sizeof(float));
   if (m_pBufferBlock == nullptr) return E_OUTOFMEMORY;
   RtlZeroMemory(m_pBufferBlock, floats * sizeof(float));
+  m_QuietPairs = 0;
   float* cursor = static_cast<float*>(m_pBufferBlock);
   m_pInterleaved = cursor;
   cursor += kOutputBlockFrames * mixChannels;
@@ -260,6 +267,9 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
   }
 
   m_SampleFormat = m_pParams->sampleFormat;
+  for (ULONG v = 0; v < 2; ++v) {
+    m_FoldSourcePairs[v] = FoldDownSourcePairs(DownmixCase{m_SpeakerType, m_MixChannels, v != 0});
+  }
 
   // Rate-stage objects: without them the device rate cannot be served, so
   // a failure fails the whole Init. What was made is freed here and the
@@ -462,8 +472,16 @@ NTSTATUS COutputProcessor::Render(PVOID ringBase, ULONG ringSize, ULONG* writePo
   }
   // The engine's own bus hands its planes over as they are; interleaving them
   // only to take them apart again would cost a pass over the block each way.
+  // The read ends before the last pairs that are silent and still hold the
+  // zeros an earlier block read: it would only write them again.
+  ULONG readChannels = m_MixChannels;
+  const ULONG soundPairs = m_pSourceBus != nullptr ? m_pSourceBus->GetSoundPairs() : kAllPairs;
+  const ULONG kept = m_QuietPairs & ~soundPairs;
+  while (readChannels > 2 && ((kept >> (readChannels / 2 - 1)) & 1) != 0) readChannels -= 2;
   const BOOLEAN planesRead =
-      m_pSourceBus != nullptr && m_pSourceBus->ReadPlanes(m_pPlane, m_MixChannels, kOutputBlockFrames);
+      m_pSourceBus != nullptr && m_pSourceBus->ReadPlanes(m_pPlane, readChannels, kOutputBlockFrames);
+  m_SoundPairs = planesRead ? soundPairs : kAllPairs;
+  m_QuietPairs = 0;  // until the block is through
   if (!planesRead) {
     ULONG count = 0;
     const ULONG bytes = m_MixChannels * kOutputBlockFrames * sizeof(float);
@@ -503,36 +521,31 @@ VOID COutputProcessor::MixDirectSource() {
   }
 }
 
-VOID COutputProcessor::Downmix() {
+BOOLEAN COutputProcessor::Downmix() {
   const DownmixCase c = CurrentDownmixCase();
   const LONG flags = m_pParams->downmixFlags;
   const BOOLEAN matrix = m_pParams->matrixDownmix != 0;
   const BOOLEAN remap = m_PlacementMode != 0 && m_pRemapper != nullptr;
-  auto foldDown = [&]() {
-    if (matrix && m_PlacementMode == 0) {
-      FoldDown(m_pPlane, c, m_Frames, TRUE);
-    } else {
-      FoldDown(m_pPlane, c, m_Frames, FALSE);
-    }
-  };
+  auto foldDown = [&]() { return FoldDownUnlessSilent(c, matrix && m_PlacementMode == 0); };
   if (flags & 1) {
+    BOOLEAN kept = FALSE;
     if (matrix) {
       MatrixDownmix(m_pPlane, c, m_Frames);
     } else {
-      FoldDown(m_pPlane, c, m_Frames, FALSE);
+      kept = FoldDownUnlessSilent(c, FALSE);
     }
     if (m_BassLayout == 2 && m_pConvolver != nullptr) {
       m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
+      kept = FALSE;
     }
-    return;
+    return kept;
   }
   if (m_BassLayout != 2) {
     if (remap) {
       m_Slots.remapper.Process(m_pRemapper, m_pPlane, m_Frames);
-    } else {
-      foldDown();
+      return FALSE;
     }
-    return;
+    return foldDown();
   }
   if (remap) m_Slots.remapper.Process(m_pRemapper, m_pPlane, m_Frames);
   if (m_pConvolver != nullptr) {
@@ -543,11 +556,32 @@ VOID COutputProcessor::Downmix() {
   } else if ((flags & 8) && m_SpeakerType == 1) {
     VirtualizerFold(m_pPlane, c, m_Frames);  // the headphone fold-down
   } else {
-    foldDown();
+    return foldDown() && !remap;
   }
+  return FALSE;
 }
 
-ULONG COutputProcessor::RunRateStage() {
+BOOLEAN COutputProcessor::FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted) {
+  // A stereo source leaves the pairs a fold adds from silent, and the fold
+  // would then add zeros over the whole block. It is skipped only where the
+  // device takes integers: the one thing the skip changes, a -0.0 left as it
+  // is instead of made +0.0, cannot reach a float sample then.
+  if ((m_SoundPairs & m_FoldSourcePairs[c.virtualizerActive ? 1 : 0]) == 0 && m_SampleFormat != kSampleFloat) {
+    return TRUE;
+  }
+  FoldDown(m_pPlane, c, m_Frames, weighted);
+  return FALSE;
+}
+
+ULONG COutputProcessor::RunRateStage(float* const** planes) {
+  *planes = m_pOutPlane;
+  if (m_OutputRate != 96000 && m_OutputRate != 192000 && m_OutputRate != 8000) {
+    // At the mix rate the stage would copy each plane as it is: the rest of
+    // the chain works on the mix planes in place, which the next block's read
+    // replaces whole.
+    *planes = m_pPlane;
+    return m_Frames;
+  }
   ULONG n = m_Frames;
   for (ULONG c = 0; c < m_OutputChannels; ++c) {
     float* in = m_pPlane[c];
@@ -575,16 +609,14 @@ ULONG COutputProcessor::RunRateStage() {
         }
         break;
       default:
-        RtlCopyMemory(out, in, m_Frames * sizeof(float));
-        n = m_Frames;
         break;
     }
   }
   return n;
 }
 
-VOID COutputProcessor::WriteFrames(ULONG firstFrame, ULONG frameCount, PVOID destination) {
-  SampleWriterSetup setup{m_pOutPlane, m_OutputOrder, m_OutputChannels, m_SampleFormat, m_pScratch};
+VOID COutputProcessor::WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination) {
+  SampleWriterSetup setup{planes, m_OutputOrder, m_OutputChannels, m_SampleFormat, m_pScratch};
   if (m_bUseSse) {
     WriteSamplesVector(setup, firstFrame, frameCount, destination);
   } else {
@@ -601,12 +633,19 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   ClearEngineEvent(events, kKeyShiftEvent);
   if (m_bKeyShiftOn && m_pPitchShifter != nullptr) {
     m_Slots.pitchShifter.ProcessFloat(m_pPitchShifter, m_pPlane, m_Frames);
+    m_SoundPairs = kAllPairs;  // its delay lines sound on after the input stops
   }
   SetEngineEvent(events, kKeyShiftEvent);
 
-  if (m_bVocalCancelOn) ApplyVocalCancel(m_pPlane, m_OutputChannels, m_VocalCancelLevel, m_Frames);
-  if (m_pDirectSource != nullptr) MixDirectSource();
-  Downmix();
+  if (m_bVocalCancelOn) {
+    ApplyVocalCancel(m_pPlane, m_OutputChannels, m_VocalCancelLevel, m_Frames);
+    m_SoundPairs = kAllPairs;
+  }
+  if (m_pDirectSource != nullptr) {
+    MixDirectSource();
+    m_SoundPairs = kAllPairs;
+  }
+  const BOOLEAN mixPlanesKept = Downmix();
   if (m_pEqualizer != nullptr) m_Slots.equalizer.Process(m_pEqualizer, m_Frames);
   if (m_MixChannels == 6 && m_OutputChannels == 8) SpreadBackPairToSides(m_pPlane, m_Frames);
   if (m_pBassManager != nullptr && m_pParams->bassBypass == 0) {
@@ -616,16 +655,17 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
     RtlZeroMemory(m_pPlane[kPlaneLFE], m_Frames * sizeof(float));
   }
 
-  const ULONG n = RunRateStage();
+  float* const* out = nullptr;
+  const ULONG n = RunRateStage(&out);
   m_LastOutputFrames = n;
   if (m_pHighRateBus != nullptr) {
     ULONG flag = 1;
-    m_pHighRateBus->Read(m_pOutPlane[kPlaneL], m_pOutPlane[kPlaneR], &flag, m_OutputRate * 128 / 48000, 0);
+    m_pHighRateBus->Read(out[kPlaneL], out[kPlaneR], &flag, m_OutputRate * 128 / 48000, 0);
   }
-  if (m_pConditioner != nullptr) m_Slots.conditioner.Process(m_pConditioner, m_pOutPlane, n);
+  if (m_pConditioner != nullptr) m_Slots.conditioner.Process(m_pConditioner, out, n);
   if (m_pParams->dither != 0 && m_SampleFormat == kSampleInt16) {
     for (ULONG c = 0; c < m_OutputChannels; ++c) {
-      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], m_pOutPlane[c], m_pOutPlane[c], n);
+      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], out[c], out[c], n);
     }
   }
 
@@ -635,16 +675,23 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   const ULONG bytes = n * frameBytes;
   const ULONG room = ringSize - *writePos;
   if (bytes <= room) {
-    WriteFrames(0, n, ring + *writePos);
+    WriteFrames(out, 0, n, ring + *writePos);
   } else {
     const ULONG first = room / frameBytes;
     ULONG second = (bytes - room) / frameBytes;
     // A ring shorter than a block takes what fits from its base.
     if (second > ringSize / frameBytes) second = ringSize / frameBytes;
-    if (first != 0) WriteFrames(0, first, ring + *writePos);
-    WriteFrames(first, second, ring);
+    if (first != 0) WriteFrames(out, 0, first, ring + *writePos);
+    WriteFrames(out, first, second, ring);
   }
   *writePos = static_cast<ULONG>((static_cast<ULONGLONG>(*writePos) + bytes) % ringSize);
+
+  // Every stage after the downmix writes the device's output planes only; the
+  // silent pairs beyond them keep the bus's zeros for the next block.
+  if (mixPlanesKept) {
+    const ULONG mixPairs = (1u << (m_MixChannels / 2)) - 1, outputPairs = (1u << ((m_OutputChannels + 1) / 2)) - 1;
+    m_QuietPairs = mixPairs & ~outputPairs & ~m_SoundPairs;
+  }
 }
 
 VOID COutputProcessor::RefreshFromParams() {

@@ -139,9 +139,14 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   VOID SetKeyShiftSemitones(LONG n);
   BOOLEAN EnableRoomVirtualizer(BOOLEAN on);
   VOID MixDirectSource();
-  VOID Downmix();
-  ULONG RunRateStage();
-  VOID WriteFrames(ULONG firstFrame, ULONG frameCount, PVOID destination);
+  // TRUE where it left every mix plane as it was.
+  BOOLEAN Downmix();
+  // TRUE where the fold was skipped.
+  BOOLEAN FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted);
+  // The block at the device rate: its frame count, and in *planes the planes
+  // that hold it.
+  ULONG RunRateStage(float* const** planes);
+  VOID WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination);
   VOID FreeRateStageObjects();
   DownmixCase CurrentDownmixCase() const;
 
@@ -172,6 +177,14 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   ULONG m_BassLayout;
   BOOLEAN m_bLfeOutput;
   ULONG m_Frames;
+  // The mix planes' pairs (bit p: planes 2p and 2p+1) that may hold anything
+  // but +0.0 in this block: what the bus said of its planes, widened by
+  // every stage that adds to them before the fold.
+  ULONG m_SoundPairs;
+  // The pairs beyond the device's outputs that the last block left holding
+  // +0.0 in every frame: while the bus keeps them silent, they are not read.
+  ULONG m_QuietPairs;
+  ULONG m_FoldSourcePairs[2];  // FoldDownSourcePairs of the speakers, virtualiser off and on
   ULONG m_LastOutputFrames;
   ULONG m_MixRate;
   ULONG m_OutputRate;

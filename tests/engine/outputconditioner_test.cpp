@@ -102,6 +102,23 @@ TEST_F(OutputConditionerTest, ShortBlocksAtEightKilohertzSeeEverySample) {
   }
 }
 
+// The limiter sees a peak wherever in the block it falls, whatever lane
+// and run of the peak search takes it, and a NaN next to it hides nothing.
+TEST_F(OutputConditionerTest, APeakAnywhereInTheBlockIsLimited) {
+  for (ULONG count : {7u, 22u, 37u, 128u}) {
+    for (ULONG at : {0u, 3u, 5u, 15u, 16u, 21u, 31u, 36u, 100u, 127u}) {
+      if (at >= count) continue;
+      Make(TRUE, 1, 128, count == 128 ? 48000 : 8000);
+      std::vector<float> plane(count + 4, 1000.0f);
+      plane[at] = -65536.0f;
+      plane[at == 0 ? 1 : at - 1] = std::nanf("");
+      float* p = plane.data();
+      conditioner_->Process(&p, count);
+      EXPECT_FLOAT_EQ(conditioner_->GetTargetGain(0), 32767.0f / 65536.0f) << count << " samples, peak at " << at;
+    }
+  }
+}
+
 TEST_F(OutputConditionerTest, VolumesAreTheTargetBelowFullScale) {
   Make(FALSE);
   const float gains[2] = {0.5f, 2.0f};

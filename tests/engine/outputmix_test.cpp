@@ -128,33 +128,71 @@ std::vector<std::vector<float>> RandomPlanes(ULONG frames, uint32_t seed) {
   return planes;
 }
 
-// A block's samples come out of a fold-down bit for bit as they would one
-// frame at a time, wherever in the block they fall.
-TEST(OutputMix, FoldDownOfABlockIsItsFramesFoldedOneByOne) {
-  const ULONG kFrames = 131;
+// Every fold-down case: each speaker type on both mixes, with the
+// virtualiser off and on, plain and weighted.
+template <class Check>
+void ForEachFoldCase(Check check) {
   for (ULONG type : {1u, 3u, 4u, 5u, 6u, 7u, 19u, 20u}) {
     for (ULONG mix : {6u, 8u}) {
       for (bool virtualizer : {false, true}) {
         for (BOOLEAN weighted : {FALSE, TRUE}) {
-          const DownmixCase c{type, mix, virtualizer};
-          auto whole = RandomPlanes(kFrames, type * 131 + mix), single = whole;
-          float* wholePlanes[8];
-          for (ULONG p = 0; p < 8; ++p) wholePlanes[p] = whole[p].data();
-          FoldDown(wholePlanes, c, kFrames, weighted);
-          for (ULONG i = 0; i < kFrames; ++i) {
-            float* at[8];
-            for (ULONG p = 0; p < 8; ++p) at[p] = single[p].data() + i;
-            FoldDown(at, c, 1, weighted);
-          }
-          for (ULONG p = 0; p < 8; ++p) {
-            EXPECT_EQ(std::memcmp(whole[p].data(), single[p].data(), kFrames * sizeof(float)), 0)
-                << "type " << type << ", mix " << mix << ", virtualiser " << virtualizer << ", weighted "
-                << int(weighted) << ": plane " << p;
-          }
+          SCOPED_TRACE(testing::Message() << "type " << type << ", mix " << mix << ", virtualiser " << virtualizer
+                                          << ", weighted " << int(weighted));
+          check(DownmixCase{type, mix, virtualizer}, weighted);
         }
       }
     }
   }
+}
+
+// A block's samples come out of a fold-down bit for bit as they would one
+// frame at a time, wherever in the block they fall.
+TEST(OutputMix, FoldDownOfABlockIsItsFramesFoldedOneByOne) {
+  const ULONG kFrames = 131;
+  ForEachFoldCase([&](const DownmixCase& c, BOOLEAN weighted) {
+    auto whole = RandomPlanes(kFrames, c.speakerType * 131 + c.mixChannels), single = whole;
+    float* wholePlanes[8];
+    for (ULONG p = 0; p < 8; ++p) wholePlanes[p] = whole[p].data();
+    FoldDown(wholePlanes, c, kFrames, weighted);
+    for (ULONG i = 0; i < kFrames; ++i) {
+      float* at[8];
+      for (ULONG p = 0; p < 8; ++p) at[p] = single[p].data() + i;
+      FoldDown(at, c, 1, weighted);
+    }
+    for (ULONG p = 0; p < 8; ++p) {
+      EXPECT_EQ(std::memcmp(whole[p].data(), single[p].data(), kFrames * sizeof(float)), 0) << "plane " << p;
+    }
+  });
+}
+
+// The pairs a fold-down reads are those whose planes it moves or clears;
+// with them all +0.0 the fold leaves every plane as it was, bit for bit,
+// where no sample is -0.0.
+TEST(OutputMix, FoldDownSourcePairsAreTheOnesThatChangeTheBlock) {
+  const ULONG kFrames = 37;
+  ForEachFoldCase([&](const DownmixCase& c, BOOLEAN weighted) {
+    const Matrix m = Measure([&](float* const* p, ULONG n) { FoldDown(p, c, n, weighted); });
+    ULONG moved = 0;
+    for (ULONG in = 0; in < 8; ++in) {
+      for (ULONG out = 0; out < 8; ++out) {
+        if (m[out][in] != (out == in ? 1.0f : 0.0f)) moved |= 1u << (in / 2);
+      }
+    }
+    const ULONG sources = FoldDownSourcePairs(c);
+    EXPECT_EQ(sources, moved);
+
+    auto planes = RandomPlanes(kFrames, c.speakerType * 7 + c.mixChannels);
+    for (ULONG p = 0; p < 8; ++p) {
+      for (float& x : planes[p]) x = (sources >> (p / 2)) & 1 ? 0.0f : std::fabs(x);
+    }
+    const auto before = planes;
+    float* pointers[8];
+    for (ULONG p = 0; p < 8; ++p) pointers[p] = planes[p].data();
+    FoldDown(pointers, c, kFrames, weighted);
+    for (ULONG p = 0; p < 8; ++p) {
+      EXPECT_EQ(std::memcmp(planes[p].data(), before[p].data(), kFrames * sizeof(float)), 0) << "plane " << p;
+    }
+  });
 }
 
 TEST(OutputMix, MatrixDownmixBySpeakerTypeAndMix) {
@@ -351,15 +389,21 @@ TEST(OutputMix, SixteenBitWriterEdgesOnBothVariants) {
       {32766.5f, 32767, 32766}, {-0.5f, -1, 0},      {0.5f, 1, 0},          {1.5f, 2, 2},
       {2.5f, 3, 2},             {-2.5f, -3, -2},     {32767.0f, 32767, 32767}, {40000.0f, 32767, 32767},
       {-32768.0f, -32768, -32768}, {-40000.0f, -32768, -32768}, {1e30f, 32767, 32767},
+      {-1e30f, -32768, -32768},    {INFINITY, 32767, 32767},     {-INFINITY, -32768, -32768},
   };
   for (const Case& c : cases) {
     // Two frames: the vector variant converts all four samples at once;
-    // three frames: its last two samples take the scalar rule.
+    // three frames: its last two samples take the scalar rule; eight: whole
+    // quads of frames go straight from the planes.
     EXPECT_EQ(Write<SHORT>(false, kSampleInt16, c.x, 2), std::vector<SHORT>(4, c.scalar)) << c.x;
     EXPECT_EQ(Write<SHORT>(true, kSampleInt16, c.x, 2), std::vector<SHORT>(4, c.vector)) << c.x;
     std::vector<SHORT> tail = {c.vector, c.vector, c.vector, c.vector, c.scalar, c.scalar};
     EXPECT_EQ(Write<SHORT>(true, kSampleInt16, c.x, 3), tail) << c.x;
+    EXPECT_EQ(Write<SHORT>(true, kSampleInt16, c.x, 8), std::vector<SHORT>(16, c.vector)) << c.x;
   }
+  // A NaN takes the lowest code on both of the vector variant's paths.
+  EXPECT_EQ(Write<SHORT>(true, kSampleInt16, std::nanf(""), 2), std::vector<SHORT>(4, -32768));
+  EXPECT_EQ(Write<SHORT>(true, kSampleInt16, std::nanf(""), 8), std::vector<SHORT>(16, -32768));
 }
 
 TEST(OutputMix, WordWritersEdgesOnBothVariants) {

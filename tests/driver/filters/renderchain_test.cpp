@@ -548,26 +548,30 @@ TEST(RenderChainTest, RingSizesFollowTheRate) {
   EXPECT_THAT(c.Finish(), IsEmpty());
 }
 
-// Queued frames and room follow the channel's read position; Advance puts
-// the write offset ahead of it, and the engine's side follows.
+// Queued frames and room follow the channel's read position as it stands
+// at each instant (the channel is asked once per instant); Advance puts the
+// write offset ahead of it, and the engine's side follows.
 TEST(RenderChainTest, QueueAndRoomFollowTheReadPosition) {
   struct QueueStep {
+    ULONG afterMs;    // the time passed since the step before
     ULONG readBytes;  // the channel's position in stream bytes
     LONG advance;     // frames, or -1
     ULONG queued;
     ULONG room;       // frames that still fit
   };
   const QueueStep steps[] = {
-      {0, 1440, 1440, 608},
-      {4096, -1, 416, 1632},
-      {8000, -1, 1488, 560},
-      {8000, 100, 100, 1948},  // the write offset wraps to 208
+      {0, 0, 1440, 1440, 608},
+      {1, 4096, -1, 416, 1632},
+      {0, 6000, -1, 416, 1632},  // at the same instant the position read at it stands
+      {1, 8000, -1, 1488, 560},
+      {0, 8000, 100, 100, 1948},  // the write offset wraps to 208
   };
   ChainRig c;
   ASSERT_EQ(c.OpenOutput(Format(2, 48000)), STATUS_SUCCESS);
   ASSERT_EQ(c.out->Run(), STATUS_SUCCESS);
   for (const QueueStep& step : steps) {
     SCOPED_TRACE(step.readBytes);
+    c.rig.dm().machine().RunFor(step.afterMs * kTicksPerMs);
     c.iso.position = step.readBytes * 4;  // 16-byte device frames for 4-byte stream frames
     if (step.advance >= 0) ASSERT_EQ(c.out->Advance(static_cast<ULONG>(step.advance)), STATUS_SUCCESS);
     ULONG queued = 0;
