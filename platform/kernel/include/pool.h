@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ntdef.h"
+#include "recycledallocator.h"
 
 namespace plat {
 
@@ -76,8 +77,11 @@ class Pool {
 
   Machine& machine_;
   mutable std::mutex mutex_;
-  std::unordered_map<uintptr_t, Block> live_;
-  std::unordered_map<uintptr_t, Freed> freed_;  // recently freed, to tell a double free
+  template <class V>
+  using AddressMap = std::unordered_map<uintptr_t, V, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
+                                        RecycledAllocator<std::pair<const uintptr_t, V>>>;
+  AddressMap<Block> live_;
+  AddressMap<Freed> freed_;  // recently freed, to tell a double free
   std::map<ULONG, PoolTagStats> tags_;
   size_t liveBytes_ = 0;
   uint64_t serial_ = 0;

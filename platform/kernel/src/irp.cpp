@@ -12,6 +12,7 @@
 #include "io_internal.h"
 #include "machine.h"
 #include "pool.h"
+#include "recycledallocator.h"
 
 using plat::IoManager;
 using plat::Machine;
@@ -373,7 +374,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                                   " locations; the device stack needs " + std::to_string(DeviceObject->StackSize) +
                                   ")");
     }
-    frame = std::make_shared<CallFrame>();
+    frame = std::allocate_shared<CallFrame>(plat::RecycledAllocator<CallFrame>{});
     frame->irpId = r.id;
     frame->location = Irp->CurrentLocation - 1;
     frame->device = DeviceObject;
