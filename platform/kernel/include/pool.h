@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "machinemutex.h"
 #include "ntdef.h"
 #include "recycledallocator.h"
 
@@ -76,7 +76,7 @@ class Pool {
   std::string CheckIntegrity(uintptr_t user, const Block& b) const;
 
   Machine& machine_;
-  mutable std::mutex mutex_;
+  mutable MachineMutex mutex_;
   template <class V>
   using AddressMap = std::unordered_map<uintptr_t, V, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
                                         RecycledAllocator<std::pair<const uintptr_t, V>>>;
