@@ -2,13 +2,32 @@
 // stream stands on: a periodic 2 ms timer whose DPC wakes a system thread,
 // chains of threads that hand each period on, and a host that steps the
 // machine 1 ms at a time (as `kt540 play` does); and what a scheduling point
-// costs when nothing else can run.
+// costs when nothing else can run; with the heap allocations per virtual
+// second, which a warm machine should not need.
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "ke.h"
 #include "machine.h"
 #include "objects.h"
 #include "scheduler.h"
+
+namespace {
+std::atomic<long long> g_allocations{0};
+}  // namespace
+
+// Every allocation of the process, counted; the bench reads the difference
+// over its iterations.
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -77,15 +96,20 @@ void RunChain(benchmark::State& state, int length, int64_t step) {
   TickChain p;
   p.Start(length);
   int64_t simulated = 0;
+  // The first virtual second warms the machine up (spare nodes, lists).
+  m.RunFor(plat::kTicksPerSecond);
+  const long long allocationsBefore = g_allocations.load();
   for (auto _ : state) {
     for (int64_t done = 0; done < slice; done += step) m.RunFor(step);
     simulated += slice;
   }
+  const long long allocations = g_allocations.load() - allocationsBefore;
   p.Stop();
   // Items are virtual seconds: items_per_second is the speed-up over real time.
   state.SetItemsProcessed(simulated / plat::kTicksPerSecond);
   state.counters["periods"] = benchmark::Counter((double)p.wakeups, benchmark::Counter::kIsRate);
   state.counters["decisions"] = benchmark::Counter((double)m.scheduler().Decisions(), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_virtual_s"] = (double)allocations / (double)(simulated / plat::kTicksPerSecond);
 }
 
 void BM_TimerThreadPair(benchmark::State& state) { RunChain(state, 1, 60 * plat::kTicksPerSecond); }

@@ -9,12 +9,12 @@
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "machinemutex.h"
 #include "ntdef.h"
 
 namespace plat {
@@ -75,7 +75,7 @@ class FaultInjector {
     std::unordered_map<const void*, size_t> siteIndex;  // site -> 1-based number
   };
 
-  mutable std::mutex mutex_;
+  mutable MachineMutex mutex_;
   PerKind kinds_[kFaultKinds];
   std::vector<FaultRule> rules_;
 };

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "ke.h"
+#include "machinemutex.h"
 #include "ntdef.h"
 #include "objects.h"
 
@@ -714,7 +714,7 @@ class IoManager {
     IrpState state = IrpState::Idle;
     std::vector<std::shared_ptr<CallFrame>> calls;  // not yet passed by completion
   };
-  std::mutex& lock() { return mutex_; }
+  MachineMutex& lock() { return mutex_; }
   IrpRecord* FindIrpLocked(const IRP* irp);
   IrpRecord& AddIrpLocked(const IRP* irp);
   void RemoveIrpLocked(const IRP* irp);
@@ -733,7 +733,7 @@ class IoManager {
 
  private:
   Machine& machine_;
-  mutable std::mutex mutex_;
+  mutable MachineMutex mutex_;
   std::unordered_map<const IRP*, IrpRecord> irps_;
   // Records of freed IRPs, reused with their calls lists' capacity: an IRP
   // per request comes and goes all through a stream.

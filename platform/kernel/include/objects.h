@@ -12,11 +12,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "machinemutex.h"
 #include "ntdef.h"
 
 typedef struct _GENERIC_MAPPING {
@@ -124,7 +124,7 @@ class ObjectManager {
   std::string Describe(const void* object, const Header& h) const;
 
   Machine& machine_;
-  mutable std::mutex mutex_;
+  mutable MachineMutex mutex_;
   std::unordered_map<const void*, Header> objects_;
   std::map<ULONG, HandleEntry> kernelHandles_;  // by index
   std::map<ULONG, HandleEntry> userHandles_;

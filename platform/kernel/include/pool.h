@@ -9,14 +9,15 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "machinemutex.h"
 #include "ntdef.h"
+#include "recycledallocator.h"
 
 namespace plat {
 
@@ -75,9 +76,12 @@ class Pool {
   std::string CheckIntegrity(uintptr_t user, const Block& b) const;
 
   Machine& machine_;
-  mutable std::mutex mutex_;
-  std::unordered_map<uintptr_t, Block> live_;
-  std::unordered_map<uintptr_t, Freed> freed_;  // recently freed, to tell a double free
+  mutable MachineMutex mutex_;
+  template <class V>
+  using AddressMap = std::unordered_map<uintptr_t, V, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
+                                        RecycledAllocator<std::pair<const uintptr_t, V>>>;
+  AddressMap<Block> live_;
+  AddressMap<Freed> freed_;  // recently freed, to tell a double free
   std::map<ULONG, PoolTagStats> tags_;
   size_t liveBytes_ = 0;
   uint64_t serial_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "machine.h"
+
 namespace plat {
 
 const char* FaultKindName(FaultKind kind) {
@@ -15,12 +17,12 @@ const char* FaultKindName(FaultKind kind) {
   return "?";
 }
 
-FaultInjector::FaultInjector(Machine&) {}
+FaultInjector::FaultInjector(Machine& machine) : mutex_(machine.config().mode == SchedMode::Free) {}
 
 void FaultInjector::Teardown(std::vector<std::string>& problems) { (void)problems; }
 
 bool FaultInjector::ShouldFail(FaultKind kind, ULONG tag, const void* site) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   PerKind& k = kinds_[static_cast<int>(kind)];
   ++k.calls;
   size_t siteNumber = 0;
@@ -50,7 +52,7 @@ bool FaultInjector::ShouldFail(FaultKind kind, ULONG tag, const void* site) {
 }
 
 void FaultInjector::Add(const FaultRule& rule) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   if (rule.count > 0) rules_.push_back(rule);
 }
 
@@ -87,22 +89,22 @@ void FaultInjector::FailNthSite(FaultKind kind, size_t n, uint64_t count) {
 }
 
 void FaultInjector::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   rules_.clear();
 }
 
 uint64_t FaultInjector::Calls(FaultKind kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return kinds_[static_cast<int>(kind)].calls;
 }
 
 uint64_t FaultInjector::Injected(FaultKind kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return kinds_[static_cast<int>(kind)].injected;
 }
 
 std::vector<const void*> FaultInjector::Sites(FaultKind kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return kinds_[static_cast<int>(kind)].sites;
 }
 

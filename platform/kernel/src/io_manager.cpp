@@ -31,7 +31,8 @@ namespace {
 constexpr size_t kSpareIrps = 64;
 }  // namespace
 
-IoManager::IoManager(Machine& machine) : machine_(machine) {}
+IoManager::IoManager(Machine& machine)
+    : machine_(machine), mutex_(machine.config().mode == SchedMode::Free) {}
 
 IoManager::~IoManager() = default;
 
@@ -77,35 +78,35 @@ IoManager::MdlRecord* IoManager::FindMdlLocked(const MDL* mdl) {
 }
 
 size_t IoManager::LiveIrps() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return static_cast<size_t>(std::count_if(irps_.begin(), irps_.end(), [](const auto& e) { return e.second.fromPool; }));
 }
 
 size_t IoManager::IrpsInFlight() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return static_cast<size_t>(
       std::count_if(irps_.begin(), irps_.end(), [](const auto& e) { return e.second.state == IrpState::InFlight; }));
 }
 
 size_t IoManager::UserMappings() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   size_t n = 0;
   for (const auto& [mdl, r] : mdls_) n += static_cast<size_t>(r.userMappings);
   return n;
 }
 
 void IoManager::SetOsProfile(const OsProfile& profile) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   profile_ = profile;
 }
 
 OsProfile IoManager::osProfile() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return profile_;
 }
 
 PDEVICE_OBJECT IoManager::FindDevice(const std::u16string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   auto it = names_.find(UpperName(name));
   return it == names_.end() ? nullptr : it->second;
 }
@@ -134,14 +135,14 @@ PDRIVER_OBJECT IoManager::CreateDriverObject(const std::u16string& name) {
   machine_.objects().Register(
       driver, *IoDriverObjectType, [m](PVOID p) { m->pool().Free(p, kDriverTag, "ObDereferenceObject"); },
       NarrowName(name));
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   drivers_.push_back(driver);
   return driver;
 }
 
 void IoManager::DeleteDriverObject(PDRIVER_OBJECT driver) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<plat::MachineMutex> lock(mutex_);
     auto it = std::find(drivers_.begin(), drivers_.end(), driver);
     if (it == drivers_.end()) {
       lock.unlock();
@@ -160,7 +161,7 @@ void IoManager::DeleteDriverObject(PDRIVER_OBJECT driver) {
 }
 
 void IoManager::Teardown(std::vector<std::string>& problems) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   for (PDRIVER_OBJECT driver : drivers_) {
     std::string text = "driver " + NarrowName(FromUnicodeName(&driver->DriverName)) + " still loaded";
     for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) text += "; " + DeviceText(d) + " not deleted";
@@ -222,7 +223,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
   size_t nameOffset = extOffset + plat::AlignIo(DeviceExtensionSize);
   size_t size = nameOffset + (name.size() + 1) * sizeof(WCHAR);
   {
-    std::lock_guard<std::mutex> lock(io.lock());
+    std::lock_guard<plat::MachineMutex> lock(io.lock());
     if (!name.empty() && io.namesLocked().count(key)) return STATUS_OBJECT_NAME_COLLISION;
   }
   auto* block = static_cast<UCHAR*>(m.pool().Allocate(NonPagedPool, size, plat::kDeviceTag, __builtin_return_address(0)));
@@ -249,7 +250,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
   doe->SystemPowerState.SystemState = PowerSystemWorking;
 
   {
-    std::lock_guard<std::mutex> lock(io.lock());
+    std::lock_guard<plat::MachineMutex> lock(io.lock());
     if (!name.empty()) {
       if (io.namesLocked().count(key)) {
         m.pool().Free(block, plat::kDeviceTag, "IoCreateDevice");
@@ -282,7 +283,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   RequireDevice(m, DeviceObject, "IoDeleteDevice");
   IoManager& io = m.objects().io();
   {
-    std::unique_lock<std::mutex> lock(io.lock());
+    std::unique_lock<plat::MachineMutex> lock(io.lock());
     PDEVOBJ_EXTENSION doe = DeviceObject->DeviceObjectExtension;
     if (doe->ExtensionFlags & DOE_DELETE_PENDING) {
       lock.unlock();
@@ -308,7 +309,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
   RequireDevice(m, SourceDevice, "IoAttachDeviceToDeviceStack");
   RequireDevice(m, TargetDevice, "IoAttachDeviceToDeviceStack");
   IoManager& io = m.objects().io();
-  std::unique_lock<std::mutex> lock(io.lock());
+  std::unique_lock<plat::MachineMutex> lock(io.lock());
   if (SourceDevice->DeviceObjectExtension->AttachedTo != nullptr) {
     lock.unlock();
     m.Fail("IoAttachDeviceToDeviceStack", "the source device is already attached to a stack");
@@ -328,7 +329,7 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   Machine& m = Machine::Require();
   RequireDevice(m, TargetDevice, "IoDetachDevice");
   IoManager& io = m.objects().io();
-  std::unique_lock<std::mutex> lock(io.lock());
+  std::unique_lock<plat::MachineMutex> lock(io.lock());
   PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
   if (upper == nullptr) {
     lock.unlock();
@@ -341,7 +342,7 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
   Machine& m = Machine::Require();
   RequireDevice(m, DeviceObject, "IoGetAttachedDevice");
-  std::lock_guard<std::mutex> lock(m.objects().io().lock());
+  std::lock_guard<plat::MachineMutex> lock(m.objects().io().lock());
   return TopOfStackLocked(DeviceObject);
 }
 
@@ -351,7 +352,7 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
   RequireDevice(m, DeviceObject, "IoGetAttachedDeviceReference");
   PDEVICE_OBJECT top;
   {
-    std::lock_guard<std::mutex> lock(m.objects().io().lock());
+    std::lock_guard<plat::MachineMutex> lock(m.objects().io().lock());
     top = TopOfStackLocked(DeviceObject);
     // Referenced under the stack lock so a detach cannot free it in between.
     m.objects().Reference(top, "IoGetAttachedDeviceReference");
@@ -362,7 +363,7 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
 PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
   Machine& m = Machine::Require();
   RequireDevice(m, DeviceObject, "IoGetLowerDeviceObject");
-  std::lock_guard<std::mutex> lock(m.objects().io().lock());
+  std::lock_guard<plat::MachineMutex> lock(m.objects().io().lock());
   PDEVICE_OBJECT lower = DeviceObject->DeviceObjectExtension->AttachedTo;
   if (lower) m.objects().Reference(lower, "IoGetLowerDeviceObject");
   return lower;
@@ -418,7 +419,7 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
   plat::RequireIrqlAtMost(DISPATCH_LEVEL, "PoSetPowerState");
   Machine& m = Machine::Require();
   RequireDevice(m, DeviceObject, "PoSetPowerState");
-  std::lock_guard<std::mutex> lock(m.objects().io().lock());
+  std::lock_guard<plat::MachineMutex> lock(m.objects().io().lock());
   PDEVOBJ_EXTENSION doe = DeviceObject->DeviceObjectExtension;
   POWER_STATE& slot = Type == DevicePowerState ? doe->DevicePowerState : doe->SystemPowerState;
   POWER_STATE old = slot;

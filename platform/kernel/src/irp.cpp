@@ -12,6 +12,7 @@
 #include "io_internal.h"
 #include "machine.h"
 #include "pool.h"
+#include "recycledallocator.h"
 
 using plat::IoManager;
 using plat::Machine;
@@ -34,7 +35,7 @@ void InitializeIrpFields(PIRP irp, USHORT packetSize, CCHAR stackSize) {
 }
 
 // The record of `irp`, or a failure naming `call`. Returns with the lock held.
-IrpRecord& RequireIrpLocked(Machine& m, std::unique_lock<std::mutex>& lock, const IRP* irp, const char* call,
+IrpRecord& RequireIrpLocked(Machine& m, std::unique_lock<plat::MachineMutex>& lock, const IRP* irp, const char* call,
                             const char* hint) {
   IrpRecord* r = m.objects().io().FindIrpLocked(irp);
   if (r == nullptr) {
@@ -54,7 +55,7 @@ PIRP AllocateIrp(Machine& m, CCHAR stackSize, BOOLEAN chargeQuota, const void* s
   InitializeIrpFields(irp, size, stackSize);
   irp->AllocationFlags = IRP_ALLOCATED_FIXED_SIZE | (chargeQuota ? IRP_QUOTA_CHARGED : 0);
   IoManager& io = m.objects().io();
-  std::lock_guard<std::mutex> lock(io.lock());
+  std::lock_guard<plat::MachineMutex> lock(io.lock());
   IrpRecord& r = io.AddIrpLocked(irp);
   r.fromPool = true;
   r.allocationFlags = irp->AllocationFlags;
@@ -64,7 +65,7 @@ PIRP AllocateIrp(Machine& m, CCHAR stackSize, BOOLEAN chargeQuota, const void* s
 void FreeIrpMemory(Machine& m, PIRP irp) {
   {
     IoManager& io = m.objects().io();
-    std::lock_guard<std::mutex> lock(io.lock());
+    std::lock_guard<plat::MachineMutex> lock(io.lock());
     io.RemoveIrpLocked(irp);
   }
   m.pool().Free(irp, plat::kIrpTag, "IoFreeIrp");
@@ -207,7 +208,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
   }
   IoManager& io = m.objects().io();
   {
-    std::unique_lock<std::mutex> lock(io.lock());
+    std::unique_lock<plat::MachineMutex> lock(io.lock());
     IrpRecord* r = io.FindIrpLocked(Irp);
     if (r != nullptr && r->state == IrpState::InFlight) {
       lock.unlock();
@@ -232,7 +233,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status) {
   Machine& m = Machine::Require();
   IoManager& io = m.objects().io();
   {
-    std::unique_lock<std::mutex> lock(io.lock());
+    std::unique_lock<plat::MachineMutex> lock(io.lock());
     IrpRecord& r = RequireIrpLocked(m, lock, Irp, "IoReuseIrp", " (freed already?)");
     if (r.state == IrpState::InFlight) {
       lock.unlock();
@@ -256,7 +257,7 @@ VOID IoFreeIrp(PIRP Irp) {
   Machine& m = Machine::Require();
   IoManager& io = m.objects().io();
   {
-    std::unique_lock<std::mutex> lock(io.lock());
+    std::unique_lock<plat::MachineMutex> lock(io.lock());
     IrpRecord& r = RequireIrpLocked(m, lock, Irp, "IoFreeIrp", " (freed twice?)");
     if (!r.fromPool) {
       lock.unlock();
@@ -335,7 +336,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   irp->UserEvent = Event;
   irp->Tail.Overlay.Thread = PsGetCurrentThread();
   IoManager& io = m.objects().io();
-  std::lock_guard<std::mutex> lock(io.lock());
+  std::lock_guard<plat::MachineMutex> lock(io.lock());
   IrpRecord* r = io.FindIrpLocked(irp);
   r->threadIrp = true;
   r->outputLength = OutputBufferLength;
@@ -351,7 +352,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   IoManager& io = m.objects().io();
   std::shared_ptr<CallFrame> frame;
   {
-    std::unique_lock<std::mutex> lock(io.lock());
+    std::unique_lock<plat::MachineMutex> lock(io.lock());
     IrpRecord& r = RequireIrpLocked(m, lock, Irp, "IofCallDriver", " (freed, or never allocated?)");
     // The device that was given the IRP last and that completion has not
     // passed yet still owns it: sending it there again hands one IRP to two
@@ -373,7 +374,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                                   " locations; the device stack needs " + std::to_string(DeviceObject->StackSize) +
                                   ")");
     }
-    frame = std::make_shared<CallFrame>();
+    frame = std::allocate_shared<CallFrame>(plat::RecycledAllocator<CallFrame>{});
     frame->irpId = r.id;
     frame->location = Irp->CurrentLocation - 1;
     frame->device = DeviceObject;
@@ -391,7 +392,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   plat::SchedulePoint("IofCallDriver");
   NTSTATUS status = dispatch(DeviceObject, Irp);
 
-  std::unique_lock<std::mutex> lock(io.lock());
+  std::unique_lock<plat::MachineMutex> lock(io.lock());
   CallFrame& f = *frame;
   f.returned = true;
   f.status = status;
@@ -421,7 +422,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   bool threadIrp;
   ULONG outputLength;
   {
-    std::unique_lock<std::mutex> lock(io.lock());
+    std::unique_lock<plat::MachineMutex> lock(io.lock());
     IrpRecord& r = RequireIrpLocked(m, lock, Irp, "IofCompleteRequest", " (completed twice, or freed?)");
     bool held = Irp->CurrentLocation <= Irp->StackCount;
     // A thread IRP handed back by a completion routine may be given to the
@@ -453,7 +454,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     {
       FrameChecks checks;
       {
-        std::lock_guard<std::mutex> lock(io.lock());
+        std::lock_guard<plat::MachineMutex> lock(io.lock());
         IrpRecord* r = io.FindIrpLocked(Irp);
         if (r != nullptr && !r->calls.empty())
           PassLocationLocked(*r, Irp->CurrentLocation - 1, Irp->PendingReturned != FALSE, Irp->IoStatus.Status,
@@ -477,12 +478,12 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
           Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
       {
         // Handed back to the routine's owner, which may free or reuse it.
-        std::lock_guard<std::mutex> lock(io.lock());
+        std::lock_guard<plat::MachineMutex> lock(io.lock());
         io.FindIrpLocked(Irp)->state = IrpState::Idle;
       }
       NTSTATUS result = routine(dev, Irp, context);
       if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
-      std::unique_lock<std::mutex> lock(io.lock());
+      std::unique_lock<plat::MachineMutex> lock(io.lock());
       IrpRecord* r = io.FindIrpLocked(Irp);
       if (r == nullptr || r->id != id) {
         lock.unlock();
@@ -515,7 +516,7 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
   plat::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp");
   Machine& m = Machine::Require();
   {
-    std::unique_lock<std::mutex> lock(m.objects().io().lock());
+    std::unique_lock<plat::MachineMutex> lock(m.objects().io().lock());
     RequireIrpLocked(m, lock, Irp, "IoCancelIrp", " (freed already? keep it until its completion routine ran)");
   }
   KIRQL irql;

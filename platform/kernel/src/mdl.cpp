@@ -18,7 +18,7 @@ void FillPfns(PMDL mdl) {
   for (ULONG i = 0; i < pages; ++i) pfn[i] = first + i;
 }
 
-IoManager::MdlRecord& RequireMdlLocked(Machine& m, std::unique_lock<std::mutex>& lock, const MDL* mdl,
+IoManager::MdlRecord& RequireMdlLocked(Machine& m, std::unique_lock<plat::MachineMutex>& lock, const MDL* mdl,
                                        const char* call) {
   IoManager::MdlRecord* r = m.objects().io().FindMdlLocked(mdl);
   if (r == nullptr) {
@@ -48,7 +48,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
   mdl->ByteCount = Length;
   {
     IoManager& io = m.objects().io();
-    std::lock_guard<std::mutex> lock(io.lock());
+    std::lock_guard<plat::MachineMutex> lock(io.lock());
     io.AddMdlLocked(mdl) = IoManager::MdlRecord{};
   }
   if (Irp != nullptr) {
@@ -69,7 +69,7 @@ VOID IoFreeMdl(PMDL Mdl) {
   Machine& m = Machine::Require();
   IoManager& io = m.objects().io();
   {
-    std::unique_lock<std::mutex> lock(io.lock());
+    std::unique_lock<plat::MachineMutex> lock(io.lock());
     IoManager::MdlRecord& r = RequireMdlLocked(m, lock, Mdl, "IoFreeMdl");
     if (r.userMappings > 0) {
       lock.unlock();
@@ -88,7 +88,7 @@ VOID MmBuildMdlForNonPagedPool(PMDL Mdl) {
   plat::RequireIrqlAtMost(DISPATCH_LEVEL, "MmBuildMdlForNonPagedPool");
   Machine& m = Machine::Require();
   {
-    std::unique_lock<std::mutex> lock(m.objects().io().lock());
+    std::unique_lock<plat::MachineMutex> lock(m.objects().io().lock());
     RequireMdlLocked(m, lock, Mdl, "MmBuildMdlForNonPagedPool");
   }
   if (Mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA)) {
@@ -103,7 +103,7 @@ VOID MmProbeAndLockPages(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Op
   plat::RequireIrqlAtMost(APC_LEVEL, "MmProbeAndLockPages");
   Machine& m = Machine::Require();
   {
-    std::unique_lock<std::mutex> lock(m.objects().io().lock());
+    std::unique_lock<plat::MachineMutex> lock(m.objects().io().lock());
     RequireMdlLocked(m, lock, Mdl, "MmProbeAndLockPages");
   }
   if (Mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)) {
@@ -119,7 +119,7 @@ VOID MmUnlockPages(PMDL Mdl) {
   plat::RequireIrqlAtMost(DISPATCH_LEVEL, "MmUnlockPages");
   Machine& m = Machine::Require();
   {
-    std::unique_lock<std::mutex> lock(m.objects().io().lock());
+    std::unique_lock<plat::MachineMutex> lock(m.objects().io().lock());
     IoManager::MdlRecord& r = RequireMdlLocked(m, lock, Mdl, "MmUnlockPages");
     if (r.userMappings > 0) {
       lock.unlock();
@@ -139,7 +139,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode, MEMORY_
   plat::RequireIrqlAtMost(AccessMode == KernelMode ? DISPATCH_LEVEL : APC_LEVEL, "MmMapLockedPagesSpecifyCache");
   Machine& m = Machine::Require();
   IoManager& io = m.objects().io();
-  std::unique_lock<std::mutex> lock(io.lock());
+  std::unique_lock<plat::MachineMutex> lock(io.lock());
   IoManager::MdlRecord& r = RequireMdlLocked(m, lock, Mdl, "MmMapLockedPagesSpecifyCache");
   if (!(Mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL))) {
     lock.unlock();
@@ -170,7 +170,7 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL Mdl) {
   Machine& m = Machine::Require();
   KIRQL irql = KeGetCurrentIrql();
   IoManager& io = m.objects().io();
-  std::unique_lock<std::mutex> lock(io.lock());
+  std::unique_lock<plat::MachineMutex> lock(io.lock());
   IoManager::MdlRecord& r = RequireMdlLocked(m, lock, Mdl, "MmUnmapLockedPages");
   PVOID va = MmGetMdlVirtualAddress(Mdl);
   // A user-mode mapping and the system one share the address: the user one

@@ -54,7 +54,8 @@ POBJECT_TYPE* IoDriverObjectType = &gDriverTypePtr;
 
 namespace plat {
 
-ObjectManager::ObjectManager(Machine& machine) : machine_(machine), io_(std::make_unique<IoManager>(machine)) {}
+ObjectManager::ObjectManager(Machine& machine)
+    : machine_(machine), mutex_(machine.config().mode == SchedMode::Free), io_(std::make_unique<IoManager>(machine)) {}
 
 ObjectManager::~ObjectManager() = default;
 
@@ -65,7 +66,7 @@ std::string ObjectManager::Describe(const void* object, const Header& h) const {
 }
 
 void ObjectManager::Register(PVOID object, POBJECT_TYPE type, DestroyFn destroy, std::string name) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<plat::MachineMutex> lock(mutex_);
   if (object == nullptr || type == nullptr) {
     lock.unlock();
     machine_.Fail("ObjectManager", "Register of a null object or type");
@@ -83,24 +84,24 @@ void ObjectManager::Register(PVOID object, POBJECT_TYPE type, DestroyFn destroy,
 }
 
 bool ObjectManager::IsRegistered(const void* object) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return objects_.count(object) != 0;
 }
 
 POBJECT_TYPE ObjectManager::TypeOf(const void* object) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   auto it = objects_.find(object);
   return it == objects_.end() ? nullptr : it->second.type;
 }
 
 LONG_PTR ObjectManager::ReferenceCount(const void* object) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   auto it = objects_.find(object);
   return it == objects_.end() ? 0 : it->second.refs;
 }
 
 LONG_PTR ObjectManager::Reference(PVOID object, const char* call) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<plat::MachineMutex> lock(mutex_);
   auto it = objects_.find(object);
   if (it == objects_.end()) {
     lock.unlock();
@@ -111,7 +112,7 @@ LONG_PTR ObjectManager::Reference(PVOID object, const char* call) {
 }
 
 LONG_PTR ObjectManager::Dereference(PVOID object, const char* call) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<plat::MachineMutex> lock(mutex_);
   auto it = objects_.find(object);
   if (it == objects_.end()) {
     lock.unlock();
@@ -141,7 +142,7 @@ ACCESS_MASK ObjectManager::MapGenericAccess(ACCESS_MASK access, POBJECT_TYPE typ
 }
 
 HANDLE ObjectManager::CreateHandle(PVOID object, POBJECT_TYPE type, ACCESS_MASK granted, KPROCESSOR_MODE handleMode) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<plat::MachineMutex> lock(mutex_);
   if (object == nullptr || type == nullptr) {
     lock.unlock();
     machine_.Fail("ObjectManager", "CreateHandle for a null object or type");
@@ -191,7 +192,7 @@ NTSTATUS ObjectManager::ReferenceByHandle(HANDLE handle, ACCESS_MASK desired, PO
                                           KPROCESSOR_MODE accessMode, PVOID* object,
                                           POBJECT_HANDLE_INFORMATION info) {
   if (object) *object = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   // A user-mode request cannot name a kernel handle.
   if (accessMode != KernelMode && IsKernelHandle(handle)) return STATUS_INVALID_HANDLE;
   HandleEntry* e = FindHandleLocked(handle);
@@ -214,7 +215,7 @@ NTSTATUS ObjectManager::CloseHandle(HANDLE handle, KPROCESSOR_MODE accessMode) {
   HandleEntry entry;
   CloseFn close;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<plat::MachineMutex> lock(mutex_);
     if (accessMode != KernelMode && IsKernelHandle(handle)) return STATUS_INVALID_HANDLE;
     HandleEntry* e = FindHandleLocked(handle);
     if (e == nullptr) return STATUS_INVALID_HANDLE;
@@ -231,17 +232,17 @@ NTSTATUS ObjectManager::CloseHandle(HANDLE handle, KPROCESSOR_MODE accessMode) {
 }
 
 void ObjectManager::SetCloseCallback(POBJECT_TYPE type, CloseFn close) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   closeFns_[type] = std::move(close);
 }
 
 size_t ObjectManager::HandleCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return kernelHandles_.size() + userHandles_.size();
 }
 
 size_t ObjectManager::ObjectCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return objects_.size();
 }
 
@@ -261,7 +262,7 @@ HANDLE ObjectManager::CreateUserEvent(BOOLEAN notification, BOOLEAN initialState
 
 void ObjectManager::Teardown(std::vector<std::string>& problems) {
   io_->Teardown(problems);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   std::unordered_map<const void*, LONG_PTR> handleRefs;
   auto reportHandles = [&](const std::map<ULONG, HandleEntry>& table, const char* kind) {
     for (const auto& [index, e] : table) {

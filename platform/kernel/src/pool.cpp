@@ -54,7 +54,9 @@ std::string Describe(const void* p) {
 
 // The pool's lifetime is the machine's run-time: the per-machine rand_k state
 // goes with it, so a later machine at the same address starts afresh.
-Pool::Pool(Machine& machine) : machine_(machine) { detail::ForgetCrtState(&machine); }
+Pool::Pool(Machine& machine) : machine_(machine), mutex_(machine.config().mode == SchedMode::Free) {
+  detail::ForgetCrtState(&machine);
+}
 
 Pool::~Pool() {
   detail::ForgetCrtState(&machine_);
@@ -129,7 +131,7 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site) 
   std::memset(reinterpret_cast<void*>(user), kPoolFillByte, bytes);
   std::memset(reinterpret_cast<void*>(user + bytes), kGuardByte, kGuardBytes);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   live_[user] = Block{tag, type, bytes, ++serial_, raw, site};
   freed_.erase(user);
   PoolTagStats& s = tags_[tag];
@@ -162,7 +164,7 @@ void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
   const auto user = reinterpret_cast<uintptr_t>(block);
   {
     // Paged blocks may only be freed where paging is allowed.
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<plat::MachineMutex> lock(mutex_);
     auto it = live_.find(user);
     const bool paged = it != live_.end() && IsPaged(it->second.type);
     const Block b = it != live_.end() ? it->second : Block{};
@@ -180,7 +182,7 @@ void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
   std::string problem;
   void* raw = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<plat::MachineMutex> lock(mutex_);
     auto it = live_.find(user);
     if (block == nullptr) {
       problem = std::string(call) + "(NULL)";
@@ -218,33 +220,33 @@ void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
 }
 
 PoolTagStats Pool::Stats(ULONG tag) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   auto it = tags_.find(tag);
   return it == tags_.end() ? PoolTagStats{} : it->second;
 }
 
 std::vector<std::pair<ULONG, PoolTagStats>> Pool::AllStats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return {tags_.begin(), tags_.end()};
 }
 
 size_t Pool::LiveBlocks() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return live_.size();
 }
 
 size_t Pool::LiveBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return liveBytes_;
 }
 
 bool Pool::IsLiveBlock(const void* block) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   return live_.count(reinterpret_cast<uintptr_t>(block)) != 0;
 }
 
 void Pool::Teardown(std::vector<std::string>& problems) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
   std::vector<std::pair<uintptr_t, Block>> leaks(live_.begin(), live_.end());
   std::sort(leaks.begin(), leaks.end(), [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
   for (const auto& [user, b] : leaks) {

@@ -17,6 +17,7 @@
 #include "fiber.h"
 #include "ke.h"
 #include "machine.h"
+#include "machinemutex.h"
 #include "nodespares.h"
 #include "scheduler.h"
 
@@ -86,24 +87,7 @@ struct WorkQueue;
 inline constexpr int64_t kDefaultTimeIncrement = 156250;
 inline constexpr int64_t kFinestTimeIncrement = 5000;
 
-// The scheduler's lock. Deterministic machines run every context as a fiber
-// on one OS thread, where the baton alone excludes: locking would only cost
-// time (and ThreadSanitizer would see a lock released by another fiber).
-class SchedMutex {
- public:
-  explicit SchedMutex(bool threaded) : threaded_(threaded) {}
-  void lock() {
-    if (threaded_) m_.lock();
-  }
-  void unlock() {
-    if (threaded_) m_.unlock();
-  }
-  bool try_lock() { return threaded_ ? m_.try_lock() : true; }
-
- private:
-  bool threaded_;
-  std::mutex m_;
-};
+using SchedMutex = MachineMutex;
 
 struct Context {
   int id = 0;
@@ -251,7 +235,10 @@ struct Scheduler::State {
   void Unwait(Context* c, NTSTATUS status);
   void RemoveRunnable(Context* c);
   void MakeRunnable(Context* c);
-  bool FireOverdue(Lock& lk);
+  // Due events (nextDue mirrors the earliest one's due time).
+  bool Overdue() const { return nextDue.load(std::memory_order_relaxed) <= now.load(std::memory_order_relaxed); }
+  bool FireOverdue(Lock& lk) { return Overdue() && FireAllOverdue(lk); }
+  bool FireAllOverdue(Lock& lk);
   bool FireOne(Lock& lk);
   bool WakeIdle();
   bool AdvanceTime();
@@ -268,12 +255,23 @@ struct Scheduler::State {
     const char* text = nullptr;
     uint64_t hash = 0;
   };
+  // Two ways per set, indexed by a multiplicative hash of the address: the
+  // literals lie close together, and an index of their low bits would let two
+  // that alternate evict each other.
   static constexpr size_t kWhySlots = 64;
   WhySlot whyCache[kWhySlots];
-  uint64_t WhyHash(const char* why);
+  uint64_t WhyHash(const char* why) {
+    static_assert(kWhySlots == 64, "32 sets of two ways");
+    WhySlot* ways = &whyCache[2 * (size_t)(((uintptr_t)why * 0x9E3779B97F4A7C15ull) >> 59)];
+    if (ways[0].text == why) [[likely]] return ways[0].hash;
+    if (ways[1].text == why) return ways[1].hash;
+    return WhyHashMiss(ways, why);
+  }
+  uint64_t WhyHashMiss(WhySlot* ways, const char* why);
   uint64_t Random();
   // Timing fidelity (scheduler.cpp).
-  int64_t Jitter(int64_t lo, int64_t hi);
+  int64_t Jitter(int64_t lo, int64_t hi) { return timing.enabled ? DrawJitter(lo, hi) : 0; }
+  int64_t DrawJitter(int64_t lo, int64_t hi);
   int64_t RoundToTick(int64_t due) const;  // the first clock tick at or after `due`
   void SetTickIncrement(int64_t increment);
   bool ReleaseWoken();  // woken contexts whose latency is over become runnable
@@ -281,7 +279,11 @@ struct Scheduler::State {
   bool DpcReady(const Cpu& c) const { return c.queued && !c.busy && c.readyAt <= now.load(std::memory_order_relaxed); }
   void Charge(Lock& lk, int64_t ticks);
   [[noreturn]] void Deadlock(Lock& lk, const std::string& headline);
-  void CheckStall(int64_t next);
+  // Called at every advance of the clock: the usual answer comes inline.
+  void CheckStall(int64_t next) {
+    if (stallLimit > 0 && next - lastWake > stallLimit && idleWaiters.empty()) CheckStallFurther(next);
+  }
+  void CheckStallFurther(int64_t next);
   std::string ArmedTimers() const;
   Context* NewContext(CtxKind kind, std::string name);
   void StartContext(Context* c, void (*main)(Context*));
@@ -327,7 +329,20 @@ inline ExecState& CurrentExec() {
 [[noreturn]] void Verifier(const std::string& rule, const std::string& message);
 
 int64_t DueFromTimeout(const Scheduler::State& s, int64_t timeout);  // <0 relative, >0 absolute
-bool IsDispatcherType(UCHAR type);
+inline bool IsDispatcherType(UCHAR type) {
+  switch (type) {
+    case EventNotificationObject:
+    case EventSynchronizationObject:
+    case MutantObject:
+    case ThreadObject:
+    case TimerNotificationObject:
+    case TimerSynchronizationObject:
+    case FastMutexObject:
+      return true;
+    default:
+      return false;
+  }
+}
 const char* ObjectKind(UCHAR type);
 
 struct ThreadExit {

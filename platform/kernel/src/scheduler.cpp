@@ -108,8 +108,8 @@ uint64_t Scheduler::State::Random() { return SplitMix(rng); }
 
 // --- Timing fidelity ---------------------------------------------------------------
 
-int64_t Scheduler::State::Jitter(int64_t lo, int64_t hi) {
-  if (!timing.enabled || latencyOff || hi <= 0) return 0;
+int64_t Scheduler::State::DrawJitter(int64_t lo, int64_t hi) {
+  if (latencyOff || hi <= 0) return 0;
   if (lo < 0) lo = 0;
   if (hi <= lo) return lo;
   return lo + (int64_t)(SplitMix(timingRng) % (uint64_t)(hi - lo + 1));
@@ -181,14 +181,12 @@ void Scheduler::State::Charge(Lock&, int64_t ticks) {
   if (ticks > 0) now.fetch_add(ticks, std::memory_order_relaxed);
 }
 
-uint64_t Scheduler::State::WhyHash(const char* why) {
-  WhySlot& slot = whyCache[((uintptr_t)why >> 3) % kWhySlots];
-  if (slot.text != why) {
-    uint64_t h = 1469598103934665603ull;
-    for (const char* p = why; *p; ++p) h = (h ^ (uint8_t)*p) * 1099511628211ull;
-    slot = {why, h};
-  }
-  return slot.hash;
+uint64_t Scheduler::State::WhyHashMiss(WhySlot* ways, const char* why) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char* p = why; *p; ++p) h = (h ^ (uint8_t)*p) * 1099511628211ull;
+  ways[1] = ways[0];
+  ways[0] = {why, h};
+  return h;
 }
 
 void Scheduler::State::Record(int chosen, const char* why) {
@@ -324,7 +322,7 @@ bool Scheduler::State::FireOne(Lock& lk) {
   return false;
 }
 
-bool Scheduler::State::FireOverdue(Lock& lk) {
+bool Scheduler::State::FireAllOverdue(Lock& lk) {
   bool any = false;
   while (!events.empty() && events.begin()->first.due <= now.load(std::memory_order_relaxed)) {
     if (!FireOne(lk)) break;
@@ -409,7 +407,7 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
   // Nothing else can run and nothing is due: the pick below could only be
   // `self` again. Recorded as that pick would be, so the schedule is the same.
   if (runnable.size() == 1 && runnable[0] == self && dpcPending.load(std::memory_order_relaxed) == 0 &&
-      waking.empty() && (events.empty() || events.begin()->first.due > now.load(std::memory_order_relaxed))) {
+      waking.empty() && !Overdue()) {
     Record(self->id, why);
     dpcRuns = 0;
     return;

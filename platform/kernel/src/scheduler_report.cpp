@@ -142,8 +142,7 @@ std::string Scheduler::State::ArmedTimers() const {
 // Time moving on to `next` with nobody to wake: every context in an endless
 // wait (no timeout, nobody running the machine) means only timers drive the
 // clock, and past the limit that is a stall, not a program at work.
-void Scheduler::State::CheckStall(int64_t next) {
-  if (stallLimit <= 0 || next - lastWake <= stallLimit || !idleWaiters.empty()) return;
+void Scheduler::State::CheckStallFurther(int64_t next) {
   for (const auto& c : contexts) {
     if (c->state != CtxState::Blocked || c->abandoned) continue;
     // A timed wait ends the stall when it is due within a hundred limits of

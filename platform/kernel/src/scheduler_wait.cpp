@@ -6,21 +6,6 @@
 
 namespace plat {
 
-bool IsDispatcherType(UCHAR type) {
-  switch (type) {
-    case EventNotificationObject:
-    case EventSynchronizationObject:
-    case MutantObject:
-    case ThreadObject:
-    case TimerNotificationObject:
-    case TimerSynchronizationObject:
-    case FastMutexObject:
-      return true;
-    default:
-      return false;
-  }
-}
-
 const char* ObjectKind(UCHAR type) {
   switch (type) {
     case EventNotificationObject: return "notification event";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "portcls_state.h"
+#include "recycledallocator.h"
 
 namespace plat::portcls {
 
@@ -114,7 +115,8 @@ class KsPin final : public KsObject, public IServiceSink {
   struct StreamIrp {
     PIRP irp = nullptr;
     PKSSTREAM_HEADER userHeaders = nullptr;
-    std::vector<Buffer> buffers;
+    // A request carries a header or a few: their lists are recycled.
+    std::vector<Buffer, RecycledAllocator<Buffer, 4>> buffers;
     size_t next = 0;
     ULONG_PTR information = 0;
   };
