@@ -20,14 +20,15 @@ std::atomic<long long> g_allocations{0};
 }  // namespace
 
 // Every allocation of the process, counted; the bench reads the difference
-// over its iterations.
-void* operator new(std::size_t size) {
+// over its iterations. Kept out of line: inlined, GCC pairs the malloc and
+// free it can see with the new and delete of the callers and warns.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
