@@ -102,7 +102,7 @@ CBusConnection::CBusConnection(CRateStage* stage, IAudioNode* node, ULONG direct
 }
 
 CBusConnection::~CBusConnection() {
-  if (m_pStage != nullptr) m_pStage->GetConnections()->Remove(&m_Link);
+  if (m_pStage != nullptr) m_pStage->RemoveConnection(this);
 }
 
 HRESULT CBusConnection::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
@@ -141,7 +141,7 @@ NTSTATUS CBusConnection::Read6(float* f0, float* f1, ULONG* fFlag, float* c0, fl
 HRESULT AttachToStage(CRateStage* stage, IAudioNode* node, ULONG directWord, ULONG floatWord) {
   CBusConnection* connection = new CBusConnection(stage, node, directWord, floatWord);
   if (connection == nullptr) return E_OUTOFMEMORY;
-  stage->GetConnections()->AddHead(connection->GetLink());
+  stage->AddConnection(connection);
   // The connection starts without references; the node's Connect takes the
   // only one.
   NTSTATUS status = node->Connect(connection);
@@ -298,7 +298,7 @@ VOID CMultirateBus::RunCascade(ULONG n) {
   const ULONG rowFrames[kBusRows] = {frames44 / 4, frames44 / 2, frames44, frames48, 2 * frames48, 4 * frames48};
   for (ULONG row = 0; row < kBusRows; ++row) {
     m_RowFrames[row] = m_pRows[row][0] != nullptr ? rowFrames[row] : 0;
-    if (m_pRows[row][0] != nullptr) m_pRows[row][0]->StageStep(this, m_StepFlags, rowFrames[row]);
+    if (m_pRows[row][0] != nullptr) m_pRows[row][0]->StepRow(this, m_StepFlags, rowFrames[row]);
   }
   if (m_StepFlags & kStepVoices) return;
 
@@ -306,13 +306,26 @@ VOID CMultirateBus::RunCascade(ULONG n) {
     const CascadeStep& c = m_Cascade[i];
     // The 2x stages of a quiet row would only find it so; the polyphase
     // ones still move their phase on.
+    const BOOLEAN quiet = c.source->IsQuiet();
     switch (c.kind) {
       case 0:
       case 1:
-        if (!c.source->IsQuiet()) CRateStage::Convert2x(c.destination, c.source, c.kind);
+        if (!quiet) CRateStage::Convert2x(c.destination, c.source, c.kind);
         break;
-      case 2: CRateStage::Convert44kTo48k(c.source, c.destination, n); break;
-      default: CRateStage::Convert48kTo44k(c.source, c.destination, n); break;
+      case 2:
+        if (quiet) {
+          CRateStage::Advance44kTo48k(c.source, n);
+        } else {
+          CRateStage::Convert44kTo48k(c.source, c.destination, n);
+        }
+        break;
+      default:
+        if (quiet) {
+          CRateStage::Advance48kTo44k(c.source, n);
+        } else {
+          CRateStage::Convert48kTo44k(c.source, c.destination, n);
+        }
+        break;
     }
   }
 }

@@ -71,6 +71,7 @@ CRateStage::CRateStage()
       m_BlockBytes(0),
       m_pPlane{},
       m_pQueue{},
+      m_KindCount{},
       m_InputPosition(0),
       m_InputFrames(0),
       m_Phase(0),
@@ -193,6 +194,47 @@ VOID CRateStage::PullConnection(CBusConnection* connection, ULONG pass) {
   }
 }
 
+namespace {
+
+// A connection's kind: bit 1 for a nonzero direct word (buses and stages),
+// bit 0 for a nonzero float word (inputs that deliver floats).
+ULONG KindOf(const CBusConnection* connection) {
+  return (connection->GetDirectWord() != 0 ? 2u : 0u) | (connection->GetFloatWord() != 0 ? 1u : 0u);
+}
+
+// Sets of kinds, one bit per kind.
+constexpr ULONG kVoicesInteger = 1u << 0;  // direct 0, float 0
+constexpr ULONG kVoicesFloat = 1u << 1;    // direct 0, float nonzero
+constexpr ULONG kDirect = (1u << 2) | (1u << 3);
+constexpr ULONG kIntegerWord = (1u << 0) | (1u << 2);
+constexpr ULONG kFloatWord = (1u << 1) | (1u << 3);
+constexpr ULONG kAllKinds = 0xF;
+
+}  // namespace
+
+VOID CRateStage::AddConnection(CBusConnection* connection) {
+  const ULONG before = m_Connections.Count();
+  m_Connections.AddHead(connection->GetLink());
+  if (m_Connections.Count() != before) ++m_KindCount[KindOf(connection)];
+}
+
+VOID CRateStage::RemoveConnection(CBusConnection* connection) {
+  if (m_Connections.Remove(connection->GetLink())) --m_KindCount[KindOf(connection)];
+}
+
+BOOLEAN CRateStage::PullKinds(ULONG kinds, ULONG pass) {
+  ULONG count = 0;
+  for (ULONG kind = 0; kind < 4; ++kind) {
+    if (kinds & (1u << kind)) count += m_KindCount[kind];
+  }
+  if (count == 0) return FALSE;
+  for (CEngineListNode* link = m_Connections.First(); link != nullptr; link = m_Connections.Next()) {
+    CBusConnection* connection = CBusConnection::FromLink(link);
+    if (kinds & (1u << KindOf(connection))) PullConnection(connection, pass);
+  }
+  return TRUE;
+}
+
 VOID CRateStage::StageStep(CMultirateBus*, ULONG flags, ULONG frames) {
   m_StepFrames = frames;
   for (CRateStage* pair : m_pPairLink) {
@@ -211,32 +253,31 @@ VOID CRateStage::StageStep(CMultirateBus*, ULONG flags, ULONG frames) {
   }
   // A stage nothing feeds has, once its flags are cleared, nothing to pull
   // or convert.
-  if ((flags & kStepBegin) != 0 && m_Connections.Count() == 0) flags = kStepBegin;
-  // Pulls by the connections' pass words: `direct` marks buses and stages,
-  // `float` the inputs that deliver floats (they add after the integer sums
-  // have been converted).
-  auto pullWhere = [this](auto wanted, ULONG pass) {
-    for (CEngineListNode* link = m_Connections.First(); link != nullptr; link = m_Connections.Next()) {
-      CBusConnection* connection = CBusConnection::FromLink(link);
-      if (wanted(connection)) PullConnection(connection, pass);
+  if (m_Connections.Count() != 0 || (flags & kStepBegin) == 0) {
+    // The integer sums become floats before the float inputs add; a
+    // conversion finds nothing to do while no flag is set.
+    auto convert = [this]() {
+      if (AnyPairFlag()) ConvertIntegerPlanes();
+    };
+    // Pulls by the connections' pass words: `direct` marks buses and stages,
+    // `float` the inputs that deliver floats.
+    if (flags & kStepPullAll) {
+      PullKinds(kAllKinds, 1);
+      convert();
     }
-  };
-  if (flags & kStepPullAll) {
-    pullWhere([](CBusConnection*) { return true; }, 1);
-    ConvertIntegerPlanes();
-  }
-  if (flags & kStepVoices) {
-    pullWhere([](CBusConnection* c) { return c->GetDirectWord() == 0 && c->GetFloatWord() == 0; }, 0);
-    ConvertIntegerPlanes();
-    pullWhere([](CBusConnection* c) { return c->GetDirectWord() == 0 && c->GetFloatWord() != 0; }, 0);
-  }
-  if (flags & kStepFinish) {
-    if (m_BusType == 0) {
-      pullWhere([](CBusConnection* c) { return c->GetDirectWord() != 0; }, 0);
-    } else {
-      pullWhere([](CBusConnection* c) { return c->GetFloatWord() == 0; }, 0);
-      ConvertIntegerPlanes();
-      pullWhere([](CBusConnection* c) { return c->GetFloatWord() != 0; }, 0);
+    if (flags & kStepVoices) {
+      PullKinds(kVoicesInteger, 0);
+      convert();
+      PullKinds(kVoicesFloat, 0);
+    }
+    if (flags & kStepFinish) {
+      if (m_BusType == 0) {
+        PullKinds(kDirect, 0);
+      } else {
+        PullKinds(kIntegerWord, 0);
+        convert();
+        PullKinds(kFloatWord, 0);
+      }
     }
   }
   for (ULONG p = 0; p < 3; ++p) {

@@ -42,13 +42,49 @@ class CRateStage {
                ULONG busType);
 
   VOID StageStep(CMultirateBus* bus, ULONG flags, ULONG frames);
+  // StageStep for the first stage of a row, with the common case inline: a
+  // row nothing feeds only takes the frames and, at a block's start, has its
+  // flags cleared.
+  VOID StepRow(CMultirateBus* bus, ULONG flags, ULONG frames) {
+    if (m_Connections.Count() != 0 || m_Activated == 0 || (flags & kStepBegin) == 0) {
+      StageStep(bus, flags, frames);
+      return;
+    }
+    m_StepFrames = frames;
+    m_DataFlag = 0;
+    for (ULONG p = 0; p < 3; ++p) {
+      m_PairDataFlag[p] = 0;
+      if (m_pPairLink[p] != nullptr) {
+        m_pPairLink[p]->m_StepFrames = frames;
+        m_pPairLink[p]->m_DataFlag = 0;
+      }
+    }
+  }
   VOID PullConnection(CBusConnection* connection, ULONG pass);
 
   // Mode 0 interpolates `source` (half this rate) into `destination`, mode 1
   // decimates it (twice this rate).
   static VOID Convert2x(CRateStage* destination, CRateStage* source, ULONG mode);
   static VOID Convert44kTo48k(CRateStage* source, CRateStage* destination, ULONG frames);
+  // The same where the source is quiet: only the phase and the queue move on.
+  static VOID Advance44kTo48k(CRateStage* s, ULONG n) {
+    const ULONG frames = s->m_StepFrames;
+    const LONG a = static_cast<LONG>((frames - s->m_InputPosition) * 160) - static_cast<LONG>(s->m_Phase);
+    const ULONG m = a > 0 ? static_cast<ULONG>(a + 146) / 147 : 0;
+    s->m_Phase = (s->m_Phase + 147 * m) % 160;
+    s->m_QueueCount = s->m_QueueCount + m - n;
+    s->m_InputPosition = 0;
+  }
   static VOID Convert48kTo44k(CRateStage* source, CRateStage* destination, ULONG frames);
+  static VOID Advance48kTo44k(CRateStage* s, ULONG n) {
+    const ULONG frames = s->m_StepFrames;
+    const LONG a = static_cast<LONG>(frames * 147) - static_cast<LONG>(s->m_InputPosition * 147 + s->m_Phase);
+    const ULONG m = a > 0 ? static_cast<ULONG>(a + 159) / 160 : 0;
+    const ULONG advanced = s->m_Phase + 160 * m;
+    s->m_InputPosition = s->m_InputPosition + advanced / 147 - frames;
+    s->m_Phase = advanced % 147;
+    s->m_QueueCount = s->m_QueueCount + m - n;
+  }
 
   VOID PrepareForRead();
   // The same for this stage and the stages paired with it, before a read of
@@ -66,6 +102,10 @@ class CRateStage {
 
   // The connections feeding this stage.
   CEngineList* GetConnections() { return &m_Connections; }
+  // Links and unlinks an input; the stage keeps count of its inputs by their
+  // pass words, so that a step walks the list only for a pass that has any.
+  VOID AddConnection(CBusConnection* connection);
+  VOID RemoveConnection(CBusConnection* connection);
   float* Plane(ULONG index) const { return m_pPlane[index]; }
   ULONG* DataFlag() { return &m_DataFlag; }
   BOOLEAN HasData() const { return m_DataFlag != 0; }
@@ -95,6 +135,13 @@ class CRateStage {
   VOID ZeroHistory();
   VOID KeepHistory(ULONG consumed, ULONG length);
   VOID DrainQueue(CRateStage* destination, ULONG n, ULONG frames, ULONG taps);
+  // Pulls the connections whose pass words fall in `kinds` (bits of
+  // ConnectionKind); FALSE when the stage has none of them.
+  BOOLEAN PullKinds(ULONG kinds, ULONG pass);
+  // Any data flag of this stage or of its pair stages is set.
+  BOOLEAN AnyPairFlag() const {
+    return (m_DataFlag | m_PairDataFlag[0] | m_PairDataFlag[1] | m_PairDataFlag[2]) != 0;
+  }
 
   const VOID* m_pTable;
   ULONG m_PreparedFlag;
@@ -117,6 +164,8 @@ class CRateStage {
   float* m_pPlane[2];
   float* m_pQueue[2];
   CEngineList m_Connections;
+  // The inputs by kind: [direct word != 0][float word != 0].
+  ULONG m_KindCount[4];
   ULONG m_InputPosition;
   ULONG m_InputFrames;
   ULONG m_Phase;
