@@ -44,6 +44,34 @@ inline VOID PolyDotPairSse2(const float* reversed, const float* x0, const float*
   *out1 = total(sum1);
 }
 
+// Four outputs of PolyDotPairSse2 side by side, output o from the taps
+// `reversed[o]` at input position at[o]: each output's lanes sum in the same
+// order, and the four final sums are taken together in the same grouping,
+// (lane 0 + lane 2) + (lane 1 + lane 3), so the results are its results.
+template <ULONG kTaps>
+inline VOID PolyDot4PairSse2(const float* const* reversed, const float* x0, const float* x1, const ULONG* at,
+                             float* out0, float* out1) {
+  __m128 sum0[4];
+  __m128 sum1[4];
+  for (ULONG o = 0; o < 4; ++o) {
+    const float* first0 = x0 + at[o] - (kTaps - 1);
+    const float* first1 = x1 + at[o] - (kTaps - 1);
+    sum0[o] = _mm_setzero_ps();
+    sum1[o] = _mm_setzero_ps();
+    for (ULONG j = 0; j < kTaps; j += 4) {
+      const __m128 c = _mm_loadu_ps(reversed[o] + j);
+      sum0[o] = _mm_add_ps(sum0[o], _mm_mul_ps(c, _mm_loadu_ps(first0 + j)));
+      sum1[o] = _mm_add_ps(sum1[o], _mm_mul_ps(c, _mm_loadu_ps(first1 + j)));
+    }
+  }
+  auto totals = [](__m128* v, float* out) {
+    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(v[0], v[2]), _mm_add_ps(v[1], v[3])));
+  };
+  totals(sum0, out0);
+  totals(sum1, out1);
+}
+
 }  // namespace
 
 void* CRateStage::operator new(size_t size) noexcept { return AlignedNew(size); }
@@ -423,13 +451,32 @@ VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
     ULONG ip = s->m_InputPosition;
     ULONG phase = s->m_Phase;
     ULONG q = s->m_QueueCount;
-    while (ip < frames) {
-      if (s->m_bSse2) {
-        PolyDotPairSse2<kUpTaps>(t->upReversed[phase], s->m_pPlane[0] + ip, s->m_pPlane[1] + ip,
-                                 &s->m_pQueue[0][q], &s->m_pQueue[1][q]);
-      } else {
-        for (ULONG p = 0; p < 2; ++p) s->m_pQueue[p][q] = PolyDotPlain(t->up[phase], s->m_pPlane[p] + ip, kUpTaps);
+    while (s->m_bSse2 && ip < frames) {
+      // Four outputs at a time while the input lasts for them.
+      const float* taps[4];
+      ULONG at[4];
+      ULONG k = 0;
+      for (; k < 4 && ip < frames; ++k) {
+        taps[k] = t->upReversed[phase];
+        at[k] = ip;
+        phase += 147;
+        if (phase >= 160) {
+          phase -= 160;
+          ++ip;
+        }
       }
+      if (k == 4) {
+        PolyDot4PairSse2<kUpTaps>(taps, s->m_pPlane[0], s->m_pPlane[1], at, &s->m_pQueue[0][q], &s->m_pQueue[1][q]);
+        q += 4;
+        continue;
+      }
+      for (ULONG o = 0; o < k; ++o, ++q) {
+        PolyDotPairSse2<kUpTaps>(taps[o], s->m_pPlane[0] + at[o], s->m_pPlane[1] + at[o], &s->m_pQueue[0][q],
+                                 &s->m_pQueue[1][q]);
+      }
+    }
+    while (ip < frames) {
+      for (ULONG p = 0; p < 2; ++p) s->m_pQueue[p][q] = PolyDotPlain(t->up[phase], s->m_pPlane[p] + ip, kUpTaps);
       ++q;
       phase += 147;
       if (phase >= 160) {
@@ -460,15 +507,34 @@ VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
     ULONG ip = s->m_InputPosition;
     ULONG phase = s->m_Phase;
     ULONG q = s->m_QueueCount;
-    while (ip < frames) {
-      if (s->m_bSse2) {
-        PolyDotPairSse2<kDownTaps>(t->downReversed[phase], s->m_pPlane[0] + ip, s->m_pPlane[1] + ip,
-                                   &s->m_pQueue[0][q], &s->m_pQueue[1][q]);
-      } else {
-        for (ULONG p = 0; p < 2; ++p) {
-          s->m_pQueue[p][q] = PolyDotPlain(t->down[phase], s->m_pPlane[p] + ip, kDownTaps);
+    while (s->m_bSse2 && ip < frames) {
+      const float* taps[4];
+      ULONG at[4];
+      ULONG k = 0;
+      for (; k < 4 && ip < frames; ++k) {
+        taps[k] = t->downReversed[phase];
+        at[k] = ip;
+        if (phase + 13 >= 147) {
+          phase = phase + 13 - 147;
+          ip += 2;
+        } else {
+          phase += 13;
+          ip += 1;
         }
       }
+      if (k == 4) {
+        PolyDot4PairSse2<kDownTaps>(taps, s->m_pPlane[0], s->m_pPlane[1], at, &s->m_pQueue[0][q],
+                                    &s->m_pQueue[1][q]);
+        q += 4;
+        continue;
+      }
+      for (ULONG o = 0; o < k; ++o, ++q) {
+        PolyDotPairSse2<kDownTaps>(taps[o], s->m_pPlane[0] + at[o], s->m_pPlane[1] + at[o], &s->m_pQueue[0][q],
+                                   &s->m_pQueue[1][q]);
+      }
+    }
+    while (ip < frames) {
+      for (ULONG p = 0; p < 2; ++p) s->m_pQueue[p][q] = PolyDotPlain(t->down[phase], s->m_pPlane[p] + ip, kDownTaps);
       ++q;
       if (phase + 13 >= 147) {
         phase = phase + 13 - 147;
