@@ -173,7 +173,11 @@ CMultirateBus::CMultirateBus()
       m_pRows{},
       m_RowFrames{},
       m_Cascade{},
-      m_CascadeSteps(0) {}
+      m_CascadeSteps(0),
+      m_PolySteps{},
+      m_PolyCount(0),
+      m_PairCount(0),
+      m_Owner{} {}
 
 CMultirateBus::~CMultirateBus() {
   if (m_pSink != nullptr) m_pSink->Release();
@@ -217,12 +221,14 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
       CRateStage* stage = newStage();
       if (stage == nullptr) return E_OUTOFMEMORY;
       m_pRows[row][pair] = stage;
+      stage->SetOwner(&m_Owner);
       HRESULT hr = stage->Init(rowRate, nullptr, nullptr, nullptr, engine, busType);
       if (hr != S_OK) return hr;
     }
     CRateStage* first = newStage();
     if (first == nullptr) return E_OUTOFMEMORY;
     m_pRows[row][0] = first;
+    first->SetOwner(&m_Owner);
     HRESULT hr = first->Init(rowRate, m_pRows[row][1], m_pRows[row][2], m_pRows[row][3], engine, busType);
     if (hr != S_OK) return hr;
   }
@@ -236,6 +242,7 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
     default: break;
   }
   m_CascadeSteps = 0;
+  m_PolyCount = 0;
   for (ULONG pair = 0; pair < m_Channels / 2 && pair < kBusPairs; ++pair) {
     for (ULONG i = 0; i < 5; ++i) {
       const Conversion& c = order[i];
@@ -244,8 +251,10 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
       if (destination == nullptr || source == nullptr) continue;
       const ULONG kind = c.kind == kInterpolate ? 0 : c.kind == kDecimate ? 1 : c.source == kRow44k ? 2 : 3;
       m_Cascade[m_CascadeSteps++] = CascadeStep{destination, source, kind};
+      if (kind >= 2) m_PolySteps[m_PolyCount++] = CascadeStep{destination, source, kind};
     }
   }
+  m_PairCount = pairs > 1 ? (pairs < kBusPairs ? pairs : kBusPairs) : 1;
   NonDelegatingAddRef();
   return S_OK;
 }
@@ -284,6 +293,36 @@ VOID CMultirateBus::Step(ULONG flags, ULONG frames) {
   if (m_pSink == nullptr) return;
   RunCascade(frames);
   if (flags & kStepFinish) m_pSink->Service();
+  // Once the sink has read the rows, a bus nothing feeds is usually settled.
+  if (!m_Owner.settled && m_Owner.connections == 0) m_Owner.settled = FindSettled();
+}
+
+BOOLEAN CMultirateBus::FindSettled() const {
+  // A row's first stage steps (and once activates) its pair stages.
+  for (ULONG row = 0; row < kBusRows; ++row) {
+    if (m_pRows[row][0] != nullptr && !m_pRows[row][0]->IsSettled()) return FALSE;
+    for (ULONG pair = 1; pair < kBusPairs; ++pair) {
+      if (m_pRows[row][pair] != nullptr && !m_pRows[row][pair]->IsQuiet()) return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+VOID CMultirateBus::StepSettled(ULONG n, const ULONG* rowFrames) {
+  // Build made rows 0 .. m_RowCount-1, each of m_PairCount stages.
+  for (ULONG row = 0; row < m_RowCount; ++row) {
+    m_RowFrames[row] = rowFrames[row];
+    for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(rowFrames[row]);
+  }
+  if (m_StepFlags & kStepVoices) return;
+  for (ULONG i = 0; i < m_PolyCount; ++i) {
+    const CascadeStep& c = m_PolySteps[i];
+    if (c.kind == 2) {
+      CRateStage::Advance44kTo48k(c.source, n);
+    } else {
+      CRateStage::Advance48kTo44k(c.source, n);
+    }
+  }
 }
 
 VOID CMultirateBus::RunCascade(ULONG n) {
@@ -296,6 +335,10 @@ VOID CMultirateBus::RunCascade(ULONG n) {
     frames48 = (m_Rate == 44100 && m_pRows[kRow48k][0]->QueuedFrames() <= n * 39 / 480) ? 2 * n : n;
   }
   const ULONG rowFrames[kBusRows] = {frames44 / 4, frames44 / 2, frames44, frames48, 2 * frames48, 4 * frames48};
+  if (m_Owner.settled) {
+    StepSettled(n, rowFrames);
+    return;
+  }
   for (ULONG row = 0; row < kBusRows; ++row) {
     m_RowFrames[row] = m_pRows[row][0] != nullptr ? rowFrames[row] : 0;
     if (m_pRows[row][0] != nullptr) m_pRows[row][0]->StepRow(this, m_StepFlags, rowFrames[row]);

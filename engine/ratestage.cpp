@@ -100,6 +100,7 @@ CRateStage::CRateStage()
       m_pPlane{},
       m_pQueue{},
       m_KindCount{},
+      m_pOwner(nullptr),
       m_InputPosition(0),
       m_InputFrames(0),
       m_Phase(0),
@@ -243,11 +244,18 @@ constexpr ULONG kAllKinds = 0xF;
 VOID CRateStage::AddConnection(CBusConnection* connection) {
   const ULONG before = m_Connections.Count();
   m_Connections.AddHead(connection->GetLink());
-  if (m_Connections.Count() != before) ++m_KindCount[KindOf(connection)];
+  if (m_Connections.Count() == before) return;
+  ++m_KindCount[KindOf(connection)];
+  if (m_pOwner != nullptr) {
+    ++m_pOwner->connections;
+    m_pOwner->settled = FALSE;
+  }
 }
 
 VOID CRateStage::RemoveConnection(CBusConnection* connection) {
-  if (m_Connections.Remove(connection->GetLink())) --m_KindCount[KindOf(connection)];
+  if (!m_Connections.Remove(connection->GetLink())) return;
+  --m_KindCount[KindOf(connection)];
+  if (m_pOwner != nullptr) --m_pOwner->connections;
 }
 
 BOOLEAN CRateStage::PullKinds(ULONG kinds, ULONG pass) {

@@ -20,6 +20,14 @@ inline constexpr ULONG kStepFinish = 0x8;    // buses and stages, pass 0
 inline constexpr ULONG kRateHistoryBytes = 288;  // 72 samples in front of each plane
 inline constexpr ULONG kConverterQueueFrames = 256;
 
+// What the stages of one bus tell it: how many inputs they have in all, and
+// whether the bus may take them as settled (nothing feeds them, nothing is
+// left to clear or convert), which any new input or data flag undoes.
+struct CStageOwner {
+  ULONG connections = 0;
+  BOOLEAN settled = FALSE;
+};
+
 class CRateStage {
  public:
   // Slot order of the stage's own operations.
@@ -112,7 +120,15 @@ class CRateStage {
   // No data now and none left to clear: the planes and history are zeros,
   // so a conversion from this stage has nothing to do.
   BOOLEAN IsQuiet() const { return m_DataFlag == 0 && m_PreparedFlag == 0; }
-  VOID SetDataFlag(ULONG value) { m_DataFlag = value; }
+  VOID SetDataFlag(ULONG value) {
+    m_DataFlag = value;
+    if (value != 0 && m_pOwner != nullptr) m_pOwner->settled = FALSE;
+  }
+  // The bus the stage reports its inputs to (null for a stage of its own).
+  VOID SetOwner(CStageOwner* owner) { m_pOwner = owner; }
+  // A row's first stage: activated, no data now (its own or its pairs' as
+  // it last pulled them) and none left to clear.
+  BOOLEAN IsSettled() const { return m_Activated != 0 && IsQuiet() && !AnyPairFlag(); }
   ULONG GetRate() const { return m_Rate; }
   ULONG GetCapacity() const { return m_Capacity; }
   ULONG GetStepFrames() const { return m_StepFrames; }
@@ -166,6 +182,7 @@ class CRateStage {
   CEngineList m_Connections;
   // The inputs by kind: [direct word != 0][float word != 0].
   ULONG m_KindCount[4];
+  CStageOwner* m_pOwner;
   ULONG m_InputPosition;
   ULONG m_InputFrames;
   ULONG m_Phase;
