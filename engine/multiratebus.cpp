@@ -327,12 +327,12 @@ VOID CMultirateBus::StepSettled(ULONG n, const ULONG* rowFrames) {
 
 VOID CMultirateBus::RunCascade(ULONG n) {
   ULONG frames44 = n;
-  if (m_Rate != 44100 && m_pRows[kRow44k][0] != nullptr && m_pRows[kRow44k][0]->QueuedFrames() > n * 201 / 441) {
+  if (m_Rate != 44100 && m_pRows[kRow44k][0] != nullptr && m_pRows[kRow44k][0]->GetQueueCount() > n * 201 / 441) {
     frames44 = n / 2;
   }
   ULONG frames48 = 0;
   if (m_pRows[kRow48k][0] != nullptr) {
-    frames48 = (m_Rate == 44100 && m_pRows[kRow48k][0]->QueuedFrames() <= n * 39 / 480) ? 2 * n : n;
+    frames48 = (m_Rate == 44100 && m_pRows[kRow48k][0]->GetQueueCount() <= n * 39 / 480) ? 2 * n : n;
   }
   const ULONG rowFrames[kBusRows] = {frames44 / 4, frames44 / 2, frames44, frames48, 2 * frames48, 4 * frames48};
   if (m_Owner.settled) {

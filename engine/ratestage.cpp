@@ -100,6 +100,7 @@ CRateStage::CRateStage()
       m_pPlane{},
       m_pQueue{},
       m_KindCount{},
+      m_PresentKinds(0),
       m_pOwner(nullptr),
       m_InputPosition(0),
       m_InputFrames(0),
@@ -223,29 +224,16 @@ VOID CRateStage::PullConnection(CBusConnection* connection, ULONG pass) {
   }
 }
 
-namespace {
-
-// A connection's kind: bit 1 for a nonzero direct word (buses and stages),
-// bit 0 for a nonzero float word (inputs that deliver floats).
-ULONG KindOf(const CBusConnection* connection) {
+ULONG CRateStage::KindOf(const CBusConnection* connection) {
   return (connection->GetDirectWord() != 0 ? 2u : 0u) | (connection->GetFloatWord() != 0 ? 1u : 0u);
 }
-
-// Sets of kinds, one bit per kind.
-constexpr ULONG kVoicesInteger = 1u << 0;  // direct 0, float 0
-constexpr ULONG kVoicesFloat = 1u << 1;    // direct 0, float nonzero
-constexpr ULONG kDirect = (1u << 2) | (1u << 3);
-constexpr ULONG kIntegerWord = (1u << 0) | (1u << 2);
-constexpr ULONG kFloatWord = (1u << 1) | (1u << 3);
-constexpr ULONG kAllKinds = 0xF;
-
-}  // namespace
 
 VOID CRateStage::AddConnection(CBusConnection* connection) {
   const ULONG before = m_Connections.Count();
   m_Connections.AddHead(connection->GetLink());
   if (m_Connections.Count() == before) return;
   ++m_KindCount[KindOf(connection)];
+  m_PresentKinds |= 1u << KindOf(connection);
   if (m_pOwner != nullptr) {
     ++m_pOwner->connections;
     m_pOwner->settled = FALSE;
@@ -254,7 +242,7 @@ VOID CRateStage::AddConnection(CBusConnection* connection) {
 
 VOID CRateStage::RemoveConnection(CBusConnection* connection) {
   if (!m_Connections.Remove(connection->GetLink())) return;
-  --m_KindCount[KindOf(connection)];
+  if (--m_KindCount[KindOf(connection)] == 0) m_PresentKinds &= ~(1u << KindOf(connection));
   if (m_pOwner != nullptr) --m_pOwner->connections;
 }
 

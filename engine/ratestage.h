@@ -40,6 +40,8 @@ class CRateStage {
   virtual const float* FadeInRamp() { return nullptr; }
   virtual const float* FadeOutRamp() { return nullptr; }
   virtual ULONG QueuedFrames() { return m_QueueCount; }
+  // The same without the call, for the bus's per-block row rules.
+  ULONG GetQueueCount() const { return m_QueueCount; }
 
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p) noexcept;
@@ -51,10 +53,10 @@ class CRateStage {
 
   VOID StageStep(CMultirateBus* bus, ULONG flags, ULONG frames);
   // StageStep for the first stage of a row, with the common case inline: a
-  // row nothing feeds only takes the frames and, at a block's start, has its
-  // flags cleared.
+  // row with no input the step pulls only takes the frames and, at a block's
+  // start, has its flags cleared.
   VOID StepRow(CMultirateBus* bus, ULONG flags, ULONG frames) {
-    if (m_Connections.Count() != 0 || m_Activated == 0 || (flags & kStepBegin) == 0) {
+    if ((m_PresentKinds & KindsPulledBy(flags)) != 0 || m_Activated == 0 || (flags & kStepBegin) == 0) {
       StageStep(bus, flags, frames);
       return;
     }
@@ -151,8 +153,26 @@ class CRateStage {
   VOID ZeroHistory();
   VOID KeepHistory(ULONG consumed, ULONG length);
   VOID DrainQueue(CRateStage* destination, ULONG n, ULONG frames, ULONG taps);
-  // Pulls the connections whose pass words fall in `kinds` (bits of
-  // ConnectionKind); FALSE when the stage has none of them.
+  // A connection's kind: bit 1 for a nonzero direct word (buses and
+  // stages), bit 0 for a nonzero float word (inputs that deliver floats);
+  // sets of kinds have one bit per kind.
+  static ULONG KindOf(const CBusConnection* connection);
+  static constexpr ULONG kVoicesInteger = 1u << 0;  // direct 0, float 0
+  static constexpr ULONG kVoicesFloat = 1u << 1;    // direct 0, float nonzero
+  static constexpr ULONG kDirect = (1u << 2) | (1u << 3);
+  static constexpr ULONG kIntegerWord = (1u << 0) | (1u << 2);
+  static constexpr ULONG kFloatWord = (1u << 1) | (1u << 3);
+  static constexpr ULONG kAllKinds = 0xF;
+  // The kinds a step with `flags` pulls.
+  ULONG KindsPulledBy(ULONG flags) const {
+    ULONG kinds = 0;
+    if (flags & kStepPullAll) kinds |= kAllKinds;
+    if (flags & kStepVoices) kinds |= kVoicesInteger | kVoicesFloat;
+    if (flags & kStepFinish) kinds |= m_BusType == 0 ? kDirect : kAllKinds;
+    return kinds;
+  }
+  // Pulls the connections whose kinds fall in `kinds`; FALSE when the stage
+  // has none of them.
   BOOLEAN PullKinds(ULONG kinds, ULONG pass);
   // Any data flag of this stage or of its pair stages is set.
   BOOLEAN AnyPairFlag() const {
@@ -182,6 +202,7 @@ class CRateStage {
   CEngineList m_Connections;
   // The inputs by kind: [direct word != 0][float word != 0].
   ULONG m_KindCount[4];
+  ULONG m_PresentKinds;  // bit k while m_KindCount[k] is nonzero
   CStageOwner* m_pOwner;
   ULONG m_InputPosition;
   ULONG m_InputFrames;
