@@ -439,117 +439,86 @@ VOID CRateStage::DrainQueue(CRateStage* d, ULONG n, ULONG frames, ULONG taps) {
   m_InputPosition -= frames;
 }
 
+namespace {
+
+// A converter's walk over its input: one output per phase, `next` moving the
+// phase and the input position on. The SSE2 form takes the outputs four at a
+// time while the input lasts for them.
+template <ULONG kTaps, class Next>
+VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps], BOOLEAN sse2, float* const* planes,
+                   float* const* queue, ULONG frames, ULONG& inputPosition, ULONG& phaseNow, ULONG& queued,
+                   Next next) {
+  ULONG ip = inputPosition;
+  ULONG phase = phaseNow;
+  ULONG q = queued;
+  while (sse2 && ip < frames) {
+    const float* chosen[4];
+    ULONG at[4];
+    ULONG k = 0;
+    for (; k < 4 && ip < frames; ++k) {
+      chosen[k] = reversed[phase];
+      at[k] = ip;
+      next(phase, ip);
+    }
+    if (k == 4) {
+      PolyDot4PairSse2<kTaps>(chosen, planes[0], planes[1], at, &queue[0][q], &queue[1][q]);
+      q += 4;
+      continue;
+    }
+    for (ULONG o = 0; o < k; ++o, ++q) {
+      PolyDotPairSse2<kTaps>(chosen[o], planes[0] + at[o], planes[1] + at[o], &queue[0][q], &queue[1][q]);
+    }
+  }
+  while (ip < frames) {
+    for (ULONG p = 0; p < 2; ++p) queue[p][q] = PolyDotPlain(taps[phase], planes[p] + ip, kTaps);
+    ++q;
+    next(phase, ip);
+  }
+  inputPosition = ip;
+  phaseNow = phase;
+  queued = q;
+}
+
+}  // namespace
+
 VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
   if (!s->IsQuiet()) s->PrepareForRead();
-  const ULONG frames = s->m_StepFrames;
-  if (s->m_DataFlag != 0) {
-    const PolyphaseTables* t = GetPolyphaseTables();
-    ULONG ip = s->m_InputPosition;
-    ULONG phase = s->m_Phase;
-    ULONG q = s->m_QueueCount;
-    while (s->m_bSse2 && ip < frames) {
-      // Four outputs at a time while the input lasts for them.
-      const float* taps[4];
-      ULONG at[4];
-      ULONG k = 0;
-      for (; k < 4 && ip < frames; ++k) {
-        taps[k] = t->upReversed[phase];
-        at[k] = ip;
-        phase += 147;
-        if (phase >= 160) {
-          phase -= 160;
-          ++ip;
-        }
-      }
-      if (k == 4) {
-        PolyDot4PairSse2<kUpTaps>(taps, s->m_pPlane[0], s->m_pPlane[1], at, &s->m_pQueue[0][q], &s->m_pQueue[1][q]);
-        q += 4;
-        continue;
-      }
-      for (ULONG o = 0; o < k; ++o, ++q) {
-        PolyDotPairSse2<kUpTaps>(taps[o], s->m_pPlane[0] + at[o], s->m_pPlane[1] + at[o], &s->m_pQueue[0][q],
-                                 &s->m_pQueue[1][q]);
-      }
-    }
-    while (ip < frames) {
-      for (ULONG p = 0; p < 2; ++p) s->m_pQueue[p][q] = PolyDotPlain(t->up[phase], s->m_pPlane[p] + ip, kUpTaps);
-      ++q;
-      phase += 147;
-      if (phase >= 160) {
-        phase -= 160;
-        ++ip;
-      }
-    }
-    s->m_InputPosition = ip;
-    s->m_Phase = phase;
-    s->m_QueueCount = q;
-  } else {
-    // Nothing is computed, but the phase and the queue move on so that an
-    // input starting later stays in time.
-    const LONG a = static_cast<LONG>((frames - s->m_InputPosition) * 160) - static_cast<LONG>(s->m_Phase);
-    const ULONG m = a > 0 ? static_cast<ULONG>(a + 146) / 147 : 0;
-    s->m_Phase = (s->m_Phase + 147 * m) % 160;
-    s->m_InputPosition = frames;
-    s->m_QueueCount += m;
+  // Nothing to compute without data, but the phase and the queue move on so
+  // that an input starting later stays in time.
+  if (s->m_DataFlag == 0) {
+    Advance44kTo48k(s, n);
+    return;
   }
+  const ULONG frames = s->m_StepFrames;
+  const PolyphaseTables* t = GetPolyphaseTables();
+  WalkConverter<kUpTaps>(t->up, t->upReversed, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames, s->m_InputPosition,
+                         s->m_Phase, s->m_QueueCount, [](ULONG& phase, ULONG& ip) {
+                           phase += 147;
+                           if (phase >= 160) {
+                             phase -= 160;
+                             ++ip;
+                           }
+                         });
   s->DrainQueue(d, n, frames, kUpTaps);
 }
 
 VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
   if (!s->IsQuiet()) s->PrepareForRead();
-  const ULONG frames = s->m_StepFrames;
-  if (s->m_DataFlag != 0) {
-    const PolyphaseTables* t = GetPolyphaseTables();
-    ULONG ip = s->m_InputPosition;
-    ULONG phase = s->m_Phase;
-    ULONG q = s->m_QueueCount;
-    while (s->m_bSse2 && ip < frames) {
-      const float* taps[4];
-      ULONG at[4];
-      ULONG k = 0;
-      for (; k < 4 && ip < frames; ++k) {
-        taps[k] = t->downReversed[phase];
-        at[k] = ip;
-        if (phase + 13 >= 147) {
-          phase = phase + 13 - 147;
-          ip += 2;
-        } else {
-          phase += 13;
-          ip += 1;
-        }
-      }
-      if (k == 4) {
-        PolyDot4PairSse2<kDownTaps>(taps, s->m_pPlane[0], s->m_pPlane[1], at, &s->m_pQueue[0][q],
-                                    &s->m_pQueue[1][q]);
-        q += 4;
-        continue;
-      }
-      for (ULONG o = 0; o < k; ++o, ++q) {
-        PolyDotPairSse2<kDownTaps>(taps[o], s->m_pPlane[0] + at[o], s->m_pPlane[1] + at[o], &s->m_pQueue[0][q],
-                                   &s->m_pQueue[1][q]);
-      }
-    }
-    while (ip < frames) {
-      for (ULONG p = 0; p < 2; ++p) s->m_pQueue[p][q] = PolyDotPlain(t->down[phase], s->m_pPlane[p] + ip, kDownTaps);
-      ++q;
-      if (phase + 13 >= 147) {
-        phase = phase + 13 - 147;
-        ip += 2;
-      } else {
-        phase += 13;
-        ip += 1;
-      }
-    }
-    s->m_InputPosition = ip;
-    s->m_Phase = phase;
-    s->m_QueueCount = q;
-  } else {
-    const LONG a = static_cast<LONG>(frames * 147) - static_cast<LONG>(s->m_InputPosition * 147 + s->m_Phase);
-    const ULONG m = a > 0 ? static_cast<ULONG>(a + 159) / 160 : 0;
-    const ULONG advanced = s->m_Phase + 160 * m;
-    s->m_InputPosition += advanced / 147;
-    s->m_Phase = advanced % 147;
-    s->m_QueueCount += m;
+  if (s->m_DataFlag == 0) {
+    Advance48kTo44k(s, n);
+    return;
   }
+  const ULONG frames = s->m_StepFrames;
+  const PolyphaseTables* t = GetPolyphaseTables();
+  WalkConverter<kDownTaps>(t->down, t->downReversed, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames,
+                           s->m_InputPosition, s->m_Phase, s->m_QueueCount, [](ULONG& phase, ULONG& ip) {
+                             if (phase + 13 >= 147) {
+                               phase = phase + 13 - 147;
+                               ip += 2;
+                             } else {
+                               phase += 13;
+                               ip += 1;
+                             }
+                           });
   s->DrainQueue(d, n, frames, kDownTaps);
 }
