@@ -392,6 +392,7 @@ NTSTATUS CMultirateBus::ReadStereo(float* plane0, float* plane1, ULONG) {
 }
 
 NTSTATUS CMultirateBus::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG, ULONG) {
+  if (m_Owner.settled) return STATUS_SUCCESS;  // nothing to give
   CRateStage* const* row = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0];
   if (row[0] != nullptr) row[0]->ReadFloatPair(plane0, plane1, flag);
   return STATUS_SUCCESS;
@@ -399,6 +400,7 @@ NTSTATUS CMultirateBus::ReadFloat2(float* plane0, float* plane1, ULONG* flag, UL
 
 NTSTATUS CMultirateBus::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag, ULONG,
                                    ULONG) {
+  if (m_Owner.settled) return STATUS_SUCCESS;  // nothing to give
   CRateStage* const* row = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0];
   if (row[0] != nullptr) row[0]->ReadFloatPair(a0, a1, aFlag);
   if (row[1] != nullptr) row[1]->ReadFloatPair(b0, b1, bFlag);
@@ -407,6 +409,7 @@ NTSTATUS CMultirateBus::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0
 
 NTSTATUS CMultirateBus::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0,
                                    float* b1, ULONG* bFlag, ULONG, ULONG) {
+  if (m_Owner.settled) return STATUS_SUCCESS;  // nothing to give
   CRateStage* const* row = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0];
   if (row[0] != nullptr) row[0]->ReadFloatPair(f0, f1, fFlag);
   if (row[2] != nullptr) row[2]->ReadFloatPair(c0, c1, cFlag);
@@ -416,6 +419,7 @@ NTSTATUS CMultirateBus::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0
 
 NTSTATUS CMultirateBus::ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0,
                                    float* b1, ULONG* bFlag, float* s0, float* s1, ULONG* sFlag, ULONG, ULONG) {
+  if (m_Owner.settled) return STATUS_SUCCESS;  // nothing to give
   CRateStage* const* row = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0];
   if (row[0] != nullptr) row[0]->ReadFloatPair(f0, f1, fFlag);
   if (row[2] != nullptr) row[2]->ReadFloatPair(c0, c1, cFlag);
