@@ -102,7 +102,7 @@ CBusConnection::CBusConnection(CRateStage* stage, IAudioNode* node, ULONG direct
 }
 
 CBusConnection::~CBusConnection() {
-  if (m_pStage != nullptr) m_pStage->GetConnections()->Remove(&m_Link);
+  if (m_pStage != nullptr) m_pStage->RemoveConnection(this);
 }
 
 HRESULT CBusConnection::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
@@ -141,7 +141,7 @@ NTSTATUS CBusConnection::Read6(float* f0, float* f1, ULONG* fFlag, float* c0, fl
 HRESULT AttachToStage(CRateStage* stage, IAudioNode* node, ULONG directWord, ULONG floatWord) {
   CBusConnection* connection = new CBusConnection(stage, node, directWord, floatWord);
   if (connection == nullptr) return E_OUTOFMEMORY;
-  stage->GetConnections()->AddHead(connection->GetLink());
+  stage->AddConnection(connection);
   // The connection starts without references; the node's Connect takes the
   // only one.
   NTSTATUS status = node->Connect(connection);
@@ -173,7 +173,11 @@ CMultirateBus::CMultirateBus()
       m_pRows{},
       m_RowFrames{},
       m_Cascade{},
-      m_CascadeSteps(0) {}
+      m_CascadeSteps(0),
+      m_PolySteps{},
+      m_PolyCount(0),
+      m_PairCount(0),
+      m_Owner{} {}
 
 CMultirateBus::~CMultirateBus() {
   if (m_pSink != nullptr) m_pSink->Release();
@@ -217,12 +221,14 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
       CRateStage* stage = newStage();
       if (stage == nullptr) return E_OUTOFMEMORY;
       m_pRows[row][pair] = stage;
+      stage->SetOwner(&m_Owner);
       HRESULT hr = stage->Init(rowRate, nullptr, nullptr, nullptr, engine, busType);
       if (hr != S_OK) return hr;
     }
     CRateStage* first = newStage();
     if (first == nullptr) return E_OUTOFMEMORY;
     m_pRows[row][0] = first;
+    first->SetOwner(&m_Owner);
     HRESULT hr = first->Init(rowRate, m_pRows[row][1], m_pRows[row][2], m_pRows[row][3], engine, busType);
     if (hr != S_OK) return hr;
   }
@@ -236,6 +242,7 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
     default: break;
   }
   m_CascadeSteps = 0;
+  m_PolyCount = 0;
   for (ULONG pair = 0; pair < m_Channels / 2 && pair < kBusPairs; ++pair) {
     for (ULONG i = 0; i < 5; ++i) {
       const Conversion& c = order[i];
@@ -244,8 +251,10 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
       if (destination == nullptr || source == nullptr) continue;
       const ULONG kind = c.kind == kInterpolate ? 0 : c.kind == kDecimate ? 1 : c.source == kRow44k ? 2 : 3;
       m_Cascade[m_CascadeSteps++] = CascadeStep{destination, source, kind};
+      if (kind >= 2) m_PolySteps[m_PolyCount++] = CascadeStep{destination, source, kind};
     }
   }
+  m_PairCount = pairs > 1 ? (pairs < kBusPairs ? pairs : kBusPairs) : 1;
   NonDelegatingAddRef();
   return S_OK;
 }
@@ -284,21 +293,55 @@ VOID CMultirateBus::Step(ULONG flags, ULONG frames) {
   if (m_pSink == nullptr) return;
   RunCascade(frames);
   if (flags & kStepFinish) m_pSink->Service();
+  // Once the sink has read the rows, a bus nothing feeds is usually settled.
+  if (!m_Owner.settled && m_Owner.connections == 0) m_Owner.settled = FindSettled();
+}
+
+BOOLEAN CMultirateBus::FindSettled() const {
+  // A row's first stage steps (and once activates) its pair stages.
+  for (ULONG row = 0; row < kBusRows; ++row) {
+    if (m_pRows[row][0] != nullptr && !m_pRows[row][0]->IsSettled()) return FALSE;
+    for (ULONG pair = 1; pair < kBusPairs; ++pair) {
+      if (m_pRows[row][pair] != nullptr && !m_pRows[row][pair]->IsQuiet()) return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+VOID CMultirateBus::StepSettled(ULONG n, const ULONG* rowFrames) {
+  // Build made rows 0 .. m_RowCount-1, each of m_PairCount stages.
+  for (ULONG row = 0; row < m_RowCount; ++row) {
+    m_RowFrames[row] = rowFrames[row];
+    for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(rowFrames[row]);
+  }
+  if (m_StepFlags & kStepVoices) return;
+  for (ULONG i = 0; i < m_PolyCount; ++i) {
+    const CascadeStep& c = m_PolySteps[i];
+    if (c.kind == 2) {
+      CRateStage::Advance44kTo48k(c.source, n);
+    } else {
+      CRateStage::Advance48kTo44k(c.source, n);
+    }
+  }
 }
 
 VOID CMultirateBus::RunCascade(ULONG n) {
   ULONG frames44 = n;
-  if (m_Rate != 44100 && m_pRows[kRow44k][0] != nullptr && m_pRows[kRow44k][0]->QueuedFrames() > n * 201 / 441) {
+  if (m_Rate != 44100 && m_pRows[kRow44k][0] != nullptr && m_pRows[kRow44k][0]->GetQueueCount() > n * 201 / 441) {
     frames44 = n / 2;
   }
   ULONG frames48 = 0;
   if (m_pRows[kRow48k][0] != nullptr) {
-    frames48 = (m_Rate == 44100 && m_pRows[kRow48k][0]->QueuedFrames() <= n * 39 / 480) ? 2 * n : n;
+    frames48 = (m_Rate == 44100 && m_pRows[kRow48k][0]->GetQueueCount() <= n * 39 / 480) ? 2 * n : n;
   }
   const ULONG rowFrames[kBusRows] = {frames44 / 4, frames44 / 2, frames44, frames48, 2 * frames48, 4 * frames48};
+  if (m_Owner.settled) {
+    StepSettled(n, rowFrames);
+    return;
+  }
   for (ULONG row = 0; row < kBusRows; ++row) {
     m_RowFrames[row] = m_pRows[row][0] != nullptr ? rowFrames[row] : 0;
-    if (m_pRows[row][0] != nullptr) m_pRows[row][0]->StageStep(this, m_StepFlags, rowFrames[row]);
+    if (m_pRows[row][0] != nullptr) m_pRows[row][0]->StepRow(this, m_StepFlags, rowFrames[row]);
   }
   if (m_StepFlags & kStepVoices) return;
 
@@ -306,13 +349,26 @@ VOID CMultirateBus::RunCascade(ULONG n) {
     const CascadeStep& c = m_Cascade[i];
     // The 2x stages of a quiet row would only find it so; the polyphase
     // ones still move their phase on.
+    const BOOLEAN quiet = c.source->IsQuiet();
     switch (c.kind) {
       case 0:
       case 1:
-        if (!c.source->IsQuiet()) CRateStage::Convert2x(c.destination, c.source, c.kind);
+        if (!quiet) CRateStage::Convert2x(c.destination, c.source, c.kind);
         break;
-      case 2: CRateStage::Convert44kTo48k(c.source, c.destination, n); break;
-      default: CRateStage::Convert48kTo44k(c.source, c.destination, n); break;
+      case 2:
+        if (quiet) {
+          CRateStage::Advance44kTo48k(c.source, n);
+        } else {
+          CRateStage::Convert44kTo48k(c.source, c.destination, n);
+        }
+        break;
+      default:
+        if (quiet) {
+          CRateStage::Advance48kTo44k(c.source, n);
+        } else {
+          CRateStage::Convert48kTo44k(c.source, c.destination, n);
+        }
+        break;
     }
   }
 }
@@ -336,6 +392,7 @@ NTSTATUS CMultirateBus::ReadStereo(float* plane0, float* plane1, ULONG) {
 }
 
 NTSTATUS CMultirateBus::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG, ULONG) {
+  if (m_Owner.settled) return STATUS_SUCCESS;  // nothing to give
   CRateStage* const* row = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0];
   if (row[0] != nullptr) row[0]->ReadFloatPair(plane0, plane1, flag);
   return STATUS_SUCCESS;
@@ -343,6 +400,7 @@ NTSTATUS CMultirateBus::ReadFloat2(float* plane0, float* plane1, ULONG* flag, UL
 
 NTSTATUS CMultirateBus::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag, ULONG,
                                    ULONG) {
+  if (m_Owner.settled) return STATUS_SUCCESS;  // nothing to give
   CRateStage* const* row = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0];
   if (row[0] != nullptr) row[0]->ReadFloatPair(a0, a1, aFlag);
   if (row[1] != nullptr) row[1]->ReadFloatPair(b0, b1, bFlag);
@@ -351,6 +409,7 @@ NTSTATUS CMultirateBus::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0
 
 NTSTATUS CMultirateBus::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0,
                                    float* b1, ULONG* bFlag, ULONG, ULONG) {
+  if (m_Owner.settled) return STATUS_SUCCESS;  // nothing to give
   CRateStage* const* row = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0];
   if (row[0] != nullptr) row[0]->ReadFloatPair(f0, f1, fFlag);
   if (row[2] != nullptr) row[2]->ReadFloatPair(c0, c1, cFlag);
@@ -360,6 +419,7 @@ NTSTATUS CMultirateBus::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0
 
 NTSTATUS CMultirateBus::ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0,
                                    float* b1, ULONG* bFlag, float* s0, float* s1, ULONG* sFlag, ULONG, ULONG) {
+  if (m_Owner.settled) return STATUS_SUCCESS;  // nothing to give
   CRateStage* const* row = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0];
   if (row[0] != nullptr) row[0]->ReadFloatPair(f0, f1, fFlag);
   if (row[2] != nullptr) row[2]->ReadFloatPair(c0, c1, cFlag);

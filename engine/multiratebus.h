@@ -145,6 +145,11 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
 
  private:
   VOID RunCascade(ULONG frames);
+  // The step of a settled bus: the rows take their frames and the converters
+  // move their phase on; nothing else would change.
+  VOID StepSettled(ULONG n, const ULONG* rowFrames);
+  // Whether every stage is settled, with nothing attached to any.
+  BOOLEAN FindSettled() const;
   NTSTATUS ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG* position, ULONG channels);
   // The same for all pairs of a frame at once, where the row allows it.
   BOOLEAN ReadWholeFrames(float* ring, ULONG ringFrames, ULONG start, ULONG channels, ULONG* position);
@@ -173,6 +178,11 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   };
   CascadeStep m_Cascade[kBusPairs * 5];
   ULONG m_CascadeSteps;
+  // The polyphase steps among them, which a settled bus still takes.
+  CascadeStep m_PolySteps[kBusPairs];
+  ULONG m_PolyCount;
+  ULONG m_PairCount;  // the stages of each row
+  CStageOwner m_Owner;
 };
 
 // Attaches `node` to `stage` through a new stopped connection: the node's

@@ -44,6 +44,34 @@ inline VOID PolyDotPairSse2(const float* reversed, const float* x0, const float*
   *out1 = total(sum1);
 }
 
+// Four outputs of PolyDotPairSse2 side by side, output o from the taps
+// `reversed[o]` at input position at[o]: each output's lanes sum in the same
+// order, and the four final sums are taken together in the same grouping,
+// (lane 0 + lane 2) + (lane 1 + lane 3), so the results are its results.
+template <ULONG kTaps>
+inline VOID PolyDot4PairSse2(const float* const* reversed, const float* x0, const float* x1, const ULONG* at,
+                             float* out0, float* out1) {
+  __m128 sum0[4];
+  __m128 sum1[4];
+  for (ULONG o = 0; o < 4; ++o) {
+    const float* first0 = x0 + at[o] - (kTaps - 1);
+    const float* first1 = x1 + at[o] - (kTaps - 1);
+    sum0[o] = _mm_setzero_ps();
+    sum1[o] = _mm_setzero_ps();
+    for (ULONG j = 0; j < kTaps; j += 4) {
+      const __m128 c = _mm_loadu_ps(reversed[o] + j);
+      sum0[o] = _mm_add_ps(sum0[o], _mm_mul_ps(c, _mm_loadu_ps(first0 + j)));
+      sum1[o] = _mm_add_ps(sum1[o], _mm_mul_ps(c, _mm_loadu_ps(first1 + j)));
+    }
+  }
+  auto totals = [](__m128* v, float* out) {
+    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(v[0], v[2]), _mm_add_ps(v[1], v[3])));
+  };
+  totals(sum0, out0);
+  totals(sum1, out1);
+}
+
 }  // namespace
 
 void* CRateStage::operator new(size_t size) noexcept { return AlignedNew(size); }
@@ -71,6 +99,9 @@ CRateStage::CRateStage()
       m_BlockBytes(0),
       m_pPlane{},
       m_pQueue{},
+      m_KindCount{},
+      m_PresentKinds(0),
+      m_pOwner(nullptr),
       m_InputPosition(0),
       m_InputFrames(0),
       m_Phase(0),
@@ -193,6 +224,41 @@ VOID CRateStage::PullConnection(CBusConnection* connection, ULONG pass) {
   }
 }
 
+ULONG CRateStage::KindOf(const CBusConnection* connection) {
+  return (connection->GetDirectWord() != 0 ? 2u : 0u) | (connection->GetFloatWord() != 0 ? 1u : 0u);
+}
+
+VOID CRateStage::AddConnection(CBusConnection* connection) {
+  const ULONG before = m_Connections.Count();
+  m_Connections.AddHead(connection->GetLink());
+  if (m_Connections.Count() == before) return;
+  ++m_KindCount[KindOf(connection)];
+  m_PresentKinds |= 1u << KindOf(connection);
+  if (m_pOwner != nullptr) {
+    ++m_pOwner->connections;
+    m_pOwner->settled = FALSE;
+  }
+}
+
+VOID CRateStage::RemoveConnection(CBusConnection* connection) {
+  if (!m_Connections.Remove(connection->GetLink())) return;
+  if (--m_KindCount[KindOf(connection)] == 0) m_PresentKinds &= ~(1u << KindOf(connection));
+  if (m_pOwner != nullptr) --m_pOwner->connections;
+}
+
+BOOLEAN CRateStage::PullKinds(ULONG kinds, ULONG pass) {
+  ULONG count = 0;
+  for (ULONG kind = 0; kind < 4; ++kind) {
+    if (kinds & (1u << kind)) count += m_KindCount[kind];
+  }
+  if (count == 0) return FALSE;
+  for (CEngineListNode* link = m_Connections.First(); link != nullptr; link = m_Connections.Next()) {
+    CBusConnection* connection = CBusConnection::FromLink(link);
+    if (kinds & (1u << KindOf(connection))) PullConnection(connection, pass);
+  }
+  return TRUE;
+}
+
 VOID CRateStage::StageStep(CMultirateBus*, ULONG flags, ULONG frames) {
   m_StepFrames = frames;
   for (CRateStage* pair : m_pPairLink) {
@@ -211,32 +277,31 @@ VOID CRateStage::StageStep(CMultirateBus*, ULONG flags, ULONG frames) {
   }
   // A stage nothing feeds has, once its flags are cleared, nothing to pull
   // or convert.
-  if ((flags & kStepBegin) != 0 && m_Connections.Count() == 0) flags = kStepBegin;
-  // Pulls by the connections' pass words: `direct` marks buses and stages,
-  // `float` the inputs that deliver floats (they add after the integer sums
-  // have been converted).
-  auto pullWhere = [this](auto wanted, ULONG pass) {
-    for (CEngineListNode* link = m_Connections.First(); link != nullptr; link = m_Connections.Next()) {
-      CBusConnection* connection = CBusConnection::FromLink(link);
-      if (wanted(connection)) PullConnection(connection, pass);
+  if (m_Connections.Count() != 0 || (flags & kStepBegin) == 0) {
+    // The integer sums become floats before the float inputs add; a
+    // conversion finds nothing to do while no flag is set.
+    auto convert = [this]() {
+      if (AnyPairFlag()) ConvertIntegerPlanes();
+    };
+    // Pulls by the connections' pass words: `direct` marks buses and stages,
+    // `float` the inputs that deliver floats.
+    if (flags & kStepPullAll) {
+      PullKinds(kAllKinds, 1);
+      convert();
     }
-  };
-  if (flags & kStepPullAll) {
-    pullWhere([](CBusConnection*) { return true; }, 1);
-    ConvertIntegerPlanes();
-  }
-  if (flags & kStepVoices) {
-    pullWhere([](CBusConnection* c) { return c->GetDirectWord() == 0 && c->GetFloatWord() == 0; }, 0);
-    ConvertIntegerPlanes();
-    pullWhere([](CBusConnection* c) { return c->GetDirectWord() == 0 && c->GetFloatWord() != 0; }, 0);
-  }
-  if (flags & kStepFinish) {
-    if (m_BusType == 0) {
-      pullWhere([](CBusConnection* c) { return c->GetDirectWord() != 0; }, 0);
-    } else {
-      pullWhere([](CBusConnection* c) { return c->GetFloatWord() == 0; }, 0);
-      ConvertIntegerPlanes();
-      pullWhere([](CBusConnection* c) { return c->GetFloatWord() != 0; }, 0);
+    if (flags & kStepVoices) {
+      PullKinds(kVoicesInteger, 0);
+      convert();
+      PullKinds(kVoicesFloat, 0);
+    }
+    if (flags & kStepFinish) {
+      if (m_BusType == 0) {
+        PullKinds(kDirect, 0);
+      } else {
+        PullKinds(kIntegerWord, 0);
+        convert();
+        PullKinds(kFloatWord, 0);
+      }
     }
   }
   for (ULONG p = 0; p < 3; ++p) {
@@ -374,79 +439,86 @@ VOID CRateStage::DrainQueue(CRateStage* d, ULONG n, ULONG frames, ULONG taps) {
   m_InputPosition -= frames;
 }
 
+namespace {
+
+// A converter's walk over its input: one output per phase, `next` moving the
+// phase and the input position on. The SSE2 form takes the outputs four at a
+// time while the input lasts for them.
+template <ULONG kTaps, class Next>
+VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps], BOOLEAN sse2, float* const* planes,
+                   float* const* queue, ULONG frames, ULONG& inputPosition, ULONG& phaseNow, ULONG& queued,
+                   Next next) {
+  ULONG ip = inputPosition;
+  ULONG phase = phaseNow;
+  ULONG q = queued;
+  while (sse2 && ip < frames) {
+    const float* chosen[4];
+    ULONG at[4];
+    ULONG k = 0;
+    for (; k < 4 && ip < frames; ++k) {
+      chosen[k] = reversed[phase];
+      at[k] = ip;
+      next(phase, ip);
+    }
+    if (k == 4) {
+      PolyDot4PairSse2<kTaps>(chosen, planes[0], planes[1], at, &queue[0][q], &queue[1][q]);
+      q += 4;
+      continue;
+    }
+    for (ULONG o = 0; o < k; ++o, ++q) {
+      PolyDotPairSse2<kTaps>(chosen[o], planes[0] + at[o], planes[1] + at[o], &queue[0][q], &queue[1][q]);
+    }
+  }
+  while (ip < frames) {
+    for (ULONG p = 0; p < 2; ++p) queue[p][q] = PolyDotPlain(taps[phase], planes[p] + ip, kTaps);
+    ++q;
+    next(phase, ip);
+  }
+  inputPosition = ip;
+  phaseNow = phase;
+  queued = q;
+}
+
+}  // namespace
+
 VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
   if (!s->IsQuiet()) s->PrepareForRead();
-  const ULONG frames = s->m_StepFrames;
-  if (s->m_DataFlag != 0) {
-    const PolyphaseTables* t = GetPolyphaseTables();
-    ULONG ip = s->m_InputPosition;
-    ULONG phase = s->m_Phase;
-    ULONG q = s->m_QueueCount;
-    while (ip < frames) {
-      if (s->m_bSse2) {
-        PolyDotPairSse2<kUpTaps>(t->upReversed[phase], s->m_pPlane[0] + ip, s->m_pPlane[1] + ip,
-                                 &s->m_pQueue[0][q], &s->m_pQueue[1][q]);
-      } else {
-        for (ULONG p = 0; p < 2; ++p) s->m_pQueue[p][q] = PolyDotPlain(t->up[phase], s->m_pPlane[p] + ip, kUpTaps);
-      }
-      ++q;
-      phase += 147;
-      if (phase >= 160) {
-        phase -= 160;
-        ++ip;
-      }
-    }
-    s->m_InputPosition = ip;
-    s->m_Phase = phase;
-    s->m_QueueCount = q;
-  } else {
-    // Nothing is computed, but the phase and the queue move on so that an
-    // input starting later stays in time.
-    const LONG a = static_cast<LONG>((frames - s->m_InputPosition) * 160) - static_cast<LONG>(s->m_Phase);
-    const ULONG m = a > 0 ? static_cast<ULONG>(a + 146) / 147 : 0;
-    s->m_Phase = (s->m_Phase + 147 * m) % 160;
-    s->m_InputPosition = frames;
-    s->m_QueueCount += m;
+  // Nothing to compute without data, but the phase and the queue move on so
+  // that an input starting later stays in time.
+  if (s->m_DataFlag == 0) {
+    Advance44kTo48k(s, n);
+    return;
   }
+  const ULONG frames = s->m_StepFrames;
+  const PolyphaseTables* t = GetPolyphaseTables();
+  WalkConverter<kUpTaps>(t->up, t->upReversed, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames, s->m_InputPosition,
+                         s->m_Phase, s->m_QueueCount, [](ULONG& phase, ULONG& ip) {
+                           phase += 147;
+                           if (phase >= 160) {
+                             phase -= 160;
+                             ++ip;
+                           }
+                         });
   s->DrainQueue(d, n, frames, kUpTaps);
 }
 
 VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
   if (!s->IsQuiet()) s->PrepareForRead();
-  const ULONG frames = s->m_StepFrames;
-  if (s->m_DataFlag != 0) {
-    const PolyphaseTables* t = GetPolyphaseTables();
-    ULONG ip = s->m_InputPosition;
-    ULONG phase = s->m_Phase;
-    ULONG q = s->m_QueueCount;
-    while (ip < frames) {
-      if (s->m_bSse2) {
-        PolyDotPairSse2<kDownTaps>(t->downReversed[phase], s->m_pPlane[0] + ip, s->m_pPlane[1] + ip,
-                                   &s->m_pQueue[0][q], &s->m_pQueue[1][q]);
-      } else {
-        for (ULONG p = 0; p < 2; ++p) {
-          s->m_pQueue[p][q] = PolyDotPlain(t->down[phase], s->m_pPlane[p] + ip, kDownTaps);
-        }
-      }
-      ++q;
-      if (phase + 13 >= 147) {
-        phase = phase + 13 - 147;
-        ip += 2;
-      } else {
-        phase += 13;
-        ip += 1;
-      }
-    }
-    s->m_InputPosition = ip;
-    s->m_Phase = phase;
-    s->m_QueueCount = q;
-  } else {
-    const LONG a = static_cast<LONG>(frames * 147) - static_cast<LONG>(s->m_InputPosition * 147 + s->m_Phase);
-    const ULONG m = a > 0 ? static_cast<ULONG>(a + 159) / 160 : 0;
-    const ULONG advanced = s->m_Phase + 160 * m;
-    s->m_InputPosition += advanced / 147;
-    s->m_Phase = advanced % 147;
-    s->m_QueueCount += m;
+  if (s->m_DataFlag == 0) {
+    Advance48kTo44k(s, n);
+    return;
   }
+  const ULONG frames = s->m_StepFrames;
+  const PolyphaseTables* t = GetPolyphaseTables();
+  WalkConverter<kDownTaps>(t->down, t->downReversed, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames,
+                           s->m_InputPosition, s->m_Phase, s->m_QueueCount, [](ULONG& phase, ULONG& ip) {
+                             if (phase + 13 >= 147) {
+                               phase = phase + 13 - 147;
+                               ip += 2;
+                             } else {
+                               phase += 13;
+                               ip += 1;
+                             }
+                           });
   s->DrainQueue(d, n, frames, kDownTaps);
 }

@@ -20,6 +20,14 @@ inline constexpr ULONG kStepFinish = 0x8;    // buses and stages, pass 0
 inline constexpr ULONG kRateHistoryBytes = 288;  // 72 samples in front of each plane
 inline constexpr ULONG kConverterQueueFrames = 256;
 
+// What the stages of one bus tell it: how many inputs they have in all, and
+// whether the bus may take them as settled (nothing feeds them, nothing is
+// left to clear or convert), which any new input or data flag undoes.
+struct CStageOwner {
+  ULONG connections = 0;
+  BOOLEAN settled = FALSE;
+};
+
 class CRateStage {
  public:
   // Slot order of the stage's own operations.
@@ -32,6 +40,8 @@ class CRateStage {
   virtual const float* FadeInRamp() { return nullptr; }
   virtual const float* FadeOutRamp() { return nullptr; }
   virtual ULONG QueuedFrames() { return m_QueueCount; }
+  // The same without the call, for the bus's per-block row rules.
+  ULONG GetQueueCount() const { return m_QueueCount; }
 
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p) noexcept;
@@ -42,13 +52,49 @@ class CRateStage {
                ULONG busType);
 
   VOID StageStep(CMultirateBus* bus, ULONG flags, ULONG frames);
+  // StageStep for the first stage of a row, with the common case inline: a
+  // row with no input the step pulls only takes the frames and, at a block's
+  // start, has its flags cleared.
+  VOID StepRow(CMultirateBus* bus, ULONG flags, ULONG frames) {
+    if ((m_PresentKinds & KindsPulledBy(flags)) != 0 || m_Activated == 0 || (flags & kStepBegin) == 0) {
+      StageStep(bus, flags, frames);
+      return;
+    }
+    m_StepFrames = frames;
+    m_DataFlag = 0;
+    for (ULONG p = 0; p < 3; ++p) {
+      m_PairDataFlag[p] = 0;
+      if (m_pPairLink[p] != nullptr) {
+        m_pPairLink[p]->m_StepFrames = frames;
+        m_pPairLink[p]->m_DataFlag = 0;
+      }
+    }
+  }
   VOID PullConnection(CBusConnection* connection, ULONG pass);
 
   // Mode 0 interpolates `source` (half this rate) into `destination`, mode 1
   // decimates it (twice this rate).
   static VOID Convert2x(CRateStage* destination, CRateStage* source, ULONG mode);
   static VOID Convert44kTo48k(CRateStage* source, CRateStage* destination, ULONG frames);
+  // The same where the source is quiet: only the phase and the queue move on.
+  static VOID Advance44kTo48k(CRateStage* s, ULONG n) {
+    const ULONG frames = s->m_StepFrames;
+    const LONG a = static_cast<LONG>((frames - s->m_InputPosition) * 160) - static_cast<LONG>(s->m_Phase);
+    const ULONG m = a > 0 ? static_cast<ULONG>(a + 146) / 147 : 0;
+    s->m_Phase = (s->m_Phase + 147 * m) % 160;
+    s->m_QueueCount = s->m_QueueCount + m - n;
+    s->m_InputPosition = 0;
+  }
   static VOID Convert48kTo44k(CRateStage* source, CRateStage* destination, ULONG frames);
+  static VOID Advance48kTo44k(CRateStage* s, ULONG n) {
+    const ULONG frames = s->m_StepFrames;
+    const LONG a = static_cast<LONG>(frames * 147) - static_cast<LONG>(s->m_InputPosition * 147 + s->m_Phase);
+    const ULONG m = a > 0 ? static_cast<ULONG>(a + 159) / 160 : 0;
+    const ULONG advanced = s->m_Phase + 160 * m;
+    s->m_InputPosition = s->m_InputPosition + advanced / 147 - frames;
+    s->m_Phase = advanced % 147;
+    s->m_QueueCount = s->m_QueueCount + m - n;
+  }
 
   VOID PrepareForRead();
   // The same for this stage and the stages paired with it, before a read of
@@ -66,13 +112,25 @@ class CRateStage {
 
   // The connections feeding this stage.
   CEngineList* GetConnections() { return &m_Connections; }
+  // Links and unlinks an input; the stage keeps count of its inputs by their
+  // pass words, so that a step walks the list only for a pass that has any.
+  VOID AddConnection(CBusConnection* connection);
+  VOID RemoveConnection(CBusConnection* connection);
   float* Plane(ULONG index) const { return m_pPlane[index]; }
   ULONG* DataFlag() { return &m_DataFlag; }
   BOOLEAN HasData() const { return m_DataFlag != 0; }
   // No data now and none left to clear: the planes and history are zeros,
   // so a conversion from this stage has nothing to do.
   BOOLEAN IsQuiet() const { return m_DataFlag == 0 && m_PreparedFlag == 0; }
-  VOID SetDataFlag(ULONG value) { m_DataFlag = value; }
+  VOID SetDataFlag(ULONG value) {
+    m_DataFlag = value;
+    if (value != 0 && m_pOwner != nullptr) m_pOwner->settled = FALSE;
+  }
+  // The bus the stage reports its inputs to (null for a stage of its own).
+  VOID SetOwner(CStageOwner* owner) { m_pOwner = owner; }
+  // A row's first stage: activated, no data now (its own or its pairs' as
+  // it last pulled them) and none left to clear.
+  BOOLEAN IsSettled() const { return m_Activated != 0 && IsQuiet() && !AnyPairFlag(); }
   ULONG GetRate() const { return m_Rate; }
   ULONG GetCapacity() const { return m_Capacity; }
   ULONG GetStepFrames() const { return m_StepFrames; }
@@ -95,6 +153,31 @@ class CRateStage {
   VOID ZeroHistory();
   VOID KeepHistory(ULONG consumed, ULONG length);
   VOID DrainQueue(CRateStage* destination, ULONG n, ULONG frames, ULONG taps);
+  // A connection's kind: bit 1 for a nonzero direct word (buses and
+  // stages), bit 0 for a nonzero float word (inputs that deliver floats);
+  // sets of kinds have one bit per kind.
+  static ULONG KindOf(const CBusConnection* connection);
+  static constexpr ULONG kVoicesInteger = 1u << 0;  // direct 0, float 0
+  static constexpr ULONG kVoicesFloat = 1u << 1;    // direct 0, float nonzero
+  static constexpr ULONG kDirect = (1u << 2) | (1u << 3);
+  static constexpr ULONG kIntegerWord = (1u << 0) | (1u << 2);
+  static constexpr ULONG kFloatWord = (1u << 1) | (1u << 3);
+  static constexpr ULONG kAllKinds = 0xF;
+  // The kinds a step with `flags` pulls.
+  ULONG KindsPulledBy(ULONG flags) const {
+    ULONG kinds = 0;
+    if (flags & kStepPullAll) kinds |= kAllKinds;
+    if (flags & kStepVoices) kinds |= kVoicesInteger | kVoicesFloat;
+    if (flags & kStepFinish) kinds |= m_BusType == 0 ? kDirect : kAllKinds;
+    return kinds;
+  }
+  // Pulls the connections whose kinds fall in `kinds`; FALSE when the stage
+  // has none of them.
+  BOOLEAN PullKinds(ULONG kinds, ULONG pass);
+  // Any data flag of this stage or of its pair stages is set.
+  BOOLEAN AnyPairFlag() const {
+    return (m_DataFlag | m_PairDataFlag[0] | m_PairDataFlag[1] | m_PairDataFlag[2]) != 0;
+  }
 
   const VOID* m_pTable;
   ULONG m_PreparedFlag;
@@ -117,6 +200,10 @@ class CRateStage {
   float* m_pPlane[2];
   float* m_pQueue[2];
   CEngineList m_Connections;
+  // The inputs by kind: [direct word != 0][float word != 0].
+  ULONG m_KindCount[4];
+  ULONG m_PresentKinds;  // bit k while m_KindCount[k] is nonzero
+  CStageOwner* m_pOwner;
   ULONG m_InputPosition;
   ULONG m_InputFrames;
   ULONG m_Phase;

@@ -52,11 +52,11 @@ VOID CSoundEngine::RunPass() {
   // their converter's queue stays bounded.
   ULONG a = kMainBlock;
   CRateStage* row44 = main->GetStage(kRow44k, 0);
-  if (mainRate != 44100 && row44 != nullptr && row44->QueuedFrames() > kMainBlock * 201 / 441) a = kMainBlock / 2;
+  if (mainRate != 44100 && row44 != nullptr && row44->GetQueueCount() > kMainBlock * 201 / 441) a = kMainBlock / 2;
   ULONG b = 0;
   CRateStage* row48 = main->GetStage(kRow48k, 0);
   if (row48 != nullptr) {
-    b = (mainRate == 44100 && row48->QueuedFrames() <= kMainBlock * 39 / 480) ? 2 * kMainBlock : kMainBlock;
+    b = (mainRate == 44100 && row48->GetQueueCount() <= kMainBlock * 39 / 480) ? 2 * kMainBlock : kMainBlock;
   }
   const ULONG mixFrames = m_PassSettings.mixRate == 44100 ? a : b;
 

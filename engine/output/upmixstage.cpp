@@ -68,7 +68,8 @@ CUpmixStage::CUpmixStage()
       m_DelayFrames(0),
       m_pDelayStart{},
       m_PairFlag{},
-      m_PairSound{} {}
+      m_PairSound{},
+      m_GuardedFrames{} {}
 
 CUpmixStage::~CUpmixStage() {
   delete m_pMatrixDecoder;
@@ -139,6 +140,13 @@ VOID CUpmixStage::ClearPlanes(ULONG from, BOOLEAN guard) {
     std::memset(GetPlane(i), 0, m_Frames * sizeof(float));
     if (guard && m_Frames != 0) GetPlane(i)[0] = upmix_stage::kDenormalGuard;
   }
+}
+
+VOID CUpmixStage::ClearWithGuard(ULONG i) {
+  float* x = GetPlane(i);
+  std::memset(x, 0, m_Frames * sizeof(float));
+  x[0] = upmix_stage::kDenormalGuard;
+  m_GuardedFrames[i] = m_Frames;
 }
 
 VOID CUpmixStage::Scale(ULONG plane, float gain) {
@@ -234,8 +242,12 @@ VOID CUpmixStage::ApplyMatrixGroup() {
 }
 
 // The decoder in place on the stage's planes; FALSE when it is not to run.
+BOOLEAN CUpmixStage::DecoderRuns() const {
+  return m_pMatrixDecoder != nullptr && m_pParams->IsMatrixDecoderActive();
+}
+
 BOOLEAN CUpmixStage::DecodeStereo() {
-  if (m_pMatrixDecoder == nullptr || !m_pParams->IsMatrixDecoderActive()) return FALSE;
+  if (!DecoderRuns()) return FALSE;
   float* planes[8];
   for (ULONG i = 0; i < 8; ++i) planes[i] = GetPlane(i);
   m_pMatrixDecoder->Process(planes, planes, m_Frames, 0);
@@ -271,12 +283,16 @@ VOID CUpmixStage::ApplySubbandGroup() {
   m_pSubbandUpmixer->SetPreset(static_cast<ULONG>(m_SubbandGroup.Preset));
 }
 
-BOOLEAN CUpmixStage::UpmixSubbands() {
+BOOLEAN CUpmixStage::SubbandsRun() const {
   // It works on whole 128-frame blocks, and only once configured.
-  if (m_pSubbandUpmixer == nullptr || !m_pParams->IsSubbandUpmixActive() || m_Frames != 128 ||
-      m_pSubbandUpmixer->GetType() < 1 || m_pSubbandUpmixer->GetType() > 3) {
-    return FALSE;
-  }
+  return m_pSubbandUpmixer != nullptr && m_pParams->IsSubbandUpmixActive() && m_Frames == 128 &&
+         m_pSubbandUpmixer->GetType() >= 1 && m_pSubbandUpmixer->GetType() <= 3;
+}
+
+BOOLEAN CUpmixStage::StereoProcesses() const { return DecoderRuns() || SubbandsRun() || m_Dual2D.Enable != 0; }
+
+BOOLEAN CUpmixStage::UpmixSubbands() {
+  if (!SubbandsRun()) return FALSE;
   float* planes[8];
   for (ULONG i = 0; i < 8; ++i) planes[i] = GetPlane(i);
   m_pSubbandUpmixer->Process(planes, planes);
@@ -289,10 +305,12 @@ VOID CUpmixStage::ProcessStereo() {
   m_PairSound[kFront] = TRUE;
   if (DecodeStereo() || UpmixSubbands()) {
     for (BOOLEAN& sound : m_PairSound) sound = TRUE;
+    ForgetGuarded(2);
     return;
   }
   const LONG placement = p->GetSpeakerPlacementMode(m_DirtyBit);
   if (m_Dual2D.Enable != 0) {
+    ForgetGuarded(2);
     if (m_OutputChannels == 2 && placement == 0) {
       ClearPlanes(2, FALSE);
       return;
@@ -305,7 +323,9 @@ VOID CUpmixStage::ProcessStereo() {
     }
     return;
   }
-  ClearPlanes(2, TRUE);
+  // The other pairs stay silent: those still guarded from the last block
+  // are left as they are.
+  for (ULONG i = 2; i < m_MaxChannels; ++i) GuardPlane(i);
   if ((p->downmixFlags & 1) != 0 && (m_SpeakerType == 4 || m_SpeakerType == 1) && !p->IsAnyVirtualizerActive() &&
       p->matrixDownmix != 0) {
     Scale(0, upmix_stage::kFrontCompensation);
@@ -370,7 +390,21 @@ HRESULT CUpmixStage::Service() {
         ApplySubbandGroup();
       }
       m_pSourceBus->ReadFloat2(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], m_Frames, 0);
-      if (m_PairFlag[kFront] == 0) ClearPlanes(0, FALSE);
+      if (m_PairFlag[kFront] == 0) {
+        // Silence: every plane zeros and the guard.
+        for (ULONG i = 0; i < m_MaxChannels; ++i) GuardPlane(i);
+        if (m_pPartner != nullptr) m_pPartner->Service();
+        return S_OK;
+      }
+      m_GuardedFrames[0] = m_GuardedFrames[1] = 0;
+      if (m_Frames != 0) {
+        // The other pairs take the guard too unless the plain path is to
+        // clear them again anyway.
+        const ULONG guarded = StereoProcesses() ? m_MaxChannels : 2;
+        for (ULONG i = 0; i < guarded; ++i) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
+        for (ULONG i = 2; i < guarded; ++i) m_GuardedFrames[i] = 0;
+      }
+      ProcessStereo();
     } else {
       if (m_SpeakerType == 7 && m_pParams->IsMatrixDecoderDirty(m_DirtyBit)) {
         m_pParams->GetMatrixDecoderParams(&m_MatrixGroup, m_DirtyBit);
@@ -382,9 +416,11 @@ HRESULT CUpmixStage::Service() {
                                GetPlane(7), &m_PairFlag[kSide], m_Frames, 0);
       for (ULONG pair = 0; pair < kPairs; ++pair) {
         m_PairSound[pair] = m_PairFlag[pair] != 0;
-        if (m_PairFlag[pair] == 0 && 2 * pair < m_MaxChannels) {
-          std::memset(m_pPlane[pair][0], 0, m_Frames * sizeof(float));
-          std::memset(m_pPlane[pair][1], 0, m_Frames * sizeof(float));
+        if (m_PairFlag[pair] != 0) {
+          m_GuardedFrames[2 * pair] = m_GuardedFrames[2 * pair + 1] = 0;
+        } else if (2 * pair < m_MaxChannels) {
+          GuardPlane(2 * pair);
+          GuardPlane(2 * pair + 1);
         }
       }
       if (ExpansionDecodes()) {
@@ -397,15 +433,14 @@ HRESULT CUpmixStage::Service() {
           }
         }
       }
-    }
-    if (m_Frames != 0) {
-      for (ULONG i = 0; i < m_MaxChannels; ++i) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
-    }
-    if (m_PairFlag[kFront] != 0) {
-      if (m_Expansion == 0) {
-        ProcessStereo();
-      } else {
+      if (m_Frames != 0) {
+        for (ULONG i = 0; i < m_MaxChannels; ++i) {
+          if (m_PairFlag[i / 2] != 0) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
+        }
+      }
+      if (m_PairFlag[kFront] != 0) {
         ProcessExpansion();
+        ForgetGuarded(0);
       }
     }
   }

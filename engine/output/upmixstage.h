@@ -89,6 +89,21 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   VOID ProcessExpansion();
   VOID Spread(ULONG outputs);
   VOID ClearPlanes(ULONG from, BOOLEAN guard);
+  // Plane i to zeros over the block with the denormal guard in its first
+  // sample, unless it still holds exactly that from an earlier block.
+  VOID GuardPlane(ULONG i) {
+    if (m_Frames != 0 && m_GuardedFrames[i] < m_Frames) ClearWithGuard(i);
+  }
+  VOID ClearWithGuard(ULONG i);
+  // Planes written by anything but GuardPlane no longer hold it.
+  VOID ForgetGuarded(ULONG from) {
+    for (ULONG i = from; i < 2 * kPairs; ++i) m_GuardedFrames[i] = 0;
+  }
+  // The stereo stage's block goes through the decoder, the subband upmixer
+  // or the Dual2D spread rather than leaving its other pairs silent.
+  BOOLEAN StereoProcesses() const;
+  BOOLEAN DecoderRuns() const;
+  BOOLEAN SubbandsRun() const;
   VOID Scale(ULONG plane, float gain);
   // The matrix-decoder group: creates, configures or destroys the decoder.
   VOID ApplyMatrixGroup();
@@ -127,4 +142,7 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   // The pairs this block gives: a pair left silent (zeros and the denormal
   // guard) is not given, and the reader's flag tells it so.
   BOOLEAN m_PairSound[kPairs];
+  // Per plane: the frames over which it holds the guard and then zeros (0:
+  // not known to), so that a pair that stays silent is not cleared again.
+  ULONG m_GuardedFrames[2 * kPairs];
 };

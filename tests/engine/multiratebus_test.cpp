@@ -277,6 +277,65 @@ TEST_F(MultirateBusTest, EveryRowCascadesIntoTheBusRateRowInOneStep) {
   }
 }
 
+// A bus nothing feeds steps cheaply once it has settled, but its converters
+// keep time: an input attached after a long idle stretch (and after the
+// stretch's last input has gone) comes out bit for bit as on a bus that had
+// a silent input attached all along.
+TEST_F(MultirateBusTest, InputAttachedToAnIdleBusSoundsAsOnABusFedSilence) {
+  struct Case {
+    ULONG busRate, inputRate, channels;
+  } cases[] = {{48000, 44100, 8}, {48000, 22050, 2}, {44100, 48000, 6}, {44100, 96000, 2}};
+  for (const Case& c : cases) {
+    CMultirateBus* idle = NewBus(c.busRate, c.channels, kBusMain);
+    CMultirateBus* fed = NewBus(c.busRate, c.channels, kBusMain);
+    ConstantNode silent;
+    silent.pairMask = 0;  // attached and running, but never gives anything
+    ASSERT_EQ(AttachByRate(fed, &silent, c.inputRate, 1, 1), S_OK);
+    silent.partner_->Run();
+    {
+      // An input that comes and goes before the stretch.
+      ConstantNode brief;
+      ASSERT_EQ(AttachByRate(idle, &brief, c.inputRate, 1, 1), S_OK);
+      brief.pairMask = 0;
+      brief.partner_->Run();
+      idle->Step(kFlagsAll, 128);
+      fed->Step(kFlagsAll, 128);
+      brief.Connect(nullptr);
+    }
+    for (int b = 0; b < 37; ++b) {
+      idle->Step(kFlagsAll, 128);
+      fed->Step(kFlagsAll, 128);
+    }
+    ConstantNode late;
+    late.ramp = true;
+    ASSERT_EQ(AttachByRate(idle, &late, c.inputRate, 1, 1), S_OK);
+    late.partner_->Run();
+    silent.ramp = true;
+    silent.pairMask = 0xF;
+    std::vector<std::vector<float>> a(c.channels, std::vector<float>(128)), b = a;
+    std::vector<float*> pa, pb;
+    for (ULONG i = 0; i < c.channels; ++i) {
+      pa.push_back(a[i].data());
+      pb.push_back(b[i].data());
+    }
+    for (int block = 0; block < 24; ++block) {
+      idle->Step(kFlagsAll, 128);
+      fed->Step(kFlagsAll, 128);
+      ASSERT_TRUE(idle->ReadPlanes(pa.data(), c.channels, 128));
+      ASSERT_TRUE(fed->ReadPlanes(pb.data(), c.channels, 128));
+      ASSERT_EQ(idle->GetSoundPairs(), fed->GetSoundPairs()) << c.busRate << " " << c.inputRate << " " << block;
+      for (ULONG i = 0; i < c.channels; ++i) {
+        ASSERT_EQ(a[i], b[i]) << c.busRate << " " << c.inputRate << " block " << block << " plane " << i;
+      }
+    }
+    EXPECT_NE(idle->GetSoundPairs(), 0u);
+    late.Connect(nullptr);
+    silent.Connect(nullptr);
+    EXPECT_EQ(Own(idle)->Release(), 0u);
+    EXPECT_EQ(Own(fed)->Release(), 0u);
+  }
+}
+
 TEST_F(MultirateBusTest, FloatAndInterleavedReadsKeepTheirPairOrders) {
   struct Case {
     ULONG channels;

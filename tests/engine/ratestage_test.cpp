@@ -222,6 +222,43 @@ struct ToneCase {
   double expectedDb; // the figure stated for the filter, or NAN
 };
 
+// The SSE2 converters, which take their outputs four at a time where the
+// block allows, give exactly the single inner product of each output phase
+// over the stream fed so far, for both directions and the bus's block sizes.
+TEST_F(RateStage, VectorConvertersGiveTheSingleInnerProductOfEveryOutput) {
+  const PolyphaseTables* t = GetPolyphaseTables();
+  struct Case {
+    ULONG from, to, taps, phases, phaseStep;
+  } cases[] = {{44100, 48000, kUpTaps, kUpPhases, 147}, {48000, 44100, kDownTaps, kDownPhases, 160}};
+  for (const Case& c : cases) {
+    std::mt19937 random(c.from);
+    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+    std::vector<float> stream(c.taps - 1, 0.0f);  // the zero history in front
+    auto signal = [&](size_t i) {
+      while (stream.size() <= c.taps - 1 + i) stream.push_back(level(random));
+      return stream[c.taps - 1 + i];
+    };
+    StagePair pair(c.from, c.to, TRUE);
+    std::vector<float> out;
+    for (int b = 0; b < 40; ++b) {
+      const ULONG queued = pair.source.QueuedFrames();
+      const ULONG frames = c.from == 44100 ? (queued > 58 ? 64 : 128) : (queued <= 10 ? 256 : 128);
+      std::vector<float> block = pair.Step(frames, 128, signal);
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    // Output k sits at 7,056,000 Hz position k * step: input frame and phase.
+    const ULONG inputStep = c.from == 44100 ? 160 : 147;
+    for (size_t k = 0; k < out.size(); ++k) {
+      const ULONGLONG position = static_cast<ULONGLONG>(k) * c.phaseStep;
+      const ULONG ip = static_cast<ULONG>(position / inputStep);
+      const ULONG phase = static_cast<ULONG>(position % inputStep);
+      const float* reversed = c.from == 44100 ? t->upReversed[phase] : t->downReversed[phase];
+      ASSERT_LT(phase, c.phases);
+      ASSERT_EQ(out[k], PolyDotSse2(reversed, stream.data() + c.taps - 1 + ip, c.taps)) << c.from << " output " << k;
+    }
+  }
+}
+
 // Sweeps sines through a converter: the passband gain and the image or alias
 // level each within 0.1 dB of the filter's own response.
 TEST_F(RateStage, MeasuredPolyphaseResponseFollowsThePrototype) {

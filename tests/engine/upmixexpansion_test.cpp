@@ -1,6 +1,7 @@
 // The 7.1 expansion stage with the matrix decoder on: the back pair of the
 // multichannel bus decoded into back and side pairs, everything else 5 ms
-// late and 3 dB down to match, for a table of encoded back directions.
+// late and 3 dB down to match, for a table of encoded back directions; and
+// the stereo stage's silent pairs from block to block.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -33,11 +34,24 @@ class FedBus : public CMultirateBus {
     *ff = *cf = *bf = *sf = 1;
     return STATUS_SUCCESS;
   }
+  // The stereo bus's read: the front planes while `fill` is set, else nothing.
+  NTSTATUS ReadFloat2(float* p0, float* p1, ULONG* flag, ULONG frames, ULONG) override {
+    if (!fill) return STATUS_SUCCESS;
+    for (ULONG i = 0; i < frames; ++i) {
+      p0[i] = fill(frame + i, 0);
+      p1[i] = fill(frame + i, 1);
+    }
+    frame += frames;
+    *flag = 1;
+    return STATUS_SUCCESS;
+  }
 };
 
 class ExpansionTest : public ::testing::Test {
  protected:
-  void Start(ULONG rate) {
+  // The 7.1 expansion stage on a multichannel bus, or (expansion 0) the
+  // stereo stage on a stereo bus.
+  void Start(ULONG rate, ULONG expansion = 1) {
     CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
     ASSERT_EQ(CreateSoundEngine(&iface_, &host_, nullptr, &cpu), S_OK);
     engine_ = static_cast<CSoundEngine*>(iface_);
@@ -45,10 +59,10 @@ class ExpansionTest : public ::testing::Test {
     ASSERT_EQ(engine_->Init(rate, 7), S_OK);
     bus_ = new FedBus();
 
-    ASSERT_EQ(bus_->Build(engine_, rate, 8, 0, kBusMultichannel), S_OK);
+    ASSERT_EQ(bus_->Build(engine_, rate, expansion ? 8 : 2, 0, expansion ? kBusMultichannel : kBusMixRate), S_OK);
     stage_ = new CUpmixStage();
     stage_->NonDelegatingAddRef();
-    ASSERT_EQ(stage_->Init(engine_, bus_, 7, rate, 8, 1), S_OK);
+    ASSERT_EQ(stage_->Init(engine_, bus_, 7, rate, 8, expansion), S_OK);
   }
   void TearDown() override {
     if (bus_ != nullptr) bus_->Connect(nullptr);
@@ -150,6 +164,39 @@ TEST_F(ExpansionTest, EncodedBackDirectionsDecodeOntoBackAndSidePairs) {
                   c.dominant, separation);
       EXPECT_GT(separation, c.minSeparationDb[mode - 2]) << c.name << ", mode " << mode;
       for (ULONG p : {0u, 1u, 4u, 5u}) EXPECT_LT(energy[p], 1e-6) << "nothing of the backs reaches plane " << p;
+    }
+  }
+}
+
+// The pairs the stereo stage leaves silent hold zeros behind the denormal
+// guard whatever the block before did (sounded, was spread by Dual2D, or was
+// silent too).
+TEST_F(ExpansionTest, StereoStagePairsLeftSilentHoldTheGuardAndZerosAfterAnyBlock) {
+  Start(48000, 0);
+  struct Case {
+    bool sound;
+    LONG dual2D;
+    ULONG firstSilentPlane;  // 8: no plane is expected silent
+  } blocks[] = {{false, 0, 0}, {false, 0, 0}, {true, 0, 2}, {true, 0, 2}, {true, 1, 8},
+                {false, 1, 0}, {true, 1, 8}, {true, 0, 2}, {false, 0, 0}, {true, 0, 2}};
+  std::vector<float> silent(128, 0.0f);
+  silent[0] = upmix_stage::kDenormalGuard;
+  for (size_t b = 0; b < sizeof(blocks) / sizeof(blocks[0]); ++b) {
+    const Case& c = blocks[b];
+    const LONG dual2D[3] = {c.dual2D, 7, 3};
+    ASSERT_EQ(engine_->SetDual2DParams(dual2D), S_OK);
+    bus_->fill = nullptr;
+    if (c.sound) bus_->fill = [](ULONG i, ULONG p) { return (p == 0 ? 0.25f : -0.25f) + 0.001f * float(i % 128); };
+    bus_->Step(kStepVoices, 128);
+    stage_->Service();
+    for (ULONG i = 0; i < 8; ++i) {
+      const std::vector<float> plane(stage_->GetPlane(i), stage_->GetPlane(i) + 128);
+      if (i >= c.firstSilentPlane) {
+        ASSERT_EQ(plane, silent) << "block " << b << " plane " << i;
+      } else if (c.sound && i >= 2 && i != 5) {
+        // Spread by Dual2D: the back, centre and side planes carry the front.
+        ASSERT_NE(plane, silent) << "block " << b << " plane " << i;
+      }
     }
   }
 }
