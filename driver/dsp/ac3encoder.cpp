@@ -539,6 +539,14 @@ VOID CAc3Encoder::WriteHeader() {
   m_View.HeaderBits = m_HeaderBits;
 }
 
+namespace {
+
+// The low `width` bits, for widths 0 to 16.
+constexpr ULONG kLowBits[17] = {0x0,   0x1,   0x3,   0x7,    0xF,    0x1F,   0x3F,   0x7F,  0xFF,
+                                0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+
+}  // namespace
+
 VOID CAc3Encoder::PackBlock() {
   bool first = m_BlockIndex == 0;
   for (int c = 0; c < m_nFull; ++c) PutBits(static_cast<ULONG>(m_Blksw[c]), 1);
@@ -586,8 +594,9 @@ VOID CAc3Encoder::PackBlock() {
   }
   // The quantiser left each bin's width: the whole group code at a group's
   // first member, nothing at the others. The writer's state lives in locals
-  // here, and a width of 0 shifts nothing in (a 16-bit code shifted right by
-  // 16 is 0). The loop has no branch: every bin stores the word under
+  // here, and a width of 0 shifts nothing in (its mask keeps no bit of the
+  // code; a negative code's sign bits above its width are masked off too).
+  // The loop has no branch: every bin stores the word under
   // construction and moves on only when it is complete, so the word after
   // the last complete one holds stale bits until the bits that follow the
   // mantissas (every block has more, block 5 the frame end) complete it.
@@ -597,7 +606,7 @@ VOID CAc3Encoder::PackBlock() {
   const int bins = m_nFull * kAc3FullBins + (m_Lfeon ? kAc3LfeBins : 0);
   for (int i = 0; i < bins; ++i) {
     int width = m_Width[i];
-    acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) >> (16 - width));
+    acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) & kLowBits[width]);
     accBits += width;
     const int full = accBits >= 16 ? 1 : 0;
     accBits -= 16 * full;

@@ -215,13 +215,17 @@ class CAc3Encoder {
   SHORT m_GroupCount[kAc3MaxFull] = {};
   Masking m_Masking[kAc3MaxChannels] = {};
   // Per bin of the block, the full channels' 181 each and then the LFE's 7.
-  SHORT m_Bap[kBitBins] = {};
-  USHORT m_Mant[kBitBins] = {};
-  UCHAR m_Width[kBitBins] = {};  // bits the packer writes per bin
+  // The quantiser works eight bins to a step, so the per-bin arrays have room
+  // for a last step's spare bins.
+  static constexpr int kBinRoom = (kBitBins + 7) & ~7;
+  SHORT m_Bap[kBinRoom] = {};
+  double m_Value[kBinRoom] = {};  // the mantissas before quantisation
+  USHORT m_Mant[kBinRoom] = {};   // right-aligned codes; the packer keeps their low m_Width bits
+  UCHAR m_Width[kBinRoom] = {};   // bits the packer writes per bin
 
-  // The bins of each grouped bap (1, 2, 4) in packing order; one spare
-  // entry, as every bin is written past the end of each list.
-  SHORT m_GroupBins[3][kBitBins + 1] = {};
+  // The bins of each grouped bap (1, 2, 4) in packing order; room for the
+  // eight entries every step of the quantiser writes past a list's end.
+  SHORT m_GroupBins[3][kBinRoom + 8] = {};
 
   // Transforms.
   double m_Window[kAc3BlockSamples] = {};
