@@ -687,9 +687,9 @@ VOID CAc3Encoder::PackBlock() {
   for (int i = 0; i < bins; ++i) {
     int width = m_Width[i];
     acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) & kLowBits[width]);
-    accBits += width;
-    const int full = accBits >= 16 ? 1 : 0;
-    accBits -= 16 * full;
+    accBits += width;  // below 16 before, so below 32 now: the word count and the rest are its bits
+    const int full = accBits >> 4;
+    accBits &= 15;
     *word = static_cast<USHORT>(acc >> accBits);
     word += full;
   }
