@@ -539,7 +539,30 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
 // That is the binary exponent of the next double toward zero (its bits less
 // one, and -1 for zero, which then gives more than 24), so no bin branches.
 VOID CAc3Encoder::ExtractExponents(double* spectrum, int bins, SHORT* exp) {
-  for (int i = 0; i < bins; ++i) {
+  // Two bins to a vector. The bits less one shifted right by 52 are the high
+  // half's bits shifted right by 20, an arithmetic shift SSE2 has; the
+  // exponents fit 16 bits, where it has the minimum.
+  const __m128d one = _mm_set1_pd(1.0), limit = _mm_set1_pd(kPeakLimit), low = _mm_set1_pd(-1.0);
+  const __m128d half = _mm_set1_pd(0.5), magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  const __m128i lsb = _mm_set1_epi64x(1), top = _mm_set1_epi32(1022), most = _mm_set1_epi16(24);
+  int i = 0;
+  for (; i + 2 <= bins; i += 2) {
+    __m128d c = _mm_loadu_pd(spectrum + i);
+    __m128d over = _mm_cmpge_pd(c, one);
+    c = _mm_or_pd(_mm_and_pd(over, limit), _mm_andnot_pd(over, c));
+    __m128d under = _mm_cmplt_pd(c, low);
+    c = _mm_or_pd(_mm_and_pd(under, low), _mm_andnot_pd(under, c));
+    _mm_storeu_pd(spectrum + i, c);
+    const __m128d a = _mm_and_pd(c, magnitude);
+    __m128i shifted = _mm_srai_epi32(_mm_sub_epi64(_mm_castpd_si128(a), lsb), 20);
+    __m128i e = _mm_sub_epi32(top, _mm_shuffle_epi32(shifted, _MM_SHUFFLE(3, 1, 3, 1)));
+    e = _mm_min_epi16(e, most);
+    const __m128i large = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpge_pd(a, half)), _MM_SHUFFLE(2, 0, 2, 0));
+    e = _mm_shufflelo_epi16(_mm_andnot_si128(large, e), _MM_SHUFFLE(3, 3, 2, 0));
+    const int pair = _mm_cvtsi128_si32(e);
+    std::memcpy(exp + i, &pair, sizeof(pair));
+  }
+  for (; i < bins; ++i) {
     double c = spectrum[i];
     c = c >= 1.0 ? kPeakLimit : c;
     c = c < -1.0 ? -1.0 : c;
