@@ -392,12 +392,16 @@ void Ac3Recursions(const Ac3Lane* lane) {
   }
 }
 
+// The full pairs in one pass and the last pair in another: all of them in
+// one would keep more states than there are vector registers.
 template <int FullPairs>
 void Ac3RecursionsOf(bool lastFull, bool lfe, const Ac3Lane* lane) {
+  if (FullPairs > 0) Ac3Recursions<FullPairs, false, false>(lane);
+  const Ac3Lane* last = lane + 2 * FullPairs;
   if (lastFull) {
-    lfe ? Ac3Recursions<FullPairs, true, true>(lane) : Ac3Recursions<FullPairs, true, false>(lane);
-  } else {
-    lfe ? Ac3Recursions<FullPairs, false, true>(lane) : Ac3Recursions<FullPairs, false, false>(lane);
+    lfe ? Ac3Recursions<0, true, true>(last) : Ac3Recursions<0, true, false>(last);
+  } else if (lfe) {
+    Ac3Recursions<0, false, true>(last);
   }
 }
 
