@@ -302,24 +302,34 @@ TEST_F(Ac3EncoderTest, FixedProgramEncodesToPinnedBytes) {
     }
   }
   // 3/2 with LFE, and 2/0 without it (its own side information and
-  // channel mapping).
+  // channel mapping), in every kit variant; 3/2 without LFE, 2/0 with it and
+  // 3/2 with two channels absent, as the channels' filters pair up
+  // differently in each.
+  static constexpr bool kNoCentreNoLfe[6] = {true, false, true, true, true, false};
   const struct {
     SHORT config1;
+    const bool* present;
+    bool everyVariant;
     uint64_t hash;
-  } kCases[] = {{ac3rig::kConfig1, 0x3bf60850bef664ccull}, {2, 0x4526a0eaa95cc284ull}};
+  } kCases[] = {{ac3rig::kConfig1, nullptr, true, 0x3bf60850bef664ccull},
+                {2, nullptr, true, 0x4526a0eaa95cc284ull},
+                {7, nullptr, false, 0xdf7f080bceed7315ull},
+                {10, nullptr, false, 0x71b8714f709d1397ull},
+                {ac3rig::kConfig1, kNoCentreNoLfe, false, 0x1d4048a8b97737b2ull}};
   for (const auto& k : kCases) {
-    for (DspCpu cpu : {DspCpuPlain, DspCpuSse2, DspCpuAvx2}) {
+    for (DspCpu cpu : {DspCpuAvx2, DspCpuSse2, DspCpuPlain}) {
       if (!DspCpuAvailable(cpu)) continue;
       ac3rig::Encoder rig;
       ASSERT_EQ(DspSetCpu(cpu), DspOk);
       for (size_t f = 0; f + kAc3BlockSamples <= pcm.size() / kChannels; f += kAc3BlockSamples) {
-        rig.Block(pcm.data() + f * kChannels, nullptr, k.config1);
+        rig.Block(pcm.data() + f * kChannels, k.present, k.config1);
       }
       DspInitCpu();
       ASSERT_EQ(rig.bursts.size(), size_t(kFrames) * kAc3BurstBytes);
       uint64_t hash = 14695981039346656037ull;  // FNV-1a
       for (uint8_t b : rig.bursts) hash = (hash ^ b) * 1099511628211ull;
       EXPECT_EQ(hash, k.hash) << "config " << k.config1 << ", kit variant " << int(cpu) << std::hex << ": 0x" << hash;
+      if (!k.everyVariant) break;  // the best variant the processor has
     }
   }
 }
