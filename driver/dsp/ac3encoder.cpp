@@ -281,8 +281,8 @@ namespace {
 // then a full channel's transient high-pass or the LFE's low-pass, in
 // transposed direct form II (y = b0 x + z0, z0 = b1 x - a1 y + z1,
 // z1 = b2 x - a2 y), sample by sample. Two channels go to a vector, and the
-// pairs' chains and each sample's stages overlap, where one after another
-// every stage waited on its own recursion. Each lane's operations are the
+// pairs' chains and each sample's stages overlap, where run one after
+// another every stage waited on its own recursion. Each lane's operations are the
 // scalar recursions' in their order, so the values are theirs. The channels
 // pair up in order; only the last pair can hold the LFE (in its upper lane)
 // or be half empty, and there the lower lane's extra sections have zero
@@ -344,7 +344,8 @@ void Ac3Recursions(const Ac3Lane* lane) {
       const bool loActive = lo.state != nullptr && i < 2;
       const bool hiActive = hi.state != nullptr;
       const double* loCoef = loActive ? kHighPassSections + 6 * i : kAc3NoSection;
-      const double* hiCoef = !hiActive ? kAc3NoSection : (last && LastLfe) ? kLfeSections + 6 * i : kHighPassSections + 6 * i;
+      const double* hiFilter = (last && LastLfe) ? kLfeSections : kHighPassSections;
+      const double* hiCoef = hiActive ? hiFilter + 6 * i : kAc3NoSection;
       sec[p][i] = Ac3PairSection(loCoef, hiCoef);
       z0[p][i] = _mm_set_pd(hiActive ? hi.state[2 * i] : 0.0, loActive ? lo.state[2 * i] : 0.0);
       z1[p][i] = _mm_set_pd(hiActive ? hi.state[2 * i + 1] : 0.0, loActive ? lo.state[2 * i + 1] : 0.0);
@@ -649,8 +650,8 @@ VOID CAc3Encoder::WriteHeader() {
 namespace {
 
 // The low `width` bits, for widths 0 to 16.
-constexpr ULONG kLowBits[17] = {0x0,   0x1,   0x3,   0x7,    0xF,    0x1F,   0x3F,   0x7F,  0xFF,
-                                0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+constexpr ULONG kAc3LowBits[17] = {0x0,    0x1,    0x3,    0x7,    0xF,    0x1F,   0x3F,   0x7F,  0xFF,
+                                   0x1FF,  0x3FF,  0x7FF,  0xFFF,  0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 
 }  // namespace
 
@@ -713,7 +714,7 @@ VOID CAc3Encoder::PackBlock() {
   const int bins = m_nFull * kAc3FullBins + (m_Lfeon ? kAc3LfeBins : 0);
   for (int i = 0; i < bins; ++i) {
     int width = m_Width[i];
-    acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) & kLowBits[width]);
+    acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) & kAc3LowBits[width]);
     accBits += width;  // below 16 before, so below 32 now: the word count and the rest are its bits
     const int full = accBits >> 4;
     accBits &= 15;
