@@ -367,114 +367,151 @@ VOID CAc3Encoder::AllocateBits() {
 namespace {
 
 // Every quantiser as one formula, so a bin's work does not depend on its bap:
-// x = (v * scale + offset) * range, t = floor(x) within [lo, hi], code =
-// (t << shift) & mask. For bap 1 to 5 that is floor(levels * (0.5 + 0.5 v)),
-// the level; for bap 6 to 15 floor((v + 2^-q) * 32768) with the top q bits
-// kept. The operations (and so the roundings) are the quantisers' own:
-// v * 0.5 and v * 1 are exact. Bap 0 gives 0. The grouped baps leave their
-// level for the grouping; `list` says which grouped bap's list a bin joins (3: none).
-struct Ac3Quantiser {
-  double scale, offset, range;
-  int lo, hi;
-  int shift;
-  unsigned mask;
-  UCHAR width;  // bits sent per mantissa, a whole group's code for the grouped ones
-  UCHAR list;
-  double step;  // 2^shift
+// x = (v + offset) * range, limited to top, then floored. For bap 1 to 5 that
+// is A/52's floor(levels * (0.5 + 0.5 v)): 0.5 v + 0.5 is (v + 1) / 2 with the
+// same rounding, and halving commutes with rounding, so (v + 1) * (levels / 2)
+// is the same double. For bap 6 to 15 it is the top q bits of
+// floor((v + 2^-q) * 32768), that is floor((v + 2^-q) * 2^(q-1)): scaling by
+// a power of two is exact and the floor of a floor divided by a power of two
+// is the floor of the quotient. |v| is at most 1 (the exponents are never
+// above the coefficients'), so x is never below the quantiser's lowest level
+// and only the top needs a limit. The codes are right-aligned, the packer
+// keeps their low `width` bits; bap 0 gives 0. The grouped baps leave their
+// level for the grouping.
+struct Ac3Quantisers {
+  double offset[16], range[16], top[16];
+  UCHAR width[16];  // bits sent per mantissa; 0 for the grouped ones
 };
 
-// q bits, two's complement with rounding.
-constexpr Ac3Quantiser Symmetric(int q) {
-  double rounding = 1.0;
-  for (int k = 0; k < q; ++k) rounding *= 0.5;
-  return {1.0, rounding, 32768.0, -32768, 32767, 0, (0xFFFFu << (16 - q)) & 0xFFFFu, UCHAR(q), 3, 1.0};
+constexpr Ac3Quantisers MakeAc3Quantisers() {
+  Ac3Quantisers t = {};
+  constexpr int kLevels[6] = {0, 3, 5, 7, 11, 15};
+  constexpr UCHAR kLevelWidth[6] = {0, 0, 0, 3, 0, 4};  // a group's width goes to its first member
+  for (int b = 1; b < 6; ++b) {
+    t.offset[b] = 1.0;
+    t.range[b] = kLevels[b] * 0.5;
+    t.top[b] = kLevels[b] - 1;
+    t.width[b] = kLevelWidth[b];
+  }
+  for (int b = 6; b < 16; ++b) {
+    const int q = b == 14 ? 14 : b == 15 ? 16 : b - 1;
+    double rounding = 1.0, range = 1.0;
+    for (int k = 0; k < q; ++k) rounding *= 0.5;
+    for (int k = 1; k < q; ++k) range *= 2.0;
+    t.offset[b] = rounding;
+    t.range[b] = range;
+    t.top[b] = range - 1.0;
+    t.width[b] = static_cast<UCHAR>(q);
+  }
+  return t;
 }
 
-constexpr Ac3Quantiser kAc3Quantisers[16] = {
-    {0.0, 0.0, 0.0, 0, 0, 0, 0, 0, 3, 1.0},
-    {0.5, 0.5, 3.0, 0, 2, 0, 0xFFFF, 5, 0, 1.0},
-    {0.5, 0.5, 5.0, 0, 4, 0, 0xFFFF, 7, 1, 1.0},
-    {0.5, 0.5, 7.0, 0, 6, 13, 0xFFFF, 3, 3, 8192.0},
-    {0.5, 0.5, 11.0, 0, 10, 0, 0xFFFF, 7, 2, 1.0},
-    {0.5, 0.5, 15.0, 0, 14, 12, 0xFFFF, 4, 3, 4096.0},
-    Symmetric(5),  Symmetric(6),  Symmetric(7),  Symmetric(8),  Symmetric(9),
-    Symmetric(10), Symmetric(11), Symmetric(12), Symmetric(14), Symmetric(16),  // bap 6 to 15
+constexpr Ac3Quantisers kAc3Quantisers = MakeAc3Quantisers();
+
+// The bins of a step whose bap is one of the grouped ones go to that bap's
+// list in bin order: the set bits of the step's 8-bit mask, as their
+// positions (one byte each, lowest first) and their count.
+struct Ac3SetBits {
+  unsigned long long positions[256];
+  UCHAR count[256];
 };
+
+constexpr Ac3SetBits MakeAc3SetBits() {
+  Ac3SetBits t = {};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int b = 0; b < 8; ++b) {
+      if (m & (1 << b)) t.positions[m] |= static_cast<unsigned long long>(b) << (8 * n++);
+    }
+    t.count[m] = static_cast<UCHAR>(n);
+  }
+  return t;
+}
+
+constexpr Ac3SetBits kAc3SetBits = MakeAc3SetBits();
 
 }  // namespace
 
-// A first pass quantises every bin and lists the grouped ones; the groups of
-// each grouped bap then take their members' levels in bin order, across the
-// channels, and the group's code goes to its first member.
+// A first pass quantises every bin, eight to a step, and lists the bins of
+// each grouped bap (1, 2, 4); their groups then take the members' levels in
+// bin order, across the channels, and the group's code and width go to its
+// first member. The other members keep a width of 0, so the packer skips them.
 VOID CAc3Encoder::QuantizeMantissas() {
-  // Each bin is written at the end of all three lists and counted in the one
-  // it joins, so the counts stay in registers.
-  int listed[3] = {};
-  int n1 = 0, n2 = 0, n4 = 0;
+  // The mantissas v = c 2^e of the block's bins, the channels one after another.
+  int total = 0;
   for (int c = 0; c < m_nCh; ++c) {
-    bool lfe = c == m_nFull;
-    int bins = lfe ? kAc3LfeBins : kAc3FullBins;
+    const bool lfe = c == m_nFull;
+    const int bins = lfe ? kAc3LfeBins : kAc3FullBins;
     const double* spectrum = lfe ? m_LfeSpectrum : m_Spectrum[c];
     const SHORT* exp = lfe ? m_LfeExp : m_Exp[c];
-    const int base = c * kAc3FullBins;
-    auto join = [&](int i, const Ac3Quantiser& q) {
-      const SHORT bin = static_cast<SHORT>(base + i);
-      m_GroupBins[0][n1] = bin;
-      m_GroupBins[1][n2] = bin;
-      m_GroupBins[2][n4] = bin;
-      n1 += q.list == 0;
-      n2 += q.list == 1;
-      n4 += q.list == 2;
-    };
-    // Two bins to a vector (an odd count's last bin twice over): clamping x to
-    // [lo, hi] before the floor gives the floor's clamp (both bounds are
-    // whole), and the shift is a product by a power of two, exact on these
-    // small levels.
-    auto pair = [&](int i, int j, __m128d c) {
-      const Ac3Quantiser& q0 = kAc3Quantisers[m_Bap[base + i]];
-      const Ac3Quantiser& q1 = kAc3Quantisers[m_Bap[base + j]];
-      __m128d v = _mm_mul_pd(c, _mm_set_pd(kPowerOfTwo[exp[j]], kPowerOfTwo[exp[i]]));
-      __m128d x = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(v, _mm_set_pd(q1.scale, q0.scale)),
-                                        _mm_set_pd(q1.offset, q0.offset)),
-                             _mm_set_pd(q1.range, q0.range));
-      x = _mm_max_pd(x, _mm_set_pd(q1.lo, q0.lo));
-      x = _mm_min_pd(x, _mm_set_pd(q1.hi, q0.hi));
-      __m128i t = _mm_cvttpd_epi32(x);  // toward zero, then down to the floor
-      __m128i below = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(t), x));
-      t = _mm_add_epi32(t, _mm_shuffle_epi32(below, _MM_SHUFFLE(3, 3, 2, 0)));
-      __m128d shifted = _mm_mul_pd(_mm_cvtepi32_pd(t), _mm_set_pd(q1.step, q0.step));
-      __m128i code = _mm_and_si128(_mm_cvttpd_epi32(shifted),
-                                   _mm_set_epi32(0, 0, static_cast<int>(q1.mask), static_cast<int>(q0.mask)));
-      m_Mant[base + j] = static_cast<USHORT>(_mm_cvtsi128_si32(_mm_shuffle_epi32(code, 1)));
-      m_Mant[base + i] = static_cast<USHORT>(_mm_cvtsi128_si32(code));
-      m_Width[base + i] = q0.width;
-      m_Width[base + j] = q1.width;
-      join(i, q0);
-      if (j != i) join(j, q1);
-    };
-    int i = 0;
-    for (; i + 2 <= bins; i += 2) pair(i, i + 1, _mm_loadu_pd(spectrum + i));
-    if (i < bins) pair(i, i, _mm_set1_pd(spectrum[i]));
+    double* value = m_Value + total;
+    for (int i = 0; i < bins; ++i) value[i] = spectrum[i] * kPowerOfTwo[exp[i]];
+    total += bins;
   }
-  listed[0] = n1, listed[1] = n2, listed[2] = n4;
+  // The last step's spare bins quantise to nothing and are not packed.
+  const int padded = (total + 7) & ~7;
+  for (int i = total; i < padded; ++i) {
+    m_Value[i] = 0.0;
+    m_Bap[i] = 0;
+  }
+  static constexpr SHORT kGroupedBap[3] = {1, 2, 4};
+  int listed[3] = {};
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < padded; i += 8) {
+    __m128i t[4];
+    for (int p = 0; p < 4; ++p) {
+      const int i0 = i + 2 * p, b0 = m_Bap[i0], b1 = m_Bap[i0 + 1];
+      __m128d v = _mm_loadu_pd(m_Value + i0);
+      __m128d x = _mm_mul_pd(_mm_add_pd(v, _mm_set_pd(kAc3Quantisers.offset[b1], kAc3Quantisers.offset[b0])),
+                             _mm_set_pd(kAc3Quantisers.range[b1], kAc3Quantisers.range[b0]));
+      x = _mm_min_pd(x, _mm_set_pd(kAc3Quantisers.top[b1], kAc3Quantisers.top[b0]));
+      __m128i whole = _mm_cvttpd_epi32(x);  // toward zero, then down to the floor
+      __m128i below = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(whole), x));
+      t[p] = _mm_add_epi32(whole, _mm_shuffle_epi32(below, _MM_SHUFFLE(3, 3, 2, 0)));
+      m_Width[i0] = kAc3Quantisers.width[b0];
+      m_Width[i0 + 1] = kAc3Quantisers.width[b1];
+    }
+    // Every level fits 16 bits, so the saturating pack keeps them all.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(m_Mant + i),
+                     _mm_packs_epi32(_mm_unpacklo_epi64(t[0], t[1]), _mm_unpacklo_epi64(t[2], t[3])));
+    // Each list takes eight entries and keeps as many as the step has members.
+    const __m128i baps = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_Bap + i));
+    const __m128i first = _mm_set1_epi16(static_cast<SHORT>(i));
+    for (int which = 0; which < 3; ++which) {
+      const __m128i is = _mm_cmpeq_epi16(baps, _mm_set1_epi16(kGroupedBap[which]));
+      const int mask = _mm_movemask_epi8(_mm_packs_epi16(is, zero));
+      const __m128i at = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kAc3SetBits.positions[mask]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(m_GroupBins[which] + listed[which]),
+                       _mm_add_epi16(_mm_unpacklo_epi8(at, zero), first));
+      listed[which] += kAc3SetBits.count[mask];
+    }
+  }
   static constexpr int kLevels[3] = {3, 5, 11};
   static constexpr int kMembers[3] = {3, 3, 2};
-  static constexpr int kShift[3] = {11, 9, 9};
+  static constexpr UCHAR kGroupWidth[3] = {5, 7, 7};
   for (int which = 0; which < 3; ++which) {
     const SHORT* members = m_GroupBins[which];
     const int count = listed[which], size = kMembers[which], levels = kLevels[which];
-    for (int k = 0; k < count; k += size) {
-      // An incomplete last group is completed with the zero level.
-      int code = 0;
-      for (int m = 0; m < size; ++m) {
-        int level = k + m < count ? m_Mant[members[k + m]] : levels / 2;
-        code = code * levels + level;
-        if (m > 0 && k + m < count) {
-          m_Mant[members[k + m]] = 0;
-          m_Width[members[k + m]] = 0;
-        }
+    const int whole = count - count % size;
+    const UCHAR width = kGroupWidth[which];
+    int k = 0;
+    if (size == 3) {
+      for (; k < whole; k += 3) {
+        const int code = (m_Mant[members[k]] * levels + m_Mant[members[k + 1]]) * levels + m_Mant[members[k + 2]];
+        m_Mant[members[k]] = static_cast<USHORT>(code);
+        m_Width[members[k]] = width;
       }
-      m_Mant[members[k]] = static_cast<USHORT>(code << kShift[which]);
+    } else {
+      for (; k < whole; k += 2) {
+        m_Mant[members[k]] = static_cast<USHORT>(m_Mant[members[k]] * levels + m_Mant[members[k + 1]]);
+        m_Width[members[k]] = width;
+      }
+    }
+    if (k < count) {  // an incomplete last group is completed with the zero level
+      int code = 0;
+      for (int m = 0; m < size; ++m) code = code * levels + (k + m < count ? m_Mant[members[k + m]] : levels / 2);
+      m_Mant[members[k]] = static_cast<USHORT>(code);
+      m_Width[members[k]] = width;
     }
   }
 }

@@ -125,11 +125,13 @@ CAc3Encoder::CAc3Encoder() {
   ComputeWindow(m_Window);
   for (int n = 0; n < 128; ++n) {
     double a = kPi * (n + 0.125) / 256.0;
-    m_Twiddle256[n] = {std::cos(a), -std::sin(a)};
+    m_TwiddleRe256[n] = std::cos(a);
+    m_TwiddleIm256[n] = -std::sin(a);
   }
   for (int n = 0; n < 64; ++n) {
     double a = kPi * (n + 0.125) / 128.0;
-    m_Twiddle128[n] = {std::cos(a), -std::sin(a)};
+    m_TwiddleRe128[n] = std::cos(a);
+    m_TwiddleIm128[n] = -std::sin(a);
   }
   DspFftCreateD(&m_pFft128, 7, DSP_FFT_FORWARD_BY_N, DspHintAccurate);
   DspFftCreateD(&m_pFft64, 6, DSP_FFT_FORWARD_BY_N, DspHintAccurate);
@@ -138,10 +140,6 @@ CAc3Encoder::CAc3Encoder() {
 }
 
 CAc3Encoder::~CAc3Encoder() {
-  for (DspBiquadStateD*& state : m_pFilter) {
-    DspBiquadFreeD(state);
-    state = nullptr;
-  }
   DspFftFreeD(m_pFft128);
   DspFftFreeD(m_pFft64);
   DspFree(m_pFftWork);
@@ -163,10 +161,7 @@ Ac3Reply* CAc3Encoder::EncodeBlock(Ac3Reply* reply, ULONG request, Ac3InputDescr
   m_pBlockStart = m_pPayload + descriptor->WordsSoFar;
 
   if (m_Status == Ac3Ok) {
-    // The channels' recursions (conditioning, the filters) run side by side.
-    ConditionInputs();
-    if (m_Lfeon) FilterLfe();
-    FilterHighPass();
+    FilterInputs();
     for (int c = 0; c < m_nFull; ++c) {
       DetectTransient(c);
       Transient& t = m_Transient[c];
@@ -248,10 +243,8 @@ VOID CAc3Encoder::PrepareFrame() {
     std::memset(m_Overlap, 0, sizeof(m_Overlap));
     std::memset(m_DcState, 0, sizeof(m_DcState));
     for (Transient& t : m_Transient) t = Transient{};
-    for (DspBiquadStateD*& state : m_pFilter) {
-      DspBiquadFreeD(state);
-      state = nullptr;
-    }
+    std::memset(m_HighPassState, 0, sizeof(m_HighPassState));
+    std::memset(m_LfeState, 0, sizeof(m_LfeState));
     m_FirstCallDone = true;
   }
   for (int c = 0; c < kAc3MaxChannels; ++c) {
@@ -282,82 +275,169 @@ VOID CAc3Encoder::PrepareFrame() {
   }
 }
 
-// Every channel's DC blocker over the block, channels side by side so their
-// recursions overlap; an absent channel is silence and keeps its state.
-VOID CAc3Encoder::ConditionInputs() {
-  const double* x[kAc3MaxChannels];
-  int stride[kAc3MaxChannels];
-  double* out[kAc3MaxChannels];
-  double s[kAc3MaxChannels];
-  int index[kAc3MaxChannels];
-  int present = 0;
-  for (int c = 0; c < m_nCh; ++c) {
-    int source = (c == m_nFull) ? kLfeSource : (m_Acmod == 2 ? kSourceOf2_0[c] : kSourceOf3_2[c]);
-    if (m_Channels[source] == nullptr || m_Strides[source] == 0) {
-      std::memset(m_Work[c], 0, sizeof(m_Work[c]));
-      continue;
-    }
-    x[present] = m_Channels[source];
-    stride[present] = m_Strides[source];
-    out[present] = m_Work[c];
-    s[present] = m_DcState[c];
-    index[present++] = c;
+namespace {
+
+// One pass over the block for every channel's recursions: the DC blocker,
+// then a full channel's transient high-pass or the LFE's low-pass, in
+// transposed direct form II (y = b0 x + z0, z0 = b1 x - a1 y + z1,
+// z1 = b2 x - a2 y), sample by sample. Two channels go to a vector, and the
+// pairs' chains and each sample's stages overlap, where run one after
+// another every stage waited on its own recursion. Each lane's operations are the
+// scalar recursions' in their order, so the values are theirs. The channels
+// pair up in order; only the last pair can hold the LFE (in its upper lane)
+// or be half empty, and there the lower lane's extra sections have zero
+// coefficients and zero state, and it is stored before them.
+struct Ac3Lane {
+  const double* in;
+  int stride;
+  bool present;  // false: zeros in, the DC state neither used nor changed
+  double* dc;
+  double* state;  // z0, z1 per section
+  double* work;
+  double* highPass;  // null for the LFE and an empty lane
+};
+
+struct Ac3Sections {
+  __m128d b0, b1, a1, a2;
+};
+
+inline Ac3Sections Ac3PairSection(const double* lo, const double* hi) {
+  return {_mm_set_pd(hi[0], lo[0]), _mm_set_pd(hi[1], lo[1]), _mm_set_pd(hi[4], lo[4]), _mm_set_pd(hi[5], lo[5])};
+}
+
+// Every section's numerator is symmetric (b2 = b0), so b2 x is the product
+// b0 x already made.
+constexpr bool Ac3SymmetricNumerators(const double* sections, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (sections[6 * i] != sections[6 * i + 2]) return false;
   }
-  // Two channels to a vector, the pairs interleaved so their recursions
-  // overlap; the operations are the scalar recursion's.
+  return true;
+}
+static_assert(Ac3SymmetricNumerators(kHighPassSections, 2) && Ac3SymmetricNumerators(kLfeSections, 4),
+              "the sections reuse b0 x as b2 x");
+
+inline __m128d Ac3Section(const Ac3Sections& c, __m128d x, __m128d& z0, __m128d& z1) {
+  const __m128d b0x = _mm_mul_pd(c.b0, x);
+  __m128d y = _mm_add_pd(b0x, z0);
+  z0 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c.b1, x), _mm_mul_pd(c.a1, y)), z1);
+  z1 = _mm_sub_pd(b0x, _mm_mul_pd(c.a2, y));
+  return y;
+}
+
+constexpr double kAc3NoSection[6] = {0.0, 0.0, 0.0, 1.0, 0.0, 0.0};
+constexpr double kAc3Silence = 0.0;
+
+template <int FullPairs, bool LastFull, bool LastLfe>
+void Ac3Recursions(const Ac3Lane* lane) {
+  constexpr int kPairs = FullPairs + (LastFull || LastLfe ? 1 : 0);
+  constexpr int kLastSections = LastLfe ? 4 : 2;
   const __m128d gain = _mm_set1_pd(kDcGain), leak = _mm_set1_pd(kDcLeak);
-  const int pairs = present / 2;
-  __m128d state[kAc3MaxChannels / 2];
-  for (int p = 0; p < pairs; ++p) state[p] = _mm_set_pd(s[2 * p + 1], s[2 * p]);
+  __m128d dc[kPairs], z0[kPairs][4], z1[kPairs][4];
+  Ac3Sections sec[kPairs][4];
+  for (int p = 0; p < kPairs; ++p) {
+    const Ac3Lane& lo = lane[2 * p];
+    const Ac3Lane& hi = lane[2 * p + 1];
+    dc[p] = _mm_set_pd(hi.present ? *hi.dc : 0.0, lo.present ? *lo.dc : 0.0);
+    const bool last = p == FullPairs;
+    const int sections = last ? kLastSections : 2;
+    for (int i = 0; i < sections; ++i) {
+      const bool loActive = lo.state != nullptr && i < 2;
+      const bool hiActive = hi.state != nullptr;
+      const double* loCoef = loActive ? kHighPassSections + 6 * i : kAc3NoSection;
+      const double* hiFilter = (last && LastLfe) ? kLfeSections : kHighPassSections;
+      const double* hiCoef = hiActive ? hiFilter + 6 * i : kAc3NoSection;
+      sec[p][i] = Ac3PairSection(loCoef, hiCoef);
+      z0[p][i] = _mm_set_pd(hiActive ? hi.state[2 * i] : 0.0, loActive ? lo.state[2 * i] : 0.0);
+      z1[p][i] = _mm_set_pd(hiActive ? hi.state[2 * i + 1] : 0.0, loActive ? lo.state[2 * i + 1] : 0.0);
+    }
+  }
   for (int n = 0; n < kAc3BlockSamples; ++n) {
-    for (int p = 0; p < pairs; ++p) {
-      const int k0 = 2 * p, k1 = 2 * p + 1;
-      __m128d in = _mm_set_pd(x[k1][n * stride[k1]], x[k0][n * stride[k0]]);
-      __m128d y = _mm_sub_pd(_mm_mul_pd(gain, in), state[p]);
-      state[p] = _mm_add_pd(state[p], _mm_mul_pd(leak, y));
-      _mm_store_sd(out[k0] + n, y);
-      _mm_storeh_pd(out[k1] + n, y);
+    for (int p = 0; p < kPairs; ++p) {
+      const Ac3Lane& lo = lane[2 * p];
+      const Ac3Lane& hi = lane[2 * p + 1];
+      __m128d in = _mm_set_pd(hi.in[n * hi.stride], lo.in[n * lo.stride]);
+      __m128d y = _mm_sub_pd(_mm_mul_pd(gain, in), dc[p]);
+      dc[p] = _mm_add_pd(dc[p], _mm_mul_pd(leak, y));
+      if (p < FullPairs) {
+        _mm_store_sd(lo.work + n, y);
+        _mm_storeh_pd(hi.work + n, y);
+        __m128d x = Ac3Section(sec[p][0], y, z0[p][0], z1[p][0]);
+        x = Ac3Section(sec[p][1], x, z0[p][1], z1[p][1]);
+        _mm_store_sd(lo.highPass + n, x);
+        _mm_storeh_pd(hi.highPass + n, x);
+      } else {
+        if (LastFull) _mm_store_sd(lo.work + n, y);
+        __m128d x = Ac3Section(sec[p][0], y, z0[p][0], z1[p][0]);
+        x = Ac3Section(sec[p][1], x, z0[p][1], z1[p][1]);
+        if (LastFull) _mm_store_sd(lo.highPass + n, x);
+        if (LastLfe) {
+          x = Ac3Section(sec[p][2], x, z0[p][2], z1[p][2]);
+          x = Ac3Section(sec[p][3], x, z0[p][3], z1[p][3]);
+          _mm_storeh_pd(hi.work + n, x);
+        }
+      }
     }
   }
-  for (int p = 0; p < pairs; ++p) {
-    s[2 * p] = _mm_cvtsd_f64(state[p]);
-    s[2 * p + 1] = _mm_cvtsd_f64(_mm_unpackhi_pd(state[p], state[p]));
-  }
-  int k = 2 * pairs;
-  for (; k < present; ++k) {
-    for (int n = 0; n < kAc3BlockSamples; ++n) {
-      double y = kDcGain * x[k][n * stride[k]] - s[k];
-      s[k] += kDcLeak * y;
-      out[k][n] = y;
+  for (int p = 0; p < kPairs; ++p) {
+    const int sections = p == FullPairs ? kLastSections : 2;
+    for (int h = 0; h < 2; ++h) {
+      const Ac3Lane& l = lane[2 * p + h];
+      auto laneOf = [h](__m128d v) { return _mm_cvtsd_f64(h == 0 ? v : _mm_unpackhi_pd(v, v)); };
+      if (l.present) *l.dc = laneOf(dc[p]);
+      if (l.state == nullptr) continue;
+      for (int i = 0; i < sections && (h == 1 || i < 2); ++i) {
+        l.state[2 * i] = laneOf(z0[p][i]);
+        l.state[2 * i + 1] = laneOf(z1[p][i]);
+      }
     }
   }
-  for (k = 0; k < present; ++k) m_DcState[index[k]] = s[k];
 }
 
-VOID CAc3Encoder::FilterLfe() {
-  DspBiquadStateD*& state = m_pFilter[m_nFull];
-  if (state == nullptr) DspBiquadCreateD(&state, kLfeSections, 4);
-  if (state != nullptr) DspBiquadFilterD(state, m_Work[m_nFull], m_Work[m_nFull], kAc3BlockSamples);
+// The full pairs in one pass and the last pair in another: all of them in
+// one would keep more states than there are vector registers.
+template <int FullPairs>
+void Ac3RecursionsOf(bool lastFull, bool lfe, const Ac3Lane* lane) {
+  if (FullPairs > 0) Ac3Recursions<FullPairs, false, false>(lane);
+  const Ac3Lane* last = lane + 2 * FullPairs;
+  if (lastFull) {
+    lfe ? Ac3Recursions<0, true, true>(last) : Ac3Recursions<0, true, false>(last);
+  } else if (lfe) {
+    Ac3Recursions<0, false, true>(last);
+  }
 }
 
-// The transient detector's high-pass of every full channel in one pass.
-VOID CAc3Encoder::FilterHighPass() {
-  DspBiquadStateD* states[kAc3MaxFull];
-  const double* src[kAc3MaxFull];
-  double* dst[kAc3MaxFull];
-  int count = 0;
-  for (int c = 0; c < m_nFull; ++c) {
-    DspBiquadStateD*& state = m_pFilter[c];
-    if (state == nullptr) DspBiquadCreateD(&state, kHighPassSections, 2);
-    if (state == nullptr) {
-      std::memset(m_HighPass[c], 0, sizeof(m_HighPass[c]));
-      continue;
-    }
-    states[count] = state;
-    src[count] = m_Work[c];
-    dst[count++] = m_HighPass[c];
+}  // namespace
+
+// The block's conditioning (into m_Work), the transient high-pass of every
+// full channel (into m_HighPass) and the LFE's low-pass (in place), in one
+// pass. An absent channel is silence: its block is zeros, which its filter
+// still runs on, and its DC state is kept.
+VOID CAc3Encoder::FilterInputs() {
+  Ac3Lane lanes[kAc3MaxChannels + 1] = {};
+  int k = 0;
+  for (int c = 0; c < m_nFull; ++c, ++k) {
+    const int source = m_Acmod == 2 ? kSourceOf2_0[c] : kSourceOf3_2[c];
+    const bool present = m_Channels[source] != nullptr && m_Strides[source] != 0;
+    lanes[k] = {present ? m_Channels[source] : &kAc3Silence, present ? m_Strides[source] : 0, present,
+                &m_DcState[c], m_HighPassState[c], m_Work[c], m_HighPass[c]};
   }
-  if (count > 0) DspBiquadFilterManyD(states, src, dst, count, kAc3BlockSamples);
+  const bool lastFull = (m_nFull & 1) != 0;
+  if (m_Lfeon) {
+    if (!lastFull) ++k;  // the LFE takes the upper lane of its own pair
+    const bool present = m_Channels[kLfeSource] != nullptr && m_Strides[kLfeSource] != 0;
+    lanes[k] = {present ? m_Channels[kLfeSource] : &kAc3Silence, present ? m_Strides[kLfeSource] : 0, present,
+                &m_DcState[m_nFull], m_LfeState, m_Work[m_nFull], nullptr};
+    ++k;
+  }
+  // An empty lane reads silence and is never stored.
+  for (Ac3Lane& lane : lanes) {
+    if (lane.in == nullptr) lane = {&kAc3Silence, 0, false, nullptr, nullptr, nullptr, nullptr};
+  }
+  switch (m_nFull / 2) {
+    case 0: Ac3RecursionsOf<0>(lastFull, m_Lfeon != 0, lanes); break;
+    case 1: Ac3RecursionsOf<1>(lastFull, m_Lfeon != 0, lanes); break;
+    default: Ac3RecursionsOf<2>(lastFull, m_Lfeon != 0, lanes); break;
+  }
 }
 
 VOID CAc3Encoder::DetectTransient(int c) {
@@ -398,29 +478,36 @@ VOID CAc3Encoder::DetectTransient(int c) {
 
 // out[k] = -(2/m) sum_n v[n] cos(pi/m (n + 1/2)(k + 1/2)), through a complex
 // FFT of m/2 points (which the kit scales by 2/m).
-VOID CAc3Encoder::Dct4(DspFftSpecD* fft, const DspComplexD* tw, const double* v, int m, double* out) {
-  // Both rotations as (a re, a re) (t re, t im) + (-a im, a im) (t im, t re):
-  // adding the negated product is the subtraction, so every value is the
-  // one the scalar complex product gives.
-  const __m128d flip = _mm_set_pd(0.0, -0.0);
+VOID CAc3Encoder::Dct4(DspFftSpecD* fft, const double* twRe, const double* twIm, const double* v, int m,
+                       double* out) {
+  // Both rotations are complex products (t re, t im) (w re, w im), two
+  // factors to a vector: the real parts in one, the imaginary in the other.
   int h = m / 2;
-  for (int n = 0; n < h; ++n) {
-    __m128d t = _mm_loadu_pd(&tw[n].re);
-    __m128d a = _mm_mul_pd(_mm_set1_pd(v[2 * n]), t);
-    __m128d b = _mm_mul_pd(_mm_set1_pd(v[m - 1 - 2 * n]), _mm_shuffle_pd(t, t, 1));
-    _mm_storeu_pd(&m_FftIn[n].re, _mm_add_pd(a, _mm_xor_pd(b, flip)));
+  for (int n = 0; n < h; n += 2) {
+    // Loaded one value at a time, as they were just stored one at a time.
+    __m128d a = _mm_loadh_pd(_mm_load_sd(v + 2 * n), v + 2 * n + 2);
+    __m128d b = _mm_loadh_pd(_mm_load_sd(v + m - 1 - 2 * n), v + m - 3 - 2 * n);
+    __m128d wr = _mm_loadu_pd(twRe + n), wi = _mm_loadu_pd(twIm + n);
+    __m128d re = _mm_sub_pd(_mm_mul_pd(a, wr), _mm_mul_pd(b, wi));
+    __m128d im = _mm_add_pd(_mm_mul_pd(a, wi), _mm_mul_pd(b, wr));
+    _mm_storeu_pd(&m_FftIn[n].re, _mm_unpacklo_pd(re, im));
+    _mm_storeu_pd(&m_FftIn[n + 1].re, _mm_unpackhi_pd(re, im));
   }
   if (fft == nullptr || DspFftForwardD(fft, m_FftIn, m_FftOut, m_pFftWork) != DspOk) {
     for (int k = 0; k < m; ++k) out[k] = 0.0;
     return;
   }
-  for (int k = 0; k < h; ++k) {
-    __m128d t = _mm_loadu_pd(&tw[k].re);
-    __m128d a = _mm_mul_pd(_mm_set1_pd(m_FftOut[k].re), t);
-    __m128d b = _mm_mul_pd(_mm_set1_pd(m_FftOut[k].im), _mm_shuffle_pd(t, t, 1));
-    __m128d r = _mm_add_pd(a, _mm_xor_pd(b, flip));
-    out[2 * k] = -_mm_cvtsd_f64(r);
-    out[m - 1 - 2 * k] = _mm_cvtsd_f64(_mm_unpackhi_pd(r, r));
+  const __m128d sign = _mm_set1_pd(-0.0);
+  for (int k = 0; k < h; k += 2) {
+    __m128d f0 = _mm_loadu_pd(&m_FftOut[k].re), f1 = _mm_loadu_pd(&m_FftOut[k + 1].re);
+    __m128d tr = _mm_unpacklo_pd(f0, f1), ti = _mm_unpackhi_pd(f0, f1);
+    __m128d wr = _mm_loadu_pd(twRe + k), wi = _mm_loadu_pd(twIm + k);
+    __m128d re = _mm_xor_pd(_mm_sub_pd(_mm_mul_pd(tr, wr), _mm_mul_pd(ti, wi)), sign);
+    __m128d im = _mm_add_pd(_mm_mul_pd(tr, wi), _mm_mul_pd(ti, wr));
+    _mm_store_sd(out + 2 * k, re);
+    _mm_storeh_pd(out + 2 * k + 2, re);
+    _mm_store_sd(out + m - 1 - 2 * k, im);
+    _mm_storeh_pd(out + m - 3 - 2 * k, im);
   }
 }
 
@@ -439,15 +526,13 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
     history[m] = m_Overlap[c][m];
     m_Overlap[c][m] = y[m] * w[m] - y[255 - m] * w[255 - m];
   }
-  double out[kAc3BlockSamples];
-  if (!shortPair) {
-    Dct4(m_pFft128, m_Twiddle256, v, 256, out);
-    for (int k = 0; k < keep; ++k) spectrum[k] = out[k];
+  if (!shortPair) {  // the spectrum has room for all 256 coefficients
+    Dct4(m_pFft128, m_TwiddleRe256, m_TwiddleIm256, v, 256, spectrum);
     return;
   }
   double first[128], second[128];
-  Dct4(m_pFft64, m_Twiddle128, history, 128, first);
-  Dct4(m_pFft64, m_Twiddle128, current, 128, second);
+  Dct4(m_pFft64, m_TwiddleRe128, m_TwiddleIm128, history, 128, first);
+  Dct4(m_pFft64, m_TwiddleRe128, m_TwiddleIm128, current, 128, second);
   for (int k = 0; k < 128 && 2 * k < keep; ++k) {
     spectrum[2 * k] = first[k];
     if (2 * k + 1 < keep) spectrum[2 * k + 1] = second[k];
@@ -459,7 +544,30 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
 // That is the binary exponent of the next double toward zero (its bits less
 // one, and -1 for zero, which then gives more than 24), so no bin branches.
 VOID CAc3Encoder::ExtractExponents(double* spectrum, int bins, SHORT* exp) {
-  for (int i = 0; i < bins; ++i) {
+  // Two bins to a vector. The bits less one shifted right by 52 are the high
+  // half's bits shifted right by 20, an arithmetic shift SSE2 has; the
+  // exponents fit 16 bits, where it has the minimum.
+  const __m128d one = _mm_set1_pd(1.0), limit = _mm_set1_pd(kPeakLimit), low = _mm_set1_pd(-1.0);
+  const __m128d half = _mm_set1_pd(0.5), magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  const __m128i lsb = _mm_set1_epi64x(1), top = _mm_set1_epi32(1022), most = _mm_set1_epi16(24);
+  int i = 0;
+  for (; i + 2 <= bins; i += 2) {
+    __m128d c = _mm_loadu_pd(spectrum + i);
+    __m128d over = _mm_cmpge_pd(c, one);
+    c = _mm_or_pd(_mm_and_pd(over, limit), _mm_andnot_pd(over, c));
+    __m128d under = _mm_cmplt_pd(c, low);
+    c = _mm_or_pd(_mm_and_pd(under, low), _mm_andnot_pd(under, c));
+    _mm_storeu_pd(spectrum + i, c);
+    const __m128d a = _mm_and_pd(c, magnitude);
+    __m128i shifted = _mm_srai_epi32(_mm_sub_epi64(_mm_castpd_si128(a), lsb), 20);
+    __m128i e = _mm_sub_epi32(top, _mm_shuffle_epi32(shifted, _MM_SHUFFLE(3, 1, 3, 1)));
+    e = _mm_min_epi16(e, most);
+    const __m128i large = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpge_pd(a, half)), _MM_SHUFFLE(2, 0, 2, 0));
+    e = _mm_shufflelo_epi16(_mm_andnot_si128(large, e), _MM_SHUFFLE(3, 3, 2, 0));
+    const int pair = _mm_cvtsi128_si32(e);
+    std::memcpy(exp + i, &pair, sizeof(pair));
+  }
+  for (; i < bins; ++i) {
     double c = spectrum[i];
     c = c >= 1.0 ? kPeakLimit : c;
     c = c < -1.0 ? -1.0 : c;
@@ -539,6 +647,14 @@ VOID CAc3Encoder::WriteHeader() {
   m_View.HeaderBits = m_HeaderBits;
 }
 
+namespace {
+
+// The low `width` bits, for widths 0 to 16.
+constexpr ULONG kAc3LowBits[17] = {0x0,    0x1,    0x3,    0x7,    0xF,    0x1F,   0x3F,   0x7F,  0xFF,
+                                   0x1FF,  0x3FF,  0x7FF,  0xFFF,  0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+
+}  // namespace
+
 VOID CAc3Encoder::PackBlock() {
   bool first = m_BlockIndex == 0;
   for (int c = 0; c < m_nFull; ++c) PutBits(static_cast<ULONG>(m_Blksw[c]), 1);
@@ -586,8 +702,9 @@ VOID CAc3Encoder::PackBlock() {
   }
   // The quantiser left each bin's width: the whole group code at a group's
   // first member, nothing at the others. The writer's state lives in locals
-  // here, and a width of 0 shifts nothing in (a 16-bit code shifted right by
-  // 16 is 0). The loop has no branch: every bin stores the word under
+  // here, and a width of 0 shifts nothing in (its mask keeps no bit of the
+  // code; a negative code's sign bits above its width are masked off too).
+  // The loop has no branch: every bin stores the word under
   // construction and moves on only when it is complete, so the word after
   // the last complete one holds stale bits until the bits that follow the
   // mantissas (every block has more, block 5 the frame end) complete it.
@@ -597,10 +714,10 @@ VOID CAc3Encoder::PackBlock() {
   const int bins = m_nFull * kAc3FullBins + (m_Lfeon ? kAc3LfeBins : 0);
   for (int i = 0; i < bins; ++i) {
     int width = m_Width[i];
-    acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) >> (16 - width));
-    accBits += width;
-    const int full = accBits >= 16 ? 1 : 0;
-    accBits -= 16 * full;
+    acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) & kAc3LowBits[width]);
+    accBits += width;  // below 16 before, so below 32 now: the word count and the rest are its bits
+    const int full = accBits >> 4;
+    accBits &= 15;
     *word = static_cast<USHORT>(acc >> accBits);
     word += full;
   }

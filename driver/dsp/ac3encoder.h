@@ -137,12 +137,10 @@ class CAc3Encoder {
   };
 
   VOID PrepareFrame();
-  VOID ConditionInputs();
-  VOID FilterLfe();
-  VOID FilterHighPass();
+  VOID FilterInputs();
   VOID DetectTransient(int channel);
   VOID ForwardTransform(int channel, bool shortPair, double* spectrum, int keep);
-  VOID Dct4(DspFftSpecD* fft, const DspComplexD* twiddle, const double* v, int m, double* out);
+  VOID Dct4(DspFftSpecD* fft, const double* twRe, const double* twIm, const double* v, int m, double* out);
   VOID ExtractExponents(double* spectrum, int bins, SHORT* exp);
   VOID ProcessExponents(SHORT* exp, int groupSize, int groups, SHORT* diffs);
   VOID GroupExponents(const SHORT* diffs, int groups, SHORT* codes);
@@ -196,7 +194,10 @@ class CAc3Encoder {
   double m_HighPass[kAc3MaxFull][kAc3BlockSamples] = {};
   double m_Overlap[kAc3MaxChannels][kAc3BlockSamples / 2] = {};
   double m_DcState[kAc3MaxChannels] = {};
-  DspBiquadStateD* m_pFilter[kAc3MaxChannels] = {};
+  // The filters' states, z0 and z1 per section: every full channel's
+  // high-pass (two sections) and the LFE's low-pass (four).
+  double m_HighPassState[kAc3MaxFull][4] = {};
+  double m_LfeState[8] = {};
   Transient m_Transient[kAc3MaxFull] = {};
   SHORT m_Blksw[kAc3MaxFull] = {};
   SHORT m_SavedBlksw[kAc3MaxFull] = {};
@@ -215,18 +216,23 @@ class CAc3Encoder {
   SHORT m_GroupCount[kAc3MaxFull] = {};
   Masking m_Masking[kAc3MaxChannels] = {};
   // Per bin of the block, the full channels' 181 each and then the LFE's 7.
-  SHORT m_Bap[kBitBins] = {};
-  USHORT m_Mant[kBitBins] = {};
-  UCHAR m_Width[kBitBins] = {};  // bits the packer writes per bin
+  // The quantiser works eight bins to a step, so the per-bin arrays have room
+  // for a last step's spare bins.
+  static constexpr int kBinRoom = (kBitBins + 7) & ~7;
+  SHORT m_Bap[kBinRoom] = {};
+  double m_Value[kBinRoom] = {};  // the mantissas before quantisation
+  USHORT m_Mant[kBinRoom] = {};   // right-aligned codes; the packer keeps their low m_Width bits
+  UCHAR m_Width[kBinRoom] = {};   // bits the packer writes per bin
 
-  // The bins of each grouped bap (1, 2, 4) in packing order; one spare
-  // entry, as every bin is written past the end of each list.
-  SHORT m_GroupBins[3][kBitBins + 1] = {};
+  // The bins of each grouped bap (1, 2, 4) in packing order; room for the
+  // eight entries every step of the quantiser writes past a list's end.
+  SHORT m_GroupBins[3][kBinRoom + 8] = {};
 
   // Transforms.
   double m_Window[kAc3BlockSamples] = {};
-  DspComplexD m_Twiddle256[64 * 2] = {};  // the long transform's rotation factors
-  DspComplexD m_Twiddle128[64] = {};      // the short pair's
+  // The rotation factors of the long transform and of the short pair.
+  double m_TwiddleRe256[128] = {}, m_TwiddleIm256[128] = {};
+  double m_TwiddleRe128[64] = {}, m_TwiddleIm128[64] = {};
   DspFftSpecD* m_pFft128 = nullptr;
   DspFftSpecD* m_pFft64 = nullptr;
   DspComplexD m_FftIn[128] = {};

@@ -300,24 +300,35 @@ TEST_F(Ac3EncoderTest, FixedProgramEncodesToPinnedBytes) {
     }
   }
   // 3/2 with LFE, and 2/0 without it (its own side information and
-  // channel mapping).
+  // channel mapping), in every kit variant; 3/2 without LFE, 2/0 with it and
+  // 3/2 with two channels absent, as the channels' filters pair up
+  // differently in each.
+  static constexpr bool kNoCentreNoLfe[6] = {true, false, true, true, true, false};
   const struct {
     SHORT config1;
+    const bool* present;
+    bool everyVariant;
+    int frames;
     uint64_t hash;
-  } kCases[] = {{ac3rig::kConfig1, 0x3bf60850bef664ccull}, {2, 0x4526a0eaa95cc284ull}};
+  } kCases[] = {{ac3rig::kConfig1, nullptr, true, kFrames, 0x3bf60850bef664ccull},
+                {2, nullptr, true, kFrames, 0x4526a0eaa95cc284ull},
+                {7, nullptr, false, 8, 0x1fb53a7de41dfc4full},
+                {10, nullptr, false, 8, 0x4b12aea7a289a2f8ull},
+                {ac3rig::kConfig1, kNoCentreNoLfe, false, 8, 0xee43d16d6b86077eull}};
   for (const auto& k : kCases) {
-    for (DspCpu cpu : {DspCpuPlain, DspCpuSse2, DspCpuAvx2}) {
+    for (DspCpu cpu : {DspCpuAvx2, DspCpuSse2, DspCpuPlain}) {
       if (!DspCpuAvailable(cpu)) continue;
       ac3rig::Encoder rig;
       ASSERT_EQ(DspSetCpu(cpu), DspOk);
-      for (size_t f = 0; f + kAc3BlockSamples <= pcm.size() / kChannels; f += kAc3BlockSamples) {
-        rig.Block(pcm.data() + f * kChannels, nullptr, k.config1);
+      for (size_t f = 0; f + kAc3BlockSamples <= size_t(k.frames) * kFrameSamples; f += kAc3BlockSamples) {
+        rig.Block(pcm.data() + f * kChannels, k.present, k.config1);
       }
       DspInitCpu();
-      ASSERT_EQ(rig.bursts.size(), size_t(kFrames) * kAc3BurstBytes);
+      ASSERT_EQ(rig.bursts.size(), size_t(k.frames) * kAc3BurstBytes);
       uint64_t hash = 14695981039346656037ull;  // FNV-1a
       for (uint8_t b : rig.bursts) hash = (hash ^ b) * 1099511628211ull;
       EXPECT_EQ(hash, k.hash) << "config " << k.config1 << ", kit variant " << int(cpu) << std::hex << ": 0x" << hash;
+      if (!k.everyVariant) break;  // the best variant the processor has
     }
   }
 }
