@@ -4,7 +4,8 @@
 # can break (structure layouts and sizes, pointer arithmetic, alignment,
 # 32-bit code paths): only those are built and run in the i386 build (label
 # "abi:NAME"). GoogleTest and GoogleMock come precompiled into every test binary
-# (a test file compiles in half the time or less).
+# (a test file compiles in half the time or less) where its files compile one
+# by one.
 #
 # ABI_TESTS names the test files (without .cpp) of an ABI binary that the
 # i386 build compiles: the ones whose cases touch what 32 bits change. The
@@ -28,8 +29,22 @@ function(kt_test name)
     set(T_SOURCES ${kept})
   endif()
   add_executable(${name} ${T_SOURCES})
+  # CI's builds (KT_UNITY) compile each test binary as one unity source: the
+  # binary's files are compiled once instead of one by one, each starting on
+  # the framework's headers and the code's again. Names private to a test
+  # file must then be unique within its binary; a clash shows as a
+  # redefinition or an ambiguous call that names both files.
+  if(KT_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # One unity source reads the framework's headers once anyway: a
+  # precompiled header there would cost as much again as the source.
+  if(KT_UNITY)
+    target_compile_options(${name} PRIVATE "SHELL:-include gtest/gtest.h" "SHELL:-include gmock/gmock.h")
+  else()
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   # In optimised builds the test sources themselves compile without
   # optimisation: the code under test keeps the build's (it is linked from

@@ -26,7 +26,7 @@ ULONG Signature(ULONG family, ULONG model, ULONG stepping) { return family << 8 
 
 // A processor described by its CPUID answers; its time-stamp counter runs at
 // `mhz` on the machine's performance counter.
-struct ModelCpu {
+struct CpuModel {
   const char* vendor = "GenuineIntel";
   ULONG maxLeaf = 2;
   ULONG signature = 0;
@@ -41,10 +41,10 @@ struct ModelCpu {
   int cpuidCalls[3] = {};  // leaf 2, extended leaves, time-stamp reads
 };
 
-BOOLEAN ModelHasCpuid(PVOID context) { return static_cast<ModelCpu*>(context)->hasCpuid; }
+BOOLEAN ModelHasCpuid(PVOID context) { return static_cast<CpuModel*>(context)->hasCpuid; }
 
 VOID ModelCpuid(PVOID context, ULONG leaf, ULONG regs[4]) {
-  ModelCpu* cpu = static_cast<ModelCpu*>(context);
+  CpuModel* cpu = static_cast<CpuModel*>(context);
   regs[0] = regs[1] = regs[2] = regs[3] = 0;
   switch (leaf) {
     case 0:
@@ -76,7 +76,7 @@ VOID ModelCpuid(PVOID context, ULONG leaf, ULONG regs[4]) {
 }
 
 ULONGLONG ModelReadTimeStamp(PVOID context) {
-  ModelCpu* cpu = static_cast<ModelCpu*>(context);
+  CpuModel* cpu = static_cast<CpuModel*>(context);
   LARGE_INTEGER frequency;
   LARGE_INTEGER now = KeQueryPerformanceCounter(&frequency);
   // Counted from an arbitrary start, as a processor that has run a while.
@@ -92,7 +92,7 @@ class CpuInfoTest : public ::testing::Test {
     SetCpuProbe(nullptr);
     ForceCpuRecord(CpuVariantNone);
   }
-  CpuInfo Detect(ModelCpu& cpu) {
+  CpuInfo Detect(CpuModel& cpu) {
     probe_ = {ModelHasCpuid, ModelCpuid, ModelReadTimeStamp, &cpu};
     SetCpuProbe(&probe_);
     CpuInfo info;
@@ -149,7 +149,7 @@ TEST_F(CpuInfoTest, ModelNames) {
       {"GenuineTMx86", 5, 4, 0, 0, 0, 0, "<unknown>", "<unknown>", 0},
   };
   for (const Case& c : cases) {
-    ModelCpu cpu;
+    CpuModel cpu;
     cpu.vendor = c.vendor;
     cpu.signature = Signature(c.family, c.model, c.stepping);
     cpu.brandIndex = c.brand;
@@ -184,13 +184,13 @@ TEST_F(CpuInfoTest, IntelCacheDescriptors) {
       {{0x00004F01, 0, 0, 0}, 128u << 14},
   };
   for (const Case& c : cases) {
-    ModelCpu cpu;
+    CpuModel cpu;
     cpu.signature = Signature(6, 7, 3);
     std::memcpy(cpu.descriptors, c.regs, sizeof(c.regs));
     EXPECT_EQ(Detect(cpu).L2CacheKB, c.l2) << std::hex << c.regs[0] << " " << c.regs[3];
   }
   // With leaf 1 the highest, leaf 2 is not asked.
-  ModelCpu cpu;
+  CpuModel cpu;
   cpu.maxLeaf = 1;
   cpu.signature = Signature(6, 5, 0);
   cpu.descriptors[0] = 0x00004401;
@@ -201,7 +201,7 @@ TEST_F(CpuInfoTest, IntelCacheDescriptors) {
 }
 
 TEST_F(CpuInfoTest, FeatureFlags) {
-  ModelCpu cpu;
+  CpuModel cpu;
   cpu.vendor = "AuthenticAMD";
   cpu.signature = Signature(6, 2, 0);
   cpu.features = kFpu | kMmx | kFxsr | kSse;
@@ -219,7 +219,7 @@ TEST_F(CpuInfoTest, FeatureFlags) {
   EXPECT_EQ(info.ClockMHz, 0u);  // no time-stamp counter
 
   // An Intel processor reporting bit 31 elsewhere still has no 3DNow!.
-  ModelCpu intel;
+  CpuModel intel;
   intel.signature = Signature(6, 7, 3);
   intel.features = kFpu | kTsc | kMmx | kFxsr | kSse | kSse2;
   intel.maxExtended = 0x80000001u;
@@ -235,7 +235,7 @@ TEST_F(CpuInfoTest, ClockMeasuredOverOneHundredMillisecondsOfVirtualTime) {
     ULONG reported;
   } cases[] = {{1003, 1000}, {866, 866}, {733, 733}, {2800, 2800}, {3600, 3600}, {450, 450}, {200, 200}};
   for (const Case& c : cases) {
-    ModelCpu cpu;
+    CpuModel cpu;
     cpu.signature = Signature(6, 8, 6);
     cpu.mhz = c.actual;
     int64_t before = machine_.Now();
@@ -246,12 +246,12 @@ TEST_F(CpuInfoTest, ClockMeasuredOverOneHundredMillisecondsOfVirtualTime) {
 }
 
 TEST_F(CpuInfoTest, CounterRunningBackwardsIsMeasuredAgain) {
-  ModelCpu cpu;
+  CpuModel cpu;
   cpu.mhz = 866;
   // The first interval's end reads lower than its start: a second interval.
   struct Backwards {
     static ULONGLONG Read(PVOID context) {
-      ModelCpu* cpu = static_cast<ModelCpu*>(context);
+      CpuModel* cpu = static_cast<CpuModel*>(context);
       ULONGLONG tsc = ModelReadTimeStamp(context);
       return ++cpu->cpuidCalls[2] == 2 ? 0 : tsc;
     }
@@ -266,7 +266,7 @@ TEST_F(CpuInfoTest, CounterRunningBackwardsIsMeasuredAgain) {
 }
 
 TEST_F(CpuInfoTest, NoTimeStampCounterGivesClockZeroAndEverythingElse) {
-  ModelCpu cpu;
+  CpuModel cpu;
   cpu.signature = Signature(6, 5, 0);
   cpu.features = kFpu | kMmx | kFxsr;
   cpu.descriptors[0] = 0x00004401;
@@ -283,7 +283,7 @@ TEST_F(CpuInfoTest, NoTimeStampCounterGivesClockZeroAndEverythingElse) {
 }
 
 TEST_F(CpuInfoTest, NoCpuidGivesZeroAndAZeroedRecord) {
-  ModelCpu cpu;
+  CpuModel cpu;
   cpu.hasCpuid = false;
   probe_ = {ModelHasCpuid, ModelCpuid, ModelReadTimeStamp, &cpu};
   SetCpuProbe(&probe_);
@@ -351,7 +351,7 @@ TEST_F(CpuInfoTest, ModelledProcessorsSelectTheirClasses) {
       {kFpu | kMmx | kFxsr | kSse | kSse2, &kSelectSse2},   // Pentium 4
   };
   for (const Case& c : cases) {
-    ModelCpu cpu;
+    CpuModel cpu;
     cpu.signature = Signature(6, 7, 3);
     cpu.features = c.features;
     ExpectSelection(Detect(cpu), *c.selection, "features " + std::to_string(c.features));
@@ -445,7 +445,7 @@ TEST_F(CpuInfoTest, ForcedRecordsSelectTheirClasses) {
 }
 
 TEST_F(CpuInfoTest, ForcingAppliesToModelledProcessorsToo) {
-  ModelCpu cpu;
+  CpuModel cpu;
   cpu.signature = Signature(5, 4, 3);
   cpu.features = kFpu | kTsc | kMmx;
   ForceCpuRecord(CpuVariantSse2);

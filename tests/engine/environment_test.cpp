@@ -38,7 +38,7 @@ struct Environment {
   UCHAR dspToken[4] = {};
 } g_Env;
 
-FakeListener* L(CEax2Listener* l) { return reinterpret_cast<FakeListener*>(l); }
+FakeListener* ListenerOf(CEax2Listener* l) { return reinterpret_cast<FakeListener*>(l); }
 
 class EnvironmentTest : public ::testing::Test {
  protected:
@@ -52,22 +52,22 @@ class EnvironmentTest : public ::testing::Test {
       return reinterpret_cast<CEax2Listener*>(l);
     };
     slots.DeleteListener = [](CEax2Listener* l) {
-      std::erase(g_Env.live, L(l));
-      delete L(l);
+      std::erase(g_Env.live, ListenerOf(l));
+      delete ListenerOf(l);
     };
     slots.SwitchListenerModel = [](CEax2Listener* l, ULONG model) {
-      L(l)->model = model;
-      ++L(l)->switches;
+      ListenerOf(l)->model = model;
+      ++ListenerOf(l)->switches;
     };
-    slots.SetListenerModel = [](CEax2Listener* l, ULONG model) { L(l)->model = model; };
-    slots.LoadListenerDefaults = [](CEax2Listener* l, ULONG) { ++L(l)->defaults; };
+    slots.SetListenerModel = [](CEax2Listener* l, ULONG model) { ListenerOf(l)->model = model; };
+    slots.LoadListenerDefaults = [](CEax2Listener* l, ULONG) { ++ListenerOf(l)->defaults; };
     slots.CopyI3dl2Record = [](CEax2Listener* l, const I3DL2_LISTENERPROPERTIES* r, ULONG locked) {
-      ++L(l)->copies;
-      L(l)->copiedLocked = locked;
-      L(l)->copiedRoom = r->lRoom;
+      ++ListenerOf(l)->copies;
+      ListenerOf(l)->copiedLocked = locked;
+      ListenerOf(l)->copiedRoom = r->lRoom;
     };
-    slots.ApplyPendingParameters = [](CEax2Listener* l) { ++L(l)->applies; };
-    slots.AttachReverbDsp = [](CEax2Listener* l, CReverbDsp* dsp) { L(l)->dsp = dsp; };
+    slots.ApplyPendingParameters = [](CEax2Listener* l) { ++ListenerOf(l)->applies; };
+    slots.AttachReverbDsp = [](CEax2Listener* l, CReverbDsp* dsp) { ListenerOf(l)->dsp = dsp; };
     slots.NewReverb = [](CSoundEngine*, IAudioNode* bus, ULONG, BOOLEAN, IUnknown** node, CReverbDsp** dsp) {
       ++g_Env.reverbsMade;
       bus->Connect(&g_Env.reverbNode);
@@ -131,7 +131,7 @@ TEST_F(EnvironmentTest, ModelCodesMakeTheListenerOnceAndTheSources) {
   EXPECT_EQ(object_->GetReverbBus()->GetChannels(), 2u);
   EXPECT_EQ(object_->GetReverbBus()->GetBusType(), kBusReverbSend);
   EXPECT_TRUE(g_Env.reverbNode.running);
-  FakeListener* listener = L(object_->GetListener());
+  FakeListener* listener = ListenerOf(object_->GetListener());
   EXPECT_EQ(listener->dsp, reinterpret_cast<CReverbDsp*>(g_Env.dspToken));
   EXPECT_EQ(listener->defaults, 1);  // model 1 took its own defaults at the build
   EXPECT_GE(listener->applies, 1);
@@ -146,7 +146,7 @@ TEST_F(EnvironmentTest, SwitchesAndTheControlPanelRecord) {
   ASSERT_EQ(engine_->Init(48000, 2), S_OK);
   FakeSoundBuffer* threeD = Buffer(true);
   ASSERT_EQ(object_->UseEax2Environment(), S_OK);
-  FakeListener* listener = L(object_->GetListener());
+  FakeListener* listener = ListenerOf(object_->GetListener());
   ASSERT_NE(listener, nullptr);
   EXPECT_EQ(listener->model, kEnvironmentEax2);
   EXPECT_EQ(threeD->environmentModel, kEnvironmentEax2);
@@ -176,7 +176,7 @@ TEST_F(EnvironmentTest, TheControlPanelsReverbReturnsWhenTheLast3dBufferGoes) {
   ASSERT_EQ(engine_->Init(48000, 2), S_OK);
   FakeSoundBuffer* threeD = Buffer(true);
   ASSERT_EQ(object_->UseEax1Environment(), S_OK);
-  FakeListener* listener = L(object_->GetListener());
+  FakeListener* listener = ListenerOf(object_->GetListener());
   engine_fakes::DestroyBuffer(object_, threeD);
   EXPECT_TRUE(object_->IsLast3dBufferGone());
   const int copies = listener->copies;

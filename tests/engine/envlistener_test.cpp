@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kListenerNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kListenerInf = std::numeric_limits<float>::infinity();
 
 // One 32-bit property value of either kind.
 struct Value {
@@ -80,7 +80,7 @@ TEST_F(EnvListenerTest, EveryI3dl2FieldIsLimitedIntoTheBlock) {
       case I3DL2_LISTENER_REVERBDELAY: return b.flReverbDelay;
       case I3DL2_LISTENER_DIFFUSION: return b.flDiffusion * 100.0f;
       case I3DL2_LISTENER_HFREFERENCE: return b.flHFReference;
-      default: return kNaN;  // density has no word of its own
+      default: return kListenerNaN;  // density has no word of its own
     }
   };
   struct Case {
@@ -89,14 +89,14 @@ TEST_F(EnvListenerTest, EveryI3dl2FieldIsLimitedIntoTheBlock) {
     float value;
     float expect;  // in the record and the block; NaN keeps the default
   };
-  const float d = kNaN;
+  const float d = kListenerNaN;
   const Case cases[] = {
       {1, true, -5000, -5000},   {1, true, -10000, -10000}, {1, true, 0, 0},          {1, true, 500, 0},
       {1, true, -20000, -10000}, {2, true, -300, -300},     {2, true, 1, 0},          {2, true, -10001, -10000},
       {3, false, 5, 5},          {3, false, 0, 0},          {3, false, 10, 10},       {3, false, 20, 10},
       {3, false, -1, 0},         {3, false, d, 0},          {4, false, 2, 2},         {4, false, 0.1f, 0.1f},
       {4, false, 20, 20},        {4, false, 30, 20},        {4, false, 0, 0.1f},      {4, false, d, 1},
-      {4, false, kInf, 20},      {5, false, 1.5f, 1.5f},    {5, false, 0.1f, 0.1f},   {5, false, 2, 2},
+      {4, false, kListenerInf, 20},      {5, false, 1.5f, 1.5f},    {5, false, 0.1f, 0.1f},   {5, false, 2, 2},
       {5, false, 0.05f, 0.1f},   {5, false, 3, 2},          {5, false, d, 0.5f},      {6, true, -1000, -1000},
       {6, true, 1000, 1000},     {6, true, 2000, 1000},     {6, true, -10001, -10000}, {7, false, 0.1f, 0.1f},
       {7, false, 0, 0},          {7, false, 0.3f, 0.3f},    {7, false, 0.5f, 0.3f},   {7, false, -0.1f, 0},
@@ -175,7 +175,7 @@ TEST_F(EnvListenerTest, Eax1FieldsAndEnvironments) {
     float expect;  // in the record after the apply
     float block;   // the block word: room level, decay time or HF ratio
   };
-  const float d = kNaN;
+  const float d = kListenerNaN;
   const Case cases[] = {
       {DSPROPERTY_EAX_VOLUME, 0.5f, 0.5f, -602},    {DSPROPERTY_EAX_VOLUME, 1.0f, 1.0f, 0},
       {DSPROPERTY_EAX_VOLUME, 0.0f, 0.0f, -10000},  {DSPROPERTY_EAX_VOLUME, 2.0f, 1.0f, 0},
@@ -211,7 +211,7 @@ TEST_F(EnvListenerTest, Eax1FieldsAndEnvironments) {
   // A volume NaN keeps the room level applied before.
   listener_->SetEax1Volume(0.25f);
   listener_->UpdateListener();
-  listener_->SetEax1Volume(kNaN);
+  listener_->SetEax1Volume(kListenerNaN);
   listener_->UpdateListener();
   EXPECT_EQ(Block().lRoom, -1204);
 
@@ -260,7 +260,7 @@ TEST_F(EnvListenerTest, EveryEax2FieldIsLimitedIntoTheBlock) {
     float expect;  // in the record
     float block;
   };
-  const float d = kNaN;
+  const float d = kListenerNaN;
   const float hfLimitOn = 20.0f * std::pow(10.0f, -0.5f);  // air absorption -5 of the table
   const Case cases[] = {
       {2, true, -500, -500, -500},          {2, true, 0, 0, 0},
@@ -334,7 +334,7 @@ TEST_F(EnvListenerTest, Eax2EnvironmentSizeScalesFromTheLastSetValues) {
   listener_->SetEax2Field(DSPROPERTY_EAXLISTENER_DECAYTIME, &decay);
   setSize(60.0f);
   EXPECT_FLOAT_EQ(Block().flDecayTime, 4.0f);
-  setSize(kInf);  // taken as the default size
+  setSize(kListenerInf);  // taken as the default size
   EXPECT_FLOAT_EQ(Block().flRoomSize, 7.5f);
   EXPECT_FLOAT_EQ(Block().flDecayTime, 0.5f);
   // Without scaling flags the size alone changes.

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSourceNaN = std::numeric_limits<float>::quiet_NaN();
 
 struct Word {
   explicit Word(bool isLong, float v) {
@@ -80,10 +80,10 @@ TEST_F(EnvSourceTest, I3dl2BufferFieldsAreCheckedAgainstTheirRanges) {
       {4, true, 0, true, 0x2},        {4, true, 1, false, 0},       {5, true, 1000, true, 0x4},
       {5, true, 1001, false, 0},      {6, true, 0, true, 0x8},      {6, true, 10, false, 0},
       {7, false, 0, true, 0x4},       {7, false, 10, true, 0x4},    {7, false, 10.5f, false, 0},
-      {7, false, -0.1f, false, 0},    {7, false, kNaN, false, 0},   {8, true, -10000, true, 0x3},
+      {7, false, -0.1f, false, 0},    {7, false, kSourceNaN, false, 0},   {8, true, -10000, true, 0x3},
       {8, true, 500, false, 0},       {9, false, 1, true, 0x3},     {9, false, 1.5f, false, 0},
-      {9, false, kNaN, false, 0},     {10, true, 0, true, 0xF},     {10, true, -10001, false, 0},
-      {11, false, 0, true, 0xF},      {11, false, -0.5f, false, 0}, {11, false, kNaN, false, 0},
+      {9, false, kSourceNaN, false, 0},     {10, true, 0, true, 0xF},     {10, true, -10001, false, 0},
+      {11, false, 0, true, 0xF},      {11, false, -0.5f, false, 0}, {11, false, kSourceNaN, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "id " << c.id << " value " << c.value);
@@ -103,7 +103,7 @@ TEST_F(EnvSourceTest, I3dl2BufferFieldsAreCheckedAgainstTheirRanges) {
   // The pairs: an obstruction level of 500 is refused whole.
   I3DL2_OBSTRUCTIONPROPERTIES o = {500, 0.5f};
   EXPECT_EQ(source_->SetI3dl2Property(I3DL2_BUFFER_OBSTRUCTIONALL, &o), E_INVALIDARG);
-  o = {-500, kNaN};
+  o = {-500, kSourceNaN};
   EXPECT_EQ(source_->SetI3dl2Property(I3DL2_BUFFER_OCCLUSIONALL, &o), E_INVALIDARG);
   o = {-500, 0.5f};
   EXPECT_EQ(source_->SetI3dl2Property(I3DL2_BUFFER_OCCLUSIONALL, &o), S_OK);
@@ -139,12 +139,12 @@ TEST_F(EnvSourceTest, Eax2BufferFieldsWaitForTheCommit) {
       {2, true, 1000, true, 0x1},   {2, true, 1001, false, 0},    {3, true, -10000, true, 0x2},
       {3, true, 1, false, 0},       {4, true, -10000, true, 0x4}, {4, true, -10001, false, 0},
       {5, true, 0, true, 0x8},      {5, true, 100, false, 0},     {6, false, 10, true, 0x4},
-      {6, false, 12, false, 0},     {6, false, kNaN, false, 0},   {7, true, -10000, true, 0x3},
+      {6, false, 12, false, 0},     {6, false, kSourceNaN, false, 0},   {7, true, -10000, true, 0x3},
       {7, true, 500, false, 0},     {8, false, 1, true, 0x3},     {8, false, -0.1f, false, 0},
       {9, true, 0, true, 0xF},      {9, true, 1, false, 0},       {10, false, 0, true, 0xF},
-      {10, false, kNaN, false, 0},  {11, false, 10, true, 0xC},   {11, false, 10.1f, false, 0},
+      {10, false, kSourceNaN, false, 0},  {11, false, 10, true, 0xC},   {11, false, 10.1f, false, 0},
       {12, true, -10000, true, 0xA}, {12, true, 1, false, 0},     {13, false, 0, true, 0xA},
-      {13, false, 11, false, 0},    {13, false, kNaN, false, 0},  {14, true, 0x12345, true, 0xE},
+      {13, false, 11, false, 0},    {13, false, kSourceNaN, false, 0},  {14, true, 0x12345, true, 0xE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "id " << c.id << " value " << c.value);
@@ -197,9 +197,9 @@ TEST_F(EnvSourceTest, LevelsOfTheThreeModels) {
     EXPECT_FLOAT_EQ(voice.levels.back(), MillibelsToGain(c.room));
   }
   EXPECT_EQ(source_->SetReverbMix(1.5f), E_INVALIDARG);
-  EXPECT_EQ(source_->SetReverbMix(kNaN), E_INVALIDARG);
+  EXPECT_EQ(source_->SetReverbMix(kSourceNaN), E_INVALIDARG);
   EXPECT_FALSE(source_->SetDistance(-1.0f));
-  EXPECT_FALSE(source_->SetDistance(kNaN));
+  EXPECT_FALSE(source_->SetDistance(kSourceNaN));
 
   // I3DL2: obstruction and occlusion split by their LF ratios.
   source_->ApplySource();

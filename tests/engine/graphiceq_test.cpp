@@ -68,7 +68,7 @@ TEST_F(GraphicEqTest, ZeroDecibelsIsAnIdentityAndTheScalarFormSkipsTheLfe) {
     eq_->Process(128);
     EXPECT_NEAR(eq_->GetBandGain(0, 5), 0.03614f, 1e-5f);
     for (ULONG c = 0; c < 6; ++c) {
-      const bool untouched = c == kLfePlane && !sse2;
+      const bool untouched = c == graphic_eq::kLfePlane && !sse2;
       EXPECT_EQ(planes_[c] == before[c], untouched) << "channel " << c << " sse2 " << int(sse2);
     }
   }

@@ -563,7 +563,7 @@ TEST_F(MultirateBusTest, MmxEngineSumsIntegerVoicesBeforeFloatInputs) {
 }
 
 // A render voice as CreateVoiceForFormat sees one.
-class FakeVoice final : public IVoiceControl {
+class FakeBusVoice final : public IVoiceControl {
  public:
   HRESULT QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
   ULONG AddRef() override { return ++refs; }
@@ -594,8 +594,8 @@ class FakeVoice final : public IVoiceControl {
 };
 
 IVoiceControl* NewFakeVoice(RenderVoiceClass voiceClass) {
-  FakeVoice::lastClass = voiceClass;
-  return new FakeVoice();
+  FakeBusVoice::lastClass = voiceClass;
+  return new FakeBusVoice();
 }
 
 TEST_F(MultirateBusTest, CreateVoiceForFormatChecksPicksAndInitialises) {
@@ -618,15 +618,15 @@ TEST_F(MultirateBusTest, CreateVoiceForFormatChecksPicksAndInitialises) {
     EXPECT_EQ(CreateVoiceForFormat(bus, &voice, nullptr, &bad, 0, 0, 2), DSERR_ALLOCATED);
   }
   ASSERT_EQ(CreateVoiceForFormat(bus, &voice, nullptr, &format, 0, 5, 2), S_OK);
-  EXPECT_EQ(FakeVoice::lastClass, kRenderVoiceFloat);  // the x87 engine
-  EXPECT_EQ(FakeVoice::last.bus, bus);
-  EXPECT_EQ(FakeVoice::last.flags, 5u);
-  EXPECT_EQ(FakeVoice::last.channels, 6u);
-  EXPECT_EQ(FakeVoice::last.fadeIn, bus->GetStage(1, 0)->FadeInRamp());
+  EXPECT_EQ(FakeBusVoice::lastClass, kRenderVoiceFloat);  // the x87 engine
+  EXPECT_EQ(FakeBusVoice::last.bus, bus);
+  EXPECT_EQ(FakeBusVoice::last.flags, 5u);
+  EXPECT_EQ(FakeBusVoice::last.channels, 6u);
+  EXPECT_EQ(FakeBusVoice::last.fadeIn, bus->GetStage(1, 0)->FadeInRamp());
   voice->Release();
-  FakeVoice::result = E_INVALIDARG;
+  FakeBusVoice::result = E_INVALIDARG;
   EXPECT_EQ(CreateVoiceForFormat(bus, &voice, nullptr, &format, 0, 0, 2), E_INVALIDARG);
-  FakeVoice::result = S_OK;
+  FakeBusVoice::result = S_OK;
   EXPECT_EQ(Own(bus)->Release(), 0u);
 
   // Channels of a voice by bus type and speaker type.

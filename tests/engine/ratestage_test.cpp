@@ -26,7 +26,7 @@ double FirMagnitude(const std::vector<double>& h, double f, double fs) {
   return std::abs(sum);
 }
 
-double Db(double ratio) { return 20.0 * std::log10(ratio); }
+double RatioDb(double ratio) { return 20.0 * std::log10(ratio); }
 
 // Amplitude of the component at f in x (rate fs), through a Hann window.
 double ToneAmplitude(const std::vector<float>& x, double f, double fs) {
@@ -264,7 +264,7 @@ TEST_F(RateStage, VectorConvertersGiveTheSingleInnerProductOfEveryOutput) {
 TEST_F(RateStage, MeasuredPolyphaseResponseFollowsThePrototype) {
   const std::vector<double> p = Prototype(1.0);
   const double dc = FirMagnitude(p, 0.0, 7056000.0);
-  auto prototypeDb = [&](double f) { return Db(FirMagnitude(p, f, 7056000.0) / dc); };
+  auto prototypeDb = [&](double f) { return RatioDb(FirMagnitude(p, f, 7056000.0) / dc); };
   const ToneCase passband[] = {{1000, 0.0}, {10000, 0.0}, {16000, -0.04}, {18000, -0.34},
                                {20000, -1.5}, {21000, -2.7}, {22000, -4.5}};
   for (BOOLEAN sse2 : {FALSE, TRUE}) {
@@ -272,17 +272,17 @@ TEST_F(RateStage, MeasuredPolyphaseResponseFollowsThePrototype) {
       auto tone = [&](double fs) { return [f = c.frequency, fs](size_t i) { return float(0.5 * std::sin(2 * kPi * f * i / fs)); }; };
       // Up: the tone itself at 48000, and its image at 44100 - f.
       std::vector<float> up = RunConverter(44100, 48000, 120, tone(44100.0), sse2);
-      double measured = Db(ToneAmplitude(up, c.frequency, 48000.0) / 0.5);
+      double measured = RatioDb(ToneAmplitude(up, c.frequency, 48000.0) / 0.5);
       EXPECT_NEAR(measured, prototypeDb(c.frequency), 0.1) << "up " << c.frequency;
       EXPECT_NEAR(measured, c.expectedDb, 0.1 + 0.05 * std::fabs(c.expectedDb)) << "up " << c.frequency;
       double image = 44100.0 - c.frequency;
       double imageAt = image > 24000.0 ? 48000.0 - image : image;
       if (c.frequency >= 16000) {
-        EXPECT_NEAR(Db(ToneAmplitude(up, imageAt, 48000.0) / 0.5), prototypeDb(image), 0.1) << "image " << image;
+        EXPECT_NEAR(RatioDb(ToneAmplitude(up, imageAt, 48000.0) / 0.5), prototypeDb(image), 0.1) << "image " << image;
       }
       // Down: the tone at 44100.
       std::vector<float> down = RunConverter(48000, 44100, 120, tone(48000.0), sse2);
-      EXPECT_NEAR(Db(ToneAmplitude(down, c.frequency, 44100.0) / 0.5), prototypeDb(c.frequency), 0.1)
+      EXPECT_NEAR(RatioDb(ToneAmplitude(down, c.frequency, 44100.0) / 0.5), prototypeDb(c.frequency), 0.1)
           << "down " << c.frequency;
     }
   }
@@ -291,7 +291,7 @@ TEST_F(RateStage, MeasuredPolyphaseResponseFollowsThePrototype) {
     std::vector<float> down = RunConverter(48000, 44100, 120, [f](size_t i) {
       return float(0.5 * std::sin(2 * kPi * f * i / 48000.0));
     });
-    EXPECT_NEAR(Db(ToneAmplitude(down, 44100.0 - f, 44100.0) / 0.5), prototypeDb(f), 0.1) << f;
+    EXPECT_NEAR(RatioDb(ToneAmplitude(down, 44100.0 - f, 44100.0) / 0.5), prototypeDb(f), 0.1) << f;
   }
   EXPECT_NEAR(prototypeDb(22710.0), -6.0, 0.1);
   EXPECT_NEAR(prototypeDb(24000.0), -9.9, 0.2);
@@ -305,26 +305,26 @@ TEST_F(RateStage, MeasuredHalfBandResponse) {
   for (double ratio : {0.05, 0.15, 0.2, 0.23, 0.24}) {
     const double fs = 44100.0;
     const double f = ratio * fs;
-    const double expected = Db(FirMagnitude(h, f, fs));
+    const double expected = RatioDb(FirMagnitude(h, f, fs));
     std::vector<float> up = RunConverter(22050, 44100, 80, [f](size_t i) {
       return float(0.5 * std::sin(2 * kPi * f * i / 22050.0));
     });
-    EXPECT_NEAR(Db(ToneAmplitude(up, f, fs) / 0.5), expected, 0.1) << ratio;
+    EXPECT_NEAR(RatioDb(ToneAmplitude(up, f, fs) / 0.5), expected, 0.1) << ratio;
     std::vector<float> down = RunConverter(96000, 48000, 80, [ratio](size_t i) {
       return float(0.5 * std::sin(2 * kPi * ratio * i));
     });
-    EXPECT_NEAR(Db(ToneAmplitude(down, ratio * 96000.0, 48000.0) / 0.5), Db(FirMagnitude(h, ratio, 1.0)), 0.1)
+    EXPECT_NEAR(RatioDb(ToneAmplitude(down, ratio * 96000.0, 48000.0) / 0.5), RatioDb(FirMagnitude(h, ratio, 1.0)), 0.1)
         << ratio;
     if (ratio <= 0.23) EXPECT_NEAR(expected, 0.0, 0.02) << ratio;
   }
-  EXPECT_NEAR(Db(FirMagnitude(h, 0.25, 1.0)), -3.4, 0.1);
-  EXPECT_LT(Db(FirMagnitude(h, 0.28, 1.0)), -53.0);
+  EXPECT_NEAR(RatioDb(FirMagnitude(h, 0.25, 1.0)), -3.4, 0.1);
+  EXPECT_LT(RatioDb(FirMagnitude(h, 0.28, 1.0)), -53.0);
   // Stop band of the interpolation: the image of a 9 kHz tone at 13.05 kHz.
   std::vector<float> up = RunConverter(22050, 44100, 80, [](size_t i) {
     return float(0.5 * std::sin(2 * kPi * 9000.0 * i / 22050.0));
   });
-  EXPECT_NEAR(Db(ToneAmplitude(up, 13050.0, 44100.0) / 0.5), Db(FirMagnitude(h, 13050.0, 44100.0)), 0.5);
-  EXPECT_LT(Db(ToneAmplitude(up, 13050.0, 44100.0) / 0.5), -53.0);
+  EXPECT_NEAR(RatioDb(ToneAmplitude(up, 13050.0, 44100.0) / 0.5), RatioDb(FirMagnitude(h, 13050.0, 44100.0)), 0.5);
+  EXPECT_LT(RatioDb(ToneAmplitude(up, 13050.0, 44100.0) / 0.5), -53.0);
 }
 
 TEST_F(RateStage, OneHundredTwentyEightFramesAtPhaseZeroGiveOneHundredForty) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kStagesPi = 3.14159265358979323846;
 
 class RateStagesTest : public ::testing::Test {
  protected:
@@ -80,7 +80,7 @@ TEST_F(RateStagesTest, PassBandsStopBandsAndSnrAgainstScipy) {
   // A 1 kHz tone at 48000 Hz, -1 dB, through both.
   const ULONG n = 128 * 200;
   std::vector<double> tone(n);
-  for (ULONG i = 0; i < n; ++i) tone[i] = 29204.0 * std::sin(2 * kPi * 997.0 * i / 48000.0);
+  for (ULONG i = 0; i < n; ++i) tone[i] = 29204.0 * std::sin(2 * kStagesPi * 997.0 * i / 48000.0);
   arrays["up_tone"] = Upsample(tone);
   CDecimator6x* down = new CDecimator6x();
   std::vector<float> in(128), out(32);
@@ -162,7 +162,7 @@ TEST_F(RateStagesTest, DitherLevelsAndNoiseShapeAgainstScipy) {
   dither = new CDither(7);
   std::vector<double> x(n), y(n);
   std::vector<float> block(128);
-  for (ULONG i = 0; i < n; ++i) x[i] = 3.3 * std::sin(2 * kPi * 441.0 * i / 48000.0);
+  for (ULONG i = 0; i < n; ++i) x[i] = 3.3 * std::sin(2 * kStagesPi * 441.0 * i / 48000.0);
   for (ULONG at = 0; at < n; at += 128) {
     for (int i = 0; i < 128; ++i) block[i] = static_cast<float>(x[at + i]);
     dither->Process(block.data(), block.data(), 128);

@@ -90,7 +90,7 @@ class FakeSource : public engine_fakes::PartnerSource {
 CRenderVoice* Voice(IVoiceControl* v) { return static_cast<CRenderVoice*>(v); }
 IAudioNode* Node(IVoiceControl* v) { return static_cast<IAudioNode*>(Voice(v)); }
 template <class T>
-CUnknownBase* Own(T* object) {
+CUnknownBase* OwnObject(T* object) {
   return static_cast<CUnknownBase*>(object);
 }
 
@@ -155,7 +155,7 @@ class RenderVoiceTest : public ::testing::Test {
   }
   void SetUp() override { MakeEngine(0); }
   void TearDown() override {
-    for (CMultirateBus* bus : buses_) EXPECT_EQ(Own(bus)->Release(), 0u);
+    for (CMultirateBus* bus : buses_) EXPECT_EQ(OwnObject(bus)->Release(), 0u);
     if (iface_ != nullptr) EXPECT_EQ(iface_->Release(), 0u);
     EXPECT_TRUE(machine_.Shutdown().empty());
   }
@@ -667,7 +667,7 @@ TEST_F(RenderVoiceTest, VoicesSumOnABusRowWithTheirVolumes) {
     other.Connect(nullptr);
     EXPECT_EQ(second->Release(), 0u);
     Drop(first);
-    for (CMultirateBus* b : buses_) EXPECT_EQ(Own(b)->Release(), 0u);
+    for (CMultirateBus* b : buses_) EXPECT_EQ(OwnObject(b)->Release(), 0u);
     buses_.clear();
     source_.int16 = false;
   }
@@ -741,7 +741,7 @@ TEST(RenderVoiceFactory, IsTheEnginesDefaultAndComesBackAfterAnOverride) {
   EXPECT_NE(dynamic_cast<CRenderVoiceFloat*>(Voice(voice)), nullptr);
   source.Connect(nullptr);
   EXPECT_EQ(voice->Release(), 0u);
-  EXPECT_EQ(Own(bus)->Release(), 0u);
+  EXPECT_EQ(OwnObject(bus)->Release(), 0u);
   EXPECT_EQ(iface->Release(), 0u);
   EXPECT_TRUE(machine.Shutdown().empty());
 }
@@ -775,7 +775,7 @@ TEST_F(RenderVoiceTest, IntegerVoicesMixTwoDimensionalGainsOnTheVoiceOptionsScal
     p.Read2(Node(voice), 128, 0);
     EXPECT_EQ(Sums(p.plane[0])[5], 2 * c.expected);
     Drop(voice);
-    for (CMultirateBus* b : buses_) EXPECT_EQ(Own(b)->Release(), 0u);
+    for (CMultirateBus* b : buses_) EXPECT_EQ(OwnObject(b)->Release(), 0u);
     buses_.clear();
   }
   source_.int16 = false;
@@ -812,7 +812,7 @@ TEST_F(RenderVoiceTest, IntegerCrossfadeRampsTheOldGainOutOverHalfABlock) {
     p.Read2(Node(voice), 128, 0);
     EXPECT_EQ(std::memcmp(before.data(), p.plane[0].data(), 128 * sizeof(float)), 0);
     Drop(voice);
-    for (CMultirateBus* b : buses_) EXPECT_EQ(Own(b)->Release(), 0u);
+    for (CMultirateBus* b : buses_) EXPECT_EQ(OwnObject(b)->Release(), 0u);
     buses_.clear();
   }
   source_.int16 = false;
@@ -874,7 +874,7 @@ TEST_F(RenderVoiceTest, ThreeDimensionalVoicesMixOnTheirClassScaleWithFeeds) {
       }
       source_.Connect(nullptr);
       EXPECT_EQ(voice->Release(), 0u);
-      for (CMultirateBus* b : buses_) EXPECT_EQ(Own(b)->Release(), 0u);
+      for (CMultirateBus* b : buses_) EXPECT_EQ(OwnObject(b)->Release(), 0u);
       buses_.clear();
     }
   }

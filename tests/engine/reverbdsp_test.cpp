@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr ULONG kRate = 44100;
+constexpr ULONG kReverbRate = 44100;
 constexpr ULONG kBlock = 128;
 constexpr double kImpulse = 16384.0;
 
@@ -37,7 +37,7 @@ class ReverbDspTest : public ::testing::Test {
                    double right = kImpulse, ULONG stopAfter = ~0u, ULONG* tailBlocks = nullptr) {
     CEax2Listener listener(nullptr);
     Dsp dsp;
-    EXPECT_EQ(dsp.Init(kRate, 1, kBlock), 0u);
+    EXPECT_EQ(dsp.Init(kReverbRate, 1, kBlock), 0u);
     listener.AttachReverbDsp(&dsp);
     listener.SetI3dl2All(&record);
     listener.UpdateListener();
@@ -47,7 +47,7 @@ class ReverbDspTest : public ::testing::Test {
   template <class Dsp>
   Response Run(Dsp& dsp, double seconds, double left, double right, ULONG stopAfter = ~0u,
                ULONG* tailBlocks = nullptr) {
-    const ULONG blocks = static_cast<ULONG>(seconds * kRate / kBlock) + 1;
+    const ULONG blocks = static_cast<ULONG>(seconds * kReverbRate / kBlock) + 1;
     Response out(4, std::vector<double>(static_cast<size_t>(blocks) * kBlock));
     const bool integers = dsp.TakesIntegers() != FALSE;
     std::vector<LONG> in[2] = {std::vector<LONG>(kBlock), std::vector<LONG>(kBlock)};
@@ -149,11 +149,11 @@ TEST_F(ReverbDspTest, BlocksTapsLinesAndTails) {
   }
   CEax2Listener listener(nullptr);
   CReverbDspFloat dsp;
-  ASSERT_EQ(dsp.Init(kRate, 1, kBlock), 0u);
+  ASSERT_EQ(dsp.Init(kReverbRate, 1, kBlock), 0u);
   listener.AttachReverbDsp(&dsp);
   listener.SwitchToEax2Model();  // generic: size 7.5, diffusion 1, 7 ms reflections
   listener.UpdateListener();
-  const ULONG d = static_cast<ULONG>(0.007f * kRate);
+  const ULONG d = static_cast<ULONG>(0.007f * kReverbRate);
   const ULONG a[4] = {160, 288, 512, 672};
   for (ULONG i = 0; i < 4; ++i) {
     EXPECT_EQ(dsp.GetEarlyTapA(i).current, (44032 - a[i] - d) / 16 * 16);
@@ -177,7 +177,7 @@ TEST_F(ReverbDspTest, BlocksTapsLinesAndTails) {
   // The integer variant reads its lines unmodulated unless the environment
   // modulates them.
   CReverbDspMmx mmx;
-  ASSERT_EQ(mmx.Init(kRate, 1, kBlock), 0u);
+  ASSERT_EQ(mmx.Init(kReverbRate, 1, kBlock), 0u);
   listener.AttachReverbDsp(&mmx);
   listener.SwitchToEax2Model();
   listener.UpdateListener();
@@ -248,7 +248,7 @@ TEST_F(ReverbDspTest, EarlyReflectionsAndTheReverbArriveWhenAndHowLoudTheyShould
       r.flReflectionsDelay = c.reflectionsDelay;
       r.flReverbDelay = c.reverbDelay;
       const Response out = variant ? Measure<CReverbDspMmx>(r, 0.2) : Measure<CReverbDspFloat>(r, 0.2);
-      const ULONG d = static_cast<ULONG>(c.reflectionsDelay * kRate);
+      const ULONG d = static_cast<ULONG>(c.reflectionsDelay * kReverbRate);
       const double t = std::pow(10.0, (c.reflections + c.room) / 2000.0);
       const double late = 0.8 * std::pow(10.0, (c.reverb + c.room) / 2000.0);
       if (c.reflections > -10000) {
@@ -267,7 +267,7 @@ TEST_F(ReverbDspTest, EarlyReflectionsAndTheReverbArriveWhenAndHowLoudTheyShould
       } else {
         // Late tap i feeds line i: lines 0, 1, 2, 3 reach front left, rear
         // left, rear right and front right, both inputs summed.
-        const ULONG d2 = static_cast<ULONG>((c.reverbDelay + c.reflectionsDelay) * kRate);
+        const ULONG d2 = static_cast<ULONG>((c.reverbDelay + c.reflectionsDelay) * kReverbRate);
         const ULONG channelOfLine[4] = {0, 2, 3, 1};
         const ULONG tapA[4] = {160, 288, 512, 672};
         for (ULONG line = 0; line < 4; ++line) {
@@ -285,7 +285,7 @@ TEST_F(ReverbDspTest, EarlyReflectionsAndTheReverbArriveWhenAndHowLoudTheyShould
 double Magnitude(const std::vector<double>& x, size_t from, size_t n, double f) {
   double re = 0, im = 0;
   for (size_t k = 0; k < n; ++k) {
-    const double w = 2.0 * M_PI * f * static_cast<double>(k) / kRate;
+    const double w = 2.0 * M_PI * f * static_cast<double>(k) / kReverbRate;
     re += x[from + k] * std::cos(w);
     im -= x[from + k] * std::sin(w);
   }
@@ -321,7 +321,7 @@ TEST_F(ReverbDspTest, DiffusionAndDensitySetTheEchoDensity) {
     r.flDensity = density;
     const Response out = Measure<CReverbDspFloat>(r, 0.35, kImpulse, 0.0);
     int n = 0;
-    for (size_t i = 0; i < static_cast<size_t>(kRate * 3 / 10); ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(kReverbRate * 3 / 10); ++i) {
       double s = 0;
       for (const auto& c : out) s += std::fabs(c[i]);
       if (s > 1e-3) ++n;
@@ -347,7 +347,7 @@ TEST_F(ReverbDspTest, AfterTheInputStopsTheTailLastsItsLength) {
     const double seconds = 1.0;
     const Response out = variant ? Measure<CReverbDspMmx>(r, seconds, kImpulse, kImpulse, 4, &tail)
                                  : Measure<CReverbDspFloat>(r, seconds, kImpulse, kImpulse, 4, &tail);
-    const ULONG length = static_cast<ULONG>(0.5f * 1.25f * kRate / kBlock);  // 172 blocks
+    const ULONG length = static_cast<ULONG>(0.5f * 1.25f * kReverbRate / kBlock);  // 172 blocks
     EXPECT_EQ(tail, length - 1);  // the block that stops counts the first
     const size_t silentFrom = static_cast<size_t>(4 + length) * kBlock;
     double after = 0;

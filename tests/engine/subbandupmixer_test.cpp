@@ -23,28 +23,28 @@ namespace {
 
 using namespace subband_upmixer;
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kUpmixPi = 3.14159265358979323846;
 
-double Prototype(ULONG n) { return kSubbandPrototype[n < 256 ? n : 511 - n]; }
+double UpmixPrototype(ULONG n) { return kSubbandPrototype[n < 256 ? n : 511 - n]; }
 
-double Response(double w) {
+double UpmixResponse(double w) {
   std::complex<double> sum = 0;
-  for (ULONG n = 0; n < 512; ++n) sum += Prototype(n) * std::polar(1.0, -w * n);
+  for (ULONG n = 0; n < 512; ++n) sum += UpmixPrototype(n) * std::polar(1.0, -w * n);
   return std::abs(sum);
 }
 
 TEST(SubbandPrototypeTest, SumsBandEdgeAndStopBand) {
   double sum = 0, squares = 0;
   for (ULONG n = 0; n < 512; ++n) {
-    sum += Prototype(n);
-    squares += Prototype(n) * Prototype(n);
+    sum += UpmixPrototype(n);
+    squares += UpmixPrototype(n) * UpmixPrototype(n);
   }
   EXPECT_NEAR(sum, std::sqrt(2.0), 1e-12);
   EXPECT_NEAR(squares, 1.0 / 32, 1e-7);
-  EXPECT_NEAR(Response(0), std::sqrt(2.0), 1e-12);
-  EXPECT_NEAR(Response(kPi / 64), 1.0, 1e-5) << "the -3 dB band edge";
+  EXPECT_NEAR(UpmixResponse(0), std::sqrt(2.0), 1e-12);
+  EXPECT_NEAR(UpmixResponse(kUpmixPi / 64), 1.0, 1e-5) << "the -3 dB band edge";
   double stop = 0;
-  for (double w = 0.04 * kPi; w <= kPi; w += 0.002) stop = std::max(stop, Response(w));
+  for (double w = 0.04 * kUpmixPi; w <= kUpmixPi; w += 0.002) stop = std::max(stop, UpmixResponse(w));
   const double stopDb = 20 * std::log10(stop / std::sqrt(2.0));
   EXPECT_LT(stopDb, -100.0);
   std::printf("[ figures  ] prototype stop band from 0.04 pi: %.1f dB\n", stopDb);
@@ -170,7 +170,7 @@ TEST_F(SubbandUpmixerTest, PannedNoiseAndTonesSteerToTheirOutputs) {
     const size_t frames = 128 * 200;
     std::vector<float> s = c.toneHz > 0 ? std::vector<float>(frames) : Noise(frames, 9);
     if (c.toneHz > 0) {
-      for (size_t t = 0; t < frames; ++t) s[t] = static_cast<float>(8000.0 * std::sin(2 * kPi * c.toneHz * t / 48000.0));
+      for (size_t t = 0; t < frames; ++t) s[t] = static_cast<float>(8000.0 * std::sin(2 * kUpmixPi * c.toneHz * t / 48000.0));
     }
     std::vector<float> l(frames), r(frames);
     for (size_t t = 0; t < frames; ++t) {
@@ -231,7 +231,7 @@ TEST_F(SubbandUpmixerTest, ASteadyToneEntersTonalModeAndThreeOutputsStayInFront)
   Make(5, 1);
   const size_t frames = 32 * 200;
   std::vector<float> s(frames);
-  for (size_t t = 0; t < frames; ++t) s[t] = static_cast<float>(8000.0 * std::sin(2 * kPi * 375.0 * t / 48000.0));
+  for (size_t t = 0; t < frames; ++t) s[t] = static_cast<float>(8000.0 * std::sin(2 * kUpmixPi * 375.0 * t / 48000.0));
   Run(s, s);
   EXPECT_EQ(upmixer_->GetGroupAlpha(5), 0.005) << "80 steps with a dominant group in both channels";
   EXPECT_TRUE(upmixer_->IsTonalLocked());

@@ -22,7 +22,7 @@ namespace {
 
 constexpr double kStreamRate = 48000.0;  // the microphone stream the effect runs on
 constexpr double kGraphRate = 44100.0;   // what the echo's graph takes it for
-constexpr SHORT kImpulse = 16000;
+constexpr SHORT kEchoImpulse = 16000;
 // The send fades its gains in over the first block it carries: the impulse
 // comes after it.
 constexpr ULONG kLeadBlocks = 2;
@@ -74,7 +74,7 @@ class RealEcho {
     for (ULONG b = 0; b < blocks; ++b) {
       left.assign(128, 0);
       right.assign(128, 0);
-      if (b == kLeadBlocks) left[0] = right[0] = kImpulse;
+      if (b == kLeadBlocks) left[0] = right[0] = kEchoImpulse;
       EXPECT_EQ(effect_->ProcessPlanar16(left.data(), right.data(), 0), S_OK);
       if (b >= kLeadBlocks) out.insert(out.end(), left.begin(), left.end());
     }
@@ -119,7 +119,7 @@ const char* const kImpulseScript =
 
 std::string ImpulseScript() {
   char text[1024];
-  std::snprintf(text, sizeof(text), kImpulseScript, static_cast<int>(kImpulse));
+  std::snprintf(text, sizeof(text), kImpulseScript, static_cast<int>(kEchoImpulse));
   return text;
 }
 

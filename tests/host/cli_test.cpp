@@ -17,15 +17,15 @@
 
 namespace {
 
-struct RunResult {
+struct CliResult {
   int code;
   std::string out;  // stdout and stderr together
 };
 
-RunResult Kt540(const std::string& args) {
+CliResult CliKt540(const std::string& args) {
   std::string cmd = std::string(KT540_BIN) + " " + args + " 2>&1";
   int status = -1;
-  RunResult r{-1, testsupport::Shell(cmd, &status)};
+  CliResult r{-1, testsupport::Shell(cmd, &status)};
   r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
@@ -99,7 +99,7 @@ TEST(HostCli, ExitCodesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    RunResult r = Kt540(c.args);
+    CliResult r = CliKt540(c.args);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.contains), std::string::npos) << r.out;
     if (c.code != 0) {
@@ -129,7 +129,7 @@ TEST(HostCli, BadPathsAreOneLineErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    RunResult r = Kt540(c.args);
+    CliResult r = CliKt540(c.args);
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_NE(r.out.find(c.contains), std::string::npos) << r.out;
     EXPECT_EQ(Lines(r.out), 1) << r.out;
@@ -168,7 +168,7 @@ TEST(HostCli, LinksInTheStateFolderAreNotFollowed) {
     if (target.back() == '/') std::filesystem::create_directories(target);
     std::filesystem::remove_all(state + "/" + c.link, ec);
     std::filesystem::create_symlink(target, state + "/" + c.link);
-    RunResult r = Kt540("--state " + state + " info");
+    CliResult r = CliKt540("--state " + state + " info");
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_EQ(Lines(r.out), 1) << r.out;
     // Anything but the link's own target, file or folder.
@@ -183,7 +183,7 @@ TEST(HostCli, LinksInTheStateFolderAreNotFollowed) {
 }
 
 TEST(HostCli, NoCommandPrintsUsageAndFails) {
-  RunResult r = Kt540("");
+  CliResult r = CliKt540("");
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.out.find("usage: kt540"), std::string::npos);
 }
@@ -208,7 +208,7 @@ std::string ReadFile(const std::string& path) {
 TEST(HostCli, SettingsPersistAcrossRuns) {
   std::string dir = testing::TempDir() + "kt540-state-" + std::to_string(getpid());
   std::string reg = dir + "/registry.reg";
-  ASSERT_EQ(Kt540("--state " + dir + " info").code, 0);
+  ASSERT_EQ(CliKt540("--state " + dir + " info").code, 0);
   std::string first = ReadFile(reg);
   const std::string seeded = "\"RoomSize\"=hex:01,00,00,00";
   ASSERT_NE(first.find(seeded), std::string::npos) << first;
@@ -220,7 +220,7 @@ TEST(HostCli, SettingsPersistAcrossRuns) {
   fwrite(changed.data(), 1, changed.size(), f);
   fclose(f);
 
-  ASSERT_EQ(Kt540("--state " + dir + " info").code, 0);
+  ASSERT_EQ(CliKt540("--state " + dir + " info").code, 0);
   std::string second = ReadFile(reg);
   EXPECT_NE(second.find("\"RoomSize\"=hex:05,00,00,00"), std::string::npos) << second;
   std::error_code ec;
@@ -243,7 +243,7 @@ TEST(HostCli, AnUnreadableRegistryFileIsSetAside) {
   const std::string bad = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Broken\n";
   std::ofstream(reg, std::ios::binary) << bad;
 
-  RunResult stop = Kt540("--state " + dir + " info");
+  CliResult stop = CliKt540("--state " + dir + " info");
   EXPECT_EQ(stop.code, 2) << stop.out;
   EXPECT_EQ(Lines(stop.out), 1) << stop.out;
   EXPECT_NE(stop.out.find("line 2: section without closing ']'; set aside as " + reg + ".bad"), std::string::npos)
@@ -251,11 +251,11 @@ TEST(HostCli, AnUnreadableRegistryFileIsSetAside) {
   EXPECT_EQ(ReadFile(reg + ".bad"), bad);
 
   std::ofstream(reg, std::ios::binary) << bad;
-  RunResult go = Kt540("--state " + dir + " --bad-registry continue info");
+  CliResult go = CliKt540("--state " + dir + " --bad-registry continue info");
   EXPECT_EQ(go.code, 0) << go.out;
   EXPECT_NE(go.out.find("set aside as " + reg + ".bad2; going on with empty settings"), std::string::npos) << go.out;
   EXPECT_NE(ReadFile(reg).find("\"RoomSize\"=hex:01,00,00,00"), std::string::npos) << "the fresh settings were not saved";
-  EXPECT_EQ(Kt540("--state " + dir + " info").code, 0);
+  EXPECT_EQ(CliKt540("--state " + dir + " info").code, 0);
   std::filesystem::remove_all(dir, ec);
 }
 
@@ -271,7 +271,7 @@ TEST(HostCli, RunsOnOneStateFolderTakeTurns) {
     const int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    RunResult r = Kt540("--state " + dir + " --state-wait 0 info");
+    CliResult r = CliKt540("--state " + dir + " --state-wait 0 info");
     EXPECT_EQ(r.code, 3) << r.out;
     EXPECT_EQ(Lines(r.out), 1) << r.out;
     EXPECT_NE(r.out.find("in use by another run"), std::string::npos) << r.out;
@@ -309,7 +309,7 @@ TEST(HostCli, ADriverValueOutsideAnInstanceKeyIsRefused) {
                           "{4d36e97d-e325-11ce-bfc1-08002be10318}\\\\0000"};
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  ASSERT_EQ(Kt540("--state " + dir + " info").code, 0);
+  ASSERT_EQ(CliKt540("--state " + dir + " info").code, 0);
   const std::string first = ReadFile(reg);
   const size_t at = first.find(own);
   ASSERT_NE(at, std::string::npos) << first;
@@ -322,7 +322,7 @@ TEST(HostCli, ADriverValueOutsideAnInstanceKeyIsRefused) {
     text.replace(at, own.size(), std::string("\"Driver\"=\"") + value + "\"");
     std::ofstream(reg, std::ios::binary) << text;
 
-    RunResult r = Kt540("--state " + dir + " info");
+    CliResult r = CliKt540("--state " + dir + " info");
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find("\"Driver\" value"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("does not name a driver key of class"), std::string::npos) << r.out;
@@ -331,7 +331,7 @@ TEST(HostCli, ADriverValueOutsideAnInstanceKeyIsRefused) {
     EXPECT_EQ(after.find("\\Control\\Class\\Settings]"), std::string::npos) << after;
     EXPECT_EQ(after.find("\\0000\\Settings\\Settings]"), std::string::npos) << after;
     // The device now has a key of its own again; the next run is clean.
-    if (firstCase) EXPECT_EQ(Kt540("--state " + dir + " info").code, 0);
+    if (firstCase) EXPECT_EQ(CliKt540("--state " + dir + " info").code, 0);
     firstCase = false;
   }
   std::filesystem::remove_all(dir, ec);

@@ -19,21 +19,21 @@ namespace {
 
 using namespace hostrig;
 
-constexpr int kRate = 48000;
+constexpr int kMicRate = 48000;
 
 void WriteInput(const std::string& path, bool click) {
   SF_INFO info{};
-  info.samplerate = kRate;
+  info.samplerate = kMicRate;
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  std::vector<short> data(size_t(kRate) * 2);
-  for (size_t i = 0; i < size_t(kRate); ++i) {
-    const double v = click ? (i == size_t(kRate) / 5 ? 0.5 : 0.0) : 0.25 * std::sin(kTwoPi * 480.0 * double(i) / kRate);
+  std::vector<short> data(size_t(kMicRate) * 2);
+  for (size_t i = 0; i < size_t(kMicRate); ++i) {
+    const double v = click ? (i == size_t(kMicRate) / 5 ? 0.5 : 0.0) : 0.25 * std::sin(kTwoPi * 480.0 * double(i) / kMicRate);
     data[2 * i] = data[2 * i + 1] = short(std::lround(v * 32767));
   }
-  sf_writef_short(f, data.data(), kRate);
+  sf_writef_short(f, data.data(), kMicRate);
   sf_close(f);
 }
 
@@ -179,7 +179,7 @@ TEST(HostMicEffect, TheMonitorPlaysTheRecordingAtTheMicrophonePlaybackLevel) {
       EXPECT_LE(at(std::string("res") + ch), c.db == 0 ? 0.0 : 1.0) << c.settings << " side " << ch;
     }
     EXPECT_GT(at("lag"), 0);
-    EXPECT_LT(at("lag"), kRate / 10) << "the monitor runs a few milliseconds behind the microphone";
+    EXPECT_LT(at("lag"), kMicRate / 10) << "the monitor runs a few milliseconds behind the microphone";
     std::printf("%-48s  %+7.3f  %5.0f  %.2f LSB\n", c.settings, at("db0"), at("lag"), std::max(at("res0"), at("res1")));
   }
 }

@@ -26,7 +26,7 @@ namespace {
 
 using namespace hostrig;
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kOutputPi = 3.14159265358979323846;
 
 void WriteTone(const std::string& path, double seconds) {
   SF_INFO info{};
@@ -36,7 +36,7 @@ void WriteTone(const std::string& path, double seconds) {
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   std::vector<short> data(size_t(seconds * 48000) * 2);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = short(16384 * std::sin(2 * kPi * 997 * double(i / 2) / 48000));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = short(16384 * std::sin(2 * kOutputPi * 997 * double(i / 2) / 48000));
   sf_writef_short(f, data.data(), sf_count_t(data.size() / 2));
   sf_close(f);
 }

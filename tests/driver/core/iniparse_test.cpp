@@ -10,8 +10,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Num(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
-Bytes Wide(const std::string& s, bool terminator = true) {
+Bytes ParseNum(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+Bytes ParseWide(const std::string& s, bool terminator = true) {
   Bytes b;
   for (char c : s) {
     b.push_back((uint8_t)c);
@@ -51,38 +51,38 @@ TEST(IniParseTest, ValueLines) {
   for (int i = 0; i < 7; ++i) text511 += " " + std::string(73, 't');
   text512 = text511 + "u";
   Bytes ones;
-  for (int i = 0; i < 256; ++i) ones = Cat({ones, Num(1)});
+  for (int i = 0; i < 256; ++i) ones = Cat({ones, ParseNum(1)});
 
   const ValueCase cases[] = {
       {"one byte", "A = 0x1F", true, "A", INI_KIND_BINARY, {0x1F}},
       {"upper-case X", "A = 0X1f", true, "A", INI_KIND_BINARY, {0x1F}},
-      {"0x with 3 digits is a number", "A = 0x01F", true, "A", INI_KIND_BINARY, Num(31)},
+      {"0x with 3 digits is a number", "A = 0x01F", true, "A", INI_KIND_BINARY, ParseNum(31)},
       {"three bytes, comma and space", "A = 0x01,0x02 0x03", true, "A", INI_KIND_BINARY, {1, 2, 3}},
-      {"two numbers", "A = 1, 2", true, "A", INI_KIND_BINARY, Cat({Num(1), Num(2)})},
-      {"number wraps at 32 bits", "A = 4294967297", true, "A", INI_KIND_BINARY, Num(1)},
-      {"text with terminator", "A = Text", true, "A", INI_KIND_SZ, Wide("Text")},
-      {"text items are joined", "Name = KT540 USB", true, "Name", INI_KIND_SZ, Wide("KT540USB")},
-      {"nothing after =", "A =", true, "A", INI_KIND_SZ, Wide("")},
-      {"comment after an item", "A = 5 ; five", true, "A", INI_KIND_BINARY, Num(5)},
-      {"spaces after the last item", "A = 5   ", true, "A", INI_KIND_BINARY, Num(5)},
-      {"comment right after =", "A =;c", true, "A", INI_KIND_SZ, Wide("")},
-      {"leading spaces", "    A=7", true, "A", INI_KIND_BINARY, Num(7)},
-      {"tab ends the key", "Ab\tjunk = 7", true, "Ab", INI_KIND_BINARY, Num(7)},
-      {"leading tab gives an empty key", "\tA=7", true, "", INI_KIND_BINARY, Num(7)},
-      {"words before = are passed over", "Key Name = 1", true, "Key", INI_KIND_BINARY, Num(1)},
-      {"mixed: text then number", "A = x 5", true, "A", INI_KIND_BINARY, Cat({Wide("x", false), Num(5)})},
-      {"mixed: number then text", "A = 5 x", true, "A", INI_KIND_SZ, Cat({Num(5), Wide("x")})},
-      {"mixed: byte, text, byte", "A = 0x01 ab 0x02", true, "A", INI_KIND_BINARY, Cat({{1}, Wide("ab", false), {2}})},
-      {"bytes above 127", "\xE9=\xE9", true, "\xE9", INI_KIND_SZ, Wide("\xE9")},
-      {"LF is an ordinary character", "A = x\ny", true, "A", INI_KIND_SZ, Wide("x\ny")},
-      {"key of 249", longKey + "=1", true, longKey, INI_KIND_BINARY, Num(1)},
+      {"two numbers", "A = 1, 2", true, "A", INI_KIND_BINARY, Cat({ParseNum(1), ParseNum(2)})},
+      {"number wraps at 32 bits", "A = 4294967297", true, "A", INI_KIND_BINARY, ParseNum(1)},
+      {"text with terminator", "A = Text", true, "A", INI_KIND_SZ, ParseWide("Text")},
+      {"text items are joined", "Name = KT540 USB", true, "Name", INI_KIND_SZ, ParseWide("KT540USB")},
+      {"nothing after =", "A =", true, "A", INI_KIND_SZ, ParseWide("")},
+      {"comment after an item", "A = 5 ; five", true, "A", INI_KIND_BINARY, ParseNum(5)},
+      {"spaces after the last item", "A = 5   ", true, "A", INI_KIND_BINARY, ParseNum(5)},
+      {"comment right after =", "A =;c", true, "A", INI_KIND_SZ, ParseWide("")},
+      {"leading spaces", "    A=7", true, "A", INI_KIND_BINARY, ParseNum(7)},
+      {"tab ends the key", "Ab\tjunk = 7", true, "Ab", INI_KIND_BINARY, ParseNum(7)},
+      {"leading tab gives an empty key", "\tA=7", true, "", INI_KIND_BINARY, ParseNum(7)},
+      {"words before = are passed over", "Key Name = 1", true, "Key", INI_KIND_BINARY, ParseNum(1)},
+      {"mixed: text then number", "A = x 5", true, "A", INI_KIND_BINARY, Cat({ParseWide("x", false), ParseNum(5)})},
+      {"mixed: number then text", "A = 5 x", true, "A", INI_KIND_SZ, Cat({ParseNum(5), ParseWide("x")})},
+      {"mixed: byte, text, byte", "A = 0x01 ab 0x02", true, "A", INI_KIND_BINARY, Cat({{1}, ParseWide("ab", false), {2}})},
+      {"bytes above 127", "\xE9=\xE9", true, "\xE9", INI_KIND_SZ, ParseWide("\xE9")},
+      {"LF is an ordinary character", "A = x\ny", true, "A", INI_KIND_SZ, ParseWide("x\ny")},
+      {"key of 249", longKey + "=1", true, longKey, INI_KIND_BINARY, ParseNum(1)},
       {"key of 250", tooLongKey + "=1", false, "", 0, {}},
-      {"item of 79", "A=" + item79, true, "A", INI_KIND_SZ, Wide(item79)},
+      {"item of 79", "A=" + item79, true, "A", INI_KIND_SZ, ParseWide(item79)},
       {"item of 80", "A=" + item80, false, "", 0, {}},
       {"1024 bytes of numbers", numbers256, true, "N", INI_KIND_BINARY, ones},
       {"1028 bytes of numbers", numbers257, false, "", 0, {}},
       {"1022 bytes of text and terminator", text511, true, "T", INI_KIND_SZ,
-       Wide(std::string(7 * 73, 't'))},
+       ParseWide(std::string(7 * 73, 't'))},
       {"text with no room for the terminator", text512, false, "", 0, {}},
       {"empty line", "", false, "", 0, {}},
       {"spaces only", "   ", false, "", 0, {}},

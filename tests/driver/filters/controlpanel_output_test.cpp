@@ -128,7 +128,7 @@ TEST(ControlPanelTest, TheStartLoadsTheLackingModesAndTheSavedMode) {
     EXPECT_EQ(p.rig.miniport->m_Spdif[0], c.mode);
     EXPECT_EQ(p.rig.miniport->m_Spdif[1], c.lacking);
     std::vector<std::string> lines;
-    for (const std::string& entry : Log()) {
+    for (const std::string& entry : PanelLog()) {
       if (entry.rfind("line 5", 0) == 0) lines.push_back(entry);
     }
     // The lines' own start values (0), then what the load delivered.

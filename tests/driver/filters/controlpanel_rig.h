@@ -30,7 +30,7 @@ using minitest::MiniportRig;
 inline constexpr ULONG kGet = KSPROPERTY_TYPE_GET;
 inline constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
 
-inline std::vector<std::string>& Log() {
+inline std::vector<std::string>& PanelLog() {
   static std::vector<std::string> log;
   return log;
 }
@@ -79,9 +79,9 @@ class PanelAdapter : public CUnknown, public IAdapterCommon, public IDeviceFamil
   STDMETHODIMP QueryDeviceValue(ULONG type, PVOID value) override {
     if (type == 9) {
       const UCHAR* bytes = static_cast<const UCHAR*>(value);
-      Log().push_back("family 9 = " + std::to_string(bytes[0]) + "," + std::to_string(bytes[1]));
+      PanelLog().push_back("family 9 = " + std::to_string(bytes[0]) + "," + std::to_string(bytes[1]));
     } else if (type == 1 || type == 10) {
-      Log().push_back("family " + std::to_string(type) + " = " + std::to_string(*static_cast<PULONG>(value)));
+      PanelLog().push_back("family " + std::to_string(type) + " = " + std::to_string(*static_cast<PULONG>(value)));
     }
     return STATUS_NOT_IMPLEMENTED;
   }
@@ -112,7 +112,7 @@ class Recorder : public CUnknown, public IAudioEffect {
     return status;
   }
   STDMETHODIMP SetChannelValues(PLONG left, PLONG, ULONG tag) override {
-    if (left) Log().push_back("line " + std::to_string(tag) + " = " + std::to_string(*left));
+    if (left) PanelLog().push_back("line " + std::to_string(tag) + " = " + std::to_string(*left));
     return STATUS_SUCCESS;
   }
   STDMETHODIMP Process(PVOID, ULONG) override { return STATUS_SUCCESS; }
@@ -124,7 +124,7 @@ class Recorder : public CUnknown, public IAudioEffect {
     // A request runs inside the configuration: the tick stays out meanwhile.
     const BOOLEAN tick = m_pOwner && m_pOwner->TryEnterTick();
     if (tick) m_pOwner->LeaveTick();
-    Log().push_back(m_Name + " " + verb + " " + std::to_string(size) + (tick ? " beside a tick" : ""));
+    PanelLog().push_back(m_Name + " " + verb + " " + std::to_string(size) + (tick ? " beside a tick" : ""));
   }
   std::string m_Name;
   CMiniportAA* m_pOwner;
@@ -201,7 +201,7 @@ class Panel {
  public:
   Panel() {
     Family() = FamilyPlan{};
-    Log().clear();
+    PanelLog().clear();
     rig.adapter->Release();
     PanelAdapter* adapter = new (NonPagedPool, minitest::kFakeTag) PanelAdapter(rig.dm().Fdo());
     rig.adapter = adapter->NonDelegatingUnknown();
@@ -212,7 +212,7 @@ class Panel {
 
   NTSTATUS Start() {
     NTSTATUS status = rig.InitBoth();
-    Log().clear();
+    PanelLog().clear();
     Snapshot();
     return status;
   }
@@ -279,8 +279,8 @@ class Panel {
     Snapshot();
   }
   std::vector<std::string> TakeLog() {
-    std::vector<std::string> out = Log();
-    Log().clear();
+    std::vector<std::string> out = PanelLog();
+    PanelLog().clear();
     return out;
   }
 

@@ -405,7 +405,7 @@ TEST(ControlPanelTest, TheStartAppliesTheSpeakerConfigurationThroughItsSetPath) 
     p.rig.StoreDword(u"SpeakerConfig", c.savedConfig);
     ASSERT_EQ(p.rig.InitBoth(), STATUS_SUCCESS);
     std::vector<std::string> family;
-    for (const std::string& entry : Log()) {
+    for (const std::string& entry : PanelLog()) {
       if (entry.rfind("family 1", 0) == 0) family.push_back(entry);
     }
     EXPECT_THAT(family, ElementsAreArray(c.family));

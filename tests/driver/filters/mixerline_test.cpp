@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr LONG Db(double db) { return static_cast<LONG>(db * 65536.0); }
+constexpr LONG LineDb(double db) { return static_cast<LONG>(db * 65536.0); }
 
 // An effect that logs what it is handed and answers as told.
 class LoggingEffect : public IAudioEffect {
@@ -34,7 +34,7 @@ class LoggingEffect : public IAudioEffect {
     if (size != 32) return STATUS_UNSUCCESSFUL;
     auto* words = static_cast<ControlRange*>(data);
     words->Exposed = 1;
-    words->Maximum = Db(6);
+    words->Maximum = LineDb(6);
     return STATUS_SUCCESS;
   }
   STDMETHODIMP Process(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
@@ -90,13 +90,13 @@ TEST_F(MixerLineTest, SoftwareVolumesStayWithinMinus64To0DbInWholeDecibels) {
     LONG given;
     LONG kept;
   } cases[] = {
-      {8, true, Db(0), Db(0)},          {8, true, Db(3), Db(0)},
-      {8, true, Db(-80), Db(-64)},      {8, true, Db(-10.5), Db(-11)},
-      {8, true, Db(-10.25), Db(-11)},   {8, true, kVolumeMute, kVolumeMute},
-      {0, true, Db(-64), Db(-64)},      {23, true, Db(4.5), Db(0)},
-      {31, true, Db(-70), Db(-64)},     {32, true, Db(4.5), Db(4.5)},  // not among the limited volumes
+      {8, true, LineDb(0), LineDb(0)},          {8, true, LineDb(3), LineDb(0)},
+      {8, true, LineDb(-80), LineDb(-64)},      {8, true, LineDb(-10.5), LineDb(-11)},
+      {8, true, LineDb(-10.25), LineDb(-11)},   {8, true, kVolumeMute, kVolumeMute},
+      {0, true, LineDb(-64), LineDb(-64)},      {23, true, LineDb(4.5), LineDb(0)},
+      {31, true, LineDb(-70), LineDb(-64)},     {32, true, LineDb(4.5), LineDb(4.5)},  // not among the limited volumes
       {22, true, 9, 9},                 {19, true, 1, 1},
-      {8, false, Db(3), Db(3)},         {8, false, Db(-10.5), Db(-10.5)},  // the device limits its own
+      {8, false, LineDb(3), LineDb(3)},         {8, false, LineDb(-10.5), LineDb(-10.5)},  // the device limits its own
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "line " << c.line << " value " << c.given);
@@ -114,16 +114,16 @@ TEST_F(MixerLineTest, SoftwareVolumesStayWithinMinus64To0DbInWholeDecibels) {
 TEST_F(MixerLineTest, MonoLinesIgnoreTheirRightSide) {
   CMixerValueStore* store = Store();
   const MixerControlRecord control = {&effect, FALSE};
-  CMixerLine* line = Line(store, 4, &control, Db(-6));
+  CMixerLine* line = Line(store, 4, &control, LineDb(-6));
   EXPECT_TRUE(line->IsMono());
   effect.calls.clear();
-  EXPECT_EQ(line->SetValue(Db(-3), 1), STATUS_SUCCESS);
+  EXPECT_EQ(line->SetValue(LineDb(-3), 1), STATUS_SUCCESS);
   EXPECT_TRUE(effect.calls.empty());
   EXPECT_EQ(line->GetValue(1), kMonoLine);
-  EXPECT_EQ(line->GetValue(0), Db(-6));
+  EXPECT_EQ(line->GetValue(0), LineDb(-6));
   EXPECT_EQ(SavedCount(), 0u);
   // Sides other than left and right change nothing either.
-  EXPECT_EQ(line->SetValue(Db(-3), 2), STATUS_SUCCESS);
+  EXPECT_EQ(line->SetValue(LineDb(-3), 2), STATUS_SUCCESS);
   EXPECT_EQ(line->GetValue(2), -1);
   EXPECT_TRUE(effect.calls.empty());
 }
@@ -159,26 +159,26 @@ TEST_F(MixerLineTest, ValuesPersistUnderTheLinesNameDeviceAndSide) {
 }
 
 TEST_F(MixerLineTest, ANewLineLoadsItsSavedValuesAndHandsThemToItsControl) {
-  Save(u"LineInVolL", Db(-12));
-  Save(u"LineInVolR", Db(-20));
-  Save(u"MicVol", Db(-4));
+  Save(u"LineInVolL", LineDb(-12));
+  Save(u"LineInVolR", LineDb(-20));
+  Save(u"MicVol", LineDb(-4));
   CMixerValueStore* store = Store();
   const MixerControlRecord stereo = {&effect, TRUE};
-  CMixerLine* line = Line(store, 1, &stereo, Db(-1));
-  EXPECT_EQ(line->GetValue(0), Db(-12));
-  EXPECT_EQ(line->GetValue(1), Db(-20));
+  CMixerLine* line = Line(store, 1, &stereo, LineDb(-1));
+  EXPECT_EQ(line->GetValue(0), LineDb(-12));
+  EXPECT_EQ(line->GetValue(1), LineDb(-20));
   const MixerControlRecord mono = {&effect, FALSE};
-  CMixerLine* mic = Line(store, 4, &mono, Db(-1));
-  EXPECT_EQ(mic->GetValue(0), Db(-4));
+  CMixerLine* mic = Line(store, 4, &mono, LineDb(-1));
+  EXPECT_EQ(mic->GetValue(0), LineDb(-4));
   // Nothing saved: the initial value stays, and still reaches the control.
-  CMixerLine* aux = Line(store, 2, &stereo, Db(-1));
-  EXPECT_EQ(aux->GetValue(1), Db(-1));
+  CMixerLine* aux = Line(store, 2, &stereo, LineDb(-1));
+  EXPECT_EQ(aux->GetValue(1), LineDb(-1));
   EXPECT_EQ(effect.calls, (std::vector<std::string>{"line 1 L-786432", "line 1 R-1310720", "line 4 L-262144",
                                                     "line 2 L-65536", "line 2 R-65536"}));
   // Without a device object nothing is read or written.
   CMixerValueStore* detached = Store(0, false);
-  CMixerLine* alone = Line(detached, 1, nullptr, Db(-1));
-  EXPECT_EQ(alone->GetValue(0), Db(-1));
+  CMixerLine* alone = Line(detached, 1, nullptr, LineDb(-1));
+  EXPECT_EQ(alone->GetValue(0), LineDb(-1));
   EXPECT_EQ(detached->LoadSaveMixerValue(SETTING_OPERATION_WRITE, 0, nullptr, u"LineInVol"), STATUS_UNSUCCESSFUL);
 }
 
@@ -192,22 +192,22 @@ TEST_F(MixerLineTest, HandlersRunInOrderAndTheFirstFailureStopsTheWalk) {
     effect.calls.clear();
     second.calls.clear();
     // The hardware's write-back is what the listeners and the line see.
-    effect.writeBack = Db(-7.25);
-    EXPECT_EQ(line->SetValue(Db(-7), 0), STATUS_SUCCESS);
+    effect.writeBack = LineDb(-7.25);
+    EXPECT_EQ(line->SetValue(LineDb(-7), 0), STATUS_SUCCESS);
     EXPECT_EQ(second.calls, (std::vector<std::string>{"line 8 L-475136"}));
-    EXPECT_EQ(line->GetValue(0), Db(-7.25));
-    EXPECT_EQ(Saved(u"MasterVolL"), std::optional<LONG>(Db(-7.25)));
+    EXPECT_EQ(line->GetValue(0), LineDb(-7.25));
+    EXPECT_EQ(Saved(u"MasterVolL"), std::optional<LONG>(LineDb(-7.25)));
     effect.writeBack.reset();
     // A refused left value is neither kept nor saved; a refused right one is both.
     effect.answer = STATUS_DEVICE_NOT_CONNECTED;
     second.calls.clear();
-    EXPECT_EQ(line->SetValue(Db(-2), 0), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(line->SetValue(LineDb(-2), 0), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_TRUE(second.calls.empty());
-    EXPECT_EQ(line->GetValue(0), Db(-7.25));
-    EXPECT_EQ(Saved(u"MasterVolL"), std::optional<LONG>(Db(-7.25)));
-    EXPECT_EQ(line->SetValue(Db(-2), 1), STATUS_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(line->GetValue(1), Db(-2));
-    EXPECT_EQ(Saved(u"MasterVolR"), std::optional<LONG>(Db(-2)));
+    EXPECT_EQ(line->GetValue(0), LineDb(-7.25));
+    EXPECT_EQ(Saved(u"MasterVolL"), std::optional<LONG>(LineDb(-7.25)));
+    EXPECT_EQ(line->SetValue(LineDb(-2), 1), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(line->GetValue(1), LineDb(-2));
+    EXPECT_EQ(Saved(u"MasterVolR"), std::optional<LONG>(LineDb(-2)));
     delete store;
     stores.clear();
   }
@@ -218,8 +218,8 @@ TEST_F(MixerLineTest, ALateHandlerGetsTheCurrentValuesAtOnce) {
   CMixerValueStore* store = Store();
   const MixerControlRecord stereo = {nullptr, TRUE};
   CMixerLine* line = Line(store, 8, &stereo);
-  ASSERT_EQ(line->SetValue(Db(-5), 0), STATUS_SUCCESS);
-  ASSERT_EQ(line->SetValue(Db(-9), 1), STATUS_SUCCESS);
+  ASSERT_EQ(line->SetValue(LineDb(-5), 0), STATUS_SUCCESS);
+  ASSERT_EQ(line->SetValue(LineDb(-9), 1), STATUS_SUCCESS);
   line->AttachControl(&effect);
   const MixerControlRecord mono = {nullptr, FALSE};
   CMixerLine* record = Line(store, 22, &mono, 4);
@@ -242,7 +242,7 @@ TEST_F(MixerLineTest, InfoRecordsAndLookups) {
   EXPECT_EQ(mic->GetInfo(&range, sizeof(range)), STATUS_SUCCESS);
   EXPECT_EQ(range.Word0, 4);
   EXPECT_EQ(range.Exposed, 1);  // the handler's answer completes the record
-  EXPECT_EQ(range.Maximum, Db(6));
+  EXPECT_EQ(range.Maximum, LineDb(6));
   EXPECT_EQ(store->FindLine(30)->GetInfo(&range, sizeof(range)), STATUS_UNSUCCESSFUL);  // no handler
   EXPECT_EQ(mic->GetInfo(nullptr, 32), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(store->FindLine(31), nullptr);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr LONG Db(double db) { return static_cast<LONG>(db * 65536.0); }
+constexpr LONG FamilyADb(double db) { return static_cast<LONG>(db * 65536.0); }
 
 struct FamilyATopology : ::testing::Test {
   FamilyATopology() : rig(sim::families::CreateChipDevice('A')) {
@@ -118,19 +118,19 @@ TEST_F(FamilyATopology, NodeRequestsReachTheDevicesControls) {
   KSPROPERTY_STEPPING_LONG ranges[2];
   std::memcpy(ranges, value.data() + 56, sizeof ranges);
   for (const auto& r : ranges) {
-    EXPECT_EQ(r.SteppingDelta, static_cast<ULONG>(Db(1.5)));
-    EXPECT_EQ(r.Bounds.SignedMinimum, Db(-34.5));
-    EXPECT_EQ(r.Bounds.SignedMaximum, Db(12));
+    EXPECT_EQ(r.SteppingDelta, static_cast<ULONG>(FamilyADb(1.5)));
+    EXPECT_EQ(r.Bounds.SignedMinimum, FamilyADb(-34.5));
+    EXPECT_EQ(r.Bounds.SignedMaximum, FamilyADb(12));
   }
   // A level set goes to the line-in feature unit, both channels.
   size_t from = rig.bus.ControlLog(rig.port).size();
-  LONG level = Db(-6);
+  LONG level = FamilyADb(-6);
   value.assign(4, 0);
   std::memcpy(value.data(), &level, 4);
   EXPECT_EQ(Request(KSPROPERTY_TYPE_SET, KSPROPERTY_AUDIO_VOLUMELEVEL, 1, {-1}, 4, &value, HandleVolumeProperty),
             STATUS_SUCCESS);
   EXPECT_EQ(UnitRequests(from), (std::vector<std::string>{"0202 0B00", "0201 0B00"}));
-  EXPECT_EQ(miniport->MixerLines()->FindLine(1)->GetValue(1), Db(-6));
+  EXPECT_EQ(miniport->MixerLines()->FindLine(1)->GetValue(1), FamilyADb(-6));
   // Recording line in sets the device's selector; the stereo mix is the device's own, not a loopback.
   from = rig.bus.ControlLog(rig.port).size();
   EXPECT_EQ(miniport->SetRecordSource(2), STATUS_SUCCESS);

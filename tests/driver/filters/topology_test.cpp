@@ -19,7 +19,7 @@ namespace {
 
 using minitest::Plan;
 
-constexpr LONG Db(double db) { return static_cast<LONG>(db * 65536.0); }
+constexpr LONG TopoDb(double db) { return static_cast<LONG>(db * 65536.0); }
 
 // A family control: logs what it is set to, answers a range record with
 // its channel count in word 2 and its own range, and refuses what it is told to.
@@ -41,9 +41,9 @@ class Control : public IAudioEffect {
     auto* r = static_cast<ControlRange*>(data);
     r->Word1 = word1_;
     r->Exposed = stereo_ ? 1 : 0;
-    r->Maximum = Db(12);
-    r->Minimum = Db(-34.5);
-    r->Step = Db(1.5);
+    r->Maximum = TopoDb(12);
+    r->Minimum = TopoDb(-34.5);
+    r->Step = TopoDb(1.5);
     return STATUS_SUCCESS;
   }
   STDMETHODIMP Process(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
@@ -282,19 +282,19 @@ struct HandlerRig : ::testing::Test {
 };
 
 TEST_F(HandlerRig, VolumeChannelsAndSizes) {
-  ASSERT_EQ(t.Line(1)->SetValue(Db(-3), 0), STATUS_SUCCESS);
-  ASSERT_EQ(t.Line(1)->SetValue(Db(-5), 1), STATUS_SUCCESS);
-  ASSERT_EQ(t.Line(4)->SetValue(Db(-8), 0), STATUS_SUCCESS);
+  ASSERT_EQ(t.Line(1)->SetValue(TopoDb(-3), 0), STATUS_SUCCESS);
+  ASSERT_EQ(t.Line(1)->SetValue(TopoDb(-5), 1), STATUS_SUCCESS);
+  ASSERT_EQ(t.Line(4)->SetValue(TopoDb(-8), 0), STATUS_SUCCESS);
   struct Case {
     const char* what;
     Request r;
     NTSTATUS status;
     LONG value;  // the answer's word 0 on success
   } cases[] = {
-      {"left", {kGet, 4, N(1), {0}, 4}, STATUS_SUCCESS, Db(-3)},
-      {"right of a stereo line", {kGet, 4, N(1), {1}, 4}, STATUS_SUCCESS, Db(-5)},
+      {"left", {kGet, 4, N(1), {0}, 4}, STATUS_SUCCESS, TopoDb(-3)},
+      {"right of a stereo line", {kGet, 4, N(1), {1}, 4}, STATUS_SUCCESS, TopoDb(-5)},
       {"right of mono MicVol", {kGet, 4, N(4), {1}, 4}, STATUS_INVALID_PARAMETER, 0},
-      {"mono left", {kGet, 4, N(4), {0}, 4}, STATUS_SUCCESS, Db(-8)},
+      {"mono left", {kGet, 4, N(4), {0}, 4}, STATUS_SUCCESS, TopoDb(-8)},
       {"all channels on a get", {kGet, 4, N(1), {-1}, 4}, STATUS_INVALID_PARAMETER, 0},
       {"channel 2", {kGet, 4, N(1), {2}, 4}, STATUS_INVALID_PARAMETER, 0},
       {"PC beep right", {kGet, 4, N(5), {1}, 4}, STATUS_INVALID_PARAMETER, 0},
@@ -305,11 +305,11 @@ TEST_F(HandlerRig, VolumeChannelsAndSizes) {
       {"node past the filter", {kGet, 4, 200, {0}, 4}, STATUS_INVALID_PARAMETER, 0},
       {"a mute node's line", {kGet, 4, N(10), {0}, 4}, STATUS_INVALID_PARAMETER, 0},
       {"wrong property", {kGet, 13, N(1), {0}, 4}, STATUS_INVALID_DEVICE_REQUEST, 0},
-      {"set with an 8-byte value", {kSet, 4, N(1), {0}, 8, Db(-1)}, STATUS_INVALID_PARAMETER, 0},
-      {"set with a 3-byte value", {kSet, 4, N(1), {0}, 3, Db(-1)}, STATUS_INVALID_PARAMETER, 0},
-      {"set right of mono MicVol", {kSet, 4, N(4), {1}, 4, Db(-1)}, STATUS_INVALID_PARAMETER, 0},
-      {"set channel 5", {kSet, 4, N(1), {5}, 4, Db(-1)}, STATUS_INVALID_PARAMETER, 0},
-      {"set PC beep right", {kSet, 4, N(5), {1}, 4, Db(-1)}, STATUS_INVALID_PARAMETER, 0},
+      {"set with an 8-byte value", {kSet, 4, N(1), {0}, 8, TopoDb(-1)}, STATUS_INVALID_PARAMETER, 0},
+      {"set with a 3-byte value", {kSet, 4, N(1), {0}, 3, TopoDb(-1)}, STATUS_INVALID_PARAMETER, 0},
+      {"set right of mono MicVol", {kSet, 4, N(4), {1}, 4, TopoDb(-1)}, STATUS_INVALID_PARAMETER, 0},
+      {"set channel 5", {kSet, 4, N(1), {5}, 4, TopoDb(-1)}, STATUS_INVALID_PARAMETER, 0},
+      {"set PC beep right", {kSet, 4, N(5), {1}, 4, TopoDb(-1)}, STATUS_INVALID_PARAMETER, 0},
   };
   for (const Case& c : cases) {
     const Answer a = Volume(c.r);
@@ -320,8 +320,8 @@ TEST_F(HandlerRig, VolumeChannelsAndSizes) {
     }
   }
   // Nothing refused reached a line.
-  EXPECT_EQ(t.Line(1)->GetValue(0), Db(-3));
-  EXPECT_EQ(t.Line(4)->GetValue(0), Db(-8));
+  EXPECT_EQ(t.Line(1)->GetValue(0), TopoDb(-3));
+  EXPECT_EQ(t.Line(4)->GetValue(0), TopoDb(-8));
 }
 
 TEST_F(HandlerRig, VolumeSetsReachTheLinesAndTheirControls) {
@@ -331,21 +331,21 @@ TEST_F(HandlerRig, VolumeSetsReachTheLinesAndTheirControls) {
     LONG value;
     LONG left, right;
   } cases[] = {
-      {1, 0, Db(-2), Db(-2), 0}, {1, 1, Db(-4), Db(-2), Db(-4)}, {1, -1, Db(-6), Db(-6), Db(-6)},
-      {4, 0, Db(-7), Db(-7), kMonoLine}, {4, -1, Db(-9), Db(-9), kMonoLine},
+      {1, 0, TopoDb(-2), TopoDb(-2), 0}, {1, 1, TopoDb(-4), TopoDb(-2), TopoDb(-4)}, {1, -1, TopoDb(-6), TopoDb(-6), TopoDb(-6)},
+      {4, 0, TopoDb(-7), TopoDb(-7), kMonoLine}, {4, -1, TopoDb(-9), TopoDb(-9), kMonoLine},
       // PC beep's control is missing: the line still is no software volume and takes what it gets.
-      {5, -1, Db(-70.5), Db(-70.5), kMonoLine},
+      {5, -1, TopoDb(-70.5), TopoDb(-70.5), kMonoLine},
       // The wave-out input volume has no control: limited to -64..0 dB in whole decibels.
-      {30, -1, Db(-70.5), Db(-64), Db(-64)}, {30, 0, Db(2), 0, Db(-64)},
+      {30, -1, TopoDb(-70.5), TopoDb(-64), TopoDb(-64)}, {30, 0, TopoDb(2), 0, TopoDb(-64)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Volume({kSet, 4, N(c.line), {c.channel}, 4, c.value}).status, STATUS_SUCCESS) << c.line;
     EXPECT_EQ(t.Line(c.line)->GetValue(0), c.left) << c.line << "/" << c.channel;
     EXPECT_EQ(t.Line(c.line)->GetValue(1), c.right) << c.line << "/" << c.channel;
   }
-  EXPECT_EQ(lineVol.log.back(), "L" + std::to_string(Db(-6)) + "@1");  // both sides: the right first
-  EXPECT_EQ(lineVol.log[lineVol.log.size() - 2], "R" + std::to_string(Db(-6)) + "@1");
-  EXPECT_EQ(micVol.log.back(), "L" + std::to_string(Db(-9)) + "@4");
+  EXPECT_EQ(lineVol.log.back(), "L" + std::to_string(TopoDb(-6)) + "@1");  // both sides: the right first
+  EXPECT_EQ(lineVol.log[lineVol.log.size() - 2], "R" + std::to_string(TopoDb(-6)) + "@1");
+  EXPECT_EQ(micVol.log.back(), "L" + std::to_string(TopoDb(-9)) + "@4");
 }
 
 TEST_F(HandlerRig, BasicSupportDescribesTheChannelsAndRanges) {
@@ -360,16 +360,16 @@ TEST_F(HandlerRig, BasicSupportDescribesTheChannelsAndRanges) {
     std::vector<LONG> words;  // the answer's words from the start
   } cases[] = {
       {"stereo volume", 1, HandleVolumeProperty, 4, 88, STATUS_SUCCESS, 88,
-       {0x203, 88, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 2, 2, Db(1.5), 0, Db(-34.5), Db(12), Db(1.5), 0, Db(-34.5),
-        Db(12)}},
+       {0x203, 88, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 2, 2, TopoDb(1.5), 0, TopoDb(-34.5), TopoDb(12), TopoDb(1.5), 0, TopoDb(-34.5),
+        TopoDb(12)}},
       {"mono volume", 4, HandleVolumeProperty, 4, 100, STATUS_SUCCESS, 72,
-       {0x203, 72, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 1, 0, Db(1.5), 0, Db(-34.5), Db(12)}},
+       {0x203, 72, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 1, 0, TopoDb(1.5), 0, TopoDb(-34.5), TopoDb(12)}},
       {"no control: the fallback range, counted stereo", 30, HandleVolumeProperty, 4, 88, STATUS_SUCCESS, 88,
-       {0x203, 88, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 2, 2, Db(1), 0, Db(-64), 0}},
+       {0x203, 88, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 2, 2, TopoDb(1), 0, TopoDb(-64), 0}},
       {"PC beep without its control: mono, the fallback range", 5, HandleVolumeProperty, 4, 88, STATUS_SUCCESS, 72,
-       {0x203, 72, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 1, 0, Db(1), 0, Db(-64), 0}},
+       {0x203, 72, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 1, 0, TopoDb(1), 0, TopoDb(-64), 0}},
       {"input volume fallback", 23, HandleVolumeProperty, 4, 88, STATUS_SUCCESS, 88,
-       {0x203, 88, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 2, 2, Db(1.5), 0, 0, Db(6)}},
+       {0x203, 88, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 2, 2, TopoDb(1.5), 0, 0, TopoDb(6)}},
       {"description only", 1, HandleVolumeProperty, 4, 87, STATUS_SUCCESS, 40, {0x203, 88, 0, 0, 0, 0, VT_I4, 0, 1, 0}},
       {"access flags only", 1, HandleVolumeProperty, 4, 39, STATUS_SUCCESS, 4, {0x203}},
       {"smallest", 1, HandleVolumeProperty, 4, 4, STATUS_SUCCESS, 4, {0x203}},

@@ -270,8 +270,8 @@ struct IntersectionCase {
   GUID wantSub;
 };
 
-const GUID kAudio = KSDATAFORMAT_TYPE_AUDIO, kPcm = KSDATAFORMAT_SUBTYPE_PCM,
-           kWma = KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO, kAc3 = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL,
+const GUID kAudioType = KSDATAFORMAT_TYPE_AUDIO, kPcm = KSDATAFORMAT_SUBTYPE_PCM,
+           kWma = KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO, kAc3Sub = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL,
            kWfx = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, kDs = KSDATAFORMAT_SPECIFIER_DSOUND, kAny = GUID_NULL,
            kNone = KSDATAFORMAT_SPECIFIER_NONE;
 
@@ -310,7 +310,7 @@ TEST_P(IntersectionTest, ProposesTheFormatFromTheMaxima) {
     KSDATAFORMAT header;
     std::memcpy(&header, result.data(), sizeof header);
     EXPECT_EQ(header.FormatSize, c.resultLength);
-    EXPECT_EQ(header.MajorFormat, kAudio);
+    EXPECT_EQ(header.MajorFormat, kAudioType);
     EXPECT_EQ(header.SubFormat, c.wantSub);
     EXPECT_EQ(header.Specifier, c.specifier == kDs ? kDs : kWfx);
     const bool extensible = c.pinKind != WavePinNonPcmRender;
@@ -351,35 +351,35 @@ constexpr NTSTATUS OK = STATUS_SUCCESS;
 INSTANTIATE_TEST_SUITE_P(
     Ranges, IntersectionTest,
     ::testing::Values(
-        IntersectionCase{"pcm 8ch", "xp", P, kAudio, kPcm, kWfx, 8, 24, 192000, 88, 104, OK, 104, 8, 0x63F, 24, 16, 96000, 24, 0xFFFE, kPcm},
-        IntersectionCase{"pcm 8ch vista", "vista", P, kAudio, kPcm, kWfx, 8, 24, 192000, 88, 104, OK, 104, 8, 0x63F, 24, 24, 96000, 24, 0xFFFE, kPcm},
-        IntersectionCase{"pcm dsound", "xp", P, kAudio, kPcm, kDs, 2, 16, 44100, 88, 112, OK, 112, 2, 0x3, 16, 16, 44100, 4, 0xFFFE, kPcm},
-        IntersectionCase{"pcm 4ch", "xp", P, kAudio, kPcm, kWfx, 4, 32, 48000, 88, 200, OK, 104, 4, 0x33, 32, 16, 48000, 16, 0xFFFE, kPcm},
-        IntersectionCase{"pcm 6ch", "xp", P, kAudio, kPcm, kWfx, 6, 16, 48000, 88, 104, OK, 104, 6, 0x3F, 16, 16, 48000, 12, 0xFFFE, kPcm},
-        IntersectionCase{"pcm 6ch vista", "vista", P, kAudio, kPcm, kWfx, 6, 16, 48000, 88, 104, OK, 104, 6, 0x60F, 16, 16, 48000, 12, 0xFFFE, kPcm},
-        IntersectionCase{"pcm 3ch", "xp", P, kAudio, kPcm, kWfx, 3, 16, 48000, 88, 104, STATUS_NO_MATCH, 0},
-        IntersectionCase{"pcm 5ch", "xp", P, kAudio, kPcm, kWfx, 5, 16, 48000, 88, 104, STATUS_NO_MATCH, 0},
-        IntersectionCase{"capture 1ch", "xp", C, kAudio, kPcm, kWfx, 1, 16, 48000, 88, 104, STATUS_NO_MATCH, 0},
-        IntersectionCase{"capture 4ch", "xp", C, kAudio, kPcm, kWfx, 4, 16, 96000, 88, 104, OK, 104, 2, 0x3, 16, 16, 48000, 4, 0xFFFE, kPcm},
-        IntersectionCase{"pcm size query", "xp", P, kAudio, kPcm, kWfx, 8, 16, 48000, 88, 0, STATUS_BUFFER_OVERFLOW, 104},
-        IntersectionCase{"pcm dsound size query", "xp", P, kAudio, kPcm, kDs, 8, 16, 48000, 88, 0, STATUS_BUFFER_OVERFLOW, 112},
-        IntersectionCase{"pcm short buffer", "xp", P, kAudio, kPcm, kWfx, 8, 16, 48000, 88, 103, STATUS_BUFFER_TOO_SMALL, 0},
-        IntersectionCase{"pcm dsound short buffer", "xp", P, kAudio, kPcm, kDs, 8, 16, 48000, 88, 104, STATUS_BUFFER_TOO_SMALL, 0},
-        IntersectionCase{"pcm pin, wma subformat", "xp", P, kAudio, kWma, kWfx, 2, 16, 48000, 88, 104, STATUS_INVALID_PARAMETER, 0},
-        IntersectionCase{"pcm pin, wildcard subformat", "xp", P, kAudio, kAny, kWfx, 2, 16, 48000, 88, 104, STATUS_INVALID_PARAMETER, 0},
+        IntersectionCase{"pcm 8ch", "xp", P, kAudioType, kPcm, kWfx, 8, 24, 192000, 88, 104, OK, 104, 8, 0x63F, 24, 16, 96000, 24, 0xFFFE, kPcm},
+        IntersectionCase{"pcm 8ch vista", "vista", P, kAudioType, kPcm, kWfx, 8, 24, 192000, 88, 104, OK, 104, 8, 0x63F, 24, 24, 96000, 24, 0xFFFE, kPcm},
+        IntersectionCase{"pcm dsound", "xp", P, kAudioType, kPcm, kDs, 2, 16, 44100, 88, 112, OK, 112, 2, 0x3, 16, 16, 44100, 4, 0xFFFE, kPcm},
+        IntersectionCase{"pcm 4ch", "xp", P, kAudioType, kPcm, kWfx, 4, 32, 48000, 88, 200, OK, 104, 4, 0x33, 32, 16, 48000, 16, 0xFFFE, kPcm},
+        IntersectionCase{"pcm 6ch", "xp", P, kAudioType, kPcm, kWfx, 6, 16, 48000, 88, 104, OK, 104, 6, 0x3F, 16, 16, 48000, 12, 0xFFFE, kPcm},
+        IntersectionCase{"pcm 6ch vista", "vista", P, kAudioType, kPcm, kWfx, 6, 16, 48000, 88, 104, OK, 104, 6, 0x60F, 16, 16, 48000, 12, 0xFFFE, kPcm},
+        IntersectionCase{"pcm 3ch", "xp", P, kAudioType, kPcm, kWfx, 3, 16, 48000, 88, 104, STATUS_NO_MATCH, 0},
+        IntersectionCase{"pcm 5ch", "xp", P, kAudioType, kPcm, kWfx, 5, 16, 48000, 88, 104, STATUS_NO_MATCH, 0},
+        IntersectionCase{"capture 1ch", "xp", C, kAudioType, kPcm, kWfx, 1, 16, 48000, 88, 104, STATUS_NO_MATCH, 0},
+        IntersectionCase{"capture 4ch", "xp", C, kAudioType, kPcm, kWfx, 4, 16, 96000, 88, 104, OK, 104, 2, 0x3, 16, 16, 48000, 4, 0xFFFE, kPcm},
+        IntersectionCase{"pcm size query", "xp", P, kAudioType, kPcm, kWfx, 8, 16, 48000, 88, 0, STATUS_BUFFER_OVERFLOW, 104},
+        IntersectionCase{"pcm dsound size query", "xp", P, kAudioType, kPcm, kDs, 8, 16, 48000, 88, 0, STATUS_BUFFER_OVERFLOW, 112},
+        IntersectionCase{"pcm short buffer", "xp", P, kAudioType, kPcm, kWfx, 8, 16, 48000, 88, 103, STATUS_BUFFER_TOO_SMALL, 0},
+        IntersectionCase{"pcm dsound short buffer", "xp", P, kAudioType, kPcm, kDs, 8, 16, 48000, 88, 104, STATUS_BUFFER_TOO_SMALL, 0},
+        IntersectionCase{"pcm pin, wma subformat", "xp", P, kAudioType, kWma, kWfx, 2, 16, 48000, 88, 104, STATUS_INVALID_PARAMETER, 0},
+        IntersectionCase{"pcm pin, wildcard subformat", "xp", P, kAudioType, kAny, kWfx, 2, 16, 48000, 88, 104, STATUS_INVALID_PARAMETER, 0},
         IntersectionCase{"pcm pin, wildcard major", "xp", P, kAny, kPcm, kWfx, 2, 16, 48000, 88, 104, STATUS_INVALID_PARAMETER, 0},
         // A plain range has no limits to read.
-        IntersectionCase{"pcm pin, plain client range", "xp", P, kAudio, kPcm, kWfx, 0, 0, 0, 64, 104, STATUS_NO_MATCH, 0},
-        IntersectionCase{"non-pcm plain client range", "xp", N, kAudio, kAc3, kWfx, 0, 0, 0, 64, 90, STATUS_NO_MATCH, 0},
-        IntersectionCase{"non-pcm size query", "xp", N, kAudio, kAc3, kWfx, 2, 16, 48000, 88, 0, STATUS_BUFFER_OVERFLOW, 82},
-        IntersectionCase{"non-pcm dsound size query", "xp", N, kAudio, kWma, kDs, 2, 16, 48000, 88, 0, STATUS_BUFFER_OVERFLOW, 90},
-        IntersectionCase{"non-pcm short buffer", "xp", N, kAudio, kAc3, kWfx, 2, 16, 48000, 88, 81, STATUS_BUFFER_TOO_SMALL, 82},
-        IntersectionCase{"non-pcm wma dsound", "xp", N, kAudio, kWma, kDs, 2, 16, 48000, 88, 90, OK, 90, 2, 0, 16, 0, 48000, 4, 0x164, kWma},
-        IntersectionCase{"non-pcm ac3", "xp", N, kAudio, kAc3, kWfx, 6, 16, 44100, 88, 82, OK, 82, 2, 0, 16, 0, 44100, 4, 0x92, kAc3},
+        IntersectionCase{"pcm pin, plain client range", "xp", P, kAudioType, kPcm, kWfx, 0, 0, 0, 64, 104, STATUS_NO_MATCH, 0},
+        IntersectionCase{"non-pcm plain client range", "xp", N, kAudioType, kAc3Sub, kWfx, 0, 0, 0, 64, 90, STATUS_NO_MATCH, 0},
+        IntersectionCase{"non-pcm size query", "xp", N, kAudioType, kAc3Sub, kWfx, 2, 16, 48000, 88, 0, STATUS_BUFFER_OVERFLOW, 82},
+        IntersectionCase{"non-pcm dsound size query", "xp", N, kAudioType, kWma, kDs, 2, 16, 48000, 88, 0, STATUS_BUFFER_OVERFLOW, 90},
+        IntersectionCase{"non-pcm short buffer", "xp", N, kAudioType, kAc3Sub, kWfx, 2, 16, 48000, 88, 81, STATUS_BUFFER_TOO_SMALL, 82},
+        IntersectionCase{"non-pcm wma dsound", "xp", N, kAudioType, kWma, kDs, 2, 16, 48000, 88, 90, OK, 90, 2, 0, 16, 0, 48000, 4, 0x164, kWma},
+        IntersectionCase{"non-pcm ac3", "xp", N, kAudioType, kAc3Sub, kWfx, 6, 16, 44100, 88, 82, OK, 82, 2, 0, 16, 0, 44100, 4, 0x92, kAc3Sub},
         IntersectionCase{"non-pcm wildcard", "xp", N, kAny, kAny, kAny, 2, 16, 48000, 88, 82, OK, 82, 2, 0, 16, 0, 48000, 4, 0x1, kAny},
-        IntersectionCase{"non-pcm mono", "xp", N, kAudio, kPcm, kWfx, 1, 16, 48000, 88, 82, STATUS_NO_MATCH, 82},
-        IntersectionCase{"non-pcm other specifier", "xp", N, kAudio, kPcm, kNone, 2, 16, 48000, 88, 82, STATUS_NO_MATCH, 0},
-        IntersectionCase{"non-pcm float", "xp", N, kAudio, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, kWfx, 2, 16, 48000, 88, 82, STATUS_NO_MATCH, 0}),
+        IntersectionCase{"non-pcm mono", "xp", N, kAudioType, kPcm, kWfx, 1, 16, 48000, 88, 82, STATUS_NO_MATCH, 82},
+        IntersectionCase{"non-pcm other specifier", "xp", N, kAudioType, kPcm, kNone, 2, 16, 48000, 88, 82, STATUS_NO_MATCH, 0},
+        IntersectionCase{"non-pcm float", "xp", N, kAudioType, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, kWfx, 2, 16, 48000, 88, 82, STATUS_NO_MATCH, 0}),
     [](const ::testing::TestParamInfo<IntersectionCase>& info) {
       std::string name = info.param.what;
       for (char& ch : name) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int64_t kMs = plat::kTicksPerMs;
+constexpr int64_t kPairMs = plat::kTicksPerMs;
 constexpr double kTwoPi = 6.28318530717958647692;
 constexpr double kAmplitude = 16000;
 constexpr double kToneHz = 1000;
@@ -125,11 +125,11 @@ class SecondPair {
         EXPECT_TRUE(s == STATUS_PENDING || NT_SUCCESS(s)) << std::hex << s;
         at += n;
       }
-      machine().RunFor(kMs);
+      machine().RunFor(kPairMs);
     }
     plat::ks::SetState(pin, KSSTATE_STOP);
     plat::ks::CloseHandle(pin);
-    machine().RunFor(20 * kMs);
+    machine().RunFor(20 * kPairMs);
     std::array<std::vector<int32_t>, 2> front;
     for (unsigned c = 0; c < 2; ++c) {
       const std::vector<int32_t> all = sink_->Channel(c);

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int64_t kMs = plat::kTicksPerMs;
+constexpr int64_t kEncodeMs = plat::kTicksPerMs;
 constexpr ULONG kRate = 48000;
 constexpr UCHAR kModeAc3 = 16, kModeDts = 32;
 
@@ -84,7 +84,7 @@ class EncodedOutput : public SpdifMachine {
   void Close() {
     if (!pin_) return;
     plat::ks::SetState(pin_, KSSTATE_STOP);
-    for (int i = 0; i < 200 && Pending(); ++i) machine().RunFor(kMs);
+    for (int i = 0; i < 200 && Pending(); ++i) machine().RunFor(kEncodeMs);
     plat::ks::CloseHandle(pin_);
     pin_ = nullptr;
   }
@@ -117,9 +117,9 @@ class EncodedOutput : public SpdifMachine {
         if (s != STATUS_PENDING && !NT_SUCCESS(s) && !Gone(s)) unclear.push_back(s);
         at += n;
       }
-      machine().RunFor(kMs);
+      machine().RunFor(kEncodeMs);
     }
-    machine().RunFor(200 * kMs);
+    machine().RunFor(200 * kEncodeMs);
   }
 
   std::vector<NTSTATUS> unclear;
@@ -216,7 +216,7 @@ TEST(SpdifEncode, WholeBurstsUpToABreakAndFromTheNextStart) {
     const size_t breakAt = t.line().size();
     if (c.what == Break::Stop) {
       t.Close();
-      t.machine().RunFor(50 * kMs);
+      t.machine().RunFor(50 * kEncodeMs);
       ASSERT_EQ(t.Open(), STATUS_SUCCESS);
       t.Play(music);
     } else if (c.what == Break::ModeChange) {

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int64_t kMs = plat::kTicksPerMs;
+constexpr int64_t kSweepMs = plat::kTicksPerMs;
 
 KSDATAFORMAT_WAVEFORMATEX Pcm48k() {
   KSDATAFORMAT_WAVEFORMATEX f{};
@@ -37,7 +37,7 @@ KSDATAFORMAT_WAVEFORMATEX Pcm48k() {
   return f;
 }
 
-bool DeviceGone(NTSTATUS s) {
+bool SweepDeviceGone(NTSTATUS s) {
   return s == STATUS_DEVICE_NOT_CONNECTED || s == STATUS_DELETE_PENDING || s == STATUS_NO_SUCH_DEVICE ||
          s == STATUS_DEVICE_REMOVED || s == STATUS_INVALID_DEVICE_STATE;
 }
@@ -80,7 +80,7 @@ class UnplugRun {
     if (session_->node() && session_->node()->state != plat::pnp::DeviceState::Removed)
       session_->pnp().Remove(*session_->node());
     CloseAll();
-    for (int i = 0; i < 100 && Pending(); ++i) m.RunFor(kMs);
+    for (int i = 0; i < 100 && Pending(); ++i) m.RunFor(kSweepMs);
     closedAt = m.Now();
     if (beforeFinish) beforeFinish(m);
     return session_->Finish();
@@ -88,13 +88,13 @@ class UnplugRun {
 
  private:
   void Check(const char* what, NTSTATUS s) {
-    if (NT_SUCCESS(s) || s == STATUS_PENDING || DeviceGone(s)) return;
+    if (NT_SUCCESS(s) || s == STATUS_PENDING || SweepDeviceGone(s)) return;
     char text[96];
     std::snprintf(text, sizeof text, "%s: 0x%08X", what, unsigned(s));
     unclear.push_back(text);
   }
 
-  void Step() { session_->machine().RunFor(2 * kMs); }
+  void Step() { session_->machine().RunFor(2 * kSweepMs); }
 
   bool Pending() const {
     for (const auto& r : render_)
@@ -115,7 +115,7 @@ class UnplugRun {
       HANDLE h = nullptr;
       NTSTATUS s = plat::ks::CreatePin(filter, pin, &format.DataFormat, &h);
       if (NT_SUCCESS(s)) return h;
-      if (DeviceGone(s)) return nullptr;
+      if (SweepDeviceGone(s)) return nullptr;
     }
     return nullptr;
   }
@@ -143,7 +143,7 @@ class UnplugRun {
         if (render_pin_ && render_[i].Done()) Check("write", render_[i].Write(render_pin_, data_.data(), ULONG(data_.size())));
         if (capture_pin_ && capture_[i].Done()) Check("read", capture_[i].Read(capture_pin_, in_[i].data(), ULONG(in_[i].size())));
       }
-      m.RunFor(5 * kMs);
+      m.RunFor(5 * kSweepMs);
     }
     for (HANDLE pin : {render_pin_, capture_pin_})
       if (pin) Check("stop", plat::ks::SetState(pin, KSSTATE_STOP));
@@ -184,7 +184,7 @@ Span MeasureSpan() {
   UnplugRun run(1, -1);
   EXPECT_EQ(run.Run(true), std::vector<std::string>{});
   EXPECT_EQ(run.unclear, std::vector<std::string>{});
-  return {run.startedAt / kMs, run.closedAt / kMs};
+  return {run.startedAt / kSweepMs, run.closedAt / kSweepMs};
 }
 
 // Seeds spread the unplug over the start and the application's life, both

@@ -21,8 +21,8 @@
 namespace usbtest {
 namespace {
 
-constexpr ULONG kTag = MakeTag("FamT");
-constexpr LONG Db(double db) { return static_cast<LONG>(db * 65536.0); }
+constexpr ULONG kNodeTag = MakeTag("FamT");
+constexpr LONG NodeDb(double db) { return static_cast<LONG>(db * 65536.0); }
 
 // Channel and unit dwords as the families write them.
 constexpr ULONG Channels(UCHAR selL, UCHAR chL, UCHAR selR, UCHAR chR) {
@@ -30,14 +30,14 @@ constexpr ULONG Channels(UCHAR selL, UCHAR chL, UCHAR selR, UCHAR chR) {
 }
 constexpr ULONG Unit(UCHAR id, UCHAR interfaceNumber, UCHAR size) { return id | (interfaceNumber << 8) | (size << 16); }
 
-const VolumeRange kMicRange = {Db(12), Db(-34.5), Db(1.5)};
-const VolumeRange kQuarterRange = {Db(0), Db(-46.5), Db(0.25)};
-const InputSelectMapping kRecordMap[] = {{1, 2}, {4, 1}, {7, 3}, {8, 4}, {9, 4}};
+const VolumeRange kMicRange = {NodeDb(12), NodeDb(-34.5), NodeDb(1.5)};
+const VolumeRange kQuarterRange = {NodeDb(0), NodeDb(-46.5), NodeDb(0.25)};
+const InputSelectMapping kNodeRecordMap[] = {{1, 2}, {4, 1}, {7, 3}, {8, 4}, {9, 4}};
 
 // Records the mute LED and the listeners' calls.
 class LedFamily : public CDeviceFamily {
  public:
-  LedFamily() : CDeviceFamily(nullptr, kTag) {}
+  LedFamily() : CDeviceFamily(nullptr, kNodeTag) {}
   STDMETHODIMP SetMuteLed(BOOLEAN mute) override {
     leds.push_back(mute);
     return STATUS_SUCCESS;
@@ -80,7 +80,7 @@ enum class Kind { Volume, Value, Select, SharedMute };
 
 struct NodeRig : ::testing::Test {
   NodeRig() {
-    family = new (NonPagedPool, kTag) LedFamily();
+    family = new (NonPagedPool, kNodeTag) LedFamily();
     family->NonDelegatingAddRef();
     usb.family = family;
   }
@@ -100,27 +100,27 @@ struct NodeRig : ::testing::Test {
   }
   // Mic volume on unit 9, stereo on channels 1 and 2.
   CFeatureUnitVolume* Volume(const VolumeRange& range = kMicRange, UCHAR hardware = 1) {
-    auto n = Keep(new (NonPagedPool, kTag) CFeatureUnitVolume(usb.Common(), ControlMicVol, 0x00020001,
+    auto n = Keep(new (NonPagedPool, kNodeTag) CFeatureUnitVolume(usb.Common(), ControlMicVol, 0x00020001,
                                                               Channels(2, 1, 2, 2), Unit(9, 0, 2)));
     n->InitRange(&range, 1, hardware);
     return n;
   }
   CFeatureUnitValue* Value(UCHAR hardware = 1) {
-    auto n = Keep(new (NonPagedPool, kTag) CFeatureUnitValue(usb.Common(), ControlLineInMute, 0, Channels(1, 1, 1, 2),
+    auto n = Keep(new (NonPagedPool, kNodeTag) CFeatureUnitValue(usb.Common(), ControlLineInMute, 0, Channels(1, 1, 1, 2),
                                                              Unit(11, 0, 1)));
     n->SetEnabled(1, hardware);
     return n;
   }
   CInputSelectControl* Select() {
-    auto n = Keep(new (NonPagedPool, kTag) CInputSelectControl(usb.Common(), ControlRecordSel, 0,
-                                                               Channels(0, 0, 0xFF, 0xFF), Unit(7, 0, 1), kRecordMap,
-                                                               sizeof kRecordMap / sizeof kRecordMap[0]));
+    auto n = Keep(new (NonPagedPool, kNodeTag) CInputSelectControl(usb.Common(), ControlRecordSel, 0,
+                                                               Channels(0, 0, 0xFF, 0xFF), Unit(7, 0, 1), kNodeRecordMap,
+                                                               sizeof kNodeRecordMap / sizeof kNodeRecordMap[0]));
     n->SetEnabled(0, 1);
     return n;
   }
   // The master mute: unit 13, mute selector, channel 0 only.
   CSharedMuteControl* Mute() {
-    auto n = Keep(new (NonPagedPool, kTag) CSharedMuteControl(usb.Common(), ControlMasterMute, 0,
+    auto n = Keep(new (NonPagedPool, kNodeTag) CSharedMuteControl(usb.Common(), ControlMasterMute, 0,
                                                               Channels(1, 0, 0xFF, 0xFF), Unit(13, 0, 1)));
     n->SetEnabled(1, 1);
     return n;
@@ -159,18 +159,18 @@ struct WireCase {
 
 TEST_F(NodeRig, EachKindSendsExactlyItsRequest) {
   const WireCase cases[] = {
-      {"volume at its maximum", Kind::Volume, 0, Db(12), STATUS_SUCCESS, {SetCur(2, 1, 9, 0, {0x00, 0x0C})}, Db(12)},
-      {"volume at its minimum", Kind::Volume, 0, Db(-34.5), STATUS_SUCCESS, {SetCur(2, 1, 9, 0, {0x80, 0xDD})},
-       Db(-34.5)},
-      {"volume above: maximum sent, stepped value kept", Kind::Volume, 0, Db(20), STATUS_SUCCESS,
-       {SetCur(2, 1, 9, 0, {0x00, 0x0C})}, Db(19.5)},
-      {"volume below: minimum sent", Kind::Volume, 0, Db(-60), STATUS_SUCCESS, {SetCur(2, 1, 9, 0, {0x80, 0xDD})},
-       Db(-60)},
-      {"volume off the step: exact level sent", Kind::Volume, 0, Db(-1), STATUS_SUCCESS,
+      {"volume at its maximum", Kind::Volume, 0, NodeDb(12), STATUS_SUCCESS, {SetCur(2, 1, 9, 0, {0x00, 0x0C})}, NodeDb(12)},
+      {"volume at its minimum", Kind::Volume, 0, NodeDb(-34.5), STATUS_SUCCESS, {SetCur(2, 1, 9, 0, {0x80, 0xDD})},
+       NodeDb(-34.5)},
+      {"volume above: maximum sent, stepped value kept", Kind::Volume, 0, NodeDb(20), STATUS_SUCCESS,
+       {SetCur(2, 1, 9, 0, {0x00, 0x0C})}, NodeDb(19.5)},
+      {"volume below: minimum sent", Kind::Volume, 0, NodeDb(-60), STATUS_SUCCESS, {SetCur(2, 1, 9, 0, {0x80, 0xDD})},
+       NodeDb(-60)},
+      {"volume off the step: exact level sent", Kind::Volume, 0, NodeDb(-1), STATUS_SUCCESS,
        {SetCur(2, 1, 9, 0, {0x00, 0xFF})}, 0},
       {"volume mute", Kind::Volume, 0, kVolumeMute, STATUS_SUCCESS, {SetCur(2, 1, 9, 0, {0x00, 0x80})}, kVolumeMute},
-      {"volume right side on channel 2", Kind::Volume, 1, Db(-34.5), STATUS_SUCCESS,
-       {SetCur(2, 2, 9, 0, {0x80, 0xDD})}, Db(-34.5)},
+      {"volume right side on channel 2", Kind::Volume, 1, NodeDb(-34.5), STATUS_SUCCESS,
+       {SetCur(2, 2, 9, 0, {0x80, 0xDD})}, NodeDb(-34.5)},
       {"value on", Kind::Value, 0, 1, STATUS_SUCCESS, {SetCur(1, 1, 11, 0, {0x01})}, 1},
       {"value off, right", Kind::Value, 1, 0, STATUS_SUCCESS, {SetCur(1, 2, 11, 0, {0x00})}, 0},
       {"value: the low byte of a one-byte control", Kind::Value, 0, 0x10001, STATUS_SUCCESS,
@@ -200,15 +200,15 @@ TEST_F(NodeRig, EachKindSendsExactlyItsRequest) {
 
 TEST_F(NodeRig, QuarterDecibelStepReportsTheStepBelow) {
   CFeatureUnitVolume* node = Volume(kQuarterRange);
-  LONG value = Db(0.3);
+  LONG value = NodeDb(0.3);
   ASSERT_EQ(node->SetChannelValues(&value, nullptr, ControlMasterVol), STATUS_SUCCESS);
-  EXPECT_EQ(value, Db(0.25));
+  EXPECT_EQ(value, NodeDb(0.25));
   EXPECT_EQ(Hex(usb.Take().at(0)), Hex(SetCur(2, 1, 9, 0, {0x00, 0x00}))) << "clamped to the 0 dB maximum";
 }
 
 TEST_F(NodeRig, BothSidesGoLeftThenRight) {
   CFeatureUnitVolume* node = Volume();
-  LONG left = Db(-3), right = Db(-6);
+  LONG left = NodeDb(-3), right = NodeDb(-6);
   ASSERT_EQ(node->SetChannelValues(&left, &right, 0), STATUS_SUCCESS);
   std::vector<Wire> sent = usb.Take();
   ASSERT_EQ(sent.size(), 2u);
@@ -223,11 +223,11 @@ TEST_F(NodeRig, BothSidesGoLeftThenRight) {
 TEST_F(NodeRig, WithoutHardwareNothingIsSentUntilReset) {
   CFeatureUnitVolume* volume = Volume(kMicRange, /*hardware=*/0);
   CFeatureUnitValue* value = Value(/*hardware=*/0);
-  LONG v = Db(6), on = 1;
+  LONG v = NodeDb(6), on = 1;
   EXPECT_EQ(volume->SetChannelValues(&v, &v, 0), STATUS_SUCCESS);
   EXPECT_EQ(value->SetChannelValues(&on, nullptr, 0), STATUS_SUCCESS);
   EXPECT_TRUE(usb.Take().empty());
-  EXPECT_EQ(volume->Value(1), Db(6));
+  EXPECT_EQ(volume->Value(1), NodeDb(6));
   // Reset sends what the constructor saved (low word left, high word right).
   EXPECT_EQ(volume->Reset(), STATUS_SUCCESS);
   std::vector<Wire> sent = usb.Take();
@@ -238,7 +238,7 @@ TEST_F(NodeRig, WithoutHardwareNothingIsSentUntilReset) {
 
 TEST_F(NodeRig, ResetSendsTheLastValueTheDeviceTook) {
   CFeatureUnitVolume* node = Volume();
-  LONG v = Db(-7.5);
+  LONG v = NodeDb(-7.5);
   ASSERT_EQ(node->SetChannelValues(&v, nullptr, 0), STATUS_SUCCESS);
   usb.Take();
   ASSERT_EQ(node->Reset(), STATUS_SUCCESS);
@@ -261,7 +261,7 @@ TEST_F(NodeRig, AbsentSidesAreNeverSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto node = Keep(new (NonPagedPool, kTag) CFeatureUnitVolume(usb.Common(), ControlMicVol, 0, c.channels,
+    auto node = Keep(new (NonPagedPool, kNodeTag) CFeatureUnitVolume(usb.Common(), ControlMicVol, 0, c.channels,
                                                                  Unit(9, 0, 2)));
     node->InitRange(&kMicRange, 1, 1);
     LONG l = 0, r = 0;
@@ -294,7 +294,7 @@ TEST_F(NodeRig, ARefusedRequestKeepsTheValueAndFails) {
       const SHORT savedBefore = node->Saved(0);
       usb.urbsAvailable = a.urbs;
       usb.script = {a.answer};
-      LONG value = kind == Kind::Volume ? Db(-12) : 1;
+      LONG value = kind == Kind::Volume ? NodeDb(-12) : 1;
       EXPECT_FALSE(NT_SUCCESS(node->SetChannelValues(&value, nullptr, 0)));
       EXPECT_EQ(node->Value(0), before);
       EXPECT_EQ(node->Saved(0), savedBefore);
@@ -314,9 +314,9 @@ TEST_F(NodeRig, ARefusedRequestKeepsTheValueAndFails) {
 TEST_F(NodeRig, ARefusedRightSideKeepsTheLeftThatArrived) {
   CFeatureUnitVolume* node = Volume();
   usb.script = {Answer::Ack, Answer::Stall};
-  LONG left = Db(-3), right = Db(-6);
+  LONG left = NodeDb(-3), right = NodeDb(-6);
   EXPECT_EQ(node->SetChannelValues(&left, &right, 0), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(node->Value(0), Db(-3));
+  EXPECT_EQ(node->Value(0), NodeDb(-3));
   EXPECT_EQ(node->Value(1), 0);
   EXPECT_EQ(node->Saved(0), static_cast<SHORT>(0xFD00));
   EXPECT_EQ(node->Saved(1), 2);
@@ -402,20 +402,20 @@ TEST_F(NodeRig, SharedMuteRefusedUnmuteStaysMuted) {
 // --- Group and mapped volumes ----------------------------------------------------------------
 
 TEST_F(NodeRig, GroupOffsetsMoveItsMembers) {
-  auto group = Keep(new (NonPagedPool, kTag) CGroupVolumeControl(usb.Common(), ControlMasterVol, 0x0025,
+  auto group = Keep(new (NonPagedPool, kNodeTag) CGroupVolumeControl(usb.Common(), ControlMasterVol, 0x0025,
                                                                  Channels(2, 0, 0xFF, 0xFF), Unit(13, 0, 2)));
   group->InitRange(&kQuarterRange, 1, 0);
-  auto member = Keep(new (NonPagedPool, kTag) CMappedVolumeControl(usb.Common(), ControlMicVol, 0,
+  auto member = Keep(new (NonPagedPool, kNodeTag) CMappedVolumeControl(usb.Common(), ControlMicVol, 0,
                                                                    Channels(2, 1, 2, 2), Unit(9, 0, 2)));
   member->InitRange(&kMicRange, 0, 1);
   ASSERT_EQ(group->AddMember(member), STATUS_SUCCESS);
-  LONG own = Db(3);
+  LONG own = NodeDb(3);
   ASSERT_EQ(member->SetChannelValues(&own, nullptr, 0), STATUS_SUCCESS);
   usb.Take();
-  LONG master = Db(-6);
+  LONG master = NodeDb(-6);
   ASSERT_EQ(group->SetChannelValues(&master, nullptr, ControlMasterVol), STATUS_SUCCESS);
-  EXPECT_EQ(member->GroupOffset(0), Db(-6));
-  EXPECT_EQ(member->Value(0), Db(3)) << "the member keeps its own value";
+  EXPECT_EQ(member->GroupOffset(0), NodeDb(-6));
+  EXPECT_EQ(member->Value(0), NodeDb(3)) << "the member keeps its own value";
   std::vector<Wire> sent = usb.Take();
   ASSERT_EQ(sent.size(), 1u) << "the group itself sends nothing";
   EXPECT_EQ(Hex(sent[0]), Hex(SetCur(2, 1, 9, 0, {0x00, 0xFD})));  // 3 - 6 = -3 dB
@@ -430,11 +430,11 @@ TEST_F(NodeRig, GroupOffsetsMoveItsMembers) {
 }
 
 TEST_F(NodeRig, MappedVolumeSilencedByAMutedGroup) {
-  auto member = Keep(new (NonPagedPool, kTag) CMappedVolumeControl(usb.Common(), ControlMicVol, 0,
+  auto member = Keep(new (NonPagedPool, kNodeTag) CMappedVolumeControl(usb.Common(), ControlMicVol, 0,
                                                                    Channels(2, 1, 2, 2), Unit(9, 0, 2)));
   member->InitRange(&kMicRange, 0, 1);
   member->SetGroupOffset(0, kVolumeMute);
-  LONG v = Db(3);
+  LONG v = NodeDb(3);
   ASSERT_EQ(member->SetChannelValues(&v, nullptr, 0), STATUS_SUCCESS);
   EXPECT_EQ(Hex(usb.Take().at(0)), Hex(SetCur(2, 1, 9, 0, {0x00, 0x80})));
 }
@@ -444,22 +444,22 @@ TEST_F(NodeRig, MappedVolumeSilencedByAMutedGroup) {
 TEST_F(NodeRig, ListenersHearEveryAcceptedValueNewestFirst) {
   CFeatureUnitVolume* node = Volume();
   RecordingListener first, second;
-  LONG v = Db(-3);
+  LONG v = NodeDb(-3);
   ASSERT_EQ(node->SetChannelValues(&v, &v, 0), STATUS_SUCCESS);
   ASSERT_EQ(node->AddListener(&first), STATUS_SUCCESS);
-  EXPECT_EQ(first.calls, (std::vector<std::string>{"L" + std::to_string(Db(-3)) + "/4",
-                                                   "R" + std::to_string(Db(-3)) + "/4"}));
+  EXPECT_EQ(first.calls, (std::vector<std::string>{"L" + std::to_string(NodeDb(-3)) + "/4",
+                                                   "R" + std::to_string(NodeDb(-3)) + "/4"}));
   first.calls.clear();
   ASSERT_EQ(node->AddListener(&second), STATUS_SUCCESS);
   EXPECT_EQ(first.calls.size(), 2u) << "an older listener hears the values again";
   EXPECT_EQ(second.calls.size(), 2u);
   first.calls.clear();
   second.calls.clear();
-  LONG w = Db(-4);  // stepped to -3 dB
+  LONG w = NodeDb(-4);  // stepped to -3 dB
   ASSERT_EQ(node->SetChannelValues(&w, nullptr, ControlMasterVol), STATUS_SUCCESS);
-  EXPECT_EQ(second.calls, (std::vector<std::string>{"L" + std::to_string(Db(-3)) + "/8"}));
+  EXPECT_EQ(second.calls, (std::vector<std::string>{"L" + std::to_string(NodeDb(-3)) + "/8"}));
   EXPECT_EQ(first.calls, second.calls);
-  EXPECT_EQ(node->Value(0), Db(-3)) << "a listener's write-back stays with the listener";
+  EXPECT_EQ(node->Value(0), NodeDb(-3)) << "a listener's write-back stays with the listener";
   EXPECT_EQ(first.refs, 1);
   nodes.back()->Release();
   nodes.pop_back();
@@ -481,7 +481,7 @@ TEST_F(NodeRig, RegisterSwitchWritesItsBitField) {
       {ControlSpdifOutSwitch, 1, {1, 0x00, 0x04}},  // written as "off"
       {ControlSpdifOutSwitch, 0, {1, 0x04, 0x04}},
   };
-  auto node = Keep(new (NonPagedPool, kTag) Switch(usb.Common(), ControlSpdifInSwitch, 1, 2, 1));
+  auto node = Keep(new (NonPagedPool, kNodeTag) Switch(usb.Common(), ControlSpdifInSwitch, 1, 2, 1));
   for (const Case& c : cases) {
     LONG v = c.value;
     EXPECT_EQ(node->SetChannelValues(&v, nullptr, c.tag), STATUS_SUCCESS);
@@ -494,7 +494,7 @@ TEST_F(NodeRig, RegisterSwitchWritesItsBitField) {
   node->result = STATUS_DEVICE_NOT_CONNECTED;
   EXPECT_EQ(node->SetChannelValues(&v, nullptr, 0), STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(node->Reset(), STATUS_SUCCESS);
-  auto wide = Keep(new (NonPagedPool, kTag) Switch(usb.Common(), 60, 3, 4, 3));
+  auto wide = Keep(new (NonPagedPool, kNodeTag) Switch(usb.Common(), 60, 3, 4, 3));
   EXPECT_EQ(wide->SetChannelValues(&v, nullptr, 0), STATUS_SUCCESS);
   EXPECT_EQ(wide->writes.at(0), (std::vector<ULONG>{3, 0x10, 0x70}));
   EXPECT_TRUE(usb.Take().empty());
@@ -511,7 +511,7 @@ TEST_F(NodeRig, RangeAnswers) {
     IAudioEffect* node;
     std::vector<LONG> words;
   } cases[] = {
-      {volume, {0, 0, 1, Db(12), Db(-34.5), Db(1.5), 0, 0}},
+      {volume, {0, 0, 1, NodeDb(12), NodeDb(-34.5), NodeDb(1.5), 0, 0}},
       {value, {-1, -1, 1, 0, 0, 0, -1, -1}},
       {select, {-1, 1, 0, 0, 0, 0, -1, -1}},
   };
@@ -527,7 +527,7 @@ TEST_F(NodeRig, RangeAnswers) {
     EXPECT_EQ(c.node->SetParameters(words.data(), 32), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(c.node->Process(words.data(), 8), STATUS_NOT_IMPLEMENTED);
   }
-  auto plain = Keep(new (NonPagedPool, kTag) CFeatureUnitSelector(usb.Common(), 15, 0, 0, Unit(7, 0, 1)));
+  auto plain = Keep(new (NonPagedPool, kNodeTag) CFeatureUnitSelector(usb.Common(), 15, 0, 0, Unit(7, 0, 1)));
   LONG v = 1;
   EXPECT_EQ(plain->SetChannelValues(&v, nullptr, 0), STATUS_NOT_IMPLEMENTED);
 }

@@ -16,15 +16,15 @@
 namespace usbtest {
 namespace {
 
-constexpr ULONG kTag = MakeTag("FamT");
-constexpr LONG Db(double db) { return static_cast<LONG>(db * 65536.0); }
-const VolumeRange kRange = {Db(0), Db(-46.5), Db(0.25)};
+constexpr ULONG kDevFamilyTag = MakeTag("FamT");
+constexpr LONG DevFamilyDb(double db) { return static_cast<LONG>(db * 65536.0); }
+const VolumeRange kRange = {DevFamilyDb(0), DevFamilyDb(-46.5), DevFamilyDb(0.25)};
 
 enum Step { kBuild, kStreams, kRestore, kReset, kNone };
 
 class TestFamily : public CDeviceFamily {
  public:
-  explicit TestFamily(PUNKNOWN outer) : CDeviceFamily(outer, kTag) { m_nFilterPairs = 1; }
+  explicit TestFamily(PUNKNOWN outer) : CDeviceFamily(outer, kDevFamilyTag) { m_nFilterPairs = 1; }
 
   STDMETHODIMP BuildControls() override {
     log.push_back("build");
@@ -43,14 +43,14 @@ class TestFamily : public CDeviceFamily {
       m_JackGroups[0] = {0, 2, {{1, 0x01, 0x21, 0}, {4, 0x02, 0x02, 0}}};
       m_JackGroups[1] = {1, 1, {{11, 0x10, 0x10, 4}}};
     }
-    auto volume = new (NonPagedPool, kTag) CFeatureUnitVolume(m_pAdapter, ControlMicVol, 0x00020001,
+    auto volume = new (NonPagedPool, kDevFamilyTag) CFeatureUnitVolume(m_pAdapter, ControlMicVol, 0x00020001,
                                                               0x02020102, 0x00020009);
     if (volume) volume->InitRange(&kRange, 1, 1);
     s = AddControl(0, volume);
-    auto mute = new (NonPagedPool, kTag) CFeatureUnitValue(m_pAdapter, ControlMicMute, 0, 0xFFFF0001, 0x00010009);
+    auto mute = new (NonPagedPool, kDevFamilyTag) CFeatureUnitValue(m_pAdapter, ControlMicMute, 0, 0xFFFF0001, 0x00010009);
     if (mute) mute->SetEnabled(0, 1);
     if (NT_SUCCESS(s)) s = AddControl(0, mute);
-    auto master = new (NonPagedPool, kTag) CSharedMuteControl(m_pAdapter, ControlMasterMute, 1, 0xFFFF0001,
+    auto master = new (NonPagedPool, kDevFamilyTag) CSharedMuteControl(m_pAdapter, ControlMasterMute, 1, 0xFFFF0001,
                                                               0x0001000D);
     if (master) master->SetEnabled(1, 1);
     if (NT_SUCCESS(s)) s = AddControl(0, master);
@@ -112,7 +112,7 @@ struct FamilyRig : ::testing::Test {
   FamilyRig() {
     EXPECT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS);
     usb.deviceObject = dm.Fdo();
-    family = new (NonPagedPool, kTag) TestFamily(usb.Unknown());
+    family = new (NonPagedPool, kDevFamilyTag) TestFamily(usb.Unknown());
     family->NonDelegatingAddRef();
   }
   ~FamilyRig() override {
@@ -167,7 +167,7 @@ TEST_F(FamilyRig, AFailedInitStepEndsInitAndFreesTheLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failAt);
-    auto f = new (NonPagedPool, kTag) TestFamily(usb.Unknown());
+    auto f = new (NonPagedPool, kDevFamilyTag) TestFamily(usb.Unknown());
     f->NonDelegatingAddRef();
     f->failAt = c.failAt;
     if (c.failAt == kRestore) f->restoreStatus = STATUS_DEVICE_NOT_CONNECTED;
@@ -196,7 +196,7 @@ TEST_F(FamilyRig, PowerCycleSendsEverySavedValueAgainInOrder) {
   usb.Take();
   CControlNode* volume = family->Find(ControlMicVol);
   CControlNode* master = family->Find(ControlMasterMute);
-  LONG left = Db(-3), right = Db(-6), on = 1;
+  LONG left = DevFamilyDb(-3), right = DevFamilyDb(-6), on = 1;
   ASSERT_EQ(volume->SetChannelValues(&left, &right, 0), STATUS_SUCCESS);
   ASSERT_EQ(master->SetChannelValues(&on, nullptr, 0), STATUS_SUCCESS);
   usb.Take();

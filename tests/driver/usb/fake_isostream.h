@@ -132,7 +132,7 @@ class FakeIsoStream : public IIsoStream {
   }
 };
 
-inline WAVEFORMATEX Pcm(WORD channels, DWORD rate, WORD bits = 16) {
+inline WAVEFORMATEX StreamPcm(WORD channels, DWORD rate, WORD bits = 16) {
   WAVEFORMATEX f{};
   f.wFormatTag = 1;
   f.nChannels = channels;

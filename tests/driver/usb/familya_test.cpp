@@ -24,7 +24,7 @@ namespace {
 using sim::families::ChipDevice;
 using Report = std::array<uint8_t, 4>;
 
-constexpr LONG Db(double db) { return static_cast<LONG>(db * 65536.0); }
+constexpr LONG FamilyADb(double db) { return static_cast<LONG>(db * 65536.0); }
 
 // --- Stand-in stream objects (the family's stream classes are built elsewhere) -------------
 
@@ -32,9 +32,9 @@ struct StreamLog {
   std::vector<std::string> events;
 };
 
-class FakeIsoStream final : public IIsoStream {
+class FamilyAIsoStream final : public IIsoStream {
  public:
-  FakeIsoStream(StreamLog* log, std::string name) : m_log(log), m_name(std::move(name)) {}
+  FamilyAIsoStream(StreamLog* log, std::string name) : m_log(log), m_name(std::move(name)) {}
   STDMETHODIMP QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
   STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
   STDMETHODIMP_(ULONG) Release() override {
@@ -146,10 +146,10 @@ class TestFamilyA : public CDeviceFamilyA {
     StreamLog* log = &g_streams->log;
     switch (kind) {
       case FamilyObjectRenderStream:
-        *object = static_cast<IIsoStream*>(new FakeIsoStream(log, "render@" + std::to_string(index)));
+        *object = static_cast<IIsoStream*>(new FamilyAIsoStream(log, "render@" + std::to_string(index)));
         return STATUS_SUCCESS;
       case FamilyObjectCaptureStream:
-        *object = static_cast<IIsoStream*>(new FakeIsoStream(log, "capture@" + std::to_string(index)));
+        *object = static_cast<IIsoStream*>(new FamilyAIsoStream(log, "capture@" + std::to_string(index)));
         return STATUS_SUCCESS;
       case FamilyObjectChannel: {
         const bool overCapture = stream == Streams().m_pCaptureStream;
@@ -416,23 +416,23 @@ TEST(FamilyA, EveryControlReachesTheChipInItsEncoding) {
     std::vector<uint8_t> held;  // what that unit control holds afterwards
   } cases[] = {
       // Offset mapping: 1.5 dB steps above -34.5 dB; a hidden node sets both channels.
-      {"mic +12 dB", ControlMicVol, Db(12), STATUS_SUCCESS, 9, 2, 1, Le16(0x1F00)},
-      {"mic right follows", ControlMicVol, Db(12), STATUS_SUCCESS, 9, 2, 2, Le16(0x1F00)},
-      {"mic above the range is silent", ControlMicVol, Db(12.5), STATUS_SUCCESS, 9, 2, 1, Le16(0x8000)},
-      {"mic -34.5 dB", ControlMicVol, Db(-34.5), STATUS_SUCCESS, 9, 2, 1, Le16(0x0000)},
-      {"mic below the range", ControlMicVol, Db(-60), STATUS_SUCCESS, 9, 2, 2, Le16(0x0000)},
-      {"mic one step", ControlMicVol, Db(-33), STATUS_SUCCESS, 9, 2, 1, Le16(0x0100)},
-      {"mic between steps truncates", ControlMicVol, Db(-32), STATUS_SUCCESS, 9, 2, 1, Le16(0x01AA)},
-      {"line in 0 dB", ControlLineInVol, Db(0), STATUS_SUCCESS, 11, 2, 1, Le16(0x1700)},
-      {"line in +12 dB", ControlLineInVol, Db(12), STATUS_SUCCESS, 11, 2, 1, Le16(0x1F00)},
-      {"line in is exposed: right untouched", ControlLineInVol, Db(12), STATUS_SUCCESS, 11, 2, 2, Le16(0x0000)},
+      {"mic +12 dB", ControlMicVol, FamilyADb(12), STATUS_SUCCESS, 9, 2, 1, Le16(0x1F00)},
+      {"mic right follows", ControlMicVol, FamilyADb(12), STATUS_SUCCESS, 9, 2, 2, Le16(0x1F00)},
+      {"mic above the range is silent", ControlMicVol, FamilyADb(12.5), STATUS_SUCCESS, 9, 2, 1, Le16(0x8000)},
+      {"mic -34.5 dB", ControlMicVol, FamilyADb(-34.5), STATUS_SUCCESS, 9, 2, 1, Le16(0x0000)},
+      {"mic below the range", ControlMicVol, FamilyADb(-60), STATUS_SUCCESS, 9, 2, 2, Le16(0x0000)},
+      {"mic one step", ControlMicVol, FamilyADb(-33), STATUS_SUCCESS, 9, 2, 1, Le16(0x0100)},
+      {"mic between steps truncates", ControlMicVol, FamilyADb(-32), STATUS_SUCCESS, 9, 2, 1, Le16(0x01AA)},
+      {"line in 0 dB", ControlLineInVol, FamilyADb(0), STATUS_SUCCESS, 11, 2, 1, Le16(0x1700)},
+      {"line in +12 dB", ControlLineInVol, FamilyADb(12), STATUS_SUCCESS, 11, 2, 1, Le16(0x1F00)},
+      {"line in is exposed: right untouched", ControlLineInVol, FamilyADb(12), STATUS_SUCCESS, 11, 2, 2, Le16(0x0000)},
       // Gain mapping: 1.5 dB steps from 0 dB.
-      {"input mic +22.5 dB", ControlInputMicVol, Db(22.5), STATUS_SUCCESS, 8, 2, 1, Le16(0x0F00)},
-      {"input mic above", ControlInputMicVol, Db(40), STATUS_SUCCESS, 8, 2, 2, Le16(0x0F00)},
-      {"input mic below", ControlInputMicVol, Db(-3), STATUS_SUCCESS, 8, 2, 1, Le16(0x0000)},
+      {"input mic +22.5 dB", ControlInputMicVol, FamilyADb(22.5), STATUS_SUCCESS, 8, 2, 1, Le16(0x0F00)},
+      {"input mic above", ControlInputMicVol, FamilyADb(40), STATUS_SUCCESS, 8, 2, 2, Le16(0x0F00)},
+      {"input mic below", ControlInputMicVol, FamilyADb(-3), STATUS_SUCCESS, 8, 2, 1, Le16(0x0000)},
       {"input mic silent", ControlInputMicVol, kVolumeMute, STATUS_SUCCESS, 8, 2, 1, Le16(0x8000)},
-      {"input line in 3 dB", ControlInputLineInVol, Db(3), STATUS_SUCCESS, 15, 2, 1, Le16(0x0200)},
-      {"input stereo mix 22.5 dB", ControlInputSMixVol, Db(22.5), STATUS_SUCCESS, 2, 2, 1, Le16(0x0F00)},
+      {"input line in 3 dB", ControlInputLineInVol, FamilyADb(3), STATUS_SUCCESS, 15, 2, 1, Le16(0x0200)},
+      {"input stereo mix 22.5 dB", ControlInputSMixVol, FamilyADb(22.5), STATUS_SUCCESS, 2, 2, 1, Le16(0x0F00)},
       // Values as they are.
       {"mic mute", ControlMicMute, 1, STATUS_SUCCESS, 9, 1, 0, {0x01}},
       {"line-in mute", ControlLineInMute, 1, STATUS_SUCCESS, 11, 1, 0, {0x01}},
@@ -456,11 +456,11 @@ TEST(FamilyA, EveryControlReachesTheChipInItsEncoding) {
   }
   // The master volume sends nothing of its own: it moves the line volumes.
   // Master -6 dB with the microphone at +3 dB: (-3 + 34.5) / 1.5 = 21 steps.
-  ASSERT_EQ(rig.SetLeft(ControlMicVol, Db(3)), STATUS_SUCCESS);
-  ASSERT_EQ(rig.SetLeft(ControlLineInVol, Db(0)), STATUS_SUCCESS);
+  ASSERT_EQ(rig.SetLeft(ControlMicVol, FamilyADb(3)), STATUS_SUCCESS);
+  ASSERT_EQ(rig.SetLeft(ControlLineInVol, FamilyADb(0)), STATUS_SUCCESS);
   const size_t before = rig.bus.ControlLog(rig.port).size();
   // The mixer sets both sides of the master; each side moves that channel.
-  LONG master = Db(-6), masterRight = Db(-6);
+  LONG master = FamilyADb(-6), masterRight = FamilyADb(-6);
   ASSERT_EQ(rig.Set(ControlMasterVol, &master, &masterRight, ControlMasterVol), STATUS_SUCCESS);
   EXPECT_EQ(rig.Held(9, 2, 1), Le16(0x1500));
   EXPECT_EQ(rig.Held(9, 2, 2), Le16(0x1500));
@@ -470,10 +470,10 @@ TEST(FamilyA, EveryControlReachesTheChipInItsEncoding) {
     EXPECT_NE(rig.bus.ControlLog(rig.port)[i].setup.wIndex, 0x0D00) << "nothing for unit 13";
   // A master offset that pushes a line above its range silences it; a
   // silent master silences both.
-  master = Db(6);
+  master = FamilyADb(6);
   ASSERT_EQ(rig.Set(ControlMasterVol, &master, nullptr, ControlMasterVol), STATUS_SUCCESS);
   EXPECT_EQ(rig.Held(9, 2, 1), Le16(0x1D00)) << "+3 dB moved by +6 dB";
-  LONG mic = Db(10);
+  LONG mic = FamilyADb(10);
   ASSERT_EQ(rig.Set(ControlMicVol, &mic, nullptr, ControlMicVol), STATUS_SUCCESS);
   EXPECT_EQ(rig.Held(9, 2, 1), Le16(0x8000));
   master = kVolumeMute;
@@ -502,8 +502,8 @@ TEST(FamilyA, EveryControlReachesTheChipInItsEncoding) {
   ASSERT_EQ(rig.info()->GetControl(0, ControlInputSMixVol, &control), STATUS_SUCCESS);
   ASSERT_EQ(control.Effect->GetParameters(&range, sizeof range), STATUS_SUCCESS);
   EXPECT_EQ(range.Word1, 1);
-  EXPECT_EQ(range.Maximum, Db(22.5));
-  EXPECT_EQ(range.Step, Db(1.5));
+  EXPECT_EQ(range.Maximum, FamilyADb(22.5));
+  EXPECT_EQ(range.Step, FamilyADb(1.5));
   ASSERT_EQ(rig.info()->GetControl(0, ControlRecordSel, &control), STATUS_SUCCESS);
   range = ControlRange{};
   ASSERT_EQ(control.Effect->GetParameters(&range, sizeof range), STATUS_SUCCESS);
@@ -512,7 +512,7 @@ TEST(FamilyA, EveryControlReachesTheChipInItsEncoding) {
   EXPECT_EQ(control.Exposed, 1);
   range = ControlRange{};
   ASSERT_EQ(control.Effect->GetParameters(&range, sizeof range), STATUS_SUCCESS);
-  EXPECT_EQ(range.Minimum, Db(-46.5));
+  EXPECT_EQ(range.Minimum, FamilyADb(-46.5));
   EXPECT_EQ(range.Word1, 0);
 }
 

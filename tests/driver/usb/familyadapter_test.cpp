@@ -15,8 +15,8 @@
 namespace usbtest {
 namespace {
 
-constexpr LONG Db(double db) { return static_cast<LONG>(db * 65536.0); }
-const VolumeRange kMasterRange = {Db(0), Db(-46.5), Db(0.25)};
+constexpr LONG AdapterDb(double db) { return static_cast<LONG>(db * 65536.0); }
+const VolumeRange kAdapterMasterRange = {AdapterDb(0), AdapterDb(-46.5), AdapterDb(0.25)};
 
 class AggregatedFamily : public CDeviceFamily {
  public:
@@ -26,7 +26,7 @@ class AggregatedFamily : public CDeviceFamily {
   STDMETHODIMP BuildControls() override {
     auto master = new (NonPagedPool, m_PoolTag) CFeatureUnitVolume(m_pAdapter, ControlMasterVol, 0x0025,
                                                                    0xFFFF0002, 0x0002000D);
-    if (master) master->InitRange(&kMasterRange, 1, 0);
+    if (master) master->InitRange(&kAdapterMasterRange, 1, 0);
     NTSTATUS s = AddControl(0, master);
     auto mute = new (NonPagedPool, m_PoolTag) CSharedMuteControl(m_pAdapter, ControlMasterMute, 0, 0xFFFF0001,
                                                                  0x0001000D);
@@ -34,7 +34,7 @@ class AggregatedFamily : public CDeviceFamily {
     if (NT_SUCCESS(s)) s = AddControl(0, mute);
     auto mic = new (NonPagedPool, m_PoolTag) CFeatureUnitVolume(m_pAdapter, ControlMicVol, 0xFE00FF00, 0x02020102,
                                                                 0x00020009);
-    if (mic) mic->InitRange(&kMasterRange, 0, 1);
+    if (mic) mic->InitRange(&kAdapterMasterRange, 0, 1);
     if (NT_SUCCESS(s)) s = AddControl(0, mic);
     return s;
   }

@@ -17,7 +17,7 @@
 namespace usbtest {
 namespace {
 
-constexpr LONG Db(double db) { return LONG(db * 65536); }
+constexpr LONG EfDb(double db) { return LONG(db * 65536); }
 
 // The adapter of a machine with one chip of `family`, started; its family
 // object as families E and F build it.
@@ -81,7 +81,7 @@ TEST(FamilyEF, SettingsChooseTheStereoChipsMicrophoneProcessing) {
   };
   const Case cases[] = {
       {{}, 0x07, 0x0500},                                  // the echo canceller, "AecMicGan" 15 dB
-      {{{u"AecMicGan", ULONG(Db(33))}}, 0x07, 0x0B00},     // (26 - 4) * 128
+      {{{u"AecMicGan", ULONG(EfDb(33))}}, 0x07, 0x0B00},     // (26 - 4) * 128
       {{{u"AecMicGan", 0x80000000u}}, 0x07, 0xF000},
       {{{u"KT7305Feature", 2}}, 0x13, 0},                  // the microphone array: a stepped gain
       {{{u"KT7305Feature", 1}}, 0x0B, 0x0500},
@@ -100,18 +100,18 @@ TEST(FamilyEF, InputVolumesFollowTheMasterInTheChipsSteps) {
   {
     ChipRig rig('E', "7310");
     ASSERT_EQ(rig.started, STATUS_SUCCESS);
-    ASSERT_EQ(rig.Set(ControlLineInVol, Db(4), ControlLineInVol), STATUS_SUCCESS);
-    ASSERT_EQ(rig.Set(ControlMasterVol, Db(-10), ControlMasterVol), STATUS_SUCCESS);
+    ASSERT_EQ(rig.Set(ControlLineInVol, EfDb(4), ControlLineInVol), STATUS_SUCCESS);
+    ASSERT_EQ(rig.Set(ControlMasterVol, EfDb(-10), ControlMasterVol), STATUS_SUCCESS);
     EXPECT_EQ(rig.Held(11, 2, 1), 0xFC00) << "(20 - 24) * 256";
     EXPECT_EQ(rig.Held(13, 2, 1), 0xFFF0) << "the master itself stays in software";
-    ASSERT_EQ(rig.Set(ControlInputLineInVol, Db(15), ControlInputLineInVol), STATUS_SUCCESS);
+    ASSERT_EQ(rig.Set(ControlInputLineInVol, EfDb(15), ControlInputLineInVol), STATUS_SUCCESS);
     EXPECT_EQ(rig.Held(15, 2, 1), 0x0500);
-    ASSERT_EQ(rig.Set(ControlInputLineInVol, Db(-4.5), ControlInputLineInVol), STATUS_SUCCESS);
+    ASSERT_EQ(rig.Set(ControlInputLineInVol, EfDb(-4.5), ControlInputLineInVol), STATUS_SUCCESS);
     EXPECT_EQ(rig.Held(15, 2, 1), 0xF400) << "(1 - 4) * 1024 below 0 dB";
   }
   ChipRig rig('F', "7605");
   ASSERT_EQ(rig.started, STATUS_SUCCESS);
-  ASSERT_EQ(rig.Set(ControlMicVol, Db(3), ControlMicVol), STATUS_SUCCESS);
+  ASSERT_EQ(rig.Set(ControlMicVol, EfDb(3), ControlMicVol), STATUS_SUCCESS);
   ASSERT_EQ(rig.Set(ControlMicBoost, 1, ControlMicBoost), STATUS_SUCCESS);
   EXPECT_EQ(rig.Held(9, 2, 1), 0x0480) << "(3 + 11.5 + 36) / 1.5 = 33 steps: (33 - 24) * 128";
   ASSERT_EQ(rig.Set(ControlMicBoost, 0, ControlMicBoost), STATUS_SUCCESS);

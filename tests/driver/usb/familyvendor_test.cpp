@@ -21,7 +21,7 @@
 namespace usbtest {
 namespace {
 
-constexpr LONG Db(double db) { return LONG(db * 65536); }
+constexpr LONG VendorDb(double db) { return LONG(db * 65536); }
 constexpr LONG kMute = LONG(0x80000000u);
 
 bool WroteRegister(const sim::families::ChipDevice& chip, uint8_t reg, uint8_t value) {
@@ -191,11 +191,11 @@ TEST(FamilyVendor, FamilyCVolumeCodesAndRecordSelect) {
     int sent;
   };
   const Case cases[] = {
-      {ControlMasterVol, Db(-1), 9, 2, 1, 0xFCFF},    {ControlMasterVol, Db(-46.5), 9, 2, 1, 0xE43F},
+      {ControlMasterVol, VendorDb(-1), 9, 2, 1, 0xFCFF},    {ControlMasterVol, VendorDb(-46.5), 9, 2, 1, 0xE43F},
       {ControlMasterVol, 0, 9, 2, 1, 0xFFF0},         {ControlMasterVol, kMute, 9, 2, 1, 0x8000},
-      {ControlMasterVol, Db(-0.25), 9, 2, 1, 0xFF3F}, {ControlMasterVol, Db(-10), 9, 2, 1, 0xED3F},
-      {ControlMasterVol, Db(-60), 9, 2, 1, 0xE43F},   {ControlMicVol, Db(12), 13, 2, 0, 0x2E80},
-      {ControlMicVol, Db(-34.5), 13, 2, 0, 0x0000},   {ControlMicVol, kMute, 13, 2, 0, 0x8000},
+      {ControlMasterVol, VendorDb(-0.25), 9, 2, 1, 0xFF3F}, {ControlMasterVol, VendorDb(-10), 9, 2, 1, 0xED3F},
+      {ControlMasterVol, VendorDb(-60), 9, 2, 1, 0xE43F},   {ControlMicVol, VendorDb(12), 13, 2, 0, 0x2E80},
+      {ControlMicVol, VendorDb(-34.5), 13, 2, 0, 0x0000},   {ControlMicVol, kMute, 13, 2, 0, 0x8000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.control) + " " + std::to_string(c.value));
@@ -245,7 +245,7 @@ TEST(FamilyVendor, FamilyGVolumeCodesAndRecordSelect) {
     int sent;
   };
   const Case monitors[] = {
-      {0, Db(22.5), 0x0B00}, {Db(-46.5), 0, 0xE400}, {kMute, 0, 0x8000}, {0, Db(-36), 0xE400}, {Db(-6), Db(3), 0xFA00}};
+      {0, VendorDb(22.5), 0x0B00}, {VendorDb(-46.5), 0, 0xE400}, {kMute, 0, 0x8000}, {0, VendorDb(-36), 0xE400}, {VendorDb(-6), VendorDb(3), 0xFA00}};
   for (const Case& c : monitors) {
     SCOPED_TRACE(std::to_string(c.master) + " " + std::to_string(c.monitor));
     LONG master[2] = {c.master, c.master};
@@ -259,7 +259,7 @@ TEST(FamilyVendor, FamilyGVolumeCodesAndRecordSelect) {
     LONG value;
     int sent;
   };
-  for (const Input& c : {Input{Db(-3), 0xF500}, Input{Db(33), 0x0B00}, Input{Db(1.5), 0xF600}, Input{kMute, 0xF000}}) {
+  for (const Input& c : {Input{VendorDb(-3), 0xF500}, Input{VendorDb(33), 0x0B00}, Input{VendorDb(1.5), 0xF600}, Input{kMute, 0xF000}}) {
     EXPECT_EQ(rig.Set(ControlInputMicVol, c.value, ControlInputMicVol), STATUS_SUCCESS);
     EXPECT_EQ(rig.Held(10, 2, 1), c.sent);
   }
@@ -320,9 +320,9 @@ TEST(FamilyVendor, FamilyGCopiesTheEepromIntoSettings) {
     EXPECT_EQ(rig.Held(10, 2, 2), 0x0B00) << "33 dB in 1.5 dB steps";
     EXPECT_EQ(rig.Held(10, 2, 1), 0x0000);
     // The fixed gain takes a user value within its range and sends nothing.
-    LONG gain = Db(-60);
+    LONG gain = VendorDb(-60);
     EXPECT_EQ(rig.Control(ControlInputMicVol)->SetChannelValues(&gain, nullptr, ControlInputMicVol), STATUS_SUCCESS);
-    EXPECT_EQ(gain, Db(-46.5));
+    EXPECT_EQ(gain, VendorDb(-46.5));
     EXPECT_EQ(rig.Held(10, 2, 1), 0x0000);
   }
   sim::families::ChipProfile array = *sim::families::FindProfile('G', "7411");

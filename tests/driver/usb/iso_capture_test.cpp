@@ -117,7 +117,7 @@ TEST(IsoCapture, ShortReadGivesSilenceNotStaleData) {
 // Two URBs in a row at another rate: the worker drains the stream, selects
 // zero bandwidth, recomputes the sizes and tells the owner; a stop and a
 // start at the new rate then run again.
-void OnRateChange(PVOID context, PWAVEFORMATEX format) { *static_cast<ULONG*>(context) = format->nSamplesPerSec; }
+void OnCaptureRateChange(PVOID context, PWAVEFORMATEX format) { *static_cast<ULONG*>(context) = format->nSamplesPerSec; }
 
 // The owner's rate callback takes the owner's lock, whose holders stop the
 // stream; a stop needs the format mutex, so the callback runs without it.
@@ -180,7 +180,7 @@ TEST(IsoCapture, DeviceRateChangeDrainsAndTellsTheOwner) {
   TestCapture* capture = rig.NewCapture();
   capture->detectRate = true;
   ULONG told = 0;
-  RateChangeCallback callback{OnRateChange, &told};
+  RateChangeCallback callback{OnCaptureRateChange, &told};
   WAVEFORMATEX wf = Pcm(48000, 2);
   ASSERT_EQ(capture->SetFormat(&wf, IsoLogicalCapture, &callback), STATUS_SUCCESS);
   ASSERT_EQ(capture->Start(IsoLogicalCapture), STATUS_SUCCESS);

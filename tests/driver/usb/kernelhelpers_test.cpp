@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr LONG Db(double db) { return static_cast<LONG>(db * 65536.0); }
+constexpr LONG HelperDb(double db) { return static_cast<LONG>(db * 65536.0); }
 
 TEST(DecibelTables, NamedEntries) {
   EXPECT_EQ(g_AttenuationTable[0], 16777215u);
@@ -39,22 +39,22 @@ TEST(AttenuationToGainQ16, WorkedExamples) {
     ULONG gain;
   } cases[] = {
       {0, 0, 65535},
-      {Db(-1), 0, 58409},
-      {Db(-6), 0, 32845},
-      {Db(-3), Db(-3), 32845},
-      {Db(-0.5), 0, 61972},
-      {Db(-20), 0, 6553},
-      {Db(-50), Db(-50), 0},
+      {HelperDb(-1), 0, 58409},
+      {HelperDb(-6), 0, 32845},
+      {HelperDb(-3), HelperDb(-3), 32845},
+      {HelperDb(-0.5), 0, 61972},
+      {HelperDb(-20), 0, 6553},
+      {HelperDb(-50), HelperDb(-50), 0},
       {static_cast<LONG>(-99.99 * 65536), 0, 0},
       {kDbFloor, 0, 0},
       {0, kDbFloor - 1, 0},
-      {Db(6), Db(-1), 65535},  // a positive sum is 0 dB
-      {Db(3), 0, 65535},
+      {HelperDb(6), HelperDb(-1), 65535},  // a positive sum is 0 dB
+      {HelperDb(3), 0, 65535},
       // Sums beyond 32 bits neither wrap nor turn into silence.
       {0x7FFF0000, 0x7FFF0000, 65535},
       {0x7FFFFFFF, 1, 65535},
       {0x7FFFFFFF, 0x7FFFFFFF, 65535},
-      {0x7FFFFFFF, Db(-1), 65535},
+      {0x7FFFFFFF, HelperDb(-1), 65535},
       {static_cast<LONG>(0x80000000), static_cast<LONG>(0x80000000), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(AttenuationToGainQ16(c.a, c.b), c.gain) << c.a << " + " << c.b;
@@ -65,8 +65,8 @@ TEST(DbToGainQ12, WorkedExamples) {
     LONG level;
     ULONG gain;
   } cases[] = {
-      {0, 4096},          {Db(1), 4595},     {Db(6), 8172},         {Db(-1), 3650},
-      {Db(-6), 2052},     {Db(17.5), 30766}, {Db(18), 32536},       {Db(30), 32536},
+      {0, 4096},          {HelperDb(1), 4595},     {HelperDb(6), 8172},         {HelperDb(-1), 3650},
+      {HelperDb(-6), 2052},     {HelperDb(17.5), 30766}, {HelperDb(18), 32536},       {HelperDb(30), 32536},
       {0x11FFFF, 32521},  // +17.99998 dB
       {kDbFloor, 0},      {INT32_MIN, 0},
   };
@@ -75,11 +75,11 @@ TEST(DbToGainQ12, WorkedExamples) {
 
 TEST(AttenuationToGainFloat, WorkedExamples) {
   EXPECT_NEAR(AttenuationToGainFloat(0), 0.9999848f, 1e-7);
-  EXPECT_NEAR(AttenuationToGainFloat(Db(-6)), 0.50117f, 1e-5);
-  EXPECT_NEAR(AttenuationToGainFloat(Db(-20)), 0.099991f, 1e-6);
-  EXPECT_EQ(AttenuationToGainFloat(Db(5)), AttenuationToGainFloat(0));
+  EXPECT_NEAR(AttenuationToGainFloat(HelperDb(-6)), 0.50117f, 1e-5);
+  EXPECT_NEAR(AttenuationToGainFloat(HelperDb(-20)), 0.099991f, 1e-6);
+  EXPECT_EQ(AttenuationToGainFloat(HelperDb(5)), AttenuationToGainFloat(0));
   EXPECT_EQ(AttenuationToGainFloat(kDbFloor), 0.0f);
-  EXPECT_EQ(AttenuationToGainFloat(Db(-120)), 0.0f);
+  EXPECT_EQ(AttenuationToGainFloat(HelperDb(-120)), 0.0f);
 }
 
 TEST(ReleasePoolBlock, FreesOnceAndClears) {

@@ -16,9 +16,9 @@
 namespace usbtest {
 namespace {
 
-struct AtDispatch {
-  AtDispatch() { KeRaiseIrql(DISPATCH_LEVEL, &old); }
-  ~AtDispatch() { KeLowerIrql(old); }
+struct AtLoopbackDispatch {
+  AtLoopbackDispatch() { KeRaiseIrql(DISPATCH_LEVEL, &old); }
+  ~AtLoopbackDispatch() { KeLowerIrql(old); }
   KIRQL old;
 };
 
@@ -56,11 +56,11 @@ class LoopbackRig : public ::testing::Test {
     ASSERT_EQ(reader->SetFormat(capture), STATUS_SUCCESS);
   }
   void Write(ULONGLONG frame, std::vector<UCHAR> data) {
-    AtDispatch dpc;
+    AtLoopbackDispatch dpc;
     EXPECT_EQ(writer->Write(frame, static_cast<ULONG>(data.size()), data.data()), STATUS_SUCCESS);
   }
   void Read(ULONGLONG frame, ULONG mode, std::vector<UCHAR>& destination, SHORT left = 4096, SHORT right = 4096) {
-    AtDispatch dpc;
+    AtLoopbackDispatch dpc;
     EXPECT_EQ(reader->Read(frame, mode, static_cast<ULONG>(destination.size()), destination.data(), &left, &right),
               STATUS_SUCCESS);
   }
@@ -124,9 +124,9 @@ TEST_F(LoopbackRig, RingThatCannotBeHadOrFormatThatDoesNotFit) {
   machine.faults().FailTag(kLoopbackTag, 1);
   EXPECT_EQ(writer->Init(1920), STATUS_INSUFFICIENT_RESOURCES);
   ASSERT_EQ(writer->Init(1920), STATUS_SUCCESS);  // 60 ms of 48 kHz stereo
-  EXPECT_EQ(writer->SetFormat(Pcm(8, 48000)), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(writer->SetFormat(Pcm(2, 48000, 12)), STATUS_INVALID_PARAMETER) << "frames of whole bytes only";
-  ASSERT_EQ(reader->SetFormat(Pcm(2, 48000)), STATUS_SUCCESS);
+  EXPECT_EQ(writer->SetFormat(StreamPcm(8, 48000)), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(writer->SetFormat(StreamPcm(2, 48000, 12)), STATUS_INVALID_PARAMETER) << "frames of whole bytes only";
+  ASSERT_EQ(reader->SetFormat(StreamPcm(2, 48000)), STATUS_SUCCESS);
   // A writer without a usable format keeps nothing: reads find no data.
   Write(100, std::vector<UCHAR>(8 * 1920, 0x11));
   std::vector<UCHAR> out(192, 0x33);
@@ -137,7 +137,7 @@ TEST_F(LoopbackRig, RingThatCannotBeHadOrFormatThatDoesNotFit) {
 // Before any write: mode 3 gives silence, mode 2 leaves the capture alone,
 // the other modes clear the left sample.
 TEST_F(LoopbackRig, ReadsWithoutData) {
-  Formats(Pcm(2, 48000), Pcm(2, 48000));
+  Formats(StreamPcm(2, 48000), StreamPcm(2, 48000));
   struct Case {
     ULONG mode;
     SHORT left, right;
@@ -160,7 +160,7 @@ TEST_F(LoopbackRig, ReadsWithoutData) {
 
 // The held window at 48 kHz: f0 is the first write's frame.
 TEST_F(LoopbackRig, HeldWindowFollowsTheWrites) {
-  Formats(Pcm(2, 48000), Pcm(2, 48000));
+  Formats(StreamPcm(2, 48000), StreamPcm(2, 48000));
   const ULONGLONG f0 = 5000;
   auto urbs = [](ULONGLONG firstUrb, ULONGLONG count) { return CounterFrames(firstUrb * 480, count * 480); };
   auto first = [](ULONGLONG ms) { return LeftOf(ms * 48); };  // ms counted from f0, URBs back to back
@@ -206,7 +206,7 @@ TEST_F(LoopbackRig, HeldWindowFollowsTheWrites) {
 // sides; the other modes put the render's right side into the capture's
 // left and keep the capture's right.
 TEST_F(LoopbackRig, ReadModesGainsAndSaturation) {
-  Formats(Pcm(2, 48000), Pcm(2, 48000));
+  Formats(StreamPcm(2, 48000), StreamPcm(2, 48000));
   struct Case {
     ULONG mode;
     SHORT capture, render;  // the capture's left and the render's left; rights are their negations
@@ -254,13 +254,13 @@ TEST_F(LoopbackRig, EverySampleWidth) {
     std::vector<UCHAR> renderFrame;
     std::vector<UCHAR> expected;  // the capture frame after a mode 3 read
   } cases[] = {
-      {Pcm(2, 48000, 8), Pcm(2, 48000), {0xC0, 0x40}, {0x00, 0x40, 0x00, 0xC0}},
-      {Pcm(2, 48000, 24), Pcm(2, 48000), {0x11, 0x22, 0x33, 0x44, 0x55, 0x86}, {0x22, 0x33, 0x55, 0x86}},
-      {Pcm(2, 48000, 32), Pcm(2, 48000), {1, 2, 3, 4, 5, 6, 7, 0x88}, {3, 4, 7, 0x88}},
-      {Pcm(1, 48000), Pcm(2, 48000), {0x34, 0x12}, {0x34, 0x12, 0x34, 0x12}},
-      {Pcm(6, 48000), Pcm(2, 48000), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 2, 3, 4}},
-      {Pcm(2, 48000), Pcm(2, 48000, 24), {0x34, 0x12, 0xCD, 0xAB}, {0x00, 0x34, 0x12, 0x00, 0xCD, 0xAB}},
-      {Pcm(2, 48000), Pcm(1, 48000), {0x34, 0x12, 0xCD, 0xAB}, {0x34, 0x12}},
+      {StreamPcm(2, 48000, 8), StreamPcm(2, 48000), {0xC0, 0x40}, {0x00, 0x40, 0x00, 0xC0}},
+      {StreamPcm(2, 48000, 24), StreamPcm(2, 48000), {0x11, 0x22, 0x33, 0x44, 0x55, 0x86}, {0x22, 0x33, 0x55, 0x86}},
+      {StreamPcm(2, 48000, 32), StreamPcm(2, 48000), {1, 2, 3, 4, 5, 6, 7, 0x88}, {3, 4, 7, 0x88}},
+      {StreamPcm(1, 48000), StreamPcm(2, 48000), {0x34, 0x12}, {0x34, 0x12, 0x34, 0x12}},
+      {StreamPcm(6, 48000), StreamPcm(2, 48000), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 2, 3, 4}},
+      {StreamPcm(2, 48000), StreamPcm(2, 48000, 24), {0x34, 0x12, 0xCD, 0xAB}, {0x00, 0x34, 0x12, 0x00, 0xCD, 0xAB}},
+      {StreamPcm(2, 48000), StreamPcm(1, 48000), {0x34, 0x12, 0xCD, 0xAB}, {0x34, 0x12}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<unsigned>(c.render.nChannels) << "×"
@@ -333,9 +333,9 @@ TEST_F(LoopbackRig, CounterPatternArrivesFrameExactAtBothRatesAndAcrossGaps) {
   const ULONGLONG base = 0xFFFFFF00ull;  // the 32-bit frame counter wraps during the run
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, gap " << c.gap << " ms, capture phase " << c.capturePhase);
-    Formats(Pcm(2, 48000), Pcm(2, 48000));
-    ASSERT_EQ(writer->SetFormat(Pcm(2, c.rate)), STATUS_SUCCESS);
-    ASSERT_EQ(reader->SetFormat(Pcm(2, c.rate)), STATUS_SUCCESS);
+    Formats(StreamPcm(2, 48000), StreamPcm(2, 48000));
+    ASSERT_EQ(writer->SetFormat(StreamPcm(2, c.rate)), STATUS_SUCCESS);
+    ASSERT_EQ(reader->SetFormat(StreamPcm(2, c.rate)), STATUS_SUCCESS);
     Sender sender(c.rate, base, 50, c.gap);
     ULONGLONG next = base + 1;  // the origin itself never locks
     ULONG checked = 0;

@@ -21,9 +21,9 @@ namespace {
 
 constexpr ULONG kFamilyTag = MakeTag("FamT");
 
-struct AtDispatch {
-  AtDispatch() { KeRaiseIrql(DISPATCH_LEVEL, &old); }
-  ~AtDispatch() { KeLowerIrql(old); }
+struct AtDmaDispatch {
+  AtDmaDispatch() { KeRaiseIrql(DISPATCH_LEVEL, &old); }
+  ~AtDmaDispatch() { KeLowerIrql(old); }
   KIRQL old;
 };
 
@@ -78,9 +78,9 @@ TEST_F(VirtualDmaRig, InterfacesOfOneObject) {
 
 TEST_F(VirtualDmaRig, OneOpenerAtATime) {
   RateChangeCallback callback{nullptr, this};
-  ASSERT_EQ(Open(Pcm(2, 48000), 0, 0, &callback), STATUS_SUCCESS);
+  ASSERT_EQ(Open(StreamPcm(2, 48000), 0, 0, &callback), STATUS_SUCCESS);
   EXPECT_EQ(References(), 2u) << "the opener holds a reference";
-  EXPECT_EQ(Open(Pcm(2, 48000)), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Open(StreamPcm(2, 48000)), STATUS_UNSUCCESSFUL);
   // The second opener got as far as the format check, not to the stream.
   EXPECT_EQ(iso.Ops(), (std::vector<std::string>{"CheckFormat", "SetFormat", "CheckFormat"}));
   EXPECT_EQ(iso.Calls("SetFormat")[0].callback, &callback);
@@ -98,7 +98,7 @@ TEST_F(VirtualDmaRig, OneOpenerAtATime) {
   iso.calls.clear();
   EXPECT_EQ(channel->Close(), STATUS_SUCCESS);
   EXPECT_TRUE(iso.calls.empty());
-  EXPECT_EQ(Open(Pcm(2, 48000)), STATUS_SUCCESS);
+  EXPECT_EQ(Open(StreamPcm(2, 48000)), STATUS_SUCCESS);
   EXPECT_EQ(channel->Close(), STATUS_SUCCESS);
 }
 
@@ -115,12 +115,12 @@ TEST_F(VirtualDmaRig, OpenersFailuresPassedThroughAndTheChannelStaysFree) {
     SCOPED_TRACE(c.failing);
     iso.calls.clear();
     iso.failures = {{c.failing, c.status}};
-    EXPECT_EQ(Open(Pcm(2, 48000), 1), c.status);
+    EXPECT_EQ(Open(StreamPcm(2, 48000), 1), c.status);
     EXPECT_EQ(iso.Ops(), c.ops);
     EXPECT_EQ(iso.Calls("CheckFormat")[0].value, 1u) << "the capture flag is the proposal flag";
     EXPECT_EQ(References(), 1u);
     iso.failures.clear();
-    ASSERT_EQ(Open(Pcm(2, 48000)), STATUS_SUCCESS) << "the failed open kept the channel";
+    ASSERT_EQ(Open(StreamPcm(2, 48000)), STATUS_SUCCESS) << "the failed open kept the channel";
     channel->Close();
   }
 }
@@ -134,12 +134,12 @@ TEST_F(VirtualDmaRig, SecondStreamPrefillsThirtyMilliseconds) {
     WAVEFORMATEX format;
     ULONG prefill;
   } cases[] = {
-      {DmaChannelSecond, 0, 1, Pcm(2, 48000), 1440},
-      {DmaChannelSecond, 0, 1, Pcm(2, 44100), 1323},
+      {DmaChannelSecond, 0, 1, StreamPcm(2, 48000), 1440},
+      {DmaChannelSecond, 0, 1, StreamPcm(2, 44100), 1323},
       // 23040 bytes of 16-byte frames: more than the 16 KB buffer holds at once.
-      {DmaChannelSecond, 0, 1, Pcm(8, 48000), 1440},
-      {DmaChannelPcm, 0, 0, Pcm(2, 48000), 0},
-      {DmaChannelCapture, 1, 0, Pcm(2, 48000), 0},
+      {DmaChannelSecond, 0, 1, StreamPcm(8, 48000), 1440},
+      {DmaChannelPcm, 0, 0, StreamPcm(2, 48000), 0},
+      {DmaChannelCapture, 1, 0, StreamPcm(2, 48000), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "channel " << c.index << ", " << static_cast<unsigned>(c.format.nChannels)
@@ -168,7 +168,7 @@ TEST_F(VirtualDmaRig, SecondStreamPrefillsThirtyMilliseconds) {
 
 TEST_F(VirtualDmaRig, RingMovementBecomesStreamBytes) {
   // 44.1 kHz 16-bit stereo on a device with 16-byte frames and a 46080-byte ring.
-  ASSERT_EQ(Open(Pcm(2, 44100)), STATUS_SUCCESS);
+  ASSERT_EQ(Open(StreamPcm(2, 44100)), STATUS_SUCCESS);
   EXPECT_EQ(channel->GetPosition(), 0u) << "stopped";
   ASSERT_EQ(channel->Start(), STATUS_SUCCESS);
   struct Step {
@@ -197,12 +197,12 @@ TEST_F(VirtualDmaRig, RingMovementBecomesStreamBytes) {
 }
 
 TEST_F(VirtualDmaRig, FormatsAreStoredOnlyWhileStopped) {
-  ASSERT_EQ(Open(Pcm(2, 48000)), STATUS_SUCCESS);
-  WAVEFORMATEX six = Pcm(6, 48000);
+  ASSERT_EQ(Open(StreamPcm(2, 48000)), STATUS_SUCCESS);
+  WAVEFORMATEX six = StreamPcm(6, 48000);
   ASSERT_EQ(channel->Start(), STATUS_SUCCESS);
   EXPECT_EQ(channel->StoreFormat(&six), STATUS_UNSUCCESSFUL);
   {
-    AtDispatch dpc;
+    AtDmaDispatch dpc;
     Dma()->CopyTo(Buffer(), Buffer() + 0x100, 48);
   }
   EXPECT_EQ(iso.Calls("WriteData").back().frames, 12u) << "still the opener's stereo block";
@@ -210,7 +210,7 @@ TEST_F(VirtualDmaRig, FormatsAreStoredOnlyWhileStopped) {
   EXPECT_EQ(channel->StoreFormat(&six), STATUS_SUCCESS);
   ASSERT_EQ(channel->Start(), STATUS_SUCCESS);
   {
-    AtDispatch dpc;
+    AtDmaDispatch dpc;
     Dma()->CopyTo(Buffer(), Buffer() + 0x100, 48);
   }
   EXPECT_EQ(iso.Calls("WriteData").back().frames, 4u);
@@ -240,12 +240,12 @@ TEST_F(VirtualDmaRig, CopiesReachTheStreamOnlyInsideTheBufferWhileStarted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", " << c.bytes << " bytes"
                                     << (c.started ? "" : ", stopped"));
-    ASSERT_EQ(Open(Pcm(2, 48000)), STATUS_SUCCESS);
+    ASSERT_EQ(Open(StreamPcm(2, 48000)), STATUS_SUCCESS);
     if (c.started) ASSERT_EQ(channel->Start(), STATUS_SUCCESS);
     iso.calls.clear();
     PUCHAR at = Buffer() + c.offset;
     {
-      AtDispatch dpc;
+      AtDmaDispatch dpc;
       Dma()->CopyTo(at, source.data(), c.bytes);
     }
     auto writes = iso.Calls("WriteData");
@@ -260,7 +260,7 @@ TEST_F(VirtualDmaRig, CopiesReachTheStreamOnlyInsideTheBufferWhileStarted) {
 
     std::vector<UCHAR> into(c.bytes <= 0x4000 ? c.bytes : 0, 0);
     {
-      AtDispatch dpc;
+      AtDmaDispatch dpc;
       Dma()->CopyFrom(into.data(), at, static_cast<ULONG>(into.size()));
     }
     auto reads = iso.Calls("ReadData");
@@ -280,11 +280,11 @@ TEST_F(VirtualDmaRig, CopiesReachTheStreamOnlyInsideTheBufferWhileStarted) {
 // One 16 KB stereo copy is 64 KB of 16-byte device frames: it reaches a
 // 46080-byte ring in pieces of at most 2880 frames, each with its ring offset.
 TEST_F(VirtualDmaRig, LongCopiesReachTheRingInPiecesItHolds) {
-  ASSERT_EQ(Open(Pcm(2, 48000)), STATUS_SUCCESS);
+  ASSERT_EQ(Open(StreamPcm(2, 48000)), STATUS_SUCCESS);
   ASSERT_EQ(channel->Start(), STATUS_SUCCESS);
   std::vector<UCHAR> source(0x4000, 0x11);
   {
-    AtDispatch dpc;
+    AtDmaDispatch dpc;
     Dma()->CopyTo(Buffer(), source.data(), 0x4000);
     Dma()->CopyTo(Buffer(), source.data(), 400);
   }
@@ -301,7 +301,7 @@ TEST_F(VirtualDmaRig, LongCopiesReachTheRingInPiecesItHolds) {
   iso.calls.clear();
   std::vector<UCHAR> into(0x4000);
   {
-    AtDispatch dpc;
+    AtDmaDispatch dpc;
     Dma()->CopyFrom(into.data(), Buffer(), 0x4000);
   }
   auto reads = iso.Calls("ReadData");
@@ -317,7 +317,7 @@ TEST_F(VirtualDmaRig, BlockAlignKnownFromTheOpenersFormat) {
   ASSERT_EQ(channel->Start(), STATUS_SUCCESS) << "a channel with no format yet";
   std::vector<UCHAR> source(64, 1);
   {
-    AtDispatch dpc;
+    AtDmaDispatch dpc;
     Dma()->CopyTo(Buffer(), source.data(), 64);
     EXPECT_EQ(channel->GetPosition(), 0u);
   }
@@ -326,10 +326,10 @@ TEST_F(VirtualDmaRig, BlockAlignKnownFromTheOpenersFormat) {
   EXPECT_TRUE(iso.Calls("SetWritePosition").empty());
   ASSERT_EQ(channel->Stop(), STATUS_SUCCESS);
 
-  ASSERT_EQ(Open(Pcm(2, 48000)), STATUS_SUCCESS);
+  ASSERT_EQ(Open(StreamPcm(2, 48000)), STATUS_SUCCESS);
   ASSERT_EQ(channel->Start(), STATUS_SUCCESS);
   {
-    AtDispatch dpc;
+    AtDmaDispatch dpc;
     Dma()->CopyTo(Buffer(), source.data(), 64);
   }
   ASSERT_EQ(iso.Calls("WriteData").size(), 1u);
@@ -341,7 +341,7 @@ TEST_F(VirtualDmaRig, BlockAlignKnownFromTheOpenersFormat) {
 }
 
 TEST_F(VirtualDmaRig, StartAndStopPassTheStreamsFailuresOn) {
-  ASSERT_EQ(Open(Pcm(2, 48000), 0, 1), STATUS_SUCCESS);
+  ASSERT_EQ(Open(StreamPcm(2, 48000), 0, 1), STATUS_SUCCESS);
   iso.failures = {{"Start", STATUS_DEVICE_NOT_CONNECTED}};
   EXPECT_EQ(channel->Start(), STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_TRUE(iso.Calls("WriteData").empty()) << "no silence for a stream that did not start";
@@ -353,7 +353,7 @@ TEST_F(VirtualDmaRig, StartAndStopPassTheStreamsFailuresOn) {
   EXPECT_EQ(channel->Stop(), STATUS_TIMEOUT);
   iso.calls.clear();
   {
-    AtDispatch dpc;
+    AtDmaDispatch dpc;
     Dma()->CopyTo(Buffer(), Buffer() + 64, 64);
   }
   EXPECT_TRUE(iso.Calls("WriteData").empty()) << "a failed stop still stops the channel";

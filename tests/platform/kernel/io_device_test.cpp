@@ -16,7 +16,7 @@ class IoDevice : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-UNICODE_STRING Name(const char16_t* s) {
+UNICODE_STRING DevName(const char16_t* s) {
   UNICODE_STRING u;
   RtlInitUnicodeString(&u, s);
   return u;
@@ -33,7 +33,7 @@ TEST_F(IoDevice, CreateDeviceGivesAZeroedExtensionFromThePool) {
   PDEVICE_OBJECT a = nullptr, b = nullptr;
   size_t before = m.pool().Stats(plat::kDeviceTag).liveBlocks;
   ASSERT_EQ(IoCreateDevice(driver, 340, nullptr, FILE_DEVICE_KS, FILE_DEVICE_SECURE_OPEN, FALSE, &a), STATUS_SUCCESS);
-  UNICODE_STRING name = Name(u"\\Device\\KtWave");
+  UNICODE_STRING name = DevName(u"\\Device\\KtWave");
   ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_SOUND, 0, TRUE, &b), STATUS_SUCCESS);
   EXPECT_EQ(m.pool().Stats(plat::kDeviceTag).liveBlocks, before + 2);
   auto* ext = static_cast<UCHAR*>(a->DeviceExtension);
@@ -131,11 +131,11 @@ TEST_F(IoDevice, GetDeviceObjectPointerOpensTheTopOfANamedStack) {
   Stack s;
   s.Build();
   PDEVICE_OBJECT named;
-  UNICODE_STRING name = Name(u"\\Device\\Usb0");
+  UNICODE_STRING name = DevName(u"\\Device\\Usb0");
   ASSERT_EQ(IoCreateDevice(s.lowerDriver, 0, &name, FILE_DEVICE_USB, 0, FALSE, &named), STATUS_SUCCESS);
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT dev = nullptr;
-  UNICODE_STRING missing = Name(u"\\Device\\Nothing");
+  UNICODE_STRING missing = DevName(u"\\Device\\Nothing");
   EXPECT_EQ(IoGetDeviceObjectPointer(&missing, GENERIC_READ, &file, &dev), STATUS_OBJECT_NAME_NOT_FOUND);
   ASSERT_EQ(IoGetDeviceObjectPointer(&name, GENERIC_READ, &file, &dev), STATUS_SUCCESS);
   EXPECT_EQ(dev, named);

@@ -15,7 +15,7 @@ namespace {
 using plat::Machine;
 using plat::Pool;
 
-constexpr ULONG kTag = MakeTag("PcCr");
+constexpr ULONG kPoolTag = MakeTag("PcCr");
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -24,17 +24,17 @@ class PoolTest : public ::testing::Test {
 
 TEST_F(PoolTest, AccountsPerTagWithPeak) {
   Machine m;
-  void* a = ExAllocatePoolWithTag(NonPagedPool, 100, kTag);
-  void* b = ExAllocatePoolWithTag(PagedPool, 28, kTag);
+  void* a = ExAllocatePoolWithTag(NonPagedPool, 100, kPoolTag);
+  void* b = ExAllocatePoolWithTag(PagedPool, 28, kPoolTag);
   void* c = ExAllocatePoolWithTag(NonPagedPool, 8, MakeTag("URB "));
   ASSERT_TRUE(a && b && c);
-  plat::PoolTagStats s = m.pool().Stats(kTag);
+  plat::PoolTagStats s = m.pool().Stats(kPoolTag);
   EXPECT_EQ(s.allocations, 2u);
   EXPECT_EQ(s.liveBlocks, 2u);
   EXPECT_EQ(s.liveBytes, 128u);
-  ExFreePoolWithTag(a, kTag);
+  ExFreePoolWithTag(a, kPoolTag);
   ExFreePool(b);
-  s = m.pool().Stats(kTag);
+  s = m.pool().Stats(kPoolTag);
   EXPECT_EQ(s.frees, 2u);
   EXPECT_EQ(s.liveBlocks, 0u);
   EXPECT_EQ(s.liveBytes, 0u);
@@ -57,7 +57,7 @@ TEST_F(PoolTest, BlocksAreAlignedAndNotZeroed) {
                {PagedPoolCacheAligned, plat::kPoolCacheLine}};
   for (const Case& c : cases) {
     for (size_t size : {1u, 7u, 64u, 1000u}) {
-      auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(c.type, size, kTag));
+      auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(c.type, size, kPoolTag));
       ASSERT_NE(p, nullptr);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.align, 0u) << Pool::TypeName(c.type) << " " << size;
       for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], plat::kPoolFillByte);
@@ -68,7 +68,7 @@ TEST_F(PoolTest, BlocksAreAlignedAndNotZeroed) {
 
 TEST_F(PoolTest, LeakOfOneTaggedBlockIsReportedWithItsTag) {
   Machine m;
-  ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
+  ExAllocatePoolWithTag(NonPagedPool, 64, kPoolTag);
   std::vector<std::string> problems = m.Shutdown();
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_NE(problems[0].find("'PcCr'"), std::string::npos) << problems[0];
@@ -87,14 +87,14 @@ TEST_F(PoolTest, LeakFailsTheMachineAtTeardown) {
 TEST_F(PoolTest, InjectedFailureReturnsNull) {
   Machine m;
   m.faults().FailNth(plat::FaultKind::Pool, 2);
-  void* a = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
-  void* b = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+  void* a = ExAllocatePoolWithTag(NonPagedPool, 16, kPoolTag);
+  void* b = ExAllocatePoolWithTag(NonPagedPool, 16, kPoolTag);
   void* c = ExAllocatePool(NonPagedPool, 16);
   EXPECT_NE(a, nullptr);
   EXPECT_EQ(b, nullptr);
   EXPECT_NE(c, nullptr);
   EXPECT_EQ(m.faults().Injected(plat::FaultKind::Pool), 1u);
-  EXPECT_EQ(m.pool().Stats(kTag).allocations, 1u);  // the failed call allocated nothing
+  EXPECT_EQ(m.pool().Stats(kPoolTag).allocations, 1u);  // the failed call allocated nothing
   ExFreePool(a);
   ExFreePool(c);
 }
@@ -102,7 +102,7 @@ TEST_F(PoolTest, InjectedFailureReturnsNull) {
 TEST_F(PoolTest, InjectedFailureByTag) {
   Machine m;
   m.faults().FailTag(MakeTag("IRP "));
-  void* ok = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+  void* ok = ExAllocatePoolWithTag(NonPagedPool, 16, kPoolTag);
   EXPECT_NE(ok, nullptr);
   EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 16, MakeTag("IRP ")), nullptr);
   EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 16, MakeTag("IRP ")), nullptr);
@@ -113,7 +113,7 @@ TEST_F(PoolTest, FreeingTwiceTripsTheVerifier) {
   EXPECT_DEATH(
       {
         Machine m;
-        void* p = ExAllocatePoolWithTag(NonPagedPool, 32, kTag);
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 32, kPoolTag);
         ExFreePool(p);
         ExFreePool(p);
       },
@@ -131,7 +131,7 @@ TEST_F(PoolTest, FreeingAForeignBlockTripsTheVerifier) {
   EXPECT_DEATH(
       {
         Machine m;
-        auto* p = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 32, kTag));
+        auto* p = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 32, kPoolTag));
         ExFreePool(p + 8);  // inside a block is not a block
       },
       "is not a block from the pool");
@@ -141,7 +141,7 @@ TEST_F(PoolTest, TagMismatchTripsTheVerifier) {
   EXPECT_DEATH(
       {
         Machine m;
-        void* p = ExAllocatePoolWithTag(NonPagedPool, 32, kTag);
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 32, kPoolTag);
         ExFreePoolWithTag(p, MakeTag("Oops"));
       },
       "tag 'Oops' given for block .* of tag 'PcCr'");
@@ -151,7 +151,7 @@ TEST_F(PoolTest, OverrunIsFoundAtFree) {
   EXPECT_DEATH(
       {
         Machine m;
-        auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 10, kTag));
+        auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 10, kPoolTag));
         p[10] = 0;
         ExFreePool(p);
       },
@@ -164,7 +164,7 @@ TEST_F(PoolTest, PagedPoolAtDispatchLevelTripsTheVerifier) {
         Machine m;
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        ExAllocatePoolWithTag(PagedPool, 16, kTag);
+        ExAllocatePoolWithTag(PagedPool, 16, kPoolTag);
       },
       "ExAllocatePoolWithTag\\(PagedPool\\) at IRQL 2");
 }
@@ -173,7 +173,7 @@ TEST_F(PoolTest, NonPagedPoolAtDispatchLevelIsAllowed) {
   Machine m;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  void* p = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+  void* p = ExAllocatePoolWithTag(NonPagedPool, 16, kPoolTag);
   EXPECT_NE(p, nullptr);
   ExFreePool(p);
   KeLowerIrql(old);

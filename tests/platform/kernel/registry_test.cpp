@@ -19,8 +19,8 @@ using plat::Machine;
 
 constexpr std::u16string_view kBase = u"\\Registry\\Machine\\Software\\Kt";
 
-struct Name {
-  explicit Name(std::u16string_view s) : text(s) {
+struct RegName {
+  explicit RegName(std::u16string_view s) : text(s) {
     us.Buffer = text.data();
     us.Length = static_cast<USHORT>(text.size() * 2);
     us.MaximumLength = us.Length;
@@ -30,7 +30,7 @@ struct Name {
 };
 
 NTSTATUS Open(HANDLE* h, std::u16string_view path, ACCESS_MASK access = KEY_ALL_ACCESS, HANDLE root = nullptr) {
-  Name n(path);
+  RegName n(path);
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, &n.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, nullptr);
   return ZwOpenKey(h, access, &oa);
@@ -38,14 +38,14 @@ NTSTATUS Open(HANDLE* h, std::u16string_view path, ACCESS_MASK access = KEY_ALL_
 
 NTSTATUS Create(HANDLE* h, std::u16string_view path, ULONG* disposition = nullptr, ACCESS_MASK access = KEY_ALL_ACCESS,
                 HANDLE root = nullptr, ULONG options = REG_OPTION_NON_VOLATILE) {
-  Name n(path);
+  RegName n(path);
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, &n.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, nullptr);
   return ZwCreateKey(h, access, &oa, 0, nullptr, options, disposition);
 }
 
 NTSTATUS SetDword(HANDLE h, std::u16string_view name, ULONG v) {
-  Name n(name);
+  RegName n(name);
   return ZwSetValueKey(h, &n.us, 0, REG_DWORD, &v, sizeof v);
 }
 
@@ -136,7 +136,7 @@ TEST_F(RegistryTest, NamesRelativeToAKeyHandle) {
 TEST_F(RegistryTest, QueryValueKeyStatusTable) {
   HANDLE h = MustCreate(kBase);
   const UCHAR data[7] = {1, 2, 3, 4, 5, 6, 7};
-  Name name(u"Blob");
+  RegName name(u"Blob");
   ASSERT_EQ(ZwSetValueKey(h, &name.us, 0, REG_BINARY, const_cast<UCHAR*>(data), sizeof data), STATUS_SUCCESS);
 
   struct Class {
@@ -191,7 +191,7 @@ TEST_F(RegistryTest, QueryValueKeyStatusTable) {
       }
     }
   }
-  Name missing(u"Nope");
+  RegName missing(u"Nope");
   UCHAR buf[64];
   ULONG result = 0;
   for (const Class& c : classes)
@@ -204,7 +204,7 @@ TEST_F(RegistryTest, PartialInformationIntoAFixedBuffer) {
   ASSERT_EQ(SetDword(h, u"Level", 0x11223344), STATUS_SUCCESS);
   UCHAR buf[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 4];
   ULONG result = 0;
-  Name n(u"level");
+  RegName n(u"level");
   ASSERT_EQ(ZwQueryValueKey(h, &n.us, KeyValuePartialInformation, buf, sizeof buf, &result), STATUS_SUCCESS);
   auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buf);
   EXPECT_EQ(info->Type, static_cast<ULONG>(REG_DWORD));
@@ -219,7 +219,7 @@ TEST_F(RegistryTest, DefaultValueHasTheEmptyName) {
   ULONG v = 5;
   ASSERT_EQ(ZwSetValueKey(h, nullptr, 0, REG_DWORD, &v, 4), STATUS_SUCCESS);
   EXPECT_EQ(m_->registry().GetDword(kBase, u""), 5u);
-  Name empty(u"");
+  RegName empty(u"");
   UCHAR buf[32];
   ULONG result;
   EXPECT_EQ(ZwQueryValueKey(h, &empty.us, KeyValuePartialInformation, buf, sizeof buf, &result), STATUS_SUCCESS);
@@ -234,12 +234,12 @@ TEST_F(RegistryTest, AccessIsEnforcedPerHandle) {
   auto run = [&](HANDLE h, Op op) -> NTSTATUS {
     UCHAR buf[64];
     ULONG result;
-    Name v(u"V");
+    RegName v(u"V");
     switch (op) {
       case Query: return ZwQueryValueKey(h, &v.us, KeyValuePartialInformation, buf, sizeof buf, &result);
       case Set: return SetDword(h, u"W", 2);
       case DeleteValue: {
-        Name w(u"Absent");
+        RegName w(u"Absent");
         return ZwDeleteValueKey(h, &w.us);
       }
       case EnumKeys: return ZwEnumerateKey(h, 0, KeyBasicInformation, buf, sizeof buf, &result);
@@ -325,7 +325,7 @@ TEST_F(RegistryTest, EnumerationOrderAndEnd) {
 TEST_F(RegistryTest, DeletingValuesAndKeys) {
   HANDLE h = MustCreate(kBase);
   ASSERT_EQ(SetDword(h, u"V", 1), STATUS_SUCCESS);
-  Name v(u"v");
+  RegName v(u"v");
   EXPECT_EQ(ZwDeleteValueKey(h, &v.us), STATUS_SUCCESS);
   EXPECT_EQ(ZwDeleteValueKey(h, &v.us), STATUS_OBJECT_NAME_NOT_FOUND);
 
@@ -361,7 +361,7 @@ TEST_F(RegistryTest, EveryValueChangeStampsTheLastWriteTime) {
     const char* name;
     std::function<bool()> change;
   };
-  Name v(u"v");
+  RegName v(u"v");
   const Step steps[] = {
       {"ZwSetValueKey", [&] { return SetDword(h, u"V", 1) == STATUS_SUCCESS; }},
       {"ZwDeleteValueKey", [&] { return ZwDeleteValueKey(h, &v.us) == STATUS_SUCCESS; }},
@@ -419,7 +419,7 @@ TEST_F(RegistryTest, InjectedFailures) {
 TEST_F(RegistryTest, BadHandles) {
   UCHAR buf[16];
   ULONG result;
-  Name n(u"V");
+  RegName n(u"V");
   EXPECT_EQ(ZwQueryValueKey(reinterpret_cast<HANDLE>(0x1234), &n.us, KeyValuePartialInformation, buf, sizeof buf,
                             &result),
             STATUS_INVALID_HANDLE);

@@ -29,7 +29,7 @@ MachineConfig Faithful(uint64_t seed = 1) {
   return c;
 }
 
-LARGE_INTEGER Relative(int64_t ticks) {
+LARGE_INTEGER FidelityRelative(int64_t ticks) {
   LARGE_INTEGER li;
   li.QuadPart = -ticks;
   return li;
@@ -70,7 +70,7 @@ TEST(SchedFidelity, TimersFireOnTheClockTickTheResolutionSets) {
       KTIMER t;
       KeInitializeTimer(&t);
       Stamp s;
-      KeSetTimer(&t, Relative(33000), &s.dpc);
+      KeSetTimer(&t, FidelityRelative(33000), &s.dpc);
       m.RunFor(200 * kTicksPerMs);
       ASSERT_EQ(s.times.size(), 1u);
       EXPECT_EQ(s.times[0], on ? c.fired : 33000);
@@ -100,7 +100,7 @@ TEST(SchedFidelity, TickCountFollowsTheIncrementInForce) {
   KeInitializeTimer(&t);
   Stamp s;
   int64_t start = m.Now();
-  KeSetTimer(&t, Relative(30000), &s.dpc);
+  KeSetTimer(&t, FidelityRelative(30000), &s.dpc);
   ExSetTimerResolution(0, FALSE);
   m.RunFor(200 * kTicksPerMs);
   ASSERT_EQ(s.times.size(), 1u);
@@ -219,7 +219,7 @@ TEST(SchedFidelity, ALongPassOverrunsTheNextTick) {
     KeInitializeTimerEx(&t, NotificationTimer);
     Stamp s;
     s.charge = c.charge;
-    KeSetTimerEx(&t, Relative(15000), 2, &s.dpc);
+    KeSetTimerEx(&t, FidelityRelative(15000), 2, &s.dpc);
     m.RunFor(85000);
     KeCancelTimer(&t);
     ExSetTimerResolution(0, FALSE);

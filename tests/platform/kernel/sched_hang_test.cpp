@@ -21,7 +21,7 @@ using plat::kTicksPerSecond;
 using plat::Machine;
 using plat::MachineConfig;
 
-LARGE_INTEGER Relative(int64_t t) {
+LARGE_INTEGER HangRelative(int64_t t) {
   LARGE_INTEGER v;
   v.QuadPart = -t;
   return v;
@@ -34,7 +34,7 @@ struct Ticker {
   Ticker() {
     KeInitializeTimerEx(&timer, NotificationTimer);
     KeInitializeDpc(&dpc, Tick, nullptr);
-    KeSetTimerEx(&timer, Relative(kTicksPerMs), 1, &dpc);
+    KeSetTimerEx(&timer, HangRelative(kTicksPerMs), 1, &dpc);
   }
 };
 
@@ -49,7 +49,7 @@ void TimedWaitOfYearsBesideATimer() {
   static Ticker ticker;
   static KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);
-  LARGE_INTEGER tenYears = Relative(10LL * 365 * 24 * 3600 * kTicksPerSecond);
+  LARGE_INTEGER tenYears = HangRelative(10LL * 365 * 24 * 3600 * kTicksPerSecond);
   KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &tenYears);
   std::_Exit(0);
 }
@@ -69,7 +69,7 @@ void DpcThatRequeuesItself() {
   Machine m;
   KeInitializeDpc(&g_again, QueueAgain, nullptr);
   KeInsertQueueDpc(&g_again, nullptr, nullptr);
-  LARGE_INTEGER later = Relative(kTicksPerMs);
+  LARGE_INTEGER later = HangRelative(kTicksPerMs);
   KeDelayExecutionThread(KernelMode, FALSE, &later);
   std::_Exit(0);
 }
@@ -82,7 +82,7 @@ void TimerWhoseDpcIsFreed() {
   KeInitializeTimer(&timer);
   auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), MakeTag("TDpc")));
   KeInitializeDpc(dpc, NoWork, nullptr);
-  KeSetTimer(&timer, Relative(10 * kTicksPerMs), dpc);
+  KeSetTimer(&timer, HangRelative(10 * kTicksPerMs), dpc);
   ExFreePoolWithTag(dpc, MakeTag("TDpc"));
   std::_Exit(0);
 }

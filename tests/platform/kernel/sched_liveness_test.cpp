@@ -22,24 +22,24 @@ using plat::kTicksPerSecond;
 using plat::Machine;
 using plat::MachineConfig;
 
-LARGE_INTEGER Relative(int64_t t) {
+LARGE_INTEGER LivenessRelative(int64_t t) {
   LARGE_INTEGER v;
   v.QuadPart = -t;
   return v;
 }
 
 // A periodic timer with a DPC that counts: it keeps virtual time moving.
-struct Ticker {
+struct LivenessTicker {
   KTIMER timer;
   KDPC dpc;
   LONG ticks = 0;
-  static VOID Count(PKDPC, PVOID ctx, PVOID, PVOID) { ++static_cast<Ticker*>(ctx)->ticks; }
-  explicit Ticker(LONG periodMs) {
+  static VOID Count(PKDPC, PVOID ctx, PVOID, PVOID) { ++static_cast<LivenessTicker*>(ctx)->ticks; }
+  explicit LivenessTicker(LONG periodMs) {
     KeInitializeTimerEx(&timer, NotificationTimer);
     KeInitializeDpc(&dpc, Count, this);
-    KeSetTimerEx(&timer, Relative(periodMs * kTicksPerMs), periodMs, &dpc);
+    KeSetTimerEx(&timer, LivenessRelative(periodMs * kTicksPerMs), periodMs, &dpc);
   }
-  ~Ticker() { KeCancelTimer(&timer); }
+  ~LivenessTicker() { KeCancelTimer(&timer); }
 };
 
 class SchedLiveness : public ::testing::Test {
@@ -54,7 +54,7 @@ void WaitForeverUnderATimer(int64_t limit) {
   static KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);
   plat::NameObject(&never, "never set");
-  Ticker t(2);
+  LivenessTicker t(2);
   KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
   std::_Exit(0);
 }
@@ -79,7 +79,7 @@ void StallOfAThreadWhileTheCallerWaitsOnIt() {
   m.scheduler().SetStallLimit(500 * kTicksPerMs);
   static KEVENT never;
   KeInitializeEvent(&never, SynchronizationEvent, FALSE);
-  Ticker t(1);
+  LivenessTicker t(1);
   PVOID thread = StartThread([](PVOID) { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); },
                              nullptr);
   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
@@ -98,7 +98,7 @@ TEST_F(SchedLiveness, TimedWaitsAndARunningMachineAreNoStall) {
   MachineConfig config;
   config.stallLimit = kTicksPerSecond;
   Machine m(config);
-  Ticker t(2);
+  LivenessTicker t(2);
   static KEVENT stop;
   KeInitializeEvent(&stop, NotificationEvent, FALSE);
   PVOID waiter = StartThread([](PVOID) { KeWaitForSingleObject(&stop, Executive, KernelMode, FALSE, nullptr); },
@@ -106,14 +106,14 @@ TEST_F(SchedLiveness, TimedWaitsAndARunningMachineAreNoStall) {
   m.RunFor(5 * kTicksPerSecond);  // the caller runs the machine: nobody is stuck
   PVOID sleeper = StartThread(
       [](PVOID) {
-        LARGE_INTEGER timeout = Relative(3 * kTicksPerSecond);
+        LARGE_INTEGER timeout = LivenessRelative(3 * kTicksPerSecond);
         EXPECT_EQ(KeWaitForSingleObject(&stop, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
       },
       nullptr);
   Join(sleeper);  // 3 s with only the ticker moving time, but the timeout ends it
   KTIMER late;
   KeInitializeTimer(&late);
-  KeSetTimer(&late, Relative(4 * kTicksPerSecond), nullptr);
+  KeSetTimer(&late, LivenessRelative(4 * kTicksPerSecond), nullptr);
   EXPECT_EQ(KeWaitForSingleObject(&late, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
   KeSetEvent(&stop, 0, FALSE);
   Join(waiter);
@@ -124,14 +124,14 @@ TEST_F(SchedLiveness, ZeroLimitNeverReportsAStall) {
   MachineConfig config;
   config.stallLimit = 0;
   Machine m(config);
-  Ticker t(100);
+  LivenessTicker t(100);
   static KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   static KTIMER far;
   static KDPC setDone;
   KeInitializeTimer(&far);
   KeInitializeDpc(&setDone, [](PKDPC, PVOID, PVOID, PVOID) { KeSetEvent(&done, 0, FALSE); }, nullptr);
-  KeSetTimer(&far, Relative(120 * kTicksPerSecond), &setDone);
+  KeSetTimer(&far, LivenessRelative(120 * kTicksPerSecond), &setDone);
   EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
   EXPECT_EQ(m.Now(), 120 * kTicksPerSecond);
 }

@@ -17,7 +17,7 @@ using plat::Machine;
 using plat::MachineConfig;
 using plat::SchedMode;
 
-LARGE_INTEGER Relative(int64_t ticks) {
+LARGE_INTEGER TimerRelative(int64_t ticks) {
   LARGE_INTEGER t;
   t.QuadPart = -ticks;
   return t;
@@ -61,7 +61,7 @@ struct TickPair {
     HANDLE h = nullptr;
     ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Thread, this), STATUS_SUCCESS);
     thread = ThreadObject(h);
-    KeSetTimerEx(&timer, Relative(periodMs * kTicksPerMs), periodMs, &dpc);
+    KeSetTimerEx(&timer, TimerRelative(periodMs * kTicksPerMs), periodMs, &dpc);
   }
   void Stop() {
     KeCancelTimer(&timer);
@@ -134,7 +134,7 @@ TEST(SchedTimer, OneShotTimerFiresOnceAtItsDueTime) {
   Counter c;
   KTIMER t;
   KeInitializeTimer(&t);
-  EXPECT_FALSE(KeSetTimer(&t, Relative(5 * kTicksPerMs), &c.dpc));
+  EXPECT_FALSE(KeSetTimer(&t, TimerRelative(5 * kTicksPerMs), &c.dpc));
   EXPECT_FALSE(KeReadStateTimer(&t));
   m.RunFor(4 * kTicksPerMs);
   EXPECT_EQ(c.runs, 0);
@@ -166,15 +166,15 @@ TEST(SchedTimer, CancelAndResetStopTheOldExpiry) {
   Counter c;
   KTIMER t;
   KeInitializeTimerEx(&t, NotificationTimer);
-  KeSetTimerEx(&t, Relative(kTicksPerMs), 1, &c.dpc);
+  KeSetTimerEx(&t, TimerRelative(kTicksPerMs), 1, &c.dpc);
   m.RunFor(10 * kTicksPerMs);
   EXPECT_EQ(c.runs, 10);
   EXPECT_TRUE(KeCancelTimer(&t));
   m.RunFor(10 * kTicksPerMs);
   EXPECT_EQ(c.runs, 10);
   // Setting a set timer replaces its due time and reports that it was set.
-  EXPECT_FALSE(KeSetTimer(&t, Relative(3 * kTicksPerMs), &c.dpc));
-  EXPECT_TRUE(KeSetTimer(&t, Relative(6 * kTicksPerMs), &c.dpc));
+  EXPECT_FALSE(KeSetTimer(&t, TimerRelative(3 * kTicksPerMs), &c.dpc));
+  EXPECT_TRUE(KeSetTimer(&t, TimerRelative(6 * kTicksPerMs), &c.dpc));
   m.RunFor(10 * kTicksPerMs);
   EXPECT_EQ(c.runs, 11);
   EXPECT_EQ(c.lastTime, (ULONGLONG)(26 * kTicksPerMs));
@@ -185,8 +185,8 @@ TEST(SchedTimer, WaitOnTimersNotificationAndSynchronization) {
   KTIMER notify, sync;
   KeInitializeTimerEx(&notify, NotificationTimer);
   KeInitializeTimerEx(&sync, SynchronizationTimer);
-  KeSetTimer(&notify, Relative(2 * kTicksPerMs), nullptr);
-  KeSetTimer(&sync, Relative(3 * kTicksPerMs), nullptr);
+  KeSetTimer(&notify, TimerRelative(2 * kTicksPerMs), nullptr);
+  KeSetTimer(&sync, TimerRelative(3 * kTicksPerMs), nullptr);
   EXPECT_EQ(KeWaitForSingleObject(&notify, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
   EXPECT_EQ(m.Now(), 2 * kTicksPerMs);
   EXPECT_TRUE(KeReadStateTimer(&notify));  // stays signalled
@@ -212,7 +212,7 @@ TEST(SchedTimer, ClockReadsAgree) {
 
 TEST(SchedTimer, DelayAndStallMoveTheClock) {
   Machine m;
-  LARGE_INTEGER d = Relative(3 * kTicksPerMs);
+  LARGE_INTEGER d = TimerRelative(3 * kTicksPerMs);
   EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &d), STATUS_SUCCESS);
   EXPECT_EQ(m.Now(), 3 * kTicksPerMs);
   KeStallExecutionProcessor(50);
@@ -257,7 +257,7 @@ TEST(SchedTimer, TimerLeftSetIsATeardownProblem) {
   Machine m;
   KTIMER t;
   KeInitializeTimer(&t);
-  KeSetTimerEx(&t, Relative(kTicksPerMs), 1, nullptr);
+  KeSetTimerEx(&t, TimerRelative(kTicksPerMs), 1, nullptr);
   std::vector<std::string> problems = m.Shutdown();
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_NE(problems[0].find("still set"), std::string::npos) << problems[0];

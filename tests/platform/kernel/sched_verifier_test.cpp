@@ -42,7 +42,7 @@ void InDpc(Machine& m, PKDEFERRED_ROUTINE fn) {
   KeFlushQueuedDpcs();
 }
 
-char g_device[64];
+char g_verifierDevice[64];
 
 struct RuleCase {
   const char* name;
@@ -199,8 +199,8 @@ const RuleCase kRules[] = {
      "\\[IRQL\\]: DPC returned at IRQL 31"},
     {"work item returns at a raised IRQL",
      [](Machine& m) {
-       m.objects().Register(g_device, *IoDeviceObjectType);
-       PIO_WORKITEM item = IoAllocateWorkItem(reinterpret_cast<PDEVICE_OBJECT>(g_device));
+       m.objects().Register(g_verifierDevice, *IoDeviceObjectType);
+       PIO_WORKITEM item = IoAllocateWorkItem(reinterpret_cast<PDEVICE_OBJECT>(g_verifierDevice));
        IoQueueWorkItem(
            item,
            [](PDEVICE_OBJECT, PVOID) {
@@ -214,10 +214,10 @@ const RuleCase kRules[] = {
      "work item routine .* returned at IRQL 1.*context: 'delayed worker"},
     {"work item queued while queued",
      [](Machine& m) {
-       m.objects().Register(g_device, *IoDeviceObjectType);
+       m.objects().Register(g_verifierDevice, *IoDeviceObjectType);
        static KEVENT never;
        KeInitializeEvent(&never, NotificationEvent, FALSE);
-       auto device = reinterpret_cast<PDEVICE_OBJECT>(g_device);
+       auto device = reinterpret_cast<PDEVICE_OBJECT>(g_verifierDevice);
        auto block = [](PDEVICE_OBJECT, PVOID) { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); };
        // Every worker of the queue is kept busy, so the item stays queued.
        for (int i = 0; i < 3; ++i) IoQueueWorkItem(IoAllocateWorkItem(device), block, DelayedWorkQueue, nullptr);

@@ -19,7 +19,7 @@ using plat::kTicksPerMs;
 using plat::Machine;
 using plat::MachineConfig;
 
-LARGE_INTEGER Ticks(int64_t t) {
+LARGE_INTEGER WaitTicks(int64_t t) {
   LARGE_INTEGER v;
   v.QuadPart = t;
   return v;
@@ -53,8 +53,8 @@ TEST(SchedWait, TimeoutsOnASingleEvent) {
     KeInitializeTimer(&t);
     KeInitializeDpc(
         &dpc, [](PKDPC, PVOID ev, PVOID, PVOID) { KeSetEvent(static_cast<PRKEVENT>(ev), 0, FALSE); }, &e);
-    if (c.expected == STATUS_WAIT_0 && !c.signalled) KeSetTimer(&t, Ticks(-3 * kTicksPerMs), &dpc);
-    LARGE_INTEGER timeout = Ticks(c.timeout > 0 ? c.timeout + m.config().bootSystemTime : c.timeout);
+    if (c.expected == STATUS_WAIT_0 && !c.signalled) KeSetTimer(&t, WaitTicks(-3 * kTicksPerMs), &dpc);
+    LARGE_INTEGER timeout = WaitTicks(c.timeout > 0 ? c.timeout + m.config().bootSystemTime : c.timeout);
     EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, c.hasTimeout ? &timeout : nullptr), c.expected);
     EXPECT_EQ(m.Now(), c.expectedNow);
   }
@@ -70,7 +70,7 @@ TEST(SchedWait, NotificationEventWakesAllSynchronizationEventOne) {
     KeInitializeEvent(&s.e, type, FALSE);
     auto waiter = [](PVOID p) {
       auto* sh = static_cast<Shared*>(p);
-      LARGE_INTEGER t = Ticks(-10 * kTicksPerMs);
+      LARGE_INTEGER t = WaitTicks(-10 * kTicksPerMs);
       if (KeWaitForSingleObject(&sh->e, Executive, KernelMode, FALSE, &t) == STATUS_WAIT_0)
         InterlockedIncrement(&sh->woken);
     };
@@ -93,7 +93,7 @@ TEST(SchedWait, WaitAnyReportsTheIndexWaitAllNeedsEvery) {
   KeInitializeEvent(&b, SynchronizationEvent, FALSE);
   KeInitializeEvent(&c, NotificationEvent, FALSE);
   PVOID objects[3] = {&a, &b, &c};
-  LARGE_INTEGER zero = Ticks(0);
+  LARGE_INTEGER zero = WaitTicks(0);
   KeSetEvent(&c, 0, FALSE);
   EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
             STATUS_WAIT_0 + 2);
@@ -111,7 +111,7 @@ TEST(SchedWait, WaitAnyReportsTheIndexWaitAllNeedsEvery) {
   KeInitializeTimer(&t);
   KeInitializeDpc(
       &dpc, [](PKDPC, PVOID ev, PVOID, PVOID) { KeSetEvent(static_cast<PRKEVENT>(ev), 0, FALSE); }, &b);
-  KeSetTimer(&t, Ticks(-4 * kTicksPerMs), &dpc);
+  KeSetTimer(&t, WaitTicks(-4 * kTicksPerMs), &dpc);
   EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr),
             STATUS_WAIT_0);
   EXPECT_EQ(m.Now(), 4 * kTicksPerMs);
@@ -134,7 +134,7 @@ TEST(SchedWait, KmutexIsRecursiveForItsOwnerAndExcludesOthers) {
   PVOID t = StartThread(
       [](PVOID p) {
         auto* sh = static_cast<Shared*>(p);
-        LARGE_INTEGER zero = Ticks(0);
+        LARGE_INTEGER zero = WaitTicks(0);
         sh->othersGot = KeWaitForSingleObject(&sh->mutex, Executive, KernelMode, FALSE, &zero) == STATUS_WAIT_0;
         KeWaitForSingleObject(&sh->mutex, Executive, KernelMode, FALSE, nullptr);
         KeReleaseMutex(&sh->mutex, FALSE);
@@ -164,7 +164,7 @@ TEST(SchedWait, FastMutexExcludesAndRaisesToApc) {
       sh->irqlInside = KeGetCurrentIrql();
       LONG n = InterlockedIncrement(&sh->inside);
       if (n > sh->maxInside) sh->maxInside = n;
-      LARGE_INTEGER d = Ticks(-100);
+      LARGE_INTEGER d = WaitTicks(-100);
       KeDelayExecutionThread(KernelMode, FALSE, &d);
       InterlockedDecrement(&sh->inside);
       ExReleaseFastMutex(&sh->mutex);
@@ -186,12 +186,12 @@ TEST(SchedWait, ThreadObjectIsSignalledAtExitWithItsStatus) {
   Machine m;
   PVOID t = StartThread(
       [](PVOID) {
-        LARGE_INTEGER d = Ticks(-2 * kTicksPerMs);
+        LARGE_INTEGER d = WaitTicks(-2 * kTicksPerMs);
         KeDelayExecutionThread(KernelMode, FALSE, &d);
         PsTerminateSystemThread(STATUS_CANCELLED);
       },
       nullptr);
-  LARGE_INTEGER zero = Ticks(0);
+  LARGE_INTEGER zero = WaitTicks(0);
   EXPECT_EQ(KeWaitForSingleObject(t, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
   EXPECT_EQ(KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
   EXPECT_EQ(m.Now(), 2 * kTicksPerMs);

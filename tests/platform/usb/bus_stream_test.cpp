@@ -12,8 +12,8 @@ using plat::Machine;
 using plat::usb::Bus;
 using plat::usb::BusConfig;
 
-struct Rig {
-  explicit Rig(BusConfig config = {}, plat::MachineConfig mc = {}) : machine(mc), bus(machine, config) {
+struct StreamRig {
+  explicit StreamRig(BusConfig config = {}, plat::MachineConfig mc = {}) : machine(mc), bus(machine, config) {
     auto model = std::make_unique<sim::GenericUac1Device>();
     device = model.get();
     port = bus.Plug(std::move(model));
@@ -37,7 +37,7 @@ struct Rig {
 const std::vector<ULONG> kTenPackets48k(10, 192);  // 48 kHz, 16-bit stereo
 
 TEST(BusStream, SixtySecondsOfOutArriveBitExact) {
-  Rig rig;
+  StreamRig rig;
   auto sink = std::make_shared<sim::CounterCheckSink>();
   rig.device->SetRenderSink(sink);
   IsoStream stream(rig.pdo, rig.Select(1), false, kTenPackets48k, 3);
@@ -76,7 +76,7 @@ TEST(BusStream, RenderAndCaptureStayExactOverSeeds) {
     plat::MachineConfig mc;
     mc.seed = seed;
     mc.cpus = 3;
-    Rig rig({}, mc);
+    StreamRig rig({}, mc);
     auto sink = std::make_shared<sim::CounterCheckSink>();
     rig.device->SetRenderSink(sink);
     rig.device->SetCaptureSource(std::make_shared<sim::CounterSource>());
@@ -107,7 +107,7 @@ TEST(BusStream, RenderAndCaptureStayExactOverSeeds) {
 int64_t SamplesAfter(int32_t ppm, int64_t duration) {
   BusConfig config;
   config.skewPpm = ppm;
-  Rig rig(config);
+  StreamRig rig(config);
   auto sink = std::make_shared<sim::CountingSink>();
   rig.device->SetRenderSink(sink);
   IsoStream stream(rig.pdo, rig.Select(1), false, kTenPackets48k, 3);
@@ -136,7 +136,7 @@ TEST(BusStream, ClockSkewChangesTheSampleCount) {
 }
 
 TEST(BusStream, LateResubmissionLeavesAGap) {
-  Rig rig;
+  StreamRig rig;
   auto sink = std::make_shared<sim::MemorySink>();
   rig.device->SetRenderSink(sink);
   IsoStream stream(rig.pdo, rig.Select(1), false, kTenPackets48k, 1);  // one URB: no slack
@@ -160,7 +160,7 @@ TEST(BusStream, LateResubmissionLeavesAGap) {
 }
 
 TEST(BusStream, UnplugFailsPendingAndNewUrbsAndNothingHangs) {
-  Rig rig;
+  StreamRig rig;
   IsoStream out(rig.pdo, rig.Select(1), false, kTenPackets48k, 3);
   IsoStream in(rig.pdo, rig.Select(2), true, std::vector<ULONG>(10, 200), 3);
   out.Start();
@@ -194,7 +194,7 @@ TEST(BusStream, CaptureProducesTheDevicesRate) {
   };
   for (const Case& c : {Case{48000, 192, 192}, Case{44100, 176, 180}}) {
     SCOPED_TRACE(c.rate);
-    Rig rig;
+    StreamRig rig;
     auto src = std::make_shared<sim::CounterSource>();
     rig.device->SetCaptureSource(src);
     USBD_PIPE_HANDLE pipe = rig.Select(2);

@@ -22,7 +22,7 @@ bool SetRate(DeviceModel& d, uint8_t endpoint, uint32_t rate) {
 
 // The ten packet lengths of one 10 ms URB as the family's render stream
 // builds it: nine of (rate / 1000) frames, the rest of the 10 ms in the last.
-std::vector<size_t> RenderUrb(uint32_t rate, size_t frameBytes) {
+std::vector<size_t> StreamRenderUrb(uint32_t rate, size_t frameBytes) {
   std::vector<size_t> p(10, rate / 1000 * frameBytes);
   p[9] = rate / 100 * frameBytes - 9 * p[0];
   return p;
@@ -60,7 +60,7 @@ TEST(ChipRender, EveryFamilyTakesItsPacketSizes) {
   for (const RenderCase& c : cases) {
     SCOPED_TRACE(std::string(1, c.family) + "/" + c.variant + " alt " + std::to_string(c.alternate) + " " +
                  std::to_string(c.rate));
-    EXPECT_EQ(c.urb, RenderUrb(c.rate, c.channels * 2u));
+    EXPECT_EQ(c.urb, StreamRenderUrb(c.rate, c.channels * 2u));
     auto d = CreateChipDevice(c.family, c.variant);
     ASSERT_NE(d, nullptr);
     auto sink = std::make_shared<CounterCheckSink>();

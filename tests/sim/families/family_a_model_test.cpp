@@ -7,7 +7,7 @@
 namespace sim::families {
 namespace {
 
-ControlResult Send(DeviceModel& d, uint8_t type, uint8_t req, uint16_t value, uint16_t index, Bytes data) {
+ControlResult SendToModel(DeviceModel& d, uint8_t type, uint8_t req, uint16_t value, uint16_t index, Bytes data) {
   SetupPacket s{type, req, value, index, uint16_t(data.size())};
   return d.Control(s, data);
 }
@@ -38,7 +38,7 @@ TEST(FamilyAModel, HidRegisterReports) {
     auto d = CreateChipDevice('A', variant);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      EXPECT_EQ(Send(*d, 0x21, 0x09, c.wValue, c.wIndex, c.report).stall, c.stall);
+      EXPECT_EQ(SendToModel(*d, 0x21, 0x09, c.wValue, c.wIndex, c.report).stall, c.stall);
     }
     EXPECT_EQ(d->HidRegister(0), 0x1004);
     EXPECT_EQ(d->HidRegister(1), 0xB032);
@@ -47,7 +47,7 @@ TEST(FamilyAModel, HidRegisterReports) {
     EXPECT_EQ(d->HidRegister(4), std::nullopt);
     EXPECT_EQ(d->HidWrites().size(), 5u);
     // Write-only: a GET_REPORT stalls.
-    EXPECT_TRUE(Send(*d, 0xA1, 0x01, 0x0200, 3, Bytes(4)).stall);
+    EXPECT_TRUE(SendToModel(*d, 0xA1, 0x01, 0x0200, 3, Bytes(4)).stall);
   }
 }
 
@@ -85,7 +85,7 @@ TEST(FamilyAModel, UnitsOfTheControlList) {
   auto d = CreateChipDevice('A');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Send(*d, 0x21, 0x01, uint16_t(c.selector << 8 | c.channel), uint16_t(c.unit << 8), c.value).stall,
+    EXPECT_EQ(SendToModel(*d, 0x21, 0x01, uint16_t(c.selector << 8 | c.channel), uint16_t(c.unit << 8), c.value).stall,
               c.stall);
     if (!c.stall) EXPECT_EQ(d->UnitValue(c.unit, c.selector, c.channel), c.value);
   }
@@ -93,15 +93,15 @@ TEST(FamilyAModel, UnitsOfTheControlList) {
   for (uint8_t input = 1; input <= 5; ++input) {
     SCOPED_TRACE(int(input));
     const bool ok = input <= 4;
-    EXPECT_EQ(Send(*d, 0x21, 0x01, 0, 0x0700, {input}).stall, !ok);
+    EXPECT_EQ(SendToModel(*d, 0x21, 0x01, 0, 0x0700, {input}).stall, !ok);
     if (ok) EXPECT_EQ(d->UnitValue(7, 0, 0), Bytes{input});
   }
-  EXPECT_FALSE(Send(*d, 0x21, 0x01, 0, 0x0700, {0}).stall);
+  EXPECT_FALSE(SendToModel(*d, 0x21, 0x01, 0, 0x0700, {0}).stall);
   EXPECT_EQ(d->UnitValue(7, 0, 0), Bytes{4});
-  EXPECT_TRUE(Send(*d, 0x21, 0x01, 0x0100, 0x0700, {1}).stall);
+  EXPECT_TRUE(SendToModel(*d, 0x21, 0x01, 0x0100, 0x0700, {1}).stall);
   // Units answer on interface 0 only, and only SET_CUR.
-  EXPECT_TRUE(Send(*d, 0x21, 0x01, 0x0100, 0x0D01, {1}).stall);
-  EXPECT_TRUE(Send(*d, 0x21, 0x02, 0x0100, 0x0D00, {1}).stall);
+  EXPECT_TRUE(SendToModel(*d, 0x21, 0x01, 0x0100, 0x0D01, {1}).stall);
+  EXPECT_TRUE(SendToModel(*d, 0x21, 0x02, 0x0100, 0x0D00, {1}).stall);
   EXPECT_EQ(d->State()["unit.9.2.1"], 0x1500);
   EXPECT_EQ(d->State()["unit.7.0.0"], 4);
 }
