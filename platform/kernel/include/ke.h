@@ -4,13 +4,19 @@
 // Everything runs on the calling machine's scheduler (scheduler.h).
 #pragma once
 
+#include "execcore.h"
 #include "ntdef.h"
 
 namespace plat {
+void SchedulePointBelowDispatch(const char* why);
 // A synchronisation point: in deterministic mode the scheduler may pass the
 // baton to another context (or run a pending DPC) here. A no-op at
-// DISPATCH_LEVEL and above, and on threads that belong to no machine.
-void SchedulePoint(const char* why);
+// DISPATCH_LEVEL and above, and on threads that belong to no machine: most
+// calls come from DPCs, so that answer comes inline.
+inline void SchedulePoint(const char* why) {
+  const ExecCore* ex = t_exec;
+  if (ex && !ex->isDpc && ex->irql < DISPATCH_LEVEL) SchedulePointBelowDispatch(why);
+}
 }  // namespace plat
 
 typedef CHAR CCHAR;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "execcore.h"
 #include "ntdef.h"
 
 namespace plat {
@@ -150,7 +151,12 @@ class Machine {
 // Shutdown() in reverse order after the scheduler has stopped all contexts.
 
 // Verifier helpers for platform code: fail unless the current IRQL is at most
-// `maxIrql`, naming the call that was made.
-void RequireIrqlAtMost(KIRQL maxIrql, const char* call);
+// `maxIrql`, naming the call that was made (or that it came from no context).
+// Inline: most kernel calls start with it.
+[[noreturn, gnu::cold]] void IrqlCheckFailed(KIRQL maxIrql, const char* call);
+inline void RequireIrqlAtMost(KIRQL maxIrql, const char* call) {
+  const ExecCore* e = t_exec;
+  if (!e || e->irql > maxIrql) [[unlikely]] IrqlCheckFailed(maxIrql, call);
+}
 
 }  // namespace plat

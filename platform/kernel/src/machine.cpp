@@ -146,9 +146,8 @@ namespace {
 }
 }  // namespace
 
-void RequireIrqlAtMost(KIRQL maxIrql, const char* call) {
-  KIRQL irql = CurrentExec().irql;
-  if (irql > maxIrql) [[unlikely]] IrqlAbove(irql, maxIrql, call);
+void IrqlCheckFailed(KIRQL maxIrql, const char* call) {
+  IrqlAbove(CurrentExec().irql, maxIrql, call);  // off a context, CurrentExec fails first
 }
 
 }  // namespace plat

@@ -119,7 +119,7 @@ thread_local ULONG_PTR t_eflagsOffMachine = kEflagsReset;
 thread_local ULONG t_cr0OffMachine = plat::kCr0Reset;
 
 ULONG_PTR& Eflags() {
-  plat::ExecState* e = plat::t_exec;
+  plat::ExecState* e = plat::CurrentExecOrNull();
   return e ? e->eflags : t_eflagsOffMachine;
 }
 }  // namespace
@@ -164,12 +164,12 @@ BOOLEAN ParseCpuVariant(PCSTR text, CpuVariant* variant) {
 }
 
 ULONG PlatReadCr0() {
-  plat::ExecState* e = plat::t_exec;
+  plat::ExecState* e = plat::CurrentExecOrNull();
   return e ? e->cr0 : t_cr0OffMachine;
 }
 
 VOID PlatWriteCr0(ULONG value) {
-  plat::ExecState* e = plat::t_exec;
+  plat::ExecState* e = plat::CurrentExecOrNull();
   (e ? e->cr0 : t_cr0OffMachine) = value;
 }
 

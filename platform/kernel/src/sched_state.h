@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "execcore.h"
 #include "fiber.h"
 #include "ke.h"
 #include "machine.h"
@@ -38,12 +39,10 @@ inline constexpr ULONG kCr0Reset = 0x8005003B;  // PG, WP, NE, ET, TS, MP, PE
 
 // What KeGetCurrentIrql and the verifier see: a context's own state, or the
 // DPC state of a virtual CPU while a DPC (or a due event) runs inline.
-struct ExecState {
-  KIRQL irql = PASSIVE_LEVEL;
+struct ExecState : ExecCore {
   int spinLocks = 0;
   int ownedMutexes = 0;
   int cpu = 0;
-  bool isDpc = false;
   bool freeMode = false;       // its machine runs contexts on real threads
   Context* context = nullptr;  // the context itself; for a CPU: the one whose thread runs it now
   const char* what = nullptr;  // CPUs: "DPC" or the due event's name
@@ -53,6 +52,9 @@ struct ExecState {
   ULONG_PTR eflags = 0x202;  // PlatReadEflags: the ID bit's toggle
   ULONG cr0 = kCr0Reset;     // PlatReadCr0
 };
+
+// The calling thread's execution state (t_exec, execcore.h); null off the machine.
+inline ExecState* CurrentExecOrNull() { return static_cast<ExecState*>(t_exec); }
 
 enum class CtxKind { Caller, Thread, Worker };
 enum class CtxState { Runnable, Blocked, Exited };
@@ -228,7 +230,16 @@ struct Scheduler::State {
   ExecState* prevExec = nullptr;  // the caller thread's state before this machine
   Context* prevContext = nullptr;
 
-  void Point(Lock& lk, const char* why);
+  // A synchronisation point; inline, since most come from DPCs, where it
+  // only charges the call's CPU time.
+  void Point(Lock& lk, const char* why) {
+    ExecState* ex = CurrentExecOrNull();
+    if (!ex) return;
+    if (timing.callCost > 0 && timing.enabled) Charge(lk, timing.callCost);
+    if (ex->isDpc || ex->irql >= DISPATCH_LEVEL) return;
+    PointBelowDispatch(lk, ex, why);
+  }
+  void PointBelowDispatch(Lock& lk, ExecState* ex, const char* why);
   void Dispatch(Lock& lk, Context* self, const char* why);
   void FreeStep(Lock& lk);
   void Block(Lock& lk, Context* self, const char* why);
@@ -310,8 +321,7 @@ struct Scheduler::State {
   std::string TimeText(int64_t t) const;
 };
 
-// The calling thread's execution state and context (null off the machine).
-extern constinit thread_local ExecState* t_exec;
+// The calling thread's context (its execution state: CurrentExecOrNull); null off the machine.
 extern constinit thread_local Context* t_context;
 
 [[noreturn]] void NoContext();
@@ -319,7 +329,7 @@ extern constinit thread_local Context* t_context;
 inline Scheduler::State& CurrentState() { return Machine::Require().scheduler().state(); }
 // The current execution state, or a failure.
 inline ExecState& CurrentExec() {
-  ExecState* e = t_exec;
+  ExecState* e = CurrentExecOrNull();
   if (!e) [[unlikely]] NoContext();
   return *e;
 }

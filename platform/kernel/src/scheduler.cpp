@@ -10,7 +10,7 @@
 
 namespace plat {
 
-constinit thread_local ExecState* t_exec = nullptr;
+constinit thread_local ExecCore* t_exec = nullptr;
 constinit thread_local Context* t_context = nullptr;
 
 namespace {
@@ -36,7 +36,7 @@ void RunOnCpu(Scheduler::State& s, Lock& lk, int cpu, const char* what, const vo
   ex.context = t_context;
   ex.what = what;
   ex.routine = routine;
-  ExecState* prev = t_exec;
+  ExecState* prev = CurrentExecOrNull();
   t_exec = &ex;
   lk.unlock();
   body();
@@ -455,7 +455,7 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
 void Scheduler::State::HandOver(Context* self, Context* next) {
   // Each fiber keeps its own view of the thread's current machine and context.
   Machine* machineWas = t_machine;
-  ExecState* execWas = t_exec;
+  ExecState* execWas = CurrentExecOrNull();
   Context* contextWas = t_context;
   FiberSwitch(self->fiber, next->fiber);
   t_machine = machineWas;
@@ -477,11 +477,7 @@ void Scheduler::State::FreeStep(Lock& lk) {
   if (!AdvanceTime()) Deadlock(lk, "deadlock: every context is blocked and nothing is due");
 }
 
-void Scheduler::State::Point(Lock& lk, const char* why) {
-  ExecState* ex = t_exec;
-  if (!ex) return;
-  if (timing.callCost > 0 && timing.enabled) Charge(lk, timing.callCost);
-  if (ex->isDpc || ex->irql >= DISPATCH_LEVEL) return;
+void Scheduler::State::PointBelowDispatch(Lock& lk, ExecState* ex, const char* why) {
   if (mode == SchedMode::Deterministic) {
     Dispatch(lk, ex->context, why);
     return;
@@ -560,7 +556,7 @@ Scheduler::Scheduler(Machine& machine) : s_(std::make_unique<State>(machine)) {
   State& s = *s_;
   Context* c = s.NewContext(CtxKind::Caller, "caller");
   s.caller = c;
-  s.prevExec = t_exec;
+  s.prevExec = CurrentExecOrNull();
   s.prevContext = t_context;
   t_exec = &c->exec;
   t_context = c;
@@ -655,7 +651,7 @@ void Scheduler::NameObject(const void* object, std::string name) {
 
 void Scheduler::IdleWait(int64_t dueTime, bool wakeOnAdvance) {
   State& s = *s_;
-  ExecState* ex = t_exec;
+  ExecState* ex = CurrentExecOrNull();
   if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL || !ex->context)
     Verifier("IRQL", "the machine can only be run from a context below DISPATCH_LEVEL");
   Context* self = ex->context;
@@ -675,7 +671,7 @@ void Scheduler::IdleWait(int64_t dueTime, bool wakeOnAdvance) {
 }
 
 std::string Scheduler::DescribeCurrent() const {
-  const ExecState* e = t_exec;
+  const ExecState* e = CurrentExecOrNull();
   if (!e) return "(no context)";
   return s_->DescribeExec(e);
 }
@@ -690,9 +686,8 @@ void NoContext() {
 
 void Verifier(const std::string& rule, const std::string& message) { Machine::Require().Fail(rule, message); }
 
-void SchedulePoint(const char* why) {
-  ExecState* ex = t_exec;
-  if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL || !t_machine) return;
+void SchedulePointBelowDispatch(const char* why) {
+  if (!t_machine) return;
   Scheduler::State& s = t_machine->scheduler().state();
   if (s.mode == SchedMode::Free && s.dpcPending.load(std::memory_order_relaxed) == 0 &&
       s.nextDue.load(std::memory_order_relaxed) > s.now.load(std::memory_order_relaxed))

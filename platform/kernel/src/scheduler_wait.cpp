@@ -96,7 +96,7 @@ void Scheduler::State::Signal(DISPATCHER_HEADER* h) {
 
 NTSTATUS Scheduler::State::Wait(Lock& lk, ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* timeout,
                                 PKWAIT_BLOCK blocks, const char* call) {
-  ExecState* ex = t_exec;
+  ExecState* ex = CurrentExecOrNull();
   if (!ex->isDpc && ex->irql < DISPATCH_LEVEL) Point(lk, call);
   NTSTATUS st;
   if (TrySatisfy(count, objects, type, ex, &st)) return st;
