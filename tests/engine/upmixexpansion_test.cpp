@@ -76,6 +76,13 @@ class ExpansionTest : public ::testing::Test {
     LONG record[5] = {enable, mode, 7, 3, 0};
     static_cast<IMatrixDecoderControl*>(engine_)->SetMatrixDecoder(record);
   }
+  // One block of the stereo stage: a ramp on the front pair, or silence.
+  void StereoBlock(bool sound) {
+    bus_->fill = nullptr;
+    if (sound) bus_->fill = [](ULONG i, ULONG p) { return (p == 0 ? 0.25f : -0.25f) + 0.001f * float(i % 128); };
+    bus_->Step(kStepVoices, 128);
+    stage_->Service();
+  }
   // One block through the stage and the main bus's delayed read: 8 planes.
   std::vector<std::vector<float>> Block() {
     bus_->Step(kStepVoices, 128);  // the bus's block size, as its pass sets it
@@ -185,10 +192,7 @@ TEST_F(ExpansionTest, StereoStagePairsLeftSilentHoldTheGuardAndZerosAfterAnyBloc
     const Case& c = blocks[b];
     const LONG dual2D[3] = {c.dual2D, 7, 3};
     ASSERT_EQ(engine_->SetDual2DParams(dual2D), S_OK);
-    bus_->fill = nullptr;
-    if (c.sound) bus_->fill = [](ULONG i, ULONG p) { return (p == 0 ? 0.25f : -0.25f) + 0.001f * float(i % 128); };
-    bus_->Step(kStepVoices, 128);
-    stage_->Service();
+    StereoBlock(c.sound);
     for (ULONG i = 0; i < 8; ++i) {
       const std::vector<float> plane(stage_->GetPlane(i), stage_->GetPlane(i) + 128);
       if (i >= c.firstSilentPlane) {
@@ -220,10 +224,7 @@ TEST_F(ExpansionTest, StereoStageOnTwoSpeakersClearsItsOtherPairsAgainAfterAnyBl
   for (size_t b = 0; b < sizeof(blocks) / sizeof(blocks[0]); ++b) {
     const Case& c = blocks[b];
     engine_->GetParams()->SetSpeakerPlacementMode(c.placement);
-    bus_->fill = nullptr;
-    if (c.sound) bus_->fill = [](ULONG i, ULONG p) { return (p == 0 ? 0.25f : -0.25f) + 0.001f * float(i % 128); };
-    bus_->Step(kStepVoices, 128);
-    stage_->Service();
+    StereoBlock(c.sound);
     for (ULONG i = 2; i < 8; ++i) {
       const std::vector<float> plane(stage_->GetPlane(i), stage_->GetPlane(i) + 128);
       if (c.others == kZeros) {
