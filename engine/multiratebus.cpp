@@ -309,8 +309,11 @@ BOOLEAN CMultirateBus::FindSettled() const {
 }
 
 VOID CMultirateBus::StepSettled(ULONG n, const ULONG* rowFrames) {
-  // Build made rows 0 .. m_RowCount-1, each of m_PairCount stages.
+  // Build made rows 0 .. m_RowCount-1, each of m_PairCount stages. Every
+  // step leaves a row's stages at the row's frames, so a row whose frames
+  // stay has nothing to set.
   for (ULONG row = 0; row < m_RowCount; ++row) {
+    if (m_RowFrames[row] == rowFrames[row]) continue;
     m_RowFrames[row] = rowFrames[row];
     for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(rowFrames[row]);
   }

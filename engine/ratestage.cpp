@@ -177,28 +177,31 @@ VOID CRateStageFloat::Reset() {
 // --- Mixing -----------------------------------------------------------------------
 
 VOID CRateStage::ConvertOwnAndPairPlanes() {
-  auto convert = [this](float* plane) {
-    // In place, four at a time; the conversion rounds as the scalar one does.
+  // A pair's two planes in place, sixteen words a step: each word converts
+  // on its own, rounding as the scalar conversion does.
+  auto convert = [this](float* left, float* right) {
     ULONG i = 0;
-    for (; i + 4 <= m_StepFrames; i += 4) {
-      const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + i));
-      _mm_storeu_ps(plane + i, _mm_cvtepi32_ps(words));
+    for (; i + 8 <= m_StepFrames; i += 8) {
+      const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
+      const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i + 4));
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
+      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i + 4));
+      _mm_storeu_ps(left + i, _mm_cvtepi32_ps(l0));
+      _mm_storeu_ps(left + i + 4, _mm_cvtepi32_ps(l1));
+      _mm_storeu_ps(right + i, _mm_cvtepi32_ps(r0));
+      _mm_storeu_ps(right + i + 4, _mm_cvtepi32_ps(r1));
     }
     for (; i < m_StepFrames; ++i) {
       LONG word;
-      std::memcpy(&word, plane + i, sizeof(word));
-      plane[i] = static_cast<float>(word);
+      std::memcpy(&word, left + i, sizeof(word));
+      left[i] = static_cast<float>(word);
+      std::memcpy(&word, right + i, sizeof(word));
+      right[i] = static_cast<float>(word);
     }
   };
-  if (m_DataFlag != 0) {
-    convert(m_pPlane[0]);
-    convert(m_pPlane[1]);
-  }
+  if (m_DataFlag != 0) convert(m_pPlane[0], m_pPlane[1]);
   for (ULONG p = 0; p < 3; ++p) {
-    if (m_pPairLink[p] != nullptr && m_PairDataFlag[p] != 0) {
-      convert(m_pPairPlane[p][0]);
-      convert(m_pPairPlane[p][1]);
-    }
+    if (m_pPairLink[p] != nullptr && m_PairDataFlag[p] != 0) convert(m_pPairPlane[p][0], m_pPairPlane[p][1]);
   }
 }
 

@@ -52,11 +52,30 @@ class CRateStage {
                ULONG busType);
 
   VOID StageStep(CMultirateBus* bus, ULONG flags, ULONG frames);
-  // StageStep for the first stage of a row, with the common case inline: a
+  // StageStep for the first stage of a row, with the common cases inline: a
   // row with no input the step pulls only takes the frames and, at a block's
-  // start, has its flags cleared.
+  // start, has its flags cleared; later in the block, with no flag set, there
+  // is nothing to convert and its pairs' flags stay clear.
   VOID StepRow(CMultirateBus* bus, ULONG flags, ULONG frames) {
-    if ((m_PresentKinds & KindsPulledBy(flags)) != 0 || m_Activated == 0 || (flags & kStepBegin) == 0) {
+    if ((m_PresentKinds & KindsPulledBy(flags)) != 0) {
+      StageStep(bus, flags, frames);
+      return;
+    }
+    if ((flags & kStepBegin) == 0) {
+      if (AnyPairFlag()) {
+        StageStep(bus, flags, frames);
+        return;
+      }
+      m_StepFrames = frames;
+      for (CRateStage* pair : m_pPairLink) {
+        if (pair != nullptr) {
+          pair->m_StepFrames = frames;
+          pair->m_DataFlag = 0;
+        }
+      }
+      return;
+    }
+    if (m_Activated == 0) {
       StageStep(bus, flags, frames);
       return;
     }

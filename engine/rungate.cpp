@@ -6,6 +6,8 @@ VOID CRunGate::Raise() { InterlockedIncrement(&m_lCount); }
 
 VOID CRunGate::Lower() { InterlockedDecrement(&m_lCount); }
 
-// An atomic read (a compare-exchange that never changes the word), so the
-// reader and the interlocked holders never race.
-BOOLEAN CRunGate::IsOpen() const { return InterlockedCompareExchange(&m_lCount, 0, 0) == 0 ? TRUE : FALSE; }
+// A sequentially consistent load: the holders change the word only through
+// interlocked (full-barrier) calls, and the pass counts itself in flight with
+// one before it reads, so the plain load orders as a compare-exchange would
+// without the cost of one on every tick.
+BOOLEAN CRunGate::IsOpen() const { return __atomic_load_n(&m_lCount, __ATOMIC_SEQ_CST) == 0 ? TRUE : FALSE; }

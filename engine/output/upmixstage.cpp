@@ -69,7 +69,8 @@ CUpmixStage::CUpmixStage()
       m_pDelayStart{},
       m_PairFlag{},
       m_PairSound{},
-      m_GuardedFrames{} {}
+      m_GuardedFrames{},
+      m_ClearedFrames(0) {}
 
 CUpmixStage::~CUpmixStage() {
   delete m_pMatrixDecoder;
@@ -302,6 +303,9 @@ BOOLEAN CUpmixStage::UpmixSubbands() {
 
 VOID CUpmixStage::ProcessStereo() {
   CEngineParams* p = m_pParams;
+  // Only the path that clears the other pairs again keeps them known clear.
+  const ULONG cleared = m_ClearedFrames;
+  m_ClearedFrames = 0;
   m_PairSound[kFront] = TRUE;
   if (DecodeStereo() || UpmixSubbands()) {
     for (BOOLEAN& sound : m_PairSound) sound = TRUE;
@@ -312,7 +316,13 @@ VOID CUpmixStage::ProcessStereo() {
   if (m_Dual2D.Enable != 0) {
     ForgetGuarded(2);
     if (m_OutputChannels == 2 && placement == 0) {
-      ClearPlanes(2, FALSE);
+      if (m_Frames != 0 && cleared >= m_Frames) {
+        // Still zeros from the last block but for this block's guard.
+        for (ULONG i = 2; i < m_MaxChannels; ++i) GetPlane(i)[0] = 0.0f;
+      } else {
+        ClearPlanes(2, FALSE);
+      }
+      m_ClearedFrames = m_Frames;
       return;
     }
     for (BOOLEAN& sound : m_PairSound) sound = TRUE;
@@ -372,6 +382,9 @@ VOID CUpmixStage::ProcessExpansion() {
 }
 
 HRESULT CUpmixStage::Service() {
+  // Every path but the stereo one's clear may write the other pairs.
+  const ULONG cleared = m_ClearedFrames;
+  m_ClearedFrames = 0;
   for (ULONG& flag : m_PairFlag) flag = 0;
   for (BOOLEAN& sound : m_PairSound) sound = FALSE;
   m_Frames = 0;
@@ -404,6 +417,7 @@ HRESULT CUpmixStage::Service() {
         for (ULONG i = 0; i < guarded; ++i) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
         for (ULONG i = 2; i < guarded; ++i) m_GuardedFrames[i] = 0;
       }
+      m_ClearedFrames = cleared;
       ProcessStereo();
     } else {
       if (m_SpeakerType == 7 && m_pParams->IsMatrixDecoderDirty(m_DirtyBit)) {

@@ -145,4 +145,7 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   // Per plane: the frames over which it holds the guard and then zeros (0:
   // not known to), so that a pair that stays silent is not cleared again.
   ULONG m_GuardedFrames[2 * kPairs];
+  // Frames of the planes after the front pair that the last block left as
+  // plain zeros (the Dual2D stereo path's clear); 0 once anything else ran.
+  ULONG m_ClearedFrames;
 };

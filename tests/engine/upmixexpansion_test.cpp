@@ -51,7 +51,7 @@ class ExpansionTest : public ::testing::Test {
  protected:
   // The 7.1 expansion stage on a multichannel bus, or (expansion 0) the
   // stereo stage on a stereo bus.
-  void Start(ULONG rate, ULONG expansion = 1) {
+  void Start(ULONG rate, ULONG expansion = 1, ULONG speakerType = 7) {
     CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
     ASSERT_EQ(CreateSoundEngine(&iface_, &host_, nullptr, &cpu), S_OK);
     engine_ = static_cast<CSoundEngine*>(iface_);
@@ -62,7 +62,7 @@ class ExpansionTest : public ::testing::Test {
     ASSERT_EQ(bus_->Build(engine_, rate, expansion ? 8 : 2, 0, expansion ? kBusMultichannel : kBusMixRate), S_OK);
     stage_ = new CUpmixStage();
     stage_->NonDelegatingAddRef();
-    ASSERT_EQ(stage_->Init(engine_, bus_, 7, rate, 8, expansion), S_OK);
+    ASSERT_EQ(stage_->Init(engine_, bus_, speakerType, rate, 8, expansion), S_OK);
   }
   void TearDown() override {
     if (bus_ != nullptr) bus_->Connect(nullptr);
@@ -75,6 +75,13 @@ class ExpansionTest : public ::testing::Test {
   void Decoder(LONG enable, LONG mode) {
     LONG record[5] = {enable, mode, 7, 3, 0};
     static_cast<IMatrixDecoderControl*>(engine_)->SetMatrixDecoder(record);
+  }
+  // One block of the stereo stage: a ramp on the front pair, or silence.
+  void StereoBlock(bool sound) {
+    bus_->fill = nullptr;
+    if (sound) bus_->fill = [](ULONG i, ULONG p) { return (p == 0 ? 0.25f : -0.25f) + 0.001f * float(i % 128); };
+    bus_->Step(kStepVoices, 128);
+    stage_->Service();
   }
   // One block through the stage and the main bus's delayed read: 8 planes.
   std::vector<std::vector<float>> Block() {
@@ -185,10 +192,7 @@ TEST_F(ExpansionTest, StereoStagePairsLeftSilentHoldTheGuardAndZerosAfterAnyBloc
     const Case& c = blocks[b];
     const LONG dual2D[3] = {c.dual2D, 7, 3};
     ASSERT_EQ(engine_->SetDual2DParams(dual2D), S_OK);
-    bus_->fill = nullptr;
-    if (c.sound) bus_->fill = [](ULONG i, ULONG p) { return (p == 0 ? 0.25f : -0.25f) + 0.001f * float(i % 128); };
-    bus_->Step(kStepVoices, 128);
-    stage_->Service();
+    StereoBlock(c.sound);
     for (ULONG i = 0; i < 8; ++i) {
       const std::vector<float> plane(stage_->GetPlane(i), stage_->GetPlane(i) + 128);
       if (i >= c.firstSilentPlane) {
@@ -196,6 +200,39 @@ TEST_F(ExpansionTest, StereoStagePairsLeftSilentHoldTheGuardAndZerosAfterAnyBloc
       } else if (c.sound && i >= 2 && i != 5) {
         // Spread by Dual2D: the back, centre and side planes carry the front.
         ASSERT_NE(plane, silent) << "block " << b << " plane " << i;
+      }
+    }
+  }
+}
+
+TEST_F(ExpansionTest, StereoStageOnTwoSpeakersClearsItsOtherPairsAgainAfterAnyBlockThatWroteThem) {
+  // Dual2D on two speakers leaves the other pairs plain zeros without
+  // placement, spreads the front onto them with it.
+  Start(48000, 0, 2);
+  const LONG dual2D[3] = {1, 7, 3};
+  ASSERT_EQ(engine_->SetDual2DParams(dual2D), S_OK);
+  enum Expect { kZeros, kSpread, kGuard };
+  struct Case {
+    bool sound;
+    LONG placement;
+    Expect others;
+  } blocks[] = {{true, 0, kZeros},  {true, 0, kZeros}, {true, 1, kSpread}, {true, 0, kZeros}, {true, 0, kZeros},
+                {false, 0, kGuard}, {true, 0, kZeros}, {true, 1, kSpread}, {true, 1, kSpread}, {true, 0, kZeros}};
+  const std::vector<float> zeros(128, 0.0f);
+  std::vector<float> guarded = zeros;
+  guarded[0] = upmix_stage::kDenormalGuard;
+  for (size_t b = 0; b < sizeof(blocks) / sizeof(blocks[0]); ++b) {
+    const Case& c = blocks[b];
+    engine_->GetParams()->SetSpeakerPlacementMode(c.placement);
+    StereoBlock(c.sound);
+    for (ULONG i = 2; i < 8; ++i) {
+      const std::vector<float> plane(stage_->GetPlane(i), stage_->GetPlane(i) + 128);
+      if (c.others == kZeros) {
+        ASSERT_EQ(plane, zeros) << "block " << b << " plane " << i;
+      } else if (c.others == kGuard) {
+        ASSERT_EQ(plane, guarded) << "block " << b << " plane " << i;
+      } else if (i != 5) {
+        ASSERT_NE(plane, zeros) << "block " << b << " plane " << i;
       }
     }
   }
