@@ -67,6 +67,11 @@ HRESULT CSoundBufferSource::QueryInterface(REFIID iid, PVOID* object) {
     AddRef();
     return S_OK;
   }
+  if (IsEqualGUIDAligned(iid, IID_CSoundBufferSource)) {
+    *object = this;
+    AddRef();
+    return S_OK;
+  }
   *object = nullptr;
   return E_NOINTERFACE;
 }
@@ -125,6 +130,13 @@ NTSTATUS CSoundBufferSource::Read(PVOID buffer, ULONG frames) {
 NTSTATUS CSoundBufferSource::ReadChannels(float* mean, float* left, float* right, ULONG frames) {
   if (m_pOwner != nullptr) m_pOwner->ReadVoiceChannels(mean, left, right, frames);
   return STATUS_SUCCESS;
+}
+
+BOOLEAN CSoundBufferSource::CanMixStereo16() { return m_pOwner != nullptr && m_pOwner->CanMixStereo16(); }
+
+VOID CSoundBufferSource::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
+                                     ULONG frames, BOOLEAN add) {
+  m_pOwner->MixStereo16(kernel, gainLeft, gainRight, left, right, frames, add);
 }
 
 // --- Construction and destruction ----------------------------------------------------------

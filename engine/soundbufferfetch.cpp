@@ -421,6 +421,31 @@ VOID CSoundBuffer::ReadVoiceChannels(float* mean, float* left, float* right, ULO
   Feed3dVoice(mean, frames);
 }
 
+BOOLEAN CSoundBuffer::CanMixStereo16() {
+  UpdateStep();
+  // Without a reverb send nothing reads the mean, and at unity the split
+  // channels are the fetched samples themselves.
+  return m_BufferFormat.nChannels == 2 && m_BufferFormat.wBitsPerSample == 16 &&
+                 m_VoiceFormat.wBitsPerSample == 16 && m_pFetch != nullptr && m_pUpstream != nullptr &&
+                 m_p3dVoice == nullptr && IsUnity() && PieceFrames() != 0 && FetchesInt16()
+             ? TRUE
+             : FALSE;
+}
+
+VOID CSoundBuffer::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
+                               ULONG frames, BOOLEAN add) {
+  m_ReadLength = frames;
+  for (ULONG done = 0; done < frames;) {
+    ULONG piece = PieceFrames();
+    if (piece == 0) break;
+    if (piece > frames - done) piece = frames - done;
+    Fill(piece);
+    kernel(gainLeft, gainRight, reinterpret_cast<const SHORT*>(m_pFetch), piece, left + done, right + done, add);
+    Consume(piece);
+    done += piece;
+  }
+}
+
 // --- The reverb send's feed ----------------------------------------------------------------------
 
 namespace {
