@@ -132,13 +132,6 @@ NTSTATUS CSoundBufferSource::ReadChannels(float* mean, float* left, float* right
   return STATUS_SUCCESS;
 }
 
-BOOLEAN CSoundBufferSource::CanMixStereo16() { return m_pOwner != nullptr && m_pOwner->CanMixStereo16(); }
-
-VOID CSoundBufferSource::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
-                                     ULONG frames, BOOLEAN add) {
-  m_pOwner->MixStereo16(kernel, gainLeft, gainRight, left, right, frames, add);
-}
-
 // --- Construction and destruction ----------------------------------------------------------
 
 CSoundBuffer::CSoundBuffer(CSoundEngine* engine, PUNKNOWN outer)

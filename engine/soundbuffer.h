@@ -78,9 +78,9 @@ class CSoundBufferSource final : public AudioSourceDefaults<IAudioSource> {
   // Stereo reads: the mean, left and right. 0.
   NTSTATUS ReadChannels(float* mean, float* left, float* right, ULONG frames) override;
   // The fused stereo read (see CSoundBuffer::CanMixStereo16).
-  BOOLEAN CanMixStereo16();
-  VOID MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right, ULONG frames,
-                   BOOLEAN add);
+  inline BOOLEAN CanMixStereo16();
+  inline VOID MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
+                          ULONG frames, BOOLEAN add);
 
   VOID Reset(CSoundBuffer* owner);
   // Releases the three interfaces of the render voice, cleared before the
@@ -244,7 +244,10 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   VOID Consume(ULONG frames);
   BOOLEAN IsUnity() const { return m_Phase == 0 && m_Step == 0x10000; }
   // Bytes of one frame in the fetch buffer.
-  ULONG FetchFrameBytes() const;
+  ULONG FetchFrameBytes() const {
+    const ULONG channels = m_BufferFormat.nChannels;
+    return m_BufferFormat.wBitsPerSample <= 16 ? channels * m_BufferFormat.wBitsPerSample / 8 : channels * 4;
+  }
   // The positions a multichannel read writes: the voice's, at most eight.
   ULONG VoicePositions() const;
 
@@ -344,6 +347,13 @@ class CSoundBufferMmx final : public CSoundBuffer {
   ULONG Prepare3d() override;
   VOID Feed3d(PVOID first, ULONG frames) override;
 };
+
+BOOLEAN CSoundBufferSource::CanMixStereo16() { return m_pOwner != nullptr && m_pOwner->CanMixStereo16(); }
+
+VOID CSoundBufferSource::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
+                                     ULONG frames, BOOLEAN add) {
+  m_pOwner->MixStereo16(kernel, gainLeft, gainRight, left, right, frames, add);
+}
 
 // A buffer's environment source when it has reached EAX 1.0 (1), I3DL2 (2)
 // or EAX 2.0 (8), else null.

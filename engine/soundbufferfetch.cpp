@@ -281,11 +281,6 @@ namespace {
 constexpr ULONG kMaxLookAhead = 8;
 }  // namespace
 
-ULONG CSoundBuffer::FetchFrameBytes() const {
-  const ULONG channels = m_BufferFormat.nChannels;
-  return m_BufferFormat.wBitsPerSample <= 16 ? channels * m_BufferFormat.wBitsPerSample / 8 : channels * 4;
-}
-
 ULONG CSoundBuffer::VoicePositions() const { return m_VoiceFormat.nChannels < 8 ? m_VoiceFormat.nChannels : 8; }
 
 VOID CSoundBuffer::Fill(ULONG frames, ULONG lookAhead) {
@@ -340,6 +335,8 @@ ULONG CSoundBuffer::PieceFrames() const {
   // need = ((phase + step * n) >> 16) + the look-ahead (at most 8) must stay
   // within the capacity.
   if (m_FetchFrames <= kMaxLookAhead || m_Step == 0) return m_FetchFrames > kMaxLookAhead ? 0xFFFFFFFFu : 0;
+  // At unity the quotient below is the room in whole frames.
+  if (IsUnity()) return m_FetchFrames - kMaxLookAhead;
   const ULONGLONG room = (static_cast<ULONGLONG>(m_FetchFrames - kMaxLookAhead) << 16) + 0xFFFF - m_Phase;
   const ULONGLONG n = room / m_Step;
   return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(n);
@@ -425,9 +422,9 @@ BOOLEAN CSoundBuffer::CanMixStereo16() {
   UpdateStep();
   // Without a reverb send nothing reads the mean, and at unity the split
   // channels are the fetched samples themselves.
-  return m_BufferFormat.nChannels == 2 && m_BufferFormat.wBitsPerSample == 16 &&
-                 m_VoiceFormat.wBitsPerSample == 16 && m_pFetch != nullptr && m_pUpstream != nullptr &&
-                 m_p3dVoice == nullptr && IsUnity() && PieceFrames() != 0 && FetchesInt16()
+  return IsUnity() && m_p3dVoice == nullptr && m_BufferFormat.nChannels == 2 &&
+                 m_BufferFormat.wBitsPerSample == 16 && m_VoiceFormat.wBitsPerSample == 16 && m_pFetch != nullptr &&
+                 m_pUpstream != nullptr && m_FetchFrames > kMaxLookAhead && FetchesInt16()
              ? TRUE
              : FALSE;
 }

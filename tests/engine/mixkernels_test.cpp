@@ -73,11 +73,14 @@ TEST(MixKernels, MixFormsAgreeWithThePlainOnes) {
       lefts[k] = x[2 * k];
       rights[k] = x[2 * k + 1];
     }
-    auto runStereo = [&](auto kernel) {
-      std::vector<LONG> l(start.begin(), start.begin() + frames), r(start.begin() + 150, start.begin() + 150 + frames);
-      kernel(l.data(), r.data());
-      l.insert(l.end(), r.begin(), r.end());
-      return l;
+    // `skew` moves the sums off their allocation's 16-byte alignment.
+    auto runStereo = [&](auto kernel, size_t skew = 0) {
+      std::vector<LONG> l(skew, 0), r(skew, 0);
+      l.insert(l.end(), start.begin(), start.begin() + frames);
+      r.insert(r.end(), start.begin() + 150, start.begin() + 150 + frames);
+      kernel(l.data() + skew, r.data() + skew);
+      l.insert(l.end(), r.begin() + skew, r.end());
+      return std::vector<LONG>(l.begin() + skew, l.end());
     };
     const std::vector<LONG> split = runStereo([&](LONG* l, LONG* r) {
       MixConstQ14Plain(g, lefts.data(), frames, l, add);
@@ -87,8 +90,10 @@ TEST(MixKernels, MixFormsAgreeWithThePlainOnes) {
         << "stereo plain, frames " << frames;
     EXPECT_EQ(runStereo([&](LONG* l, LONG* r) { MixStereoQ14Mmx(g, g2, x, frames, l, r, add); }), split)
         << "stereo mmx, frames " << frames;
-    EXPECT_EQ(runStereo([&](LONG* l, LONG* r) { MixStereoQ14Sse2(g, g2, x, frames, l, r, add); }), split)
-        << "stereo sse2, frames " << frames;
+    for (size_t skew : {0, 1}) {
+      EXPECT_EQ(runStereo([&](LONG* l, LONG* r) { MixStereoQ14Sse2(g, g2, x, frames, l, r, add); }, skew), split)
+          << "stereo sse2, frames " << frames << " skew " << skew;
+    }
     for (ULONG rate : {11025u, 22050u, 44100u}) {
       const std::vector<LONG> fed = run([&](LONG* d) { MixDelayedQ15Plain(x, d, n, g, rate, add); });
       EXPECT_EQ(run([&](LONG* d) { MixDelayedQ15Mmx(x, d, n, g, rate, add); }), fed) << "delayed " << rate;
