@@ -429,16 +429,31 @@ BOOLEAN CSoundBuffer::CanMixStereo16() {
              : FALSE;
 }
 
+// Fill and Consume as they go at unity, where a piece needs its own frames
+// and the look-ahead held, and what is left over moves to the front a frame
+// (four bytes) at a time: forward, as the source lies behind its place.
 VOID CSoundBuffer::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
                                ULONG frames, BOOLEAN add) {
   m_ReadLength = frames;
+  constexpr ULONG kFrameBytes = 4;
+  constexpr ULONG kLookAhead = 4;
+  const ULONG most = m_FetchFrames - kMaxLookAhead;
   for (ULONG done = 0; done < frames;) {
-    ULONG piece = PieceFrames();
-    if (piece == 0) break;
-    if (piece > frames - done) piece = frames - done;
-    Fill(piece);
+    const ULONG piece = most < frames - done ? most : frames - done;
+    const ULONG need = piece + kLookAhead;
+    if (m_HeldFrames < need) {
+      m_pUpstream->Read(m_pFetch + static_cast<SIZE_T>(m_HeldFrames) * kFrameBytes, need - m_HeldFrames);
+      m_HeldFrames = need;
+    }
     kernel(gainLeft, gainRight, reinterpret_cast<const SHORT*>(m_pFetch), piece, left + done, right + done, add);
-    Consume(piece);
+    const ULONG kept = m_HeldFrames - piece;
+    const UCHAR* from = m_pFetch + static_cast<SIZE_T>(piece) * kFrameBytes;
+    for (ULONG k = 0; k < kept; ++k) {
+      ULONG frame;
+      std::memcpy(&frame, from + static_cast<SIZE_T>(k) * kFrameBytes, kFrameBytes);
+      std::memcpy(m_pFetch + static_cast<SIZE_T>(k) * kFrameBytes, &frame, kFrameBytes);
+    }
+    m_HeldFrames = kept;
     done += piece;
   }
 }
