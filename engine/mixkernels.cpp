@@ -131,6 +131,80 @@ __attribute__((target("sse2"))) inline VOID Mix8Sse2(const SHORT* source, __m128
   _mm_storeu_si128(d + 1, hi);
 }
 
+// Multiply-add lanes of (gain, 0) take the first sample of each stereo pair,
+// (0, gain) the second: the other product is 0, so each 32-bit sum is the one
+// exact product.
+inline LONG FirstLane(SHORT gain) { return static_cast<LONG>(static_cast<USHORT>(gain)); }
+inline LONG SecondLane(SHORT gain) { return static_cast<LONG>(static_cast<ULONG>(static_cast<USHORT>(gain)) << 16); }
+
+template <bool kAdd>
+VOID MixStereoTail(SHORT gl, SHORT gr, const SHORT* f, ULONG k, ULONG n, LONG* l, LONG* r) {
+  for (; k < n; ++k) {
+    Put(l + k, ProductQ(f[2 * k], gl, 14), kAdd);
+    Put(r + k, ProductQ(f[2 * k + 1], gr, 14), kAdd);
+  }
+}
+
+// Sums aligned to 16 bytes let the addition read them in place.
+template <bool kAdd, bool kAligned>
+__attribute__((target("sse2"))) inline __m128i Sum4Sse2(__m128i products, const LONG* d) {
+  const __m128i v = _mm_srai_epi32(products, 14);
+  if (!kAdd) return v;
+  const __m128i* at = reinterpret_cast<const __m128i*>(d);
+  return _mm_add_epi32(v, kAligned ? _mm_load_si128(at) : _mm_loadu_si128(at));
+}
+
+// Pointers walk the arrays: an index would be widened for every address.
+template <bool kAdd, bool kAligned>
+__attribute__((target("sse2"))) VOID MixStereoSse2(SHORT gl, SHORT gr, const SHORT* f, ULONG n, LONG* l, LONG* r) {
+  const __m128i ml = _mm_set1_epi32(FirstLane(gl));
+  const __m128i mr = _mm_set1_epi32(SecondLane(gr));
+  const SHORT* const end = f + 2 * static_cast<SIZE_T>(n & ~7u);
+  for (; f != end; f += 16, l += 8, r += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 8));
+    const __m128i la = Sum4Sse2<kAdd, kAligned>(_mm_madd_epi16(a, ml), l);
+    const __m128i lb = Sum4Sse2<kAdd, kAligned>(_mm_madd_epi16(b, ml), l + 4);
+    const __m128i ra = Sum4Sse2<kAdd, kAligned>(_mm_madd_epi16(a, mr), r);
+    const __m128i rb = Sum4Sse2<kAdd, kAligned>(_mm_madd_epi16(b, mr), r + 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l), la);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l + 4), lb);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r), ra);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + 4), rb);
+  }
+  MixStereoTail<kAdd>(gl, gr, f, 0, n & 7u, l, r);
+}
+
+template <bool kAdd>
+__attribute__((target("mmx"))) inline __m64 Sum2Mmx(__m64 products, const LONG* d) {
+  const __m64 v = _mm_srai_pi32(products, 14);
+  if (!kAdd) return v;
+  __m64 old;
+  std::memcpy(&old, d, sizeof(old));
+  return _mm_add_pi32(v, old);
+}
+
+template <bool kAdd>
+__attribute__((target("mmx"))) VOID MixStereoMmx(SHORT gl, SHORT gr, const SHORT* f, ULONG n, LONG* l, LONG* r) {
+  const __m64 ml = _mm_set1_pi32(FirstLane(gl));
+  const __m64 mr = _mm_set1_pi32(SecondLane(gr));
+  const SHORT* const end = f + 2 * static_cast<SIZE_T>(n & ~3u);
+  for (; f != end; f += 8, l += 4, r += 4) {
+    const __m64 a = Load4(f);
+    const __m64 b = Load4(f + 4);
+    const __m64 la = Sum2Mmx<kAdd>(_mm_madd_pi16(a, ml), l);
+    const __m64 lb = Sum2Mmx<kAdd>(_mm_madd_pi16(b, ml), l + 2);
+    const __m64 ra = Sum2Mmx<kAdd>(_mm_madd_pi16(a, mr), r);
+    const __m64 rb = Sum2Mmx<kAdd>(_mm_madd_pi16(b, mr), r + 2);
+    std::memcpy(l, &la, sizeof(la));
+    std::memcpy(l + 2, &lb, sizeof(lb));
+    std::memcpy(r, &ra, sizeof(ra));
+    std::memcpy(r + 2, &rb, sizeof(rb));
+  }
+  _mm_empty();
+  MixStereoTail<kAdd>(gl, gr, f, 0, n & 3u, l, r);
+}
+
 }  // namespace mix_kernels
 
 
@@ -214,6 +288,36 @@ __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start
   }
   const SHORT next = static_cast<SHORT>(_mm_extract_epi16(g, 0));
   MixRampQ14Plain(increment, k == 0 ? start : next, source + k, samples - k, destination + k, add);
+}
+
+VOID MixStereoQ14Plain(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, LONG* left, LONG* right,
+                       BOOLEAN add) {
+  if (add) {
+    mix_kernels::MixStereoTail<true>(gainLeft, gainRight, frames, 0, count, left, right);
+  } else {
+    mix_kernels::MixStereoTail<false>(gainLeft, gainRight, frames, 0, count, left, right);
+  }
+}
+
+VOID MixStereoQ14Mmx(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, LONG* left, LONG* right,
+                     BOOLEAN add) {
+  if (add) {
+    mix_kernels::MixStereoMmx<true>(gainLeft, gainRight, frames, count, left, right);
+  } else {
+    mix_kernels::MixStereoMmx<false>(gainLeft, gainRight, frames, count, left, right);
+  }
+}
+
+VOID MixStereoQ14Sse2(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, LONG* left, LONG* right,
+                      BOOLEAN add) {
+  const bool aligned = ((reinterpret_cast<ULONG_PTR>(left) | reinterpret_cast<ULONG_PTR>(right)) & 15) == 0;
+  if (!add) {
+    mix_kernels::MixStereoSse2<false, false>(gainLeft, gainRight, frames, count, left, right);
+  } else if (aligned) {
+    mix_kernels::MixStereoSse2<true, true>(gainLeft, gainRight, frames, count, left, right);
+  } else {
+    mix_kernels::MixStereoSse2<true, false>(gainLeft, gainRight, frames, count, left, right);
+  }
 }
 
 ULONG CentreFeedDelay(ULONG delayRate) { return delayRate == 44100 ? 32 : delayRate == 22050 ? 16 : 8; }

@@ -30,6 +30,16 @@ VOID MixRampQ14Mmx(SHORT increment, SHORT start, const SHORT* source, ULONG samp
                    BOOLEAN add);
 VOID MixRampQ14Sse2(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
                     BOOLEAN add);
+// Both channels of interleaved 16-bit stereo frames at once: left[k] (=|+=)
+// (frames[2k] * gainLeft) >> 14 and right[k] (=|+=) (frames[2k + 1] *
+// gainRight) >> 14 for k < count, the same sums as MixConstQ14 on each
+// channel after a split of the pairs.
+VOID MixStereoQ14Plain(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, LONG* left, LONG* right,
+                       BOOLEAN add);
+VOID MixStereoQ14Mmx(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, LONG* left, LONG* right,
+                     BOOLEAN add);
+VOID MixStereoQ14Sse2(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, LONG* left, LONG* right,
+                      BOOLEAN add);
 // The centre and side feed: dst[i] (=|+=) (src[i - d] * gain) >> 15, with d
 // = 32 samples at a delay rate of 44100, 16 at 22050, 8 otherwise; `source`
 // has at least 32 samples of history in front.
@@ -39,9 +49,13 @@ VOID MixDelayedQ15Plain(const SHORT* source, LONG* destination, ULONG frames, SH
 VOID MixDelayedQ15Mmx(const SHORT* source, LONG* destination, ULONG frames, SHORT gain, ULONG delayRate,
                       BOOLEAN add);
 
+using MixStereoKernel = VOID (*)(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, LONG* left,
+                                 LONG* right, BOOLEAN add);
+
 // The kernel set a class mixes with.
 struct MixKernels {
   VOID (*MixConst)(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add);
   VOID (*MixRamp)(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
                   BOOLEAN add);
+  MixStereoKernel MixStereo;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "alignednew.h"
+#include "soundbuffer.h"
 #include "threedvoice.h"
 #include "soundengine.h"
 
@@ -44,6 +45,7 @@ ULONG RenderBlockLength(ULONG rate) { return rate <= 44100 ? rate * 128 / 44100 
 CRenderVoice::CRenderVoice()
     : m_bX87(0),
       m_pSource(nullptr),
+      m_pBufferSource(nullptr),
       m_bMuted(0),
       m_bMultiSpeaker(0),
       m_VoiceOption(0),
@@ -104,6 +106,12 @@ HRESULT CRenderVoice::Initialize(const VoiceInitialize* init) {
   if (hr != S_OK) return hr;
 
   m_pSource = init->source;
+  m_pBufferSource = nullptr;
+  PVOID bufferSource = nullptr;
+  if (SUCCEEDED(m_pSource->QueryInterface(IID_CSoundBufferSource, &bufferSource)) && bufferSource != nullptr) {
+    m_pBufferSource = static_cast<CSoundBufferSource*>(bufferSource);
+    m_pBufferSource->Release();  // the buffer holds its source for as long as this voice
+  }
   m_pBus = init->bus;
   m_VoiceRate = format->nSamplesPerSec;
   m_InputChannels = format->nChannels;
@@ -295,7 +303,7 @@ NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG fra
   // The input buffers hold one block; the rows never ask for more.
   m_ReadLength = frames < m_BlockLength ? frames : m_BlockLength;
   if (m_bRunning == 0 || pass != (m_b3d ? 1u : 0u)) return STATUS_SUCCESS;
-  if (!NT_SUCCESS(FetchInput(m_ReadLength))) return STATUS_SUCCESS;
+  if (m_b3d && !NT_SUCCESS(FetchInput(m_ReadLength))) return STATUS_SUCCESS;
 
   // A pair takes part when the voice has both its positions: the back pair
   // with more than 3 outputs, centre/LFE with more than 5, the side pair with 8.
@@ -311,8 +319,8 @@ NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG fra
   }
   if (m_b3d) {
     Mix3d(&mix);
-  } else {
-    Mix2d(&mix);
+  } else if (!NT_SUCCESS(Render2d(&mix))) {
+    return STATUS_SUCCESS;
   }
   // Every pair the voice has ends flagged; one it had nothing for holds
   // zeros rather than a stage's old samples.
@@ -324,6 +332,12 @@ NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG fra
     *mix.flag[pair] = 1;
   }
   return STATUS_SUCCESS;
+}
+
+NTSTATUS CRenderVoice::Render2d(MixPlanes* mix) {
+  const NTSTATUS status = FetchInput(mix->frames);
+  if (NT_SUCCESS(status)) Mix2d(mix);
+  return status;
 }
 
 NTSTATUS CRenderVoice::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG frames, ULONG pass) {
@@ -534,8 +548,8 @@ inline SHORT CapQ(ULONGLONG v) { return static_cast<SHORT>(v > 0x7FFF ? 0x7FFF :
 // 0xAAAAAAAB (2/3 in 0.32) shifted.
 inline ULONGLONG TwoThirds(ULONG g) { return (static_cast<ULONGLONG>(g) * 0xAAAAAAABull) >> 32; }
 
-const MixKernels kMmx2d = {MixConstQ14Mmx, MixRampQ14Mmx};
-const MixKernels kSse22d = {MixConstQ14Sse2, MixRampQ14Sse2};
+const MixKernels kMmx2d = {MixConstQ14Mmx, MixRampQ14Mmx, MixStereoQ14Mmx};
+const MixKernels kSse22d = {MixConstQ14Sse2, MixRampQ14Sse2, MixStereoQ14Sse2};
 
 inline VOID ZeroPlane(LONG* plane, ULONG frames) {
   if (plane != nullptr) std::memset(plane, 0, frames * sizeof(LONG));
@@ -643,7 +657,34 @@ VOID CRenderVoiceInteger::Mix2d(MixPlanes* mix) {
     return;
   }
   const ULONG option = VoiceOptionFlag();
-  const BOOLEAN crossfade = TakeGains(m_Applied, m_New, [option](ULONG g) { return Gain2dQ14(g, option); });
+  Mix16(mix, TakeGains(m_Applied, m_New, [option](ULONG g) { return Gain2dQ14(g, option); }));
+}
+
+// A stereo voice on a sound buffer that can mix its frames straight into the
+// front pair does so: the same sums without the split into input buffers.
+// A crossfade, and every other input, goes through them.
+NTSTATUS CRenderVoiceInteger::Render2d(MixPlanes* mix) {
+  CSoundBufferSource* direct = BufferSource();
+  LONG* left = reinterpret_cast<LONG*>(mix->plane[0]);
+  LONG* right = reinterpret_cast<LONG*>(mix->plane[1]);
+  if (direct == nullptr || InputChannels() != 2 || FloatInput() || left == nullptr || right == nullptr ||
+      HalfBlock() == 0 || PendingUpdate() == render_voice::kCrossfade || !direct->CanMixStereo16()) {
+    return CRenderVoice::Render2d(mix);
+  }
+  const ULONG option = VoiceOptionFlag();
+  if (TakeGains(m_Applied, m_New, [option](ULONG g) { return Gain2dQ14(g, option); })) {
+    // A crossfade asked for since the look above.
+    const NTSTATUS status = FetchInput(mix->frames);
+    if (NT_SUCCESS(status)) Mix16(mix, TRUE);
+    return status;
+  }
+  direct->MixStereo16(m_Kernels2d.MixStereo, m_Applied[0], m_Applied[1], left, right, mix->frames,
+                      *mix->flag[0] != 0);
+  mix->wrote[0] = TRUE;
+  return STATUS_SUCCESS;
+}
+
+VOID CRenderVoiceInteger::Mix16(MixPlanes* mix, BOOLEAN crossfade) {
   const ULONG n = mix->frames;
   const ULONG h = HalfBlock() < n ? HalfBlock() : n;
   const ULONG positions = MixPositions();

@@ -9,6 +9,8 @@
 #include "multiratebus.h"
 #include "unknownbase.h"
 
+class CSoundBufferSource;
+
 // Output positions: 0 front left, 1 front right, 2 and 3 the back pair,
 // 4 centre, 5 low-frequency, 6 and 7 the side pair.
 inline constexpr ULONG kRenderPositions = 8;
@@ -103,6 +105,9 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
   // pairs it stored or added into.
   virtual VOID Mix2d(MixPlanes* planes) = 0;
   virtual VOID Mix3d(MixPlanes* planes) = 0;
+  // A 2D read: the input (a failure ends the read with nothing written),
+  // then Mix2d. A class that can mix from the source directly does so here.
+  virtual NTSTATUS Render2d(MixPlanes* planes);
   // The integer classes derive the centre and side gains from the pan here.
   virtual VOID DerivePanFeeds(LONG, LONG) {}
   // The class's bus-connection float word: 1 when it writes float sums.
@@ -112,6 +117,12 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
 
   // The update state for this block, cleared for the next one.
   ULONG TakeUpdateState();
+  // The update state as it stands, left for the mix to take.
+  ULONG PendingUpdate() const { return static_cast<ULONG>(m_UpdateState); }
+  // Fetches `frames` into the input buffers.
+  NTSTATUS FetchInput(ULONG frames);
+  // The source when it is one of the engine's sound buffers, else null.
+  CSoundBufferSource* BufferSource() const { return m_pBufferSource; }
   // The block's update on a class's 2D gain sets: the accepted gains
   // converted into `applied` (take at once), or into `next` with TRUE (a
   // crossfade to them).
@@ -149,9 +160,9 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
   // them in the next block, when the change is large enough (setters).
   VOID AcceptChanges(ULONG kind);
   NTSTATUS Pull(float* const* planes, ULONG* const* flags, ULONG frames, ULONG pass);
-  NTSTATUS FetchInput(ULONG frames);
 
   IAudioSource* m_pSource;  // no reference: the sound buffer holds ours
+  CSoundBufferSource* m_pBufferSource;  // the same object, or null
   ULONG m_bMuted;
   ULONG m_bMultiSpeaker;
   ULONG m_VoiceOption;
@@ -240,6 +251,7 @@ class CRenderVoiceInteger : public CRenderVoice {
   VOID ClearHistory() override;
   VOID Mix2d(MixPlanes* planes) override;
   VOID Mix3d(MixPlanes* planes) override;
+  NTSTATUS Render2d(MixPlanes* planes) override;
   VOID DerivePanFeeds(LONG azimuth, LONG elevation) override;
   ULONG FloatWord() const override { return FloatInput() ? 1 : 0; }
   HRESULT CheckBus(const CMultirateBus* bus, ULONG is3d) const override;
@@ -257,6 +269,8 @@ class CRenderVoiceInteger : public CRenderVoice {
   BOOLEAN FloatInput() const { return VoiceFormat().wBitsPerSample > 16; }
   const SHORT* Input16(ULONG position) const;
   VOID MixFloat(MixPlanes* planes);
+  // The int16 2D mix of the input buffers with the gains taken.
+  VOID Mix16(MixPlanes* planes, BOOLEAN crossfade);
   VOID FillPanRecord(PanRecord* record) const;
   VOID MixFeeds(MixPlanes* planes, const SHORT* x);
   static VOID MixChannel(const MixKernels& kernels, LONG* plane, const SHORT* input, ULONG frames, ULONG half,

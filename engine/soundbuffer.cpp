@@ -67,6 +67,11 @@ HRESULT CSoundBufferSource::QueryInterface(REFIID iid, PVOID* object) {
     AddRef();
     return S_OK;
   }
+  if (IsEqualGUIDAligned(iid, IID_CSoundBufferSource)) {
+    *object = this;
+    AddRef();
+    return S_OK;
+  }
   *object = nullptr;
   return E_NOINTERFACE;
 }

@@ -16,11 +16,18 @@
 #include "ds3dpropertyset.h"
 #include "enginefactories.h"
 #include "enginelist.h"
+#include "mixkernels.h"
 #include "unknownbase.h"
 #include "wdm.h"
 
 class CSoundEngine;
 class CSoundBuffer;
+
+// {6D1C3F40-8B2E-4A57-9E0D-3C5B7A1F2E64}: the engine's own render voices ask
+// a source for it to learn that it is a sound buffer's, whose 16-bit stereo
+// reads they can mix straight from its fetch buffer.
+inline constexpr GUID IID_CSoundBufferSource = {
+    0x6D1C3F40, 0x8B2E, 0x4A57, {0x9E, 0x0D, 0x3C, 0x5B, 0x7A, 0x1F, 0x2E, 0x64}};
 class CEnvSource;
 class C3dVoice;
 
@@ -50,7 +57,8 @@ ULONG SoundBufferDopplerLimit(ULONG frequency, ULONG ratio);
 
 // The source sub-object: what the render voice pulls. It has its own
 // reference count (the buffer holds one for its life) and answers IUnknown
-// only; it keeps the render voice's interfaces, counted.
+// only (and the engine's own IID_CSoundBufferSource, which hands out the
+// object itself); it keeps the render voice's interfaces, counted.
 class CSoundBufferSource final : public AudioSourceDefaults<IAudioSource> {
  public:
   CSoundBufferSource() = default;
@@ -69,6 +77,10 @@ class CSoundBufferSource final : public AudioSourceDefaults<IAudioSource> {
   NTSTATUS Connect(INodeControl* partner) override;
   // Stereo reads: the mean, left and right. 0.
   NTSTATUS ReadChannels(float* mean, float* left, float* right, ULONG frames) override;
+  // The fused stereo read (see CSoundBuffer::CanMixStereo16).
+  inline BOOLEAN CanMixStereo16();
+  inline VOID MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
+                          ULONG frames, BOOLEAN add);
 
   VOID Reset(CSoundBuffer* owner);
   // Releases the three interfaces of the render voice, cleared before the
@@ -156,6 +168,14 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   // --- The data path: the source sub-object's reads --------------------------------
   VOID ReadVoice(PVOID buffer, ULONG frames);
   VOID ReadVoiceChannels(float* mean, float* left, float* right, ULONG frames);
+  // A 16-bit stereo buffer at unity pitch, fetched as int16, with no reverb
+  // send to feed: its next read may skip the split into mean, left and right
+  // and go straight from the fetch buffer into a voice's integer sums.
+  BOOLEAN CanMixStereo16();
+  // That read: left[k] (=|+=) (left sample * gainLeft) >> 14, the same for
+  // right, by `kernel`; consumes the frames as ReadVoiceChannels does.
+  VOID MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right, ULONG frames,
+                   BOOLEAN add);
 
   // --- State, for the property sets and tests -----------------------------------------
   static CSoundBuffer* FromVoice(IVoiceControl* voice) { return static_cast<CSoundBuffer*>(voice); }
@@ -201,6 +221,8 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   virtual VOID ReadStereo16(PVOID mean, PVOID left, PVOID right, ULONG frames) = 0;
   // 4, 6, 7 and 8 channels into the positions of the granted voice.
   virtual VOID ReadMulti16(PVOID* positions, ULONG frames) = 0;
+  // TRUE for the class whose 8- and 16-bit fetches give int16.
+  virtual BOOLEAN FetchesInt16() const { return FALSE; }
   // The reverb send's preparation: 1, or 0 when its scratch cannot be had.
   virtual ULONG Prepare3d() = 0;
   // Hands the read's mono copy (its first array, or a mix into the scratch
@@ -222,7 +244,10 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   VOID Consume(ULONG frames);
   BOOLEAN IsUnity() const { return m_Phase == 0 && m_Step == 0x10000; }
   // Bytes of one frame in the fetch buffer.
-  ULONG FetchFrameBytes() const;
+  ULONG FetchFrameBytes() const {
+    const ULONG channels = m_BufferFormat.nChannels;
+    return m_BufferFormat.wBitsPerSample <= 16 ? channels * m_BufferFormat.wBitsPerSample / 8 : channels * 4;
+  }
   // The positions a multichannel read writes: the voice's, at most eight.
   ULONG VoicePositions() const;
 
@@ -318,9 +343,17 @@ class CSoundBufferMmx final : public CSoundBuffer {
   VOID ReadStereo8(PVOID mean, PVOID left, PVOID right, ULONG frames) override;
   VOID ReadStereo16(PVOID mean, PVOID left, PVOID right, ULONG frames) override;
   VOID ReadMulti16(PVOID* positions, ULONG frames) override;
+  BOOLEAN FetchesInt16() const override { return TRUE; }
   ULONG Prepare3d() override;
   VOID Feed3d(PVOID first, ULONG frames) override;
 };
+
+BOOLEAN CSoundBufferSource::CanMixStereo16() { return m_pOwner != nullptr && m_pOwner->CanMixStereo16(); }
+
+VOID CSoundBufferSource::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
+                                     ULONG frames, BOOLEAN add) {
+  m_pOwner->MixStereo16(kernel, gainLeft, gainRight, left, right, frames, add);
+}
 
 // A buffer's environment source when it has reached EAX 1.0 (1), I3DL2 (2)
 // or EAX 2.0 (8), else null.

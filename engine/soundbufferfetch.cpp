@@ -281,11 +281,6 @@ namespace {
 constexpr ULONG kMaxLookAhead = 8;
 }  // namespace
 
-ULONG CSoundBuffer::FetchFrameBytes() const {
-  const ULONG channels = m_BufferFormat.nChannels;
-  return m_BufferFormat.wBitsPerSample <= 16 ? channels * m_BufferFormat.wBitsPerSample / 8 : channels * 4;
-}
-
 ULONG CSoundBuffer::VoicePositions() const { return m_VoiceFormat.nChannels < 8 ? m_VoiceFormat.nChannels : 8; }
 
 VOID CSoundBuffer::Fill(ULONG frames, ULONG lookAhead) {
@@ -340,6 +335,8 @@ ULONG CSoundBuffer::PieceFrames() const {
   // need = ((phase + step * n) >> 16) + the look-ahead (at most 8) must stay
   // within the capacity.
   if (m_FetchFrames <= kMaxLookAhead || m_Step == 0) return m_FetchFrames > kMaxLookAhead ? 0xFFFFFFFFu : 0;
+  // At unity the quotient below is the room in whole frames.
+  if (IsUnity()) return m_FetchFrames - kMaxLookAhead;
   const ULONGLONG room = (static_cast<ULONGLONG>(m_FetchFrames - kMaxLookAhead) << 16) + 0xFFFF - m_Phase;
   const ULONGLONG n = room / m_Step;
   return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(n);
@@ -419,6 +416,46 @@ VOID CSoundBuffer::ReadVoiceChannels(float* mean, float* left, float* right, ULO
     done += piece;
   }
   Feed3dVoice(mean, frames);
+}
+
+BOOLEAN CSoundBuffer::CanMixStereo16() {
+  UpdateStep();
+  // Without a reverb send nothing reads the mean, and at unity the split
+  // channels are the fetched samples themselves.
+  return IsUnity() && m_p3dVoice == nullptr && m_BufferFormat.nChannels == 2 &&
+                 m_BufferFormat.wBitsPerSample == 16 && m_VoiceFormat.wBitsPerSample == 16 && m_pFetch != nullptr &&
+                 m_pUpstream != nullptr && m_FetchFrames > kMaxLookAhead && FetchesInt16()
+             ? TRUE
+             : FALSE;
+}
+
+// Fill and Consume as they go at unity, where a piece needs its own frames
+// and the look-ahead held, and what is left over moves to the front a frame
+// (four bytes) at a time: forward, as the source lies behind its place.
+VOID CSoundBuffer::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
+                               ULONG frames, BOOLEAN add) {
+  m_ReadLength = frames;
+  constexpr ULONG kFrameBytes = 4;
+  constexpr ULONG kLookAhead = 4;
+  const ULONG most = m_FetchFrames - kMaxLookAhead;
+  for (ULONG done = 0; done < frames;) {
+    const ULONG piece = most < frames - done ? most : frames - done;
+    const ULONG need = piece + kLookAhead;
+    if (m_HeldFrames < need) {
+      m_pUpstream->Read(m_pFetch + static_cast<SIZE_T>(m_HeldFrames) * kFrameBytes, need - m_HeldFrames);
+      m_HeldFrames = need;
+    }
+    kernel(gainLeft, gainRight, reinterpret_cast<const SHORT*>(m_pFetch), piece, left + done, right + done, add);
+    const ULONG kept = m_HeldFrames - piece;
+    const UCHAR* from = m_pFetch + static_cast<SIZE_T>(piece) * kFrameBytes;
+    for (ULONG k = 0; k < kept; ++k) {
+      ULONG frame;
+      std::memcpy(&frame, from + static_cast<SIZE_T>(k) * kFrameBytes, kFrameBytes);
+      std::memcpy(m_pFetch + static_cast<SIZE_T>(k) * kFrameBytes, &frame, kFrameBytes);
+    }
+    m_HeldFrames = kept;
+    done += piece;
+  }
 }
 
 // --- The reverb send's feed ----------------------------------------------------------------------

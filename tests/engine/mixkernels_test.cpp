@@ -65,6 +65,35 @@ TEST(MixKernels, MixFormsAgreeWithThePlainOnes) {
       EXPECT_EQ(run([&](LONG* d) { MixRampQ14Mmx(inc, from, x, n, d, add); }), ramp) << "ramp mmx " << inc;
       EXPECT_EQ(run([&](LONG* d) { MixRampQ14Sse2(inc, from, x, n, d, add); }), ramp) << "ramp sse2 " << inc;
     }
+    // Stereo frames: each channel as MixConstQ14 gives it on the split channel.
+    const SHORT g2 = static_cast<SHORT>(gain(rng));
+    const ULONG frames = n / 2;
+    std::vector<SHORT> lefts(frames), rights(frames);
+    for (ULONG k = 0; k < frames; ++k) {
+      lefts[k] = x[2 * k];
+      rights[k] = x[2 * k + 1];
+    }
+    // `skew` moves the sums off their allocation's 16-byte alignment.
+    auto runStereo = [&](auto kernel, size_t skew = 0) {
+      std::vector<LONG> l(skew, 0), r(skew, 0);
+      l.insert(l.end(), start.begin(), start.begin() + frames);
+      r.insert(r.end(), start.begin() + 150, start.begin() + 150 + frames);
+      kernel(l.data() + skew, r.data() + skew);
+      l.insert(l.end(), r.begin() + skew, r.end());
+      return std::vector<LONG>(l.begin() + skew, l.end());
+    };
+    const std::vector<LONG> split = runStereo([&](LONG* l, LONG* r) {
+      MixConstQ14Plain(g, lefts.data(), frames, l, add);
+      MixConstQ14Plain(g2, rights.data(), frames, r, add);
+    });
+    EXPECT_EQ(runStereo([&](LONG* l, LONG* r) { MixStereoQ14Plain(g, g2, x, frames, l, r, add); }), split)
+        << "stereo plain, frames " << frames;
+    EXPECT_EQ(runStereo([&](LONG* l, LONG* r) { MixStereoQ14Mmx(g, g2, x, frames, l, r, add); }), split)
+        << "stereo mmx, frames " << frames;
+    for (size_t skew : {0, 1}) {
+      EXPECT_EQ(runStereo([&](LONG* l, LONG* r) { MixStereoQ14Sse2(g, g2, x, frames, l, r, add); }, skew), split)
+          << "stereo sse2, frames " << frames << " skew " << skew;
+    }
     for (ULONG rate : {11025u, 22050u, 44100u}) {
       const std::vector<LONG> fed = run([&](LONG* d) { MixDelayedQ15Plain(x, d, n, g, rate, add); });
       EXPECT_EQ(run([&](LONG* d) { MixDelayedQ15Mmx(x, d, n, g, rate, add); }), fed) << "delayed " << rate;

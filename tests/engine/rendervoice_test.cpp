@@ -750,6 +750,68 @@ TEST(RenderVoiceFactory, IsTheEnginesDefaultAndComesBackAfterAnOverride) {
 
 const LONG* Sums(const std::vector<float>& plane) { return reinterpret_cast<const LONG*>(plane.data()); }
 
+// On the integer engines a stereo 16-bit buffer at unity mixes straight into
+// the voice's sums: a steady block, a crossfade (through the input buffers)
+// and an adding block take consecutive frames at the gains they should.
+TEST_F(RenderVoiceTest, AStereoSoundBufferMixesIntoTheIntegerSumsFrameForFrame) {
+  const EngineFactorySlots saved = *GetEngineFactories();
+  EngineFactorySlots slots{};
+  slots.NewSoundBuffer = NewEngineSoundBuffer;
+  RegisterEngineFactories(&slots);
+  class Upstream final : public engine_fakes::PartnerSource {
+   public:
+    static SHORT Left(ULONG f) { return static_cast<SHORT>(f * 613 - 30000); }
+    static SHORT Right(ULONG f) { return static_cast<SHORT>(20000 - f * 417); }
+    NTSTATUS Read(PVOID buffer, ULONG frames) override {
+      SHORT* out = static_cast<SHORT*>(buffer);
+      for (ULONG i = 0; i < frames; ++i, ++next) {
+        out[2 * i] = Left(next);
+        out[2 * i + 1] = Right(next);
+      }
+      return STATUS_SUCCESS;
+    }
+    ULONG next = 0;
+  };
+  for (ULONG sse2 : {0u, 1u}) {
+    MakeEngine(1, 44100, true, sse2);
+    ASSERT_EQ(engine_->SetVoiceOption(0), S_OK);
+    Upstream upstream;
+    WAVEFORMATEX format = Pcm(2, 44100, 16);
+    IVoiceControl* buffer = nullptr;
+    ASSERT_EQ(engine_->CreateVoice(&buffer, &upstream, &format, 0, 0, nullptr), S_OK);
+    ASSERT_EQ(buffer->Run(), S_OK);
+    INodeControl* control = CSoundBuffer::FromVoice(buffer)->GetSourceObject()->m_pControl;
+    ASSERT_NE(control, nullptr);
+    IAudioNode* voice = Node(static_cast<IVoiceControl*>(control));
+    const LONG steady = CRenderVoiceInteger::Gain2dQ14(0xFFFF, 0);
+    const LONG half = CRenderVoiceInteger::Gain2dQ14(0x8000, 0);
+    Planes p;
+    ASSERT_EQ(p.Read2(voice, 128, 0), STATUS_SUCCESS);
+    for (ULONG i = 0; i < 128; ++i) {
+      ASSERT_EQ(Sums(p.plane[0])[i], (Upstream::Left(i) * steady) >> 14) << sse2 << " frame " << i;
+      ASSERT_EQ(Sums(p.plane[1])[i], (Upstream::Right(i) * steady) >> 14) << sse2 << " frame " << i;
+    }
+    const ULONG halfVolume[2] = {0x8000, 0x8000};
+    ASSERT_EQ(buffer->SetVolume(halfVolume), S_OK);
+    p.flag[0] = 0;
+    ASSERT_EQ(p.Read2(voice, 128, 0), STATUS_SUCCESS);
+    for (ULONG i = 64; i < 128; ++i) {
+      ASSERT_EQ(Sums(p.plane[0])[i], (Upstream::Left(128 + i) * half) >> 14) << sse2 << " frame " << i;
+      ASSERT_EQ(Sums(p.plane[1])[i], (Upstream::Right(128 + i) * half) >> 14) << sse2 << " frame " << i;
+    }
+    for (ULONG i = 0; i < 128; ++i) reinterpret_cast<LONG*>(p.plane[0].data())[i] = 7;
+    ASSERT_EQ(p.Read2(voice, 128, 0), STATUS_SUCCESS);
+    for (ULONG i = 0; i < 128; ++i) {
+      ASSERT_EQ(Sums(p.plane[0])[i], 7 + ((Upstream::Left(256 + i) * half) >> 14)) << sse2 << " frame " << i;
+    }
+    EXPECT_EQ(p.flag[0], 1u);
+    buffer->Stop();
+    upstream.Connect(nullptr);
+    EXPECT_EQ(buffer->Release(), 0u);
+  }
+  RegisterEngineFactories(&saved);
+}
+
 // The 2D scale by the voice option: 0xFFFF is Q14 16384 with it set, 10922
 // (2/3) with it clear, on both integer classes.
 TEST_F(RenderVoiceTest, IntegerVoicesMixTwoDimensionalGainsOnTheVoiceOptionsScale) {

@@ -403,6 +403,73 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
   EXPECT_EQ(out[1], -1.0f);
 }
 
+// The engine's render voices mix a 16-bit stereo buffer at unity pitch
+// straight from its fetch buffer: only the MMX class there, and the frames
+// it takes are the ones a split read would have given, in the same order.
+TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
+  struct Case {
+    const char* what;
+    ULONG mmx;
+    USHORT channels, bits;
+    ULONG frequency;  // on a 44100 voice
+    bool fused;
+  } cases[] = {
+      {"MMX class, 16-bit stereo at unity", 1, 2, 16, 44100, true},
+      {"between samples", 1, 2, 16, 22050, false},
+      {"x87 class", 0, 2, 16, 44100, false},
+      {"8-bit stereo", 1, 2, 8, 44100, false},
+      {"mono", 1, 1, 16, 44100, false},
+  };
+  constexpr ULONG kFrames = 11;  // a run of eight and a tail
+  std::vector<int> samples;
+  for (int i = 0; i < 6 * static_cast<int>(kFrames); ++i) {
+    samples.push_back(i % 2 ? -(i * 997 % 32768) : i * 1013 % 32768);
+  }
+  for (const Case& c : cases) {
+    if (engine_ != nullptr) {
+      upstream_.Close();
+      for (IVoiceControl* v : voices_) v->Release();
+      voices_.clear();
+      EXPECT_EQ(engine_->Release(), 0u);
+      engine_ = nullptr;
+    }
+    Make(96000, 6, 0, c.mmx);
+    CSoundBuffer* b = Create(Pcm(c.channels, 44100, c.bits));
+    ASSERT_NE(b, nullptr) << c.what;
+    ASSERT_EQ(Face(b)->SetFrequency(c.frequency), S_OK);
+    PVOID found = nullptr;
+    ASSERT_EQ(b->GetSource()->QueryInterface(IID_CSoundBufferSource, &found), S_OK);
+    auto* source = static_cast<CSoundBufferSource*>(found);
+    source->Release();
+    EXPECT_EQ(source->CanMixStereo16() != FALSE, c.fused) << c.what;
+    if (!c.fused) continue;
+    upstream_.data.clear();
+    for (int v : samples) {
+      const auto u = static_cast<uint16_t>(static_cast<int16_t>(v));
+      upstream_.data.push_back(static_cast<UCHAR>(u & 0xFF));
+      upstream_.data.push_back(static_cast<UCHAR>(u >> 8));
+    }
+    upstream_.position = 0;
+    // Fused, split, then fused again adding: frame f of each read is source frame f + 11 x read.
+    const SHORT gains[2] = {10922, 16384};
+    std::vector<LONG> left(kFrames, 5), right(kFrames, -5);
+    source->MixStereo16(MixStereoQ14Plain, gains[0], gains[1], left.data(), right.data(), kFrames, FALSE);
+    std::vector<SHORT> m(kFrames), l(kFrames), r(kFrames);
+    source->ReadChannels(reinterpret_cast<float*>(m.data()), reinterpret_cast<float*>(l.data()),
+                         reinterpret_cast<float*>(r.data()), kFrames);
+    std::vector<LONG> left2(kFrames, 5), right2(kFrames, -5);
+    source->MixStereo16(MixStereoQ14Sse2, gains[0], gains[1], left2.data(), right2.data(), kFrames, TRUE);
+    for (ULONG f = 0; f < kFrames; ++f) {
+      EXPECT_EQ(left[f], (samples[2 * f] * gains[0]) >> 14) << f;
+      EXPECT_EQ(right[f], (samples[2 * f + 1] * gains[1]) >> 14) << f;
+      EXPECT_EQ(l[f], samples[2 * (kFrames + f)]) << f;
+      EXPECT_EQ(r[f], samples[2 * (kFrames + f) + 1]) << f;
+      EXPECT_EQ(left2[f], 5 + ((samples[2 * (2 * kFrames + f)] * gains[0]) >> 14)) << f;
+      EXPECT_EQ(right2[f], -5 + ((samples[2 * (2 * kFrames + f) + 1] * gains[1]) >> 14)) << f;
+    }
+  }
+}
+
 TEST_F(SoundBufferTest, DestructionGivesBackTheVoiceAndTheList) {
   Make();
   CSoundBuffer* b = Create(Pcm(2, 44100, 16));
