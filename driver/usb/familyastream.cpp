@@ -31,9 +31,25 @@ VOID PlaceRun(PUCHAR device, const UCHAR* stream, ULONG count, BOOLEAN surroundT
   const ULONG zero = 0;
   ULONG i = 0;
   if constexpr (Channels == 2) {
-    // Four frames a step: each frame's word widened by a silent centre/LFE
+    // Eight frames a step, then four: each frame's word widened by a silent centre/LFE
     // pair into the first half of its device frame.
     const __m128i silent = _mm_setzero_si128();
+    for (; i + 8 <= count; i += 8, device += 8 * kFamilyADeviceFrameBytes, stream += 8 * kStreamBytes) {
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream));
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + 16));
+      const __m128d a = _mm_castsi128_pd(_mm_unpacklo_epi32(first, silent));
+      const __m128d b = _mm_castsi128_pd(_mm_unpackhi_epi32(first, silent));
+      const __m128d c = _mm_castsi128_pd(_mm_unpacklo_epi32(second, silent));
+      const __m128d d = _mm_castsi128_pd(_mm_unpackhi_epi32(second, silent));
+      _mm_storel_pd(reinterpret_cast<double*>(device), a);
+      _mm_storeh_pd(reinterpret_cast<double*>(device + kFamilyADeviceFrameBytes), a);
+      _mm_storel_pd(reinterpret_cast<double*>(device + 2 * kFamilyADeviceFrameBytes), b);
+      _mm_storeh_pd(reinterpret_cast<double*>(device + 3 * kFamilyADeviceFrameBytes), b);
+      _mm_storel_pd(reinterpret_cast<double*>(device + 4 * kFamilyADeviceFrameBytes), c);
+      _mm_storeh_pd(reinterpret_cast<double*>(device + 5 * kFamilyADeviceFrameBytes), c);
+      _mm_storel_pd(reinterpret_cast<double*>(device + 6 * kFamilyADeviceFrameBytes), d);
+      _mm_storeh_pd(reinterpret_cast<double*>(device + 7 * kFamilyADeviceFrameBytes), d);
+    }
     for (; i + 4 <= count; i += 4, device += 4 * kFamilyADeviceFrameBytes, stream += 4 * kStreamBytes) {
       const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream));
       const __m128d low = _mm_castsi128_pd(_mm_unpacklo_epi32(frames, silent));
@@ -139,7 +155,9 @@ ULONG FamilyAPlaceRenderFrames(PUCHAR ring, ULONG ringBytes, ULONG writePosition
   // Up to the ring's end, then the rest from its base.
   const ULONG first = count < ringFrames - at ? count : ringFrames - at;
   PlaceFrames(ring + static_cast<SIZE_T>(at) * kFamilyADeviceFrameBytes, in, first, channels, surroundToBack);
-  PlaceFrames(ring, in + static_cast<SIZE_T>(first) * streamFrameBytes, count - first, channels, surroundToBack);
+  if (count > first) {
+    PlaceFrames(ring, in + static_cast<SIZE_T>(first) * streamFrameBytes, count - first, channels, surroundToBack);
+  }
   return count;
 }
 

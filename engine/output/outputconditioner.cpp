@@ -127,6 +127,18 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
   // join is the single running maximum.
   __m128 lanes = _mm_setzero_ps(), second = lanes, third = lanes, fourth = lanes;
   ULONG i = 0;
+  // Two steps of each maximum a pass: the second step's sample can take the
+  // register of the first step's maximum, so no maximum is copied back.
+  for (; i + 32 <= count; i += 32) {
+    lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
+    second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude), second);
+    third = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 8), magnitude), third);
+    fourth = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 12), magnitude), fourth);
+    lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 16), magnitude), lanes);
+    second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 20), magnitude), second);
+    third = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 24), magnitude), third);
+    fourth = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 28), magnitude), fourth);
+  }
   for (; i + 16 <= count; i += 16) {
     lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
     second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude), second);
@@ -285,7 +297,8 @@ ULONG COutputConditioner::Process(float* const* planes, ULONG count) {
   }
   float largest = 0.0f;
   for (ULONG c = 0; c < m_Channels; ++c) {
-    Ramp(planes[c], c, count);
+    // Unity held at unity leaves the plane as it is.
+    if (m_CurrentGain[c] != 1.0f || m_TargetGain[c] != 1.0f) Ramp(planes[c], c, count);
     if (m_CurrentGain[c] > largest) largest = m_CurrentGain[c];
   }
   if (m_pParams != nullptr) {

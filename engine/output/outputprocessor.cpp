@@ -522,17 +522,18 @@ VOID COutputProcessor::MixDirectSource() {
 }
 
 BOOLEAN COutputProcessor::Downmix() {
-  const DownmixCase c = CurrentDownmixCase();
+  // The case asks the parameter block about every virtualiser: it is taken
+  // only where a step needs it, never for a silent stereo source's skipped fold.
   const LONG flags = m_pParams->downmixFlags;
   const BOOLEAN matrix = m_pParams->matrixDownmix != 0;
   const BOOLEAN remap = m_PlacementMode != 0 && m_pRemapper != nullptr;
-  auto foldDown = [&]() { return FoldDownUnlessSilent(c, matrix && m_PlacementMode == 0); };
+  auto foldDown = [&]() { return FoldDownUnlessSilent(matrix && m_PlacementMode == 0); };
   if (flags & 1) {
     BOOLEAN kept = FALSE;
     if (matrix) {
-      MatrixDownmix(m_pPlane, c, m_Frames);
+      MatrixDownmix(m_pPlane, CurrentDownmixCase(), m_Frames);
     } else {
-      kept = FoldDownUnlessSilent(c, FALSE);
+      kept = FoldDownUnlessSilent(FALSE);
     }
     if (m_BassLayout == 2 && m_pConvolver != nullptr) {
       m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
@@ -549,23 +550,28 @@ BOOLEAN COutputProcessor::Downmix() {
   }
   if (remap) m_Slots.remapper.Process(m_pRemapper, m_pPlane, m_Frames);
   if (m_pConvolver != nullptr) {
-    if (m_MixChannels == 8) VirtualizerFold(m_pPlane, c, m_Frames);
+    if (m_MixChannels == 8) VirtualizerFold(m_pPlane, CurrentDownmixCase(), m_Frames);
     m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
   } else if (m_pRoomVirtualizer != nullptr) {
     m_Slots.roomVirtualizer.Process(m_pRoomVirtualizer, m_pPlane, m_Frames);
   } else if ((flags & 8) && m_SpeakerType == 1) {
-    VirtualizerFold(m_pPlane, c, m_Frames);  // the headphone fold-down
+    VirtualizerFold(m_pPlane, CurrentDownmixCase(), m_Frames);  // the headphone fold-down
   } else {
     return foldDown() && !remap;
   }
   return FALSE;
 }
 
-BOOLEAN COutputProcessor::FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted) {
+BOOLEAN COutputProcessor::FoldDownUnlessSilent(BOOLEAN weighted) {
   // A stereo source leaves the pairs a fold adds from silent, and the fold
   // would then add zeros over the whole block. It is skipped only where the
   // device takes integers: the one thing the skip changes, a -0.0 left as it
-  // is instead of made +0.0, cannot reach a float sample then.
+  // is instead of made +0.0, cannot reach a float sample then. Where neither
+  // virtualiser state's source pairs sound, the state need not be asked.
+  if (m_SampleFormat != kSampleFloat && (m_SoundPairs & (m_FoldSourcePairs[0] | m_FoldSourcePairs[1])) == 0) {
+    return TRUE;
+  }
+  const DownmixCase c = CurrentDownmixCase();
   if ((m_SoundPairs & m_FoldSourcePairs[c.virtualizerActive ? 1 : 0]) == 0 && m_SampleFormat != kSampleFloat) {
     return TRUE;
   }

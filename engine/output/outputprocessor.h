@@ -142,7 +142,7 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   // TRUE where it left every mix plane as it was.
   BOOLEAN Downmix();
   // TRUE where the fold was skipped.
-  BOOLEAN FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted);
+  BOOLEAN FoldDownUnlessSilent(BOOLEAN weighted);
   // The block at the device rate: its frame count, and in *planes the planes
   // that hold it.
   ULONG RunRateStage(float* const** planes);
