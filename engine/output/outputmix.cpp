@@ -446,13 +446,25 @@ inline __m128 LoadPlane(const float* p) {
   }
 }
 
+// Four codes; with `Clamp` off the samples are known to lie below 2^31 (or
+// be NaNs), where the conversion alone gives what the pack makes the same code.
+template <bool Clamp>
+inline __m128i CodeLanes(__m128 x) {
+  if constexpr (Clamp) {
+    return Int16Lanes(x);
+  } else {
+    return _mm_cvtps_epi32(x);
+  }
+}
+
 // `octets` runs of eight stereo frames as 16-bit frames.
-template <bool Aligned>
+template <bool Aligned, bool Clamp>
 VOID WriteStereoOctets(const float* left, const float* right, ULONG octets, UCHAR* out) {
   for (ULONG k = 0; k < octets; ++k, left += 8, right += 8, out += 32) {
-    const __m128i l = _mm_packs_epi32(Int16Lanes(LoadPlane<Aligned>(left)), Int16Lanes(LoadPlane<Aligned>(left + 4)));
+    const __m128i l =
+        _mm_packs_epi32(CodeLanes<Clamp>(LoadPlane<Aligned>(left)), CodeLanes<Clamp>(LoadPlane<Aligned>(left + 4)));
     const __m128i r =
-        _mm_packs_epi32(Int16Lanes(LoadPlane<Aligned>(right)), Int16Lanes(LoadPlane<Aligned>(right + 4)));
+        _mm_packs_epi32(CodeLanes<Clamp>(LoadPlane<Aligned>(right)), CodeLanes<Clamp>(LoadPlane<Aligned>(right + 4)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(l, r));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(l, r));
   }
@@ -473,10 +485,13 @@ ULONG WriteInt16Quads(const SampleWriterSetup& s, ULONG firstFrame, ULONG frameC
     // pack of interleaved codes would). Planes on 16-byte boundaries, as the
     // processor's are, let the clamp read them straight from memory.
     const ULONG octets = quads / 2;
-    if (((reinterpret_cast<ULONG_PTR>(in[0]) | reinterpret_cast<ULONG_PTR>(in[1])) & 15) == 0) {
-      WriteStereoOctets<true>(in[0], in[1], octets, out);
+    const BOOLEAN aligned = ((reinterpret_cast<ULONG_PTR>(in[0]) | reinterpret_cast<ULONG_PTR>(in[1])) & 15) == 0;
+    if (aligned && s.belowWordRange) {
+      WriteStereoOctets<true, false>(in[0], in[1], octets, out);
+    } else if (aligned) {
+      WriteStereoOctets<true, true>(in[0], in[1], octets, out);
     } else {
-      WriteStereoOctets<false>(in[0], in[1], octets, out);
+      WriteStereoOctets<false, true>(in[0], in[1], octets, out);
     }
     if (quads % 2 != 0) {
       const ULONG q = quads - 1;
@@ -517,6 +532,10 @@ VOID WriteSamplesVector(const SampleWriterSetup& s, ULONG firstFrame, ULONG fram
     firstFrame += done;
     frameCount -= done;
     destination = static_cast<UCHAR*>(destination) + static_cast<SIZE_T>(done) * s.outputChannels * 2;
+    if (frameCount == 0) {
+      _mm_setcsr(savedCsr);
+      return;
+    }
   }
   const ULONG count = frameCount * s.outputChannels;
   float* scratch = s.scratch;

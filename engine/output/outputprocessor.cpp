@@ -621,8 +621,9 @@ ULONG COutputProcessor::RunRateStage(float* const** planes) {
   return n;
 }
 
-VOID COutputProcessor::WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination) {
-  SampleWriterSetup setup{planes, m_OutputOrder, m_OutputChannels, m_SampleFormat, m_pScratch};
+VOID COutputProcessor::WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination,
+                                   BOOLEAN belowWordRange) {
+  SampleWriterSetup setup{planes, m_OutputOrder, m_OutputChannels, m_SampleFormat, m_pScratch, belowWordRange};
   if (m_bUseSse) {
     WriteSamplesVector(setup, firstFrame, frameCount, destination);
   } else {
@@ -668,10 +669,20 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
     ULONG flag = 1;
     m_pHighRateBus->Read(out[kPlaneL], out[kPlaneR], &flag, m_OutputRate * 128 / 48000, 0);
   }
-  if (m_pConditioner != nullptr) m_Slots.conditioner.Process(m_pConditioner, out, n);
+  // What the conditioner bounds, where nothing changes the block after it,
+  // lets the writer leave out its clamp at the top.
+  BOOLEAN belowWordRange = FALSE;
+  if (m_pConditioner != nullptr) {
+    m_Slots.conditioner.Process(m_pConditioner, out, n);
+    belowWordRange = m_Slots.conditioner.OutputBound != nullptr &&
+                     m_Slots.conditioner.OutputBound(m_pConditioner) < 2147483648.0f;
+  }
   if (m_pParams->dither != 0 && m_SampleFormat == kSampleInt16) {
     for (ULONG c = 0; c < m_OutputChannels; ++c) {
-      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], out[c], out[c], n);
+      if (m_pDitherer[c] != nullptr) {
+        m_Slots.ditherer.Process(m_pDitherer[c], out[c], out[c], n);
+        belowWordRange = FALSE;
+      }
     }
   }
 
@@ -681,14 +692,14 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   const ULONG bytes = n * frameBytes;
   const ULONG room = ringSize - *writePos;
   if (bytes <= room) {
-    WriteFrames(out, 0, n, ring + *writePos);
+    WriteFrames(out, 0, n, ring + *writePos, belowWordRange);
   } else {
     const ULONG first = room / frameBytes;
     ULONG second = (bytes - room) / frameBytes;
     // A ring shorter than a block takes what fits from its base.
     if (second > ringSize / frameBytes) second = ringSize / frameBytes;
-    if (first != 0) WriteFrames(out, 0, first, ring + *writePos);
-    WriteFrames(out, first, second, ring);
+    if (first != 0) WriteFrames(out, 0, first, ring + *writePos, belowWordRange);
+    WriteFrames(out, first, second, ring, belowWordRange);
   }
   *writePos = static_cast<ULONG>((static_cast<ULONGLONG>(*writePos) + bytes) % ringSize);
 

@@ -146,7 +146,8 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   // The block at the device rate: its frame count, and in *planes the planes
   // that hold it.
   ULONG RunRateStage(float* const** planes);
-  VOID WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination);
+  VOID WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination,
+                   BOOLEAN belowWordRange);
   VOID FreeRateStageObjects();
   DownmixCase CurrentDownmixCase() const;
 
