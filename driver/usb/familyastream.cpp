@@ -31,25 +31,27 @@ VOID PlaceRun(PUCHAR device, const UCHAR* stream, ULONG count, BOOLEAN surroundT
   const ULONG zero = 0;
   ULONG i = 0;
   if constexpr (Channels == 2) {
-    // Eight frames a step, then four: each frame's word widened by a silent centre/LFE
-    // pair into the first half of its device frame.
+    // Sixteen frames a step, then four: each frame's word widened by a
+    // silent centre/LFE pair into the first half of its device frame.
     const __m128i silent = _mm_setzero_si128();
-    for (; i + 8 <= count; i += 8, device += 8 * kFamilyADeviceFrameBytes, stream += 8 * kStreamBytes) {
-      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream));
-      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + 16));
-      const __m128d a = _mm_castsi128_pd(_mm_unpacklo_epi32(first, silent));
-      const __m128d b = _mm_castsi128_pd(_mm_unpackhi_epi32(first, silent));
-      const __m128d c = _mm_castsi128_pd(_mm_unpacklo_epi32(second, silent));
-      const __m128d d = _mm_castsi128_pd(_mm_unpackhi_epi32(second, silent));
-      _mm_storel_pd(reinterpret_cast<double*>(device), a);
-      _mm_storeh_pd(reinterpret_cast<double*>(device + kFamilyADeviceFrameBytes), a);
-      _mm_storel_pd(reinterpret_cast<double*>(device + 2 * kFamilyADeviceFrameBytes), b);
-      _mm_storeh_pd(reinterpret_cast<double*>(device + 3 * kFamilyADeviceFrameBytes), b);
-      _mm_storel_pd(reinterpret_cast<double*>(device + 4 * kFamilyADeviceFrameBytes), c);
-      _mm_storeh_pd(reinterpret_cast<double*>(device + 5 * kFamilyADeviceFrameBytes), c);
-      _mm_storel_pd(reinterpret_cast<double*>(device + 6 * kFamilyADeviceFrameBytes), d);
-      _mm_storeh_pd(reinterpret_cast<double*>(device + 7 * kFamilyADeviceFrameBytes), d);
+    auto four = [&](const UCHAR* from, PUCHAR to) {
+      const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const __m128d low = _mm_castsi128_pd(_mm_unpacklo_epi32(frames, silent));
+      const __m128d high = _mm_castsi128_pd(_mm_unpackhi_epi32(frames, silent));
+      _mm_storel_pd(reinterpret_cast<double*>(to), low);
+      _mm_storeh_pd(reinterpret_cast<double*>(to + kFamilyADeviceFrameBytes), low);
+      _mm_storel_pd(reinterpret_cast<double*>(to + 2 * kFamilyADeviceFrameBytes), high);
+      _mm_storeh_pd(reinterpret_cast<double*>(to + 3 * kFamilyADeviceFrameBytes), high);
+    };
+    for (ULONG steps = count / 16; steps != 0; --steps) {
+      four(stream, device);
+      four(stream + 4 * kStreamBytes, device + 4 * kFamilyADeviceFrameBytes);
+      four(stream + 8 * kStreamBytes, device + 8 * kFamilyADeviceFrameBytes);
+      four(stream + 12 * kStreamBytes, device + 12 * kFamilyADeviceFrameBytes);
+      device += 16 * kFamilyADeviceFrameBytes;
+      stream += 16 * kStreamBytes;
     }
+    i = count & ~15u;
     for (; i + 4 <= count; i += 4, device += 4 * kFamilyADeviceFrameBytes, stream += 4 * kStreamBytes) {
       const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream));
       const __m128d low = _mm_castsi128_pd(_mm_unpacklo_epi32(frames, silent));

@@ -303,14 +303,16 @@ ULONG COutputConditioner::Process(float* const* planes, ULONG count) {
   }
   float largest = 0.0f, bound = 0.0f;
   for (ULONG c = 0; c < m_Channels; ++c) {
-    // Every gain of the ramp lies between where it starts and its target.
     const float start = m_CurrentGain[c], target = m_TargetGain[c];
-    // Unity held at unity leaves the plane as it is.
-    if (start != 1.0f || target != 1.0f) Ramp(planes[c], c, count);
+    float reach = m_BlockPeak[c];
+    // Unity held at unity leaves the plane as it is; every gain of a ramp
+    // lies between where it starts and its target.
+    if (start != 1.0f || target != 1.0f) {
+      Ramp(planes[c], c, count);
+      reach *= std::fabs(start) > std::fabs(target) ? std::fabs(start) : std::fabs(target);
+      if (reach != reach) reach = kUnbounded;  // a gain that is not a number bounds nothing
+    }
     if (m_CurrentGain[c] > largest) largest = m_CurrentGain[c];
-    const float most = std::fabs(start) > std::fabs(target) ? std::fabs(start) : std::fabs(target);
-    float reach = m_BlockPeak[c] * most;
-    if (reach != reach) reach = kUnbounded;  // a gain that is not a number bounds nothing
     if (reach > bound) bound = reach;
   }
   m_OutputBound = whole ? bound : kUnbounded;

@@ -118,14 +118,14 @@ TEST(FamilyAStreamLogic, EachChannelCountLandsInTheDeviceFrame) {
   }
 }
 
-// Stereo goes eight and four frames at a time and then one by one: every
+// Stereo goes sixteen and four frames at a time and then one by one: every
 // length lands each frame in its own device frame, across the ring's end,
 // with device channels 4 to 7 untouched and nothing placed beyond the run.
 TEST(FamilyAStreamLogic, StereoRunsOfEveryLengthPlaceEachFrame) {
   plat::Machine machine;
   constexpr SHORT K = 0x7777;
   constexpr ULONG kRingFrames = 24, kStart = 5;
-  for (ULONG frames : {1u, 3u, 4u, 7u, 8u, 12u, 13u, 19u, 21u}) {
+  for (ULONG frames : {1u, 3u, 4u, 7u, 15u, 16u, 19u, 21u}) {
     SCOPED_TRACE(std::to_string(frames) + " frames");
     std::vector<SHORT> ring(8 * kRingFrames, K);
     const std::vector<SHORT> source = Source(frames, 2);
