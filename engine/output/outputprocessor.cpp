@@ -636,13 +636,15 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   RefreshFromParams();
   if (!planesRead) DeinterleaveBlock(m_pInterleaved, m_MixChannels, m_Frames, m_pPlane);
 
-  EngineEventArray* events = m_pEngine->GetEventArray();
-  ClearEngineEvent(events, kKeyShiftEvent);
   if (m_bKeyShiftOn && m_pPitchShifter != nullptr) {
+    // Only this stage clears the event, and it is set again before the
+    // block goes on: without the key shift it stays set, as it was.
+    EngineEventArray* events = m_pEngine->GetEventArray();
+    ClearEngineEvent(events, kKeyShiftEvent);
     m_Slots.pitchShifter.ProcessFloat(m_pPitchShifter, m_pPlane, m_Frames);
     m_SoundPairs = kAllPairs;  // its delay lines sound on after the input stops
+    SetEngineEvent(events, kKeyShiftEvent);
   }
-  SetEngineEvent(events, kKeyShiftEvent);
 
   if (m_bVocalCancelOn) {
     ApplyVocalCancel(m_pPlane, m_OutputChannels, m_VocalCancelLevel, m_Frames);
