@@ -34,14 +34,14 @@ VOID PlaceRun(PUCHAR device, const UCHAR* stream, ULONG count, BOOLEAN surroundT
     // Sixteen frames a step, then four: each frame's word widened by a
     // silent centre/LFE pair into the first half of its device frame.
     const __m128i silent = _mm_setzero_si128();
-    auto four = [&](const UCHAR* from, PUCHAR to) {
+    auto four = [&](const UCHAR* from, PUCHAR at) {
       const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
       const __m128d low = _mm_castsi128_pd(_mm_unpacklo_epi32(frames, silent));
       const __m128d high = _mm_castsi128_pd(_mm_unpackhi_epi32(frames, silent));
-      _mm_storel_pd(reinterpret_cast<double*>(to), low);
-      _mm_storeh_pd(reinterpret_cast<double*>(to + kFamilyADeviceFrameBytes), low);
-      _mm_storel_pd(reinterpret_cast<double*>(to + 2 * kFamilyADeviceFrameBytes), high);
-      _mm_storeh_pd(reinterpret_cast<double*>(to + 3 * kFamilyADeviceFrameBytes), high);
+      _mm_storel_pd(reinterpret_cast<double*>(at), low);
+      _mm_storeh_pd(reinterpret_cast<double*>(at + kFamilyADeviceFrameBytes), low);
+      _mm_storel_pd(reinterpret_cast<double*>(at + 2 * kFamilyADeviceFrameBytes), high);
+      _mm_storeh_pd(reinterpret_cast<double*>(at + 3 * kFamilyADeviceFrameBytes), high);
     };
     for (ULONG steps = count / 16; steps != 0; --steps) {
       four(stream, device);
@@ -53,13 +53,7 @@ VOID PlaceRun(PUCHAR device, const UCHAR* stream, ULONG count, BOOLEAN surroundT
     }
     i = count & ~15u;
     for (; i + 4 <= count; i += 4, device += 4 * kFamilyADeviceFrameBytes, stream += 4 * kStreamBytes) {
-      const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream));
-      const __m128d low = _mm_castsi128_pd(_mm_unpacklo_epi32(frames, silent));
-      const __m128d high = _mm_castsi128_pd(_mm_unpackhi_epi32(frames, silent));
-      _mm_storel_pd(reinterpret_cast<double*>(device), low);
-      _mm_storeh_pd(reinterpret_cast<double*>(device + kFamilyADeviceFrameBytes), low);
-      _mm_storel_pd(reinterpret_cast<double*>(device + 2 * kFamilyADeviceFrameBytes), high);
-      _mm_storeh_pd(reinterpret_cast<double*>(device + 3 * kFamilyADeviceFrameBytes), high);
+      four(stream, device);
     }
   }
   for (; i < count; ++i, device += kFamilyADeviceFrameBytes, stream += kStreamBytes) {

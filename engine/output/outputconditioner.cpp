@@ -292,7 +292,10 @@ VOID COutputConditioner::Ramp(float* x, ULONG c, ULONG count) {
 }
 
 ULONG COutputConditioner::Process(float* const* planes, ULONG count) {
-  if (planes == nullptr || count == 0) return 0;
+  if (planes == nullptr || count == 0) {
+    m_OutputBound = kUnbounded;  // no block measured
+    return 0;
+  }
   // Samples past the block's length are neither measured nor ramped.
   const BOOLEAN whole = count <= m_BlockLength;
   if (!whole) count = m_BlockLength;
