@@ -31,17 +31,29 @@ VOID PlaceRun(PUCHAR device, const UCHAR* stream, ULONG count, BOOLEAN surroundT
   const ULONG zero = 0;
   ULONG i = 0;
   if constexpr (Channels == 2) {
-    // Four frames a step: each frame's word widened by a silent centre/LFE
-    // pair into the first half of its device frame.
+    // Sixteen frames a step, then four: each frame's word widened by a
+    // silent centre/LFE pair into the first half of its device frame.
     const __m128i silent = _mm_setzero_si128();
-    for (; i + 4 <= count; i += 4, device += 4 * kFamilyADeviceFrameBytes, stream += 4 * kStreamBytes) {
-      const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream));
+    auto four = [&](const UCHAR* from, PUCHAR at) {
+      const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
       const __m128d low = _mm_castsi128_pd(_mm_unpacklo_epi32(frames, silent));
       const __m128d high = _mm_castsi128_pd(_mm_unpackhi_epi32(frames, silent));
-      _mm_storel_pd(reinterpret_cast<double*>(device), low);
-      _mm_storeh_pd(reinterpret_cast<double*>(device + kFamilyADeviceFrameBytes), low);
-      _mm_storel_pd(reinterpret_cast<double*>(device + 2 * kFamilyADeviceFrameBytes), high);
-      _mm_storeh_pd(reinterpret_cast<double*>(device + 3 * kFamilyADeviceFrameBytes), high);
+      _mm_storel_pd(reinterpret_cast<double*>(at), low);
+      _mm_storeh_pd(reinterpret_cast<double*>(at + kFamilyADeviceFrameBytes), low);
+      _mm_storel_pd(reinterpret_cast<double*>(at + 2 * kFamilyADeviceFrameBytes), high);
+      _mm_storeh_pd(reinterpret_cast<double*>(at + 3 * kFamilyADeviceFrameBytes), high);
+    };
+    for (ULONG steps = count / 16; steps != 0; --steps) {
+      four(stream, device);
+      four(stream + 4 * kStreamBytes, device + 4 * kFamilyADeviceFrameBytes);
+      four(stream + 8 * kStreamBytes, device + 8 * kFamilyADeviceFrameBytes);
+      four(stream + 12 * kStreamBytes, device + 12 * kFamilyADeviceFrameBytes);
+      device += 16 * kFamilyADeviceFrameBytes;
+      stream += 16 * kStreamBytes;
+    }
+    i = count & ~15u;
+    for (; i + 4 <= count; i += 4, device += 4 * kFamilyADeviceFrameBytes, stream += 4 * kStreamBytes) {
+      four(stream, device);
     }
   }
   for (; i < count; ++i, device += kFamilyADeviceFrameBytes, stream += kStreamBytes) {
@@ -139,7 +151,9 @@ ULONG FamilyAPlaceRenderFrames(PUCHAR ring, ULONG ringBytes, ULONG writePosition
   // Up to the ring's end, then the rest from its base.
   const ULONG first = count < ringFrames - at ? count : ringFrames - at;
   PlaceFrames(ring + static_cast<SIZE_T>(at) * kFamilyADeviceFrameBytes, in, first, channels, surroundToBack);
-  PlaceFrames(ring, in + static_cast<SIZE_T>(first) * streamFrameBytes, count - first, channels, surroundToBack);
+  if (count > first) {
+    PlaceFrames(ring, in + static_cast<SIZE_T>(first) * streamFrameBytes, count - first, channels, surroundToBack);
+  }
   return count;
 }
 

@@ -13,6 +13,15 @@ namespace {
 
 constexpr float kMinStepFraction = 1.1920929e-7f;  // 2^-23 of the gain
 constexpr float kFastTargetFraction = 0.6666667f;
+constexpr float kUnbounded = __builtin_huge_valf();
+
+// The largest of four lanes that hold magnitudes only (no NaN, no negative
+// zero): in any order of comparison the same value.
+inline float LargestLane(__m128 v) {
+  v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+  v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_cvtss_f32(v);
+}
 
 }  // namespace
 
@@ -33,6 +42,8 @@ COutputConditioner::COutputConditioner(ULONG channels, ULONG blockLength, CEngin
       m_LongPeak{},
       m_WeightedLongPeak{},
       m_RecentPeak{},
+      m_BlockPeak{},
+      m_OutputBound(kUnbounded),
       m_PeakHistory{},
       m_WeightedPeakHistory{},
       m_pFilter{},
@@ -127,6 +138,18 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
   // join is the single running maximum.
   __m128 lanes = _mm_setzero_ps(), second = lanes, third = lanes, fourth = lanes;
   ULONG i = 0;
+  // Two steps of each maximum a pass: the second step's sample can take the
+  // register of the first step's maximum, so no maximum is copied back.
+  for (; i + 32 <= count; i += 32) {
+    lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
+    second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude), second);
+    third = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 8), magnitude), third);
+    fourth = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 12), magnitude), fourth);
+    lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 16), magnitude), lanes);
+    second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 20), magnitude), second);
+    third = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 24), magnitude), third);
+    fourth = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 28), magnitude), fourth);
+  }
   for (; i + 16 <= count; i += 16) {
     lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
     second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude), second);
@@ -135,12 +158,7 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
   }
   lanes = _mm_max_ps(_mm_max_ps(second, lanes), _mm_max_ps(fourth, third));
   for (; i + 4 <= count; i += 4) lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
-  float peaks[4];
-  _mm_storeu_ps(peaks, lanes);
-  float peak = 0.0f;
-  for (float p : peaks) {
-    if (p > peak) peak = p;
-  }
+  float peak = LargestLane(lanes);
   for (; i < count; ++i) {
     const float a = std::fabs(x[i]);
     if (a > peak) peak = a;
@@ -157,11 +175,7 @@ float RunPeak(const float* x, ULONG count, float peak) {
   __m128 lanes = _mm_set1_ps(peak);
   ULONG i = 0;
   for (; i + 4 <= count; i += 4) lanes = _mm_max_ps(_mm_loadu_ps(x + i), lanes);
-  float peaks[4];
-  _mm_storeu_ps(peaks, lanes);
-  for (float p : peaks) {
-    if (p > peak) peak = p;
-  }
+  peak = LargestLane(lanes);
   for (; i < count; ++i) {
     if (x[i] > peak) peak = x[i];
   }
@@ -187,6 +201,7 @@ VOID COutputConditioner::ChooseLimiterGains(float* const* planes, ULONG count) {
     const float p = PeakMagnitude(planes[c], count);
     const float window = WindowPeak(m_PeakHistory[c], p);
     m_LongPeak[c] = m_RecentPeak[c] = window;
+    m_BlockPeak[c] = p;
     m_PeakHistory[c][m_HistoryPos] = p;
     m_TargetGain[c] = window * m_ChannelGain[c] <= output_conditioner::kFullScale ? m_ChannelGain[c] : output_conditioner::kLimitedPeak / window;
     m_LastTargetGain[c] = m_TargetGain[c];
@@ -213,6 +228,7 @@ VOID COutputConditioner::ChooseLevellerGains(float* const* planes, ULONG count) 
     }
     m_LongPeak[c] = longPeak;
     m_RecentPeak[c] = WindowPeak(m_PeakHistory[c], a);
+    m_BlockPeak[c] = a;
     m_PeakHistory[c][m_HistoryPos] = a;
     m_WeightedLongPeak[c] = weightedLong;
     m_WeightedPeakHistory[c][m_HistoryPos] = g;
@@ -276,18 +292,33 @@ VOID COutputConditioner::Ramp(float* x, ULONG c, ULONG count) {
 }
 
 ULONG COutputConditioner::Process(float* const* planes, ULONG count) {
-  if (planes == nullptr || count == 0) return 0;
-  if (count > m_BlockLength) count = m_BlockLength;
+  if (planes == nullptr || count == 0) {
+    m_OutputBound = kUnbounded;  // no block measured
+    return 0;
+  }
+  // Samples past the block's length are neither measured nor ramped.
+  const BOOLEAN whole = count <= m_BlockLength;
+  if (!whole) count = m_BlockLength;
   if (m_bLevellerOn && m_bFilterReady) {
     ChooseLevellerGains(planes, count);
   } else {
     ChooseLimiterGains(planes, count);
   }
-  float largest = 0.0f;
+  float largest = 0.0f, bound = 0.0f;
   for (ULONG c = 0; c < m_Channels; ++c) {
-    Ramp(planes[c], c, count);
+    const float start = m_CurrentGain[c], target = m_TargetGain[c];
+    float reach = m_BlockPeak[c];
+    // Unity held at unity leaves the plane as it is; every gain of a ramp
+    // lies between where it starts and its target.
+    if (start != 1.0f || target != 1.0f) {
+      Ramp(planes[c], c, count);
+      reach *= std::fabs(start) > std::fabs(target) ? std::fabs(start) : std::fabs(target);
+      if (reach != reach) reach = kUnbounded;  // a gain that is not a number bounds nothing
+    }
     if (m_CurrentGain[c] > largest) largest = m_CurrentGain[c];
+    if (reach > bound) bound = reach;
   }
+  m_OutputBound = whole ? bound : kUnbounded;
   if (m_pParams != nullptr) {
     m_pParams->levellerGain = largest;
     for (ULONG c = 0; c < m_Channels; ++c) {
@@ -315,10 +346,11 @@ VOID SetConditionerGains(COutputConditioner* m, const float* gains) { m->SetChan
 VOID SetConditionerTarget(COutputConditioner* m, float level) { m->SetTargetLevel(level); }
 VOID ProcessConditioner(COutputConditioner* m, float* const* planes, ULONG frames) { m->Process(planes, frames); }
 VOID DestroyConditioner(COutputConditioner* m) { delete m; }
+float ConditionerOutputBound(COutputConditioner* m) { return m->GetOutputBound(); }
 
 }  // namespace
 
 OutputConditionerSlot OutputConditionerSlotOps() {
-  return {CreateConditioner,     InitConditionerFilter, EnableConditionerLeveller, SetConditionerGains,
-          SetConditionerTarget, ProcessConditioner,    DestroyConditioner};
+  return {CreateConditioner,    InitConditionerFilter, EnableConditionerLeveller, SetConditionerGains,
+          SetConditionerTarget, ProcessConditioner,    DestroyConditioner,        ConditionerOutputBound};
 }

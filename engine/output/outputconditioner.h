@@ -45,6 +45,10 @@ class COutputConditioner {
   float GetCurrentGain(ULONG c) const { return m_CurrentGain[c]; }
   float GetTargetGain(ULONG c) const { return m_TargetGain[c]; }
   BOOLEAN IsFilterReady() const { return m_bFilterReady; }
+  // No sample the last Process left in its planes' first `count` entries is
+  // larger in magnitude than this (a NaN aside): each channel's block peak
+  // times the largest gain of its ramp. Infinite before the first block.
+  float GetOutputBound() const { return m_OutputBound; }
   const float* GetTaps() const { return m_Taps; }
 
  private:
@@ -67,6 +71,8 @@ class COutputConditioner {
   float m_LongPeak[output_conditioner::kMaxChannels];
   float m_WeightedLongPeak[output_conditioner::kMaxChannels];
   float m_RecentPeak[output_conditioner::kMaxChannels];
+  float m_BlockPeak[output_conditioner::kMaxChannels];
+  float m_OutputBound;
   float m_PeakHistory[output_conditioner::kMaxChannels][output_conditioner::kHistoryBlocks];
   float m_WeightedPeakHistory[output_conditioner::kMaxChannels][output_conditioner::kHistoryBlocks];
   DspFirStateF* m_pFilter[output_conditioner::kMaxChannels];

@@ -437,6 +437,39 @@ namespace {
 // clamp turns a NaN into the lowest code).
 inline __m128i Int16Lanes(__m128 x) { return _mm_cvtps_epi32(_mm_min_ps(_mm_set1_ps(32767.0f), x)); }
 
+template <bool Aligned>
+inline __m128 LoadPlane(const float* p) {
+  if constexpr (Aligned) {
+    return _mm_load_ps(p);
+  } else {
+    return _mm_loadu_ps(p);
+  }
+}
+
+// Four codes; with `Clamp` off the samples are known to lie below 2^31 (or
+// be NaNs), where the conversion alone gives what the pack makes the same code.
+template <bool Clamp>
+inline __m128i CodeLanes(__m128 x) {
+  if constexpr (Clamp) {
+    return Int16Lanes(x);
+  } else {
+    return _mm_cvtps_epi32(x);
+  }
+}
+
+// `octets` runs of eight stereo frames as 16-bit frames.
+template <bool Aligned, bool Clamp>
+VOID WriteStereoOctets(const float* left, const float* right, ULONG octets, UCHAR* out) {
+  for (ULONG k = 0; k < octets; ++k, left += 8, right += 8, out += 32) {
+    const __m128i l =
+        _mm_packs_epi32(CodeLanes<Clamp>(LoadPlane<Aligned>(left)), CodeLanes<Clamp>(LoadPlane<Aligned>(left + 4)));
+    const __m128i r =
+        _mm_packs_epi32(CodeLanes<Clamp>(LoadPlane<Aligned>(right)), CodeLanes<Clamp>(LoadPlane<Aligned>(right + 4)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(l, r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(l, r));
+  }
+}
+
 // Whole quads of frames of two or eight planes straight into 16-bit
 // frames, with no interleaved copy between: each sample takes the same
 // clamp and conversion as through the scratch area. Returns the frames
@@ -447,18 +480,26 @@ ULONG WriteInt16Quads(const SampleWriterSetup& s, ULONG firstFrame, ULONG frameC
   const float* in[8];
   for (ULONG p = 0; p < s.outputChannels; ++p) in[p] = s.outPlanes[s.outputOrder[p]] + firstFrame;
   if (s.outputChannels == 2) {
-    auto quad = [&](ULONG q, UCHAR* at) {
+    // Eight frames a step: each plane's eight codes packed to 16 bits, then
+    // the two planes' words interleaved (the pack saturates each code as the
+    // pack of interleaved codes would). Planes on 16-byte boundaries, as the
+    // processor's are, let the clamp read them straight from memory.
+    const ULONG octets = quads / 2;
+    const BOOLEAN aligned = ((reinterpret_cast<ULONG_PTR>(in[0]) | reinterpret_cast<ULONG_PTR>(in[1])) & 15) == 0;
+    if (aligned && s.belowWordRange) {
+      WriteStereoOctets<true, false>(in[0], in[1], octets, out);
+    } else if (aligned) {
+      WriteStereoOctets<true, true>(in[0], in[1], octets, out);
+    } else {
+      WriteStereoOctets<false, true>(in[0], in[1], octets, out);
+    }
+    if (quads % 2 != 0) {
+      const ULONG q = quads - 1;
       const __m128i l = Int16Lanes(_mm_loadu_ps(in[0] + 4 * q));
       const __m128i r = Int16Lanes(_mm_loadu_ps(in[1] + 4 * q));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * q),
                        _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r)));
-    };
-    ULONG q = 0;
-    for (; q + 2 <= quads; q += 2, out += 32) {
-      quad(q, out);
-      quad(q + 1, out + 16);
     }
-    if (q < quads) quad(q, out);
     return 4 * quads;
   }
   for (ULONG q = 0; q < quads; ++q) {
@@ -491,6 +532,10 @@ VOID WriteSamplesVector(const SampleWriterSetup& s, ULONG firstFrame, ULONG fram
     firstFrame += done;
     frameCount -= done;
     destination = static_cast<UCHAR*>(destination) + static_cast<SIZE_T>(done) * s.outputChannels * 2;
+    if (frameCount == 0) {
+      _mm_setcsr(savedCsr);
+      return;
+    }
   }
   const ULONG count = frameCount * s.outputChannels;
   float* scratch = s.scratch;

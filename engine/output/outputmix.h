@@ -82,6 +82,10 @@ struct SampleWriterSetup {
   ULONG outputChannels;
   LONG format;
   float* scratch;  // outputChannels * frames floats, 16-byte aligned (vector writer)
+  // Every sample to write is below 2^31 or not a number: the 16-bit codes of
+  // the vector writer need no clamp at the top then, as the conversion of
+  // such a sample saturates in the pack to the clamped code.
+  BOOLEAN belowWordRange;
 };
 
 // Writes frames [firstFrame, firstFrame + frameCount) interleaved to

@@ -87,6 +87,9 @@ struct OutputConditionerSlot {
   VOID (*SetTargetLevel)(COutputConditioner* module, float level);
   VOID (*Process)(COutputConditioner* module, float* const* planes, ULONG frames);
   VOID (*Destroy)(COutputConditioner* module);
+  // No sample of the last processed block is larger than this (a NaN aside);
+  // may be missing.
+  float (*OutputBound)(COutputConditioner* module);
 };
 
 struct RoomVirtualizerSlot {

@@ -522,17 +522,18 @@ VOID COutputProcessor::MixDirectSource() {
 }
 
 BOOLEAN COutputProcessor::Downmix() {
-  const DownmixCase c = CurrentDownmixCase();
+  // The case asks the parameter block about every virtualiser: it is taken
+  // only where a step needs it, never for a silent stereo source's skipped fold.
   const LONG flags = m_pParams->downmixFlags;
   const BOOLEAN matrix = m_pParams->matrixDownmix != 0;
   const BOOLEAN remap = m_PlacementMode != 0 && m_pRemapper != nullptr;
-  auto foldDown = [&]() { return FoldDownUnlessSilent(c, matrix && m_PlacementMode == 0); };
+  auto foldDown = [&]() { return FoldDownUnlessSilent(matrix && m_PlacementMode == 0); };
   if (flags & 1) {
     BOOLEAN kept = FALSE;
     if (matrix) {
-      MatrixDownmix(m_pPlane, c, m_Frames);
+      MatrixDownmix(m_pPlane, CurrentDownmixCase(), m_Frames);
     } else {
-      kept = FoldDownUnlessSilent(c, FALSE);
+      kept = FoldDownUnlessSilent(FALSE);
     }
     if (m_BassLayout == 2 && m_pConvolver != nullptr) {
       m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
@@ -549,23 +550,28 @@ BOOLEAN COutputProcessor::Downmix() {
   }
   if (remap) m_Slots.remapper.Process(m_pRemapper, m_pPlane, m_Frames);
   if (m_pConvolver != nullptr) {
-    if (m_MixChannels == 8) VirtualizerFold(m_pPlane, c, m_Frames);
+    if (m_MixChannels == 8) VirtualizerFold(m_pPlane, CurrentDownmixCase(), m_Frames);
     m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
   } else if (m_pRoomVirtualizer != nullptr) {
     m_Slots.roomVirtualizer.Process(m_pRoomVirtualizer, m_pPlane, m_Frames);
   } else if ((flags & 8) && m_SpeakerType == 1) {
-    VirtualizerFold(m_pPlane, c, m_Frames);  // the headphone fold-down
+    VirtualizerFold(m_pPlane, CurrentDownmixCase(), m_Frames);  // the headphone fold-down
   } else {
     return foldDown() && !remap;
   }
   return FALSE;
 }
 
-BOOLEAN COutputProcessor::FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted) {
+BOOLEAN COutputProcessor::FoldDownUnlessSilent(BOOLEAN weighted) {
   // A stereo source leaves the pairs a fold adds from silent, and the fold
   // would then add zeros over the whole block. It is skipped only where the
   // device takes integers: the one thing the skip changes, a -0.0 left as it
-  // is instead of made +0.0, cannot reach a float sample then.
+  // is instead of made +0.0, cannot reach a float sample then. Where neither
+  // virtualiser state's source pairs sound, the state need not be asked.
+  if (m_SampleFormat != kSampleFloat && (m_SoundPairs & (m_FoldSourcePairs[0] | m_FoldSourcePairs[1])) == 0) {
+    return TRUE;
+  }
+  const DownmixCase c = CurrentDownmixCase();
   if ((m_SoundPairs & m_FoldSourcePairs[c.virtualizerActive ? 1 : 0]) == 0 && m_SampleFormat != kSampleFloat) {
     return TRUE;
   }
@@ -615,8 +621,9 @@ ULONG COutputProcessor::RunRateStage(float* const** planes) {
   return n;
 }
 
-VOID COutputProcessor::WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination) {
-  SampleWriterSetup setup{planes, m_OutputOrder, m_OutputChannels, m_SampleFormat, m_pScratch};
+VOID COutputProcessor::WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination,
+                                   BOOLEAN belowWordRange) {
+  SampleWriterSetup setup{planes, m_OutputOrder, m_OutputChannels, m_SampleFormat, m_pScratch, belowWordRange};
   if (m_bUseSse) {
     WriteSamplesVector(setup, firstFrame, frameCount, destination);
   } else {
@@ -629,13 +636,15 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   RefreshFromParams();
   if (!planesRead) DeinterleaveBlock(m_pInterleaved, m_MixChannels, m_Frames, m_pPlane);
 
-  EngineEventArray* events = m_pEngine->GetEventArray();
-  ClearEngineEvent(events, kKeyShiftEvent);
   if (m_bKeyShiftOn && m_pPitchShifter != nullptr) {
+    // Only this stage clears the event, and it is set again before the
+    // block goes on: without the key shift it stays set, as it was.
+    EngineEventArray* events = m_pEngine->GetEventArray();
+    ClearEngineEvent(events, kKeyShiftEvent);
     m_Slots.pitchShifter.ProcessFloat(m_pPitchShifter, m_pPlane, m_Frames);
     m_SoundPairs = kAllPairs;  // its delay lines sound on after the input stops
+    SetEngineEvent(events, kKeyShiftEvent);
   }
-  SetEngineEvent(events, kKeyShiftEvent);
 
   if (m_bVocalCancelOn) {
     ApplyVocalCancel(m_pPlane, m_OutputChannels, m_VocalCancelLevel, m_Frames);
@@ -662,10 +671,20 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
     ULONG flag = 1;
     m_pHighRateBus->Read(out[kPlaneL], out[kPlaneR], &flag, m_OutputRate * 128 / 48000, 0);
   }
-  if (m_pConditioner != nullptr) m_Slots.conditioner.Process(m_pConditioner, out, n);
+  // What the conditioner bounds, where nothing changes the block after it,
+  // lets the writer leave out its clamp at the top.
+  BOOLEAN belowWordRange = FALSE;
+  if (m_pConditioner != nullptr) {
+    m_Slots.conditioner.Process(m_pConditioner, out, n);
+    belowWordRange = m_Slots.conditioner.OutputBound != nullptr &&
+                     m_Slots.conditioner.OutputBound(m_pConditioner) < 2147483648.0f;
+  }
   if (m_pParams->dither != 0 && m_SampleFormat == kSampleInt16) {
     for (ULONG c = 0; c < m_OutputChannels; ++c) {
-      if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Process(m_pDitherer[c], out[c], out[c], n);
+      if (m_pDitherer[c] != nullptr) {
+        m_Slots.ditherer.Process(m_pDitherer[c], out[c], out[c], n);
+        belowWordRange = FALSE;
+      }
     }
   }
 
@@ -675,14 +694,14 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   const ULONG bytes = n * frameBytes;
   const ULONG room = ringSize - *writePos;
   if (bytes <= room) {
-    WriteFrames(out, 0, n, ring + *writePos);
+    WriteFrames(out, 0, n, ring + *writePos, belowWordRange);
   } else {
     const ULONG first = room / frameBytes;
     ULONG second = (bytes - room) / frameBytes;
     // A ring shorter than a block takes what fits from its base.
     if (second > ringSize / frameBytes) second = ringSize / frameBytes;
-    if (first != 0) WriteFrames(out, 0, first, ring + *writePos);
-    WriteFrames(out, first, second, ring);
+    if (first != 0) WriteFrames(out, 0, first, ring + *writePos, belowWordRange);
+    WriteFrames(out, first, second, ring, belowWordRange);
   }
   *writePos = static_cast<ULONG>((static_cast<ULONGLONG>(*writePos) + bytes) % ringSize);
 

@@ -142,11 +142,12 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   // TRUE where it left every mix plane as it was.
   BOOLEAN Downmix();
   // TRUE where the fold was skipped.
-  BOOLEAN FoldDownUnlessSilent(const DownmixCase& c, BOOLEAN weighted);
+  BOOLEAN FoldDownUnlessSilent(BOOLEAN weighted);
   // The block at the device rate: its frame count, and in *planes the planes
   // that hold it.
   ULONG RunRateStage(float* const** planes);
-  VOID WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination);
+  VOID WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination,
+                   BOOLEAN belowWordRange);
   VOID FreeRateStageObjects();
   DownmixCase CurrentDownmixCase() const;
 

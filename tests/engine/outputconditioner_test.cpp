@@ -91,6 +91,39 @@ TEST_F(OutputConditionerTest, LimiterStepAttacksInOneBlockAndReleasesSlowly) {
   }
 }
 
+// The bound it gives the writer covers every sample it leaves, whichever
+// way the gain moves in the block, and is the block's peak where the gain
+// holds; a block longer than it takes is not bounded.
+TEST_F(OutputConditionerTest, OutputBoundCoversEverySampleOfTheBlock) {
+  for (BOOLEAN sse : {FALSE, TRUE}) {
+    SCOPED_TRACE(int(sse));
+    Make(sse);
+    EXPECT_TRUE(std::isinf(conditioner_->GetOutputBound())) << "before the first block";
+    Block(1000.0f);
+    EXPECT_EQ(conditioner_->GetOutputBound(), 1000.0f) << "unity held";
+    struct Step {
+      float v;
+      const char* what;
+    } steps[] = {{3e9f, "attack"}, {3e9f, "held below full scale"}, {1000.0f, "held in the window"}};
+    for (const Step& s : steps) {
+      float largest = 0.0f;
+      for (float x : Block(s.v)) largest = std::fmax(largest, std::fabs(x));
+      EXPECT_LE(largest, conditioner_->GetOutputBound()) << s.what;
+      EXPECT_LE(conditioner_->GetOutputBound(), s.v * 1.0001f) << s.what;
+    }
+    for (int b = 0; b < 30; ++b) Block(1000.0f);  // the release ramps up
+    float largest = 0.0f;
+    for (float x : Block(1000.0f)) largest = std::fmax(largest, std::fabs(x));
+    EXPECT_LT(conditioner_->GetCurrentGain(0), 1.0f);
+    EXPECT_LE(largest, conditioner_->GetOutputBound()) << "release";
+    std::vector<float> plane(300, 1.0f);
+    float* p = plane.data();
+    Make(sse, 1);
+    conditioner_->Process(&p, 300);
+    EXPECT_TRUE(std::isinf(conditioner_->GetOutputBound())) << "a block past the length";
+  }
+}
+
 TEST_F(OutputConditionerTest, ShortBlocksAtEightKilohertzSeeEverySample) {
   for (BOOLEAN sse : {FALSE, TRUE}) {
     Make(sse, 1, 128, 8000);

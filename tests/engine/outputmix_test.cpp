@@ -367,12 +367,12 @@ TEST(OutputMix, OutputOrderFromTheChannelMap) {
 
 // One value through a writer: `frames` stereo frames of it, read back per sample.
 template <class T>
-std::vector<T> Write(bool vector, LONG format, float value, ULONG frames) {
+std::vector<T> Write(bool vector, LONG format, float value, ULONG frames, BOOLEAN belowWordRange = FALSE) {
   alignas(16) float left[8], right[8], scratch[16];
   for (ULONG i = 0; i < 8; ++i) left[i] = right[i] = value;
   float* planes[2] = {left, right};
   const LONG order[8] = {0, 1};
-  SampleWriterSetup s{planes, order, 2, format, scratch};
+  SampleWriterSetup s{planes, order, 2, format, scratch, belowWordRange};
   std::vector<T> out(2 * frames + 1, T(0x55));
   (vector ? WriteSamplesVector : WriteSamplesScalar)(s, 0, frames, out.data());
   EXPECT_EQ(out.back(), T(0x55)) << "wrote past the run";
@@ -390,6 +390,7 @@ TEST(OutputMix, SixteenBitWriterEdgesOnBothVariants) {
       {2.5f, 3, 2},             {-2.5f, -3, -2},     {32767.0f, 32767, 32767}, {40000.0f, 32767, 32767},
       {-32768.0f, -32768, -32768}, {-40000.0f, -32768, -32768}, {1e30f, 32767, 32767},
       {-1e30f, -32768, -32768},    {INFINITY, 32767, 32767},     {-INFINITY, -32768, -32768},
+      {2147483520.0f, 32767, 32767}, {-2147483648.0f, -32768, -32768}, {-3e9f, -32768, -32768},
   };
   for (const Case& c : cases) {
     // Two frames: the vector variant converts all four samples at once;
@@ -400,10 +401,16 @@ TEST(OutputMix, SixteenBitWriterEdgesOnBothVariants) {
     std::vector<SHORT> tail = {c.vector, c.vector, c.vector, c.vector, c.scalar, c.scalar};
     EXPECT_EQ(Write<SHORT>(true, kSampleInt16, c.x, 3), tail) << c.x;
     EXPECT_EQ(Write<SHORT>(true, kSampleInt16, c.x, 8), std::vector<SHORT>(16, c.vector)) << c.x;
+    // Samples known to lie below 2^31 are written without the clamp at the
+    // top, to the same codes.
+    if (c.x < 2147483648.0f) {
+      EXPECT_EQ(Write<SHORT>(true, kSampleInt16, c.x, 8, TRUE), std::vector<SHORT>(16, c.vector)) << c.x;
+    }
   }
-  // A NaN takes the lowest code on both of the vector variant's paths.
+  // A NaN takes the lowest code on every path of the vector variant.
   EXPECT_EQ(Write<SHORT>(true, kSampleInt16, std::nanf(""), 2), std::vector<SHORT>(4, -32768));
   EXPECT_EQ(Write<SHORT>(true, kSampleInt16, std::nanf(""), 8), std::vector<SHORT>(16, -32768));
+  EXPECT_EQ(Write<SHORT>(true, kSampleInt16, std::nanf(""), 8, TRUE), std::vector<SHORT>(16, -32768));
 }
 
 TEST(OutputMix, WordWritersEdgesOnBothVariants) {

@@ -896,3 +896,26 @@ TEST_F(OutputProcessorTest, PcmThroughTheDefaultChainOnEverySpeakerType) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sample past the 32-bit range still comes out at full scale through the
+// built-in chain: the limiter takes the block down over its length, so its
+// first frames reach the writer nearly as loud as they came.
+TEST_F(OutputProcessorTest, ASampleBeyondTheWordRangeComesOutAtFullScale) {
+  RegisterOutputModules(nullptr);
+  for (ULONG sse : {0u, 1u}) {
+    SCOPED_TRACE(sse);
+    MakeEngine(sse);
+    params_->dither = 0;
+    bus_.value = [](ULONG j, ULONG i) { return j == 0 ? (i % 128 == 0 ? 3e9f : 1000.0f) : 0.0f; };
+    ASSERT_EQ(Make(4, 6), S_OK);
+    ASSERT_TRUE(processor_->HasConditioner());
+    const std::vector<SHORT> out = RenderOne();
+    EXPECT_EQ(out[0], 32767);
+    EXPECT_GT(out[2], 0) << "the next frame limited, not clamped";
+    EXPECT_LT(out[2], 1000);
+  }
+}
+
+}  // namespace

@@ -118,6 +118,29 @@ TEST(FamilyAStreamLogic, EachChannelCountLandsInTheDeviceFrame) {
   }
 }
 
+// Stereo goes sixteen and four frames at a time and then one by one: every
+// length lands each frame in its own device frame, across the ring's end,
+// with device channels 4 to 7 untouched and nothing placed beyond the run.
+TEST(FamilyAStreamLogic, StereoRunsOfEveryLengthPlaceEachFrame) {
+  plat::Machine machine;
+  constexpr SHORT K = 0x7777;
+  constexpr ULONG kRingFrames = 24, kStart = 5;
+  for (ULONG frames : {1u, 3u, 4u, 7u, 15u, 16u, 19u, 21u}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    std::vector<SHORT> ring(8 * kRingFrames, K);
+    const std::vector<SHORT> source = Source(frames, 2);
+    ASSERT_EQ(FamilyAWriteRenderFrames(reinterpret_cast<PUCHAR>(ring.data()), 16 * kRingFrames, 16 * kStart,
+                                       source.data(), frames, 2, FALSE),
+              frames);
+    for (ULONG d = 0; d < kRingFrames; ++d) {
+      const ULONG f = (d + kRingFrames - kStart) % kRingFrames;
+      const std::vector<SHORT> want = f < frames ? std::vector<SHORT>{SHORT(f * 16 + 1), SHORT(f * 16 + 2), 0, 0, K, K, K, K}
+                                                 : std::vector<SHORT>(8, K);
+      ASSERT_EQ(std::vector<SHORT>(ring.begin() + 8 * d, ring.begin() + 8 * d + 8), want) << "device frame " << d;
+    }
+  }
+}
+
 TEST(FamilyAStreamLogic, WritesWrapAtTheRingsEndAndNeverPassIt) {
   struct Case {
     const char* what;
