@@ -387,6 +387,7 @@ class DriverPlay {
     const size_t chunk = std::max<size_t>(1, size_t(input_.format.nSamplesPerSec) * kRequestMs / 1000);
     const double total = input_.info.frames > 0 ? double(input_.info.frames) / input_.format.nSamplesPerSec : 0;
     for (auto& buffer : buffers_) buffer.assign(chunk * align, 0);
+    for (auto& request : requests_) request.KeepIrp();
     t0_ = lastTaken_ = lastPacket_ = m.Now();
     wall0_ = Clock::now();
     progress_.Start();
@@ -557,6 +558,7 @@ void CloseStreamingPin(plat::Machine& machine, HANDLE* pin, std::span<plat::ks::
   }
   for (int i = 0; i < 1000 && std::any_of(requests.begin(), requests.end(), [](auto& r) { return !r.Done(); }); ++i)
     machine.RunFor(kStepTicks);
+  for (auto& r : requests) r.Release();
 }
 
 static ULONG ChannelMask(USHORT channels) {

@@ -236,7 +236,9 @@ WavSink::WavSink(std::filesystem::path path) : path_(std::move(path)) {}
 
 WavSink::WavSink(std::unique_ptr<ByteOutput> out) : out_(std::move(out)) {}
 
-WavSink::~WavSink() = default;
+WavSink::~WavSink() {
+  if (writer_) Send();
+}
 
 void WavSink::Write(const PcmFormat& format, std::span<const uint8_t> frames) {
   const size_t fb = format.FrameBytes();
@@ -255,6 +257,7 @@ void WavSink::Write(const PcmFormat& format, std::span<const uint8_t> frames) {
         std::string why;
         writer_ = std::make_unique<WavWriter>(std::move(out_), int(format.rate), format.channels, sub, why);
         if (!why.empty()) error_ = "cannot write: " + why;
+        held_.reserve(kHeld);
       }
       format_ = format;
     }
@@ -264,14 +267,29 @@ void WavSink::Write(const PcmFormat& format, std::span<const uint8_t> frames) {
     return;
   }
   // WAVE PCM is little-endian signed in the sample's own container: the bytes go as they are.
-  std::string why;
-  if (frames.size() >= fb && !writer_->Write(frames.data(), frames.size() / fb * fb, why))
-    error_ = "write failed: " + why;
+  const size_t whole = frames.size() / fb * fb;
+  if (held_.size() + whole > kHeld) Send();
+  if (whole >= kHeld) {
+    std::string why;
+    if (error_.empty() && !writer_->Write(frames.data(), whole, why)) error_ = "write failed: " + why;
+  } else {
+    held_.insert(held_.end(), frames.data(), frames.data() + whole);
+  }
   frames_ += frames.size() / fb;
+}
+
+// The device's output comes a packet at a time: collected here, it goes to
+// libsndfile in large blocks, whose cost per call is many times a packet's copy.
+void WavSink::Send() {
+  if (held_.empty()) return;
+  std::string why;
+  if (error_.empty() && !writer_->Write(held_.data(), held_.size(), why)) error_ = "write failed: " + why;
+  held_.clear();
 }
 
 void WavSink::Close() {
   std::string why;
+  if (writer_) Send();
   if (writer_ && !writer_->Close(why) && error_.empty()) error_ = "write failed: " + why;
   writer_.reset();
   if (out_ && !out_->Close() && error_.empty()) error_ = std::string("write failed: ") + std::strerror(errno);

@@ -233,7 +233,7 @@ struct Bus::Impl {
   void Complete(PIRP irp, NTSTATUS status) { done.push_back({irp, status}); }
 
   // --- Isochronous pipes (iso_pipe.cpp) --------------------------------------------------
-  void ProcessPacket(Port& port, IsoUrb& u, uint32_t i);
+  void ProcessPacket(Port& port, IsoUrb& u, uint32_t i, EndpointFaults& f, PipeCounters& c);
   // Transfers the packets of every queued URB whose frames are before `upto`.
   void Advance(Port& port, uint64_t upto);
   // Removes a URB from its pipe and queues its completion. With

@@ -5,14 +5,12 @@
 
 namespace plat::usb {
 
-void Bus::Impl::ProcessPacket(Port& port, IsoUrb& u, uint32_t i) {
+void Bus::Impl::ProcessPacket(Port& port, IsoUrb& u, uint32_t i, EndpointFaults& f, PipeCounters& c) {
   USBD_ISO_PACKET_DESCRIPTOR& p = u.urb->IsoPacket[i];
   const uint64_t frame = u.start + i;
   const ULONG offset = p.Offset;
   const ULONG slotEnd = i + 1 < u.packets ? u.urb->IsoPacket[i + 1].Offset : u.bufferLength;
   ULONG slot = slotEnd - offset;
-  EndpointFaults& f = port.faults[u.pipe->endpoint];
-  PipeCounters& c = port.counters[u.pipe->endpoint];
   ++c.packets;
   if (u.stalled || u.pipe->halted) {
     p.Status = USBD_STATUS_ENDPOINT_HALTED;
@@ -62,9 +60,17 @@ void Bus::Impl::ProcessPacket(Port& port, IsoUrb& u, uint32_t i) {
 // Transfers the packets of every queued URB whose frames are before `upto`.
 void Bus::Impl::Advance(Port& port, uint64_t upto) {
   if (!port.connected) return;
-  for (auto& pipe : port.pipes)
-    for (IsoUrb* u : pipe->queue)
-      while (u->done < u->packets && u->start + u->done < upto) ProcessPacket(port, *u, u->done++);
+  for (auto& pipe : port.pipes) {
+    // The endpoint's records, looked up once for all its due packets (map
+    // nodes stay put while the device model runs).
+    EndpointFaults* f = nullptr;
+    PipeCounters* c = nullptr;
+    for (IsoUrb* u : pipe->queue) {
+      if (u->done >= u->packets || u->start + u->done >= upto) continue;
+      if (!f) f = &port.faults[pipe->endpoint], c = &port.counters[pipe->endpoint];
+      while (u->done < u->packets && u->start + u->done < upto) ProcessPacket(port, *u, u->done++, *f, *c);
+    }
+  }
 }
 
 // Removes a URB from its pipe and queues its completion. With
