@@ -66,7 +66,13 @@ void Bus::Impl::Advance(Port& port, uint64_t upto) {
     EndpointFaults* f = nullptr;
     PipeCounters* c = nullptr;
     for (IsoUrb* u : pipe->queue) {
-      if (u->done >= u->packets || u->start + u->done >= upto) continue;
+      if (u->done >= u->packets) continue;
+      if (u->start + u->done >= upto) {
+        // The URBs behind it have later frames, except behind one being
+        // cancelled after an abort, which the pipe's new URBs may overlap.
+        if (u->cancelling) continue;
+        break;
+      }
       if (!f) f = &port.faults[pipe->endpoint], c = &port.counters[pipe->endpoint];
       while (u->done < u->packets && u->start + u->done < upto) ProcessPacket(port, *u, u->done++, *f, *c);
     }
