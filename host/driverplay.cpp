@@ -393,6 +393,7 @@ class DriverPlay {
     progress_.Start();
     bool ended = false;
     int64_t endedAt = -1;
+    uint32_t steps = 0;
     while (endedAt < 0 || m.Now() - endedAt < kDrainTicks) {
       bool pending = false;
       for (size_t i = 0; i < kRequests; ++i) {
@@ -427,7 +428,9 @@ class DriverPlay {
       // played is kept, and the run says how much that is.
       if (ended && wentAway_ < 0 && !session_->deviceConnected()) wentAway_ = m.Now();
       if (wentAway_ >= 0) break;
-      progress_.Show("playing", double(result_.framesWritten) / input_.format.nSamplesPerSec, total);
+      // The line changes a few times a second of wall time at most.
+      if ((++steps & 15) == 0)
+        progress_.Show("playing", double(result_.framesWritten) / input_.format.nSamplesPerSec, total);
     }
     t1_ = m.Now();
     wall1_ = Clock::now();
