@@ -73,7 +73,7 @@ void Bus::Impl::Advance(Port& port, uint64_t upto) {
         if (u->cancelling) continue;
         break;
       }
-      if (!f) f = &port.faults[pipe->endpoint], c = &port.counters[pipe->endpoint];
+      if (!f) f = &port.faults[pipe->endpoint], c = &CountersOf(port, *pipe);
       while (u->done < u->packets && u->start + u->done < upto) ProcessPacket(port, *u, u->done++, *f, *c);
     }
   }
@@ -88,7 +88,10 @@ void Bus::Impl::FinishIso(Port& port, IsoUrb* u, USBD_STATUS status, bool viaCan
     return;
   }
   auto& q = u->pipe->queue;
-  q.erase(std::find(q.begin(), q.end(), u));
+  if (q.front() == u)  // URBs finish in order, but for cancels
+    q.pop_front();
+  else
+    q.erase(std::find(q.begin(), q.end(), u));
   if (u->event) machine.scheduler().CancelEvent(u->event);
   if (USBD_SUCCESS(status)) {
     if (u->errors == u->packets && u->packets > 0) status = u->stalled ? USBD_STATUS_STALL_PID : USBD_STATUS_ISOCH_REQUEST_FAILED;
@@ -97,7 +100,7 @@ void Bus::Impl::FinishIso(Port& port, IsoUrb* u, USBD_STATUS status, bool viaCan
   u->urb->ErrorCount = u->errors;
   u->urb->Hdr.Status = status;
   if (NT_SUCCESS(NtStatusFor(status))) u->urb->TransferBufferLength = u->bytes;
-  PipeCounters& c = port.counters[u->pipe->endpoint];
+  PipeCounters& c = CountersOf(port, *u->pipe);
   if (status == USBD_STATUS_CANCELED) ++c.cancelled;
   else if (USBD_SUCCESS(status)) ++c.completed;
   else ++c.failed;
@@ -196,7 +199,7 @@ NTSTATUS Bus::Impl::SubmitIso(Port& port, PIRP irp, PURB urb) {
   // frame in progress is late for the host controller, which has read that
   // frame's schedule.
   const uint32_t late = start > now ? 0 : uint32_t(std::min<uint64_t>(t.NumberOfPackets, now + 1 - start));
-  PipeCounters& c = port.counters[ep];
+  PipeCounters& c = CountersOf(port, *pipe);
   ++c.submitted;
   if (pipe->hasNext && start > pipe->nextFrame) c.gapFrames += start - pipe->nextFrame;
   c.lastStartFrame = start;
