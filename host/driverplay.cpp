@@ -387,11 +387,13 @@ class DriverPlay {
     const size_t chunk = std::max<size_t>(1, size_t(input_.format.nSamplesPerSec) * kRequestMs / 1000);
     const double total = input_.info.frames > 0 ? double(input_.info.frames) / input_.format.nSamplesPerSec : 0;
     for (auto& buffer : buffers_) buffer.assign(chunk * align, 0);
+    for (auto& request : requests_) request.KeepIrp();
     t0_ = lastTaken_ = lastPacket_ = m.Now();
     wall0_ = Clock::now();
     progress_.Start();
     bool ended = false;
     int64_t endedAt = -1;
+    uint32_t steps = 0;
     while (endedAt < 0 || m.Now() - endedAt < kDrainTicks) {
       bool pending = false;
       for (size_t i = 0; i < kRequests; ++i) {
@@ -426,7 +428,9 @@ class DriverPlay {
       // played is kept, and the run says how much that is.
       if (ended && wentAway_ < 0 && !session_->deviceConnected()) wentAway_ = m.Now();
       if (wentAway_ >= 0) break;
-      progress_.Show("playing", double(result_.framesWritten) / input_.format.nSamplesPerSec, total);
+      // The line changes a few times a second of wall time at most.
+      if ((++steps & 15) == 0)
+        progress_.Show("playing", double(result_.framesWritten) / input_.format.nSamplesPerSec, total);
     }
     t1_ = m.Now();
     wall1_ = Clock::now();
@@ -557,6 +561,7 @@ void CloseStreamingPin(plat::Machine& machine, HANDLE* pin, std::span<plat::ks::
   }
   for (int i = 0; i < 1000 && std::any_of(requests.begin(), requests.end(), [](auto& r) { return !r.Done(); }); ++i)
     machine.RunFor(kStepTicks);
+  for (auto& r : requests) r.Release();
 }
 
 static ULONG ChannelMask(USHORT channels) {

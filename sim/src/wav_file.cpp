@@ -236,11 +236,15 @@ WavSink::WavSink(std::filesystem::path path) : path_(std::move(path)) {}
 
 WavSink::WavSink(std::unique_ptr<ByteOutput> out) : out_(std::move(out)) {}
 
-WavSink::~WavSink() = default;
+WavSink::~WavSink() {
+  if (writer_) Send();
+}
 
-void WavSink::Write(const PcmFormat& format, std::span<const uint8_t> frames) {
+// The first frames open the file in their format; false when these frames
+// are not written (counted as dropped when they are frames).
+bool WavSink::Begin(const PcmFormat& format, std::span<const uint8_t> frames) {
   const size_t fb = format.FrameBytes();
-  if (fb == 0) return;
+  if (fb == 0) return false;
   if (!writer_ && error_.empty()) {
     int sub = format.bits <= 16 ? SF_FORMAT_PCM_16 : format.bits <= 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_32;
     if (format.SampleBytes() * 8 != (format.bits <= 16 ? 16u : format.bits <= 24 ? 24u : 32u)) {
@@ -255,23 +259,48 @@ void WavSink::Write(const PcmFormat& format, std::span<const uint8_t> frames) {
         std::string why;
         writer_ = std::make_unique<WavWriter>(std::move(out_), int(format.rate), format.channels, sub, why);
         if (!why.empty()) error_ = "cannot write: " + why;
+        if (!held_) held_ = std::make_unique_for_overwrite<uint8_t[]>(kHeld);
       }
       format_ = format;
     }
   }
   if (!writer_ || !error_.empty() || !(format == format_)) {
     dropped_ += frames.size() / fb;
-    return;
+    return false;
   }
+  frameBytes_ = fb;
+  return true;
+}
+
+void WavSink::Write(const PcmFormat& format, std::span<const uint8_t> frames) {
+  // The steady state is one more packet of the file's format.
+  if (!(frameBytes_ && format == format_ && error_.empty()) && !Begin(format, frames)) return;
   // WAVE PCM is little-endian signed in the sample's own container: the bytes go as they are.
+  const size_t n = frames.size() / frameBytes_, whole = n * frameBytes_;
+  if (heldBytes_ + whole > kHeld) Send();
+  if (whole >= kHeld) {
+    std::string why;
+    if (error_.empty() && !writer_->Write(frames.data(), whole, why)) error_ = "write failed: " + why;
+  } else if (whole > 0) {
+    std::memcpy(held_.get() + heldBytes_, frames.data(), whole);
+    heldBytes_ += whole;
+  }
+  frames_ += n;
+}
+
+// The device's output comes a packet at a time: collected here, it goes to
+// libsndfile in large blocks, whose cost per call is many times a packet's copy.
+void WavSink::Send() {
+  if (heldBytes_ == 0) return;
   std::string why;
-  if (frames.size() >= fb && !writer_->Write(frames.data(), frames.size() / fb * fb, why))
-    error_ = "write failed: " + why;
-  frames_ += frames.size() / fb;
+  if (error_.empty() && !writer_->Write(held_.get(), heldBytes_, why)) error_ = "write failed: " + why;
+  heldBytes_ = 0;
 }
 
 void WavSink::Close() {
   std::string why;
+  if (writer_) Send();
+  frameBytes_ = 0;
   if (writer_ && !writer_->Close(why) && error_.empty()) error_ = "write failed: " + why;
   writer_.reset();
   if (out_ && !out_->Close() && error_.empty()) error_ = std::string("write failed: ") + std::strerror(errno);

@@ -451,36 +451,33 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   IoSkipCurrentIrpStackLocation(Irp);
   for (; Irp->CurrentLocation <= Irp->StackCount + 1; ++sp, IoSkipCurrentIrpStackLocation(Irp)) {
     Irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) != 0;
-    {
-      FrameChecks checks;
-      {
-        std::lock_guard<plat::MachineMutex> lock(io.lock());
-        IrpRecord* r = io.FindIrpLocked(Irp);
-        if (r != nullptr && !r->calls.empty())
-          PassLocationLocked(*r, Irp->CurrentLocation - 1, Irp->PendingReturned != FALSE, Irp->IoStatus.Status,
-                             checks);
-      }
-      checks.ForEach([&](const CallFrame& f) { CheckPendingRule(m, Irp, f, f.marked); });
-    }
     NTSTATUS status = Irp->IoStatus.Status;
     bool invoke = (NT_SUCCESS(status) && (sp->Control & SL_INVOKE_ON_SUCCESS)) ||
                   (!NT_SUCCESS(status) && (sp->Control & SL_INVOKE_ON_ERROR)) ||
                   (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && (sp->Control & SL_INVOKE_ON_CANCEL));
     PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
     PVOID context = sp->Context;
+    const bool handBack = invoke && routine != nullptr;
+    {
+      FrameChecks checks;
+      {
+        std::lock_guard<plat::MachineMutex> lock(io.lock());
+        IrpRecord* r = io.FindIrpLocked(Irp);
+        if (r != nullptr && !r->calls.empty())
+          PassLocationLocked(*r, Irp->CurrentLocation - 1, Irp->PendingReturned != FALSE, status, checks);
+        // Handed back to the routine's owner, which may free or reuse it.
+        if (r != nullptr && handBack) r->state = IrpState::Idle;
+      }
+      checks.ForEach([&](const CallFrame& f) { CheckPendingRule(m, Irp, f, f.marked); });
+    }
     sp->Control = 0;
     sp->CompletionRoutine = nullptr;
     sp->Context = nullptr;
-    if (invoke && routine != nullptr) {
+    if (handBack) {
       // The routine belongs to the driver whose location is now current (or
       // to the IRP's creator, which has none: it gets no device object).
       PDEVICE_OBJECT dev =
           Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
-      {
-        // Handed back to the routine's owner, which may free or reuse it.
-        std::lock_guard<plat::MachineMutex> lock(io.lock());
-        io.FindIrpLocked(Irp)->state = IrpState::Idle;
-      }
       NTSTATUS result = routine(dev, Irp, context);
       if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
       std::unique_lock<plat::MachineMutex> lock(io.lock());

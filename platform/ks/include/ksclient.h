@@ -58,6 +58,12 @@ class StreamRequest {
   NTSTATUS Write(HANDLE pin, const void* data, ULONG bytes);
   NTSTATUS Read(HANDLE pin, void* data, ULONG bytes);
 
+  // From now on the request keeps its IRP between requests and reuses it,
+  // as a player reissuing its requests many times a second does; Release()
+  // gives it back (before the machine's leak check).
+  void KeepIrp() { keep_ = true; }
+  void Release();
+
   bool Done() const { return done_.load(); }
   NTSTATUS Status() const { return status_; }
   ULONG DataUsed() const { return header_.DataUsed; }  // capture: bytes received
@@ -70,6 +76,8 @@ class StreamRequest {
   std::atomic<bool> done_{true};
   NTSTATUS status_ = STATUS_SUCCESS;
   PFILE_OBJECT file_ = nullptr;
+  bool keep_ = false;
+  PIRP irp_ = nullptr;  // kept between requests
 };
 
 // A user-mode event, as an application hands one to the driver.

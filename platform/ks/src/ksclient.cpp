@@ -263,6 +263,13 @@ NTSTATUS GetMultipleItem(HANDLE filter, const GUID& set, ULONG id, const ULONG* 
 
 StreamRequest::~StreamRequest() {
   if (!done_.load()) Machine::Require().Fail("StreamRequest", "destroyed while its request is pending");
+  if (irp_ && Machine::Current()) Release();
+}
+
+void StreamRequest::Release() {
+  if (!irp_ || !done_.load()) return;
+  IoFreeIrp(irp_);
+  irp_ = nullptr;
 }
 
 NTSTATUS StreamRequest::Write(HANDLE pin, const void* data, ULONG bytes) {
@@ -287,7 +294,10 @@ NTSTATUS StreamRequest::Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   self->status_ = irp->IoStatus.Status;
   PFILE_OBJECT file = self->file_;
   self->file_ = nullptr;
-  IoFreeIrp(irp);
+  if (self->keep_)
+    self->irp_ = irp;
+  else
+    IoFreeIrp(irp);
   self->done_.store(true);
   ObDereferenceObject(file);
   return STATUS_MORE_PROCESSING_REQUIRED;
@@ -299,7 +309,14 @@ NTSTATUS StreamRequest::Submit(HANDLE pin, ULONG code) {
   NTSTATUS status = FileOf(pin, &file);
   if (!NT_SUCCESS(status)) return status;
   PDEVICE_OBJECT device = file->DeviceObject;
-  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  PIRP irp = irp_;
+  irp_ = nullptr;
+  if (irp && irp->StackCount == device->StackSize) {
+    IoReuseIrp(irp, STATUS_SUCCESS);
+  } else {
+    if (irp) IoFreeIrp(irp);
+    irp = IoAllocateIrp(device->StackSize, FALSE);
+  }
   if (!irp) {
     ObDereferenceObject(file);
     return STATUS_INSUFFICIENT_RESOURCES;

@@ -90,6 +90,7 @@ struct Pipe {
   bool hasNext = false;
   uint64_t nextFrame = 0;
   std::deque<IsoUrb*> queue;  // frame order = submission order
+  PipeCounters* counters = nullptr;  // the port's record of the endpoint, once looked up
 };
 
 struct IsoUrb {
@@ -231,9 +232,14 @@ struct Bus::Impl {
   void LogControlLike(Port& port, uint64_t id, PURB urb, bool completion, USBD_STATUS status);
 
   void Complete(PIRP irp, NTSTATUS status) { done.push_back({irp, status}); }
+  // The endpoint's counters (map nodes stay put: the pipe keeps a pointer).
+  static PipeCounters& CountersOf(Port& port, Pipe& pipe) {
+    if (!pipe.counters) pipe.counters = &port.counters[pipe.endpoint];
+    return *pipe.counters;
+  }
 
   // --- Isochronous pipes (iso_pipe.cpp) --------------------------------------------------
-  void ProcessPacket(Port& port, IsoUrb& u, uint32_t i);
+  void ProcessPacket(Port& port, IsoUrb& u, uint32_t i, EndpointFaults& f, PipeCounters& c);
   // Transfers the packets of every queued URB whose frames are before `upto`.
   void Advance(Port& port, uint64_t upto);
   // Removes a URB from its pipe and queues its completion. With

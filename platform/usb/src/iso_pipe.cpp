@@ -5,14 +5,12 @@
 
 namespace plat::usb {
 
-void Bus::Impl::ProcessPacket(Port& port, IsoUrb& u, uint32_t i) {
+void Bus::Impl::ProcessPacket(Port& port, IsoUrb& u, uint32_t i, EndpointFaults& f, PipeCounters& c) {
   USBD_ISO_PACKET_DESCRIPTOR& p = u.urb->IsoPacket[i];
   const uint64_t frame = u.start + i;
   const ULONG offset = p.Offset;
   const ULONG slotEnd = i + 1 < u.packets ? u.urb->IsoPacket[i + 1].Offset : u.bufferLength;
   ULONG slot = slotEnd - offset;
-  EndpointFaults& f = port.faults[u.pipe->endpoint];
-  PipeCounters& c = port.counters[u.pipe->endpoint];
   ++c.packets;
   if (u.stalled || u.pipe->halted) {
     p.Status = USBD_STATUS_ENDPOINT_HALTED;
@@ -62,9 +60,23 @@ void Bus::Impl::ProcessPacket(Port& port, IsoUrb& u, uint32_t i) {
 // Transfers the packets of every queued URB whose frames are before `upto`.
 void Bus::Impl::Advance(Port& port, uint64_t upto) {
   if (!port.connected) return;
-  for (auto& pipe : port.pipes)
-    for (IsoUrb* u : pipe->queue)
-      while (u->done < u->packets && u->start + u->done < upto) ProcessPacket(port, *u, u->done++);
+  for (auto& pipe : port.pipes) {
+    // The endpoint's records, looked up once for all its due packets (map
+    // nodes stay put while the device model runs).
+    EndpointFaults* f = nullptr;
+    PipeCounters* c = nullptr;
+    for (IsoUrb* u : pipe->queue) {
+      if (u->done >= u->packets) continue;
+      if (u->start + u->done >= upto) {
+        // The URBs behind it have later frames, except behind one being
+        // cancelled after an abort, which the pipe's new URBs may overlap.
+        if (u->cancelling) continue;
+        break;
+      }
+      if (!f) f = &port.faults[pipe->endpoint], c = &CountersOf(port, *pipe);
+      while (u->done < u->packets && u->start + u->done < upto) ProcessPacket(port, *u, u->done++, *f, *c);
+    }
+  }
 }
 
 // Removes a URB from its pipe and queues its completion. With
@@ -76,7 +88,10 @@ void Bus::Impl::FinishIso(Port& port, IsoUrb* u, USBD_STATUS status, bool viaCan
     return;
   }
   auto& q = u->pipe->queue;
-  q.erase(std::find(q.begin(), q.end(), u));
+  if (q.front() == u)  // URBs finish in order, but for cancels
+    q.pop_front();
+  else
+    q.erase(std::find(q.begin(), q.end(), u));
   if (u->event) machine.scheduler().CancelEvent(u->event);
   if (USBD_SUCCESS(status)) {
     if (u->errors == u->packets && u->packets > 0) status = u->stalled ? USBD_STATUS_STALL_PID : USBD_STATUS_ISOCH_REQUEST_FAILED;
@@ -85,7 +100,7 @@ void Bus::Impl::FinishIso(Port& port, IsoUrb* u, USBD_STATUS status, bool viaCan
   u->urb->ErrorCount = u->errors;
   u->urb->Hdr.Status = status;
   if (NT_SUCCESS(NtStatusFor(status))) u->urb->TransferBufferLength = u->bytes;
-  PipeCounters& c = port.counters[u->pipe->endpoint];
+  PipeCounters& c = CountersOf(port, *u->pipe);
   if (status == USBD_STATUS_CANCELED) ++c.cancelled;
   else if (USBD_SUCCESS(status)) ++c.completed;
   else ++c.failed;
@@ -184,7 +199,7 @@ NTSTATUS Bus::Impl::SubmitIso(Port& port, PIRP irp, PURB urb) {
   // frame in progress is late for the host controller, which has read that
   // frame's schedule.
   const uint32_t late = start > now ? 0 : uint32_t(std::min<uint64_t>(t.NumberOfPackets, now + 1 - start));
-  PipeCounters& c = port.counters[ep];
+  PipeCounters& c = CountersOf(port, *pipe);
   ++c.submitted;
   if (pipe->hasNext && start > pipe->nextFrame) c.gapFrames += start - pipe->nextFrame;
   c.lastStartFrame = start;

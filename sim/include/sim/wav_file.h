@@ -81,6 +81,11 @@ class WavSink : public AudioSink {
   const PcmFormat& format() const { return format_; }
 
  private:
+  // Above what a byte output collects, so that a block goes out as it is.
+  static constexpr size_t kHeld = 128 * 1024;
+  bool Begin(const PcmFormat& format, std::span<const uint8_t> frames);
+  void Send();
+
   std::filesystem::path path_;
   std::unique_ptr<ByteOutput> out_;
   std::unique_ptr<WavWriter> writer_;
@@ -88,6 +93,9 @@ class WavSink : public AudioSink {
   uint64_t frames_ = 0;
   uint64_t dropped_ = 0;
   std::string error_;
+  std::unique_ptr<uint8_t[]> held_;  // whole frames not yet given to the writer
+  size_t heldBytes_ = 0;
+  size_t frameBytes_ = 0;  // set once frames of format_ go to the writer
 };
 
 // Plays a file into the device's input: its channels are mapped onto the

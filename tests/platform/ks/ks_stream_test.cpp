@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "faults.h"
 #include "ks_rig.h"
 
 namespace kstest {
@@ -101,6 +102,44 @@ TEST(KsStreamTest, RenderStreamsACounterForAMinuteWithoutSlip) {
   plat::ks::CloseHandle(pin);
   plat::ks::CloseHandle(wave);
   EXPECT_THAT(rig.Finish(), ::testing::IsEmpty());
+}
+
+// Requests that keep their IRP allocate it once each and reuse it for every
+// later request, in both directions; given back, nothing is left behind.
+TEST(KsStreamTest, RequestsKeepingTheirIrpReuseItAndGiveItBack) {
+  for (bool capture : {false, true}) {
+    SCOPED_TRACE(capture ? "capture" : "render");
+    Rig rig;
+    HANDLE wave = rig.Open(u"Test_Wave");
+    HANDLE pin = rig.Pin(wave, capture ? kCapturePin : kRenderPin);
+    Streamer app(pin, capture);
+    for (auto& r : app.requests) r.KeepIrp();
+    ASSERT_EQ(plat::ks::SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    app.Start();
+    ASSERT_EQ(plat::ks::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    const uint64_t irps = rig.machine.faults().Calls(plat::FaultKind::Irp);
+    app.Run(rig.machine, 2000 * kMs);
+    EXPECT_EQ(rig.machine.faults().Calls(plat::FaultKind::Irp), irps) << "a request allocated another IRP";
+    if (capture) {
+      ASSERT_GT(app.received.size(), kRate);
+      for (size_t i = 0; i < app.received.size(); ++i) ASSERT_EQ(app.received[i], i + 1) << i;
+    } else {
+      const std::vector<uint32_t> frames = PlayedFrames();
+      size_t first = 0;
+      while (first < frames.size() && frames[first] == 0) ++first;
+      ASSERT_LT(first + kRate, frames.size());
+      for (size_t i = first; i < frames.size(); ++i) ASSERT_EQ(frames[i], i - first + 1) << i;
+    }
+    ASSERT_EQ(plat::ks::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    rig.machine.RunFor(20 * kMs);
+    for (auto& r : app.requests) {
+      ASSERT_TRUE(r.Done());
+      r.Release();
+    }
+    plat::ks::CloseHandle(pin);
+    plat::ks::CloseHandle(wave);
+    EXPECT_THAT(rig.Finish(), ::testing::IsEmpty());
+  }
 }
 
 TEST(KsStreamTest, CaptureDeliversTheCounterForAMinuteWithoutSlip) {
