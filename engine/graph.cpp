@@ -47,7 +47,7 @@ VOID CSoundEngine::ReleaseConfiguration() { KeReleaseMutex(&m_ConfigLock, FALSE)
 
 VOID CSoundEngine::HoldServicePass() {
   m_RunGate.Raise();
-  WaitEventArrayEntry(&m_Events, 0);
+  WaitForPassesToLeave();
   // A pass that read the gate open before it was raised may still be
   // waiting for the service lock; it tests the gate again once it has the
   // lock. Taking the lock here once means every pass that got in has left.
@@ -213,7 +213,7 @@ VOID CSoundEngine::TearDownGraph() {
   // The graph holds the gate once, however often it is torn down before the
   // next build lowers it.
   if (m_bGraphHoldsGate) {
-    WaitEventArrayEntry(&m_Events, 0);
+    WaitForPassesToLeave();
     m_ServiceLock.Acquire();
     m_ServiceLock.Release();
   } else {

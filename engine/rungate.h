@@ -13,7 +13,11 @@ class CRunGate {
   VOID Clear();
   VOID Raise();
   VOID Lower();
-  BOOLEAN IsOpen() const;  // read without a lock, as the service pass does
+  // A sequentially consistent load: the holders change the word only through
+  // interlocked (full-barrier) calls, and the pass counts itself in flight with
+  // one before it reads, so the plain load orders as a compare-exchange would
+  // without the cost of one on every tick. Read without a lock.
+  BOOLEAN IsOpen() const { return __atomic_load_n(&m_lCount, __ATOMIC_SEQ_CST) == 0 ? TRUE : FALSE; }
 
  private:
   mutable volatile LONG m_lCount;

@@ -21,28 +21,41 @@ ULONG CSoundEngine::BlockRequestFrames(ULONG outputRate) {
 HRESULT CSoundEngine::Service() { return ServicePass(); }
 
 HRESULT CSoundEngine::ServicePass() {
-  // Passes in flight are counted: event 0 is set when the last one leaves,
-  // so one pass ending never reports another as done.
+  // Passes in flight are counted. Event 0 is a waiter's: it is cleared by
+  // the one that raised the gate (WaitForPassesToLeave), and set by the last
+  // pass to leave while the gate is raised, so a tick whose gate is open
+  // touches no event, and one pass ending never reports another as done.
   InterlockedIncrement(&m_lPassesInFlight);
-  ClearEngineEvent(&m_Events, 0);
   if (m_RunGate.IsOpen()) {
     m_ServiceLock.Acquire();
     // The gate may have been raised while this pass waited for the lock: a
     // teardown then owns the graph.
-    if (m_RunGate.IsOpen()) {
+    if (m_RunGate.IsOpen() && m_pMainBus != nullptr) {
       const PassSettings settings = m_PassSettings;
-      for (ULONG pass = 0; pass < settings.maxPasses && m_pMainBus != nullptr &&
-                           m_pMainBus->NeedsBlock(settings.blockFrames) != 0;
-           ++pass) {
-        if (!SaveFpuState(&m_FpuSave)) break;  // the next tick tries again
-        RunPass();
+      // One floating-point save covers every block of the pass: asking the
+      // host stream for room uses no floating point.
+      if (settings.maxPasses != 0 && m_pMainBus->NeedsBlock(settings.blockFrames) != 0 && SaveFpuState(&m_FpuSave)) {
+        ULONG pass = 0;
+        do {
+          RunPass();
+        } while (++pass < settings.maxPasses && m_pMainBus != nullptr &&
+                 m_pMainBus->NeedsBlock(settings.blockFrames) != 0);
         RestoreFpuState(&m_FpuSave);
       }
     }
     m_ServiceLock.Release();
   }
-  if (InterlockedDecrement(&m_lPassesInFlight) == 0) SetEngineEvent(&m_Events, 0);
+  if (InterlockedDecrement(&m_lPassesInFlight) == 0 && !m_RunGate.IsOpen()) SetEngineEvent(&m_Events, 0);
   return S_OK;
+}
+
+VOID CSoundEngine::WaitForPassesToLeave() {
+  // The gate is raised before this is called. A pass that leaves from here
+  // on sees it raised and sets the event when it is the last; one that left
+  // before shows as none in flight.
+  ClearEngineEvent(&m_Events, 0);
+  if (InterlockedCompareExchange(&m_lPassesInFlight, 0, 0) == 0) SetEngineEvent(&m_Events, 0);
+  WaitEventArrayEntry(&m_Events, 0);
 }
 
 VOID CSoundEngine::RunPass() {

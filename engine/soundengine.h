@@ -345,6 +345,8 @@ class CSoundEngine : public CSoundEngineBase,
 
   // --- Service pass (servicepass.cpp) ------------------------------------------------------
   HRESULT ServicePass();
+  // With the run gate raised: returns once no pass is in flight.
+  VOID WaitForPassesToLeave();
   // The frames the pass asks the host stream's room for at an output rate.
   static ULONG BlockRequestFrames(ULONG outputRate);
   const PassSettings* GetPassSettings() const { return &m_PassSettings; }

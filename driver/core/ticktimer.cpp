@@ -61,10 +61,16 @@ NTSTATUS CTickTimer::UnregisterClient(ULONG slotIndex) {
   // The DPC may be inside this slot's callback right now. A caller that can
   // wait does so; one at DISPATCH_LEVEL is that callback itself (the only
   // dispatch-level caller a client has), whose call is then the last.
-  const bool inCall = m_ulCalling == slotIndex;
+  // The event is cleared here, under the lock the walk takes again after the
+  // call, so the walk signals it only for a caller that waits: a tick whose
+  // clients are never unregistered mid-call touches no event.
+  const bool wait = m_ulCalling == slotIndex && oldIrql < DISPATCH_LEVEL;
+  if (wait) {
+    KeClearEvent(&m_CallDone[slotIndex]);
+    m_bCallWaited[slotIndex] = TRUE;
+  }
   KeReleaseSpinLock(&m_Lock, oldIrql);
-  if (inCall && KeGetCurrentIrql() < DISPATCH_LEVEL)
-    KeWaitForSingleObject(&m_CallDone[slotIndex], Executive, KernelMode, FALSE, nullptr);
+  if (wait) KeWaitForSingleObject(&m_CallDone[slotIndex], Executive, KernelMode, FALSE, nullptr);
   return STATUS_SUCCESS;
 }
 
@@ -84,12 +90,14 @@ VOID CTickTimer::TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
     if (!callback) continue;
     PVOID clientContext = client.Context;
     self->m_ulCalling = slot;
-    KeClearEvent(&self->m_CallDone[slot]);
     KeReleaseSpinLockFromDpcLevel(&self->m_Lock);
     callback(clientContext, nullptr, nullptr);
     KeAcquireSpinLockAtDpcLevel(&self->m_Lock);
     self->m_ulCalling = TICK_CLIENT_SLOTS;
-    KeSetEvent(&self->m_CallDone[slot], 0, FALSE);
+    if (self->m_bCallWaited[slot]) {
+      self->m_bCallWaited[slot] = FALSE;
+      KeSetEvent(&self->m_CallDone[slot], 0, FALSE);
+    }
   }
   self->m_bWalking = FALSE;
   KeReleaseSpinLockFromDpcLevel(&self->m_Lock);

@@ -52,5 +52,6 @@ class CTickTimer : public CPoolAllocated {
   KSPIN_LOCK m_Lock;
   BOOLEAN m_bWalking;    // a DPC is walking the table
   ULONG m_ulCalling;     // slot whose callback runs now, or TICK_CLIENT_SLOTS
-  KEVENT m_CallDone[TICK_CLIENT_SLOTS];  // signalled while that slot is not being called
+  KEVENT m_CallDone[TICK_CLIENT_SLOTS];  // signalled while no unregistering caller waits for that slot's call
+  BOOLEAN m_bCallWaited[TICK_CLIENT_SLOTS] = {};  // a caller waits on m_CallDone for the call in progress
 };

@@ -88,8 +88,7 @@ NTSTATUS CEngineHost::RunEngineService() {
   // runs costs this tick its pass.
   if (m_pMiniport->TryEnterTick()) {
     if (m_pMiniport->EngineActive()) {
-      ISoundEngine* engine = nullptr;
-      if (NT_SUCCESS(m_pMiniport->GetSoundEngine(&engine)) && engine) engine->Service();
+      if (ISoundEngine* engine = m_pMiniport->SoundEngine()) engine->Service();
     }
     m_pMiniport->LeaveTick();
   }

@@ -266,8 +266,19 @@ HRESULT CHardwareRenderStream::GetQueuedFrames(ULONG* frames) {
   if (!frames) return STATUS_INVALID_PARAMETER;
   *frames = 0;
   if (!m_pChannel || !m_RingBytes || !m_FrameBytes) return STATUS_UNSUCCESSFUL;
-  const ULONG read = ReadPosition() % m_RingBytes;
-  *frames = ((m_WriteOffset + m_RingBytes - read) % m_RingBytes) / m_FrameBytes;
+  const ULONG ring = m_RingBytes;
+  const ULONG position = ReadPosition();
+  const ULONG read = position < ring ? position : position % ring;
+  const ULONG write = m_WriteOffset;
+  // Both offsets lie inside the ring on every query: the distance without a
+  // division. An offset past the end takes the general form.
+  ULONG bytes;
+  if (write < ring) {
+    bytes = write >= read ? write - read : write + ring - read;
+  } else {
+    bytes = (write + ring - read) % ring;
+  }
+  *frames = bytes / m_FrameBytes;
   return STATUS_SUCCESS;
 }
 

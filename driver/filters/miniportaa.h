@@ -131,6 +131,7 @@ class CMiniportAA : public CPairMiniport {
 
   // State other objects of the pair read.
   IEngineHost* EngineHost() const { return m_pEngineHost; }
+  ISoundEngine* SoundEngine() const { return m_pEngine; }  // GetSoundEngine without the call
   IServiceGroup* RenderServiceGroup() const { return m_pServiceGroupRender; }
   IRenderEndpoint* RenderEndpoint() const { return m_pRenderEndpoint; }
   // Set while the engine's output stream is open; only that stream sets and clears it.

@@ -124,6 +124,9 @@ STDMETHODIMP CVirtualDmaChannel::StoreFormat(PWAVEFORMATEX format) {
 STDMETHODIMP_(ULONG) CVirtualDmaChannel::GetPosition() {
   if (m_State != kVirtualDmaStarted || m_DevicePowerState != kPowerD0) return 0;
   ULONG position = m_pIsoStream->GetStreamPosition(m_LogicalStream);
+  // Most queries find the stream where the last one left it (its clock moves
+  // in whole milliseconds): nothing moved, the position stands.
+  if (position == m_LastStreamPosition && m_VirtualPosition < BufferSize()) return m_VirtualPosition;
   ULONG ringSize = m_pIsoStream->GetRingSize(m_LogicalStream, 0);
   ULONG frameSize = m_pIsoStream->GetFrameSize(m_LogicalStream);
   ULONG bufferSize = BufferSize();
