@@ -1,6 +1,7 @@
 // The part of the running execution state that the kernel's quickest checks
 // read inline (the IRQL verifier, a synchronisation point that has nothing to
-// do above PASSIVE/APC level). The scheduler keeps the rest of the state.
+// do above PASSIVE/APC level, a spin lock taken at DISPATCH_LEVEL). The
+// scheduler keeps the rest of the state.
 #pragma once
 
 #include "ntdef.h"
@@ -10,6 +11,8 @@ namespace plat {
 struct ExecCore {
   KIRQL irql = PASSIVE_LEVEL;
   bool isDpc = false;
+  bool freeMode = false;  // its machine runs contexts on real threads
+  int spinLocks = 0;      // held now
 };
 
 // The calling thread's execution state; null off the machine. The program

@@ -39,10 +39,43 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK lock);
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock);
 VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock);
-VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
-VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
-inline VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) { *oldIrql = KfAcquireSpinLock(lock); }
-inline VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) { KfReleaseSpinLock(lock, newIrql); }
+VOID KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
+VOID KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
+
+namespace plat {
+// The lock word holds its owner's execution state. Most spin locks are taken
+// and released inside DPCs, already at DISPATCH_LEVEL, on a deterministic
+// machine whose contexts never meet a held lock: that case is answered
+// inline. Every other case, and every broken rule, takes the full call,
+// which checks and reports.
+inline bool TryAcquireSpinLockAtDpc(PKSPIN_LOCK lock) {
+  ExecCore* e = t_exec;
+  if (!e || e->irql != DISPATCH_LEVEL || e->freeMode || *lock != 0) return false;
+  *lock = (ULONG_PTR)e;
+  ++e->spinLocks;
+  return true;
+}
+inline bool TryReleaseSpinLockAtDpc(PKSPIN_LOCK lock) {
+  ExecCore* e = t_exec;
+  if (!e || e->irql != DISPATCH_LEVEL || e->freeMode || *lock != (ULONG_PTR)e) return false;
+  *lock = 0;
+  --e->spinLocks;
+  return true;
+}
+}  // namespace plat
+
+inline VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
+  *oldIrql = plat::TryAcquireSpinLockAtDpc(lock) ? (KIRQL)DISPATCH_LEVEL : KfAcquireSpinLock(lock);
+}
+inline VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
+  if (newIrql != DISPATCH_LEVEL || !plat::TryReleaseSpinLockAtDpc(lock)) KfReleaseSpinLock(lock, newIrql);
+}
+inline VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+  if (!plat::TryAcquireSpinLockAtDpc(lock)) KefAcquireSpinLockAtDpcLevel(lock);
+}
+inline VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+  if (!plat::TryReleaseSpinLockAtDpc(lock)) KefReleaseSpinLockFromDpcLevel(lock);
+}
 
 // --- Dispatcher objects -----------------------------------------------------------
 typedef enum _KOBJECTS {
@@ -113,8 +146,19 @@ typedef struct _KTIMER {
 
 VOID KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state);
 LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait);
-VOID KeClearEvent(PRKEVENT event);
 LONG KeResetEvent(PRKEVENT event);
+// Clearing an initialised event at most at DISPATCH_LEVEL on a deterministic
+// machine only writes its state: inline. Everything else takes the full
+// call, which checks and reports.
+inline VOID KeClearEvent(PRKEVENT event) {
+  const plat::ExecCore* e = plat::t_exec;
+  if (e && e->irql <= DISPATCH_LEVEL && !e->freeMode && event && event->Header.Type <= EventSynchronizationObject &&
+      event->Header.Size != 0) [[likely]] {
+    event->Header.SignalState = 0;
+    return;
+  }
+  (void)KeResetEvent(event);
+}
 LONG KeReadStateEvent(PRKEVENT event);
 
 VOID KeInitializeMutex(PRKMUTEX mutex, ULONG level);

@@ -47,7 +47,7 @@ std::string Irql(KIRQL irql) { return std::to_string((int)irql); }
 
 std::string OwnerName(const void* owner) {
   if (!owner) return "nobody";
-  const ExecState* e = static_cast<const ExecState*>(owner);
+  const ExecState* e = static_cast<const ExecState*>(static_cast<const plat::ExecCore*>(owner));
   if (e->isDpc) return "the DPC of CPU " + std::to_string(e->cpu);
   return "'" + e->context->name + "'";
 }
@@ -128,33 +128,43 @@ namespace {
 
 [[noreturn, gnu::cold, gnu::noinline]] void BadRelease(PKSPIN_LOCK lock, const ExecState& e, const char* call) {
   ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
-  if (cur != (ULONG_PTR)&e)
+  if (cur != (ULONG_PTR) static_cast<const plat::ExecCore*>(&e))
     Verifier("spin lock", std::string(call) + ": spin lock " + Hex(lock) + " released by a context that does not own it (owner: " +
                               OwnerName((const void*)cur) + ")");
   Verifier("spin lock", std::string(call) + ": spin lock " + Hex(lock) + " released at IRQL " + Irql(e.irql) +
                             " (it is held at DISPATCH_LEVEL)");
 }
 
+// Spins in free mode, where contenders really run at once; out of line, so
+// that the deterministic path stays short.
+[[gnu::noinline]] void SpinUntilFree(PKSPIN_LOCK lock, ULONG_PTR self) {
+  for (unsigned spins = 0;; ++spins) {
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    if (spins > 64) std::this_thread::yield();
+  }
+}
+
+// The owner is recorded as the ExecCore the inline fast paths (ke.h) store.
 inline void AcquireRaw(PKSPIN_LOCK lock, ExecState& e, const char* call) {
-  ULONG_PTR self = (ULONG_PTR)&e;
+  ULONG_PTR self = (ULONG_PTR) static_cast<plat::ExecCore*>(&e);
   ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
   if (cur == self) [[unlikely]] HeldAlready(lock, cur, self, call);
   if (!e.freeMode) {
     if (cur != 0) [[unlikely]] HeldAlready(lock, cur, self, call);
     __atomic_store_n(lock, self, __ATOMIC_RELEASE);
   } else {
-    for (unsigned spins = 0;; ++spins) {
-      ULONG_PTR expected = 0;
-      if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
-      if (spins > 64) std::this_thread::yield();
-    }
+    ULONG_PTR expected = 0;
+    if (!__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      SpinUntilFree(lock, self);
   }
   ++e.spinLocks;
 }
 
 inline void ReleaseRaw(PKSPIN_LOCK lock, ExecState& e, const char* call) {
   ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
-  if (cur != (ULONG_PTR)&e || e.irql != DISPATCH_LEVEL) [[unlikely]] BadRelease(lock, e, call);
+  if (cur != (ULONG_PTR) static_cast<plat::ExecCore*>(&e) || e.irql != DISPATCH_LEVEL) [[unlikely]]
+    BadRelease(lock, e, call);
   __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
   --e.spinLocks;
 }
@@ -187,13 +197,13 @@ VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
   KeLowerIrql(newIrql);
 }
 
-VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+VOID KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   ExecState& e = CurrentExec();
   if (e.irql < DISPATCH_LEVEL) [[unlikely]] BadAcquireIrql(e.irql, "KeAcquireSpinLockAtDpcLevel at IRQL ");
   AcquireRaw(lock, e, "KeAcquireSpinLockAtDpcLevel");
 }
 
-VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+VOID KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
   ExecState& e = CurrentExec();
   ReleaseRaw(lock, e, "KeReleaseSpinLockFromDpcLevel");
 }
@@ -228,8 +238,6 @@ LONG KeResetEvent(PRKEVENT event) {
   event->Header.SignalState = 0;
   return prev;
 }
-
-VOID KeClearEvent(PRKEVENT event) { (void)KeResetEvent(event); }
 
 LONG KeReadStateEvent(PRKEVENT event) {
   CheckHeader(event, "KeReadStateEvent", IsEvent);

@@ -1,6 +1,7 @@
 // Inside of the scheduler, shared by its source files (scheduler*.cpp, ke*.cpp).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,7 +20,6 @@
 #include "ke.h"
 #include "machine.h"
 #include "machinemutex.h"
-#include "nodespares.h"
 #include "scheduler.h"
 
 // A work item: allocated by IoAllocateWorkItem, queued on one work queue at a time.
@@ -40,10 +40,8 @@ inline constexpr ULONG kCr0Reset = 0x8005003B;  // PG, WP, NE, ET, TS, MP, PE
 // What KeGetCurrentIrql and the verifier see: a context's own state, or the
 // DPC state of a virtual CPU while a DPC (or a due event) runs inline.
 struct ExecState : ExecCore {
-  int spinLocks = 0;
   int ownedMutexes = 0;
   int cpu = 0;
-  bool freeMode = false;       // its machine runs contexts on real threads
   Context* context = nullptr;  // the context itself; for a CPU: the one whose thread runs it now
   const char* what = nullptr;  // CPUs: "DPC" or the due event's name
   const void* routine = nullptr;
@@ -140,6 +138,98 @@ struct TimedEvent {
   int64_t exact = 0;  // timers and timed waits: the due time before rounding to the clock tick
 };
 
+// The due events in the order they fall due (time, then arrival). Few are
+// pending at once (the clock tick's timers, the USB frames, a timed wait or
+// two) and the earliest is taken far more often than any other is looked up:
+// a small array sorted latest first, whose last entry is the next due, over
+// slots that keep each event in place while it is pending. Once warm it
+// allocates nothing.
+class EventQueue {
+ public:
+  struct Entry {
+    EventKey key;
+    uint32_t slot;
+  };
+
+  bool empty() const { return order_.empty(); }
+  const EventKey& FirstKey() const { return order_.back().key; }
+  TimedEvent& First() { return slots_[order_.back().slot]; }
+  TimedEvent& At(uint32_t slot) { return slots_[slot]; }
+
+  void Insert(const EventKey& key, TimedEvent&& ev) {
+    uint32_t slot;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+      slots_[slot] = std::move(ev);
+    } else {
+      slot = (uint32_t)slots_.size();
+      slots_.push_back(std::move(ev));
+    }
+    Place(key, slot);
+  }
+  // Takes the first entry out of the order; its slot stays the caller's
+  // until it is placed again or released.
+  uint32_t TakeFirst() {
+    uint32_t slot = order_.back().slot;
+    order_.pop_back();
+    return slot;
+  }
+  void Place(const EventKey& key, uint32_t slot) {
+    size_t p = 0;
+    while (p < order_.size() && key < order_[p].key) ++p;
+    order_.insert(order_.begin() + (ptrdiff_t)p, Entry{key, slot});
+  }
+  // What the event held is released now.
+  void Release(uint32_t slot) {
+    slots_[slot] = TimedEvent{};
+    free_.push_back(slot);
+  }
+  bool Erase(const EventKey& key) {
+    for (size_t i = order_.size(); i-- > 0;) {
+      if (order_[i].key.seq != key.seq || order_[i].key.due != key.due) continue;
+      EraseAt(i);
+      return true;
+    }
+    return false;
+  }
+  bool EraseCallback(uint64_t seq) {
+    for (size_t i = order_.size(); i-- > 0;) {
+      if (order_[i].key.seq != seq || slots_[order_[i].slot].kind != EvKind::Callback) continue;
+      EraseAt(i);
+      return true;
+    }
+    return false;
+  }
+  // Earliest first.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (size_t i = order_.size(); i-- > 0;) f(order_[i].key, slots_[order_[i].slot]);
+  }
+  // New due times for some events (a new clock tick): `due(key, event)` gives
+  // each one's; the order is sorted again.
+  template <class F>
+  void Rekey(F&& due) {
+    for (Entry& e : order_) e.key.due = due(e.key, slots_[e.slot]);
+    std::sort(order_.begin(), order_.end(), [](const Entry& a, const Entry& b) { return b.key < a.key; });
+  }
+  void Clear() {
+    order_.clear();
+    slots_.clear();
+    free_.clear();
+  }
+
+ private:
+  void EraseAt(size_t i) {
+    uint32_t slot = order_[i].slot;
+    order_.erase(order_.begin() + (ptrdiff_t)i);
+    Release(slot);
+  }
+  std::vector<Entry> order_;
+  std::vector<TimedEvent> slots_;
+  std::vector<uint32_t> free_;
+};
+
 struct WorkQueue {
   const char* name = "";
   int workers = 0;
@@ -177,10 +267,7 @@ struct Scheduler::State {
   std::atomic<int64_t> now{0};
   std::atomic<int64_t> nextDue{INT64_MAX};
   int64_t bootSystemTime = 0;
-  std::map<EventKey, TimedEvent> events;
-  std::unordered_map<uint64_t, int64_t> callbackDue;  // seq -> due, for CancelEvent
-  NodeSpares<std::map<EventKey, TimedEvent>> eventSpares;
-  NodeSpares<std::unordered_map<uint64_t, int64_t>> dueSpares;
+  EventQueue events;
   uint64_t seq = 0;
 
   uint64_t rng = 0;
@@ -222,7 +309,15 @@ struct Scheduler::State {
   int64_t dpcInstant = -1;
   uint64_t dpcRuns = 0;
   void CountClockRead(int64_t at, const char* call);
-  void CountDpcRun(Lock& lk, PKDPC dpc);
+  void CountDpcRun(Lock& lk, PKDPC dpc) {
+    const int64_t at = now.load(std::memory_order_relaxed);
+    if (at != dpcInstant) {
+      dpcInstant = at;
+      dpcRuns = 0;
+    }
+    if (++dpcRuns > kDpcLoopLimit) [[unlikely]] DpcLivelock(lk, dpc, at);
+  }
+  [[noreturn]] void DpcLivelock(Lock& lk, PKDPC dpc, int64_t at);
 
   State(Machine& m);
 
@@ -253,13 +348,26 @@ struct Scheduler::State {
   bool FireOne(Lock& lk);
   bool WakeIdle();
   bool AdvanceTime();
+  bool AdvanceTo(int64_t next);  // `next`: the earliest idle waiter's due time
+  bool WakeIdleOrAdvance(Lock& lk);
   bool RunDpc(Lock& lk, int cpu, bool force = false);
   bool RunAnyDpc(Lock& lk, bool force = false);
   void InsertEvent(const EventKey& key, TimedEvent ev);
   void EraseEvent(const EventKey& key);
   void UpdateNextDue();
   EventKey NewKey(int64_t due) { return EventKey{due, ++seq}; }
-  void Record(int chosen, const char* why);
+  // Inline: every decision comes here.
+  void Record(int chosen, const char* why) {
+    uint64_t h = hash;
+    for (int i = 0; i < 4; ++i) h = (h ^ (uint8_t)((uint32_t)chosen >> (8 * i))) * 1099511628211ull;
+    h = (h ^ WhyHash(why)) * 1099511628211ull;
+    hash = h;
+    DecisionLogEntry& e = log[decisions % kLogSize];
+    e.time = now.load(std::memory_order_relaxed);
+    e.chosen = chosen;
+    e.why = why;
+    ++decisions;
+  }
   // A decision's reason enters the hash by its text, hashed once per text:
   // the reasons are a handful of literals met at every decision.
   struct WhySlot {
@@ -301,7 +409,7 @@ struct Scheduler::State {
   void ExitContext(Lock& lk, Context* c);
   void HandOver(Context* self, Context* next);
   void FreeFinished();
-  void FireTimer(std::map<EventKey, TimedEvent>::iterator it);
+  void FireTimer();  // the first due event, a timer
   bool InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu);
   int FreeCpu() const;
 
@@ -309,7 +417,12 @@ struct Scheduler::State {
   NTSTATUS Wait(Lock& lk, ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* timeout,
                 PKWAIT_BLOCK blocks, const char* call);
   bool TrySatisfy(ULONG count, PVOID* objects, WAIT_TYPE type, ExecState* owner, NTSTATUS* status);
-  void Signal(DISPATCHER_HEADER* h);
+  // Wakes the waiters an object's new state satisfies; most objects are set
+  // with nobody waiting, which is answered inline.
+  void Signal(DISPATCHER_HEADER* h) {
+    if (h->WaitListHead.Flink != &h->WaitListHead) SignalWaiters(h);
+  }
+  void SignalWaiters(DISPATCHER_HEADER* h);
   void CheckLockCycle(Lock& lk, Context* self);
 
   // Reports (scheduler_report.cpp).

@@ -132,21 +132,13 @@ void Scheduler::State::SetTickIncrement(int64_t increment) {
   tickCountAtOrigin += passed;
   tickIncrement = increment;
   if (!timing.enabled) return;
-  std::vector<std::map<EventKey, TimedEvent>::node_type> moved;
-  for (auto it = events.begin(); it != events.end();) {
-    if (it->second.kind == EvKind::Callback) {
-      ++it;
-      continue;
-    }
-    moved.push_back(events.extract(it++));
-  }
-  for (auto& node : moved) {
-    TimedEvent& ev = node.mapped();
-    node.key().due = std::max(RoundToTick(ev.exact), t);
-    if (ev.kind == EvKind::Timer) ev.timer->DueTime.QuadPart = (ULONGLONG)node.key().due;
-    if (ev.kind == EvKind::WaitTimeout) ev.ctx->wait.timeoutKey = node.key();
-    events.insert(std::move(node));
-  }
+  events.Rekey([&](const EventKey& key, const TimedEvent& ev) {
+    if (ev.kind == EvKind::Callback) return key.due;
+    int64_t due = std::max(RoundToTick(ev.exact), t);
+    if (ev.kind == EvKind::Timer) ev.timer->DueTime.QuadPart = (ULONGLONG)due;
+    if (ev.kind == EvKind::WaitTimeout) ev.ctx->wait.timeoutKey = EventKey{due, key.seq};
+    return due;
+  });
   UpdateNextDue();
 }
 
@@ -187,18 +179,6 @@ uint64_t Scheduler::State::WhyHashMiss(WhySlot* ways, const char* why) {
   ways[1] = ways[0];
   ways[0] = {why, h};
   return h;
-}
-
-void Scheduler::State::Record(int chosen, const char* why) {
-  uint64_t h = hash;
-  for (int i = 0; i < 4; ++i) h = (h ^ (uint8_t)((uint32_t)chosen >> (8 * i))) * 1099511628211ull;
-  h = (h ^ WhyHash(why)) * 1099511628211ull;
-  hash = h;
-  DecisionLogEntry& e = log[decisions % kLogSize];
-  e.time = now.load(std::memory_order_relaxed);
-  e.chosen = chosen;
-  e.why = why;
-  ++decisions;
 }
 
 void Scheduler::State::RemoveRunnable(Context* c) {
@@ -247,16 +227,16 @@ void Scheduler::State::Unwait(Context* c, NTSTATUS status) {
 // --- Due events -------------------------------------------------------------------
 
 void Scheduler::State::UpdateNextDue() {
-  nextDue.store(events.empty() ? INT64_MAX : events.begin()->first.due, std::memory_order_relaxed);
+  nextDue.store(events.empty() ? INT64_MAX : events.FirstKey().due, std::memory_order_relaxed);
 }
 
 void Scheduler::State::InsertEvent(const EventKey& key, TimedEvent ev) {
-  eventSpares.Insert(events, key, std::move(ev));
+  events.Insert(key, std::move(ev));
   UpdateNextDue();
 }
 
 void Scheduler::State::EraseEvent(const EventKey& key) {
-  eventSpares.Erase(events, key);
+  events.Erase(key);
   UpdateNextDue();
 }
 
@@ -266,22 +246,23 @@ int Scheduler::State::FreeCpu() const {
   return -1;
 }
 
-void Scheduler::State::FireTimer(std::map<EventKey, TimedEvent>::iterator it) {
-  auto node = events.extract(it);
-  KTIMER* t = node.mapped().timer;
+void Scheduler::State::FireTimer() {
+  int64_t due = events.FirstKey().due;
+  uint32_t slot = events.TakeFirst();
+  TimedEvent& ev = events.At(slot);
+  KTIMER* t = ev.timer;
   PKDPC dpc = t->Dpc;
-  int64_t due = node.key().due;
   if (t->Period > 0) {
     // Periodic timers re-arm from their due time, so a period never drifts
     // (on ticks: from the exact due time, so rounding does not add up).
-    node.mapped().exact += (int64_t)t->Period * kTicksPerMs;
-    node.key() = NewKey(std::max(RoundToTick(node.mapped().exact), due + 1));
-    t->DueTime.QuadPart = (ULONGLONG)node.key().due;
-    t->EventSeq = node.key().seq;
-    events.insert(std::move(node));
+    ev.exact += (int64_t)t->Period * kTicksPerMs;
+    EventKey key = NewKey(std::max(RoundToTick(ev.exact), due + 1));
+    t->DueTime.QuadPart = (ULONGLONG)key.due;
+    t->EventSeq = key.seq;
+    events.Place(key, slot);
   } else {
     t->Header.Inserted = FALSE;
-    eventSpares.Keep(std::move(node));
+    events.Release(slot);
   }
   UpdateNextDue();
   t->Header.SignalState = 1;
@@ -294,14 +275,14 @@ void Scheduler::State::FireTimer(std::map<EventKey, TimedEvent>::iterator it) {
 }
 
 bool Scheduler::State::FireOne(Lock& lk) {
-  auto it = events.begin();
-  switch (it->second.kind) {
+  TimedEvent& ev = events.First();
+  switch (ev.kind) {
     case EvKind::Timer:
-      FireTimer(it);
+      FireTimer();
       return true;
     case EvKind::WaitTimeout: {
-      Context* c = it->second.ctx;
-      eventSpares.Erase(events, it);
+      Context* c = ev.ctx;
+      events.Release(events.TakeFirst());
       UpdateNextDue();
       c->wait.timed = false;
       Unwait(c, STATUS_TIMEOUT);
@@ -310,10 +291,9 @@ bool Scheduler::State::FireOne(Lock& lk) {
     case EvKind::Callback: {
       int cpu = FreeCpu();
       if (cpu < 0) return false;
-      std::function<void()> fn = std::move(it->second.fn);
-      const char* name = it->second.name;
-      dueSpares.Erase(callbackDue, it->first.seq);
-      eventSpares.Erase(events, it);
+      std::function<void()> fn = std::move(ev.fn);
+      const char* name = ev.name;
+      events.Release(events.TakeFirst());
       UpdateNextDue();
       RunOnCpu(*this, lk, cpu, name, nullptr, fn);
       return true;
@@ -324,7 +304,7 @@ bool Scheduler::State::FireOne(Lock& lk) {
 
 bool Scheduler::State::FireAllOverdue(Lock& lk) {
   bool any = false;
-  while (!events.empty() && events.begin()->first.due <= now.load(std::memory_order_relaxed)) {
+  while (!events.empty() && events.FirstKey().due <= now.load(std::memory_order_relaxed)) {
     if (!FireOne(lk)) break;
     any = true;
   }
@@ -344,11 +324,36 @@ bool Scheduler::State::WakeIdle() {
   return true;
 }
 
-bool Scheduler::State::AdvanceTime() {
+// Nothing can run: the idle waiter whose time has come is woken (the lowest
+// id of those ready), else the clock moves on to whatever is due next. One
+// pass over the idle waiters answers both.
+bool Scheduler::State::WakeIdleOrAdvance(Lock& lk) {
+  Context* best = nullptr;
   int64_t t = now.load(std::memory_order_relaxed);
   int64_t next = INT64_MAX;
-  if (!events.empty()) next = events.begin()->first.due;
+  for (Context* c : idleWaiters) {
+    const WaitRecord& w = c->wait;
+    bool ready = w.idleDue <= t || (w.wakeOnAdvance && (t > w.since || activity != w.sinceActivity));
+    if (ready && (!best || c->id < best->id)) best = c;
+    next = std::min(next, w.idleDue);
+  }
+  if (best) {
+    Unwait(best, STATUS_SUCCESS);
+    return true;
+  }
+  if (!AdvanceTo(next)) Deadlock(lk, "deadlock: every context is blocked and nothing is due");
+  return true;
+}
+
+bool Scheduler::State::AdvanceTime() {
+  int64_t next = INT64_MAX;
   for (Context* c : idleWaiters) next = std::min(next, c->wait.idleDue);
+  return AdvanceTo(next);
+}
+
+bool Scheduler::State::AdvanceTo(int64_t next) {
+  int64_t t = now.load(std::memory_order_relaxed);
+  if (!events.empty()) next = std::min(next, events.FirstKey().due);
   for (Context* c : waking) next = std::min(next, c->wakeAt);
   if (dpcPending.load(std::memory_order_relaxed))
     for (int i = 0; i < ncpus; ++i)
@@ -421,8 +426,7 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
       for (int i = 0; i < ncpus; ++i) nd += DpcReady(cpus[i]);
     size_t n = nr + nd;
     if (n == 0) {
-      if (WakeIdle()) continue;
-      if (!AdvanceTime()) Deadlock(lk, "deadlock: every context is blocked and nothing is due");
+      WakeIdleOrAdvance(lk);
       continue;
     }
     size_t pick = n == 1 ? 0 : (size_t)(Random() % n);
@@ -615,17 +619,14 @@ EventId Scheduler::ScheduleEvent(int64_t dueTime, std::function<void()> fn, cons
   ev.fn = std::move(fn);
   ev.name = name;
   s.InsertEvent(key, std::move(ev));
-  s.dueSpares.Insert(s.callbackDue, key.seq, dueTime);
   return key.seq;
 }
 
 bool Scheduler::CancelEvent(EventId id) {
   State& s = *s_;
   Lock lk(s.mu);
-  auto it = s.callbackDue.find(id);
-  if (it == s.callbackDue.end()) return false;
-  s.EraseEvent(EventKey{it->second, id});
-  s.dueSpares.Erase(s.callbackDue, it);
+  if (!s.events.EraseCallback(id)) return false;
+  s.UpdateNextDue();
   return true;
 }
 

@@ -125,8 +125,8 @@ void Scheduler::State::Deadlock(Lock& lk, const std::string& headline) {
 
 std::string Scheduler::State::ArmedTimers() const {
   std::string text = "timers moving time on:";
-  for (const auto& [key, ev] : events) {
-    if (ev.kind == EvKind::WaitTimeout) continue;
+  events.ForEach([&](const EventKey& key, const TimedEvent& ev) {
+    if (ev.kind == EvKind::WaitTimeout) return;
     char line[200];
     if (ev.kind == EvKind::Timer)
       std::snprintf(line, sizeof line, "\n    timer %p due at %s, period %d ms, DPC routine %p", (void*)ev.timer,
@@ -135,7 +135,7 @@ std::string Scheduler::State::ArmedTimers() const {
       std::snprintf(line, sizeof line, "\n    event \"%s\" due at %s", ev.name ? ev.name : "event",
                     TimeText(key.due).c_str());
     text += line;
-  }
+  });
   return text;
 }
 
@@ -176,13 +176,7 @@ void Scheduler::State::CountClockRead(int64_t at, const char* call) {
                             "later time never ends (wait on a timer or KeDelayExecutionThread instead)");
 }
 
-void Scheduler::State::CountDpcRun(Lock& lk, PKDPC dpc) {
-  const int64_t at = now.load(std::memory_order_relaxed);
-  if (at != dpcInstant) {
-    dpcInstant = at;
-    dpcRuns = 0;
-  }
-  if (++dpcRuns <= kDpcLoopLimit) return;
+void Scheduler::State::DpcLivelock(Lock& lk, PKDPC dpc, int64_t at) {
   char text[200];
   std::snprintf(text, sizeof text, " DPCs ran at %s with no context between them, the last DPC %p (routine %p): "
                 "a DPC that queues itself again for ever", TimeText(at).c_str(), (void*)dpc,
@@ -202,7 +196,7 @@ std::string Scheduler::LiveObjectsIn(const void* begin, size_t size) const {
     return std::string(text);
   };
   std::vector<std::string> found;
-  for (const auto& [key, ev] : s.events)
+  s.events.ForEach([&](const EventKey& key, const TimedEvent& ev) {
     if (ev.kind == EvKind::Timer && inside(ev.timer)) {
       char text[160];
       std::snprintf(text, sizeof text, ", due at %s, period %d ms", s.TimeText(key.due).c_str(), (int)ev.timer->Period);
@@ -214,6 +208,7 @@ std::string Scheduler::LiveObjectsIn(const void* begin, size_t size) const {
                     s.TimeText(key.due).c_str(), (int)ev.timer->Period);
       found.push_back("the DPC" + at(ev.timer->Dpc) + text);
     }
+  });
   for (int i = 0; i < s.ncpus; ++i)
     for (PLIST_ENTRY e = s.cpus[i].queue.Flink; e != &s.cpus[i].queue; e = e->Flink) {
       PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
@@ -287,15 +282,14 @@ void Scheduler::StopAll(std::vector<std::string>& problems) {
                     (void*)d->DeferredRoutine, i);
       problems.push_back(text);
     }
-  for (const auto& [key, ev] : s.events) {
-    if (ev.kind != EvKind::Timer) continue;
+  s.events.ForEach([&](const EventKey& key, const TimedEvent& ev) {
+    if (ev.kind != EvKind::Timer) return;
     char text[160];
     std::snprintf(text, sizeof text, "timer %p still set at shutdown (due at %s, period %d ms, DPC routine %p)",
                   (void*)ev.timer, s.TimeText(key.due).c_str(), (int)ev.period, ev.dpcRoutine);
     problems.push_back(text);
-  }
-  s.events.clear();
-  s.callbackDue.clear();
+  });
+  s.events.Clear();
   s.UpdateNextDue();
   s.stopped = true;
   lk.unlock();

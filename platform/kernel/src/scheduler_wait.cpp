@@ -74,7 +74,7 @@ bool Scheduler::State::TrySatisfy(ULONG count, PVOID* objects, WAIT_TYPE type, E
   return true;
 }
 
-void Scheduler::State::Signal(DISPATCHER_HEADER* h) {
+void Scheduler::State::SignalWaiters(DISPATCHER_HEADER* h) {
   // Waiters are served in arrival order; a satisfied wait unlinks all its
   // blocks, so the scan restarts after each one.
   for (;;) {

@@ -243,6 +243,60 @@ TEST(SchedTimer, ScheduledEventsRunAtDispatchInTimeOrder) {
   EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int>>{{10, 1}, {30, 3}, {30, 4}}));
 }
 
+// Many events pending at once, timers and callbacks mixed, some cancelled:
+// they run by due time, ties in the order they were set; a timer's key is no
+// callback that CancelEvent could take back.
+TEST(SchedTimer, ManyPendingEventsRunInDueOrderAndCancelsHold) {
+  Machine m;
+  constexpr int kEvents = 48;
+  struct Shot {
+    KTIMER timer;
+    KDPC dpc;
+    std::vector<std::pair<int64_t, int>>* seen;
+    int tag;
+  };
+  std::vector<std::pair<int64_t, int>> seen;
+  std::vector<Shot> timers(kEvents);
+  std::vector<std::pair<int64_t, int>> expected;
+  uint32_t x = 12345;
+  for (int i = 0; i < kEvents; ++i) {
+    x = x * 1103515245u + 12345u;
+    const int64_t due = 10 + (int64_t)((x >> 16) % 40);
+    const bool cancel = i % 5 == 2;
+    if (i % 2 == 0) {
+      plat::EventId id = plat::ScheduleEvent(due, [&seen, i] { seen.push_back({(int64_t)KeQueryInterruptTime(), i}); });
+      if (cancel) EXPECT_TRUE(plat::CancelEvent(id));
+    } else {
+      Shot& t = timers[i];
+      t.seen = &seen;
+      t.tag = i;
+      KeInitializeTimerEx(&t.timer, NotificationTimer);
+      KeInitializeDpc(&t.dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) {
+        auto* shot = static_cast<Shot*>(ctx);
+        shot->seen->push_back({(int64_t)KeQueryInterruptTime(), shot->tag});
+      }, &t);
+      LARGE_INTEGER rel = TimerRelative(due);
+      KeSetTimer(&t.timer, rel, &t.dpc);
+      EXPECT_FALSE(plat::CancelEvent(t.timer.EventSeq));
+      if (cancel) EXPECT_TRUE(KeCancelTimer(&t.timer));
+    }
+    if (!cancel) expected.push_back({due, i});
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  m.RunFor(100);
+  // Callbacks run as they fall due, in exactly that order; a timer's DPC runs
+  // once at its expiry's instant, queued behind what else is due then.
+  std::vector<std::pair<int64_t, int>> callbacks, expectedCallbacks;
+  for (auto& e : seen)
+    if (e.second % 2 == 0) callbacks.push_back(e);
+  for (auto& e : expected)
+    if (e.second % 2 == 0) expectedCallbacks.push_back(e);
+  EXPECT_EQ(callbacks, expectedCallbacks);
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(SchedTimer, UnbalancedTimerResolutionIsATeardownProblem) {
   Machine m;
   EXPECT_LE(ExSetTimerResolution(20000, TRUE), 20000u);
