@@ -250,8 +250,9 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
       CRateStage* source = m_pRows[c.source][pair];
       if (destination == nullptr || source == nullptr) continue;
       const ULONG kind = c.kind == kInterpolate ? 0 : c.kind == kDecimate ? 1 : c.source == kRow44k ? 2 : 3;
-      m_Cascade[m_CascadeSteps++] = CascadeStep{destination, source, kind};
-      if (kind >= 2) m_PolySteps[m_PolyCount++] = CascadeStep{destination, source, kind};
+      const CascadeStep step{destination, source, kind, 1u << c.source, 1u << c.destination};
+      m_Cascade[m_CascadeSteps++] = step;
+      if (kind >= 2) m_PolySteps[m_PolyCount++] = step;
     }
   }
   m_PairCount = pairs > 1 ? (pairs < kBusPairs ? pairs : kBusPairs) : 1;
@@ -328,6 +329,15 @@ VOID CMultirateBus::StepSettled(ULONG n, const ULONG* rowFrames) {
   }
 }
 
+BOOLEAN CMultirateBus::RowAtRest(ULONG row) const {
+  CRateStage* const* stages = m_pRows[row];
+  if (stages[0] == nullptr || stages[0]->GetConnections()->Count() != 0 || !stages[0]->IsSettled()) return FALSE;
+  for (ULONG pair = 1; pair < kBusPairs; ++pair) {
+    if (stages[pair] != nullptr && !stages[pair]->IsQuiet()) return FALSE;
+  }
+  return TRUE;
+}
+
 VOID CMultirateBus::RunCascade(ULONG n) {
   ULONG frames44 = n;
   if (m_Rate != 44100 && m_pRows[kRow44k][0] != nullptr && m_pRows[kRow44k][0]->GetQueueCount() > n * 201 / 441) {
@@ -342,9 +352,22 @@ VOID CMultirateBus::RunCascade(ULONG n) {
     StepSettled(n, rowFrames);
     return;
   }
+  // A resting row would only be given the flags and frames it holds; only
+  // new frames are set on its stages.
+  ULONG resting = m_Owner.restingRows;
   for (ULONG row = 0; row < kBusRows; ++row) {
-    m_RowFrames[row] = m_pRows[row][0] != nullptr ? rowFrames[row] : 0;
-    if (m_pRows[row][0] != nullptr) m_pRows[row][0]->StepRow(this, m_StepFlags, rowFrames[row]);
+    CRateStage* first = m_pRows[row][0];
+    if (first == nullptr) {
+      m_RowFrames[row] = 0;
+    } else if ((resting >> row) & 1) {
+      if (m_RowFrames[row] != rowFrames[row]) {
+        m_RowFrames[row] = rowFrames[row];
+        for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(rowFrames[row]);
+      }
+    } else {
+      m_RowFrames[row] = rowFrames[row];
+      first->StepRow(this, m_StepFlags, rowFrames[row]);
+    }
   }
   if (m_StepFlags & kStepVoices) return;
 
@@ -352,7 +375,8 @@ VOID CMultirateBus::RunCascade(ULONG n) {
     const CascadeStep& c = m_Cascade[i];
     // The 2x stages of a quiet row would only find it so; the polyphase
     // ones still move their phase on.
-    const BOOLEAN quiet = c.source->IsQuiet();
+    const BOOLEAN quiet = (resting & c.sourceRow) != 0 || c.source->IsQuiet();
+    if (!quiet) resting &= ~c.destinationRow;
     switch (c.kind) {
       case 0:
       case 1:
@@ -374,6 +398,14 @@ VOID CMultirateBus::RunCascade(ULONG n) {
         break;
     }
   }
+  // The rows this step left at rest stay so until an input or a data flag
+  // comes, or a conversion into them runs. One that came during the step
+  // (which clears the owner's rows) ends the rests found before it.
+  resting &= m_Owner.restingRows;
+  for (ULONG row = 0; row < m_RowCount; ++row) {
+    if (((resting >> row) & 1) == 0 && RowAtRest(row)) resting |= 1u << row;
+  }
+  m_Owner.restingRows = resting;
 }
 
 // --- Reads of the bus-rate row ----------------------------------------------------

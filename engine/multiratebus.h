@@ -150,6 +150,8 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   VOID StepSettled(ULONG n, const ULONG* rowFrames);
   // Whether every stage is settled, with nothing attached to any.
   BOOLEAN FindSettled() const;
+  // The same for one row, whose first stage has nothing attached.
+  BOOLEAN RowAtRest(ULONG row) const;
   NTSTATUS ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG* position, ULONG channels);
   // The same for all pairs of a frame at once, where the row allows it.
   BOOLEAN ReadWholeFrames(float* ring, ULONG ringFrames, ULONG start, ULONG channels, ULONG* position);
@@ -175,6 +177,8 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
     CRateStage* destination;
     CRateStage* source;
     ULONG kind;
+    ULONG sourceRow;  // bits of the rows, as the owner's resting rows
+    ULONG destinationRow;
   };
   CascadeStep m_Cascade[kBusPairs * 5];
   ULONG m_CascadeSteps;

@@ -44,29 +44,66 @@ inline VOID PolyDotPairSse2(const float* reversed, const float* x0, const float*
   *out1 = total(sum1);
 }
 
-// Four outputs of PolyDotPairSse2 side by side, output o from the taps
-// `reversed[o]` at input position at[o]: each output's lanes sum in the same
-// order, and the four final sums are taken together in the same grouping,
-// (lane 0 + lane 2) + (lane 1 + lane 3), so the results are its results.
+// Four consecutive outputs of a converter from the phase of the first: each
+// output's phase and its input frame relative to the first's, and where the
+// phase and the input stand after the four. Built at compile time, so the walk
+// reads the four phases instead of stepping through them one by one.
+struct WalkGroup {
+  UCHAR phase[4];
+  UCHAR offset[4];
+  UCHAR nextPhase;
+  UCHAR advance;
+};
+
+// Outputs step `kStep` along the 7,056,000 Hz grid, inputs `kPhases`.
+template <ULONG kPhases, ULONG kStep>
+struct WalkGroups {
+  WalkGroup group[kPhases];
+  constexpr WalkGroups() : group{} {
+    for (ULONG start = 0; start < kPhases; ++start) {
+      for (ULONG o = 0; o < 4; ++o) {
+        group[start].phase[o] = static_cast<UCHAR>((start + o * kStep) % kPhases);
+        group[start].offset[o] = static_cast<UCHAR>((start + o * kStep) / kPhases);
+      }
+      group[start].nextPhase = static_cast<UCHAR>((start + 4 * kStep) % kPhases);
+      group[start].advance = static_cast<UCHAR>((start + 4 * kStep) / kPhases);
+    }
+  }
+};
+
+constexpr WalkGroups<kUpPhases, kDownPhases> kUpGroups{};
+constexpr WalkGroups<kDownPhases, kUpPhases> kDownGroups{};
+
+// Four outputs of PolyDotPairSse2 side by side, as a WalkGroup places them
+// from input frame x: each output's lanes sum in the same order, and the four
+// final sums are taken together in the same grouping, (lane 0 + lane 2) +
+// (lane 1 + lane 3), so the results are its results. Its lanes start from
+// zero; here they start from their first product and zero is added once to
+// the four totals instead, which gives the same bits: a sum that starts from
+// +0 differs from one that does not only where both are zeros, and adding +0
+// makes any zero +0.
 template <ULONG kTaps>
-inline VOID PolyDot4PairSse2(const float* const* reversed, const float* x0, const float* x1, const ULONG* at,
+inline VOID PolyDot4PairSse2(const float (*reversed)[kTaps], const WalkGroup& g, const float* x0, const float* x1,
                              float* out0, float* out1) {
   __m128 sum0[4];
   __m128 sum1[4];
   for (ULONG o = 0; o < 4; ++o) {
-    const float* first0 = x0 + at[o] - (kTaps - 1);
-    const float* first1 = x1 + at[o] - (kTaps - 1);
-    sum0[o] = _mm_setzero_ps();
-    sum1[o] = _mm_setzero_ps();
-    for (ULONG j = 0; j < kTaps; j += 4) {
-      const __m128 c = _mm_loadu_ps(reversed[o] + j);
+    const float* taps = reversed[g.phase[o]];
+    const float* first0 = x0 + g.offset[o] - (kTaps - 1);
+    const float* first1 = x1 + g.offset[o] - (kTaps - 1);
+    __m128 c = _mm_loadu_ps(taps);
+    sum0[o] = _mm_mul_ps(c, _mm_loadu_ps(first0));
+    sum1[o] = _mm_mul_ps(c, _mm_loadu_ps(first1));
+    for (ULONG j = 4; j < kTaps; j += 4) {
+      c = _mm_loadu_ps(taps + j);
       sum0[o] = _mm_add_ps(sum0[o], _mm_mul_ps(c, _mm_loadu_ps(first0 + j)));
       sum1[o] = _mm_add_ps(sum1[o], _mm_mul_ps(c, _mm_loadu_ps(first1 + j)));
     }
   }
   auto totals = [](__m128* v, float* out) {
     _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(v[0], v[2]), _mm_add_ps(v[1], v[3])));
+    const __m128 sum = _mm_add_ps(_mm_add_ps(v[0], v[2]), _mm_add_ps(v[1], v[3]));
+    _mm_storeu_ps(out, _mm_add_ps(sum, _mm_setzero_ps()));
   };
   totals(sum0, out0);
   totals(sum1, out1);
@@ -177,21 +214,25 @@ VOID CRateStageFloat::Reset() {
 // --- Mixing -----------------------------------------------------------------------
 
 VOID CRateStage::ConvertOwnAndPairPlanes() {
-  // A pair's two planes in place, sixteen words a step: each word converts
-  // on its own, rounding as the scalar conversion does.
-  auto convert = [this](float* left, float* right) {
+  // A pair's two planes in place, thirty-two words a step: each word
+  // converts on its own, rounding as the scalar conversion does.
+  const ULONG n = m_StepFrames;
+  auto convert = [n](float* left, float* right) {
     ULONG i = 0;
-    for (; i + 8 <= m_StepFrames; i += 8) {
-      const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
-      const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i + 4));
-      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
-      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i + 4));
-      _mm_storeu_ps(left + i, _mm_cvtepi32_ps(l0));
-      _mm_storeu_ps(left + i + 4, _mm_cvtepi32_ps(l1));
-      _mm_storeu_ps(right + i, _mm_cvtepi32_ps(r0));
-      _mm_storeu_ps(right + i + 4, _mm_cvtepi32_ps(r1));
+    auto four = [](float* at) {
+      _mm_storeu_ps(at, _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+    };
+    for (; i + 16 <= n; i += 16) {
+      for (ULONG k = 0; k < 16; k += 4) {
+        four(left + i + k);
+        four(right + i + k);
+      }
     }
-    for (; i < m_StepFrames; ++i) {
+    for (; i + 4 <= n; i += 4) {
+      four(left + i);
+      four(right + i);
+    }
+    for (; i < n; ++i) {
       LONG word;
       std::memcpy(&word, left + i, sizeof(word));
       left[i] = static_cast<float>(word);
@@ -240,6 +281,7 @@ VOID CRateStage::AddConnection(CBusConnection* connection) {
   if (m_pOwner != nullptr) {
     ++m_pOwner->connections;
     m_pOwner->settled = FALSE;
+    m_pOwner->restingRows = 0;
   }
 }
 
@@ -447,29 +489,27 @@ namespace {
 // A converter's walk over its input: one output per phase, `next` moving the
 // phase and the input position on. The SSE2 form takes the outputs four at a
 // time while the input lasts for them.
-template <ULONG kTaps, class Next>
-VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps], BOOLEAN sse2, float* const* planes,
-                   float* const* queue, ULONG frames, ULONG& inputPosition, ULONG& phaseNow, ULONG& queued,
-                   Next next) {
+template <ULONG kTaps, ULONG kPhases, ULONG kStep, class Next>
+VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps], const WalkGroups<kPhases, kStep>& groups,
+                   BOOLEAN sse2, float* const* planes, float* const* queue, ULONG frames, ULONG& inputPosition,
+                   ULONG& phaseNow, ULONG& queued, Next next) {
   ULONG ip = inputPosition;
   ULONG phase = phaseNow;
   ULONG q = queued;
-  while (sse2 && ip < frames) {
-    const float* chosen[4];
-    ULONG at[4];
-    ULONG k = 0;
-    for (; k < 4 && ip < frames; ++k) {
-      chosen[k] = reversed[phase];
-      at[k] = ip;
-      next(phase, ip);
-    }
-    if (k == 4) {
-      PolyDot4PairSse2<kTaps>(chosen, planes[0], planes[1], at, &queue[0][q], &queue[1][q]);
+  if (sse2) {
+    const float* x0 = planes[0];
+    const float* x1 = planes[1];
+    while (ip < frames) {
+      const WalkGroup& g = groups.group[phase];
+      if (ip + g.offset[3] >= frames) break;
+      PolyDot4PairSse2<kTaps>(reversed, g, x0 + ip, x1 + ip, &queue[0][q], &queue[1][q]);
       q += 4;
-      continue;
+      ip += g.advance;
+      phase = g.nextPhase;
     }
-    for (ULONG o = 0; o < k; ++o, ++q) {
-      PolyDotPairSse2<kTaps>(chosen[o], planes[0] + at[o], planes[1] + at[o], &queue[0][q], &queue[1][q]);
+    for (; ip < frames; ++q) {
+      PolyDotPairSse2<kTaps>(reversed[phase], x0 + ip, x1 + ip, &queue[0][q], &queue[1][q]);
+      next(phase, ip);
     }
   }
   while (ip < frames) {
@@ -494,7 +534,7 @@ VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
   }
   const ULONG frames = s->m_StepFrames;
   const PolyphaseTables* t = GetPolyphaseTables();
-  WalkConverter<kUpTaps>(t->up, t->upReversed, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames, s->m_InputPosition,
+  WalkConverter<kUpTaps>(t->up, t->upReversed, kUpGroups, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames, s->m_InputPosition,
                          s->m_Phase, s->m_QueueCount, [](ULONG& phase, ULONG& ip) {
                            phase += 147;
                            if (phase >= 160) {
@@ -513,7 +553,7 @@ VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
   }
   const ULONG frames = s->m_StepFrames;
   const PolyphaseTables* t = GetPolyphaseTables();
-  WalkConverter<kDownTaps>(t->down, t->downReversed, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames,
+  WalkConverter<kDownTaps>(t->down, t->downReversed, kDownGroups, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames,
                            s->m_InputPosition, s->m_Phase, s->m_QueueCount, [](ULONG& phase, ULONG& ip) {
                              if (phase + 13 >= 147) {
                                phase = phase + 13 - 147;
