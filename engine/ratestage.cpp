@@ -218,21 +218,28 @@ VOID CRateStage::ConvertOwnAndPairPlanes() {
   // converts on its own, rounding as the scalar conversion does.
   const ULONG n = m_StepFrames;
   auto convert = [n](float* left, float* right) {
-    ULONG i = 0;
     auto four = [](float* at) {
       _mm_storeu_ps(at, _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
     };
-    for (; i + 16 <= n; i += 16) {
-      for (ULONG k = 0; k < 16; k += 4) {
-        four(left + i + k);
-        four(right + i + k);
-      }
+    // Moving pointers with fixed offsets: indexed from a count, the compiler
+    // computed every address apart.
+    float* l = left;
+    float* r = right;
+    for (float* end = left + (n & ~15u); l != end; l += 16, r += 16) {
+      four(l);
+      four(l + 4);
+      four(l + 8);
+      four(l + 12);
+      four(r);
+      four(r + 4);
+      four(r + 8);
+      four(r + 12);
     }
-    for (; i + 4 <= n; i += 4) {
-      four(left + i);
-      four(right + i);
+    for (float* end = left + (n & ~3u); l != end; l += 4, r += 4) {
+      four(l);
+      four(r);
     }
-    for (; i < n; ++i) {
+    for (ULONG i = n & ~3u; i < n; ++i) {
       LONG word;
       std::memcpy(&word, left + i, sizeof(word));
       left[i] = static_cast<float>(word);
