@@ -44,69 +44,62 @@ inline VOID PolyDotPairSse2(const float* reversed, const float* x0, const float*
   *out1 = total(sum1);
 }
 
-// Four consecutive outputs of a converter from the phase of the first: each
-// output's phase and its input frame relative to the first's, and where the
-// phase and the input stand after the four. Built at compile time, so the walk
-// reads the four phases instead of stepping through them one by one.
+// Four consecutive outputs of a converter from the phase of the first: where
+// each output's taps start in the reversed table and where its oldest input
+// lies relative to the first output's newest, and where the phase and the
+// input stand after the four. Built at compile time, so the walk reads the
+// four outputs' places instead of stepping through them one by one.
 struct WalkGroup {
-  UCHAR phase[4];
-  UCHAR offset[4];
+  USHORT tap[4];
+  SHORT first[4];
   UCHAR nextPhase;
   UCHAR advance;
+  UCHAR lastOffset;  // the fourth output's input frame after the first's
 };
 
 // Outputs step `kStep` along the 7,056,000 Hz grid, inputs `kPhases`.
-template <ULONG kPhases, ULONG kStep>
+template <ULONG kPhases, ULONG kStep, ULONG kTaps>
 struct WalkGroups {
   WalkGroup group[kPhases];
   constexpr WalkGroups() : group{} {
     for (ULONG start = 0; start < kPhases; ++start) {
       for (ULONG o = 0; o < 4; ++o) {
-        group[start].phase[o] = static_cast<UCHAR>((start + o * kStep) % kPhases);
-        group[start].offset[o] = static_cast<UCHAR>((start + o * kStep) / kPhases);
+        group[start].tap[o] = static_cast<USHORT>((start + o * kStep) % kPhases * kTaps);
+        group[start].first[o] = static_cast<SHORT>((start + o * kStep) / kPhases) - static_cast<SHORT>(kTaps - 1);
       }
       group[start].nextPhase = static_cast<UCHAR>((start + 4 * kStep) % kPhases);
       group[start].advance = static_cast<UCHAR>((start + 4 * kStep) / kPhases);
+      group[start].lastOffset = static_cast<UCHAR>((start + 3 * kStep) / kPhases);
     }
   }
 };
 
-constexpr WalkGroups<kUpPhases, kDownPhases> kUpGroups{};
-constexpr WalkGroups<kDownPhases, kUpPhases> kDownGroups{};
+constexpr WalkGroups<kUpPhases, kDownPhases, kUpTaps> kUpGroups{};
+constexpr WalkGroups<kDownPhases, kUpPhases, kDownTaps> kDownGroups{};
 
-// Four outputs of PolyDotPairSse2 side by side, as a WalkGroup places them
-// from input frame x: each output's lanes sum in the same order, and the four
-// final sums are taken together in the same grouping, (lane 0 + lane 2) +
-// (lane 1 + lane 3), so the results are its results. Its lanes start from
-// zero; here they start from their first product and zero is added once to
-// the four totals instead, which gives the same bits: a sum that starts from
-// +0 differs from one that does not only where both are zeros, and adding +0
-// makes any zero +0.
+// Four outputs of PolyDotPairSse2 on one plane, as a WalkGroup places them
+// from input frame x, with the four phases' taps (16-byte aligned): each
+// output's lanes sum in the same order, and the four final sums are taken
+// together in the same grouping, (lane 0 + lane 2) + (lane 1 + lane 3), so
+// the results are its results. Its lanes start from zero; here they start
+// from their first product and zero is added once to the four totals
+// instead, which gives the same bits: a sum that starts from +0 differs from
+// one that does not only where both are zeros, and adding +0 makes any zero
+// +0. Each plane loads the taps again, straight into its products: reused in
+// registers, they cost a load each.
 template <ULONG kTaps>
-inline VOID PolyDot4PairSse2(const float (*reversed)[kTaps], const WalkGroup& g, const float* x0, const float* x1,
-                             float* out0, float* out1) {
-  __m128 sum0[4];
-  __m128 sum1[4];
+inline VOID PolyDot4Sse2(const float* const* taps, const SHORT* firsts, const float* x, float* out) {
+  __m128 sum[4];
   for (ULONG o = 0; o < 4; ++o) {
-    const float* taps = reversed[g.phase[o]];
-    const float* first0 = x0 + g.offset[o] - (kTaps - 1);
-    const float* first1 = x1 + g.offset[o] - (kTaps - 1);
-    __m128 c = _mm_loadu_ps(taps);
-    sum0[o] = _mm_mul_ps(c, _mm_loadu_ps(first0));
-    sum1[o] = _mm_mul_ps(c, _mm_loadu_ps(first1));
+    const float* first = x + firsts[o];
+    sum[o] = _mm_mul_ps(_mm_loadu_ps(first), _mm_load_ps(taps[o]));
     for (ULONG j = 4; j < kTaps; j += 4) {
-      c = _mm_loadu_ps(taps + j);
-      sum0[o] = _mm_add_ps(sum0[o], _mm_mul_ps(c, _mm_loadu_ps(first0 + j)));
-      sum1[o] = _mm_add_ps(sum1[o], _mm_mul_ps(c, _mm_loadu_ps(first1 + j)));
+      sum[o] = _mm_add_ps(sum[o], _mm_mul_ps(_mm_loadu_ps(first + j), _mm_load_ps(taps[o] + j)));
     }
   }
-  auto totals = [](__m128* v, float* out) {
-    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-    const __m128 sum = _mm_add_ps(_mm_add_ps(v[0], v[2]), _mm_add_ps(v[1], v[3]));
-    _mm_storeu_ps(out, _mm_add_ps(sum, _mm_setzero_ps()));
-  };
-  totals(sum0, out0);
-  totals(sum1, out1);
+  _MM_TRANSPOSE4_PS(sum[0], sum[1], sum[2], sum[3]);
+  const __m128 total = _mm_add_ps(_mm_add_ps(sum[0], sum[2]), _mm_add_ps(sum[1], sum[3]));
+  _mm_storeu_ps(out, _mm_add_ps(total, _mm_setzero_ps()));
 }
 
 }  // namespace
@@ -497,7 +490,8 @@ namespace {
 // phase and the input position on. The SSE2 form takes the outputs four at a
 // time while the input lasts for them.
 template <ULONG kTaps, ULONG kPhases, ULONG kStep, class Next>
-VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps], const WalkGroups<kPhases, kStep>& groups,
+VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps],
+                   const WalkGroups<kPhases, kStep, kTaps>& groups,
                    BOOLEAN sse2, float* const* planes, float* const* queue, ULONG frames, ULONG& inputPosition,
                    ULONG& phaseNow, ULONG& queued, Next next) {
   ULONG ip = inputPosition;
@@ -508,8 +502,11 @@ VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps], c
     const float* x1 = planes[1];
     while (ip < frames) {
       const WalkGroup& g = groups.group[phase];
-      if (ip + g.offset[3] >= frames) break;
-      PolyDot4PairSse2<kTaps>(reversed, g, x0 + ip, x1 + ip, &queue[0][q], &queue[1][q]);
+      if (ip + g.lastOffset >= frames) break;
+      const float* base = reversed[0];
+      const float* taps[4] = {base + g.tap[0], base + g.tap[1], base + g.tap[2], base + g.tap[3]};
+      PolyDot4Sse2<kTaps>(taps, g.first, x0 + ip, &queue[0][q]);
+      PolyDot4Sse2<kTaps>(taps, g.first, x1 + ip, &queue[1][q]);
       q += 4;
       ip += g.advance;
       phase = g.nextPhase;
