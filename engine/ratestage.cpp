@@ -268,7 +268,7 @@ VOID CRateStage::PullConnection(CBusConnection* connection, ULONG pass) {
   }
 }
 
-ULONG CRateStage::KindOf(const CBusConnection* connection) {
+inline ULONG CRateStage::KindOf(const CBusConnection* connection) {
   return (connection->GetDirectWord() != 0 ? 2u : 0u) | (connection->GetFloatWord() != 0 ? 1u : 0u);
 }
 
