@@ -174,6 +174,10 @@ CMultirateBus::CMultirateBus()
       m_RowFrames{},
       m_Cascade{},
       m_CascadeSteps(0),
+      m_StepsFrom{},
+      m_PolyStepMask(0),
+      m_LastFrames44(~0u),
+      m_LastFrames48(~0u),
       m_PolySteps{},
       m_PolyCount(0),
       m_PairCount(0),
@@ -250,8 +254,13 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
       CRateStage* source = m_pRows[c.source][pair];
       if (destination == nullptr || source == nullptr) continue;
       const ULONG kind = c.kind == kInterpolate ? 0 : c.kind == kDecimate ? 1 : c.source == kRow44k ? 2 : 3;
-      m_Cascade[m_CascadeSteps++] = CascadeStep{destination, source, kind};
-      if (kind >= 2) m_PolySteps[m_PolyCount++] = CascadeStep{destination, source, kind};
+      const CascadeStep step{destination, source, kind, c.source, c.destination};
+      m_StepsFrom[c.source] |= 1u << m_CascadeSteps;
+      if (kind >= 2) {
+        m_PolyStepMask |= 1u << m_CascadeSteps;
+        m_PolySteps[m_PolyCount++] = step;
+      }
+      m_Cascade[m_CascadeSteps++] = step;
     }
   }
   m_PairCount = pairs > 1 ? (pairs < kBusPairs ? pairs : kBusPairs) : 1;
@@ -308,11 +317,11 @@ BOOLEAN CMultirateBus::FindSettled() const {
   return TRUE;
 }
 
-VOID CMultirateBus::StepSettled(ULONG n, const ULONG* rowFrames) {
+VOID CMultirateBus::StepSettled(ULONG n, const ULONG* rowFrames, BOOLEAN framesKept) {
   // Build made rows 0 .. m_RowCount-1, each of m_PairCount stages. Every
   // step leaves a row's stages at the row's frames, so a row whose frames
   // stay has nothing to set.
-  for (ULONG row = 0; row < m_RowCount; ++row) {
+  for (ULONG row = 0; row < m_RowCount && !framesKept; ++row) {
     if (m_RowFrames[row] == rowFrames[row]) continue;
     m_RowFrames[row] = rowFrames[row];
     for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(rowFrames[row]);
@@ -328,6 +337,15 @@ VOID CMultirateBus::StepSettled(ULONG n, const ULONG* rowFrames) {
   }
 }
 
+BOOLEAN CMultirateBus::RowAtRest(ULONG row) const {
+  CRateStage* const* stages = m_pRows[row];
+  if (stages[0] == nullptr || stages[0]->GetConnections()->Count() != 0 || !stages[0]->IsSettled()) return FALSE;
+  for (ULONG pair = 1; pair < kBusPairs; ++pair) {
+    if (stages[pair] != nullptr && !stages[pair]->IsQuiet()) return FALSE;
+  }
+  return TRUE;
+}
+
 VOID CMultirateBus::RunCascade(ULONG n) {
   ULONG frames44 = n;
   if (m_Rate != 44100 && m_pRows[kRow44k][0] != nullptr && m_pRows[kRow44k][0]->GetQueueCount() > n * 201 / 441) {
@@ -338,21 +356,47 @@ VOID CMultirateBus::RunCascade(ULONG n) {
     frames48 = (m_Rate == 44100 && m_pRows[kRow48k][0]->GetQueueCount() <= n * 39 / 480) ? 2 * n : n;
   }
   const ULONG rowFrames[kBusRows] = {frames44 / 4, frames44 / 2, frames44, frames48, 2 * frames48, 4 * frames48};
+  // Every row's frames follow from these two; while they stay, so do the
+  // frames the rows hold.
+  const BOOLEAN framesKept = frames44 == m_LastFrames44 && frames48 == m_LastFrames48;
+  m_LastFrames44 = frames44;
+  m_LastFrames48 = frames48;
   if (m_Owner.settled) {
-    StepSettled(n, rowFrames);
+    StepSettled(n, rowFrames, framesKept);
     return;
   }
-  for (ULONG row = 0; row < kBusRows; ++row) {
-    m_RowFrames[row] = m_pRows[row][0] != nullptr ? rowFrames[row] : 0;
-    if (m_pRows[row][0] != nullptr) m_pRows[row][0]->StepRow(this, m_StepFlags, rowFrames[row]);
+  // A resting row would only be given the flags and frames it holds; only
+  // new frames are set on its stages. Build made rows 0 .. m_RowCount-1.
+  ULONG resting = m_Owner.restingRows;
+  for (ULONG row = 0; row < m_RowCount; ++row) {
+    CRateStage* first = m_pRows[row][0];
+    if (first == nullptr) continue;  // a build that failed part way
+    if (((resting >> row) & 1) == 0) {
+      m_RowFrames[row] = rowFrames[row];
+      first->StepRow(this, m_StepFlags, rowFrames[row]);
+    } else if (!framesKept && m_RowFrames[row] != rowFrames[row]) {
+      m_RowFrames[row] = rowFrames[row];
+      for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(rowFrames[row]);
+    }
   }
   if (m_StepFlags & kStepVoices) return;
 
-  for (ULONG i = 0; i < m_CascadeSteps; ++i) {
+  // The steps from rows that may hold sound, in the cascade's order, and the
+  // polyphase steps, which move their phase on from quiet rows too. A
+  // conversion into a resting row wakes it and the steps from it.
+  ULONG steps = m_PolyStepMask;
+  for (ULONG row = 0; row < m_RowCount; ++row) {
+    if (((resting >> row) & 1) == 0) steps |= m_StepsFrom[row];
+  }
+  while (steps != 0) {
+    const ULONG i = static_cast<ULONG>(__builtin_ctz(steps));
+    steps &= steps - 1;
     const CascadeStep& c = m_Cascade[i];
-    // The 2x stages of a quiet row would only find it so; the polyphase
-    // ones still move their phase on.
-    const BOOLEAN quiet = c.source->IsQuiet();
+    const BOOLEAN quiet = ((resting >> c.sourceRow) & 1) != 0 || c.source->IsQuiet();
+    if (!quiet && ((resting >> c.destinationRow) & 1) != 0) {
+      resting &= ~(1u << c.destinationRow);
+      steps |= m_StepsFrom[c.destinationRow] & ~((2u << i) - 1);
+    }
     switch (c.kind) {
       case 0:
       case 1:
@@ -374,6 +418,14 @@ VOID CMultirateBus::RunCascade(ULONG n) {
         break;
     }
   }
+  // The rows this step left at rest stay so until an input or a data flag
+  // comes, or a conversion into them runs. One that came during the step
+  // (which clears the owner's rows) ends the rests found before it.
+  resting &= m_Owner.restingRows;
+  for (ULONG row = 0; row < m_RowCount; ++row) {
+    if (((resting >> row) & 1) == 0 && RowAtRest(row)) resting |= 1u << row;
+  }
+  m_Owner.restingRows = resting;
 }
 
 // --- Reads of the bus-rate row ----------------------------------------------------

@@ -147,9 +147,11 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   VOID RunCascade(ULONG frames);
   // The step of a settled bus: the rows take their frames and the converters
   // move their phase on; nothing else would change.
-  VOID StepSettled(ULONG n, const ULONG* rowFrames);
+  VOID StepSettled(ULONG n, const ULONG* rowFrames, BOOLEAN framesKept);
   // Whether every stage is settled, with nothing attached to any.
   BOOLEAN FindSettled() const;
+  // The same for one row, whose first stage has nothing attached.
+  BOOLEAN RowAtRest(ULONG row) const;
   NTSTATUS ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG* position, ULONG channels);
   // The same for all pairs of a frame at once, where the row allows it.
   BOOLEAN ReadWholeFrames(float* ring, ULONG ringFrames, ULONG start, ULONG channels, ULONG* position);
@@ -175,9 +177,17 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
     CRateStage* destination;
     CRateStage* source;
     ULONG kind;
+    ULONG sourceRow;
+    ULONG destinationRow;
   };
   CascadeStep m_Cascade[kBusPairs * 5];
   ULONG m_CascadeSteps;
+  // Bit i for cascade step i: the steps from each row, and the polyphase ones.
+  ULONG m_StepsFrom[kBusRows];
+  ULONG m_PolyStepMask;
+  // The 44.1 and 48 kHz frames of the last step, from which every row's follow.
+  ULONG m_LastFrames44;
+  ULONG m_LastFrames48;
   // The polyphase steps among them, which a settled bus still takes.
   CascadeStep m_PolySteps[kBusPairs];
   ULONG m_PolyCount;

@@ -3,6 +3,8 @@
 // the inner products that run them (a plain reference and an SSE2 form).
 #pragma once
 
+#include <cstddef>
+
 #include "wdm.h"
 
 inline constexpr ULONG kHalfBandTaps = 66;
@@ -21,7 +23,9 @@ inline constexpr ULONG kDownTaps = 24;
 // Z = 7056000 / (2 * 22711.5), w a Kaiser window of beta 15 over 1600.
 double PolyPrototypeTap(ULONG n, double gain);
 
-struct PolyphaseTables {
+// Aligned so that every reversed phase (80 and 96 bytes) starts on 16 bytes
+// and the vector form may take its taps straight from memory.
+struct alignas(16) PolyphaseTables {
   // [phase][k] multiplies x[ip - k].
   float up[kUpPhases][kUpTaps];
   float down[kDownPhases][kDownTaps];
@@ -30,6 +34,8 @@ struct PolyphaseTables {
   float upReversed[kUpPhases][kUpTaps];
   float downReversed[kDownPhases][kDownTaps];
 };
+static_assert(sizeof(float[kUpTaps]) % 16 == 0 && sizeof(float[kDownTaps]) % 16 == 0);
+static_assert(offsetof(PolyphaseTables, upReversed) % 16 == 0 && offsetof(PolyphaseTables, downReversed) % 16 == 0);
 
 // The tables, computed on first use (at PASSIVE_LEVEL, from the first bus
 // build). The prototype's gain is 160 going up and 147 going down, so that

@@ -44,32 +44,62 @@ inline VOID PolyDotPairSse2(const float* reversed, const float* x0, const float*
   *out1 = total(sum1);
 }
 
-// Four outputs of PolyDotPairSse2 side by side, output o from the taps
-// `reversed[o]` at input position at[o]: each output's lanes sum in the same
-// order, and the four final sums are taken together in the same grouping,
-// (lane 0 + lane 2) + (lane 1 + lane 3), so the results are its results.
-template <ULONG kTaps>
-inline VOID PolyDot4PairSse2(const float* const* reversed, const float* x0, const float* x1, const ULONG* at,
-                             float* out0, float* out1) {
-  __m128 sum0[4];
-  __m128 sum1[4];
-  for (ULONG o = 0; o < 4; ++o) {
-    const float* first0 = x0 + at[o] - (kTaps - 1);
-    const float* first1 = x1 + at[o] - (kTaps - 1);
-    sum0[o] = _mm_setzero_ps();
-    sum1[o] = _mm_setzero_ps();
-    for (ULONG j = 0; j < kTaps; j += 4) {
-      const __m128 c = _mm_loadu_ps(reversed[o] + j);
-      sum0[o] = _mm_add_ps(sum0[o], _mm_mul_ps(c, _mm_loadu_ps(first0 + j)));
-      sum1[o] = _mm_add_ps(sum1[o], _mm_mul_ps(c, _mm_loadu_ps(first1 + j)));
+// Four consecutive outputs of a converter from the phase of the first: where
+// each output's taps start in the reversed table and where its oldest input
+// lies relative to the first output's newest, and where the phase and the
+// input stand after the four. Built at compile time, so the walk reads the
+// four outputs' places instead of stepping through them one by one.
+struct WalkGroup {
+  USHORT tap[4];
+  SHORT first[4];
+  UCHAR nextPhase;
+  UCHAR advance;
+  UCHAR lastOffset;  // the fourth output's input frame after the first's
+};
+
+// Outputs step `kStep` along the 7,056,000 Hz grid, inputs `kPhases`.
+template <ULONG kPhases, ULONG kStep, ULONG kTaps>
+struct WalkGroups {
+  WalkGroup group[kPhases];
+  constexpr WalkGroups() : group{} {
+    for (ULONG start = 0; start < kPhases; ++start) {
+      for (ULONG o = 0; o < 4; ++o) {
+        group[start].tap[o] = static_cast<USHORT>((start + o * kStep) % kPhases * kTaps);
+        group[start].first[o] = static_cast<SHORT>((start + o * kStep) / kPhases) - static_cast<SHORT>(kTaps - 1);
+      }
+      group[start].nextPhase = static_cast<UCHAR>((start + 4 * kStep) % kPhases);
+      group[start].advance = static_cast<UCHAR>((start + 4 * kStep) / kPhases);
+      group[start].lastOffset = static_cast<UCHAR>((start + 3 * kStep) / kPhases);
     }
   }
-  auto totals = [](__m128* v, float* out) {
-    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(v[0], v[2]), _mm_add_ps(v[1], v[3])));
-  };
-  totals(sum0, out0);
-  totals(sum1, out1);
+};
+
+constexpr WalkGroups<kUpPhases, kDownPhases, kUpTaps> kUpGroups{};
+constexpr WalkGroups<kDownPhases, kUpPhases, kDownTaps> kDownGroups{};
+
+// Four outputs of PolyDotPairSse2 on one plane, as a WalkGroup places them
+// from input frame x, with the four phases' taps (16-byte aligned): each
+// output's lanes sum in the same order, and the four final sums are taken
+// together in the same grouping, (lane 0 + lane 2) + (lane 1 + lane 3), so
+// the results are its results. Its lanes start from zero; here they start
+// from their first product and zero is added once to the four totals
+// instead, which gives the same bits: a sum that starts from +0 differs from
+// one that does not only where both are zeros, and adding +0 makes any zero
+// +0. Each plane loads the taps again, straight into its products: reused in
+// registers, they cost a load each.
+template <ULONG kTaps>
+inline VOID PolyDot4Sse2(const float* const* taps, const SHORT* firsts, const float* x, float* out) {
+  __m128 sum[4];
+  for (ULONG o = 0; o < 4; ++o) {
+    const float* first = x + firsts[o];
+    sum[o] = _mm_mul_ps(_mm_loadu_ps(first), _mm_load_ps(taps[o]));
+    for (ULONG j = 4; j < kTaps; j += 4) {
+      sum[o] = _mm_add_ps(sum[o], _mm_mul_ps(_mm_loadu_ps(first + j), _mm_load_ps(taps[o] + j)));
+    }
+  }
+  _MM_TRANSPOSE4_PS(sum[0], sum[1], sum[2], sum[3]);
+  const __m128 total = _mm_add_ps(_mm_add_ps(sum[0], sum[2]), _mm_add_ps(sum[1], sum[3]));
+  _mm_storeu_ps(out, _mm_add_ps(total, _mm_setzero_ps()));
 }
 
 }  // namespace
@@ -177,21 +207,32 @@ VOID CRateStageFloat::Reset() {
 // --- Mixing -----------------------------------------------------------------------
 
 VOID CRateStage::ConvertOwnAndPairPlanes() {
-  // A pair's two planes in place, sixteen words a step: each word converts
-  // on its own, rounding as the scalar conversion does.
-  auto convert = [this](float* left, float* right) {
-    ULONG i = 0;
-    for (; i + 8 <= m_StepFrames; i += 8) {
-      const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
-      const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i + 4));
-      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
-      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i + 4));
-      _mm_storeu_ps(left + i, _mm_cvtepi32_ps(l0));
-      _mm_storeu_ps(left + i + 4, _mm_cvtepi32_ps(l1));
-      _mm_storeu_ps(right + i, _mm_cvtepi32_ps(r0));
-      _mm_storeu_ps(right + i + 4, _mm_cvtepi32_ps(r1));
+  // A pair's two planes in place, thirty-two words a step: each word
+  // converts on its own, rounding as the scalar conversion does.
+  const ULONG n = m_StepFrames;
+  auto convert = [n](float* left, float* right) {
+    auto four = [](float* at) {
+      _mm_storeu_ps(at, _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+    };
+    // Moving pointers with fixed offsets: indexed from a count, the compiler
+    // computed every address apart.
+    float* l = left;
+    float* r = right;
+    for (float* end = left + (n & ~15u); l != end; l += 16, r += 16) {
+      four(l);
+      four(l + 4);
+      four(l + 8);
+      four(l + 12);
+      four(r);
+      four(r + 4);
+      four(r + 8);
+      four(r + 12);
     }
-    for (; i < m_StepFrames; ++i) {
+    for (float* end = left + (n & ~3u); l != end; l += 4, r += 4) {
+      four(l);
+      four(r);
+    }
+    for (ULONG i = n & ~3u; i < n; ++i) {
       LONG word;
       std::memcpy(&word, left + i, sizeof(word));
       left[i] = static_cast<float>(word);
@@ -227,7 +268,7 @@ VOID CRateStage::PullConnection(CBusConnection* connection, ULONG pass) {
   }
 }
 
-ULONG CRateStage::KindOf(const CBusConnection* connection) {
+inline ULONG CRateStage::KindOf(const CBusConnection* connection) {
   return (connection->GetDirectWord() != 0 ? 2u : 0u) | (connection->GetFloatWord() != 0 ? 1u : 0u);
 }
 
@@ -240,6 +281,7 @@ VOID CRateStage::AddConnection(CBusConnection* connection) {
   if (m_pOwner != nullptr) {
     ++m_pOwner->connections;
     m_pOwner->settled = FALSE;
+    m_pOwner->restingRows = 0;
   }
 }
 
@@ -447,29 +489,31 @@ namespace {
 // A converter's walk over its input: one output per phase, `next` moving the
 // phase and the input position on. The SSE2 form takes the outputs four at a
 // time while the input lasts for them.
-template <ULONG kTaps, class Next>
-VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps], BOOLEAN sse2, float* const* planes,
-                   float* const* queue, ULONG frames, ULONG& inputPosition, ULONG& phaseNow, ULONG& queued,
-                   Next next) {
+template <ULONG kTaps, ULONG kPhases, ULONG kStep, class Next>
+VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps],
+                   const WalkGroups<kPhases, kStep, kTaps>& groups,
+                   BOOLEAN sse2, float* const* planes, float* const* queue, ULONG frames, ULONG& inputPosition,
+                   ULONG& phaseNow, ULONG& queued, Next next) {
   ULONG ip = inputPosition;
   ULONG phase = phaseNow;
   ULONG q = queued;
-  while (sse2 && ip < frames) {
-    const float* chosen[4];
-    ULONG at[4];
-    ULONG k = 0;
-    for (; k < 4 && ip < frames; ++k) {
-      chosen[k] = reversed[phase];
-      at[k] = ip;
-      next(phase, ip);
-    }
-    if (k == 4) {
-      PolyDot4PairSse2<kTaps>(chosen, planes[0], planes[1], at, &queue[0][q], &queue[1][q]);
+  if (sse2) {
+    const float* x0 = planes[0];
+    const float* x1 = planes[1];
+    while (ip < frames) {
+      const WalkGroup& g = groups.group[phase];
+      if (ip + g.lastOffset >= frames) break;
+      const float* base = reversed[0];
+      const float* taps[4] = {base + g.tap[0], base + g.tap[1], base + g.tap[2], base + g.tap[3]};
+      PolyDot4Sse2<kTaps>(taps, g.first, x0 + ip, &queue[0][q]);
+      PolyDot4Sse2<kTaps>(taps, g.first, x1 + ip, &queue[1][q]);
       q += 4;
-      continue;
+      ip += g.advance;
+      phase = g.nextPhase;
     }
-    for (ULONG o = 0; o < k; ++o, ++q) {
-      PolyDotPairSse2<kTaps>(chosen[o], planes[0] + at[o], planes[1] + at[o], &queue[0][q], &queue[1][q]);
+    for (; ip < frames; ++q) {
+      PolyDotPairSse2<kTaps>(reversed[phase], x0 + ip, x1 + ip, &queue[0][q], &queue[1][q]);
+      next(phase, ip);
     }
   }
   while (ip < frames) {
@@ -494,7 +538,7 @@ VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
   }
   const ULONG frames = s->m_StepFrames;
   const PolyphaseTables* t = GetPolyphaseTables();
-  WalkConverter<kUpTaps>(t->up, t->upReversed, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames, s->m_InputPosition,
+  WalkConverter<kUpTaps>(t->up, t->upReversed, kUpGroups, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames, s->m_InputPosition,
                          s->m_Phase, s->m_QueueCount, [](ULONG& phase, ULONG& ip) {
                            phase += 147;
                            if (phase >= 160) {
@@ -513,7 +557,7 @@ VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
   }
   const ULONG frames = s->m_StepFrames;
   const PolyphaseTables* t = GetPolyphaseTables();
-  WalkConverter<kDownTaps>(t->down, t->downReversed, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames,
+  WalkConverter<kDownTaps>(t->down, t->downReversed, kDownGroups, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames,
                            s->m_InputPosition, s->m_Phase, s->m_QueueCount, [](ULONG& phase, ULONG& ip) {
                              if (phase + 13 >= 147) {
                                phase = phase + 13 - 147;

@@ -26,6 +26,10 @@ inline constexpr ULONG kConverterQueueFrames = 256;
 struct CStageOwner {
   ULONG connections = 0;
   BOOLEAN settled = FALSE;
+  // The rows (bit r for row r) the bus found at rest: no inputs, no data,
+  // nothing left to clear, and stepped with the frames it keeps for them. A
+  // step leaves such a row as it is; the same events as above end the rest.
+  ULONG restingRows = 0;
 };
 
 class CRateStage {
@@ -143,7 +147,10 @@ class CRateStage {
   BOOLEAN IsQuiet() const { return m_DataFlag == 0 && m_PreparedFlag == 0; }
   VOID SetDataFlag(ULONG value) {
     m_DataFlag = value;
-    if (value != 0 && m_pOwner != nullptr) m_pOwner->settled = FALSE;
+    if (value != 0 && m_pOwner != nullptr) {
+      m_pOwner->settled = FALSE;
+      m_pOwner->restingRows = 0;
+    }
   }
   // The bus the stage reports its inputs to (null for a stage of its own).
   VOID SetOwner(CStageOwner* owner) { m_pOwner = owner; }

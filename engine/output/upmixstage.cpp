@@ -428,6 +428,13 @@ HRESULT CUpmixStage::Service() {
       m_pSourceBus->ReadFloat8(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], GetPlane(4), GetPlane(5),
                                &m_PairFlag[kCentre], GetPlane(2), GetPlane(3), &m_PairFlag[kBack], GetPlane(6),
                                GetPlane(7), &m_PairFlag[kSide], m_Frames, 0);
+      if ((m_PairFlag[kFront] | m_PairFlag[kBack] | m_PairFlag[kCentre] | m_PairFlag[kSide]) == 0) {
+        // Nothing came (a settled bus gives nothing): every plane the
+        // silence of the guard, and nothing to delay or expand.
+        for (ULONG i = 0; i < m_MaxChannels; ++i) GuardPlane(i);
+        if (m_pPartner != nullptr) m_pPartner->Service();
+        return S_OK;
+      }
       for (ULONG pair = 0; pair < kPairs; ++pair) {
         m_PairSound[pair] = m_PairFlag[pair] != 0;
         if (m_PairFlag[pair] != 0) {
