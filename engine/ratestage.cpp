@@ -468,35 +468,19 @@ VOID CRateStage::Convert2x(CRateStage* destination, CRateStage* source, ULONG mo
   source->KeepHistory(mode == 0 ? n : 2 * n, source->m_HistoryLength);
 }
 
-// Both polyphase directions hand over the same way: n queued outputs go to the
-// destination, the rest of the queue moves up, and the input keeps its filter history.
-VOID CRateStage::DrainQueue(CRateStage* d, ULONG n, ULONG frames, ULONG taps) {
-  if (m_DataFlag != 0) {
-    for (ULONG p = 0; p < 2; ++p) {
-      Store(d->m_pPlane[p], m_pQueue[p], n, d->m_DataFlag != 0);
-      std::memmove(m_pQueue[p], m_pQueue[p] + n, (m_QueueCount - n) * sizeof(float));
-    }
-    d->m_DataFlag = 1;
-  }
-  m_QueueCount -= n;
-  // A silent input's history is zeroed before its next data is filtered.
-  if (m_DataFlag != 0) KeepHistory(frames, taps);
-  m_InputPosition -= frames;
-}
-
 namespace {
 
 // A converter's walk over its input: one output per phase, `next` moving the
-// phase and the input position on. The SSE2 form takes the outputs four at a
-// time while the input lasts for them.
+// phase and the input position on, into `out` from index `q`; the index
+// reached. The SSE2 form takes the outputs four at a time while the input
+// lasts for them.
 template <ULONG kTaps, ULONG kPhases, ULONG kStep, class Next>
-VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps],
-                   const WalkGroups<kPhases, kStep, kTaps>& groups,
-                   BOOLEAN sse2, float* const* planes, float* const* queue, ULONG frames, ULONG& inputPosition,
-                   ULONG& phaseNow, ULONG& queued, Next next) {
+ULONG WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps],
+                    const WalkGroups<kPhases, kStep, kTaps>& groups, BOOLEAN sse2, float* const* planes,
+                    float* const* out, ULONG q, ULONG frames, ULONG& inputPosition, ULONG& phaseNow,
+                    Next next) {
   ULONG ip = inputPosition;
   ULONG phase = phaseNow;
-  ULONG q = queued;
   if (sse2) {
     const float* x0 = planes[0];
     const float* x1 = planes[1];
@@ -505,28 +489,58 @@ VOID WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps],
       if (ip + g.lastOffset >= frames) break;
       const float* base = reversed[0];
       const float* taps[4] = {base + g.tap[0], base + g.tap[1], base + g.tap[2], base + g.tap[3]};
-      PolyDot4Sse2<kTaps>(taps, g.first, x0 + ip, &queue[0][q]);
-      PolyDot4Sse2<kTaps>(taps, g.first, x1 + ip, &queue[1][q]);
+      PolyDot4Sse2<kTaps>(taps, g.first, x0 + ip, &out[0][q]);
+      PolyDot4Sse2<kTaps>(taps, g.first, x1 + ip, &out[1][q]);
       q += 4;
       ip += g.advance;
       phase = g.nextPhase;
     }
     for (; ip < frames; ++q) {
-      PolyDotPairSse2<kTaps>(reversed[phase], x0 + ip, x1 + ip, &queue[0][q], &queue[1][q]);
+      PolyDotPairSse2<kTaps>(reversed[phase], x0 + ip, x1 + ip, &out[0][q], &out[1][q]);
       next(phase, ip);
     }
   }
-  while (ip < frames) {
-    for (ULONG p = 0; p < 2; ++p) queue[p][q] = PolyDotPlain(taps[phase], planes[p] + ip, kTaps);
-    ++q;
+  for (; ip < frames; ++q) {
+    for (ULONG p = 0; p < 2; ++p) out[p][q] = PolyDotPlain(taps[phase], planes[p] + ip, kTaps);
     next(phase, ip);
   }
   inputPosition = ip;
   phaseNow = phase;
-  queued = q;
+  return q;
 }
 
 }  // namespace
+
+// Both polyphase directions hand over the same way: the queued outputs and
+// then the walk's `outputs` fill the destination's n frames, the rest waits
+// in the queue, and the input keeps its filter history. A destination with
+// no data yet, whose planes have room for all the outputs, takes them
+// straight into its planes (the few past n then go to the queue); one with
+// data adds the n it takes from the queue. A plane's frames past the step's
+// are free: nothing reads them before they are written again.
+template <class Walk>
+VOID CRateStage::RunConverter(CRateStage* d, ULONG n, ULONG outputs, ULONG taps, Walk walk) {
+  const ULONG frames = m_StepFrames;
+  const ULONG queued = m_QueueCount;
+  if (d->m_DataFlag == 0 && queued <= n && queued + outputs <= d->m_Capacity) {
+    for (ULONG p = 0; p < 2; ++p) std::memcpy(d->m_pPlane[p], m_pQueue[p], queued * sizeof(float));
+    const ULONG reached = walk(d->m_pPlane, queued);
+    if (reached > n) {
+      for (ULONG p = 0; p < 2; ++p) std::memcpy(m_pQueue[p], d->m_pPlane[p] + n, (reached - n) * sizeof(float));
+    }
+    m_QueueCount = reached - n;
+  } else {
+    m_QueueCount = walk(m_pQueue, queued);
+    for (ULONG p = 0; p < 2; ++p) {
+      Store(d->m_pPlane[p], m_pQueue[p], n, d->m_DataFlag != 0);
+      std::memmove(m_pQueue[p], m_pQueue[p] + n, (m_QueueCount - n) * sizeof(float));
+    }
+    m_QueueCount -= n;
+  }
+  d->m_DataFlag = 1;
+  KeepHistory(frames, taps);
+  m_InputPosition -= frames;
+}
 
 VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
   if (!s->IsQuiet()) s->PrepareForRead();
@@ -536,17 +550,17 @@ VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
     Advance44kTo48k(s, n);
     return;
   }
-  const ULONG frames = s->m_StepFrames;
   const PolyphaseTables* t = GetPolyphaseTables();
-  WalkConverter<kUpTaps>(t->up, t->upReversed, kUpGroups, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames, s->m_InputPosition,
-                         s->m_Phase, s->m_QueueCount, [](ULONG& phase, ULONG& ip) {
-                           phase += 147;
-                           if (phase >= 160) {
-                             phase -= 160;
-                             ++ip;
-                           }
-                         });
-  s->DrainQueue(d, n, frames, kUpTaps);
+  s->RunConverter(d, n, Outputs44kTo48k(s), kUpTaps, [&](float* const* out, ULONG q) {
+    return WalkConverter<kUpTaps>(t->up, t->upReversed, kUpGroups, s->m_bSse2, s->m_pPlane, out, q,
+                                  s->m_StepFrames, s->m_InputPosition, s->m_Phase, [](ULONG& phase, ULONG& ip) {
+                                    phase += 147;
+                                    if (phase >= 160) {
+                                      phase -= 160;
+                                      ++ip;
+                                    }
+                                  });
+  });
 }
 
 VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
@@ -555,17 +569,17 @@ VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
     Advance48kTo44k(s, n);
     return;
   }
-  const ULONG frames = s->m_StepFrames;
   const PolyphaseTables* t = GetPolyphaseTables();
-  WalkConverter<kDownTaps>(t->down, t->downReversed, kDownGroups, s->m_bSse2, s->m_pPlane, s->m_pQueue, frames,
-                           s->m_InputPosition, s->m_Phase, s->m_QueueCount, [](ULONG& phase, ULONG& ip) {
-                             if (phase + 13 >= 147) {
-                               phase = phase + 13 - 147;
-                               ip += 2;
-                             } else {
-                               phase += 13;
-                               ip += 1;
-                             }
-                           });
-  s->DrainQueue(d, n, frames, kDownTaps);
+  s->RunConverter(d, n, Outputs48kTo44k(s), kDownTaps, [&](float* const* out, ULONG q) {
+    return WalkConverter<kDownTaps>(t->down, t->downReversed, kDownGroups, s->m_bSse2, s->m_pPlane, out, q,
+                                    s->m_StepFrames, s->m_InputPosition, s->m_Phase, [](ULONG& phase, ULONG& ip) {
+                                      if (phase + 13 >= 147) {
+                                        phase = phase + 13 - 147;
+                                        ip += 2;
+                                      } else {
+                                        phase += 13;
+                                        ip += 1;
+                                      }
+                                    });
+  });
 }

@@ -101,18 +101,25 @@ class CRateStage {
   static VOID Convert44kTo48k(CRateStage* source, CRateStage* destination, ULONG frames);
   // The same where the source is quiet: only the phase and the queue move on.
   static VOID Advance44kTo48k(CRateStage* s, ULONG n) {
-    const ULONG frames = s->m_StepFrames;
-    const LONG a = static_cast<LONG>((frames - s->m_InputPosition) * 160) - static_cast<LONG>(s->m_Phase);
-    const ULONG m = a > 0 ? static_cast<ULONG>(a + 146) / 147 : 0;
+    const ULONG m = Outputs44kTo48k(s);
     s->m_Phase = (s->m_Phase + 147 * m) % 160;
     s->m_QueueCount = s->m_QueueCount + m - n;
     s->m_InputPosition = 0;
   }
+  // How many outputs the step's input gives from the converter's phase and
+  // input position: those on the output grid before the input's end.
+  static ULONG Outputs44kTo48k(const CRateStage* s) {
+    const LONG a = static_cast<LONG>((s->m_StepFrames - s->m_InputPosition) * 160) - static_cast<LONG>(s->m_Phase);
+    return a > 0 ? static_cast<ULONG>(a + 146) / 147 : 0;
+  }
+  static ULONG Outputs48kTo44k(const CRateStage* s) {
+    const LONG a = static_cast<LONG>(s->m_StepFrames * 147) - static_cast<LONG>(s->m_InputPosition * 147 + s->m_Phase);
+    return a > 0 ? static_cast<ULONG>(a + 159) / 160 : 0;
+  }
   static VOID Convert48kTo44k(CRateStage* source, CRateStage* destination, ULONG frames);
   static VOID Advance48kTo44k(CRateStage* s, ULONG n) {
     const ULONG frames = s->m_StepFrames;
-    const LONG a = static_cast<LONG>(frames * 147) - static_cast<LONG>(s->m_InputPosition * 147 + s->m_Phase);
-    const ULONG m = a > 0 ? static_cast<ULONG>(a + 159) / 160 : 0;
+    const ULONG m = Outputs48kTo44k(s);
     const ULONG advanced = s->m_Phase + 160 * m;
     s->m_InputPosition = s->m_InputPosition + advanced / 147 - frames;
     s->m_Phase = advanced % 147;
@@ -178,7 +185,8 @@ class CRateStage {
  private:
   VOID ZeroHistory();
   VOID KeepHistory(ULONG consumed, ULONG length);
-  VOID DrainQueue(CRateStage* destination, ULONG n, ULONG frames, ULONG taps);
+  template <class Walk>
+  VOID RunConverter(CRateStage* destination, ULONG n, ULONG outputs, ULONG taps, Walk walk);
   // A connection's kind: bit 1 for a nonzero direct word (buses and
   // stages), bit 0 for a nonzero float word (inputs that deliver floats);
   // sets of kinds have one bit per kind.

@@ -61,7 +61,12 @@ struct StagePair {
   std::vector<float> Step(ULONG frames, ULONG outFrames, const std::function<float(size_t)>& signal) {
     source.SetStepFrames(frames);
     destination.SetStepFrames(outFrames);
-    destination.SetDataFlag(0);
+    // A destination that already holds `held` takes the outputs added.
+    destination.SetDataFlag(held != 0.0f ? 1 : 0);
+    for (ULONG i = 0; i < outFrames && held != 0.0f; ++i) {
+      destination.Plane(0)[i] = held;
+      destination.Plane(1)[i] = -held;
+    }
     if (signal) {
       for (ULONG i = 0; i < frames; ++i) {
         float v = signal(fed + i);
@@ -88,6 +93,7 @@ struct StagePair {
   CRateStageFloat source;
   CRateStageFloat destination;
   size_t fed = 0;
+  float held = 0.0f;
 };
 
 // Runs a converter as its bus does (row frames by the queue rule) for
@@ -240,7 +246,11 @@ TEST_F(RateStage, VectorConvertersGiveTheSingleInnerProductOfEveryOutput) {
     };
     StagePair pair(c.from, c.to, TRUE);
     std::vector<float> out;
+    std::vector<float> held;  // what the destination held under each output
     for (int b = 0; b < 40; ++b) {
+      // Every third block the destination has data already.
+      pair.held = b % 3 == 2 ? 0.375f : 0.0f;
+      held.insert(held.end(), 128, pair.held);
       const ULONG queued = pair.source.QueuedFrames();
       const ULONG frames = c.from == 44100 ? (queued > 58 ? 64 : 128) : (queued <= 10 ? 256 : 128);
       std::vector<float> block = pair.Step(frames, 128, signal);
@@ -254,7 +264,8 @@ TEST_F(RateStage, VectorConvertersGiveTheSingleInnerProductOfEveryOutput) {
       const ULONG phase = static_cast<ULONG>(position % inputStep);
       const float* reversed = c.from == 44100 ? t->upReversed[phase] : t->downReversed[phase];
       ASSERT_LT(phase, c.phases);
-      ASSERT_EQ(out[k], PolyDotSse2(reversed, stream.data() + c.taps - 1 + ip, c.taps)) << c.from << " output " << k;
+      const float expected = PolyDotSse2(reversed, stream.data() + c.taps - 1 + ip, c.taps);
+      ASSERT_EQ(out[k], held[k] != 0.0f ? held[k] + expected : expected) << c.from << " output " << k;
     }
   }
 }
