@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -387,38 +388,45 @@ class DriverPlay {
     const size_t chunk = std::max<size_t>(1, size_t(input_.format.nSamplesPerSec) * kRequestMs / 1000);
     const double total = input_.info.frames > 0 ? double(input_.info.frames) / input_.format.nSamplesPerSec : 0;
     for (auto& buffer : buffers_) buffer.assign(chunk * align, 0);
-    for (auto& request : requests_) request.KeepIrp();
+    for (auto& request : requests_) request.KeepIrp(), request.CountCompletionsIn(&completions_);
     t0_ = lastTaken_ = lastPacket_ = m.Now();
     wall0_ = Clock::now();
     progress_.Start();
     bool ended = false;
     int64_t endedAt = -1;
     uint32_t steps = 0;
+    // The requests are looked at again only after one has completed: until
+    // then none changed, and neither did what the last look found.
+    bool pending = false, look = true;
+    uint32_t lookedAt = 0;
     while (endedAt < 0 || m.Now() - endedAt < kDrainTicks) {
-      bool pending = false;
-      for (size_t i = 0; i < kRequests; ++i) {
-        if (!requests_[i].Done()) {
+      const uint32_t completions = completions_.load();
+      if (look || completions != lookedAt) {
+        look = false, lookedAt = completions, pending = false;
+        for (size_t i = 0; i < kRequests; ++i) {
+          if (!requests_[i].Done()) {
+            pending = true;
+            continue;
+          }
+          if (inFlight_[i]) {
+            inFlight_[i] = false;
+            lastTaken_ = m.Now();
+            const NTSTATUS done = requests_[i].Status();
+            if (ended && DeviceGone(done) && wentAway_ < 0) wentAway_ = m.Now();
+            if (!NT_SUCCESS(done) && wentAway_ < 0) return Refused(done);
+          }
+          if (ended) continue;
+          const size_t frames = ReadStream(buffers_[i].data(), chunk);
+          if (frames == 0) {
+            ended = true;
+            continue;
+          }
+          const NTSTATUS status = requests_[i].Write(pin_, buffers_[i].data(), ULONG(frames * align));
+          if (status != STATUS_PENDING && !NT_SUCCESS(status)) return Refused(status);
+          inFlight_[i] = true;
           pending = true;
-          continue;
+          result_.framesWritten += frames;
         }
-        if (inFlight_[i]) {
-          inFlight_[i] = false;
-          lastTaken_ = m.Now();
-          const NTSTATUS done = requests_[i].Status();
-          if (ended && DeviceGone(done) && wentAway_ < 0) wentAway_ = m.Now();
-          if (!NT_SUCCESS(done) && wentAway_ < 0) return Refused(done);
-        }
-        if (ended) continue;
-        const size_t frames = ReadStream(buffers_[i].data(), chunk);
-        if (frames == 0) {
-          ended = true;
-          continue;
-        }
-        const NTSTATUS status = requests_[i].Write(pin_, buffers_[i].data(), ULONG(frames * align));
-        if (status != STATUS_PENDING && !NT_SUCCESS(status)) return Refused(status);
-        inFlight_[i] = true;
-        pending = true;
-        result_.framesWritten += frames;
       }
       if (ended && !pending && endedAt < 0) endedAt = m.Now();
       m.RunFor(kStepTicks);
@@ -538,6 +546,7 @@ class DriverPlay {
   std::shared_ptr<sim::WavSink> sink_;
   HANDLE filter_ = nullptr;
   HANDLE pin_ = nullptr;
+  std::atomic<uint32_t> completions_{0};  // of requests_, which count in it
   std::array<plat::ks::StreamRequest, kRequests> requests_;
   std::array<std::vector<uint8_t>, kRequests> buffers_;
   std::array<bool, kRequests> inFlight_{};

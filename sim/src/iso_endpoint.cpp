@@ -14,23 +14,16 @@ void IsoEndpoint::Start(uint16_t channels, uint16_t bits, uint16_t maxPacket) {
   format_.channels = channels;
   format_.bits = bits;
   maxPacket_ = maxPacket;
+  Derive();
   active_ = true;
-  lastFrame_.reset();
+  hasLastFrame_ = false;
   subFrames_ = 0;
 }
 
 void IsoEndpoint::Stop() {
   active_ = false;
-  lastFrame_.reset();
+  hasLastFrame_ = false;
   subFrames_ = 0;
-}
-
-uint64_t IsoEndpoint::Missed(uint64_t frame) {
-  uint64_t missed = 0;
-  if (lastFrame_ && frame > *lastFrame_ + 1) missed = frame - *lastFrame_ - 1;
-  lastFrame_ = frame;
-  counters_.gapFrames += missed;
-  return missed;
 }
 
 void IsoEndpoint::AddState(std::map<std::string, int64_t>& s, const std::string& prefix) const {
@@ -49,7 +42,7 @@ void IsoEndpoint::AddState(std::map<std::string, int64_t>& s, const std::string&
 void IsoOutEndpoint::Packet(uint64_t frame, std::span<const uint8_t> packet) {
   if (!active_) return;
   const PcmFormat& f = format_;
-  const size_t fb = f.FrameBytes();
+  const size_t fb = frameBytes_;
   if (fb == 0) return;
   const uint64_t missed = Missed(frame);
   if (missed > 0 && fillGaps_ && sink_ && missed <= kLongestPlayedGap)
@@ -87,7 +80,7 @@ uint64_t IsoInEndpoint::FramesFor(uint64_t busFrames) {
 size_t IsoInEndpoint::Packet(uint64_t frame, std::span<uint8_t> slot) {
   if (!active_) return 0;
   const PcmFormat& f = format_;
-  const size_t fb = f.FrameBytes();
+  const size_t fb = frameBytes_;
   if (fb == 0) return 0;
   // The microphone ran on through frames without a request: what it
   // recorded then is gone, and the source moves past it.

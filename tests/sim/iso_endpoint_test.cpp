@@ -52,6 +52,23 @@ TEST(IsoOutEndpoint, PacketSizesAgainstRateAndFormat) {
   }
 }
 
+TEST(IsoOutEndpoint, RateChangedMidStreamJudgesTheNextPacket) {
+  IsoOutEndpoint ep;
+  ep.SetRate(48000);
+  ep.Start(2, 16, 200);
+  const std::vector<uint8_t> frames48(192), frames44(176);
+  ep.Packet(1, frames48);
+  ep.SetRate(44100);
+  ep.Packet(2, frames48);
+  ep.Packet(3, frames44);
+  EXPECT_EQ(ep.counters().offRatePackets, 1u);
+  // A new alternate setting keeps the rate and takes the new frame size.
+  ep.Start(1, 16, 200);
+  ep.Packet(4, frames44);  // 88 mono frames at 44.1 kHz
+  EXPECT_EQ(ep.counters().offRatePackets, 2u);
+  EXPECT_EQ(ep.counters().frames, 48u + 48 + 44 + 88);
+}
+
 TEST(IsoOutEndpoint, GapsAreCountedAndPlayedAsSilenceUpToASecond) {
   IsoOutEndpoint ep;
   auto sink = std::make_shared<MemorySink>();

@@ -63,6 +63,9 @@ class StreamRequest {
   // gives it back (before the machine's leak check).
   void KeepIrp() { keep_ = true; }
   void Release();
+  // Each completion from now on also adds one to `counter`: a caller with
+  // several requests in flight looks at them only when one has completed.
+  void CountCompletionsIn(std::atomic<uint32_t>* counter) { completions_ = counter; }
 
   bool Done() const { return done_.load(); }
   NTSTATUS Status() const { return status_; }
@@ -78,6 +81,7 @@ class StreamRequest {
   PFILE_OBJECT file_ = nullptr;
   bool keep_ = false;
   PIRP irp_ = nullptr;  // kept between requests
+  std::atomic<uint32_t>* completions_ = nullptr;
 };
 
 // A user-mode event, as an application hands one to the driver.

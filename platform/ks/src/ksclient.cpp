@@ -298,7 +298,9 @@ NTSTATUS StreamRequest::Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     self->irp_ = irp;
   else
     IoFreeIrp(irp);
+  std::atomic<uint32_t>* completions = self->completions_;
   self->done_.store(true);
+  if (completions) completions->fetch_add(1);
   ObDereferenceObject(file);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

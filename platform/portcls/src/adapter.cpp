@@ -11,6 +11,16 @@ namespace {
 
 std::mutex g_statesMutex;
 std::map<Machine*, std::unique_ptr<MachineState>> g_states;
+// Every dispatch asks for its machine's state: each thread keeps the last
+// answer, good while no state has been torn down since (a new machine may
+// reuse a gone one's address).
+std::atomic<uint64_t> g_statesTeardowns{0};
+struct LastState {
+  Machine* machine = nullptr;
+  MachineState* state = nullptr;
+  uint64_t teardowns = 0;
+};
+thread_local LastState t_lastState;
 
 void TeardownState(Machine* machine, std::vector<std::string>& problems) {
   std::unique_ptr<MachineState> state;
@@ -20,6 +30,7 @@ void TeardownState(Machine* machine, std::vector<std::string>& problems) {
     if (it == g_states.end()) return;
     state = std::move(it->second);
     g_states.erase(it);
+    g_statesTeardowns.fetch_add(1, std::memory_order_acq_rel);
   }
   for (DeviceRecord* device : state->devices) {
     problems.push_back("portcls: adapter device still present (no IRP_MN_REMOVE_DEVICE), " +
@@ -103,7 +114,7 @@ void ReleaseEverything(DeviceRecord* device) {
   std::vector<PortCore*> ports;
   PADAPTERPOWERMANAGEMENT power = nullptr;
   {
-    std::lock_guard<std::mutex> guard(State().mutex);
+    std::lock_guard<plat::MachineMutex> guard(State().mutex);
     subdevices.swap(device->subdevices);
     device->connections.clear();
     ports = device->initialisedPorts;
@@ -127,7 +138,7 @@ NTSTATUS DispatchPnp(DeviceRecord* device, PDEVICE_OBJECT deviceObject, PIRP irp
         auto* resources = new EmptyResourceList();
         status = device->start(deviceObject, irp, resources);
         resources->Release();
-        std::lock_guard<std::mutex> guard(State().mutex);
+        std::lock_guard<plat::MachineMutex> guard(State().mutex);
         device->startCalled = true;
         device->startStatus = status;
         State().lastStart = DescribeLocked(device);
@@ -142,7 +153,7 @@ NTSTATUS DispatchPnp(DeviceRecord* device, PDEVICE_OBJECT deviceObject, PIRP irp
       IoDetachDevice(device->lower);
       {
         MachineState& state = State();
-        std::lock_guard<std::mutex> guard(state.mutex);
+        std::lock_guard<plat::MachineMutex> guard(state.mutex);
         state.devices.erase(std::remove(state.devices.begin(), state.devices.end(), device), state.devices.end());
       }
       std::memset(deviceObject->DeviceExtension, 0, sizeof(PVOID));
@@ -170,7 +181,7 @@ NTSTATUS DispatchPnp(DeviceRecord* device, PDEVICE_OBJECT deviceObject, PIRP irp
 void NotifyMiniports(DeviceRecord* device, POWER_STATE state) {
   std::vector<PUNKNOWN> miniports;
   {
-    std::lock_guard<std::mutex> guard(State().mutex);
+    std::lock_guard<plat::MachineMutex> guard(State().mutex);
     for (PortCore* port : device->initialisedPorts) {
       if (PUNKNOWN miniport = port->Miniport()) {
         miniport->AddRef();
@@ -192,7 +203,7 @@ NTSTATUS DispatchPower(DeviceRecord* device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   PADAPTERPOWERMANAGEMENT power = nullptr;
   {
-    std::lock_guard<std::mutex> guard(State().mutex);
+    std::lock_guard<plat::MachineMutex> guard(State().mutex);
     power = device->power;
     if (power) power->AddRef();
   }
@@ -231,13 +242,23 @@ Subdevice* FindRegistered(DeviceRecord* device, PortCore* port) {
 }  // namespace
 
 MachineState& StateOf(Machine& machine) {
+  LastState& last = t_lastState;
+  if (last.machine == &machine && last.teardowns == g_statesTeardowns.load(std::memory_order_acquire))
+    return *last.state;
   std::lock_guard<std::mutex> guard(g_statesMutex);
+  last.teardowns = g_statesTeardowns.load(std::memory_order_relaxed);
   auto it = g_states.find(&machine);
-  if (it != g_states.end()) return *it->second;
+  if (it != g_states.end()) {
+    last.machine = &machine;
+    last.state = it->second.get();
+    return *it->second;
+  }
   auto state = std::make_unique<MachineState>(machine);
   state->profile = *FindOsProfile("xp");
   MachineState& result = *state;
   g_states.emplace(&machine, std::move(state));
+  last.machine = &machine;
+  last.state = &result;
   Machine* key = &machine;
   machine.AddTeardown([key](std::vector<std::string>& problems) { TeardownState(key, problems); });
   return result;
@@ -251,7 +272,7 @@ DeviceRecord* RecordOf(PDEVICE_OBJECT fdo) {
   std::memcpy(&record, fdo->DeviceExtension, sizeof(record));
   if (!record) return nullptr;
   MachineState& state = State();
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   for (DeviceRecord* known : state.devices) {
     if (known == record && record->magic == DeviceRecord::kMagic && record->fdo == fdo) return record;
   }
@@ -261,13 +282,13 @@ DeviceRecord* RecordOf(PDEVICE_OBJECT fdo) {
 void NotePortInitialised(PDEVICE_OBJECT fdo, PortCore* port) {
   DeviceRecord* device = RecordOf(fdo);
   if (!device) return;
-  std::lock_guard<std::mutex> guard(State().mutex);
+  std::lock_guard<plat::MachineMutex> guard(State().mutex);
   device->initialisedPorts.push_back(port);
 }
 
 void NotePortGone(PDEVICE_OBJECT fdo, PortCore* port) {
   MachineState& state = State();
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   for (DeviceRecord* device : state.devices) {
     if (device->fdo != fdo) continue;
     auto& ports = device->initialisedPorts;
@@ -277,7 +298,7 @@ void NotePortGone(PDEVICE_OBJECT fdo, PortCore* port) {
 
 bool InjectedFailure(Call call, NTSTATUS* status) {
   MachineState& state = State();
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   auto range = state.failures.equal_range(call);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second.skip > 0) {
@@ -330,7 +351,7 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical
   std::memcpy(fdo->DeviceExtension, &record, sizeof(record));
   {
     MachineState& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state.mutex);
     state.devices.push_back(record);
   }
   fdo->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
@@ -342,7 +363,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   {
     MachineState& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state.mutex);
     state.dispatchLog.emplace_back(stack->MajorFunction, stack->MinorFunction);
   }
   switch (stack->MajorFunction) {
@@ -382,7 +403,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, PUNKNOWN 
     return STATUS_INVALID_DEVICE_REQUEST;
   }
   MachineState& state = State();
-  std::unique_lock<std::mutex> guard(state.mutex);
+  std::unique_lock<plat::MachineMutex> guard(state.mutex);
   std::u16string wide = FromWide(name);
   for (const Subdevice& subdevice : device->subdevices) {
     if (plat::EqualNoCase(subdevice.name, wide) || subdevice.port == port) {
@@ -411,7 +432,7 @@ NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN from
   status = STATUS_INVALID_PARAMETER;
   if (from && to && from != to) {
     MachineState& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state.mutex);
     auto pinExists = [](PortCore* port, ULONG pin) {
       const PCFILTER_DESCRIPTOR* descriptor = port->Descriptor();
       return descriptor && pin < descriptor->PinCount;
@@ -437,7 +458,7 @@ NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID pvContext1) {
   if (!NT_SUCCESS(status) || !power) return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
   PADAPTERPOWERMANAGEMENT old = nullptr;
   {
-    std::lock_guard<std::mutex> guard(State().mutex);
+    std::lock_guard<plat::MachineMutex> guard(State().mutex);
     old = device->power;
     device->power = power;
   }

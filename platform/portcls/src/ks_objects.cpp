@@ -22,13 +22,13 @@ NTSTATUS CompleteKsIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
 
 void Register(KsObject* object) {
   MachineState& state = State();
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   state.ksObjects.push_back(object);
 }
 
 void Unregister(KsObject* object) {
   MachineState& state = State();
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   auto& list = state.ksObjects;
   list.erase(std::remove(list.begin(), list.end(), object), list.end());
 }
@@ -48,7 +48,7 @@ NTSTATUS CreateFilter(DeviceRecord* device, PIRP irp, PFILE_OBJECT file) {
   if (name.empty()) return CompleteKsIrp(irp, STATUS_OBJECT_NAME_INVALID);
   PortCore* port = nullptr;
   {
-    std::lock_guard<std::mutex> guard(State().mutex);
+    std::lock_guard<plat::MachineMutex> guard(State().mutex);
     for (const Subdevice& subdevice : device->subdevices) {
       if (plat::EqualNoCase(subdevice.name, name)) {
         port = subdevice.port;
@@ -115,7 +115,7 @@ NTSTATUS CreatePin(DeviceRecord* device, PIRP irp, PFILE_OBJECT file, KsFilter* 
   const bool capture = ks.DataFlow == KSPIN_DATAFLOW_OUT;
   {
     MachineState& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state.mutex);
     ULONG& global = state.globalPins[{filter->port(), connect.PinId}];
     ULONG& local = filter->instances()[connect.PinId];
     if (local >= pin->MaxFilterInstanceCount || global >= pin->MaxGlobalInstanceCount) {
@@ -437,7 +437,7 @@ void KsPin::Shutdown(NTSTATUS pendingStatus) {
   if (stream) stream->Release();
   if (counted_) {
     MachineState& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state.mutex);
     --state.globalPins[{port_, pinId_}];
     if (pinId_ < filter_->instances().size()) --filter_->instances()[pinId_];
     counted_ = false;
@@ -514,7 +514,7 @@ void NoteAggregatedInnerGone(PUNKNOWN outer, PUNKNOWN inner) {
 KsObject* ReferenceObjectOf(PFILE_OBJECT file) {
   if (!file || !file->FsContext) return nullptr;
   MachineState& state = State();
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   for (KsObject* object : state.ksObjects) {
     if (object == file->FsContext) {
       object->AddRefObject();
@@ -581,7 +581,7 @@ NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
       NTSTATUS status;
       bool gone;
       {
-        std::lock_guard<std::mutex> guard(State().mutex);
+        std::lock_guard<plat::MachineMutex> guard(State().mutex);
         gone = object->Gone();
       }
       if (gone) {
@@ -608,7 +608,7 @@ void KsDeviceGone(DeviceRecord* device) {
   std::vector<KsObject*> objects;
   {
     MachineState& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state.mutex);
     device->gone = true;
     for (KsObject* object : state.ksObjects) {
       if (object->device() != device || object->Gone()) continue;
@@ -641,7 +641,7 @@ std::vector<PinInfo> OpenPins(Machine& machine) {
   MachineState& state = StateOf(machine);
   std::vector<KsPin*> pins;
   {
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state.mutex);
     for (KsObject* object : state.ksObjects) {
       if (object->kind() != KsObject::Kind::Pin) continue;
       object->AddRefObject();
@@ -664,7 +664,7 @@ std::vector<PinInfo> OpenPins(Machine& machine) {
 
 size_t LiveKsObjects(Machine& machine) {
   MachineState& state = StateOf(machine);
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   return state.ksObjects.size();
 }
 

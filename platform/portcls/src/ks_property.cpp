@@ -162,7 +162,7 @@ NTSTATUS PinProperty(KsObject* filter, ULONG id, Request& request) {
       KSPIN_CINSTANCES counts{};
       {
         MachineState& state = State();
-        std::lock_guard<std::mutex> guard(state.mutex);
+        std::lock_guard<plat::MachineMutex> guard(state.mutex);
         if (id == KSPROPERTY_PIN_CINSTANCES) {
           counts.PossibleCount = pin->MaxFilterInstanceCount;
           auto& instances = static_cast<KsFilter*>(filter)->instances();

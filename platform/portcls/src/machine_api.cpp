@@ -99,7 +99,7 @@ std::vector<std::string> OsProfileNames() {
 void SetOsProfile(Machine& machine, const OsProfile& profile) {
   MachineState& state = StateOf(machine);
   {
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state.mutex);
     state.profile = profile;
   }
   plat::OsProfile io = machine.objects().io().osProfile();
@@ -111,7 +111,7 @@ void SetOsProfile(Machine& machine, const OsProfile& profile) {
 
 OsProfile GetOsProfile(Machine& machine) {
   MachineState& state = StateOf(machine);
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   return state.profile;
 }
 
@@ -141,7 +141,7 @@ AdapterInfo DescribeLocked(const DeviceRecord* device) {
 
 std::vector<AdapterInfo> Adapters(Machine& machine) {
   MachineState& state = StateOf(machine);
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   std::vector<AdapterInfo> result;
   for (DeviceRecord* device : state.devices) result.push_back(DescribeLocked(device));
   return result;
@@ -151,7 +151,7 @@ StartReport LastStart(Machine& machine) {
   MachineState& state = StateOf(machine);
   std::optional<AdapterInfo> info;
   {
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state.mutex);
     info = state.lastStart;
   }
   StartReport report;
@@ -226,7 +226,7 @@ std::optional<SubdeviceInfo> FindSubdevice(Machine& machine, std::string_view na
 PADAPTERPOWERMANAGEMENT AdapterPowerManagement(PDEVICE_OBJECT device) {
   DeviceRecord* record = RecordOf(device);
   if (!record) return nullptr;
-  std::lock_guard<std::mutex> guard(State().mutex);
+  std::lock_guard<plat::MachineMutex> guard(State().mutex);
   return record->power;
 }
 
@@ -236,19 +236,19 @@ size_t LiveRegistryKeys(Machine& machine) { return static_cast<size_t>(StateOf(m
 
 std::vector<std::pair<UCHAR, UCHAR>> DispatchLog(Machine& machine) {
   MachineState& state = StateOf(machine);
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   return state.dispatchLog;
 }
 
 void FailCall(Machine& machine, Call call, NTSTATUS status, int skip) {
   MachineState& state = StateOf(machine);
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   state.failures.emplace(call, MachineState::Failure{status, skip});
 }
 
 void ClearFailures(Machine& machine) {
   MachineState& state = StateOf(machine);
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
   state.failures.clear();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "machinemutex.h"
 #include "portcls.h"
 #include "portcls_machine.h"
 
@@ -56,7 +57,7 @@ struct DeviceRecord {
 struct MachineState {
   explicit MachineState(Machine& m) : machine(m) {}
   Machine& machine;
-  std::mutex mutex;
+  MachineMutex mutex{machine.config().mode == SchedMode::Free};
   OsProfile profile;
   std::vector<DeviceRecord*> devices;
   std::atomic<long> livePorts{0};

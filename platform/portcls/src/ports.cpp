@@ -145,7 +145,7 @@ class PortObject final : public PortBase<Interface>, public PortCore {
 
  private:
   OsProfile CurrentProfile() {
-    std::lock_guard<std::mutex> guard(state_.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state_.mutex);
     return state_.profile;
   }
 

@@ -97,7 +97,7 @@ class RegistryKey final : public IRegistryKey {
     if (!device_) return;
     access.device = device_;
     access.keyPath = path_;
-    std::lock_guard<std::mutex> guard(state_.mutex);
+    std::lock_guard<plat::MachineMutex> guard(state_.mutex);
     for (DeviceRecord* device : state_.devices) {
       if (device->fdo == device_) {
         device->registryAccesses.push_back(std::move(access));

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "io.h"
+#include "machinemutex.h"
 #include "nodespares.h"
 #include "frame_clock.h"
 #include "scheduler.h"
@@ -159,7 +160,7 @@ struct Completion {
 struct Bus::Impl {
   Machine& machine;
   BusConfig config;
-  mutable std::mutex mu;
+  mutable MachineMutex mu{machine.config().mode == SchedMode::Free};
   std::vector<std::unique_ptr<Port>> ports;
   PDRIVER_OBJECT driver = nullptr;
   std::unordered_map<uint64_t, std::unique_ptr<IsoUrb>> isoById;
@@ -187,7 +188,7 @@ struct Bus::Impl {
    public:
     explicit Guard(Impl& b) : b_(b) {
       KeRaiseIrql(DISPATCH_LEVEL, &old_);
-      lock_ = std::unique_lock<std::mutex>(b.mu);
+      lock_ = std::unique_lock<MachineMutex>(b.mu);
     }
     ~Guard() {
       if (lock_.owns_lock()) lock_.unlock();
@@ -200,7 +201,7 @@ struct Bus::Impl {
    private:
     Impl& b_;
     KIRQL old_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<MachineMutex> lock_;
   };
 
   // --- Clock (frame_clock.h) -------------------------------------------------------------

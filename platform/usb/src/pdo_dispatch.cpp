@@ -124,7 +124,7 @@ NTSTATUS Bus::Impl::DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) {
     case IRP_MN_START_DEVICE: {
       bool connected;
       {
-        std::lock_guard<std::mutex> l(bus.mu);
+        std::lock_guard<MachineMutex> l(bus.mu);
         connected = port.connected;
       }
       return CompleteWith(irp, connected ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED);

@@ -9,7 +9,7 @@ void Bus::Impl::Flush() {
   std::vector<Completion> batch;
   for (;;) {
     {
-      std::lock_guard<std::mutex> l(mu);
+      std::lock_guard<MachineMutex> l(mu);
       batch.clear();
       if (done.empty()) {
         // The buffer goes back, so the next completions queue without allocating.
@@ -158,7 +158,7 @@ int Bus::Plug(std::unique_ptr<usb::Device> model) {
   Port* raw = port.get();
   int number;
   {
-    std::lock_guard<std::mutex> l(b.mu);
+    std::lock_guard<MachineMutex> l(b.mu);
     b.ports.push_back(std::move(port));
     number = int(b.ports.size());
     raw->number = number;
@@ -191,7 +191,7 @@ usb::Device& Bus::Device(int port) { return *impl_->RequirePort(port, "Bus::Devi
 
 void Bus::WithDevice(int port, const std::function<void(usb::Device&)>& fn) {
   Port& p = impl_->RequirePort(port, "Bus::WithDevice");
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   fn(*p.model);
 }
 
@@ -252,7 +252,7 @@ void Bus::Unplug(int port) {
   }
   std::function<void(int)> handler;
   {
-    std::lock_guard<std::mutex> l(b.mu);
+    std::lock_guard<MachineMutex> l(b.mu);
     handler = b.unplugHandler;
   }
   if (was && handler) handler(port);
@@ -279,36 +279,36 @@ void Bus::SetPortEnabled(int port, bool enabled) {
 }
 
 bool Bus::Connected(int port) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   return impl_->RequirePort(port, "Bus::Connected").connected;
 }
 
 bool Bus::Enabled(int port) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   const Port& p = impl_->RequirePort(port, "Bus::Enabled");
   return p.connected && p.enabled;
 }
 
 void Bus::SetUnplugHandler(std::function<void(int)> handler) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   impl_->unplugHandler = std::move(handler);
 }
 
 void Bus::StallControl(int port, ControlMatch match, uint64_t count) {
   Port& p = impl_->RequirePort(port, "Bus::StallControl");
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   p.stalls.push_back({match, count});
 }
 
 void Bus::StallPipe(int port, uint8_t endpoint) {
   Port& p = impl_->RequirePort(port, "Bus::StallPipe");
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   p.faults[endpoint].stallNext = true;
 }
 
 void Bus::FailPackets(int port, uint8_t endpoint, USBD_STATUS status, uint64_t everyNth, uint64_t count) {
   Port& p = impl_->RequirePort(port, "Bus::FailPackets");
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   EndpointFaults& f = p.faults[endpoint];
   f.packetStatus = status;
   f.packetEvery = std::max<uint64_t>(everyNth, 1);
@@ -318,42 +318,42 @@ void Bus::FailPackets(int port, uint8_t endpoint, USBD_STATUS status, uint64_t e
 
 void Bus::ShortIn(int port, uint8_t endpoint, uint32_t maxBytes, uint64_t count) {
   Port& p = impl_->RequirePort(port, "Bus::ShortIn");
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   p.faults[endpoint].shortMax = maxBytes;
   p.faults[endpoint].shortRemaining = count;
 }
 
 void Bus::FailPortIoctl(int port, ULONG code, NTSTATUS status, uint64_t count) {
   Port& p = impl_->RequirePort(port, "Bus::FailPortIoctl");
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   p.portIoctlFaults[code] = {status, count};
 }
 
 void Bus::ClearFaults(int port) {
   Port& p = impl_->RequirePort(port, "Bus::ClearFaults");
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   p.portIoctlFaults.clear();
   p.faults.clear();
   p.stalls.clear();
 }
 
 void Bus::SetSkewPpm(int32_t ppm) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   impl_->clock.SetSkew(impl_->machine.Now(), ppm);
 }
 
 void Bus::SetControlLatency(int64_t ticks) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   impl_->config.controlLatency = ticks;
 }
 
 uint64_t Bus::CurrentFrame() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   return impl_->Frame();
 }
 
 int64_t Bus::FrameStartTime(uint64_t frame) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   return impl_->clock.FrameStart(frame);
 }
 
@@ -364,19 +364,19 @@ void Bus::SyncDevices() {
 }
 
 std::vector<ControlRecord> Bus::ControlLog(int port) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   return impl_->RequirePort(port, "Bus::ControlLog").log;
 }
 
 PipeCounters Bus::Counters(int port, uint8_t endpoint) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   const Port& p = impl_->RequirePort(port, "Bus::Counters");
   auto it = p.counters.find(endpoint);
   return it == p.counters.end() ? PipeCounters{} : it->second;
 }
 
 size_t Bus::PendingUrbs(int port) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   const Port& p = impl_->RequirePort(port, "Bus::PendingUrbs");
   size_t n = p.controls.size();
   for (auto& pipe : p.pipes) n += pipe->queue.size();
@@ -384,7 +384,7 @@ size_t Bus::PendingUrbs(int port) const {
 }
 
 bool Bus::CloseLog(std::string* error) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::lock_guard<MachineMutex> l(impl_->mu);
   return impl_->pcap.Close(error);
 }
 

@@ -39,34 +39,57 @@ struct IsoCounters {
 class IsoEndpoint {
  public:
   // The whole format at once (the model's defaults, before any selection).
-  void SetFormat(const PcmFormat& format) { format_ = format; }
+  void SetFormat(const PcmFormat& format) {
+    format_ = format;
+    Derive();
+  }
   // The alternate setting with this endpoint was selected: the stream has
   // the alternate's channels and sample width from now on.
   void Start(uint16_t channels, uint16_t bits, uint16_t maxPacket);
   // Alternate setting 0 (or another configuration): no data.
   void Stop();
   // SET_CUR sampling frequency; takes effect with the next packet.
-  void SetRate(uint32_t rate) { format_.rate = rate; }
+  void SetRate(uint32_t rate) {
+    format_.rate = rate;
+    Derive();
+  }
 
   bool active() const { return active_; }
   const PcmFormat& format() const { return format_; }
   uint16_t maxPacket() const { return maxPacket_; }
   const IsoCounters& counters() const { return counters_; }
   // Frames a 1 ms packet may carry at the current rate.
-  uint32_t MinFramesPerPacket() const { return format_.rate / 1000; }
-  uint32_t MaxFramesPerPacket() const { return (format_.rate + 999) / 1000; }
+  uint32_t MinFramesPerPacket() const { return minFrames_; }
+  uint32_t MaxFramesPerPacket() const { return maxFrames_; }
   // "<prefix>.active", "<prefix>.rate", "<prefix>.frames", ... for State().
   void AddState(std::map<std::string, int64_t>& state, const std::string& prefix) const;
 
  protected:
   // Bus frames between the previous packet and `frame` (0 for the first).
-  uint64_t Missed(uint64_t frame);
+  uint64_t Missed(uint64_t frame) {
+    uint64_t missed = 0;
+    if (hasLastFrame_ && frame > lastFrame_ + 1) missed = frame - lastFrame_ - 1;
+    lastFrame_ = frame;
+    hasLastFrame_ = true;
+    counters_.gapFrames += missed;
+    return missed;
+  }
+
+  // Every packet asks for these: worked out when the format changes.
+  void Derive() {
+    frameBytes_ = format_.FrameBytes();
+    minFrames_ = format_.rate / 1000;
+    maxFrames_ = (format_.rate + 999) / 1000;
+  }
 
   PcmFormat format_{};
+  size_t frameBytes_ = PcmFormat{}.FrameBytes();
+  uint32_t minFrames_ = PcmFormat{}.rate / 1000, maxFrames_ = (PcmFormat{}.rate + 999) / 1000;
   uint16_t maxPacket_ = 0;
   bool active_ = false;
   IsoCounters counters_;
-  std::optional<uint64_t> lastFrame_;
+  uint64_t lastFrame_ = 0;  // of the previous packet, while hasLastFrame_
+  bool hasLastFrame_ = false;
   uint64_t subFrames_ = 0;  // IN: the sample clock's fraction of a frame, in units of 1 / (1000 * 1e6)
 };
 
