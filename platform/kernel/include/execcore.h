@@ -1,10 +1,13 @@
 // The part of the running execution state that the kernel's quickest checks
 // read inline (the IRQL verifier, a synchronisation point that has nothing to
-// do above PASSIVE/APC level, a spin lock taken at DISPATCH_LEVEL). The
+// do above PASSIVE/APC level, spin locks, an event set from a DPC, a
+// floating-point bracket). The
 // scheduler keeps the rest of the state.
 #pragma once
 
 #include "ntdef.h"
+
+struct _KFLOATING_SAVE;
 
 namespace plat {
 
@@ -12,7 +15,10 @@ struct ExecCore {
   KIRQL irql = PASSIVE_LEVEL;
   bool isDpc = false;
   bool freeMode = false;  // its machine runs contexts on real threads
-  int spinLocks = 0;      // held now
+  bool chargesCalls = false;  // timing fidelity charges each synchronisation point's CPU time
+  int spinLocks = 0;          // held now
+  int fpSaved = 0;            // FPU states saved now and not yet restored
+  _KFLOATING_SAVE* fpTop = nullptr;  // the latest of them; the scheduler keeps the others
 };
 
 // The calling thread's execution state; null off the machine. The program

@@ -36,8 +36,6 @@ ULONG KeQueryActiveProcessorCount(PULONG_PTR activeProcessors);
 typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK lock);
-KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock);
-VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock);
 VOID KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 VOID KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
@@ -64,12 +62,50 @@ inline bool TryReleaseSpinLockAtDpc(PKSPIN_LOCK lock) {
 }
 }  // namespace plat
 
-inline VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
-  *oldIrql = plat::TryAcquireSpinLockAtDpc(lock) ? (KIRQL)DISPATCH_LEVEL : KfAcquireSpinLock(lock);
+namespace plat {
+// The full, checking calls behind KfAcquireSpinLock and KfReleaseSpinLock.
+KIRQL AcquireSpinLockChecked(PKSPIN_LOCK lock);
+KIRQL AcquireSpinLockAfterPoint(PKSPIN_LOCK lock, KIRQL oldIrql);  // the rest of it, once its point is passed
+VOID ReleaseSpinLockChecked(PKSPIN_LOCK lock, KIRQL newIrql);
+}  // namespace plat
+
+// On a deterministic machine at most at DISPATCH_LEVEL, a free lock is taken
+// inline: below DISPATCH_LEVEL the raise is a synchronisation point first, as
+// in the full call. A release that lowers IRQL passes its point the same way.
+inline KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
+  plat::ExecCore* e = plat::t_exec;
+  if (!e || e->irql > DISPATCH_LEVEL || e->freeMode || *lock != 0) [[unlikely]]
+    return plat::AcquireSpinLockChecked(lock);
+  const KIRQL old = e->irql;
+  if (old < DISPATCH_LEVEL) {
+    plat::SchedulePoint("KeAcquireSpinLock");
+    if (*lock != 0) [[unlikely]] return plat::AcquireSpinLockAfterPoint(lock, old);
+  }
+  e->irql = DISPATCH_LEVEL;
+  *lock = (ULONG_PTR)e;
+  ++e->spinLocks;
+  return old;
 }
-inline VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
-  if (newIrql != DISPATCH_LEVEL || !plat::TryReleaseSpinLockAtDpc(lock)) KfReleaseSpinLock(lock, newIrql);
+inline VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
+  plat::ExecCore* e = plat::t_exec;
+  if (e && e->irql == DISPATCH_LEVEL && !e->freeMode && *lock == (ULONG_PTR)e) [[likely]] {
+    if (newIrql == DISPATCH_LEVEL) {
+      *lock = 0;
+      --e->spinLocks;
+      return;
+    }
+    if (newIrql < DISPATCH_LEVEL && e->spinLocks == 1 && !e->isDpc) {
+      *lock = 0;
+      e->spinLocks = 0;
+      e->irql = newIrql;
+      plat::SchedulePointBelowDispatch("KeLowerIrql");
+      return;
+    }
+  }
+  plat::ReleaseSpinLockChecked(lock, newIrql);
 }
+inline VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) { *oldIrql = KfAcquireSpinLock(lock); }
+inline VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) { KfReleaseSpinLock(lock, newIrql); }
 inline VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   if (!plat::TryAcquireSpinLockAtDpc(lock)) KefAcquireSpinLockAtDpcLevel(lock);
 }
@@ -145,7 +181,24 @@ typedef struct _KTIMER {
 } KTIMER, *PKTIMER, *PRKTIMER;
 
 VOID KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state);
-LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait);
+namespace plat {
+LONG SetEventChecked(PRKEVENT event, KPRIORITY increment, BOOLEAN wait);  // the full call behind KeSetEvent
+}
+// Setting an initialised event that nobody waits on, at DISPATCH_LEVEL on a
+// deterministic machine whose calls cost no CPU time, only writes its state:
+// its synchronisation point has nothing to do there. Inline; everything else
+// takes the full call, which checks, wakes and reports.
+inline LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
+  const plat::ExecCore* e = plat::t_exec;
+  if (e && e->irql == DISPATCH_LEVEL && !e->freeMode && !e->chargesCalls && event &&
+      event->Header.Type <= EventSynchronizationObject && event->Header.Size != 0 &&
+      event->Header.WaitListHead.Flink == &event->Header.WaitListHead) [[likely]] {
+    const LONG prev = event->Header.SignalState;
+    if (!prev) event->Header.SignalState = 1;
+    return prev;
+  }
+  return plat::SetEventChecked(event, increment, wait);
+}
 LONG KeResetEvent(PRKEVENT event);
 // Clearing an initialised event at most at DISPATCH_LEVEL on a deterministic
 // machine only writes its state: inline. Everything else takes the full
@@ -325,8 +378,33 @@ typedef struct _KFLOATING_SAVE {
   ULONG Spare1;
 } KFLOATING_SAVE, *PKFLOATING_SAVE;
 
-NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save);
-NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save);
+namespace plat {
+// The full calls behind the two below.
+NTSTATUS SaveFloatingPointStateChecked(PKFLOATING_SAVE save);
+NTSTATUS RestoreFloatingPointStateChecked(PKFLOATING_SAVE save);
+}  // namespace plat
+// Most brackets are not nested: the outermost save and its matching restore
+// are answered inline. Everything else takes the full call, which checks and
+// reports.
+inline NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save) {
+  plat::ExecCore* e = plat::t_exec;
+  if (e && e->irql <= DISPATCH_LEVEL && e->fpSaved == 0) [[likely]] {
+    *save = KFLOATING_SAVE{};
+    e->fpTop = save;
+    e->fpSaved = 1;
+    return STATUS_SUCCESS;
+  }
+  return plat::SaveFloatingPointStateChecked(save);
+}
+inline NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save) {
+  plat::ExecCore* e = plat::t_exec;
+  if (e && e->fpSaved == 1 && e->fpTop == save) [[likely]] {
+    e->fpTop = nullptr;
+    e->fpSaved = 0;
+    return STATUS_SUCCESS;
+  }
+  return plat::RestoreFloatingPointStateChecked(save);
+}
 
 // --- Bug checks and breakpoints: both fail the machine, naming the context ------------
 [[noreturn]] VOID KeBugCheckEx(ULONG bugCheckCode, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);

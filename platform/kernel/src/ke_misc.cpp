@@ -9,24 +9,31 @@ using plat::CurrentExec;
 using plat::ExecState;
 using plat::Verifier;
 
-NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE save) {
+NTSTATUS plat::SaveFloatingPointStateChecked(PKFLOATING_SAVE save) {
   plat::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSaveFloatingPointState");
   ExecState& e = CurrentExec();
   *save = KFLOATING_SAVE{};
-  e.fpSaves.push_back(save);
+  if (e.fpSaved) e.fpBelow.push_back(e.fpTop);
+  e.fpTop = save;
+  ++e.fpSaved;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE save) {
+NTSTATUS plat::RestoreFloatingPointStateChecked(PKFLOATING_SAVE save) {
   ExecState& e = CurrentExec();
-  if (e.fpSaves.empty() || e.fpSaves.back() != save) {
+  if (e.fpSaved == 0 || e.fpTop != save) {
     char text[160];
     std::snprintf(text, sizeof text,
                   "KeRestoreFloatingPointState(%p) without a matching KeSaveFloatingPointState (%d saved)",
-                  (void*)save, (int)e.fpSaves.size());
+                  (void*)save, e.fpSaved);
     Verifier("floating point", text);
   }
-  e.fpSaves.pop_back();
+  if (--e.fpSaved) {
+    e.fpTop = e.fpBelow.back();
+    e.fpBelow.pop_back();
+  } else {
+    e.fpTop = nullptr;
+  }
   return STATUS_SUCCESS;
 }
 

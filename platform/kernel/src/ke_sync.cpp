@@ -179,19 +179,24 @@ namespace {
 }
 }  // namespace
 
-KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
+KIRQL plat::AcquireSpinLockChecked(PKSPIN_LOCK lock) {
   ExecState& e = CurrentExec();
   if (e.irql > DISPATCH_LEVEL) [[unlikely]] BadAcquireIrql(e.irql, "KeAcquireSpinLock at IRQL ");
-  if (e.irql < DISPATCH_LEVEL) plat::SchedulePoint("KeAcquireSpinLock");
   KIRQL old = e.irql;
+  if (old < DISPATCH_LEVEL) plat::SchedulePoint("KeAcquireSpinLock");
+  return AcquireSpinLockAfterPoint(lock, old);
+}
+
+KIRQL plat::AcquireSpinLockAfterPoint(PKSPIN_LOCK lock, KIRQL oldIrql) {
+  ExecState& e = CurrentExec();
   e.irql = DISPATCH_LEVEL;
   AcquireRaw(lock, e, "KeAcquireSpinLock");
-  return old;
+  return oldIrql;
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) { return KfAcquireSpinLock(lock); }
 
-VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
+VOID plat::ReleaseSpinLockChecked(PKSPIN_LOCK lock, KIRQL newIrql) {
   ExecState& e = CurrentExec();
   ReleaseRaw(lock, e, "KeReleaseSpinLock");
   KeLowerIrql(newIrql);
@@ -215,7 +220,7 @@ VOID KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
              sizeof(KEVENT), state ? 1 : 0);
 }
 
-LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
+LONG plat::SetEventChecked(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
   plat::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
   CheckHeader(event, "KeSetEvent", IsEvent);
   auto& s = CurrentState();

@@ -29,11 +29,11 @@ HANDLE CreateThreadHandle(Scheduler::State& s, ETHREAD* thread, ACCESS_MASK acce
 namespace {
 
 void CheckContextEnd(ExecState& e, const char* what, const void* routine) {
-  if (e.irql != PASSIVE_LEVEL || e.spinLocks || !e.fpSaves.empty() || e.ownedMutexes) {
+  if (e.irql != PASSIVE_LEVEL || e.spinLocks || e.fpSaved || e.ownedMutexes) {
     char text[240];
     std::snprintf(text, sizeof text,
                   "%s %p returned at IRQL %d holding %d spin lock(s), %d KMUTEX(es), %d saved FPU state(s)", what,
-                  routine, (int)e.irql, e.spinLocks, e.ownedMutexes, (int)e.fpSaves.size());
+                  routine, (int)e.irql, e.spinLocks, e.ownedMutexes, e.fpSaved);
     Verifier(e.spinLocks ? "spin lock" : e.irql != PASSIVE_LEVEL ? "IRQL" : "context exit", text);
   }
 }

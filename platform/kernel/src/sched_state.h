@@ -46,7 +46,7 @@ struct ExecState : ExecCore {
   const char* what = nullptr;  // CPUs: "DPC" or the due event's name
   const void* routine = nullptr;
   std::vector<const char*> names;
-  std::vector<PKFLOATING_SAVE> fpSaves;
+  std::vector<PKFLOATING_SAVE> fpBelow;  // saved FPU states under fpTop, oldest first
   ULONG_PTR eflags = 0x202;  // PlatReadEflags: the ID bit's toggle
   ULONG cr0 = kCr0Reset;     // PlatReadCr0
 };
@@ -330,11 +330,13 @@ struct Scheduler::State {
   void Point(Lock& lk, const char* why) {
     ExecState* ex = CurrentExecOrNull();
     if (!ex) return;
-    if (timing.callCost > 0 && timing.enabled) Charge(lk, timing.callCost);
+    if (ChargesCalls()) Charge(lk, timing.callCost);
     if (ex->isDpc || ex->irql >= DISPATCH_LEVEL) return;
     PointBelowDispatch(lk, ex, why);
   }
   void PointBelowDispatch(Lock& lk, ExecState* ex, const char* why);
+  // Each execution state mirrors this (ExecCore::chargesCalls) for the inline fast paths.
+  bool ChargesCalls() const { return timing.callCost > 0 && timing.enabled; }
   void Dispatch(Lock& lk, Context* self, const char* why);
   void FreeStep(Lock& lk);
   void Block(Lock& lk, Context* self, const char* why);

@@ -40,10 +40,10 @@ void RunOnCpu(Scheduler::State& s, Lock& lk, int cpu, const char* what, const vo
   t_exec = &ex;
   lk.unlock();
   body();
-  if (ex.irql != DISPATCH_LEVEL || ex.spinLocks != 0 || !ex.fpSaves.empty() || ex.ownedMutexes != 0) {
+  if (ex.irql != DISPATCH_LEVEL || ex.spinLocks != 0 || ex.fpSaved || ex.ownedMutexes != 0) {
     char text[200];
     std::snprintf(text, sizeof text, "%s returned at IRQL %d holding %d spin lock(s), %d KMUTEX(es), %d saved FPU state(s)",
-                  what, (int)ex.irql, ex.spinLocks, ex.ownedMutexes, (int)ex.fpSaves.size());
+                  what, (int)ex.irql, ex.spinLocks, ex.ownedMutexes, ex.fpSaved);
     Verifier(ex.spinLocks ? "spin lock" : ex.irql != DISPATCH_LEVEL ? "IRQL" : "context exit", text);
   }
   ex.names.clear();
@@ -96,6 +96,7 @@ Scheduler::State::State(Machine& m)
   SplitMix(rng);
   stallLimit = m.config().stallLimit;
   timing = m.config().timing;
+  for (int i = 0; i < ncpus; ++i) cpus[i].exec.chargesCalls = ChargesCalls();
   timingRng = m.config().seed ^ 0x74696D696E67ull;
   SplitMix(timingRng);
   queues[0].name = "critical worker";
@@ -525,6 +526,7 @@ Context* Scheduler::State::NewContext(CtxKind kind, std::string name) {
   c->exec.context = c;
   c->exec.cpu = c->id % ncpus;
   c->exec.freeMode = mode == SchedMode::Free;
+  c->exec.chargesCalls = ChargesCalls();
   c->thread = new ETHREAD{};
   DISPATCHER_HEADER& h = c->thread->Tcb.Header;
   h.Type = ThreadObject;

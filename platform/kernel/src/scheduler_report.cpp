@@ -315,10 +315,10 @@ void Scheduler::Teardown(std::vector<std::string>& problems) {
   if (!s.workItems.empty())
     problems.push_back(std::to_string(s.workItems.size()) + " work item(s) from IoAllocateWorkItem were never freed");
   const ExecState& e = s.caller->exec;
-  if (e.irql != PASSIVE_LEVEL || e.spinLocks || !e.fpSaves.empty() || e.ownedMutexes)
+  if (e.irql != PASSIVE_LEVEL || e.spinLocks || e.fpSaved || e.ownedMutexes)
     problems.push_back("the caller ends at IRQL " + std::to_string((int)e.irql) + " holding " +
                        std::to_string(e.spinLocks) + " spin lock(s), " + std::to_string(e.ownedMutexes) +
-                       " KMUTEX(es), " + std::to_string(e.fpSaves.size()) + " saved FPU state(s)");
+                       " KMUTEX(es), " + std::to_string(e.fpSaved) + " saved FPU state(s)");
 }
 
 }  // namespace plat

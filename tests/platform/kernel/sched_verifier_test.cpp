@@ -149,6 +149,26 @@ const RuleCase kRules[] = {
        KeLowerIrql(PASSIVE_LEVEL);
      },
      "IRQL lowered to 0 while holding 1 spin lock"},
+    {"spin lock taken again by its owner through KeAcquireSpinLock",
+     [](Machine&) {
+       static KSPIN_LOCK lock;
+       KeInitializeSpinLock(&lock);
+       KIRQL old, again;
+       KeAcquireSpinLock(&lock, &old);
+       KeAcquireSpinLock(&lock, &again);
+     },
+     "\\[spin lock\\]: KeAcquireSpinLock: spin lock .* acquired again by its owner"},
+    {"spin lock released below DISPATCH_LEVEL while another is held",
+     [](Machine&) {
+       static KSPIN_LOCK first, second;
+       KeInitializeSpinLock(&first);
+       KeInitializeSpinLock(&second);
+       KIRQL old, inner;
+       KeAcquireSpinLock(&first, &old);
+       KeAcquireSpinLock(&second, &inner);
+       KeReleaseSpinLock(&first, old);
+     },
+     "IRQL lowered to 0 while holding 1 spin lock"},
     {"KeLowerIrql to a higher level",
      [](Machine&) { KeLowerIrql(DISPATCH_LEVEL); }, "KeLowerIrql to IRQL 2, above the current IRQL 0"},
     {"KeRaiseIrql to a lower level",
@@ -232,6 +252,14 @@ const RuleCase kRules[] = {
        KeRestoreFloatingPointState(&save);
      },
      "\\[floating point\\]: KeRestoreFloatingPointState.* without a matching KeSaveFloatingPointState"},
+    {"nested FPU states restored out of order",
+     [](Machine&) {
+       static KFLOATING_SAVE outer, inner;
+       KeSaveFloatingPointState(&outer);
+       KeSaveFloatingPointState(&inner);
+       KeRestoreFloatingPointState(&outer);
+     },
+     "KeRestoreFloatingPointState.* without a matching KeSaveFloatingPointState \\(2 saved\\)"},
     {"FPU state left saved at thread exit",
      [](Machine& m) {
        OnThread(m, [](PVOID) {
