@@ -175,6 +175,27 @@ bool InputFile::Converted() const {
 }
 
 size_t InputFile::Read(uint8_t* out, size_t frames) {
+  constexpr size_t kAheadBytes = 256 * 1024;
+  const size_t frameBytes = format.nBlockAlign;
+  if (frameBytes == 0) return 0;
+  size_t done = 0;
+  while (done < frames) {
+    if (aheadAt_ == aheadEnd_) {
+      const size_t want = std::max<size_t>(1, kAheadBytes / frameBytes);
+      ahead_.resize(want * frameBytes);
+      aheadAt_ = 0;
+      aheadEnd_ = ReadFromFile(ahead_.data(), want) * frameBytes;
+      if (aheadEnd_ == 0) break;
+    }
+    const size_t n = std::min(frames - done, (aheadEnd_ - aheadAt_) / frameBytes);
+    std::memcpy(out + done * frameBytes, ahead_.data() + aheadAt_, n * frameBytes);
+    aheadAt_ += n * frameBytes;
+    done += n;
+  }
+  return done;
+}
+
+size_t InputFile::ReadFromFile(uint8_t* out, size_t frames) {
   const size_t samples = frames * format.nChannels;
   if (Converted()) {
     // Into 16 bits: full scale is 1.0, as libsndfile reads every file as

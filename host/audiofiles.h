@@ -69,14 +69,22 @@ struct InputFile {
 
   // A pin takes integer PCM of 16 bits or more in two channels or more: a
   // floating-point or 8-bit file is played as 16 bits and a mono one as
-  // stereo, as the system's mixer converts them before a pin.
+  // stereo, as the system's mixer converts them before a pin. Called before
+  // the first Read.
   void ConvertToPinFormat();
 
-  // Reads up to `frames` frames in the stream format; returns the frames read.
+  // Reads up to `frames` frames in the stream format; returns the frames
+  // read, fewer only at the file's end.
   size_t Read(uint8_t* out, size_t frames);
 
  private:
   bool Converted() const;  // the stream format is not the file's own
+  size_t ReadFromFile(uint8_t* out, size_t frames);
+  // A player asks for 10 ms at a time; the file is read a quarter of a
+  // megabyte at a time, as a read from the system costs far more than the
+  // copy out of this buffer.
+  std::vector<uint8_t> ahead_;
+  size_t aheadAt_ = 0, aheadEnd_ = 0;
   std::vector<short> scratch16_;
   std::vector<int> scratch32_;
   std::vector<double> scratchFloat_;
