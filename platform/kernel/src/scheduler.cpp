@@ -24,6 +24,13 @@ uint64_t SplitMix(uint64_t& x) {
   return z ^ (z >> 31);
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void LeftCpuDirty(const ExecState& ex, const char* what) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%s returned at IRQL %d holding %d spin lock(s), %d KMUTEX(es), %d saved FPU state(s)",
+                what, (int)ex.irql, ex.spinLocks, ex.ownedMutexes, ex.fpSaved);
+  Verifier(ex.spinLocks ? "spin lock" : ex.irql != DISPATCH_LEVEL ? "IRQL" : "context exit", text);
+}
+
 // Runs `body` inline on the calling OS thread as CPU `cpu`'s DPC context at
 // DISPATCH_LEVEL, then checks that it left the CPU as it found it.
 template <class Body>
@@ -40,18 +47,14 @@ void RunOnCpu(Scheduler::State& s, Lock& lk, int cpu, const char* what, const vo
   t_exec = &ex;
   lk.unlock();
   body();
-  if (ex.irql != DISPATCH_LEVEL || ex.spinLocks != 0 || ex.fpSaved || ex.ownedMutexes != 0) {
-    char text[200];
-    std::snprintf(text, sizeof text, "%s returned at IRQL %d holding %d spin lock(s), %d KMUTEX(es), %d saved FPU state(s)",
-                  what, (int)ex.irql, ex.spinLocks, ex.ownedMutexes, ex.fpSaved);
-    Verifier(ex.spinLocks ? "spin lock" : ex.irql != DISPATCH_LEVEL ? "IRQL" : "context exit", text);
-  }
-  ex.names.clear();
+  if (ex.irql != DISPATCH_LEVEL || ex.spinLocks != 0 || ex.fpSaved || ex.ownedMutexes != 0) [[unlikely]]
+    LeftCpuDirty(ex, what);
+  if (!ex.names.empty()) [[unlikely]] ex.names.clear();
   lk.lock();
   t_exec = prev;
   ex.context = nullptr;
   c.busy = false;
-  if (s.mode == SchedMode::Free) s.dpcDone.notify_all();
+  if (s.mode == SchedMode::Free) [[unlikely]] s.dpcDone.notify_all();
 }
 
 // Free mode: a context on its own OS thread.
@@ -183,10 +186,13 @@ uint64_t Scheduler::State::WhyHashMiss(WhySlot* ways, const char* why) {
 }
 
 void Scheduler::State::RemoveRunnable(Context* c) {
-  auto it = std::find(runnable.begin(), runnable.end(), c);
-  if (it != runnable.end()) {
-    *it = runnable.back();
+  // A handful at most, and the one sought is mostly the first.
+  Context** r = runnable.data();
+  for (size_t i = 0, n = runnable.size(); i < n; ++i) {
+    if (r[i] != c) continue;
+    r[i] = r[n - 1];
     runnable.pop_back();
+    return;
   }
 }
 
@@ -195,10 +201,12 @@ void Scheduler::State::MakeRunnable(Context* c) {
   runnable.push_back(c);
   ++activity;
   lastWake = now.load(std::memory_order_relaxed);
-  if (mode == SchedMode::Free) {
-    ++runningCount;
-    c->cv.notify_one();
-  }
+  if (mode == SchedMode::Free) [[unlikely]] WakeThread(c);
+}
+
+void Scheduler::State::WakeThread(Context* c) {
+  ++runningCount;
+  c->cv.notify_one();
 }
 
 void Scheduler::State::Unwait(Context* c, NTSTATUS status) {
@@ -209,13 +217,16 @@ void Scheduler::State::Unwait(Context* c, NTSTATUS status) {
     EraseEvent(w.timeoutKey);
     w.timed = false;
   }
-  bool wasIdle = w.idle;
   if (w.idle) {
+    // Idle waiters start at once: no wake-up latency, and no draw for one.
     idleWaiters.erase(std::find(idleWaiters.begin(), idleWaiters.end(), c));
     w.idle = false;
+    w.result = status;
+    MakeRunnable(c);
+    return;
   }
   w.result = status;
-  int64_t latency = w.idle || wasIdle ? 0 : Jitter(timing.wakeLatencyMin, timing.wakeLatencyMax);
+  int64_t latency = Jitter(timing.wakeLatencyMin, timing.wakeLatencyMax);
   if (latency > 0) {
     c->waking = true;
     c->wakeAt = now.load(std::memory_order_relaxed) + latency;
@@ -312,6 +323,22 @@ bool Scheduler::State::FireAllOverdue(Lock& lk) {
   return any;
 }
 
+[[gnu::always_inline]] inline bool Scheduler::State::AdvanceInline(int64_t next) {
+  const int64_t t = now.load(std::memory_order_relaxed);
+  next = std::min(next, nextDue.load(std::memory_order_relaxed));  // the first due event's time
+  if (!waking.empty()) [[unlikely]]
+    for (Context* c : waking) next = std::min(next, c->wakeAt);
+  if (dpcPending.load(std::memory_order_relaxed))
+    for (int i = 0; i < ncpus; ++i)
+      if (cpus[i].queued && !cpus[i].busy) next = std::min(next, cpus[i].readyAt);
+  if (next == INT64_MAX) [[unlikely]] return false;
+  if (next > t) {
+    CheckStall(next);
+    now.store(next, std::memory_order_relaxed);
+  }
+  return true;
+}
+
 bool Scheduler::State::WakeIdle() {
   Context* best = nullptr;
   int64_t t = now.load(std::memory_order_relaxed);
@@ -327,8 +354,9 @@ bool Scheduler::State::WakeIdle() {
 
 // Nothing can run: the idle waiter whose time has come is woken (the lowest
 // id of those ready), else the clock moves on to whatever is due next. One
-// pass over the idle waiters answers both.
-bool Scheduler::State::WakeIdleOrAdvance(Lock& lk) {
+// pass over the idle waiters answers both. Inline: Dispatch comes here
+// several times per step of the host.
+[[gnu::always_inline]] inline bool Scheduler::State::WakeIdleOrAdvance(Lock& lk) {
   Context* best = nullptr;
   int64_t t = now.load(std::memory_order_relaxed);
   int64_t next = INT64_MAX;
@@ -342,29 +370,18 @@ bool Scheduler::State::WakeIdleOrAdvance(Lock& lk) {
     Unwait(best, STATUS_SUCCESS);
     return true;
   }
-  if (!AdvanceTo(next)) Deadlock(lk, "deadlock: every context is blocked and nothing is due");
+  if (!AdvanceInline(next)) [[unlikely]] NothingDue(lk);
   return true;
 }
+
+void Scheduler::State::NothingDue(Lock& lk) { Deadlock(lk, "deadlock: every context is blocked and nothing is due"); }
+
+bool Scheduler::State::AdvanceTo(int64_t next) { return AdvanceInline(next); }
 
 bool Scheduler::State::AdvanceTime() {
   int64_t next = INT64_MAX;
   for (Context* c : idleWaiters) next = std::min(next, c->wait.idleDue);
   return AdvanceTo(next);
-}
-
-bool Scheduler::State::AdvanceTo(int64_t next) {
-  int64_t t = now.load(std::memory_order_relaxed);
-  if (!events.empty()) next = std::min(next, events.FirstKey().due);
-  for (Context* c : waking) next = std::min(next, c->wakeAt);
-  if (dpcPending.load(std::memory_order_relaxed))
-    for (int i = 0; i < ncpus; ++i)
-      if (cpus[i].queued && !cpus[i].busy) next = std::min(next, cpus[i].readyAt);
-  if (next == INT64_MAX) return false;
-  if (next > t) {
-    CheckStall(next);
-    now.store(next, std::memory_order_relaxed);
-  }
-  return true;
 }
 
 // --- DPCs ----------------------------------------------------------------------------
@@ -382,22 +399,27 @@ bool Scheduler::State::InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu) 
     InsertTailList(&c.queue, &dpc->DpcListEntry);
   dpc->DpcData = &c;
   ++c.queued;
-  dpcPending.fetch_add(1, std::memory_order_relaxed);
+  CountDpcs(1);
   return true;
 }
 
 bool Scheduler::State::RunDpc(Lock& lk, int cpu, bool force) {
   Cpu& c = cpus[cpu];
   if (c.busy || !c.queued || (!force && c.readyAt > now.load(std::memory_order_relaxed))) return false;
+  RunQueuedDpc(lk, cpu);
+  return true;
+}
+
+void Scheduler::State::RunQueuedDpc(Lock& lk, int cpu) {
+  Cpu& c = cpus[cpu];
   PKDPC d = CONTAINING_RECORD(RemoveHeadList(&c.queue), KDPC, DpcListEntry);
   --c.queued;
-  dpcPending.fetch_sub(1, std::memory_order_relaxed);
+  CountDpcs(-1);
   d->DpcData = nullptr;  // cleared first: the routine may queue it again
   CountDpcRun(lk, d);
   PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
   PVOID ctx = d->DeferredContext, a1 = d->SystemArgument1, a2 = d->SystemArgument2;
-  RunOnCpu(*this, lk, cpu, "DPC", (const void*)routine, [&] { routine(d, ctx, a1, a2); });
-  return true;
+  RunOnCpu(*this, lk, cpu, kDpcWhy, (const void*)routine, [&] { routine(d, ctx, a1, a2); });
 }
 
 bool Scheduler::State::RunAnyDpc(Lock& lk, bool force) {
@@ -436,8 +458,8 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
       for (int i = 0; i < ncpus; ++i) {
         if (!DpcReady(cpus[i])) continue;
         if (k-- == 0) {
-          Record(-1 - i, "DPC");
-          RunDpc(lk, i);
+          RecordDpc(i);
+          RunQueuedDpc(lk, i);
           break;
         }
       }
@@ -652,11 +674,16 @@ void Scheduler::NameObject(const void* object, std::string name) {
   s_->objectNames[object] = std::move(name);
 }
 
+namespace {
+[[noreturn, gnu::cold, gnu::noinline]] void RunFromDispatch() {
+  Verifier("IRQL", "the machine can only be run from a context below DISPATCH_LEVEL");
+}
+}  // namespace
+
 void Scheduler::IdleWait(int64_t dueTime, bool wakeOnAdvance) {
   State& s = *s_;
   ExecState* ex = CurrentExecOrNull();
-  if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL || !ex->context)
-    Verifier("IRQL", "the machine can only be run from a context below DISPATCH_LEVEL");
+  if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL || !ex->context) [[unlikely]] RunFromDispatch();
   Context* self = ex->context;
   Lock lk(s.mu);
   WaitRecord& w = self->wait;

@@ -53,6 +53,17 @@ void Acquire(DISPATCHER_HEADER* h, ExecState* owner) {
 
 DISPATCHER_HEADER* Header(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
 
+// Only a mutex or a thread can hold a waiter back for good: a wait on
+// events and timers alone needs no look for a cycle.
+inline bool MayCloseCycle(ULONG count, PVOID* objects) {
+  if (count == 0) return true;
+  for (ULONG i = 0; i < count; ++i) {
+    const UCHAR t = Header(objects[i])->Type;
+    if (t == MutantObject || t == FastMutexObject || t == ThreadObject) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Scheduler::State::TrySatisfy(ULONG count, PVOID* objects, WAIT_TYPE type, ExecState* owner, NTSTATUS* status) {
@@ -135,7 +146,7 @@ NTSTATUS Scheduler::State::Wait(Lock& lk, ULONG count, PVOID* objects, WAIT_TYPE
   }
   self->state = CtxState::Blocked;
   RemoveRunnable(self);
-  if (!timeout) CheckLockCycle(lk, self);
+  if (!timeout && MayCloseCycle(count, objects)) CheckLockCycle(lk, self);
   Block(lk, self, call);
   return w.result;
 }
