@@ -323,7 +323,7 @@ bool Scheduler::State::FireAllOverdue(Lock& lk) {
   return any;
 }
 
-[[gnu::always_inline]] inline bool Scheduler::State::AdvanceInline(int64_t next) {
+bool Scheduler::State::AdvanceTo(int64_t next) {
   const int64_t t = now.load(std::memory_order_relaxed);
   next = std::min(next, nextDue.load(std::memory_order_relaxed));  // the first due event's time
   if (!waking.empty()) [[unlikely]]
@@ -354,11 +354,12 @@ bool Scheduler::State::WakeIdle() {
 
 // Nothing can run: the idle waiter whose time has come is woken (the lowest
 // id of those ready), else the clock moves on to whatever is due next. One
-// pass over the idle waiters answers both. Inline: Dispatch comes here
+// pass over the idle waiters answers both; `dpcAt` is when the first queued
+// DPC falls ready (Dispatch has just looked). Inline: Dispatch comes here
 // several times per step of the host.
-[[gnu::always_inline]] inline bool Scheduler::State::WakeIdleOrAdvance(Lock& lk) {
+[[gnu::always_inline]] inline void Scheduler::State::WakeIdleOrAdvance(Lock& lk, int64_t dpcAt) {
   Context* best = nullptr;
-  int64_t t = now.load(std::memory_order_relaxed);
+  const int64_t t = now.load(std::memory_order_relaxed);
   int64_t next = INT64_MAX;
   for (Context* c : idleWaiters) {
     const WaitRecord& w = c->wait;
@@ -368,15 +369,21 @@ bool Scheduler::State::WakeIdle() {
   }
   if (best) {
     Unwait(best, STATUS_SUCCESS);
-    return true;
+    return;
   }
-  if (!AdvanceInline(next)) [[unlikely]] NothingDue(lk);
-  return true;
+  next = std::min(next, nextDue.load(std::memory_order_relaxed));  // the first due event's time
+  if (!waking.empty()) [[unlikely]]
+    for (Context* c : waking) next = std::min(next, c->wakeAt);
+  next = std::min(next, dpcAt);
+  if (next == INT64_MAX) [[unlikely]] NothingDue(lk);
+  if (next > t) {
+    CheckStall(next);
+    now.store(next, std::memory_order_relaxed);
+  }
 }
 
 void Scheduler::State::NothingDue(Lock& lk) { Deadlock(lk, "deadlock: every context is blocked and nothing is due"); }
 
-bool Scheduler::State::AdvanceTo(int64_t next) { return AdvanceInline(next); }
 
 bool Scheduler::State::AdvanceTime() {
   int64_t next = INT64_MAX;
@@ -442,27 +449,35 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
   }
   for (;;) {
     if (FireOverdue(lk)) continue;
-    if (!waking.empty()) ReleaseWoken();
-    size_t nr = runnable.size();
+    if (!waking.empty()) [[unlikely]] ReleaseWoken();
+    const size_t nr = runnable.size();
+    // One pass over the CPUs: how many have a DPC ready, the first of them,
+    // and when the first queued one falls ready.
     size_t nd = 0;
-    if (dpcPending.load(std::memory_order_relaxed))
-      for (int i = 0; i < ncpus; ++i) nd += DpcReady(cpus[i]);
-    size_t n = nr + nd;
+    int firstReady = 0;
+    int64_t dpcAt = INT64_MAX;
+    if (dpcPending.load(std::memory_order_relaxed)) {
+      const int64_t t = now.load(std::memory_order_relaxed);
+      for (int i = 0; i < ncpus; ++i) {
+        const Cpu& c = cpus[i];
+        if (!c.queued || c.busy) continue;
+        if (c.readyAt <= t && nd++ == 0) firstReady = i;
+        dpcAt = std::min(dpcAt, c.readyAt);
+      }
+    }
+    const size_t n = nr + nd;
     if (n == 0) {
-      WakeIdleOrAdvance(lk);
+      WakeIdleOrAdvance(lk, dpcAt);
       continue;
     }
-    size_t pick = n == 1 ? 0 : (size_t)(Random() % n);
+    const size_t pick = n == 1 ? 0 : (size_t)(Random() % n);
     if (pick >= nr) {
-      size_t k = pick - nr;
-      for (int i = 0; i < ncpus; ++i) {
-        if (!DpcReady(cpus[i])) continue;
-        if (k-- == 0) {
-          RecordDpc(i);
-          RunQueuedDpc(lk, i);
-          break;
-        }
-      }
+      int cpu = firstReady;  // the pick's place among the CPUs with one ready
+      for (size_t k = pick - nr; k > 0; --k)
+        do ++cpu;
+        while (!DpcReady(cpus[cpu]));
+      RecordDpc(cpu);
+      RunQueuedDpc(lk, cpu);
       continue;
     }
     Context* next = runnable[pick];
@@ -686,8 +701,14 @@ void Scheduler::IdleWait(int64_t dueTime, bool wakeOnAdvance) {
   if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL || !ex->context) [[unlikely]] RunFromDispatch();
   Context* self = ex->context;
   Lock lk(s.mu);
+  // Of a wait record, only these fields are read while it waits idle (the
+  // objects and the timeout only with a count and with `timed`).
   WaitRecord& w = self->wait;
-  w = WaitRecord{};
+  w.count = 0;
+  w.objects = nullptr;
+  w.blocks = nullptr;
+  w.timed = false;
+  w.result = STATUS_SUCCESS;
   w.idle = true;
   w.idleDue = dueTime;
   w.wakeOnAdvance = wakeOnAdvance;
