@@ -361,7 +361,13 @@ struct Scheduler::State {
   void Block(Lock& lk, Context* self, const char* why);
   void Unwait(Context* c, NTSTATUS status);
   void RemoveRunnable(Context* c);
-  void MakeRunnable(Context* c);
+  void MakeRunnable(Context* c) {
+    c->state = CtxState::Runnable;
+    runnable.push_back(c);
+    ++activity;
+    lastWake = now.load(std::memory_order_relaxed);
+    if (mode == SchedMode::Free) [[unlikely]] WakeThread(c);
+  }
   [[gnu::noinline]] void WakeThread(Context* c);  // free mode: its OS thread goes on
   // Due events (nextDue mirrors the earliest one's due time).
   bool Overdue() const { return nextDue.load(std::memory_order_relaxed) <= now.load(std::memory_order_relaxed); }
@@ -405,7 +411,16 @@ struct Scheduler::State {
   }
   // A DPC's pick, whose reason is always the same text.
   void RecordDpc(int cpu) {
-    hash = (HashChosen(hash, -1 - cpu) ^ kDpcWhyHash) * kFnvPrime;
+    if ((unsigned)cpu < 255) [[likely]] {
+      // -1 - cpu: its low byte, then three bytes of 0xFF.
+      uint64_t h = (hash ^ (uint64_t)(0xFF - cpu)) * kFnvPrime;
+      h = (h ^ 0xFF) * kFnvPrime;
+      h = (h ^ 0xFF) * kFnvPrime;
+      h = (h ^ 0xFF) * kFnvPrime;
+      hash = (h ^ kDpcWhyHash) * kFnvPrime;
+    } else {
+      hash = (HashChosen(hash, -1 - cpu) ^ kDpcWhyHash) * kFnvPrime;
+    }
     Log(-1 - cpu, kDpcWhy);
   }
   // A decision's reason enters the hash by its text, hashed once per text:

@@ -45,16 +45,18 @@ void RunOnCpu(Scheduler::State& s, Lock& lk, int cpu, const char* what, const vo
   ex.routine = routine;
   ExecState* prev = CurrentExecOrNull();
   t_exec = &ex;
-  lk.unlock();
+  // A deterministic machine's lock does nothing: it is kept held.
+  const bool threaded = s.mode == SchedMode::Free;
+  if (threaded) [[unlikely]] lk.unlock();
   body();
   if (ex.irql != DISPATCH_LEVEL || ex.spinLocks != 0 || ex.fpSaved || ex.ownedMutexes != 0) [[unlikely]]
     LeftCpuDirty(ex, what);
   if (!ex.names.empty()) [[unlikely]] ex.names.clear();
-  lk.lock();
+  if (threaded) [[unlikely]] lk.lock();
   t_exec = prev;
   ex.context = nullptr;
   c.busy = false;
-  if (s.mode == SchedMode::Free) [[unlikely]] s.dpcDone.notify_all();
+  if (threaded) [[unlikely]] s.dpcDone.notify_all();
 }
 
 // Free mode: a context on its own OS thread.
@@ -196,14 +198,6 @@ void Scheduler::State::RemoveRunnable(Context* c) {
   }
 }
 
-void Scheduler::State::MakeRunnable(Context* c) {
-  c->state = CtxState::Runnable;
-  runnable.push_back(c);
-  ++activity;
-  lastWake = now.load(std::memory_order_relaxed);
-  if (mode == SchedMode::Free) [[unlikely]] WakeThread(c);
-}
-
 void Scheduler::State::WakeThread(Context* c) {
   ++runningCount;
   c->cv.notify_one();
@@ -219,7 +213,11 @@ void Scheduler::State::Unwait(Context* c, NTSTATUS status) {
   }
   if (w.idle) {
     // Idle waiters start at once: no wake-up latency, and no draw for one.
-    idleWaiters.erase(std::find(idleWaiters.begin(), idleWaiters.end(), c));
+    Context** iw = idleWaiters.data();
+    size_t i = 0, n = idleWaiters.size();
+    while (iw[i] != c) ++i;
+    for (; i + 1 < n; ++i) iw[i] = iw[i + 1];
+    idleWaiters.pop_back();
     w.idle = false;
     w.result = status;
     MakeRunnable(c);
