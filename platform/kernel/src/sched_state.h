@@ -360,6 +360,7 @@ struct Scheduler::State {
   void FreeStep(Lock& lk);
   void Block(Lock& lk, Context* self, const char* why);
   void Unwait(Context* c, NTSTATUS status);
+  void UnwaitIdle(Context* c);  // `c` waits idle
   void RemoveRunnable(Context* c);
   void MakeRunnable(Context* c) {
     c->state = CtxState::Runnable;
@@ -465,7 +466,23 @@ struct Scheduler::State {
   void HandOver(Context* self, Context* next);
   void FreeFinished();
   void FireTimer();  // the first due event, a timer
-  bool InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu);
+  // Inline: the timers' DPCs and KeInsertQueueDpc come here at every tick.
+  bool InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu) {
+    if (dpc->DpcData) return false;
+    int cpu = dpc->Number ? std::min<int>(dpc->Number - 1, ncpus - 1) : currentCpu;
+    Cpu& c = cpus[cpu];
+    if (c.queued == 0) c.readyAt = now.load(std::memory_order_relaxed) + Jitter(timing.dpcLatencyMin, timing.dpcLatencyMax);
+    dpc->SystemArgument1 = a1;
+    dpc->SystemArgument2 = a2;
+    if (dpc->Importance == HighImportance)
+      InsertHeadList(&c.queue, &dpc->DpcListEntry);
+    else
+      InsertTailList(&c.queue, &dpc->DpcListEntry);
+    dpc->DpcData = &c;
+    ++c.queued;
+    CountDpcs(1);
+    return true;
+  }
   int FreeCpu() const;
 
   // Dispatcher objects (scheduler_wait.cpp).

@@ -203,6 +203,20 @@ void Scheduler::State::WakeThread(Context* c) {
   c->cv.notify_one();
 }
 
+// An idle wait has no objects and no timeout (IdleWait), and starts at once:
+// no wake-up latency, and no draw for one.
+void Scheduler::State::UnwaitIdle(Context* c) {
+  WaitRecord& w = c->wait;
+  Context** iw = idleWaiters.data();
+  size_t i = 0, n = idleWaiters.size();
+  while (iw[i] != c) ++i;
+  for (; i + 1 < n; ++i) iw[i] = iw[i + 1];
+  idleWaiters.pop_back();
+  w.idle = false;
+  w.result = STATUS_SUCCESS;
+  MakeRunnable(c);
+}
+
 void Scheduler::State::Unwait(Context* c, NTSTATUS status) {
   WaitRecord& w = c->wait;
   for (ULONG i = 0; i < w.count; ++i) RemoveEntryList(&w.blocks[i].WaitListEntry);
@@ -256,7 +270,7 @@ int Scheduler::State::FreeCpu() const {
   return -1;
 }
 
-void Scheduler::State::FireTimer() {
+[[gnu::always_inline]] inline void Scheduler::State::FireTimer() {
   int64_t due = events.FirstKey().due;
   uint32_t slot = events.TakeFirst();
   TimedEvent& ev = events.At(slot);
@@ -366,7 +380,7 @@ bool Scheduler::State::WakeIdle() {
     next = std::min(next, w.idleDue);
   }
   if (best) {
-    Unwait(best, STATUS_SUCCESS);
+    UnwaitIdle(best);
     return;
   }
   next = std::min(next, nextDue.load(std::memory_order_relaxed));  // the first due event's time
@@ -390,23 +404,6 @@ bool Scheduler::State::AdvanceTime() {
 }
 
 // --- DPCs ----------------------------------------------------------------------------
-
-bool Scheduler::State::InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu) {
-  if (dpc->DpcData) return false;
-  int cpu = dpc->Number ? std::min<int>(dpc->Number - 1, ncpus - 1) : currentCpu;
-  Cpu& c = cpus[cpu];
-  if (c.queued == 0) c.readyAt = now.load(std::memory_order_relaxed) + Jitter(timing.dpcLatencyMin, timing.dpcLatencyMax);
-  dpc->SystemArgument1 = a1;
-  dpc->SystemArgument2 = a2;
-  if (dpc->Importance == HighImportance)
-    InsertHeadList(&c.queue, &dpc->DpcListEntry);
-  else
-    InsertTailList(&c.queue, &dpc->DpcListEntry);
-  dpc->DpcData = &c;
-  ++c.queued;
-  CountDpcs(1);
-  return true;
-}
 
 bool Scheduler::State::RunDpc(Lock& lk, int cpu, bool force) {
   Cpu& c = cpus[cpu];
