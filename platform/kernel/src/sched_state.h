@@ -308,6 +308,7 @@ struct Scheduler::State {
   int64_t tickIncrement = kDefaultTimeIncrement;
   int64_t tickOrigin = 0;
   int64_t tickCountAtOrigin = 0;
+  int64_t tickLimit = INT64_MAX / kDefaultTimeIncrement;  // the last tick after tickOrigin the clock can hold
   int64_t finestResolution = kDefaultTimeIncrement;
   // Timing fidelity (MachineConfig::timing), with its own seeded stream so
   // that switching it on does not reorder the scheduling decisions' draws.

@@ -124,7 +124,7 @@ int64_t Scheduler::State::DrawJitter(int64_t lo, int64_t hi) {
 int64_t Scheduler::State::RoundToTick(int64_t due) const {
   if (!timing.enabled || due <= tickOrigin || due == INT64_MAX) return due;
   int64_t k = (due - tickOrigin + tickIncrement - 1) / tickIncrement;
-  if (k > (INT64_MAX - tickOrigin) / tickIncrement) return INT64_MAX;
+  if (k > tickLimit) return INT64_MAX;
   return tickOrigin + k * tickIncrement;
 }
 
@@ -137,6 +137,7 @@ void Scheduler::State::SetTickIncrement(int64_t increment) {
   tickOrigin += passed * tickIncrement;
   tickCountAtOrigin += passed;
   tickIncrement = increment;
+  tickLimit = (INT64_MAX - tickOrigin) / tickIncrement;
   if (!timing.enabled) return;
   events.Rekey([&](const EventKey& key, const TimedEvent& ev) {
     if (ev.kind == EvKind::Callback) return key.due;

@@ -53,6 +53,10 @@ void Acquire(DISPATCHER_HEADER* h, ExecState* owner) {
 
 DISPATCHER_HEADER* Header(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
 
+[[noreturn, gnu::cold, gnu::noinline]] void BlockedAfterShutdown(const char* call) {
+  Verifier("shutdown", std::string(call) + " would block after the machine was shut down");
+}
+
 // Only a mutex or a thread can hold a waiter back for good: a wait on
 // events and timers alone needs no look for a cycle.
 inline bool MayCloseCycle(ULONG count, PVOID* objects) {
@@ -117,7 +121,7 @@ NTSTATUS Scheduler::State::Wait(Lock& lk, ULONG count, PVOID* objects, WAIT_TYPE
     due = DueFromTimeout(*this, timeout->QuadPart);
     if (due <= now.load(std::memory_order_relaxed)) return STATUS_TIMEOUT;
   }
-  if (stopped) Verifier("shutdown", std::string(call) + " would block after the machine was shut down");
+  if (stopped) [[unlikely]] BlockedAfterShutdown(call);
   Context* self = ex->context;
   WaitRecord& w = self->wait;
   w = WaitRecord{};
