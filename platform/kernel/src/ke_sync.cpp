@@ -52,16 +52,28 @@ std::string OwnerName(const void* owner) {
   return "'" + e->context->name + "'";
 }
 
-// A wait at DISPATCH_LEVEL may only poll.
-void CheckWaitIrql(ULONG count, PVOID* objects, PLARGE_INTEGER timeout, const char* call) {
-  ExecState& e = CurrentExec();
-  if (e.irql < DISPATCH_LEVEL || (timeout && timeout->QuadPart == 0)) return;
+[[noreturn, gnu::cold, gnu::noinline]] void WaitAtDispatch(const ExecState& e, ULONG count, PVOID* objects,
+                                                          PLARGE_INTEGER timeout, const char* call) {
   for (ULONG i = 0; i < count; ++i)
     if (static_cast<DISPATCHER_HEADER*>(objects[i])->Type == MutantObject)
       Verifier("IRQL", std::string("KMUTEX acquired at IRQL ") + Irql(e.irql) + " through " + call +
                            " with a non-zero timeout (only a zero timeout is allowed at DISPATCH_LEVEL)");
   Verifier("IRQL", std::string(call) + (timeout ? " with a non-zero timeout" : " without a timeout") + " at IRQL " +
                        Irql(e.irql) + " (only a zero timeout is allowed at DISPATCH_LEVEL)");
+}
+
+// A wait at DISPATCH_LEVEL may only poll.
+inline void CheckWaitIrql(ULONG count, PVOID* objects, PLARGE_INTEGER timeout, const char* call) {
+  ExecState& e = CurrentExec();
+  if (e.irql < DISPATCH_LEVEL || (timeout && timeout->QuadPart == 0)) [[likely]] return;
+  WaitAtDispatch(e, count, objects, timeout, call);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void BadWaitCount(ULONG count, bool noBlocks) {
+  if (!noBlocks)
+    Verifier("wait", "KeWaitForMultipleObjects with " + std::to_string(count) + " objects (1 to 64 are allowed)");
+  Verifier("wait", "KeWaitForMultipleObjects with " + std::to_string(count) +
+                       " objects needs a wait block array (more than THREAD_WAIT_OBJECTS)");
 }
 
 }  // namespace
@@ -301,11 +313,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID object[], WAIT_TYPE waitType, KWAIT_REASON waitReason,
                                   KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLARGE_INTEGER timeout,
                                   PKWAIT_BLOCK waitBlockArray) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
-    Verifier("wait", "KeWaitForMultipleObjects with " + std::to_string(count) + " objects (1 to 64 are allowed)");
-  if (count > THREAD_WAIT_OBJECTS && !waitBlockArray)
-    Verifier("wait", "KeWaitForMultipleObjects with " + std::to_string(count) +
-                         " objects needs a wait block array (more than THREAD_WAIT_OBJECTS)");
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) [[unlikely]] BadWaitCount(count, false);
+  if (count > THREAD_WAIT_OBJECTS && !waitBlockArray) [[unlikely]] BadWaitCount(count, true);
   for (ULONG i = 0; i < count; ++i) CheckHeader(object[i], "KeWaitForMultipleObjects", IsWaitable);
   CheckWaitIrql(count, object, timeout, "KeWaitForMultipleObjects");
   auto& s = CurrentState();

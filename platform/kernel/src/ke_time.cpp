@@ -19,12 +19,14 @@ constexpr UCHAR kDpcType = 0x13;  // what KeInitializeDpc leaves in a DPC's Type
 
 // A DPC that KeInitializeDpc never saw has no routine to run (or a stale
 // one): the system would crash at some later expiry, far from the cause.
-void CheckDpc(PKDPC dpc, const char* call) {
-  if (!dpc || dpc->Type != kDpcType || !dpc->DeferredRoutine) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s of DPC %p, which KeInitializeDpc has not initialised", call, (void*)dpc);
-    Verifier("DPC", text);
-  }
+[[noreturn, gnu::cold, gnu::noinline]] void UninitialisedDpc(PKDPC dpc, const char* call) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s of DPC %p, which KeInitializeDpc has not initialised", call, (void*)dpc);
+  Verifier("DPC", text);
+}
+
+inline void CheckDpc(PKDPC dpc, const char* call) {
+  if (!dpc || dpc->Type != kDpcType || !dpc->DeferredRoutine) [[unlikely]] UninitialisedDpc(dpc, call);
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
   plat::Cpu* cpu = static_cast<plat::Cpu*>(dpc->DpcData);
   RemoveEntryList(&dpc->DpcListEntry);
   --cpu->queued;
-  s.dpcPending.fetch_sub(1, std::memory_order_relaxed);
+  s.CountDpcs(-1);
   dpc->DpcData = nullptr;
   return TRUE;
 }

@@ -175,10 +175,13 @@ class EventQueue {
     order_.pop_back();
     return slot;
   }
+  // From the earliest end: entries due before `key` move up by one.
   void Place(const EventKey& key, uint32_t slot) {
-    size_t p = 0;
-    while (p < order_.size() && key < order_[p].key) ++p;
-    order_.insert(order_.begin() + (ptrdiff_t)p, Entry{key, slot});
+    size_t p = order_.size();
+    order_.emplace_back();
+    Entry* o = order_.data();
+    for (; p > 0 && o[p - 1].key < key; --p) o[p] = o[p - 1];
+    o[p] = Entry{key, slot};
   }
   // What the event held is released now.
   void Release(uint32_t slot) {
@@ -245,6 +248,17 @@ struct DecisionLogEntry {
 
 using Lock = std::unique_lock<SchedMutex>;
 
+// The schedule hash is FNV-1a.
+inline constexpr uint64_t kFnvPrime = 1099511628211ull;
+inline constexpr uint64_t kFnvPrime4 = kFnvPrime * kFnvPrime * kFnvPrime * kFnvPrime;
+constexpr uint64_t FnvText(const char* text) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char* p = text; *p; ++p) h = (h ^ (uint8_t)*p) * kFnvPrime;
+  return h;
+}
+inline constexpr const char* kDpcWhy = "DPC";  // a DPC's decisions and its CPU's state
+inline constexpr uint64_t kDpcWhyHash = FnvText(kDpcWhy);
+
 struct Scheduler::State {
   Machine& machine;
   SchedMode mode;
@@ -263,6 +277,11 @@ struct Scheduler::State {
 
   std::unique_ptr<Cpu[]> cpus;
   std::atomic<int> dpcPending{0};
+  // Every change holds the lock: no read-modify-write needed, only atomic
+  // stores for the free mode's look without it.
+  void CountDpcs(int delta) {
+    dpcPending.store(dpcPending.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
 
   std::atomic<int64_t> now{0};
   std::atomic<int64_t> nextDue{INT64_MAX};
@@ -289,6 +308,7 @@ struct Scheduler::State {
   int64_t tickIncrement = kDefaultTimeIncrement;
   int64_t tickOrigin = 0;
   int64_t tickCountAtOrigin = 0;
+  int64_t tickLimit = INT64_MAX / kDefaultTimeIncrement;  // the last tick after tickOrigin the clock can hold
   int64_t finestResolution = kDefaultTimeIncrement;
   // Timing fidelity (MachineConfig::timing), with its own seeded stream so
   // that switching it on does not reorder the scheduling decisions' draws.
@@ -341,8 +361,16 @@ struct Scheduler::State {
   void FreeStep(Lock& lk);
   void Block(Lock& lk, Context* self, const char* why);
   void Unwait(Context* c, NTSTATUS status);
+  void UnwaitIdle(Context* c);  // `c` waits idle
   void RemoveRunnable(Context* c);
-  void MakeRunnable(Context* c);
+  void MakeRunnable(Context* c) {
+    c->state = CtxState::Runnable;
+    runnable.push_back(c);
+    ++activity;
+    lastWake = now.load(std::memory_order_relaxed);
+    if (mode == SchedMode::Free) [[unlikely]] WakeThread(c);
+  }
+  [[gnu::noinline]] void WakeThread(Context* c);  // free mode: its OS thread goes on
   // Due events (nextDue mirrors the earliest one's due time).
   bool Overdue() const { return nextDue.load(std::memory_order_relaxed) <= now.load(std::memory_order_relaxed); }
   bool FireOverdue(Lock& lk) { return Overdue() && FireAllOverdue(lk); }
@@ -351,24 +379,51 @@ struct Scheduler::State {
   bool WakeIdle();
   bool AdvanceTime();
   bool AdvanceTo(int64_t next);  // `next`: the earliest idle waiter's due time
-  bool WakeIdleOrAdvance(Lock& lk);
+  void WakeIdleOrAdvance(Lock& lk, int64_t dpcAt);
   bool RunDpc(Lock& lk, int cpu, bool force = false);
+  void RunQueuedDpc(Lock& lk, int cpu);  // its CPU is known to have one ready
+  [[noreturn, gnu::cold, gnu::noinline]] void NothingDue(Lock& lk);
   bool RunAnyDpc(Lock& lk, bool force = false);
   void InsertEvent(const EventKey& key, TimedEvent ev);
   void EraseEvent(const EventKey& key);
   void UpdateNextDue();
   EventKey NewKey(int64_t due) { return EventKey{due, ++seq}; }
-  // Inline: every decision comes here.
-  void Record(int chosen, const char* why) {
-    uint64_t h = hash;
-    for (int i = 0; i < 4; ++i) h = (h ^ (uint8_t)((uint32_t)chosen >> (8 * i))) * 1099511628211ull;
-    h = (h ^ WhyHash(why)) * 1099511628211ull;
-    hash = h;
+  // Inline: every decision comes here. The hash takes the chosen id's four
+  // bytes, low first, then the reason's hash (FNV-1a steps).
+  static uint64_t HashChosen(uint64_t h, int chosen) {
+    const uint32_t u = (uint32_t)chosen;
+    // A context's id fits its low byte: the three zero bytes after it only
+    // multiply, and the three multiplications fold into one.
+    if (u < 256) [[likely]] return (h ^ u) * kFnvPrime4;
+    h = (h ^ (u & 0xFF)) * kFnvPrime;
+    h = (h ^ ((u >> 8) & 0xFF)) * kFnvPrime;
+    h = (h ^ ((u >> 16) & 0xFF)) * kFnvPrime;
+    return (h ^ (u >> 24)) * kFnvPrime;
+  }
+  void Log(int chosen, const char* why) {
     DecisionLogEntry& e = log[decisions % kLogSize];
     e.time = now.load(std::memory_order_relaxed);
     e.chosen = chosen;
     e.why = why;
     ++decisions;
+  }
+  void Record(int chosen, const char* why) {
+    hash = (HashChosen(hash, chosen) ^ WhyHash(why)) * kFnvPrime;
+    Log(chosen, why);
+  }
+  // A DPC's pick, whose reason is always the same text.
+  void RecordDpc(int cpu) {
+    if ((unsigned)cpu < 255) [[likely]] {
+      // -1 - cpu: its low byte, then three bytes of 0xFF.
+      uint64_t h = (hash ^ (uint64_t)(0xFF - cpu)) * kFnvPrime;
+      h = (h ^ 0xFF) * kFnvPrime;
+      h = (h ^ 0xFF) * kFnvPrime;
+      h = (h ^ 0xFF) * kFnvPrime;
+      hash = (h ^ kDpcWhyHash) * kFnvPrime;
+    } else {
+      hash = (HashChosen(hash, -1 - cpu) ^ kDpcWhyHash) * kFnvPrime;
+    }
+    Log(-1 - cpu, kDpcWhy);
   }
   // A decision's reason enters the hash by its text, hashed once per text:
   // the reasons are a handful of literals met at every decision.
@@ -412,7 +467,23 @@ struct Scheduler::State {
   void HandOver(Context* self, Context* next);
   void FreeFinished();
   void FireTimer();  // the first due event, a timer
-  bool InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu);
+  // Inline: the timers' DPCs and KeInsertQueueDpc come here at every tick.
+  bool InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu) {
+    if (dpc->DpcData) return false;
+    int cpu = dpc->Number ? std::min<int>(dpc->Number - 1, ncpus - 1) : currentCpu;
+    Cpu& c = cpus[cpu];
+    if (c.queued == 0) c.readyAt = now.load(std::memory_order_relaxed) + Jitter(timing.dpcLatencyMin, timing.dpcLatencyMax);
+    dpc->SystemArgument1 = a1;
+    dpc->SystemArgument2 = a2;
+    if (dpc->Importance == HighImportance)
+      InsertHeadList(&c.queue, &dpc->DpcListEntry);
+    else
+      InsertTailList(&c.queue, &dpc->DpcListEntry);
+    dpc->DpcData = &c;
+    ++c.queued;
+    CountDpcs(1);
+    return true;
+  }
   int FreeCpu() const;
 
   // Dispatcher objects (scheduler_wait.cpp).

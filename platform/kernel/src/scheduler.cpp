@@ -24,6 +24,13 @@ uint64_t SplitMix(uint64_t& x) {
   return z ^ (z >> 31);
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void LeftCpuDirty(const ExecState& ex, const char* what) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%s returned at IRQL %d holding %d spin lock(s), %d KMUTEX(es), %d saved FPU state(s)",
+                what, (int)ex.irql, ex.spinLocks, ex.ownedMutexes, ex.fpSaved);
+  Verifier(ex.spinLocks ? "spin lock" : ex.irql != DISPATCH_LEVEL ? "IRQL" : "context exit", text);
+}
+
 // Runs `body` inline on the calling OS thread as CPU `cpu`'s DPC context at
 // DISPATCH_LEVEL, then checks that it left the CPU as it found it.
 template <class Body>
@@ -38,20 +45,18 @@ void RunOnCpu(Scheduler::State& s, Lock& lk, int cpu, const char* what, const vo
   ex.routine = routine;
   ExecState* prev = CurrentExecOrNull();
   t_exec = &ex;
-  lk.unlock();
+  // A deterministic machine's lock does nothing: it is kept held.
+  const bool threaded = s.mode == SchedMode::Free;
+  if (threaded) [[unlikely]] lk.unlock();
   body();
-  if (ex.irql != DISPATCH_LEVEL || ex.spinLocks != 0 || ex.fpSaved || ex.ownedMutexes != 0) {
-    char text[200];
-    std::snprintf(text, sizeof text, "%s returned at IRQL %d holding %d spin lock(s), %d KMUTEX(es), %d saved FPU state(s)",
-                  what, (int)ex.irql, ex.spinLocks, ex.ownedMutexes, ex.fpSaved);
-    Verifier(ex.spinLocks ? "spin lock" : ex.irql != DISPATCH_LEVEL ? "IRQL" : "context exit", text);
-  }
-  ex.names.clear();
-  lk.lock();
+  if (ex.irql != DISPATCH_LEVEL || ex.spinLocks != 0 || ex.fpSaved || ex.ownedMutexes != 0) [[unlikely]]
+    LeftCpuDirty(ex, what);
+  if (!ex.names.empty()) [[unlikely]] ex.names.clear();
+  if (threaded) [[unlikely]] lk.lock();
   t_exec = prev;
   ex.context = nullptr;
   c.busy = false;
-  if (s.mode == SchedMode::Free) s.dpcDone.notify_all();
+  if (threaded) [[unlikely]] s.dpcDone.notify_all();
 }
 
 // Free mode: a context on its own OS thread.
@@ -119,7 +124,7 @@ int64_t Scheduler::State::DrawJitter(int64_t lo, int64_t hi) {
 int64_t Scheduler::State::RoundToTick(int64_t due) const {
   if (!timing.enabled || due <= tickOrigin || due == INT64_MAX) return due;
   int64_t k = (due - tickOrigin + tickIncrement - 1) / tickIncrement;
-  if (k > (INT64_MAX - tickOrigin) / tickIncrement) return INT64_MAX;
+  if (k > tickLimit) return INT64_MAX;
   return tickOrigin + k * tickIncrement;
 }
 
@@ -132,6 +137,7 @@ void Scheduler::State::SetTickIncrement(int64_t increment) {
   tickOrigin += passed * tickIncrement;
   tickCountAtOrigin += passed;
   tickIncrement = increment;
+  tickLimit = (INT64_MAX - tickOrigin) / tickIncrement;
   if (!timing.enabled) return;
   events.Rekey([&](const EventKey& key, const TimedEvent& ev) {
     if (ev.kind == EvKind::Callback) return key.due;
@@ -183,22 +189,33 @@ uint64_t Scheduler::State::WhyHashMiss(WhySlot* ways, const char* why) {
 }
 
 void Scheduler::State::RemoveRunnable(Context* c) {
-  auto it = std::find(runnable.begin(), runnable.end(), c);
-  if (it != runnable.end()) {
-    *it = runnable.back();
+  // A handful at most, and the one sought is mostly the first.
+  Context** r = runnable.data();
+  for (size_t i = 0, n = runnable.size(); i < n; ++i) {
+    if (r[i] != c) continue;
+    r[i] = r[n - 1];
     runnable.pop_back();
+    return;
   }
 }
 
-void Scheduler::State::MakeRunnable(Context* c) {
-  c->state = CtxState::Runnable;
-  runnable.push_back(c);
-  ++activity;
-  lastWake = now.load(std::memory_order_relaxed);
-  if (mode == SchedMode::Free) {
-    ++runningCount;
-    c->cv.notify_one();
-  }
+void Scheduler::State::WakeThread(Context* c) {
+  ++runningCount;
+  c->cv.notify_one();
+}
+
+// An idle wait has no objects and no timeout (IdleWait), and starts at once:
+// no wake-up latency, and no draw for one.
+void Scheduler::State::UnwaitIdle(Context* c) {
+  WaitRecord& w = c->wait;
+  Context** iw = idleWaiters.data();
+  size_t i = 0, n = idleWaiters.size();
+  while (iw[i] != c) ++i;
+  for (; i + 1 < n; ++i) iw[i] = iw[i + 1];
+  idleWaiters.pop_back();
+  w.idle = false;
+  w.result = STATUS_SUCCESS;
+  MakeRunnable(c);
 }
 
 void Scheduler::State::Unwait(Context* c, NTSTATUS status) {
@@ -209,13 +226,20 @@ void Scheduler::State::Unwait(Context* c, NTSTATUS status) {
     EraseEvent(w.timeoutKey);
     w.timed = false;
   }
-  bool wasIdle = w.idle;
   if (w.idle) {
-    idleWaiters.erase(std::find(idleWaiters.begin(), idleWaiters.end(), c));
+    // Idle waiters start at once: no wake-up latency, and no draw for one.
+    Context** iw = idleWaiters.data();
+    size_t i = 0, n = idleWaiters.size();
+    while (iw[i] != c) ++i;
+    for (; i + 1 < n; ++i) iw[i] = iw[i + 1];
+    idleWaiters.pop_back();
     w.idle = false;
+    w.result = status;
+    MakeRunnable(c);
+    return;
   }
   w.result = status;
-  int64_t latency = w.idle || wasIdle ? 0 : Jitter(timing.wakeLatencyMin, timing.wakeLatencyMax);
+  int64_t latency = Jitter(timing.wakeLatencyMin, timing.wakeLatencyMax);
   if (latency > 0) {
     c->waking = true;
     c->wakeAt = now.load(std::memory_order_relaxed) + latency;
@@ -247,7 +271,7 @@ int Scheduler::State::FreeCpu() const {
   return -1;
 }
 
-void Scheduler::State::FireTimer() {
+[[gnu::always_inline]] inline void Scheduler::State::FireTimer() {
   int64_t due = events.FirstKey().due;
   uint32_t slot = events.TakeFirst();
   TimedEvent& ev = events.At(slot);
@@ -312,6 +336,22 @@ bool Scheduler::State::FireAllOverdue(Lock& lk) {
   return any;
 }
 
+bool Scheduler::State::AdvanceTo(int64_t next) {
+  const int64_t t = now.load(std::memory_order_relaxed);
+  next = std::min(next, nextDue.load(std::memory_order_relaxed));  // the first due event's time
+  if (!waking.empty()) [[unlikely]]
+    for (Context* c : waking) next = std::min(next, c->wakeAt);
+  if (dpcPending.load(std::memory_order_relaxed))
+    for (int i = 0; i < ncpus; ++i)
+      if (cpus[i].queued && !cpus[i].busy) next = std::min(next, cpus[i].readyAt);
+  if (next == INT64_MAX) [[unlikely]] return false;
+  if (next > t) {
+    CheckStall(next);
+    now.store(next, std::memory_order_relaxed);
+  }
+  return true;
+}
+
 bool Scheduler::State::WakeIdle() {
   Context* best = nullptr;
   int64_t t = now.load(std::memory_order_relaxed);
@@ -327,10 +367,12 @@ bool Scheduler::State::WakeIdle() {
 
 // Nothing can run: the idle waiter whose time has come is woken (the lowest
 // id of those ready), else the clock moves on to whatever is due next. One
-// pass over the idle waiters answers both.
-bool Scheduler::State::WakeIdleOrAdvance(Lock& lk) {
+// pass over the idle waiters answers both; `dpcAt` is when the first queued
+// DPC falls ready (Dispatch has just looked). Inline: Dispatch comes here
+// several times per step of the host.
+[[gnu::always_inline]] inline void Scheduler::State::WakeIdleOrAdvance(Lock& lk, int64_t dpcAt) {
   Context* best = nullptr;
-  int64_t t = now.load(std::memory_order_relaxed);
+  const int64_t t = now.load(std::memory_order_relaxed);
   int64_t next = INT64_MAX;
   for (Context* c : idleWaiters) {
     const WaitRecord& w = c->wait;
@@ -339,12 +381,22 @@ bool Scheduler::State::WakeIdleOrAdvance(Lock& lk) {
     next = std::min(next, w.idleDue);
   }
   if (best) {
-    Unwait(best, STATUS_SUCCESS);
-    return true;
+    UnwaitIdle(best);
+    return;
   }
-  if (!AdvanceTo(next)) Deadlock(lk, "deadlock: every context is blocked and nothing is due");
-  return true;
+  next = std::min(next, nextDue.load(std::memory_order_relaxed));  // the first due event's time
+  if (!waking.empty()) [[unlikely]]
+    for (Context* c : waking) next = std::min(next, c->wakeAt);
+  next = std::min(next, dpcAt);
+  if (next == INT64_MAX) [[unlikely]] NothingDue(lk);
+  if (next > t) {
+    CheckStall(next);
+    now.store(next, std::memory_order_relaxed);
+  }
 }
+
+void Scheduler::State::NothingDue(Lock& lk) { Deadlock(lk, "deadlock: every context is blocked and nothing is due"); }
+
 
 bool Scheduler::State::AdvanceTime() {
   int64_t next = INT64_MAX;
@@ -352,52 +404,25 @@ bool Scheduler::State::AdvanceTime() {
   return AdvanceTo(next);
 }
 
-bool Scheduler::State::AdvanceTo(int64_t next) {
-  int64_t t = now.load(std::memory_order_relaxed);
-  if (!events.empty()) next = std::min(next, events.FirstKey().due);
-  for (Context* c : waking) next = std::min(next, c->wakeAt);
-  if (dpcPending.load(std::memory_order_relaxed))
-    for (int i = 0; i < ncpus; ++i)
-      if (cpus[i].queued && !cpus[i].busy) next = std::min(next, cpus[i].readyAt);
-  if (next == INT64_MAX) return false;
-  if (next > t) {
-    CheckStall(next);
-    now.store(next, std::memory_order_relaxed);
-  }
-  return true;
-}
-
 // --- DPCs ----------------------------------------------------------------------------
-
-bool Scheduler::State::InsertDpc(PKDPC dpc, PVOID a1, PVOID a2, int currentCpu) {
-  if (dpc->DpcData) return false;
-  int cpu = dpc->Number ? std::min<int>(dpc->Number - 1, ncpus - 1) : currentCpu;
-  Cpu& c = cpus[cpu];
-  if (c.queued == 0) c.readyAt = now.load(std::memory_order_relaxed) + Jitter(timing.dpcLatencyMin, timing.dpcLatencyMax);
-  dpc->SystemArgument1 = a1;
-  dpc->SystemArgument2 = a2;
-  if (dpc->Importance == HighImportance)
-    InsertHeadList(&c.queue, &dpc->DpcListEntry);
-  else
-    InsertTailList(&c.queue, &dpc->DpcListEntry);
-  dpc->DpcData = &c;
-  ++c.queued;
-  dpcPending.fetch_add(1, std::memory_order_relaxed);
-  return true;
-}
 
 bool Scheduler::State::RunDpc(Lock& lk, int cpu, bool force) {
   Cpu& c = cpus[cpu];
   if (c.busy || !c.queued || (!force && c.readyAt > now.load(std::memory_order_relaxed))) return false;
+  RunQueuedDpc(lk, cpu);
+  return true;
+}
+
+void Scheduler::State::RunQueuedDpc(Lock& lk, int cpu) {
+  Cpu& c = cpus[cpu];
   PKDPC d = CONTAINING_RECORD(RemoveHeadList(&c.queue), KDPC, DpcListEntry);
   --c.queued;
-  dpcPending.fetch_sub(1, std::memory_order_relaxed);
+  CountDpcs(-1);
   d->DpcData = nullptr;  // cleared first: the routine may queue it again
   CountDpcRun(lk, d);
   PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
   PVOID ctx = d->DeferredContext, a1 = d->SystemArgument1, a2 = d->SystemArgument2;
-  RunOnCpu(*this, lk, cpu, "DPC", (const void*)routine, [&] { routine(d, ctx, a1, a2); });
-  return true;
+  RunOnCpu(*this, lk, cpu, kDpcWhy, (const void*)routine, [&] { routine(d, ctx, a1, a2); });
 }
 
 bool Scheduler::State::RunAnyDpc(Lock& lk, bool force) {
@@ -420,27 +445,35 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
   }
   for (;;) {
     if (FireOverdue(lk)) continue;
-    if (!waking.empty()) ReleaseWoken();
-    size_t nr = runnable.size();
+    if (!waking.empty()) [[unlikely]] ReleaseWoken();
+    const size_t nr = runnable.size();
+    // One pass over the CPUs: how many have a DPC ready, the first of them,
+    // and when the first queued one falls ready.
     size_t nd = 0;
-    if (dpcPending.load(std::memory_order_relaxed))
-      for (int i = 0; i < ncpus; ++i) nd += DpcReady(cpus[i]);
-    size_t n = nr + nd;
+    int firstReady = 0;
+    int64_t dpcAt = INT64_MAX;
+    if (dpcPending.load(std::memory_order_relaxed)) {
+      const int64_t t = now.load(std::memory_order_relaxed);
+      for (int i = 0; i < ncpus; ++i) {
+        const Cpu& c = cpus[i];
+        if (!c.queued || c.busy) continue;
+        if (c.readyAt <= t && nd++ == 0) firstReady = i;
+        dpcAt = std::min(dpcAt, c.readyAt);
+      }
+    }
+    const size_t n = nr + nd;
     if (n == 0) {
-      WakeIdleOrAdvance(lk);
+      WakeIdleOrAdvance(lk, dpcAt);
       continue;
     }
-    size_t pick = n == 1 ? 0 : (size_t)(Random() % n);
+    const size_t pick = n == 1 ? 0 : (size_t)(Random() % n);
     if (pick >= nr) {
-      size_t k = pick - nr;
-      for (int i = 0; i < ncpus; ++i) {
-        if (!DpcReady(cpus[i])) continue;
-        if (k-- == 0) {
-          Record(-1 - i, "DPC");
-          RunDpc(lk, i);
-          break;
-        }
-      }
+      int cpu = firstReady;  // the pick's place among the CPUs with one ready
+      for (size_t k = pick - nr; k > 0; --k)
+        do ++cpu;
+        while (!DpcReady(cpus[cpu]));
+      RecordDpc(cpu);
+      RunQueuedDpc(lk, cpu);
       continue;
     }
     Context* next = runnable[pick];
@@ -652,15 +685,26 @@ void Scheduler::NameObject(const void* object, std::string name) {
   s_->objectNames[object] = std::move(name);
 }
 
+namespace {
+[[noreturn, gnu::cold, gnu::noinline]] void RunFromDispatch() {
+  Verifier("IRQL", "the machine can only be run from a context below DISPATCH_LEVEL");
+}
+}  // namespace
+
 void Scheduler::IdleWait(int64_t dueTime, bool wakeOnAdvance) {
   State& s = *s_;
   ExecState* ex = CurrentExecOrNull();
-  if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL || !ex->context)
-    Verifier("IRQL", "the machine can only be run from a context below DISPATCH_LEVEL");
+  if (!ex || ex->isDpc || ex->irql >= DISPATCH_LEVEL || !ex->context) [[unlikely]] RunFromDispatch();
   Context* self = ex->context;
   Lock lk(s.mu);
+  // Of a wait record, only these fields are read while it waits idle (the
+  // objects and the timeout only with a count and with `timed`).
   WaitRecord& w = self->wait;
-  w = WaitRecord{};
+  w.count = 0;
+  w.objects = nullptr;
+  w.blocks = nullptr;
+  w.timed = false;
+  w.result = STATUS_SUCCESS;
   w.idle = true;
   w.idleDue = dueTime;
   w.wakeOnAdvance = wakeOnAdvance;

@@ -53,6 +53,21 @@ void Acquire(DISPATCHER_HEADER* h, ExecState* owner) {
 
 DISPATCHER_HEADER* Header(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
 
+[[noreturn, gnu::cold, gnu::noinline]] void BlockedAfterShutdown(const char* call) {
+  Verifier("shutdown", std::string(call) + " would block after the machine was shut down");
+}
+
+// Only a mutex or a thread can hold a waiter back for good: a wait on
+// events and timers alone needs no look for a cycle.
+inline bool MayCloseCycle(ULONG count, PVOID* objects) {
+  if (count == 0) return true;
+  for (ULONG i = 0; i < count; ++i) {
+    const UCHAR t = Header(objects[i])->Type;
+    if (t == MutantObject || t == FastMutexObject || t == ThreadObject) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Scheduler::State::TrySatisfy(ULONG count, PVOID* objects, WAIT_TYPE type, ExecState* owner, NTSTATUS* status) {
@@ -106,7 +121,7 @@ NTSTATUS Scheduler::State::Wait(Lock& lk, ULONG count, PVOID* objects, WAIT_TYPE
     due = DueFromTimeout(*this, timeout->QuadPart);
     if (due <= now.load(std::memory_order_relaxed)) return STATUS_TIMEOUT;
   }
-  if (stopped) Verifier("shutdown", std::string(call) + " would block after the machine was shut down");
+  if (stopped) [[unlikely]] BlockedAfterShutdown(call);
   Context* self = ex->context;
   WaitRecord& w = self->wait;
   w = WaitRecord{};
@@ -135,7 +150,7 @@ NTSTATUS Scheduler::State::Wait(Lock& lk, ULONG count, PVOID* objects, WAIT_TYPE
   }
   self->state = CtxState::Blocked;
   RemoveRunnable(self);
-  if (!timeout) CheckLockCycle(lk, self);
+  if (!timeout && MayCloseCycle(count, objects)) CheckLockCycle(lk, self);
   Block(lk, self, call);
   return w.result;
 }

@@ -165,4 +165,53 @@ TEST_F(MachineTest, DeterministicModeRecordsEveryDecision) {
   EXPECT_EQ(recent.back(), "0.0000 ms caller (InterlockedExchange)");
 }
 
+// The schedule hash is FNV-1a over each decision's chosen id (four bytes, low
+// first; a DPC of CPU n is -1 - n) and then the FNV-1a hash of its reason:
+// recomputed here from the decision log, with DPC picks on both CPUs and the
+// caller's own between them.
+TEST_F(MachineTest, ScheduleHashFoldsEachLoggedDecision) {
+  MachineConfig config;
+  config.mode = plat::SchedMode::Deterministic;
+  config.cpus = 2;
+  Machine m(config);
+  struct Dpc {
+    KDPC dpc;
+    static VOID Run(PKDPC, PVOID, PVOID, PVOID) {}
+  } dpcs[3];
+  for (int i = 0; i < 3; ++i) {
+    KeInitializeDpc(&dpcs[i].dpc, Dpc::Run, nullptr);
+    KeSetTargetProcessorDpc(&dpcs[i].dpc, (CCHAR)(i % 2));
+    KeInsertQueueDpc(&dpcs[i].dpc, nullptr, nullptr);
+  }
+  LONG v = 0;
+  InterlockedIncrement(&v);
+  m.RunFor(kTicksPerMs);
+  ASSERT_LE(m.scheduler().Decisions(), 32u) << "the log holds the last 32 decisions only";
+
+  auto fnv = [](uint64_t h, uint64_t byte) { return (h ^ byte) * 1099511628211ull; };
+  uint64_t expected = 1469598103934665603ull;
+  bool sawCpu[2] = {false, false};
+  for (const std::string& entry : m.scheduler().RecentDecisions()) {
+    const size_t open = entry.rfind(" (");
+    const size_t whoAt = entry.find(" ms ") + 4;
+    ASSERT_NE(open, std::string::npos) << entry;
+    const std::string who = entry.substr(whoAt, open - whoAt);
+    const std::string why = entry.substr(open + 2, entry.size() - open - 3);
+    int chosen = 0;
+    if (who.rfind("DPC of CPU ", 0) == 0) {
+      const int cpu = std::stoi(who.substr(11));
+      sawCpu[cpu] = true;
+      chosen = -1 - cpu;
+    } else {
+      ASSERT_EQ(who, "caller") << entry;
+    }
+    for (int i = 0; i < 4; ++i) expected = fnv(expected, ((uint32_t)chosen >> (8 * i)) & 0xFF);
+    uint64_t whyHash = 1469598103934665603ull;
+    for (unsigned char c : why) whyHash = fnv(whyHash, c);
+    expected = fnv(expected, whyHash);
+  }
+  EXPECT_TRUE(sawCpu[0] && sawCpu[1]);
+  EXPECT_EQ(m.scheduler().ScheduleHash(), expected);
+}
+
 }  // namespace
