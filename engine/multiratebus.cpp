@@ -453,6 +453,12 @@ NTSTATUS CMultirateBus::ReadFloat2(float* plane0, float* plane1, ULONG* flag, UL
   return STATUS_SUCCESS;
 }
 
+BOOLEAN CMultirateBus::LendFrontPair(float** plane0, float** plane1, ULONG) {
+  if (m_Owner.settled) return FALSE;
+  CRateStage* front = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0][0];
+  return front != nullptr && front->LendPair(plane0, plane1);
+}
+
 NTSTATUS CMultirateBus::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag, ULONG,
                                    ULONG) {
   if (m_Owner.settled) return STATUS_SUCCESS;  // nothing to give

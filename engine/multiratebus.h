@@ -140,6 +140,12 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   // 2p+1), the same samples an interleaved read gives, for a reader that works
   // on planes. FALSE, and nothing read, where the row did not step `frames`.
   BOOLEAN ReadPlanes(float* const* planes, ULONG channels, ULONG frames);
+  // What ReadFloat2 of `frames` would copy into planes whose flag is clear, lent in
+  // place instead: TRUE with the bus-rate row's front planes, which the
+  // reader may change until the next step (nothing reads them after the
+  // sink: the row is no conversion's source, and the voices store into a
+  // row whose flag is clear). FALSE where that read would give nothing.
+  virtual BOOLEAN LendFrontPair(float** plane0, float** plane1, ULONG frames);
   // The frames each row was stepped with in the last cascade.
   ULONG GetRowFrames(ULONG row) const { return m_RowFrames[row]; }
 

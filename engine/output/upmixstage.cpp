@@ -402,7 +402,12 @@ HRESULT CUpmixStage::Service() {
         m_pParams->GetSubbandUpmixParams(&m_SubbandGroup, m_DirtyBit);
         ApplySubbandGroup();
       }
-      m_pSourceBus->ReadFloat2(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], m_Frames, 0);
+      // The front pair is worked on where the bus summed it: only the main
+      // bus's read of this block copies it.
+      float* front[2] = {m_pDelayStart[kFront][0] + m_DelayFrames, m_pDelayStart[kFront][1] + m_DelayFrames};
+      m_PairFlag[kFront] = m_pSourceBus->LendFrontPair(&front[0], &front[1], m_Frames) ? 1 : 0;
+      m_pPlane[kFront][0] = front[0];
+      m_pPlane[kFront][1] = front[1];
       if (m_PairFlag[kFront] == 0) {
         // Silence: every plane zeros and the guard.
         for (ULONG i = 0; i < m_MaxChannels; ++i) GuardPlane(i);

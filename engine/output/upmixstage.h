@@ -135,6 +135,7 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   ULONG m_Expansion;
   ULONG m_Frames;
   PVOID m_pBlock;
+  // The front pair is the source bus row's own while that holds sound.
   float* m_pPlane[kPairs][2];
   ULONG m_DelayFrames;
   float* m_pDelayStart[kPairs][2];  // each plane's delay line; the plane's block follows it

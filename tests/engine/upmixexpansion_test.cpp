@@ -45,6 +45,18 @@ class FedBus : public CMultirateBus {
     *flag = 1;
     return STATUS_SUCCESS;
   }
+  // The stereo stage takes the front pair lent: the same read, into planes
+  // of the fake's own.
+  BOOLEAN LendFrontPair(float** p0, float** p1, ULONG frames) override {
+    ULONG flag = 0;
+    ReadFloat2(lent[0].data(), lent[1].data(), &flag, frames, 0);
+    if (flag == 0) return FALSE;
+    *p0 = lent[0].data();
+    *p1 = lent[1].data();
+    return TRUE;
+  }
+  std::vector<float> lent[2] = {std::vector<float>(CUpmixStage::kMaxFrames),
+                                std::vector<float>(CUpmixStage::kMaxFrames)};
 };
 
 class ExpansionTest : public ::testing::Test {
