@@ -181,6 +181,7 @@ CMultirateBus::CMultirateBus()
       m_PolySteps{},
       m_PolyCount(0),
       m_PairCount(0),
+      m_BuiltRows(0),
       m_Owner{} {}
 
 CMultirateBus::~CMultirateBus() {
@@ -232,6 +233,7 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
     CRateStage* first = newStage();
     if (first == nullptr) return E_OUTOFMEMORY;
     m_pRows[row][0] = first;
+    m_BuiltRows |= 1u << row;
     first->SetOwner(&m_Owner);
     HRESULT hr = first->Init(rowRate, m_pRows[row][1], m_pRows[row][2], m_pRows[row][3], engine, busType);
     if (hr != S_OK) return hr;
@@ -317,14 +319,15 @@ BOOLEAN CMultirateBus::FindSettled() const {
   return TRUE;
 }
 
-VOID CMultirateBus::StepSettled(ULONG n, const ULONG* rowFrames, BOOLEAN framesKept) {
+VOID CMultirateBus::StepSettled(ULONG n, ULONG frames44, ULONG frames48, BOOLEAN framesKept) {
   // Build made rows 0 .. m_RowCount-1, each of m_PairCount stages. Every
   // step leaves a row's stages at the row's frames, so a row whose frames
   // stay has nothing to set.
   for (ULONG row = 0; row < m_RowCount && !framesKept; ++row) {
-    if (m_RowFrames[row] == rowFrames[row]) continue;
-    m_RowFrames[row] = rowFrames[row];
-    for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(rowFrames[row]);
+    const ULONG frames = RowFramesOf(row, frames44, frames48);
+    if (m_RowFrames[row] == frames) continue;
+    m_RowFrames[row] = frames;
+    for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(frames);
   }
   if (m_StepFlags & kStepVoices) return;
   for (ULONG i = 0; i < m_PolyCount; ++i) {
@@ -355,39 +358,44 @@ VOID CMultirateBus::RunCascade(ULONG n) {
   if (m_pRows[kRow48k][0] != nullptr) {
     frames48 = (m_Rate == 44100 && m_pRows[kRow48k][0]->GetQueueCount() <= n * 39 / 480) ? 2 * n : n;
   }
-  const ULONG rowFrames[kBusRows] = {frames44 / 4, frames44 / 2, frames44, frames48, 2 * frames48, 4 * frames48};
   // Every row's frames follow from these two; while they stay, so do the
   // frames the rows hold.
   const BOOLEAN framesKept = frames44 == m_LastFrames44 && frames48 == m_LastFrames48;
   m_LastFrames44 = frames44;
   m_LastFrames48 = frames48;
   if (m_Owner.settled) {
-    StepSettled(n, rowFrames, framesKept);
+    StepSettled(n, frames44, frames48, framesKept);
     return;
   }
   // A resting row would only be given the flags and frames it holds; only
-  // new frames are set on its stages. Build made rows 0 .. m_RowCount-1.
+  // new frames are set on its stages. The rows are independent here, so the
+  // resting ones are seen to only when frames change, and the walk visits
+  // the others alone.
   ULONG resting = m_Owner.restingRows;
-  for (ULONG row = 0; row < m_RowCount; ++row) {
-    CRateStage* first = m_pRows[row][0];
-    if (first == nullptr) continue;  // a build that failed part way
-    if (((resting >> row) & 1) == 0) {
-      m_RowFrames[row] = rowFrames[row];
-      first->StepRow(this, m_StepFlags, rowFrames[row]);
-    } else if (!framesKept && m_RowFrames[row] != rowFrames[row]) {
-      m_RowFrames[row] = rowFrames[row];
-      for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(rowFrames[row]);
+  const ULONG awake = m_BuiltRows & ~resting;
+  if (!framesKept) {
+    for (ULONG rows = m_BuiltRows & resting; rows != 0; rows &= rows - 1) {
+      const ULONG row = static_cast<ULONG>(__builtin_ctz(rows));
+      const ULONG frames = RowFramesOf(row, frames44, frames48);
+      if (m_RowFrames[row] == frames) continue;
+      m_RowFrames[row] = frames;
+      for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(frames);
     }
+  }
+  for (ULONG rows = awake; rows != 0; rows &= rows - 1) {
+    const ULONG row = static_cast<ULONG>(__builtin_ctz(rows));
+    const ULONG frames = RowFramesOf(row, frames44, frames48);
+    m_RowFrames[row] = frames;
+    m_pRows[row][0]->StepRow(this, m_StepFlags, frames);
   }
   if (m_StepFlags & kStepVoices) return;
 
   // The steps from rows that may hold sound, in the cascade's order, and the
   // polyphase steps, which move their phase on from quiet rows too. A
-  // conversion into a resting row wakes it and the steps from it.
+  // conversion into a resting row wakes it and the steps from it. (Only
+  // built rows have steps.)
   ULONG steps = m_PolyStepMask;
-  for (ULONG row = 0; row < m_RowCount; ++row) {
-    if (((resting >> row) & 1) == 0) steps |= m_StepsFrom[row];
-  }
+  for (ULONG rows = awake; rows != 0; rows &= rows - 1) steps |= m_StepsFrom[__builtin_ctz(rows)];
   while (steps != 0) {
     const ULONG i = static_cast<ULONG>(__builtin_ctz(steps));
     steps &= steps - 1;
@@ -420,10 +428,12 @@ VOID CMultirateBus::RunCascade(ULONG n) {
   }
   // The rows this step left at rest stay so until an input or a data flag
   // comes, or a conversion into them runs. One that came during the step
-  // (which clears the owner's rows) ends the rests found before it.
+  // (which clears the owner's rows) ends the rests found before it. A row
+  // with inputs is never at rest, and its first stage says so at once.
   resting &= m_Owner.restingRows;
-  for (ULONG row = 0; row < m_RowCount; ++row) {
-    if (((resting >> row) & 1) == 0 && RowAtRest(row)) resting |= 1u << row;
+  for (ULONG rows = m_BuiltRows & ~resting; rows != 0; rows &= rows - 1) {
+    const ULONG row = static_cast<ULONG>(__builtin_ctz(rows));
+    if (m_pRows[row][0]->GetConnections()->Count() == 0 && RowAtRest(row)) resting |= 1u << row;
   }
   m_Owner.restingRows = resting;
 }

@@ -153,7 +153,11 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   VOID RunCascade(ULONG frames);
   // The step of a settled bus: the rows take their frames and the converters
   // move their phase on; nothing else would change.
-  VOID StepSettled(ULONG n, const ULONG* rowFrames, BOOLEAN framesKept);
+  VOID StepSettled(ULONG n, ULONG frames44, ULONG frames48, BOOLEAN framesKept);
+  // A row's frames in a step whose 44.1 and 48 kHz rows take these.
+  static ULONG RowFramesOf(ULONG row, ULONG frames44, ULONG frames48) {
+    return row <= kRow44k ? frames44 >> (kRow44k - row) : frames48 << (row - kRow48k);
+  }
   // Whether every stage is settled, with nothing attached to any.
   BOOLEAN FindSettled() const;
   // The same for one row, whose first stage has nothing attached.
@@ -198,6 +202,7 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   CascadeStep m_PolySteps[kBusPairs];
   ULONG m_PolyCount;
   ULONG m_PairCount;  // the stages of each row
+  ULONG m_BuiltRows;  // bit r for a row whose first stage Build made
   CStageOwner m_Owner;
 };
 

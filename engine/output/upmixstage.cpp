@@ -491,6 +491,9 @@ VOID CUpmixStage::GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add
 
 // dest and flags in the stage's pair order front, back, centre/LFE, side.
 VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, BOOLEAN delayed) {
+  // The expansion stage of an idle multichannel bus gives nothing block
+  // after block: no pair to write or flag.
+  if (!delayed && (m_PairSound[0] | m_PairSound[1] | m_PairSound[2] | m_PairSound[3]) == 0) return;
   BOOLEAN holds = TRUE;
   for (ULONG pair = 0; pair < pairs; ++pair) {
     // The caller's flags nest: a pair holds signal only when every pair
