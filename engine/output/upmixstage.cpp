@@ -494,6 +494,12 @@ VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, 
   // The expansion stage of an idle multichannel bus gives nothing block
   // after block: no pair to write or flag.
   if (!delayed && (m_PairSound[0] | m_PairSound[1] | m_PairSound[2] | m_PairSound[3]) == 0) return;
+  if (!delayed && m_PairSound[0] && (m_PairSound[1] | m_PairSound[2] | m_PairSound[3]) == 0) {
+    // The stereo stage's usual block: the front pair alone.
+    GivePair(0, dest[0], dest[1], flags[0] != nullptr && *flags[0] != 0, FALSE);
+    if (flags[0] != nullptr) *flags[0] = 1;
+    return;
+  }
   BOOLEAN holds = TRUE;
   for (ULONG pair = 0; pair < pairs; ++pair) {
     // The caller's flags nest: a pair holds signal only when every pair
