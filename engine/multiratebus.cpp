@@ -298,16 +298,6 @@ HRESULT CMultirateBus::NeedsBlock(ULONG frames) {
   return m_pSink->HasSpace(frames);
 }
 
-VOID CMultirateBus::Step(ULONG flags, ULONG frames) {
-  m_StepFlags = flags;
-  m_StepFrames = frames;
-  if (m_pSink == nullptr) return;
-  RunCascade(frames);
-  if (flags & kStepFinish) m_pSink->Service();
-  // Once the sink has read the rows, a bus nothing feeds is usually settled.
-  if (!m_Owner.settled && m_Owner.connections == 0) m_Owner.settled = FindSettled();
-}
-
 BOOLEAN CMultirateBus::FindSettled() const {
   // A row's first stage steps (and once activates) its pair stages.
   for (ULONG row = 0; row < kBusRows; ++row) {
@@ -364,7 +354,10 @@ VOID CMultirateBus::RunCascade(ULONG n) {
   m_LastFrames44 = frames44;
   m_LastFrames48 = frames48;
   if (m_Owner.settled) {
-    StepSettled(n, frames44, frames48, framesKept);
+    // Kept frames and no converter to move on leave nothing to do.
+    if (!framesKept || (m_PolyCount != 0 && (m_StepFlags & kStepVoices) == 0)) {
+      StepSettled(n, frames44, frames48, framesKept);
+    }
     return;
   }
   // A resting row would only be given the flags and frames it holds; only
@@ -436,6 +429,16 @@ VOID CMultirateBus::RunCascade(ULONG n) {
     if (m_pRows[row][0]->GetConnections()->Count() == 0 && RowAtRest(row)) resting |= 1u << row;
   }
   m_Owner.restingRows = resting;
+}
+
+VOID CMultirateBus::Step(ULONG flags, ULONG frames) {
+  m_StepFlags = flags;
+  m_StepFrames = frames;
+  if (m_pSink == nullptr) return;
+  RunCascade(frames);
+  if (flags & kStepFinish) m_pSink->Service();
+  // Once the sink has read the rows, a bus nothing feeds is usually settled.
+  if (!m_Owner.settled && m_Owner.connections == 0) m_Owner.settled = FindSettled();
 }
 
 // --- Reads of the bus-rate row ----------------------------------------------------

@@ -150,7 +150,8 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   ULONG GetRowFrames(ULONG row) const { return m_RowFrames[row]; }
 
  private:
-  VOID RunCascade(ULONG frames);
+  // Step's own, and only Step's: inlined there.
+  __attribute__((always_inline)) inline VOID RunCascade(ULONG frames);
   // The step of a settled bus: the rows take their frames and the converters
   // move their phase on; nothing else would change.
   VOID StepSettled(ULONG n, ULONG frames44, ULONG frames48, BOOLEAN framesKept);
