@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "alignednew.h"
 #include "matrixdecoder.h"
@@ -140,6 +141,21 @@ VOID CUpmixStage::ClearPlanes(ULONG from, BOOLEAN guard) {
   for (ULONG i = from; i < m_MaxChannels; ++i) {
     std::memset(GetPlane(i), 0, m_Frames * sizeof(float));
     if (guard && m_Frames != 0) GetPlane(i)[0] = upmix_stage::kDenormalGuard;
+  }
+}
+
+VOID CUpmixStage::GuardPlanes(ULONG from) {
+  if (m_Frames == 0) return;
+  // Unsigned frames compared as signed after moving both by 2^31.
+  const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i frames = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(m_Frames)), bias);
+  const __m128i low = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m_GuardedFrames)), bias);
+  const __m128i high = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m_GuardedFrames + 4)), bias);
+  const ULONG shortLanes = static_cast<ULONG>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(low, frames)))) |
+                           static_cast<ULONG>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(high, frames)))) << 4;
+  const ULONG planes = ((1u << m_MaxChannels) - 1) & ~((1u << from) - 1);
+  for (ULONG unguarded = shortLanes & planes; unguarded != 0; unguarded &= unguarded - 1) {
+    ClearWithGuard(static_cast<ULONG>(__builtin_ctz(unguarded)));
   }
 }
 
@@ -335,7 +351,7 @@ VOID CUpmixStage::ProcessStereo() {
   }
   // The other pairs stay silent: those still guarded from the last block
   // are left as they are.
-  for (ULONG i = 2; i < m_MaxChannels; ++i) GuardPlane(i);
+  GuardPlanes(2);
   if ((p->downmixFlags & 1) != 0 && (m_SpeakerType == 4 || m_SpeakerType == 1) && !p->IsAnyVirtualizerActive() &&
       p->matrixDownmix != 0) {
     Scale(0, upmix_stage::kFrontCompensation);
@@ -410,7 +426,7 @@ HRESULT CUpmixStage::Service() {
       m_pPlane[kFront][1] = front[1];
       if (m_PairFlag[kFront] == 0) {
         // Silence: every plane zeros and the guard.
-        for (ULONG i = 0; i < m_MaxChannels; ++i) GuardPlane(i);
+        GuardPlanes(0);
         if (m_pPartner != nullptr) m_pPartner->Service();
         return S_OK;
       }
@@ -436,7 +452,7 @@ HRESULT CUpmixStage::Service() {
       if ((m_PairFlag[kFront] | m_PairFlag[kBack] | m_PairFlag[kCentre] | m_PairFlag[kSide]) == 0) {
         // Nothing came (a settled bus gives nothing): every plane the
         // silence of the guard, and nothing to delay or expand.
-        for (ULONG i = 0; i < m_MaxChannels; ++i) GuardPlane(i);
+        GuardPlanes(0);
         if (m_pPartner != nullptr) m_pPartner->Service();
         return S_OK;
       }

@@ -95,6 +95,9 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
     if (m_Frames != 0 && m_GuardedFrames[i] < m_Frames) ClearWithGuard(i);
   }
   VOID ClearWithGuard(ULONG i);
+  // GuardPlane on planes from .. m_MaxChannels-1, which an idle source
+  // mostly finds guarded already: they are all looked at in one go first.
+  VOID GuardPlanes(ULONG from);
   // Planes written by anything but GuardPlane no longer hold it.
   VOID ForgetGuarded(ULONG from) {
     for (ULONG i = from; i < 2 * kPairs; ++i) m_GuardedFrames[i] = 0;
