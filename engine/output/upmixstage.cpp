@@ -306,8 +306,6 @@ BOOLEAN CUpmixStage::SubbandsRun() const {
          m_pSubbandUpmixer->GetType() >= 1 && m_pSubbandUpmixer->GetType() <= 3;
 }
 
-BOOLEAN CUpmixStage::StereoProcesses() const { return DecoderRuns() || SubbandsRun() || m_Dual2D.Enable != 0; }
-
 BOOLEAN CUpmixStage::UpmixSubbands() {
   if (!SubbandsRun()) return FALSE;
   float* planes[8];
@@ -317,7 +315,7 @@ BOOLEAN CUpmixStage::UpmixSubbands() {
   return TRUE;
 }
 
-VOID CUpmixStage::ProcessStereo() {
+VOID CUpmixStage::ProcessStereo(const LONG* placementTaken) {
   CEngineParams* p = m_pParams;
   // Only the path that clears the other pairs again keeps them known clear.
   const ULONG cleared = m_ClearedFrames;
@@ -328,7 +326,7 @@ VOID CUpmixStage::ProcessStereo() {
     ForgetGuarded(2);
     return;
   }
-  const LONG placement = p->GetSpeakerPlacementMode(m_DirtyBit);
+  const LONG placement = placementTaken != nullptr ? *placementTaken : p->GetSpeakerPlacementMode(m_DirtyBit);
   if (m_Dual2D.Enable != 0) {
     ForgetGuarded(2);
     if (m_OutputChannels == 2 && placement == 0) {
@@ -431,15 +429,21 @@ HRESULT CUpmixStage::Service() {
         return S_OK;
       }
       m_GuardedFrames[0] = m_GuardedFrames[1] = 0;
+      // The placement is taken here where the block is not decoded: Dual2D
+      // on two speakers without it clears the other pairs again.
+      const BOOLEAN decodes = DecoderRuns() || SubbandsRun();
+      LONG placement = 0;
+      if (!decodes) placement = m_pParams->GetSpeakerPlacementMode(m_DirtyBit);
+      const BOOLEAN othersCleared = !decodes && m_Dual2D.Enable != 0 && m_OutputChannels == 2 && placement == 0;
       if (m_Frames != 0) {
-        // The other pairs take the guard too unless the plain path is to
-        // clear them again anyway.
-        const ULONG guarded = StereoProcesses() ? m_MaxChannels : 2;
+        // The other pairs take the guard too unless the plain path or the
+        // Dual2D clear is to clear them again anyway.
+        const ULONG guarded = (decodes || m_Dual2D.Enable != 0) && !othersCleared ? m_MaxChannels : 2;
         for (ULONG i = 0; i < guarded; ++i) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
         for (ULONG i = 2; i < guarded; ++i) m_GuardedFrames[i] = 0;
       }
       m_ClearedFrames = cleared;
-      ProcessStereo();
+      ProcessStereo(decodes ? nullptr : &placement);
     } else {
       if (m_SpeakerType == 7 && m_pParams->IsMatrixDecoderDirty(m_DirtyBit)) {
         m_pParams->GetMatrixDecoderParams(&m_MatrixGroup, m_DirtyBit);

@@ -85,7 +85,10 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   // The nested flags: front, back, centre/LFE, side (in that order of need).
   VOID GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, BOOLEAN delayed);
   VOID RefreshDual2D();
-  VOID ProcessStereo();
+  // `placement`: the speaker placement mode where the caller has taken it
+  // already (null: it is taken here, as the stage always does once it is
+  // neither decoding nor upmixing subbands).
+  VOID ProcessStereo(const LONG* placement);
   VOID ProcessExpansion();
   VOID Spread(ULONG outputs);
   VOID ClearPlanes(ULONG from, BOOLEAN guard);
@@ -102,9 +105,8 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   VOID ForgetGuarded(ULONG from) {
     for (ULONG i = from; i < 2 * kPairs; ++i) m_GuardedFrames[i] = 0;
   }
-  // The stereo stage's block goes through the decoder, the subband upmixer
-  // or the Dual2D spread rather than leaving its other pairs silent.
-  BOOLEAN StereoProcesses() const;
+  // The stereo stage's block goes through the decoder or the subband
+  // upmixer (else Dual2D or nothing) and its other pairs are not left silent.
   BOOLEAN DecoderRuns() const;
   BOOLEAN SubbandsRun() const;
   VOID Scale(ULONG plane, float gain);
