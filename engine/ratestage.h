@@ -217,6 +217,10 @@ class CRateStage {
   // Pulls the connections whose kinds fall in `kinds`; FALSE when the stage
   // has none of them.
   BOOLEAN PullKinds(ULONG kinds, ULONG pass);
+  // The same without the call where the stage has none of them.
+  VOID PullPresent(ULONG kinds, ULONG pass) {
+    if ((m_PresentKinds & kinds) != 0) PullKinds(kinds, pass);
+  }
   // Any data flag of this stage or of its pair stages is set.
   BOOLEAN AnyPairFlag() const {
     return (m_DataFlag | m_PairDataFlag[0] | m_PairDataFlag[1] | m_PairDataFlag[2]) != 0;
