@@ -511,15 +511,6 @@ VOID CUpmixStage::GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add
 
 // dest and flags in the stage's pair order front, back, centre/LFE, side.
 VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, BOOLEAN delayed) {
-  // The expansion stage of an idle multichannel bus gives nothing block
-  // after block: no pair to write or flag.
-  if (!delayed && (m_PairSound[0] | m_PairSound[1] | m_PairSound[2] | m_PairSound[3]) == 0) return;
-  if (!delayed && m_PairSound[0] && (m_PairSound[1] | m_PairSound[2] | m_PairSound[3]) == 0) {
-    // The stereo stage's usual block: the front pair alone.
-    GivePair(0, dest[0], dest[1], flags[0] != nullptr && *flags[0] != 0, FALSE);
-    if (flags[0] != nullptr) *flags[0] = 1;
-    return;
-  }
   BOOLEAN holds = TRUE;
   for (ULONG pair = 0; pair < pairs; ++pair) {
     // The caller's flags nest: a pair holds signal only when every pair
@@ -532,7 +523,19 @@ VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, 
   }
 }
 
+BOOLEAN CUpmixStage::GiveFrontAlone(float* plane0, float* plane1, ULONG* flag) {
+  if ((m_PairSound[1] | m_PairSound[2] | m_PairSound[3]) != 0) return FALSE;
+  // The expansion stage of an idle multichannel bus gives nothing block
+  // after block, the stereo stage mostly the front pair alone.
+  if (m_PairSound[0]) {
+    GivePair(0, plane0, plane1, flag != nullptr && *flag != 0, FALSE);
+    if (flag != nullptr) *flag = 1;
+  }
+  return TRUE;
+}
+
 NTSTATUS CUpmixStage::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG, ULONG) {
+  if (GiveFrontAlone(plane0, plane1, flag)) return STATUS_SUCCESS;
   float* dest[2] = {plane0, plane1};
   ULONG* flags[1] = {flag};
   GiveAll(dest, flags, 1, FALSE);
@@ -541,6 +544,7 @@ NTSTATUS CUpmixStage::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULON
 
 NTSTATUS CUpmixStage::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag, ULONG,
                                  ULONG) {
+  if (GiveFrontAlone(a0, a1, aFlag)) return STATUS_SUCCESS;
   float* dest[4] = {a0, a1, b0, b1};
   ULONG* flags[2] = {aFlag, bFlag};
   GiveAll(dest, flags, 2, FALSE);
@@ -549,6 +553,7 @@ NTSTATUS CUpmixStage::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, 
 
 NTSTATUS CUpmixStage::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0,
                                  float* b1, ULONG* bFlag, ULONG, ULONG) {
+  if (GiveFrontAlone(f0, f1, fFlag)) return STATUS_SUCCESS;
   float* dest[6] = {f0, f1, b0, b1, c0, c1};
   ULONG* flags[3] = {fFlag, bFlag, cFlag};
   GiveAll(dest, flags, 3, FALSE);
@@ -557,10 +562,11 @@ NTSTATUS CUpmixStage::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, 
 
 NTSTATUS CUpmixStage::ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0,
                                  float* b1, ULONG* bFlag, float* s0, float* s1, ULONG* sFlag, ULONG, ULONG) {
-  float* dest[8] = {f0, f1, b0, b1, c0, c1, s0, s1};
-  ULONG* flags[4] = {fFlag, bFlag, cFlag, sFlag};
   // The decoding 7.1 expansion gives the 5 ms delayed samples.
   const BOOLEAN delayed = ExpansionDecodes();
+  if (!delayed && GiveFrontAlone(f0, f1, fFlag)) return STATUS_SUCCESS;
+  float* dest[8] = {f0, f1, b0, b1, c0, c1, s0, s1};
+  ULONG* flags[4] = {fFlag, bFlag, cFlag, sFlag};
   GiveAll(dest, flags, 4, delayed);
   if (delayed) AdvanceDelayLines();
   return STATUS_SUCCESS;

@@ -84,6 +84,9 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   VOID GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add, BOOLEAN delayed);
   // The nested flags: front, back, centre/LFE, side (in that order of need).
   VOID GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, BOOLEAN delayed);
+  // GiveAll, undelayed, of a block whose only sounding pair (if any) is the
+  // front: TRUE when that is so and the block is given.
+  BOOLEAN GiveFrontAlone(float* plane0, float* plane1, ULONG* flag);
   VOID RefreshDual2D();
   // `placement`: the speaker placement mode where the caller has taken it
   // already (null: it is taken here, as the stage always does once it is
