@@ -181,6 +181,7 @@ CMultirateBus::CMultirateBus()
       m_PolySteps{},
       m_PolyCount(0),
       m_PairCount(0),
+      m_BuiltRows(0),
       m_Owner{} {}
 
 CMultirateBus::~CMultirateBus() {
@@ -232,6 +233,7 @@ HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, U
     CRateStage* first = newStage();
     if (first == nullptr) return E_OUTOFMEMORY;
     m_pRows[row][0] = first;
+    m_BuiltRows |= 1u << row;
     first->SetOwner(&m_Owner);
     HRESULT hr = first->Init(rowRate, m_pRows[row][1], m_pRows[row][2], m_pRows[row][3], engine, busType);
     if (hr != S_OK) return hr;
@@ -296,16 +298,6 @@ HRESULT CMultirateBus::NeedsBlock(ULONG frames) {
   return m_pSink->HasSpace(frames);
 }
 
-VOID CMultirateBus::Step(ULONG flags, ULONG frames) {
-  m_StepFlags = flags;
-  m_StepFrames = frames;
-  if (m_pSink == nullptr) return;
-  RunCascade(frames);
-  if (flags & kStepFinish) m_pSink->Service();
-  // Once the sink has read the rows, a bus nothing feeds is usually settled.
-  if (!m_Owner.settled && m_Owner.connections == 0) m_Owner.settled = FindSettled();
-}
-
 BOOLEAN CMultirateBus::FindSettled() const {
   // A row's first stage steps (and once activates) its pair stages.
   for (ULONG row = 0; row < kBusRows; ++row) {
@@ -317,14 +309,15 @@ BOOLEAN CMultirateBus::FindSettled() const {
   return TRUE;
 }
 
-VOID CMultirateBus::StepSettled(ULONG n, const ULONG* rowFrames, BOOLEAN framesKept) {
+VOID CMultirateBus::StepSettled(ULONG n, ULONG frames44, ULONG frames48, BOOLEAN framesKept) {
   // Build made rows 0 .. m_RowCount-1, each of m_PairCount stages. Every
   // step leaves a row's stages at the row's frames, so a row whose frames
   // stay has nothing to set.
   for (ULONG row = 0; row < m_RowCount && !framesKept; ++row) {
-    if (m_RowFrames[row] == rowFrames[row]) continue;
-    m_RowFrames[row] = rowFrames[row];
-    for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(rowFrames[row]);
+    const ULONG frames = RowFramesOf(row, frames44, frames48);
+    if (m_RowFrames[row] == frames) continue;
+    m_RowFrames[row] = frames;
+    for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(frames);
   }
   if (m_StepFlags & kStepVoices) return;
   for (ULONG i = 0; i < m_PolyCount; ++i) {
@@ -355,39 +348,47 @@ VOID CMultirateBus::RunCascade(ULONG n) {
   if (m_pRows[kRow48k][0] != nullptr) {
     frames48 = (m_Rate == 44100 && m_pRows[kRow48k][0]->GetQueueCount() <= n * 39 / 480) ? 2 * n : n;
   }
-  const ULONG rowFrames[kBusRows] = {frames44 / 4, frames44 / 2, frames44, frames48, 2 * frames48, 4 * frames48};
   // Every row's frames follow from these two; while they stay, so do the
   // frames the rows hold.
   const BOOLEAN framesKept = frames44 == m_LastFrames44 && frames48 == m_LastFrames48;
   m_LastFrames44 = frames44;
   m_LastFrames48 = frames48;
   if (m_Owner.settled) {
-    StepSettled(n, rowFrames, framesKept);
+    // Kept frames and no converter to move on leave nothing to do.
+    if (!framesKept || (m_PolyCount != 0 && (m_StepFlags & kStepVoices) == 0)) {
+      StepSettled(n, frames44, frames48, framesKept);
+    }
     return;
   }
   // A resting row would only be given the flags and frames it holds; only
-  // new frames are set on its stages. Build made rows 0 .. m_RowCount-1.
+  // new frames are set on its stages. The rows are independent here, so the
+  // resting ones are seen to only when frames change, and the walk visits
+  // the others alone.
   ULONG resting = m_Owner.restingRows;
-  for (ULONG row = 0; row < m_RowCount; ++row) {
-    CRateStage* first = m_pRows[row][0];
-    if (first == nullptr) continue;  // a build that failed part way
-    if (((resting >> row) & 1) == 0) {
-      m_RowFrames[row] = rowFrames[row];
-      first->StepRow(this, m_StepFlags, rowFrames[row]);
-    } else if (!framesKept && m_RowFrames[row] != rowFrames[row]) {
-      m_RowFrames[row] = rowFrames[row];
-      for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(rowFrames[row]);
+  const ULONG awake = m_BuiltRows & ~resting;
+  if (!framesKept) {
+    for (ULONG rows = m_BuiltRows & resting; rows != 0; rows &= rows - 1) {
+      const ULONG row = static_cast<ULONG>(__builtin_ctz(rows));
+      const ULONG frames = RowFramesOf(row, frames44, frames48);
+      if (m_RowFrames[row] == frames) continue;
+      m_RowFrames[row] = frames;
+      for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(frames);
     }
+  }
+  for (ULONG rows = awake; rows != 0; rows &= rows - 1) {
+    const ULONG row = static_cast<ULONG>(__builtin_ctz(rows));
+    const ULONG frames = RowFramesOf(row, frames44, frames48);
+    m_RowFrames[row] = frames;
+    m_pRows[row][0]->StepRow(this, m_StepFlags, frames);
   }
   if (m_StepFlags & kStepVoices) return;
 
   // The steps from rows that may hold sound, in the cascade's order, and the
   // polyphase steps, which move their phase on from quiet rows too. A
-  // conversion into a resting row wakes it and the steps from it.
+  // conversion into a resting row wakes it and the steps from it. (Only
+  // built rows have steps.)
   ULONG steps = m_PolyStepMask;
-  for (ULONG row = 0; row < m_RowCount; ++row) {
-    if (((resting >> row) & 1) == 0) steps |= m_StepsFrom[row];
-  }
+  for (ULONG rows = awake; rows != 0; rows &= rows - 1) steps |= m_StepsFrom[__builtin_ctz(rows)];
   while (steps != 0) {
     const ULONG i = static_cast<ULONG>(__builtin_ctz(steps));
     steps &= steps - 1;
@@ -420,12 +421,24 @@ VOID CMultirateBus::RunCascade(ULONG n) {
   }
   // The rows this step left at rest stay so until an input or a data flag
   // comes, or a conversion into them runs. One that came during the step
-  // (which clears the owner's rows) ends the rests found before it.
+  // (which clears the owner's rows) ends the rests found before it. A row
+  // with inputs is never at rest, and its first stage says so at once.
   resting &= m_Owner.restingRows;
-  for (ULONG row = 0; row < m_RowCount; ++row) {
-    if (((resting >> row) & 1) == 0 && RowAtRest(row)) resting |= 1u << row;
+  for (ULONG rows = m_BuiltRows & ~resting; rows != 0; rows &= rows - 1) {
+    const ULONG row = static_cast<ULONG>(__builtin_ctz(rows));
+    if (m_pRows[row][0]->GetConnections()->Count() == 0 && RowAtRest(row)) resting |= 1u << row;
   }
   m_Owner.restingRows = resting;
+}
+
+VOID CMultirateBus::Step(ULONG flags, ULONG frames) {
+  m_StepFlags = flags;
+  m_StepFrames = frames;
+  if (m_pSink == nullptr) return;
+  RunCascade(frames);
+  if (flags & kStepFinish) m_pSink->Service();
+  // Once the sink has read the rows, a bus nothing feeds is usually settled.
+  if (!m_Owner.settled && m_Owner.connections == 0) m_Owner.settled = FindSettled();
 }
 
 // --- Reads of the bus-rate row ----------------------------------------------------
@@ -451,6 +464,12 @@ NTSTATUS CMultirateBus::ReadFloat2(float* plane0, float* plane1, ULONG* flag, UL
   CRateStage* const* row = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0];
   if (row[0] != nullptr) row[0]->ReadFloatPair(plane0, plane1, flag);
   return STATUS_SUCCESS;
+}
+
+BOOLEAN CMultirateBus::LendFrontPair(float** plane0, float** plane1, ULONG) {
+  if (m_Owner.settled) return FALSE;
+  CRateStage* front = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0][0];
+  return front != nullptr && front->LendPair(plane0, plane1);
 }
 
 NTSTATUS CMultirateBus::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag, ULONG,

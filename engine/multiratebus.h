@@ -140,14 +140,25 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   // 2p+1), the same samples an interleaved read gives, for a reader that works
   // on planes. FALSE, and nothing read, where the row did not step `frames`.
   BOOLEAN ReadPlanes(float* const* planes, ULONG channels, ULONG frames);
+  // What ReadFloat2 of `frames` would copy into planes whose flag is clear, lent in
+  // place instead: TRUE with the bus-rate row's front planes, which the
+  // reader may change until the next step (nothing reads them after the
+  // sink: the row is no conversion's source, and the voices store into a
+  // row whose flag is clear). FALSE where that read would give nothing.
+  virtual BOOLEAN LendFrontPair(float** plane0, float** plane1, ULONG frames);
   // The frames each row was stepped with in the last cascade.
   ULONG GetRowFrames(ULONG row) const { return m_RowFrames[row]; }
 
  private:
-  VOID RunCascade(ULONG frames);
+  // Step's own, and only Step's: inlined there.
+  __attribute__((always_inline)) inline VOID RunCascade(ULONG frames);
   // The step of a settled bus: the rows take their frames and the converters
   // move their phase on; nothing else would change.
-  VOID StepSettled(ULONG n, const ULONG* rowFrames, BOOLEAN framesKept);
+  VOID StepSettled(ULONG n, ULONG frames44, ULONG frames48, BOOLEAN framesKept);
+  // A row's frames in a step whose 44.1 and 48 kHz rows take these.
+  static ULONG RowFramesOf(ULONG row, ULONG frames44, ULONG frames48) {
+    return row <= kRow44k ? frames44 >> (kRow44k - row) : frames48 << (row - kRow48k);
+  }
   // Whether every stage is settled, with nothing attached to any.
   BOOLEAN FindSettled() const;
   // The same for one row, whose first stage has nothing attached.
@@ -192,6 +203,7 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   CascadeStep m_PolySteps[kBusPairs];
   ULONG m_PolyCount;
   ULONG m_PairCount;  // the stages of each row
+  ULONG m_BuiltRows;  // bit r for a row whose first stage Build made
   CStageOwner m_Owner;
 };
 

@@ -292,11 +292,7 @@ VOID CRateStage::RemoveConnection(CBusConnection* connection) {
 }
 
 BOOLEAN CRateStage::PullKinds(ULONG kinds, ULONG pass) {
-  ULONG count = 0;
-  for (ULONG kind = 0; kind < 4; ++kind) {
-    if (kinds & (1u << kind)) count += m_KindCount[kind];
-  }
-  if (count == 0) return FALSE;
+  if ((m_PresentKinds & kinds) == 0) return FALSE;
   for (CEngineListNode* link = m_Connections.First(); link != nullptr; link = m_Connections.Next()) {
     CBusConnection* connection = CBusConnection::FromLink(link);
     if (kinds & (1u << KindOf(connection))) PullConnection(connection, pass);
@@ -331,21 +327,21 @@ VOID CRateStage::StageStep(CMultirateBus*, ULONG flags, ULONG frames) {
     // Pulls by the connections' pass words: `direct` marks buses and stages,
     // `float` the inputs that deliver floats.
     if (flags & kStepPullAll) {
-      PullKinds(kAllKinds, 1);
+      PullPresent(kAllKinds, 1);
       convert();
     }
     if (flags & kStepVoices) {
-      PullKinds(kVoicesInteger, 0);
+      PullPresent(kVoicesInteger, 0);
       convert();
-      PullKinds(kVoicesFloat, 0);
+      PullPresent(kVoicesFloat, 0);
     }
     if (flags & kStepFinish) {
       if (m_BusType == 0) {
-        PullKinds(kDirect, 0);
+        PullPresent(kDirect, 0);
       } else {
-        PullKinds(kIntegerWord, 0);
+        PullPresent(kIntegerWord, 0);
         convert();
-        PullKinds(kFloatWord, 0);
+        PullPresent(kFloatWord, 0);
       }
     }
   }

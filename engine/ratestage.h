@@ -132,6 +132,15 @@ class CRateStage {
   VOID PrepareRowForRead();
   ULONG ReadFloatPair(float* plane0, float* plane1, ULONG* flag);
   VOID ReadStereoPair(float* plane0, float* plane1);
+  // ReadFloatPair into a clear flag without the copy: the stage's own planes
+  // while it has data (TRUE), else FALSE.
+  BOOLEAN LendPair(float** plane0, float** plane1) {
+    PrepareForRead();
+    if (m_DataFlag == 0) return FALSE;
+    *plane0 = m_pPlane[0];
+    *plane1 = m_pPlane[1];
+    return TRUE;
+  }
   // Writes the step's frames as 32-bit pairs with a stride of `channels`
   // values from frame `start` of a ring of `ringFrames`; the new frame index.
   ULONG ReadInterleaved(BOOLEAN first, float* ring, ULONG channels, ULONG start, ULONG ringFrames);
@@ -208,6 +217,10 @@ class CRateStage {
   // Pulls the connections whose kinds fall in `kinds`; FALSE when the stage
   // has none of them.
   BOOLEAN PullKinds(ULONG kinds, ULONG pass);
+  // The same without the call where the stage has none of them.
+  VOID PullPresent(ULONG kinds, ULONG pass) {
+    if ((m_PresentKinds & kinds) != 0) PullKinds(kinds, pass);
+  }
   // Any data flag of this stage or of its pair stages is set.
   BOOLEAN AnyPairFlag() const {
     return (m_DataFlag | m_PairDataFlag[0] | m_PairDataFlag[1] | m_PairDataFlag[2]) != 0;

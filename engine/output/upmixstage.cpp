@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "alignednew.h"
 #include "matrixdecoder.h"
@@ -140,6 +141,21 @@ VOID CUpmixStage::ClearPlanes(ULONG from, BOOLEAN guard) {
   for (ULONG i = from; i < m_MaxChannels; ++i) {
     std::memset(GetPlane(i), 0, m_Frames * sizeof(float));
     if (guard && m_Frames != 0) GetPlane(i)[0] = upmix_stage::kDenormalGuard;
+  }
+}
+
+VOID CUpmixStage::GuardPlanes(ULONG from) {
+  if (m_Frames == 0) return;
+  // Unsigned frames compared as signed after moving both by 2^31.
+  const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i frames = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(m_Frames)), bias);
+  const __m128i low = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m_GuardedFrames)), bias);
+  const __m128i high = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m_GuardedFrames + 4)), bias);
+  const ULONG shortLanes = static_cast<ULONG>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(low, frames)))) |
+                           static_cast<ULONG>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(high, frames)))) << 4;
+  const ULONG planes = ((1u << m_MaxChannels) - 1) & ~((1u << from) - 1);
+  for (ULONG unguarded = shortLanes & planes; unguarded != 0; unguarded &= unguarded - 1) {
+    ClearWithGuard(static_cast<ULONG>(__builtin_ctz(unguarded)));
   }
 }
 
@@ -290,8 +306,6 @@ BOOLEAN CUpmixStage::SubbandsRun() const {
          m_pSubbandUpmixer->GetType() >= 1 && m_pSubbandUpmixer->GetType() <= 3;
 }
 
-BOOLEAN CUpmixStage::StereoProcesses() const { return DecoderRuns() || SubbandsRun() || m_Dual2D.Enable != 0; }
-
 BOOLEAN CUpmixStage::UpmixSubbands() {
   if (!SubbandsRun()) return FALSE;
   float* planes[8];
@@ -301,7 +315,7 @@ BOOLEAN CUpmixStage::UpmixSubbands() {
   return TRUE;
 }
 
-VOID CUpmixStage::ProcessStereo() {
+VOID CUpmixStage::ProcessStereo(const LONG* placementTaken) {
   CEngineParams* p = m_pParams;
   // Only the path that clears the other pairs again keeps them known clear.
   const ULONG cleared = m_ClearedFrames;
@@ -312,7 +326,7 @@ VOID CUpmixStage::ProcessStereo() {
     ForgetGuarded(2);
     return;
   }
-  const LONG placement = p->GetSpeakerPlacementMode(m_DirtyBit);
+  const LONG placement = placementTaken != nullptr ? *placementTaken : p->GetSpeakerPlacementMode(m_DirtyBit);
   if (m_Dual2D.Enable != 0) {
     ForgetGuarded(2);
     if (m_OutputChannels == 2 && placement == 0) {
@@ -335,7 +349,7 @@ VOID CUpmixStage::ProcessStereo() {
   }
   // The other pairs stay silent: those still guarded from the last block
   // are left as they are.
-  for (ULONG i = 2; i < m_MaxChannels; ++i) GuardPlane(i);
+  GuardPlanes(2);
   if ((p->downmixFlags & 1) != 0 && (m_SpeakerType == 4 || m_SpeakerType == 1) && !p->IsAnyVirtualizerActive() &&
       p->matrixDownmix != 0) {
     Scale(0, upmix_stage::kFrontCompensation);
@@ -402,23 +416,34 @@ HRESULT CUpmixStage::Service() {
         m_pParams->GetSubbandUpmixParams(&m_SubbandGroup, m_DirtyBit);
         ApplySubbandGroup();
       }
-      m_pSourceBus->ReadFloat2(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], m_Frames, 0);
+      // The front pair is worked on where the bus summed it: only the main
+      // bus's read of this block copies it.
+      float* front[2] = {m_pDelayStart[kFront][0] + m_DelayFrames, m_pDelayStart[kFront][1] + m_DelayFrames};
+      m_PairFlag[kFront] = m_pSourceBus->LendFrontPair(&front[0], &front[1], m_Frames) ? 1 : 0;
+      m_pPlane[kFront][0] = front[0];
+      m_pPlane[kFront][1] = front[1];
       if (m_PairFlag[kFront] == 0) {
         // Silence: every plane zeros and the guard.
-        for (ULONG i = 0; i < m_MaxChannels; ++i) GuardPlane(i);
+        GuardPlanes(0);
         if (m_pPartner != nullptr) m_pPartner->Service();
         return S_OK;
       }
       m_GuardedFrames[0] = m_GuardedFrames[1] = 0;
+      // The placement is taken here where the block is not decoded: Dual2D
+      // on two speakers without it clears the other pairs again.
+      const BOOLEAN decodes = DecoderRuns() || SubbandsRun();
+      LONG placement = 0;
+      if (!decodes) placement = m_pParams->GetSpeakerPlacementMode(m_DirtyBit);
+      const BOOLEAN othersCleared = !decodes && m_Dual2D.Enable != 0 && m_OutputChannels == 2 && placement == 0;
       if (m_Frames != 0) {
-        // The other pairs take the guard too unless the plain path is to
-        // clear them again anyway.
-        const ULONG guarded = StereoProcesses() ? m_MaxChannels : 2;
+        // The other pairs take the guard too unless the plain path or the
+        // Dual2D clear is to clear them again anyway.
+        const ULONG guarded = (decodes || m_Dual2D.Enable != 0) && !othersCleared ? m_MaxChannels : 2;
         for (ULONG i = 0; i < guarded; ++i) GetPlane(i)[0] += upmix_stage::kDenormalGuard;
         for (ULONG i = 2; i < guarded; ++i) m_GuardedFrames[i] = 0;
       }
       m_ClearedFrames = cleared;
-      ProcessStereo();
+      ProcessStereo(decodes ? nullptr : &placement);
     } else {
       if (m_SpeakerType == 7 && m_pParams->IsMatrixDecoderDirty(m_DirtyBit)) {
         m_pParams->GetMatrixDecoderParams(&m_MatrixGroup, m_DirtyBit);
@@ -431,7 +456,7 @@ HRESULT CUpmixStage::Service() {
       if ((m_PairFlag[kFront] | m_PairFlag[kBack] | m_PairFlag[kCentre] | m_PairFlag[kSide]) == 0) {
         // Nothing came (a settled bus gives nothing): every plane the
         // silence of the guard, and nothing to delay or expand.
-        for (ULONG i = 0; i < m_MaxChannels; ++i) GuardPlane(i);
+        GuardPlanes(0);
         if (m_pPartner != nullptr) m_pPartner->Service();
         return S_OK;
       }
@@ -498,7 +523,19 @@ VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, 
   }
 }
 
+BOOLEAN CUpmixStage::GiveFrontAlone(float* plane0, float* plane1, ULONG* flag) {
+  if ((m_PairSound[1] | m_PairSound[2] | m_PairSound[3]) != 0) return FALSE;
+  // The expansion stage of an idle multichannel bus gives nothing block
+  // after block, the stereo stage mostly the front pair alone.
+  if (m_PairSound[0]) {
+    GivePair(0, plane0, plane1, flag != nullptr && *flag != 0, FALSE);
+    if (flag != nullptr) *flag = 1;
+  }
+  return TRUE;
+}
+
 NTSTATUS CUpmixStage::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG, ULONG) {
+  if (GiveFrontAlone(plane0, plane1, flag)) return STATUS_SUCCESS;
   float* dest[2] = {plane0, plane1};
   ULONG* flags[1] = {flag};
   GiveAll(dest, flags, 1, FALSE);
@@ -507,6 +544,7 @@ NTSTATUS CUpmixStage::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULON
 
 NTSTATUS CUpmixStage::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag, ULONG,
                                  ULONG) {
+  if (GiveFrontAlone(a0, a1, aFlag)) return STATUS_SUCCESS;
   float* dest[4] = {a0, a1, b0, b1};
   ULONG* flags[2] = {aFlag, bFlag};
   GiveAll(dest, flags, 2, FALSE);
@@ -515,6 +553,7 @@ NTSTATUS CUpmixStage::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, 
 
 NTSTATUS CUpmixStage::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0,
                                  float* b1, ULONG* bFlag, ULONG, ULONG) {
+  if (GiveFrontAlone(f0, f1, fFlag)) return STATUS_SUCCESS;
   float* dest[6] = {f0, f1, b0, b1, c0, c1};
   ULONG* flags[3] = {fFlag, bFlag, cFlag};
   GiveAll(dest, flags, 3, FALSE);
@@ -523,10 +562,11 @@ NTSTATUS CUpmixStage::ReadFloat6(float* f0, float* f1, ULONG* fFlag, float* c0, 
 
 NTSTATUS CUpmixStage::ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0, float* c1, ULONG* cFlag, float* b0,
                                  float* b1, ULONG* bFlag, float* s0, float* s1, ULONG* sFlag, ULONG, ULONG) {
-  float* dest[8] = {f0, f1, b0, b1, c0, c1, s0, s1};
-  ULONG* flags[4] = {fFlag, bFlag, cFlag, sFlag};
   // The decoding 7.1 expansion gives the 5 ms delayed samples.
   const BOOLEAN delayed = ExpansionDecodes();
+  if (!delayed && GiveFrontAlone(f0, f1, fFlag)) return STATUS_SUCCESS;
+  float* dest[8] = {f0, f1, b0, b1, c0, c1, s0, s1};
+  ULONG* flags[4] = {fFlag, bFlag, cFlag, sFlag};
   GiveAll(dest, flags, 4, delayed);
   if (delayed) AdvanceDelayLines();
   return STATUS_SUCCESS;

@@ -84,8 +84,14 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   VOID GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add, BOOLEAN delayed);
   // The nested flags: front, back, centre/LFE, side (in that order of need).
   VOID GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, BOOLEAN delayed);
+  // GiveAll, undelayed, of a block whose only sounding pair (if any) is the
+  // front: TRUE when that is so and the block is given.
+  BOOLEAN GiveFrontAlone(float* plane0, float* plane1, ULONG* flag);
   VOID RefreshDual2D();
-  VOID ProcessStereo();
+  // `placement`: the speaker placement mode where the caller has taken it
+  // already (null: it is taken here, as the stage always does once it is
+  // neither decoding nor upmixing subbands).
+  VOID ProcessStereo(const LONG* placement);
   VOID ProcessExpansion();
   VOID Spread(ULONG outputs);
   VOID ClearPlanes(ULONG from, BOOLEAN guard);
@@ -95,13 +101,15 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
     if (m_Frames != 0 && m_GuardedFrames[i] < m_Frames) ClearWithGuard(i);
   }
   VOID ClearWithGuard(ULONG i);
+  // GuardPlane on planes from .. m_MaxChannels-1, which an idle source
+  // mostly finds guarded already: they are all looked at in one go first.
+  VOID GuardPlanes(ULONG from);
   // Planes written by anything but GuardPlane no longer hold it.
   VOID ForgetGuarded(ULONG from) {
     for (ULONG i = from; i < 2 * kPairs; ++i) m_GuardedFrames[i] = 0;
   }
-  // The stereo stage's block goes through the decoder, the subband upmixer
-  // or the Dual2D spread rather than leaving its other pairs silent.
-  BOOLEAN StereoProcesses() const;
+  // The stereo stage's block goes through the decoder or the subband
+  // upmixer (else Dual2D or nothing) and its other pairs are not left silent.
   BOOLEAN DecoderRuns() const;
   BOOLEAN SubbandsRun() const;
   VOID Scale(ULONG plane, float gain);
@@ -135,6 +143,7 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   ULONG m_Expansion;
   ULONG m_Frames;
   PVOID m_pBlock;
+  // The front pair is the source bus row's own while that holds sound.
   float* m_pPlane[kPairs][2];
   ULONG m_DelayFrames;
   float* m_pDelayStart[kPairs][2];  // each plane's delay line; the plane's block follows it

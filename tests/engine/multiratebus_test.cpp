@@ -336,6 +336,58 @@ TEST_F(MultirateBusTest, InputAttachedToAnIdleBusSoundsAsOnABusFedSilence) {
   }
 }
 
+// The front pair lent in place is what a read into a clear flag copies,
+// block by block through sound and silence, from every row's rate; and what
+// the reader then does to the lent planes (the upmix stage scales them in
+// place) never shows in a later block.
+TEST_F(MultirateBusTest, LentFrontPairIsTheReadIntoAClearFlagAndLeavesNoTrace) {
+  struct Case {
+    ULONG mmx, inputRate;
+    bool integers;
+  } cases[] = {{0, 48000, false}, {0, 44100, false}, {1, 48000, true}, {1, 44100, true}, {1, 22050, true}};
+  const bool sounds[] = {true, true, false, true, false, false, true, true};
+  for (const Case& c : cases) {
+    if (iface_ != nullptr) iface_->Release();
+    iface_ = nullptr;
+    MakeEngine(c.mmx, 0);
+    CMultirateBus* lent = NewBus(48000, 2, kBusMixRate);
+    CMultirateBus* read = NewBus(48000, 2, kBusMixRate);
+    ConstantNode a(0.75f, c.integers), b(0.75f, c.integers);
+    a.ramp = b.ramp = !c.integers;
+    const ULONG floatWord = c.integers ? 0 : 1;
+    ASSERT_EQ(AttachByRate(lent, &a, c.inputRate, 0, floatWord), S_OK);
+    ASSERT_EQ(AttachByRate(read, &b, c.inputRate, 0, floatWord), S_OK);
+    a.partner_->Run();
+    b.partner_->Run();
+    for (size_t block = 0; block < 3 * sizeof(sounds); ++block) {
+      a.pairMask = b.pairMask = sounds[block % sizeof(sounds)] ? 0xF : 0;
+      lent->Step(kStepBegin | kStepFinish, 128);
+      read->Step(kStepBegin | kStepFinish, 128);
+      const ULONG frames = read->GetRowFrames(read->GetRowIndex());
+      std::vector<float> p0(512, -7.0f), p1(512, -7.0f);
+      ULONG flag = 0;
+      read->ReadFloat2(p0.data(), p1.data(), &flag, frames, 0);
+      float* l0 = nullptr;
+      float* l1 = nullptr;
+      const BOOLEAN given = lent->LendFrontPair(&l0, &l1, frames);
+      ASSERT_EQ(given != FALSE, flag != 0) << c.inputRate << " block " << block;
+      if (!given) continue;
+      ASSERT_EQ(std::vector<float>(l0, l0 + frames), std::vector<float>(p0.begin(), p0.begin() + frames))
+          << c.inputRate << " block " << block;
+      ASSERT_EQ(std::vector<float>(l1, l1 + frames), std::vector<float>(p1.begin(), p1.begin() + frames))
+          << c.inputRate << " block " << block;
+      for (ULONG i = 0; i < frames; ++i) {
+        l0[i] = 3.0f * l0[i] + 1.0f;
+        l1[i] = -l1[i];
+      }
+    }
+    a.Connect(nullptr);
+    b.Connect(nullptr);
+    EXPECT_EQ(Own(lent)->Release(), 0u);
+    EXPECT_EQ(Own(read)->Release(), 0u);
+  }
+}
+
 TEST_F(MultirateBusTest, FloatAndInterleavedReadsKeepTheirPairOrders) {
   struct Case {
     ULONG channels;

@@ -45,6 +45,18 @@ class FedBus : public CMultirateBus {
     *flag = 1;
     return STATUS_SUCCESS;
   }
+  // The stereo stage takes the front pair lent: the same read, into planes
+  // of the fake's own.
+  BOOLEAN LendFrontPair(float** p0, float** p1, ULONG frames) override {
+    ULONG flag = 0;
+    ReadFloat2(lent[0].data(), lent[1].data(), &flag, frames, 0);
+    if (flag == 0) return FALSE;
+    *p0 = lent[0].data();
+    *p1 = lent[1].data();
+    return TRUE;
+  }
+  std::vector<float> lent[2] = {std::vector<float>(CUpmixStage::kMaxFrames),
+                                std::vector<float>(CUpmixStage::kMaxFrames)};
 };
 
 class ExpansionTest : public ::testing::Test {
@@ -233,6 +245,67 @@ TEST_F(ExpansionTest, StereoStageOnTwoSpeakersClearsItsOtherPairsAgainAfterAnyBl
         ASSERT_EQ(plane, guarded) << "block " << b << " plane " << i;
       } else if (i != 5) {
         ASSERT_NE(plane, zeros) << "block " << b << " plane " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the main bus's reads of every width take from the stereo stage: the
+// pairs that sound are stored into a clear flag and added onto a set one,
+// in the reader's pair order, a pair is added only when every pair before it
+// holds signal, and the pairs left silent are neither written nor flagged.
+// Blocks of the front alone and of the Dual2D spread onto every pair.
+TEST_F(ExpansionTest, StereoStageReadsStoreOrAddEachSoundingPairAndLeaveTheRestAlone) {
+  Start(48000, 0);
+  constexpr float kOld = 5.0f;      // what the reader's planes held
+  constexpr float kUntouched = -9.0f;
+  for (LONG dual2D : {0L, 1L}) {
+    const LONG params[3] = {dual2D, 7, 3};
+    ASSERT_EQ(engine_->SetDual2DParams(params), S_OK);
+    StereoBlock(true);
+    for (ULONG width : {2u, 4u, 6u, 8u}) {
+      for (ULONG setFlags = 0; setFlags < (1u << (width / 2)); ++setFlags) {
+        // The planes and flags in the stage's pair order front, back,
+        // centre/LFE, side.
+        std::vector<std::vector<float>> out(8, std::vector<float>(128, kUntouched));
+        ULONG flags[4] = {};
+        for (ULONG pair = 0; pair < width / 2; ++pair) {
+          flags[pair] = (setFlags >> pair) & 1;
+          if (flags[pair] != 0) out[2 * pair] = out[2 * pair + 1] = std::vector<float>(128, kOld);
+        }
+        float* p[8];
+        for (ULONG i = 0; i < 8; ++i) p[i] = out[i].data();
+        switch (width) {
+          case 2: stage_->ReadFloat2(p[0], p[1], &flags[0], 128, 0); break;
+          case 4: stage_->ReadFloat4(p[0], p[1], &flags[0], p[2], p[3], &flags[1], 128, 0); break;
+          case 6: stage_->ReadFloat6(p[0], p[1], &flags[0], p[4], p[5], &flags[2], p[2], p[3], &flags[1], 128, 0); break;
+          default:
+            stage_->ReadFloat8(p[0], p[1], &flags[0], p[4], p[5], &flags[2], p[2], p[3], &flags[1], p[6], p[7],
+                               &flags[3], 128, 0);
+            break;
+        }
+        bool holds = true;
+        for (ULONG pair = 0; pair < width / 2; ++pair) {
+          const bool was = ((setFlags >> pair) & 1) != 0;
+          holds = holds && was;
+          // The spread leaves the LFE plane silent, so the centre pair sounds too.
+          const bool sounds = pair == 0 || dual2D != 0;
+          EXPECT_EQ(flags[pair], (sounds || was) ? 1u : 0u) << dual2D << " " << width << " " << setFlags << " " << pair;
+          for (ULONG k = 0; k < 2; ++k) {
+            const float* own = stage_->GetPlane(2 * pair + k);
+            const std::vector<float>& got = out[2 * pair + k];
+            for (ULONG s = 0; s < 128; ++s) {
+              const float before = was ? kOld : kUntouched;
+              const float expected = !sounds ? before : holds ? before + own[s] : own[s];
+              ASSERT_EQ(got[s], expected) << dual2D << " " << width << " " << setFlags << " plane " << 2 * pair + k
+                                          << " at " << s;
+            }
+          }
+        }
       }
     }
   }
