@@ -64,6 +64,7 @@ VOID FillWalkRows(PolyWalkRow<kTaps>* rows, const float (*reversed)[kTaps], ULON
   for (ULONG r = 0; r < phases + 3; ++r) {
     const ULONG phase = r * step % phases;
     rows[r].advance = (phase + 4 * step) / phases * sizeof(float);
+    rows[r].next = (phase + step) / phases;
     for (ULONG j = 0; j < kTaps; ++j) rows[r].taps[j] = reversed[phase][j];
   }
 }

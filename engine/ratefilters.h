@@ -24,11 +24,12 @@ inline constexpr ULONG kDownTaps = 24;
 double PolyPrototypeTap(ULONG n, double gain);
 
 // One phase of a converter's reversed taps as the vector walk reads it, with
-// how far (in bytes) the input of the output four outputs later lies past
+// how far the inputs of the next output and of the output four later lie past
 // this output's.
 template <ULONG kTaps>
 struct PolyWalkRow {
-  ULONG_PTR advance;
+  ULONG_PTR advance;  // bytes, to the output four later
+  ULONG next;         // frames, to the next output
   alignas(16) float taps[kTaps];
 };
 

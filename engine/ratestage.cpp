@@ -22,33 +22,12 @@ inline VOID Store(float* out, const float* in, ULONG n, BOOLEAN add) {
   }
 }
 
-// PolyDotSse2 on both planes at once: the taps are loaded once for the two,
-// and each plane's lanes and final sum go in PolyDotSse2's order, so the
-// results are its results.
-template <ULONG kTaps>
-inline VOID PolyDotPairSse2(const float* reversed, const float* x0, const float* x1, float* out0, float* out1) {
-  const float* first0 = x0 - (kTaps - 1);
-  const float* first1 = x1 - (kTaps - 1);
-  __m128 sum0 = _mm_setzero_ps();
-  __m128 sum1 = _mm_setzero_ps();
-  for (ULONG j = 0; j < kTaps; j += 4) {
-    const __m128 c = _mm_loadu_ps(reversed + j);
-    sum0 = _mm_add_ps(sum0, _mm_mul_ps(c, _mm_loadu_ps(first0 + j)));
-    sum1 = _mm_add_ps(sum1, _mm_mul_ps(c, _mm_loadu_ps(first1 + j)));
-  }
-  auto total = [](__m128 v) {
-    const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));
-    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 0x55)));
-  };
-  *out0 = total(sum0);
-  *out1 = total(sum1);
-}
-
-// The lanes of one output on one plane as PolyDotPairSse2 sums them, from
-// the output's oldest input: its lanes start from zero, these from their
-// first product, and PolyTotals4Sse2 adds the zero to the four totals instead.
-// That gives the same bits: a sum that starts from +0 differs from one that
-// does not only where both are zeros, and adding +0 makes any zero +0.
+// The lanes of one output on one plane, from its oldest input, with the
+// taps (16-byte aligned) straight from memory. PolyDotSse2's lanes start
+// from zero, these from their first product, and the final sums add the zero
+// instead. That gives the same bits: a sum that starts from +0 differs from
+// one that does not only where both are zeros, and adding +0 makes any zero
+// +0.
 template <ULONG kTaps>
 inline __m128 PolyLanesSse2(const float* first, const float* taps) {
   __m128 sum = _mm_mul_ps(_mm_loadu_ps(first), _mm_load_ps(taps));
@@ -56,10 +35,15 @@ inline __m128 PolyLanesSse2(const float* first, const float* taps) {
   return sum;
 }
 
-// The four outputs' final sums from their lanes, in PolyDotPairSse2's
-// grouping, (lane 0 + lane 2) + (lane 1 + lane 3), with the zero its lanes
-// start from added last. Pairs of outputs fold first, so the sums take two
-// shuffles fewer than a full transpose.
+// One output's final sum from its lanes, in PolyDotSse2's grouping,
+// (lane 0 + lane 2) + (lane 1 + lane 3), with the zero added last.
+inline float PolyTotalSse2(__m128 v) {
+  const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  return _mm_cvtss_f32(_mm_add_ss(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 0x55)), _mm_setzero_ps()));
+}
+
+// The same for four outputs at once. Pairs of outputs fold first, so the
+// sums take two shuffles fewer than a full transpose.
 inline __m128 PolyTotals4Sse2(__m128 a, __m128 b, __m128 c, __m128 d) {
   const __m128 ab = _mm_add_ps(_mm_movelh_ps(a, b), _mm_movehl_ps(b, a));  // a0+a2, a1+a3, b0+b2, b1+b3
   const __m128 cd = _mm_add_ps(_mm_movelh_ps(c, d), _mm_movehl_ps(d, c));
@@ -486,42 +470,40 @@ namespace {
 // input lasts for whole groups, along the walk table `rows`, and the last
 // few one by one.
 template <ULONG kTaps, ULONG kPhases, ULONG kStep, class Next>
-ULONG WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps], const PolyWalkRow<kTaps>* rows,
+ULONG WalkConverter(const float (*taps)[kTaps], const PolyWalkRow<kTaps>* rows,
                     BOOLEAN sse2, float* const* planes, float* const* out, ULONG q, ULONG frames,
                     ULONG& inputPosition, ULONG& phaseNow, Next next) {
   ULONG ip = inputPosition;
   ULONG phase = phaseNow;
-  if (sse2) {
-    const float* x0 = planes[0];
-    const float* x1 = planes[1];
+  if (sse2 && ip < frames) {
     // The outputs before the input's end: those whose grid position lies
     // before frames * kPhases.
-    const ULONG outputs = ip < frames ? ((frames - ip) * kPhases - phase + kStep - 1) / kStep : 0;
-    ULONG groups = outputs / 4;
-    if (groups != 0) {
-      const float* first[4];
-      for (ULONG o = 0; o < 4; ++o) first[o] = x0 + ip + (phase + o * kStep) / kPhases - (kTaps - 1);
-      // Runs of groups up to the table's end, where the row comes round.
-      ULONG row = phase * InverseModulo(kStep % kPhases, kPhases) % kPhases;
-      ULONG left = groups;
-      float* at = out[0] + q;
-      while (left != 0) {
-        const ULONG untilEnd = (kPhases - row + 3) / 4;
-        const ULONG run = left < untilEnd ? left : untilEnd;
-        PolyGroupsSse2<kTaps>(rows + row, run, first, x1 - x0, at, out[1] - out[0]);
-        at += 4 * run;
-        left -= run;
-        row = row + 4 * run >= kPhases ? row + 4 * run - kPhases : row + 4 * run;
-      }
-      const ULONG position = phase + 4 * groups * kStep;
-      ip += position / kPhases;
-      phase = position % kPhases;
-      q += 4 * groups;
+    const ULONG outputs = ((frames - ip) * kPhases - phase + kStep - 1) / kStep;
+    const LONG_PTR planeGap = planes[1] - planes[0];
+    const LONG_PTR outGap = out[1] - out[0];
+    ULONG row = phase * InverseModulo(kStep % kPhases, kPhases) % kPhases;
+    const float* first[4];
+    first[0] = planes[0] + ip - (kTaps - 1);
+    for (ULONG o = 1; o < 4; ++o) first[o] = first[o - 1] + rows[row + o - 1].next;
+    float* at = out[0] + q;
+    // Runs of groups up to the table's end, where the row comes round.
+    for (ULONG left = outputs / 4; left != 0;) {
+      const ULONG untilEnd = (kPhases - row + 3) / 4;
+      const ULONG run = left < untilEnd ? left : untilEnd;
+      PolyGroupsSse2<kTaps>(rows + row, run, first, planeGap, at, outGap);
+      at += 4 * run;
+      left -= run;
+      row = row + 4 * run >= kPhases ? row + 4 * run - kPhases : row + 4 * run;
     }
-    for (; ip < frames; ++q) {
-      PolyDotPairSse2<kTaps>(reversed[phase], x0 + ip, x1 + ip, &out[0][q], &out[1][q]);
-      next(phase, ip);
+    // The last few are the first outputs of the group that did not fit.
+    for (ULONG o = 0; o < outputs % 4; ++o) {
+      at[o] = PolyTotalSse2(PolyLanesSse2<kTaps>(first[o], rows[row + o].taps));
+      at[o + outGap] = PolyTotalSse2(PolyLanesSse2<kTaps>(first[o] + planeGap, rows[row + o].taps));
     }
+    const ULONG position = phase + outputs * kStep;
+    ip += position / kPhases;
+    phase = position % kPhases;
+    q += outputs;
   }
   for (; ip < frames; ++q) {
     for (ULONG p = 0; p < 2; ++p) out[p][q] = PolyDotPlain(taps[phase], planes[p] + ip, kTaps);
@@ -561,7 +543,19 @@ VOID CRateStage::RunConverter(CRateStage* d, ULONG n, ULONG outputs, ULONG taps,
     m_QueueCount -= n;
   }
   d->m_DataFlag = 1;
-  KeepHistory(frames, taps);
+  // The converters' histories (20 and 24 samples) move as a few vectors in
+  // place of a call; all of a plane's loads come before its stores, as
+  // memmove has it, for a step shorter than the history.
+  if (taps % 4 == 0 && taps <= 24) {
+    for (float* plane : m_pPlane) {
+      const float* from = plane + static_cast<LONG>(frames) - static_cast<LONG>(taps);
+      __m128 kept[6];
+      for (ULONG j = 0; j < taps; j += 4) kept[j / 4] = _mm_loadu_ps(from + j);
+      for (ULONG j = 0; j < taps; j += 4) _mm_storeu_ps(plane - taps + j, kept[j / 4]);
+    }
+  } else {
+    KeepHistory(frames, taps);
+  }
   m_InputPosition -= frames;
 }
 
@@ -575,7 +569,7 @@ VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
   }
   const PolyphaseTables* t = GetPolyphaseTables();
   s->RunConverter(d, n, Outputs44kTo48k(s), kUpTaps, [&](float* const* out, ULONG q) {
-    return WalkConverter<kUpTaps, kUpPhases, kDownPhases>(t->up, t->upReversed, t->upWalk, s->m_bSse2, s->m_pPlane, out, q,
+    return WalkConverter<kUpTaps, kUpPhases, kDownPhases>(t->up, t->upWalk, s->m_bSse2, s->m_pPlane, out, q,
                                   s->m_StepFrames, s->m_InputPosition, s->m_Phase, [](ULONG& phase, ULONG& ip) {
                                     phase += 147;
                                     if (phase >= 160) {
@@ -594,7 +588,7 @@ VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
   }
   const PolyphaseTables* t = GetPolyphaseTables();
   s->RunConverter(d, n, Outputs48kTo44k(s), kDownTaps, [&](float* const* out, ULONG q) {
-    return WalkConverter<kDownTaps, kDownPhases, kUpPhases>(t->down, t->downReversed, t->downWalk, s->m_bSse2, s->m_pPlane, out, q,
+    return WalkConverter<kDownTaps, kDownPhases, kUpPhases>(t->down, t->downWalk, s->m_bSse2, s->m_pPlane, out, q,
                                     s->m_StepFrames, s->m_InputPosition, s->m_Phase, [](ULONG& phase, ULONG& ip) {
                                       if (phase + 13 >= 147) {
                                         phase = phase + 13 - 147;
