@@ -31,7 +31,9 @@ inline VOID Store(float* out, const float* in, ULONG n, BOOLEAN add) {
 template <ULONG kTaps>
 inline __m128 PolyLanesSse2(const float* first, const float* taps) {
   __m128 sum = _mm_mul_ps(_mm_loadu_ps(first), _mm_load_ps(taps));
-  for (ULONG j = 4; j < kTaps; j += 4) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(first + j), _mm_load_ps(taps + j)));
+  for (ULONG j = 4; j < kTaps; j += 4) {
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(first + j), _mm_load_ps(taps + j)));
+  }
   return sum;
 }
 
@@ -470,9 +472,8 @@ namespace {
 // input lasts for whole groups, along the walk table `rows`, and the last
 // few one by one.
 template <ULONG kTaps, ULONG kPhases, ULONG kStep, class Next>
-ULONG WalkConverter(const float (*taps)[kTaps], const PolyWalkRow<kTaps>* rows,
-                    BOOLEAN sse2, float* const* planes, float* const* out, ULONG q, ULONG frames,
-                    ULONG& inputPosition, ULONG& phaseNow, Next next) {
+ULONG WalkConverter(const float (*taps)[kTaps], const PolyWalkRow<kTaps>* rows, BOOLEAN sse2, float* const* planes,
+                    float* const* out, ULONG q, ULONG frames, ULONG& inputPosition, ULONG& phaseNow, Next next) {
   ULONG ip = inputPosition;
   ULONG phase = phaseNow;
   if (sse2 && ip < frames) {
@@ -570,13 +571,14 @@ VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
   const PolyphaseTables* t = GetPolyphaseTables();
   s->RunConverter(d, n, Outputs44kTo48k(s), kUpTaps, [&](float* const* out, ULONG q) {
     return WalkConverter<kUpTaps, kUpPhases, kDownPhases>(t->up, t->upWalk, s->m_bSse2, s->m_pPlane, out, q,
-                                  s->m_StepFrames, s->m_InputPosition, s->m_Phase, [](ULONG& phase, ULONG& ip) {
-                                    phase += 147;
-                                    if (phase >= 160) {
-                                      phase -= 160;
-                                      ++ip;
-                                    }
-                                  });
+                                                          s->m_StepFrames, s->m_InputPosition, s->m_Phase,
+                                                          [](ULONG& phase, ULONG& ip) {
+                                                            phase += 147;
+                                                            if (phase >= 160) {
+                                                              phase -= 160;
+                                                              ++ip;
+                                                            }
+                                                          });
   });
 }
 
@@ -589,14 +591,15 @@ VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
   const PolyphaseTables* t = GetPolyphaseTables();
   s->RunConverter(d, n, Outputs48kTo44k(s), kDownTaps, [&](float* const* out, ULONG q) {
     return WalkConverter<kDownTaps, kDownPhases, kUpPhases>(t->down, t->downWalk, s->m_bSse2, s->m_pPlane, out, q,
-                                    s->m_StepFrames, s->m_InputPosition, s->m_Phase, [](ULONG& phase, ULONG& ip) {
-                                      if (phase + 13 >= 147) {
-                                        phase = phase + 13 - 147;
-                                        ip += 2;
-                                      } else {
-                                        phase += 13;
-                                        ip += 1;
-                                      }
-                                    });
+                                                            s->m_StepFrames, s->m_InputPosition, s->m_Phase,
+                                                            [](ULONG& phase, ULONG& ip) {
+                                                              if (phase + 13 >= 147) {
+                                                                phase = phase + 13 - 147;
+                                                                ip += 2;
+                                                              } else {
+                                                                phase += 13;
+                                                                ip += 1;
+                                                              }
+                                                            });
   });
 }
