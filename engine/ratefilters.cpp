@@ -58,6 +58,17 @@ inline double ScaledTap(double gain, double sinc, double window) {
   return gain / z * sinc * window;
 }
 
+// Outputs step `step` along the 7,056,000 Hz grid, inputs `phases`.
+template <ULONG kTaps>
+VOID FillWalkRows(PolyWalkRow<kTaps>* rows, const float (*reversed)[kTaps], ULONG phases, ULONG step) {
+  for (ULONG r = 0; r < phases + 3; ++r) {
+    const ULONG phase = r * step % phases;
+    rows[r].advance = (phase + 4 * step) / phases * sizeof(float);
+    rows[r].next = (phase + step) / phases;
+    for (ULONG j = 0; j < kTaps; ++j) rows[r].taps[j] = reversed[phase][j];
+  }
+}
+
 VOID BuildTables(PolyphaseTables* t) {
   // Each prototype tap n lands in one phase of each table: phase n mod 160,
   // tap n / 160 going up; phase n mod 147, tap n / 147 going down.
@@ -83,6 +94,8 @@ VOID BuildTables(PolyphaseTables* t) {
   for (ULONG phase = 0; phase < kDownPhases; ++phase) {
     for (ULONG j = 0; j < kDownTaps; ++j) t->downReversed[phase][j] = t->down[phase][kDownTaps - 1 - j];
   }
+  FillWalkRows(t->upWalk, t->upReversed, kUpPhases, kDownPhases);
+  FillWalkRows(t->downWalk, t->downReversed, kDownPhases, kUpPhases);
 }
 
 // Horizontal sum of four lanes, lanes (0+2) + (1+3).

@@ -23,6 +23,16 @@ inline constexpr ULONG kDownTaps = 24;
 // Z = 7056000 / (2 * 22711.5), w a Kaiser window of beta 15 over 1600.
 double PolyPrototypeTap(ULONG n, double gain);
 
+// One phase of a converter's reversed taps as the vector walk reads it, with
+// how far the inputs of the next output and of the output four later lie past
+// this output's.
+template <ULONG kTaps>
+struct PolyWalkRow {
+  ULONG_PTR advance;  // bytes, to the output four later
+  ULONG next;         // frames, to the next output
+  alignas(16) float taps[kTaps];
+};
+
 // Aligned so that every reversed phase (80 and 96 bytes) starts on 16 bytes
 // and the vector form may take its taps straight from memory.
 struct alignas(16) PolyphaseTables {
@@ -33,6 +43,13 @@ struct alignas(16) PolyphaseTables {
   // over ascending input addresses: [phase][j] multiplies x[ip - taps + 1 + j].
   float upReversed[kUpPhases][kUpTaps];
   float downReversed[kDownPhases][kDownTaps];
+  // The reversed phases in the order successive outputs take them: row r
+  // holds phase r * 147 mod 160 going up, r * 160 mod 147 going down. Four
+  // outputs in a row then read four rows in a row, so a group of four finds
+  // its taps at fixed distances from one pointer; the first three rows repeat
+  // at the end, so that a group starting at the last row stays in the table.
+  PolyWalkRow<kUpTaps> upWalk[kUpPhases + 3];
+  PolyWalkRow<kDownTaps> downWalk[kDownPhases + 3];
 };
 static_assert(sizeof(float[kUpTaps]) % 16 == 0 && sizeof(float[kDownTaps]) % 16 == 0);
 static_assert(offsetof(PolyphaseTables, upReversed) % 16 == 0 && offsetof(PolyphaseTables, downReversed) % 16 == 0);

@@ -22,84 +22,79 @@ inline VOID Store(float* out, const float* in, ULONG n, BOOLEAN add) {
   }
 }
 
-// PolyDotSse2 on both planes at once: the taps are loaded once for the two,
-// and each plane's lanes and final sum go in PolyDotSse2's order, so the
-// results are its results.
+// The lanes of one output on one plane, from its oldest input, with the
+// taps (16-byte aligned) straight from memory. PolyDotSse2's lanes start
+// from zero, these from their first product, and the final sums add the zero
+// instead. That gives the same bits: a sum that starts from +0 differs from
+// one that does not only where both are zeros, and adding +0 makes any zero
+// +0.
 template <ULONG kTaps>
-inline VOID PolyDotPairSse2(const float* reversed, const float* x0, const float* x1, float* out0, float* out1) {
-  const float* first0 = x0 - (kTaps - 1);
-  const float* first1 = x1 - (kTaps - 1);
-  __m128 sum0 = _mm_setzero_ps();
-  __m128 sum1 = _mm_setzero_ps();
-  for (ULONG j = 0; j < kTaps; j += 4) {
-    const __m128 c = _mm_loadu_ps(reversed + j);
-    sum0 = _mm_add_ps(sum0, _mm_mul_ps(c, _mm_loadu_ps(first0 + j)));
-    sum1 = _mm_add_ps(sum1, _mm_mul_ps(c, _mm_loadu_ps(first1 + j)));
+inline __m128 PolyLanesSse2(const float* first, const float* taps) {
+  __m128 sum = _mm_mul_ps(_mm_loadu_ps(first), _mm_load_ps(taps));
+  for (ULONG j = 4; j < kTaps; j += 4) {
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(first + j), _mm_load_ps(taps + j)));
   }
-  auto total = [](__m128 v) {
-    const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));
-    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 0x55)));
-  };
-  *out0 = total(sum0);
-  *out1 = total(sum1);
+  return sum;
 }
 
-// Four consecutive outputs of a converter from the phase of the first: where
-// each output's taps start in the reversed table and where its oldest input
-// lies relative to the first output's newest, and where the phase and the
-// input stand after the four. Built at compile time, so the walk reads the
-// four outputs' places instead of stepping through them one by one.
-struct WalkGroup {
-  USHORT tap[4];
-  SHORT first[4];
-  UCHAR nextPhase;
-  UCHAR advance;
-  UCHAR lastOffset;  // the fourth output's input frame after the first's
-};
+// One output's final sum from its lanes, in PolyDotSse2's grouping,
+// (lane 0 + lane 2) + (lane 1 + lane 3), with the zero added last.
+inline float PolyTotalSse2(__m128 v) {
+  const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  return _mm_cvtss_f32(_mm_add_ss(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 0x55)), _mm_setzero_ps()));
+}
 
-// Outputs step `kStep` along the 7,056,000 Hz grid, inputs `kPhases`.
-template <ULONG kPhases, ULONG kStep, ULONG kTaps>
-struct WalkGroups {
-  WalkGroup group[kPhases];
-  constexpr WalkGroups() : group{} {
-    for (ULONG start = 0; start < kPhases; ++start) {
-      for (ULONG o = 0; o < 4; ++o) {
-        group[start].tap[o] = static_cast<USHORT>((start + o * kStep) % kPhases * kTaps);
-        group[start].first[o] = static_cast<SHORT>((start + o * kStep) / kPhases) - static_cast<SHORT>(kTaps - 1);
-      }
-      group[start].nextPhase = static_cast<UCHAR>((start + 4 * kStep) % kPhases);
-      group[start].advance = static_cast<UCHAR>((start + 4 * kStep) / kPhases);
-      group[start].lastOffset = static_cast<UCHAR>((start + 3 * kStep) / kPhases);
-    }
-  }
-};
+// The same for four outputs at once. Pairs of outputs fold first, so the
+// sums take two shuffles fewer than a full transpose.
+inline __m128 PolyTotals4Sse2(__m128 a, __m128 b, __m128 c, __m128 d) {
+  const __m128 ab = _mm_add_ps(_mm_movelh_ps(a, b), _mm_movehl_ps(b, a));  // a0+a2, a1+a3, b0+b2, b1+b3
+  const __m128 cd = _mm_add_ps(_mm_movelh_ps(c, d), _mm_movehl_ps(d, c));
+  const __m128 total = _mm_add_ps(_mm_shuffle_ps(ab, cd, 0x88), _mm_shuffle_ps(ab, cd, 0xDD));
+  return _mm_add_ps(total, _mm_setzero_ps());
+}
 
-constexpr WalkGroups<kUpPhases, kDownPhases, kUpTaps> kUpGroups{};
-constexpr WalkGroups<kDownPhases, kUpPhases, kDownTaps> kDownGroups{};
-
-// Four outputs of PolyDotPairSse2 on one plane, as a WalkGroup places them
-// from input frame x, with the four phases' taps (16-byte aligned): each
-// output's lanes sum in the same order, and the four final sums are taken
-// together in the same grouping, (lane 0 + lane 2) + (lane 1 + lane 3), so
-// the results are its results. Its lanes start from zero; here they start
-// from their first product and zero is added once to the four totals
-// instead, which gives the same bits: a sum that starts from +0 differs from
-// one that does not only where both are zeros, and adding +0 makes any zero
-// +0. Each plane loads the taps again, straight into its products: reused in
-// registers, they cost a load each.
+// The walk's groups of four outputs on both planes. `rows` is the walk table
+// at the first output's row; the four outputs read rows 0 to 3 and their
+// oldest inputs lie at first[0..3] on plane 0 and `planeGap` floats further
+// on plane 1; the outputs go to out and out + outGap. Each output's input
+// moves on by its row's advance, so no table of places is read per group.
 template <ULONG kTaps>
-inline VOID PolyDot4Sse2(const float* const* taps, const SHORT* firsts, const float* x, float* out) {
-  __m128 sum[4];
-  for (ULONG o = 0; o < 4; ++o) {
-    const float* first = x + firsts[o];
-    sum[o] = _mm_mul_ps(_mm_loadu_ps(first), _mm_load_ps(taps[o]));
-    for (ULONG j = 4; j < kTaps; j += 4) {
-      sum[o] = _mm_add_ps(sum[o], _mm_mul_ps(_mm_loadu_ps(first + j), _mm_load_ps(taps[o] + j)));
+inline VOID PolyGroupsSse2(const PolyWalkRow<kTaps>* rows, ULONG groups, const float** first, LONG_PTR planeGap,
+                           float* out, LONG_PTR outGap) {
+  const float* a = first[0];
+  const float* b = first[1];
+  const float* c = first[2];
+  const float* d = first[3];
+  auto step = [](const float* x, ULONG_PTR bytes) {
+    return reinterpret_cast<const float*>(reinterpret_cast<const UCHAR*>(x) + bytes);
+  };
+  for (const PolyWalkRow<kTaps>* end = rows + 4 * groups; rows != end; rows += 4, out += 4) {
+    for (ULONG p = 0; p < 2; ++p) {
+      const LONG_PTR gap = p == 0 ? 0 : planeGap;
+      _mm_storeu_ps(out + (p == 0 ? 0 : outGap),
+                    PolyTotals4Sse2(PolyLanesSse2<kTaps>(a + gap, rows[0].taps),
+                                    PolyLanesSse2<kTaps>(b + gap, rows[1].taps),
+                                    PolyLanesSse2<kTaps>(c + gap, rows[2].taps),
+                                    PolyLanesSse2<kTaps>(d + gap, rows[3].taps)));
     }
+    a = step(a, rows[0].advance);
+    b = step(b, rows[1].advance);
+    c = step(c, rows[2].advance);
+    d = step(d, rows[3].advance);
   }
-  _MM_TRANSPOSE4_PS(sum[0], sum[1], sum[2], sum[3]);
-  const __m128 total = _mm_add_ps(_mm_add_ps(sum[0], sum[2]), _mm_add_ps(sum[1], sum[3]));
-  _mm_storeu_ps(out, _mm_add_ps(total, _mm_setzero_ps()));
+  first[0] = a;
+  first[1] = b;
+  first[2] = c;
+  first[3] = d;
+}
+
+// The inverse of `step` modulo `phases`: the walk row of a phase is the phase
+// times it.
+constexpr ULONG InverseModulo(ULONG step, ULONG phases) {
+  for (ULONG k = 1; k < phases; ++k) {
+    if (k * step % phases == 1) return k;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -468,33 +463,44 @@ namespace {
 
 // A converter's walk over its input: one output per phase, `next` moving the
 // phase and the input position on, into `out` from index `q`; the index
-// reached. The SSE2 form takes the outputs four at a time while the input
-// lasts for them.
+// reached. Outputs step `kStep` along the 7,056,000 Hz grid, inputs
+// `kPhases`. The SSE2 form takes the outputs four at a time as far as the
+// input lasts for whole groups, along the walk table `rows`, and the last
+// few one by one.
 template <ULONG kTaps, ULONG kPhases, ULONG kStep, class Next>
-ULONG WalkConverter(const float (*taps)[kTaps], const float (*reversed)[kTaps],
-                    const WalkGroups<kPhases, kStep, kTaps>& groups, BOOLEAN sse2, float* const* planes,
-                    float* const* out, ULONG q, ULONG frames, ULONG& inputPosition, ULONG& phaseNow,
-                    Next next) {
+ULONG WalkConverter(const float (*taps)[kTaps], const PolyWalkRow<kTaps>* rows, BOOLEAN sse2, float* const* planes,
+                    float* const* out, ULONG q, ULONG frames, ULONG& inputPosition, ULONG& phaseNow, Next next) {
   ULONG ip = inputPosition;
   ULONG phase = phaseNow;
-  if (sse2) {
-    const float* x0 = planes[0];
-    const float* x1 = planes[1];
-    while (ip < frames) {
-      const WalkGroup& g = groups.group[phase];
-      if (ip + g.lastOffset >= frames) break;
-      const float* base = reversed[0];
-      const float* taps[4] = {base + g.tap[0], base + g.tap[1], base + g.tap[2], base + g.tap[3]};
-      PolyDot4Sse2<kTaps>(taps, g.first, x0 + ip, &out[0][q]);
-      PolyDot4Sse2<kTaps>(taps, g.first, x1 + ip, &out[1][q]);
-      q += 4;
-      ip += g.advance;
-      phase = g.nextPhase;
+  if (sse2 && ip < frames) {
+    // The outputs before the input's end: those whose grid position lies
+    // before frames * kPhases.
+    const ULONG outputs = ((frames - ip) * kPhases - phase + kStep - 1) / kStep;
+    const LONG_PTR planeGap = planes[1] - planes[0];
+    const LONG_PTR outGap = out[1] - out[0];
+    ULONG row = phase * InverseModulo(kStep % kPhases, kPhases) % kPhases;
+    const float* first[4];
+    first[0] = planes[0] + ip - (kTaps - 1);
+    for (ULONG o = 1; o < 4; ++o) first[o] = first[o - 1] + rows[row + o - 1].next;
+    float* at = out[0] + q;
+    // Runs of groups up to the table's end, where the row comes round.
+    for (ULONG left = outputs / 4; left != 0;) {
+      const ULONG untilEnd = (kPhases - row + 3) / 4;
+      const ULONG run = left < untilEnd ? left : untilEnd;
+      PolyGroupsSse2<kTaps>(rows + row, run, first, planeGap, at, outGap);
+      at += 4 * run;
+      left -= run;
+      row = row + 4 * run >= kPhases ? row + 4 * run - kPhases : row + 4 * run;
     }
-    for (; ip < frames; ++q) {
-      PolyDotPairSse2<kTaps>(reversed[phase], x0 + ip, x1 + ip, &out[0][q], &out[1][q]);
-      next(phase, ip);
+    // The last few are the first outputs of the group that did not fit.
+    for (ULONG o = 0; o < outputs % 4; ++o) {
+      at[o] = PolyTotalSse2(PolyLanesSse2<kTaps>(first[o], rows[row + o].taps));
+      at[o + outGap] = PolyTotalSse2(PolyLanesSse2<kTaps>(first[o] + planeGap, rows[row + o].taps));
     }
+    const ULONG position = phase + outputs * kStep;
+    ip += position / kPhases;
+    phase = position % kPhases;
+    q += outputs;
   }
   for (; ip < frames; ++q) {
     for (ULONG p = 0; p < 2; ++p) out[p][q] = PolyDotPlain(taps[phase], planes[p] + ip, kTaps);
@@ -534,7 +540,19 @@ VOID CRateStage::RunConverter(CRateStage* d, ULONG n, ULONG outputs, ULONG taps,
     m_QueueCount -= n;
   }
   d->m_DataFlag = 1;
-  KeepHistory(frames, taps);
+  // The converters' histories (20 and 24 samples) move as a few vectors in
+  // place of a call; all of a plane's loads come before its stores, as
+  // memmove has it, for a step shorter than the history.
+  if (taps % 4 == 0 && taps <= 24) {
+    for (float* plane : m_pPlane) {
+      const float* from = plane + static_cast<LONG>(frames) - static_cast<LONG>(taps);
+      __m128 kept[6];
+      for (ULONG j = 0; j < taps; j += 4) kept[j / 4] = _mm_loadu_ps(from + j);
+      for (ULONG j = 0; j < taps; j += 4) _mm_storeu_ps(plane - taps + j, kept[j / 4]);
+    }
+  } else {
+    KeepHistory(frames, taps);
+  }
   m_InputPosition -= frames;
 }
 
@@ -548,14 +566,15 @@ VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
   }
   const PolyphaseTables* t = GetPolyphaseTables();
   s->RunConverter(d, n, Outputs44kTo48k(s), kUpTaps, [&](float* const* out, ULONG q) {
-    return WalkConverter<kUpTaps>(t->up, t->upReversed, kUpGroups, s->m_bSse2, s->m_pPlane, out, q,
-                                  s->m_StepFrames, s->m_InputPosition, s->m_Phase, [](ULONG& phase, ULONG& ip) {
-                                    phase += 147;
-                                    if (phase >= 160) {
-                                      phase -= 160;
-                                      ++ip;
-                                    }
-                                  });
+    return WalkConverter<kUpTaps, kUpPhases, kDownPhases>(t->up, t->upWalk, s->m_bSse2, s->m_pPlane, out, q,
+                                                          s->m_StepFrames, s->m_InputPosition, s->m_Phase,
+                                                          [](ULONG& phase, ULONG& ip) {
+                                                            phase += 147;
+                                                            if (phase >= 160) {
+                                                              phase -= 160;
+                                                              ++ip;
+                                                            }
+                                                          });
   });
 }
 
@@ -567,15 +586,16 @@ VOID CRateStage::Convert48kTo44k(CRateStage* s, CRateStage* d, ULONG n) {
   }
   const PolyphaseTables* t = GetPolyphaseTables();
   s->RunConverter(d, n, Outputs48kTo44k(s), kDownTaps, [&](float* const* out, ULONG q) {
-    return WalkConverter<kDownTaps>(t->down, t->downReversed, kDownGroups, s->m_bSse2, s->m_pPlane, out, q,
-                                    s->m_StepFrames, s->m_InputPosition, s->m_Phase, [](ULONG& phase, ULONG& ip) {
-                                      if (phase + 13 >= 147) {
-                                        phase = phase + 13 - 147;
-                                        ip += 2;
-                                      } else {
-                                        phase += 13;
-                                        ip += 1;
-                                      }
-                                    });
+    return WalkConverter<kDownTaps, kDownPhases, kUpPhases>(t->down, t->downWalk, s->m_bSse2, s->m_pPlane, out, q,
+                                                            s->m_StepFrames, s->m_InputPosition, s->m_Phase,
+                                                            [](ULONG& phase, ULONG& ip) {
+                                                              if (phase + 13 >= 147) {
+                                                                phase = phase + 13 - 147;
+                                                                ip += 2;
+                                                              } else {
+                                                                phase += 13;
+                                                                ip += 1;
+                                                              }
+                                                            });
   });
 }

@@ -229,15 +229,23 @@ struct ToneCase {
 };
 
 // The SSE2 converters, which take their outputs four at a time where the
-// block allows, give exactly the single inner product of each output phase
-// over the stream fed so far, for both directions and the bus's block sizes.
+// block allows and the last few one by one, give exactly the single inner
+// product of each output phase over the stream fed so far, for both
+// directions: at the bus's block sizes, and at short random steps that end
+// a walk before its first whole group, part way through its phase table or
+// right at the table's end, into an empty destination or through the queue.
 TEST_F(RateStage, VectorConvertersGiveTheSingleInnerProductOfEveryOutput) {
   const PolyphaseTables* t = GetPolyphaseTables();
   struct Case {
     ULONG from, to, taps, phases, phaseStep;
-  } cases[] = {{44100, 48000, kUpTaps, kUpPhases, 147}, {48000, 44100, kDownTaps, kDownPhases, 160}};
+    bool randomSteps;
+    int blocks;
+  } cases[] = {
+      {44100, 48000, kUpTaps, kUpPhases, 147, false, 40},   {48000, 44100, kDownTaps, kDownPhases, 160, false, 40},
+      {44100, 48000, kUpTaps, kUpPhases, 147, true, 1500},  {48000, 44100, kDownTaps, kDownPhases, 160, true, 1500},
+  };
   for (const Case& c : cases) {
-    std::mt19937 random(c.from);
+    std::mt19937 random(c.from + (c.randomSteps ? 1 : 0));
     std::uniform_real_distribution<float> level(-1.0f, 1.0f);
     std::vector<float> stream(c.taps - 1, 0.0f);  // the zero history in front
     auto signal = [&](size_t i) {
@@ -247,13 +255,27 @@ TEST_F(RateStage, VectorConvertersGiveTheSingleInnerProductOfEveryOutput) {
     StagePair pair(c.from, c.to, TRUE);
     std::vector<float> out;
     std::vector<float> held;  // what the destination held under each output
-    for (int b = 0; b < 40; ++b) {
+    for (int b = 0; b < c.blocks; ++b) {
       // Every third block the destination has data already.
       pair.held = b % 3 == 2 ? 0.375f : 0.0f;
-      held.insert(held.end(), 128, pair.held);
       const ULONG queued = pair.source.QueuedFrames();
-      const ULONG frames = c.from == 44100 ? (queued > 58 ? 64 : 128) : (queued <= 10 ? 256 : 128);
-      std::vector<float> block = pair.Step(frames, 128, signal);
+      ULONG frames;
+      ULONG outFrames = 128;
+      if (!c.randomSteps) {
+        frames = c.from == 44100 ? (queued > 58 ? 64 : 128) : (queued <= 10 ? 256 : 128);
+      } else {
+        // 1 to 40 input frames (up to 43 outputs), and as many frames out
+        // as keep the queue within 48.
+        frames = 1 + random() % 40;
+        pair.source.SetStepFrames(frames);
+        const ULONG available = queued + (c.from == 44100 ? CRateStage::Outputs44kTo48k(&pair.source)
+                                                          : CRateStage::Outputs48kTo44k(&pair.source));
+        const ULONG least = available > 48 ? available - 48 : 0;
+        outFrames = least + random() % (available - least + 1);
+      }
+      held.insert(held.end(), outFrames, pair.held);
+      std::vector<float> block = pair.Step(frames, outFrames, signal);
+      if (block.empty()) block.assign(outFrames, 0.0f);
       out.insert(out.end(), block.begin(), block.end());
     }
     // Output k sits at 7,056,000 Hz position k * step: input frame and phase.
@@ -265,7 +287,8 @@ TEST_F(RateStage, VectorConvertersGiveTheSingleInnerProductOfEveryOutput) {
       const float* reversed = c.from == 44100 ? t->upReversed[phase] : t->downReversed[phase];
       ASSERT_LT(phase, c.phases);
       const float expected = PolyDotSse2(reversed, stream.data() + c.taps - 1 + ip, c.taps);
-      ASSERT_EQ(out[k], held[k] != 0.0f ? held[k] + expected : expected) << c.from << " output " << k;
+      ASSERT_EQ(out[k], held[k] != 0.0f ? held[k] + expected : expected)
+          << c.from << (c.randomSteps ? " random steps" : " bus blocks") << " output " << k;
     }
   }
 }
