@@ -29,7 +29,7 @@ VOID PlaceRun(PUCHAR device, const UCHAR* stream, ULONG count, BOOLEAN surroundT
   const ULONG zero = 0;
   ULONG i = 0;
   if constexpr (Channels == 2) {
-    // Eight frames a step, each frame's word widened by a silent centre/LFE
+    // Sixteen frames a step, each frame's word widened by a silent centre/LFE
     // pair into the first half of its device frame. Whole-word integer moves
     // only: stereo, the common write, then needs no floating-point state.
     auto one = [&](ULONG k) {
@@ -38,15 +38,16 @@ VOID PlaceRun(PUCHAR device, const UCHAR* stream, ULONG count, BOOLEAN surroundT
       const ULONGLONG front = pair;
       RtlCopyMemory(device + k * kFamilyADeviceFrameBytes, &front, 8);
     };
-    for (ULONG steps = count / 8; steps != 0; --steps) {
+    for (ULONG steps = count / 16; steps != 0; --steps) {
       one(0), one(1), one(2), one(3), one(4), one(5), one(6), one(7);
-      device += 8 * kFamilyADeviceFrameBytes;
-      stream += 8 * kStreamBytes;
+      one(8), one(9), one(10), one(11), one(12), one(13), one(14), one(15);
+      device += 16 * kFamilyADeviceFrameBytes;
+      stream += 16 * kStreamBytes;
       // Opaque steps keep the compiler from turning the loop into vector
       // shuffles of its own.
       __asm__("" : "+r"(device), "+r"(stream));
     }
-    i = count & ~7u;
+    i = count & ~15u;
   }
   for (; i < count; ++i, device += kFamilyADeviceFrameBytes, stream += kStreamBytes) {
     if constexpr (Channels == 8) {
