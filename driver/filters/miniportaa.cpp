@@ -10,11 +10,6 @@
 
 namespace {
 
-// The tick exclusion word.
-constexpr LONG kTickIdle = 0;
-constexpr LONG kTickRunning = 1;
-constexpr LONG kConfigurationRunning = 2;
-
 constexpr LONG kDefaultChannelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 // Control-panel channel to engine channel (the id 102 map).
 
@@ -583,11 +578,6 @@ VOID CMiniportAA::UnlockConfiguration() {
   KeReleaseMutex(&m_Mutex, FALSE);
 }
 
-BOOLEAN CMiniportAA::TryEnterTick() {
-  return InterlockedCompareExchange(&m_lTickExclusion, kTickRunning, kTickIdle) == kTickIdle;
-}
-
-VOID CMiniportAA::LeaveTick() { InterlockedExchange(&m_lTickExclusion, kTickIdle); }
 
 // --- Engine -------------------------------------------------------------------------------
 

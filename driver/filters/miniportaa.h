@@ -111,8 +111,11 @@ class CMiniportAA : public CPairMiniport {
   // when the tick may do its work, FALSE (skip this tick) while a
   // configuration runs. Interlocked, so it works whichever thread the DPC
   // interrupted.
-  BOOLEAN TryEnterTick();
-  VOID LeaveTick();
+  // Inline: every engine pass goes through both.
+  BOOLEAN TryEnterTick() {
+    return InterlockedCompareExchange(&m_lTickExclusion, kTickRunning, kTickIdle) == kTickIdle;
+  }
+  VOID LeaveTick() { InterlockedExchange(&m_lTickExclusion, kTickIdle); }
 
   // The first engine user starts the engine; *firstUser tells the caller
   // it was that user. The user is counted even when the engine's Init
@@ -232,6 +235,10 @@ class CMiniportAA : public CPairMiniport {
   UCHAR m_DisableCommSpk = 0x30;
   UCHAR m_DisablePexaSpk = 0x30;
   KMUTEX m_Mutex;
+  // The tick exclusion word.
+  static constexpr LONG kTickIdle = 0;
+  static constexpr LONG kTickRunning = 1;
+  static constexpr LONG kConfigurationRunning = 2;
   LONG volatile m_lTickExclusion = 0;  // kTickIdle, kTickRunning or kConfigurationRunning
   ULONG m_PowerState = 0;
   ULONG m_EarphonePlusMask = 0;

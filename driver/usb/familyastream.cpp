@@ -1,7 +1,5 @@
 #include "familyastream.h"
 
-#include <emmintrin.h>
-
 #include "kernelhelpers.h"
 
 namespace {
@@ -31,30 +29,25 @@ VOID PlaceRun(PUCHAR device, const UCHAR* stream, ULONG count, BOOLEAN surroundT
   const ULONG zero = 0;
   ULONG i = 0;
   if constexpr (Channels == 2) {
-    // Sixteen frames a step, then four: each frame's word widened by a
-    // silent centre/LFE pair into the first half of its device frame.
-    const __m128i silent = _mm_setzero_si128();
-    auto four = [&](const UCHAR* from, PUCHAR at) {
-      const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      const __m128d low = _mm_castsi128_pd(_mm_unpacklo_epi32(frames, silent));
-      const __m128d high = _mm_castsi128_pd(_mm_unpackhi_epi32(frames, silent));
-      _mm_storel_pd(reinterpret_cast<double*>(at), low);
-      _mm_storeh_pd(reinterpret_cast<double*>(at + kFamilyADeviceFrameBytes), low);
-      _mm_storel_pd(reinterpret_cast<double*>(at + 2 * kFamilyADeviceFrameBytes), high);
-      _mm_storeh_pd(reinterpret_cast<double*>(at + 3 * kFamilyADeviceFrameBytes), high);
+    // Sixteen frames a step, each frame's word widened by a silent centre/LFE
+    // pair into the first half of its device frame. Whole-word integer moves
+    // only: stereo, the common write, then needs no floating-point state.
+    auto one = [&](ULONG k) {
+      ULONG pair;
+      RtlCopyMemory(&pair, stream + k * kStreamBytes, 4);
+      const ULONGLONG front = pair;
+      RtlCopyMemory(device + k * kFamilyADeviceFrameBytes, &front, 8);
     };
     for (ULONG steps = count / 16; steps != 0; --steps) {
-      four(stream, device);
-      four(stream + 4 * kStreamBytes, device + 4 * kFamilyADeviceFrameBytes);
-      four(stream + 8 * kStreamBytes, device + 8 * kFamilyADeviceFrameBytes);
-      four(stream + 12 * kStreamBytes, device + 12 * kFamilyADeviceFrameBytes);
+      one(0), one(1), one(2), one(3), one(4), one(5), one(6), one(7);
+      one(8), one(9), one(10), one(11), one(12), one(13), one(14), one(15);
       device += 16 * kFamilyADeviceFrameBytes;
       stream += 16 * kStreamBytes;
+      // Opaque steps keep the compiler from turning the loop into vector
+      // shuffles of its own.
+      __asm__("" : "+r"(device), "+r"(stream));
     }
     i = count & ~15u;
-    for (; i + 4 <= count; i += 4, device += 4 * kFamilyADeviceFrameBytes, stream += 4 * kStreamBytes) {
-      four(stream, device);
-    }
   }
   for (; i < count; ++i, device += kFamilyADeviceFrameBytes, stream += kStreamBytes) {
     if constexpr (Channels == 8) {
@@ -159,6 +152,11 @@ ULONG FamilyAPlaceRenderFrames(PUCHAR ring, ULONG ringBytes, ULONG writePosition
 
 ULONG FamilyAWriteRenderFrames(PUCHAR ring, ULONG ringBytes, ULONG writePosition, const VOID* source, ULONG frames,
                                ULONG channels, BOOLEAN surroundToBack) {
+  // Stereo is placed with integer moves alone; the wider frames' copies may
+  // take vector registers, which DISPATCH_LEVEL code only uses saved.
+  if (channels == 2) {
+    return FamilyAPlaceRenderFrames(ring, ringBytes, writePosition, source, frames, channels, surroundToBack);
+  }
   FpuContextArea area;
   const BOOLEAN saved = NT_SUCCESS(SaveFpuStateChecked(&area));
   ULONG placed = FamilyAPlaceRenderFrames(ring, ringBytes, writePosition, source, frames, channels, surroundToBack);

@@ -48,8 +48,9 @@ NTSTATUS FamilyALogicalStreamSizes(const WAVEFORMATEX& format, FamilyAStreamSize
 // position that is not whole device frames).
 ULONG FamilyAPlaceRenderFrames(PUCHAR ring, ULONG ringBytes, ULONG writePosition, const VOID* source, ULONG frames,
                                ULONG channels, BOOLEAN surroundToBack);
-// The same with the floating-point state saved around it, as the render
-// stream's WriteData runs it at DISPATCH_LEVEL.
+// The same with the floating-point state saved around it where the
+// placement may take vector registers (every channel count but stereo), as
+// the render stream's WriteData runs it at DISPATCH_LEVEL.
 ULONG FamilyAWriteRenderFrames(PUCHAR ring, ULONG ringBytes, ULONG writePosition, const VOID* source, ULONG frames,
                                ULONG channels, BOOLEAN surroundToBack);
 

@@ -184,8 +184,6 @@ VOID CPhyDma::FreeAllocations() {
 
 VOID CPhyDma::AcquireFormatMutex() { KeWaitForSingleObject(&m_FormatMutex, Executive, KernelMode, FALSE, nullptr); }
 VOID CPhyDma::ReleaseFormatMutex() { KeReleaseMutex(&m_FormatMutex, FALSE); }
-KIRQL CPhyDma::AcquireRingLock() { return KfAcquireSpinLock(&m_RingLock); }
-VOID CPhyDma::ReleaseRingLock(KIRQL irql) { KfReleaseSpinLock(&m_RingLock, irql); }
 
 // --- Ring copies --------------------------------------------------------------------
 

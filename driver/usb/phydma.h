@@ -123,8 +123,9 @@ class CPhyDma : public IIsoStream, public IAudioEffect, public CUnknown {
 
   VOID AcquireFormatMutex();
   VOID ReleaseFormatMutex();
-  KIRQL AcquireRingLock();
-  VOID ReleaseRingLock(KIRQL irql);
+  // Inline: every position query and ring write takes the lock.
+  KIRQL AcquireRingLock() { return KfAcquireSpinLock(&m_RingLock); }
+  VOID ReleaseRingLock(KIRQL irql) { KfReleaseSpinLock(&m_RingLock, irql); }
 
   // Steps shared by both interface selections: the configured sizes are
   // checked (a URB that would cross the ring's end, or a ring larger than

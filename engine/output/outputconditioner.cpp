@@ -137,9 +137,30 @@ float COutputConditioner::PeakMagnitude(const float* x, ULONG count) const {
   // Four running maxima, joined at the end: none ever holds a NaN, so the
   // join is the single running maximum.
   __m128 lanes = _mm_setzero_ps(), second = lanes, third = lanes, fourth = lanes;
-  ULONG i = 0;
-  // Two steps of each maximum a pass: the second step's sample can take the
-  // register of the first step's maximum, so no maximum is copied back.
+  // Four steps of each maximum a pass, the block's 128 samples in two: the
+  // second step's sample can take the register of the first step's
+  // maximum, so no maximum is copied back.
+  const float* at = x;
+  for (const float* const end = x + (count & ~63u); at != end; at += 64) {
+    lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at), magnitude), lanes);
+    second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 4), magnitude), second);
+    third = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 8), magnitude), third);
+    fourth = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 12), magnitude), fourth);
+    lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 16), magnitude), lanes);
+    second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 20), magnitude), second);
+    third = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 24), magnitude), third);
+    fourth = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 28), magnitude), fourth);
+    lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 32), magnitude), lanes);
+    second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 36), magnitude), second);
+    third = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 40), magnitude), third);
+    fourth = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 44), magnitude), fourth);
+    lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 48), magnitude), lanes);
+    second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 52), magnitude), second);
+    third = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 56), magnitude), third);
+    fourth = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(at + 60), magnitude), fourth);
+  }
+  ULONG i = static_cast<ULONG>(at - x);
+  if (i == count) return LargestLane(_mm_max_ps(_mm_max_ps(second, lanes), _mm_max_ps(fourth, third)));
   for (; i + 32 <= count; i += 32) {
     lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), lanes);
     second = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude), second);

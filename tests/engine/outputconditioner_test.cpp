@@ -138,8 +138,8 @@ TEST_F(OutputConditionerTest, ShortBlocksAtEightKilohertzSeeEverySample) {
 // The limiter sees a peak wherever in the block it falls, whatever lane
 // and run of the peak search takes it, and a NaN next to it hides nothing.
 TEST_F(OutputConditionerTest, APeakAnywhereInTheBlockIsLimited) {
-  for (ULONG count : {7u, 22u, 37u, 128u}) {
-    for (ULONG at : {0u, 3u, 5u, 15u, 16u, 21u, 31u, 36u, 100u, 127u}) {
+  for (ULONG count : {7u, 22u, 37u, 71u, 128u}) {
+    for (ULONG at : {0u, 3u, 5u, 15u, 16u, 21u, 31u, 36u, 63u, 64u, 70u, 100u, 127u}) {
       if (at >= count) continue;
       Make(TRUE, 1, 128, count == 128 ? 48000 : 8000);
       std::vector<float> plane(count + 4, 1000.0f);
