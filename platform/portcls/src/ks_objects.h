@@ -132,6 +132,11 @@ class KsPin final : public KsObject, public IServiceSink {
     std::atomic<long> early_{0};  // references taken before the inner was known
   };
 
+  // A request the pass has finished joins `done`, which takes the member's
+  // list (and its capacity) with the first one.
+  void Served(StreamIrp&& request, std::vector<StreamIrp>& done);
+  // Outside the lock: completes what a pass finished and keeps the list.
+  void CompleteServed(std::vector<StreamIrp>& done);
   void ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done);
   // Writes `bytes` from the cursor on: queued application data, else silence.
   void FillRender(PUCHAR base, ULONG size, ULONG bytes, std::vector<StreamIrp>& done);
