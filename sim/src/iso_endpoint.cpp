@@ -1,6 +1,7 @@
 #include "sim/iso_endpoint.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace sim {
 
@@ -71,11 +72,11 @@ void IsoOutEndpoint::Run(uint64_t frame, std::span<const uint8_t> data, std::spa
   if (!active_ || frameBytes_ == 0 || sizes.empty()) return;
   // A packet of as many frames as the rate allows is whole and on the rate;
   // any other packet is judged as Packet judges it.
-  const size_t fb = frameBytes_;
+  const size_t fb = frameBytes_, lo = minBytes_, hi = maxBytes_, top = maxPacket_ ? maxPacket_ : SIZE_MAX;
   bool whole = !process_;
   uint64_t offRate = 0;
   for (const uint32_t size : sizes) {
-    if ((size == minBytes_ || size == maxBytes_) && (!maxPacket_ || size <= maxPacket_)) continue;
+    if ((size == lo || size == hi) && size <= top) [[likely]] continue;
     const uint64_t frames = size / fb;
     whole = whole && frames * fb == size && (!maxPacket_ || size <= maxPacket_);
     offRate += frames < minFrames_ || frames > maxFrames_;

@@ -330,13 +330,9 @@ void KsPin::Served(StreamIrp&& request, std::vector<StreamIrp>& done) {
   done.push_back(std::move(request));
 }
 
-// The region from the port's write cursor up to the play position has been
-// played and is filled again, with queued application data or silence.
-void KsPin::ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done) {
-  FillRender(base, size, position >= cursor_ ? position - cursor_ : position + size - cursor_, done);
-}
-
-void KsPin::FillRender(PUCHAR base, ULONG size, ULONG free, std::vector<StreamIrp>& done) {
+// Inline in the service pass, which runs every period.
+[[gnu::always_inline]] inline void KsPin::FillRender(PUCHAR base, ULONG size, ULONG free,
+                                                     std::vector<StreamIrp>& done) {
   while (free > 0) {
     const ULONG contiguous = std::min(free, size - cursor_);
     ULONG piece = contiguous;
@@ -362,6 +358,12 @@ void KsPin::FillRender(PUCHAR base, ULONG size, ULONG free, std::vector<StreamIr
     if (cursor_ == size) cursor_ = 0;
     free -= piece;
   }
+}
+
+// The region from the port's write cursor up to the play position has been
+// played and is filled again, with queued application data or silence.
+void KsPin::ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done) {
+  FillRender(base, size, position >= cursor_ ? position - cursor_ : position + size - cursor_, done);
 }
 
 void KsPin::PrefillRender() {
@@ -524,12 +526,18 @@ void NoteAggregatedInnerGone(PUNKNOWN outer, PUNKNOWN inner) {
 // --- Dispatch ---------------------------------------------------------------------------------------
 
 KsObject* ReferenceObjectOf(PFILE_OBJECT file) {
+  bool gone;
+  return ReferenceObjectOf(file, &gone);
+}
+
+KsObject* ReferenceObjectOf(PFILE_OBJECT file, bool* gone) {
   if (!file || !file->FsContext) return nullptr;
   MachineState& state = State();
   std::lock_guard<plat::MachineMutex> guard(state.mutex);
   for (KsObject* object : state.ksObjects) {
     if (object == file->FsContext) {
       object->AddRefObject();
+      *gone = object->Gone();
       return object;
     }
   }
@@ -587,15 +595,11 @@ NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
       return CompleteKsIrp(irp, STATUS_SUCCESS);
     }
     case IRP_MJ_DEVICE_CONTROL: {
-      KsObject* object = ReferenceObjectOf(file);
+      bool gone = false;
+      KsObject* object = ReferenceObjectOf(file, &gone);
       if (!object) return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
       const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
       NTSTATUS status;
-      bool gone;
-      {
-        std::lock_guard<plat::MachineMutex> guard(State().mutex);
-        gone = object->Gone();
-      }
       if (gone) {
         status = CompleteKsIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
       } else if (code == IOCTL_KS_PROPERTY) {

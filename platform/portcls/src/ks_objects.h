@@ -166,6 +166,8 @@ class KsPin final : public KsObject, public IServiceSink {
 
 // The live object a file object's context names, referenced; null otherwise.
 KsObject* ReferenceObjectOf(PFILE_OBJECT file);
+// The same, also telling (under the same lock) whether the device is gone.
+KsObject* ReferenceObjectOf(PFILE_OBJECT file, bool* gone);
 
 // IOCTL_KS_PROPERTY on a filter or pin: answers the status and sets the
 // IRP's Information to what goes back to the caller.

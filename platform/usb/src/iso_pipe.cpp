@@ -66,8 +66,10 @@ void Bus::Impl::SendRun(Port& port, IsoUrb& u, uint32_t stop, PipeCounters& c) {
   uint32_t sizes[USBD_ISO_MAX_PACKETS];
   const ULONG begin = p[0].Offset;
   ULONG end = begin;
+  // A slot ends where the next begins; the URB's last one at the buffer's end.
+  const uint32_t inside = stop < u.packets ? n : n - 1;
   for (uint32_t i = 0; i < n; ++i) {
-    const ULONG next = first + i + 1 < u.packets ? p[i + 1].Offset : u.bufferLength;
+    const ULONG next = i < inside ? p[i + 1].Offset : u.bufferLength;
     sizes[i] = next - end;
     p[i].Status = USBD_STATUS_SUCCESS;
     p[i].Length = next - end;
