@@ -363,10 +363,17 @@ class DriverPlay {
                                     (o_.out.empty() ? "" : out_.streamed() ? "; --out ends there" : "; --out is left as it was"));
   }
 
-  bool Stalled() {
-    const int64_t now = session_->machine().Now();
-    uint64_t packets = chip_ ? chip_->renderEndpoint().counters().packets : 0;
+  // Looked at after every step: the common answer (data taken and packets
+  // arriving within the limits) is a few comparisons; the messages are out of line.
+  bool Stalled(int64_t now) {
+    const uint64_t packets = renderCounters_ ? renderCounters_->packets : 0;
     if (packets != lastPackets_) lastPackets_ = packets, lastPacket_ = now;
+    if (now - lastTaken_ < kStallTicks && (!chip_ || now - lastPacket_ < kStallTicks)) [[likely]]
+      return false;
+    return StallFailure(now);
+  }
+
+  [[gnu::noinline]] bool StallFailure(int64_t now) {
     char at[32];
     if (now - lastTaken_ >= kStallTicks) {
       std::snprintf(at, sizeof at, "%.3f", double(lastTaken_ - t0_) / plat::kTicksPerSecond);
@@ -390,6 +397,7 @@ class DriverPlay {
     for (auto& buffer : buffers_) buffer.assign(chunk * align, 0);
     for (auto& request : requests_) request.KeepIrp(), request.CountCompletionsIn(&completions_);
     t0_ = lastTaken_ = lastPacket_ = m.Now();
+    renderCounters_ = chip_ ? &chip_->renderEndpoint().counters() : nullptr;
     wall0_ = Clock::now();
     progress_.Start();
     bool ended = false;
@@ -430,8 +438,8 @@ class DriverPlay {
       }
       if (ended && !pending && endedAt < 0) endedAt = m.Now();
       m.RunFor(kStepTicks);
-      if (StopSignal()) return Stopped();
-      if (endedAt < 0 && Stalled()) return false;
+      if (StopSignal()) [[unlikely]] return Stopped();
+      if (endedAt < 0 && Stalled(m.Now())) return false;
       // Gone while the device was still playing what it holds: what it
       // played is kept, and the run says how much that is.
       if (ended && wentAway_ < 0 && !session_->deviceConnected()) wentAway_ = m.Now();
@@ -553,6 +561,7 @@ class DriverPlay {
   int64_t t0_ = 0, t1_ = 0, lastTaken_ = 0, lastPacket_ = 0;
   int64_t wentAway_ = -1;  // when the device went away after the last write
   uint64_t lastPackets_ = 0;
+  const sim::IsoCounters* renderCounters_ = nullptr;  // the chip's render endpoint's, read after every step
   Clock::time_point wall0_, wall1_;
 };
 

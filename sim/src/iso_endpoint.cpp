@@ -1,6 +1,7 @@
 #include "sim/iso_endpoint.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace sim {
 
@@ -65,6 +66,37 @@ void IsoOutEndpoint::Packet(uint64_t frame, std::span<const uint8_t> packet) {
   } else {
     sink_->Write(f, packet.first(whole));
   }
+}
+
+void IsoOutEndpoint::Run(uint64_t frame, std::span<const uint8_t> data, std::span<const uint32_t> sizes) {
+  if (!active_ || frameBytes_ == 0 || sizes.empty()) return;
+  // A packet of as many frames as the rate allows is whole and on the rate;
+  // any other packet is judged as Packet judges it.
+  const size_t fb = frameBytes_, lo = minBytes_, hi = maxBytes_, top = maxPacket_ ? maxPacket_ : SIZE_MAX;
+  bool whole = !process_;
+  uint64_t offRate = 0;
+  for (const uint32_t size : sizes) {
+    if ((size == lo || size == hi) && size <= top) [[likely]] continue;
+    const uint64_t frames = size / fb;
+    whole = whole && frames * fb == size && (!maxPacket_ || size <= maxPacket_);
+    offRate += frames < minFrames_ || frames > maxFrames_;
+  }
+  if (!whole) [[unlikely]] {
+    for (const uint32_t size : sizes) {
+      Packet(frame++, data.first(size));
+      data = data.subspan(size);
+    }
+    return;
+  }
+  // The frames after the first follow one another: only the first can come after a gap.
+  const uint64_t missed = Missed(frame);
+  lastFrame_ = frame + sizes.size() - 1;
+  if (missed > 0 && fillGaps_ && sink_ && missed <= kLongestPlayedGap)
+    sink_->Gap(format_, size_t(missed * format_.rate / 1000));
+  counters_.packets += sizes.size();
+  counters_.offRatePackets += offRate;
+  counters_.frames += data.size() / fb;
+  if (sink_ && !data.empty()) sink_->Write(format_, data);
 }
 
 IsoInEndpoint::IsoInEndpoint() : source_(std::make_shared<CounterSource>()) {}

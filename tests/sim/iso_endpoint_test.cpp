@@ -1,7 +1,11 @@
 // The shared isochronous data path: what an OUT endpoint counts as a wrong
-// packet, the 44.1 kHz packet pattern of an IN endpoint, and samples lost in
-// frames the host skipped.
+// packet (one at a time or in a run), the 44.1 kHz packet pattern of an IN
+// endpoint, and samples lost in frames the host skipped.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/iso_endpoint.h"
 
@@ -87,6 +91,107 @@ TEST(IsoOutEndpoint, GapsAreCountedAndPlayedAsSilenceUpToASecond) {
   ep.Start(2, 16, 200);  // a new stream: no gap from the old one
   ep.Packet(5000, packet);
   EXPECT_EQ(ep.counters().gapFrames, 2002u);
+}
+
+// A sink that also counts the writes of played frames (a gap's silence aside).
+class WriteCountingSink : public MemorySink {
+ public:
+  void Write(const PcmFormat& format, std::span<const uint8_t> frames) override {
+    writes += !inGap_;
+    MemorySink::Write(format, frames);
+  }
+  void Gap(const PcmFormat& format, size_t frames) override {
+    inGap_ = true;
+    MemorySink::Gap(format, frames);
+    inGap_ = false;
+  }
+  int writes = 0;
+
+ private:
+  bool inGap_ = false;
+};
+
+TEST(IsoOutEndpoint, ARunIsHeardAsItsPacketsOneByOne) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    std::vector<uint32_t> sizes;  // 8-channel frames of 16 bytes, wMaxPacketSize 784
+    bool process;
+    bool oneWrite;  // the sink hears the whole run at once
+  };
+  const Case cases[] = {
+      {"48 kHz", 48000, std::vector<uint32_t>(10, 768), false, true},
+      {"44.1 kHz pattern", 44100, {704, 704, 704, 704, 704, 704, 704, 704, 704, 720}, false, true},
+      {"whole frames off the rate", 48000, {768, 752, 784, 0, 768}, false, true},
+      {"half a frame more", 48000, {768, 776, 768}, false, false},
+      {"over wMaxPacketSize", 48000, {768, 800, 768}, false, false},
+      {"a processing device", 48000, {768, 768, 768}, true, false},
+      {"one packet", 44100, {720}, false, true},
+  };
+  for (const Case& c : cases) {
+    for (const uint64_t first : {uint64_t(0), uint64_t(1), uint64_t(5), uint64_t(3000)}) {
+      SCOPED_TRACE(std::string(c.name) + ", first frame " + std::to_string(first));
+      IsoOutEndpoint run, one;
+      auto runSink = std::make_shared<WriteCountingSink>(), oneSink = std::make_shared<WriteCountingSink>();
+      for (auto [ep, sink] : {std::pair{&run, runSink}, std::pair{&one, oneSink}}) {
+        ep->SetSink(sink);
+        ep->SetRate(c.rate);
+        ep->Start(8, 16, 784);
+        if (c.process)
+          ep->SetProcess([](const PcmFormat&, std::span<uint8_t> frames) {
+            for (uint8_t& b : frames) b ^= 0x5A;
+          });
+        // The stream's previous packet was in frame 0: a later first frame comes after a gap.
+        ep->Packet(0, std::vector<uint8_t>(768, 0x33));
+      }
+      std::vector<uint8_t> data;
+      for (uint32_t size : c.sizes)
+        for (uint32_t i = 0; i < size; ++i) data.push_back(uint8_t(data.size() * 13 + 7));
+      const int writesBefore = runSink->writes;
+      run.Run(first, data, c.sizes);
+      size_t at = 0;
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        one.Packet(first + i, std::span<const uint8_t>(data).subspan(at, c.sizes[i]));
+        at += c.sizes[i];
+      }
+      const IsoCounters &a = run.counters(), &b = one.counters();
+      EXPECT_EQ(a.frames, b.frames);
+      EXPECT_EQ(a.packets, b.packets);
+      EXPECT_EQ(a.gapFrames, b.gapFrames);
+      EXPECT_EQ(a.oddBytes, b.oddBytes);
+      EXPECT_EQ(a.offRatePackets, b.offRatePackets);
+      EXPECT_EQ(a.oversizePackets, b.oversizePackets);
+      EXPECT_EQ(runSink->bytes(), oneSink->bytes());
+      EXPECT_EQ(runSink->gapFrames(), oneSink->gapFrames());
+      if (c.oneWrite) EXPECT_EQ(runSink->writes - writesBefore, 1);
+      // Both go on alike from where the run ended.
+      const uint64_t next = first + c.sizes.size();
+      run.Packet(next, std::vector<uint8_t>(768, 0x44));
+      one.Packet(next, std::vector<uint8_t>(768, 0x44));
+      EXPECT_EQ(run.counters().gapFrames, one.counters().gapFrames);
+      EXPECT_EQ(runSink->bytes(), oneSink->bytes());
+    }
+  }
+}
+
+TEST(IsoOutEndpoint, ARunOnAStoppedEndpointIsIgnored) {
+  IsoOutEndpoint ep;
+  auto sink = std::make_shared<MemorySink>();
+  ep.SetSink(sink);
+  ep.SetRate(48000);
+  const std::vector<uint8_t> data(2 * 192, 0x11);
+  const std::vector<uint32_t> sizes{192, 192};
+  ep.Run(1, data, sizes);  // not started
+  EXPECT_EQ(ep.counters().packets, 0u);
+  ep.Start(2, 16, 200);
+  ep.Run(10, data, sizes);
+  ep.Stop();
+  ep.Run(12, data, sizes);
+  ep.Start(2, 16, 200);
+  ep.Run(20, data, sizes);  // a new stream: no gap from the old one
+  EXPECT_EQ(ep.counters().packets, 4u);
+  EXPECT_EQ(ep.counters().gapFrames, 0u);
+  EXPECT_EQ(sink->frames(), 4u * 48);
 }
 
 TEST(IsoInEndpoint, PacketPatternPerRate) {

@@ -286,21 +286,21 @@ void KsPin::Complete(StreamIrp& request, NTSTATUS status, bool capture) {
 void KsPin::RequestService() {
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
-  // Taken under the lock; a pass that runs while this one completes its
-  // requests finds the member empty and uses a list of its own.
-  std::vector<StreamIrp> done = std::move(served_);
-  done.clear();
+  // Most passes finish no request: the list to complete is taken from the
+  // member (under the lock) only when one does. A pass that runs while this
+  // one completes its requests finds the member empty and uses a list of its own.
+  std::vector<StreamIrp> done;
   if (stream_ && dma_ && state_ == KSSTATE_RUN) {
     const ULONG size = dma_->BufferSize();
     auto* base = static_cast<PUCHAR>(dma_->SystemAddress());
     if (size && base) {
       ULONG position = 0;
       stream_->GetPosition(&position);
-      if (position >= size) {
+      if (position >= size) [[unlikely]] {
         ++stats_.positionFaults;
         position %= size;
       }
-      if (cursor_ >= size) cursor_ %= size;  // the buffer shrank since the last pass
+      if (cursor_ >= size) [[unlikely]] cursor_ %= size;  // the buffer shrank since the last pass
       ++stats_.services;
       if (capture_) {
         ServiceCapture(base, size, position, done);
@@ -310,6 +310,11 @@ void KsPin::RequestService() {
     }
   }
   KeReleaseSpinLock(&lock_, irql);
+  if (done.empty()) return;
+  CompleteServed(done);
+}
+
+void KsPin::CompleteServed(std::vector<StreamIrp>& done) {
   for (StreamIrp& request : done) Complete(request, STATUS_SUCCESS, capture_);
   done.clear();
   // Given back only from a DPC, where taking the lock is no scheduling point.
@@ -320,13 +325,14 @@ void KsPin::RequestService() {
   }
 }
 
-// The region from the port's write cursor up to the play position has been
-// played and is filled again, with queued application data or silence.
-void KsPin::ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done) {
-  FillRender(base, size, (position + size - cursor_) % size, done);
+void KsPin::Served(StreamIrp&& request, std::vector<StreamIrp>& done) {
+  if (done.capacity() == 0) done.swap(served_);
+  done.push_back(std::move(request));
 }
 
-void KsPin::FillRender(PUCHAR base, ULONG size, ULONG free, std::vector<StreamIrp>& done) {
+// Inline in the service pass, which runs every period.
+[[gnu::always_inline]] inline void KsPin::FillRender(PUCHAR base, ULONG size, ULONG free,
+                                                     std::vector<StreamIrp>& done) {
   while (free > 0) {
     const ULONG contiguous = std::min(free, size - cursor_);
     ULONG piece = contiguous;
@@ -339,7 +345,7 @@ void KsPin::FillRender(PUCHAR base, ULONG size, ULONG free, std::vector<StreamIr
       stats_.bytesCopied += piece;
       if (buffer.done == buffer.length) {
         if (++request.next == request.buffers.size()) {
-          done.push_back(std::move(request));
+          Served(std::move(request), done);
           queue_.pop_front();
         }
       }
@@ -347,9 +353,17 @@ void KsPin::FillRender(PUCHAR base, ULONG size, ULONG free, std::vector<StreamIr
       stream_->Silence(base + cursor_, piece);
       stats_.silenceBytes += piece;
     }
-    cursor_ = (cursor_ + piece) % size;
+    // The piece ends at the buffer's end at the latest.
+    cursor_ += piece;
+    if (cursor_ == size) cursor_ = 0;
     free -= piece;
   }
+}
+
+// The region from the port's write cursor up to the play position has been
+// played and is filled again, with queued application data or silence.
+void KsPin::ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done) {
+  FillRender(base, size, position >= cursor_ ? position - cursor_ : position + size - cursor_, done);
 }
 
 void KsPin::PrefillRender() {
@@ -384,7 +398,7 @@ void KsPin::ServiceCapture(PUCHAR base, ULONG size, ULONG position, std::vector<
       stats_.bytesCopied += piece;
       if (buffer.done == buffer.length) {
         if (++request.next == request.buffers.size()) {
-          done.push_back(std::move(request));
+          Served(std::move(request), done);
           queue_.pop_front();
         }
       }
@@ -512,12 +526,18 @@ void NoteAggregatedInnerGone(PUNKNOWN outer, PUNKNOWN inner) {
 // --- Dispatch ---------------------------------------------------------------------------------------
 
 KsObject* ReferenceObjectOf(PFILE_OBJECT file) {
+  bool gone;
+  return ReferenceObjectOf(file, &gone);
+}
+
+KsObject* ReferenceObjectOf(PFILE_OBJECT file, bool* gone) {
   if (!file || !file->FsContext) return nullptr;
   MachineState& state = State();
   std::lock_guard<plat::MachineMutex> guard(state.mutex);
   for (KsObject* object : state.ksObjects) {
     if (object == file->FsContext) {
       object->AddRefObject();
+      *gone = object->Gone();
       return object;
     }
   }
@@ -575,15 +595,11 @@ NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
       return CompleteKsIrp(irp, STATUS_SUCCESS);
     }
     case IRP_MJ_DEVICE_CONTROL: {
-      KsObject* object = ReferenceObjectOf(file);
+      bool gone = false;
+      KsObject* object = ReferenceObjectOf(file, &gone);
       if (!object) return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
       const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
       NTSTATUS status;
-      bool gone;
-      {
-        std::lock_guard<plat::MachineMutex> guard(State().mutex);
-        gone = object->Gone();
-      }
       if (gone) {
         status = CompleteKsIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
       } else if (code == IOCTL_KS_PROPERTY) {

@@ -132,6 +132,11 @@ class KsPin final : public KsObject, public IServiceSink {
     std::atomic<long> early_{0};  // references taken before the inner was known
   };
 
+  // A request the pass has finished joins `done`, which takes the member's
+  // list (and its capacity) with the first one.
+  void Served(StreamIrp&& request, std::vector<StreamIrp>& done);
+  // Outside the lock: completes what a pass finished and keeps the list.
+  void CompleteServed(std::vector<StreamIrp>& done);
   void ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done);
   // Writes `bytes` from the cursor on: queued application data, else silence.
   void FillRender(PUCHAR base, ULONG size, ULONG bytes, std::vector<StreamIrp>& done);
@@ -161,6 +166,8 @@ class KsPin final : public KsObject, public IServiceSink {
 
 // The live object a file object's context names, referenced; null otherwise.
 KsObject* ReferenceObjectOf(PFILE_OBJECT file);
+// The same, also telling (under the same lock) whether the device is gone.
+KsObject* ReferenceObjectOf(PFILE_OBJECT file, bool* gone);
 
 // IOCTL_KS_PROPERTY on a filter or pin: answers the status and sets the
 // IRP's Information to what goes back to the caller.

@@ -84,21 +84,29 @@ class ServiceGroup final : public IServiceGroup {
     // members, and this runs every period: the copy stays on the stack.
     constexpr size_t kInline = 8;
     PSERVICESINK inlineMembers[kInline];
-    std::vector<PSERVICESINK> many;
     KeAcquireSpinLockAtDpcLevel(&self->lock_);
     const size_t count = self->members_.size();
-    PSERVICESINK* members = inlineMembers;
-    if (count > kInline) {
-      many = self->members_;
-      members = many.data();
-    } else {
-      std::copy(self->members_.begin(), self->members_.end(), inlineMembers);
+    if (count > kInline) [[unlikely]] return ServiceMany(self);
+    for (size_t i = 0; i < count; ++i) {
+      inlineMembers[i] = self->members_[i];
+      inlineMembers[i]->AddRef();
     }
-    for (size_t i = 0; i < count; ++i) members[i]->AddRef();
     KeReleaseSpinLockFromDpcLevel(&self->lock_);
     for (size_t i = 0; i < count; ++i) {
-      members[i]->RequestService();
-      members[i]->Release();
+      inlineMembers[i]->RequestService();
+      inlineMembers[i]->Release();
+    }
+    self->Release();
+  }
+  // ServiceDpc's rest for a group with more members than its stack copy
+  // holds (entered with the lock held).
+  [[gnu::noinline, gnu::cold]] static void ServiceMany(ServiceGroup* self) {
+    std::vector<PSERVICESINK> members = self->members_;
+    for (PSERVICESINK member : members) member->AddRef();
+    KeReleaseSpinLockFromDpcLevel(&self->lock_);
+    for (PSERVICESINK member : members) {
+      member->RequestService();
+      member->Release();
     }
     self->Release();
   }

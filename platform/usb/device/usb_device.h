@@ -92,6 +92,18 @@ class Device {
   // --- Isochronous data, one packet per frame.
   // A packet the host sent to OUT endpoint `endpoint` in `frame`.
   virtual void IsoOut(uint8_t endpoint, uint64_t frame, std::span<const uint8_t> packet) = 0;
+  // Packets the host sent to OUT endpoint `endpoint` in the consecutive
+  // frames from `firstFrame` on, laid end to end in `data`: packet i is
+  // sizes[i] bytes. The same as IsoOut for each in turn, which is what the
+  // default does; a device may take the run at once (a transfer's packets
+  // reach it together, so it pays for its sink once rather than per frame).
+  virtual void IsoOutRun(uint8_t endpoint, uint64_t firstFrame, std::span<const uint8_t> data,
+                         std::span<const uint32_t> sizes) {
+    for (const uint32_t size : sizes) {
+      IsoOut(endpoint, firstFrame++, data.first(size));
+      data = data.subspan(size);
+    }
+  }
   // The packet IN endpoint `endpoint` sends in `frame`: at most slot.size()
   // bytes written to `slot`; returns how many.
   virtual size_t IsoIn(uint8_t endpoint, uint64_t frame, std::span<uint8_t> slot) = 0;

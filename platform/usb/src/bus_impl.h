@@ -26,7 +26,6 @@
 
 #include "io.h"
 #include "machinemutex.h"
-#include "nodespares.h"
 #include "frame_clock.h"
 #include "scheduler.h"
 #include "usb_layout.h"
@@ -95,7 +94,8 @@ struct Pipe {
 };
 
 struct IsoUrb {
-  uint64_t id = 0;
+  Bus::Impl* bus = nullptr;
+  uint64_t id = 0;  // 0 while the record is spare
   int portNumber = 0;
   PIRP irp = nullptr;
   _URB_ISOCH_TRANSFER* urb = nullptr;
@@ -163,12 +163,14 @@ struct Bus::Impl {
   mutable MachineMutex mu{machine.config().mode == SchedMode::Free};
   std::vector<std::unique_ptr<Port>> ports;
   PDRIVER_OBJECT driver = nullptr;
-  std::unordered_map<uint64_t, std::unique_ptr<IsoUrb>> isoById;
-  std::unordered_map<PIRP, IsoUrb*> isoByIrp;
-  // Every URB passes through these: records and map nodes are reused.
-  NodeSpares<std::unordered_map<uint64_t, std::unique_ptr<IsoUrb>>> isoIdSpares;
-  NodeSpares<std::unordered_map<PIRP, IsoUrb*>> isoIrpSpares;
-  std::vector<std::unique_ptr<IsoUrb>> spareUrbs;
+  // The records of isochronous URBs: a URB in flight is on its pipe's
+  // queue; a finished record waits among the spares for the next URB. A
+  // record is never freed before the bus, so a completion event that fires
+  // late (free mode) still finds it, and its id tells whether it is the
+  // event's URB.
+  std::vector<std::unique_ptr<IsoUrb>> isoRecords;
+  std::vector<IsoUrb*> spareUrbs;
+  size_t isoPending = 0;
   std::unordered_map<uint64_t, std::unique_ptr<ControlReq>> ctlById;
   std::unordered_map<PIRP, ControlReq*> ctlByIrp;
   std::vector<Completion> done;  // to complete after the lock is released
@@ -241,6 +243,8 @@ struct Bus::Impl {
 
   // --- Isochronous pipes (iso_pipe.cpp) --------------------------------------------------
   void ProcessPacket(Port& port, IsoUrb& u, uint32_t i, EndpointFaults& f, PipeCounters& c);
+  // The due OUT packets of `u` up to `stop`, where no fault can touch them.
+  void SendRun(Port& port, IsoUrb& u, uint32_t stop, PipeCounters& c);
   // Transfers the packets of every queued URB whose frames are before `upto`.
   void Advance(Port& port, uint64_t upto);
   // Removes a URB from its pipe and queues its completion. With
@@ -249,7 +253,9 @@ struct Bus::Impl {
   void FinishIso(Port& port, IsoUrb* u, USBD_STATUS status, bool viaCancel);
   // Fails every URB of the pipe (already transferred packets keep their results).
   void FailPipe(Port& port, Pipe& pipe, USBD_STATUS status);
-  void OnIsoDue(uint64_t id);
+  void OnIsoDue(IsoUrb* u, uint64_t id);
+  // The URB in flight that `irp` carries (the latest, should there be two), or null.
+  IsoUrb* IsoUrbOf(PIRP irp) const;
   void ScheduleIso(IsoUrb& u);
   NTSTATUS SubmitIso(Port& port, PIRP irp, PURB urb);
 

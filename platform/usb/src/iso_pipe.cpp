@@ -57,6 +57,32 @@ void Bus::Impl::ProcessPacket(Port& port, IsoUrb& u, uint32_t i, EndpointFaults&
   }
 }
 
+// OUT packets of a pipe without faults, stalls or a halt: each one is its
+// whole slot and succeeds. The slots lie end to end in the buffer, so the
+// device takes them as one run.
+void Bus::Impl::SendRun(Port& port, IsoUrb& u, uint32_t stop, PipeCounters& c) {
+  const uint32_t first = u.done, n = stop - first;
+  USBD_ISO_PACKET_DESCRIPTOR* p = u.urb->IsoPacket + first;
+  uint32_t sizes[USBD_ISO_MAX_PACKETS];
+  const ULONG begin = p[0].Offset;
+  ULONG end = begin;
+  // A slot ends where the next begins; the URB's last one at the buffer's end.
+  const uint32_t inside = stop < u.packets ? n : n - 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    const ULONG next = i < inside ? p[i + 1].Offset : u.bufferLength;
+    sizes[i] = next - end;
+    p[i].Status = USBD_STATUS_SUCCESS;
+    p[i].Length = next - end;
+    end = next;
+  }
+  u.done = stop;
+  c.packets += n;
+  c.bytes += end - begin;
+  u.bytes += end - begin;
+  port.model->IsoOutRun(u.pipe->endpoint, u.start + first, std::span<const uint8_t>(u.buffer + begin, end - begin),
+                        std::span<const uint32_t>(sizes, n));
+}
+
 // Transfers the packets of every queued URB whose frames are before `upto`.
 void Bus::Impl::Advance(Port& port, uint64_t upto) {
   if (!port.connected) return;
@@ -74,7 +100,11 @@ void Bus::Impl::Advance(Port& port, uint64_t upto) {
         break;
       }
       if (!f) f = &port.faults[pipe->endpoint], c = &CountersOf(port, *pipe);
-      while (u->done < u->packets && u->start + u->done < upto) ProcessPacket(port, *u, u->done++, *f, *c);
+      const uint32_t stop = uint32_t(std::min<uint64_t>(u->packets, upto - u->start));
+      if (!u->in && !u->stalled && !pipe->halted && !f->stallNext && (f->packetRemaining == 0 || f->packetEvery == 0))
+        SendRun(port, *u, stop, *c);
+      else
+        while (u->done < stop) ProcessPacket(port, *u, u->done++, *f, *c);
     }
   }
 }
@@ -106,12 +136,9 @@ void Bus::Impl::FinishIso(Port& port, IsoUrb* u, USBD_STATUS status, bool viaCan
   else ++c.failed;
   LogIsoCompletion(port, *u, status);
   Complete(u->irp, NtStatusFor(status));
-  isoIrpSpares.Erase(isoByIrp, u->irp);
-  if (auto it = isoById.find(u->id); it != isoById.end()) {
-    auto node = isoById.extract(it);
-    if (spareUrbs.size() < 64) spareUrbs.push_back(std::move(node.mapped()));
-    isoIdSpares.Keep(std::move(node));
-  }
+  u->id = 0;
+  --isoPending;
+  spareUrbs.push_back(u);
 }
 
 // Fails every URB of the pipe (already transferred packets keep their results).
@@ -121,11 +148,18 @@ void Bus::Impl::FailPipe(Port& port, Pipe& pipe, USBD_STATUS status) {
     if (!u->cancelling) FinishIso(port, u, status, false);
 }
 
-void Bus::Impl::OnIsoDue(uint64_t id) {
+IsoUrb* Bus::Impl::IsoUrbOf(PIRP irp) const {
+  IsoUrb* found = nullptr;
+  for (const auto& port : ports)
+    for (const auto& pipe : port->pipes)
+      for (IsoUrb* u : pipe->queue)
+        if (u->irp == irp && (!found || u->id > found->id)) found = u;
+  return found;
+}
+
+void Bus::Impl::OnIsoDue(IsoUrb* u, uint64_t id) {
   Guard g(*this);
-  auto it = isoById.find(id);
-  if (it == isoById.end()) return;
-  IsoUrb* u = it->second.get();
+  if (u->id != id) return;  // finished before its event ran
   Port& port = *ports[size_t(u->portNumber) - 1];
   u->event = 0;
   const uint64_t now = Frame();
@@ -151,10 +185,10 @@ void Bus::Impl::OnIsoDue(uint64_t id) {
 }
 
 void Bus::Impl::ScheduleIso(IsoUrb& u) {
-  const uint64_t id = u.id;
   // Two words of capture: the callback fits inside the std::function.
   u.event = machine.scheduler().ScheduleEvent(
-      std::max(machine.Now(), FrameStart(u.end())), [this, id] { OnIsoDue(id); }, "usb iso completion");
+      std::max(machine.Now(), FrameStart(u.end())), [r = &u, id = u.id] { r->bus->OnIsoDue(r, id); },
+      "usb iso completion");
 }
 
 NTSTATUS Bus::Impl::SubmitIso(Port& port, PIRP irp, PURB urb) {
@@ -171,12 +205,16 @@ NTSTATUS Bus::Impl::SubmitIso(Port& port, PIRP irp, PURB urb) {
   if (t.TransferBufferLength > 0 && !buffer) return FailNow(port, irp, urb, USBD_STATUS_INVALID_PARAMETER, ep);
   const bool in = USB_ENDPOINT_DIRECTION_IN(ep);
   // Packet slots: increasing offsets inside the buffer; an OUT slot fits one packet.
-  for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
-    const ULONG off = t.IsoPacket[i].Offset;
-    const ULONG next = i + 1 < t.NumberOfPackets ? t.IsoPacket[i + 1].Offset : t.TransferBufferLength;
-    if (off > t.TransferBufferLength || next < off || next > t.TransferBufferLength ||
-        (!in && next - off > pipe->maxPacket))
-      return FailNow(port, irp, urb, USBD_STATUS_INVALID_PARAMETER, ep);
+  {
+    const ULONG length = t.TransferBufferLength, most = in ? length : pipe->maxPacket;
+    ULONG off = t.IsoPacket[0].Offset;
+    bool bad = off > length;
+    for (ULONG i = 1; i < t.NumberOfPackets; ++i) {
+      const ULONG next = t.IsoPacket[i].Offset;
+      bad |= next < off || next - off > most;
+      off = next;
+    }
+    if (bad || off > length || length - off > most) return FailNow(port, irp, urb, USBD_STATUS_INVALID_PARAMETER, ep);
   }
   if (pipe->halted) return FailNow(port, irp, urb, USBD_STATUS_ENDPOINT_HALTED, ep);
   const uint64_t now = Frame();
@@ -206,14 +244,15 @@ NTSTATUS Bus::Impl::SubmitIso(Port& port, PIRP irp, PURB urb) {
   pipe->hasNext = true;
   pipe->nextFrame = start + t.NumberOfPackets;
 
-  std::unique_ptr<IsoUrb> u;
+  IsoUrb* u;
   if (spareUrbs.empty()) {
-    u = std::make_unique<IsoUrb>();
+    u = isoRecords.emplace_back(std::make_unique<IsoUrb>()).get();
   } else {
-    u = std::move(spareUrbs.back());
+    u = spareUrbs.back();
     spareUrbs.pop_back();
     *u = IsoUrb{};
   }
+  u->bus = this;
   u->id = ++nextId;
   u->portNumber = port.number;
   u->irp = irp;
@@ -227,10 +266,10 @@ NTSTATUS Bus::Impl::SubmitIso(Port& port, PIRP irp, PURB urb) {
   t.StartFrame = ULONG(start);
   t.ErrorCount = 0;
   t.Hdr.Status = USBD_STATUS_PENDING;
-  for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
-    t.IsoPacket[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
-    if (in) t.IsoPacket[i].Length = 0;
-  }
+  if (in)
+    for (ULONG i = 0; i < t.NumberOfPackets; ++i) t.IsoPacket[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, t.IsoPacket[i].Length = 0;
+  else
+    for (ULONG i = 0; i < t.NumberOfPackets; ++i) t.IsoPacket[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
   for (uint32_t i = 0; i < late; ++i) {
     t.IsoPacket[i].Status = start + i < now ? USBD_STATUS_ISO_NA_LATE_USBPORT : USBD_STATUS_ISO_NOT_ACCESSED_LATE;
     t.IsoPacket[i].Length = 0;
@@ -251,13 +290,9 @@ NTSTATUS Bus::Impl::SubmitIso(Port& port, PIRP irp, PURB urb) {
     pcap.Isochronous(PcapRecord(port, u->id, URB_FUNCTION_ISOCH_TRANSFER, ep, false, 0), ULONG(start), 0, packets,
                      data);
   }
-  IsoUrb* raw = u.get();
+  IsoUrb* raw = u;
   pipe->queue.push_back(raw);
-  if (auto it = isoByIrp.find(irp); it != isoByIrp.end())
-    it->second = raw;
-  else
-    isoIrpSpares.Insert(isoByIrp, irp, raw);
-  isoIdSpares.Insert(isoById, raw->id, std::move(u));
+  ++isoPending;
   IoMarkIrpPending(irp);
   ScheduleIso(*raw);
   IoSetCancelRoutine(irp, &CancelRoutine);

@@ -102,9 +102,9 @@ VOID Bus::Impl::CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
   Impl& bus = *BusFor(pdo);
   Guard g(bus);
   Port& port = *PortFor(pdo);
-  if (auto it = bus.isoByIrp.find(irp); it != bus.isoByIrp.end()) {
+  if (IsoUrb* u = bus.IsoUrbOf(irp)) {
     bus.Advance(port, bus.Frame());
-    bus.FinishIso(port, it->second, USBD_STATUS_CANCELED, true);
+    bus.FinishIso(port, u, USBD_STATUS_CANCELED, true);
   } else if (auto c = bus.ctlByIrp.find(irp); c != bus.ctlByIrp.end()) {
     bus.FinishControl(port, c->second, USBD_STATUS_CANCELED, true);
   }

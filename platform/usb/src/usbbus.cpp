@@ -83,7 +83,7 @@ void Bus::Impl::UnplugLocked(Port& port) {
 void Bus::Impl::Teardown(std::vector<std::string>& problems) {
   if (tornDown) return;
   tornDown = true;
-  size_t pending = isoById.size() + ctlById.size();
+  size_t pending = isoPending + ctlById.size();
   if (pending) problems.push_back("usb bus: " + std::to_string(pending) + " URBs still pending at shutdown");
   if (!pcap.Close(&pcapError)) problems.push_back("usb bus: " + pcapError);
 }

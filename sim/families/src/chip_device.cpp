@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "sim/descriptors.h"
 #include "families_internal.h"
@@ -174,6 +175,14 @@ void ChipDevice::OnAlternateSetting(uint8_t number, uint8_t alternate) {
 
 void ChipDevice::IsoOut(uint8_t endpoint, uint64_t frame, std::span<const uint8_t> packet) {
   if (endpoint == kRenderEndpoint && profile_.render && configuration() != 0) render_.Packet(frame, packet);
+}
+
+void ChipDevice::IsoOutRun(uint8_t endpoint, uint64_t firstFrame, std::span<const uint8_t> data,
+                           std::span<const uint32_t> sizes) {
+  // A model built on this one may watch the packets one at a time (its
+  // IsoOut): it gets them so.
+  if (typeid(*this) != typeid(ChipDevice)) return DeviceModel::IsoOutRun(endpoint, firstFrame, data, sizes);
+  if (endpoint == kRenderEndpoint && profile_.render && configuration() != 0) render_.Run(firstFrame, data, sizes);
 }
 
 size_t ChipDevice::IsoIn(uint8_t endpoint, uint64_t frame, std::span<uint8_t> slot) {

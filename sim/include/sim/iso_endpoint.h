@@ -80,11 +80,14 @@ class IsoEndpoint {
     frameBytes_ = format_.FrameBytes();
     minFrames_ = format_.rate / 1000;
     maxFrames_ = (format_.rate + 999) / 1000;
+    minBytes_ = minFrames_ * frameBytes_;
+    maxBytes_ = maxFrames_ * frameBytes_;
   }
 
   PcmFormat format_{};
   size_t frameBytes_ = PcmFormat{}.FrameBytes();
   uint32_t minFrames_ = PcmFormat{}.rate / 1000, maxFrames_ = (PcmFormat{}.rate + 999) / 1000;
+  size_t minBytes_ = minFrames_ * frameBytes_, maxBytes_ = maxFrames_ * frameBytes_;  // of packets of that many frames
   uint16_t maxPacket_ = 0;
   bool active_ = false;
   IsoCounters counters_;
@@ -106,6 +109,11 @@ class IsoOutEndpoint : public IsoEndpoint {
   void SetFillGaps(bool fill) { fillGaps_ = fill; }
 
   void Packet(uint64_t frame, std::span<const uint8_t> packet);
+  // The packets of consecutive frames from `frame` on, laid end to end in
+  // `data` (packet i is sizes[i] bytes): the same as Packet for each in
+  // turn. When each carries whole frames and fits the endpoint, the sink
+  // hears them in one write.
+  void Run(uint64_t frame, std::span<const uint8_t> data, std::span<const uint32_t> sizes);
 
  private:
   std::shared_ptr<AudioSink> sink_;

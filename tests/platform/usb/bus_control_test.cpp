@@ -2,6 +2,9 @@
 // of the simulated bus.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "faults.h"
 #include "pool.h"
 #include "sim/uac1_device.h"
@@ -196,28 +199,40 @@ TEST(BusIso, SubmissionChecks) {
     ULONG flags;
     int startAhead;  // without ASAP: StartFrame = current + this
     USBD_STATUS expect;
+    std::vector<ULONG> offsets = {};  // empty: i * slot
+    ULONG length = 0;                 // of the buffer; 0: packets * slot
+    bool in = false;
   };
+  constexpr ULONG kAsap = USBD_START_ISO_TRANSFER_ASAP;
   const Case cases[] = {
-      {"no packets", 0, 192, USBD_START_ISO_TRANSFER_ASAP, 0, USBD_STATUS_INVALID_PARAMETER},
-      {"OUT slot above wMaxPacketSize", 2, 400, USBD_START_ISO_TRANSFER_ASAP, 0, USBD_STATUS_INVALID_PARAMETER},
+      {"no packets", 0, 192, kAsap, 0, USBD_STATUS_INVALID_PARAMETER},
+      {"OUT slot above wMaxPacketSize", 2, 400, kAsap, 0, USBD_STATUS_INVALID_PARAMETER},
       {"start frame too far ahead", 2, 192, 0, 2000, USBD_STATUS_BAD_START_FRAME},
       {"start frame too far behind", 2, 192, 0, -2000, USBD_STATUS_BAD_START_FRAME},
       {"start frame ahead", 2, 192, 0, 5, USBD_STATUS_PENDING},
+      {"offsets going back", 3, 192, kAsap, 0, USBD_STATUS_INVALID_PARAMETER, {0, 192, 100}},
+      {"an offset past the buffer", 2, 192, kAsap, 0, USBD_STATUS_INVALID_PARAMETER, {0, 400}, 384},
+      {"the last OUT slot above wMaxPacketSize", 2, 192, kAsap, 0, USBD_STATUS_INVALID_PARAMETER, {0, 192}, 592},
+      {"the first OUT slot above wMaxPacketSize", 2, 192, kAsap, 0, USBD_STATUS_INVALID_PARAMETER, {0, 400}, 592},
+      {"empty OUT slots", 4, 192, kAsap, 0, USBD_STATUS_PENDING, {0, 0, 192, 384}, 384},
+      {"IN slots longer than wMaxPacketSize", 2, 400, kAsap, 0, USBD_STATUS_PENDING, {}, 0, true},
+      {"IN offsets going back", 2, 200, kAsap, 0, USBD_STATUS_INVALID_PARAMETER, {200, 0}, 400, true},
+      {"an IN offset past the buffer", 2, 200, kAsap, 0, USBD_STATUS_INVALID_PARAMETER, {0, 500}, 400, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UrbBlock b(GET_ISO_URB_SIZE(std::max<ULONG>(c.packets, 1)));
-    std::vector<uint8_t> data(c.packets * c.slot);
+    std::vector<uint8_t> data(c.length ? c.length : c.packets * c.slot);
     auto& t = b.urb()->UrbIsochronousTransfer;
     t.Hdr.Length = USHORT(b.bytes);
     t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    t.PipeHandle = f.out.PipeHandle;
+    t.PipeHandle = c.in ? f.in.PipeHandle : f.out.PipeHandle;
     t.TransferFlags = c.flags;
     t.TransferBufferLength = ULONG(data.size());
     t.TransferBuffer = data.data();
     t.NumberOfPackets = c.packets;
     t.StartFrame = ULONG(f.bus.CurrentFrame() + uint64_t(int64_t(c.startAhead)));
-    for (ULONG i = 0; i < c.packets; ++i) t.IsoPacket[i].Offset = i * c.slot;
+    for (ULONG i = 0; i < c.packets; ++i) t.IsoPacket[i].Offset = c.offsets.empty() ? i * c.slot : c.offsets[i];
     CallResult r = Submit(f.pdo, b.urb());
     EXPECT_EQ(t.Hdr.Status, c.expect == USBD_STATUS_PENDING ? USBD_STATUS_SUCCESS : c.expect);
     if (c.expect == USBD_STATUS_PENDING) {
@@ -332,6 +347,85 @@ TEST(BusIso, PacketErrorsShortInAndStalls) {
   again.Stop();
   f.machine.RunUntil([&] { return again.pending() == 0; }, 100 * kTicksPerMs);
   EXPECT_EQ(again.completions()[0].status, STATUS_SUCCESS);
+}
+
+// The generic model, keeping every OUT packet it hears with its frame and
+// counting the runs of packets the bus hands over.
+class HearingDevice : public sim::GenericUac1Device {
+ public:
+  struct Heard {
+    uint64_t frame;
+    std::vector<uint8_t> bytes;
+  };
+  void IsoOutRun(uint8_t endpoint, uint64_t firstFrame, std::span<const uint8_t> data,
+                 std::span<const uint32_t> sizes) override {
+    ++runs;
+    packetsInRuns += sizes.size();
+    GenericUac1Device::IsoOutRun(endpoint, firstFrame, data, sizes);
+  }
+  void IsoOut(uint8_t endpoint, uint64_t frame, std::span<const uint8_t> packet) override {
+    heard.push_back({frame, std::vector<uint8_t>(packet.begin(), packet.end())});
+    GenericUac1Device::IsoOut(endpoint, frame, packet);
+  }
+  std::vector<Heard> heard;
+  size_t runs = 0, packetsInRuns = 0;
+};
+
+TEST(BusIso, OutPacketsReachTheDeviceOnceInTheirFramesWithTheirSlots) {
+  Machine machine;
+  Bus bus(machine);
+  auto model = std::make_unique<HearingDevice>();
+  HearingDevice* device = model.get();
+  const int port = bus.Plug(std::move(model));
+  PDEVICE_OBJECT pdo = bus.Pdo(port);
+  const Configured c = Configure(pdo);
+  const USBD_PIPE_INFORMATION out = SelectInterface(pdo, c.handle, 1, 1).pipes.at(0);
+  // Every third of the first twelve packets fails on the wire; the device hears it all the same.
+  bus.FailPackets(port, out.EndpointAddress, USBD_STATUS_ISO_TD_ERROR, 3, 4);
+  const std::vector<ULONG> slots{192, 100, 0, 192, 4, 192, 192, 0, 192, 188};
+  IsoStream s(pdo, out.PipeHandle, false, slots, 3);
+  uint8_t next = 0;
+  s.SetFill([&](uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) p[i] = next++;
+  });
+  s.Start();
+  // The device is also brought up to date in the middle of URBs.
+  for (int i = 0; i < 20; ++i) {
+    machine.RunFor(3 * kTicksPerMs + 1000);
+    bus.SyncDevices();
+  }
+  s.Stop();
+  ASSERT_TRUE(machine.RunUntil([&] { return s.pending() == 0; }, 100 * kTicksPerMs));
+
+  const auto& done = s.completions();
+  ASSERT_GE(done.size(), 6u);
+  ASSERT_EQ(device->heard.size(), done.size() * slots.size());
+  uint8_t expect = 0;
+  ULONG errors = 0;
+  uint64_t bytes = 0;
+  for (size_t u = 0; u < done.size(); ++u) {
+    EXPECT_EQ(done[u].status, STATUS_SUCCESS);
+    errors += done[u].errorCount;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      SCOPED_TRACE("URB " + std::to_string(u) + " packet " + std::to_string(i));
+      const size_t n = u * slots.size() + i;
+      const HearingDevice::Heard& h = device->heard[n];
+      EXPECT_EQ(h.frame, done[0].startFrame + n);
+      ASSERT_EQ(h.bytes.size(), slots[i]);
+      for (uint8_t b : h.bytes) ASSERT_EQ(b, expect++);
+      const USBD_ISO_PACKET_DESCRIPTOR& p = done[u].packets[i];
+      const bool failed = n < 12 && n % 3 == 2;
+      EXPECT_EQ(p.Status, failed ? USBD_STATUS_ISO_TD_ERROR : USBD_STATUS_SUCCESS);
+      EXPECT_EQ(p.Length, failed ? 0u : slots[i]);
+      bytes += p.Length;
+    }
+  }
+  EXPECT_EQ(errors, 4u);
+  EXPECT_EQ(bus.Counters(port, out.EndpointAddress).bytes, bytes);
+  // Past the faults, the packets due at once went over together.
+  EXPECT_GT(device->runs, 0u);
+  EXPECT_LT(device->runs, device->packetsInRuns);
+  s.Release();
 }
 
 TEST(BusIso, DisabledPortFailsUntilReset) {

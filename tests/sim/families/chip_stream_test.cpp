@@ -1,9 +1,12 @@
 // The chip-family models' isochronous endpoints, driven directly: each
-// family takes the render packets its driver sends and counts wrong ones,
-// and records packets of its capture rate; family A's recording rate switch.
+// family takes the render packets its driver sends (one at a time or in a
+// run) and counts wrong ones, and records packets of its capture rate;
+// family A's recording rate switch.
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <utility>
+#include <vector>
 
 #include "sim/families/chip_device.h"
 
@@ -93,6 +96,49 @@ TEST(ChipRender, EveryFamilyTakesItsPacketSizes) {
     EXPECT_EQ(k.offRatePackets, 3u);
     EXPECT_EQ(k.oddBytes, 1u);
     EXPECT_EQ(k.oversizePackets, 1u);
+  }
+}
+
+// A model built on the chip that watches each OUT packet.
+class WatchedChip : public ChipDevice {
+ public:
+  WatchedChip() : ChipDevice(*FindProfile('A', "F")) {}
+  void IsoOut(uint8_t endpoint, uint64_t frame, std::span<const uint8_t> packet) override {
+    heard.emplace_back(frame, packet.size());
+    ChipDevice::IsoOut(endpoint, frame, packet);
+  }
+  std::vector<std::pair<uint64_t, size_t>> heard;
+};
+
+TEST(ChipRender, APacketRunPlaysAsItsPacketsAndAWatcherSeesEachOne) {
+  const std::vector<uint32_t> sizes{704, 704, 704, 704, 704, 704, 704, 704, 704, 720};
+  const PcmFormat f{44100, 8, 16};
+  std::vector<uint8_t> data(std::accumulate(sizes.begin(), sizes.end(), size_t(0)));
+  CounterSource source;
+  source.Read(f, data);
+  auto plain = CreateChipDevice('A', "F");
+  WatchedChip watched;
+  for (ChipDevice* d : {plain.get(), static_cast<ChipDevice*>(&watched)}) {
+    SCOPED_TRACE(d == plain.get() ? "plain" : "watched");
+    auto sink = std::make_shared<CounterCheckSink>();
+    d->SetRenderSink(sink);
+    d->IsoOutRun(ChipDevice::kRenderEndpoint, 90, data, sizes);  // not configured yet: dropped
+    Configure(*d);
+    SelectAlternate(*d, d->RenderInterface(), 1);
+    ASSERT_TRUE(SetRate(*d, ChipDevice::kRenderEndpoint, 44100));
+    d->IsoOutRun(ChipDevice::kCaptureEndpoint, 95, data, sizes);  // not a render endpoint
+    d->IsoOutRun(ChipDevice::kRenderEndpoint, 100, data, sizes);
+    const IsoCounters& k = d->renderEndpoint().counters();
+    EXPECT_EQ(k.packets, 10u);
+    EXPECT_EQ(k.frames, 441u);
+    EXPECT_EQ(k.offRatePackets + k.oddBytes + k.oversizePackets + k.gapFrames, 0u);
+    EXPECT_EQ(sink->frames(), 441u);
+    EXPECT_EQ(sink->check().breaks(), 0u) << sink->check().Describe();
+  }
+  ASSERT_EQ(watched.heard.size(), 30u);
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(watched.heard[20 + i].first, 100 + i);
+    EXPECT_EQ(watched.heard[20 + i].second, sizes[i]);
   }
 }
 

@@ -119,6 +119,8 @@ class ChipDevice : public DeviceModel {
   std::optional<uint32_t> CaptureRateSwitch() const { return captureSwitch_; }
 
   void IsoOut(uint8_t endpoint, uint64_t frame, std::span<const uint8_t> packet) override;
+  void IsoOutRun(uint8_t endpoint, uint64_t firstFrame, std::span<const uint8_t> data,
+                 std::span<const uint32_t> sizes) override;
   size_t IsoIn(uint8_t endpoint, uint64_t frame, std::span<uint8_t> slot) override;
 
   static constexpr uint8_t kRenderEndpoint = 0x01;
