@@ -362,6 +362,7 @@ struct Scheduler::State {
   void Block(Lock& lk, Context* self, const char* why);
   void Unwait(Context* c, NTSTATUS status);
   void UnwaitIdle(Context* c);  // `c` waits idle
+  void LeaveIdleWait(Context* c, NTSTATUS status);
   void RemoveRunnable(Context* c);
   void MakeRunnable(Context* c) {
     c->state = CtxState::Runnable;

@@ -206,7 +206,10 @@ void Scheduler::State::WakeThread(Context* c) {
 
 // An idle wait has no objects and no timeout (IdleWait), and starts at once:
 // no wake-up latency, and no draw for one.
-void Scheduler::State::UnwaitIdle(Context* c) {
+void Scheduler::State::UnwaitIdle(Context* c) { LeaveIdleWait(c, STATUS_SUCCESS); }
+
+// The idle waiters keep their order: the ones behind `c` move up one.
+void Scheduler::State::LeaveIdleWait(Context* c, NTSTATUS status) {
   WaitRecord& w = c->wait;
   Context** iw = idleWaiters.data();
   size_t i = 0, n = idleWaiters.size();
@@ -214,7 +217,7 @@ void Scheduler::State::UnwaitIdle(Context* c) {
   for (; i + 1 < n; ++i) iw[i] = iw[i + 1];
   idleWaiters.pop_back();
   w.idle = false;
-  w.result = STATUS_SUCCESS;
+  w.result = status;
   MakeRunnable(c);
 }
 
@@ -228,14 +231,7 @@ void Scheduler::State::Unwait(Context* c, NTSTATUS status) {
   }
   if (w.idle) {
     // Idle waiters start at once: no wake-up latency, and no draw for one.
-    Context** iw = idleWaiters.data();
-    size_t i = 0, n = idleWaiters.size();
-    while (iw[i] != c) ++i;
-    for (; i + 1 < n; ++i) iw[i] = iw[i + 1];
-    idleWaiters.pop_back();
-    w.idle = false;
-    w.result = status;
-    MakeRunnable(c);
+    LeaveIdleWait(c, status);
     return;
   }
   w.result = status;
