@@ -290,6 +290,10 @@ void WavSink::Write(const PcmFormat& format, std::span<const uint8_t> frames) {
 
 // The device's output comes a packet at a time: collected here, it goes to
 // libsndfile in large blocks, whose cost per call is many times a packet's copy.
+// Half a megabyte a block: the system takes a new file's pages in such writes
+// for a few per cent less of the run than in 128 KB ones, and a larger block
+// no longer stays in the processor's cache between its copy in and the
+// system's copy out.
 void WavSink::Send() {
   if (heldBytes_ == 0) return;
   std::string why;

@@ -82,7 +82,7 @@ class WavSink : public AudioSink {
 
  private:
   // Above what a byte output collects, so that a block goes out as it is.
-  static constexpr size_t kHeld = 128 * 1024;
+  static constexpr size_t kHeld = 512 * 1024;
   bool Begin(const PcmFormat& format, std::span<const uint8_t> frames);
   void Send();
 
