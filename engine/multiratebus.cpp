@@ -314,10 +314,7 @@ VOID CMultirateBus::StepSettled(ULONG n, ULONG frames44, ULONG frames48, BOOLEAN
   // step leaves a row's stages at the row's frames, so a row whose frames
   // stay has nothing to set.
   for (ULONG row = 0; row < m_RowCount && !framesKept; ++row) {
-    const ULONG frames = RowFramesOf(row, frames44, frames48);
-    if (m_RowFrames[row] == frames) continue;
-    m_RowFrames[row] = frames;
-    for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(frames);
+    SetRowFrames(row, RowFramesOf(row, frames44, frames48));
   }
   if (m_StepFlags & kStepVoices) return;
   for (ULONG i = 0; i < m_PolyCount; ++i) {
@@ -369,10 +366,7 @@ VOID CMultirateBus::RunCascade(ULONG n) {
   if (!framesKept) {
     for (ULONG rows = m_BuiltRows & resting; rows != 0; rows &= rows - 1) {
       const ULONG row = static_cast<ULONG>(__builtin_ctz(rows));
-      const ULONG frames = RowFramesOf(row, frames44, frames48);
-      if (m_RowFrames[row] == frames) continue;
-      m_RowFrames[row] = frames;
-      for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(frames);
+      SetRowFrames(row, RowFramesOf(row, frames44, frames48));
     }
   }
   for (ULONG rows = awake; rows != 0; rows &= rows - 1) {

@@ -159,6 +159,12 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   static ULONG RowFramesOf(ULONG row, ULONG frames44, ULONG frames48) {
     return row <= kRow44k ? frames44 >> (kRow44k - row) : frames48 << (row - kRow48k);
   }
+  // A row that does not step takes new frames on its stages only when they change.
+  VOID SetRowFrames(ULONG row, ULONG frames) {
+    if (m_RowFrames[row] == frames) return;
+    m_RowFrames[row] = frames;
+    for (ULONG pair = 0; pair < m_PairCount; ++pair) m_pRows[row][pair]->SetStepFrames(frames);
+  }
   // Whether every stage is settled, with nothing attached to any.
   BOOLEAN FindSettled() const;
   // The same for one row, whose first stage has nothing attached.
