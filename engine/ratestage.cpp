@@ -286,13 +286,11 @@ VOID CRateStage::RemoveConnection(CBusConnection* connection) {
   if (m_pOwner != nullptr) --m_pOwner->connections;
 }
 
-BOOLEAN CRateStage::PullKinds(ULONG kinds, ULONG pass) {
-  if ((m_PresentKinds & kinds) == 0) return FALSE;
+VOID CRateStage::PullConnections(ULONG kinds, ULONG pass) {
   for (CEngineListNode* link = m_Connections.First(); link != nullptr; link = m_Connections.Next()) {
     CBusConnection* connection = CBusConnection::FromLink(link);
     if (kinds & (1u << KindOf(connection))) PullConnection(connection, pass);
   }
-  return TRUE;
 }
 
 VOID CRateStage::StageStep(CMultirateBus*, ULONG flags, ULONG frames) {
@@ -322,21 +320,21 @@ VOID CRateStage::StageStep(CMultirateBus*, ULONG flags, ULONG frames) {
     // Pulls by the connections' pass words: `direct` marks buses and stages,
     // `float` the inputs that deliver floats.
     if (flags & kStepPullAll) {
-      PullPresent(kAllKinds, 1);
+      PullKinds(kAllKinds, 1);
       convert();
     }
     if (flags & kStepVoices) {
-      PullPresent(kVoicesInteger, 0);
+      PullKinds(kVoicesInteger, 0);
       convert();
-      PullPresent(kVoicesFloat, 0);
+      PullKinds(kVoicesFloat, 0);
     }
     if (flags & kStepFinish) {
       if (m_BusType == 0) {
-        PullPresent(kDirect, 0);
+        PullKinds(kDirect, 0);
       } else {
-        PullPresent(kIntegerWord, 0);
+        PullKinds(kIntegerWord, 0);
         convert();
-        PullPresent(kFloatWord, 0);
+        PullKinds(kFloatWord, 0);
       }
     }
   }
@@ -432,7 +430,19 @@ ULONG CRateStage::ReadInterleaved(BOOLEAN first, float* ring, ULONG channels, UL
 // --- Conversions ------------------------------------------------------------------
 
 VOID CRateStage::KeepHistory(ULONG consumed, ULONG length) {
-  // memmove: a short step (11025 row) keeps samples that are partly history.
+  // A short step (11025 row) keeps samples that are partly history: each
+  // plane's loads come before its stores, as memmove has it. The polyphase
+  // converters' histories (20 and 24 samples) move as a few vectors in place
+  // of the call.
+  if (length % 4 == 0 && length <= 24) {
+    for (float* plane : m_pPlane) {
+      const float* from = plane + static_cast<LONG>(consumed) - static_cast<LONG>(length);
+      __m128 kept[6];
+      for (ULONG j = 0; j < length; j += 4) kept[j / 4] = _mm_loadu_ps(from + j);
+      for (ULONG j = 0; j < length; j += 4) _mm_storeu_ps(plane - length + j, kept[j / 4]);
+    }
+    return;
+  }
   for (float* plane : m_pPlane) {
     std::memmove(plane - length, plane + static_cast<LONG>(consumed) - static_cast<LONG>(length),
                  length * sizeof(float));
@@ -540,19 +550,7 @@ VOID CRateStage::RunConverter(CRateStage* d, ULONG n, ULONG outputs, ULONG taps,
     m_QueueCount -= n;
   }
   d->m_DataFlag = 1;
-  // The converters' histories (20 and 24 samples) move as a few vectors in
-  // place of a call; all of a plane's loads come before its stores, as
-  // memmove has it, for a step shorter than the history.
-  if (taps % 4 == 0 && taps <= 24) {
-    for (float* plane : m_pPlane) {
-      const float* from = plane + static_cast<LONG>(frames) - static_cast<LONG>(taps);
-      __m128 kept[6];
-      for (ULONG j = 0; j < taps; j += 4) kept[j / 4] = _mm_loadu_ps(from + j);
-      for (ULONG j = 0; j < taps; j += 4) _mm_storeu_ps(plane - taps + j, kept[j / 4]);
-    }
-  } else {
-    KeepHistory(frames, taps);
-  }
+  KeepHistory(frames, taps);
   m_InputPosition -= frames;
 }
 

@@ -214,13 +214,12 @@ class CRateStage {
     if (flags & kStepFinish) kinds |= m_BusType == 0 ? kDirect : kAllKinds;
     return kinds;
   }
-  // Pulls the connections whose kinds fall in `kinds`; FALSE when the stage
-  // has none of them.
-  BOOLEAN PullKinds(ULONG kinds, ULONG pass);
-  // The same without the call where the stage has none of them.
-  VOID PullPresent(ULONG kinds, ULONG pass) {
-    if ((m_PresentKinds & kinds) != 0) PullKinds(kinds, pass);
+  // Pulls the connections whose kinds fall in `kinds`, without a call where
+  // the stage has none of them.
+  VOID PullKinds(ULONG kinds, ULONG pass) {
+    if ((m_PresentKinds & kinds) != 0) PullConnections(kinds, pass);
   }
+  VOID PullConnections(ULONG kinds, ULONG pass);
   // Any data flag of this stage or of its pair stages is set.
   BOOLEAN AnyPairFlag() const {
     return (m_DataFlag | m_PairDataFlag[0] | m_PairDataFlag[1] | m_PairDataFlag[2]) != 0;
