@@ -40,14 +40,18 @@ void IsoEndpoint::AddState(std::map<std::string, int64_t>& s, const std::string&
   s[prefix + ".truncatedFrames"] = int64_t(counters_.truncatedFrames);
 }
 
+void IsoOutEndpoint::GapBefore(uint64_t frame) {
+  const uint64_t missed = Missed(frame);
+  if (missed > 0 && fillGaps_ && sink_ && missed <= kLongestPlayedGap)
+    sink_->Gap(format_, size_t(missed * format_.rate / 1000));
+}
+
 void IsoOutEndpoint::Packet(uint64_t frame, std::span<const uint8_t> packet) {
   if (!active_) return;
   const PcmFormat& f = format_;
   const size_t fb = frameBytes_;
   if (fb == 0) return;
-  const uint64_t missed = Missed(frame);
-  if (missed > 0 && fillGaps_ && sink_ && missed <= kLongestPlayedGap)
-    sink_->Gap(f, size_t(missed * f.rate / 1000));
+  GapBefore(frame);
   ++counters_.packets;
   if (maxPacket_ && packet.size() > maxPacket_) {
     ++counters_.oversizePackets;
@@ -89,10 +93,8 @@ void IsoOutEndpoint::Run(uint64_t frame, std::span<const uint8_t> data, std::spa
     return;
   }
   // The frames after the first follow one another: only the first can come after a gap.
-  const uint64_t missed = Missed(frame);
+  GapBefore(frame);
   lastFrame_ = frame + sizes.size() - 1;
-  if (missed > 0 && fillGaps_ && sink_ && missed <= kLongestPlayedGap)
-    sink_->Gap(format_, size_t(missed * format_.rate / 1000));
   counters_.packets += sizes.size();
   counters_.offRatePackets += offRate;
   counters_.frames += data.size() / fb;

@@ -116,6 +116,10 @@ class IsoOutEndpoint : public IsoEndpoint {
   void Run(uint64_t frame, std::span<const uint8_t> data, std::span<const uint32_t> sizes);
 
  private:
+  // The frames the bus skipped before `frame` counted, and played as silence
+  // where a short gap is filled.
+  void GapBefore(uint64_t frame);
+
   std::shared_ptr<AudioSink> sink_;
   Process process_;
   bool fillGaps_ = true;
