@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "driverplay.h"
+#include "duplex.h"
 #include "ksclient.h"
 #include "machine.h"
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "sim/acoustic_path.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 #include "virtualmixer.h"
@@ -107,6 +109,7 @@ class DriverRecord {
         return void(Fail(2, std::string("--input: ") + e.what()));
       }
     }
+    if (!o_.play.empty() && !playAlong_.Open(o_.play, error)) return void(Fail(2, error));
     if (!out_.Prepare("FILE", o_.file, error)) return void(Fail(2, error));
     if (!o_.out.empty() && !played_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
@@ -121,6 +124,7 @@ class DriverRecord {
       if (!chip_) return void(Fail(2, "--input needs a chip model (--family), not a --device"));
       chip_->SetAnalogInput(input);
     }
+    if (!o_.echoPath.empty() && !AttachEchoPath(input)) return;
     vm_.Prepare(*session_);
     const NTSTATUS status = session_->StartDriver();
     if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
@@ -155,6 +159,20 @@ class DriverRecord {
       return Fail(1, "the recording did not start (status " + Status(status) + ")");
     }
     sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
+    std::string error;
+    if (!o_.play.empty() && !playAlong_.Start(filter_, error)) return Fail(2, error);
+    return true;
+  }
+
+  // --echo-path: the room sits between the device's render output (and the
+  // --out file behind it) and its analog input, which adds --input's signal.
+  bool AttachEchoPath(const std::shared_ptr<sim::AudioSource>& input) {
+    if (!chip_) return Fail(2, "--echo-path needs a chip model (--family), not a --device");
+    std::string error;
+    auto path = LoadEchoPath(o_.echoPath, format_.nSamplesPerSec, input, playedSink_, error);
+    if (!path) return Fail(2, error);
+    chip_->SetRenderSink(path);
+    chip_->SetAnalogInput(path);
     return true;
   }
 
@@ -191,6 +209,7 @@ class DriverRecord {
       if (StopSignal())
         return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + At(m.Now()) + " s; nothing was written");
       m.RunFor(kStepTicks);
+      if (std::string error; !playAlong_.Pump(error)) return Fail(1, error);
       while (requests_[next].Done()) {
         plat::ks::StreamRequest& request = requests_[next];
         if (!NT_SUCCESS(request.Status())) return Refused(request.Status());
@@ -242,7 +261,8 @@ class DriverRecord {
                     static_cast<unsigned long long>(ep.counters().frames));
       device = text;
     }
-    const std::string source = o_.input.empty() ? "the device's own pattern" : "'" + o_.input + "' at the analog input";
+    std::string source = o_.input.empty() ? "the device's own pattern" : "'" + o_.input + "' at the analog input";
+    if (!o_.echoPath.empty() && o_.input.empty()) source = "the analog input";
     char text[1024];
     std::snprintf(text, sizeof text,
                   "\"AA_Wave\" capture pin: %s from %s; %llu frames (%.3f s) in %s; %s; %.3f s virtual in %.3f s "
@@ -251,14 +271,18 @@ class DriverRecord {
                   double(result_.framesRecorded) / format_.nSamplesPerSec, out_.path().c_str(), device.c_str(), virt,
                   wall, wall > 0 ? virt / wall : 0.0);
     result_.summary = text + vm_.Text();
+    if (!o_.play.empty()) result_.summary += playAlong_.Text();
+    if (!o_.echoPath.empty())
+      result_.summary += "The microphone heard the device's loudspeakers through '" + o_.echoPath + "'.\n";
   }
 
   void Teardown() {
     if (std::string vmError; session_) vm_.Close(vmError);
+    if (session_) playAlong_.Close(session_->machine());
     if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetCaptureSource(nullptr);
-    if (chip_ && playedSink_) chip_->SetRenderSink(nullptr);
+    if (chip_ && (playedSink_ || !o_.echoPath.empty())) chip_->SetRenderSink(nullptr);
     // A recording that did not finish leaves nothing behind (the temporary
     // file goes with out_).
     sink_.reset();
@@ -267,6 +291,7 @@ class DriverRecord {
 
   const Options& o_;
   VirtualMixerTap vm_{o_, false};
+  PlayAlong playAlong_;  // --play: the far end played meanwhile
   ProgressLine progress_;
   RecordResult result_;
   std::vector<std::string> problems_;

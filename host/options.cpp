@@ -31,6 +31,7 @@ struct Raw {
   std::string seed, state, family, variant, device, os, cpu, usbLog, skewPpm, unplugAt, badRegistry, stateWait;
   std::string rawChannel, out, seconds, file, volume, pan, rate, channels, bits, input, spdifOut;
   std::string vmRecord, vmPlay, vmFormat;
+  std::string play, echoPath;
   std::vector<std::string> settings;
   bool verbose = false;
   bool example = false;
@@ -81,12 +82,17 @@ const TextOption kStreamOptions[] = {
      "the driver's virtual mixer records the render output (play) or the capture (record) into NAME on the "
      "machine's disk (needs --state)"},
     {"--vm-play", &Raw::vmPlay, "NAME", "record: the virtual mixer plays the WAVE file NAME of the machine's disk into the capture"},
+    {"--play", &Raw::play, "FILE", "record: play FILE through the driver's render pin while recording"},
+    {"--echo-path", &Raw::echoPath, "IR.wav",
+     "record: the device's microphone hears its loudspeakers (the front pair's mean) through this mono impulse "
+     "response at the recording's rate, added to --input's signal"},
     {"--vm-format", &Raw::vmFormat, "RATE:CH", "the --vm-record file's format: 48000 or 8000 Hz, 1 or 2 channels (default 48000:2)"},
 };
 
 // Options only the recording takes.
 bool RecordOnly(std::string Raw::*field) {
-  return field == &Raw::rate || field == &Raw::channels || field == &Raw::bits || field == &Raw::input;
+  return field == &Raw::rate || field == &Raw::channels || field == &Raw::bits || field == &Raw::input ||
+         field == &Raw::play || field == &Raw::echoPath;
 }
 bool PlayOnly(std::string Raw::*field) {
   return field == &Raw::volume || field == &Raw::pan || field == &Raw::spdifOut;
@@ -115,7 +121,8 @@ bool ParseNumber(const std::string& text, double& out) {
 void AddCommonOptions(CLI::App& app, Raw& raw) {
   for (const TextOption& o : kTextOptions) app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
   app.add_flag("-v,--verbose", raw.verbose, "print the driver's debug output");
-  app.add_option("--setting", raw.settings, "set the device's Settings value NAME to VALUE before the start (repeatable)")
+  app.add_option("--setting", raw.settings, "set the device's Settings value NAME to VALUE before the start (repeatable); VALUE a 32-bit number "
+                 "(decimal or 0x...), or hex:BYTES for a value of any length")
       ->type_name("NAME=VALUE");
   app.allow_extras();  // operands and unknown options get our own messages
 }
@@ -225,6 +232,8 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
       o.channels = uint16_t(channels);
       o.bits = uint16_t(bits);
       o.input = raw.input;
+      o.play = raw.play;
+      o.echoPath = raw.echoPath;
     }
   }
   if (play) {
@@ -253,8 +262,28 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
 
 // NAME=VALUE: a Settings value name (printable, no backslash, at most 255
 // characters) and a 32-bit value, decimal or 0x hexadecimal.
+// hex:BYTES: two hexadecimal digits a byte, 1 to 4096 bytes, for the values
+// that are records rather than numbers (the echo canceller's 40 bytes).
+constexpr size_t kMaxBinarySetting = 4096;
+bool ParseBinarySetting(const std::string& name, const std::string& value, std::vector<uint8_t>& bytes,
+                        std::string& error) {
+  const std::string digits = value.substr(4);
+  bytes.clear();
+  bool ok = !digits.empty() && digits.size() % 2 == 0 && digits.size() / 2 <= kMaxBinarySetting;
+  for (size_t i = 0; ok && i < digits.size(); i += 2) {
+    uint8_t byte = 0;
+    auto [p, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, byte, 16);
+    ok = ec == std::errc() && p == digits.data() + i + 2;
+    bytes.push_back(byte);
+  }
+  if (!ok)
+    error = "--setting " + name + "=hex: needs 1 to " + std::to_string(kMaxBinarySetting) +
+            " bytes as pairs of hexadecimal digits, not '" + digits + "'";
+  return ok;
+}
+
 bool ParseSettings(const std::vector<std::string>& given, std::vector<std::pair<std::string, uint32_t>>& out,
-                   std::string& error) {
+                   std::vector<std::pair<std::string, std::vector<uint8_t>>>& binary, std::string& error) {
   for (const std::string& text : given) {
     const size_t eq = text.find('=');
     const std::string name = eq == std::string::npos ? text : text.substr(0, eq);
@@ -264,6 +293,12 @@ bool ParseSettings(const std::vector<std::string>& given, std::vector<std::pair<
     if (eq == std::string::npos || !nameOk) {
       error = "--setting needs NAME=VALUE with a name of printable characters (no '\\'), not '" + text + "'";
       return false;
+    }
+    if (value.compare(0, 4, "hex:") == 0) {
+      std::vector<uint8_t> bytes;
+      if (!ParseBinarySetting(name, value, bytes, error)) return false;
+      binary.emplace_back(name, std::move(bytes));
+      continue;
     }
     const bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
     const char* b = value.data() + (hex ? 2 : 0);
@@ -401,7 +436,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
             raw.stateWait + "'";
     return std::nullopt;
   }
-  if (!ParseSettings(raw.settings, o.settings, error)) return std::nullopt;
+  if (!ParseSettings(raw.settings, o.settings, o.binarySettings, error)) return std::nullopt;
   if (o.command == "scene") {
     if (raw.example == !raw.file.empty()) return error = "scene needs a SCENE.json, or --example alone", std::nullopt;
     if (raw.example && !raw.out.empty()) return error = "scene --example prints a scene; --out is for playing one", std::nullopt;

@@ -32,6 +32,9 @@ struct Options {
   // --setting NAME=VALUE: 4-byte values written into the device's Settings
   // before the driver starts, in the order given.
   std::vector<std::pair<std::string, uint32_t>> settings;
+  // --setting NAME=hex:BYTES: values of any length (REG_BINARY), written
+  // after the 4-byte ones, in the order given.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> binarySettings;
 
   // play and record.
   std::string file;      // play: the file to play
@@ -51,6 +54,9 @@ struct Options {
   uint16_t channels = 0;
   uint16_t bits = 0;
   std::string input;
+  // record --play FILE: played through the render pin while the recording
+  // runs; --echo-path IR.wav: the room from the loudspeakers to the microphone.
+  std::string play, echoPath;
   // The driver's virtual mixer (virtualmixer.h): files on the machine's disk.
   std::string vmRecord, vmPlay;
   uint32_t vmRate = 48000;

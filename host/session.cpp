@@ -145,7 +145,7 @@ bool CheckUsbLog(const std::string& file, std::string& error) {
 
 }  // namespace
 
-Session::Session(const Options& o, std::string& error) : settings_(o.settings) {
+Session::Session(const Options& o, std::string& error) : settings_(o.settings), binarySettings_(o.binarySettings) {
   plat::MachineConfig cfg;
   cfg.seed = o.seed;
   // A user's machine: timers on clock ticks, latencies, a real counter rate.
@@ -279,6 +279,9 @@ NTSTATUS Session::StartDriver() {
   node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
   InstallDeviceSettings(machine_->registry(), node_->driverKey + u"\\Settings", chip_ ? &chip_->profile() : nullptr,
                         settings_);
+  for (const auto& [name, bytes] : binarySettings_)
+    machine_->registry().SetBinary(node_->driverKey + u"\\Settings", std::u16string(name.begin(), name.end()),
+                                   std::vector<UCHAR>(bytes.begin(), bytes.end()));
   for (const auto& [name, value] : presets_) {
     std::vector<UCHAR> bytes(4);
     for (int i = 0; i < 4; ++i) bytes[size_t(i)] = UCHAR(value >> (8 * i));

@@ -71,6 +71,7 @@ class Session {
   char chipFamily_ = 0;
   sim::families::ChipDevice* chip_ = nullptr;
   std::vector<std::pair<std::string, uint32_t>> settings_;  // --setting, written before the start
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> binarySettings_;  // --setting NAME=hex:...
   int lockFd_ = -1;
   bool busy_ = false;
   std::vector<std::pair<std::u16string, uint32_t>> presets_;

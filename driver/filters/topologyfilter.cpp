@@ -642,6 +642,19 @@ NTSTATUS HandleMuxProperty(PPCPROPERTY_REQUEST request) {
 
 // --- Record source and monitor ----------------------------------------------------------------
 
+namespace topofilter {
+
+// Stereo mix is made in software when the device has no mix of its own (no
+// line 31, or its record's second word 0).
+BOOLEAN HardwareStereoMix(CMixerValueStore* lines) {
+  CMixerLine* mix = lines ? lines->FindLine(LineStereoMix) : nullptr;
+  if (!mix) return FALSE;
+  ControlRange range = {};
+  return NT_SUCCESS(mix->GetInfo(&range, sizeof(range))) && range.Word1 != 0;
+}
+
+}  // namespace topofilter
+
 NTSTATUS CMiniportAA::SetRecordSource(LONG input) {
   using namespace topofilter;
   if (input < 1 || input > m_RecSelCount) return STATUS_INVALID_PARAMETER;
@@ -653,14 +666,7 @@ NTSTATUS CMiniportAA::SetRecordSource(LONG input) {
   const NTSTATUS status = line->SetValue(value, 0);
   if (!NT_SUCCESS(status)) return status;
   m_bSoftwareStereoMix = value == kSourceWaveOut || value == kSourceStereoMix;
-  // Stereo mix is made in software when the device has no mix of its own
-  // (no line 31, or its record's second word 0).
-  BOOLEAN hardwareMix = FALSE;
-  if (CMixerLine* mix = m_Topology.MixerLines->FindLine(LineStereoMix)) {
-    ControlRange range = {};
-    hardwareMix = NT_SUCCESS(mix->GetInfo(&range, sizeof(range))) && range.Word1 != 0;
-  }
-  m_bRecSelLoopback = value == kSourceStereoMix && !hardwareMix;
+  m_bRecSelLoopback = value == kSourceStereoMix && !topofilter::HardwareStereoMix(m_Topology.MixerLines);
   UpdateTopologyMicMonitor();
   if (m_pFormatBroker) m_pFormatBroker->SetMode((value == kSourceWaveOut || m_bRecSelLoopback) ? 1 : 0);
   return STATUS_SUCCESS;
@@ -698,9 +704,9 @@ VOID CMiniportAA::ApplySavedRecordSource() {
   using namespace topofilter;
   CMixerLine* line = m_Topology.MixerLines ? m_Topology.MixerLines->FindLine(LineRecordSel) : nullptr;
   if (!line || !m_pFormatBroker) return;
-  ControlRange range = {};
-  const BOOLEAN read = NT_SUCCESS(line->GetInfo(&range, sizeof(range)));
   const LONG value = line->GetValue(0);
-  m_bRecSelLoopback = value == kSourceStereoMix && (!read || range.Word1 == 0);
+  // The same test as a selection at run time: a device that mixes the
+  // render output into its capture itself must not get it a second time.
+  m_bRecSelLoopback = value == kSourceStereoMix && !HardwareStereoMix(m_Topology.MixerLines);
   m_pFormatBroker->SetMode((value == kSourceWaveOut || m_bRecSelLoopback) ? 1 : 0);
 }

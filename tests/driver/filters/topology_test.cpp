@@ -518,6 +518,26 @@ TEST(TopologyRecordSource, TheWaveInitSetsTheLoopbackFromTheSavedSource) {
   }
 }
 
+// A saved stereo mix on a device that mixes the render output into its
+// capture itself: the start leaves the software mix off, as a selection at
+// run time does, so the recording does not carry the output twice.
+TEST(TopologyRecordSource, ASavedStereoMixOnAHardwareMixIsNoLoopback) {
+  Control mix(true, 1);
+  TopologyRig t({"saved-mix", 3, {0, 6}, {}, "xp", ""});
+  Plan().controls[31] = &mix;
+  t.rig.StoreDword(u"RecordSel", 9);
+  CFormatBroker* broker = new (NonPagedPool, kFormatBrokerTag) CFormatBroker();
+  t.rig.miniport->m_pFormatBroker = broker;
+  ASSERT_EQ(t.rig.InitBoth(), STATUS_SUCCESS);
+  EXPECT_EQ(t.Line(22)->GetValue(0), 9);
+  EXPECT_FALSE(t.rig.miniport->m_bRecSelLoopback);
+  EXPECT_EQ(broker->GetMode(), 0);
+  t.rig.miniport->m_pFormatBroker = nullptr;
+  delete broker;
+  t.rig.Finish();
+  EXPECT_EQ(mix.refs, 0);
+}
+
 // The monitor stand-in: what the topology asks of it, as a log.
 std::vector<std::string>& MonitorLog() {
   static std::vector<std::string> log;
