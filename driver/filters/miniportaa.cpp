@@ -152,7 +152,7 @@ UCHAR CMiniportAA::ReadSettingByte(PCWSTR name, UCHAR defaultValue) const {
 
 NTSTATUS CMiniportAA::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTTOPOLOGY port) {
   const NTSTATUS status = InitTopology(unknownAdapter, port, [this] {
-    m_pFamilyInfo->GetFilterPairInfo(m_nPairIndex, &m_FilterPairInfo);
+    GetPairInfo(&m_FilterPairInfo);
     return g_MiniportFactories.BuildTopologyFilter(this, &m_Topology);
   });
   if (!NT_SUCCESS(status)) return status;
@@ -253,7 +253,7 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
   m_OutputRate = ReadSettingDword(u"OutputFormat", 48000);
   m_bNoNonPcm = !m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureNonPcm) || !OsHasNonPcm();
   FilterPairInfo fpi = {};
-  m_pFamilyInfo->GetFilterPairInfo(m_nPairIndex, &fpi);
+  GetPairInfo(&fpi);
   const BOOLEAN renders = (fpi.CapabilityBits & kPairRenders) != 0;
   const BOOLEAN captures = (fpi.CapabilityBits & kPairCaptures) != 0;
   PDEVICE_OBJECT device = DeviceObject();
@@ -313,6 +313,7 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
   if (renders) CreateRenderEffects(fpi);
   if (captures) CreateCaptureEffects();
   if (renders) ApplyAllSettings();
+  if (renders) StartTestRoomVirtualizer();
   m_bWaveInitDone = TRUE;
   return STATUS_SUCCESS;
 }

@@ -216,6 +216,15 @@ class CMiniportAA : public CPairMiniport {
   // Parts of the wave Init that cannot fail.
   VOID ConfigureEngine(const FilterPairInfo& fpi);
   VOID QueryEngineControls(const FilterPairInfo& fpi);
+  // The test seams (testseams.cpp): read once; the pair's information with
+  // "TestCapabilityBits" added; the room virtualiser of "TestRoomVirtualizer".
+  VOID ReadTestSeams();
+  VOID GetPairInfo(FilterPairInfo* info);
+  VOID StartTestRoomVirtualizer();
+  BOOLEAN m_bTestSeamsRead = FALSE;
+  ULONG m_TestCapabilityBits = 0;
+  BOOLEAN m_bTestRoomVirtualizer = FALSE;
+  LONG m_TestRoomPreset = 0;
   VOID CreateRenderEffects(const FilterPairInfo& fpi);
   VOID CreateCaptureEffects();
   LONG WavePinKind(ULONG pin) const;

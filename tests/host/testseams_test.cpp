@@ -1,0 +1,217 @@
+// The test seams: Settings values no installation writes switch on what no
+// shipped chip reports ("TestCapabilityBits") or what nothing in the product
+// switches on ("TestRoomVirtualizer"). Through them `kt540 control` and
+// `kt540 play` reach the matrix decoder, the stereo virtualiser and the room
+// virtualiser, and numpy measures the device output against what their
+// Parts make of a signal: the direction a matrix decoder steers to, a
+// convolver's linearity and time invariance, a room's reflections delay.
+#include <gtest/gtest.h>
+
+#ifdef KT540_HAVE_RAW_CHANNEL
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host_rig.h"
+#include "scipy_oracle.h"
+
+namespace {
+
+using namespace hostrig;
+
+std::string Quote(const std::string& s) { return "r'" + s + "'"; }
+
+// Two seconds of a 500 Hz tone at 8000 LSB, `left` and `right` its weights.
+void WriteDirection(const std::string& path, int left, int right) {
+  std::vector<short> data;
+  for (size_t i = 0; i < 96000; ++i) {
+    const double v = 8000 * std::sin(kTwoPi * 500.0 * double(i) / 48000);
+    data.push_back(short(std::lround(left * v)));
+    data.push_back(short(std::lround(right * v)));
+  }
+  WriteShorts(path, 2, data);
+}
+
+// One second, silent but for one sample of 20000 at frame 4800 in `channel`
+// (or white noise from there on in both channels, for channel -1).
+void WriteProbe(const std::string& path, int channel) {
+  std::vector<short> data(96000, 0);
+  std::mt19937 random(7);
+  std::normal_distribution<double> white(0.0, 1000.0);
+  if (channel >= 0) data[2 * 4800 + size_t(channel)] = 20000;
+  for (size_t i = 2 * 4800; channel < 0 && i < data.size(); ++i)
+    data[i] = short(std::lround(std::clamp(white(random), -32000.0, 32000.0)));
+  WriteShorts(path, 2, data);
+}
+
+// Without the values the matrix decoder and the stereo virtualiser stay
+// refused, as on every shipped chip; with "TestCapabilityBits" the control
+// panel takes them.
+TEST(HostTestSeams, CapabilityBitsOpenTheControlPanelItemsOnlyWhenGiven) {
+  const RunResult plain = Kt540("--family E --variant 7310 control get 29");
+  EXPECT_NE(plain.out.find("not answered: status 0xC0000001"), std::string::npos) << plain.out;
+  const RunResult seam = Kt540("--family E --variant 7310 --setting TestCapabilityBits=6 control");
+  EXPECT_NE(seam.out.find("name='matrix-decoder' ; type=INTEGER,access=rw,values=5,range=-2147483648..2147483647 : "
+                          "values=0,2,7,3,0"),
+            std::string::npos)
+      << seam.out;
+  EXPECT_NE(seam.out.find("name='stereo-virtualizer' ; type=BOOLEAN,access=rw,values=1,range=on|off : values=off"),
+            std::string::npos)
+      << seam.out;
+}
+
+TEST(HostTestSeams, TheMatrixDecoderSteersEachDirectionToItsSpeakers) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string state = " --state " + dir / "state" + " --family E --variant 7310 --setting TestCapabilityBits=2";
+  ASSERT_EQ(Kt540(state + " control set speaker-config 5.1").code, 0);
+  // The device's channels: front left, front right, centre, LFE, back left, back right.
+  const struct {
+    const char* name;
+    int left, right;
+    std::vector<int> target;   // the channels the direction belongs to
+    std::vector<int> others;   // the channels it must stay out of
+    double separation;         // dB, each target above each other
+  } directions[] = {
+      {"left", 1, 0, {0}, {1, 2, 4, 5}, 35},
+      {"right", 0, 1, {1}, {0, 2, 4, 5}, 35},
+      {"centre", 1, 1, {2}, {0, 1, 4, 5}, 30},
+      {"surround", 1, -1, {4, 5}, {0, 1, 2}, 35},
+  };
+  // Mode 3 (film): the centre goes to the centre speaker alone.
+  ASSERT_EQ(Kt540(state + " control set matrix-decoder 1 3 7 3 0").code, 0);
+  std::printf("direction  separation (dB, the weakest target over the strongest other)\n");
+  for (const auto& d : directions) {
+    SCOPED_TRACE(d.name);
+    const std::string in = dir / "in.wav", out = dir / "out.wav";
+    WriteDirection(in, d.left, d.right);
+    const RunResult r = Kt540(state + " play " + in + " --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string targets = "[", others = "[";
+    for (int c : d.target) targets += std::to_string(c) + ",";
+    for (int c : d.others) others += std::to_string(c) + ",";
+    const auto a = scipy_oracle::Run(
+        "from scipy.io import wavfile\n"
+        "rate, x = wavfile.read(" + Quote(out) + ")\n"
+        "x = x[48000:84000].astype(float)\n"
+        "put('channels', x.shape[1])\n"
+        "w = np.hanning(len(x))\n"
+        "level = [20 * np.log10(np.abs(np.sum(x[:, c] * w * np.exp(-2j * np.pi * 500 * np.arange(len(x)) / rate))) + 1e-9)"
+        " for c in range(x.shape[1])]\n"
+        "put('separation', min(level[c] for c in " + targets + "]) - max(level[c] for c in " + others + "]))\n",
+        {});
+    ASSERT_EQ(a.at("channels"), 6);
+    std::printf("%-9s  %.1f\n", d.name, a.at("separation"));
+    EXPECT_GT(a.at("separation"), d.separation);
+  }
+}
+
+// The stereo virtualiser is a convolver: what it makes of noise is what its
+// responses to an impulse in each channel predict.
+TEST(HostTestSeams, TheStereoVirtualiserIsTheConvolutionItsImpulseResponsesPredict) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string state = " --state " + dir / "state" + " --family E --variant 7310 --setting TestCapabilityBits=4";
+  ASSERT_EQ(Kt540(state + " control set stereo-virtualizer on").code, 0);
+  std::map<std::string, std::string> outs;
+  for (const auto& [name, channel] : std::vector<std::pair<std::string, int>>{{"left", 0}, {"right", 1}, {"noise", -1}}) {
+    const std::string in = dir / (name + ".wav"), out = dir / (name + "-out.wav");
+    WriteProbe(in, channel);
+    const RunResult r = Kt540(state + " play " + in + " --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    outs[name] = out;
+    outs[name + "-in"] = in;
+  }
+  const auto a = scipy_oracle::Run(
+      "from scipy.io import wavfile\n"
+      "def read(p):\n"
+      "    return wavfile.read(p)[1].astype(float)\n"
+      "hl, hr, y, x = read(" + Quote(outs["left"]) + "), read(" + Quote(outs["right"]) + "), read(" +
+          Quote(outs["noise"]) + "), read(" + Quote(outs["noise-in"]) + ")\n"
+      "n = len(y)\n"
+      "model = np.zeros_like(y)\n"
+      "for ear in (0, 1):\n"
+      "    for src, h in ((0, hl), (1, hr)):\n"
+      "        model[:, ear] += signal.fftconvolve(x[:, src], h[:, ear] / 20000.0)[4800:4800 + n]\n"
+      "seg = slice(9600, 40000)\n"
+      "put('signal', 10 * np.log10(np.mean(y[seg] ** 2)))\n"
+      "put('snr', 10 * np.log10(np.mean(y[seg] ** 2) / np.mean((y[seg] - model[seg]) ** 2)))\n"
+      "put('crossfeed', 10 * np.log10(np.sum(hl[:, 1] ** 2) / np.sum(hl[:, 0] ** 2)))\n"
+      // The measured responses are rounded to whole LSBs: each of their
+      // taps is off by up to half of one, which the prediction sums over.
+      "taps = sum(np.count_nonzero(h[:, ear]) for h in (hl, hr) for ear in (0, 1)) / 2\n"
+      "floor = np.sqrt(np.mean(x[seg] ** 2) * taps / 12) / 20000.0\n"
+      "put('error', np.sqrt(np.mean((y[seg] - model[seg]) ** 2)))\n"
+      "put('floor', np.sqrt(floor ** 2 + 1 / 12.0))\n",
+      {});
+  std::printf("stereo virtualiser: the impulse responses predict the noise's output at %.1f dB SNR (error %.2f LSB rms, "
+              "%.2f from the rounding of the responses and the output); crossfeed %.1f dB\n",
+              a.at("snr"), a.at("error"), a.at("floor"), a.at("crossfeed"));
+  EXPECT_GT(a.at("signal"), 50.0) << "the virtualiser's output is silent";
+  // A left impulse reaches the right ear: the virtualiser, not a plain copy.
+  EXPECT_GT(a.at("crossfeed"), -40.0);
+  // Far better than a plain copy of the input would predict it, but not to
+  // the rounding: the late tail leaves bins out of its later partitions (its
+  // length shrinks with frequency), so the convolver varies a little with
+  // the 512-sample partition phase; responses to impulses 200 samples apart
+  // differ by up to 10 LSB.
+  EXPECT_GT(a.at("snr"), 30.0);
+  EXPECT_GT(a.at("error"), a.at("floor"));
+}
+
+// The room virtualiser of each preset: the direct sound through the front
+// pair's 240-sample upmix delay and the near ear's response (peak at tap 1),
+// then the room's first reflection, which moves with the preset's
+// reflections delay and never comes before the reverb's 127-sample latency
+// plus that delay. Without the value the play is untouched.
+TEST(HostTestSeams, TheRoomVirtualiserPlacesTheFirstReflectionByItsPreset) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string in = dir / "in.wav";
+  WriteProbe(in, 0);
+  const double reflectionsDelay[3] = {0.05, 0.1, 0.15};
+  std::string outs;
+  for (int preset = -1; preset < 3; ++preset) {
+    const std::string out = dir / ("out" + std::to_string(preset + 1) + ".wav");
+    const RunResult r = Kt540("--family E --variant 7310" +
+                              (preset < 0 ? std::string() : " --setting TestRoomVirtualizer=" + std::to_string(preset)) +
+                              " play " + in + " --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    outs += (outs.empty() ? "" : ", ") + Quote(out);
+  }
+  const auto a = scipy_oracle::Run(
+      "from scipy.io import wavfile\n"
+      "outs = [wavfile.read(p)[1].astype(float) for p in [" + outs + "]]\n"
+      "dry = outs[0]\n"
+      "at = int(np.argmax(np.abs(dry[:, 0])))\n"
+      "put('dry.others', np.count_nonzero(dry) - 1)\n"
+      "for p, y in enumerate(outs[1:]):\n"
+      "    a = np.abs(y[at:]).max(axis=1)\n"
+      "    put('p%d.direct' % p, int(np.argmax(a)))\n"
+      "    put('p%d.near' % p, np.abs(y[at:at + 600, 0]).max() - np.abs(y[at:at + 600, 1]).max())\n"
+      "    quiet = int(np.nonzero(a[:1000])[0].max()) + 1\n"
+      "    put('p%d.quiet' % p, quiet)\n"
+      "    put('p%d.reflection' % p, int(np.nonzero(a[quiet:] >= 1)[0][0]) + quiet)\n",
+      {});
+  EXPECT_EQ(a.at("dry.others"), 0) << "without the value the impulse plays alone";
+  std::printf("preset  direct peak  first reflection  (after the dry impulse, samples)  reflections delay\n");
+  for (int p = 0; p < 3; ++p) {
+    const std::string k = "p" + std::to_string(p);
+    const double delay = std::round(reflectionsDelay[p] * 48000);
+    std::printf("%6d  %11.0f  %16.0f  %34s  %.0f\n", p, a.at(k + ".direct"), a.at(k + ".reflection"), "", delay);
+    EXPECT_NEAR(a.at(k + ".direct"), 240 + 1, 1) << k;
+    EXPECT_GT(a.at(k + ".near"), 0) << k << ": the left ear is the near one";
+    EXPECT_GE(a.at(k + ".reflection"), 127 + delay) << k;
+    // The reflections move by the difference of the presets' delays alone.
+    EXPECT_EQ(a.at(k + ".reflection") - a.at("p0.reflection"), delay - std::round(reflectionsDelay[0] * 48000)) << k;
+  }
+}
+
+}  // namespace
+
+#endif
