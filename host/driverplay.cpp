@@ -12,6 +12,7 @@
 
 #include "audiofiles.h"
 #include "burstfile.h"
+#include "duplex.h"
 #include "ksclient.h"
 #include "machine.h"
 #include "registry.h"
@@ -40,7 +41,6 @@ constexpr int64_t kDrainTicks = 300 * plat::kTicksPerMs;
 // long, is not playing.
 constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
 
-constexpr const char16_t* kWaveFilter = u"AA_Wave";
 
 }  // namespace
 
@@ -212,10 +212,10 @@ class DriverPlay {
   }
 
   bool OpenPin() {
-    NTSTATUS status = plat::ks::OpenFilter(session_->fdo(), kWaveFilter, &filter_);
+    NTSTATUS status = plat::ks::OpenFilter(session_->fdo(), WaveFilterName(o_), &filter_);
     if (!NT_SUCCESS(status)) {
       filter_ = nullptr;
-      return Fail(1, "the wave filter \"AA_Wave\" cannot be opened (status " + Status(status) + ")");
+      return Fail(1, WaveFilterRefused(o_, status));
     }
     ULONG pin = 0;
     stream_ = input_.format;
@@ -515,9 +515,9 @@ class DriverPlay {
     if (passThrough_) from = "'" + o_.file + "' (IEC 61937 bursts)";
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "\"AA_Wave\" %s: %s from %s; %llu frames written; %s; %.3f s virtual in %.3f s "
+                  "\"%s\" %s: %s from %s; %llu frames written; %s; %.3f s virtual in %.3f s "
                   "wall, %.0fx real time; device output %s.\n",
-                  passThrough_ ? "S/PDIF pass-through pin" : "PCM render pin", FormatText(stream_).c_str(), from.c_str(),
+                  WaveFilterText(o_).c_str(), passThrough_ ? "S/PDIF pass-through pin" : "PCM render pin", FormatText(stream_).c_str(), from.c_str(),
                   static_cast<unsigned long long>(result_.framesWritten), device.c_str(), virt, wall,
                   wall > 0 ? virt / wall : 0.0, where.c_str());
     result_.summary = text + vm_.Text();

@@ -33,7 +33,6 @@ constexpr int64_t kStepTicks = plat::kTicksPerMs;
 // A pin that delivers nothing this long is not recording.
 constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
 
-constexpr const char16_t* kWaveFilter = u"AA_Wave";
 
 }  // namespace
 
@@ -136,15 +135,15 @@ class DriverRecord {
   }
 
   bool OpenPin() {
-    NTSTATUS status = plat::ks::OpenFilter(session_->fdo(), kWaveFilter, &filter_);
+    NTSTATUS status = plat::ks::OpenFilter(session_->fdo(), WaveFilterName(o_), &filter_);
     if (!NT_SUCCESS(status)) {
       filter_ = nullptr;
-      return Fail(1, "the wave filter \"AA_Wave\" cannot be opened (status " + Status(status) + ")");
+      return Fail(1, WaveFilterRefused(o_, status));
     }
     ULONG pin = 0;
     bool anyCapture = false;
     if (!FindCapturePin(filter_, format_, &pin, &anyCapture)) {
-      if (!anyCapture) return Fail(2, "the device does not record: \"AA_Wave\" has no capture pin");
+      if (!anyCapture) return Fail(2, "the device does not record: \"" + WaveFilterText(o_) + "\" has no capture pin");
       return Fail(2, "the device records no " + FormatText(format_) + " stream");
     }
     const std::vector<uint8_t> format = PinDataFormat(format_);
@@ -265,9 +264,9 @@ class DriverRecord {
     if (!o_.echoPath.empty() && o_.input.empty()) source = "the analog input";
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "\"AA_Wave\" capture pin: %s from %s; %llu frames (%.3f s) in %s; %s; %.3f s virtual in %.3f s "
+                  "\"%s\" capture pin: %s from %s; %llu frames (%.3f s) in %s; %s; %.3f s virtual in %.3f s "
                   "wall, %.0fx real time.\n",
-                  FormatText(format_).c_str(), source.c_str(), static_cast<unsigned long long>(result_.framesRecorded),
+                  WaveFilterText(o_).c_str(), FormatText(format_).c_str(), source.c_str(), static_cast<unsigned long long>(result_.framesRecorded),
                   double(result_.framesRecorded) / format_.nSamplesPerSec, out_.path().c_str(), device.c_str(), virt,
                   wall, wall > 0 ? virt / wall : 0.0);
     result_.summary = text + vm_.Text();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "driverplay.h"
+#include "options.h"
 #include "sim/acoustic_path.h"
 
 namespace host {
@@ -17,6 +18,21 @@ constexpr size_t kRequestMs = 10;
 constexpr sf_count_t kMaxImpulseSeconds = 1;
 
 }  // namespace
+
+std::string WaveFilterText(const Options& o) { return o.filter.empty() ? "AA_Wave" : o.filter; }
+
+std::u16string WaveFilterName(const Options& o) {
+  const std::string name = WaveFilterText(o);
+  return std::u16string(name.begin(), name.end());
+}
+
+std::string WaveFilterRefused(const Options& o, NTSTATUS status) {
+  std::string line = "the wave filter \"" + WaveFilterText(o) + "\" cannot be opened (status " + Status(status) + ")";
+  if (!o.filter.empty() && o.filter != "AA_Wave")
+    line += "; the device offers a second filter pair only with --setting MaximumDevice=2 --setting MultiStreaming=1 "
+            "(kt540 info lists the filters)";
+  return line;
+}
 
 PlayAlong::~PlayAlong() = default;
 

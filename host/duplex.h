@@ -25,6 +25,14 @@ class AudioSource;
 
 namespace host {
 
+struct Options;
+
+// --filter: the wave filter a play or record goes through, by name and as
+// the messages name it, and the line of a filter that cannot be opened.
+std::u16string WaveFilterName(const Options& o);
+std::string WaveFilterText(const Options& o);
+std::string WaveFilterRefused(const Options& o, NTSTATUS status);
+
 class PlayAlong {
  public:
   PlayAlong() = default;

@@ -31,7 +31,7 @@ struct Raw {
   std::string seed, state, family, variant, device, os, cpu, usbLog, skewPpm, unplugAt, badRegistry, stateWait;
   std::string rawChannel, out, seconds, file, volume, pan, rate, channels, bits, input, spdifOut;
   std::string vmRecord, vmPlay, vmFormat;
-  std::string play, echoPath;
+  std::string play, echoPath, filter;
   std::vector<std::string> settings;
   bool verbose = false;
   bool example = false;
@@ -82,6 +82,8 @@ const TextOption kStreamOptions[] = {
      "the driver's virtual mixer records the render output (play) or the capture (record) into NAME on the "
      "machine's disk (needs --state)"},
     {"--vm-play", &Raw::vmPlay, "NAME", "record: the virtual mixer plays the WAVE file NAME of the machine's disk into the capture"},
+    {"--filter", &Raw::filter, "NAME",
+     "the wave filter of the stream: AA_Wave (default) or AB_Wave, the second filter pair's"},
     {"--play", &Raw::play, "FILE", "record: play FILE through the driver's render pin while recording"},
     {"--echo-path", &Raw::echoPath, "IR.wav",
      "record: the device's microphone hears its loudspeakers (the front pair's mean) through this mono impulse "
@@ -254,6 +256,12 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
     }
     if (!raw.spdifOut.empty() && raw0) return error = "--spdif-out is the driver's; --raw-channel has none", false;
     o.spdifOut = raw.spdifOut;
+  }
+  if (!raw.filter.empty()) {
+    if (raw.filter != "AA_Wave" && raw.filter != "AB_Wave")
+      return error = "--filter needs AA_Wave or AB_Wave, not '" + raw.filter + "'", false;
+    if (!raw.rawChannel.empty()) return error = "--filter is the driver's; --raw-channel has none", false;
+    o.filter = raw.filter;
   }
   o.file = raw.file;
   o.out = raw.out;

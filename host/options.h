@@ -57,6 +57,9 @@ struct Options {
   // record --play FILE: played through the render pin while the recording
   // runs; --echo-path IR.wav: the room from the loudspeakers to the microphone.
   std::string play, echoPath;
+  // play and record --filter: the wave filter the stream goes through
+  // ("" = "AA_Wave"; "AB_Wave" is the second filter pair's).
+  std::string filter;
   // The driver's virtual mixer (virtualmixer.h): files on the machine's disk.
   std::string vmRecord, vmPlay;
   uint32_t vmRate = 48000;

@@ -103,13 +103,17 @@ struct SourceRowAB {
   const GUID* VolumeName;
   const GUID* MuteName;
   BOOLEAN InputControl;  // the input volume is the family's control of its line
+  ULONG SumInput;        // the sum's input its playback path meets
 };
-const SourceRowAB kLineIn = {1, 0, 0, 1, 10, 39, 23, 1, &KSAUDFNAME_LINE_IN_VOLUME, &KSAUDFNAME_LINE_MUTE, TRUE};
-const SourceRowAB kAux = {kPinAux, 1, 1, 2, 11, 40, 24, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE, TRUE};
-const SourceRowAB kCd = {3, 2, 3, 3, 12, 41, 25, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE, TRUE};
-const SourceRowAB kMic = {4, 3, 2, 4, 13, 42, 26, 4, &KSAUDFNAME_MIC_VOLUME, &KSAUDFNAME_MIC_MUTE, TRUE};
-const SourceRowAB kVideo = {6, 5, 4, 6, 17, 43, 27, 5, &kNameVideoVolume, &kNameVideoMute, FALSE};
-const SourceRowAB kPhone = {10, 8, 5, 7, 18, 44, 28, 6, &kNamePhoneVolume, &kNamePhoneMute, FALSE};
+// The sum's inputs are fixed per source, not per path built: the microphone
+// shares input 2 with the PC beep, line in shares input 3 with the phone.
+constexpr ULONG kSumInputWave = 1, kSumInputPcBeep = 2;
+const SourceRowAB kLineIn = {1, 0, 0, 1, 10, 39, 23, 1, &KSAUDFNAME_LINE_IN_VOLUME, &KSAUDFNAME_LINE_MUTE, TRUE, 3};
+const SourceRowAB kAux = {kPinAux, 1, 1, 2, 11, 40, 24, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE, TRUE, 6};
+const SourceRowAB kCd = {3, 2, 3, 3, 12, 41, 25, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE, TRUE, 4};
+const SourceRowAB kMic = {4, 3, 2, 4, 13, 42, 26, 4, &KSAUDFNAME_MIC_VOLUME, &KSAUDFNAME_MIC_MUTE, TRUE, 2};
+const SourceRowAB kVideo = {6, 5, 4, 6, 17, 43, 27, 5, &kNameVideoVolume, &kNameVideoMute, FALSE, 5};
+const SourceRowAB kPhone = {10, 8, 5, 7, 18, 44, 28, 6, &kNamePhoneVolume, &kNamePhoneMute, FALSE, 3};
 
 class Builder final : public CTopologyBuilder {
  public:
@@ -200,15 +204,13 @@ class Builder final : public CTopologyBuilder {
     auto chain = [&status](auto&& make) {
       if (NT_SUCCESS(status)) status = make();
     };
-    // Every playback path has a sum input of its own, numbered as the paths are built.
-    ULONG sumInput = 1;
     const ChainEnd wave[] = {PinEnd(0), NodeEnd(kLineWaveVolAB), NodeEnd(kLineWaveMuteAB), NodeEnd(LineSum)};
-    chain([&] { return m_Build.Chain(wave, sumInput++); });
+    chain([&] { return m_Build.Chain(wave, kSumInputWave); });
     auto source = [&](const SourceRowAB& s) {
       if (!Feature(s.Feature)) return;
       if (Control(s.TopologySwitch)) {
         const ChainEnd playback[] = {PinEnd(s.Pin), NodeEnd(s.VolumeLine), NodeEnd(s.MuteLine), NodeEnd(LineSum)};
-        chain([&] { return m_Build.Chain(playback, sumInput++); });
+        chain([&] { return m_Build.Chain(playback, s.SumInput); });
         const ChainEnd record[] = {PinEnd(s.Pin), NodeEnd(s.InputLine), NodeEnd(kLineRecordSelAB)};
         chain([&] { return m_Build.Chain(record, static_cast<ULONG>(s.SelectorInput)); });
       } else {
@@ -223,7 +225,7 @@ class Builder final : public CTopologyBuilder {
     source(kMic);
     if (Feature(kFeaturePcBeep)) {
       const ChainEnd beep[] = {PinEnd(5), NodeEnd(LinePcBeepVol), NodeEnd(LinePcBeepMute), NodeEnd(LineSum)};
-      chain([&] { return m_Build.Chain(beep, sumInput++); });
+      chain([&] { return m_Build.Chain(beep, kSumInputPcBeep); });
     }
     source(kVideo);
     source(kPhone);
