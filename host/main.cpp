@@ -13,6 +13,7 @@
 #include "options.h"
 #ifdef KT540_HAVE_SNDFILE
 #include "driverplay.h"
+#include "asio.h"
 #include "driverrecord.h"
 #include "scene.h"
 #endif
@@ -240,6 +241,10 @@ int Run(int argc, char** argv) {
   if (o.command == "info") return Info(o);
   if (o.command == "control") return Control(o);
   if (o.command == "scene") return Scene(o);
+#ifdef KT540_HAVE_SNDFILE
+  if (o.asio && o.command == "play") return Report(host::RunAsioPlay(o, ProgressStream()));
+  if (o.asio && o.command == "record") return Report(host::RunAsioRecord(o, ProgressStream()));
+#endif
   if (o.command == "play" && o.rawChannel < 0) return DriverPlay(o);
   if (o.command == "record" && o.rawChannel < 0) return DriverRecord(o);
   if (o.command == "play" || o.command == "record") return RawChannel(o);

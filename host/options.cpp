@@ -35,6 +35,7 @@ struct Raw {
   std::vector<std::string> settings;
   bool verbose = false;
   bool example = false;
+  bool asio = false;
 };
 
 struct TextOption {
@@ -157,6 +158,8 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
         sub->add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
       }
     }
+    if (IsStreamCommand(c.name))
+      sub->add_flag("--asio", raw.asio, "through the driver's ASIO buffer service, as an ASIO application");
     if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads");
     if (std::string(c.name) == "record") sub->add_option("FILE", raw.file, "the recording, a WAVE file");
     if (std::string(c.name) == "scene") {
@@ -256,6 +259,16 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
     }
     if (!raw.spdifOut.empty() && raw0) return error = "--spdif-out is the driver's; --raw-channel has none", false;
     o.spdifOut = raw.spdifOut;
+  }
+  if (raw.asio) {
+    // The ASIO service has its own buffers on the main pair: none of the
+    // wave streams' options apply to them.
+    for (const TextOption& t : kStreamOptions) {
+      const bool own = (t.field == &Raw::out && command == "play") || t.field == &Raw::seconds || t.field == &Raw::rate ||
+                       t.field == &Raw::channels || t.field == &Raw::bits || t.field == &Raw::input;
+      if (!own && !(raw.*t.field).empty()) return error = std::string(t.name) + " is the wave streams'; --asio has none", false;
+    }
+    o.asio = true;
   }
   if (!raw.filter.empty()) {
     if (raw.filter != "AA_Wave" && raw.filter != "AB_Wave")

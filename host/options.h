@@ -60,6 +60,8 @@ struct Options {
   // play and record --filter: the wave filter the stream goes through
   // ("" = "AA_Wave"; "AB_Wave" is the second filter pair's).
   std::string filter;
+  // play and record --asio: through the driver's ASIO buffer service.
+  bool asio = false;
   // The driver's virtual mixer (virtualmixer.h): files on the machine's disk.
   std::string vmRecord, vmPlay;
   uint32_t vmRate = 48000;
