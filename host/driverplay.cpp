@@ -131,11 +131,16 @@ std::vector<ULONG> VolumeNodesAfter(HANDLE filter, ULONG pin) {
 std::vector<WAVEFORMATEX> MixerConversions(const WAVEFORMATEX& wave, bool tooManyChannels) {
   std::vector<WAVEFORMATEX> forms;
   const USHORT bits = std::max<USHORT>(wave.wBitsPerSample, 16);
-  if (wave.nChannels == 1) forms.push_back(MakeFormat(WAVE_FORMAT_PCM, wave.nSamplesPerSec, 2, bits));
+  if (wave.nChannels == 1 || (wave.nChannels == 2 && wave.wBitsPerSample == 8))
+    forms.push_back(MakeFormat(WAVE_FORMAT_PCM, wave.nSamplesPerSec, 2, bits));
   if (tooManyChannels)
     for (USHORT channels : {8, 6, 4, 2})
       if (channels < wave.nChannels) forms.push_back(MakeFormat(WAVE_FORMAT_PCM, wave.nSamplesPerSec, channels, bits));
   return forms;
+}
+
+bool EightBitStereo(const WAVEFORMATEX& wave) {
+  return wave.wFormatTag == WAVE_FORMAT_PCM && wave.wBitsPerSample == 8 && wave.nChannels == 2;
 }
 
 // A 16.16 decibel level, as the volume nodes take it.
@@ -188,7 +193,9 @@ class DriverPlay {
     } else if (!input_.Open(o_.file, error)) {
       return void(Fail(2, error));
     }
-    if (!passThrough_) input_.ConvertToPinFormat();
+    // 8-bit stereo PCM is what the wave filter takes as it is: it goes to
+    // the pin unconverted, and only a pin that refuses it gets 16 bits.
+    if (!passThrough_ && !EightBitStereo(input_.format)) input_.ConvertToPinFormat();
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
     if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
@@ -221,6 +228,10 @@ class DriverPlay {
     stream_ = input_.format;
     if (passThrough_) return OpenNonPcmPin();
     bool found = FindRenderPin(filter_, stream_, &pin);
+    // A pin's ranges may not name 8 bits that its format check takes: the
+    // PCM pin of the 16-bit form is asked for the file's own first.
+    if (!found && EightBitStereo(stream_))
+      found = FindRenderPin(filter_, MakeFormat(WAVE_FORMAT_PCM, stream_.nSamplesPerSec, 2, 16), &pin);
     status = found ? CreatePin(pin, stream_) : STATUS_NOT_SUPPORTED;
     // What the pin refuses, the system's mixer would convert before it: the
     // same is done here, with the first form a pin takes.
@@ -505,12 +516,13 @@ class DriverPlay {
     // A mono file reaches the stream as stereo already (the input file puts
     // its channel on both sides), so the file's own count tells.
     const bool monoFile = input_.info.channels == 1 || input_.format.nChannels == 1;
+    const bool widened = !monoFile && stream_.nChannels == input_.format.nChannels;
     if (Converted() || monoFile)
       from += " (" + (monoFile ? std::string("mono") : FormatText(input_.format)) +
               ", converted as the system's mixer does: " +
               (monoFile ? std::string("mono to both front channels")
-                                           : "the channels past the pin's " + std::to_string(stream_.nChannels) +
-                                                 " left out") +
+               : widened ? "8 bits to 16, which the pin takes"
+                         : "the channels past the pin's " + std::to_string(stream_.nChannels) + " left out") +
               ")";
     if (passThrough_) from = "'" + o_.file + "' (IEC 61937 bursts)";
     char text[1024];
