@@ -105,7 +105,7 @@ class AsioBuffer {
     const NTSTATUS status = plat::ks::DeviceIoControl(filter_, kIoctlAsioCommand, record.data(), n, record.data(), n, &returned);
     if (NT_SUCCESS(status)) {
       if (handle) *handle = Word(record, 0);
-      std::memcpy(payload.data(), record.data() + 16, payload.size());
+      if (!payload.empty()) std::memcpy(payload.data(), record.data() + 16, payload.size());
     }
     return status;
   }

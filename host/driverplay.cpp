@@ -13,6 +13,7 @@
 #include "audiofiles.h"
 #include "burstfile.h"
 #include "duplex.h"
+#include "meters.h"
 #include "ksclient.h"
 #include "machine.h"
 #include "registry.h"
@@ -168,7 +169,7 @@ class RawLineSink : public sim::AudioSink {
 
 class DriverPlay {
  public:
-  DriverPlay(const Options& o, FILE* progress) : o_(o), progress_(progress) {}
+  DriverPlay(const Options& o, FILE* progress) : o_(o), progress_(progress), progressFile_(progress) {}
 
   PlayResult Run() {
     Execute();
@@ -215,6 +216,7 @@ class DriverPlay {
       return void(Fail(1, "the driver did not start the device (status " + Status(status) +
                               "); kt540 info shows the step that failed"));
     if (!vm_.Open(*session_, error)) return void(Fail(1, error));
+    if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (OpenPin() && Play() && result_.exitCode == 0) Finish();
   }
 
@@ -449,6 +451,7 @@ class DriverPlay {
       }
       if (ended && !pending && endedAt < 0) endedAt = m.Now();
       m.RunFor(kStepTicks);
+      if (o_.meters) meters_.Poll(m.Now());
       if (StopSignal()) [[unlikely]] return Stopped();
       if (endedAt < 0 && Stalled(m.Now())) return false;
       // Gone while the device was still playing what it holds: what it
@@ -532,7 +535,7 @@ class DriverPlay {
                   WaveFilterText(o_).c_str(), passThrough_ ? "S/PDIF pass-through pin" : "PCM render pin", FormatText(stream_).c_str(), from.c_str(),
                   static_cast<unsigned long long>(result_.framesWritten), device.c_str(), virt, wall,
                   wall > 0 ? virt / wall : 0.0, where.c_str());
-    result_.summary = text + vm_.Text();
+    result_.summary = text + vm_.Text() + meters_.Text();
     if (spdifSink_)
       result_.summary += "S/PDIF output: " + std::to_string(spdifSink_->Bytes() / 4) + " frames in " +
                          spdifOut_.path().string() + ".\n";
@@ -540,6 +543,7 @@ class DriverPlay {
 
   void Teardown() {
     if (std::string vmError; session_) vm_.Close(vmError);
+    meters_.Close();
     if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetRenderSink(nullptr);
@@ -550,6 +554,8 @@ class DriverPlay {
   const Options& o_;
   VirtualMixerTap vm_{o_, true};
   ProgressLine progress_;
+  FILE* progressFile_;
+  LevelMeters meters_;
   PlayResult result_;
   std::vector<std::string> problems_;
   InputFile input_;

@@ -10,6 +10,7 @@
 
 #include "driverplay.h"
 #include "duplex.h"
+#include "meters.h"
 #include "ksclient.h"
 #include "machine.h"
 #include "scheduler.h"
@@ -79,7 +80,7 @@ namespace {
 
 class DriverRecord {
  public:
-  DriverRecord(const Options& o, FILE* progress) : o_(o), progress_(progress) {}
+  DriverRecord(const Options& o, FILE* progress) : o_(o), progress_(progress), progressFile_(progress) {}
 
   RecordResult Run() {
     Execute();
@@ -131,6 +132,7 @@ class DriverRecord {
       return void(Fail(1, "the driver did not start the device (status " + Status(status) +
                               "); kt540 info shows the step that failed"));
     if (!vm_.Open(*session_, error)) return void(Fail(1, error));
+    if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (OpenPin() && Record()) Finish();
   }
 
@@ -209,6 +211,7 @@ class DriverRecord {
         return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + At(m.Now()) + " s; nothing was written");
       m.RunFor(kStepTicks);
       if (std::string error; !playAlong_.Pump(error)) return Fail(1, error);
+      if (o_.meters) meters_.Poll(m.Now());
       while (requests_[next].Done()) {
         plat::ks::StreamRequest& request = requests_[next];
         if (!NT_SUCCESS(request.Status())) return Refused(request.Status());
@@ -269,7 +272,7 @@ class DriverRecord {
                   WaveFilterText(o_).c_str(), FormatText(format_).c_str(), source.c_str(), static_cast<unsigned long long>(result_.framesRecorded),
                   double(result_.framesRecorded) / format_.nSamplesPerSec, out_.path().c_str(), device.c_str(), virt,
                   wall, wall > 0 ? virt / wall : 0.0);
-    result_.summary = text + vm_.Text();
+    result_.summary = text + vm_.Text() + meters_.Text();
     if (!o_.play.empty()) result_.summary += playAlong_.Text();
     if (!o_.echoPath.empty())
       result_.summary += "The microphone heard the device's loudspeakers through '" + o_.echoPath + "'.\n";
@@ -277,6 +280,7 @@ class DriverRecord {
 
   void Teardown() {
     if (std::string vmError; session_) vm_.Close(vmError);
+    meters_.Close();
     if (session_) playAlong_.Close(session_->machine());
     if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
@@ -292,6 +296,8 @@ class DriverRecord {
   VirtualMixerTap vm_{o_, false};
   PlayAlong playAlong_;  // --play: the far end played meanwhile
   ProgressLine progress_;
+  FILE* progressFile_;
+  LevelMeters meters_;
   RecordResult result_;
   std::vector<std::string> problems_;
   WAVEFORMATEX format_{};

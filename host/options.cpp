@@ -36,6 +36,7 @@ struct Raw {
   bool verbose = false;
   bool example = false;
   bool asio = false;
+  bool meters = false;
 };
 
 struct TextOption {
@@ -158,6 +159,10 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
         sub->add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
       }
     }
+    if (IsStreamCommand(c.name) || std::string(c.name) == "scene")
+      sub->add_flag("--meters", raw.meters,
+                    "read the control panel's level meters while the stream runs: a line a second on a terminal, "
+                    "the peaks in the summary");
     if (IsStreamCommand(c.name))
       sub->add_flag("--asio", raw.asio, "through the driver's ASIO buffer service, as an ASIO application");
     if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads");
@@ -423,6 +428,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   }
 
   o.verbose = raw.verbose;
+  if (raw.meters && (o.asio || o.rawChannel >= 0))
+    return error = std::string("--meters reads the wave streams' meters; ") + (o.asio ? "--asio" : "--raw-channel") +
+                   " has none", std::nullopt;
+  o.meters = raw.meters;
   o.stateDir = raw.state;
   o.family = raw.family;
   o.variant = raw.variant;

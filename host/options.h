@@ -62,6 +62,8 @@ struct Options {
   std::string filter;
   // play and record --asio: through the driver's ASIO buffer service.
   bool asio = false;
+  // play, record and scene --meters: the level meters read while it runs.
+  bool meters = false;
   // The driver's virtual mixer (virtualmixer.h): files on the machine's disk.
   std::string vmRecord, vmPlay;
   uint32_t vmRate = 48000;

@@ -15,6 +15,7 @@
 #include "driverplay.h"
 #include "ksclient.h"
 #include "machine.h"
+#include "meters.h"
 #include "sceneenvironment.h"
 #include "scheduler.h"
 #include "session.h"
@@ -334,7 +335,7 @@ struct SourcePin {
 
 class ScenePlay {
  public:
-  ScenePlay(const Options& o, FILE* progress) : o_(o), progress_(progress) {}
+  ScenePlay(const Options& o, FILE* progress) : o_(o), progress_(progress), progressFile_(progress) {}
 
   SceneResult Run() {
     Execute();
@@ -378,6 +379,7 @@ class ScenePlay {
     const NTSTATUS status = session_->StartDriver();
     if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
     if (!NT_SUCCESS(status)) return void(Fail(1, "the driver did not start the device (status " + Status(status) + ")"));
+    if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (!OpenFilter() || !OpenSources() || !Play()) return;
     Finish();
   }
@@ -574,6 +576,7 @@ class ScenePlay {
         if (endedAt < 0) endedAt = m.Now();
       }
       m.RunFor(kStepTicks);
+      if (o_.meters) meters_.Poll(m.Now());
       if (StopSignal()) return Fail(StopExitCode(), "stopped by " + StopSignalName());
       if (!session_->deviceConnected()) return Fail(1, "the device went away (unplugged?)");
       progress_.Show("playing", std::min(t, scene_.seconds), scene_.seconds);
@@ -596,13 +599,14 @@ class ScenePlay {
                   o_.file.c_str(), pins_.size(), scene_.seconds, static_cast<unsigned long long>(result_.updates),
                   result_.virtualSeconds, result_.wallSeconds,
                   result_.wallSeconds > 0 ? result_.virtualSeconds / result_.wallSeconds : 0.0, where.c_str());
-    result_.summary = text;
+    result_.summary = text + meters_.Text();
   }
 
   void Teardown() {
     if (session_)
       for (auto& p : pins_) CloseStreamingPin(session_->machine(), &p->pin, p->requests);
     pins_.clear();
+    meters_.Close();
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetRenderSink(nullptr);
     if (session_) problems_ = session_->Finish();
@@ -610,6 +614,8 @@ class ScenePlay {
 
   const Options& o_;
   ProgressLine progress_;
+  FILE* progressFile_;
+  LevelMeters meters_;
   SceneResult result_;
   std::vector<std::string> problems_;
   Scene scene_;

@@ -18,8 +18,6 @@ namespace {
 
 using namespace hostrig;
 
-std::string Quote(const std::string& s) { return "r'" + s + "'"; }
-
 TEST(HostAsioCommand, PlayAndRecordThroughTheAsioBuffers) {
   SKIP_WITHOUT_SCIPY();
   Folder dir;
@@ -46,19 +44,19 @@ TEST(HostAsioCommand, PlayAndRecordThroughTheAsioBuffers) {
   }
   const auto a = scipy_oracle::Run(
       "from scipy.io import wavfile\n"
-      "x = wavfile.read(" + Quote(tones) + ")[1].astype(np.float64)\n"
+      "x = wavfile.read(" + PyPath(tones) + ")[1].astype(np.float64)\n"
       "def against(y, model):\n"
       "    start = int(np.nonzero(y[:, 0])[0][0]) - int(np.nonzero(model[:, 0])[0][0])\n"
       "    n = min(len(model), len(y) - start)\n"
       "    return n, np.max(np.abs(y[start:start + n, :2] - model[:n]))\n"
-      "n, err = against(wavfile.read(" + Quote(dev) + ")[1].astype(np.float64), x)\n"
+      "n, err = against(wavfile.read(" + PyPath(dev) + ")[1].astype(np.float64), x)\n"
       "put('play.frames', n)\n"
       "put('play.err', err)\n"
-      "put('muted.peak', np.max(np.abs(wavfile.read(" + Quote(recs["muted"]) + ")[1])))\n"
+      "put('muted.peak', np.max(np.abs(wavfile.read(" + PyPath(recs["muted"]) + ")[1])))\n"
       // The analog input hears the file at 32767/32768 of its scale; 0 dB
       // less 0 dB leaves it unchanged.
       "heard = np.round((x / 32768).astype(np.float32).astype(np.float64) * 32767)\n"
-      "n, err = against(wavfile.read(" + Quote(recs["open"]) + ")[1].astype(np.float64), heard)\n"
+      "n, err = against(wavfile.read(" + PyPath(recs["open"]) + ")[1].astype(np.float64), heard)\n"
       "put('open.frames', n)\n"
       "put('open.err', err)\n",
       {});

@@ -121,8 +121,6 @@ put('err', err)
 put('far', np.sqrt(np.mean(dev[seg, 0] ** 2)))
 )";
 
-std::string Quote(const std::string& s) { return "r'" + s + "'"; }
-
 TEST(HostDuplexRecord, WhatTheDevicePlaysReachesTheRecordingAsTheChipMixesIt) {
   SKIP_WITHOUT_SCIPY();
   Folder dir;
@@ -152,8 +150,8 @@ TEST(HostDuplexRecord, WhatTheDevicePlaysReachesTheRecordingAsTheChipMixesIt) {
                               dev + (reference ? " --echo-path " + ir : ""));
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("played meanwhile through the PCM render pin"), std::string::npos) << r.out;
-    const auto a = scipy_oracle::Run(std::string("REC, DEV, NEAR, IR, MODE = ") + Quote(rec) + ", " + Quote(dev) +
-                                         ", " + Quote(near) + ", " + Quote(ir) + ", '" + c.mode + "'\n" + kModel,
+    const auto a = scipy_oracle::Run(std::string("REC, DEV, NEAR, IR, MODE = ") + PyPath(rec) + ", " + PyPath(dev) +
+                                         ", " + PyPath(near) + ", " + PyPath(ir) + ", '" + c.mode + "'\n" + kModel,
                                      {});
     std::printf("%-24s the far end at %.0f LSB rms; recording against the model: %.1f LSB at most\n", c.name,
                 a.at("far"), a.at("err"));
@@ -191,7 +189,7 @@ TEST(HostDuplexRecord, TheEchoCancellerTakesThePlaybackOutOfTheMicrophone) {
     ASSERT_EQ(r.code, 0) << r.out;
     // Keep stereo: the residual left, the high-passed microphone right.
     const auto a = scipy_oracle::Run("from scipy.io import wavfile\n"
-                                     "rate, x = wavfile.read(" + Quote(rec) + ")\n"
+                                     "rate, x = wavfile.read(" + PyPath(rec) + ")\n"
                                      "x = x.astype(float)\n"
                                      "put('frames', len(x))\n"
                                      "w = rate // 2\n"

@@ -17,8 +17,6 @@ namespace {
 
 using namespace hostrig;
 
-std::string Quote(const std::string& s) { return "r'" + s + "'"; }
-
 void WriteUnsigned8(const std::string& path, int channels) {
   SF_INFO info{};
   info.samplerate = 48000;
@@ -61,10 +59,10 @@ TEST(HostEightBitPlay, EightBitStereoReachesThePinAsItIsOnEveryProcessorKind) {
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     const auto a = scipy_oracle::Run(
         "from scipy.io import wavfile\n"
-        "x = (wavfile.read(" + Quote(c.file) + ")[1].astype(np.float64) - 128) * 256\n"
+        "x = (wavfile.read(" + PyPath(c.file) + ")[1].astype(np.float64) - 128) * 256\n"
         "x = x.reshape(len(x), -1)\n"
         "x = np.repeat(x, 2, axis=1) if x.shape[1] == 1 else x\n"
-        "y = wavfile.read(" + Quote(out) + ")[1].astype(np.float64)\n"
+        "y = wavfile.read(" + PyPath(out) + ")[1].astype(np.float64)\n"
         "start = int(np.nonzero(y[:, 0])[0][0]) - int(np.nonzero(x[:, 0])[0][0])\n"
         "n = min(len(x), len(y) - start)\n"
         "put('frames', n)\n"

@@ -92,6 +92,10 @@ inline Wav ReadWav(const std::string& path) {
 
 constexpr double kTwoPi = 6.28318530717958647692;
 
+// A path as a Python raw string literal, for an oracle script that reads
+// the files a run wrote.
+inline std::string PyPath(const std::string& path) { return "r'" + path + "'"; }
+
 
 // A 48 kHz 16-bit WAVE file of the interleaved `data`.
 inline void WriteShorts(const std::string& path, int channels, const std::vector<short>& data) {

@@ -20,8 +20,6 @@ using namespace hostrig;
 
 const std::string kSecondPair = " --setting MaximumDevice=2 --setting MultiStreaming=1";
 
-std::string Quote(const std::string& s) { return "r'" + s + "'"; }
-
 TEST(HostSecondPairStream, PlayAndRecordThroughTheSecondPairAtItsGains) {
   SKIP_WITHOUT_SCIPY();
   Folder dir;
@@ -38,7 +36,7 @@ TEST(HostSecondPairStream, PlayAndRecordThroughTheSecondPairAtItsGains) {
     EXPECT_NE(r.out.find("\"AB_Wave\" capture pin"), std::string::npos) << r.out;
     const auto a = scipy_oracle::Run(
         "from scipy.io import wavfile\n"
-        "x = wavfile.read(" + Quote(tones) + ")[1].astype(np.float64)\n"
+        "x = wavfile.read(" + PyPath(tones) + ")[1].astype(np.float64)\n"
         "def best(y, model):\n"
         "    start = int(np.nonzero(y[:, 0])[0][0]) - int(np.nonzero(model[:, 0])[0][0])\n"
         "    n = min(len(model), len(y) - start)\n"
@@ -46,8 +44,8 @@ TEST(HostSecondPairStream, PlayAndRecordThroughTheSecondPairAtItsGains) {
         "    return np.max(np.abs(y[start:start + n, :2] - model[:n]))\n"
         "gain = np.float32(65535 * 65536 / 4294967040)\n"
         "render = np.trunc(x.astype(np.float32) * gain)\n"
-        "put('play', best(wavfile.read(" + Quote(play) + ")[1].astype(np.float64), render))\n"
-        "y = wavfile.read(" + Quote(rec) + ")[1].astype(np.float64)\n"
+        "put('play', best(wavfile.read(" + PyPath(play) + ")[1].astype(np.float64), render))\n"
+        "y = wavfile.read(" + PyPath(rec) + ")[1].astype(np.float64)\n"
         // The device's analog input hears the file at 32767/32768 of its scale.
         "put('record', best(y, np.round((x / 32768).astype(np.float32).astype(np.float64) * 32767)))\n",
         {});

@@ -24,8 +24,6 @@ namespace {
 
 using namespace hostrig;
 
-std::string Quote(const std::string& s) { return "r'" + s + "'"; }
-
 // Two seconds of a 500 Hz tone at 8000 LSB, `left` and `right` its weights.
 void WriteDirection(const std::string& path, int left, int right) {
   std::vector<short> data;
@@ -97,7 +95,7 @@ TEST(HostTestSeams, TheMatrixDecoderSteersEachDirectionToItsSpeakers) {
     for (int c : d.others) others += std::to_string(c) + ",";
     const auto a = scipy_oracle::Run(
         "from scipy.io import wavfile\n"
-        "rate, x = wavfile.read(" + Quote(out) + ")\n"
+        "rate, x = wavfile.read(" + PyPath(out) + ")\n"
         "x = x[48000:84000].astype(float)\n"
         "put('channels', x.shape[1])\n"
         "w = np.hanning(len(x))\n"
@@ -131,8 +129,8 @@ TEST(HostTestSeams, TheStereoVirtualiserIsTheConvolutionItsImpulseResponsesPredi
       "from scipy.io import wavfile\n"
       "def read(p):\n"
       "    return wavfile.read(p)[1].astype(float)\n"
-      "hl, hr, y, x = read(" + Quote(outs["left"]) + "), read(" + Quote(outs["right"]) + "), read(" +
-          Quote(outs["noise"]) + "), read(" + Quote(outs["noise-in"]) + ")\n"
+      "hl, hr, y, x = read(" + PyPath(outs["left"]) + "), read(" + PyPath(outs["right"]) + "), read(" +
+          PyPath(outs["noise"]) + "), read(" + PyPath(outs["noise-in"]) + ")\n"
       "n = len(y)\n"
       "model = np.zeros_like(y)\n"
       "for ear in (0, 1):\n"
@@ -182,7 +180,7 @@ TEST(HostTestSeams, TheRoomVirtualiserPlacesTheFirstReflectionByItsPreset) {
                               (preset < 0 ? std::string() : " --setting TestRoomVirtualizer=" + std::to_string(preset)) +
                               " play " + in + " --out " + out);
     ASSERT_EQ(r.code, 0) << r.out;
-    outs += (outs.empty() ? "" : ", ") + Quote(out);
+    outs += (outs.empty() ? "" : ", ") + PyPath(out);
   }
   const auto a = scipy_oracle::Run(
       "from scipy.io import wavfile\n"
