@@ -106,18 +106,35 @@ std::vector<std::string> DriverImageNames() {
   return out;
 }
 
+// An existing path with its short (8.3) names written out long, as setup
+// programs of the 9x era often recorded them; the path itself where the
+// platform cannot tell (Windows 95) or the path does not exist.
+std::string LongPathOf(const std::string& path) {
+  using LongPathFn = DWORD(WINAPI*)(LPCSTR, LPSTR, DWORD);
+  auto longPath = reinterpret_cast<LongPathFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32"), "GetLongPathNameA")));
+  char buf[kMaxPath] = {};
+  DWORD n = longPath && !path.empty() ? longPath(path.c_str(), buf, sizeof buf) : 0;
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : path;
+}
+
+std::string NormalisedLong(const std::string& path) {
+  auto n = NormaliseFullPath(LongPathOf(path));
+  return n ? *n : std::string();
+}
+
 // Where the product's files are, read before the removal takes the uninstall
 // entry away.
 ProductPlaces ReadProductPlaces() {
   ProductPlaces p;
-  p.windowsDir = WindowsDir();
-  if (auto w = NormaliseFullPath(p.windowsDir)) p.windowsDir = *w;
-  std::string programs =
-      RegText(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir");
-  if (auto n = NormaliseFullPath(programs)) programs = *n;
+  p.windowsDir = NormalisedLong(WindowsDir());
+  const std::string programs = NormalisedLong(
+      RegText(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir"));
   p.productDir = ProductFolderFrom(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "InstallLocation"),
                                    RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString"), p.windowsDir,
                                    programs);
+  // Judged again with its names written out long.
+  if (!p.productDir.empty()) p.productDir = ProductFolderFrom(LongPathOf(p.productDir), "", p.windowsDir, programs);
   return p;
 }
 
@@ -325,7 +342,7 @@ int CDriverRemover::CloseRunningApps() {
       bool refused = false;
       static bool Accept(DWORD pid, const char* image, void* ctx) {
         auto* f = static_cast<Filter*>(ctx);
-        bool spared = !IsProductProgram(image, f->places);
+        bool spared = !IsProductProgram(NormalisedLong(image), f->places);
         for (DWORD s : f->spared) spared |= s == pid;
         f->refused |= spared;
         return !spared;

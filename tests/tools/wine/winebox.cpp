@@ -225,6 +225,27 @@ std::uint64_t HashFile(const std::string& path) {
   return h ^ (length * 0x9e3779b97f4a7c15ull);
 }
 
+// The hash of a file as last read, kept while its size and modification time
+// stay as they were: a prefix holds hundreds of megabytes that no scenario
+// touches, and reading them for every snapshot would cost more than the
+// scenarios themselves. Anything that writes a file changes its time.
+std::uint64_t CachedHash(const fs::path& path) {
+  struct Entry {
+    std::uintmax_t size;
+    fs::file_time_type time;
+    std::uint64_t hash;
+  };
+  static std::map<std::string, Entry> cache;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  const fs::file_time_type time = fs::last_write_time(path, ec);
+  auto it = cache.find(path.string());
+  if (!ec && it != cache.end() && it->second.size == size && it->second.time == time) return it->second.hash;
+  const std::uint64_t hash = HashFile(path.string());
+  if (!ec) cache[path.string()] = {size, time, hash};
+  return hash;
+}
+
 }  // namespace
 
 Snapshot Take(Prefix& p) {
@@ -236,7 +257,7 @@ Snapshot Take(Prefix& p) {
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink(ec)) continue;
     std::string rel = it->path().string().substr(drive.size());
-    s.files[rel] = it->is_regular_file(ec) ? HashFile(it->path().string()) : ~std::uint64_t{0};
+    s.files[rel] = it->is_regular_file(ec) ? CachedHash(it->path()) : ~std::uint64_t{0};
   }
   for (const char* hive : {"system.reg", "user.reg"}) {
     std::ifstream f(p.Root() + "/" + hive);
