@@ -128,13 +128,19 @@ std::string NormalisedLong(const std::string& path) {
 ProductPlaces ReadProductPlaces() {
   ProductPlaces p;
   p.windowsDir = NormalisedLong(WindowsDir());
-  const std::string programs = NormalisedLong(
-      RegText(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir"));
+  const char* const cv = "Software\\Microsoft\\Windows\\CurrentVersion";
+  const std::string programs = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, "ProgramFilesDir"));
   p.productDir = ProductFolderFrom(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "InstallLocation"),
                                    RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString"), p.windowsDir,
                                    programs);
-  // Judged again with its names written out long.
+  // Judged again with its names written out long, and against the other
+  // programs folders of a 64-bit system (a 32-bit program reads the first
+  // value as the folder of 32-bit programs there).
   if (!p.productDir.empty()) p.productDir = ProductFolderFrom(LongPathOf(p.productDir), "", p.windowsDir, programs);
+  for (const char* other : {"ProgramW6432Dir", "ProgramFilesDir (x86)"}) {
+    const std::string dir = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, other));
+    if (!p.productDir.empty() && !dir.empty()) p.productDir = ProductFolderFrom(p.productDir, "", p.windowsDir, dir);
+  }
   return p;
 }
 

@@ -386,9 +386,10 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
     // prefix, one from the Windows directory into the user's documents.
     fs::create_directory_symlink(Outside(), p.UnixPath("C:\\windows") + "/linkdir", ec);
     fs::create_directory_symlink(p.UnixPath("C:\\users\\Public\\Documents"), p.UnixPath("C:\\windows") + "/linkin", ec);
-    // The HID service of Windows 98, which a removal there ends: a program without windows.
+    // The HID service of Windows 98, which a removal there ends (a program
+    // that closes when asked, so that the removal need not wait for it).
     fs::create_directories(p.UnixPath("C:\\windows\\system"));
-    fs::copy_file(p.UnixPath("C:\\Setup\\windowless.exe"), p.UnixPath("C:\\windows\\system") + "/hidserv.exe",
+    fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\windows\\system") + "/hidserv.exe",
                   fs::copy_options::overwrite_existing);
     std::string out;
     if (p.Batch({"reg add \"" + kRunKey + "\" /v OtherApp /d other.exe /f",
@@ -585,7 +586,7 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       {1, "ICON", "SHEET", "linkdir\\outside.ico", true},                      // a link out of the prefix
       {1, "CUSTOMAPP", "CUSTOMFILE", "caller.exe", true},                      // the caller, in the product's folder
       {1, "CUSTOMAPP2", "CUSTOMFILE", "notepad.exe", true},                    // a foreign process
-      {1, "CUSTOMAPP3", "CUSTOMFILE", "windowless.exe", false},                // the product's own program
+      {1, "CUSTOMAPP3", "CUSTOMFILE", "closer.exe", false},                    // the product's own program
       {1, "CUSTOMAPP4", "CUSTOMFILE", "ZynRemoveDriver.exe", true},
       {1, "CUSTOMAPP5", "CUSTOMFILE", "services.exe", true},
       {2, "PRODUCT", "PRODUCTICON", "system32\\locale.nls", true},
@@ -615,7 +616,7 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
                        "\"C:\\windows\\Fonts\\kttest.ttf\" /f"}),
               0);
     const std::string out =
-        RunSilently(run == 1 ? "\"C:\\windows\\Kt540eye.exe\" windowless.exe \"C:\\windows\\system32\\notepad.exe\"" : "");
+        RunSilently(run == 1 ? "\"C:\\windows\\Kt540eye.exe\" closer.exe \"C:\\windows\\system32\\notepad.exe\"" : "");
     // The companion and the product's program end; the foreign one runs on.
     if (run == 1) EXPECT_EQ(Field(out, "", "alive"), "001") << out;
     // The three services are stopped and deleted, each reported: the service
