@@ -170,19 +170,20 @@ TEST(Paths, JoinedPathsFitExactlyAt259) {
   EXPECT_FALSE(ConcatPath(std::string(249, 'w'), "\\Vtrenu.ini"));
 }
 
-TEST(Paths, IniPathsStayInTheProductsFolders) {
+TEST(Paths, IniPathsAreNormalisedBeforeTheyAreJudged) {
   struct Row {
     const char* value;
     bool relative;
-    const char* path;  // nullptr: refused
+    const char* path;  // nullptr: names no file on a drive
   };
   const Row rows[] = {
       {"kt540.ico", true, "C:\\WINDOWS\\kt540.ico"},
       {"System/./kt540.ico", true, "C:\\WINDOWS\\System\\kt540.ico"},
       {"System\\\\kt540.ico", true, "C:\\WINDOWS\\System\\kt540.ico"},
-      {"..\\b.ico", true, nullptr},
-      {"system32\\..\\system32\\notepad.exe", true, nullptr},  // a ".." that stays inside is refused too
-      {"a\\..", true, nullptr},
+      {"system32\\..\\kt540.ico", true, "C:\\WINDOWS\\kt540.ico"},
+      {"..\\b.ico", true, "C:\\b.ico"},
+      {"..\\..\\..\\b.ico", true, nullptr},  // above the drive's root
+      {"a\\..", true, "C:\\WINDOWS"},
       {"\\b.ico", true, nullptr},
       {"C:\\b.ico", true, nullptr},
       {"C:b.ico", true, nullptr},
@@ -195,13 +196,18 @@ TEST(Paths, IniPathsStayInTheProductsFolders) {
       {"", true, nullptr},
       {"C:\\Vendor\\logo.bmp", false, "C:\\Vendor\\logo.bmp"},
       {"c:/Vendor//logo.bmp", false, "c:\\Vendor\\logo.bmp"},
-      {"D:\\Vendor\\logo.bmp", false, nullptr},  // another drive than the Windows directory's
+      {"D:\\Vendor\\logo.bmp", false, "D:\\Vendor\\logo.bmp"},
+      {"\\\\?\\C:\\WINDOWS\\kt540.ico", false, "C:\\WINDOWS\\kt540.ico"},
+      {"\\\\.\\C:\\WINDOWS\\..\\ntldr", false, "C:\\ntldr"},
       {"\\\\?\\unix\\tmp\\x.bmp", false, nullptr},
+      {"\\\\?\\UNC\\host\\share\\x.bmp", false, nullptr},
+      {"\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}\\x.bmp", false, nullptr},
       {"\\\\.\\PhysicalDrive0", false, nullptr},
       {"\\??\\C:\\x.bmp", false, nullptr},
       {"\\\\host\\share\\x.bmp", false, nullptr},
-      {"C:\\Vendor\\..\\boot.ini", false, nullptr},
+      {"C:\\Vendor\\..\\boot.ini", false, "C:\\boot.ini"},
       {"C:\\", false, nullptr},
+      {"C:\\..\\x.bmp", false, nullptr},
       {"logo.bmp", false, nullptr},
   };
   for (const Row& r : rows) {
@@ -216,16 +222,99 @@ TEST(Paths, IniPathsStayInTheProductsFolders) {
   EXPECT_FALSE(ProductIniPath(std::string(259 - 10, 'a'), true, "C:\\WINDOWS"));
 }
 
-TEST(Paths, IniListedFilesAreNeverSystemPrograms) {
-  for (const char* ok : {"C:\\W\\kt540.ico", "C:\\W\\logo.bmp", "C:\\W\\System32\\Kt540eye.exe", "C:\\W\\readme"}) {
+// The files a hostile INI names, each judged by where it lies and what it is.
+TEST(Paths, IniFilesMustBeTheProductsPictures) {
+  const ProductPlaces places{"C:\\WINDOWS", "C:\\Program Files\\Vantoro"};
+  using K = IniFileKind;
+  struct Row {
+    const char* value;
+    bool relative;
+    K kind;
+    bool allowed;
+  } rows[] = {
+      {"kt540.ico", true, K::kIcon, true},
+      {"System32\\KT540UN.ICO", true, K::kIcon, true},
+      {"System\\Kt540.CPL", true, K::kIcon, true},  // one of the product's own files
+      {"C:\\Program Files\\Vantoro\\logo.bmp", false, K::kLogo, true},
+      {"C:\\Program Files\\Vantoro\\art\\logo.JPG", false, K::kLogo, true},
+      {"C:\\WINDOWS\\logo.ico", false, K::kLogo, true},
+      {"\\\\?\\C:\\Program Files\\Vantoro\\logo.png", false, K::kLogo, true},
+      {"logo.bmp", true, K::kIcon, false},  // an icon key names no bitmap
+      // system files
+      {"C:\\ntldr", false, K::kLogo, false},
+      {"C:\\boot.ini", false, K::kLogo, false},
+      {"system32\\drivers\\etc\\hosts", true, K::kIcon, false},
+      {"system32\\locale.nls", true, K::kIcon, false},
+      {"system32\\stdole2.tlb", true, K::kIcon, false},
+      {"system32\\imaadp32.acm", true, K::kIcon, false},
+      {"system32\\notepad.exe", true, K::kIcon, false},
+      {"win.ini", true, K::kIcon, false},
+      {"INF\\machine.inf", true, K::kIcon, false},
+      // user documents, and pictures outside both folders
+      {"C:\\Documents and Settings\\bob\\My Documents\\letter.doc", false, K::kLogo, false},
+      {"C:\\Documents and Settings\\bob\\My Documents\\photo.bmp", false, K::kLogo, false},
+      {"C:\\Program Files\\Other\\logo.bmp", false, K::kLogo, false},
+      {"C:\\Program Files\\Vantoro2\\logo.bmp", false, K::kLogo, false},
+      {"D:\\Program Files\\Vantoro\\logo.bmp", false, K::kLogo, false},
+      // ways out of the folders
+      {"..\\canary.ico", true, K::kIcon, false},
+      {"C:\\Program Files\\Vantoro\\..\\Other\\logo.bmp", false, K::kLogo, false},
+      {"\\\\?\\C:\\ntldr", false, K::kLogo, false},
+      {"\\\\?\\unix\\home\\bob\\photo.bmp", false, K::kLogo, false},
+      {"\\\\host\\share\\logo.bmp", false, K::kLogo, false},
+      {"C:\\WINDOWS", false, K::kLogo, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    std::string path;
+    const std::string why = IniFileRefusal(r.value, r.relative, r.kind, places, &path);
+    EXPECT_EQ(why.empty(), r.allowed) << why;
+  }
+  // Without a product folder only the Windows directory holds the product's files.
+  EXPECT_FALSE(IniFileRefusal("C:\\Program Files\\Vantoro\\logo.bmp", false, K::kLogo, {"C:\\WINDOWS", ""}, nullptr)
+                   .empty());
+}
+
+TEST(Paths, ProductFolderFromTheUninstallEntry) {
+  struct Row {
+    const char* location;
+    const char* uninstall;
+    const char* folder;
+  } rows[] = {
+      {"C:\\Program Files\\Vantoro\\", "", "C:\\Program Files\\Vantoro"},
+      {"", "\"C:\\Program Files\\Vantoro\\ZynRemoveDriver.exe\" FORCE", "C:\\Program Files\\Vantoro"},
+      {"", "C:\\Program Files\\Vantoro\\ZynRemoveDriver.exe FORCE#A b#c", "C:\\Program Files\\Vantoro"},
+      {"", "C:\\Vendor\\Zyn.exe", "C:\\Vendor"},
+      {"", "C:\\Zyn.exe", ""},                        // the drive's root
+      {"C:\\", "", ""},
+      {"", "C:\\WINDOWS\\System32\\Zyn.exe", ""},     // inside the Windows directory
+      {"C:\\windows", "", ""},
+      {"", "C:\\Program Files\\Zyn.exe", ""},         // the programs folder itself
+      {"C:\\Program Files\\Vantoro\\..", "", ""},
+      {"\\\\host\\share\\Vantoro", "", ""},
+      {"", "Zyn.exe", ""},
+      {"", "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.location) + "|" + r.uninstall);
+    EXPECT_EQ(ProductFolderFrom(r.location, r.uninstall, "C:\\WINDOWS", "C:\\Program Files"), r.folder);
+  }
+}
+
+TEST(Paths, OnlyTheProductsProgramsAreEnded) {
+  const ProductPlaces places{"C:\\WINDOWS", "C:\\Program Files\\Vantoro"};
+  for (const char* ok : {"C:\\Program Files\\Vantoro\\tray.exe", "c:\\program files\\vantoro\\bin\\Panel.EXE",
+                         "C:\\WINDOWS\\Kt540eye.exe", "C:\\WINDOWS\\System32\\KT540EYE.EXE"}) {
     SCOPED_TRACE(ok);
-    EXPECT_TRUE(MayDeleteIniListedFile(ok));
+    EXPECT_TRUE(IsProductProgram(ok, places));
   }
-  for (const char* bad : {"C:\\W\\notepad.exe", "C:\\W\\System32\\user32.DLL", "C:\\W\\win.ini", "C:\\W\\x.sys",
-                          "C:\\W\\INF\\machine.inf"}) {
+  for (const char* bad : {"C:\\WINDOWS\\System32\\notepad.exe", "C:\\Setup\\caller.exe",
+                          "C:\\Program Files\\Vantoro\\..\\Other\\tray.exe", "C:\\Program Files\\Vantoro\\tray.dll",
+                          "tray.exe", "", "C:\\Program Files\\Vantoro2\\tray.exe"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(MayDeleteIniListedFile(bad));
+    EXPECT_FALSE(IsProductProgram(bad, places));
   }
+  EXPECT_FALSE(IsProductProgram("C:\\Program Files\\Vantoro\\tray.exe", {"C:\\WINDOWS", ""}));
 }
 
 TEST(Paths, DriverFileNameMustBeAServiceImage) {
@@ -240,6 +329,11 @@ TEST(Paths, DriverFileNameMustBeAServiceImage) {
     EXPECT_FALSE(NamesServiceImage(bad, images));
   }
   EXPECT_FALSE(NamesServiceImage("kt540.sys", {}));
+  // A Windows 9x installation names its driver files in "NTMPDriver".
+  const auto ntmp = NtmpDriverNames(" zyn540.sys, ks.sys,,\tother.sys ");
+  EXPECT_EQ(ntmp, (std::vector<std::string>{"zyn540.sys", "ks.sys", "other.sys"}));
+  EXPECT_TRUE(NamesServiceImage("ZYN540.SYS", ntmp));
+  EXPECT_TRUE(NtmpDriverNames("").empty());
 }
 
 TEST(Paths, IniProcessesToEnd) {
@@ -287,16 +381,25 @@ TEST(IniLists, FilesNamedByTheProductIni) {
       {"LOGO/FILE1", "C:\\Vendor\\logo.bmp"},
       {"UNINSTALL/DisplayIcon", "System\\uninst.ico"},
       {"ICON/TRAY", "system32\\notepad.exe"},
-      {"ICON/PANEL", "C:\\other.ico"},
       {"ICON/SHEET", "sheet.ico"},
   };
   IniReader read = [&](std::string_view s, std::string_view k) {
     auto it = ini.find(std::string(s) + "/" + std::string(k));
     return it == ini.end() ? std::string() : it->second;
   };
-  EXPECT_EQ(IniListedFiles("C:\\WINDOWS", read),
-            (std::vector<std::string>{"C:\\WINDOWS\\kt540.ico", "C:\\Vendor\\logo.bmp",
-                                      "C:\\WINDOWS\\System\\uninst.ico", "C:\\WINDOWS\\sheet.ico"}));
+  const auto files = IniListedFiles({"C:\\WINDOWS", "C:\\Vendor"}, read);
+  std::vector<std::string> seen;
+  for (const IniListedFile& f : files)
+    seen.push_back(f.section + "/" + f.key + "=" + (f.path.empty() ? "refused: " + f.refusal : f.path));
+  // In the order they are deleted; the missing key "PANEL" is left out.
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "PRODUCT/PRODUCTICON=C:\\WINDOWS\\kt540.ico",
+                      "PRODUCT/CPLSHORTCUTICON=refused: not a file below the Windows directory",
+                      "LOGO/FILE1=C:\\Vendor\\logo.bmp",
+                      "UNINSTALL/DisplayIcon=C:\\WINDOWS\\System\\uninst.ico",
+                      "ICON/TRAY=refused: not an icon",
+                      "ICON/SHEET=C:\\WINDOWS\\sheet.ico",
+                  }));
 }
 
 TEST(IniLists, ExtraDevicesAndCustomApps) {

@@ -54,10 +54,11 @@ bool IsDeviceName(std::string_view part) {
          base[3] >= '0' && base[3] <= '9';
 }
 
-// The parts of `rest` joined with "\": nothing for an empty path, a "..", a
-// device, a stream or a name the platform would change (trailing dot or blank).
+// The parts of `rest` (a path below a drive's root) applied one after the
+// other: nothing for an empty result, a ".." above the root, a device, a
+// stream or a name the platform would change (trailing dot or blank).
 std::optional<std::string> NormalisedParts(std::string_view rest) {
-  std::string out;
+  std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < rest.size()) {
     std::size_t j = i;
@@ -65,13 +66,22 @@ std::optional<std::string> NormalisedParts(std::string_view rest) {
     std::string_view part = rest.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
-    if (part == ".." || part.find_first_of(":*?\"<>|") != std::string_view::npos || part.back() == '.' ||
-        part.back() == ' ' || IsDeviceName(part))
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    if (part.find_first_of(":*?\"<>|") != std::string_view::npos || part.back() == '.' || part.back() == ' ' ||
+        IsDeviceName(part))
       return std::nullopt;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (std::string_view part : parts) {
     if (!out.empty()) out += '\\';
     out += part;
   }
-  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -88,32 +98,91 @@ std::string_view FilePart(std::string_view path) {
   return sep == std::string_view::npos ? path : path.substr(sep + 1);
 }
 
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool IsProductFileName(std::string_view name) {
+  for (const char* f : kProductFiles)
+    if (EqualsNoCase(name, f)) return true;
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> NormaliseFullPath(std::string_view path) {
+  if (path.empty() || path.size() > kMaxPathChars) return std::nullopt;
+  // "\\?\C:\..." and "\\.\C:\..." name the same file as "C:\..."; every
+  // other form of them names a volume, a device, a share or a host folder.
+  if (path.size() >= 4 && IsSep(path[0]) && IsSep(path[1]) && (path[2] == '?' || path[2] == '.') && IsSep(path[3]))
+    path.remove_prefix(4);
+  if (path.size() < 3 || !IsLetter(path[0]) || path[1] != ':' || !IsSep(path[2])) return std::nullopt;
+  auto parts = NormalisedParts(path.substr(3));
+  if (!parts) return std::nullopt;
+  return Fit(std::string(path.substr(0, 2)) + "\\" + *parts);
+}
 
 std::optional<std::string> ProductIniPath(std::string_view value, bool relative, std::string_view windowsDir) {
   if (value.empty() || value.size() > kMaxPathChars) return std::nullopt;
-  if (relative) {
-    if (IsSep(value[0])) return std::nullopt;
-    auto parts = NormalisedParts(value);
-    if (!parts) return std::nullopt;
-    return JoinPath(windowsDir, *parts);
-  }
-  // A full path: a drive letter, ":\", on the Windows directory's drive.
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (value.size() < 4 || !letter(value[0]) || value[1] != ':' || !IsSep(value[2])) return std::nullopt;
-  if (windowsDir.size() < 2 || windowsDir[1] != ':' || !EqualsNoCase(value.substr(0, 1), windowsDir.substr(0, 1)))
-    return std::nullopt;
-  auto parts = NormalisedParts(value.substr(3));
-  if (!parts) return std::nullopt;
-  return Fit(std::string(value.substr(0, 2)) + "\\" + *parts);
+  if (!relative) return NormaliseFullPath(value);
+  // Joined to the Windows directory with one "\": a value that is itself a
+  // full or rooted path names no file below it.
+  if (IsSep(value[0]) || value.find(':') != std::string_view::npos) return std::nullopt;
+  auto joined = JoinPath(windowsDir, value);
+  if (!joined) return std::nullopt;
+  return NormaliseFullPath(*joined);
 }
 
-bool MayDeleteIniListedFile(std::string_view path) {
-  const std::string_view name = FilePart(path);
-  for (const char* f : kProductFiles)
-    if (EqualsNoCase(name, f)) return true;
-  return !HasExtension(name, {".exe", ".dll", ".sys", ".drv", ".com", ".cpl", ".ocx", ".scr", ".vxd", ".386",
-                              ".bat", ".cmd", ".pif", ".inf", ".pnf", ".ini", ".cat", ".reg", ".msi"});
+bool IsInsideFolder(std::string_view path, std::string_view folder) {
+  while (!folder.empty() && IsSep(folder.back())) folder.remove_suffix(1);
+  if (folder.empty() || path.size() <= folder.size() + 1) return false;
+  return EqualsNoCase(path.substr(0, folder.size()), folder) && path[folder.size()] == '\\';
+}
+
+std::string ProductFolderFrom(std::string_view installLocation, std::string_view uninstallString,
+                              std::string_view windowsDir, std::string_view programsDir) {
+  std::optional<std::string> folder;
+  if (!installLocation.empty()) {
+    folder = NormaliseFullPath(installLocation);
+  } else if (!uninstallString.empty()) {
+    std::string_view program = uninstallString;
+    if (program[0] == '"') {
+      program.remove_prefix(1);
+      program = program.substr(0, program.find('"'));
+    } else {
+      // Unquoted: the program ends at its ".exe"; what follows are arguments.
+      std::size_t exe = ToUpper(program).find(".EXE");
+      if (exe != std::string::npos) program = program.substr(0, exe + 4);
+    }
+    std::size_t sep = program.find_last_of("\\/");
+    if (sep != std::string_view::npos) folder = NormaliseFullPath(program.substr(0, sep));
+  }
+  if (!folder) return {};
+  if (IsInsideFolder(*folder, windowsDir)) return {};
+  for (std::string_view shared : {windowsDir, programsDir})
+    if (EqualsNoCase(*folder, shared) || IsInsideFolder(shared, *folder)) return {};
+  return *folder;
+}
+
+std::string IniFileRefusal(std::string_view value, bool relative, IniFileKind kind, const ProductPlaces& places,
+                           std::string* path) {
+  auto p = ProductIniPath(value, relative, places.windowsDir);
+  if (!p) return relative ? "not a file below the Windows directory" : "not a full path of a file on a drive";
+  if (path) *path = *p;
+  if (!IsInsideFolder(*p, places.windowsDir) && !IsInsideFolder(*p, places.productDir))
+    return "outside the Windows directory and the product's folder";
+  const std::string_view name = FilePart(*p);
+  if (IsProductFileName(name)) return {};
+  const bool picture = kind == IniFileKind::kIcon
+                           ? HasExtension(name, {".ico"})
+                           : HasExtension(name, {".ico", ".bmp", ".gif", ".jpg", ".jpeg", ".png"});
+  if (!picture) return kind == IniFileKind::kIcon ? "not an icon" : "not a picture";
+  return {};
+}
+
+bool IsProductProgram(std::string_view imagePath, const ProductPlaces& places) {
+  auto p = NormaliseFullPath(imagePath);
+  if (!p || !HasExtension(*p, {".exe"})) return false;
+  if (IsInsideFolder(*p, places.productDir)) return true;
+  return IsInsideFolder(*p, places.windowsDir) && IsProductFileName(FilePart(*p));
 }
 
 bool NamesServiceImage(std::string_view fileName, const std::vector<std::string>& imagePaths) {
@@ -177,22 +246,41 @@ std::vector<std::string> ProductFilePaths(std::string_view windowsDir, std::stri
   return out;
 }
 
-std::vector<std::string> IniListedFiles(std::string_view windowsDir, const IniReader& ini) {
+std::vector<IniListedFile> IniListedFiles(const ProductPlaces& places, const IniReader& ini) {
   struct Entry {
     const char* section;
     const char* key;
     bool relative;
+    IniFileKind kind;
   };
   static const Entry kEntries[] = {
-      {"PRODUCT", "PRODUCTICON", true}, {"PRODUCT", "CPLSHORTCUTICON", true},
-      {"LOGO", "FILE1", false},         {"UNINSTALL", "DisplayIcon", true},
-      {"ICON", "TRAY", true},           {"ICON", "PANEL", true},
-      {"ICON", "SHEET", true},
+      {"PRODUCT", "PRODUCTICON", true, IniFileKind::kIcon},  {"PRODUCT", "CPLSHORTCUTICON", true, IniFileKind::kIcon},
+      {"LOGO", "FILE1", false, IniFileKind::kLogo},          {"UNINSTALL", "DisplayIcon", true, IniFileKind::kIcon},
+      {"ICON", "TRAY", true, IniFileKind::kIcon},            {"ICON", "PANEL", true, IniFileKind::kIcon},
+      {"ICON", "SHEET", true, IniFileKind::kIcon},
   };
-  std::vector<std::string> out;
+  std::vector<IniListedFile> out;
   for (const Entry& e : kEntries) {
-    auto path = ProductIniPath(ini(e.section, e.key), e.relative, windowsDir);
-    if (path && MayDeleteIniListedFile(*path)) out.push_back(std::move(*path));
+    IniListedFile f{e.section, e.key, ini(e.section, e.key), {}, {}};
+    if (f.value.empty()) continue;
+    std::string path;
+    f.refusal = IniFileRefusal(f.value, e.relative, e.kind, places, &path);
+    if (f.refusal.empty()) f.path = std::move(path);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<std::string> NtmpDriverNames(std::string_view value) {
+  std::vector<std::string> out;
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view name = value.substr(0, comma);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty()) out.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
   }
   return out;
 }

@@ -17,26 +17,66 @@ std::optional<std::string> JoinPath(std::string_view a, std::string_view b, std:
 // a + b, the same limit (for fixed tails such as "\Vtrenu.ini").
 std::optional<std::string> ConcatPath(std::string_view a, std::string_view b);
 
-// A path from the product INI, checked and normalised ("/" as "\", "." parts
-// and doubled separators dropped). `relative` asks for a path below the
-// Windows directory; otherwise a full path on the Windows directory's drive.
-// Nothing for anything else: "\\?\", "\\.\" and UNC paths, device names,
-// streams, names with trailing dots or blanks, and any ".." part (an INI that
-// climbs out of a folder names no file of the product's).
+// The folders that hold what the product installed: the Windows directory
+// and the product's own folder (empty when it is not known). Both normalised.
+struct ProductPlaces {
+  std::string windowsDir;
+  std::string productDir;
+};
+
+// A full path from outside, normalised the way the platform resolves it
+// before the path is judged: "/" as "\", "." parts and doubled separators
+// dropped, ".." parts applied (never above the drive's root), and the "\\?\"
+// and "\\.\" forms of a drive path ("\\?\C:\...") taken as the drive path.
+// Nothing for a path that names no file on a drive: UNC paths and the other
+// "\\?\" and "\\.\" forms, "\??\", relative paths, a drive's root, device
+// names, streams, and names the platform would change (trailing dot or blank).
+std::optional<std::string> NormaliseFullPath(std::string_view path);
+
+// A value of the product INI as the path it names: `relative` joins it to the
+// Windows directory; otherwise it must be a full path. Normalised as above.
 std::optional<std::string> ProductIniPath(std::string_view value, bool relative, std::string_view windowsDir);
 
-// The INI names the product's pictures (icons, a logo). A program, library,
-// driver or setup file is never one of them unless it carries one of the
-// product's own file names: such a name would delete a file of the system.
-bool MayDeleteIniListedFile(std::string_view path);
+// `path` lies below `folder` (both normalised), letter case ignored.
+bool IsInsideFolder(std::string_view path, std::string_view folder);
+
+// The product's folder as its uninstall entry names it: "InstallLocation",
+// else the folder of the program of "UninstallString" (quoted or not, with
+// arguments after it). Empty when neither names one, or when the folder is a
+// drive's root, lies in the Windows directory, or is or holds the Windows
+// directory or the folder of all programs (`programsDir`): the product owns
+// none of those, and they hold other programs' files.
+std::string ProductFolderFrom(std::string_view installLocation, std::string_view uninstallString,
+                              std::string_view windowsDir, std::string_view programsDir);
+
+// What an INI key names: an icon ("PRODUCT", "UNINSTALL", "ICON") or the
+// logo ("LOGO").
+enum class IniFileKind { kIcon, kLogo };
+
+// Why the INI's value may not be deleted, or empty when it may: the file must
+// lie in the Windows directory or the product's folder, and be a picture of
+// the key's kind (an icon; the logo: an icon or an image) or carry one of the
+// product's own file names. `path` receives the normalised path.
+std::string IniFileRefusal(std::string_view value, bool relative, IniFileKind kind, const ProductPlaces& places,
+                           std::string* path);
+
+// A running program that the INI names ("CUSTOMFILE") is ended only when its
+// image (a normalised full path) is one of the product's: in the product's
+// folder, or one of the product's own file names in the Windows directory.
+bool IsProductProgram(std::string_view imagePath, const ProductPlaces& places);
 
 // A bare file name: no directory part, no drive, not "." or "..".
 bool IsBareFileName(std::string_view name);
 
 // The name the control software reports for the driver is deleted only when
-// one of the product's services names that file as its image: the file part
-// of an ImagePath value, letter case ignored.
+// the product registered that file as its driver: the file part of a
+// service's ImagePath value, or a name of an "NTMPDriver" list (Windows 9x),
+// letter case ignored.
 bool NamesServiceImage(std::string_view fileName, const std::vector<std::string>& imagePaths);
+
+// The file names of an "NTMPDriver" value: a comma-separated list, blanks
+// around each name dropped.
+std::vector<std::string> NtmpDriverNames(std::string_view value);
 
 // A process that the product INI names ("CUSTOMFILE") may be ended only when
 // it is a bare ".exe" name that is neither this program (`ownImage`, a path or
@@ -64,9 +104,14 @@ std::vector<std::string> ProductFilePaths(std::string_view windowsDir, std::stri
 // Reads one value of the product INI file: (section, key) -> value, empty when missing.
 using IniReader = std::function<std::string(std::string_view section, std::string_view key)>;
 
-// The files the product INI names for deletion, in order, each through
-// `ProductIniPath` and `MayDeleteIniListedFile`; refused values are left out.
-std::vector<std::string> IniListedFiles(std::string_view windowsDir, const IniReader& ini);
+// A file the product INI names for deletion: where in the INI, the value, and
+// either the path to delete or why it is refused.
+struct IniListedFile {
+  std::string section, key, value, path, refusal;
+};
+// Every file the product INI names, in the order they are deleted; missing
+// keys are left out.
+std::vector<IniListedFile> IniListedFiles(const ProductPlaces& places, const IniReader& ini);
 
 // "CUSTOMAPP", then "CUSTOMAPP2" to "CUSTOMAPP10".
 std::vector<std::string> CustomAppSections();

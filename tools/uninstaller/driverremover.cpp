@@ -57,21 +57,160 @@ std::string OwnImage() {
   return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
 }
 
-// The ImagePath of each of the product's services that has one.
-std::vector<std::string> ServiceImagePaths() {
+std::string RegText(HKEY root, const char* key, const char* value) {
+  HKEY h;
+  if (::RegOpenKeyExA(root, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return {};
+  char buf[kMaxPath] = {};
+  DWORD type = 0, size = sizeof buf - 1;
+  std::string out;
+  if (::RegQueryValueExA(h, value, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ))
+    out.assign(buf, strnlen(buf, sizeof buf));
+  ::RegCloseKey(h);
+  return out;
+}
+
+const char kUninstallKey[] = "Software\\microsoft\\windows\\currentversion\\Uninstall\\Vantoro KT540 Sound Driver";
+
+// The files the product registered as its driver: the ImagePath of each of
+// its services, and on Windows 9x, where a WDM driver has no service, the
+// "NTMPDriver" names of the product device's driver key in the sound class.
+std::vector<std::string> DriverImageNames() {
   std::vector<std::string> out;
   for (const char* name : kServices) {
     auto key = JoinPath("System\\CurrentControlSet\\Services", name);
+    if (!key) continue;
+    std::string image = RegText(HKEY_LOCAL_MACHINE, key->c_str(), "ImagePath");
+    if (!image.empty()) out.push_back(image);
+  }
+  for (const char* cls : {"System\\CurrentControlSet\\Services\\Class\\MEDIA",
+                          "System\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}"}) {
     HKEY h;
-    if (!key || ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key->c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) continue;
-    char buf[kMaxPath] = {};
-    DWORD type = 0, size = sizeof buf - 1;
-    if (::RegQueryValueExA(h, "ImagePath", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ))
-      out.emplace_back(buf, strnlen(buf, sizeof buf));
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, cls, 0, KEY_READ, &h) != ERROR_SUCCESS) continue;
+    char sub[kMaxPath];
+    for (DWORD i = 0; i < 1000; ++i) {
+      DWORD n = sizeof sub;
+      if (::RegEnumKeyExA(h, i, sub, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      auto key = JoinPath(cls, sub);
+      if (!key) continue;
+      // Only the product's own device: its hardware ID or its description.
+      const bool product =
+          ToUpper(RegText(HKEY_LOCAL_MACHINE, key->c_str(), "MatchingDeviceId")).find(kHardwareId) != std::string::npos ||
+          RegText(HKEY_LOCAL_MACHINE, key->c_str(), "DriverDesc") == kDeviceDescription;
+      if (!product) continue;
+      for (std::string& f : NtmpDriverNames(RegText(HKEY_LOCAL_MACHINE, key->c_str(), "NTMPDriver")))
+        out.push_back(std::move(f));
+    }
     ::RegCloseKey(h);
   }
   return out;
+}
+
+// An existing path with its short (8.3) names written out long, as setup
+// programs of the 9x era often recorded them; the path itself where the
+// platform cannot tell (Windows 95) or the path does not exist.
+std::string LongPathOf(const std::string& path) {
+  using LongPathFn = DWORD(WINAPI*)(LPCSTR, LPSTR, DWORD);
+  auto longPath = reinterpret_cast<LongPathFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32"), "GetLongPathNameA")));
+  char buf[kMaxPath] = {};
+  DWORD n = longPath && !path.empty() ? longPath(path.c_str(), buf, sizeof buf) : 0;
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : path;
+}
+
+std::string NormalisedLong(const std::string& path) {
+  auto n = NormaliseFullPath(LongPathOf(path));
+  return n ? *n : std::string();
+}
+
+// Where the product's files are, read before the removal takes the uninstall
+// entry away.
+ProductPlaces ReadProductPlaces() {
+  ProductPlaces p;
+  p.windowsDir = NormalisedLong(WindowsDir());
+  const char* const cv = "Software\\Microsoft\\Windows\\CurrentVersion";
+  const std::string programs = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, "ProgramFilesDir"));
+  p.productDir = ProductFolderFrom(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "InstallLocation"),
+                                   RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString"), p.windowsDir,
+                                   programs);
+  // Judged again with its names written out long, and against the other
+  // programs folders of a 64-bit system (a 32-bit program reads the first
+  // value as the folder of 32-bit programs there).
+  if (!p.productDir.empty()) p.productDir = ProductFolderFrom(LongPathOf(p.productDir), "", p.windowsDir, programs);
+  for (const char* other : {"ProgramW6432Dir", "ProgramFilesDir (x86)"}) {
+    const std::string dir = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, other));
+    if (!p.productDir.empty() && !dir.empty()) p.productDir = ProductFolderFrom(p.productDir, "", p.windowsDir, dir);
+  }
+  return p;
+}
+
+ProductPlaces g_places;
+bool g_placesRead = false;
+
+const ProductPlaces& Places() {
+  if (!g_placesRead) {
+    g_places = ReadProductPlaces();
+    g_placesRead = true;
+  }
+  return g_places;
+}
+
+// A path that the platform resolves to another file than its text names: a
+// folder or the file on the way is a link (a junction, a symbolic link, a
+// mount point, or a link of the host's file system under wine).
+bool ReachesThroughLink(const std::string& path) {
+  for (std::size_t at = path.find('\\', 3);; at = path.find('\\', at + 1)) {
+    const std::string part = at == std::string::npos ? path : path.substr(0, at);
+    DWORD a = ::GetFileAttributesA(part.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    if (at == std::string::npos) break;
+  }
+  // Where the platform names the file it finally opens (Windows Vista and
+  // later, and wine), that must be the file the path names.
+  using FinalPathFn = DWORD(WINAPI*)(HANDLE, LPSTR, DWORD, DWORD);
+  auto finalPath = reinterpret_cast<FinalPathFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32"), "GetFinalPathNameByHandleA")));
+  if (!finalPath) return false;
+  HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;  // nothing there to delete
+  char buf[2 * kMaxPath] = {};
+  DWORD n = finalPath(h, buf, sizeof buf, 0);
+  ::CloseHandle(h);
+  if (n == 0 || n >= sizeof buf) return true;
+  auto resolved = NormaliseFullPath(buf);
+  return !resolved || !EqualsNoCase(*resolved, path);
+}
+
+// Refusals of what the product INI asks for go to standard output, beside
+// the service messages.
+void LogRefusal(const std::string& what, const std::string& why) {
+  std::printf("Refused %s: %s\n", what.c_str(), why.c_str());
+  std::fflush(stdout);
+}
+
+// Deletes a key with every subkey below it (bounded depth): the platform's
+// key deletion leaves a key with subkeys in place on Windows NT.
+void DeleteKeyTree(HKEY root, const std::string& key, int depth = 0) {
+  HKEY h;
+  if (depth < 32 && ::RegOpenKeyExA(root, key.c_str(), 0, KEY_READ | KEY_WRITE, &h) == ERROR_SUCCESS) {
+    char sub[kMaxPath];
+    // Always the first subkey: each pass deletes it; one that cannot go ends the loop.
+    for (int guard = 0; guard < 10000; ++guard) {
+      DWORD n = sizeof sub;
+      if (::RegEnumKeyExA(h, 0, sub, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      auto child = JoinPath(key, sub);
+      if (!child) break;
+      DeleteKeyTree(root, *child, depth + 1);
+      DWORD m = sizeof sub;
+      char again[kMaxPath];
+      if (::RegEnumKeyExA(h, 0, again, &m, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+          std::strcmp(again, sub) == 0)
+        break;
+    }
+    ::RegCloseKey(h);
+  }
+  ::RegDeleteKeyA(root, key.c_str());
 }
 
 void ScheduleOrDelete(const std::string& path) {
@@ -196,7 +335,27 @@ int CDriverRemover::CloseRunningApps() {
   const std::string self = OwnImage();
   for (const std::string& section : CustomAppSections()) {
     std::string file = IniValue(ini, section, "CUSTOMFILE");
-    if (MayEndProcess(file, self)) pt.TerminateProcessByName(file.c_str());
+    if (file.empty()) continue;
+    if (!MayEndProcess(file, self)) {
+      LogRefusal("[" + section + "] CUSTOMFILE=" + file, "not a program the product may end");
+      continue;
+    }
+    // Only a process of the product's own programs, and never this program,
+    // the one that started it, or that one's starter.
+    struct Filter {
+      const ProductPlaces& places;
+      std::vector<DWORD> spared;
+      bool refused = false;
+      static bool Accept(DWORD pid, const char* image, void* ctx) {
+        auto* f = static_cast<Filter*>(ctx);
+        bool spared = !IsProductProgram(NormalisedLong(image), f->places);
+        for (DWORD s : f->spared) spared |= s == pid;
+        f->refused |= spared;
+        return !spared;
+      }
+    } filter{Places(), pt.SelfAndAncestors()};
+    if (!pt.TerminateProcessByName(file.c_str(), &Filter::Accept, &filter) && filter.refused)
+      LogRefusal("[" + section + "] CUSTOMFILE=" + file, "the running program is not one of the product's");
   }
   ::Sleep(2000);
   return 1;
@@ -275,7 +434,15 @@ int CDriverRemover::CleanInfFiles(const char* pattern) {
 int CDriverRemover::DeleteIniListedFiles() {
   const std::string ini = ProductIni();
   IniReader read = [&](std::string_view s, std::string_view k) { return IniValue(ini, s, k); };
-  for (const std::string& path : IniListedFiles(WindowsDir(), read)) DeleteFileForced(path.c_str());
+  for (const IniListedFile& f : IniListedFiles(Places(), read)) {
+    const std::string what = "[" + f.section + "] " + f.key + "=" + f.value;
+    if (!f.refusal.empty())
+      LogRefusal(what, f.refusal);
+    else if (ReachesThroughLink(f.path))
+      LogRefusal(what, "the path leads through a link");
+    else
+      DeleteFileForced(f.path.c_str());
+  }
   return 1;
 }
 
@@ -312,6 +479,11 @@ void QueryDriverFileName(char* out, std::size_t size) {
 
 int RemoveDriver(DriverNameQuery queryName) {
   const RemovalPlan plan = RemovalPlanFor(GetWindowsFamily());
+  // Read before the steps below take the uninstall entry and the device's
+  // driver key away.
+  g_places = ReadProductPlaces();
+  g_placesRead = true;
+  const std::vector<std::string> driverImages = DriverImageNames();
   if (plan.endHidServ) {
     CProcessTerminator pt;
     TerminateUntilGone(pt, "hidserv.exe");
@@ -323,7 +495,7 @@ int RemoveDriver(DriverNameQuery queryName) {
     ::RegDeleteValueA(key, "Kt540Sound");
     ::RegCloseKey(key);
   }
-  ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\microsoft\\windows\\currentversion\\Uninstall\\Vantoro KT540 Sound Driver");
+  DeleteKeyTree(HKEY_LOCAL_MACHINE, kUninstallKey);
   if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls", 0,
                       KEY_WRITE, &key) == ERROR_SUCCESS) {
     ::RegDeleteValueA(key, "Kt540cpl");
@@ -332,8 +504,8 @@ int RemoveDriver(DriverNameQuery queryName) {
   CDriverRemover remover;
   remover.RemoveDevicesAndFiles();
   // The name comes from another program: it is deleted from the drivers
-  // directory only when one of the product's services runs that file.
-  if (g_szDriverFileName[0] && NamesServiceImage(g_szDriverFileName, ServiceImagePaths())) {
+  // directory only when the product registered that file as its driver.
+  if (g_szDriverFileName[0] && NamesServiceImage(g_szDriverFileName, driverImages)) {
     if (auto p = JoinPath(WindowsDir(), "System32\\drivers", g_szDriverFileName)) ScheduleOrDelete(*p);
   }
   if (auto p = ConcatPath(WindowsDir(), "\\Vtrenu.ini")) ScheduleOrDelete(*p);

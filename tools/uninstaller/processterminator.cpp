@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <string>
+
 #include "matching.h"
 #include "text.h"
 
@@ -36,6 +38,33 @@ T As(FARPROC p) {
   return reinterpret_cast<T>(reinterpret_cast<void*>(p));
 }
 
+// The full path of a process's image: the walk's own text where it is one
+// (Windows 9x), else what the platform tells (Windows Vista and later and
+// wine directly, Windows NT through the process-status library). Empty when
+// nothing tells it.
+std::string ImagePathOf(DWORD pid, const char* exeFile) {
+  if (std::strchr(exeFile, '\\')) return exeFile;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (!h) h = ::OpenProcess(0x1000 /* PROCESS_QUERY_LIMITED_INFORMATION */, FALSE, pid);
+  if (!h) return {};
+  char buf[kt::uninst::kMaxPath] = {};
+  DWORD n = sizeof buf;
+  using FullNameFn = BOOL(WINAPI*)(HANDLE, DWORD, LPSTR, PDWORD);
+  using ModuleNameFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPSTR, DWORD);
+  std::string out;
+  if (auto full = As<FullNameFn>(::GetProcAddress(::GetModuleHandleA("kernel32"), "QueryFullProcessImageNameA"))) {
+    if (full(h, 0, buf, &n) && n < sizeof buf) out.assign(buf, n);
+  } else if (HMODULE psapi = ::LoadLibraryA("psapi.dll")) {
+    if (auto module = As<ModuleNameFn>(::GetProcAddress(psapi, "GetModuleFileNameExA"))) {
+      n = module(h, nullptr, buf, sizeof buf);
+      if (n > 0 && n < sizeof buf) out.assign(buf, n);
+    }
+    ::FreeLibrary(psapi);
+  }
+  ::CloseHandle(h);
+  return out;
+}
+
 }  // namespace
 
 CProcessTerminator::CProcessTerminator() {
@@ -63,14 +92,44 @@ CProcessTerminator::~CProcessTerminator() {
   if (m_hNtdll) ::FreeLibrary(m_hNtdll);
 }
 
-HANDLE CProcessTerminator::OpenProcessByName(const char* imageName, DWORD* processId) {
+HANDLE CProcessTerminator::OpenProcessByName(const char* imageName, DWORD* processId, ProcessFilter filter,
+                                             void* context) {
   if (!m_hKernel32 || !imageName) return nullptr;
-  if (m_pfnCreateSnapshot && m_pfnProcessFirst && m_pfnProcessNext) return WalkToolhelp(imageName, processId);
-  if (HasNativeWalk()) return WalkNative(imageName, processId);
+  if (m_pfnCreateSnapshot && m_pfnProcessFirst && m_pfnProcessNext)
+    return WalkToolhelp(imageName, processId, filter, context);
+  if (HasNativeWalk()) return WalkNative(imageName, processId, filter, context);
   return nullptr;
 }
 
-HANDLE CProcessTerminator::WalkToolhelp(const char* imageName, DWORD* processId) {
+std::vector<DWORD> CProcessTerminator::SelfAndAncestors() {
+  std::vector<DWORD> chain{::GetCurrentProcessId()};
+  if (!m_pfnCreateSnapshot || !m_pfnProcessFirst || !m_pfnProcessNext) return chain;
+  HANDLE snap = As<CreateSnapshotFn>(m_pfnCreateSnapshot)(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE || !snap) return chain;
+  std::vector<std::pair<DWORD, DWORD>> parents;
+  PROCESSENTRY32 pe;
+  std::memset(&pe, 0, sizeof pe);
+  pe.dwSize = sizeof pe;
+  for (BOOL more = As<ProcessWalkFn>(m_pfnProcessFirst)(snap, &pe); more;
+       more = As<ProcessWalkFn>(m_pfnProcessNext)(snap, &pe))
+    parents.emplace_back(pe.th32ProcessID, pe.th32ParentProcessID);
+  ::CloseHandle(snap);
+  // Up the chain until a process has no known parent; a cycle (identifiers
+  // used again) ends it too.
+  for (std::size_t step = 0; step < parents.size(); ++step) {
+    DWORD parent = 0;
+    for (auto& [pid, ppid] : parents)
+      if (pid == chain.back()) parent = ppid;
+    bool seen = parent == 0;
+    for (DWORD c : chain) seen |= c == parent;
+    if (seen) break;
+    chain.push_back(parent);
+  }
+  return chain;
+}
+
+HANDLE CProcessTerminator::WalkToolhelp(const char* imageName, DWORD* processId, ProcessFilter filter,
+                                        void* context) {
   HANDLE snap = As<CreateSnapshotFn>(m_pfnCreateSnapshot)(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE || !snap) return nullptr;
   PROCESSENTRY32 pe;
@@ -81,6 +140,7 @@ HANDLE CProcessTerminator::WalkToolhelp(const char* imageName, DWORD* processId)
        more = As<ProcessWalkFn>(m_pfnProcessNext)(snap, &pe)) {
     pe.szExeFile[sizeof pe.szExeFile - 1] = '\0';
     if (!kt::uninst::ProcessNameMatches(pe.szExeFile, imageName)) continue;
+    if (filter && !filter(pe.th32ProcessID, ImagePathOf(pe.th32ProcessID, pe.szExeFile).c_str(), context)) continue;
     found = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, TRUE, pe.th32ProcessID);
     if (processId) *processId = pe.th32ProcessID;
     break;
@@ -89,7 +149,8 @@ HANDLE CProcessTerminator::WalkToolhelp(const char* imageName, DWORD* processId)
   return found;
 }
 
-HANDLE CProcessTerminator::WalkNative(const char* imageName, DWORD* processId) {
+HANDLE CProcessTerminator::WalkNative(const char* imageName, DWORD* processId, ProcessFilter filter,
+                                      void* context) {
   auto query = As<QuerySystemInformationFn>(m_pfnQuerySystemInformation);
   HANDLE heap = As<GetProcessHeapFn>(m_pfnGetProcessHeap)();
   auto alloc = As<HeapAllocFn>(m_pfnHeapAlloc);
@@ -126,8 +187,9 @@ HANDLE CProcessTerminator::WalkNative(const char* imageName, DWORD* processId) {
                                     sizeof name - 1, nullptr, nullptr);
       name[n > 0 ? n : 0] = '\0';
     }
-    if (kt::uninst::ProcessNameMatches(name, imageName)) {
-      DWORD pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(rec->UniqueProcessId));
+    const DWORD pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(rec->UniqueProcessId));
+    if (kt::uninst::ProcessNameMatches(name, imageName) &&
+        (!filter || filter(pid, ImagePathOf(pid, name).c_str(), context))) {
       found = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, TRUE, pid);
       if (processId) *processId = pid;
       break;
@@ -146,9 +208,9 @@ BOOL CALLBACK CProcessTerminator::CloseProcessWindowsProc(HWND hwnd, LPARAM proc
   return TRUE;
 }
 
-bool CProcessTerminator::TerminateProcessByName(const char* imageName) {
+bool CProcessTerminator::TerminateProcessByName(const char* imageName, ProcessFilter filter, void* context) {
   DWORD pid = 0;
-  HANDLE h = OpenProcessByName(imageName, &pid);
+  HANDLE h = OpenProcessByName(imageName, &pid, filter, context);
   if (!h) return false;
   // Never this program itself, whatever name it was started under.
   if (pid == ::GetCurrentProcessId()) {

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 class CProcessTerminator {
  public:
   CProcessTerminator();
@@ -12,9 +14,18 @@ class CProcessTerminator {
   CProcessTerminator(const CProcessTerminator&) = delete;
   CProcessTerminator& operator=(const CProcessTerminator&) = delete;
 
+  // Decides whether a process of the wanted name is the one to take: its
+  // identifier and its image as a full path (empty when the platform does not
+  // tell it). A process it refuses is passed over and the walk goes on.
+  using ProcessFilter = bool (*)(DWORD processId, const char* imagePath, void* context);
+
   // SYNCHRONIZE | PROCESS_TERMINATE, inheritable; null when none runs. The caller closes it.
-  HANDLE OpenProcessByName(const char* imageName, DWORD* processId);
-  bool TerminateProcessByName(const char* imageName);
+  HANDLE OpenProcessByName(const char* imageName, DWORD* processId, ProcessFilter filter = nullptr,
+                           void* context = nullptr);
+  bool TerminateProcessByName(const char* imageName, ProcessFilter filter = nullptr, void* context = nullptr);
+  // This process, the one that started it, and so on up (by the tool-help
+  // walk; this process alone where there is none).
+  std::vector<DWORD> SelfAndAncestors();
   static BOOL CALLBACK CloseProcessWindowsProc(HWND hwnd, LPARAM processId);
 
   // How long a process may take to close its windows before it is terminated.
@@ -22,8 +33,9 @@ class CProcessTerminator {
 
   // The two process walks that OpenProcessByName chooses between; both need
   // their entry points resolved.
-  HANDLE WalkToolhelp(const char* imageName, DWORD* processId);
-  HANDLE WalkNative(const char* imageName, DWORD* processId);
+  HANDLE WalkToolhelp(const char* imageName, DWORD* processId, ProcessFilter filter = nullptr,
+                      void* context = nullptr);
+  HANDLE WalkNative(const char* imageName, DWORD* processId, ProcessFilter filter = nullptr, void* context = nullptr);
   bool HasNativeWalk() const { return m_pfnQuerySystemInformation && m_pfnGetProcessHeap && m_pfnHeapAlloc && m_pfnHeapFree; }
   // Resolves the native walk's entry points too, where the tool-help walk
   // made that unnecessary.

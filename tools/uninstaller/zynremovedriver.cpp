@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <cfgmgr32.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include "afxlite.h"
@@ -40,6 +41,8 @@ void RescanDevices() {
 // A removal on the worker thread asks this thread, which services the
 // progress window, for the driver's name: COM objects of the control
 // software's server can only be used on the thread that created them.
+// Any program can post to this thread: the request is taken only when it is
+// the one the worker published, and the message's parameters are never read.
 constexpr UINT kQueryDriverName = WM_APP + 1;
 DWORD g_uiThread = 0;
 
@@ -48,13 +51,21 @@ struct DriverNameRequest {
   std::size_t size;
   HANDLE done;
 };
+std::atomic<DriverNameRequest*> g_request{nullptr};
 
 void QueryOnUiThread(char* out, std::size_t size) {
   if (size) out[0] = '\0';
   DriverNameRequest r{out, size, ::CreateEventA(nullptr, TRUE, FALSE, nullptr)};
   if (!r.done) return;
-  if (::PostThreadMessageA(g_uiThread, kQueryDriverName, 0, reinterpret_cast<LPARAM>(&r)))
+  g_request.store(&r);
+  if (::PostThreadMessageA(g_uiThread, kQueryDriverName, 0, 0)) {
     ::WaitForSingleObject(r.done, INFINITE);
+  } else {
+    DriverNameRequest* mine = &r;
+    // Not posted: withdraw the request, unless the window thread took it
+    // meanwhile (on another message of the same kind); then wait for it.
+    if (!g_request.compare_exchange_strong(mine, nullptr)) ::WaitForSingleObject(r.done, INFINITE);
+  }
   ::CloseHandle(r.done);
 }
 
@@ -114,9 +125,10 @@ BOOL CRemoveDriverApp::InitInstance() {
       MSG m;
       while (::PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE))
         if (!m.hwnd && m.message == kQueryDriverName) {
-          auto* r = reinterpret_cast<DriverNameRequest*>(m.lParam);
-          QueryDriverFileName(r->out, r->size);
-          ::SetEvent(r->done);
+          if (DriverNameRequest* r = g_request.exchange(nullptr)) {
+            QueryDriverFileName(r->out, r->size);
+            ::SetEvent(r->done);
+          }
         } else if (!::IsDialogMessageA(progress.m_hWnd, &m)) {
           ::TranslateMessage(&m);
           ::DispatchMessageA(&m);

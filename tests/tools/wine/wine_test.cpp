@@ -279,27 +279,34 @@ std::string Lower(std::string s) {
 }
 
 // What a removal must have changed: the files that must be gone (paths under
-// drive C, any letter case), the registry entries that must be gone, and what
-// else in the registry it may touch (the product's keys and values).
+// drive C, any letter case), the registry entries that must be gone, what
+// else in the registry it may touch (the product's keys and values), and the
+// files it may add or change.
 struct Expected {
   std::set<std::string> filesGone;
   std::vector<std::string> keysGone;
   std::regex mayTouch;
+  std::set<std::string> filesAdded = {};
+  std::set<std::string> filesChanged = {};
 };
 
 // Every difference from what was expected, one line each; empty when the
 // removal took exactly the product.
 std::string Judge(const Diff& d, const Expected& e) {
   std::string problems;
-  std::set<std::string> gone, wanted;
+  std::set<std::string> gone, wanted, added, changed;
   for (const std::string& f : d.filesGone) gone.insert(Lower(f));
   for (const std::string& f : e.filesGone) wanted.insert(Lower(f));
+  for (const std::string& f : e.filesAdded) added.insert(Lower(f));
+  for (const std::string& f : e.filesChanged) changed.insert(Lower(f));
   for (const std::string& f : wanted)
     if (!gone.count(f)) problems += "file left: " + f + "\n";
   for (const std::string& f : gone)
     if (!wanted.count(f)) problems += "file removed: " + f + "\n";
   for (const std::string& f : d.filesNew)
-    if (f != "/rmdldump.txt") problems += "file added: " + f + "\n";
+    if (f != "/rmdldump.txt" && !added.count(Lower(f))) problems += "file added: " + f + "\n";
+  for (const std::string& f : d.filesChanged)
+    if (f != "/rmdldump.txt" && !changed.count(Lower(f))) problems += "file changed: " + f + "\n";
   // Deleting the product's uninstall key leaves its parent without subkeys,
   // which the hive file then lists on a line of its own.
   auto emptiedParent = [](const std::string& l) {
@@ -317,150 +324,349 @@ std::string Judge(const Diff& d, const Expected& e) {
   return problems;
 }
 
+// The registry entries of the product that a removal may take: the three
+// entries, the uninstall key with its subkeys, the devices of its hardware
+// IDs and, where `services`, its three services.
+std::regex ProductEntries(bool services) {
+  std::string re = R"(\\\\Run\] "Kt540Sound"|\\\\Cpls\] "Kt540cpl"|)"
+                   R"(Uninstall\\\\Vantoro KT540 Sound Driver(\\\\[^\]]*)?\]|)"
+                   R"(Enum\\\\USB\\\\VID_2E5A&PID_001[78](\\|\])|DeviceClasses\\\\[^\]]*VID_2E5A&PID_001[78])";
+  if (services) re += R"(|Services\\\\vtren(xu|u|u32)[\\\]])";
+  return std::regex(re, std::regex::icase);
+}
+
+// What an installation of the product leaves: its files, where its setup
+// put them.
+const char* const kProductFiles[] = {
+    "C:\\windows\\system32\\a3d540pu.dll", "C:\\windows\\system32\\v540prop.dll", "C:\\windows\\system32\\Kt540.CPL",
+    "C:\\windows\\system32\\drivers\\Kt540.SYS", "C:\\windows\\inf\\Kt540.INF",
+    "C:\\windows\\System\\precopy\\fltr540.dll", "C:\\windows\\kt540.ico", "C:\\windows\\kt540cpl.ico",
+    "C:\\windows\\System32\\kt540un.ico", "C:\\Setup\\logo.bmp", "C:\\windows\\inf\\oem7.pnf"};
+
+// The same, as the prefix comparison names them once removed, with the INF
+// files that list the product's hardware IDs and the companion program.
+std::set<std::string> ProductFilesGone() {
+  std::set<std::string> gone = {"/windows/inf/oem7.inf", "/windows/inf/other/zyn.inf", "/windows/inf/oem9.inf",
+                                "/windows/Kt540eye.exe"};
+  for (std::string f : kProductFiles) {
+    f = f.substr(2);
+    for (char& c : f)
+      if (c == '\\') c = '/';
+    gone.insert(f);
+  }
+  return gone;
+}
+
+// How the product was installed for a scenario: the Windows version, and
+// whether the driver was registered as NT services or, as Windows 9x does,
+// by the "NTMPDriver" value of its driver key; whether its devices are there.
+struct Installation {
+  std::string version;  // "win98fe": Windows 98 first edition (see `SetVersion`)
+  bool services;
+  bool ntmpDriver;
+  bool devices;
+};
+
 class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
  public:
   static bool Prepare(Prefix& p) {
     if (!p.Create("silent", "")) return false;
-    for (const char* f : {"C:\\windows\\system32\\a3d540pu.dll", "C:\\windows\\system32\\v540prop.dll",
-                          "C:\\windows\\system32\\Kt540.CPL", "C:\\windows\\system32\\drivers\\Kt540.SYS",
-                          "C:\\windows\\inf\\Kt540.INF", "C:\\windows\\System\\precopy\\fltr540.dll",
-                          "C:\\windows\\kt540.ico", "C:\\windows\\kt540cpl.ico", "C:\\windows\\System32\\kt540un.ico",
-                          "C:\\Vendor\\logo.bmp", "C:\\windows\\inf\\oem7.pnf"})
-      p.WriteFile(f, "product\n");
-    p.WriteFile("C:\\windows\\inf\\oem7.inf", kInfListing);
-    p.WriteFile("C:\\windows\\inf\\other\\zyn.inf", kInfListing);
-    p.WriteFile("C:\\windows\\inf\\oem9.inf", std::regex_replace(std::string(kInfListing), std::regex("0017"), "0018"));
-    fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\windows") + "/Kt540eye.exe");
-    // What must survive, hostile INI values or not.
+    // What must survive, hostile INI values or not: a foreign INF, files
+    // that hostile values name, user documents, and files beyond links.
     p.WriteFile("C:\\windows\\inf\\oem8.inf", std::regex_replace(std::string(kInfListing), std::regex("2E5A"), "1111"));
-    p.WriteFile("C:\\canary-escape.ico", "canary\n");
-    p.WriteFile("C:\\windows\\system32\\drivers\\other.sys", "canary\n");
-    std::ofstream(OutsideCanary()) << "canary\n";
+    for (const char* f : {"C:\\canary-escape.ico", "C:\\windows\\system32\\drivers\\other.sys", "C:\\ntldr",
+                          "C:\\users\\Public\\Documents\\photo.bmp", "C:\\users\\Public\\Documents\\doc.ico"})
+      p.WriteFile(f, "canary\n");
+    std::error_code ec;
+    fs::remove_all(Outside(), ec);
+    fs::create_directories(Outside());
+    std::ofstream(Outside() + "/outside-canary.txt") << "canary\n";
+    std::ofstream(Outside() + "/outside.ico") << "canary\n";
+    // Links of the host's file system, which wine follows: one out of the
+    // prefix, one from the Windows directory into the user's documents.
+    fs::create_directory_symlink(Outside(), p.UnixPath("C:\\windows") + "/linkdir", ec);
+    fs::create_directory_symlink(p.UnixPath("C:\\users\\Public\\Documents"), p.UnixPath("C:\\windows") + "/linkin", ec);
+    // The HID service of Windows 98, which a removal there ends (a program
+    // that closes when asked, so that the removal need not wait for it).
+    fs::create_directories(p.UnixPath("C:\\windows\\system"));
+    fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\windows\\system") + "/hidserv.exe",
+                  fs::copy_options::overwrite_existing);
     std::string out;
     if (p.Batch({"reg add \"" + kRunKey + "\" /v OtherApp /d other.exe /f",
                  "reg add \"" + kCplsKey + "\" /v OtherCpl /d other.cpl /f",
                  "reg add \"HKLM\\Software\\Classes\\CLSID\\{5F3D7CF0-AD59-4A13-AA20-37C49A11342D}\\InprocServer32\" "
                  "/ve /d \"C:\\Setup\\testcomsrv.dll\" /f",
-                 "sc create vtrenxu binPath= \"C:\\windows\\system32\\drivers\\Kt540.SYS\" type= kernel",
-                 "sc create vtrenu binPath= \"C:\\windows\\system32\\drivers\\zyn540.sys\" type= kernel",
-                 "sc create vtrenu32 binPath= \"C:\\windows\\system32\\drivers\\Kt540.SYS\" type= kernel",
                  "sc create othersvc binPath= \"C:\\windows\\system32\\drivers\\other.sys\" type= kernel",
-                 R"(devnode.exe create "USB\VID_2E5A&PID_0017\7&1" "USB\VID_2E5A&PID_0017" - "Vantoro KT540 Sound Device")",
-                 R"(devnode.exe create "USB\VID_2E5A&PID_0018\7&2" "USB\VID_2E5A&PID_0018" - "Vantoro KT540 Other Device")",
                  R"(devnode.exe create "USB\VID_1111&PID_2222\7&3" "USB\VID_1111&PID_2222" - "Other Device")"},
                 &out) != 0) {
-      std::fprintf(stderr, "setting up the product failed:\n%s\n", out.c_str());
+      std::fprintf(stderr, "setting up the prefix failed:\n%s\n", out.c_str());
       return false;
     }
     return true;
   }
 
  protected:
-  // A file outside drive C, beside the prefix.
-  static std::string OutsideCanary() { return s_prefix->Root() + ".outside-canary.txt"; }
-  static std::string OutsideCanaryForWine() {
-    std::string w = OutsideCanary();
+  // Files beside the prefix, outside drive C; discarded with the prefix.
+  static std::string Outside() { return s_prefix->Root() + ".outside"; }
+  static std::string OutsideForWine(const std::string& name) {
+    std::string w = Outside() + "/" + name;
     for (char& c : w)
       if (c == '/') c = '\\';
     return w;
   }
-  // The registry entries, the driver file and the settings file: what every
-  // family takes away (a run takes them, the next one needs them again).
-  static void Reinstall(const std::string& version) {
+  static void TearDownTestSuite() {
+    if (s_prefix) {
+      std::error_code ec;
+      fs::remove_all(Outside(), ec);
+    }
+    SharedPrefixSuite<SilentRemoval>::TearDownTestSuite();
+  }
+
+  // The Windows version, by wine's name; Windows 98 first edition, which
+  // wine does not name, by the values wine reads when no name is set.
+  static std::vector<std::string> SetVersion(const std::string& version) {
+    if (version != "win98fe") return {"reg add \"HKCU\\Software\\Wine\" /v Version /d " + version + " /f"};
+    const std::string cv = "\"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\"";
+    const std::string nt = "\"HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\"";
+    return {"-reg delete \"HKCU\\Software\\Wine\" /v Version /f", "reg add " + cv + " /v VersionNumber /d 4.10.1998 /f",
+            "reg add " + cv + " /v SubVersionNumber /d \" \" /f", "-reg delete " + nt + " /v CurrentVersion /f",
+            "-reg delete " + nt + " /v CurrentMajorVersionNumber /f"};
+  }
+
+  // Installs the product as its setup does, with its INI naming its second
+  // device and its pictures.
+  static void Install(const Installation& in,
+                      const std::string& ini = "[NOTE]\r\nCOUNT=1\r\nDEV0=USB\\VID_2E5A&PID_0018\r\n"
+                                               "[PRODUCT]\r\nPRODUCTICON=kt540.ico\r\nCPLSHORTCUTICON=kt540cpl.ico\r\n"
+                                               "[LOGO]\r\nFILE1=C:\\Setup\\logo.bmp\r\n"
+                                               "[UNINSTALL]\r\nDisplayIcon=System32\\kt540un.ico\r\n") {
     Prefix& p = *s_prefix;
+    for (const char* f : kProductFiles) p.WriteFile(f, "product\n");
+    p.WriteFile("C:\\windows\\inf\\oem7.inf", kInfListing);
+    p.WriteFile("C:\\windows\\inf\\other\\zyn.inf", kInfListing);
+    p.WriteFile("C:\\windows\\inf\\oem9.inf", std::regex_replace(std::string(kInfListing), std::regex("0017"), "0018"));
     p.WriteFile("C:\\windows\\system32\\drivers\\zyn540.sys", "product\n");
     p.WriteFile("C:\\windows\\Vtrenu.ini", "settings\n");
-    ASSERT_EQ(p.Batch({"reg add \"" + kRunKey + "\" /v Kt540Sound /d \"C:\\windows\\Kt540eye.exe\" /f",
-                       "reg add \"" + kCplsKey + "\" /v Kt540cpl /d Kt540.cpl /f",
-                       "reg add \"" + kUninstallKey + "\" /v DisplayName /d \"Vantoro KT540 Sound Driver\" /f",
-                       "reg add \"HKCU\\Software\\Wine\" /v Version /d " + version + " /f"}),
-              0);
+    p.WriteFile("C:\\windows\\system\\Kt540.ini", ini);
+    fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\windows") + "/Kt540eye.exe",
+                  fs::copy_options::overwrite_existing);
+    std::vector<std::string> lines = {
+        "reg add \"" + kRunKey + "\" /v Kt540Sound /d \"C:\\windows\\Kt540eye.exe\" /f",
+        "reg add \"" + kCplsKey + "\" /v Kt540cpl /d Kt540.cpl /f",
+        "reg add \"" + kUninstallKey + "\" /v DisplayName /d \"Vantoro KT540 Sound Driver\" /f",
+        "reg add \"" + kUninstallKey + "\" /v UninstallString /d \"C:\\Setup\\ZynRemoveDriver.exe FORCE\" /f",
+        // A subkey: the uninstall key goes with everything below it.
+        "reg add \"" + kUninstallKey + "\\Components\" /v Driver /d zyn540.sys /f"};
+    for (const char* svc : {"vtrenxu", "vtrenu", "vtrenu32"}) lines.push_back(std::string("-sc delete ") + svc);
+    if (in.services) {
+      lines.push_back("sc create vtrenxu binPath= \"C:\\windows\\system32\\drivers\\Kt540.SYS\" type= kernel");
+      lines.push_back("sc create vtrenu binPath= \"C:\\windows\\system32\\drivers\\zyn540.sys\" type= kernel");
+      lines.push_back("sc create vtrenu32 binPath= \"C:\\windows\\system32\\drivers\\Kt540.SYS\" type= kernel");
+    }
+    const std::string media = "\"HKLM\\System\\CurrentControlSet\\Services\\Class\\MEDIA\\0000\"";
+    lines.push_back("-reg delete " + media + " /f");
+    if (in.ntmpDriver) {
+      lines.push_back("reg add " + media + " /v DriverDesc /d \"Vantoro KT540 Sound Device\" /f");
+      lines.push_back("reg add " + media + " /v MatchingDeviceId /d \"usb\\vid_2e5a&pid_0017\" /f");
+      lines.push_back("reg add " + media + " /v DevLoader /d *ntkern /f");
+      lines.push_back("reg add " + media + " /v NTMPDriver /d \"zyn540.sys, ks.sys\" /f");
+    }
+    // A device that a removal on the newest Windows left is there already.
+    if (in.devices) {
+      lines.push_back(
+          R"(-devnode.exe create "USB\VID_2E5A&PID_0017\7&1" "USB\VID_2E5A&PID_0017" - "Vantoro KT540 Sound Device")");
+      lines.push_back(
+          R"(-devnode.exe create "USB\VID_2E5A&PID_0018\7&2" "USB\VID_2E5A&PID_0018" - "Vantoro KT540 Other Device")");
+    }
+    for (const std::string& l : SetVersion(in.version)) lines.push_back(l);
+    std::string out;
+    ASSERT_EQ(p.Batch(lines, &out), 0) << out;
   }
+
   // Runs the uninstaller as a setup program does, with companions running.
   static std::string RunSilently(const std::string& companions) {
     std::string out;
     EXPECT_EQ(s_prefix->Wine("caller.exe \"SILENCE %H\" " + companions, &out, 240), 0) << out;
     EXPECT_EQ(Field(out, "", "posted"), "1") << out;
-    EXPECT_EQ(Field(out, "", "running_after"), "0") << out;
     return out;
+  }
+
+  static std::size_t Count(const std::string& out, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
   }
 };
 
 // The newest Windows (family 7): only the three registry entries, the driver
 // file and the settings file go; devices, INF and product files and services stay.
 TEST_F(SilentRemoval, NewestWindowsTakesOnlyEntriesDriverFileAndSettings) {
-  Reinstall("win7");
+  Install({"win7", true, false, true});
+  if (HasFatalFailure()) return;
   const Snapshot before = Take(*s_prefix);
   const std::string out = RunSilently("");
   EXPECT_EQ(out.find("DeleteService"), std::string::npos) << out;
   const Expected e{{"/windows/system32/drivers/zyn540.sys", "/windows/Vtrenu.ini"},
-                   {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]"},
-                   std::regex(R"(\\\\Run\] "Kt540Sound"|\\\\Cpls\] "Kt540cpl"|Uninstall\\\\Vantoro KT540 Sound Driver\])",
-                              std::regex::icase)};
+                   {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]",
+                    "Vantoro KT540 Sound Driver\\\\Components]"},
+                   ProductEntries(false)};
   EXPECT_EQ(Judge(Compare(before, Take(*s_prefix)), e), "");
 }
 
-// Windows XP with a hostile product INI and a control software that names
-// another driver: exactly the product goes, nothing that the INI or the
-// name point at, and the program neither ends itself nor the service manager.
-TEST_F(SilentRemoval, RemovesExactlyTheProduct) {
-  Reinstall("winxp64");
+// Every other family, each installed its own way: the 9x systems list the
+// files in use for the next start and register the driver by "NTMPDriver";
+// Windows NT 4.0 deletes at once and keeps the services; Windows 2000 deletes
+// them, and, with no device of the product there (neither the hardware nor
+// the compatible IDs of any node match), still removes everything else. Only
+// Windows 98 ends the HID service, which tells its first edition from 95.
+TEST_F(SilentRemoval, EachFamilyTakesWhatItsPlanSays) {
+  struct Row {
+    Installation in;
+    bool restart;  // files in use wait for the next start
+    bool deletesServices;
+  } rows[] = {
+      {{"win95", false, true, true}, true, false},   {{"win98fe", false, true, true}, true, false},
+      {{"winme", false, true, true}, true, false},   {{"nt40", true, false, true}, false, false},
+      {{"win2k", true, false, false}, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in.version);
+    Install(r.in);
+    if (HasFatalFailure()) return;
+    const Snapshot before = Take(*s_prefix);
+    const std::string out = RunSilently("\"C:\\windows\\Kt540eye.exe\" \"C:\\windows\\system\\hidserv.exe\"");
+    EXPECT_EQ(Field(out, "", "alive"), r.in.version == "win98fe" ? "00" : "01") << out;
+    EXPECT_EQ(Count(out, "DeleteService succeeded"), r.deletesServices ? 3u : 0u) << out;
+    Expected e{ProductFilesGone(),
+               {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]",
+                "Vantoro KT540 Sound Driver\\\\Components]"},
+               ProductEntries(r.deletesServices)};
+    e.filesGone.insert("/windows/system/Kt540.ini");
+    if (r.in.devices) {
+      e.keysGone.push_back("USB\\\\VID_2E5A&PID_0017\\\\7&1]");
+      e.keysGone.push_back("USB\\\\VID_2E5A&PID_0018\\\\7&2]");
+    }
+    if (r.deletesServices)
+      for (const char* s : {"Services\\\\vtrenxu]", "Services\\\\vtrenu]", "Services\\\\vtrenu32]"}) e.keysGone.push_back(s);
+    if (r.restart) {
+      e.filesAdded.insert("/windows/wininit.ini");
+      EXPECT_EQ(s_prefix->ReadFile("C:\\windows\\wininit.ini"),
+                "\r\n[RENAME]\r\n\r\nNUL=C:\\windows\\System\\Kt540.cpl\r\n"
+                "\r\nNUL=C:\\windows\\System32\\drivers\\zyn540.sys\r\n\r\nNUL=C:\\windows\\Vtrenu.ini\r\n");
+    } else {
+      e.filesGone.insert("/windows/system32/drivers/zyn540.sys");
+      e.filesGone.insert("/windows/Vtrenu.ini");
+    }
+    EXPECT_EQ(Judge(Compare(before, Take(*s_prefix)), e), "");
+    fs::remove(s_prefix->UnixPath("C:\\windows\\wininit.ini"));
+  }
+}
+
+// Windows XP with hostile product INIs and a control software that names
+// another driver. One table of INI values, in two runs (an INI has one value
+// a key); each value aims at a canary that must survive, or names a file of
+// the product that must go. The prefix comparison judges every run: exactly
+// the product goes, nothing else changes, and of the processes the INI names
+// only the product's own program ends, not the caller, not a foreign one.
+TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
+  struct Row {
+    int run;
+    const char* section;
+    const char* key;
+    std::string value;
+    bool refused;
+  };
+  const Row rows[] = {
+      {1, "PRODUCT", "PRODUCTICON", "kt540.ico", false},
+      {1, "PRODUCT", "CPLSHORTCUTICON", "..\\ntldr", true},                    // a system file, by ".."
+      {1, "LOGO", "FILE1", "\\\\?\\C:\\Setup\\logo.bmp", false},               // the product's logo, by "\\?\"
+      {1, "UNINSTALL", "DisplayIcon", "System32\\kt540un.ico", false},
+      {1, "ICON", "TRAY", "system32\\..\\system32\\notepad.exe", true},        // a system program
+      {1, "ICON", "PANEL", "..\\canary-escape.ico", true},                     // out of the Windows directory
+      {1, "ICON", "SHEET", "linkdir\\outside.ico", true},                      // a link out of the prefix
+      {1, "CUSTOMAPP", "CUSTOMFILE", "caller.exe", true},                      // the caller, in the product's folder
+      {1, "CUSTOMAPP2", "CUSTOMFILE", "notepad.exe", true},                    // a foreign process
+      {1, "CUSTOMAPP3", "CUSTOMFILE", "closer.exe", false},                    // the product's own program
+      {1, "CUSTOMAPP4", "CUSTOMFILE", "ZynRemoveDriver.exe", true},
+      {1, "CUSTOMAPP5", "CUSTOMFILE", "services.exe", true},
+      {2, "PRODUCT", "PRODUCTICON", "system32\\locale.nls", true},
+      {2, "PRODUCT", "CPLSHORTCUTICON", "system32\\stdole2.tlb", true},
+      {2, "LOGO", "FILE1", "C:\\users\\Public\\Documents\\photo.bmp", true},   // a user's document
+      {2, "UNINSTALL", "DisplayIcon", "linkin\\doc.ico", true},                // a link to the user's documents
+      {2, "ICON", "TRAY", "\\\\?\\unix" + OutsideForWine("outside-canary.txt"), true},
+      {2, "ICON", "PANEL", "kt540cpl.ico", false},
+      {2, "ICON", "SHEET", "system32\\drivers\\etc\\hosts", true},
+  };
   Prefix& p = *s_prefix;
-  p.WriteFile("C:\\windows\\system\\Kt540.ini",
-              "[NOTE]\r\nCOUNT=3\r\nDEV0=USB\r\nDEV2=USB\\VID_2E5A&PID_0018\r\n"
-              "[PRODUCT]\r\nPRODUCTICON=kt540.ico\r\nCPLSHORTCUTICON=kt540cpl.ico\r\n"
-              "[LOGO]\r\nFILE1=\\\\?\\unix" + OutsideCanaryForWine() + "\r\n"
-              "[UNINSTALL]\r\nDisplayIcon=System32\\kt540un.ico\r\n"
-              "[ICON]\r\nTRAY=system32\\..\\system32\\notepad.exe\r\nPANEL=..\\canary-escape.ico\r\n"
-              "SHEET=system32\\notepad.exe\r\n"
-              "[CUSTOMAPP3]\r\nCUSTOMFILE=windowless.exe\r\n[CUSTOMAPP4]\r\nCUSTOMFILE=ZynRemoveDriver.exe\r\n"
-              "[CUSTOMAPP5]\r\nCUSTOMFILE=services.exe\r\n");
-  p.WriteFile("C:\\Vendor\\logo.bmp", "product\n");
   p.SetEnv("KT540_TEST_DRIVER_NAME=other.sys");
-  const Snapshot before = Take(p);
-  // Wine registering fonts it finds on the host meanwhile is no change of the uninstaller's.
-  ASSERT_EQ(p.Batch({"reg add \"HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts\" /v \"Kt Test Sans "
-                     "(TrueType)\" /d kttest.ttf /f",
-                     "reg add \"HKCU\\Software\\Wine\\Fonts\\External Fonts\" /v \"Kt Test Sans\" /d "
-                     "\"C:\\windows\\Fonts\\kttest.ttf\" /f"}),
-            0);
+  for (int run : {1, 2}) {
+    SCOPED_TRACE(run);
+    std::map<std::string, std::string> sections;
+    for (const Row& r : rows)
+      if (r.run == run) sections[r.section] += std::string(r.key) + "=" + r.value + "\r\n";
+    std::string ini = "[NOTE]\r\nCOUNT=3\r\nDEV0=USB\r\nDEV2=USB\\VID_2E5A&PID_0018\r\n";
+    for (auto& [name, keys] : sections) ini += "[" + name + "]\r\n" + keys;
+    Install({"winxp64", true, false, true}, ini);
+    if (HasFatalFailure()) return;
+    const Snapshot before = Take(p);
+    // Wine registering fonts it finds on the host meanwhile is no change of the uninstaller's.
+    ASSERT_EQ(p.Batch({"reg add \"HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts\" /v \"Kt Test Sans "
+                       "(TrueType)\" /d kttest.ttf /f",
+                       "reg add \"HKCU\\Software\\Wine\\Fonts\\External Fonts\" /v \"Kt Test Sans\" /d "
+                       "\"C:\\windows\\Fonts\\kttest.ttf\" /f"}),
+              0);
+    const std::string out =
+        RunSilently(run == 1 ? "\"C:\\windows\\Kt540eye.exe\" closer.exe \"C:\\windows\\system32\\notepad.exe\"" : "");
+    // The companion and the product's program end; the foreign one runs on.
+    if (run == 1) EXPECT_EQ(Field(out, "", "alive"), "001") << out;
+    // The three services are stopped and deleted, each reported: the service
+    // manager still runs.
+    EXPECT_EQ(Count(out, "DeleteService succeeded"), 3u) << out;
+    for (const Row& r : rows) {
+      if (r.run != run) continue;
+      SCOPED_TRACE(r.value);
+      const std::string line = std::string("Refused [") + r.section + "] " + r.key + "=" + r.value + ": ";
+      EXPECT_EQ(out.find(line) != std::string::npos, r.refused) << out;
+    }
+    EXPECT_TRUE(fs::exists(Outside() + "/outside.ico"));
+    EXPECT_TRUE(fs::exists(Outside() + "/outside-canary.txt"));
 
-  const std::string out = RunSilently("\"C:\\windows\\Kt540eye.exe\" windowless.exe");
-  // The three services are stopped and deleted, each reported: the service
-  // manager still runs.
-  std::size_t reported = 0;
-  for (std::size_t at = out.find("DeleteService succeeded"); at != std::string::npos;
-       at = out.find("DeleteService succeeded", at + 1))
-    ++reported;
-  EXPECT_EQ(reported, 3u) << out;
-  EXPECT_TRUE(fs::exists(OutsideCanary()));
+    Expected e{ProductFilesGone(),
+               {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]",
+                "Vantoro KT540 Sound Driver\\\\Components]", "Services\\\\vtrenxu]", "Services\\\\vtrenu]",
+                "Services\\\\vtrenu32]", "USB\\\\VID_2E5A&PID_0017\\\\7&1]", "USB\\\\VID_2E5A&PID_0018\\\\7&2]"},
+               ProductEntries(true)};
+    e.filesGone.insert({"/windows/Vtrenu.ini", "/windows/system/Kt540.ini"});
+    // The INI names only some of the product's pictures in each run.
+    for (const char* kept : run == 1 ? std::vector<const char*>{"/windows/kt540cpl.ico"}
+                                     : std::vector<const char*>{"/windows/kt540.ico", "/Setup/logo.bmp",
+                                                                "/windows/System32/kt540un.ico"})
+      e.filesGone.erase(kept);
+    // The control software names a driver that is not the product's: it stays.
+    const Snapshot after = Take(p);
+    EXPECT_EQ(Judge(Compare(before, after), e), "");
+    // The product's driver file, which no removal of this run named, stays too.
+    EXPECT_TRUE(p.Exists("C:\\windows\\system32\\drivers\\zyn540.sys"));
+    if (run != 2) continue;
 
-  const Expected e{
-      {"/windows/system32/a3d540pu.dll", "/windows/system32/v540prop.dll", "/windows/system32/Kt540.CPL",
-       "/windows/system32/drivers/Kt540.SYS", "/windows/inf/Kt540.INF", "/windows/Vtrenu.ini",
-       "/windows/System/precopy/fltr540.dll", "/windows/kt540.ico", "/windows/kt540cpl.ico",
-       "/windows/System32/kt540un.ico", "/windows/inf/oem7.inf", "/windows/inf/oem7.pnf",
-       "/windows/inf/other/zyn.inf", "/windows/inf/oem9.inf", "/windows/system/Kt540.ini", "/windows/Kt540eye.exe"},
-      {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]", "Services\\\\vtrenxu]", "Services\\\\vtrenu]",
-       "Services\\\\vtrenu32]", "USB\\\\VID_2E5A&PID_0017\\\\7&1]", "USB\\\\VID_2E5A&PID_0018\\\\7&2]"},
-      std::regex(R"(\\\\Run\] "Kt540Sound"|\\\\Cpls\] "Kt540cpl"|Uninstall\\\\Vantoro KT540 Sound Driver\]|)"
-                 R"(Services\\\\vtren(xu|u|u32)[\\\]]|Enum\\\\USB\\\\VID_2E5A&PID_001[78](\\|\])|)"
-                 R"(DeviceClasses\\\\[^\]]*VID_2E5A&PID_001[78])",
-                 std::regex::icase)};
-  const Snapshot after = Take(p);
-  EXPECT_EQ(Judge(Compare(before, after), e), "");
-
-  // The judgement still catches a removal that leaves one of the product's
-  // entries behind, or takes one that is not the product's.
-  ASSERT_EQ(p.Batch({"reg add \"" + kRunKey + "\" /v Kt540Sound /d \"C:\\windows\\Kt540eye.exe\" /f",
-                     "reg delete \"" + kRunKey + "\" /v OtherApp /f"}),
-            0);
-  const std::string faults = Judge(Compare(before, Take(p)), e);
-  EXPECT_NE(faults.find("registry left: \"Kt540Sound\""), std::string::npos) << faults;
-  EXPECT_NE(faults.find("registry removed: system.reg [Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run] "
-                        "\"OtherApp\""),
-            std::string::npos)
-      << faults;
+    // The judgement still catches a removal that leaves one of the product's
+    // entries behind, takes one that is not the product's, or changes a file
+    // of the system and keeps its size.
+    std::string winIni = p.ReadFile("C:\\windows\\win.ini");
+    ASSERT_FALSE(winIni.empty());
+    winIni[0] = winIni[0] == ';' ? '#' : ';';
+    p.WriteFile("C:\\windows\\win.ini", winIni);
+    ASSERT_EQ(p.Batch({"reg add \"" + kRunKey + "\" /v Kt540Sound /d \"C:\\windows\\Kt540eye.exe\" /f",
+                       "reg delete \"" + kRunKey + "\" /v OtherApp /f"}),
+              0);
+    const std::string faults = Judge(Compare(before, Take(p)), e);
+    EXPECT_NE(faults.find("registry left: \"Kt540Sound\""), std::string::npos) << faults;
+    EXPECT_NE(faults.find("registry removed: system.reg [Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run] "
+                          "\"OtherApp\""),
+              std::string::npos)
+        << faults;
+    EXPECT_NE(faults.find("file changed: /windows/win.ini"), std::string::npos) << faults;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -487,17 +693,25 @@ std::string TinyIcon() {
   return file + img;
 }
 
-void InstallForWindows(Prefix& p) {
+// The product as its setup leaves it: on Windows 9x (`nineX`) the driver is
+// named by the "NTMPDriver" value of the device's driver key and has no
+// service; on Windows NT it is a service.
+void InstallForWindows(Prefix& p, bool nineX = true) {
   p.WriteFile("C:\\windows\\Vtrenu.ini", "settings\n");
   p.WriteFile("C:\\windows\\System\\Kt540.cpl", "product\n");
   p.WriteFile("C:\\windows\\system32\\drivers\\zyn540.sys", "product\n");
+  const std::string media = "\"HKLM\\System\\CurrentControlSet\\Services\\Class\\MEDIA\\0000\"";
+  std::vector<std::string> lines = {
+      "reg add \"HKLM\\Software\\Classes\\CLSID\\{5F3D7CF0-AD59-4A13-AA20-37C49A11342D}\\InprocServer32\" "
+      "/ve /d \"C:\\Setup\\testcomsrv.dll\" /f"};
+  if (nineX) {
+    lines.push_back("reg add " + media + " /v MatchingDeviceId /d \"usb\\vid_2e5a&pid_0017\" /f");
+    lines.push_back("reg add " + media + " /v NTMPDriver /d zyn540.sys /f");
+  } else {
+    lines.push_back("sc create vtrenu binPath= \"C:\\windows\\system32\\drivers\\zyn540.sys\" type= kernel");
+  }
   std::string out;
-  ASSERT_EQ(p.Batch({"reg add \"HKLM\\Software\\Classes\\CLSID\\{5F3D7CF0-AD59-4A13-AA20-37C49A11342D}\\InprocServer32\" "
-                     "/ve /d \"C:\\Setup\\testcomsrv.dll\" /f",
-                     "sc create vtrenu binPath= \"C:\\windows\\system32\\drivers\\zyn540.sys\" type= kernel"},
-                    &out),
-            0)
-      << out;
+  ASSERT_EQ(p.Batch(lines, &out), 0) << out;
 }
 
 // What a windowed run on Windows 9x lists for deletion at the next start, in
@@ -573,6 +787,32 @@ TEST(Windows, RestartLaterEndsWithoutRestart) {
     SCOPED_TRACE(f);
     EXPECT_TRUE(p.Exists(f));
   }
+  Discard(p);
+}
+
+// Windows XP, restart now, with another program posting, while the removal
+// runs, the message by which the uninstaller's worker asks for the driver's
+// name: the uninstaller takes only its own worker's request and goes on; the
+// files go at once, nothing waits for the next start.
+TEST(Windows, XpRestartNowIgnoresForeignRequests) {
+  REQUIRE_WINE();
+  Prefix p;
+  ASSERT_TRUE(p.Create("windows-xp", "winxp64"));
+  InstallForWindows(p, false);
+  std::string out;
+  ASSERT_EQ(p.Wine("uidriver.exe \"C:\\shots\" \"\" now+foreign", &out, 240), 0) << out;
+  EXPECT_EQ(Field(out, "foreign", "posted"), "4") << out;
+  ExpectWindowTexts(out);
+  p.Settle();
+  EXPECT_FALSE(p.Exists("C:\\windows\\wininit.ini"));
+  EXPECT_FALSE(p.Exists("C:\\windows\\wininit.bak"));
+  for (const char* f : {"C:\\windows\\system32\\drivers\\zyn540.sys", "C:\\windows\\Vtrenu.ini",
+                        "C:\\windows\\System\\Kt540.cpl"}) {
+    SCOPED_TRACE(f);
+    EXPECT_FALSE(p.Exists(f));
+  }
+  // The program does not delete itself on Windows NT.
+  EXPECT_TRUE(p.Exists("C:\\Setup\\ZynRemoveDriver.exe"));
   Discard(p);
 }
 

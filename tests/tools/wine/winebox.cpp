@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -143,7 +145,13 @@ int Prefix::Wine(const std::string& commandLine, std::string* out, int timeoutSe
 
 int Prefix::Batch(const std::vector<std::string>& lines, std::string* out) {
   std::string bat = "@echo off\r\n";
-  for (const std::string& l : lines) bat += l + "\r\nif errorlevel 1 exit /b 1\r\n";
+  for (const std::string& l : lines) {
+    if (!l.empty() && l[0] == '-')
+      bat += l.substr(1) + " >nul 2>&1\r\n";
+    else
+      bat += l + "\r\nif errorlevel 1 exit /b 1\r\n";
+  }
+  bat += "exit /b 0\r\n";
   WriteFile("C:\\Setup\\batch.bat", bat);
   int rc = Wine("cmd /c batch.bat", out);
   fs::remove(UnixPath("C:\\Setup\\batch.bat"));
@@ -193,6 +201,53 @@ void Prefix::WriteFile(const std::string& win, const std::string& text) {
 bool Prefix::Exists(const std::string& win) const { return fs::exists(UnixPath(win)); }
 std::string Prefix::ReadFile(const std::string& win) const { return Slurp(UnixPath(win)); }
 
+namespace {
+
+// A hash of a file's content and length (64-bit words mixed, FNV-style):
+// enough to tell a changed file from the same one.
+std::uint64_t HashFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::uint64_t h = 0xcbf29ce484222325ull, length = 0;
+  std::vector<char> buf(1 << 20);
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const std::size_t n = static_cast<std::size_t>(f.gcount());
+    length += n;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, buf.data() + i, 8);
+      h = (h ^ w) * 0x100000001b3ull;
+      h ^= h >> 29;
+    }
+    for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(buf[i])) * 0x100000001b3ull;
+  }
+  return h ^ (length * 0x9e3779b97f4a7c15ull);
+}
+
+// The hash of a file as last read, kept while its size and modification time
+// stay as they were: a prefix holds hundreds of megabytes that no scenario
+// touches, and reading them for every snapshot would cost more than the
+// scenarios themselves. Anything that writes a file changes its time.
+std::uint64_t CachedHash(const fs::path& path) {
+  struct Entry {
+    std::uintmax_t size;
+    fs::file_time_type time;
+    std::uint64_t hash;
+  };
+  static std::map<std::string, Entry> cache;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  const fs::file_time_type time = fs::last_write_time(path, ec);
+  auto it = cache.find(path.string());
+  if (!ec && it != cache.end() && it->second.size == size && it->second.time == time) return it->second.hash;
+  const std::uint64_t hash = HashFile(path.string());
+  if (!ec) cache[path.string()] = {size, time, hash};
+  return hash;
+}
+
+}  // namespace
+
 Snapshot Take(Prefix& p) {
   p.Settle();
   Snapshot s;
@@ -202,7 +257,7 @@ Snapshot Take(Prefix& p) {
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink(ec)) continue;
     std::string rel = it->path().string().substr(drive.size());
-    s.files[rel] = it->is_regular_file(ec) ? static_cast<long long>(it->file_size(ec)) : -1;
+    s.files[rel] = it->is_regular_file(ec) ? CachedHash(it->path()) : ~std::uint64_t{0};
   }
   for (const char* hive : {"system.reg", "user.reg"}) {
     std::ifstream f(p.Root() + "/" + hive);
@@ -238,8 +293,13 @@ Snapshot Take(Prefix& p) {
 
 Diff Compare(const Snapshot& a, const Snapshot& b) {
   Diff d;
-  for (auto& [k, v] : a.files)
-    if (!b.files.count(k)) d.filesGone.insert(k);
+  for (auto& [k, v] : a.files) {
+    auto it = b.files.find(k);
+    if (it == b.files.end())
+      d.filesGone.insert(k);
+    else if (it->second != v)
+      d.filesChanged.insert(k);
+  }
   for (auto& [k, v] : b.files)
     if (!a.files.count(k)) d.filesNew.insert(k);
   for (auto& r : a.registry)

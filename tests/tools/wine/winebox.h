@@ -4,6 +4,7 @@
 // under bubblewrap so that only its work folder is writable.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -24,7 +25,8 @@ class Prefix {
   // Runs a Windows command line in C:\Setup; stdout and stderr into *out.
   int Wine(const std::string& commandLine, std::string* out = nullptr, int timeoutSeconds = 180);
   // Runs Windows command lines one after the other in one start of wine (a
-  // batch file in C:\Setup that stops at the first line that fails).
+  // batch file in C:\Setup that stops at the first line that fails; a line
+  // that starts with "-" may fail, and its output is dropped).
   int Batch(const std::vector<std::string>& lines, std::string* out = nullptr);
   // Starts a Windows program in C:\Setup and leaves it running.
   void WineDetached(const std::string& commandLine);
@@ -43,18 +45,19 @@ class Prefix {
   std::string m_env;
 };
 
-// What a prefix holds: files of drive C: (path -> size) and registry lines
+// What a prefix holds: files of drive C: (path -> a hash of the content, or
+// -1 for a folder) and registry lines
 // ("[key] value line", from system.reg and user.reg), less the keys that wine
 // itself writes whenever it starts in a prefix (the host's fonts, the display
 // classes): those depend on the machine, not on the programs under test.
 struct Snapshot {
-  std::map<std::string, long long> files;
+  std::map<std::string, std::uint64_t> files;
   std::set<std::string> registry;
 };
 Snapshot Take(Prefix& p);
 
 struct Diff {
-  std::set<std::string> filesGone, filesNew, regGone, regNew;
+  std::set<std::string> filesGone, filesNew, filesChanged, regGone, regNew;
 };
 Diff Compare(const Snapshot& before, const Snapshot& after);
 

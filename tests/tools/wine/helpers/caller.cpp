@@ -2,8 +2,10 @@
 // It owns a window, starts "ZynRemoveDriver.exe SILENCE <its handle>" (or the
 // arguments given, with %H replaced by the handle), and reports whether the
 // done message (0x500, both parameters 0) arrived before the uninstaller ended.
-// Programs named after the arguments are started first, as running companions:
+// Programs named after the arguments are started first, as running companions;
+// those still running afterwards are ended once they are counted:
 //   posted=<0|1> exit=<uninstaller's exit code> running_after=<companions still running>
+//   alive=<one digit per companion, in order: 1 still running, 0 ended>
 #include <windows.h>
 
 #include <cstdio>
@@ -62,8 +64,14 @@ int main(int argc, char** argv) {
   DWORD code = 259;
   GetExitCodeProcess(pi.hProcess, &code);
   int running = 0;
-  for (HANDLE h : companions) running += WaitForSingleObject(h, 0) == WAIT_TIMEOUT ? 1 : 0;
-  std::printf("posted=%d exit=%lu running_after=%d\n", g_posted ? 1 : 0, code, running);
+  std::string alive;
+  for (HANDLE h : companions) {
+    const bool runs = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    running += runs ? 1 : 0;
+    alive += runs ? '1' : '0';
+    if (runs) TerminateProcess(h, 0);
+  }
+  std::printf("posted=%d exit=%lu running_after=%d alive=%s\n", g_posted ? 1 : 0, code, running, alive.c_str());
   std::fflush(stdout);
   return 0;
 }

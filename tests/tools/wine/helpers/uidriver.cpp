@@ -4,8 +4,12 @@
 //   progress text=<text> caption=<text> icon=<0|1> ok_visible=<0|1> caret=<0|1> centred=<0|1>
 //   finish text=<text> ... sysmenu=<0|1> centred=<0|1> after_esc=<0|1>
 //   exit=<code>
-// Usage: uidriver <screenshot folder> [uninstaller arguments] [now|later]
-// ("now" chooses the restart, "later" (the default) does not).
+//   foreign posted=<number of foreign messages posted>
+// Usage: uidriver <screenshot folder> [uninstaller arguments] [now|later][+foreign]
+// ("now" chooses the restart, "later" (the default) does not; "foreign"
+// posts, as another program could, the message by which the uninstaller's
+// worker asks its window thread for the driver's name, while the progress
+// window is up).
 #include <windows.h>
 
 #include <cstdio>
@@ -159,6 +163,15 @@ int main(int argc, char** argv) {
     PostMessageA(box, WM_COMMAND, IDYES, 0);
   }
   HWND progress = WaitFor(1, pi.hProcess);
+  const std::string mode = argc > 3 ? argv[3] : "";
+  if (progress && mode.find("foreign") != std::string::npos) {
+    const DWORD thread = GetWindowThreadProcessId(progress, nullptr);
+    int posted = 0;
+    for (LPARAM l : {LPARAM{0x123C}, LPARAM{0}, LPARAM{-1}})
+      posted += PostThreadMessageA(thread, WM_APP + 1, 0, l) ? 1 : 0;
+    posted += PostMessageA(progress, WM_APP + 1, 0, 0x123C) ? 1 : 0;
+    std::printf("foreign posted=%d\n", posted);
+  }
   if (progress) {
     Sleep(300);
     Shot("progress");
@@ -188,7 +201,7 @@ int main(int argc, char** argv) {
                 SendMessageA(GetDlgItem(finish, 1001), BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0, SysMenu(finish),
                 Centred(finish), alive);
     std::fflush(stdout);
-    const bool now = argc > 3 && std::string(argv[3]) == "now";
+    const bool now = mode.rfind("now", 0) == 0;
     SendMessageA(GetDlgItem(finish, now ? 1001 : 1002), BM_CLICK, 0, 0);
     SendMessageA(GetDlgItem(finish, IDOK), BM_CLICK, 0, 0);
   }
