@@ -306,8 +306,9 @@ double LastSound(const Wav& w) {
 TEST(SceneOutput, TheRoomRingsOutAfterThePinsStop) {
   // A burst of noise that ends at 0.3 s, when the scene ends; the pin stops
   // 0.3 s after its last data. Dry, the device goes quiet with the burst; in
-  // the stone room its reverb rings on past the pin's stop for the tail's
-  // length (2.31 s x 1.25), and then the device plays silence.
+  // the stone room its reverb rings on past the pin's stop, falling 60 dB
+  // in 2.31 s down to exact silence, and at the latest when the tail's
+  // length (2.31 s x 1.25) has passed the device plays silence.
   Folder dir;
   WriteSignal(dir / "burst.wav", 44100, 0, 0.3);
   const std::string source = "{\"file\": \"burst.wav\", \"keyframes\": [{\"t\": 0, \"position\": [1, 0, 2]}]}";
@@ -323,7 +324,8 @@ TEST(SceneOutput, TheRoomRingsOutAfterThePinsStop) {
   EXPECT_GT(wetTail - dryTail, 60.0);
   EXPECT_GT(during - wetTail, 3.0);
   EXPECT_GT(stopped, 25.0) << "the room still rings once the pin has stopped";
-  EXPECT_NEAR(wetEnd, dryEnd + 0.3 + tail, 0.05);
+  EXPECT_LE(wetEnd, dryEnd + 0.3 + tail + 0.05);
+  EXPECT_GE(wetEnd, dryEnd + 0.3 + 0.6 * 2.31) << "about 55 dB down to the last unit";
   EXPECT_GE(double(wet.Frames()) / wet.rate - wetEnd, 0.1) << "the output ends in silence";
 }
 
