@@ -11,6 +11,9 @@
 
 namespace {
 
+// The LFE's index among the placement values of the parameter block.
+constexpr ULONG kProcessorLfePlacement = 7;
+
 OutputModuleSlots g_OutputModules = BuiltInOutputModules();
 
 // The engine event that is clear while the key shift processes.
@@ -228,6 +231,13 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
     if (m_pRemapper != nullptr) {
       for (ULONG i = 0; i < mixChannels; ++i) {
         SetChannelAzimuth(i, m_pParams->speakerAzimuth[i], m_pParams->speakerElevation[i], m_pParams->speakerGain[i]);
+      }
+      // The LFE's placement is index 7 whatever the mix width: a narrower
+      // mix hands it over too, or its gain (and in virtual mode the -3 dB
+      // into the front pair) would wait for the first placement change.
+      if (mixChannels <= kProcessorLfePlacement) {
+        SetChannelAzimuth(kProcessorLfePlacement, m_pParams->speakerAzimuth[kProcessorLfePlacement], m_pParams->speakerElevation[kProcessorLfePlacement],
+                          m_pParams->speakerGain[kProcessorLfePlacement]);
       }
       m_pParams->placementDirty = kAllChanged;
     }
