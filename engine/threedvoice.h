@@ -73,6 +73,8 @@ class C3dVoice : public CDelegatingUnknown<AudioNodeDefaults<IAudioNode>, C3dVoi
   ULONG GetFlags() const { return m_Flags; }
   float GetGain(ULONG channel) const { return m_Gain[channel]; }
   const C3dVoiceFilter& GetFilterA() const { return m_FilterA; }
+  // The last block of the mono send after filter B (int16 or float by class).
+  const VOID* GetSend() const { return m_pWork; }
 
  protected:
   virtual VOID ProcessMono(PVOID direct, PVOID input, ULONG frames) = 0;
