@@ -266,7 +266,13 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
   }
 
   if (m_pParams->IsHeadphoneVirtualizerActive() || m_pParams->IsStereoVirtualizerActive()) {
-    EnableHeadphoneConvolver(1);  // the chain runs without it when it cannot be made
+    // The chain runs without it when it cannot be made, and then folds as
+    // without the switch: the virtualiser's fold has no convolver behind it.
+    if (!EnableHeadphoneConvolver(1)) {
+      DbgPrint("COutputProcessor: the virtualiser switch is on but the convolver cannot be made: it stays off\n");
+      m_pParams->SetHeadphoneVirtualizerEnable(0);
+      m_pParams->SetStereoVirtualizerEnable(0);
+    }
   }
 
   m_pParams->roomChanged = 1;  // the first block creates the room virtualiser when it is on
