@@ -377,7 +377,7 @@ TEST_F(ReverbDspTest, AfterTheInputStopsTheTailLastsItsLength) {
 // noise at three send levels and then silence while the network keeps
 // running (a 3D voice still plays): 6 s later (twice the decay time where
 // that is longer: a 17 s room is still 20 dB up after 6 s) every output is
-// 0 or 1. The loud burst, without the early reflections (whose late delays
+// 0 or 1, or, from 6 s on, the network has given a second of exact zeros. The loud burst, without the early reflections (whose late delays
 // would stand in the tail), gives the network's decay in three bands, to
 // match within 5 % those of a floating-point model of the four lines that
 // the script builds from the environment's words. Environments that sweep
@@ -474,7 +474,13 @@ TEST_F(ReverbDspTest, EveryEnvironmentDecaysToSilenceAtEverySendLevel) {
       std::vector<LONG> o[4];
       for (auto& v : o) v.assign(kB, 0);
       LONG last = 0;
+      ULONG zeroBlocks = 0;  // blocks of exact silence on all four outputs, in a row
+      const ULONG settled = kRate / kB;  // a second of them: longer than any line's delay
+      const ULONG atLeast = kBurst + 6 * kRate / kB;
       for (ULONG b = 0; b < kBurst + silent; ++b) {
+        // A network that has given a second of exact zeros holds nothing
+        // more: the rest of the run would add only zeros.
+        if (b >= atLeast && zeroBlocks >= settled && !(analysed && b < kBurst + keep)) break;
         for (auto& side : in) {
           for (LONG& v : side) v = b < kBurst ? static_cast<LONG>(std::lrint(level * std::sqrt(3.0) * noise())) : 0;
         }
@@ -486,13 +492,18 @@ TEST_F(ReverbDspTest, EveryEnvironmentDecaysToSilenceAtEverySendLevel) {
         if (analysed && b >= kBurst && b < kBurst + keep) {
           for (ULONG k = 0; k < kB; ++k) tail.push_back(double(o[0][k]) + o[1][k] + o[2][k] + o[3][k]);
         }
+        bool zero = true;
+        for (const auto& c : o) {
+          for (LONG v : c) zero = zero && v == 0;
+        }
+        zeroBlocks = zero ? zeroBlocks + 1 : 0;
         if (b + kRate / 2 / kB >= kBurst + silent) {
           for (const auto& c : o) {
             for (LONG v : c) last = std::max(last, v < 0 ? -v : v);
           }
         }
       }
-      EXPECT_LE(last, 1) << "the last 0.5 s of silence";
+      EXPECT_TRUE(zeroBlocks >= settled || last <= 1) << "the last 0.5 s of silence: up to " << last;
       if (analysed && p.flModulationDepth == 0.0f) {
         const std::string name = "env" + std::to_string(100 + env);
         arrays[name + "_x"] = tail;
