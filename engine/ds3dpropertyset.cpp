@@ -106,6 +106,20 @@ HRESULT UseEnvironment(CSoundEngine* engine, EnvPropertyKind kind) {
   return E_NOTIMPL;
 }
 
+// Holds the engine's service lock over a change the service pass reads:
+// the pass updates the same environment source and pushes the listener's
+// parameters into the reverb, and must not meet a request halfway.
+class CServiceHold {
+ public:
+  explicit CServiceHold(CSoundEngine* engine) : m_pEngine(engine) { m_pEngine->AcquireServiceLock(); }
+  ~CServiceHold() { m_pEngine->ReleaseServiceLock(); }
+  CServiceHold(const CServiceHold&) = delete;
+  CServiceHold& operator=(const CServiceHold&) = delete;
+
+ private:
+  CSoundEngine* m_pEngine;
+};
+
 // Holds the engine's configuration lock for one request.
 class CConfigurationHold {
  public:
@@ -309,11 +323,13 @@ HRESULT CBufferPropertySet::GetEnvironment(const DSPROPERTY* property, PVOID dat
     CEax2Listener* l = m_pEngine->GetEnvironmentListener(kind);
     if (l == nullptr || layer->GetListenerProperty == nullptr) return E_NOTIMPL;
     if (dataLength < size || (size != 0 && data == nullptr)) return E_INVALIDARG;
+    CServiceHold hold(m_pEngine);
     return layer->GetListenerProperty(l, kind, property->Id, data, size, returned);
   }
   CEnvSource* source = m_pBuffer->EnvironmentSourceAt(kind);
   if (source == nullptr || layer->GetSourceProperty == nullptr) return E_NOTIMPL;
   if (dataLength < size || (size != 0 && data == nullptr)) return E_INVALIDARG;
+  CServiceHold hold(m_pEngine);
   return layer->GetSourceProperty(source, kind, property->Id, data, size, returned);
 }
 
@@ -333,6 +349,7 @@ HRESULT CBufferPropertySet::SetEnvironment(const DSPROPERTY* property, const VOI
     CEax2Listener* l = m_pEngine->GetEnvironmentListener(kind);
     if (l == nullptr || layer->SetListenerProperty == nullptr) return E_NOTIMPL;
     if (dataLength != size || (size != 0 && data == nullptr)) return E_INVALIDARG;
+    CServiceHold hold(m_pEngine);
     hr = layer->SetListenerProperty(l, kind, passedId, data, size);
     if (FAILED(hr)) return hr;
     if (kind != kEnvEax2 || (property->Id & kEax2Deferred) == 0) m_pEngine->ReapplyListenerInstance(property->InstanceId);
@@ -341,6 +358,7 @@ HRESULT CBufferPropertySet::SetEnvironment(const DSPROPERTY* property, const VOI
   CEnvSource* source = m_pBuffer->EnvironmentSourceAt(kind);
   if (source == nullptr || layer->SetSourceProperty == nullptr) return E_NOTIMPL;
   if (dataLength != size || (size != 0 && data == nullptr)) return E_INVALIDARG;
+  CServiceHold hold(m_pEngine);
   hr = layer->SetSourceProperty(source, kind, passedId, data, size);
   if (FAILED(hr)) return hr;
   m_pBuffer->Apply3d(property->InstanceId);

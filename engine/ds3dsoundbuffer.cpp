@@ -68,6 +68,25 @@ ULONG CSoundBuffer::Apply3dState(CDs3dListener* listener) {
   CEnvSource* source = m_pEnvSource;
   if (source == nullptr || !m_bReverbSend) return r;
   const ULONG mask = m_3dState.m_ChangeMask;
+  PushEnvironmentGeometry(mask);
+  const ULONG sourceMask = layer->GetSourceChangeMask != nullptr ? layer->GetSourceChangeMask(source) : 0;
+  if ((mask & kDs3dBitGain) || sourceMask != 0) {
+    if (layer->UpdateSource != nullptr) layer->UpdateSource(source);
+    const LONG direct = layer->GetDirectLevel != nullptr ? layer->GetDirectLevel(source) : 0;
+    const float v = MillibelsToGain(direct) * m_3dState.m_Gain * 65535.0f;
+    const float rounded = std::nearbyint(v - 0.5f);
+    m_3dState.m_Volume = rounded >= 65535.0f ? 0xFFFF : rounded <= 0.0f ? 0 : static_cast<ULONG>(rounded);
+    return 1;
+  }
+  return r;
+}
+
+// The buffer's distance, room direction and cone fraction, those of `mask`'s
+// groups, into its environment source.
+VOID CSoundBuffer::PushEnvironmentGeometry(ULONG mask) {
+  const EnvironmentLayerSlots* layer = GetEnvironmentLayer();
+  CEnvSource* source = m_pEnvSource;
+  if (source == nullptr) return;
   const ULONG model = layer->GetSourceModel != nullptr ? layer->GetSourceModel(source) : 0;
   if ((mask & kDs3dBitDirection) && layer->SetDistance != nullptr) {
     layer->SetDistance(source, static_cast<float>(m_3dState.m_Distance));
@@ -88,16 +107,6 @@ ULONG CSoundBuffer::Apply3dState(CDs3dListener* listener) {
     const float c = angle <= inside ? 0.0f : angle >= outside ? 1.0f : (angle - inside) / (outside - inside);
     layer->SetConeFraction(source, c);
   }
-  const ULONG sourceMask = layer->GetSourceChangeMask != nullptr ? layer->GetSourceChangeMask(source) : 0;
-  if ((mask & kDs3dBitGain) || sourceMask != 0) {
-    if (layer->UpdateSource != nullptr) layer->UpdateSource(source);
-    const LONG direct = layer->GetDirectLevel != nullptr ? layer->GetDirectLevel(source) : 0;
-    const float v = MillibelsToGain(direct) * m_3dState.m_Gain * 65535.0f;
-    const float rounded = std::nearbyint(v - 0.5f);
-    m_3dState.m_Volume = rounded >= 65535.0f ? 0xFFFF : rounded <= 0.0f ? 0 : static_cast<ULONG>(rounded);
-    return 1;
-  }
-  return r;
 }
 
 BOOLEAN CSoundBuffer::IsBoundToListener(ULONG instanceId) {
@@ -188,6 +197,10 @@ HRESULT CSoundBuffer::AttachEnvironmentSource(ULONG level) {
   if (FAILED(hr)) return hr;
   const EnvironmentLayerSlots* layer = GetEnvironmentLayer();
   if (layer->SetSourceModel != nullptr) layer->SetSourceModel(m_pEnvSource, level);
+  // A source made or raised for a 3D buffer starts from where the buffer
+  // already is: its geometry is otherwise pushed only when it changes, and a
+  // buffer that stays put would send to the room from the centre for good.
+  if (m_b3d) PushEnvironmentGeometry(kDs3dBitDirection | kDs3dBitAngles | kDs3dBitConeAngle | kDs3dBitConeAtt);
   return S_OK;
 }
 

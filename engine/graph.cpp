@@ -580,7 +580,11 @@ HRESULT CSoundEngine::ApplyControlPanelReverb() {
       }
     }
     if (SUCCEEDED(hr) && m_pEnvironmentListener != nullptr && slots->CopyI3dl2Record != nullptr) {
+      // The pass pushes the listener's parameters into the reverb: the
+      // record must not change under it.
+      m_ServiceLock.Acquire();
       slots->CopyI3dl2Record(m_pEnvironmentListener, &m_ReverbRecord, m_bReverbLocked);
+      m_ServiceLock.Release();
     }
   }
   ReleaseConfiguration();

@@ -5,6 +5,7 @@
 
 #include "conversions.h"
 #include "envsource.h"
+#include "onepoleq15.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ SHORT SaturateMmx(LONGLONG x) {
 
 SHORT ToMmxQ15(float x) { return FloatToQ15(x * 32767.0f); }
 
-LONG MulMmxQ15(LONG a, LONG q) { return static_cast<LONG>((static_cast<LONGLONG>(a) * q) >> 15); }
-
 // A gain of at least 0 as a Q15 value q and a shift s, x * gain = (x * q) >> s.
 VOID ToMmxGain(float v, SHORT* q, LONG* s) {
   LONG shift = 15;
@@ -30,7 +29,11 @@ VOID ToMmxGain(float v, SHORT* q, LONG* s) {
   *s = shift;
 }
 
-LONG MulMmxShift(LONG a, SHORT q, LONG s) { return static_cast<LONG>((static_cast<LONGLONG>(a) * q) >> s); }
+// An output product, rounded to the nearest unit: a product cut by the
+// shift alone rounds down and gives every output a negative offset.
+LONG MulMmxShift(LONG a, SHORT q, LONG s) {
+  return static_cast<LONG>((static_cast<LONGLONG>(a) * q + (1LL << (s - 1))) >> s);
+}
 
 // An index past the end of a ring by less than its length, wrapped.
 ULONG WrapMmx(ULONG i, ULONG length) { return i < length ? i : i - length; }
@@ -57,6 +60,7 @@ VOID CReverbDspMmx::Reset() {
     line.earlyA = line.earlyB = line.late = line.dampB = line.dampA = 0;
     line.earlyAShift = line.earlyBShift = line.lateShift = 15;
     line.dampState = 0;
+    line.nearFrom = 32768;
     line.readPos = line.readFrac = 0;
     line.step = kMmxUnitStep;
     line.delta = 0;
@@ -146,6 +150,7 @@ VOID CReverbDspMmx::SetParameters(const EnvParameters* p, ULONG mask) {
       const double a = OnePolePole(std::pow(10.0, (u - v) / 20.0), omega);
       line.dampB = ToMmxQ15(static_cast<float>((1.0 - a) * std::pow(10.0, v / 20.0)));
       line.dampA = ToMmxQ15(static_cast<float>(a));
+      line.nearFrom = one_pole::LoopNearFrom(line.dampB, line.dampA);
       line.dampState = 0;
     }
   }
@@ -160,8 +165,8 @@ VOID CReverbDspMmx::WriteInput(const VOID* left, const VOID* right, ULONG runnin
     for (ULONG k = 0; k < m_Block; ++k) {
       // Loud sends saturate at the 16-bit range instead of wrapping round.
       const LONG x = running != 0 ? SaturateMmx(in[side][k]) : 0;
-      y = SaturateMmx(MulMmxQ15(x, m_LowB) + MulMmxQ15(y, m_LowA));
-      dst[k] = static_cast<SHORT>(y);
+      y = one_pole::Step(y, x, m_LowA, 15, m_LowB, 15);
+      dst[k] = one_pole::Nearest(y);
     }
     m_InputState[side] = y;
   }
@@ -192,25 +197,28 @@ VOID CReverbDspMmx::MixLines() {
     for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + right[WrapMmx(tap.current + k, M)]);
     tap.current = (tap.current + B) % M;
   }
-  for (ULONG k = 0; k < B; ++k) {
+  // The lines' mixes go through the Householder matrix in WriteLines, on
+  // their way into the damping filters.
+}
+
+VOID CReverbDspMmx::WriteLines() {
+  // Each line's new block is the Householder mix of the four mixes, run
+  // through the line's damping filter. The mix stays at the filter state's
+  // precision on the way, so that the sample written is the one cut a pass
+  // round the network makes (two where the read is modulated). A cut that
+  // rounds down, as a plain shift does, holds a silent network at a
+  // negative value for good; LoopCut rounds loud samples and cuts quiet
+  // ones toward zero, so the network decays at its design rate and ends
+  // in exact silence.
+  for (ULONG k = 0; k < m_Block; ++k) {
     LONG sum = 0;
     for (const Line& line : m_Line) sum += line.mix[k];
     for (Line& line : m_Line) {
       const LONG own = line.mix[k];
-      line.buffer[m_NetWrite + k] = SaturateMmx(static_cast<LONGLONG>(MulMmxQ15(own, m_Own)) + MulMmxQ15(sum - own, m_Other));
+      const LONGLONG mixed = static_cast<LONGLONG>(own) * m_Own + static_cast<LONGLONG>(sum - own) * m_Other;
+      line.dampState = one_pole::StepWide(line.dampState, mixed, line.dampA, 15, line.dampB, 15);
+      line.buffer[m_NetWrite + k] = static_cast<SHORT>(one_pole::LoopCut(line.dampState, 15, line.nearFrom));
     }
-  }
-}
-
-VOID CReverbDspMmx::WriteLines() {
-  for (Line& line : m_Line) {
-    SHORT* block = line.buffer + m_NetWrite;
-    LONG y = line.dampState;
-    for (ULONG k = 0; k < m_Block; ++k) {
-      y = SaturateMmx(static_cast<LONGLONG>(MulMmxQ15(block[k], line.dampB)) + MulMmxQ15(y, line.dampA));
-      block[k] = static_cast<SHORT>(y);
-    }
-    line.dampState = y;
   }
   m_NetWrite = (m_NetWrite + m_Block) % m_LineLength;
 }
@@ -267,7 +275,7 @@ VOID CReverbDspMmx::ReadLines() {
         const LONGLONG f = line.readFrac;
         const LONGLONG s0 = line.buffer[line.readPos];
         const LONGLONG s1 = line.buffer[WrapMmx(line.readPos + 1, L)];
-        line.mix[k] = static_cast<SHORT>(((65536 - f) * s0 + f * s1) >> 16);
+        line.mix[k] = static_cast<SHORT>(one_pole::LoopCut((65536 - f) * s0 + f * s1, 16, line.nearFrom));
         const ULONG advanced = line.readFrac + static_cast<ULONG>(line.step);
         line.readPos = WrapMmx(line.readPos + (advanced >> 16), L);
         line.readFrac = advanced & 0xFFFF;

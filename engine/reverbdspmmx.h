@@ -19,7 +19,8 @@ struct ReverbMmxLine {
   LONG lateShift;
   SHORT dampB;  // input weight
   SHORT dampA;  // pole
-  LONG dampState;
+  LONG dampState;  // with 15 bits below the sample's unit
+  LONG nearFrom;   // the loop's cut rounds from this size on (one_pole::LoopCut)
   ULONG readPos;  // 16.16 with readFrac
   ULONG readFrac;
   LONG step;
@@ -48,7 +49,7 @@ class CReverbDspMmx : public CReverbLineNetwork<SHORT, ReverbMmxLine> {
  private:
   using Line = ReverbMmxLine;
 
-  LONG m_InputState[2];
+  LONG m_InputState[2];  // the input low-pass's, with 15 bits below the unit
   SHORT m_LowB;
   SHORT m_LowA;
   SHORT m_Own;

@@ -309,6 +309,7 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   // Pushes the 3D state to a 3D render voice; nothing without its pan control.
   VOID UpdateVoiceMix();
   ULONG Apply3dState(CDs3dListener* listener);
+  VOID PushEnvironmentGeometry(ULONG mask);
   HRESULT CreateEnvironmentSource();
   HRESULT AttachEnvironmentSource(ULONG level);
   HRESULT ForwardChannelVolume(ULONG channel, ULONG volume);

@@ -532,16 +532,35 @@ VOID CSoundBufferMmx::Feed3d(PVOID first, ULONG frames) {
   const float* from = static_cast<const float*>(first);
   if (m_BufferFormat.nChannels > 2) {
     if (shorts) {
-      // Each position widened to floats first, so both widths mix alike.
-      float wide[8][kFeedFrames];
-      const float* positions[8] = {};
-      const SHORT* const* narrow = static_cast<const SHORT* const*>(first);
-      for (ULONG p = 0; p < 8 && p < m_BufferFormat.nChannels; ++p) {
-        if (narrow[p] == nullptr) continue;
-        for (ULONG i = 0; i < n; ++i) wide[p][i] = narrow[p][i];
-        positions[p] = wide[p];
+      // The int16 positions by the voice's channel count, summed in 32 bits
+      // and halved (quartered for eight channels): the integer send keeps
+      // its own scale, twice the float mix's for four to seven positions.
+      static constexpr ULONG kSum2[] = {0, 1};
+      static constexpr ULONG kSum4[] = {0, 1, 2, 3};
+      static constexpr ULONG kSum6[] = {0, 1, 2, 3, 4};
+      static constexpr ULONG kSum8[] = {0, 1, 2, 3, 4, 6, 7};
+      const ULONG* sum = nullptr;
+      ULONG count = 0;
+      LONG shift = 1;
+      switch (m_VoiceFormat.nChannels) {
+        case 2: sum = kSum2; count = 2; break;
+        case 4: sum = kSum4; count = 4; break;
+        case 6: sum = kSum6; count = 5; break;
+        case 8: sum = kSum8; count = 7; shift = 2; break;
+        default: break;
       }
-      MixPositions(positions, mixed, n);
+      const SHORT* const* narrow = static_cast<const SHORT* const*>(first);
+      SHORT* scratch = static_cast<SHORT*>(m_p3dScratch);
+      for (ULONG i = 0; i < n; ++i) {
+        LONG total = 0;
+        for (ULONG k = 0; k < count; ++k) {
+          if (narrow[sum[k]] != nullptr) total += narrow[sum[k]][i];
+        }
+        total >>= shift;
+        scratch[i] = static_cast<SHORT>(total > 32767 ? 32767 : (total < -32768 ? -32768 : total));
+      }
+      m_p3dVoice->Process(scratch, scratch, n);
+      return;
     } else {
       MixPositions(static_cast<const float* const*>(first), mixed, n);
     }

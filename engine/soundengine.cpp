@@ -184,7 +184,11 @@ HRESULT CSoundEngine::InitWithHost(IEngineHost* host, const CpuInfo* cpu) {
   if (!CreateEventArray(&m_Events)) return E_OUTOFMEMORY;
   // Without the coefficient file everything but the FFT virtualiser works.
   m_pCoefficientTable = new CCoefficientTable();
-  if (m_pCoefficientTable != nullptr && !LoadCoefficientRecords(m_pCoefficientTable, g_CoefficientFileName)) {
+  PCSTR reason = nullptr;
+  if (m_pCoefficientTable != nullptr &&
+      !LoadCoefficientRecords(m_pCoefficientTable, g_CoefficientFileName, &reason)) {
+    DbgPrint("CSoundEngine: the coefficient file %s is not used, %s: the FFT virtualiser stays off\n",
+             g_CoefficientFileName, reason);
     m_pCoefficientTable->FreeAll();
     delete m_pCoefficientTable;
     m_pCoefficientTable = nullptr;
@@ -676,7 +680,10 @@ HRESULT CSoundEngine::EnableHeadphoneVirtualizer(ULONG on) {
   // Without a graph (no stream has started the engine yet, as when the
   // driver restores the saved switch at start) the switch is kept for the
   // output processor's Init, which turns the convolver on from it.
+  // Without the coefficient table the virtualiser cannot run: the switch is
+  // refused, as the output processor would refuse it, and not kept.
   if (m_pOutputProcessor == nullptr) {
+    if (on != 0 && m_pCoefficientTable == nullptr) return E_OUTOFMEMORY;
     m_pParams->SetHeadphoneVirtualizerEnable(static_cast<LONG>(on));
     return S_OK;
   }
@@ -697,6 +704,7 @@ HRESULT CSoundEngine::EnableStereoVirtualizer(ULONG on) {
   // driver restores the saved switch at start) the switch is kept for the
   // output processor's Init, which turns the convolver on from it.
   if (m_pOutputProcessor == nullptr) {
+    if (on != 0 && m_pCoefficientTable == nullptr) return E_OUTOFMEMORY;  // as the headphone switch
     m_pParams->SetStereoVirtualizerEnable(static_cast<LONG>(on));
     return S_OK;
   }

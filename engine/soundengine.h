@@ -341,6 +341,10 @@ class CSoundEngine : public CSoundEngineBase,
   // Keeps the service pass off the graph: raises the run gate and returns
   // once no pass is inside the graph. ResumeServicePass lowers the gate.
   VOID HoldServicePass();
+  // The service pass's own lock, for a request that changes what the pass
+  // reads (the environment's listener and sources) without stopping it.
+  VOID AcquireServiceLock() { m_ServiceLock.Acquire(); }
+  VOID ReleaseServiceLock() { m_ServiceLock.Release(); }
   VOID ResumeServicePass();
 
   // --- Service pass (servicepass.cpp) ------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "alignednew.h"
 #include "envlayer.h"
+#include "onepoleq15.h"
 
 // round(65536 x 2^-1/4 x cos 2a) and round(65536 x 2^-1/2 x cos^2 2a), a = 0 ... 45 degrees.
 const USHORT kCentreSpread[46] = {
@@ -339,7 +340,7 @@ VOID C3dVoiceMmx::FilterChanged(C3dVoiceFilter* filter) {
   ToQ15Shift(filter->b, &m_FilterQ[which][1], &m_FilterShift[which][1]);
 }
 
-VOID C3dVoiceMmx::OnePole(const C3dVoiceFilter& f, SHORT* state, const SHORT* x, SHORT* y, ULONG n, ULONG stride) {
+VOID C3dVoiceMmx::OnePole(const C3dVoiceFilter& f, LONG* state, const SHORT* x, SHORT* y, ULONG n, ULONG stride) {
   const ULONG which = &f == &m_FilterA ? 0 : 1;
   const LONG qa = m_FilterQ[which][0], sa = m_FilterShift[which][0];
   const LONG qb = m_FilterQ[which][1], sb = m_FilterShift[which][1];
@@ -355,10 +356,12 @@ VOID C3dVoiceMmx::OnePole(const C3dVoiceFilter& f, SHORT* state, const SHORT* x,
       for (ULONG i = 0; i < n; ++i) y[i * stride] = Saturate16((qb * x[i * stride]) >> sb);
       break;
     default: {
-      SHORT s = *state;
+      // The send and direct paths end in the mix, not back here: the
+      // samples round to the nearest unit.
+      LONG s = *state;
       for (ULONG i = 0; i < n; ++i) {
-        s = Saturate16(((qa * s) >> sa) + ((qb * x[i * stride]) >> sb));
-        y[i * stride] = s;
+        s = one_pole::Step(s, x[i * stride], qa, sa, qb, sb);
+        y[i * stride] = one_pole::Nearest(s);
       }
       *state = s;
       break;

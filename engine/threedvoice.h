@@ -73,6 +73,8 @@ class C3dVoice : public CDelegatingUnknown<AudioNodeDefaults<IAudioNode>, C3dVoi
   ULONG GetFlags() const { return m_Flags; }
   float GetGain(ULONG channel) const { return m_Gain[channel]; }
   const C3dVoiceFilter& GetFilterA() const { return m_FilterA; }
+  // The last block of the mono send after filter B (int16 or float by class).
+  const VOID* GetSend() const { return m_pWork; }
 
  protected:
   virtual VOID ProcessMono(PVOID direct, PVOID input, ULONG frames) = 0;
@@ -133,13 +135,14 @@ class C3dVoiceMmx final : public C3dVoice {
 
  private:
   VOID SetQ15Gains();
-  VOID OnePole(const C3dVoiceFilter& f, SHORT* state, const SHORT* x, SHORT* y, ULONG n, ULONG stride);
+  VOID OnePole(const C3dVoiceFilter& f, LONG* state, const SHORT* x, SHORT* y, ULONG n, ULONG stride);
   SHORT m_Q[4] = {};
   LONG m_Shift[4] = {};
   // Filter coefficients A and B in Q15 with their shifts, per filter (A, B).
   SHORT m_FilterQ[2][2] = {};
   LONG m_FilterShift[2][2] = {};
-  SHORT m_FilterState[2][2] = {};
+  // Their states, with 15 bits below the sample's unit.
+  LONG m_FilterState[2][2] = {};
 };
 
 // v = q x 2^-s with q a 16-bit Q15 value: w = 32767 v halved until it fits.

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "driverplay.h"
+#include "environmentsets.h"
 #include "ksclient.h"
 #include "machine.h"
 #include "meters.h"
@@ -405,14 +406,15 @@ class ScenePlay {
     return true;
   }
 
-  NTSTATUS Node3d(HANDLE pin, const GUID& set, ULONG id, ULONG instance, void* value, ULONG bytes) {
+  NTSTATUS Node3d(HANDLE pin, const GUID& set, ULONG id, ULONG instance, void* value, ULONG bytes,
+                  ULONG verb = KSPROPERTY_TYPE_SET) {
     struct {
       KSNODEPROPERTY node;
       ULONG instance;
     } request{};
     request.node.Property.Set = set;
     request.node.Property.Id = id;
-    request.node.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+    request.node.Property.Flags = verb | KSPROPERTY_TYPE_TOPOLOGY;
     request.node.NodeId = node3d_;
     request.instance = instance;
     ULONG returned = 0;
@@ -494,12 +496,32 @@ class ScenePlay {
             return NT_SUCCESS(status) ? std::string() : "the driver refused it (status " + Status(status) + ")";
           });
       if (!refused.empty()) return Fail(2, "'" + o_.file + "': " + refused);
+      ringOutTicks_ = RoomDecayTicks(first);
     }
     for (size_t i = 0; i < pins_.size(); ++i) {
       const NTSTATUS status = plat::ks::SetState(pins_[i]->pin, KSSTATE_RUN);
       if (!NT_SUCCESS(status)) return Refused(i, "to run its pin (no voice free?)", status);
     }
     return true;
+  }
+
+  // How long the room rings after the sources stop, as the listener holds it
+  // now: the decay time of its slowest band (an HF ratio above 1 lengthens
+  // the highs'). A room's response can fall silent between late echoes for
+  // longer than the quiet that ends a ring-out, so it lasts at least this.
+  int64_t RoomDecayTicks(SourcePin* first) {
+    const bool preset = json::parse(scene_.environment).is_string();
+    const GUID& set = preset ? DSPROPSETID_EAX20_ListenerProperties : DSPROPSETID_I3DL2_ListenerProperties;
+    float decay = 0.0f, ratio = 1.0f;
+    if (!NT_SUCCESS(Node3d(first->pin, set, preset ? ULONG(DSPROPERTY_EAXLISTENER_DECAYTIME) : ULONG(I3DL2_LISTENER_DECAYTIME),
+                           first->listener, &decay, sizeof decay, KSPROPERTY_TYPE_GET)) ||
+        !NT_SUCCESS(Node3d(first->pin, set,
+                           preset ? ULONG(DSPROPERTY_EAXLISTENER_DECAYHFRATIO) : ULONG(I3DL2_LISTENER_DECAYHFRATIO),
+                           first->listener, &ratio, sizeof ratio, KSPROPERTY_TYPE_GET))) {
+      return 0;
+    }
+    const double seconds = double(decay) * std::max(1.0, double(ratio));
+    return std::isfinite(seconds) && seconds > 0.0 ? std::min(int64_t(seconds * plat::kTicksPerSecond), kMostRingOutTicks) : 0;
   }
 
   // Each source's keyframe position at the scene's time, sent when it moved.
@@ -536,8 +558,8 @@ class ScenePlay {
         }
         stoppedAt = m.Now();
       }
-      if (stoppedAt >= 0 &&
-          (!watch_ || watch_->QuietSeconds() >= kQuietSeconds || m.Now() - stoppedAt >= kMostRingOutTicks)) {
+      if (stoppedAt >= 0 && ((m.Now() - stoppedAt >= ringOutTicks_ && (!watch_ || watch_->QuietSeconds() >= kQuietSeconds)) ||
+                             m.Now() - stoppedAt >= kMostRingOutTicks)) {
         break;
       }
       const double t = double(m.Now() - t0) / plat::kTicksPerSecond;
@@ -624,6 +646,7 @@ class ScenePlay {
   sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;
   std::shared_ptr<QuietWatch> watch_;
+  int64_t ringOutTicks_ = 0;  // the least ring-out: the room's decay time
   HANDLE filter_ = nullptr;
   ULONG node3d_ = ~0u;
   std::vector<std::unique_ptr<SourcePin>> pins_;

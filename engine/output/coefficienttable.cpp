@@ -53,28 +53,37 @@ BOOLEAN ReadAll(CKernelFile* file, PVOID buffer, ULONG length) {
 
 }  // namespace
 
-BOOLEAN LoadCoefficientRecords(CCoefficientTable* table, PCSTR name) {
+BOOLEAN LoadCoefficientRecords(CCoefficientTable* table, PCSTR name, PCSTR* reason) {
+  PCSTR why = "no table";
+  if (reason != nullptr) *reason = why;
   if (table == nullptr || name == nullptr) return FALSE;
   if (table->IsLoaded()) return TRUE;
   CKernelFile file;
-  if (!OpenIn(&file, kSystemFolder, name) && !OpenIn(&file, kSystem32Folder, name)) return FALSE;
+  if (!OpenIn(&file, kSystemFolder, name) && !OpenIn(&file, kSystem32Folder, name)) {
+    if (reason != nullptr) *reason = "the file cannot be opened";
+    return FALSE;
+  }
   file.Seek(static_cast<LONG>(cf::kRecordsOffset), 0);
 
   cf::Scrambler scrambler;
   for (ULONG i = 0; i < CCoefficientTable::kRecords; ++i) {
     UCHAR header[cf::kHeaderBytes];
+    why = "the file ends inside its records";
     if (!ReadAll(&file, header, cf::kHeaderBytes)) break;
     scrambler.Apply(header, cf::kHeaderBytes);
     ULONG length;
     std::memcpy(&length, header + cf::kLengthAt, sizeof(length));
     // Lengths beyond what a record can hold are damage: refused before the
     // pool is asked for them.
+    why = "a record's length is out of range (a damaged file or another key)";
     if (length < cf::kHeaderBytes || length > cf::kMaxRecordBytes) break;
     PUCHAR record = static_cast<PUCHAR>(AlignedNew(length));
+    why = "no memory for a record";
     if (record == nullptr) break;
     std::memcpy(record, header, cf::kHeaderBytes);
     table->SetRecord(i, record);
     const ULONG payload = length - cf::kHeaderBytes;
+    why = "the file ends inside its records";
     if (!ReadAll(&file, record + cf::kHeaderBytes, payload)) break;
     scrambler.Apply(record + cf::kHeaderBytes, payload);
     if (i + 1 == CCoefficientTable::kRecords) {
@@ -82,6 +91,7 @@ BOOLEAN LoadCoefficientRecords(CCoefficientTable* table, PCSTR name) {
       return TRUE;
     }
   }
+  if (reason != nullptr) *reason = why;
   table->FreeAll();
   file.Close();
   return FALSE;

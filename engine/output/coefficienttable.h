@@ -34,4 +34,5 @@ class CCoefficientTable {
 // Finds `name` in \SystemRoot\System, then \SystemRoot\System32, and reads
 // and descrambles its records. 1 when the table holds all 13 (also when it
 // already did); 0 with no record left behind otherwise.
-BOOLEAN LoadCoefficientRecords(CCoefficientTable* table, PCSTR name);
+// `reason`, when given, names why a load failed (a short phrase).
+BOOLEAN LoadCoefficientRecords(CCoefficientTable* table, PCSTR name, PCSTR* reason = nullptr);

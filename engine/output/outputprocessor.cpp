@@ -11,6 +11,9 @@
 
 namespace {
 
+// The LFE's index among the placement values of the parameter block.
+constexpr ULONG kProcessorLfePlacement = 7;
+
 OutputModuleSlots g_OutputModules = BuiltInOutputModules();
 
 // The engine event that is clear while the key shift processes.
@@ -229,6 +232,13 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
       for (ULONG i = 0; i < mixChannels; ++i) {
         SetChannelAzimuth(i, m_pParams->speakerAzimuth[i], m_pParams->speakerElevation[i], m_pParams->speakerGain[i]);
       }
+      // The LFE's placement is index 7 whatever the mix width: a narrower
+      // mix hands it over too, or its gain (and in virtual mode the -3 dB
+      // into the front pair) would wait for the first placement change.
+      if (mixChannels <= kProcessorLfePlacement) {
+        SetChannelAzimuth(kProcessorLfePlacement, m_pParams->speakerAzimuth[kProcessorLfePlacement], m_pParams->speakerElevation[kProcessorLfePlacement],
+                          m_pParams->speakerGain[kProcessorLfePlacement]);
+      }
       m_pParams->placementDirty = kAllChanged;
     }
   }
@@ -256,7 +266,13 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
   }
 
   if (m_pParams->IsHeadphoneVirtualizerActive() || m_pParams->IsStereoVirtualizerActive()) {
-    EnableHeadphoneConvolver(1);  // the chain runs without it when it cannot be made
+    // The chain runs without it when it cannot be made, and then folds as
+    // without the switch: the virtualiser's fold has no convolver behind it.
+    if (!EnableHeadphoneConvolver(1)) {
+      DbgPrint("COutputProcessor: the virtualiser switch is on but the convolver cannot be made: it stays off\n");
+      m_pParams->SetHeadphoneVirtualizerEnable(0);
+      m_pParams->SetStereoVirtualizerEnable(0);
+    }
   }
 
   m_pParams->roomChanged = 1;  // the first block creates the room virtualiser when it is on

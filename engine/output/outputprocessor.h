@@ -117,6 +117,7 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   INodeControl* GetConsumer() const { return m_pConsumer; }
   CBusConnection* GetHighRateBus() const { return m_pHighRateBus; }
   BOOLEAN HasRemapper() const { return m_pRemapper != nullptr; }
+  const CSpeakerRemapper* GetRemapper() const { return m_pRemapper; }
   BOOLEAN HasEqualizer() const { return m_pEqualizer != nullptr; }
   BOOLEAN HasPitchShifter() const { return m_pPitchShifter != nullptr; }
   BOOLEAN HasBassManager() const { return m_pBassManager != nullptr; }

@@ -36,6 +36,7 @@ class CSpeakerRemapper {
   ULONG GetNearB(ULONG c) const { return m_NearB[c]; }
   float GetGainA(ULONG c) const { return m_GainA[c]; }
   float GetGainB(ULONG c) const { return m_GainB[c]; }
+  float GetLfeGain() const { return m_LfeGain; }
 
  private:
   static ULONG ChannelPlane(ULONG c) { return c <= 4 ? c : c + 1; }

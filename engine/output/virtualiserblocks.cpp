@@ -32,10 +32,15 @@ const SHORT* FeedbackWords(SHORT words[4], SHORT feedback) {
 }
 
 // x, with the feedback of what it replaces, at `at`; the mirror follows
-// the first four samples.
+// the first four samples. The feedback product is cut toward zero: cut by
+// the shift alone it rounds down, and a -1 in the ring would come back as
+// -1 on every pass and never decay.
 VOID WriteRing(SHORT* ring, ULONG length, ULONG at, const SHORT* feedback, SHORT x) {
   SHORT v = x;
-  if (feedback) v = BlockSat16(x + ((static_cast<LONG>(feedback[0]) * ring[at]) >> 16));
+  if (feedback) {
+    const LONG product = static_cast<LONG>(feedback[0]) * ring[at];
+    v = BlockSat16(x + (product < 0 ? -((-product) >> 16) : product >> 16));
+  }
   ring[at] = v;
   if (at < 4) ring[length + at] = v;
 }

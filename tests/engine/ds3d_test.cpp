@@ -550,14 +550,18 @@ struct FakeEnvSource {
 struct EnvCalls {
   std::vector<std::vector<ULONG>> sets;  // kind, id, length; source sets have a 1 in front
   int sources = 0;
+  std::vector<std::vector<float>> geometry;  // {0, distance}, {1, direction x, y, z}, {2, cone fraction}
   engine_fakes::FakeHostStream reverbNode;  // the reverb bus's sink
   UCHAR dspToken[4] = {};
 } g_EnvCalls;
+
+float Tag(const CEnvSource* s) { return float(reinterpret_cast<uintptr_t>(s) & 0xFFFFFF); }
 
 class Ds3dEnvironmentTest : public Ds3dBufferTest {
  protected:
   void SetUp() override {
     g_EnvCalls.sets.clear();
+    g_EnvCalls.geometry.clear();
     g_EnvCalls.sources = 0;
     EngineFactorySlots slots = *GetBuiltInEngineFactories();
     slots.NewListener = [](CSoundEngine*) { return reinterpret_cast<CEax2Listener*>(new FakeEnvListener()); };
@@ -600,6 +604,12 @@ class Ds3dEnvironmentTest : public Ds3dBufferTest {
     };
     env.GetSourceModel = [](CEnvSource* s) { return reinterpret_cast<FakeEnvSource*>(s)->model; };
     env.SetSourceModel = [](CEnvSource* s, ULONG model) { reinterpret_cast<FakeEnvSource*>(s)->model = model; };
+    // Each call ends with (the low bits of) the source it was made on.
+    env.SetDistance = [](CEnvSource* s, float d) { g_EnvCalls.geometry.push_back({0, d, Tag(s)}); };
+    env.SetRoomDirection = [](CEnvSource* s, const float d[3]) {
+      g_EnvCalls.geometry.push_back({1, d[0], d[1], d[2], Tag(s)});
+    };
+    env.SetConeFraction = [](CEnvSource* s, float c) { g_EnvCalls.geometry.push_back({2, c, Tag(s)}); };
     Ds3dBufferTest::SetUp();
     RegisterEngineFactories(&slots);
     RegisterEnvironmentLayer(&env);
@@ -648,6 +658,54 @@ TEST_F(Ds3dEnvironmentTest, RequestsSwitchTheModelAndKeepTheSizeRules) {
   I3DL2_LISTENERPROPERTIES record = {{-1000, -100, 0, 1, 0.5f, -2000, 0.02f, -500, 0.04f}, 100, 100, 5000};
   reverb->SetListenerProperties(&record, 3);
   EXPECT_EQ(GetProp(DSPROPSETID_EAX20_ListenerProperties, 1, data.data(), 56, &n), E_NOTIMPL);
+}
+
+TEST_F(Ds3dEnvironmentTest, ANewSourceStartsFromWhereTheBufferIs) {
+  // Buffers that have their places before the environment exists, and keep
+  // them: the sources made for them get their distance, room direction
+  // (half the listener-relative projection) and cone fraction at once, not
+  // at the buffers' first moves.
+  const struct {
+    float position[3];
+    float direction[3];
+  } cases[] = {{{2, 0, 0}, {0.5f, 0, 0}}, {{-2, 0, 0}, {-0.5f, 0, 0}}, {{0, 0, -2}, {0, 0, -0.5f}}};
+  ASSERT_EQ(SetValue<ULONG>(DSPROPSETID_DirectSound3DListener, 8, 1), S_OK);
+  std::vector<IVoiceControl*> voices = {voice_};
+  std::vector<CSoundBuffer*> buffers = {buffer_};
+  for (size_t i = 1; i < std::size(cases); ++i) {
+    WAVEFORMATEX f = engine_fakes::Pcm(1, 22050, 16);
+    IVoiceControl* v = nullptr;
+    ASSERT_EQ(engine_->CreateVoice(&v, &upstream_, &f, 1, 0, nullptr), S_OK);
+    voices.push_back(v);
+    buffers.push_back(CSoundBuffer::FromVoice(v));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    IDsDriverPropertySet* set = nullptr;
+    ASSERT_EQ(voices[i]->QueryInterface(IID_IDsDriverPropertySet, reinterpret_cast<PVOID*>(&set)), S_OK);
+    DSPROPERTY p = {DSPROPSETID_DirectSound3DBuffer, 1, 0, 1};
+    float position[3] = {cases[i].position[0], cases[i].position[1], cases[i].position[2]};
+    EXPECT_EQ(set->Set(&p, nullptr, 0, position, sizeof position), S_OK);
+    set->Release();
+    buffers[i]->Apply3d(1);
+  }
+  g_EnvCalls.geometry.clear();
+  ASSERT_EQ(object_->SetEnvironmentModel(kEnvironmentEax2), S_OK);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(::testing::Message() << cases[i].position[0] << ", " << cases[i].position[2]);
+    const float source = Tag(GetEax2Source(buffers[i]));
+    ASSERT_NE(GetEax2Source(buffers[i]), nullptr);
+    std::vector<float> distance, direction, cone;
+    for (const auto& g : g_EnvCalls.geometry) {
+      if (g.back() == source) (g[0] == 0 ? distance : g[0] == 1 ? direction : cone) = g;
+    }
+    ASSERT_EQ(distance.size(), 3u);
+    EXPECT_FLOAT_EQ(distance[1], 2.0f);
+    ASSERT_EQ(direction.size(), 5u);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(direction[1 + k], cases[i].direction[k], 1e-4) << k;
+    ASSERT_EQ(cone.size(), 3u);
+    EXPECT_FLOAT_EQ(cone[1], 0.0f) << "an omnidirectional buffer";
+  }
+  for (size_t i = 1; i < voices.size(); ++i) voices[i]->Release();
 }
 
 }  // namespace

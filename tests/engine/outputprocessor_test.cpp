@@ -17,6 +17,7 @@
 #include "machine.h"
 #include "outputprocessor.h"
 #include "soundengine.h"
+#include "speakerremapper.h"
 
 namespace {
 
@@ -721,6 +722,23 @@ TEST_F(OutputProcessorTest, LfeMuteAndBackPairSpreadOnSixChannelMix) {
     std::vector<SHORT> out = RenderOne();
     EXPECT_EQ(bus_.lastSlotChannels, c.mix);
     EXPECT_EQ(std::vector<SHORT>(out.begin(), out.begin() + c.frame.size()), c.frame) << c.type;
+  }
+}
+
+TEST_F(OutputProcessorTest, TheRemapperGetsTheLfePlacementAtEveryMixWidth) {
+  // The LFE is placement 7 whatever the mix width; in virtual mode (the
+  // stereo types) it goes into the front pair 3 dB down.
+  RegisterOutputModules(nullptr);  // the real remapper
+  params_->speakerGain[7] = 0.5f;
+  const struct {
+    ULONG type, mix;
+    float lfe;
+  } cases[] = {{1, 6, 0.5f * 0.70795f}, {1, 8, 0.5f * 0.70795f}, {20, 6, 0.5f}, {20, 8, 0.5f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "speaker type " << c.type << ", mix " << c.mix);
+    ASSERT_EQ(Make(c.type, c.mix), S_OK);
+    ASSERT_NE(processor_->GetRemapper(), nullptr);
+    EXPECT_FLOAT_EQ(processor_->GetRemapper()->GetLfeGain(), c.lfe);
   }
 }
 

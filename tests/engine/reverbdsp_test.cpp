@@ -5,7 +5,9 @@
 // the tail after the input stops; with the block and tap arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -368,6 +370,166 @@ TEST_F(ReverbDspTest, AfterTheInputStopsTheTailLastsItsLength) {
       for (double v : c) peak = std::fmax(peak, std::fabs(v));
     }
     EXPECT_LT(peak, kImpulse * 1e-3);
+  }
+}
+
+// Every environment of the integer variant at 48 kHz, fed a 0.5 s burst of
+// noise at three send levels and then silence while the network keeps
+// running (a 3D voice still plays): 6 s later (twice the decay time where
+// that is longer: a 17 s room is still 20 dB up after 6 s) every output is
+// 0 or 1, or, from 6 s on, the network has given a second of exact zeros. The loud burst, without the early reflections (whose late delays
+// would stand in the tail), gives the network's decay in three bands, to
+// match within 5 % those of a floating-point model of the four lines that
+// the script builds from the environment's words. Environments that sweep
+// their line reads are left to the silence check: the model reads its
+// lines at fixed delays.
+const char* kBandDecayScript = R"(
+rate, B, L = 48000.0, 139, 139 * 345
+spread = [0.746, 0.0, 0.273, 0.638]
+bands = [(88, 177), (707, 1414), (4500, 5600)]
+taps = [40, 72, 128, 168]
+def network(p, burst, n):
+    # The four lines in floating point: each line's loop delay (the block
+    # plus how far its read offset sits behind the write position), the
+    # Householder mix and the damping filter, fed the burst's two sides
+    # through the late taps.
+    decay, ratio, limit, size, diff, air, ref, late = p
+    base = 5 * (size + 1) / 330 if size < 2.5 else (size + 15) / 330
+    t_hf = min(np.clip(ratio, 0.1, 0.99) * decay, limit)
+    c = np.cos(2 * np.pi * ref / rate)
+    delays, filters = [], []
+    for i in range(4):
+        d = int(base * (1 + spread[i] * diff) * rate)
+        delay = B + L - (L - d) // 8 * 8
+        tau = delay / rate
+        u = -60 * tau / t_hf + size * air * 0.01
+        v = -60 * tau / decay
+        g = 10 ** ((u - v) / 10)
+        a = (1 - g * c - np.sqrt(2 * g * (1 - c) - g * g * (1 - c * c))) / (1 - g)
+        delays.append(delay)
+        filters.append(([(1 - a) * 10 ** (v / 20)], [1, -a]))
+    x = np.zeros(n + len(burst))
+    x[:len(burst)] = burst
+    xs = [np.concatenate([np.zeros(int(late * rate) + 4 * taps[i]), x])[:len(x)] for i in range(4)]
+    y = np.zeros((4, len(x)))
+    out = np.zeros(len(x))
+    zi = [np.zeros(1) for _ in range(4)]
+    step = min(delays)
+    for at in range(0, len(x), step):
+        end = min(at + step, len(x))
+        m = np.array([xs[i][at:end] + (y[i, at - delays[i]:end - delays[i]] if at >= delays[i] else
+                      np.concatenate([np.zeros(delays[i] - at), y[i, 0:end - delays[i]]])[:end - at]
+                      if end > delays[i] else np.zeros(end - at)) for i in range(4)])
+        out[at:end] = m.sum(axis=0)
+        h = 0.5 * m.sum(axis=0) - m
+        for i in range(4):
+            y[i, at:end], zi[i] = signal.lfilter(*filters[i], h[i], zi=zi[i])
+    return out[len(burst):]
+def decay(x, lo, hi):
+    sos = signal.butter(4, [lo, hi], btype='bandpass', fs=rate, output='sos')
+    y = signal.sosfilt(sos, x)
+    edc = np.cumsum((y * y)[::-1])[::-1]
+    edc_db = 10 * np.log10(edc / edc[0] + 1e-30)
+    i5 = np.argmax(edc_db <= -5)
+    i25 = np.argmax(edc_db <= -25)
+    t = np.arange(i5, i25) / rate
+    return -60.0 / np.polyfit(t, edc_db[i5:i25], 1)[0], np.sqrt(np.mean(y[:int(0.05 * rate)] ** 2))
+for name in sorted(k[:-2] for k in data if k.endswith('_p')):
+    p = data[name + '_p']
+    x = data[name + '_x']
+    model = network(p, data[name + '_in'], len(x))
+    for j, (lo, hi) in enumerate(bands):
+        m, r = decay(x, lo, hi)
+        put(name + '_m%d' % j, m)
+        put(name + '_r%d' % j, r)
+        put(name + '_e%d' % j, decay(model, lo, hi)[0])
+)";
+
+TEST_F(ReverbDspTest, EveryEnvironmentDecaysToSilenceAtEverySendLevel) {
+  constexpr ULONG kRate = 48000;
+  constexpr ULONG kB = kRate * 128 / 44100;
+  constexpr ULONG kBurst = kRate / 2 / kB;
+  const double levels[] = {32767.0 * 0.5, 32767.0 * 0.1, 32767.0 * 0.001};  // rms -6, -20, -60 dBFS
+  std::map<std::string, std::vector<double>> arrays;
+  uint32_t seed = 12345;
+  auto noise = [&seed] {  // uniform in -1 .. 1
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+  };
+  for (ULONG env = 0; env < kEnvironmentCount; ++env) {
+    for (int run = 0; run < 3; ++run) {
+      // The loud run leaves the early reflections out and gives the decays.
+      const bool analysed = run == 0;
+      const double level = levels[run];
+      SCOPED_TRACE(::testing::Message() << "environment " << env << ", rms " << level << (analysed ? ", late only" : ""));
+      EnvParameters p = g_Eax2Environments[env];
+      if (analysed) p.lReflections = -10000;
+      CReverbDspMmx dsp;
+      ASSERT_EQ(dsp.Init(kRate, 1, kB), 0u);
+      dsp.SetParameters(&p, env_bits::kReset);
+      const ULONG silent = static_cast<ULONG>(std::max(6.0, 2.0 * p.flDecayTime) * kRate / kB);
+      const ULONG keep = static_cast<ULONG>((0.5 * p.flDecayTime + 0.3) * kRate / kB);
+      std::vector<double> tail, burst;
+      std::vector<LONG> in[2] = {std::vector<LONG>(kB), std::vector<LONG>(kB)};
+      std::vector<LONG> o[4];
+      for (auto& v : o) v.assign(kB, 0);
+      LONG last = 0;
+      ULONG zeroBlocks = 0;  // blocks of exact silence on all four outputs, in a row
+      const ULONG settled = kRate / kB;  // a second of them: longer than any line's delay
+      const ULONG atLeast = kBurst + 6 * kRate / kB;
+      for (ULONG b = 0; b < kBurst + silent; ++b) {
+        // A network that has given a second of exact zeros holds nothing
+        // more: the rest of the run would add only zeros.
+        if (b >= atLeast && zeroBlocks >= settled && !(analysed && b < kBurst + keep)) break;
+        for (auto& side : in) {
+          for (LONG& v : side) v = b < kBurst ? static_cast<LONG>(std::lrint(level * std::sqrt(3.0) * noise())) : 0;
+        }
+        if (analysed && b < kBurst) {
+          for (ULONG k = 0; k < kB; ++k) burst.push_back(double(in[0][k]) + in[1][k]);
+        }
+        VOID* const outs[4] = {o[0].data(), o[1].data(), o[2].data(), o[3].data()};
+        dsp.RunBlock(in[0].data(), in[1].data(), 1, outs, 0);
+        if (analysed && b >= kBurst && b < kBurst + keep) {
+          for (ULONG k = 0; k < kB; ++k) tail.push_back(double(o[0][k]) + o[1][k] + o[2][k] + o[3][k]);
+        }
+        bool zero = true;
+        for (const auto& c : o) {
+          for (LONG v : c) zero = zero && v == 0;
+        }
+        zeroBlocks = zero ? zeroBlocks + 1 : 0;
+        if (b + kRate / 2 / kB >= kBurst + silent) {
+          for (const auto& c : o) {
+            for (LONG v : c) last = std::max(last, v < 0 ? -v : v);
+          }
+        }
+      }
+      EXPECT_TRUE(zeroBlocks >= settled || last <= 1) << "the last 0.5 s of silence: up to " << last;
+      if (analysed && p.flModulationDepth == 0.0f) {
+        const std::string name = "env" + std::to_string(100 + env);
+        arrays[name + "_x"] = tail;
+        arrays[name + "_p"] = {p.flDecayTime, p.flDecayHFRatio,    p.flHFDecayLimit,
+                               p.flRoomSize,  p.flDiffusion,       p.flAirAbsorptionHF,
+                               p.flHFReference, p.flReflectionsDelay + p.flReverbDelay};
+        arrays[name + "_in"] = burst;
+      }
+    }
+  }
+  if (scipy_oracle::Python().empty()) GTEST_SKIP() << "python3 with numpy and scipy is missing: decays not measured";
+  const auto measured = scipy_oracle::Run(kBandDecayScript, arrays);
+  for (ULONG env = 0; env < kEnvironmentCount; ++env) {
+    const std::string name = "env" + std::to_string(100 + env);
+    if (arrays.count(name + "_x") == 0) continue;
+    for (int band = 0; band < 3; ++band) {
+      const std::string j = std::to_string(band);
+      ASSERT_EQ(measured.count(name + "_m" + j), 1u) << name;
+      const double m = measured.at(name + "_m" + j), e = measured.at(name + "_e" + j), r = measured.at(name + "_r" + j);
+      std::printf("[ measured ] environment %2u band %d: %.3f s (model %.3f s), starts at %.0f rms\n", env, band, m, e, r);
+      // Where the band starts too quiet for 25 dB of decay above the last
+      // bits, or decays within the band filter's own ring, it is not
+      // compared.
+      if (r < 300.0 || e < 0.25) continue;
+      EXPECT_NEAR(m, e, 0.05 * e) << "environment " << env << " band " << band;
+    }
   }
 }
 

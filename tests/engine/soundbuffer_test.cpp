@@ -14,6 +14,7 @@
 #include "engine_fakes.h"
 #include "machine.h"
 #include "soundengine.h"
+#include "threedvoice.h"
 #include "wdm.h"
 
 namespace {
@@ -953,6 +954,60 @@ TEST_F(SoundBufferTest, MultichannelSourcesLandOnTheVoicePositions) {
     voices_.clear();
     EXPECT_EQ(engine_->Release(), 0u);
     engine_ = nullptr;
+  }
+}
+
+TEST_F(SoundBufferTest, TheIntegerClassSendsMultichannelSourcesAtItsOwnScale) {
+  // With the control panel's reverb every buffer sends; the integer class
+  // sums a 16-bit source's positions in 32 bits by the voice's channel
+  // count (the LFE left out) and halves the sum (quarters it for eight
+  // channels), saturating; the float class scales by 0.5 (four channels)
+  // or 0.25. Source channel k holds (k + 1) x `unit`.
+  struct Case {
+    USHORT channels;
+    LONG unit;
+    float integer, floating;
+  } cases[] = {
+      {4, 100, (100 + 200 + 300 + 400) / 2, (100 + 200 + 300 + 400) * 0.5f},
+      {6, 100, (100 + 200 + 500 + 600 + 300) / 2, (100 + 200 + 500 + 600 + 300) * 0.25f},
+      {8, 100, (100 + 200 + 700 + 800 + 300 + 500 + 600) / 4, (100 + 200 + 700 + 800 + 300 + 500 + 600) * 0.25f},
+      {6, 4000, 32767, (4000 + 8000 + 20000 + 24000 + 12000) * 0.25f},
+  };
+  for (ULONG mmx : {1u, 0u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (mmx ? "integer" : "float") << ", " << c.channels << " channels of "
+                                        << c.unit);
+      Make(96000, 8, 0, mmx);
+      IReverbControl* reverb = nullptr;
+      ASSERT_EQ(engine_->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&reverb)), S_OK);
+      I3DL2_LISTENERPROPERTIES room = {{-1000, 0, 0.0f, 1.0f, 1.0f, -10000, 0.0f, 0, 0.01f}, 100.0f, 100.0f, 5000.0f};
+      EXPECT_EQ(reverb->SetListenerProperties(&room, 2), S_OK);
+      reverb->Release();
+      CSoundBuffer* b = Create(Pcm(c.channels, 48000, 16));
+      ASSERT_NE(b, nullptr);
+      ASSERT_NE(b->Get3dVoice(), nullptr) << "the buffer sends to the room";
+      upstream_.data.clear();
+      upstream_.position = 0;
+      for (int frame = 0; frame < 600; ++frame) {
+        for (int k = 0; k < c.channels; ++k) {
+          const std::vector<UCHAR> bytes = Bytes16({static_cast<int>((k + 1) * c.unit)});
+          upstream_.data.insert(upstream_.data.end(), bytes.begin(), bytes.end());
+        }
+      }
+      std::vector<std::vector<float>> planes(8, std::vector<float>(64, 0.0f));  // room for either sample width
+      PVOID ptrs[8];
+      for (int p = 0; p < 8; ++p) ptrs[p] = planes[p].data();
+      b->GetSource()->Read(ptrs, 64);
+      const VOID* send = b->Get3dVoice()->GetSend();
+      ASSERT_NE(send, nullptr);
+      const float first = mmx ? float(static_cast<const SHORT*>(send)[10]) : static_cast<const float*>(send)[10];
+      EXPECT_FLOAT_EQ(first, mmx ? c.integer : c.floating);
+      upstream_.Close();
+      for (IVoiceControl* v : voices_) v->Release();
+      voices_.clear();
+      EXPECT_EQ(engine_->Release(), 0u);
+      engine_ = nullptr;
+    }
   }
 }
 

@@ -610,13 +610,17 @@ TEST_F(SoundEngineTest, SwitchesWithoutAGraphOnlyStore) {
   IStereoVirtualizer* st = Query<IStereoVirtualizer>(IID_IStereoVirtualizer);
   ASSERT_EQ(engine_->SetSpeakerType(1), S_OK);
   // With no graph the virtualiser switches are kept for the output
-  // processor's Init, which turns the convolver on from them.
-  EXPECT_EQ(hp->EnableHeadphoneVirtualizer(1), S_OK);
-  EXPECT_EQ(params_->headphoneVirtualizer, 1);
+  // processor's Init, which turns the convolver on from them; without the
+  // coefficient table (this machine has no file) the convolver cannot be
+  // made, and the switches are refused as the processor refuses them.
+  ASSERT_EQ(object_->GetCoefficientTable(), nullptr);
+  EXPECT_EQ(hp->EnableHeadphoneVirtualizer(1), E_OUTOFMEMORY);
+  EXPECT_EQ(params_->headphoneVirtualizer, 0);
+  EXPECT_EQ(hp->EnableHeadphoneVirtualizer(0), S_OK);
   EXPECT_EQ(hp->SetHeadphoneVirtualizerLevel(3), S_OK);
   EXPECT_EQ(params_->headphoneLevel, 3);
-  EXPECT_EQ(st->EnableStereoVirtualizer(1), S_OK);
-  EXPECT_EQ(params_->stereoVirtualizer, 1);
+  EXPECT_EQ(st->EnableStereoVirtualizer(1), E_OUTOFMEMORY);
+  EXPECT_EQ(params_->stereoVirtualizer, 0);
   EXPECT_EQ(st->SetStereoVirtualizerLevel(2), S_OK);
   EXPECT_EQ(params_->stereoLevel, 2);
   struct Case {

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "envlayer.h"
+#include "envsource.h"
 #include "machine.h"
+#include "scipy_oracle.h"
 
 namespace {
 
@@ -180,6 +184,69 @@ TEST(ThreeDVoice, Q15ShiftAndCentreGains) {
   EXPECT_NEAR(double(bc1), 20000 * 0.8409 * 0.8409 / 2 / 2, 3);
   EXPECT_EQ(bc1, bc2);
   EXPECT_EQ(bl, 10000u);
+}
+
+// The integer class's one-pole filter on the direct samples, at the HF
+// levels an occluded source asks for: a -10 dBFS tone and then silence
+// follow scipy's filter of the same 16-bit coefficients to within a unit,
+// with no offset, and the silence ends in exact zeros.
+TEST(ThreeDVoice, TheIntegerFilterFollowsItsDesignAndFallsToZero) {
+  EnvironmentLayerSlots slots{};
+  slots.ComputeFilterKind = [](LONG level, LONG hf, float reference, ULONG rate, ULONG* kind, float* a, float* b) {
+    ComputeFilterKind(level, hf, reference, static_cast<float>(rate), kind, a, b);
+  };
+  RegisterEnvironmentLayer(&slots);
+  std::map<std::string, std::vector<double>> arrays;
+  for (LONG hf : {-600L, -4000L, -6000L, -7500L}) {
+    SCOPED_TRACE(hf);
+    SendRig<C3dVoiceMmx> r;
+    r.voice->SetFilterA(hf, 5000.0f);
+    const C3dVoiceFilter& f = r.voice->GetFilterA();
+    ASSERT_EQ(f.kind, 3u);
+    std::vector<double> x, y;
+    std::vector<SHORT> in(128), out(128);
+    for (ULONG b = 0; b < 500; ++b) {
+      for (ULONG i = 0; i < 128; ++i) {
+        const ULONG n = b * 128 + i;
+        in[i] = b < 100 ? static_cast<SHORT>(std::lrint(10362.0 * std::sin(2 * M_PI * 1000.0 * n / 44100.0))) : 0;
+        x.push_back(in[i]);
+      }
+      r.voice->Process(in.data(), out.data(), 128);
+      for (SHORT v : out) y.push_back(v);
+    }
+    LONG last = 0;
+    for (size_t i = y.size() - 128 * 100; i < y.size(); ++i) last = std::max(last, std::abs(static_cast<LONG>(y[i])));
+    EXPECT_EQ(last, 0) << "the last 0.3 s of silence";
+    const std::string name = "hf" + std::to_string(-hf);
+    arrays[name + "_x"] = x;
+    arrays[name + "_y"] = y;
+    arrays[name + "_ab"] = {f.a, f.b};
+  }
+  RegisterEnvironmentLayer(nullptr);
+  if (scipy_oracle::Python().empty()) GTEST_SKIP() << "python3 with numpy and scipy is missing: no model";
+  const auto model = scipy_oracle::Run(R"(
+def q15(v):  # the 16-bit value and shift the class keeps a coefficient as
+    w, e = v * 32767.0, 1
+    while abs(w) > 32763:
+        e, w = e + 1, w / 2
+    q = np.rint(w - 0.5) + (1 if w < 0 else 0)
+    return q / 2.0 ** (16 - e)
+for name in sorted(k[:-3] for k in data if k.endswith('_ab')):
+    a, b = (q15(v) for v in data[name + '_ab'])
+    want = signal.lfilter([b], [1, -a], data[name + '_x'])
+    err = data[name + '_y'] - want
+    put(name + '_err', np.max(np.abs(err)))
+    put(name + '_mean', np.mean(err[:100 * 128]))
+)",
+                                       arrays);
+  for (LONG hf : {600L, 4000L, 6000L, 7500L}) {
+    const std::string name = "hf" + std::to_string(hf);
+    ASSERT_EQ(model.count(name + "_err"), 1u);
+    std::printf("HF level -%ld mB: largest error %.2f, mean error %.3f\n", static_cast<long>(hf),
+                model.at(name + "_err"), model.at(name + "_mean"));
+    EXPECT_LE(model.at(name + "_err"), 1.0) << name;
+    EXPECT_LT(std::fabs(model.at(name + "_mean")), 0.05) << name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // room diffuser's and the upmixer's responses to an impulse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "machine.h"
@@ -133,6 +135,27 @@ TEST_F(VirtualiserBlocks, TheUpmixerDelaysTheFrontAndTapsTheDifference) {
   for (const Tap& t : {Tap{0, 999, 999}, {58, 500, -500}, {82, 500, -500}, {172, -500, 500}, {176, -500, 500}}) {
     EXPECT_EQ(bl[t.at], t.left) << t.at;
     EXPECT_EQ(br[t.at], t.right) << t.at;
+  }
+}
+
+// Impulses of either sign, then 2 s of zeros: the recirculation decays to
+// exact silence (a product that rounded down once held -1 in the ring for
+// good, a 33 Hz waveform in both ears).
+TEST_F(VirtualiserBlocks, AfterAnImpulseTheDiffuserFallsToExactSilence) {
+  for (ULONG variant : {0u, 1u}) {
+    for (SHORT first : {SHORT(-16000), SHORT(-3), SHORT(9000)}) {
+      SCOPED_TRACE(::testing::Message() << "variant " << variant << ", impulse " << first);
+      CRoomDiffuser d;
+      ASSERT_EQ(d.Init(100, variant), 0u);
+      const ULONG n = 2 * 48000 + 4800;
+      std::vector<SHORT> feed(n, 0), left(n, 0), right(n, 0);
+      feed[0] = first;
+      feed[1] = static_cast<SHORT>(-first / 2 - 1);
+      d.Process(feed.data(), left.data(), right.data(), n);
+      LONG last = 0;
+      for (ULONG i = n - 4800; i < n; ++i) last = std::max<LONG>(last, std::max(std::abs(left[i]), std::abs(right[i])));
+      EXPECT_EQ(last, 0) << "the last 0.1 s";
+    }
   }
 }
 

@@ -6,6 +6,11 @@
 #ifdef KT540_HAVE_RAW_CHANNEL
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +77,80 @@ TEST(HostHeadphoneVirtualizer, TheSavedSwitchConvolvesTheHeadphoneOutputAndOffGi
   EXPECT_LE(lag, 14);
   EXPECT_GT(right, 0.05) << "the left tone reaches the right ear";
   EXPECT_GT(ildDb, 1.0);
+}
+
+// A coefficient file the virtualiser cannot use, with the headphone switch
+// saved on: everything but the virtualiser works, so a 5.1 source plays
+// exactly as it does without the switch, and the debug output says once why
+// the file is not used.
+TEST(HostHeadphoneVirtualizer, ADamagedCoefficientFilePlaysAsWithoutTheSwitch) {
+  Folder dir;
+  const std::string in = dir / "six.wav", out = dir / "dev.wav";
+  std::vector<short> data(6 * 12000);
+  for (size_t i = 0; i < 12000; ++i) {
+    for (size_t c = 0; c < 6; ++c)
+      data[6 * i + c] = short(std::lround(3000 * std::sin(kTwoPi * double(300 + 100 * c) * double(i) / 48000)));
+  }
+  WriteShorts(in, 6, data);
+  const std::string chip = "--family C --variant 21C --setting SpeakerConfig=1 ";
+  auto run = [&](const std::string& state, const std::string& args) {
+    const RunResult r = Kt540("--state " + state + " " + chip + args);
+    EXPECT_EQ(r.code, 0) << r.out;
+    return r.out;
+  };
+  const std::string dryState = dir / "dry";
+  run(dryState, "play " + in + " --out " + out);
+  const Wav dry = ReadWav(out);
+  namespace fs = std::filesystem;
+  constexpr uintmax_t kRecordsAt = 24752;  // where the file's records start
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    const char* reason;
+  } cases[] = {
+      {"a dangling link",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_symlink(f.parent_path() / "gone.dll", f);
+       },
+       "cannot be opened"},
+      {"cut inside its records", [](const fs::path& f) { fs::resize_file(f, kRecordsAt + 100); },
+       "ends inside its records"},
+      {"scrambled with another key",
+       [](const fs::path& f) {
+         std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+         std::vector<char> bytes((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
+         for (size_t i = kRecordsAt; i < bytes.size(); ++i) bytes[i] = char(bytes[i] ^ 0x5A);
+         io.seekp(0);
+         io.write(bytes.data(), std::streamsize(bytes.size()));
+       },
+       "out of range"},
+      {"not a coefficient file",
+       [](const fs::path& f) {
+         const uintmax_t size = fs::file_size(f);
+         std::ofstream(f, std::ios::binary | std::ios::trunc) << std::string(size_t(size), 'x');
+       },
+       "out of range"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string state = dir / ("damaged" + std::to_string(n++));
+    run(state, "control set headphone-virtualizer on");
+    for (const char* name : {"ZynFltr.dll", "Fltr540.dll"}) c.damage(fs::path(state) / "root/WINDOWS/system32" / name);
+    const std::string log = run(state, "-v play " + in + " --out " + out);
+    const Wav w = ReadWav(out);
+    EXPECT_EQ(w.samples, dry.samples) << "the output without the switch";
+    size_t lines = 0, named = 0;
+    std::istringstream text(log);
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("coefficient file") == std::string::npos) continue;
+      ++lines;
+      if (line.find(c.reason) != std::string::npos) ++named;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(named, 1u) << "the line names the reason: " << c.reason;
+  }
 }
 
 }  // namespace

@@ -306,8 +306,9 @@ double LastSound(const Wav& w) {
 TEST(SceneOutput, TheRoomRingsOutAfterThePinsStop) {
   // A burst of noise that ends at 0.3 s, when the scene ends; the pin stops
   // 0.3 s after its last data. Dry, the device goes quiet with the burst; in
-  // the stone room its reverb rings on past the pin's stop for the tail's
-  // length (2.31 s x 1.25), and then the device plays silence.
+  // the stone room its reverb rings on past the pin's stop, falling 60 dB
+  // in 2.31 s down to exact silence, and at the latest when the tail's
+  // length (2.31 s x 1.25) has passed the device plays silence.
   Folder dir;
   WriteSignal(dir / "burst.wav", 44100, 0, 0.3);
   const std::string source = "{\"file\": \"burst.wav\", \"keyframes\": [{\"t\": 0, \"position\": [1, 0, 2]}]}";
@@ -323,8 +324,32 @@ TEST(SceneOutput, TheRoomRingsOutAfterThePinsStop) {
   EXPECT_GT(wetTail - dryTail, 60.0);
   EXPECT_GT(during - wetTail, 3.0);
   EXPECT_GT(stopped, 25.0) << "the room still rings once the pin has stopped";
-  EXPECT_NEAR(wetEnd, dryEnd + 0.3 + tail, 0.05);
+  EXPECT_LE(wetEnd, dryEnd + 0.3 + tail + 0.05);
+  EXPECT_GE(wetEnd, dryEnd + 0.3 + 0.6 * 2.31) << "about 55 dB down to the last unit";
   EXPECT_GE(double(wet.Frames()) / wet.rate - wetEnd, 0.1) << "the output ends in silence";
+}
+
+TEST(SceneOutput, TheRingOutLastsTheRoomsDecayTimeThroughItsSilentGaps) {
+  // Rooms whose response falls silent between late echoes for longer than
+  // the quiet that ends a ring-out: the scene still plays on after the pin
+  // stops (0.3 s after the burst's end) for the decay time of the room's
+  // slowest band, and then ends in silence.
+  Folder dir;
+  WriteSignal(dir / "burst.wav", 44100, 0, 0.3);
+  const std::string source = "{\"file\": \"burst.wav\", \"keyframes\": [{\"t\": 0, \"position\": [1, 0, 2]}]}";
+  const struct {
+    const char* environment;
+    double decay;  // seconds: the decay time, times the HF ratio where that is above 1
+  } cases[] = {{"\"mountains\"", 1.49}, {"\"plain\"", 1.49}, {"{\"decayTime\": 2.0, \"decayHFRatio\": 1.5}", 3.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const Wav w = ReadWav(Scene{dir}.Play(source, 0.3, "", c.environment));
+    const double length = double(w.Frames()) / w.rate;
+    std::printf("%s: %.3f s of output, the pin stops at 0.6 s, the decay time %.2f s\n", c.environment, length,
+                c.decay);
+    EXPECT_GE(length, 0.6 + c.decay - 0.05);
+    EXPECT_GE(length - LastSound(w), 0.1) << "the output ends in silence";
+  }
 }
 
 TEST(SceneOutput, DecayTimesOfTheRoomsMeasuredOnTheDeviceOutput) {
