@@ -351,16 +351,24 @@ class DriverPlay {
     if (DeviceGone(status)) {
       char at[32];
       std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-      return Fail(1, std::string("the device went away at ") + at + " s (unplugged?); nothing was written");
+      return Fail(1, std::string("the device went away at ") + at + " s (unplugged?)" + KeepOutputs());
     }
     return Fail(1, "the stream refused the file's data (status " + Status(status) + ")");
+  }
+
+  // A run that ends early keeps what its outputs got until then, as whole
+  // files; the line says what that is.
+  std::string KeepOutputs() {
+    std::string kept = KeepWhatArrived(chip_, sink_, out_, "the device played");
+    if (std::string error; spdifSink_)
+      kept += CloseSpdifOut(error) ? "; '" + spdifOut_.path().string() + "' holds the S/PDIF line until then" : "; " + error;
+    return kept.empty() ? "; nothing was written" : kept;
   }
 
   bool Stopped() {
     char at[32];
     std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" +
-                                    (o_.out.empty() ? "" : out_.streamed() ? "; --out ends there" : "; --out is left as it was"));
+    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" + KeepOutputs());
   }
 
   // Looked at after every step: the common answer (data taken and packets
@@ -381,7 +389,7 @@ class DriverPlay {
     }
     if (chip_ && now - lastPacket_ >= kStallTicks) {
       std::snprintf(at, sizeof at, "%.3f", double(lastPacket_ - t0_) / plat::kTicksPerSecond);
-      return !Fail(1, std::string("the device stopped taking data at ") + at + " s (unplugged?); nothing was written");
+      return !Fail(1, std::string("the device stopped taking data at ") + at + " s (unplugged?)" + KeepOutputs());
     }
     return false;
   }

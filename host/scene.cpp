@@ -348,11 +348,10 @@ class ScenePlay {
 
   void Execute() {
     std::string error;
-    std::ifstream in(o_.file, std::ios::binary);
-    if (!in) return void(Fail(2, "'" + o_.file + "' cannot be read"));
-    std::stringstream text;
-    text << in.rdbuf();
-    auto scene = ParseScene(text.str(), o_.file, error);
+    std::string text;
+    if (!ReadWholeFile(o_.file, text, error))
+      return void(Fail(StopSignal() ? StopExitCode() : 2, "'" + o_.file + "' " + error));
+    auto scene = ParseScene(text, o_.file, error);
     if (!scene) return void(Fail(2, error));
     scene_ = std::move(*scene);
     // Every sound file is read once before the machine starts, so that a
@@ -361,9 +360,13 @@ class ScenePlay {
     for (size_t i = 0; i < scene_.sources.size(); ++i) {
       const std::string file = SourcePath(scene_.sources[i]);
       if (std::find(checked.begin(), checked.end(), file) != checked.end()) continue;
+      // The system's file names end at a NUL: one inside would name another file.
+      if (file.find('\0') != std::string::npos)
+        return void(Fail(2, "'" + o_.file + "': sources[" + std::to_string(i) + "].file: a file name holds no NUL character"));
       InputFile probe;
       if (!probe.Open(file, error))
-        return void(Fail(2, "'" + o_.file + "': sources[" + std::to_string(i) + "].file: " + error));
+        return void(Fail(StopSignal() ? StopExitCode() : 2,
+                         "'" + o_.file + "': sources[" + std::to_string(i) + "].file: " + error));
       checked.push_back(file);
     }
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));

@@ -369,9 +369,20 @@ AnalogFileSource::AnalogFileSource(const std::filesystem::path& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.string().c_str(), SFM_READ, &info);
   if (!file) throw std::runtime_error("cannot read " + path.string() + ": " + sf_strerror(nullptr));
+  Load(file, info, path.string());
+}
+
+AnalogFileSource::AnalogFileSource(int fd, const std::string& name) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+  if (!file) throw std::runtime_error("cannot read " + name + ": " + sf_strerror(nullptr));
+  Load(file, info, name);
+}
+
+void AnalogFileSource::Load(SNDFILE* file, const SF_INFO& info, const std::string& name) {
   if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) {
     sf_close(file);
-    throw std::runtime_error(path.string() + ": no audio in the file");
+    throw std::runtime_error(name + ": no audio in the file");
   }
   rate_ = uint32_t(info.samplerate);
   channels_ = unsigned(info.channels);
@@ -379,6 +390,8 @@ AnalogFileSource::AnalogFileSource(const std::filesystem::path& path) {
   for (;;) {
     const sf_count_t got = sf_readf_float(file, block.data(), 4096);
     if (got <= 0) break;
+    for (float& sample : std::span(block.data(), size_t(got) * channels_))
+      if (!std::isfinite(sample)) sample = 0.0f, ++nonFinite_;
     samples_.insert(samples_.end(), block.begin(), block.begin() + got * channels_);
   }
   sf_close(file);

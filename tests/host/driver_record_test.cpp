@@ -285,7 +285,6 @@ TEST(DriverRecord, BadInputEndsInOneLineAndLeavesNoFile) {
       {"record " + rec + " --seconds 0.1 --raw-channel 1", 2, "record needs --out"},
       {"record --raw-channel 1 --seconds 0.1 --rate 44100 --out " + rec, 2, "--raw-channel has none"},
       {"--variant render-only record " + rec + " --seconds 0.1", 2, "the device does not record"},
-      {"--unplug-at 300 record " + rec + " --seconds 2 --input " + in, 1, "the device went away at"},
   });
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.wav"});
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace plat::usb {
 
 namespace {
@@ -19,6 +21,18 @@ bool UsbPcapWriter::Open(const std::filesystem::path& path, std::string* error) 
   Close(nullptr);
   path_ = path.string();
   file_ = std::fopen(path_.c_str(), "wb");
+  return Begin(error);
+}
+
+bool UsbPcapWriter::Open(int fd, const std::filesystem::path& path, std::string* error) {
+  Close(nullptr);
+  path_ = path.string();
+  file_ = ::fdopen(fd, "wb");
+  if (!file_) ::close(fd);
+  return Begin(error);
+}
+
+bool UsbPcapWriter::Begin(std::string* error) {
   if (!file_) {
     if (error) *error = "cannot write " + path_ + ": " + std::strerror(errno);
     return false;
