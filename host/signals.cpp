@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,30 @@ std::string StopSignalName() {
 }
 
 int StopExitCode() { return 128 + g_stopSignal; }
+
+int RemoveDeadRunsTemporaries(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool dead = name == "registry.reg.tmp";
+    // ".NAME.PID.tmp": the run's process id before the suffix.
+    const size_t tmp = name.size() >= 6 ? name.size() - 4 : std::string::npos;
+    if (!dead && name[0] == '.' && tmp != std::string::npos && name.compare(tmp, 4, ".tmp") == 0) {
+      const size_t dot = name.rfind('.', tmp - 1);
+      const std::string digits = dot == std::string::npos ? "" : name.substr(dot + 1, tmp - dot - 1);
+      if (dot > 0 && !digits.empty() && digits.size() < 10 &&
+          digits.find_first_not_of("0123456789") == std::string::npos) {
+        const pid_t pid = pid_t(std::stol(digits));
+        dead = pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+      }
+    }
+    if (!dead || !fs::is_regular_file(fs::symlink_status(it->path(), ec))) continue;
+    if (fs::remove(it->path(), ec)) ++removed;
+  }
+  return removed;
+}
 
 bool IsRegularFile(int fd) {
   struct stat st {};

@@ -37,6 +37,12 @@ int OpenSeeingStop(const std::string& path, int flags, mode_t mode = 0644);
 // read: ...", "stopped by ...") when it could not be.
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error);
 
+// Removes what runs that died (SIGKILL, a crash) left in the state folder
+// `dir`, which the caller holds locked: the temporaries outputs are written
+// under (".NAME.PID.tmp") whose process is gone, and the registry file's
+// half-written copy. Returns how many went.
+int RemoveDeadRunsTemporaries(const std::string& dir);
+
 // The descriptor's file is a regular file (a pipe, a FIFO, a terminal, a
 // device is not).
 bool IsRegularFile(int fd);

@@ -342,6 +342,33 @@ TEST(HostOutput, AStopSignalKeepsWhatCameAndSavesTheState) {
   }
 }
 
+// A run ended by SIGKILL cannot clean up: the next run on its state folder
+// removes the temporary it left (one of a live process stays).
+TEST(HostOutput, AKilledRunsTemporaryGoesAtTheNextStart) {
+  Folder dir;
+  const std::string in = dir / "in.wav", fifo = dir / "usb.pcap", state = dir / "state";
+  WriteTone(in, 20);
+  ::mkfifo(fifo.c_str(), 0644);
+  const int log = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  const pid_t pid = Start("--state " + state + " --usb-log " + fifo + " play " + in, dir / "log", -1, -1);
+  pollfd ready{log, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the run's USB log never began";
+  ::kill(pid, SIGKILL);
+  WaitFor(pid);
+  ::close(log);
+  const std::string left = state + "/.device-out.wav." + std::to_string(pid) + ".tmp";
+  ASSERT_TRUE(fs::exists(left)) << "the killed run's temporary";
+  const std::string live = state + "/.other.wav." + std::to_string(::getpid()) + ".tmp";
+  std::ofstream(live) << "a live run's";
+  std::ofstream(state + "/registry.reg.tmp") << "half a registry";
+  RunResult r = Kt540("--state " + state + " info");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(state + "/registry.reg.tmp"));
+  EXPECT_TRUE(fs::exists(live));
+}
+
 // The program has its stop handler (the shell before it has been replaced).
 bool HandlesStops(pid_t pid, int signal) {
   std::error_code ec;
