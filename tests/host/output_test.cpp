@@ -108,6 +108,34 @@ TEST(HostOutput, OutWritesThroughWhatIsAtThePath) {
       << "no temporary file is left";
 }
 
+// The played file through a pipe, a process substitution or a FIFO: read
+// once, from its start (the burst detection once read the start of the pipe
+// before the audio path opened it). The device gets what it gets from the
+// file itself, bit for bit.
+TEST(HostOutput, PlayReadsAPipeFromItsStart) {
+  Folder dir;
+  const std::string in = dir / "in.wav", fifo = dir / "fifo", ref = dir / "ref.wav", out = dir / "dev.wav";
+  WriteTone(in, 0.3);
+  ::mkfifo(fifo.c_str(), 0644);
+  RunResult r = Kt540("play " + in + " --out " + ref);
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string bin = KT540_BIN;
+  const std::string cases[] = {
+      "cat " + in + " | " + bin + " play /dev/stdin --out " + out,
+      "cat " + in + " | " + bin + " play /dev/fd/0 --out " + out,
+      "bash -c '" + bin + " play <(cat " + in + ") --out " + out + "'",
+      "cat " + in + " > " + fifo + " & " + bin + " play " + fifo + " --out " + out + "; code=$?; wait; exit $code",
+  };
+  for (const std::string& command : cases) {
+    SCOPED_TRACE(command);
+    fs::remove(out);
+    int status = -1;
+    const std::string said = testsupport::Shell(command + " 2>&1", &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(Slurp(out), Slurp(ref)) << "the device output of the file itself";
+  }
+}
+
 // The frames a run's line says its output holds: "... (N frames)" after
 // `says`; -1 when the line does not say.
 long long FramesSaid(const std::string& out, const std::string& says) {
