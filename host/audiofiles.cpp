@@ -107,6 +107,14 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
     error = what + "no folder '" + parent.string() + "'";
     return false;
   }
+  // A state folder's own files: its lock replaced would let a second run in
+  // beside the one that holds it, and its registry would be a WAVE file.
+  const std::string name = place_.filename().string();
+  if ((name == "lock" || name == "registry.reg" || name == "registry.reg.tmp") &&
+      fs::is_regular_file(parent / "lock", ec)) {
+    error = what + "is the state folder's own '" + name + "'; refused";
+    return false;
+  }
   temp_ = parent / ("." + place_.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
   const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {

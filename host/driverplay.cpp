@@ -247,8 +247,21 @@ class DriverPlay {
   bool OpenNonPcmPin() {
     const std::string what = "'" + o_.file + "': IEC 61937 bursts for S/PDIF pass-through";
     ULONG pin = 0;
-    if (!FindRenderPin(filter_, stream_, &pin, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL))
+    if (!FindRenderPin(filter_, stream_, &pin, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL)) {
+      // A pin at another line rate is not a missing pin: the rates it takes are named.
+      std::string rates;
+      for (ULONG rate : {32000u, 44100u, 48000u, 96000u, 192000u}) {
+        ULONG other = 0;
+        if (rate != stream_.nSamplesPerSec &&
+            FindRenderPin(filter_, MakeFormat(stream_.wFormatTag, rate, 2, 16), &other,
+                          KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL))
+          rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+      }
+      if (!rates.empty())
+        return Fail(2, what + " at " + std::to_string(stream_.nSamplesPerSec) + " Hz, but the device's pass-through pin takes "
+                       "a line of " + rates + " Hz only");
       return Fail(2, what + ", but the device (" + session_->deviceName() + ") has no S/PDIF pass-through pin");
+    }
     const auto mode = session_->machine().registry().GetValue(session_->node()->driverKey + u"\\Settings",
                                                               u"SpDigitalOut");
     if (mode && mode->data.size() >= 4 && mode->data[0] == 0 && mode->data[1] == 0 && mode->data[2] == 0 &&

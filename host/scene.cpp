@@ -369,6 +369,13 @@ class ScenePlay {
                          "'" + o_.file + "': sources[" + std::to_string(i) + "].file: " + error));
       checked.push_back(file);
     }
+    // The room's values are checked before the machine starts: a refused
+    // one costs nothing (the driver still judges them when they are set).
+    if (!scene_.environment.empty()) {
+      const std::string refused = ApplySceneEnvironment(json::parse(scene_.environment),
+                                                        [](const GUID&, ULONG, const void*, ULONG) { return std::string(); });
+      if (!refused.empty()) return void(Fail(2, "'" + o_.file + "': " + refused));
+    }
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
     if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));

@@ -242,7 +242,12 @@ TEST(DriverPlay, BadInputIsRefusedAndNothingIsWritten) {
       {"play " + dir / "three.wav" + " --out " + kept, 2, "the driver refused a 48000 Hz, 3 ch, 16 bit stream"},
       {"play " + dir / "good.wav" + " --out " + dir / "no/such/dev.wav", 2, "no folder"},
       {"--device generic-uac1 play " + dir / "good.wav" + " --out " + kept, 1, "the driver did not start the device"},
+      // Its replacement would let a second run in beside the one holding the lock.
+      {"--state " + dir / "state" + " play " + dir / "good.wav" + " --out " + dir / "state/lock", 2,
+       "is the state folder's own 'lock'; refused"},
   };
+  fs::create_directories(dir / "state");
+  std::ofstream(dir / "state/lock") << "";
   ExpectEachRefused(cases);
   EXPECT_EQ(Slurp(kept), "earlier");
 }
