@@ -584,8 +584,11 @@ class ScenePlay {
         if (endedAt < 0) endedAt = m.Now();
       }
       m.RunFor(kStepTicks);
-      if (StopSignal()) return Fail(StopExitCode(), "stopped by " + StopSignalName());
-      if (!session_->deviceConnected()) return Fail(1, "the device went away (unplugged?)");
+      // Ended early, the run keeps what the device played until then.
+      if (StopSignal())
+        return Fail(StopExitCode(), "stopped by " + StopSignalName() + KeepWhatArrived(chip_, sink_, out_, "the device played"));
+      if (!session_->deviceConnected())
+        return Fail(1, "the device went away (unplugged?)" + KeepWhatArrived(chip_, sink_, out_, "the device played"));
       progress_.Show("playing", std::min(t, scene_.seconds), scene_.seconds);
     }
     result_.virtualSeconds = double(m.Now() - t0) / plat::kTicksPerSecond;

@@ -153,6 +153,8 @@ TEST(HostOutput, AnUnplugKeepsTheOutputAndSaysWhatItHolds) {
   const std::string in = dir / "in.wav", longIn = dir / "long.wav", out = dir / "dev.wav";
   WriteTone(in, 0.3);
   WriteTone(longIn, 2);
+  const std::string scene = dir / "scene.json";
+  std::ofstream(scene) << R"({"seconds": 2, "sources": [{"file": "long.wav", "position": [0, 0, 1]}]})";
   struct Case {
     std::string args;
     std::string line;  // the run's line has it
@@ -174,6 +176,8 @@ TEST(HostOutput, AnUnplugKeepsTheOutputAndSaysWhatItHolds) {
        0.39},
       {"--unplug-at 850 record --raw-channel 1 --seconds 1 --out " + out, "the device went away at ",
        holds + "was recorded until then: ", 0.85},
+      {"--unplug-at 500 scene " + scene + " --out " + out, "the device went away (unplugged?); ",
+       holds + "the device played until then: ", 0.4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
