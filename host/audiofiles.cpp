@@ -91,6 +91,8 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
                                                      : "cannot be written: " + std::string(std::strerror(errno)));
       return false;
     }
+    // A write that waits for the reader ends at a stop signal.
+    sim::SetStreamStopCheck([] { return StopSignal() != 0; });
     output_ = sim::FdOutput(fd);
     path_ = path;
     prepared_ = true;

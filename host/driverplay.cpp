@@ -498,6 +498,8 @@ class DriverPlay {
   }
 
   void Finish() {
+    // The signal came while the last of the output was on its way.
+    if (StopSignal()) return void(Stopped());
     if (std::string vmError; !vm_.Close(vmError)) return void(Fail(1, vmError));
     std::string error;
     if (!CloseDeviceSink(chip_, sink_, error)) return void(Fail(1, error));

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,8 @@
 namespace sim {
 
 namespace {
+
+std::atomic<bool (*)()> g_streamStopCheck{nullptr};
 
 // Writes are collected while they follow one another (the device's output
 // comes one 1 ms packet at a time) and go out in large pieces: one system
@@ -31,8 +34,8 @@ class FdByteOutput : public ByteOutput {
   ~FdByteOutput() override { Close(); }
   bool Seekable() const override { return seekable_; }
   bool WriteAt(uint64_t offset, const void* data, size_t size) override {
-    if (fd_ < 0) {
-      errno = EBADF;
+    if (fd_ < 0 || broken_) {
+      errno = fd_ < 0 ? EBADF : broken_;
       return false;
     }
     const bool follows = pending_.empty() || offset == pendingAt_ + pending_.size();
@@ -47,7 +50,8 @@ class FdByteOutput : public ByteOutput {
   }
   bool Close() override {
     if (fd_ < 0) return true;
-    const bool flushed = Flush();
+    const bool flushed = !broken_ && Flush();
+    if (broken_) errno = broken_;
     const int saved = errno;
     const int rc = ::close(fd_);
     fd_ = -1;
@@ -67,10 +71,22 @@ class FdByteOutput : public ByteOutput {
   bool Send(uint64_t offset, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
+      if (!seekable_) {
+        if (auto stop = g_streamStopCheck.load(); stop && stop()) {
+          broken_ = errno = EINTR;
+          return false;
+        }
+      }
       const ssize_t n = seekable_ ? ::pwrite(fd_, p, size, off_t(offset)) : ::write(fd_, p, size);
-      if (n < 0 && errno == EINTR) continue;
+      // A stream that waits for its reader is interrupted only by a signal
+      // meant to stop the program: the output ends there, and every later
+      // write fails at once instead of waiting again.
+      if (n < 0 && errno == EINTR && seekable_) continue;
       if (n == 0) errno = ENOSPC;
-      if (n <= 0) return false;
+      if (n <= 0) {
+        if (!seekable_) broken_ = errno;
+        return false;
+      }
       p += n, size -= size_t(n), offset += uint64_t(n);
     }
     return true;
@@ -78,6 +94,7 @@ class FdByteOutput : public ByteOutput {
 
   int fd_;
   bool seekable_ = false;
+  int broken_ = 0;  // errno of a stream's failed write
   std::vector<uint8_t> pending_;
   uint64_t pendingAt_ = 0;
 };
@@ -85,6 +102,8 @@ class FdByteOutput : public ByteOutput {
 }  // namespace
 
 std::unique_ptr<ByteOutput> FdOutput(int fd) { return std::make_unique<FdByteOutput>(fd); }
+
+void SetStreamStopCheck(bool (*stopRequested)()) { g_streamStopCheck = stopRequested; }
 
 // libsndfile's view of the output. It writes the header first, then the
 // data behind it, then the header again with the sizes at the end. A stream

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,8 +418,9 @@ bool HandlesStops(pid_t pid, int signal) {
 // other point of the run (the open once went on waiting).
 TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
   Folder dir;
-  const std::string in = dir / "in.wav", fifo = dir / "fifo", scene = dir / "scene.json";
+  const std::string in = dir / "in.wav", longIn = dir / "long.wav", fifo = dir / "fifo", scene = dir / "scene.json";
   WriteTone(in, 0.1);
+  WriteTone(longIn, 5);
   ::mkfifo(fifo.c_str(), 0644);
   std::ofstream(scene) << R"({"seconds": 1, "sources": [{"file": "fifo", "position": [0, 0, 1]}]})";
   struct Case {
@@ -426,8 +428,10 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
     std::string args;
     int signal;
     std::string says;
+    bool stalled = false;  // the FIFO has a reader that reads nothing: the run waits in a write
   };
   const Case cases[] = {
+      {"--out, its reader reading nothing", "play " + longIn + " --out " + fifo, SIGTERM, "stopped by SIGTERM at ", true},
       {"--out", "play " + in + " --out " + fifo, SIGTERM, "--out '" + fifo + "': stopped by SIGTERM while waiting for a reader"},
       {"the played file", "play " + fifo, SIGINT, "'" + fifo + "': stopped by SIGINT while waiting for a writer"},
       {"the played file (raw channel)", "play " + fifo + " --raw-channel 0", SIGTERM, "stopped by SIGTERM while waiting for a writer"},
@@ -440,16 +444,26 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const int reader = c.stalled ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     const pid_t pid = Start(c.args, dir / "log", -1, -1);
     const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!HandlesStops(pid, c.signal) && std::chrono::steady_clock::now() < give) ::poll(nullptr, 0, 5);
     ASSERT_TRUE(HandlesStops(pid, c.signal)) << "the program never started";
+    if (c.stalled) {
+      // Until the FIFO is full: the run's next write waits.
+      int queued = 0;
+      const int full = ::fcntl(reader, F_GETPIPE_SZ) - 4096;  // within its last page
+      while (::ioctl(reader, FIONREAD, &queued) == 0 && queued < full && std::chrono::steady_clock::now() < give)
+        ::poll(nullptr, 0, 5);
+      EXPECT_GE(queued, full) << "the FIFO never filled";
+    }
     ::kill(pid, c.signal);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     int status = 0;
     pid_t done = 0;
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
       ::poll(nullptr, 0, 5);
+    if (reader >= 0) ::close(reader);
     if (done == 0) {
       ::kill(pid, SIGKILL);
       WaitFor(pid);

@@ -34,6 +34,11 @@ class ByteOutput {
 // file.
 std::unique_ptr<ByteOutput> FdOutput(int fd);
 
+// What a stream output (a FIFO, a pipe) asks before each write, which may
+// wait for its reader: true ends the output there (the program is being
+// stopped). Null: nothing is asked.
+void SetStreamStopCheck(bool (*stopRequested)());
+
 // A WAVE file written with libsndfile onto an output. A seekable output is
 // written as RF64, which libsndfile turns into an ordinary WAVE file when it
 // stays below 4 GiB, so that a long recording's sizes do not wrap. A stream
