@@ -345,6 +345,11 @@ TEST(SoundSettingsTest, StoredPositionsOutsideThePanelsRangeAreNotUsed) {
       EXPECT_LT(distance, 0.44f);
     }
     EXPECT_EQ(p.Params().referenceDistance, 3.0f / 7.0f);
+    // The same far place set through the panel's request, which an
+    // application can send past the panel's range: the speaker is very far
+    // and very quiet, not a conversion without a result.
+    ASSERT_EQ(p.Call(10, kSet, Record({0, 0}, {c.speaker, 0.05f, c.speaker}, 20)).status, STATUS_SUCCESS);
+    for (ULONG i = 0; i < 8; ++i) EXPECT_LE(p.Params().speakerGainDb[i], 0) << i;
     EXPECT_THAT(p.Finish(), IsEmpty());
   }
 }
