@@ -417,6 +417,11 @@ bool HandlesStops(pid_t pid, int signal) {
 // signal ends the wait within a second, with a line that says so, as at any
 // other point of the run (the open once went on waiting).
 TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
+  // Through a user-mode emulator the emulator's own handlers are all that
+  // /proc shows: when the program's is in place cannot be told.
+  const std::string bin = KT540_BIN;  // " PROGRAM", or "EMULATOR PROGRAM"
+  if (bin.find(' ', bin.find_first_not_of(' ')) != std::string::npos)
+    GTEST_SKIP() << "kt540 runs through an emulator (" << KT540_BIN << "): its stop handler cannot be seen";
   Folder dir;
   const std::string in = dir / "in.wav", longIn = dir / "long.wav", fifo = dir / "fifo", scene = dir / "scene.json";
   WriteTone(in, 0.1);
