@@ -375,7 +375,7 @@ class DriverPlay {
     std::string kept = KeepWhatArrived(chip_, sink_, out_, "the device played");
     if (std::string error; spdifSink_)
       kept += CloseSpdifOut(error) ? "; '" + spdifOut_.path().string() + "' holds the S/PDIF line until then" : "; " + error;
-    return kept.empty() ? "; nothing was written" : kept;
+    return kept.empty() && (out_.prepared() || spdifSink_) ? "; nothing was written" : kept;
   }
 
   bool Stopped() {

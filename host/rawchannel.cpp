@@ -217,7 +217,7 @@ class RawRun {
                  : "; '" + out_.path().string() + "' holds what was recorded" + text;
       recording_.writer.reset();
     }
-    return kept.empty() ? "; nothing was written" : kept;
+    return kept.empty() && out_.prepared() ? "; nothing was written" : kept;
   }
 
   // The channel's position runs on the host's clock, so it alone does not
