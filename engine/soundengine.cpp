@@ -47,8 +47,11 @@ BOOLEAN AllFinite(std::initializer_list<float> values) {
 float Clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 LONG GainToDb1616(float gain) {
-  // log10(g) * 20 * 65536, truncated toward zero.
-  return static_cast<LONG>(std::log10(gain) * 1310720.0f);
+  // log10(g) * 20 * 65536, truncated toward zero. A gain of 0 (a speaker so
+  // far that its distance overflows) counts as the smallest float, about
+  // -897 dB: log10(0) has no LONG.
+  constexpr float kSmallestGain = 1.40129846e-45f;
+  return static_cast<LONG>(std::log10(gain > kSmallestGain ? gain : kSmallestGain) * 1310720.0f);
 }
 
 const LONG kAllOnes = kAllChanged;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "signals.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 
@@ -82,12 +83,16 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
     return false;
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    // A FIFO, a terminal or a device: written in order, as it is.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // A FIFO, a terminal or a device: written in order, as it is. A FIFO
+    // is waited for until it has a reader, or a stop signal comes.
+    const int fd = OpenSeeingStop(path, O_WRONLY);
     if (fd < 0) {
-      error = what + "cannot be written: " + std::strerror(errno);
+      error = what + (errno == EINTR && StopSignal() ? "stopped by " + StopSignalName() + " while waiting for a reader"
+                                                     : "cannot be written: " + std::string(std::strerror(errno)));
       return false;
     }
+    // A write that waits for the reader ends at a stop signal.
+    sim::SetStreamStopCheck([] { return StopSignal() != 0; });
     output_ = sim::FdOutput(fd);
     path_ = path;
     prepared_ = true;
@@ -102,6 +107,14 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
   const fs::path parent = place_.has_parent_path() ? place_.parent_path() : fs::path(".");
   if (!fs::is_directory(parent, ec)) {
     error = what + "no folder '" + parent.string() + "'";
+    return false;
+  }
+  // A state folder's own files: its lock replaced would let a second run in
+  // beside the one that holds it, and its registry would be a WAVE file.
+  const std::string name = place_.filename().string();
+  if ((name == "lock" || name == "registry.reg" || name == "registry.reg.tmp") &&
+      fs::is_regular_file(parent / "lock", ec)) {
+    error = what + "is the state folder's own '" + name + "'; refused";
     return false;
   }
   temp_ = parent / ("." + place_.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
@@ -137,7 +150,16 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::Open(const std::string& path, std::string& error) {
-  file = sf_open(path.c_str(), SFM_READ, &info);
+  // Opened here, not by libsndfile, so that a FIFO without a writer does
+  // not hold the program where a stop signal cannot end the wait.
+  const int fd = OpenSeeingStop(path, O_RDONLY);
+  if (fd < 0) {
+    error = "'" + path + "': " +
+            (errno == EINTR && StopSignal() ? "stopped by " + StopSignalName() + " while waiting for a writer"
+                                            : "not an audio file (cannot open it: " + std::string(std::strerror(errno)) + ")");
+    return false;
+  }
+  file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
   if (!file) {
     error = "'" + path + "': not an audio file (" + sf_strerror(nullptr) + ")";
     return false;
@@ -275,7 +297,10 @@ void ProgressLine::Show(const char* verb, double done, double total) {
   if (now - last_ < std::chrono::milliseconds(100)) return;
   last_ = now;
   const double wall = std::chrono::duration<double>(now - start_).count();
-  std::fprintf(out_, "\r%s %.1f s of %.1f s (%.0fx real time)\033[K", verb, done, total, wall > 0 ? done / wall : 0);
+  if (total > 0)
+    std::fprintf(out_, "\r%s %.1f s of %.1f s (%.0fx real time)\033[K", verb, done, total, wall > 0 ? done / wall : 0);
+  else  // until stopped
+    std::fprintf(out_, "\r%s %.1f s (%.0fx real time; Ctrl-C ends it)\033[K", verb, done, wall > 0 ? done / wall : 0);
   std::fflush(out_);
 }
 
@@ -305,6 +330,21 @@ std::string WentAwayText(double at, const std::filesystem::path& path, const sim
   std::snprintf(text, sizeof text, " holds what it played until then: %.3f s (%llu frames)", seconds,
                 static_cast<unsigned long long>(frames));
   return line + "'" + path.string() + "'" + text;
+}
+
+std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, OutputFile& out,
+                            const char* what) {
+  if (!sink || !out.prepared()) return "";
+  const uint64_t frames = sink->frames();
+  const double seconds = sink->format().rate ? double(frames) / sink->format().rate : 0;
+  std::string error;
+  if (!CloseDeviceSink(chip, sink, error)) return "; the output could not be kept: " + error;
+  // An output that got nothing has no header to keep: what was there stays.
+  if (frames == 0 && !out.streamed()) return "; nothing had arrived, '" + out.path().string() + "' is left as it was";
+  if (!out.Commit(error)) return "; the output could not be kept: " + error;
+  char text[128];
+  std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", seconds, static_cast<unsigned long long>(frames));
+  return "; '" + out.path().string() + "' holds what " + what + text;
 }
 
 }  // namespace host

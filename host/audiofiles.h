@@ -140,3 +140,16 @@ namespace host {
 std::string WentAwayText(double at, const std::filesystem::path& path, const sim::WavSink* sink);
 
 }  // namespace host
+
+namespace host {
+
+// What a run that ended early (a stop signal, the device gone) keeps: `sink`
+// detached from `chip` (null: a recording of its own) and closed, so that
+// its header says what it holds, and `out` moved onto its place. Returns the
+// end of the run's line: "; 'PATH' holds what WHAT until then: S s (N
+// frames)", or why it could not be kept (an output that got no frame is
+// left as it was); "" without an output.
+std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, OutputFile& out,
+                            const char* what);
+
+}  // namespace host

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -12,12 +13,46 @@ namespace host {
 namespace {
 
 constexpr size_t kSearchBytes = 64 * 1024;
+// What is read to decide: the search, and room for the burst after the
+// last place looked at (E-AC-3's period is the longest).
+constexpr size_t kDecideBytes = kSearchBytes + 6144 * 4;
 constexpr uint8_t kPreamble[4] = {0x72, 0xF8, 0x1F, 0x4E};
+
+// The frames from one burst's start to the next's for an IEC 61937 data
+// type (Pc's low five bits), 0 for a type no encoder here sends.
+size_t BurstPeriodFrames(unsigned type) {
+  switch (type) {
+    case 1: return 1536;   // AC-3
+    case 4: return 384;    // MPEG-1 layer 1
+    case 5: case 6: case 9: return 1152;  // MPEG-1/2 layers 2 and 3
+    case 7: return 1024;   // MPEG-2 AAC
+    case 11: return 512;   // DTS type I
+    case 12: return 1024;  // DTS type II
+    case 13: return 2048;  // DTS type III
+    case 21: return 6144;  // E-AC-3
+    default: return 0;
+  }
+}
+
+// A burst starts at `at`: its preamble, a data type that has a burst
+// period, a payload (Pd, in bits) that fits in that period, and, where the
+// data reach that far, the next burst's preamble one period later. A PCM
+// file whose samples happen to hold the preamble's two words is no burst
+// file.
+bool BurstAt(const std::vector<uint8_t>& data, size_t at) {
+  if (at + 8 > data.size() || std::memcmp(data.data() + at, kPreamble, 4) != 0) return false;
+  const unsigned pc = unsigned(data[at + 4]) | unsigned(data[at + 5]) << 8;
+  const unsigned pd = unsigned(data[at + 6]) | unsigned(data[at + 7]) << 8;
+  const size_t period = BurstPeriodFrames(pc & 0x1F);
+  if (period == 0 || size_t(pd) / 8 + 8 > period * 4) return false;
+  const size_t next = at + period * 4;
+  return next + 4 > data.size() || std::memcmp(data.data() + next, kPreamble, 4) == 0;
+}
 
 bool HasPreamble(const std::vector<uint8_t>& data) {
   const size_t end = std::min(data.size(), kSearchBytes);
   for (size_t at = 0; at + 8 <= end; at += 4)
-    if (std::memcmp(data.data() + at, kPreamble, 4) == 0) return true;
+    if (BurstAt(data, at)) return true;
   return false;
 }
 
@@ -40,6 +75,10 @@ void AppendFrames(SNDFILE* f, size_t frames, std::vector<uint8_t>& data) {
 // Only the first 64 KiB of line data are read to decide: a file of audio is
 // left for the audio path without being read into memory.
 bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error) {
+  // A pipe or a FIFO is not looked into: what was read from it would be
+  // gone for the audio path, which reads it from its start.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;  // the audio path says why it cannot be opened
   char head[4] = {};
@@ -54,7 +93,7 @@ bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error
     const bool pcm16 = info.channels == 2 && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     bool found = false;
     if (pcm16 && info.frames > 0) {
-      AppendFrames(f, size_t(std::min<sf_count_t>(info.frames, sf_count_t(kSearchBytes / 4))), data);
+      AppendFrames(f, size_t(std::min<sf_count_t>(info.frames, sf_count_t(kDecideBytes / 4))), data);
       found = HasPreamble(data);
       if (found && size_t(info.frames) > data.size() / 4) AppendFrames(f, size_t(info.frames) - data.size() / 4, data);
       rate = uint32_t(info.samplerate);
@@ -63,8 +102,8 @@ bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error
     if (!found) return false;
   } else {
     in.seekg(0);
-    data.resize(kSearchBytes);
-    in.read(reinterpret_cast<char*>(data.data()), std::streamsize(kSearchBytes));
+    data.resize(kDecideBytes);
+    in.read(reinterpret_cast<char*>(data.data()), std::streamsize(kDecideBytes));
     data.resize(size_t(in.gcount()));
     if (in.bad()) {
       error = "'" + path + "': cannot be read";

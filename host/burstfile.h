@@ -15,10 +15,13 @@ struct BurstFile {
   uint32_t rate = 48000;       // the line's rate (a WAVE file's, else 48 kHz)
 };
 
-// True when the first bursts' preamble (Pa 0xF872, Pb 0x4E1F on a frame
-// boundary) lies within the file's first 64 KiB of line data; `burst` then
-// holds the data. False, with `error` empty, for any other file, which is
-// then played as audio; a file that cannot be read sets `error`.
+// True when a burst (Pa 0xF872, Pb 0x4E1F on a frame boundary, a data type
+// with a burst period and a payload that fits in it, followed by the next
+// burst's preamble one period later where the file reaches that far) starts
+// within the file's first 64 KiB of line data; `burst` then holds the data.
+// False, with `error` empty, for any other file, which is then played as
+// audio, and for what is not a regular file (a pipe, a FIFO), which is read
+// only once, by the audio path; a file that cannot be read sets `error`.
 bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error);
 
 }  // namespace host

@@ -260,8 +260,21 @@ class DriverPlay {
   bool OpenNonPcmPin() {
     const std::string what = "'" + o_.file + "': IEC 61937 bursts for S/PDIF pass-through";
     ULONG pin = 0;
-    if (!FindRenderPin(filter_, stream_, &pin, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL))
+    if (!FindRenderPin(filter_, stream_, &pin, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL)) {
+      // A pin at another line rate is not a missing pin: the rates it takes are named.
+      std::string rates;
+      for (ULONG rate : {32000u, 44100u, 48000u, 96000u, 192000u}) {
+        ULONG other = 0;
+        if (rate != stream_.nSamplesPerSec &&
+            FindRenderPin(filter_, MakeFormat(stream_.wFormatTag, rate, 2, 16), &other,
+                          KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL))
+          rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+      }
+      if (!rates.empty())
+        return Fail(2, what + " at " + std::to_string(stream_.nSamplesPerSec) + " Hz, but the device's pass-through pin takes "
+                       "a line of " + rates + " Hz only");
       return Fail(2, what + ", but the device (" + session_->deviceName() + ") has no S/PDIF pass-through pin");
+    }
     const auto mode = session_->machine().registry().GetValue(session_->node()->driverKey + u"\\Settings",
                                                               u"SpDigitalOut");
     if (mode && mode->data.size() >= 4 && mode->data[0] == 0 && mode->data[1] == 0 && mode->data[2] == 0 &&
@@ -364,16 +377,24 @@ class DriverPlay {
     if (DeviceGone(status)) {
       char at[32];
       std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-      return Fail(1, std::string("the device went away at ") + at + " s (unplugged?); nothing was written");
+      return Fail(1, std::string("the device went away at ") + at + " s (unplugged?)" + KeepOutputs());
     }
     return Fail(1, "the stream refused the file's data (status " + Status(status) + ")");
+  }
+
+  // A run that ends early keeps what its outputs got until then, as whole
+  // files; the line says what that is.
+  std::string KeepOutputs() {
+    std::string kept = KeepWhatArrived(chip_, sink_, out_, "the device played");
+    if (std::string error; spdifSink_)
+      kept += CloseSpdifOut(error) ? "; '" + spdifOut_.path().string() + "' holds the S/PDIF line until then" : "; " + error;
+    return kept.empty() && (out_.prepared() || spdifSink_) ? "; nothing was written" : kept;
   }
 
   bool Stopped() {
     char at[32];
     std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" +
-                                    (o_.out.empty() ? "" : out_.streamed() ? "; --out ends there" : "; --out is left as it was"));
+    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" + KeepOutputs());
   }
 
   // Looked at after every step: the common answer (data taken and packets
@@ -394,7 +415,7 @@ class DriverPlay {
     }
     if (chip_ && now - lastPacket_ >= kStallTicks) {
       std::snprintf(at, sizeof at, "%.3f", double(lastPacket_ - t0_) / plat::kTicksPerSecond);
-      return !Fail(1, std::string("the device stopped taking data at ") + at + " s (unplugged?); nothing was written");
+      return !Fail(1, std::string("the device stopped taking data at ") + at + " s (unplugged?)" + KeepOutputs());
     }
     return false;
   }
@@ -491,6 +512,8 @@ class DriverPlay {
   }
 
   void Finish() {
+    // The signal came while the last of the output was on its way.
+    if (StopSignal()) return void(Stopped());
     if (std::string vmError; !vm_.Close(vmError)) return void(Fail(1, vmError));
     std::string error;
     if (!CloseDeviceSink(chip_, sink_, error)) return void(Fail(1, error));

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
 
 #include "driverplay.h"
 #include "duplex.h"
@@ -99,15 +103,26 @@ class DriverRecord {
     if (format_.wBitsPerSample % 8) {
       return void(Fail(2, "--bits " + std::to_string(format_.wBitsPerSample) + ": a WAVE file holds whole bytes"));
     }
-    wanted_ = uint64_t(std::llround(o_.seconds * format_.nSamplesPerSec));
+    // Without --seconds: until a stop signal (or the device) ends it.
+    wanted_ = o_.seconds > 0 ? uint64_t(std::llround(o_.seconds * format_.nSamplesPerSec)) : UINT64_MAX;
     if (wanted_ == 0) return void(Fail(2, "--seconds is shorter than one frame at " + std::to_string(format_.nSamplesPerSec) + " Hz"));
     std::shared_ptr<sim::AnalogFileSource> input;
     if (!o_.input.empty()) {
+      // Opened here, so that a FIFO without a writer is waited for where a
+      // stop signal ends the wait.
+      const int fd = OpenSeeingStop(o_.input, O_RDONLY);
+      if (fd < 0 && errno == EINTR && StopSignal())
+        return void(Fail(StopExitCode(), "--input '" + o_.input + "': stopped by " + StopSignalName() +
+                                             " while waiting for a writer"));
+      if (fd < 0) return void(Fail(2, "--input: cannot read " + o_.input + ": " + std::strerror(errno)));
       try {
-        input = std::make_shared<sim::AnalogFileSource>(o_.input);
+        input = std::make_shared<sim::AnalogFileSource>(fd, o_.input);
       } catch (const std::exception& e) {
         return void(Fail(2, std::string("--input: ") + e.what()));
       }
+      if (input->nonFiniteSamples())
+        std::fprintf(stderr, "kt540: note: --input '%s': %llu samples that are not numbers (NaN or infinite) play as silence\n",
+                     o_.input.c_str(), static_cast<unsigned long long>(input->nonFiniteSamples()));
     }
     if (!o_.play.empty() && !playAlong_.Open(o_.play, error)) return void(Fail(2, error));
     if (!out_.Prepare("FILE", o_.file, error)) return void(Fail(2, error));
@@ -185,8 +200,17 @@ class DriverRecord {
 
   bool Refused(NTSTATUS status) {
     if (DeviceGone(status))
-      return Fail(1, "the device went away at " + At(session_->machine().Now()) + " s (unplugged?); nothing was written");
+      return Fail(1, "the device went away at " + At(session_->machine().Now()) + " s (unplugged?)" + KeepOutputs());
     return Fail(1, "the recording failed (status " + Status(status) + ")");
+  }
+
+  // A recording that ends early keeps what came until then, as whole files;
+  // the line says what that is.
+  std::string KeepOutputs() {
+    std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded");
+    sink_.reset();
+    kept += KeepWhatArrived(chip_, playedSink_, played_, "the device played");
+    return kept.empty() ? "; nothing was written" : kept;
   }
 
   // Keeps the requests in flight; each one that completes gives its bytes
@@ -207,8 +231,7 @@ class DriverRecord {
       if (status != STATUS_PENDING && !NT_SUCCESS(status)) return Refused(status);
     }
     while (result_.framesRecorded < wanted_) {
-      if (StopSignal())
-        return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + At(m.Now()) + " s; nothing was written");
+      if (StopSignal()) return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + At(m.Now()) + " s" + KeepOutputs());
       m.RunFor(kStepTicks);
       if (std::string error; !playAlong_.Pump(error)) return Fail(1, error);
       if (o_.meters) meters_.Poll(m.Now());
@@ -228,8 +251,8 @@ class DriverRecord {
       }
       if (m.Now() - lastData_ >= kStallTicks) {
         if (chip_ && chip_->configuration() == 0)
-          return Fail(1, "the device went away at " + At(m.Now()) + " s (unplugged?); nothing was written");
-        return Fail(1, "the recording stopped delivering data at " + At(lastData_) + " s; nothing was written");
+          return Fail(1, "the device went away at " + At(m.Now()) + " s (unplugged?)" + KeepOutputs());
+        return Fail(1, "the recording stopped delivering data at " + At(lastData_) + " s" + KeepOutputs());
       }
       progress_.Show("recording", double(result_.framesRecorded) / format_.nSamplesPerSec, o_.seconds);
     }

@@ -201,11 +201,8 @@ bool CheckStreamOptions(const std::string& command, const Raw& raw, const CLI::A
     return false;
   }
   if (!play) {
-    if (raw.seconds.empty()) {
-      error = "record needs --seconds S";
-      return false;
-    }
-    if (!ParseSeconds(raw.seconds, o.seconds)) {
+    // Without --seconds a recording goes on until a stop signal ends it.
+    if (!raw.seconds.empty() && !ParseSeconds(raw.seconds, o.seconds)) {
       error = "--seconds needs a number of seconds more than 0 and at most 3600, not '" + raw.seconds + "'";
       return false;
     }
@@ -346,7 +343,7 @@ const std::vector<CommandInfo>& Commands() {
   static const std::vector<CommandInfo> commands = {
       {"info", "start the machine and print what it has and what is plugged in"},
       {"play", "play an audio file through the driver into the device (FILE [--out DEV.wav] [--raw-channel 0])"},
-      {"record", "record the device's input as an application does (FILE.wav --seconds S [--rate R] [--channels C] "
+      {"record", "record the device's input as an application does (FILE.wav [--seconds S: else until stopped] [--rate R] [--channels C] "
                  "[--bits B] [--input IN])"},
       {"scene", "play a 3D scene through the 3D node's property sets, as a game does (SCENE.json [--out DEV.wav])"},
       {"control", "list, get or set the control panel's settings ([get NAME|ID | set NAME|ID VALUE...])"},

@@ -198,8 +198,26 @@ class RawRun {
   bool Stopped() {
     char at[32];
     std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" +
-                                    (o_.out.empty() ? "" : out_.streamed() ? "; --out ends there" : "; --out is left as it was"));
+    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" + KeepOutput());
+  }
+
+  // A run that ends early keeps what its output got until then, as a whole
+  // file; the line says what that is.
+  std::string KeepOutput() {
+    std::string kept;
+    if (play_) {
+      kept = KeepWhatArrived(chip_, sink_, out_, "the device played");
+    } else if (recording_.writer) {
+      std::string error;
+      char text[128];
+      std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", double(framesMoved_) / format_.nSamplesPerSec,
+                    static_cast<unsigned long long>(framesMoved_));
+      kept = !recording_.Close(error) || !out_.Commit(error)
+                 ? "; the recording could not be kept: " + error
+                 : "; '" + out_.path().string() + "' holds what was recorded" + text;
+      recording_.writer.reset();
+    }
+    return kept.empty() && out_.prepared() ? "; nothing was written" : kept;
   }
 
   // The channel's position runs on the host's clock, so it alone does not
@@ -218,7 +236,7 @@ class RawRun {
                          " s; the device is not " + (play_ ? "playing" : "recording"));
     if (now - lastPacket_ >= kStallTicks)
       return !Fail(1, std::string("the device stopped ") + (play_ ? "taking" : "sending") + " data at " + at +
-                         " s (unplugged?); nothing was written");
+                         " s (unplugged?)" + KeepOutput());
     return false;
   }
 
@@ -277,13 +295,22 @@ class RawRun {
     return true;
   }
 
+  // The frames the device sent, at the recording's rate.
+  uint64_t SentFrames() const {
+    const sim::IsoEndpoint& ep = chip_->captureEndpoint();
+    const uint64_t sent = ep.counters().frames;
+    const uint32_t rate = ep.format().rate;
+    return rate && rate != format_.nSamplesPerSec ? sent * format_.nSamplesPerSec / rate : sent;
+  }
+
   // The port's capture service: the region from the read cursor up to the
   // record position holds new frames; they go into the recording until it
   // has the asked length.
   bool Record() {
     plat::Machine& m = session_->machine();
     const ULONG align = format_.nBlockAlign;
-    const uint64_t target = uint64_t(std::llround(o_.seconds * format_.nSamplesPerSec));
+    // Without --seconds: until a stop signal (or the device) ends it.
+    const uint64_t target = o_.seconds > 0 ? uint64_t(std::llround(o_.seconds * format_.nSamplesPerSec)) : UINT64_MAX;
     std::string error;
     if (!recording_.Open(out_.TakeOutput(), out_.path(), format_, error)) return Fail(2, error);
     t0_ = lastMove_ = lastPacket_ = m.Now();
@@ -305,10 +332,20 @@ class RawRun {
         ready -= piece;
       }
       KeLowerIrql(irql);
-      const uint64_t keep = std::min<uint64_t>(filled / align, target - framesMoved_);
+      uint64_t keep = std::min<uint64_t>(filled / align, target - framesMoved_);
+      // The channel's position runs on the host's clock, past an unplug:
+      // what it passed after the device's last frame is no recording.
+      const bool gone = !session_->deviceConnected();
+      if (gone) keep = std::min<uint64_t>(keep, SentFrames() > framesMoved_ ? SentFrames() - framesMoved_ : 0);
       if (keep && !recording_.Write(staging_.data(), size_t(keep * align), error))
         return Fail(1, "'" + out_.path().string() + "': write failed (" + error + ")");
       framesMoved_ += keep;
+      if (gone) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f", double(m.Now() - t0_) / plat::kTicksPerSecond);
+        return Fail(1, std::string("the device went away at ") + at + " s (unplugged?), after sending " +
+                           std::to_string(SentFrames()) + " frames" + KeepOutput());
+      }
       if (StopSignal()) return Stopped();
       if (Stalled(moved)) return false;
       progress_.Show("recording", double(framesMoved_) / format_.nSamplesPerSec, o_.seconds);

@@ -350,11 +350,10 @@ class ScenePlay {
 
   void Execute() {
     std::string error;
-    std::ifstream in(o_.file, std::ios::binary);
-    if (!in) return void(Fail(2, "'" + o_.file + "' cannot be read"));
-    std::stringstream text;
-    text << in.rdbuf();
-    auto scene = ParseScene(text.str(), o_.file, error);
+    std::string text;
+    if (!ReadWholeFile(o_.file, text, error))
+      return void(Fail(StopSignal() ? StopExitCode() : 2, "'" + o_.file + "' " + error));
+    auto scene = ParseScene(text, o_.file, error);
     if (!scene) return void(Fail(2, error));
     scene_ = std::move(*scene);
     // Every sound file is read once before the machine starts, so that a
@@ -363,10 +362,21 @@ class ScenePlay {
     for (size_t i = 0; i < scene_.sources.size(); ++i) {
       const std::string file = SourcePath(scene_.sources[i]);
       if (std::find(checked.begin(), checked.end(), file) != checked.end()) continue;
+      // The system's file names end at a NUL: one inside would name another file.
+      if (file.find('\0') != std::string::npos)
+        return void(Fail(2, "'" + o_.file + "': sources[" + std::to_string(i) + "].file: a file name holds no NUL character"));
       InputFile probe;
       if (!probe.Open(file, error))
-        return void(Fail(2, "'" + o_.file + "': sources[" + std::to_string(i) + "].file: " + error));
+        return void(Fail(StopSignal() ? StopExitCode() : 2,
+                         "'" + o_.file + "': sources[" + std::to_string(i) + "].file: " + error));
       checked.push_back(file);
+    }
+    // The room's values are checked before the machine starts: a refused
+    // one costs nothing (the driver still judges them when they are set).
+    if (!scene_.environment.empty()) {
+      const std::string refused = ApplySceneEnvironment(json::parse(scene_.environment),
+                                                        [](const GUID&, ULONG, const void*, ULONG) { return std::string(); });
+      if (!refused.empty()) return void(Fail(2, "'" + o_.file + "': " + refused));
     }
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
@@ -599,8 +609,11 @@ class ScenePlay {
       }
       m.RunFor(kStepTicks);
       if (o_.meters) meters_.Poll(m.Now());
-      if (StopSignal()) return Fail(StopExitCode(), "stopped by " + StopSignalName());
-      if (!session_->deviceConnected()) return Fail(1, "the device went away (unplugged?)");
+      // Ended early, the run keeps what the device played until then.
+      if (StopSignal())
+        return Fail(StopExitCode(), "stopped by " + StopSignalName() + KeepWhatArrived(chip_, sink_, out_, "the device played"));
+      if (!session_->deviceConnected())
+        return Fail(1, "the device went away (unplugged?)" + KeepWhatArrived(chip_, sink_, out_, "the device played"));
       progress_.Show("playing", std::min(t, scene_.seconds), scene_.seconds);
     }
     result_.virtualSeconds = double(m.Now() - t0) / plat::kTicksPerSecond;

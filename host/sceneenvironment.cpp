@@ -46,6 +46,8 @@ std::string ApplyI3dl2(const nlohmann::json& object, const EnvironmentPropertySe
     UCHAR* word = words + 4 * static_cast<size_t>(field - kI3dl2Fields);
     if (field->level) {
       if (!value.is_number_integer()) return where + ": a whole number of millibels is needed";
+      // A number beyond long long's range is read as unsigned: as a long long it would wrap.
+      if (value.is_number_unsigned() && value.get<unsigned long long>() > 2147483647ULL) return where + ": out of range";
       const long long level = value.get<long long>();
       if (level < -2147483647LL - 1 || level > 2147483647LL) return where + ": out of range";
       const LONG v = static_cast<LONG>(level);

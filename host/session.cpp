@@ -168,6 +168,8 @@ Session::Session(const Options& o, std::string& error) : settings_(o.settings), 
       return;
     }
     cfg.stateDir = o.stateDir;
+    // The folder is this run's now: what a killed run left goes.
+    RemoveDeadRunsTemporaries(o.stateDir);
   }
   if (!o.usbLog.empty() && !CheckUsbLog(o.usbLog, error)) return;
   machine_ = std::make_unique<plat::Machine>(cfg);
@@ -225,7 +227,18 @@ Session::Session(const Options& o, std::string& error) : settings_(o.settings), 
 
   plat::usb::BusConfig bc;
   bc.skewPpm = o.skewPpm;
-  if (!o.usbLog.empty()) bc.usbLog = o.usbLog;
+  if (!o.usbLog.empty()) {
+    // Opened here, so that a FIFO without a reader is waited for where a
+    // stop signal ends the wait.
+    bc.usbLog = o.usbLog;
+    bc.usbLogFd = OpenSeeingStop(o.usbLog, O_WRONLY | O_CREAT | O_TRUNC);
+    if (bc.usbLogFd < 0) {
+      error = "--usb-log '" + o.usbLog + "': " +
+              (errno == EINTR && StopSignal() ? "stopped by " + StopSignalName() + " while waiting for a reader"
+                                              : "cannot be written: " + std::string(std::strerror(errno)));
+      return;
+    }
+  }
   bus_ = std::make_unique<plat::usb::Bus>(*machine_, bc);
 
   std::unique_ptr<sim::DeviceModel> model;

@@ -1,6 +1,16 @@
 #include "signals.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace host {
 namespace {
@@ -9,6 +19,20 @@ volatile std::sig_atomic_t g_stopSignal = 0;
 
 void OnStop(int signal) {
   if (g_stopSignal == 0) g_stopSignal = signal;
+}
+
+// How long one step of a wait for a FIFO's partner is.
+constexpr int kWaitStepMs = 20;
+
+void SleepStep() {
+  // A stop signal ends the sleep early (nanosleep is never restarted).
+  const timespec step{0, kWaitStepMs * 1000000L};
+  ::nanosleep(&step, nullptr);
+}
+
+bool ClearNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -21,17 +45,129 @@ void InstallSignalHandling() {
   struct sigaction stop{};
   stop.sa_handler = OnStop;
   sigemptyset(&stop.sa_mask);
-  // Calls the signal interrupts go on (a write into a FIFO, a wait for the
-  // state folder's lock): the command looks at the signal after them.
-  stop.sa_flags = SA_RESTART | SA_RESETHAND;
+  // No SA_RESTART: a read or write that waits on a pipe or FIFO returns
+  // EINTR, so that the one signal is seen instead of the call going on
+  // waiting. The second signal ends the program.
+  stop.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGHUP, &stop, nullptr);
 }
 
 int StopSignal() { return g_stopSignal; }
 
-std::string StopSignalName() { return g_stopSignal == SIGINT ? "SIGINT" : g_stopSignal == SIGTERM ? "SIGTERM" : ""; }
+std::string StopSignalName() {
+  switch (g_stopSignal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "";
+  }
+}
 
 int StopExitCode() { return 128 + g_stopSignal; }
+
+int RemoveDeadRunsTemporaries(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool dead = name == "registry.reg.tmp";
+    // ".NAME.PID.tmp": the run's process id before the suffix.
+    const size_t tmp = name.size() >= 6 ? name.size() - 4 : std::string::npos;
+    if (!dead && name[0] == '.' && tmp != std::string::npos && name.compare(tmp, 4, ".tmp") == 0) {
+      const size_t dot = name.rfind('.', tmp - 1);
+      const std::string digits = dot == std::string::npos ? "" : name.substr(dot + 1, tmp - dot - 1);
+      if (dot > 0 && !digits.empty() && digits.size() < 10 &&
+          digits.find_first_not_of("0123456789") == std::string::npos) {
+        const pid_t pid = pid_t(std::stol(digits));
+        dead = pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+      }
+    }
+    if (!dead || !fs::is_regular_file(fs::symlink_status(it->path(), ec))) continue;
+    if (fs::remove(it->path(), ec)) ++removed;
+  }
+  return removed;
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int OpenSeeingStop(const std::string& path, int flags, mode_t mode) {
+  const bool writer = (flags & O_ACCMODE) != O_RDONLY;
+  for (;;) {
+    // O_NONBLOCK: a FIFO's open returns at once, a reader's always, a
+    // writer's with ENXIO while no one reads; on anything else it changes
+    // nothing that matters at the open and is cleared after it.
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) {
+      if (errno != EINTR && !(writer && errno == ENXIO)) return -1;
+      // Waiting for a reader: the stop is looked at only here, so that a
+      // file that opens at once opens whatever came meanwhile.
+      if (StopSignal()) {
+        errno = EINTR;
+        return -1;
+      }
+      SleepStep();
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && !writer) {
+      // Until a writer sends data or closes: no writer at all yet is no
+      // end of file (poll reports POLLHUP only for one that came and went).
+      pollfd ready{fd, POLLIN, 0};
+      int n = 0;
+      while ((n = ::poll(&ready, 1, kWaitStepMs)) <= 0) {
+        if (n < 0 && errno != EINTR) break;
+        if (StopSignal()) {
+          ::close(fd);
+          errno = EINTR;
+          return -1;
+        }
+      }
+    }
+    if (!(flags & O_NONBLOCK) && !ClearNonBlocking(fd)) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    return fd;
+  }
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
+  const int fd = OpenSeeingStop(path, O_RDONLY);
+  if (fd < 0) {
+    error = errno == EINTR && StopSignal() ? "stopped by " + StopSignalName() + " while waiting for a writer"
+                                           : std::string("cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  // A regular file ends; a pipe or a device may go on, or wait, for ever.
+  const bool endless = !IsRegularFile(fd);
+  text.clear();
+  char block[1 << 16];
+  for (;;) {
+    if (endless && StopSignal()) {
+      ::close(fd);
+      error = "stopped by " + StopSignalName() + " while reading it";
+      return false;
+    }
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::string("cannot be read: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(block, size_t(n));
+  }
+  ::close(fd);
+  return true;
+}
 
 }  // namespace host

@@ -42,6 +42,17 @@ constexpr VirtualSpeaker kDefaultSpeakers[kSpeakers] = {
     {-0.303f, 0.05f, -0.303f, 0, {}},        {0.303f, 0.05f, -0.303f, 0, {}},
     {-0.111f, 0.05f, -0.414f, 0, {}},        {0.111f, 0.05f, -0.414f, 0, {}},
 };
+// What a stored position may hold: the control panel's own range, in metres.
+// A state file is as open to damage as any file: a coordinate beyond it (or
+// not a number) would put a speaker where the engine's distance and gain
+// leave the range of their types, so the value is not used.
+constexpr float kStoredPositionLimit = 1.0e6f;
+BOOLEAN UsablePosition(const float* xyz) {
+  for (int i = 0; i < 3; ++i)
+    if (!(xyz[i] >= -kStoredPositionLimit && xyz[i] <= kStoredPositionLimit)) return FALSE;
+  return TRUE;
+}
+
 // The order the loader places them in: front, rear, centre and LFE, sides.
 constexpr ULONG kLoadOrder[kSpeakers] = {0, 1, 4, 5, 2, 3, 6, 7};
 
@@ -330,11 +341,17 @@ VOID CSoundSettings::LoadVirtualSpeakers(CMiniportAA* m) {
   RtlCopyMemory(m->m_VSpeaker, kDefaultSpeakers, sizeof(m->m_VSpeaker));
   ReadWriteSetting(device, SETTING_OPERATION_READ, m->m_VSpeaker, sizeof(m->m_VSpeaker), u"VSpeakerPos");
   ReadWriteSetting(device, SETTING_OPERATION_READ, m->m_HeadPos, sizeof(m->m_HeadPos), u"HeadPos");
+  for (ULONG i = 0; i < kSpeakers; ++i) {
+    const float xyz[3] = {m->m_VSpeaker[i].X, m->m_VSpeaker[i].Y, m->m_VSpeaker[i].Z};
+    if (!UsablePosition(xyz)) m->m_VSpeaker[i] = kDefaultSpeakers[i];
+  }
+  if (!UsablePosition(m->m_HeadPos)) RtlZeroMemory(m->m_HeadPos, sizeof(m->m_HeadPos));
   ULONG enable = 0;
   ReadWriteSetting(device, SETTING_OPERATION_READ, &enable, sizeof(enable), u"EnablePexa3D");
   m->m_bEnablePexa3D = static_cast<UCHAR>(enable);
   float distance = 3.0f / 7.0f;
   ReadWriteSetting(device, SETTING_OPERATION_READ, &distance, sizeof(distance), u"PexaDist0dB");
+  if (!(distance >= 0.001f && distance <= kStoredPositionLimit)) distance = 3.0f / 7.0f;
   m->m_PexaDist0dB = distance;
   placement->SetReferenceDistance(distance);
   const float* head = m->m_HeadPos;

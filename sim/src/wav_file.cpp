@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,8 @@
 namespace sim {
 
 namespace {
+
+std::atomic<bool (*)()> g_streamStopCheck{nullptr};
 
 // Writes are collected while they follow one another (the device's output
 // comes one 1 ms packet at a time) and go out in large pieces: one system
@@ -31,8 +34,8 @@ class FdByteOutput : public ByteOutput {
   ~FdByteOutput() override { Close(); }
   bool Seekable() const override { return seekable_; }
   bool WriteAt(uint64_t offset, const void* data, size_t size) override {
-    if (fd_ < 0) {
-      errno = EBADF;
+    if (fd_ < 0 || broken_) {
+      errno = fd_ < 0 ? EBADF : broken_;
       return false;
     }
     const bool follows = pending_.empty() || offset == pendingAt_ + pending_.size();
@@ -47,7 +50,8 @@ class FdByteOutput : public ByteOutput {
   }
   bool Close() override {
     if (fd_ < 0) return true;
-    const bool flushed = Flush();
+    const bool flushed = !broken_ && Flush();
+    if (broken_) errno = broken_;
     const int saved = errno;
     const int rc = ::close(fd_);
     fd_ = -1;
@@ -67,10 +71,22 @@ class FdByteOutput : public ByteOutput {
   bool Send(uint64_t offset, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
+      if (!seekable_) {
+        if (auto stop = g_streamStopCheck.load(); stop && stop()) {
+          broken_ = errno = EINTR;
+          return false;
+        }
+      }
       const ssize_t n = seekable_ ? ::pwrite(fd_, p, size, off_t(offset)) : ::write(fd_, p, size);
-      if (n < 0 && errno == EINTR) continue;
+      // A stream that waits for its reader is interrupted only by a signal
+      // meant to stop the program: the output ends there, and every later
+      // write fails at once instead of waiting again.
+      if (n < 0 && errno == EINTR && seekable_) continue;
       if (n == 0) errno = ENOSPC;
-      if (n <= 0) return false;
+      if (n <= 0) {
+        if (!seekable_) broken_ = errno;
+        return false;
+      }
       p += n, size -= size_t(n), offset += uint64_t(n);
     }
     return true;
@@ -78,6 +94,7 @@ class FdByteOutput : public ByteOutput {
 
   int fd_;
   bool seekable_ = false;
+  int broken_ = 0;  // errno of a stream's failed write
   std::vector<uint8_t> pending_;
   uint64_t pendingAt_ = 0;
 };
@@ -85,6 +102,8 @@ class FdByteOutput : public ByteOutput {
 }  // namespace
 
 std::unique_ptr<ByteOutput> FdOutput(int fd) { return std::make_unique<FdByteOutput>(fd); }
+
+void SetStreamStopCheck(bool (*stopRequested)()) { g_streamStopCheck = stopRequested; }
 
 // libsndfile's view of the output. It writes the header first, then the
 // data behind it, then the header again with the sizes at the end. A stream
@@ -369,9 +388,20 @@ AnalogFileSource::AnalogFileSource(const std::filesystem::path& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.string().c_str(), SFM_READ, &info);
   if (!file) throw std::runtime_error("cannot read " + path.string() + ": " + sf_strerror(nullptr));
+  Load(file, info, path.string());
+}
+
+AnalogFileSource::AnalogFileSource(int fd, const std::string& name) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+  if (!file) throw std::runtime_error("cannot read " + name + ": " + sf_strerror(nullptr));
+  Load(file, info, name);
+}
+
+void AnalogFileSource::Load(SNDFILE* file, const SF_INFO& info, const std::string& name) {
   if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) {
     sf_close(file);
-    throw std::runtime_error(path.string() + ": no audio in the file");
+    throw std::runtime_error(name + ": no audio in the file");
   }
   rate_ = uint32_t(info.samplerate);
   channels_ = unsigned(info.channels);
@@ -379,6 +409,8 @@ AnalogFileSource::AnalogFileSource(const std::filesystem::path& path) {
   for (;;) {
     const sf_count_t got = sf_readf_float(file, block.data(), 4096);
     if (got <= 0) break;
+    for (float& sample : std::span(block.data(), size_t(got) * channels_))
+      if (!std::isfinite(sample)) sample = 0.0f, ++nonFinite_;
     samples_.insert(samples_.end(), block.begin(), block.begin() + got * channels_);
   }
   sf_close(file);

@@ -233,7 +233,6 @@ TEST(DriverPlay, BadInputIsRefusedAndNothingIsWritten) {
   WriteTones(dir / "hi.wav", 192000, {1000, 1000}, 0.5, 0.05);
   WriteTones(dir / "three.wav", 48000, {1000, 1000, 1000}, 0.5, 0.05);
   WriteTones(dir / "good.wav", 48000, {1000, 1000}, 0.5, 0.05);
-  WriteTones(dir / "long.wav", 48000, {1000, 1000}, 0.5, 2.0);
   std::ofstream(dir / "notes.txt") << "these are not samples\n";
   const std::string kept = dir / "kept.wav";
   std::ofstream(kept) << "earlier";
@@ -243,10 +242,12 @@ TEST(DriverPlay, BadInputIsRefusedAndNothingIsWritten) {
       {"play " + dir / "three.wav" + " --out " + kept, 2, "the driver refused a 48000 Hz, 3 ch, 16 bit stream"},
       {"play " + dir / "good.wav" + " --out " + dir / "no/such/dev.wav", 2, "no folder"},
       {"--device generic-uac1 play " + dir / "good.wav" + " --out " + kept, 1, "the driver did not start the device"},
-      // A device unplugged in the middle is a failed run, not a short file;
-      // the driver keeps what the open pin reaches until it is closed.
-      {"--unplug-at 300 play " + dir / "long.wav" + " --out " + kept, 1, "the device went away at"},
+      // Its replacement would let a second run in beside the one holding the lock.
+      {"--state " + dir / "state" + " play " + dir / "good.wav" + " --out " + dir / "state/lock", 2,
+       "is the state folder's own 'lock'; refused"},
   };
+  fs::create_directories(dir / "state");
+  std::ofstream(dir / "state/lock") << "";
   ExpectEachRefused(cases);
   EXPECT_EQ(Slurp(kept), "earlier");
 }

@@ -263,6 +263,53 @@ TEST(DriverRecord, SavedInputLevelsAreRecordedFromTheStart) {
   }
 }
 
+// Samples of a floating-point --input that are not numbers (NaN, either
+// infinity) have no level: they go to the device's input as silence, and
+// one note on standard error counts them. The rest records as it would.
+TEST(DriverRecord, NonFiniteInputSamplesRecordAsSilenceWithANote) {
+  Folder dir;
+  const std::string in = dir / "in.wav", rec = dir / "rec.wav";
+  struct Case {
+    const char* what;
+    float bad;
+  };
+  const Case cases[] = {{"NaN", std::nanf("")}, {"+Inf", INFINITY}, {"-Inf", -INFINITY}};
+  // A 1 kHz tone with its 0.2-0.4 s (9600 frames, both channels) replaced.
+  const size_t from = 9600, to = 19200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteInput(in, false, 0.6);
+    {
+      SF_INFO info{};
+      SNDFILE* f = sf_open(in.c_str(), SFM_RDWR, &info);
+      ASSERT_NE(f, nullptr);
+      std::vector<float> data(size_t(info.frames) * 2);
+      sf_readf_float(f, data.data(), info.frames);
+      for (size_t i = 2 * from; i < 2 * to; ++i) data[i] = c.bad;
+      sf_seek(f, 0, SEEK_SET);
+      sf_writef_float(f, data.data(), info.frames);
+      sf_close(f);
+    }
+    RunResult r = Kt540("record " + rec + " --seconds 0.6 --input " + in);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("kt540: note: --input '" + in + "': 19200 samples that are not numbers (NaN or infinite) "
+                         "play as silence"),
+              std::string::npos)
+        << r.out;
+    const Wav w = ReadWav(rec);
+    auto rms = [&](size_t first, size_t count) {
+      double sum = 0;
+      for (double v : Left(w, first, count)) sum += v * v;
+      return std::sqrt(sum / double(count));
+    };
+    // Well inside each part, past the capture path's delay.
+    const double tone = rms(2400, 4800), gap = rms(from + 2400, 4800), after = rms(to + 2400, 4800);
+    EXPECT_GT(tone, 1000.0);
+    EXPECT_LT(gap, tone / 1000) << "silence where the samples had no level";
+    EXPECT_NEAR(after, tone, tone * 0.05) << "the tone after them as before";
+  }
+}
+
 TEST(DriverRecord, BadInputEndsInOneLineAndLeavesNoFile) {
   Folder dir;
   const std::string in = dir / "in.wav", rec = dir / "rec.wav";
@@ -285,7 +332,6 @@ TEST(DriverRecord, BadInputEndsInOneLineAndLeavesNoFile) {
       {"record " + rec + " --seconds 0.1 --raw-channel 1", 2, "record needs --out"},
       {"record --raw-channel 1 --seconds 0.1 --rate 44100 --out " + rec, 2, "--raw-channel has none"},
       {"--variant render-only record " + rec + " --seconds 0.1", 2, "the device does not record"},
-      {"--unplug-at 300 record " + rec + " --seconds 2 --input " + in, 1, "the device went away at"},
   });
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.wav"});
 }

@@ -93,7 +93,19 @@ TEST(FamiliesPlay, BurstsAreRefusedWithoutAnSpdifOutputOrWithItsModeOff) {
     std::ofstream out(file, std::ios::binary);
     for (int i = 0; i < 8; ++i) out << burst;
   }
+  // The same bursts as a 44.1 kHz WAVE file: the pin is there, at 48 kHz only.
+  const std::string at44 = dir / "bursts44.wav";
+  {
+    SF_INFO info{};
+    info.samplerate = 44100, info.channels = 2, info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(at44.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 8; ++i) sf_writef_short(f, reinterpret_cast<const short*>(burst.data()), 6144 / 4);
+    sf_close(f);
+  }
   ExpectEachRefused({
+      {"--family E --variant 7310 play " + at44, 2,
+       "IEC 61937 bursts for S/PDIF pass-through at 44100 Hz, but the device's pass-through pin takes a line of 48000 Hz only"},
       {"play " + file, 2, "no S/PDIF pass-through pin"},
       {"--family E --variant 7305 play " + file, 2, "no S/PDIF pass-through pin"},
       {"--family E --variant 7310 --setting DisableSpdifOut=1 play " + file, 2, "no S/PDIF pass-through pin"},
@@ -105,6 +117,35 @@ TEST(FamiliesPlay, BurstsAreRefusedWithoutAnSpdifOutputOrWithItsModeOff) {
   const std::string state = dir / "state";
   ASSERT_EQ(Kt540("--state " + state + " --family E control set spdif-output off").code, 0);
   ExpectEachRefused({{"--state " + state + " --family E play " + file, 2, "the saved S/PDIF output mode is off"}});
+}
+
+// A PCM file whose samples happen to hold the preamble's two words, with no
+// burst data type, length or next burst behind them, is sound: it plays
+// through the PCM pin, on a device without pass-through too.
+TEST(FamiliesPlay, APcmFileHoldingThePreambleIsPlayedAsSound) {
+  Folder dir;
+  const std::string in = dir / "in.wav";
+  {
+    std::vector<short> samples(48000 * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = short(8000 * std::sin(double(i / 2) * 0.13));
+    // An AC-3 burst's head with no burst one period later, and one of no data type.
+    const short ac3[] = {short(0xF872), short(0x4E1F), 0x0001, 0x0000};
+    const short other[] = {short(0xF872), short(0x4E1F), 0x1234, 0x5678};
+    std::memcpy(&samples[400], ac3, sizeof ac3);
+    std::memcpy(&samples[20000], other, sizeof other);
+    SF_INFO info{};
+    info.samplerate = 48000, info.channels = 2, info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_short(f, samples.data(), 48000);
+    sf_close(f);
+  }
+  for (const char* chip : {"", "--family E --variant 7310 "}) {
+    SCOPED_TRACE(chip);
+    RunResult r = Kt540(std::string(chip) + "play " + in);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("\"AA_Wave\" PCM render pin: 48000 Hz, 2 ch, 16 bit"), std::string::npos) << r.out;
+  }
 }
 
 // A saved output mode asking for an encoder the device does not have: PCM

@@ -9,11 +9,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -105,30 +109,96 @@ TEST(HostOutput, OutWritesThroughWhatIsAtThePath) {
       << "no temporary file is left";
 }
 
-// An unplug after the file's last write keeps the output and says what it
-// holds; the run fails, as the device did not play the whole file.
-TEST(HostOutput, AnUnplugAfterTheLastWriteSaysWhatTheOutputHolds) {
+// The played file through a pipe, a process substitution or a FIFO: read
+// once, from its start (the burst detection once read the start of the pipe
+// before the audio path opened it). The device gets what it gets from the
+// file itself, bit for bit.
+TEST(HostOutput, PlayReadsAPipeFromItsStart) {
   Folder dir;
-  const std::string in = dir / "in.wav", out = dir / "dev.wav";
+  const std::string in = dir / "in.wav", fifo = dir / "fifo", ref = dir / "ref.wav", out = dir / "dev.wav";
   WriteTone(in, 0.3);
+  ::mkfifo(fifo.c_str(), 0644);
+  RunResult r = Kt540("play " + in + " --out " + ref);
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string bin = KT540_BIN;
+  const std::string cases[] = {
+      "cat " + in + " | " + bin + " play /dev/stdin --out " + out,
+      "cat " + in + " | " + bin + " play /dev/fd/0 --out " + out,
+      "bash -c '" + bin + " play <(cat " + in + ") --out " + out + "'",
+      "cat " + in + " > " + fifo + " & " + bin + " play " + fifo + " --out " + out + "; code=$?; wait; exit $code",
+  };
+  for (const std::string& command : cases) {
+    SCOPED_TRACE(command);
+    fs::remove(out);
+    int status = -1;
+    const std::string said = testsupport::Shell(command + " 2>&1", &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(Slurp(out), Slurp(ref)) << "the device output of the file itself";
+  }
+}
+
+// The frames a run's line says its output holds: "... (N frames)" after
+// `says`; -1 when the line does not say.
+long long FramesSaid(const std::string& out, const std::string& says) {
+  const size_t at = out.find(says);
+  if (at == std::string::npos) return -1;
+  const size_t open = out.find(" (", at + says.size());
+  return open == std::string::npos ? -1 : std::atoll(out.c_str() + open + 2);
+}
+
+// An unplug keeps what the output got until then as a whole file and says
+// what it holds; the run fails, as the device did not play (or send) it all.
+// A raw capture claims only the frames the device sent before it went.
+TEST(HostOutput, AnUnplugKeepsTheOutputAndSaysWhatItHolds) {
+  Folder dir;
+  const std::string in = dir / "in.wav", longIn = dir / "long.wav", out = dir / "dev.wav";
+  WriteTone(in, 0.3);
+  WriteTone(longIn, 2);
+  const std::string scene = dir / "scene.json";
+  std::ofstream(scene) << R"({"seconds": 2, "sources": [{"file": "long.wav", "position": [0, 0, 1]}]})";
   struct Case {
     std::string args;
-    std::string says;
+    std::string line;  // the run's line has it
+    std::string says;  // then "N s (F frames)" of what `out` holds; empty: nothing kept
+    double seconds;    // about what it holds
   };
+  const std::string holds = "'" + out + "' holds what ";
   const Case cases[] = {
-      {"--unplug-at 500 play " + in + " --out " + out, "'" + std::string(out) + "' holds what it played until then: "},
-      {"--unplug-at 500 play " + in, "its output was not kept"},
+      {"--unplug-at 500 play " + in + " --out " + out,
+       "the device went away at 0.400 s (unplugged?), after the file's last write; ", holds + "it played until then: ",
+       0.4},
+      {"--unplug-at 500 play " + in, "after the file's last write; its output was not kept", "", 0},
+      {"--unplug-at 300 play " + longIn + " --out " + out, "the device went away at ",
+       holds + "the device played until then: ", 0.2},
+      // The raw channel's path skips the driver's start: the unplug comes later in its run.
+      {"--unplug-at 300 play " + longIn + " --raw-channel 0 --out " + out, "the device stopped taking data at ",
+       holds + "the device played until then: ", 0.3},
+      {"--unplug-at 500 record " + out + " --seconds 2", "the device went away at ", holds + "was recorded until then: ",
+       0.39},
+      {"--unplug-at 850 record --raw-channel 1 --seconds 1 --out " + out, "the device went away at ",
+       holds + "was recorded until then: ", 0.85},
+      {"--unplug-at 500 scene " + scene + " --out " + out, "the device went away (unplugged?); ",
+       holds + "the device played until then: ", 0.4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
+    fs::remove(out);
     RunResult r = Kt540(c.args);
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_NE(r.out.find("the device went away at 0.400 s (unplugged?), after the file's last write; "), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    if (c.says.empty()) {
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    const long long frames = FramesSaid(r.out, c.says);
+    ASSERT_GT(frames, 0) << r.out;
+    const Wav w = ReadWav(out);
+    EXPECT_EQ(double(w.Frames()), double(frames)) << "the file holds what the line says";
+    EXPECT_NEAR(double(w.Frames()), c.seconds * 48000, 0.02 * 48000) << "what came until the unplug";
+    const size_t sent = r.out.find("after sending ");
+    if (sent != std::string::npos)
+      EXPECT_LE(frames, std::atoll(r.out.c_str() + sent + 14)) << "no more than the device sent: " << r.out;
   }
-  const Wav w = ReadWav(out);
-  EXPECT_NEAR(double(w.Frames()), 0.4 * 48000, 480) << "what the device played until the unplug";
 }
 
 // kt540 run by hand, with its descriptors 1 and 3 where a row wants them
@@ -188,50 +258,230 @@ TEST(HostOutput, APipeWithoutReaderIsAWriteErrorAndTheStateIsSaved) {
   }
 }
 
-// SIGINT or SIGTERM in the middle of a play: the machine stops, the state is
-// saved, the temporary output is removed and an earlier --out kept; the exit
-// code is the one a shell gives a program the signal ended. The signal goes
-// when the run's USB log, a FIFO, has begun to flow: the run is under way.
-TEST(HostOutput, AStopSignalSavesTheStateAndRemovesTheTemporary) {
+// The virtual seconds a USB log (USBPcap, from a FIFO) has reached since
+// its first isochronous completion: the stream's packets.
+class UsbLogClock {
+ public:
+  // Takes what was read; returns the seconds reached (-1 before the first).
+  double Feed(const char* data, size_t size) {
+    bytes_.append(data, size);
+    size_t at = header_ ? 0 : 24;
+    if (!header_ && bytes_.size() < 24) return seconds_;
+    header_ = true;
+    while (at + 16 <= bytes_.size()) {
+      const auto word = [&](size_t o) {
+        uint32_t v;
+        std::memcpy(&v, bytes_.data() + at + o, 4);
+        return v;
+      };
+      const size_t length = word(8);
+      if (at + 16 + length > bytes_.size()) break;
+      const double t = word(0) + word(4) / 1e6;
+      // The USBPcap header: the completion bit at 16, the transfer kind (0: isochronous) at 22.
+      const auto* packet = reinterpret_cast<const uint8_t*>(bytes_.data() + at + 16);
+      if (length > 22 && (packet[16] & 1) && packet[22] == 0) {
+        if (first_ < 0) first_ = t;
+        seconds_ = t - first_;
+      }
+      at += 16 + length;
+    }
+    bytes_.erase(0, at);
+    return seconds_;
+  }
+
+ private:
+  std::string bytes_;
+  bool header_ = false;
+  double first_ = -1, seconds_ = -1;
+};
+
+// SIGINT, SIGTERM or SIGHUP in the middle of a run: the machine stops, the
+// state is saved, what the output got until then is kept as a whole file
+// (an earlier one stays when nothing had come) and no temporary is left; the
+// exit code is the one a shell gives a program the signal ended. The signal
+// goes when the run's USB log, a FIFO, has begun to flow (the run is under
+// way), or when its recording has reached a time. The log's FIFO holds one
+// page, so that the run is held where the log is no longer read.
+TEST(HostOutput, AStopSignalKeepsWhatCameAndSavesTheState) {
   Folder dir;
   const std::string in = dir / "in.wav", out = dir / "dev.wav", fifo = dir / "usb.pcap";
   WriteTone(in, 20);
   ::mkfifo(fifo.c_str(), 0644);
   struct Case {
     int signal;
-    int code;
-    const char* says;
-    bool record;  // a recording through the capture pin, else a play
+    const char* command;  // after "--state ... --usb-log FIFO"
+    double at;            // the stream's seconds the signal waits for; 0: the log's start
+    const char* holds;    // the line's "'OUT' holds what ..."
   };
-  const Case cases[] = {{SIGINT, 130, "stopped by SIGINT at ", false},
-                        {SIGTERM, 143, "stopped by SIGTERM at ", false},
-                        {SIGINT, 130, "stopped by SIGINT at ", true}};
+  const Case cases[] = {
+      {SIGINT, "play IN --out OUT", 0, "the device played"},
+      {SIGTERM, "play IN --out OUT", 0.5, "the device played"},
+      {SIGHUP, "play IN --out OUT", 0.5, "the device played"},
+      {SIGINT, "record OUT --seconds 600", 0, "was recorded"},
+      // Until stopped: the take of two seconds is a file of two seconds.
+      {SIGINT, "record OUT", 2.0, "was recorded"},
+      {SIGTERM, "record --raw-channel 1 --out OUT", 1.0, "was recorded"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.says) + (c.record ? "(record)" : "(play)"));
+    std::string command = c.command;
+    command.replace(command.find("OUT"), 3, out);
+    if (command.find("IN ") != std::string::npos) command.replace(command.find("IN "), 2, in);
+    SCOPED_TRACE(command + ", " + strsignal(c.signal));
     fs::remove_all(dir / "state");
     std::ofstream(out) << "earlier";
     // Opened without waiting, so that the run's open of the FIFO finds a reader.
     const int log = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(log, 0);
-    const std::string command = c.record ? " record " + out + " --seconds 600" : " play " + in + " --out " + out;
-    const pid_t pid = Start("--state " + dir / "state" + " --usb-log " + fifo + command, dir / "log", -1, -1);
-    pollfd ready{log, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the run's USB log never began";
+    ::fcntl(log, F_SETPIPE_SZ, 4096);
+    const pid_t pid = Start("--state " + dir / "state" + " --usb-log " + fifo + " " + command, dir / "log", -1, -1);
+    UsbLogClock clock;
+    char buffer[1 << 16];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      pollfd ready{log, POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the run's USB log never began";
+      const ssize_t n = ::read(log, buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << "the run ended before the signal";
+      if (c.at == 0 || clock.Feed(buffer, size_t(n)) >= c.at) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
     ::kill(pid, c.signal);
     ::fcntl(log, F_SETFL, 0);
-    char buffer[1 << 16];
     while (::read(log, buffer, sizeof buffer) > 0) {
     }
     ::close(log);
     const int status = WaitFor(pid);
     const std::string said = Slurp(dir / "log");
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), c.code) << said;
-    EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    EXPECT_EQ(Slurp(out), "earlier");
-    EXPECT_NE(Slurp(dir / "state/registry.reg").find("\"RoomSize\""), std::string::npos) << "the registry was saved";
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << said;
+    EXPECT_NE(said.find(std::string("stopped by SIG") + sigabbrev_np(c.signal) + " at "), std::string::npos) << said;
+    const std::string holds = "'" + out + "' holds what " + c.holds + " until then: ";
+    if (said.find(holds) != std::string::npos) {
+      const Wav w = ReadWav(out);
+      EXPECT_EQ(double(w.Frames()), double(FramesSaid(said, holds))) << "the file holds what the line says: " << said;
+      EXPECT_GT(w.Frames(), 0u);
+      if (c.at > 0 && command.rfind("record", 0) == 0)
+        EXPECT_NEAR(double(w.Frames()) / 48000, c.at, 0.1) << "the take until the signal (held within a page of log)";
+    } else {
+      EXPECT_NE(said.find("nothing had arrived, '" + out + "' is left as it was"), std::string::npos) << said;
+      EXPECT_EQ(Slurp(out), "earlier");
+      EXPECT_EQ(c.at, 0) << "a run under way for a while has output";
+    }
+    // The raw channel's path starts no device, so its registry has no Settings.
+    const bool raw = command.find("--raw-channel") != std::string::npos;
+    EXPECT_NE(Slurp(dir / "state/registry.reg").find(raw ? "HKEY" : "\"RoomSize\""), std::string::npos)
+        << "the registry was saved";
     for (const std::string& name : dir.Names()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
+}
+
+// A run ended by SIGKILL cannot clean up: the next run on its state folder
+// removes the temporary it left (one of a live process stays).
+TEST(HostOutput, AKilledRunsTemporaryGoesAtTheNextStart) {
+  Folder dir;
+  const std::string in = dir / "in.wav", fifo = dir / "usb.pcap", state = dir / "state";
+  WriteTone(in, 20);
+  ::mkfifo(fifo.c_str(), 0644);
+  const int log = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  const pid_t pid = Start("--state " + state + " --usb-log " + fifo + " play " + in, dir / "log", -1, -1);
+  pollfd ready{log, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the run's USB log never began";
+  ::kill(pid, SIGKILL);
+  WaitFor(pid);
+  ::close(log);
+  const std::string left = state + "/.device-out.wav." + std::to_string(pid) + ".tmp";
+  ASSERT_TRUE(fs::exists(left)) << "the killed run's temporary";
+  const std::string live = state + "/.other.wav." + std::to_string(::getpid()) + ".tmp";
+  std::ofstream(live) << "a live run's";
+  std::ofstream(state + "/registry.reg.tmp") << "half a registry";
+  RunResult r = Kt540("--state " + state + " info");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(state + "/registry.reg.tmp"));
+  EXPECT_TRUE(fs::exists(live));
+}
+
+// The program has its stop handler (the shell before it has been replaced).
+bool HandlesStops(pid_t pid, int signal) {
+  std::error_code ec;
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+  if (ec || exe == "sh" || exe == "dash" || exe == "bash") return false;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1)) & 1;
+  return false;
+}
+
+// A FIFO without a partner, at every place a run opens a file: one stop
+// signal ends the wait within a second, with a line that says so, as at any
+// other point of the run (the open once went on waiting).
+TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
+  // Through a user-mode emulator the emulator's own handlers are all that
+  // /proc shows: when the program's is in place cannot be told.
+  const std::string bin = KT540_BIN;  // " PROGRAM", or "EMULATOR PROGRAM"
+  if (bin.find(' ', bin.find_first_not_of(' ')) != std::string::npos)
+    GTEST_SKIP() << "kt540 runs through an emulator (" << KT540_BIN << "): its stop handler cannot be seen";
+  Folder dir;
+  const std::string in = dir / "in.wav", longIn = dir / "long.wav", fifo = dir / "fifo", scene = dir / "scene.json";
+  WriteTone(in, 0.1);
+  WriteTone(longIn, 5);
+  ::mkfifo(fifo.c_str(), 0644);
+  std::ofstream(scene) << R"({"seconds": 1, "sources": [{"file": "fifo", "position": [0, 0, 1]}]})";
+  struct Case {
+    const char* what;
+    std::string args;
+    int signal;
+    std::string says;
+    bool stalled = false;  // the FIFO has a reader that reads nothing: the run waits in a write
+  };
+  const Case cases[] = {
+      {"--out, its reader reading nothing", "play " + longIn + " --out " + fifo, SIGTERM, "stopped by SIGTERM at ", true},
+      {"--out", "play " + in + " --out " + fifo, SIGTERM, "--out '" + fifo + "': stopped by SIGTERM while waiting for a reader"},
+      {"the played file", "play " + fifo, SIGINT, "'" + fifo + "': stopped by SIGINT while waiting for a writer"},
+      {"the played file (raw channel)", "play " + fifo + " --raw-channel 0", SIGTERM, "stopped by SIGTERM while waiting for a writer"},
+      {"the scene file", "scene " + fifo, SIGHUP, "'" + fifo + "' stopped by SIGHUP while waiting for a writer"},
+      {"a scene's source", "scene " + scene, SIGTERM, "sources[0].file: '" + fifo + "': stopped by SIGTERM while waiting"},
+      {"--input", "record " + dir / "rec.wav" + " --seconds 1 --input " + fifo, SIGINT,
+       "--input '" + fifo + "': stopped by SIGINT while waiting for a writer"},
+      {"--usb-log", "--state " + dir / "state" + " --usb-log " + fifo + " info", SIGHUP,
+       "--usb-log '" + fifo + "': stopped by SIGHUP while waiting for a reader"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int reader = c.stalled ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const pid_t pid = Start(c.args, dir / "log", -1, -1);
+    const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!HandlesStops(pid, c.signal) && std::chrono::steady_clock::now() < give) ::poll(nullptr, 0, 5);
+    ASSERT_TRUE(HandlesStops(pid, c.signal)) << "the program never started";
+    if (c.stalled) {
+      // Until the FIFO is full: the run's next write waits.
+      int queued = 0;
+      const int full = ::fcntl(reader, F_GETPIPE_SZ) - 4096;  // within its last page
+      while (::ioctl(reader, FIONREAD, &queued) == 0 && queued < full && std::chrono::steady_clock::now() < give)
+        ::poll(nullptr, 0, 5);
+      EXPECT_GE(queued, full) << "the FIFO never filled";
+    }
+    ::kill(pid, c.signal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      ::poll(nullptr, 0, 5);
+    if (reader >= 0) ::close(reader);
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      WaitFor(pid);
+      ADD_FAILURE() << "one signal did not end the wait within a second";
+      continue;
+    }
+    const std::string said = Slurp(dir / "log");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+  for (const std::string& name : dir.Names()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  EXPECT_FALSE(fs::exists(dir / "rec.wav"));
 }
 
 }  // namespace

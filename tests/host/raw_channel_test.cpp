@@ -60,7 +60,6 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
       {"record --raw-channel 1 --seconds 1e3 --out " + kept, 2, "not '1e3'"},
       {"record --raw-channel 1 --seconds 3601 --out " + kept, 2, "at most 3600"},
       {"record --raw-channel 1 --seconds '' --out " + kept, 2, "--seconds needs a value"},
-      {"record --raw-channel 1 --out " + kept, 2, "record needs --seconds"},
       {"record --raw-channel 1 --seconds 1", 2, "record needs --out"},
       {"record --raw-channel 0 --seconds 1 --out " + kept, 2, "record --raw-channel takes 1 (capture)"},
       {"record --raw-channel 1 --seconds 1 --out " + dir / "no/such/rec.wav", 2, "no folder"},
@@ -72,10 +71,6 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
       {"play " + good + " --pan 1.5 --out " + kept, 2, "--pan needs a number from -1 (left) to 1 (right)"},
       {"play " + good + " --raw-channel 0 --volume -6 --out " + kept, 2, "--raw-channel has none"},
       {"record --raw-channel 1 --seconds 1 --pan 0 --out " + kept, 2, "unknown option '--pan'"},
-      // A device that goes away in the middle is a failed run, not a short file.
-      {"--unplug-at 300 play " + dir / "long.wav" + " --raw-channel 0 --out " + kept, 1,
-       "the device stopped taking data at"},
-      {"--unplug-at 300 record --raw-channel 1 --seconds 1 --out " + kept, 1, "the device stopped sending data at"},
       {"--device generic-uac1 play " + good + " --raw-channel 0 --out " + kept, 2, "needs a chip family's device"},
   };
   ExpectEachRefused(cases);

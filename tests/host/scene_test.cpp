@@ -454,6 +454,12 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"room\": 0.5}}", 2,
        "environment.room: a whole number of millibels is needed"},
       {many, 1, "source 65 ('tone.wav'): the driver refused a pin for it, after 65 sources"},
+      // The system's names end at a NUL: "tone.wav" would be played.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\\u0000.txt\"}]}", 2,
+       "sources[0].file: a file name holds no NUL character"},
+      // Beyond a long long, a JSON number is unsigned: it once wrapped to -1 mB.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"reverb\": 18446744073709551615}}",
+       2, "environment.reverb: out of range"},
   };
   std::vector<Refusal> refusals;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -461,9 +467,13 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
     std::ofstream(scene) << cases[i].text;
     refusals.push_back({"scene " + scene, cases[i].code, cases[i].says});
   }
+  // The room is judged before the machine starts: its USB log is never begun.
+  std::ofstream(dir / "room.json") << "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"room\": 0.5}}";
+  refusals.push_back({"--usb-log " + dir / "usb.pcap" + " scene " + dir / "room.json", 2, "environment.room: a whole number"});
   refusals.push_back({"scene", 2, "scene needs a SCENE.json, or --example alone"});
   refusals.push_back({"scene --example " + (dir / "x.json"), 2, "scene needs a SCENE.json, or --example alone"});
   ExpectEachRefused(refusals);
+  EXPECT_FALSE(fs::exists(dir / "usb.pcap"));
 }
 
 TEST(SceneRefusals, TheExamplePlaysWithTheTestSignal) {

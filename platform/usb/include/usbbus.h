@@ -39,6 +39,7 @@ struct BusConfig {
   uint32_t asapLatencyFrames = 2;  // an idle pipe starts an ASAP URB this many frames ahead
   uint64_t initialFrame = 0;       // frame number at boot (the URB sees its low 32 bits, which wrap)
   std::filesystem::path usbLog;    // USBPcap file of every URB; empty: none
+  int usbLogFd = -1;               // usbLog opened already (the bus owns it from now on); -1: opened here
 };
 
 // A control request for fault injection; unset fields match any value.

@@ -40,6 +40,8 @@ class UsbPcapWriter {
   UsbPcapWriter& operator=(const UsbPcapWriter&) = delete;
 
   bool Open(const std::filesystem::path& path, std::string* error);
+  // The same onto `fd`, opened already (owned from now on); `path` names it.
+  bool Open(int fd, const std::filesystem::path& path, std::string* error);
   bool IsOpen() const { return file_ != nullptr; }
   // Flushes and closes; false when any write failed.
   bool Close(std::string* error);
@@ -55,6 +57,7 @@ class UsbPcapWriter {
   uint64_t records() const { return records_; }
 
  private:
+  bool Begin(std::string* error);  // the file header, once file_ is open
   void Record(int64_t unixMicros, const std::string& bytes);
   static std::string Header(const PcapIrp& irp, PcapTransfer transfer, uint16_t headerLen, uint32_t dataLength);
 

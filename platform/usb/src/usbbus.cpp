@@ -3,6 +3,8 @@
 // completions after the lock). The parts are listed in bus_impl.h.
 #include "bus_impl.h"
 
+#include <utility>
+
 namespace plat::usb {
 
 void Bus::Impl::Flush() {
@@ -116,7 +118,10 @@ Bus* Bus::Of(Machine& machine) {
 Bus::Bus(Machine& machine, BusConfig config) : impl_(std::make_shared<Impl>(machine, std::move(config))) {
   Impl& b = *impl_;
   b.clock.Start(machine.Now(), b.config.initialFrame, b.config.skewPpm);
-  if (!b.config.usbLog.empty() && !b.pcap.Open(b.config.usbLog, &b.pcapError))
+  const int logFd = std::exchange(b.config.usbLogFd, -1);
+  if (logFd >= 0 && !b.pcap.Open(logFd, b.config.usbLog, &b.pcapError))
+    machine.Fail("USB", "URB log: " + b.pcapError);
+  else if (logFd < 0 && !b.config.usbLog.empty() && !b.pcap.Open(b.config.usbLog, &b.pcapError))
     machine.Fail("USB", "URB log: " + b.pcapError);
   std::weak_ptr<Impl> weak = impl_;
   machine.AddTeardown([weak](std::vector<std::string>& problems) {

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <stdio_ext.h>
+
+#include <unistd.h>
+
 namespace plat::usb {
 
 namespace {
@@ -19,6 +23,18 @@ bool UsbPcapWriter::Open(const std::filesystem::path& path, std::string* error) 
   Close(nullptr);
   path_ = path.string();
   file_ = std::fopen(path_.c_str(), "wb");
+  return Begin(error);
+}
+
+bool UsbPcapWriter::Open(int fd, const std::filesystem::path& path, std::string* error) {
+  Close(nullptr);
+  path_ = path.string();
+  file_ = ::fdopen(fd, "wb");
+  if (!file_) ::close(fd);
+  return Begin(error);
+}
+
+bool UsbPcapWriter::Begin(std::string* error) {
   if (!file_) {
     if (error) *error = "cannot write " + path_ + ": " + std::strerror(errno);
     return false;
@@ -38,6 +54,9 @@ bool UsbPcapWriter::Open(const std::filesystem::path& path, std::string* error) 
 
 bool UsbPcapWriter::Close(std::string* error) {
   if (!file_) return !failed_;
+  // A log that failed is not written again: into a FIFO whose reader has
+  // stopped reading, the flush would wait for ever.
+  if (failed_) __fpurge(file_);
   if (std::fclose(file_) != 0) failed_ = true;
   file_ = nullptr;
   if (failed_ && error) *error = "writing " + path_ + " failed";
@@ -60,7 +79,7 @@ std::string UsbPcapWriter::Header(const PcapIrp& irp, PcapTransfer transfer, uin
 }
 
 void UsbPcapWriter::Record(int64_t unixMicros, const std::string& bytes) {
-  if (!file_) return;
+  if (!file_ || failed_) return;
   std::string r;
   if (unixMicros < 0) unixMicros = 0;
   Put(r, uint64_t(unixMicros / 1000000), 4);

@@ -11,6 +11,7 @@
 #include "sim/audio.h"
 
 typedef struct sf_private_tag SNDFILE;
+struct SF_INFO;
 
 namespace sim {
 
@@ -32,6 +33,11 @@ class ByteOutput {
 // An open file descriptor, owned from now on; seekable when it is a regular
 // file.
 std::unique_ptr<ByteOutput> FdOutput(int fd);
+
+// What a stream output (a FIFO, a pipe) asks before each write, which may
+// wait for its reader: true ends the output there (the program is being
+// stopped). Null: nothing is asked.
+void SetStreamStopCheck(bool (*stopRequested)());
 
 // A WAVE file written with libsndfile onto an output. A seekable output is
 // written as RF64, which libsndfile turns into an ordinary WAVE file when it
@@ -133,17 +139,25 @@ class WavSource : public AudioSource {
 class AnalogFileSource : public AudioSource {
  public:
   explicit AnalogFileSource(const std::filesystem::path& path);  // throws std::runtime_error
+  // The file open at `fd` (owned from now on), named `name` in messages.
+  AnalogFileSource(int fd, const std::string& name);  // throws std::runtime_error
   void Read(const PcmFormat& format, std::span<uint8_t> out) override;
   uint32_t rate() const { return rate_; }
   unsigned channels() const { return channels_; }
   double seconds() const { return rate_ ? double(frames_) / rate_ : 0; }
   bool finished() const { return position_ >= double(frames_); }
+  // Samples of the file that were not finite numbers (NaN, an infinity):
+  // silence in their place, as no converter gives them a level.
+  uint64_t nonFiniteSamples() const { return nonFinite_; }
 
  private:
+  // Reads the file whole and closes it.
+  void Load(SNDFILE* file, const SF_INFO& info, const std::string& name);
   std::vector<float> samples_;  // interleaved, full scale 1.0
   uint32_t rate_ = 0;
   unsigned channels_ = 0;
   uint64_t frames_ = 0;
+  uint64_t nonFinite_ = 0;
   double position_ = 0;  // in the file's frames
 };
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "controlpanel_rig.h"
 
 namespace {
@@ -304,6 +306,52 @@ TEST(SoundSettingsTest, SpeakersReachTheEngineRelativeToTheHead) {
   EXPECT_EQ(p.Call(10, kSet, Record({9, 0}, {0, 0, 0}, 20)).status, STATUS_INVALID_PARAMETER);
   EXPECT_THAT(distances(), ::testing::Pointwise(::testing::FloatNear(1e-6f), expected(0.1f, 0.05f, 0.2f)));
   EXPECT_THAT(p.Finish(), IsEmpty());
+}
+
+// A damaged state file is read as the panel would have written it: stored
+// positions beyond the panel's range, or not numbers, and a reference
+// distance below it are not used (the defaults stand), so the engine never
+// gets a speaker whose distance and gain leave their types' range.
+TEST(SoundSettingsTest, StoredPositionsOutsideThePanelsRangeAreNotUsed) {
+  struct Case {
+    const char* what;
+    float speaker, head, distance;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"3e38 everywhere, distance 0", 3e38f, 3e38f, 0.0f},
+      {"-3e38 speakers, a NaN head", -3e38f, nan, nan},
+      {"infinite speakers, a head just past the range", inf, 1.5e6f, -1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SoundPanel p;
+    std::vector<UCHAR> speakers(128, 0);
+    for (size_t s = 0; s < 8; ++s) {
+      const float xyz[3] = {c.speaker, 0.05f, c.speaker};
+      std::memcpy(speakers.data() + 16 * s, xyz, sizeof xyz);
+      speakers[16 * s + 12] = 1;
+    }
+    p.rig.Store(u"VSpeakerPos", speakers);
+    p.rig.Store(u"HeadPos", Floats({c.head, c.head, c.head, 0}, 0, 16));
+    p.rig.Store(u"PexaDist0dB", Floats({c.distance}, 0, 4));
+    p.rig.StoreDword(u"EnablePexa3D", 1);
+    ASSERT_EQ(p.Start(), STATUS_SUCCESS);
+    std::vector<float> d(p.Params().speakerDistance, p.Params().speakerDistance + 8);
+    std::sort(d.begin(), d.end());
+    // The defaults around a head at the origin: front pair 0.4314, centre and side at 3/7 (+ 0.05 up), ...
+    for (float distance : d) {
+      EXPECT_GT(distance, 0.4f);
+      EXPECT_LT(distance, 0.44f);
+    }
+    EXPECT_EQ(p.Params().referenceDistance, 3.0f / 7.0f);
+    // The same far place set through the panel's request, which an
+    // application can send past the panel's range: the speaker is very far
+    // and very quiet, not a conversion without a result.
+    ASSERT_EQ(p.Call(10, kSet, Record({0, 0}, {c.speaker, 0.05f, c.speaker}, 20)).status, STATUS_SUCCESS);
+    for (ULONG i = 0; i < 8; ++i) EXPECT_LE(p.Params().speakerGainDb[i], 0) << i;
+    EXPECT_THAT(p.Finish(), IsEmpty());
+  }
 }
 
 TEST(SoundSettingsTest, BassManagementAppliesOnlyWhatChanged) {
