@@ -164,6 +164,71 @@ TEST(FamiliesPlay, AnAc3FileOfAnotherEncoderPassesThroughToItsDecoder) {
   }
 }
 
+// A speaker configuration with more channels than the chip's render stream
+// takes plays as stereo on it: the engine folds the rest into the front
+// pair, as on a stereo configuration, and the chip is never asked for the
+// channels it cannot send. Input channel c of an 8-channel file holds one
+// impulse of 0.5 at frame 100 + 200 c; the fold-down's levels are the
+// system mixer's (the centre and LFE at 0.70795 on both sides, the back and
+// side pairs at 1 on their side), the front pair within one step of the file.
+TEST(FamiliesPlay, AConfigurationTheChipCannotCarryPlaysStereoOnIt) {
+  Folder dir;
+  const std::string impulses = dir / "impulses.wav", tones = dir / "tones.wav";
+  {
+    std::vector<short> data(size_t(1800) * 8, 0);
+    for (int c = 0; c < 8; ++c) data[size_t(100 + 200 * c) * 8 + size_t(c)] = 16384;
+    WriteShorts(impulses, 8, data);
+  }
+  WriteTonePair(tones, 48000, 0.3);
+  struct Case {
+    const char* chip;
+    std::vector<const char*> configs;
+  };
+  // Between them every configuration of more than two channels.
+  const Case cases[] = {
+      {"--family B", {"7.1", "quad"}},
+      {"--family C", {"5.1", "surround"}},
+      {"--family D", {"layout-19", "7.1"}},
+      {"--family G", {"layout-20", "5.1"}},
+      {"--family E --variant 7305", {"quad", "7.1"}},
+      {"--family E --variant 7310 --setting DisableSurround=1", {"5.1", "7.1"}},
+  };
+  // Per input channel: its level on the left and on the right.
+  const double kFold[8][2] = {{1, 0}, {0, 1}, {0.70795, 0.70795}, {0.70795, 0.70795},
+                              {1, 0}, {0, 1}, {1, 0},             {0, 1}};
+  for (const Case& c : cases) {
+    const std::string state = dir / "state";
+    fs::remove_all(state);
+    for (const char* config : c.configs) {
+      SCOPED_TRACE(std::string(c.chip) + ", speaker configuration " + config);
+      const std::string chip = "--state " + state + " " + c.chip + " ";
+      RunResult r = Kt540(chip + "control set speaker-config " + config);
+      ASSERT_EQ(r.code, 0) << r.out;
+      const std::string dev = dir / "dev.wav";
+      r = Kt540(chip + "play " + impulses + " --out " + dev);
+      ASSERT_EQ(r.code, 0) << r.out;
+      EXPECT_NE(r.out.find("device: 48000 Hz, 2 ch"), std::string::npos) << r.out;
+      const Wav w = ReadWav(dev);
+      ASSERT_EQ(w.channels, 2);
+      const size_t first = FirstSound(w);
+      ASSERT_LT(first, w.Frames()) << "silence";
+      for (int in = 0; in < 8; ++in) {
+        const size_t t = first + 200 * size_t(in);
+        for (int side = 0; side < 2; ++side) {
+          int peak = 0;
+          for (size_t i = t; i < t + 150 && i < w.Frames(); ++i) peak = std::max(peak, std::abs(int(w.At(i, side))));
+          EXPECT_NEAR(peak, kFold[in][side] * 16384, kFold[in][side] == 1 ? 1 : 0.01 * 16384)
+              << "input " << in << " on side " << side;
+        }
+      }
+    }
+    const std::string dev = dir / "dev.wav";
+    RunResult r = Kt540("--state " + state + " " + c.chip + " play " + tones + " --out " + dev);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_LE(WorstStep(ReadWav(tones), ReadWav(dev)), 1) << c.chip << ": a stereo file at unity";
+  }
+}
+
 }  // namespace
 
 #endif  // KT540_HAVE_RAW_CHANNEL
