@@ -646,6 +646,10 @@ VOID CMiniportAA::ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) 
     case kSpdifPcm192k: rate = 192000; break;
     default: rate = m_OutputRate; break;
   }
+  // A saved PCM mode at a rate the device lacks (the panel refuses to set
+  // one, a setting saved before may hold one) plays at the output rate, as
+  // a lacking encoder's mode does.
+  if (mode & lacking & (kSpdifPcm48k | kSpdifPcm44k | kSpdifPcm96k | kSpdifPcm192k)) rate = m_OutputRate;
   ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
   USHORT channels;
   switch (config & 0xFFFF) {

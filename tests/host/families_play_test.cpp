@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "host_rig.h"
+#include "scipy_oracle.h"
 #include "shell.h"
 
 namespace {
@@ -227,6 +229,133 @@ TEST(FamiliesPlay, AConfigurationTheChipCannotCarryPlaysStereoOnIt) {
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_LE(WorstStep(ReadWav(tones), ReadWav(dev)), 1) << c.chip << ": a stereo file at unity";
   }
+}
+
+// Every S/PDIF output mode the control panel offers plays at the rate it
+// names, or the panel's set refuses it in one line: the E and F chips play
+// 48 kHz only. The encoder modes play bursts where the chip has the encoders
+// and PCM where it has not; "off" leaves the line silent.
+TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
+  Folder dir;
+  const std::string in48 = dir / "in48.wav", in44 = dir / "in44.wav";
+  WriteTonePair(in48, 48000, 0.2);
+  WriteTonePair(in44, 44100, 0.2);
+  const Wav source48 = ReadWav(in48);
+  enum Line { Silent, FrontPair, Bursts, Refused };
+  struct Case {
+    const char* chip;
+    const char* mode;
+    Line line;
+  };
+  const Case cases[] = {
+      {"--family E --variant 7312", "off", Silent},          {"--family E --variant 7312", "pcm-48k", FrontPair},
+      {"--family E --variant 7312", "pcm-44k", Refused},     {"--family E --variant 7312", "pcm-output-rate", FrontPair},
+      {"--family E --variant 7312", "ac3", Bursts},          {"--family E --variant 7312", "dts", Bursts},
+      {"--family E --variant 7312", "pcm-96k", Refused},     {"--family E --variant 7312", "pcm-192k", Refused},
+      {"--family E --variant 7310", "ac3", FrontPair},       {"--family E --variant 7310", "pcm-44k", Refused},
+      {"--family F --variant 7611", "pcm-44k", Refused},     {"--family F --variant 7611", "pcm-192k", Refused},
+      {"--family F --variant 7611", "pcm-output-rate", FrontPair},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chip) + ", " + c.mode);
+    const std::string state = dir / "state";
+    fs::remove_all(state);
+    const std::string chip = "--state " + state + " " + c.chip + " ";
+    if (c.line == Refused) {
+      ExpectEachRefused({{chip + "control set spdif-output " + c.mode, 1, "the device does not play it"}});
+      continue;
+    }
+    RunResult r = Kt540(chip + "control set spdif-output " + c.mode);
+    ASSERT_EQ(r.code, 0) << r.out;
+    for (const std::string& in : {in48, in44}) {
+      const std::string dev = dir / "dev.wav", line = dir / "line.raw";
+      fs::remove(line);
+      r = Kt540(chip + "play " + in + " --out " + dev + " --spdif-out " + line);
+      ASSERT_EQ(r.code, 0) << r.out;
+      const Wav device = ReadWav(dev);
+      EXPECT_EQ(device.rate, 48000);
+      const std::string raw = Slurp(line);
+      if (c.line == Bursts) {
+        EXPECT_NE(raw.find("\x72\xF8\x1F\x4E"), std::string::npos) << "an IEC 61937 preamble on the line";
+        continue;
+      }
+      if (in == in48) EXPECT_LE(WorstStep(source48, device), 1) << "the analog output at unity";
+      if (c.line == Silent) {
+        EXPECT_EQ(raw.find_first_not_of('\0'), std::string::npos) << "the line is off";
+        continue;
+      }
+      ASSERT_EQ(raw.size(), device.Frames() * 4);
+      EXPECT_EQ(std::memcmp(raw.data(), device.samples.data(), raw.size()), 0) << "the line carries the front pair";
+    }
+  }
+  // The output rate: one the device does not render is refused; family D
+  // renders 44.1 kHz, and its output follows the set.
+  ExpectEachRefused({{"--state " + (dir / "e") + " --family E control set output-rate 96000", 1,
+                      "the driver refused output-rate: status 0xC00000BB, the device does not play it"},
+                     {"--state " + (dir / "e") + " --family E control set output-rate 44100", 1,
+                      "the device does not play it"}});
+  const std::string d = "--state " + (dir / "d") + " --family D ";
+  ASSERT_EQ(Kt540(d + "control set output-rate 44100").code, 0);
+  const RunResult r = Kt540(d + "play " + in48 + " --out " + (dir / "dev.wav"));
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(ReadWav(dir / "dev.wav").rate, 44100) << r.out;
+}
+
+// Family G's 7413 records at 8 kHz and names 8 kHz its output rate: the
+// device renders at 8 kHz through the engine's 6:1 decimator, whose output
+// matches a model of its filter (72 taps: a sinc of cut-off 4 kHz under a
+// Kaiser window of 71 taps, beta 5, and a zero tap) within one step, and the
+// recorder of the render output, which mixes at 8 kHz, records as long as
+// the device played.
+TEST(FamiliesPlay, The8kHzChipRendersThroughTheDecimatorAndRecordsItsOutputInTime) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string in = dir / "in.wav", dev = dir / "dev.wav", state = dir / "state";
+  {
+    std::vector<short> data(size_t(14400) * 2);
+    for (size_t i = 0; i < 14400; ++i) {
+      const double t = double(i) / 48000;
+      data[2 * i] = short(std::lround(6000 * std::sin(kTwoPi * 440 * t) + 3000 * std::sin(kTwoPi * 2500 * t)));
+      data[2 * i + 1] = short(std::lround(6000 * std::sin(kTwoPi * 1000 * t) + 3000 * std::sin(kTwoPi * 5000 * t)));
+    }
+    WriteShorts(in, 2, data);
+  }
+  const RunResult r =
+      Kt540("--state " + state + " --family G --variant 7413 play " + in + " --out " + dev + " --vm-record rec.wav");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const Wav device = ReadWav(dev), source = ReadWav(in);
+  ASSERT_EQ(device.rate, 8000) << r.out;
+  std::map<std::string, std::vector<double>> arrays;
+  for (int c = 0; c < 2; ++c) {
+    std::vector<double>& x = arrays["x" + std::to_string(c)];
+    std::vector<double>& y = arrays["y" + std::to_string(c)];
+    for (size_t i = 0; i < source.Frames(); ++i) x.push_back(source.At(i, c));
+    for (size_t i = 0; i < device.Frames(); ++i) y.push_back(device.At(i, c));
+  }
+  const auto a = scipy_oracle::Run(
+      "n = np.arange(71)\n"
+      "h = np.append(np.sinc((n - 35) / 6) / 6 * np.kaiser(71, 5.0), 0.0)\n"
+      "for c in '01':\n"
+      "    full = np.convolve(data['x' + c], h)\n"
+      "    y = data['y' + c]\n"
+      "    y = y[int(np.argmax(np.abs(y) > 0)):]\n"
+      "    best = 1e9\n"
+      "    for phase in range(6):\n"
+      "        m = full[phase::6]\n"
+      "        m = m[int(np.argmax(np.abs(m) > 0.5)):]\n"
+      "        for lag in range(0, 4):\n"
+      "            k = min(len(y), len(m) - lag) - 40\n"
+      "            best = min(best, np.max(np.abs(y[:k] - m[lag:lag + k])))\n"
+      "    put('error' + c, best)\n",
+      arrays);
+  for (const char* c : {"error0", "error1"}) {
+    ASSERT_TRUE(a.count(c)) << c;
+    EXPECT_LE(a.at(c), 1.0) << c << ": the device's 8 kHz output against the filter's model";
+  }
+  const Wav recorded = ReadWav(state + "/root/rec.wav");
+  ASSERT_GT(recorded.rate, 0);
+  const double played = double(device.Frames()) / device.rate, kept = double(recorded.Frames()) / recorded.rate;
+  EXPECT_NEAR(kept, played, 0.02 * played) << "the recording is as long as the device's output";
 }
 
 }  // namespace

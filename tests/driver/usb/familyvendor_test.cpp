@@ -238,6 +238,12 @@ TEST(FamilyVendor, FamilyGVolumeCodesAndRecordSelect) {
   profile.registers[24] = 0x0F;
   FamilyChipRig rig(profile, {{u"DisableLinIn", 0}});
   ASSERT_EQ(rig.started, STATUS_SUCCESS);
+  // The start sends the record selector its input once: the node's Reset.
+  int selects = 0;
+  for (const plat::usb::ControlRecord& r : rig.busOwner->ControlLog(rig.port))
+    selects += r.setup.bRequest == 0x01 && r.setup.wIndex == 0x0800 && r.setup.wValue == 0;
+  EXPECT_EQ(selects, 1);
+  EXPECT_EQ(rig.Held(8, 0, 0), 1);
   ASSERT_TRUE(rig.Has(ControlMicVol));
   ASSERT_TRUE(rig.Has(ControlLineInVol));
   struct Case {
@@ -263,6 +269,10 @@ TEST(FamilyVendor, FamilyGVolumeCodesAndRecordSelect) {
     EXPECT_EQ(rig.Set(ControlInputMicVol, c.value, ControlInputMicVol), STATUS_SUCCESS);
     EXPECT_EQ(rig.Held(10, 2, 1), c.sent);
   }
+  // Values are stepped to 1/256 dB in place: 1.5 dB and half a step become 1.5 dB.
+  LONG stepped = 0x18080;
+  ASSERT_EQ(rig.Control(ControlInputMicVol)->SetChannelValues(&stepped, nullptr, ControlInputMicVol), STATUS_SUCCESS);
+  EXPECT_EQ(stepped, 0x18000);
   EXPECT_EQ(rig.Set(ControlRecordSel, 7, ControlRecordSel), STATUS_SUCCESS);
   EXPECT_EQ(rig.Held(8, 0, 0), 3);
   EXPECT_EQ(rig.Set(ControlRecordSel, 2, ControlRecordSel), STATUS_UNSUCCESSFUL);
@@ -278,6 +288,8 @@ TEST(FamilyVendor, FamilyGVolumeCodesAndRecordSelect) {
   EXPECT_EQ(rig.Held(13, 1, 0), 1) << "the user's mute still holds";
   EXPECT_EQ(rig.Set(ControlMicMute, 0, ControlMicMute), STATUS_SUCCESS);
   EXPECT_EQ(rig.Held(13, 1, 0), 0);
+  EXPECT_EQ(mute->MuteReserved(), 1);
+  EXPECT_EQ(mute->MuteUnused(), STATUS_NOT_IMPLEMENTED) << "the interface's last slot";
   mute->Release();
 }
 
