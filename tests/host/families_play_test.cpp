@@ -289,12 +289,14 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
     }
   }
   // The output rate: one the device does not render is refused; family D
-  // renders 44.1 kHz, and its output follows the set.
+  // renders 44.1 kHz, and with its S/PDIF output off (no mode fixing the
+  // rate) its output follows the set.
   ExpectEachRefused({{"--state " + (dir / "e") + " --family E control set output-rate 96000", 1,
                       "the driver refused output-rate: status 0xC00000BB, the device does not play it"},
                      {"--state " + (dir / "e") + " --family E control set output-rate 44100", 1,
                       "the device does not play it"}});
   const std::string d = "--state " + (dir / "d") + " --family D ";
+  ASSERT_EQ(Kt540(d + "control set spdif-output off").code, 0);
   ASSERT_EQ(Kt540(d + "control set output-rate 44100").code, 0);
   const RunResult r = Kt540(d + "play " + in48 + " --out " + (dir / "dev.wav"));
   ASSERT_EQ(r.code, 0) << r.out;
@@ -356,6 +358,45 @@ TEST(FamiliesPlay, The8kHzChipRendersThroughTheDecimatorAndRecordsItsOutputInTim
   ASSERT_GT(recorded.rate, 0);
   const double played = double(device.Frames()) / device.rate, kept = double(recorded.Frames()) / recorded.rate;
   EXPECT_NEAR(kept, played, 0.02 * played) << "the recording is as long as the device's output";
+}
+
+// The vendor-request chips with an S/PDIF output jack (families B, C and D,
+// family G's 7404, 7406 and 7414): their line carries the front pair of
+// PCM and the bursts of a pass-through file byte for byte, once the
+// installation has switched the output on.
+TEST(FamiliesPlay, TheVendorChipsSpdifLineCarriesPcmAndPassThrough) {
+  Folder dir;
+  const std::string tones = dir / "tones.wav", bursts = dir / "bursts.spdif";
+  WriteTonePair(tones, 48000, 0.2);
+  // AC-3 bursts (data type 1) of 6144 bytes with a counting payload.
+  std::string sent;
+  for (int b = 0; b < 12; ++b) {
+    std::string burst(6144, '\0');
+    const unsigned char head[8] = {0x72, 0xF8, 0x1F, 0x4E, 0x01, 0x00, 0x00, 0x40};
+    std::memcpy(burst.data(), head, sizeof head);
+    for (size_t i = 8; i < 8 + 0x40 / 8 * 8 * 8; ++i) burst[i] = char((i * 7 + b) & 0xFF);
+    sent += burst;
+  }
+  std::ofstream(bursts, std::ios::binary) << sent;
+  for (const char* chip : {"--family B", "--family C", "--family D", "--family G --variant 7406",
+                           "--family G --variant 7414"}) {
+    SCOPED_TRACE(chip);
+    const std::string dev = dir / "dev.wav", line = dir / "line.raw";
+    RunResult r = Kt540(std::string(chip) + " play " + tones + " --out " + dev + " --spdif-out " + line);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Wav device = ReadWav(dev);
+    const std::string raw = Slurp(line);
+    ASSERT_EQ(raw.size(), device.Frames() * 4) << r.out;
+    EXPECT_EQ(std::memcmp(raw.data(), device.samples.data(), raw.size()), 0) << "the line carries the front pair";
+    r = Kt540(std::string(chip) + " play " + bursts + " --spdif-out " + line);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string carried = Slurp(line);
+    const size_t at = carried.find(sent.substr(0, 64));
+    ASSERT_NE(at, std::string::npos) << "no burst of the file on the line";
+    EXPECT_EQ(carried.compare(at, sent.size(), sent), 0) << "the bursts byte for byte";
+  }
+  ExpectEachRefused({{"--family G --variant 7405 play " + tones + " --spdif-out " + (dir / "x.raw"), 2,
+                      "has no S/PDIF output"}});
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ const std::map<std::string, unsigned long> kWords = {
     {"G/7407-8", 7407},           {"G/7427", 7427},              {"G/7412", 7412},
     {"G/7412-C", 7412},           {"G/7413", 7413},              {"G/7414", 7414},
     {"G/7409", 7409},             {"G/7410", 7410},              {"G/7411", 7411},
-    {"G/7421", 7421},             {"G/capture-only", 7404},
+    {"G/7421", 7421},             {"G/capture-only", 7404},      {"G/7405-monitors", 7405},
+    {"G/7405-line-monitor", 7405},
 };
 
 std::string Chip(const sim::families::ChipProfile& p) {

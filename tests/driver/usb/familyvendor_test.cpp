@@ -293,6 +293,41 @@ TEST(FamilyVendor, FamilyGVolumeCodesAndRecordSelect) {
   mute->Release();
 }
 
+// Register 24's monitor paths on the models that have them: all four bits
+// give the microphone monitor (topology switch 2, controls 4 and 13, whose
+// mute offers IMuteReference), bits 1 to 3 the line-in monitor (switch 0,
+// controls 1 and 10) once line in is enabled.
+TEST(FamilyVendor, FamilyGMonitorPathsFollowRegister24) {
+  struct Case {
+    const char* variant;
+    ULONG lineIn;  // "DisableLinIn"
+    bool micMonitor, lineMonitor;
+  };
+  const Case cases[] = {{"7405-monitors", 0, true, true},
+                        {"7405-line-monitor", 0, false, true},
+                        {"7405-monitors", 1, true, false},
+                        {"7405", 0, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variant) + (c.lineIn ? ", line in off" : ""));
+    FamilyChipRig rig('G', c.variant, {{u"DisableLinIn", c.lineIn}});
+    ASSERT_EQ(rig.started, STATUS_SUCCESS);
+    EXPECT_EQ(rig.info()->IsTopologyFeatureEnabled(0, 2) != 0, c.micMonitor);
+    EXPECT_EQ(rig.info()->IsTopologyFeatureEnabled(0, 0) != 0, c.lineMonitor);
+    EXPECT_EQ(rig.Has(ControlMicVol), c.micMonitor);
+    EXPECT_EQ(rig.Has(ControlMicMute), c.micMonitor);
+    EXPECT_EQ(rig.Has(ControlLineInVol), c.lineMonitor);
+    EXPECT_EQ(rig.Has(ControlLineInMute), c.lineMonitor);
+    if (c.micMonitor) {
+      PVOID object = nullptr;
+      ASSERT_EQ(rig.Control(ControlMicMute)->QueryInterface(IID_IFamilyGMuteReference, &object), STATUS_SUCCESS);
+      static_cast<IMuteReference*>(object)->Release();
+      // The monitor follows the master: +22.5 dB under a master at 0 dB.
+      EXPECT_EQ(rig.Set(ControlMicVol, VendorDb(22.5), ControlMicVol), STATUS_SUCCESS);
+      EXPECT_EQ(rig.Held(13, 2, 1), 0x0B00);
+    }
+  }
+}
+
 // The echo-canceller block and the array type go from the EEPROM to
 // Settings when the signature and their check bytes hold.
 TEST(FamilyVendor, FamilyGCopiesTheEepromIntoSettings) {
