@@ -103,6 +103,25 @@ TEST(FamiliesPlay, BurstsAreRefusedWithoutAnSpdifOutputOrWithItsModeOff) {
       {"--family E --setting Name play " + file, 2, "--setting needs NAME=VALUE"},
       {"--family E --setting Name=0x1G play " + file, 2, "needs a whole number"},
   });
+  // The pin carries AC-3 bursts: a stream of another data type (the low five
+  // bits of the burst's Pc word) is refused by name, after any null bursts.
+  std::vector<Refusal> payloads;
+  for (const auto& [type, name] : {std::pair{11, "DTS"}, std::pair{21, "E-AC-3"}, std::pair{4, "MPEG audio"}}) {
+    std::string other = std::string(6144, '\0');  // a null burst first
+    std::memcpy(other.data(), head, sizeof head);
+    other[4] = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::string b(6144, '\0');
+      std::memcpy(b.data(), head, sizeof head);
+      b[4] = char(type);
+      other += b;
+    }
+    const std::string path = dir / (std::to_string(type) + ".spdif");
+    std::ofstream(path, std::ios::binary) << other;
+    payloads.push_back({"--family F play " + path, 2,
+                        std::string("bursts of ") + name + "; the S/PDIF pass-through pin carries AC-3 only"});
+  }
+  ExpectEachRefused(payloads);
   // The output switched off in the control panel, as a user does.
   const std::string state = dir / "state";
   ASSERT_EQ(Kt540("--state " + state + " --family E control set spdif-output off").code, 0);
