@@ -70,7 +70,31 @@ void AppendFrames(SNDFILE* f, size_t frames, std::vector<uint8_t>& data) {
   }
 }
 
+// The data type of the first burst with data in the first 64 KiB.
+uint8_t FirstDataType(const std::vector<uint8_t>& data) {
+  const size_t end = std::min(data.size(), kSearchBytes);
+  for (size_t at = 0; at + 8 <= end; at += 4) {
+    if (std::memcmp(data.data() + at, kPreamble, 4) != 0) continue;
+    const uint8_t type = data[at + 4] & 0x1F;
+    if (type != 0 && type != 3) return type;  // null and pause bursts carry nothing
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string BurstDataTypeName(uint8_t type) {
+  switch (type) {
+    case 1: return "AC-3";
+    case 4: case 5: case 6: case 8: case 9: case 10: return "MPEG audio";
+    case 7: return "MPEG-2 AAC";
+    case 11: case 12: case 13: return "DTS";
+    case 17: return "DTS-HD";
+    case 21: return "E-AC-3";
+    case 22: return "TrueHD";
+    default: return "data type " + std::to_string(type);
+  }
+}
 
 // Only the first 64 KiB of line data are read to decide: a file of audio is
 // left for the audio path without being read into memory.
@@ -117,6 +141,7 @@ bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error
     }
   }
   data.resize(data.size() / 4 * 4);  // whole frames of the line
+  burst.dataType = FirstDataType(data);
   burst.bytes = std::move(data);
   burst.rate = rate;
   return true;

@@ -13,7 +13,13 @@ namespace host {
 struct BurstFile {
   std::vector<uint8_t> bytes;  // the line's frames, 4 bytes each
   uint32_t rate = 48000;       // the line's rate (a WAVE file's, else 48 kHz)
+  // The data type (Pc bits 0 to 4) of the first burst that carries data (not
+  // a null or pause burst); 0 when the first 64 KiB hold none.
+  uint8_t dataType = 0;
 };
+
+// The name of an IEC 61937 data type, for the one line that refuses it.
+std::string BurstDataTypeName(uint8_t type);
 
 // True when a burst (Pa 0xF872, Pb 0x4E1F on a frame boundary, a data type
 // with a burst period and a payload that fits in it, followed by the next

@@ -472,6 +472,8 @@ class Panel {
 std::string StatusText(NTSTATUS status) {
   char text[48];
   std::snprintf(text, sizeof text, "status 0x%08X", unsigned(status));
+  // The panel's answer for a mode or rate the device has no way to play.
+  if (status == STATUS_NOT_SUPPORTED) return std::string(text) + ", the device does not play it";
   return text;
 }
 

@@ -185,6 +185,11 @@ class DriverPlay {
     std::string error;
     passThrough_ = ReadBurstFile(o_.file, bursts_, error);
     if (!error.empty()) return void(Fail(2, error));
+    // The pass-through pin carries AC-3 bursts: another payload would play
+    // at the wrong line rate or not at all.
+    if (passThrough_ && bursts_.dataType != 0 && bursts_.dataType != 1)
+      return void(Fail(2, "'" + o_.file + "': IEC 61937 bursts of " + BurstDataTypeName(bursts_.dataType) +
+                              "; the S/PDIF pass-through pin carries AC-3 only"));
     if (passThrough_) {
       // What a player sends for pass-through: the bursts as 16-bit stereo
       // frames of the S/PDIF line, tagged as AC-3 over S/PDIF.

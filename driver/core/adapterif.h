@@ -36,6 +36,12 @@ struct IAdapterCommon : IUnknown {
 struct FilterPairInfo;
 struct FamilyControl;
 
+// QueryDeviceValue type 16: the most channels (2, 4, 6 or 8) the chip's PCM
+// render stream takes in 16-bit frames at 48 kHz, as one 32-bit word. A
+// family without a render stream answers STATUS_UNSUCCESSFUL, one that does
+// not know the type STATUS_NOT_IMPLEMENTED (no limit known).
+inline constexpr ULONG kDeviceValueRenderChannels = 16;
+
 struct IDeviceFamilyInfo : IUnknown {
   STDMETHOD(ReservedQuery)(ULONG a, ULONG b) PURE;
   STDMETHOD(GetFilterPairCount)(PULONG count) PURE;

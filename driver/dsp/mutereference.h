@@ -9,4 +9,5 @@
 struct IMuteReference : public IUnknown {
   STDMETHOD(MuteReserved)() PURE;                   // 3
   STDMETHOD(RequestMute)(BOOLEAN mute) PURE;        // 4: on adds a request, off gives one back
+  STDMETHOD(MuteUnused)() PURE;                     // 5: not implemented
 };

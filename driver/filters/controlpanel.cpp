@@ -261,7 +261,15 @@ NTSTATUS CControlPanel::Spdif(const ControlPanelCall& call) {
   using namespace cpanel;
   CMiniportAA* m = call.Miniport;
   if (!Feature(m, kFeatureSpdifOut)) return STATUS_INVALID_PARAMETER;
-  if (call.Verb == kSet) return m->SetSpdifOutput(call.Value, FALSE);
+  if (call.Verb == kSet) {
+    // A PCM mode at a rate the device does not play would stop every
+    // stream; the panel is told so here. A lacking encoder is not refused:
+    // its mode plays PCM.
+    const UCHAR mode = call.Value[0];
+    const UCHAR pcmRates = kSpdifPcm48k | kSpdifPcm44k | kSpdifPcm96k | kSpdifPcm192k;
+    if ((mode & pcmRates) && (mode & m->m_Spdif[1])) return STATUS_NOT_SUPPORTED;
+    return m->SetSpdifOutput(call.Value, FALSE);
+  }
   RtlCopyMemory(call.Value, m->m_Spdif, sizeof(m->m_Spdif));
   *call.ValueSize = sizeof(m->m_Spdif);
   return STATUS_SUCCESS;
@@ -551,6 +559,9 @@ NTSTATUS CControlPanel::OutputRate(const ControlPanelCall& call) {
   }
   const ULONG rate = ReadDword(call.Value);
   if (rate != 44100 && rate != 48000 && rate != 96000 && rate != 192000) return STATUS_INVALID_PARAMETER;
+  // A rate the device does not render would stop every stream.
+  const ULONG rateBit = rate == 44100 ? kRate44100 : rate == 48000 ? kRate48000 : rate == 96000 ? kRate96000 : kRate192000;
+  if (!(m->m_FilterPairInfo.RenderRateBits & rateBit)) return STATUS_NOT_SUPPORTED;
   m->m_OutputRate = rate;
   m->m_OutputRateExtra = ReadDword(call.Value + 4);
   WriteSetting(m, u"OutputFormat", rate);
@@ -695,7 +706,10 @@ VOID CMiniportAA::LoadSpdifOutput() {
   m_Spdif[1] = static_cast<UCHAR>(m_Spdif[1] & ~supported);
   const BOOLEAN hasOutput = m_pFamilyInfo && m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureSpdifOut);
   ULONG saved = hasOutput ? 1 : 0;
-  ReadWriteSetting(DeviceObject(), SETTING_OPERATION_READ, &saved, sizeof(saved), u"SpDigitalOut");
+  // The saved mode describes the device's digital line: a device without
+  // one plays at the output rate, whatever value the first start's INI file
+  // seeded.
+  if (hasOutput) ReadWriteSetting(DeviceObject(), SETTING_OPERATION_READ, &saved, sizeof(saved), u"SpDigitalOut");
   m_Spdif[0] = static_cast<UCHAR>(saved);
   SetSpdifOutput(m_Spdif, FALSE);
 }

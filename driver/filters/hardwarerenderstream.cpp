@@ -216,10 +216,13 @@ NTSTATUS CHardwareRenderStream::RenderPump() {
 
 VOID CHardwareRenderStream::CopyPiece(PUCHAR base, ULONG offset, PUCHAR data, ULONG bytes) {
   m_pChannelDma->CopyTo(base + offset, data, bytes);
-  // The recorder of the render output takes PCM stereo at its own rates
-  // only: IEC 61937 bursts of an encoded output would be recorded as noise.
+  // The recorder of the render output takes PCM stereo at its own mix rate
+  // only (48 kHz, or 8 kHz on a device that records at 8 kHz alone): IEC
+  // 61937 bursts of an encoded output would be recorded as noise, and
+  // another rate would stretch or squeeze the recording.
+  const ULONG recorderRate = (m_pMiniport->PairInfo().CaptureRateBits & kRate48000) ? 48000 : 8000;
   if (m_pRecordTap && m_Format.wFormatTag == WAVE_FORMAT_PCM && m_Format.nChannels == 2 &&
-      (m_Format.nSamplesPerSec == 48000 || m_Format.nSamplesPerSec == 8000)) {
+      m_Format.nSamplesPerSec == recorderRate) {
     m_pRecordTap->Process(data, bytes);
   }
 }

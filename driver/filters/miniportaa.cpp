@@ -251,6 +251,11 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
   m_MaxPexaChannels = (maxChannels == 6 && sixAllowed) ? 6 : 8;
   m_BassEnhancement = static_cast<LONG>(ReadSettingDword(u"BassEnhancement", 0));
   m_OutputRate = ReadSettingDword(u"OutputFormat", 48000);
+  ULONG renderChannels = 0;
+  if (NT_SUCCESS(m_pFamilyInfo->QueryDeviceValue(kDeviceValueRenderChannels, &renderChannels)) &&
+      renderChannels >= 2 && renderChannels <= 8) {
+    m_RenderChannelLimit = static_cast<USHORT>(renderChannels & ~1u);
+  }
   m_bNoNonPcm = !m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureNonPcm) || !OsHasNonPcm();
   FilterPairInfo fpi = {};
   GetPairInfo(&fpi);
@@ -642,7 +647,11 @@ VOID CMiniportAA::ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) 
     case kSpdifPcm192k: rate = 192000; break;
     default: rate = m_OutputRate; break;
   }
-  const ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
+  // A saved PCM mode at a rate the device lacks (the panel refuses to set
+  // one, a setting saved before may hold one) plays at the output rate, as
+  // a lacking encoder's mode does.
+  if (mode & lacking & (kSpdifPcm48k | kSpdifPcm44k | kSpdifPcm96k | kSpdifPcm192k)) rate = m_OutputRate;
+  ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
   USHORT channels;
   switch (config & 0xFFFF) {
     case 3:
@@ -652,6 +661,13 @@ VOID CMiniportAA::ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) 
     case 20: channels = 6; break;
     case 7: channels = 8; break;
     default: channels = 2; break;
+  }
+  // A configuration the device cannot carry plays as the widest one it
+  // can: stereo, quad or 5.1 with the engine's downmix of the rest.
+  if (channels > m_RenderChannelLimit) {
+    static const ULONG kWidestConfig[] = {4, 4, 3, 3, 6, 6, 7};  // by the channel count 2..8
+    channels = m_RenderChannelLimit < 2 ? 2 : m_RenderChannelLimit;
+    config = (config & ~0xFFFFu) | kWidestConfig[channels - 2];
   }
   format->wFormatTag = WAVE_FORMAT_PCM;
   format->nChannels = channels;

@@ -174,6 +174,10 @@ class CMiniportAA : public CPairMiniport {
   UCHAR m_Spdif[12] = {};
   SpeakerConfigRecord m_SpeakerCfg = {};
   ULONG m_OutputRate = 48000;
+  // The most channels the device's render stream takes (the family's
+  // answer at the wave Init; 8 when it gives none): the output asks for no
+  // more, whatever the speaker configuration.
+  USHORT m_RenderChannelLimit = 8;
   LONG m_HeadphoneLRXchg = 0;
   LONG m_SideRearXchg = 0;
   LONG m_MuteSubwoofer = 0;

@@ -220,6 +220,8 @@ STDMETHODIMP CDeviceFamily::QueryDeviceValue(ULONG type, PVOID value) {
       return ApplySpeakerConfiguration(*static_cast<PULONG>(value));
     case 14:
       return GetChannelOrder(static_cast<PULONG>(value));
+    case kDeviceValueRenderChannels:
+      return GetRenderChannelLimit(static_cast<PULONG>(value));
     default:
       return STATUS_NOT_IMPLEMENTED;
   }

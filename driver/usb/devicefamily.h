@@ -111,7 +111,8 @@ class CDeviceFamily : public IDeviceFamilyBase,
   STDMETHODIMP NotifyStreamsQuery(DEVICE_POWER_STATE state) override;
   // Type 0: the capability word; 10: apply a speaker configuration (the
   // argument points to its code); 14: the device's channel order (eight
-  // words). Types a family does not know: STATUS_NOT_IMPLEMENTED.
+  // words); 16: the render stream's channel limit (one word). Types a
+  // family does not know: STATUS_NOT_IMPLEMENTED.
   STDMETHODIMP QueryDeviceValue(ULONG type, PVOID value) override;
 
   // IAdapterPowerManagement
@@ -148,6 +149,8 @@ class CDeviceFamily : public IDeviceFamilyBase,
   // the register write it made, so a refused write is reported.
   virtual NTSTATUS ApplySpeakerConfiguration(ULONG) { return STATUS_NOT_IMPLEMENTED; }
   virtual NTSTATUS GetChannelOrder(PULONG) { return STATUS_NOT_IMPLEMENTED; }
+  // Type 16 (kDeviceValueRenderChannels): what the render stream takes.
+  virtual NTSTATUS GetRenderChannelLimit(PULONG) { return STATUS_NOT_IMPLEMENTED; }
 
   IAdapterCommon* m_pAdapter = nullptr;  // no reference: the adapter owns the family
   DEVICE_POWER_STATE m_PowerState = PowerDeviceUnspecified;

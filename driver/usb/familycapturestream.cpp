@@ -6,7 +6,7 @@
 namespace {
 
 constexpr LONG kCaptureSourceMicrophone = 4;
-constexpr LONG kCaptureSourceLineIn = 7;
+constexpr LONG kCaptureSourceSpdifIn = 7;
 constexpr LONG kCaptureSourceStereoMix = 9;
 constexpr ULONG kCaptureTagRecordSelect = ControlRecordSel;
 constexpr ULONG kCaptureTagRecordMix = ControlInputSMixVol;
@@ -152,7 +152,7 @@ STDMETHODIMP CFamilyCaptureStream::ProcessCapturedData(IsoIrpRecord* record) {
   }
   AppendCapturedPackets(record, nullptr);
   if (m_Layout.RateFollow == RateFollowNone) return STATUS_SUCCESS;
-  if (m_Layout.RateFollow == RateFollowFormatWhileLineIn && m_PreviousSelection != kCaptureSourceLineIn)
+  if (m_Layout.RateFollow == RateFollowFormatWhileSpdifIn && m_PreviousSelection != kCaptureSourceSpdifIn)
     return STATUS_SUCCESS;
   const ULONG kEchoDevice = kPairRenders | kPairCaptures | kPairEchoCancelLoopback;
   if (m_Layout.RateFollow == RateFollowFormatWithEchoCanceller && m_Pair.CapabilityBits != kEchoDevice)

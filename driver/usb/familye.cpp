@@ -217,6 +217,11 @@ NTSTATUS CDeviceFamilyE::AddControls(BOOLEAN multichannel, BOOLEAN mono, LONG ec
   return status;
 }
 
+UCHAR CDeviceFamilyE::StereoAlternateSetting() const {
+  const UCHAR stereo = m_Layout.Render.AlternateByChannels[2];
+  return m_Variant != kEStereoVariant && stereo ? stereo : 1;
+}
+
 STDMETHODIMP CDeviceFamilyE::BuildControls() {
   PDEVICE_OBJECT device = m_pAdapter ? m_pAdapter->GetDeviceObject() : nullptr;
   IUsbDevice* usb = nullptr;

@@ -32,6 +32,9 @@ class CDeviceFamilyE : public CHidChipFamily {
   ULONG Variant() const { return m_Variant; }
 
  protected:
+  // A multichannel chip with its surround outputs switched off plays stereo
+  // on its stereo setting; the stereo chip has one setting.
+  UCHAR StereoAlternateSetting() const override;
   CDeviceFamilyE(PUNKNOWN outer, ULONG poolTag, const FamilyStreamLayout& layout, const HidRegisterEntry* registers);
   NTSTATUS ApplySpeakerConfiguration(ULONG code) override;
   // 0, 1, 4, 5, 6, 7, 2, 3: front, surround, back, then centre and LFE.

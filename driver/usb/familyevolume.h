@@ -56,4 +56,7 @@ class CFamilyERecordSelect : public CInputSelectControl {
  public:
   using CInputSelectControl::CInputSelectControl;
   STDMETHODIMP SetChannelValues(PLONG left, PLONG right, ULONG tag) override;
+  // The selection the chip starts on, stored without a request: the node's
+  // Reset sends its initial input.
+  VOID PresetSelection(LONG lineType) { m_Value[0] = lineType; }
 };

@@ -77,7 +77,7 @@ constexpr GVariantRow kGVariants[] = {
 
 constexpr VolumeRange kGMasterRange = {GDb(0), -GDb(46, 2), GDb(0, 1)};
 constexpr VolumeRange kGMonitorRange = {GDb(22, 2), -GDb(36), GDb(0, 1)};
-constexpr VolumeRange kGInputRange = {GDb(33), -GDb(6), 1};  // step 1/256 dB in 16.16
+constexpr VolumeRange kGInputRange = {GDb(33), -GDb(6), 256};  // step 1/256 dB in 16.16
 constexpr LONG kGDefaultFixedGain = 0x180000;                // +24 dB
 
 constexpr ULONG kGStereoVolume = 0x02020102;
@@ -354,15 +354,13 @@ NTSTATUS CDeviceFamilyG::AddGControls(const Defaults& d, BOOLEAN eepromValid, PD
     if (NT_SUCCESS(status))
       status = AddNode(gvolume(ControlInputLineInVol, 11, 0, FamilyGInputVolume), 1, 1, &kGInputRange);
   }
-  if (NT_SUCCESS(status))
-    status = AddNode(new (NonPagedPool, tag) CFamilyERecordSelect(a, ControlRecordSel, 1, kGSelector, GUnit(8, 1),
-                                                                  kGRecordInputs, ARRAYSIZE(kGRecordInputs)),
-                     0, 1, nullptr);
-  // The chip starts on its microphone: the selection the capture stream
-  // hears when it begins to listen.
   if (NT_SUCCESS(status)) {
-    LONG microphone = 4;
-    FindControlById(0, ControlRecordSel)->SetChannelValues(&microphone, nullptr, ControlRecordSel);
+    auto* record = new (NonPagedPool, tag)
+        CFamilyERecordSelect(a, ControlRecordSel, 1, kGSelector, GUnit(8, 1), kGRecordInputs, ARRAYSIZE(kGRecordInputs));
+    // The chip starts on its microphone (input 1, which the node's Reset
+    // sends): the selection the capture stream hears when it begins to listen.
+    if (record) record->PresetSelection(4);
+    status = AddNode(record, 0, 1, nullptr);
   }
   if (NT_SUCCESS(status) && renders && IsFeatureEnabled(0, kGFeatureSpdifOut)) {
     status = AddControl(0, new (NonPagedPool, tag)

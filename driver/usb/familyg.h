@@ -25,6 +25,7 @@ class CFamilyGMicMute : public CSharedMuteControl, public IMuteReference {
   STDMETHODIMP NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
   STDMETHODIMP MuteReserved() override { return 1; }
   STDMETHODIMP RequestMute(BOOLEAN mute) override { return AcquireMuteReference(mute); }
+  STDMETHODIMP MuteUnused() override { return STATUS_NOT_IMPLEMENTED; }
 };
 
 class CDeviceFamilyG : public CVendorChipFamily {

@@ -170,7 +170,7 @@ NTSTATUS CHidChipFamily::NewStreamObject(StreamObject kind, IIsoStream* stream, 
   PUNKNOWN adapter = m_pAdapter;
   switch (kind) {
     case FamilyObjectRenderStream: {
-      const BOOLEAN stereo = !IsFeatureEnabled(0, kHidFeatureSurround);
+      const UCHAR stereo = IsFeatureEnabled(0, kHidFeatureSurround) ? 0 : StereoAlternateSetting();
       auto* render = new (NonPagedPool, m_PoolTag) CFamilyRenderStream(nullptr, adapter, m_Layout.Render, stereo);
       if (!render) return STATUS_INSUFFICIENT_RESOURCES;
       render->NonDelegatingAddRef();
@@ -264,3 +264,23 @@ STDMETHODIMP CHidChipFamily::OpenDmaChannel(DmaChannelRequest* request, IVirtual
 }
 
 STDMETHODIMP CHidChipFamily::NotifyStreamObjects(DEVICE_POWER_STATE state) { return m_Streams.Notify(state); }
+
+NTSTATUS CHidChipFamily::GetRenderChannelLimit(PULONG channels) {
+  if (!channels) return STATUS_INVALID_PARAMETER;
+  IIsoStream* render = m_Streams.m_pRenderStream;
+  if (!render) return STATUS_UNSUCCESSFUL;
+  for (USHORT count = 8; count >= 2; count = static_cast<USHORT>(count - 2)) {
+    WAVEFORMATEX format = {};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = count;
+    format.nSamplesPerSec = 48000;
+    format.wBitsPerSample = 16;
+    format.nBlockAlign = static_cast<USHORT>(count * 2);
+    format.nAvgBytesPerSec = format.nBlockAlign * format.nSamplesPerSec;
+    if (NT_SUCCESS(render->CheckFormat(&format, IsoLogicalPcm, FALSE))) {
+      *channels = count;
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_UNSUCCESSFUL;
+}

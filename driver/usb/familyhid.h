@@ -65,6 +65,14 @@ class CHidChipFamily : public CDeviceFamily {
   // family's tag, with one reference for the family.
   virtual NTSTATUS NewStreamObject(StreamObject kind, IIsoStream* stream, ULONG index, PVOID* object);
 
+  // The most channels of 2, 4, 6 and 8 the render stream's format check
+  // takes at 48 kHz, 16 bits.
+  NTSTATUS GetRenderChannelLimit(PULONG channels) override;
+  // The alternate setting a render stream of a device without surround
+  // outputs plays its stereo frames on: the chip's one setting (1), unless
+  // the family knows a stereo setting beside its multichannel ones.
+  virtual UCHAR StereoAlternateSetting() const { return 1; }
+
   NTSTATUS QueryUsb(IUsbDevice** usb);
   // BuildControls' first steps: the register cache back to its start
   // values, the USB device (a reference for the caller), and pair 0's

@@ -11,16 +11,19 @@ IsoSizeSet RenderToIsoSizes(const FamilyAStreamSizes& s) {
 }  // namespace
 
 CFamilyRenderStream::CFamilyRenderStream(PUNKNOWN outer, PUNKNOWN adapter, const FamilyRenderLayout& layout,
-                                         BOOLEAN stereoDevice)
+                                         UCHAR stereoAlternate)
     : CPhyDma10Render(outer, adapter, layout.InterfaceNumber),
       m_Layout(layout),
-      m_bStereo(stereoDevice && layout.StereoPacketBytes ? 1 : 0),
+      m_bStereo(stereoAlternate && layout.StereoPacketBytes ? 1 : 0),
+      m_StereoAlternate(stereoAlternate),
       m_bSurroundToBack(layout.SurroundToBackSetting && ReadStreamSetting(adapter, u"SendSurroundToBackIn6ChannelMode") ? 1 : 0) {
   m_Configured.PacketBytes = m_bStereo ? layout.StereoPacketBytes : layout.MaxPacketBytes;
   m_Configured.UrbBytes = m_bStereo ? layout.StereoUrbBytes : layout.MaxUrbBytes;
 }
 
 STDMETHODIMP CFamilyRenderStream::CheckFormat(PWAVEFORMATEX format, ULONG, BOOLEAN propose) {
+  // Stereo packets carry stereo frames only.
+  if (m_bStereo) return FamilyCheckFormat(FormatRuleStereoProposed, format, propose);
   return FamilyCheckFormat(m_Layout.Formats, format, propose);
 }
 
@@ -64,7 +67,11 @@ STDMETHODIMP CFamilyRenderStream::ComputeLogicalStreamSizes(ULONG logicalStream,
 STDMETHODIMP_(VOID) CFamilyRenderStream::ChooseAlternateSetting() {
   const ULONG channels = m_CurrentFormat.nChannels;
   const UCHAR alternate = channels < ARRAYSIZE(m_Layout.AlternateByChannels) ? m_Layout.AlternateByChannels[channels] : 0;
-  m_AlternateSetting = m_bStereo || !alternate ? 1 : alternate;
+  if (m_bStereo) {
+    m_AlternateSetting = m_StereoAlternate;
+  } else {
+    m_AlternateSetting = alternate ? alternate : 1;
+  }
 }
 
 VOID CFamilyRenderStream::CopyFramesToRing(ULONG position, const VOID* source, ULONG frames, ULONG bytes) {

@@ -11,9 +11,12 @@
 class CFamilyRenderStream : public CPhyDma10Render {
  public:
   // `adapter` is the adapter's unknown (the USB device and its Settings).
-  // `stereoDevice`: the device has no surround outputs (its row's stereo
-  // packet sizes and alternate setting 1 whatever the channel count).
-  CFamilyRenderStream(PUNKNOWN outer, PUNKNOWN adapter, const FamilyRenderLayout& layout, BOOLEAN stereoDevice);
+  // `stereoAlternate` non-zero: the device has no surround outputs. Where
+  // the row has stereo packet sizes the stream then takes stereo frames
+  // only, in those packets, on that alternate setting: a multichannel
+  // chip's stereo setting, so that the chip reads the frames it is sent
+  // (its setting 1 takes eight channels), or a stereo chip's only one.
+  CFamilyRenderStream(PUNKNOWN outer, PUNKNOWN adapter, const FamilyRenderLayout& layout, UCHAR stereoAlternate);
 
   STDMETHODIMP CheckFormat(PWAVEFORMATEX format, ULONG logicalStream, BOOLEAN propose) override;
   STDMETHODIMP ComputePacketSizes(PWAVEFORMATEX format) override;
@@ -29,6 +32,7 @@ class CFamilyRenderStream : public CPhyDma10Render {
  private:
   const FamilyRenderLayout& m_Layout;
   UCHAR m_bStereo;
+  UCHAR m_StereoAlternate;
   // "SendSurroundToBackIn6ChannelMode": the rear pair of a 4- or 6-channel
   // stream goes to the back speakers instead of the surround ones.
   UCHAR m_bSurroundToBack = 0;

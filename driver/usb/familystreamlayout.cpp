@@ -25,7 +25,7 @@ const FamilyStreamLayout kFamilyAStreamLayout = {
 // mixes the loopback in for stereo mix and the echo canceller.
 const FamilyStreamLayout kFamilyEStreamLayout = {
     {1, 768, 7680, 192, 1920, WireStreamFrame, 4, {0, 0, 2, 0, 3, 0, 4, 0, 1}, FALSE},
-    {2, 200, 2000, 12000, 4, RateFollowFormatWhileLineIn, TRUE, CaptureMixStereoMixAndEchoReference},
+    {2, 200, 2000, 12000, 4, RateFollowFormatWhileSpdifIn, TRUE, CaptureMixStereoMixAndEchoReference},
 };
 
 // Family F: as E's render side without a stereo chip; capture mixes for

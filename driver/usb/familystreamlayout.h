@@ -22,9 +22,10 @@ enum FamilyRateFollow : UCHAR {
   RateFollowNone,
   // The stream asks its worker for the rate change.
   RateFollowRequest,
-  // Only while line in is the record source: the rate-change format takes
+  // Only while the S/PDIF input (record source 7) is the record source, whose
+  // rate the sending device sets: the rate-change format takes
   // the new rate, and nothing is asked of the worker.
-  RateFollowFormatWhileLineIn,
+  RateFollowFormatWhileSpdifIn,
   // As above, on a device that renders, captures and cancels echo (pair
   // capabilities exactly 7), whatever the record source.
   RateFollowFormatWithEchoCanceller,

@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "host_rig.h"
+#include "scipy_oracle.h"
 #include "shell.h"
 
 namespace {
@@ -113,6 +115,25 @@ TEST(FamiliesPlay, BurstsAreRefusedWithoutAnSpdifOutputOrWithItsModeOff) {
       {"--family E --setting Name play " + file, 2, "--setting needs NAME=VALUE"},
       {"--family E --setting Name=0x1G play " + file, 2, "needs a whole number"},
   });
+  // The pin carries AC-3 bursts: a stream of another data type (the low five
+  // bits of the burst's Pc word) is refused by name, after any null bursts.
+  std::vector<Refusal> payloads;
+  for (const auto& [type, name] : {std::pair{11, "DTS"}, std::pair{21, "E-AC-3"}, std::pair{4, "MPEG audio"}}) {
+    std::string other = std::string(6144, '\0');  // a null burst first
+    std::memcpy(other.data(), head, sizeof head);
+    other[4] = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::string b(6144, '\0');
+      std::memcpy(b.data(), head, sizeof head);
+      b[4] = char(type);
+      other += b;
+    }
+    const std::string path = dir / (std::to_string(type) + ".spdif");
+    std::ofstream(path, std::ios::binary) << other;
+    payloads.push_back({"--family F play " + path, 2,
+                        std::string("bursts of ") + name + "; the S/PDIF pass-through pin carries AC-3 only"});
+  }
+  ExpectEachRefused(payloads);
   // The output switched off in the control panel, as a user does.
   const std::string state = dir / "state";
   ASSERT_EQ(Kt540("--state " + state + " --family E control set spdif-output off").code, 0);
@@ -203,6 +224,239 @@ TEST(FamiliesPlay, AnAc3FileOfAnotherEncoderPassesThroughToItsDecoder) {
     EXPECT_GT(w.Frames(), size_t(0.5 * 48000));
     EXPECT_GT(Rms(w, 0), 1000) << "the tone decoded";
   }
+}
+
+// A speaker configuration with more channels than the chip's render stream
+// takes plays as stereo on it: the engine folds the rest into the front
+// pair, as on a stereo configuration, and the chip is never asked for the
+// channels it cannot send. Input channel c of an 8-channel file holds one
+// impulse of 0.5 at frame 100 + 200 c; the fold-down's levels are the
+// system mixer's (the centre and LFE at 0.70795 on both sides, the back and
+// side pairs at 1 on their side), the front pair within one step of the file.
+TEST(FamiliesPlay, AConfigurationTheChipCannotCarryPlaysStereoOnIt) {
+  Folder dir;
+  const std::string impulses = dir / "impulses.wav", tones = dir / "tones.wav";
+  {
+    std::vector<short> data(size_t(1800) * 8, 0);
+    for (int c = 0; c < 8; ++c) data[size_t(100 + 200 * c) * 8 + size_t(c)] = 16384;
+    WriteShorts(impulses, 8, data);
+  }
+  WriteTonePair(tones, 48000, 0.3);
+  struct Case {
+    const char* chip;
+    std::vector<const char*> configs;
+  };
+  // Between them every configuration of more than two channels.
+  const Case cases[] = {
+      {"--family B", {"7.1", "quad"}},
+      {"--family C", {"5.1", "surround"}},
+      {"--family D", {"layout-19", "7.1"}},
+      {"--family G", {"layout-20", "5.1"}},
+      {"--family E --variant 7305", {"quad", "7.1"}},
+      {"--family E --variant 7310 --setting DisableSurround=1", {"5.1", "7.1"}},
+  };
+  // Per input channel: its level on the left and on the right.
+  const double kFold[8][2] = {{1, 0}, {0, 1}, {0.70795, 0.70795}, {0.70795, 0.70795},
+                              {1, 0}, {0, 1}, {1, 0},             {0, 1}};
+  for (const Case& c : cases) {
+    const std::string state = dir / "state";
+    fs::remove_all(state);
+    for (const char* config : c.configs) {
+      SCOPED_TRACE(std::string(c.chip) + ", speaker configuration " + config);
+      const std::string chip = "--state " + state + " " + c.chip + " ";
+      RunResult r = Kt540(chip + "control set speaker-config " + config);
+      ASSERT_EQ(r.code, 0) << r.out;
+      const std::string dev = dir / "dev.wav";
+      r = Kt540(chip + "play " + impulses + " --out " + dev);
+      ASSERT_EQ(r.code, 0) << r.out;
+      EXPECT_NE(r.out.find("device: 48000 Hz, 2 ch"), std::string::npos) << r.out;
+      const Wav w = ReadWav(dev);
+      ASSERT_EQ(w.channels, 2);
+      const size_t first = FirstSound(w);
+      ASSERT_LT(first, w.Frames()) << "silence";
+      for (int in = 0; in < 8; ++in) {
+        const size_t t = first + 200 * size_t(in);
+        for (int side = 0; side < 2; ++side) {
+          int peak = 0;
+          for (size_t i = t; i < t + 150 && i < w.Frames(); ++i) peak = std::max(peak, std::abs(int(w.At(i, side))));
+          EXPECT_NEAR(peak, kFold[in][side] * 16384, kFold[in][side] == 1 ? 1 : 0.01 * 16384)
+              << "input " << in << " on side " << side;
+        }
+      }
+    }
+    const std::string dev = dir / "dev.wav";
+    RunResult r = Kt540("--state " + state + " " + c.chip + " play " + tones + " --out " + dev);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_LE(WorstStep(ReadWav(tones), ReadWav(dev)), 1) << c.chip << ": a stereo file at unity";
+  }
+}
+
+// Every S/PDIF output mode the control panel offers plays at the rate it
+// names, or the panel's set refuses it in one line: the E and F chips play
+// 48 kHz only. The encoder modes play bursts where the chip has the encoders
+// and PCM where it has not; "off" leaves the line silent.
+TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
+  Folder dir;
+  const std::string in48 = dir / "in48.wav", in44 = dir / "in44.wav";
+  WriteTonePair(in48, 48000, 0.2);
+  WriteTonePair(in44, 44100, 0.2);
+  const Wav source48 = ReadWav(in48);
+  enum Line { Silent, FrontPair, Bursts, Refused };
+  struct Case {
+    const char* chip;
+    const char* mode;
+    Line line;
+  };
+  const Case cases[] = {
+      {"--family E --variant 7312", "off", Silent},          {"--family E --variant 7312", "pcm-48k", FrontPair},
+      {"--family E --variant 7312", "pcm-44k", Refused},     {"--family E --variant 7312", "pcm-output-rate", FrontPair},
+      {"--family E --variant 7312", "ac3", Bursts},          {"--family E --variant 7312", "dts", Bursts},
+      {"--family E --variant 7312", "pcm-96k", Refused},     {"--family E --variant 7312", "pcm-192k", Refused},
+      {"--family E --variant 7310", "ac3", FrontPair},       {"--family E --variant 7310", "pcm-44k", Refused},
+      {"--family F --variant 7611", "pcm-44k", Refused},     {"--family F --variant 7611", "pcm-192k", Refused},
+      {"--family F --variant 7611", "pcm-output-rate", FrontPair},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chip) + ", " + c.mode);
+    const std::string state = dir / "state";
+    fs::remove_all(state);
+    const std::string chip = "--state " + state + " " + c.chip + " ";
+    if (c.line == Refused) {
+      ExpectEachRefused({{chip + "control set spdif-output " + c.mode, 1, "the device does not play it"}});
+      continue;
+    }
+    RunResult r = Kt540(chip + "control set spdif-output " + c.mode);
+    ASSERT_EQ(r.code, 0) << r.out;
+    for (const std::string& in : {in48, in44}) {
+      const std::string dev = dir / "dev.wav", line = dir / "line.raw";
+      fs::remove(line);
+      r = Kt540(chip + "play " + in + " --out " + dev + " --spdif-out " + line);
+      ASSERT_EQ(r.code, 0) << r.out;
+      const Wav device = ReadWav(dev);
+      EXPECT_EQ(device.rate, 48000);
+      const std::string raw = Slurp(line);
+      if (c.line == Bursts) {
+        EXPECT_NE(raw.find("\x72\xF8\x1F\x4E"), std::string::npos) << "an IEC 61937 preamble on the line";
+        continue;
+      }
+      if (in == in48) EXPECT_LE(WorstStep(source48, device), 1) << "the analog output at unity";
+      if (c.line == Silent) {
+        EXPECT_EQ(raw.find_first_not_of('\0'), std::string::npos) << "the line is off";
+        continue;
+      }
+      ASSERT_EQ(raw.size(), device.Frames() * 4);
+      EXPECT_EQ(std::memcmp(raw.data(), device.samples.data(), raw.size()), 0) << "the line carries the front pair";
+    }
+  }
+  // The output rate: one the device does not render is refused; family D
+  // renders 44.1 kHz, and with its S/PDIF output off (no mode fixing the
+  // rate) its output follows the set.
+  ExpectEachRefused({{"--state " + (dir / "e") + " --family E control set output-rate 96000", 1,
+                      "the driver refused output-rate: status 0xC00000BB, the device does not play it"},
+                     {"--state " + (dir / "e") + " --family E control set output-rate 44100", 1,
+                      "the device does not play it"}});
+  const std::string d = "--state " + (dir / "d") + " --family D ";
+  ASSERT_EQ(Kt540(d + "control set spdif-output off").code, 0);
+  ASSERT_EQ(Kt540(d + "control set output-rate 44100").code, 0);
+  const RunResult r = Kt540(d + "play " + in48 + " --out " + (dir / "dev.wav"));
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(ReadWav(dir / "dev.wav").rate, 44100) << r.out;
+}
+
+// Family G's 7413 records at 8 kHz and names 8 kHz its output rate: the
+// device renders at 8 kHz through the engine's 6:1 decimator, whose output
+// matches a model of its filter (72 taps: a sinc of cut-off 4 kHz under a
+// Kaiser window of 71 taps, beta 5, and a zero tap) within one step, and the
+// recorder of the render output, which mixes at 8 kHz, records as long as
+// the device played.
+TEST(FamiliesPlay, The8kHzChipRendersThroughTheDecimatorAndRecordsItsOutputInTime) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string in = dir / "in.wav", dev = dir / "dev.wav", state = dir / "state";
+  {
+    std::vector<short> data(size_t(14400) * 2);
+    for (size_t i = 0; i < 14400; ++i) {
+      const double t = double(i) / 48000;
+      data[2 * i] = short(std::lround(6000 * std::sin(kTwoPi * 440 * t) + 3000 * std::sin(kTwoPi * 2500 * t)));
+      data[2 * i + 1] = short(std::lround(6000 * std::sin(kTwoPi * 1000 * t) + 3000 * std::sin(kTwoPi * 5000 * t)));
+    }
+    WriteShorts(in, 2, data);
+  }
+  const RunResult r =
+      Kt540("--state " + state + " --family G --variant 7413 play " + in + " --out " + dev + " --vm-record rec.wav");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const Wav device = ReadWav(dev), source = ReadWav(in);
+  ASSERT_EQ(device.rate, 8000) << r.out;
+  std::map<std::string, std::vector<double>> arrays;
+  for (int c = 0; c < 2; ++c) {
+    std::vector<double>& x = arrays["x" + std::to_string(c)];
+    std::vector<double>& y = arrays["y" + std::to_string(c)];
+    for (size_t i = 0; i < source.Frames(); ++i) x.push_back(source.At(i, c));
+    for (size_t i = 0; i < device.Frames(); ++i) y.push_back(device.At(i, c));
+  }
+  const auto a = scipy_oracle::Run(
+      "n = np.arange(71)\n"
+      "h = np.append(np.sinc((n - 35) / 6) / 6 * np.kaiser(71, 5.0), 0.0)\n"
+      "for c in '01':\n"
+      "    full = np.convolve(data['x' + c], h)\n"
+      "    y = data['y' + c]\n"
+      "    y = y[int(np.argmax(np.abs(y) > 0)):]\n"
+      "    best = 1e9\n"
+      "    for phase in range(6):\n"
+      "        m = full[phase::6]\n"
+      "        m = m[int(np.argmax(np.abs(m) > 0.5)):]\n"
+      "        for lag in range(0, 4):\n"
+      "            k = min(len(y), len(m) - lag) - 40\n"
+      "            best = min(best, np.max(np.abs(y[:k] - m[lag:lag + k])))\n"
+      "    put('error' + c, best)\n",
+      arrays);
+  for (const char* c : {"error0", "error1"}) {
+    ASSERT_TRUE(a.count(c)) << c;
+    EXPECT_LE(a.at(c), 1.0) << c << ": the device's 8 kHz output against the filter's model";
+  }
+  const Wav recorded = ReadWav(state + "/root/rec.wav");
+  ASSERT_GT(recorded.rate, 0);
+  const double played = double(device.Frames()) / device.rate, kept = double(recorded.Frames()) / recorded.rate;
+  EXPECT_NEAR(kept, played, 0.02 * played) << "the recording is as long as the device's output";
+}
+
+// The vendor-request chips with an S/PDIF output jack (families B, C and D,
+// family G's 7404, 7406 and 7414): their line carries the front pair of
+// PCM and the bursts of a pass-through file byte for byte, once the
+// installation has switched the output on.
+TEST(FamiliesPlay, TheVendorChipsSpdifLineCarriesPcmAndPassThrough) {
+  Folder dir;
+  const std::string tones = dir / "tones.wav", bursts = dir / "bursts.spdif";
+  WriteTonePair(tones, 48000, 0.2);
+  // AC-3 bursts (data type 1) of 6144 bytes with a counting payload.
+  std::string sent;
+  for (int b = 0; b < 12; ++b) {
+    std::string burst(6144, '\0');
+    const unsigned char head[8] = {0x72, 0xF8, 0x1F, 0x4E, 0x01, 0x00, 0x00, 0x40};
+    std::memcpy(burst.data(), head, sizeof head);
+    for (size_t i = 8; i < 8 + 0x40 / 8 * 8 * 8; ++i) burst[i] = char((i * 7 + b) & 0xFF);
+    sent += burst;
+  }
+  std::ofstream(bursts, std::ios::binary) << sent;
+  for (const char* chip : {"--family B", "--family C", "--family D", "--family G --variant 7406",
+                           "--family G --variant 7414"}) {
+    SCOPED_TRACE(chip);
+    const std::string dev = dir / "dev.wav", line = dir / "line.raw";
+    RunResult r = Kt540(std::string(chip) + " play " + tones + " --out " + dev + " --spdif-out " + line);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Wav device = ReadWav(dev);
+    const std::string raw = Slurp(line);
+    ASSERT_EQ(raw.size(), device.Frames() * 4) << r.out;
+    EXPECT_EQ(std::memcmp(raw.data(), device.samples.data(), raw.size()), 0) << "the line carries the front pair";
+    r = Kt540(std::string(chip) + " play " + bursts + " --spdif-out " + line);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string carried = Slurp(line);
+    const size_t at = carried.find(sent.substr(0, 64));
+    ASSERT_NE(at, std::string::npos) << "no burst of the file on the line";
+    EXPECT_EQ(carried.compare(at, sent.size(), sent), 0) << "the bursts byte for byte";
+  }
+  ExpectEachRefused({{"--family G --variant 7405 play " + tones + " --spdif-out " + (dir / "x.raw"), 2,
+                      "has no S/PDIF output"}});
 }
 
 }  // namespace

@@ -217,15 +217,36 @@ uint8_t ChipDevice::Register(uint8_t reg) const {
   return it == registers_.end() ? 0 : it->second;
 }
 
-// The chip comes up with its S/PDIF output off until the driver clears the bit.
+// The chip comes up with its S/PDIF output off until the driver switches it
+// on: HID register 1 bit 1 clear on the HID chips, vendor register 9 bit 1
+// clear on B and D, register 27 bit 6 set on C, register 50 bit 1 set on G.
 bool ChipDevice::SpdifOutOn() const {
-  const auto reg1 = HidRegister(1);
-  return profile_.spdifOut && reg1 && (*reg1 & 0x0002) == 0;
+  if (!profile_.spdifOut) return false;
+  switch (profile_.family) {
+    case 'B':
+    case 'D': return (Register(9) & 0x02) == 0;
+    case 'C': return (Register(27) & 0x40) != 0;
+    case 'G': return (Register(50) & 0x02) != 0;
+    default: {
+      const auto reg1 = HidRegister(1);
+      return reg1 && (*reg1 & 0x0002) == 0;
+    }
+  }
 }
 
+// The non-audio bit: HID register 0 bit 1, or vendor register 2 (B, D), 27
+// (C) or 48 (G) bit 1.
 bool ChipDevice::SpdifNonAudio() const {
-  const auto reg0 = HidRegister(0);
-  return reg0 && (*reg0 & 0x0002) != 0;
+  switch (profile_.family) {
+    case 'B':
+    case 'D': return (Register(2) & 0x02) != 0;
+    case 'C': return (Register(27) & 0x02) != 0;
+    case 'G': return (Register(48) & 0x02) != 0;
+    default: {
+      const auto reg0 = HidRegister(0);
+      return reg0 && (*reg0 & 0x0002) != 0;
+    }
+  }
 }
 
 std::optional<uint16_t> ChipDevice::HidRegister(uint8_t reg) const {

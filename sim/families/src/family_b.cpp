@@ -13,6 +13,7 @@ std::vector<ChipProfile> ProfilesB() {
   base.encoding = RegisterEncoding::IndexReadByteWrite;
   base.registers = {{2, 0x10}, {3, 0x20}};
   base.units = {Feature(13, {{kVolume, 0}, {kMute, 0}})};
+  base.spdifOut = true;
   std::vector<ChipProfile> out;
   for (auto [name, r9] : {std::pair{"0211", uint8_t(0x02)}, std::pair{"0212", uint8_t(0x03)}}) {
     ChipProfile p = Variant(base, name, std::string("family B, model ") + name);

@@ -14,6 +14,7 @@ std::vector<ChipProfile> ProfilesC() {
   base.encoding = RegisterEncoding::ValueWindow;
   base.registerCount = 29;
   base.registers = {{12, 0x98}, {22, 0x0D}, {27, 0x20}};
+  base.spdifOut = true;
   base.units = {Feature(9, StereoVolumeMute()), Feature(13, {{kVolume, 0}, {kMute, 0}}),
                 Feature(10, {{kAgc, 0}, {kVolume, 0}}), Selector(8, 2)};
   struct V {

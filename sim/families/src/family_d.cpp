@@ -14,6 +14,7 @@ std::vector<ChipProfile> ProfilesD() {
   base.renderRates = {44100, 48000};
   base.encoding = RegisterEncoding::IndexReadByteWrite;
   base.registers = {{2, 0x10}, {3, 0x20}};
+  base.spdifOut = true;
   std::vector<ChipProfile> out;
   for (bool present : {true, false}) {
     const std::vector<uint8_t> r9s = present ? std::vector<uint8_t>{0x01, 0x00, 0x20, 0x21, 0x40, 0x41, 0x61, 0x60}

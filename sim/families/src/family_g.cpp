@@ -3,6 +3,7 @@
 #include "families_internal.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace sim::families {
 
@@ -39,10 +40,24 @@ std::vector<ChipProfile> ProfilesG() {
     std::snprintf(text, sizeof text, "family G, register 23 = 0x%02X", v.r23);
     ChipProfile p = Variant(base, v.name, text);
     p.registers[23] = v.r23;
+    // The variants with an S/PDIF output jack.
+    const std::string name = v.name;
+    p.spdifOut = name == "7404" || name == "7406" || name == "7406-1" || name == "7414";
+    out.push_back(p);
+  }
+  // Register 24 gives the monitor paths: all four bits, the microphone's and
+  // line in's; bits 1 to 3, line in's alone.
+  for (auto [name, r24] : {std::pair{"7405-monitors", uint8_t(0x0F)}, std::pair{"7405-line-monitor", uint8_t(0x0E)}}) {
+    char text[64];
+    std::snprintf(text, sizeof text, "family G, register 23 = 0x03, register 24 = 0x%02X", r24);
+    ChipProfile p = Variant(base, name, text);
+    p.registers[23] = 0x03;
+    p.registers[24] = r24;
     out.push_back(p);
   }
   ChipProfile captureOnly = Variant(out.front(), "capture-only", "family G, capture only, register 23 = 0x00");
   captureOnly.render = false;
+  captureOnly.spdifOut = false;
   captureOnly.totalLength = 108;
   out.push_back(captureOnly);
   return out;

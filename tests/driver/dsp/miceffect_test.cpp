@@ -34,6 +34,7 @@ class CountingMute : public IMuteReference {
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
   STDMETHODIMP_(ULONG) Release() override { return --refs; }
   STDMETHODIMP MuteReserved() override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP MuteUnused() override { return STATUS_NOT_IMPLEMENTED; }
   STDMETHODIMP RequestMute(BOOLEAN mute) override {
     requests += mute ? 1 : -1;
     return STATUS_SUCCESS;

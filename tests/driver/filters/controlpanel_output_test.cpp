@@ -36,7 +36,8 @@ TEST(ControlPanelTest, SpdifOutputSwitchesTheLinesAndPersistsTheMode) {
       {"PCM at the output rate", true, kSet, 4, STATUS_SUCCESS, 12, {"SpDigitalOut=4"},
        {"line 53 = 1", "line 57 = 1"}, 4},
       {"AC-3", true, kSet, 16, STATUS_SUCCESS, 12, {"SpDigitalOut=16"}, {"line 53 = 1", "line 57 = 0"}, 16},
-      {"192 kHz", true, kSet, 128, STATUS_SUCCESS, 12, {"SpDigitalOut=128"}, {"line 53 = 1", "line 57 = 0"}, 128},
+      // A PCM rate the device does not render would stop every stream.
+      {"192 kHz, which the device lacks", true, kSet, 128, STATUS_NOT_SUPPORTED, 12, {}, {}, 1},
       {"mode 3", true, kSet, 3, STATUS_UNSUCCESSFUL, 12, {}, {}, 1},
       {"mode 8", true, kSet, 8, STATUS_UNSUCCESSFUL, 12, {}, {}, 1},
   };
@@ -360,6 +361,7 @@ TEST(ControlPanelTest, OutputRateIsCheckedStoredAndAppliedOnlyWithoutADigitalMod
     NTSTATUS status;
     std::vector<std::string> writes;
     ULONG engineRate;  // after the set
+    ULONG renderRates = 0x70;  // the device's: 44.1, 48 and 96 kHz
   };
   const Case kCases[] = {
       {"32 kHz", 0, 32000, STATUS_INVALID_PARAMETER, {}, 48000},
@@ -367,11 +369,15 @@ TEST(ControlPanelTest, OutputRateIsCheckedStoredAndAppliedOnlyWithoutADigitalMod
       {"96 kHz", 0, 96000, STATUS_SUCCESS, {"OutputFormat=96000"}, 96000},
       {"44.1 kHz", 0, 44100, STATUS_SUCCESS, {"OutputFormat=44100"}, 44100},
       {"96 kHz under PCM 48 kHz", kSpdifPcm48k, 96000, STATUS_SUCCESS, {"OutputFormat=96000"}, 48000},
+      // A rate the device does not render would stop every stream.
+      {"96 kHz, which the device lacks", 0, 96000, STATUS_NOT_SUPPORTED, {}, 48000, 0x30},
+      {"192 kHz, which the device lacks", 0, 192000, STATUS_NOT_SUPPORTED, {}, 48000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Panel p;
     Family().features[12] = 1;
+    Family().pair.RenderRateBits = c.renderRates;
     p.rig.StoreDword(u"SpDigitalOut", c.spdifMode);
     ASSERT_EQ(p.Start(), STATUS_SUCCESS);
     p.StartEngine();

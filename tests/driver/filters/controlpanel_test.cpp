@@ -372,6 +372,7 @@ TEST(ControlPanelTest, AcceptedValuesSurviveARestart) {
   Panel p;
   Family().features[12] = 1;
   Family().features[10] = 1;
+  Family().pair.RenderRateBits = 0x70;  // a device that renders 96 kHz
   ASSERT_EQ(p.Start(), STATUS_SUCCESS);
   ASSERT_EQ(p.Call(4, kSet, SpeakerRecord(1, 6, 1, 0, 0, 0)).status, STATUS_SUCCESS);
   ASSERT_EQ(p.Call(35, kSet, {1, 1, 1, 0, 1, 0}).status, STATUS_SUCCESS);

@@ -399,6 +399,7 @@ TEST(MiniportTest, ComputeOutputFormatFollowsTheSpdifModeAndSpeakerConfig) {
       {"PCM 44.1k quad", 2, 0, 3, 48000, 1, 4, 44100, 3},
       {"PCM 96k surround", 64, 0, 5, 48000, 1, 4, 96000, 5},
       {"PCM 192k", 128, 0, 1, 48000, 1, 2, 192000, 1},
+      {"PCM 44.1k the device lacks", 2, 0x02, 4, 48000, 1, 2, 48000, 4},
       {"off: OutputFormat, 5.1", 0, 0, 6, 44100, 1, 6, 44100, 6},
       {"speaker 19", 0, 0, 19, 48000, 1, 6, 48000, 19},
       {"speaker 20", 0, 0, 20, 48000, 1, 6, 48000, 20},

@@ -132,7 +132,10 @@ struct FakeTap : IAudioEffect {
 // over virtual DMA channel 0 and a tick timer of the device's own.
 class ChainRig {
  public:
-  explicit ChainRig(uint64_t seed = 1) : rig(seed, "xp", true) {
+  // `captureRates`: the family's capture rate bits, which set the render
+  // recorder's mix rate.
+  explicit ChainRig(uint64_t seed = 1, ULONG captureRates = 0x30) : rig(seed, "xp", true) {
+    Plan().pair.CaptureRateBits = captureRates;
     rig.dm().Context()->TickTimer = CTickTimer::Create();
     channel = new (NonPagedPool, minitest::kFakeTag) CVirtualDmaChannel(nullptr, nullptr, &iso, DmaChannelPcm);
     channel->AddRef();  // the family's
@@ -485,19 +488,24 @@ TEST(RenderChainTest, OneProviderAtATime) {
   EXPECT_THAT(c.Finish(), IsEmpty());
 }
 
-// The render-output recorder hears stereo at 48000 and 8000 Hz only, piece by piece.
+// The render-output recorder hears stereo at its own mix rate only, piece
+// by piece: 48000 Hz, or 8000 Hz on a device that records at 8000 Hz alone.
 TEST(RenderChainTest, TheRecordTapTakesStereoAtItsOwnRates) {
   struct TapCase {
     WAVEFORMATEX format;
     bool heard;
+    ULONG captureRates = 0x30;  // the device's, which set the recorder's mix rate
   };
   WAVEFORMATEX bursts = Format(2, 48000);
   bursts.wFormatTag = WAVE_FORMAT_DOLBY_AC3_SPDIF;  // an encoder stream's output
-  const TapCase cases[] = {{Format(2, 48000), true}, {Format(2, 8000), true}, {Format(2, 44100), false},
-                           {Format(6, 48000), false}, {bursts, false}};
+  const TapCase cases[] = {{Format(2, 48000), true},        {Format(2, 8000), true, 0x01},
+                           {Format(2, 8000), false},        {Format(2, 48000), false, 0x01},
+                           {Format(2, 44100), false},       {Format(6, 48000), false},
+                           {bursts, false}};
   for (const TapCase& row : cases) {
-    SCOPED_TRACE(std::to_string(row.format.nSamplesPerSec) + " Hz, tag " + std::to_string(row.format.wFormatTag));
-    ChainRig c;
+    SCOPED_TRACE(std::to_string(row.format.nSamplesPerSec) + " Hz, tag " + std::to_string(row.format.wFormatTag) +
+                 ", recording at " + (row.captureRates & 0x20 ? "48" : "8") + " kHz");
+    ChainRig c(1, row.captureRates);
     FakeTap tap;
     FakeProvider provider;
     provider.data.resize(1200);  // a whole number of frames of each format

@@ -167,5 +167,39 @@ TEST(FamilyEF, TheNonAudioSwitchSetsItsBitsAndHoldsTheMute) {
   EXPECT_FALSE(rig.chip->SpdifNonAudio());
 }
 
+// What the render stream of each chip takes, as the miniport asks before it
+// opens the output: a chip is never asked for channels its stream cannot
+// send. The E chips with their surround outputs off send stereo packets, so
+// their stream takes stereo frames only.
+TEST(FamilyEF, EveryChipSaysHowManyChannelsItsRenderStreamTakes) {
+  struct Case {
+    char family;
+    const char* variant;
+    std::vector<std::pair<std::u16string, ULONG>> settings;
+    NTSTATUS status;
+    ULONG channels;
+  };
+  const Case cases[] = {
+      {'A', "", {}, STATUS_SUCCESS, 8},
+      {'E', "7310", {}, STATUS_SUCCESS, 8},
+      {'E', "7310", {{u"DisableSurround", 1}}, STATUS_SUCCESS, 2},
+      {'E', "7305", {}, STATUS_SUCCESS, 2},
+      {'F', "7611", {{u"DisableSurround", 1}}, STATUS_SUCCESS, 8},
+      {'B', "", {}, STATUS_SUCCESS, 2},
+      {'C', "", {}, STATUS_SUCCESS, 2},
+      {'D', "", {}, STATUS_SUCCESS, 2},
+      {'G', "7413", {}, STATUS_SUCCESS, 2},
+      {'G', "capture-only", {}, STATUS_UNSUCCESSFUL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.family) + " " + c.variant + (c.settings.empty() ? "" : " without surround"));
+    FamilyChipRig rig(c.family, c.variant, c.settings);
+    ASSERT_EQ(rig.started, STATUS_SUCCESS);
+    ULONG channels = 0;
+    EXPECT_EQ(rig.info()->QueryDeviceValue(kDeviceValueRenderChannels, &channels), c.status);
+    EXPECT_EQ(channels, c.channels);
+  }
+}
+
 }  // namespace
 }  // namespace usbtest

@@ -238,6 +238,12 @@ TEST(FamilyVendor, FamilyGVolumeCodesAndRecordSelect) {
   profile.registers[24] = 0x0F;
   FamilyChipRig rig(profile, {{u"DisableLinIn", 0}});
   ASSERT_EQ(rig.started, STATUS_SUCCESS);
+  // The start sends the record selector its input once: the node's Reset.
+  int selects = 0;
+  for (const plat::usb::ControlRecord& r : rig.busOwner->ControlLog(rig.port))
+    selects += r.setup.bRequest == 0x01 && r.setup.wIndex == 0x0800 && r.setup.wValue == 0;
+  EXPECT_EQ(selects, 1);
+  EXPECT_EQ(rig.Held(8, 0, 0), 1);
   ASSERT_TRUE(rig.Has(ControlMicVol));
   ASSERT_TRUE(rig.Has(ControlLineInVol));
   struct Case {
@@ -263,6 +269,10 @@ TEST(FamilyVendor, FamilyGVolumeCodesAndRecordSelect) {
     EXPECT_EQ(rig.Set(ControlInputMicVol, c.value, ControlInputMicVol), STATUS_SUCCESS);
     EXPECT_EQ(rig.Held(10, 2, 1), c.sent);
   }
+  // Values are stepped to 1/256 dB in place: 1.5 dB and half a step become 1.5 dB.
+  LONG stepped = 0x18080;
+  ASSERT_EQ(rig.Control(ControlInputMicVol)->SetChannelValues(&stepped, nullptr, ControlInputMicVol), STATUS_SUCCESS);
+  EXPECT_EQ(stepped, 0x18000);
   EXPECT_EQ(rig.Set(ControlRecordSel, 7, ControlRecordSel), STATUS_SUCCESS);
   EXPECT_EQ(rig.Held(8, 0, 0), 3);
   EXPECT_EQ(rig.Set(ControlRecordSel, 2, ControlRecordSel), STATUS_UNSUCCESSFUL);
@@ -278,7 +288,44 @@ TEST(FamilyVendor, FamilyGVolumeCodesAndRecordSelect) {
   EXPECT_EQ(rig.Held(13, 1, 0), 1) << "the user's mute still holds";
   EXPECT_EQ(rig.Set(ControlMicMute, 0, ControlMicMute), STATUS_SUCCESS);
   EXPECT_EQ(rig.Held(13, 1, 0), 0);
+  EXPECT_EQ(mute->MuteReserved(), 1);
+  EXPECT_EQ(mute->MuteUnused(), STATUS_NOT_IMPLEMENTED) << "the interface's last slot";
   mute->Release();
+}
+
+// Register 24's monitor paths on the models that have them: all four bits
+// give the microphone monitor (topology switch 2, controls 4 and 13, whose
+// mute offers IMuteReference), bits 1 to 3 the line-in monitor (switch 0,
+// controls 1 and 10) once line in is enabled.
+TEST(FamilyVendor, FamilyGMonitorPathsFollowRegister24) {
+  struct Case {
+    const char* variant;
+    ULONG lineIn;  // "DisableLinIn"
+    bool micMonitor, lineMonitor;
+  };
+  const Case cases[] = {{"7405-monitors", 0, true, true},
+                        {"7405-line-monitor", 0, false, true},
+                        {"7405-monitors", 1, true, false},
+                        {"7405", 0, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variant) + (c.lineIn ? ", line in off" : ""));
+    FamilyChipRig rig('G', c.variant, {{u"DisableLinIn", c.lineIn}});
+    ASSERT_EQ(rig.started, STATUS_SUCCESS);
+    EXPECT_EQ(rig.info()->IsTopologyFeatureEnabled(0, 2) != 0, c.micMonitor);
+    EXPECT_EQ(rig.info()->IsTopologyFeatureEnabled(0, 0) != 0, c.lineMonitor);
+    EXPECT_EQ(rig.Has(ControlMicVol), c.micMonitor);
+    EXPECT_EQ(rig.Has(ControlMicMute), c.micMonitor);
+    EXPECT_EQ(rig.Has(ControlLineInVol), c.lineMonitor);
+    EXPECT_EQ(rig.Has(ControlLineInMute), c.lineMonitor);
+    if (c.micMonitor) {
+      PVOID object = nullptr;
+      ASSERT_EQ(rig.Control(ControlMicMute)->QueryInterface(IID_IFamilyGMuteReference, &object), STATUS_SUCCESS);
+      static_cast<IMuteReference*>(object)->Release();
+      // The monitor follows the master: +22.5 dB under a master at 0 dB.
+      EXPECT_EQ(rig.Set(ControlMicVol, VendorDb(22.5), ControlMicVol), STATUS_SUCCESS);
+      EXPECT_EQ(rig.Held(13, 2, 1), 0x0B00);
+    }
+  }
 }
 
 // The echo-canceller block and the array type go from the EEPROM to

@@ -61,7 +61,8 @@ struct ChipProfile {
   // microphone); empty: every input records the analog signal.
   std::vector<uint8_t> analogInputs;
   // The chip has an S/PDIF output jack: HID register 1 bit 1 switches it
-  // (set: off), register 0 bit 1 marks its data non-audio.
+  // (set: off), register 0 bit 1 marks its data non-audio; on the vendor
+  // chips their family's register bits (chip_device.cpp).
   bool spdifOut = false;
 };
 
