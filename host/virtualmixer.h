@@ -39,7 +39,7 @@ class VirtualMixerTap {
   std::string Text() const;
 
  private:
-  bool Command(uint32_t operation, std::string& error, int32_t* position = nullptr);
+  bool Command(uint32_t operation, std::string& error, int32_t* position = nullptr, int32_t* answer = nullptr);
 
   int index_ = -1;
   std::string name_;
