@@ -140,6 +140,12 @@ TEST(HostVirtualMixer, BadRequestsAreOneLineAndLeaveNothing) {
   hostile("block.wav", 48000, 48000u * 65535u, 65535);
   const std::string ini = Slurp(dir / "state/root/WINDOWS/KT540.ini");
   ASSERT_FALSE(ini.empty());
+  // Past the name rules, the driver's open is checked against the user who
+  // asked for it: a link inside the disk to the system folder leads nowhere
+  // writable, and neither does a hard link to a file outside the disk.
+  fs::create_directory_symlink("WINDOWS", dir / "state/root/sys");
+  { std::ofstream(dir / "outside.txt") << "outside"; }
+  fs::create_hard_link(dir / "outside.txt", dir / "state/root/linked.wav");
   ExpectEachRefused({
       {"play " + in + " --vm-record mix.wav", 2, "--vm-record needs --state DIR"},
       {state + " play " + in + " --vm-play x.wav", 2, "--vm-play"},
@@ -156,6 +162,9 @@ TEST(HostVirtualMixer, BadRequestsAreOneLineAndLeaveNothing) {
       {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play block.wav", 1, "its format contradicts itself"},
       {state + " play " + in + " --vm-record WINDOWS/kt540.INI", 2, "system folder WINDOWS holds its own files"},
       {state + " play " + in + " --vm-record windows\\\\System32\\\\ZynFltr.dll", 2, "system folder WINDOWS"},
+      {state + " play " + in + " --vm-record sys/KT540.ini", 1, "would not open 'sys/KT540.ini' (status 0xC0000022)"},
+      {state + " play " + in + " --vm-record linked.wav", 1, "would not open 'linked.wav' (status 0xC0000022)"},
+      {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play linked.wav", 1, "(status 0xC0000022)"},
       {state + " play " + in + " --vm-record 'mix.wav.'", 2, "cannot end in a dot or a blank"},
       {state + " play " + in + " --vm-record 'takes /mix.wav'", 2, "cannot end in a dot or a blank"},
       {state + " play " + in + " --vm-record \"$(printf '\\377').wav\"", 2, "takes a name in UTF-8"},
@@ -165,6 +174,7 @@ TEST(HostVirtualMixer, BadRequestsAreOneLineAndLeaveNothing) {
   EXPECT_FALSE(fs::exists(dir / "out.wav"));
   EXPECT_FALSE(fs::exists(dir / "r.wav"));
   EXPECT_EQ(Slurp(dir / "state/root/WINDOWS/KT540.ini"), ini);
+  EXPECT_EQ(Slurp(dir / "outside.txt"), "outside");
 }
 
 // A name goes to the machine's disk as its characters, not as its bytes.
