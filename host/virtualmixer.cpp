@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 
 #include <cstdio>
+#include "filesystem.h"
 #include "ksclient.h"
+#include "machine.h"
 #include "rtl.h"
 #include "session.h"
 
@@ -167,6 +170,7 @@ bool VirtualMixerTap::Open(Session& session, std::string& error) {
     return false;
   }
   filter_ = filter;
+  files_ = &session.machine().files();
   int32_t answer = STATUS_SUCCESS;
   open_ = Command(kVmOpen, error, nullptr, &answer);
   if (!open_ && index_ == kVmPlayIntoCapture) {
@@ -194,9 +198,32 @@ bool VirtualMixerTap::Close(std::string& error) {
     std::string closing;
     if (!Command(kVmClose, closing) && ok) error = closing, ok = false;
     open_ = false;
+    // The mixer records only 16-bit stereo at 48000 or 8000 Hz; any other
+    // stream leaves a recording without samples, which is no success.
+    if (ok && index_ != kVmPlayIntoCapture && RecordedNothing()) {
+      error = "the virtual mixer recorded nothing into '" + name_ + "': it records only a " +
+              (index_ == kVmRecordRender ? "render output" : "capture") +
+              " of 16-bit stereo at 48000 or 8000 Hz; the empty file is kept";
+      ok = false;
+    }
   }
   if (filter_) plat::ks::CloseHandle(static_cast<HANDLE>(filter_)), filter_ = nullptr;
   return ok;
+}
+
+// The recording's "data" size is 0 in a file without samples; a file that
+// cannot be found or read is not judged here.
+bool VirtualMixerTap::RecordedNothing() const {
+  std::u16string path;
+  plat::ResolvedPath where;
+  if (!files_ || !VmNameProblem("", name_, false, path).empty() || !NT_SUCCESS(files_->Resolve(path, &where)))
+    return false;
+  std::ifstream in(where.host, std::ios::binary);
+  char header[68];
+  if (!in.read(header, sizeof header) || std::memcmp(header + 60, "data", 4) != 0) return false;
+  uint32_t samples = 0;
+  std::memcpy(&samples, header + 64, 4);
+  return samples == 0;
 }
 
 std::string VirtualMixerTap::Text() const {

@@ -177,6 +177,52 @@ TEST(HostVirtualMixer, BadRequestsAreOneLineAndLeaveNothing) {
   EXPECT_EQ(Slurp(dir / "outside.txt"), "outside");
 }
 
+// The analog input reaches the capture and the mixture tap sample for
+// sample: the input file, not a scaled copy of it (a 16-bit file's samples
+// above half scale once lost a step). A device that played nothing leaves
+// an empty WAVE file at --out, not an empty file.
+TEST(HostVirtualMixer, TheInputReachesTheMixtureTapSampleForSample) {
+  Folder dir;
+  const std::string state = dir / "state", in = dir / "in.wav";
+  WriteTonePair(in, 48000, 1.5, 30000);
+  const RunResult r = Kt540("--state " + state + " record " + dir / "rec.wav" + " --seconds 1 --input " + in +
+                            " --out " + dir / "monitor.wav" + " --vm-record cap.wav");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const Wav input = ReadWav(in);
+  for (const std::string& path : {state + "/root/cap.wav", dir / "rec.wav"}) {
+    SCOPED_TRACE(path);
+    const Wav w = ReadWav(path);
+    const size_t start = FirstSound(w);
+    ASSERT_LT(start + 20000, w.Frames());
+    // Where the input's frames begin in the recording.
+    size_t offset = input.Frames();
+    for (size_t o = 0; o < 4800 && offset == input.Frames(); ++o) {
+      bool same = true;
+      for (size_t k = 0; k < 64 && same; ++k) same = w.At(start + k, 0) == input.At(o + k, 0);
+      if (same) offset = o;
+    }
+    ASSERT_LT(offset, input.Frames()) << "the input is not found in the recording";
+    size_t differ = 0;
+    for (size_t k = 0; k < 20000; ++k)
+      for (int c = 0; c < 2; ++c) differ += w.At(start + k, c) != input.At(offset + k, c);
+    EXPECT_EQ(differ, 0u);
+  }
+  const Wav monitor = ReadWav(dir / "monitor.wav");
+  EXPECT_EQ(monitor.rate, 48000);
+  EXPECT_EQ(monitor.Frames(), 0u);
+}
+
+// A stream the mixer does not record (six channels) leaves a file without
+// samples: the run says so instead of reporting a recording.
+TEST(HostVirtualMixer, ARecordingWithoutSamplesIsNoSuccess) {
+  Folder dir;
+  const std::string state = " --state " + dir / "state" + " --family E --variant 7310", in = dir / "tone.wav";
+  WriteVmTones(in, 48000, 2, 9600);
+  ASSERT_EQ(Kt540(state + " control set speaker-config 5.1").code, 0);
+  ExpectEachRefused({{state + " play " + in + " --vm-record mix.wav", 1, "recorded nothing into 'mix.wav'"}});
+  EXPECT_EQ(ReadWav(dir / "state/root/mix.wav").Frames(), 0u);
+}
+
 // A name goes to the machine's disk as its characters, not as its bytes.
 TEST(HostVirtualMixer, ANameKeepsItsCharacters) {
   Folder dir;

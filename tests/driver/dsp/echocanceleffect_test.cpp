@@ -154,12 +154,17 @@ TEST_F(EchoCancelEffectTest, TheChannelsAreCopiedAsTheStateAndKeepStereoSay) {
 
 // Every allocation of the factory, failed in turn: the effect is made
 // (a Settings read that fails keeps the defaults) or the answer is
-// STATUS_INSUFFICIENT_RESOURCES, the caller's pointer stays as it was and
-// nothing is left behind.
+// STATUS_NOT_SUPPORTED for the effect object itself and
+// STATUS_INSUFFICIENT_RESOURCES for the canceller inside it; the caller's
+// pointer stays as it was and nothing is left behind.
 TEST_F(EchoCancelEffectTest, EveryAllocationFailureOfTheFactoryIsReportedAsSuch) {
+  std::vector<NTSTATUS> seen;
   FailEachAllocationOfTheFactory(
       [&](IAudioEffect** out) { return CreateEchoCancelEffect(out, &miniport, dm.Fdo(), 48000, nullptr); },
-      [](NTSTATUS status) { EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES); });
+      [&](NTSTATUS status) { seen.push_back(status); });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), STATUS_NOT_SUPPORTED);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], STATUS_INSUFFICIENT_RESOURCES) << i;
 }
 
 }  // namespace
