@@ -338,8 +338,8 @@ TEST_F(FilesTest, AUsersRequestCannotChangeTheSystemFolder) {
   auto open = [](std::u16string_view path, ULONG disposition, ACCESS_MASK access, bool user, bool checked) {
     Name n(path);
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &n.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | (checked ? OBJ_FORCE_ACCESS_CHECK : 0),
-                               nullptr, nullptr);
+    const ULONG attributes = OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | (checked ? OBJ_FORCE_ACCESS_CHECK : 0);
+    InitializeObjectAttributes(&oa, &n.us, attributes, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
     HANDLE h = nullptr;
     std::optional<plat::UserRequestScope> scope;
