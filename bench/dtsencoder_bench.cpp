@@ -1,7 +1,9 @@
 // The DTS encoder on 60 s of 5.1 PCM (tones over noise in every channel),
 // beside ffmpeg's own DTS encoder on the same PCM at the same 2031-byte frame,
-// both on the core this benchmark starts on. ffmpeg's time is its own
-// transcode time (-benchmark rtime), without its start-up. Also the worst and
+// both on the core this benchmark starts on. ffmpeg's time is the CPU time
+// of its transcode (-benchmark utime + stime), without its start-up, beside
+// our own CPU time: on a loaded machine a wall time would count the waits
+// of the other's share of the core. Also the worst and
 // 99th-percentile time of one frame, the work of one call at DISPATCH_LEVEL.
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -84,7 +86,7 @@ void DtsEncode60s(benchmark::State& state) {
 }
 BENCHMARK(DtsEncode60s)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// ffmpeg's transcode time for the same PCM on the same core, best of three;
+// ffmpeg's transcode CPU time for the same PCM on the same core, best of three;
 // 1523.25 kbit/s gives its frames our 2031 bytes.
 double PeerSeconds() {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) return -1.0;
@@ -101,9 +103,9 @@ double PeerSeconds() {
                                          " ffmpeg -nostdin -hide_banner -benchmark -threads 1 -y -f s16le -ar 48000 "
                                          "-ch_layout 5.1 -i " +
                                          input + " -strict -2 -c:a dca -b:a 1523250 -f dts /dev/null 2>&1");
-    size_t at = out.find("rtime=");
-    if (at == std::string::npos) continue;
-    double t = std::atof(out.c_str() + at + 6);
+    const size_t user = out.find("utime="), system = out.find("stime=");
+    if (user == std::string::npos || system == std::string::npos) continue;
+    const double t = std::atof(out.c_str() + user + 6) + std::atof(out.c_str() + system + 6);
     if (best < 0 || t < best) best = t;
   }
   std::filesystem::remove_all(dir);
@@ -120,7 +122,8 @@ int main(int argc, char** argv) {
   sched_setaffinity(0, sizeof(set), &set);
   g_peerSeconds = PeerSeconds();
   if (g_peerSeconds > 0) {
-    std::printf("ffmpeg -strict -2 -c:a dca on core %d: %.3f s for %.0f s of 5.1\n", g_cpu, g_peerSeconds, kSeconds);
+    std::printf("ffmpeg -strict -2 -c:a dca on core %d: %.3f s of CPU for %.0f s of 5.1\n", g_cpu, g_peerSeconds,
+                kSeconds);
   } else {
     std::printf("ffmpeg not found: no peer figure\n");
   }

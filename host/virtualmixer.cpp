@@ -1,10 +1,15 @@
 #include "virtualmixer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 
 #include <cstdio>
+#include "filesystem.h"
 #include "ksclient.h"
+#include "machine.h"
+#include "rtl.h"
 #include "session.h"
 
 namespace host {
@@ -32,6 +37,36 @@ bool ParseVmFormat(const std::string& text, uint32_t& rate, uint16_t& channels) 
   return ec2 == std::errc() && q == b + text.size() && colon + 1 < text.size();
 }
 
+// The name of a file on the machine's disk, below its C: drive, as the
+// control panel hands it over: its characters as they are (UTF-8 on the
+// command line, UTF-16 in the request), '/' or '\' between folders. Empty
+// when the name is fit; else why not.
+std::string VmNameProblem(const std::string& option, const std::string& name, bool writing, std::u16string& path) {
+  std::u16string wide;
+  if (!plat::AppendUtf8AsUtf16(name, wide)) return option + " takes a name in UTF-8, not '" + name + "'";
+  if (wide.size() > kVmPathChars - 7)  // after "\??\C:\"
+    return option + " takes a name of at most " + std::to_string(kVmPathChars - 7) + " characters";
+  for (char16_t& c : wide)
+    if (c == u'/') c = u'\\';
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(wide.find(u'\\', start), wide.size());
+    const std::u16string_view part(wide.data() + start, end - start);
+    // The system drops a name's trailing dots and blanks: a file made with
+    // them could be neither found nor removed by its own programs.
+    if (!part.empty() && (part.back() == u'.' || part.back() == u' ') && part != u"." && part != u"..")
+      return option + " '" + name + "': a name on the machine's disk cannot end in a dot or a blank";
+    // The system's folder holds the machine's own files (its INI file, its
+    // coefficient files): a recording must not replace them.
+    if (writing && start == 0 && plat::EqualNoCase(part, u"WINDOWS"))
+      return option + " '" + name + "': the machine's system folder WINDOWS holds its own files; name another";
+    if (end == wide.size()) break;
+    start = end + 1;
+  }
+  path = u"\\??\\C:\\" + wide;
+  return "";
+}
+
 std::string VmStatus(NTSTATUS status) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", unsigned(status));
@@ -53,10 +88,9 @@ bool ParseVirtualMixerOptions(const std::string& command, const std::string& rec
       error = std::string(option) + " works through the driver's streams, which --raw-channel goes past";
       return false;
     }
-    if (name->size() > kVmPathChars - 7) {  // after "\??\C:\"
-      error = std::string(option) + " takes a name of at most " + std::to_string(kVmPathChars - 7) + " characters";
-      return false;
-    }
+    std::u16string path;
+    error = VmNameProblem(option, *name, name == &record, path);
+    if (!error.empty()) return false;
   }
   if (!record.empty() && !play.empty()) {
     error = "--vm-record and --vm-play both use the virtual mixer: give one";
@@ -95,14 +129,14 @@ void VirtualMixerTap::Prepare(Session& session) {
   if (wanted()) session.PresetSetting(kVmSwitches[index_], 1);
 }
 
-bool VirtualMixerTap::Command(uint32_t operation, std::string& error, int32_t* position) {
+bool VirtualMixerTap::Command(uint32_t operation, std::string& error, int32_t* position, int32_t* answer) {
   std::vector<uint8_t> record(kVmCommandBytes, 0);
   const uint32_t index = uint32_t(index_);
   std::memcpy(record.data(), &operation, 4);
   std::memcpy(record.data() + 4, &index, 4);
   if (operation == kVmOpen) {
-    std::u16string path = u"\\??\\C:\\";
-    for (char c : name_) path += c == '/' ? u'\\' : char16_t(static_cast<unsigned char>(c));
+    std::u16string path;
+    VmNameProblem("", name_, false, path);
     std::memcpy(record.data() + 8, path.data(), path.size() * 2);
     std::memcpy(record.data() + 520, &rate_, 4);
     std::memcpy(record.data() + 524, &channels_, 2);
@@ -116,6 +150,7 @@ bool VirtualMixerTap::Command(uint32_t operation, std::string& error, int32_t* p
     status = plat::ks::Property(filter, &request, sizeof request, record.data(), ULONG(record.size()), &returned);
     std::memcpy(position, record.data() + 8, 4);
   }
+  if (answer) *answer = status;
   if (!NT_SUCCESS(status)) {
     static const char* const kWhat[3] = {"close", "open", "ask the position of"};
     error = std::string("the virtual mixer would not ") + kWhat[operation] + " '" + name_ + "' (status " +
@@ -135,9 +170,20 @@ bool VirtualMixerTap::Open(Session& session, std::string& error) {
     return false;
   }
   filter_ = filter;
-  open_ = Command(kVmOpen, error);
-  if (!open_ && index_ == kVmPlayIntoCapture)
-    error += ": it must be a 16-bit PCM WAVE file of 48000 or 8000 Hz, mono or stereo, of at least half a second";
+  files_ = &session.machine().files();
+  int32_t answer = STATUS_SUCCESS;
+  open_ = Command(kVmOpen, error, nullptr, &answer);
+  if (!open_ && index_ == kVmPlayIntoCapture) {
+    if (answer == STATUS_INVALID_PARAMETER) {
+      error += ": its format contradicts itself (the byte rate must be the rate times the block alignment, the "
+               "block alignment the channels times the sample size)";
+    } else if (answer != STATUS_OBJECT_NAME_NOT_FOUND && answer != STATUS_OBJECT_PATH_NOT_FOUND) {
+      // The driver reads the samples ahead by a buffer of at least 24000
+      // bytes, or a quarter second, before it starts.
+      error += ": it must be a 16-bit PCM WAVE file of 48000 or 8000 Hz, mono or stereo, with samples for more than "
+               "0.25 s at 48000 Hz, 0.75 s at 8000 Hz stereo or 1.5 s at 8000 Hz mono";
+    }
+  }
   return open_;
 }
 
@@ -152,9 +198,32 @@ bool VirtualMixerTap::Close(std::string& error) {
     std::string closing;
     if (!Command(kVmClose, closing) && ok) error = closing, ok = false;
     open_ = false;
+    // The mixer records only 16-bit stereo at 48000 or 8000 Hz; any other
+    // stream leaves a recording without samples, which is no success.
+    if (ok && index_ != kVmPlayIntoCapture && RecordedNothing()) {
+      error = "the virtual mixer recorded nothing into '" + name_ + "': it records only a " +
+              (index_ == kVmRecordRender ? "render output" : "capture") +
+              " of 16-bit stereo at 48000 or 8000 Hz; the empty file is kept";
+      ok = false;
+    }
   }
   if (filter_) plat::ks::CloseHandle(static_cast<HANDLE>(filter_)), filter_ = nullptr;
   return ok;
+}
+
+// The recording's "data" size is 0 in a file without samples; a file that
+// cannot be found or read is not judged here.
+bool VirtualMixerTap::RecordedNothing() const {
+  std::u16string path;
+  plat::ResolvedPath where;
+  if (!files_ || !VmNameProblem("", name_, false, path).empty() || !NT_SUCCESS(files_->Resolve(path, &where)))
+    return false;
+  std::ifstream in(where.host, std::ios::binary);
+  char header[68];
+  if (!in.read(header, sizeof header) || std::memcmp(header + 60, "data", 4) != 0) return false;
+  uint32_t samples = 0;
+  std::memcpy(&samples, header + 64, 4);
+  return samples == 0;
 }
 
 std::string VirtualMixerTap::Text() const {

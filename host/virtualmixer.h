@@ -11,6 +11,10 @@
 
 #include "options.h"
 
+namespace plat {
+class FileSystem;
+}
+
 namespace host {
 
 class Session;
@@ -39,7 +43,8 @@ class VirtualMixerTap {
   std::string Text() const;
 
  private:
-  bool Command(uint32_t operation, std::string& error, int32_t* position = nullptr);
+  bool Command(uint32_t operation, std::string& error, int32_t* position = nullptr, int32_t* answer = nullptr);
+  bool RecordedNothing() const;
 
   int index_ = -1;
   std::string name_;
@@ -48,6 +53,7 @@ class VirtualMixerTap {
   void* filter_ = nullptr;
   bool open_ = false;
   int32_t positionMs_ = 0;
+  const plat::FileSystem* files_ = nullptr;  // the machine's disk, once opened
 };
 
 }  // namespace host

@@ -62,7 +62,11 @@ NTSTATUS CBufferedFile::Open(PCWSTR path, BOOLEAN forWriting) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, path);
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    // The open runs in the thread of the request that named the file, and is
+    // checked against that request's user: an application cannot have the
+    // driver write where it could not write itself.
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK,
+                               nullptr, nullptr);
     status = ZwCreateFile(&m_hFile, forWriting ? GENERIC_WRITE : GENERIC_READ, &attributes, &m_IoStatus, nullptr,
                           FILE_ATTRIBUTE_NORMAL, forWriting ? 0 : FILE_SHARE_READ,
                           forWriting ? FILE_OVERWRITE_IF : FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);

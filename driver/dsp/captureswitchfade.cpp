@@ -3,7 +3,7 @@
 VOID CCaptureSwitchFade::Follow(BOOLEAN active) {
   if (active && (!m_bRunning || m_bFadingOut)) {
     // A fade-out cut short by a new entry turns back from where it was.
-    const LONG from = m_bRunning ? kFadeFrames - m_Position : -kSettleFrames;
+    const LONG from = m_bRunning ? kFadeFrames - m_Position : -m_SettleFrames;
     m_bRunning = 1;
     m_bFadingOut = 0;
     m_Position = from;

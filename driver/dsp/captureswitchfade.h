@@ -15,6 +15,9 @@ class CCaptureSwitchFade {
   static constexpr LONG kFadeFrames = 480;
   static constexpr LONG kUnity = 0x8000;  // the whole processed result
 
+  // `settleFrames`: how long the processing runs unheard before its fade-in.
+  explicit CCaptureSwitchFade(LONG settleFrames = kSettleFrames) : m_SettleFrames(settleFrames) {}
+
   // Once per block, with the effect's state for it.
   VOID Follow(BOOLEAN active);
   // Leaves the processing at once (the effect passes its input untouched).
@@ -34,6 +37,7 @@ class CCaptureSwitchFade {
   }
 
  private:
+  LONG m_SettleFrames;
   UCHAR m_bRunning = 0;
   UCHAR m_bFadingOut = 0;
   // Frames from the start of the fade (negative while settling).

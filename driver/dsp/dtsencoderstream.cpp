@@ -41,6 +41,8 @@ NTSTATUS CDtsEncoderStream::Open(const WAVEFORMATEX* format) {
     status = STATUS_INVALID_PARAMETER;
   }
   if (NT_SUCCESS(status)) {
+    // A ring of an earlier opening, closed since, is not kept for this one.
+    FreeRing();
     m_InputFrameBytes = kDtsInputChannels * (m_InputFormat.wBitsPerSample / 8);
     m_RingBytes = m_InputFrameBytes * kSpdifRingFrames;
     m_pRing = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, m_RingBytes, kAc3EncoderTag));
@@ -58,6 +60,12 @@ NTSTATUS CDtsEncoderStream::Open(const WAVEFORMATEX* format) {
     m_pEncoder = nullptr;
   }
   return status;
+}
+
+NTSTATUS CDtsEncoderStream::Close() {
+  delete m_pEncoder;
+  m_pEncoder = nullptr;
+  return CSpdifEncoderStream::Close();
 }
 
 // The input starts again where it is: what the ring held is dropped. The

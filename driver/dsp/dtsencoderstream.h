@@ -12,6 +12,9 @@ class CDtsEncoderStream : public CSpdifEncoderStream {
   ~CDtsEncoderStream() override;
 
   STDMETHODIMP Open(const WAVEFORMATEX* format) override;
+  // Frees the encoder, then closes the downstream endpoint; the stream can
+  // be opened again.
+  STDMETHODIMP Close() override;
   HRESULT Advance(ULONG frames) override;
   STDMETHODIMP GetData(BYTE** first, ULONG* firstBytes, BYTE** second, ULONG* secondBytes) override;
 

@@ -8,12 +8,6 @@ namespace {
 
 constexpr PCWSTR kAecValue = u"AEC";
 
-// The capture's frames: interleaved 16-bit stereo.
-VOID CopyChannel(PVOID samples, ULONG frames, ULONG from, ULONG to) {
-  SHORT* frame = static_cast<SHORT*>(samples);
-  for (ULONG i = 0; i < frames; ++i, frame += 2) frame[to] = frame[from];
-}
-
 }  // namespace
 
 const AecSettings CEchoCancelEffect::kDefaultSettings = {0, 0, 0, {0.0f, 5.0f, 32.0f, 2.5f, 64.0f}, 0x0400000F, 0};
@@ -29,8 +23,11 @@ CEchoCancelEffect::CEchoCancelEffect(PUNKNOWN outer, PDEVICE_OBJECT deviceObject
       m_bBypass(0),
       m_bKeepStereo(0),
       m_RecordSelector(0),
-      m_Fade(),
-      m_RawMicrophone() {}
+      m_Fade(kSettleFrames),
+      m_RawMicrophone(),
+      m_RawDelay(),
+      m_RawDelayPosition(0),
+      m_bRawDelayFed(0) {}
 
 CEchoCancelEffect::~CEchoCancelEffect() {
   if (m_pCanceller) {
@@ -104,7 +101,7 @@ STDMETHODIMP CEchoCancelEffect::GetParameters(PVOID data, ULONG size) {
 // The canceller on `count` frames (at most a chunk), its result mixed
 // with the raw microphone by the fade; the one result on both channels.
 VOID CEchoCancelEffect::RunCanceller(SHORT* frames, ULONG count) {
-  for (ULONG i = 0; i < count; ++i) m_RawMicrophone[i] = frames[2 * i + 1];
+  for (ULONG i = 0; i < count; ++i) m_RawMicrophone[i] = DelayMicrophone(frames[2 * i + 1]);
   m_pCanceller->Process(frames, frames, count, CEchoCanceller::kFormat16BitStereo, m_Applied.ReferenceDelay, 0.0f);
   for (ULONG i = 0; i < count; ++i) {
     frames[2 * i] = frames[2 * i + 1] = CCaptureSwitchFade::Mix(frames[2 * i], m_RawMicrophone[i], m_Fade.NextWeight());
@@ -114,15 +111,24 @@ VOID CEchoCancelEffect::RunCanceller(SHORT* frames, ULONG count) {
 STDMETHODIMP CEchoCancelEffect::Process(PVOID samples, ULONG frames) {
   if (!samples || !m_pCanceller || m_RecordSelector != kRecordSelectorMicrophone || m_bBypass) {
     m_Fade.Stop();
+    m_bRawDelayFed = 0;
     return STATUS_SUCCESS;
   }
   if (m_bKeepStereo) {
     m_Fade.Stop();
+    m_bRawDelayFed = 0;
     if (m_bActive) {
       m_pCanceller->Process(samples, samples, frames, CEchoCanceller::kFormat16BitStereo, m_Applied.ReferenceDelay,
                             0.0f);
     }
     return STATUS_SUCCESS;
+  }
+  // A microphone path that starts again starts from silence, not from
+  // what the delay held when it last ran.
+  if (!m_bRawDelayFed) {
+    RtlZeroMemory(m_RawDelay, sizeof m_RawDelay);
+    m_RawDelayPosition = 0;
+    m_bRawDelayFed = 1;
   }
   m_Fade.Follow(m_bActive);
   SHORT* frame = static_cast<SHORT*>(samples);
@@ -133,7 +139,7 @@ STDMETHODIMP CEchoCancelEffect::Process(PVOID samples, ULONG frames) {
     frames -= piece;
     m_Fade.PieceDone();
   }
-  // Inactive: the raw microphone on both channels.
-  CopyChannel(frame, frames, 1, 0);
+  // Inactive: the microphone on both channels, as late as the canceller's result.
+  for (ULONG i = 0; i < frames; ++i, frame += 2) frame[0] = frame[1] = DelayMicrophone(frame[1]);
   return STATUS_SUCCESS;
 }

@@ -27,6 +27,15 @@ class CEchoCancelEffect : public CEffectBase {
   static constexpr ULONG kRate = 48000;
   static constexpr LONG kRecordSelectorLine = 22;
   static constexpr LONG kRecordSelectorMicrophone = 4;
+  // The canceller's delay at 48 kHz (its decimator, the high-pass's half
+  // length at 16 kHz and its interpolator). While it does not run, the
+  // microphone is delayed as much: the capture keeps one latency whether
+  // the canceller is on or off, and a fade between the two meets the same
+  // moment of the sound in both, not two moments that cancel each other.
+  static constexpr ULONG kLatencyFrames = 370;
+  // Its adaptation and residual stages take about 60 ms after a start to
+  // reach their level: heard before that, the fade-in would dip.
+  static constexpr LONG kSettleFrames = 4800;
   static const AecSettings kDefaultSettings;
 
   CEchoCancelEffect(PUNKNOWN outer, PDEVICE_OBJECT deviceObject);
@@ -60,4 +69,14 @@ class CEchoCancelEffect : public CEffectBase {
   CCaptureSwitchFade m_Fade;  // a switch while recording is not heard
   static constexpr ULONG kChunkFrames = 256;
   SHORT m_RawMicrophone[kChunkFrames];
+  // The microphone, kLatencyFrames behind: the unprocessed path.
+  SHORT m_RawDelay[kLatencyFrames];
+  ULONG m_RawDelayPosition;
+  UCHAR m_bRawDelayFed;  // the microphone path ran at the last Process
+  SHORT DelayMicrophone(SHORT sample) {
+    const SHORT out = m_RawDelay[m_RawDelayPosition];
+    m_RawDelay[m_RawDelayPosition] = sample;
+    m_RawDelayPosition = m_RawDelayPosition + 1 == kLatencyFrames ? 0 : m_RawDelayPosition + 1;
+    return out;
+  }
 };

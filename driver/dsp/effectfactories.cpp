@@ -93,15 +93,14 @@ NTSTATUS CreateVirtualMixerEffects(IAudioEffect* out[kVirtualMixerInstances], PD
   return STATUS_SUCCESS;
 }
 
-// The canceller always runs at 48000 Hz, whatever rate is asked. A failed
-// allocation is reported as such: the capture engine takes
-// STATUS_NOT_SUPPORTED for an effect this build lacks and would go on
-// without the canceller the device announces.
+// The canceller always runs at 48000 Hz, whatever rate is asked. The
+// effect object that cannot be had is an effect not supported, which the
+// capture engine's Init fails with as with any other failure.
 NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject, ULONG,
                                 PUNKNOWN outer) {
   if (!out) return STATUS_INVALID_PARAMETER;
   CEchoCancelEffect* created = NewEffectObject<CEchoCancelEffect>(outer, deviceObject);
-  if (!created) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!created) return STATUS_NOT_SUPPORTED;
   NTSTATUS status = created->LoadSettings(CEchoCancelEffect::kRate);
   if (!NT_SUCCESS(status)) {
     CEffectBase::Destroy(created);
@@ -113,12 +112,12 @@ NTSTATUS CreateEchoCancelEffect(IAudioEffect** out, IMiniportPrivate* miniport, 
   return STATUS_SUCCESS;
 }
 
-// As the echo canceller's: a failed allocation is not an absent effect.
+// As the echo canceller's.
 NTSTATUS CreateArrayMicEffect(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
                               PUNKNOWN outer) {
   if (!out) return STATUS_INVALID_PARAMETER;
   CArrayMicEffect* created = NewEffectObject<CArrayMicEffect>(outer, deviceObject);
-  if (!created) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!created) return STATUS_NOT_SUPPORTED;
   NTSTATUS status = created->LoadSettings(CArrayMicEffect::kCapacity);
   if (!NT_SUCCESS(status)) {
     CEffectBase::Destroy(created);

@@ -183,10 +183,11 @@ NTSTATUS Convert8kStereoTo48kMono(SHORT* source, LONG* sourceBytes, SHORT* desti
     const UCHAR pos = AdvanceHistory(position);
     history->Left[pos] = in[0];
     history->Right[pos] = in[1];
-    // Half the sum of both channels, as the other stereo-to-mono paths
-    // take it: the full sum would clip any signal above half scale.
+    // The sum of both channels, saturated: unlike the other stereo-to-mono
+    // paths, which take half of it, so that a signal in both channels above
+    // half scale clips here.
     for (int j = 0; j < 6; ++j) {
-      out[j] = TruncateSampleToShort((InterpolateSix(history->Left, pos, j) + InterpolateSix(history->Right, pos, j)) * 0.5f);
+      out[j] = TruncateSampleToShort(InterpolateSix(history->Left, pos, j) + InterpolateSix(history->Right, pos, j));
     }
   });
 }

@@ -10,12 +10,13 @@ constexpr LONG kGainMute = static_cast<LONG>(0x80000000u);
 constexpr ULONG kGainMasterVolumeLine = 8;
 constexpr ULONG kGainMasterMuteLine = 19;
 
-// The record's fields with the Settings value a set writes. A load reads
-// the "r"-prefixed value the device's INI seeds and then the value a set
-// wrote, so that what the control panel set survives a restart.
+// The record's fields with the Settings value a set writes and the one a
+// load reads. They differ: a set's values are also the names the mixer
+// lines save their own levels under ("WaveOutVolL" is the wave volume), so
+// a load takes only the "r"-prefixed values, which the device's INI seeds.
 struct GainField {
   PCWSTR Saved;
-  PCWSTR Seeded;
+  PCWSTR Loaded;
 };
 constexpr GainField kGainFields[8] = {
     {u"WaveOutVolL", u"rWaveOutVolL"}, {u"WaveOutVolR", u"rWaveOutVolR"}, {u"CentreVol", u"rCentreVol"},
@@ -43,8 +44,7 @@ NTSTATUS CSpeakerGainEffect::LoadSettings(IMiniportPrivate* miniport) {
   m_pEngine = engine;
   for (ULONG i = 0; i < 8; ++i) {
     m_Gains[i] = 0;
-    LoadEffectSetting(m_pDeviceObject, kGainFields[i].Seeded, &m_Gains[i], sizeof(LONG));
-    LoadEffectSetting(m_pDeviceObject, kGainFields[i].Saved, &m_Gains[i], sizeof(LONG));
+    LoadEffectSetting(m_pDeviceObject, kGainFields[i].Loaded, &m_Gains[i], sizeof(LONG));
   }
   return ApplySpeakerGains();
 }

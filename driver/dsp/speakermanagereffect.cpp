@@ -53,6 +53,12 @@ CSpeakerManagerEffect::~CSpeakerManagerEffect() {
 NTSTATUS CSpeakerManagerEffect::LoadSettings(IMiniportPrivate* miniport) {
   const NTSTATUS status = QueryEngineControl(miniport, IID_IBassManagement, &m_pBass);
   if (!NT_SUCCESS(status) || !m_pBass) return status;
+  // With nothing saved these defaults (on, 100 Hz) are what this object
+  // pushes and later reports, while the control panel's own loader of the
+  // same two values takes them as off and 120 Hz and pushes that at the
+  // start too: the engine ends with whichever ran last (the loader), and
+  // this object's report differs from it until a value is saved. Each
+  // keeps the defaults it is given.
   m_BassManagement = 1;
   LoadEffectSetting(m_pDeviceObject, u"BassManagement", &m_BassManagement, sizeof(LONG));
   m_pBass->SetBassManagement(m_BassManagement, 0);

@@ -45,6 +45,15 @@ const MixerConverterChoice* ChooseMixerConverter(BOOLEAN recording, ULONG mixRat
   return nullptr;
 }
 
+// The formats a file played into the capture may have: 16-bit PCM in a
+// rate and channel count the converter table has a row for. The converters
+// read 16-bit samples: any other width would play as noise.
+BOOLEAN IsPlayableMixerFile(const WAVEFORMATEX& f, PVOID mixRate) {
+  const BOOLEAN pcm = (f.wFormatTag == WAVE_FORMAT_PCM || f.wFormatTag == WAVE_FORMAT_EXTENSIBLE) &&
+                      f.wBitsPerSample == 16;
+  return pcm && ChooseMixerConverter(FALSE, *static_cast<const ULONG*>(mixRate), f.nSamplesPerSec, f.nChannels);
+}
+
 PUCHAR AllocateMixerBlock(ULONG bytes) {
   auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, bytes, CVirtualMixerEffect::kPoolTag));
   if (block) RtlZeroMemory(block, bytes);
@@ -130,13 +139,12 @@ NTSTATUS CVirtualMixerEffect::OpenFile(const WCHAR* path, ULONG rate, ULONG chan
       status = m_pFile->OpenWave(path, TRUE, &m_FileFormat);
     }
   } else if (m_Index == VirtualMixerPlayIntoCapture) {
+    // The file's format is judged before any buffer is sized for it.
+    m_pFile->SetPlaybackCheck(IsPlayableMixerFile, &m_MixFormat.Format.nSamplesPerSec);
     status = m_pFile->OpenWave(path, FALSE, &m_FileFormat);
     if (NT_SUCCESS(status)) {
       const WAVEFORMATEX& f = m_FileFormat.Format;
-      // The converters read 16-bit samples: any other width would play as noise.
-      const BOOLEAN pcm = (f.wFormatTag == WAVE_FORMAT_PCM || f.wFormatTag == WAVE_FORMAT_EXTENSIBLE) &&
-                          f.wBitsPerSample == 16;
-      choice = pcm ? ChooseMixerConverter(FALSE, mixRate, f.nSamplesPerSec, f.nChannels) : nullptr;
+      choice = ChooseMixerConverter(FALSE, mixRate, f.nSamplesPerSec, f.nChannels);
       if (!choice) status = STATUS_UNSUCCESSFUL;
     }
   }

@@ -22,6 +22,17 @@ ULONG GetWaveDword(const UCHAR* at) {
   return ULONG(at[0]) | (ULONG(at[1]) << 8) | (ULONG(at[2]) << 16) | (ULONG(at[3]) << 24);
 }
 
+// A format whose numbers agree with each other: the read-ahead is sized
+// from them, so a header that claims a byte rate its samples cannot have
+// is refused rather than believed.
+BOOLEAN IsWellFormedWaveFormat(const WAVEFORMATEX& f) {
+  if (f.nChannels == 0 || f.nSamplesPerSec == 0 || f.nBlockAlign == 0) return FALSE;
+  if (ULONGLONG(f.nSamplesPerSec) * f.nBlockAlign != f.nAvgBytesPerSec) return FALSE;
+  if (f.wFormatTag == WAVE_FORMAT_PCM || f.wFormatTag == WAVE_FORMAT_EXTENSIBLE)
+    return f.wBitsPerSample != 0 && ULONG(f.nBlockAlign) == ULONG(f.nChannels) * ((f.wBitsPerSample + 7u) / 8u);
+  return TRUE;
+}
+
 }  // namespace
 
 CWaveFile::CWaveFile(PDEVICE_OBJECT deviceObject) : CBufferedFile(deviceObject) {}
@@ -69,11 +80,19 @@ NTSTATUS CWaveFile::OpenWave(PCWSTR path, BOOLEAN forWriting, WAVEFORMATEXTENSIB
     status = ParseWaveHeader();
     if (NT_SUCCESS(status)) {
       std::memcpy(format, &m_Format, sizeof *format);
-      const ULONG quarterSecond = m_Format.Format.nAvgBytesPerSec / 4;
-      if (m_Format.Format.nAvgBytesPerSec != 0) {
-        if (quarterSecond > 0) status = SetBufferSize(quarterSecond);
-        if (NT_SUCCESS(status)) status = Prefill();
+      if (!IsWellFormedWaveFormat(m_Format.Format)) {
+        status = STATUS_INVALID_PARAMETER;
+      } else if (m_pPlaybackCheck && !m_pPlaybackCheck(m_Format.Format, m_pPlaybackContext)) {
+        status = STATUS_NOT_SUPPORTED;
       }
+    }
+    if (NT_SUCCESS(status)) {
+      // A quarter second, from the rate and the block alignment the format
+      // has just been checked against; never more than the widest file.
+      ULONGLONG quarterSecond = ULONGLONG(m_Format.Format.nSamplesPerSec) * m_Format.Format.nBlockAlign / 4;
+      if (quarterSecond > kMaxReadBufferBytes) quarterSecond = kMaxReadBufferBytes;
+      if (quarterSecond > 0) status = SetBufferSize(static_cast<ULONG>(quarterSecond));
+      if (NT_SUCCESS(status)) status = Prefill();
     }
   }
   if (!NT_SUCCESS(status)) Close();

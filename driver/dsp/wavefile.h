@@ -14,11 +14,32 @@ class CWaveFile : public CBufferedFile {
   static constexpr ULONG kInfoBytes = 44;    // the closing LIST chunk
   static constexpr ULONG kChunkPoolTag = MakeTag("FWAV");
 
+  // The widest read-ahead buffer: a quarter second of 48 kHz 16-bit
+  // stereo, the widest file the virtual mixer plays. A wider stream still
+  // reads, in more and smaller refills.
+  static constexpr ULONG kMaxReadBufferBytes = 48000;
+
+  // Whether the owner can play a file of this format; asked before any
+  // buffer is sized for it.
+  using PlaybackCheck = BOOLEAN (*)(const WAVEFORMATEX& format, PVOID context);
+
   explicit CWaveFile(PDEVICE_OBJECT deviceObject);
+
+  // Set before OpenWave for reading; null accepts every well-formed format.
+  VOID SetPlaybackCheck(PlaybackCheck check, PVOID context) {
+    m_pPlaybackCheck = check;
+    m_pPlaybackContext = context;
+  }
 
   // Writing: `format` (40 bytes) is the recording's format. Reading: it is
   // filled from the file; a file without a usable "fmt " chunk or without
-  // a "data" chunk is refused.
+  // a "data" chunk is refused, and so is a format that contradicts itself
+  // (STATUS_INVALID_PARAMETER: no rate, no channels, a block alignment
+  // that is not its channels' samples, a byte rate that is not rate x
+  // block alignment) or that the playback check turns down
+  // (STATUS_NOT_SUPPORTED), before its buffers are sized. The read-ahead
+  // buffers are a quarter second of the file, from 24000 up to
+  // kMaxReadBufferBytes bytes.
   NTSTATUS OpenWave(PCWSTR path, BOOLEAN forWriting, WAVEFORMATEXTENSIBLE* format);
   // Completes a recording (harmless for a file being read). The header
   // always tells the samples that reached the disk, even after a failed
@@ -35,4 +56,6 @@ class CWaveFile : public CBufferedFile {
   NTSTATUS ParseWaveHeader();
 
   WAVEFORMATEXTENSIBLE m_Format = {};
+  PlaybackCheck m_pPlaybackCheck = nullptr;
+  PVOID m_pPlaybackContext = nullptr;
 };

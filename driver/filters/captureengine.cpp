@@ -68,11 +68,11 @@ VOID FreeRing(PUCHAR& ring) {
   ring = nullptr;
 }
 
-// An optional effect: an absent one (STATUS_NOT_SUPPORTED) leaves the entry null.
-NTSTATUS OptionalEffect(NTSTATUS status, IAudioEffect*& effect) {
+// An effect the pair announces: without it the Init fails with its status.
+NTSTATUS AnnouncedEffect(NTSTATUS status, IAudioEffect*& effect) {
   if (NT_SUCCESS(status)) return STATUS_SUCCESS;
   effect = nullptr;
-  return status == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS : status;
+  return status;
 }
 
 template <class THook>
@@ -225,10 +225,10 @@ NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
   family->GetFilterPairInfo(0, &fpi);
   NTSTATUS status = STATUS_SUCCESS;
   if (fpi.CapabilityBits & kPairMicArray) {
-    status = OptionalEffect(services.CreateArrayMicEffect(&m_pArrayMic, miniport, device, nullptr), m_pArrayMic);
+    status = AnnouncedEffect(services.CreateArrayMicEffect(&m_pArrayMic, miniport, device, nullptr), m_pArrayMic);
   }
   if (NT_SUCCESS(status) && (fpi.CapabilityBits & (kPairEchoCancelLoopback | kPairEchoCancel))) {
-    status = OptionalEffect(
+    status = AnnouncedEffect(
         services.CreateEchoCancelEffect(&m_pEchoCancel, miniport, device, kEchoCancelRate, nullptr), m_pEchoCancel);
   }
   if (!NT_SUCCESS(status)) return status;

@@ -322,6 +322,9 @@ void WavSink::Send() {
 
 void WavSink::Close() {
   std::string why;
+  // A device that played nothing still leaves a WAVE file, without frames,
+  // in the format the devices play by default.
+  if (!writer_ && error_.empty() && (out_ || !path_.empty())) Begin(PcmFormat{48000, 2, 16}, {});
   if (writer_) Send();
   frameBytes_ = 0;
   if (writer_ && !writer_->Close(why) && error_.empty()) error_ = "write failed: " + why;
@@ -421,7 +424,10 @@ void AnalogFileSource::Read(const PcmFormat& format, std::span<uint8_t> out) {
   const size_t fb = format.FrameBytes();
   if (!fb || !format.rate) return;
   const double step = double(rate_) / format.rate;
-  const double scale = double((1u << (format.bits - 1)) - 1);
+  // The file's samples as libsndfile gives them, integers over 2^(bits-1):
+  // scaled back by the same power, a 16-bit file reaches the converter
+  // sample for sample (only +1.0 itself saturates).
+  const double scale = std::ldexp(1.0, int(format.bits) - 1);
   const int32_t top = int32_t((1u << (format.bits - 1)) - 1), bottom = -top - 1;
   for (size_t f = 0; f < out.size() / fb; ++f) {
     const uint64_t i = uint64_t(position_);

@@ -182,6 +182,26 @@ TEST(HostCli, LinksInTheStateFolderAreNotFollowed) {
   std::filesystem::remove_all(base, ec);
 }
 
+// Beside the links, hard links: a second name in the state folder for a
+// file outside it. The registry file's temporary is made afresh, so the run
+// goes on and the outside file keeps what it had.
+TEST(HostCli, HardLinksInTheStateFolderAreNotWrittenThrough) {
+  const std::string base = testing::TempDir() + "kt540-hardlinks-" + std::to_string(getpid());
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+  const std::string state = base + "/state", victim = base + "/victim.reg";
+  ASSERT_EQ(CliKt540("--state " + state + " info").code, 0);
+  { std::ofstream(victim) << "the user's own file\n"; }
+  std::filesystem::create_hard_link(victim, state + "/registry.reg.tmp", ec);
+  if (ec) GTEST_SKIP() << "no hard link in " << base << ": " << ec.message();
+  CliResult r = CliKt540("--state " + state + " control set speaker-config 5.1");
+  EXPECT_EQ(r.code, 0) << r.out;
+  std::ifstream in(victim, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file\n");
+  EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
+  std::filesystem::remove_all(base, ec);
+}
+
 TEST(HostCli, NoCommandPrintsUsageAndFails) {
   CliResult r = CliKt540("");
   EXPECT_EQ(r.code, 2);

@@ -6,6 +6,8 @@
 #ifdef KT540_HAVE_RAW_CHANNEL
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -23,32 +25,42 @@ size_t DeviceOnset(const Wav& w, int channel) {
   return i;
 }
 
-// Device channels 0..5 are FL, FR, C, LFE, RL, RR; each plays one tone of the file.
-TEST(HostSpeakerControls, GainsSetPerSpeakerAreMeasuredOnTheDeviceAndKept) {
+// Device channels 0..5 are FL, FR, C, LFE, RL, RR; each plays one tone of
+// the file. A start takes the speaker gains from the "r"-prefixed Settings
+// values (as the device's INI seeds them); what `control set` saves goes
+// under the unprefixed names, which the mixer lines also use, and is not
+// taken back at the next start.
+TEST(HostSpeakerControls, GainsSeededPerSpeakerAreMeasuredOnTheDevice) {
   struct Case {
     const char* item;
+    const char* seeded;  // the Settings value a start reads
     const char* db;
     int channel;
     double level;  // of the tone, relative to the file's
   };
   const Case kCases[] = {
-      {"gain-fl", "-6", 0, 0.50119},  {"gain-fr", "0", 1, 1.0},       {"gain-c", "-12", 2, 0.25119},
-      {"gain-lfe", "15", 3, 3.98107},  // capped at +12 dB
-      {"gain-rl", "3", 4, 1.41254},   {"gain-rr", "-20", 5, 0.1},
+      {"gain-fl", "rWaveOutVolL", "-6", 0, 0.50119},  {"gain-fr", "rWaveOutVolR", "0", 1, 1.0},
+      {"gain-c", "rCentreVol", "-12", 2, 0.25119},
+      {"gain-lfe", "rLfeVol", "15", 3, 3.98107},  // capped at +12 dB
+      {"gain-rl", "rRearVolL", "3", 4, 1.41254},      {"gain-rr", "rRearVolR", "-20", 5, 0.1},
   };
   Folder dir;
   const std::string state = " --state " + dir / "state", in = dir / "six.wav", out = dir / "dev.wav";
   WriteSixTones(in);
   ASSERT_EQ(Kt540(state + " control set speaker-config 5.1").code, 0);
+  // A set is saved, and is not what the next start takes.
+  ASSERT_EQ(Kt540(state + " control set gain-fr -10").code, 0);
+  std::string seeds;
   for (const Case& c : kCases) {
-    const RunResult r = Kt540(state + " control set " + c.item + " " + c.db);
-    ASSERT_EQ(r.code, 0) << r.out;
+    char value[16];
+    std::snprintf(value, sizeof value, "0x%08X", unsigned(std::atoi(c.db) * 65536));
+    seeds += std::string(" --setting ") + c.seeded + "=" + value;
   }
   for (const Case& c : kCases) {
-    const RunResult r = Kt540(state + " control get " + c.item);
-    EXPECT_NE(r.out.find("values=" + std::string(c.db) + "\n"), std::string::npos) << r.out;  // as set, uncapped
+    const RunResult r = Kt540(state + seeds + " control get " + c.item);
+    EXPECT_NE(r.out.find("values=" + std::string(c.db) + "\n"), std::string::npos) << r.out;  // as seeded, uncapped
   }
-  ASSERT_EQ(Kt540(state + " play " + in + " --out " + out).code, 0);
+  ASSERT_EQ(Kt540(state + seeds + " play " + in + " --out " + out).code, 0);
   const Wav dev = ReadWav(out);
   ASSERT_GE(dev.channels, 6);
   for (const Case& c : kCases) {

@@ -7,6 +7,8 @@
 #ifdef KT540_HAVE_RAW_CHANNEL
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "host_rig.h"
@@ -123,6 +125,27 @@ TEST(HostVirtualMixer, BadRequestsAreOneLineAndLeaveNothing) {
   ASSERT_EQ(Kt540(state + " info").code, 0);
   WriteVmTones(dir / "state/root/short.wav", 48000, 2, 4800);  // 0.1 s: shorter than the two buffers read ahead
   WriteVmTones(dir / "state/root/odd.wav", 44100, 2, 48000);
+  // Headers whose numbers cannot be believed: the file is refused at once,
+  // whatever it would have asked the driver to take.
+  auto hostile = [&](const char* name, uint32_t rate, uint32_t byteRate, uint16_t block) {
+    std::string file = Slurp(dir / "state/root/odd.wav");
+    std::memcpy(&file[24], &rate, 4);
+    std::memcpy(&file[28], &byteRate, 4);
+    std::memcpy(&file[32], &block, 2);
+    std::ofstream(dir / ("state/root/" + std::string(name)), std::ios::binary) << file;
+  };
+  hostile("huge.wav", 48000, 200000000, 4);
+  hostile("wide.wav", 0xFFFFFFFF, 0xFFFFFFFC, 4);
+  hostile("zero.wav", 48000, 0, 4);
+  hostile("block.wav", 48000, 48000u * 65535u, 65535);
+  const std::string ini = Slurp(dir / "state/root/WINDOWS/KT540.ini");
+  ASSERT_FALSE(ini.empty());
+  // Past the name rules, the driver's open is checked against the user who
+  // asked for it: a link inside the disk to the system folder leads nowhere
+  // writable, and neither does a hard link to a file outside the disk.
+  fs::create_directory_symlink("WINDOWS", dir / "state/root/sys");
+  { std::ofstream(dir / "outside.txt") << "outside"; }
+  fs::create_hard_link(dir / "outside.txt", dir / "state/root/linked.wav");
   ExpectEachRefused({
       {"play " + in + " --vm-record mix.wav", 2, "--vm-record needs --state DIR"},
       {state + " play " + in + " --vm-play x.wav", 2, "--vm-play"},
@@ -132,12 +155,83 @@ TEST(HostVirtualMixer, BadRequestsAreOneLineAndLeaveNothing) {
       {state + " play " + in + " --vm-format 8000:1", 2, "--vm-format is the format of a --vm-record file"},
       {state + " play " + in + " --raw-channel 0 --vm-record a.wav", 2, "--raw-channel goes past"},
       {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play missing.wav", 1, "would not open 'missing.wav'"},
-      {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play short.wav", 1, "at least half a second"},
+      {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play short.wav", 1, "more than 0.25 s at 48000 Hz"},
+      {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play huge.wav", 1, "its format contradicts itself"},
+      {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play wide.wav", 1, "its format contradicts itself"},
+      {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play zero.wav", 1, "its format contradicts itself"},
+      {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play block.wav", 1, "its format contradicts itself"},
+      {state + " play " + in + " --vm-record WINDOWS/kt540.INI", 2, "system folder WINDOWS holds its own files"},
+      {state + " play " + in + " --vm-record windows\\\\System32\\\\ZynFltr.dll", 2, "system folder WINDOWS"},
+      {state + " play " + in + " --vm-record sys/KT540.ini", 1, "would not open 'sys/KT540.ini' (status 0xC0000022)"},
+      {state + " play " + in + " --vm-record linked.wav", 1, "would not open 'linked.wav' (status 0xC0000022)"},
+      {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play linked.wav", 1, "(status 0xC0000022)"},
+      {state + " play " + in + " --vm-record 'mix.wav.'", 2, "cannot end in a dot or a blank"},
+      {state + " play " + in + " --vm-record 'takes /mix.wav'", 2, "cannot end in a dot or a blank"},
+      {state + " play " + in + " --vm-record \"$(printf '\\377').wav\"", 2, "takes a name in UTF-8"},
       {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play odd.wav", 1, "48000 or 8000 Hz"},
       {state + " play " + in + " --vm-record ../out.wav", 1, "would not open '../out.wav'"},
   });
   EXPECT_FALSE(fs::exists(dir / "out.wav"));
   EXPECT_FALSE(fs::exists(dir / "r.wav"));
+  EXPECT_EQ(Slurp(dir / "state/root/WINDOWS/KT540.ini"), ini);
+  EXPECT_EQ(Slurp(dir / "outside.txt"), "outside");
+}
+
+// The analog input reaches the capture and the mixture tap sample for
+// sample: the input file, not a scaled copy of it (a 16-bit file's samples
+// above half scale once lost a step). A device that played nothing leaves
+// an empty WAVE file at --out, not an empty file.
+TEST(HostVirtualMixer, TheInputReachesTheMixtureTapSampleForSample) {
+  Folder dir;
+  const std::string state = dir / "state", in = dir / "in.wav";
+  WriteTonePair(in, 48000, 1.5, 30000);
+  const RunResult r = Kt540("--state " + state + " record " + dir / "rec.wav" + " --seconds 1 --input " + in +
+                            " --out " + dir / "monitor.wav" + " --vm-record cap.wav");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const Wav input = ReadWav(in);
+  for (const std::string& path : {state + "/root/cap.wav", dir / "rec.wav"}) {
+    SCOPED_TRACE(path);
+    const Wav w = ReadWav(path);
+    const size_t start = FirstSound(w);
+    ASSERT_LT(start + 20000, w.Frames());
+    // Where the input's frames begin in the recording.
+    size_t offset = input.Frames();
+    for (size_t o = 0; o < 4800 && offset == input.Frames(); ++o) {
+      bool same = true;
+      for (size_t k = 0; k < 64 && same; ++k) same = w.At(start + k, 0) == input.At(o + k, 0);
+      if (same) offset = o;
+    }
+    ASSERT_LT(offset, input.Frames()) << "the input is not found in the recording";
+    size_t differ = 0;
+    for (size_t k = 0; k < 20000; ++k)
+      for (int c = 0; c < 2; ++c) differ += w.At(start + k, c) != input.At(offset + k, c);
+    EXPECT_EQ(differ, 0u);
+  }
+  const Wav monitor = ReadWav(dir / "monitor.wav");
+  EXPECT_EQ(monitor.rate, 48000);
+  EXPECT_EQ(monitor.Frames(), 0u);
+}
+
+// A stream the mixer does not record (six channels) leaves a file without
+// samples: the run says so instead of reporting a recording.
+TEST(HostVirtualMixer, ARecordingWithoutSamplesIsNoSuccess) {
+  Folder dir;
+  const std::string state = " --state " + dir / "state" + " --family E --variant 7310", in = dir / "tone.wav";
+  WriteVmTones(in, 48000, 2, 9600);
+  ASSERT_EQ(Kt540(state + " control set speaker-config 5.1").code, 0);
+  ExpectEachRefused({{state + " play " + in + " --vm-record mix.wav", 1, "recorded nothing into 'mix.wav'"}});
+  EXPECT_EQ(ReadWav(dir / "state/root/mix.wav").Frames(), 0u);
+}
+
+// A name goes to the machine's disk as its characters, not as its bytes.
+TEST(HostVirtualMixer, ANameKeepsItsCharacters) {
+  Folder dir;
+  const std::string state = dir / "state", in = dir / "tone.wav";
+  WriteVmTones(in, 48000, 2, 9600);
+  const RunResult r = Kt540("--state " + state + " play " + in + " --vm-record 'été.wav'");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("into 'été.wav'"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWav(state + "/root/été.wav").rate, 48000);
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ struct ExecCore {
   int spinLocks = 0;          // held now
   int fpSaved = 0;            // FPU states saved now and not yet restored
   _KFLOATING_SAVE* fpTop = nullptr;  // the latest of them; the scheduler keeps the others
+  // ExGetPreviousMode: UserMode (1) while the context serves a request an
+  // application made from user mode, else KernelMode (0).
+  KPROCESSOR_MODE previousMode = 0;
 };
 
 // The calling thread's execution state; null off the machine. The program

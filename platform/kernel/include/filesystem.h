@@ -13,6 +13,11 @@
 //   empty components, characters not allowed in names (control characters,
 //   < > : " / | ? *), components over 255 chars  STATUS_OBJECT_NAME_INVALID
 //   other devices or drives (\Device\..., \??\D:\) STATUS_OBJECT_PATH_NOT_FOUND
+// and, at ZwCreateFile:
+//   a file with a hard link outside the root       STATUS_ACCESS_DENIED
+//   a user's request (OBJ_FORCE_ACCESS_CHECK while
+//   ExGetPreviousMode is UserMode) to write, create,
+//   replace or delete in the system folder          STATUS_ACCESS_DENIED
 #pragma once
 
 #include <atomic>
@@ -46,6 +51,14 @@ class FileSystem {
 
   // Maps an NT path into the root (see above for the statuses).
   NTSTATUS Resolve(std::u16string_view ntPath, ResolvedPath* out) const;
+
+  // Whether `host` (a path Resolve gave) is in the system folder, root/WINDOWS,
+  // the machine's own files, which only the kernel's own requests may
+  // change; links inside the root are followed to where they lead.
+  bool IsSystemFolder(const std::filesystem::path& host) const;
+  // Whether every name of the file (device, inode), which has `links` names,
+  // is below the root: a hard link to an outside file is a way out of it.
+  bool AllNamesInside(uint64_t device, uint64_t inode, uint64_t links) const;
 
   // For tests and the host: files by their path below the root, '/'-separated
   // as on the host ("WINDOWS/KT540.ini"). Parent folders are created.

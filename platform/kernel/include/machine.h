@@ -70,6 +70,12 @@ struct MachineConfig {
   // The processor CPUID and the time-stamp counter describe; null: the
   // default model (processor.h).
   const ProcessorModel* processor = nullptr;
+  // The most the pools hold at once: those of the 32-bit system the driver
+  // was written for (256 MB and 490 MB on its 32-bit release), so an allocation
+  // beyond them fails here as it fails there, instead of taking the host's
+  // memory. Tests shrink them to run a pool out.
+  size_t nonPagedPoolLimit = size_t{256} << 20;
+  size_t pagedPoolLimit = size_t{490} << 20;
   static SchedMode DefaultSchedMode();
 };
 

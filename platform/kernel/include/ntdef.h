@@ -214,6 +214,8 @@ inline PLIST_ENTRY RemoveTailList(PLIST_ENTRY h) {
 // --- Access masks -------------------------------------------------------------
 #define DELETE 0x00010000u
 #define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
 #define SYNCHRONIZE 0x00100000u
 #define STANDARD_RIGHTS_READ READ_CONTROL
 #define STANDARD_RIGHTS_WRITE READ_CONTROL
@@ -230,6 +232,9 @@ inline PLIST_ENTRY RemoveTailList(PLIST_ENTRY h) {
 #define OBJ_CASE_INSENSITIVE 0x00000040L
 #define OBJ_OPENIF 0x00000080L
 #define OBJ_KERNEL_HANDLE 0x00000200L
+// The open is checked against the user of the request being served, not
+// granted as the kernel's own (see ExGetPreviousMode).
+#define OBJ_FORCE_ACCESS_CHECK 0x00000400L
 
 typedef struct _OBJECT_ATTRIBUTES {
   ULONG Length;

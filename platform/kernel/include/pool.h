@@ -53,6 +53,9 @@ class Pool {
   std::vector<std::pair<ULONG, PoolTagStats>> AllStats() const;  // by tag value
   size_t LiveBlocks() const;
   size_t LiveBytes() const;
+  // Bytes held now in the non-paged or the paged pool, against the
+  // machine's limits (MachineConfig).
+  size_t LiveBytesOf(bool paged) const;
   bool IsLiveBlock(const void* block) const;
 
   // "'PcCr'"; bytes outside printable ASCII show as hex.
@@ -84,6 +87,7 @@ class Pool {
   AddressMap<Freed> freed_;  // recently freed, to tell a double free
   std::map<ULONG, PoolTagStats> tags_;
   size_t liveBytes_ = 0;
+  size_t livePoolBytes_[2] = {};  // non-paged, paged: blocks held and blocks being made
   uint64_t serial_ = 0;
 };
 

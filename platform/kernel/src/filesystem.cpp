@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "ex.h"
 #include "faults.h"
 #include "io.h"
 #include "ke.h"
@@ -176,6 +177,28 @@ NTSTATUS FileSystem::Resolve(std::u16string_view ntPath, ResolvedPath* out) cons
   out->exists = exists;
   out->directory = exists && fs::is_directory(p, ec);
   return STATUS_SUCCESS;
+}
+
+bool FileSystem::IsSystemFolder(const fs::path& host) const {
+  std::error_code ec;
+  const fs::path c = fs::weakly_canonical(host, ec);
+  if (ec) return true;  // what cannot be told is not granted
+  const fs::path rel = c.lexically_relative(canonicalRoot_);
+  return !rel.empty() && EqualNoCase(Utf8ToUtf16(rel.begin()->string()), u"WINDOWS");
+}
+
+bool FileSystem::AllNamesInside(uint64_t device, uint64_t inode, uint64_t links) const {
+  uint64_t found = 0;
+  std::error_code ec;
+  // Folders are walked as they are: a link is a name of its own, not a way in.
+  for (fs::recursive_directory_iterator it(canonicalRoot_, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end && found < links; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_dev) == device &&
+        uint64_t(st.st_ino) == inode)
+      ++found;
+  }
+  return !ec && found >= links;
 }
 
 bool FileSystem::PutFile(std::string_view relative, std::string_view contents) const {
@@ -407,6 +430,14 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     return Complete(IoStatusBlock, STATUS_FILE_IS_A_DIRECTORY, 0);
   if (where.exists && !where.directory && wantDir) return Complete(IoStatusBlock, STATUS_NOT_A_DIRECTORY, 0);
 
+  // The request of a user is checked as that user: the system's folder is
+  // not theirs to change.
+  const bool changes = create || truncate || (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES |
+                                                         FILE_WRITE_EA | DELETE | WRITE_DAC | WRITE_OWNER));
+  if ((ObjectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK) && ExGetPreviousMode() == UserMode && changes &&
+      m->files().IsSystemFolder(where.host))
+    return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+
   auto file = std::make_unique<SandboxFile>();
   const bool directory = where.exists ? where.directory : wantDir;
   if (directory) {
@@ -415,9 +446,9 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
   } else {
     const bool read = access & (FILE_READ_DATA | FILE_EXECUTE);
     const bool write = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || truncate;
+    // Truncation waits until the file is known to be the sandbox's own.
     int flags = O_CLOEXEC | O_NOFOLLOW | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
     if (create) flags |= O_CREAT | O_EXCL;
-    if (truncate) flags |= O_TRUNC;
     // Resolve() has checked the path; opening its canonical form keeps a
     // link inside the root from being followed anywhere else.
     std::error_code ec;
@@ -429,9 +460,18 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     if (where.exists && (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
       return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
     file->fd = ::open(host.c_str(), flags | O_NONBLOCK, 0666);
-    if (file->fd >= 0 && (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    // A file with more names than one may have one outside the root, where
+    // what is written here would land: refused as a link out is.
+    if (file->fd >= 0 && (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                          (st.st_nlink > 1 && !m->files().AllNamesInside(uint64_t(st.st_dev), uint64_t(st.st_ino),
+                                                                          uint64_t(st.st_nlink))))) {
       ::close(file->fd);
       return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+    }
+    if (file->fd >= 0 && truncate && ::ftruncate(file->fd, 0) != 0) {
+      const int e = errno;
+      ::close(file->fd);
+      return Complete(IoStatusBlock, FromErrno(e), 0);
     }
     if (file->fd >= 0) ::fcntl(file->fd, F_SETFL, ::fcntl(file->fd, F_GETFL) & ~O_NONBLOCK);
   }

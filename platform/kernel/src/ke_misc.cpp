@@ -1,8 +1,9 @@
-// Floating-point state brackets, bug checks and breakpoints.
+// Floating-point state brackets, bug checks, breakpoints and the previous mode.
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
+#include "ex.h"
 #include "sched_state.h"
 
 using plat::CurrentExec;
@@ -47,3 +48,17 @@ VOID KeBugCheckEx(ULONG bugCheckCode, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, 
 VOID KeBugCheck(ULONG bugCheckCode) { KeBugCheckEx(bugCheckCode, 0, 0, 0, 0); }
 
 VOID DbgBreakPoint() { Verifier("DbgBreakPoint", "DbgBreakPoint reached"); }
+
+KPROCESSOR_MODE ExGetPreviousMode(VOID) {
+  const plat::ExecCore* e = plat::t_exec;
+  return e ? e->previousMode : KPROCESSOR_MODE(KernelMode);
+}
+
+// Off the machine there is no request to serve: the scope changes nothing.
+plat::UserRequestScope::UserRequestScope() : before_(ExGetPreviousMode()) {
+  if (plat::t_exec) plat::t_exec->previousMode = UserMode;
+}
+
+plat::UserRequestScope::~UserRequestScope() {
+  if (plat::t_exec) plat::t_exec->previousMode = before_;
+}

@@ -119,10 +119,31 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site) 
   if (type != NonPagedPoolMustSucceed && machine_.faults().ShouldFail(FaultKind::Pool, tag, site)) return nullptr;
 
   const size_t align = (static_cast<int>(type) & 4) ? kPoolCacheLine : kPoolAlignment;
-  if (bytes > SIZE_MAX / 2) return nullptr;  // as the real pool: too large is a failure, not a crash
+  // As the real pool: more than the pool can hold is a failure, not a
+  // crash, and not the host's memory. The bytes are held before the block
+  // is made, so two callers cannot both take the last of it.
+  const int kind = IsPaged(type) ? 1 : 0;
+  {
+    const size_t limit = kind ? machine_.config().pagedPoolLimit : machine_.config().nonPagedPoolLimit;
+    std::unique_lock<plat::MachineMutex> lock(mutex_);
+    if (bytes > limit || livePoolBytes_[kind] > limit - bytes) {
+      const size_t held = livePoolBytes_[kind];
+      lock.unlock();
+      // The system stops when the pool a caller may not see fail is empty.
+      if (type == NonPagedPoolMustSucceed)
+        machine_.Fail("pool", "NonPagedPoolMustSucceed of " + std::to_string(bytes) + " bytes (tag " + TagName(tag) +
+                                  ") with " + std::to_string(held) + " bytes of the pool held");
+      return nullptr;
+    }
+    livePoolBytes_[kind] += bytes;
+  }
   const size_t total = sizeof(Header) + align + bytes + kGuardBytes;
   void* raw = std::malloc(total);
-  if (raw == nullptr) return nullptr;
+  if (raw == nullptr) {
+    std::lock_guard<plat::MachineMutex> lock(mutex_);
+    livePoolBytes_[kind] -= bytes;
+    return nullptr;
+  }
   uintptr_t user = (reinterpret_cast<uintptr_t>(raw) + sizeof(Header) + align - 1) & ~(uintptr_t)(align - 1);
   Header* h = HeaderOf(user);
   h->magic = kHeaderMagic;
@@ -210,6 +231,7 @@ void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
         --s.liveBlocks;
         s.liveBytes -= b.size;
         liveBytes_ -= b.size;
+        livePoolBytes_[IsPaged(b.type) ? 1 : 0] -= b.size;
         raw = b.raw;
         std::memset(block, kPoolFreedByte, b.size);
       }
@@ -240,6 +262,11 @@ size_t Pool::LiveBytes() const {
   return liveBytes_;
 }
 
+size_t Pool::LiveBytesOf(bool paged) const {
+  std::lock_guard<plat::MachineMutex> lock(mutex_);
+  return livePoolBytes_[paged ? 1 : 0];
+}
+
 bool Pool::IsLiveBlock(const void* block) const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
   return live_.count(reinterpret_cast<uintptr_t>(block)) != 0;
@@ -259,6 +286,7 @@ void Pool::Teardown(std::vector<std::string>& problems) {
   live_.clear();
   freed_.clear();
   liveBytes_ = 0;
+  livePoolBytes_[0] = livePoolBytes_[1] = 0;
 }
 
 }  // namespace plat

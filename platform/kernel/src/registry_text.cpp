@@ -583,8 +583,15 @@ bool Registry::Save(const std::filesystem::path& file, std::string* error) const
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
   {
-    // Never through a link: the file stays in the state folder it names.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Never through a link, and never into a file found at that name: a
+    // hard link there would have the save overwrite whatever else it names.
+    // The name is removed and a new file made, so the file stays in the
+    // state folder it names.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      if (error) *error = "cannot replace " + tmp.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0;
     for (size_t done = 0; ok && done < text.size();) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -52,7 +52,12 @@ NTSTATUS SendAndWait(PFILE_OBJECT file, UCHAR major, Fill fill, ULONG_PTR* infor
   Completion completion;
   KeInitializeEvent(&completion.event, NotificationEvent, FALSE);
   IoSetCompletionRoutine(irp, SignalCompletion, &completion, TRUE, TRUE, TRUE);
-  NTSTATUS status = IoCallDriver(device, irp);
+  NTSTATUS status;
+  {
+    // The driver serves the request in the application's thread.
+    UserRequestScope user;
+    status = IoCallDriver(device, irp);
+  }
   if (status == STATUS_PENDING) KeWaitForSingleObject(&completion.event, Executive, UserMode, FALSE, nullptr);
   status = irp->IoStatus.Status;
   if (information) *information = irp->IoStatus.Information;
@@ -335,7 +340,10 @@ NTSTATUS StreamRequest::Submit(HANDLE pin, ULONG code) {
   file_ = file;
   done_.store(false);
   IoSetCompletionRoutine(irp, Completed, this, TRUE, TRUE, TRUE);
-  IoCallDriver(device, irp);
+  {
+    UserRequestScope user;
+    IoCallDriver(device, irp);
+  }
   return done_.load() ? status_ : STATUS_PENDING;
 }
 

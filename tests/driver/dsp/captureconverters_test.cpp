@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "capturefilters.h"
@@ -15,6 +17,7 @@
 #include "ratetables.h"
 #include "sampleconverters.h"
 #include "samplerateconverter.h"
+#include "scipy_oracle.h"
 
 namespace {
 
@@ -119,13 +122,86 @@ TEST_F(CaptureConverterTest, FactorSixConvertersSettleOnAConstant) {
   ASSERT_EQ(Convert8kTo48kStereo(in.data(), &source, up.data(), &destination, &history, &position), STATUS_SUCCESS);
   EXPECT_EQ(destination, 50 * 24);
   for (size_t i = up.size() - 12; i < up.size(); ++i) EXPECT_NEAR(up[i], 1000, 1) << i;
-  // Both channels summed into mono are halved as on every other path.
+  // Both channels summed into mono: their sum, not its half.
   history = {};
   std::vector<SHORT> mono(6 * 50);
   source = 50 * 4;
   ASSERT_EQ(Convert8kStereoTo48kMono(in.data(), &source, mono.data(), &destination, &history, &position),
             STATUS_SUCCESS);
-  EXPECT_NEAR(mono.back(), 1000, 1);
+  EXPECT_NEAR(mono.back(), 2000, 2);
+}
+
+// The interpolators by six against the text's model, written anew in numpy:
+// the 72-tap Kaiser sinc, six phases of 12 taps times 6, the mono output
+// 6 x (yL + yR), truncated and saturated. Loud tones, so that the mono sum
+// saturates where both channels are above half scale.
+TEST_F(CaptureConverterTest, InterpolatorsBySixFollowTheirModel) {
+  SKIP_WITHOUT_SCIPY();
+  constexpr size_t kFrames = 400;
+  std::vector<SHORT> in(2 * kFrames);
+  std::vector<double> left, right;
+  for (size_t f = 0; f < kFrames; ++f) {
+    in[2 * f] = SHORT(std::lround(21000 * std::sin(0.11 * double(f)) + 2000 * std::sin(1.3 * double(f))));
+    in[2 * f + 1] = SHORT(std::lround(19000 * std::sin(0.11 * double(f) + 0.2)));
+    left.push_back(in[2 * f]);
+    right.push_back(in[2 * f + 1]);
+  }
+  struct Row {
+    const char* name;
+    SampleConverterFn convert;
+    LONG unitIn;
+    int outChannels;
+  };
+  const Row kRows[] = {{"stereo", Convert8kTo48kStereo, 4, 2},
+                       {"stereo to mono", Convert8kStereoTo48kMono, 4, 1},
+                       {"mono to stereo", Convert8kMonoTo48kStereo, 2, 2}};
+  std::map<std::string, std::vector<double>> arrays = {{"left", left}, {"right", right}};
+  for (const Row& r : kRows) {
+    ConverterHistory history = {};
+    LONG position = 0;
+    std::vector<SHORT> source = in;
+    if (r.unitIn == 2) {
+      for (size_t f = 0; f < kFrames; ++f) source[f] = in[2 * f];
+    }
+    std::vector<SHORT> out(6 * kFrames * size_t(r.outChannels));
+    LONG bytes = LONG(kFrames) * r.unitIn, produced = 0;
+    ASSERT_EQ(r.convert(source.data(), &bytes, out.data(), &produced, &history, &position), STATUS_SUCCESS) << r.name;
+    ASSERT_EQ(produced, LONG(out.size() * 2)) << r.name;
+    std::vector<double> got0, got1;
+    for (size_t i = 0; i < 6 * kFrames; ++i) {
+      got0.push_back(out[i * size_t(r.outChannels)]);
+      if (r.outChannels == 2) got1.push_back(out[i * 2 + 1]);
+    }
+    const std::string key = r.unitIn == 2 ? "mono_in" : r.outChannels == 1 ? "mono_out" : "stereo";
+    arrays[key + "0"] = got0;
+    if (!got1.empty()) arrays[key + "1"] = got1;
+  }
+  const auto answers = scipy_oracle::Run(R"(
+n = np.arange(71) - 35
+h = np.append(np.sinc(n / 6) / 6 * np.kaiser(71, 5.0), 0.0)
+def up6(x):
+    return 6 * signal.upfirdn(h, x, 6)[:6 * len(x)]
+def short(y):
+    return np.clip(np.trunc(y), -32768, 32767)
+L, R = data['left'], data['right']
+models = {'stereo0': short(up6(L)), 'stereo1': short(up6(R)), 'mono_out0': short(up6(L) + up6(R)),
+          'mono_in0': short(up6(L)), 'mono_in1': short(up6(L))}
+for key, model in models.items():
+    diff = np.abs(data[key] - model)
+    put(key + '_max', np.max(diff))
+    put(key + '_exact', np.mean(diff == 0))
+put('mono_out_saturated', np.sum(np.abs(models['mono_out0']) >= 32767))
+)",
+                                         arrays);
+  ASSERT_EQ(answers.size(), 11u);
+  for (const char* key : {"stereo0", "stereo1", "mono_out0", "mono_in0", "mono_in1"}) {
+    SCOPED_TRACE(key);
+    // Single-precision sums against double: a truncation may fall the
+    // other side of an integer, never further.
+    EXPECT_LE(answers.at(std::string(key) + "_max"), 1.0);
+    EXPECT_GT(answers.at(std::string(key) + "_exact"), 0.95);
+  }
+  EXPECT_GT(answers.at("mono_out_saturated"), 100.0);
 }
 
 TEST_F(CaptureConverterTest, HistoryWrapLeavesNoSeam) {

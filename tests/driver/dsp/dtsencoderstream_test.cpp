@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dtsencoderstream.h"
+#include "pool.h"
 #include "spdifstream_rig.h"
 
 namespace dtsstreamtest {
@@ -46,6 +47,24 @@ TEST_F(DtsStreamTest, OpenRefusesAndReleases) {
     Destroy(s);
     EXPECT_EQ(device_.refs, 0) << c.what << ": every reference on the device is given back";
   }
+}
+
+// Close frees the encoder before it closes the device; the stream opens
+// again with an encoder of its own and leaves no pool behind.
+TEST_F(DtsStreamTest, CloseFreesTheEncoder) {
+  CDtsEncoderStream* s = NewStream();
+  const WAVEFORMATEX sixteen = Pcm(6), wide = Pcm(6, 48000, 32);
+  ASSERT_EQ(s->Open(&sixteen), STATUS_SUCCESS);
+  const size_t held = machine_.pool().Stats(kDtsEncoderTag).liveBytes;
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(s->Close(), STATUS_SUCCESS);
+  EXPECT_EQ(s->Encoder(), nullptr);
+  EXPECT_EQ(device_.closes, 1);
+  EXPECT_EQ(machine_.pool().Stats(kDtsEncoderTag).liveBytes, 0u);
+  ASSERT_EQ(s->Open(&wide), STATUS_SUCCESS);
+  EXPECT_NE(s->Encoder(), nullptr);
+  Destroy(s);
+  EXPECT_EQ(machine_.pool().LiveBytes(), 0u);
 }
 
 TEST_F(DtsStreamTest, BurstsKeepTheirPhase) {

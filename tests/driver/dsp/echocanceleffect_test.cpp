@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "echocanceleffect.h"
@@ -148,18 +150,79 @@ TEST_F(EchoCancelEffectTest, TheChannelsAreCopiedAsTheStateAndKeepStereoSay) {
     for (size_t i = 0; i < 480; ++i) same = same && frames[2 * i] == frames[2 * i + 1];
     EXPECT_EQ(same, c.sameChannels);
     EXPECT_EQ(frames != before, c.touched);
-    if (c.sameChannels && c.enable == 0) EXPECT_EQ(frames[0], -2000);
+    // The microphone, as late as the canceller's result would be.
+    if (c.sameChannels && c.enable == 0) EXPECT_EQ(frames[2 * CEchoCancelEffect::kLatencyFrames], -2000);
   }
+}
+
+// A steady tone at the microphone, the far end silent, while the control
+// panel switches the canceller on and off ten times: the processed result
+// comes exactly as late as the delayed microphone (found by correlation),
+// and the tone's level, in 20 ms windows through every fade, stays within
+// 0.5 dB of the microphone's.
+TEST_F(EchoCancelEffectTest, ASteadyToneKeepsItsLevelThroughTenSwitches) {
+  ASSERT_EQ(Make(), STATUS_SUCCESS);
+  ASSERT_EQ(Select(4), STATUS_SUCCESS);
+  constexpr size_t kTick = 480, kTicks = 440, kWindow = 960;
+  constexpr double kHz = 1000.0, kAmplitude = 8000.0;
+  std::vector<double> out;
+  std::vector<double> input;
+  size_t frame = 0;
+  uint32_t seed = 1;  // a little noise under the tone makes the lag unique
+  for (size_t tick = 0; tick < kTicks; ++tick) {
+    if (tick >= 20 && tick % 40 == 0) ASSERT_EQ(Set(With(LONG(tick / 40 % 2))), STATUS_SUCCESS);
+    std::vector<SHORT> frames(2 * kTick);
+    for (size_t i = 0; i < kTick; ++i, ++frame) {
+      seed = seed * 1664525u + 1013904223u;
+      const double x = kAmplitude * std::sin(2 * M_PI * kHz * double(frame) / 48000.0) + double(seed >> 22) - 512.0;
+      frames[2 * i + 1] = SHORT(std::lround(x));
+      input.push_back(frames[2 * i + 1]);
+    }
+    ASSERT_EQ(effect->Process(frames.data(), ULONG(kTick)), STATUS_SUCCESS);
+    for (size_t i = 0; i < kTick; ++i) out.push_back(frames[2 * i]);
+  }
+  // While fully on (the second half of an "on" stretch), the lag of the
+  // result against the input.
+  const size_t from = 100 * kTick, span = 4800;
+  size_t lag = 0;
+  double best = -1;
+  for (size_t d = 300; d < 450; ++d) {
+    double c = 0;
+    for (size_t i = 0; i < span; ++i) c += out[from + d + i] * input[from + i];
+    if (c > best) best = c, lag = d;
+  }
+  EXPECT_EQ(lag, CEchoCancelEffect::kLatencyFrames);
+  constexpr size_t kLatency = CEchoCancelEffect::kLatencyFrames;
+  auto level = [&](size_t at) {
+    double power = 0;
+    for (size_t i = at; i < at + kWindow; ++i) power += out[i] * out[i];
+    double reference = 0;
+    for (size_t i = at - kLatency; i < at - kLatency + kWindow; ++i) reference += input[i] * input[i];
+    return 10 * std::log10(power / reference);
+  };
+  double lowest = 0, highest = -100;
+  for (size_t at = 20 * kTick; at + kWindow <= out.size(); at += kWindow / 4) {
+    lowest = std::min(lowest, level(at));
+    highest = std::max(highest, level(at));
+  }
+  std::printf("a %.0f Hz tone through ten switches: %.2f to %.2f dB\n", kHz, lowest, highest);
+  EXPECT_GT(lowest, -0.5);
+  EXPECT_LT(highest, 0.5);
 }
 
 // Every allocation of the factory, failed in turn: the effect is made
 // (a Settings read that fails keeps the defaults) or the answer is
-// STATUS_INSUFFICIENT_RESOURCES, the caller's pointer stays as it was and
-// nothing is left behind.
+// STATUS_NOT_SUPPORTED for the effect object itself and
+// STATUS_INSUFFICIENT_RESOURCES for the canceller inside it; the caller's
+// pointer stays as it was and nothing is left behind.
 TEST_F(EchoCancelEffectTest, EveryAllocationFailureOfTheFactoryIsReportedAsSuch) {
+  std::vector<NTSTATUS> seen;
   FailEachAllocationOfTheFactory(
       [&](IAudioEffect** out) { return CreateEchoCancelEffect(out, &miniport, dm.Fdo(), 48000, nullptr); },
-      [](NTSTATUS status) { EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES); });
+      [&](NTSTATUS status) { seen.push_back(status); });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), STATUS_NOT_SUPPORTED);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], STATUS_INSUFFICIENT_RESOURCES) << i;
 }
 
 }  // namespace

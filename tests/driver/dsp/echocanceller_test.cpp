@@ -12,10 +12,13 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "aec_signals.h"
 #include "echocanceller.h"
 #include "machine.h"
+#include "scipy_oracle.h"
 
 namespace {
 
@@ -43,6 +46,39 @@ class EchoCancellerTest : public ::testing::Test {
   plat::Machine machine;
   CEchoCanceller aec;
 };
+
+// The high-pass against scipy's own Parks-McClellan design from the band
+// edges (stop to 120 Hz, pass from 200 Hz to 8000 Hz at 16 kHz, the stop
+// band weighted 3.625): the table's taps, the telling taps the canceller is
+// known by, and its response at the figures that describe it.
+TEST(EchoCancellerHighPass, IsTheEquirippleDesignOfItsBandEdges) {
+  SKIP_WITHOUT_SCIPY();
+  const std::vector<double> taps(CEchoCanceller::kHighPass, CEchoCanceller::kHighPass + CEchoCanceller::kHighPassTaps);
+  const auto answers = scipy_oracle::Run(R"(
+h = signal.remez(201, [0, 120, 200, 8000], [0, 1], weight=[3.625, 1], fs=16000)
+put('taps_error', np.max(np.abs(h - data['taps'])))
+t = data['taps']
+for k, v in ((0, -0.0571940), (1, 0.0023265), (50, 0.0007704), (99, -0.0207167), (100, 0.9792749)):
+    put('telling_%d' % k, abs(t[k] - v))
+put('symmetry', np.max(np.abs(t - t[::-1])))
+f, H = signal.freqz(t, worN=[1e-9, 50, 100, 125, 150, 175], fs=16000)
+for hz, g in zip((0, 50, 100, 125, 150, 175), 20 * np.log10(np.abs(H))):
+    put('db_%d' % hz, g)
+f, H = signal.freqz(t, worN=np.linspace(200, 8000, 4000), fs=16000)
+g = 20 * np.log10(np.abs(H))
+put('pass_min', g.min())
+put('pass_max', g.max())
+)",
+                                         {{"taps", taps}});
+  ASSERT_EQ(answers.size(), 15u);
+  EXPECT_LT(answers.at("taps_error"), 1e-7);  // the table's single precision
+  for (int k : {0, 1, 50, 99, 100}) EXPECT_LT(answers.at("telling_" + std::to_string(k)), 2e-6) << k;
+  EXPECT_EQ(answers.at("symmetry"), 0.0);
+  const std::pair<int, double> kResponse[] = {{0, -30}, {50, -48}, {100, -32}, {125, -25}, {150, -11.5}, {175, -5}};
+  for (const auto& [hz, db] : kResponse) EXPECT_NEAR(answers.at("db_" + std::to_string(hz)), db, 0.5) << hz << " Hz";
+  EXPECT_GE(answers.at("pass_min"), -1.1);
+  EXPECT_LE(answers.at("pass_max"), 1.0);
+}
 
 TEST_F(EchoCancellerTest, ConfigurationsGiveTheirSizesAndOutOfRangeParametersChangeNothing) {
   const float nan = std::nanf("");

@@ -113,6 +113,56 @@ class EngineMiniport : public IMiniportPrivate {
   IUnknown* engine_;
 };
 
+// An engine that keeps only the speaker gains it is given.
+class GainOnlyEngine : public ISoundEngine {
+ public:
+  HRESULT QueryInterface(REFIID, PVOID* out) override { return *out = nullptr, E_NOINTERFACE; }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT SetSpeakerGains(const LONG g[8]) override { return std::memcpy(gains, g, sizeof gains), S_OK; }
+  HRESULT Init(ULONG, ULONG) override { return E_NOTIMPL; }
+  HRESULT Shutdown() override { return E_NOTIMPL; }
+  HRESULT Configure(ULONG, ULONG, ULONG, ULONG, LONG, ULONG, ULONG, ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
+  HRESULT CreateVoice(IVoiceControl**, IAudioSource*, const WAVEFORMATEX*, ULONG, ULONG, PUNKNOWN) override {
+    return E_NOTIMPL;
+  }
+  HRESULT Service() override { return E_NOTIMPL; }
+  HRESULT SetSpeakerType(ULONG) override { return E_NOTIMPL; }
+  HRESULT SetOutputFormat(ULONG, ULONG) override { return E_NOTIMPL; }
+  HRESULT SetChannelMap(const LONG*) override { return E_NOTIMPL; }
+  HRESULT ReservedSoundEngine12(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
+  HRESULT SetBassManagement(LONG, LONG) override { return E_NOTIMPL; }
+  HRESULT SetBassCornerFrequency(LONG) override { return E_NOTIMPL; }
+  HRESULT ReservedSoundEngine15(ULONG) override { return E_NOTIMPL; }
+  HRESULT CreateDirectSource(IVoiceControl**, IAudioSource*, const WAVEFORMATEX*, ULONG) override { return E_NOTIMPL; }
+  HRESULT GetOutputPeakLevels(SHORT*, ULONG) override { return E_NOTIMPL; }
+  HRESULT SetMaxChannels(ULONG) override { return E_NOTIMPL; }
+  HRESULT CreateVoiceEffect(IVoiceEffect**) override { return E_NOTIMPL; }
+  HRESULT SetDual2D(ULONG) override { return E_NOTIMPL; }
+  HRESULT SetDual2DParams(const LONG[3]) override { return E_NOTIMPL; }
+  HRESULT SetOutputOption(LONG) override { return E_NOTIMPL; }
+  HRESULT SetOutputSampleFormat(LONG) override { return E_NOTIMPL; }
+  HRESULT EnableEqMeters(ULONG) override { return E_NOTIMPL; }
+  HRESULT GetEqMeters(LONG[10]) override { return E_NOTIMPL; }
+  HRESULT SetMuteSubwoofer(ULONG) override { return E_NOTIMPL; }
+  HRESULT SetBassManagerBypass(ULONG) override { return E_NOTIMPL; }
+  HRESULT CreateMultichannelVoice(IVoiceControl**, IAudioSource*, const WAVEFORMATEX*, PUNKNOWN) override {
+    return E_NOTIMPL;
+  }
+  HRESULT SetDither(ULONG) override { return E_NOTIMPL; }
+  HRESULT GetLibraryVersion(UCHAR[128]) override { return E_NOTIMPL; }
+  HRESULT SetDownmixBoost(ULONG) override { return E_NOTIMPL; }
+  HRESULT SetMatrixDownmix(ULONG) override { return E_NOTIMPL; }
+  HRESULT SetDownmixMode(LONG) override { return E_NOTIMPL; }
+  HRESULT EnableHighRateBus(ULONG) override { return E_NOTIMPL; }
+  HRESULT SetDistanceFactor(float) override { return E_NOTIMPL; }
+  HRESULT CreateStereoVoice(IVoiceControl**, IAudioSource*, const WAVEFORMATEX*, PUNKNOWN) override {
+    return E_NOTIMPL;
+  }
+  LONG gains[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  ULONG refs = 1;
+};
+
 class SpeakerEffectsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS); }
@@ -186,6 +236,27 @@ TEST_F(SpeakerEffectsTest, SpeakerGainSetsAreCheckedAndSavedByTheNameOfEachField
   EXPECT_EQ(effect.SetChannelValues(&level, nullptr, 8), STATUS_SUCCESS);
   EXPECT_EQ(effect.SetChannelValues(&level, &level, 9), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(effect.SetChannelValues(nullptr, nullptr, 19), STATUS_UNSUCCESSFUL);
+}
+
+// A start takes the gains from the "r"-prefixed values alone: the names a
+// set writes are also the mixer lines' own (a saved wave volume of -10 dB
+// is "WaveOutVolL"), and must not become a speaker's gain.
+TEST_F(SpeakerEffectsTest, AStartLoadsTheGainsFromTheirOwnValuesOnly) {
+  for (const auto& [name, value] : {std::pair{u"WaveOutVolL", -10 * kDb}, std::pair{u"RearVolL", -20 * kDb},
+                                    std::pair{u"SideVolL", -30 * kDb}, std::pair{u"rWaveOutVolR", -1 * kDb},
+                                    std::pair{u"rRearVolL", -2 * kDb}, std::pair{u"rSideVolR", -3 * kDb},
+                                    std::pair{u"rCentreVol", -4 * kDb}, std::pair{u"rLfeVol", -5 * kDb}})
+    Store(name, value);
+  GainOnlyEngine engine;
+  EngineMiniport miniport(reinterpret_cast<IUnknown*>(static_cast<ISoundEngine*>(&engine)));
+  {
+    CSpeakerGainEffect effect(nullptr, dm.Fdo(), 0x00);
+    ASSERT_EQ(effect.LoadSettings(&miniport), STATUS_SUCCESS);
+    // The engine's plane order: front, rear, centre and low frequency, side.
+    EXPECT_THAT(engine.gains, ElementsAre(0, -1 * kDb, -2 * kDb, 0, -4 * kDb, -5 * kDb, 0, -3 * kDb));
+    EXPECT_EQ(engine.refs, 2u);
+  }
+  EXPECT_EQ(engine.refs, 1u);
 }
 
 TEST_F(SpeakerEffectsTest, TheSpeakerManagerRelaysAndKeepsItsTable) {

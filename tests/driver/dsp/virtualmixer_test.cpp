@@ -221,26 +221,60 @@ TEST_F(VirtualMixerTest, ConversionsToTheHigherRateFitTheirBuffers) {
   EXPECT_NEAR(last, 1000, 2);  // the interpolator's passband gain, settled
 }
 
+// A WAVE file's header is the file's word: what contradicts itself, and
+// what the mixer cannot play, is refused before a buffer is sized for it,
+// at once and for the price of an ordinary open. Huge, zero and
+// mismatched numbers each.
 TEST_F(VirtualMixerTest, PlaybackRefusesWhatItCannotPlay) {
+  // The 16-byte format at offset 20: tag, channels, rate, byte rate, block alignment, bits.
+  auto with = [](std::string file, USHORT tag, USHORT channels, ULONG rate, ULONG byteRate, USHORT block,
+                 USHORT bits) {
+    std::memcpy(&file[20], &tag, 2);
+    std::memcpy(&file[22], &channels, 2);
+    std::memcpy(&file[24], &rate, 4);
+    std::memcpy(&file[28], &byteRate, 4);
+    std::memcpy(&file[32], &block, 2);
+    std::memcpy(&file[34], &bits, 2);
+    return file;
+  };
+  const std::string good = ConstantWave(48000, 2, 48000, 1);  // a second of 48 kHz 16-bit stereo
   struct Case {
     const char* name;
     std::string file;
+    NTSTATUS status;
   };
-  std::string wide = ConstantWave(48000, 2, 48000, 1);
-  wide[34] = 24;  // bits per sample
   const Case kCases[] = {
-      {"44.1 kHz", ConstantWave(44100, 2, 44100, 1)},
-      {"four channels", ConstantWave(48000, 4, 48000, 1)},
-      {"24-bit", wide},
+      {"44.1 kHz", ConstantWave(44100, 2, 44100, 1), STATUS_NOT_SUPPORTED},
+      {"four channels", ConstantWave(48000, 4, 48000, 1), STATUS_NOT_SUPPORTED},
+      {"24-bit", with(good, 1, 2, 48000, 288000, 6, 24), STATUS_NOT_SUPPORTED},
+      {"24-bit in 16-bit blocks", with(good, 1, 2, 48000, 192000, 4, 24), STATUS_INVALID_PARAMETER},
+      {"200 MB a second", with(good, 1, 2, 48000, 200000000, 4, 16), STATUS_INVALID_PARAMETER},
+      {"byte rate 0xFFFFFFFF", with(good, 1, 2, 48000, 0xFFFFFFFF, 4, 16), STATUS_INVALID_PARAMETER},
+      {"byte rate 0", with(good, 1, 2, 48000, 0, 4, 16), STATUS_INVALID_PARAMETER},
+      {"rate 0", with(good, 1, 2, 0, 0, 4, 16), STATUS_INVALID_PARAMETER},
+      {"rate 0xFFFFFFFF", with(good, 1, 2, 0xFFFFFFFF, 0xFFFFFFFC, 4, 16), STATUS_INVALID_PARAMETER},
+      {"rate of another file", with(good, 1, 2, 8000, 192000, 4, 16), STATUS_INVALID_PARAMETER},
+      {"no channels", with(good, 1, 0, 48000, 0, 0, 16), STATUS_INVALID_PARAMETER},
+      {"block alignment 65535", with(good, 1, 2, 48000, 48000u * 65535u, 65535, 16), STATUS_INVALID_PARAMETER},
+      {"float, block alignment 65535", with(good, 3, 2, 48000, 48000u * 65535u, 65535, 32), STATUS_NOT_SUPPORTED},
+      {"32767 channels", with(good, 1, 32767, 48000, 48000u * 65534u, 65534, 16), STATUS_NOT_SUPPORTED},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(dm.machine().files().PutFile("bad.wav", c.file));
     CVirtualMixerEffect* e = Instance(VirtualMixerPlayIntoCapture, 48000);
-    EXPECT_EQ(Set(e, Command(VirtualMixerOpen, 1, u"\\??\\C:\\bad.wav")), STATUS_UNSUCCESSFUL);
+    const int64_t before = dm.machine().Now();
+    EXPECT_EQ(Set(e, Command(VirtualMixerOpen, 1, u"\\??\\C:\\bad.wav")), c.status);
+    EXPECT_LE(dm.machine().Now() - before, plat::kTicksPerSecond / 10);
     EXPECT_FALSE(e->IsOpen());
     EXPECT_EQ(e->File(), nullptr);
   }
+  // The most the refusals held at once: the ring an open starts with.
+  size_t peak = 0;
+  for (ULONG tag : {CBufferedFile::kPoolTag, CWaveFile::kChunkPoolTag, CVirtualMixerEffect::kPoolTag})
+    peak += dm.machine().pool().Stats(tag).peakBytes;
+  EXPECT_LE(peak, size_t{1} << 20);
+  EXPECT_EQ(dm.machine().pool().Stats(CBufferedFile::kPoolTag).peakBytes, 8u * CBufferedFile::kDefaultBufferBytes);
 }
 
 TEST_F(VirtualMixerTest, TheFactoryMakesTheInstancesTheSettingsAskFor) {

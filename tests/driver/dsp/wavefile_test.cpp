@@ -318,6 +318,23 @@ TEST_F(WaveFileTest, PlaybackFindsTheFormatAndTheSamplesWhereverTheyAre) {
   EXPECT_EQ(file->GetPositionMs(nullptr, &ms), STATUS_SUCCESS);
   EXPECT_EQ(ms, 500u);
   delete file;
+  // A quarter second of a wider stream is more than the widest buffer: the
+  // buffers stop there, and the stream still reads whole, in order.
+  WAVEFORMATEXTENSIBLE wider = WaveStereoFormat(96000);
+  const std::vector<UCHAR> more = WavePattern(0, 3 * 96000);
+  ASSERT_TRUE(dm.machine().files().PutFile(
+      "wider.wav", "RIFF    WAVE" + chunk("fmt ", std::string(reinterpret_cast<const char*>(&wider), 40)) +
+                       chunk("data", std::string(more.begin(), more.end()))));
+  file = NewFile();
+  ASSERT_EQ(file->OpenWave(u"\\??\\C:\\wider.wav", FALSE, &format), STATUS_SUCCESS);
+  EXPECT_EQ(file->BufferSize(), CWaveFile::kMaxReadBufferBytes);
+  std::vector<UCHAR> got(more.size());
+  for (size_t at = 0; at < got.size(); at += 3840) {
+    EXPECT_EQ(AtDispatch([&] { return file->Read(got.data() + at, 3840); }), STATUS_SUCCESS);
+    Wait(10);
+  }
+  EXPECT_EQ(got, more);
+  delete file;
 }
 
 }  // namespace

@@ -79,22 +79,32 @@ TEST(CaptureEngineTest, InitBuildsWhatThePairOffers) {
   }
 }
 
-TEST(CaptureEngineTest, AbsentEffectsAreSkippedAndOtherEffectFailuresEndInit) {
+// A volume the build lacks is skipped; an effect the pair announces is not:
+// its factory's failure, STATUS_NOT_SUPPORTED included, ends the Init.
+TEST(CaptureEngineTest, AbsentVolumesAreSkippedAndEffectFailuresEndInit) {
   {
     CaptureRig rig;
-    Plan().pair.CapabilityBits = kPairCaptures | 0x14;
-    Services().echo = Services().array = Services().volume = STATUS_NOT_SUPPORTED;
+    Plan().pair.CapabilityBits = kPairCaptures;
+    Services().volume = STATUS_NOT_SUPPORTED;
     EXPECT_EQ(rig.Build(), STATUS_SUCCESS);
     SHORT levels[2] = {7, 7};
     EXPECT_EQ(rig.ce()->GetInputLevels(levels), STATUS_SUCCESS);
     EXPECT_THAT(levels, ElementsAre(0, 0));
     EXPECT_THAT(rig.Finish(), IsEmpty());
   }
-  {
+  struct Case {
+    ULONG bits;
+    NTSTATUS echo, array;
+  };
+  for (const Case& c : {Case{0x04, STATUS_DEVICE_CONFIGURATION_ERROR, STATUS_SUCCESS},
+                        Case{0x08, STATUS_NOT_SUPPORTED, STATUS_SUCCESS},
+                        Case{0x10, STATUS_SUCCESS, STATUS_NOT_SUPPORTED}}) {
+    SCOPED_TRACE(c.bits);
     CaptureRig rig;
-    Plan().pair.CapabilityBits = kPairCaptures | 0x04;
-    Services().echo = STATUS_DEVICE_CONFIGURATION_ERROR;
-    EXPECT_EQ(rig.Build(), STATUS_DEVICE_CONFIGURATION_ERROR);
+    Plan().pair.CapabilityBits = kPairCaptures | c.bits;
+    Services().echo = c.echo;
+    Services().array = c.array;
+    EXPECT_EQ(rig.Build(), NT_SUCCESS(c.echo) ? c.array : c.echo);
     EXPECT_THAT(rig.Finish(), IsEmpty());
   }
 }
@@ -396,8 +406,6 @@ TEST(CaptureEngineTest, AnAllocationFailureOfTheCaptureEffectsFailsTheInit) {
         if (NT_SUCCESS(status)) {
           EXPECT_NE(rig.ce()->EchoCancel(), nullptr);
           EXPECT_NE(rig.ce()->ArrayMic(), nullptr);
-        } else {
-          EXPECT_NE(status, STATUS_NOT_SUPPORTED);
         }
         rig.ReleaseEngine();
       });

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "faults.h"
 #include "filesystem.h"
@@ -276,6 +277,11 @@ TEST_F(FilesTest, HostilePathsAreRefused) {
   fs::create_symlink(outside / "secret", m_.files().root() / "WINDOWS" / "secret.lnk");
   fs::create_directory_symlink(m_.files().root() / "WINDOWS", m_.files().root() / "inside");
   ASSERT_TRUE(m_.files().PutFile("WINDOWS/ok.txt", "ok"));
+  // Hard links: one to the outside file, one between two names inside.
+  std::error_code linked;
+  fs::create_hard_link(outside / "secret", m_.files().root() / "hard.txt", linked);
+  if (!linked) fs::create_hard_link(m_.files().root() / "WINDOWS" / "ok.txt", m_.files().root() / "twin.txt", linked);
+  ASSERT_FALSE(linked) << "hard links within the temporary folder: " << linked.message();
 
   struct Case {
     std::u16string_view path;
@@ -300,6 +306,8 @@ TEST_F(FilesTest, HostilePathsAreRefused) {
       {u"\\SystemRootX\\ok.txt", STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\inside\\ok.txt", STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\??\\C:\\inside\\ok.txt", STATUS_SUCCESS},  // a link that stays inside is fine
+      {u"\\??\\C:\\hard.txt", STATUS_ACCESS_DENIED},
+      {u"\\??\\C:\\twin.txt", STATUS_SUCCESS},  // its other name is inside too
   };
   for (const Case& c : cases) {
     for (ULONG disposition : {FILE_OPEN, FILE_OPEN_IF}) {
@@ -308,12 +316,71 @@ TEST_F(FilesTest, HostilePathsAreRefused) {
       if (o.handle) ZwClose(o.handle);
     }
   }
+  // Replacing through the hard link takes nothing from the outside file.
+  for (ULONG disposition : {FILE_OVERWRITE, FILE_OVERWRITE_IF, FILE_SUPERSEDE})
+    EXPECT_EQ(CreateFile(u"\\??\\C:\\hard.txt", disposition).status, STATUS_ACCESS_DENIED) << disposition;
   std::ifstream in(outside / "secret");
   std::string s;
   in >> s;
   EXPECT_EQ(s, "secret");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   fs::remove_all(outside);
+}
+
+// An open checked against the user of the request being served: an
+// application's request cannot change the system folder, wherever a link
+// inside the disk makes the name lead; it can read it, and the kernel's own
+// opens (unchecked, or outside any request) are not its user's.
+TEST_F(FilesTest, AUsersRequestCannotChangeTheSystemFolder) {
+  ASSERT_TRUE(m_.files().PutFile("WINDOWS/KT540.ini", "[kt540]"));
+  ASSERT_TRUE(m_.files().PutFile("mine.wav", "mine"));
+  fs::create_symlink(m_.files().root() / "WINDOWS" / "KT540.ini", m_.files().root() / "ini.lnk");
+  auto open = [](std::u16string_view path, ULONG disposition, ACCESS_MASK access, bool user, bool checked) {
+    Name n(path);
+    OBJECT_ATTRIBUTES oa;
+    const ULONG attributes = OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | (checked ? OBJ_FORCE_ACCESS_CHECK : 0);
+    InitializeObjectAttributes(&oa, &n.us, attributes, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    HANDLE h = nullptr;
+    std::optional<plat::UserRequestScope> scope;
+    if (user) scope.emplace();
+    EXPECT_EQ(ExGetPreviousMode(), user ? UserMode : KernelMode);
+    const NTSTATUS s = ZwCreateFile(&h, access, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, 0, disposition,
+                                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+    if (NT_SUCCESS(s)) ZwClose(h);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::u16string_view path;
+    ULONG disposition;
+    ACCESS_MASK access;
+    bool user, checked;
+    NTSTATUS status;
+  } cases[] = {
+      {"user replaces the INI file", u"\\SystemRoot\\KT540.ini", FILE_OVERWRITE_IF, GENERIC_WRITE, true, true,
+       STATUS_ACCESS_DENIED},
+      {"by its C: name", u"\\??\\C:\\windows\\kt540.INI", FILE_OVERWRITE_IF, GENERIC_WRITE, true, true,
+       STATUS_ACCESS_DENIED},
+      {"through a link inside the disk", u"\\??\\C:\\ini.lnk", FILE_OPEN, GENERIC_WRITE, true, true,
+       STATUS_ACCESS_DENIED},
+      {"user creates a file there", u"\\SystemRoot\\System32\\new.dll", FILE_CREATE, GENERIC_WRITE, true, true,
+       STATUS_ACCESS_DENIED},
+      {"user deletes there", u"\\SystemRoot\\KT540.ini", FILE_OPEN, DELETE | SYNCHRONIZE, true, true,
+       STATUS_ACCESS_DENIED},
+      {"user reads there", u"\\SystemRoot\\KT540.ini", FILE_OPEN, GENERIC_READ, true, true, STATUS_SUCCESS},
+      {"user writes their own file", u"\\??\\C:\\mine.wav", FILE_OVERWRITE_IF, GENERIC_WRITE, true, true,
+       STATUS_SUCCESS},
+      {"the kernel's own request", u"\\SystemRoot\\KT540.ini", FILE_OPEN, GENERIC_WRITE, false, true,
+       STATUS_SUCCESS},
+      {"unchecked in a user's request", u"\\SystemRoot\\KT540.ini", FILE_OPEN, GENERIC_WRITE, true, false,
+       STATUS_SUCCESS},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(open(c.path, c.disposition, c.access, c.user, c.checked), c.status) << c.what;
+  EXPECT_EQ(m_.files().GetFile("WINDOWS/KT540.ini"), "[kt540]");
+  EXPECT_FALSE(fs::exists(m_.files().root() / "WINDOWS" / "system32" / "new.dll"));
+  EXPECT_EQ(ExGetPreviousMode(), KernelMode);
 }
 
 TEST_F(FilesTest, InjectedFailures) {

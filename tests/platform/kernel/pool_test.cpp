@@ -109,6 +109,47 @@ TEST_F(PoolTest, InjectedFailureByTag) {
   ExFreePool(ok);
 }
 
+
+// Each pool holds at most its limit: a request beyond what is left fails at
+// once and takes nothing, the other pool is not touched, and what is freed
+// can be had again. The default limits are the 32-bit system's.
+TEST_F(PoolTest, APoolHoldsNoMoreThanItsLimit) {
+  {
+    Machine m;
+    EXPECT_EQ(m.config().nonPagedPoolLimit, size_t{256} << 20);
+    EXPECT_EQ(m.config().pagedPoolLimit, size_t{490} << 20);
+    // A request the 32-bit system could never meet costs no host memory.
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, size_t{400} << 20, kPoolTag), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, SIZE_T(-1) / 2, kPoolTag), nullptr);
+    EXPECT_EQ(m.pool().Stats(kPoolTag).allocations, 0u);
+  }
+  plat::MachineConfig config;
+  config.nonPagedPoolLimit = 4096;
+  config.pagedPoolLimit = 1024;
+  Machine m(config);
+  struct Step {
+    POOL_TYPE type;
+    SIZE_T bytes;
+    bool granted;
+  };
+  std::vector<void*> held;
+  for (const Step& s : {Step{NonPagedPool, 3000, true}, Step{NonPagedPoolCacheAligned, 1097, false},
+                        Step{NonPagedPool, 1096, true}, Step{NonPagedPool, 1, false}, Step{PagedPool, 1024, true},
+                        Step{PagedPoolCacheAligned, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << Pool::TypeName(s.type) << " " << s.bytes);
+    void* p = ExAllocatePoolWithTag(s.type, s.bytes, kPoolTag);
+    EXPECT_EQ(p != nullptr, s.granted);
+    if (p) held.push_back(p);
+  }
+  EXPECT_EQ(m.pool().LiveBytesOf(false), 4096u);
+  EXPECT_EQ(m.pool().LiveBytesOf(true), 1024u);
+  ExFreePool(held[0]);
+  void* again = ExAllocatePoolWithTag(NonPagedPool, 3000, kPoolTag);
+  EXPECT_NE(again, nullptr);
+  ExFreePool(again);
+  for (size_t i = 1; i < held.size(); ++i) ExFreePool(held[i]);
+  EXPECT_EQ(m.pool().LiveBytesOf(false) + m.pool().LiveBytesOf(true), 0u);
+}
 TEST_F(PoolTest, FreeingTwiceTripsTheVerifier) {
   EXPECT_DEATH(
       {

@@ -7,6 +7,10 @@
 #include <sstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "machine.h"
 #include "registry.h"
@@ -282,6 +286,28 @@ TEST(RegistryTextTest, MachineWithAStateFolderKeepsItsHive) {
     EXPECT_EQ(m.registry().SetAsidePath(), dir / "registry.reg.bad3");
   }
   EXPECT_EQ(fs::status(dir / "registry.reg").type(), fs::file_type::regular);
+  fs::remove_all(dir);
+}
+
+// A hard link at the temporary's name (to a file of the user's, anywhere on
+// the same disk) is a name to replace, not a file to write into.
+TEST(RegistryTextTest, ASaveNeverWritesThroughAHardLinkAtItsTemporary) {
+  fs::path dir = TempDir();
+  const fs::path victim = dir.parent_path() / (dir.filename().string() + "-victim");
+  { std::ofstream(victim) << "the user's own file\n"; }
+  ASSERT_EQ(::link(victim.c_str(), (dir / "registry.reg.tmp").c_str()), 0) << std::strerror(errno);
+  MachineConfig config;
+  config.stateDir = dir;
+  {
+    Machine m(config);
+    m.registry().SetDword(kKey, u"Saved", 3);
+    EXPECT_TRUE(m.Shutdown().empty());
+  }
+  EXPECT_EQ(ReadAll(victim), "the user's own file\n");
+  EXPECT_EQ(fs::hard_link_count(victim), 1u);
+  EXPECT_FALSE(fs::exists(dir / "registry.reg.tmp"));
+  EXPECT_NE(ReadAll(dir / "registry.reg").find("\"Saved\"=dword:00000003"), std::string::npos);
+  fs::remove(victim);
   fs::remove_all(dir);
 }
 
