@@ -77,7 +77,8 @@ int Info(const host::Options& o) {
   std::printf("  cpus        %d\n", machine.config().cpus);
   std::printf("  scheduling  %s\n", machine.config().mode == plat::SchedMode::Free ? "free" : "deterministic");
   std::printf("  os          %s\n", plat::portcls::GetOsProfile(machine).name.c_str());
-  std::printf("  state       %s\n", o.stateDir.empty() ? "(in memory)" : o.stateDir.c_str());
+  if (o.stateDir.empty()) std::printf("  state       (in memory)\n");
+  else std::printf("  state       %s (remembers %s)\n", o.stateDir.c_str(), session.stateDevice().c_str());
   const std::string cpuDescription =
       plat::DescribeProcessor(machine.config().processor ? *machine.config().processor : plat::DefaultProcessor());
   const char* cpuText = cpuDescription.c_str();
@@ -158,8 +159,36 @@ int Report(const Result& r) {
     std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
     return r.exitCode;
   }
-  std::fputs(r.summary.c_str(), stdout);
+  // Standard output is the data's (--out -, record -): what a run says goes beside it.
+  std::fputs(r.summary.c_str(), stderr);
   return 0;
+}
+
+// play -: standard input, copied to an unlinked temporary file first, since
+// the file is looked at before it plays (its kind) and most formats are read
+// with seeks. The file's descriptor stays open for the run; its name is the
+// descriptor's.
+bool SpoolStandardInput(host::Options& o, std::string& error) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kt540-stdin-XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return error = std::string("standard input cannot be kept for playing: ") + std::strerror(errno), false;
+  ::unlink(name.c_str());
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return error = std::string("standard input cannot be read: ") + std::strerror(errno), false;
+    for (ssize_t at = 0; at < got;) {
+      const ssize_t put = ::write(fd, buffer + at, size_t(got - at));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return error = std::string("standard input cannot be kept for playing: ") + std::strerror(errno), false;
+      at += put;
+    }
+  }
+  o.file = "/proc/self/fd/" + std::to_string(fd);
+  return true;
 }
 
 // A command that reads or writes sound files, in a build without them.
@@ -222,6 +251,10 @@ int Run(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr, "kt540: %s\n", error.c_str());
     return 2;
+  }
+  if (options->command == "play" && options->file == "-" && !SpoolStandardInput(*options, error)) {
+    std::fprintf(stderr, "kt540: %s\n", error.c_str());
+    return 1;
   }
   const host::Options& o = *options;
   if (o.help) {

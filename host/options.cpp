@@ -1,4 +1,5 @@
 #include "options.h"
+#include "statefolder.h"
 #include "virtualmixer.h"
 
 #include <CLI/CLI.hpp>
@@ -34,6 +35,7 @@ struct Raw {
   std::vector<std::string> settings;
   bool verbose = false;
   bool example = false;
+  bool fresh = false;
 };
 
 struct TextOption {
@@ -45,7 +47,9 @@ struct TextOption {
 
 const TextOption kTextOptions[] = {
     {"--seed", &Raw::seed, "N", "seed of the deterministic scheduler and of the machine (default 1)"},
-    {"--state", &Raw::state, "DIR", "keep the registry file and the machine's disk in DIR between runs"},
+    {"--state", &Raw::state, "DIR",
+     "keep the registry file, the machine's disk and the device in DIR between runs (default: the user's state "
+     "folder, $XDG_STATE_HOME/kt540 or ~/.local/state/kt540)"},
     {"--family", &Raw::family, "X", "plug in the model of chip family X (A..G; default A)"},
     {"--variant", &Raw::variant, "V", "the chip variant of the family (default: the family's first)"},
     {"--device", &Raw::device, "NAME", "plug in the device model NAME (e.g. generic-uac1)"},
@@ -115,6 +119,7 @@ bool ParseNumber(const std::string& text, double& out) {
 void AddCommonOptions(CLI::App& app, Raw& raw) {
   for (const TextOption& o : kTextOptions) app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
   app.add_flag("-v,--verbose", raw.verbose, "print the driver's debug output");
+  app.add_flag("--fresh", raw.fresh, "a new machine in memory: no state folder is read or written");
   app.add_option("--setting", raw.settings, "set the device's Settings value NAME to VALUE before the start (repeatable)")
       ->type_name("NAME=VALUE");
   app.allow_extras();  // operands and unknown options get our own messages
@@ -352,6 +357,12 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       return std::nullopt;
     }
   }
+  if (raw.fresh && !raw.state.empty()) {
+    error = "--fresh runs a machine in memory; --state keeps one in a folder: give one";
+    return std::nullopt;
+  }
+  o.fresh = raw.fresh;
+  o.stateDir = raw.fresh ? std::string() : raw.state.empty() ? DefaultStateDir() : raw.state;
   if (chosen && IsStreamCommand(o.command)) {
     for (const TextOption& t : kStreamOptions) {
       if (!chosen->get_option_no_throw(t.name)) continue;
@@ -361,13 +372,12 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       }
     }
     if (!CheckStreamOptions(o.command, raw, *chosen, o, error)) return std::nullopt;
-    if (!ParseVirtualMixerOptions(o.command, raw.vmRecord, raw.vmPlay, raw.vmFormat, raw.state, !raw.rawChannel.empty(),
+    if (!ParseVirtualMixerOptions(o.command, raw.vmRecord, raw.vmPlay, raw.vmFormat, o.stateDir, !raw.rawChannel.empty(),
                                   o, error))
       return std::nullopt;
   }
 
   o.verbose = raw.verbose;
-  o.stateDir = raw.state;
   o.family = raw.family;
   o.variant = raw.variant;
   o.device = raw.device;
@@ -402,6 +412,12 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     return std::nullopt;
   }
   if (!ParseSettings(raw.settings, o.settings, error)) return std::nullopt;
+  {
+    // "-" is standard output for a file written; only one can be.
+    const bool recording = o.command == "record" && o.file == "-";
+    if (int(recording) + int(o.out == "-") + int(o.spdifOut == "-") > 1)
+      return error = "only one output can be standard output ('-')", std::nullopt;
+  }
   if (o.command == "scene") {
     if (raw.example == !raw.file.empty()) return error = "scene needs a SCENE.json, or --example alone", std::nullopt;
     if (raw.example && !raw.out.empty()) return error = "scene --example prints a scene; --out is for playing one", std::nullopt;

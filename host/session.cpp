@@ -23,6 +23,7 @@
 #include "sim/device_catalog.h"
 #include "signals.h"
 #include "sim/families/chip_device.h"
+#include "statefolder.h"
 
 namespace host {
 
@@ -53,6 +54,8 @@ bool CheckStateDir(const std::string& dir, std::string& error) {
       error = what + "cannot create the folder: " + ec.message();
       return false;
     }
+    // A misspelt path would otherwise keep the settings somewhere unexpected without a word.
+    std::fprintf(stderr, "kt540: created the state folder %s\n", dir.c_str());
   } else if (ec) {
     error = what + ec.message();
     return false;
@@ -66,7 +69,8 @@ bool CheckStateDir(const std::string& dir, std::string& error) {
     return false;
   }
   bool folderMissing = false;  // and so everything below it
-  for (const char* name : {"root", "root/WINDOWS", "root/WINDOWS/system32", "registry.reg", "registry.reg.tmp", "lock"}) {
+  for (const char* name : {"root", "root/WINDOWS", "root/WINDOWS/system32", "registry.reg", "registry.reg.tmp", "lock",
+                           "device", "device.tmp"}) {
     const bool folder = std::strncmp(name, "root", 4) == 0;
     if (folder && folderMissing) continue;
     fs::file_status link = fs::symlink_status(canonical / name, ec);
@@ -228,36 +232,61 @@ Session::Session(const Options& o, std::string& error) : settings_(o.settings) {
   if (!o.usbLog.empty()) bc.usbLog = o.usbLog;
   bus_ = std::make_unique<plat::usb::Bus>(*machine_, bc);
 
+  // The device: as the command line chooses it, else as the state folder
+  // remembers it (and the run says so), else family A.
+  RememberedDevice chosen{o.device, o.family, o.variant};
+  const RememberedDevice remembered = o.stateDir.empty() ? RememberedDevice{} : ReadRememberedDevice(o.stateDir);
+  if (chosen.empty() && !remembered.empty()) {
+    chosen = remembered;
+    // Said when it is not the machine a run without a choice gets anyway.
+    const auto& defaults = sim::families::FamilyProfiles('A');
+    if (defaults.empty() || DescribeDevice(chosen) != DescribeDevice({"", "A", defaults.front().variant}))
+        std::fprintf(stderr, "kt540: %s, as the state folder %s remembers\n", DescribeDevice(chosen).c_str(),
+                   o.stateDir.c_str());
+  }
   std::unique_ptr<sim::DeviceModel> model;
-  if (!o.device.empty()) {
-    model = sim::CreateDeviceModel(o.device);
-    deviceName_ = o.device;
+  if (!chosen.device.empty()) {
+    model = sim::CreateDeviceModel(chosen.device);
+    deviceName_ = chosen.device;
     if (!model) {
       std::string names;
       for (const auto& m : sim::DeviceModels()) names += (names.empty() ? "" : ", ") + m.name;
-      error = "unknown --device '" + o.device + "' (one of: " + names + ")";
+      error = "unknown --device '" + chosen.device + "' (one of: " + names + ")";
       return;
     }
   } else {
-    std::string family = o.family.empty() ? "A" : o.family;
+    std::string family = chosen.family.empty() ? "A" : chosen.family;
     if (family.size() != 1 || sim::families::FamilyProfiles(family[0]).empty()) {
       error = "unknown --family '" + family + "' (one of: A, B, C, D, E, F, G)";
       return;
     }
     std::unique_ptr<sim::families::ChipDevice> chip;
-    if (auto profile = sim::families::FindProfile(family[0], o.variant))
+    deviceName_ = "family " + family + (chosen.variant.empty() ? "" : " variant " + chosen.variant);
+    if (auto profile = sim::families::FindProfile(family[0], chosen.variant)) {
       chip = std::make_unique<sim::families::ChipDevice>(*profile);
+      chosen.variant = profile->variant;
+    }
     chip_ = chip.get();
     model = std::move(chip);
     if (!model) {
       std::string names;
       for (const auto& p : sim::families::FamilyProfiles(family[0])) names += (names.empty() ? "" : ", ") + p.variant;
-      error = "unknown --variant '" + o.variant + "' of family " + family + " (one of: " + names + ")";
+      error = "unknown --variant '" + chosen.variant + "' of family " + family + " (one of: " + names + ")";
       return;
     }
-    deviceName_ = "family " + family + (o.variant.empty() ? "" : " variant " + o.variant);
     chipFamily_ = family[0];
+    chosen.family = family;
   }
+  if (!o.stateDir.empty() && DescribeDevice(chosen) != DescribeDevice(remembered)) {
+    if (!remembered.empty())
+      std::fprintf(stderr, "kt540: the state folder %s now holds %s (it held %s)\n", o.stateDir.c_str(),
+                   DescribeDevice(chosen).c_str(), DescribeDevice(remembered).c_str());
+    if (!WriteRememberedDevice(o.stateDir, chosen)) {
+      error = "--state '" + o.stateDir + "': cannot write its device file";
+      return;
+    }
+  }
+  stateDevice_ = DescribeDevice(chosen);
   port_ = bus_->Plug(std::move(model));
   if (o.unplugAtMs >= 0) bus_->UnplugAt(port_, machine_->Now() + o.unplugAtMs * plat::kTicksPerMs);
   pnp_ = std::make_unique<plat::pnp::PnpManager>(*machine_);

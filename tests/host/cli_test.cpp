@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "host_rig.h"
 #include "shell.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct CliResult {
 };
 
 CliResult CliKt540(const std::string& args) {
-  std::string cmd = std::string(KT540_BIN) + " " + args + " 2>&1";
+  std::string cmd = hostrig::Kt540Command(args) + " 2>&1";
   int status = -1;
   CliResult r{-1, testsupport::Shell(cmd, &status)};
   r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
