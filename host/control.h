@@ -15,7 +15,7 @@
 namespace host {
 
 struct ControlResult {
-  int exitCode = 0;   // 0; 1 the driver refused or the run had problems; 2 bad input; 3 state folder busy
+  int exitCode = 0;   // 0; 1 the driver refused, the state folder is busy or the run had problems; 2 bad input
   std::string out;    // what stdout gets
   std::string error;  // one line when exitCode is not 0
 };

@@ -110,7 +110,7 @@ class DriverRecord {
     if (!out_.Prepare("FILE", o_.file, error)) return void(Fail(2, error));
     if (!o_.out.empty() && !played_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
+    if (!error.empty()) return void(Fail(session_->busy() ? 1 : 2, error));
     chip_ = session_->chip();
     if (played_.prepared()) {
       if (!chip_) return void(Fail(2, "--out needs a chip model (--family), not a --device"));

@@ -69,7 +69,7 @@ int Info(const host::Options& o) {
   host::Session session(o, error);
   if (!error.empty()) {
     std::fprintf(stderr, "kt540: %s\n", error.c_str());
-    return session.busy() ? 3 : 2;
+    return session.busy() ? 1 : 2;
   }
   plat::Machine& machine = session.machine();
   std::printf("machine\n");

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -332,7 +333,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   const bool operands = o.command == "control";
   for (const std::string& a : extras) {
     double number = 0;
-    if (operands && ParseNumber(a, number)) continue;
+    // "-6" and "-6dB" are values: no option starts with a digit.
+    if (operands && (ParseNumber(a, number) || (a.size() > 1 && a[0] == '-' && (std::isdigit(
+                                                     static_cast<unsigned char>(a[1])) || a[1] == '.'))))
+      continue;
     if (a.size() > 1 && a[0] == '-') {
       error = "unknown option '" + a + "' (see kt540 --help)";
       return std::nullopt;

@@ -273,7 +273,7 @@ TEST(HostCli, RunsOnOneStateFolderTakeTurns) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     CliResult r = CliKt540("--state " + dir + " --state-wait 0 info");
-    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(Lines(r.out), 1) << r.out;
     EXPECT_NE(r.out.find("in use by another run"), std::string::npos) << r.out;
     ::close(fd);
