@@ -37,6 +37,7 @@ struct Raw {
   bool verbose = false;
   bool example = false;
   bool fresh = false;
+  bool version = false;
 };
 
 struct TextOption {
@@ -137,6 +138,7 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
   app->option_defaults()->group("options");
   app->set_help_flag("-h,--help", "print this text");
   AddCommonOptions(*app, raw);
+  app->add_flag("--version", raw.version, "print the program's version");
   app->require_subcommand(0, 1);
   for (const CommandInfo& c : Commands()) {
     CLI::App* sub = app->add_subcommand(c.name, c.summary);
@@ -338,9 +340,26 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
                                                      static_cast<unsigned char>(a[1])) || a[1] == '.'))))
       continue;
     if (a.size() > 1 && a[0] == '-') {
-      error = "unknown option '" + a + "' (see kt540 --help)";
+      // An option of another command, given to this one (or before it).
+      const std::string option = a.substr(0, a.find('='));
+      std::string owners;
+      for (const CommandInfo& c : Commands()) {
+        const auto subs = app->get_subcommands([&](const CLI::App* a) { return a->get_name() == c.name; });
+        const CLI::App* sub = subs.empty() ? nullptr : subs.front();
+        if (sub && sub->get_option_no_throw(option)) owners += (owners.empty() ? "" : ", ") + std::string(c.name);
+      }
+      if (!owners.empty())
+        error = (o.command.empty() ? "'" + option + "' goes after its command" : "'" + o.command + "' has no option " + option) +
+                " (" + option + " is " + owners + "'s)";
+      else
+        error = "unknown option '" + a + "' (see kt540 --help)";
       return std::nullopt;
     }
+  }
+  if (raw.version) {
+    if (chosen) return error = "--version is an option of its own, not of '" + o.command + "'", std::nullopt;
+    o.command = "version";
+    return o;
   }
   if (!chosen && !extras.empty()) {
     error = "unknown command '" + extras.front() + "' (see kt540 --help)";
