@@ -24,6 +24,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "statustext.h"
 
 #include <unistd.h>
 
@@ -95,6 +96,9 @@ int Info(const host::Options& o) {
   NTSTATUS status = session.StartDriver();
   if (!session.loadError().empty()) std::fprintf(stderr, "kt540: %s\n", session.loadError().c_str());
   std::printf("driver start: status 0x%08X%s\n", static_cast<unsigned>(status), NT_SUCCESS(status) ? " (started)" : "");
+  // A device model that is none of the chips: the driver finds no family to serve it.
+  if (!NT_SUCCESS(status) && !session.chipFamily() && session.loadError().empty())
+    std::printf("  the driver serves the chip families A to G; %s is none of them\n", session.deviceName().c_str());
   if (!NT_SUCCESS(status)) {
     // The driver names the step that failed in its debug output.
     std::string text = machine.debugLog().Text();
@@ -146,6 +150,10 @@ int Info(const host::Options& o) {
   for (const auto& p : problems) std::fprintf(stderr, "kt540: %s\n", p.c_str());
   if (host::StopSignal())
     std::fprintf(stderr, "kt540: stopped by %s\n", host::StopSignalName().c_str());
+  if (!NT_SUCCESS(status)) {
+    std::fprintf(stderr, "kt540: the driver did not start the device (%s)\n", host::StatusName(status).c_str());
+    return 1;
+  }
   return problems.empty() ? 0 : 1;
 }
 

@@ -54,7 +54,7 @@ const TextOption kTextOptions[] = {
      "folder, $XDG_STATE_HOME/kt540 or ~/.local/state/kt540)"},
     {"--family", &Raw::family, "X", "plug in the model of chip family X (A..G; default A)"},
     {"--variant", &Raw::variant, "V", "the chip variant of the family (default: the family's first)"},
-    {"--device", &Raw::device, "NAME", "plug in the device model NAME (e.g. generic-uac1)"},
+    {"--device", &Raw::device, "NAME", "plug in the device model NAME instead of a chip (generic-uac1: a plain USB audio device, which the driver does not serve)"},
     {"--os", &Raw::os, "NAME", "the system the driver runs on (vista, xp, 2000, me, 98se, 98; default xp)"},
     {"--cpu", &Raw::cpu, "KIND", "force the processor record: x87, mmx or sse2"},
     {"--skew-ppm", &Raw::skewPpm, "N", "USB frame clock against the host timer, in parts per million"},

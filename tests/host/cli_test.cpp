@@ -37,6 +37,38 @@ int Lines(const std::string& s) {
   return n;
 }
 
+#ifdef KT540_GEN_BIN
+// The signal generator keeps the same exit codes: 0 done, 1 a run that
+// failed, 2 a bad command line (not the parser library's own numbers).
+TEST(HostCli, TheSignalGeneratorsExitCodes) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("kt540-gen-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string args;
+    int code;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"--seconds 0.1 " + dir + "/ok.wav", 0, ""},
+      {"--version", 0, "kt540-gen-signal "},
+      {"--help", 0, "OUT"},
+      {"", 2, "OUT is required"},
+      {"--rate 1 " + dir + "/x.wav", 2, "rate must be 44100 or 48000 Hz, not 1"},
+      {"--pattern wobble " + dir + "/x.wav", 2, "--pattern"},
+      {"--bogus " + dir + "/x.wav", 2, "--bogus"},
+      {"--seconds 0.1 " + dir + "/no/such/folder.wav", 1, "cannot write"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    const std::string out = testsupport::Shell(std::string(KT540_GEN_BIN) + " " + c.args + " 2>&1", &status);
+    EXPECT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.contains), std::string::npos) << c.args << "\n" << out;
+  }
+  std::filesystem::remove_all(dir);
+}
+#endif
+
 TEST(HostCli, ExitCodesAndErrors) {
   struct Case {
     const char* args;
@@ -47,6 +79,14 @@ TEST(HostCli, ExitCodesAndErrors) {
       {"--help", 0, "usage: kt540"},
       {"help", 0, "commands:"},
       {"version", 0, "kt540 "},
+      {"--version", 0, "kt540 "},
+      {"--version info", 2, "--version is an option of its own, not of 'info'"},
+      {"play --seconds 3 x.wav", 2, "'play' has no option --seconds (--seconds is record's)"},
+      {"--example info", 2, "'info' has no option --example (--example is scene's)"},
+      {"--fresh --state x info", 2, "--fresh runs a machine in memory; --state keeps one in a folder"},
+      // A run that fails is 1, and says why.
+      {"--device generic-uac1 info", 1, "the driver did not start the device (STATUS_UNSUCCESSFUL"},
+      {"--device generic-uac1 info", 1, "generic-uac1 is none of them"},
       {"info", 0, "cpus        2"},
       // Well-known pin categories and names read as words, not GUIDs.
       {"info", 0, "category line connector, name line in"},
@@ -103,7 +143,7 @@ TEST(HostCli, ExitCodesAndErrors) {
     CliResult r = CliKt540(c.args);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.contains), std::string::npos) << r.out;
-    if (c.code != 0) {
+    if (c.code == 2) {
       EXPECT_EQ(Lines(r.out), 1) << r.out;
     }
   }
