@@ -3,8 +3,8 @@
 // "AA_Topology" filter, in the habits of mixer tools:
 //   kt540 control                      every item: id, name, type, range, value
 //   kt540 control get NAME|ID          one item (an id: each of its items)
-//   kt540 control set NAME|ID VALUE…   change it, then show it
-// With --state the values persist, and a later run (play) uses them.
+//   kt540 control set ITEM VALUE…      change it, then show it
+// The values persist in the state folder, and a later run (play) uses them.
 #pragma once
 
 #include <string>

@@ -296,7 +296,7 @@ const std::vector<CommandInfo>& Commands() {
       {"record", "record the device's input as an application does (FILE.wav --seconds S [--rate R] [--channels C] "
                  "[--bits B] [--input IN])"},
       {"scene", "play a 3D scene through the 3D node's property sets, as a game does (SCENE.json [--out DEV.wav])"},
-      {"control", "list, get or set the control panel's settings ([get NAME|ID | set NAME|ID VALUE...])"},
+      {"control", "list, get or set the control panel's settings ([get ITEM | set ITEM VALUE...], ITEM: a name, numid=N or id=N)"},
       {"version", "print the program's version"},
       {"help", "print this text"},
   };
