@@ -2,7 +2,7 @@
 // as the control panel application does, through property requests on the
 // "AA_Topology" filter, in the habits of mixer tools:
 //   kt540 control                      every item: id, name, type, range, value
-//   kt540 control get NAME|ID          one item (an id: each of its items)
+//   kt540 control get ITEM             one item (NAME, numid=N or N; id=N: each item of property N)
 //   kt540 control set ITEM VALUE…      change it, then show it
 // The values persist in the state folder, and a later run (play) uses them.
 #pragma once

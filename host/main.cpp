@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control.h"
+#include "devices.h"
 #include "processor.h"
 #include "debuglog.h"
 #include "ksview.h"
@@ -280,6 +281,12 @@ int Run(int argc, char** argv) {
   }
   if (o.command == "info") return Info(o);
   if (o.command == "control") return Control(o);
+  if (o.command == "devices") {
+    const host::DevicesResult r = host::RunDevices(o);
+    std::fputs(r.out.c_str(), stdout);
+    if (r.exitCode != 0) std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
+    return r.exitCode;
+  }
   if (o.command == "scene") return Scene(o);
   if (o.command == "play" && o.rawChannel < 0) return DriverPlay(o);
   if (o.command == "record" && o.rawChannel < 0) return DriverRecord(o);

@@ -296,6 +296,7 @@ const std::vector<CommandInfo>& Commands() {
       {"record", "record the device's input as an application does (FILE.wav --seconds S [--rate R] [--channels C] "
                  "[--bits B] [--input IN])"},
       {"scene", "play a 3D scene through the 3D node's property sets, as a game does (SCENE.json [--out DEV.wav])"},
+      {"devices", "list the device models: one line a chip variant, with what the driver offers on it"},
       {"control", "list, get or set the control panel's settings ([get ITEM | set ITEM VALUE...], ITEM: a name, numid=N or id=N)"},
       {"version", "print the program's version"},
       {"help", "print this text"},

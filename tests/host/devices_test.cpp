@@ -1,0 +1,49 @@
+// kt540 devices: one line a chip variant, as the driver sees each one.
+#include <gtest/gtest.h>
+
+#ifdef KT540_HAVE_RAW_CHANNEL
+
+#include <sstream>
+#include <string>
+
+#include "host_rig.h"
+#include "sim/families/chip_device.h"
+
+namespace {
+
+using namespace hostrig;
+
+TEST(HostDevices, OneLineAVariantWithWhatTheDriverOffersOnIt) {
+  const RunResult r = Kt540("devices");
+  ASSERT_EQ(r.code, 0) << r.out;
+  size_t variants = 0;
+  for (char family = 'A'; family <= 'G'; ++family) variants += sim::families::FamilyProfiles(family).size();
+  std::istringstream lines(r.out);
+  std::string line;
+  size_t rows = 0;
+  while (std::getline(lines, line)) rows += line.size() > 1 && line[0] >= 'A' && line[0] <= 'G' && line[1] == ' ';
+  EXPECT_EQ(rows, variants) << r.out;
+  struct Row {
+    const char* start;  // family and variant
+    const char* has;
+  };
+  // What each variant's Parts give it: the encoders, the echo canceller, the
+  // headphone virtualiser, S/PDIF, and a variant without a capture pin.
+  const Row rows_[] = {
+      {"E      7312 ", "capture,spdif,ac3,dts"}, {"E      7305 ", "capture,echo-cancel"},
+      {"C      21C ", "headphone-virtualizer"}, {"G      7406 ", "capture,headphone-virtualizer"},
+      {"F      7611 ", "capture,spdif"},         {"A      render-only ", "-       44100/48000"},
+      {"G      capture-only ", "0x00001CEC -"},  {"E      7310 ", "0x00001C8E 8/2/4/6"},
+  };
+  for (const Row& row : rows_) {
+    const size_t at = r.out.find(std::string("\n") + row.start);
+    ASSERT_NE(at, std::string::npos) << row.start << "\n" << r.out;
+    const std::string text = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(text.find(row.has), std::string::npos) << text;
+  }
+  EXPECT_EQ(r.out.find("C      21C           0x0000021C 2         2"), std::string::npos) << "21C records nothing";
+}
+
+}  // namespace
+
+#endif
