@@ -99,8 +99,14 @@ class DriverRecord {
     }
     wanted_ = uint64_t(std::llround(o_.seconds * format_.nSamplesPerSec));
     if (wanted_ == 0) return void(Fail(2, "--seconds is shorter than one frame at " + std::to_string(format_.nSamplesPerSec) + " Hz"));
-    std::shared_ptr<sim::AnalogFileSource> input;
-    if (!o_.input.empty()) {
+    // The device's analog input is silent unless a signal is given; "counter"
+    // keeps the device model's own pattern, a counter that shows a lost or
+    // repeated sample.
+    std::shared_ptr<sim::AudioSource> input;
+    const bool counter = o_.input == "counter";
+    if (o_.input.empty()) {
+      input = std::make_shared<sim::SilenceSource>();
+    } else if (!counter) {
       try {
         input = std::make_shared<sim::AnalogFileSource>(o_.input);
       } catch (const std::exception& e) {
@@ -117,10 +123,8 @@ class DriverRecord {
       playedSink_ = std::make_shared<sim::WavSink>(played_.TakeOutput());
       chip_->SetRenderSink(playedSink_);
     }
-    if (input) {
-      if (!chip_) return void(Fail(2, "--input needs a chip model (--family), not a --device"));
-      chip_->SetAnalogInput(input);
-    }
+    if (input && !o_.input.empty() && !chip_) return void(Fail(2, "--input needs a chip model (--family), not a --device"));
+    if (input && chip_) chip_->SetAnalogInput(input);
     vm_.Prepare(*session_);
     const NTSTATUS status = session_->StartDriver();
     if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));

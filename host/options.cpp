@@ -80,7 +80,8 @@ const TextOption kStreamOptions[] = {
     {"--channels", &Raw::channels, "N", "record: the recording's channels (default 2)"},
     {"--bits", &Raw::bits, "N", "record: the recording's bits per sample (default 16)"},
     {"--input", &Raw::input, "FILE",
-     "record: feed FILE to the device's analog input (line in or microphone, as the record source selects)"},
+     "record: feed FILE to the device's analog input (line in or microphone, as the record source selects); "
+     "without it the input is silent; 'counter': the device's own counter pattern"},
     {"--spdif-out", &Raw::spdifOut, "FILE",
      "play: write what the device's S/PDIF output carried to FILE, raw 16-bit little-endian stereo frames"},
     {"--vm-record", &Raw::vmRecord, "NAME",
@@ -351,7 +352,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       }
       if (!owners.empty())
         error = (o.command.empty() ? "'" + option + "' goes after its command" : "'" + o.command + "' has no option " + option) +
-                " (" + option + " is " + owners + "'s)";
+                " (" + option + " is an option of " + owners + ")";
       else
         error = "unknown option '" + a + "' (see kt540 --help)";
       return std::nullopt;

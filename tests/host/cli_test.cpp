@@ -81,8 +81,8 @@ TEST(HostCli, ExitCodesAndErrors) {
       {"version", 0, "kt540 "},
       {"--version", 0, "kt540 "},
       {"--version info", 2, "--version is an option of its own, not of 'info'"},
-      {"play --seconds 3 x.wav", 2, "'play' has no option --seconds (--seconds is record's)"},
-      {"--example info", 2, "'info' has no option --example (--example is scene's)"},
+      {"play --seconds 3 x.wav", 2, "'play' has no option --seconds (--seconds is an option of record)"},
+      {"--example info", 2, "'info' has no option --example (--example is an option of scene)"},
       {"--fresh --state x info", 2, "--fresh runs a machine in memory; --state keeps one in a folder"},
       // A run that fails is 1, and says why.
       {"--device generic-uac1 info", 1, "the driver did not start the device (STATUS_UNSUCCESSFUL"},
