@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ksclient.h"
+#include "mixer.h"
 #include "session.h"
 #include "statustext.h"
 
@@ -742,11 +743,51 @@ std::vector<const Item*> Find(const std::string& key) {
   return found;
 }
 
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
 ControlResult Bad(std::string error) {
   ControlResult r;
   r.exitCode = 2;
   r.error = std::move(error);
   return r;
+}
+
+// get or set of a topology node's control, by name or numid (after the panel's).
+void RunMixer(HANDLE filter, const std::vector<std::string>& args, ControlResult& r) {
+  const std::vector<MixerControl> controls = MixerControls(filter);
+  std::string key = args[1].rfind("name=", 0) == 0 ? args[1].substr(5) : args[1];
+  const std::string numidText = key.rfind("numid=", 0) == 0 ? key.substr(6) : key;
+  uint32_t numid = 0;
+  auto [p, ec] = std::from_chars(numidText.data(), numidText.data() + numidText.size(), numid, 10);
+  const bool byNumid = ec == std::errc() && p == numidText.data() + numidText.size() && !numidText.empty();
+  for (size_t k = 0; k < controls.size(); ++k) {
+    const MixerControl& c = controls[k];
+    const uint32_t id = uint32_t(ControlItems().size() + k + 1);
+    if (byNumid ? id != numid : c.name != key) continue;
+    const std::string line = "numid=" + std::to_string(id) + ",";
+    if (args[0] == "get") return void(r.out += line + MixerDescribe(filter, c));
+    const std::vector<std::string> given(args.begin() + 2, args.end());
+    std::vector<LONG> values;
+    if (!MixerParse(c, given, values)) {
+      r.exitCode = 2;
+      r.error = (given.empty() ? "set " + c.name + " needs " : c.name + " takes ") + MixerAccepted(c) +
+                (given.empty() ? "" : ", not '" + Join(given) + "'");
+      return;
+    }
+    if (NTSTATUS status = MixerSet(filter, c, values); !NT_SUCCESS(status)) {
+      r.exitCode = 1;
+      r.error = "the driver refused " + c.name + ": " + StatusName(status) + " (nothing changed)";
+      return;
+    }
+    r.out += line + MixerDescribe(filter, c);
+    return;
+  }
+  r.exitCode = 2;
+  r.error = "no control item '" + args[1] + "': give " + kHowToName;
 }
 
 }  // namespace
@@ -766,9 +807,10 @@ ControlResult RunControl(const Options& o) {
     }
     if (args.size() < 2) return Bad(args[0] + " needs an item: " + kHowToName);
     chosen = Find(args[1]);
-    if (chosen.empty()) return Bad("no control item '" + args[1] + "': give " + kHowToName);
+    // Not a panel item: perhaps one of the topology's node controls, which
+    // are known once the driver runs.
     if (action == Action::Get && args.size() > 2) return Bad("get takes one item, not '" + args[2] + "' after it");
-    if (action == Action::Set) {
+    if (action == Action::Set && !chosen.empty()) {
       if (chosen.size() > 1) {
         std::string names;
         for (const Item* i : chosen) names += (names.empty() ? "" : ", ") + i->name;
@@ -809,6 +851,11 @@ ControlResult RunControl(const Options& o) {
     Panel panel(filter);
     if (action == Action::List) {
       for (const Item& i : ControlItems()) r.out += Line(panel, i, session.stateDevice());
+      uint32_t numid = uint32_t(ControlItems().size());
+      for (const MixerControl& c : MixerControls(filter))
+        r.out += "numid=" + std::to_string(++numid) + "," + MixerDescribe(filter, c);
+    } else if (chosen.empty()) {
+      RunMixer(filter, args, r);
     } else if (action == Action::Get) {
       for (const Item* i : chosen) r.out += Line(panel, *i, session.stateDevice());
     } else {

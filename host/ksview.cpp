@@ -13,6 +13,10 @@ struct NamedGuid {
   const char* name;
 };
 
+// Names the driver gives two of its topology pins.
+constexpr GUID kNameStereoMix = {0x3EC8502B, 0x5D89, 0x4D2D, {0xA7, 0x8A, 0xFF, 0x45, 0xCA, 0x18, 0xA3, 0xB7}};
+constexpr GUID kNameSpdifIn = {0x5AEA5794, 0xAA8A, 0x4AAF, {0xAB, 0x8B, 0x48, 0x54, 0xC9, 0x7B, 0x5D, 0x90}};
+
 const NamedGuid kNames[] = {
     {&KSCATEGORY_AUDIO, "audio"},
     {&KSCATEGORY_RENDER, "render"},
@@ -56,6 +60,9 @@ const NamedGuid kNames[] = {
     {&KSAUDFNAME_RECORDING_CONTROL, "recording control"},
     {&KSAUDFNAME_AUX_VOLUME, "aux volume"},
     {&KSAUDFNAME_AUX_MUTE, "aux mute"},
+    // The driver's own pin names.
+    {&kNameStereoMix, "stereo mix"},
+    {&kNameSpdifIn, "S/PDIF in"},
     {&KSDATAFORMAT_TYPE_AUDIO, "audio"},
     {&KSDATAFORMAT_SUBTYPE_PCM, "PCM"},
     {&KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, "float"},
