@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "ksclient.h"
 #include "mixer.h"
 #include "session.h"
@@ -720,6 +722,41 @@ std::string Line(Panel& panel, const Item& i, const std::string& device) {
   return out + "\n";
 }
 
+// The same as one JSON object on one line, for scripts: the values as
+// numbers, switches as true or false, enumerations and texts as strings.
+std::string JsonLine(Panel& panel, const Item& i, const std::string& device) {
+  nlohmann::json j = {{"numid", i.numid}, {"id", i.id},           {"name", i.name},
+                      {"type", KindName(i)}, {"readable", i.readable}, {"writable", i.writable},
+                      {"count", i.count}};
+  if (i.kind == Kind::Int || i.kind == Kind::Db || i.kind == Kind::Float) j["min"] = i.min, j["max"] = i.max;
+  if (i.unit[0]) j["unit"] = i.unit;
+  if (i.kind == Kind::Enum) {
+    nlohmann::json names = nlohmann::json::array();
+    for (const Choice& c : i.choices)
+      if (!c.alias) names.push_back(c.name);
+    j["choices"] = names;
+  }
+  if (i.readable) {
+    std::vector<uint8_t> rec;
+    const NTSTATUS status = panel.Read(i, rec);
+    if (!NT_SUCCESS(status)) {
+      j["error"] = "not on this device, " + device + ": " + StatusName(status, false);
+    } else if (i.kind == Kind::Text) {
+      j["values"] = {DecodeText(i, rec)};
+    } else {
+      nlohmann::json values = nlohmann::json::array();
+      for (int k = 0; k < i.count; ++k) {
+        const double v = Decode(i, rec, k);
+        if (i.kind == Kind::Bool) values.push_back(v != 0);
+        else if (i.kind == Kind::Enum) values.push_back(ValueText(i, v));
+        else values.push_back(v);
+      }
+      j["values"] = values;
+    }
+  }
+  return j.dump() + "\n";
+}
+
 const char kHowToName[] = "a name, numid=N (or N) or id=N as 'kt540 control' lists them";
 
 // The items KEY names: NAME or name=NAME, numid=N or N (one item), id=N
@@ -757,7 +794,14 @@ ControlResult Bad(std::string error) {
 }
 
 // get or set of a topology node's control, by name or numid (after the panel's).
-void RunMixer(HANDLE filter, const std::vector<std::string>& args, ControlResult& r) {
+std::string MixerShow(HANDLE filter, const MixerControl& c, uint32_t numid, bool json) {
+  if (!json) return "numid=" + std::to_string(numid) + "," + MixerDescribe(filter, c);
+  nlohmann::json j = nlohmann::json::parse(MixerJson(filter, c));
+  j["numid"] = numid;
+  return j.dump() + "\n";
+}
+
+void RunMixer(HANDLE filter, const std::vector<std::string>& args, bool json, ControlResult& r) {
   const std::vector<MixerControl> controls = MixerControls(filter);
   std::string key = args[1].rfind("name=", 0) == 0 ? args[1].substr(5) : args[1];
   const std::string numidText = key.rfind("numid=", 0) == 0 ? key.substr(6) : key;
@@ -768,8 +812,7 @@ void RunMixer(HANDLE filter, const std::vector<std::string>& args, ControlResult
     const MixerControl& c = controls[k];
     const uint32_t id = uint32_t(ControlItems().size() + k + 1);
     if (byNumid ? id != numid : c.name != key) continue;
-    const std::string line = "numid=" + std::to_string(id) + ",";
-    if (args[0] == "get") return void(r.out += line + MixerDescribe(filter, c));
+    if (args[0] == "get") return void(r.out += MixerShow(filter, c, id, json));
     const std::vector<std::string> given(args.begin() + 2, args.end());
     std::vector<LONG> values;
     if (!MixerParse(c, given, values)) {
@@ -783,7 +826,7 @@ void RunMixer(HANDLE filter, const std::vector<std::string>& args, ControlResult
       r.error = "the driver refused " + c.name + ": " + StatusName(status) + " (nothing changed)";
       return;
     }
-    r.out += line + MixerDescribe(filter, c);
+    r.out += MixerShow(filter, c, id, json);
     return;
   }
   r.exitCode = 2;
@@ -849,15 +892,15 @@ ControlResult RunControl(const Options& o) {
               StatusName(status) + ")";
   } else {
     Panel panel(filter);
+    auto show = [&](const Item& i) { return o.json ? JsonLine(panel, i, session.stateDevice()) : Line(panel, i, session.stateDevice()); };
     if (action == Action::List) {
-      for (const Item& i : ControlItems()) r.out += Line(panel, i, session.stateDevice());
+      for (const Item& i : ControlItems()) r.out += show(i);
       uint32_t numid = uint32_t(ControlItems().size());
-      for (const MixerControl& c : MixerControls(filter))
-        r.out += "numid=" + std::to_string(++numid) + "," + MixerDescribe(filter, c);
+      for (const MixerControl& c : MixerControls(filter)) r.out += MixerShow(filter, c, ++numid, o.json);
     } else if (chosen.empty()) {
-      RunMixer(filter, args, r);
+      RunMixer(filter, args, o.json, r);
     } else if (action == Action::Get) {
-      for (const Item* i : chosen) r.out += Line(panel, *i, session.stateDevice());
+      for (const Item* i : chosen) r.out += show(*i);
     } else {
       const Item& item = *chosen.front();
       status = panel.Write(item, values);
@@ -865,7 +908,8 @@ ControlResult RunControl(const Options& o) {
         r.exitCode = 1;
         r.error = "the driver refused " + item.name + ": " + StatusName(status) + " (nothing changed)";
       } else {
-        r.out += item.readable ? Line(panel, item, session.stateDevice()) : item.name + " set\n";
+        r.out += item.readable ? show(item) : o.json ? nlohmann::json({{"name", item.name}, {"set", true}}).dump() + "\n"
+                                                     : item.name + " set\n";
       }
     }
     plat::ks::CloseHandle(filter);

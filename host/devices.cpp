@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "debuglog.h"
 #include "ksclient.h"
 #include "session.h"
@@ -94,7 +96,7 @@ DevicesResult RunDevices(const Options& o) {
   char line[512];
   std::snprintf(line, sizeof line, "%-6s %-13s %-10s %-9s %-7s %-16s %-40s %s\n", "family", "variant", "capability",
                 "render", "capture", "rates (Hz)", "features", "name");
-  r.out += line;
+  if (!o.json) r.out += line;
   for (char family = 'A'; family <= 'G'; ++family) {
     for (const sim::families::ChipProfile& p : sim::families::FamilyProfiles(family)) {
       // Each variant on a machine of its own, in memory: nothing is kept.
@@ -122,7 +124,19 @@ DevicesResult RunDevices(const Options& o) {
                     p.render ? Numbers(p.renderChannels, "/").c_str() : "-",
                     p.capture ? std::to_string(p.captureChannels).c_str() : "-", Numbers(rates, "/").c_str(),
                     features.empty() ? "-" : Join(features, ",").c_str(), p.description.c_str());
-      r.out += line;
+      if (o.json) {
+        const nlohmann::json j = {{"family", std::string(1, family)},
+                                  {"variant", p.variant},
+                                  {"capability", Capability(session.machine())},
+                                  {"render_channels", p.render ? nlohmann::json(p.renderChannels) : nlohmann::json::array()},
+                                  {"capture_channels", p.capture ? p.captureChannels : 0},
+                                  {"rates", rates},
+                                  {"features", features},
+                                  {"name", p.description}};
+        r.out += j.dump() + "\n";
+      } else {
+        r.out += line;
+      }
       for (const std::string& problem : session.Finish()) {
         if (r.exitCode == 0) r.exitCode = 1, r.error = "family " + one.family + " variant " + p.variant + ": " + problem;
       }

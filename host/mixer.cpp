@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "ksclient.h"
 
 namespace host {
@@ -200,6 +202,37 @@ std::string MixerDescribe(HANDLE filter, const MixerControl& c) {
     }
   }
   return out + "\n";
+}
+
+std::string MixerJson(HANDLE filter, const MixerControl& c) {
+  const bool mux = c.type == MixerControl::Type::Mux;
+  const char* type = c.type == MixerControl::Type::Volume ? "DB" : mux ? "ENUMERATED" : "BOOLEAN";
+  nlohmann::json j = {{"node", c.node}, {"name", c.name}, {"type", type}, {"count", c.channels}};
+  if (c.type == MixerControl::Type::Volume) j["min"] = c.minDb, j["max"] = c.maxDb, j["step"] = c.stepDb, j["unit"] = "dB";
+  if (mux) {
+    j["choices"] = nlohmann::json::array();
+    for (const auto& [name, input] : c.sources) j["choices"].push_back(name);
+  }
+  nlohmann::json values = nlohmann::json::array();
+  for (int ch = 0; ch < c.channels; ++ch) {
+    LONG value = 0;
+    ULONG got = 0;
+    if (!NT_SUCCESS(NodeCall(filter, c.node, PropertyOf(c), KSPROPERTY_TYPE_GET, ch, !mux, &value, sizeof value, &got))) {
+      j["error"] = "not answered";
+      return j.dump();
+    }
+    if (c.type == MixerControl::Type::Volume) values.push_back(value / 65536.0);
+    else if (mux) {
+      std::string name = std::to_string(value);
+      for (const auto& [source, input] : c.sources)
+        if (LONG(input) == value) name = source;
+      values.push_back(name);
+    } else {
+      values.push_back(value != 0);
+    }
+  }
+  j["values"] = values;
+  return j.dump();
 }
 
 std::string MixerAccepted(const MixerControl& c) {

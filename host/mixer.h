@@ -32,6 +32,9 @@ std::vector<MixerControl> MixerControls(HANDLE topology);
 // node does not answer.
 std::string MixerDescribe(HANDLE topology, const MixerControl& c);
 
+// The same as a JSON object: node, name, type, count, min/max/step (dB), choices, values.
+std::string MixerJson(HANDLE topology, const MixerControl& c);
+
 // What a set of `c` must be, for messages; the values of a set parsed
 // (nullopt: refused).
 std::string MixerAccepted(const MixerControl& c);

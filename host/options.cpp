@@ -38,6 +38,7 @@ struct Raw {
   bool example = false;
   bool fresh = false;
   bool version = false;
+  bool json = false;
 };
 
 struct TextOption {
@@ -123,6 +124,7 @@ void AddCommonOptions(CLI::App& app, Raw& raw) {
   for (const TextOption& o : kTextOptions) app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
   app.add_flag("-v,--verbose", raw.verbose, "print the driver's debug output");
   app.add_flag("--fresh", raw.fresh, "a new machine in memory: no state folder is read or written");
+  app.add_flag("--json", raw.json, "control and devices: one JSON object a line, for scripts");
   app.add_option("--setting", raw.settings, "set the device's Settings value NAME to VALUE before the start (repeatable)")
       ->type_name("NAME=VALUE");
   app.allow_extras();  // operands and unknown options get our own messages
@@ -387,6 +389,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     return std::nullopt;
   }
   o.fresh = raw.fresh;
+  o.json = raw.json;
   o.stateDir = raw.fresh ? std::string() : raw.state.empty() ? DefaultStateDir() : raw.state;
   if (chosen && IsStreamCommand(o.command)) {
     for (const TextOption& t : kStreamOptions) {
