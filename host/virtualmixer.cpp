@@ -1,5 +1,7 @@
 #include "virtualmixer.h"
 
+#include "statustext.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -118,8 +120,8 @@ bool VirtualMixerTap::Command(uint32_t operation, std::string& error, int32_t* p
   }
   if (!NT_SUCCESS(status)) {
     static const char* const kWhat[3] = {"close", "open", "ask the position of"};
-    error = std::string("the virtual mixer would not ") + kWhat[operation] + " '" + name_ + "' (status " +
-            VmStatus(status) + ")";
+    error = std::string("the virtual mixer would not ") + kWhat[operation] + " '" + name_ + "' (" +
+            StatusName(status) + ")";
     return false;
   }
   return true;
@@ -136,8 +138,11 @@ bool VirtualMixerTap::Open(Session& session, std::string& error) {
   }
   filter_ = filter;
   open_ = Command(kVmOpen, error);
-  if (!open_ && index_ == kVmPlayIntoCapture)
+  // A file that is not there is not a file of the wrong format.
+  if (!open_ && index_ == kVmPlayIntoCapture && error.find("STATUS_OBJECT_NAME_NOT_FOUND") == std::string::npos)
     error += ": it must be a 16-bit PCM WAVE file of 48000 or 8000 Hz, mono or stereo, of at least half a second";
+  else if (!open_ && index_ == kVmPlayIntoCapture)
+    error += ": there is no such file on the machine's disk (the state folder's root/)";
   return open_;
 }
 

@@ -131,7 +131,7 @@ TEST(HostVirtualMixer, BadRequestsAreOneLineAndLeaveNothing) {
       {state + " play " + in + " --vm-record a.wav --vm-format 48000", 2, "--vm-format needs RATE:CHANNELS"},
       {state + " play " + in + " --vm-format 8000:1", 2, "--vm-format is the format of a --vm-record file"},
       {state + " play " + in + " --raw-channel 0 --vm-record a.wav", 2, "--raw-channel goes past"},
-      {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play missing.wav", 1, "would not open 'missing.wav'"},
+      {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play missing.wav", 1, "would not open 'missing.wav' (STATUS_OBJECT_NAME_NOT_FOUND (0xC0000034: no such file or object)): there is no such file on the machine's disk"},
       {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play short.wav", 1, "at least half a second"},
       {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play odd.wav", 1, "48000 or 8000 Hz"},
       {state + " play " + in + " --vm-record ../out.wav", 1, "would not open '../out.wav'"},
