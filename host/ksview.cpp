@@ -1,4 +1,6 @@
 #include "ksview.h"
+#include "mixer.h"
+#include "statustext.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -248,7 +250,7 @@ std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
     return status;
   };
   auto refused = [&](const char* what, NTSTATUS status) {
-    Appendf(out, "    %-20s (not answered: status 0x%08X)\n", what, static_cast<unsigned>(status));
+    Appendf(out, "    %-20s (not answered: %s)\n", what, StatusName(status).c_str());
   };
   ULONG info[3] = {};
   if (NTSTATUS status = get(1, info, sizeof info); NT_SUCCESS(status))
@@ -262,7 +264,17 @@ std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
     refused("interface version", status);
   LONG speakers[3] = {};
   if (NTSTATUS status = get(4, speakers, sizeof speakers); NT_SUCCESS(status))
-    Appendf(out, "    %-20s listener mode %d, speaker configuration %d\n", "speakers", speakers[0], speakers[1]);
+  {
+    // In the words `kt540 control` takes.
+    const char* mode = speakers[0] == 1 ? "3d" : speakers[0] == 0 ? "common" : "?";
+    const std::pair<LONG, const char*> configs[] = {{1, "headphones"}, {2, "mono"}, {3, "quad"},       {4, "stereo"},
+                                                    {5, "surround"},   {6, "5.1"},  {7, "7.1"},        {19, "six-channel"},
+                                                    {20, "six-channel-front-fold"}};
+    std::string config = std::to_string(speakers[1]);
+    for (const auto& [code, name] : configs)
+      if ((speakers[1] & 0xFFFF) == code) config = name;
+    Appendf(out, "    %-20s listener mode %s, speaker configuration %s\n", "speakers", mode, config.c_str());
+  }
   else
     refused("speakers", status);
   ULONG mask = 0;
@@ -275,6 +287,9 @@ std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
     Appendf(out, "    %-20s %u Hz\n", "output rate", rate[0]);
   else
     refused("output rate", status);
+  // The topology's node controls, as `kt540 control` lists them.
+  Appendf(out, "  mixer\n");
+  for (const MixerControl& c : MixerControls(filter)) out += "    " + MixerDescribe(filter, c);
   plat::ks::CloseHandle(filter);
   return out;
 }

@@ -91,6 +91,12 @@ TEST(HostCli, ExitCodesAndErrors) {
       // Well-known pin categories and names read as words, not GUIDs.
       {"info", 0, "category line connector, name line in"},
       {"info", 0, "category speaker, name volume control"},
+      {"info", 0, "category analog connector, name stereo mix"},
+      {"info", 0, "category S/PDIF interface, name S/PDIF in"},
+      // The control panel's values in words and the mixer's node controls.
+      {"info", 0, "speakers             listener mode 3d, speaker configuration stereo"},
+      {"info", 0, "node=13,name='master-volume' ; type=DB,access=rw,values=2,range=-46.5..0 dB step 0.25 : values=0,0"},
+      {"info", 0, "node=11,name='capture-source' ; type=ENUMERATED"},
       {"--os 98 info", 0, "os          98"},
       {"--os beos info", 2, "unknown --os 'beos'"},
       {"--cpu x87 info", 0, "cpu variant: x87"},
