@@ -72,8 +72,8 @@ const TextOption kStreamOptions[] = {
     {"--raw-channel", &Raw::rawChannel, "N",
      "straight into DMA channel N of the device (play: 0, record: 1), past the driver's streams and engine"},
     {"--out", &Raw::out, "FILE",
-     "play: write what the device received to FILE (default: device-out.wav in --state); record: what it played "
-     "meanwhile (the microphone monitor), or the recording of --raw-channel"},
+     "play: write what the device received to FILE ('-': standard output; default: device-out.wav in the state "
+     "folder); record: what it played meanwhile (the microphone monitor), or the recording of --raw-channel"},
     {"--seconds", &Raw::seconds, "S", "how long to record, in seconds of the machine's time"},
     {"--volume", &Raw::volume, "DB", "play: the stream's volume in decibels, -100 to 0 (default 0)"},
     {"--pan", &Raw::pan, "P", "play: the stream's balance, -1 (left only) to 1 (right only) (default 0)"},
@@ -159,8 +159,8 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
         sub->add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
       }
     }
-    if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads");
-    if (std::string(c.name) == "record") sub->add_option("FILE", raw.file, "the recording, a WAVE file");
+    if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads ('-': standard input)");
+    if (std::string(c.name) == "record") sub->add_option("FILE", raw.file, "the recording, a WAVE file ('-': standard output)");
     if (std::string(c.name) == "scene") {
       sub->add_option("FILE", raw.file, "the scene, a JSON file (kt540 scene --example shows one)");
       sub->add_option("--out", raw.out, "write what the device received to FILE")->type_name("FILE");
