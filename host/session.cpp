@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -313,7 +314,50 @@ NTSTATUS Session::StartDriver() {
     for (int i = 0; i < 4; ++i) bytes[size_t(i)] = UCHAR(value >> (8 * i));
     machine_->registry().SetBinary(node_->driverKey + u"\\Settings", name, bytes);
   }
-  return pnp_->Start(*node_);
+  const NTSTATUS started = pnp_->Start(*node_);
+  WarnOfUnreadSettings();
+  return started;
+}
+
+namespace {
+
+// Edits from one name to the other, case aside: how near a misspelling is.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+// A --setting the driver never read while it started did nothing: most
+// likely a misspelt name. The run goes on (a value read later, by a stream,
+// is not known yet), and the line names the nearest value it read.
+void Session::WarnOfUnreadSettings() {
+  if (settings_.empty()) return;
+  std::vector<std::string> read;
+  for (const auto& adapter : plat::portcls::Adapters(*machine_))
+    for (const auto& a : adapter.registryAccesses)
+      if (!a.write) read.push_back(a.valueName);
+  for (const auto& [name, value] : settings_) {
+    if (std::find(read.begin(), read.end(), name) != read.end()) continue;
+    std::string nearest;
+    size_t best = 4;  // more edits than this is no misspelling
+    for (const std::string& r : read)
+      if (const size_t d = Distance(name, r); d < best) best = d, nearest = r;
+    std::fprintf(stderr, "kt540: --setting %s: the driver did not read it while starting%s\n", name.c_str(),
+                 nearest.empty() ? "" : (" (did you mean " + nearest + "?)").c_str());
+  }
 }
 
 NTSTATUS Session::AddDevice(plat::pnp::DriverEntryFn entry) {

@@ -62,6 +62,7 @@ class Session {
   std::vector<std::string> Finish();
 
  private:
+  void WarnOfUnreadSettings();
   std::unique_ptr<plat::Machine> machine_;
   std::unique_ptr<plat::usb::Bus> bus_;
   std::unique_ptr<plat::pnp::PnpManager> pnp_;
