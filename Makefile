@@ -17,8 +17,12 @@ deps-run:
 deps-test:
 	@.ci/ensure-packages test
 
-$(BUILD)/build.ninja:
+# Configured again when the installed packages changed (make test installs
+# the test tools after make run configured the build), so that the tests of
+# a tool installed since are built with it, not to skip.
+$(BUILD)/build.ninja: $(wildcard /var/lib/dpkg/status)
 	cmake --preset $(PRESET)
+	@touch $@
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)

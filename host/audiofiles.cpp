@@ -71,6 +71,19 @@ fs::path DanglingTarget(fs::path path) {
 bool OutputFile::Prepare(const std::string& option, const std::filesystem::path& path, std::string& error,
                          bool throughLinks) {
   const std::string what = option + " '" + path.string() + "': ";
+  if (path == "-") {
+    // Standard output, as sox and arecord take "-": written as a stream is,
+    // or in place when the shell made it a file.
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+      error = what + "standard output cannot be written: " + std::strerror(errno);
+      return false;
+    }
+    output_ = sim::FdOutput(fd);
+    path_ = path;
+    prepared_ = true;
+    return true;
+  }
   struct stat st {}, link {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);

@@ -2,9 +2,9 @@
 // as the control panel application does, through property requests on the
 // "AA_Topology" filter, in the habits of mixer tools:
 //   kt540 control                      every item: id, name, type, range, value
-//   kt540 control get NAME|ID          one item (an id: each of its items)
-//   kt540 control set NAME|ID VALUE…   change it, then show it
-// With --state the values persist, and a later run (play) uses them.
+//   kt540 control get ITEM             one item (NAME, numid=N or N; id=N: each item of property N)
+//   kt540 control set ITEM VALUE…      change it, then show it
+// The values persist in the state folder, and a later run (play) uses them.
 #pragma once
 
 #include <string>
@@ -15,7 +15,7 @@
 namespace host {
 
 struct ControlResult {
-  int exitCode = 0;   // 0; 1 the driver refused or the run had problems; 2 bad input; 3 state folder busy
+  int exitCode = 0;   // 0; 1 the driver refused, the state folder is busy or the run had problems; 2 bad input
   std::string out;    // what stdout gets
   std::string error;  // one line when exitCode is not 0
 };

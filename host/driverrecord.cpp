@@ -106,8 +106,14 @@ class DriverRecord {
     // Without --seconds: until a stop signal (or the device) ends it.
     wanted_ = o_.seconds > 0 ? uint64_t(std::llround(o_.seconds * format_.nSamplesPerSec)) : UINT64_MAX;
     if (wanted_ == 0) return void(Fail(2, "--seconds is shorter than one frame at " + std::to_string(format_.nSamplesPerSec) + " Hz"));
-    std::shared_ptr<sim::AnalogFileSource> input;
-    if (!o_.input.empty()) {
+    // The device's analog input is silent unless a signal is given; "counter"
+    // keeps the device model's own pattern, a counter that shows a lost or
+    // repeated sample.
+    std::shared_ptr<sim::AudioSource> input;
+    const bool counter = o_.input == "counter";
+    if (o_.input.empty()) {
+      input = std::make_shared<sim::SilenceSource>();
+    } else if (!counter) {
       // Opened here, so that a FIFO without a writer is waited for where a
       // stop signal ends the wait.
       const int fd = OpenSeeingStop(o_.input, O_RDONLY);
@@ -115,30 +121,30 @@ class DriverRecord {
         return void(Fail(StopExitCode(), "--input '" + o_.input + "': stopped by " + StopSignalName() +
                                              " while waiting for a writer"));
       if (fd < 0) return void(Fail(2, "--input: cannot read " + o_.input + ": " + std::strerror(errno)));
+      std::shared_ptr<sim::AnalogFileSource> file;
       try {
-        input = std::make_shared<sim::AnalogFileSource>(fd, o_.input);
+        file = std::make_shared<sim::AnalogFileSource>(fd, o_.input);
       } catch (const std::exception& e) {
         return void(Fail(2, std::string("--input: ") + e.what()));
       }
-      if (input->nonFiniteSamples())
+      if (file->nonFiniteSamples())
         std::fprintf(stderr, "kt540: note: --input '%s': %llu samples that are not numbers (NaN or infinite) play as silence\n",
-                     o_.input.c_str(), static_cast<unsigned long long>(input->nonFiniteSamples()));
+                     o_.input.c_str(), static_cast<unsigned long long>(file->nonFiniteSamples()));
+      input = std::move(file);
     }
     if (!o_.play.empty() && !playAlong_.Open(o_.play, error)) return void(Fail(2, error));
     if (!out_.Prepare("FILE", o_.file, error)) return void(Fail(2, error));
     if (!o_.out.empty() && !played_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
+    if (!error.empty()) return void(Fail(session_->busy() ? 1 : 2, error));
     chip_ = session_->chip();
     if (played_.prepared()) {
       if (!chip_) return void(Fail(2, "--out needs a chip model (--family), not a --device"));
       playedSink_ = std::make_shared<sim::WavSink>(played_.TakeOutput());
       chip_->SetRenderSink(playedSink_);
     }
-    if (input) {
-      if (!chip_) return void(Fail(2, "--input needs a chip model (--family), not a --device"));
-      chip_->SetAnalogInput(input);
-    }
+    if (input && !o_.input.empty() && !chip_) return void(Fail(2, "--input needs a chip model (--family), not a --device"));
+    if (input && chip_) chip_->SetAnalogInput(input);
     if (!o_.echoPath.empty() && !AttachEchoPath(input)) return;
     vm_.Prepare(*session_);
     const NTSTATUS status = session_->StartDriver();

@@ -1,4 +1,6 @@
 #include "ksview.h"
+#include "mixer.h"
+#include "statustext.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +14,10 @@ struct NamedGuid {
   const GUID* guid;
   const char* name;
 };
+
+// Names the driver gives two of its topology pins.
+constexpr GUID kNameStereoMix = {0x3EC8502B, 0x5D89, 0x4D2D, {0xA7, 0x8A, 0xFF, 0x45, 0xCA, 0x18, 0xA3, 0xB7}};
+constexpr GUID kNameSpdifIn = {0x5AEA5794, 0xAA8A, 0x4AAF, {0xAB, 0x8B, 0x48, 0x54, 0xC9, 0x7B, 0x5D, 0x90}};
 
 const NamedGuid kNames[] = {
     {&KSCATEGORY_AUDIO, "audio"},
@@ -56,6 +62,9 @@ const NamedGuid kNames[] = {
     {&KSAUDFNAME_RECORDING_CONTROL, "recording control"},
     {&KSAUDFNAME_AUX_VOLUME, "aux volume"},
     {&KSAUDFNAME_AUX_MUTE, "aux mute"},
+    // The driver's own pin names.
+    {&kNameStereoMix, "stereo mix"},
+    {&kNameSpdifIn, "S/PDIF in"},
     {&KSDATAFORMAT_TYPE_AUDIO, "audio"},
     {&KSDATAFORMAT_SUBTYPE_PCM, "PCM"},
     {&KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, "float"},
@@ -241,7 +250,7 @@ std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
     return status;
   };
   auto refused = [&](const char* what, NTSTATUS status) {
-    Appendf(out, "    %-20s (not answered: status 0x%08X)\n", what, static_cast<unsigned>(status));
+    Appendf(out, "    %-20s (not answered: %s)\n", what, StatusName(status).c_str());
   };
   ULONG info[3] = {};
   if (NTSTATUS status = get(1, info, sizeof info); NT_SUCCESS(status))
@@ -255,7 +264,17 @@ std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
     refused("interface version", status);
   LONG speakers[3] = {};
   if (NTSTATUS status = get(4, speakers, sizeof speakers); NT_SUCCESS(status))
-    Appendf(out, "    %-20s listener mode %d, speaker configuration %d\n", "speakers", speakers[0], speakers[1]);
+  {
+    // In the words `kt540 control` takes.
+    const char* mode = speakers[0] == 1 ? "3d" : speakers[0] == 0 ? "common" : "?";
+    const std::pair<LONG, const char*> configs[] = {{1, "headphones"}, {2, "mono"}, {3, "quad"},       {4, "stereo"},
+                                                    {5, "surround"},   {6, "5.1"},  {7, "7.1"},        {19, "six-channel"},
+                                                    {20, "six-channel-front-fold"}};
+    std::string config = std::to_string(speakers[1]);
+    for (const auto& [code, name] : configs)
+      if ((speakers[1] & 0xFFFF) == code) config = name;
+    Appendf(out, "    %-20s listener mode %s, speaker configuration %s\n", "speakers", mode, config.c_str());
+  }
   else
     refused("speakers", status);
   ULONG mask = 0;
@@ -268,6 +287,9 @@ std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
     Appendf(out, "    %-20s %u Hz\n", "output rate", rate[0]);
   else
     refused("output rate", status);
+  // The topology's node controls, as `kt540 control` lists them.
+  Appendf(out, "  mixer\n");
+  for (const MixerControl& c : MixerControls(filter)) out += "    " + MixerDescribe(filter, c);
   plat::ks::CloseHandle(filter);
   return out;
 }

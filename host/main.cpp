@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control.h"
+#include "devices.h"
 #include "processor.h"
 #include "debuglog.h"
 #include "ksview.h"
@@ -25,6 +26,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "statustext.h"
 
 #include <unistd.h>
 
@@ -70,7 +72,7 @@ int Info(const host::Options& o) {
   host::Session session(o, error);
   if (!error.empty()) {
     std::fprintf(stderr, "kt540: %s\n", error.c_str());
-    return session.busy() ? 3 : 2;
+    return session.busy() ? 1 : 2;
   }
   plat::Machine& machine = session.machine();
   std::printf("machine\n");
@@ -78,7 +80,8 @@ int Info(const host::Options& o) {
   std::printf("  cpus        %d\n", machine.config().cpus);
   std::printf("  scheduling  %s\n", machine.config().mode == plat::SchedMode::Free ? "free" : "deterministic");
   std::printf("  os          %s\n", plat::portcls::GetOsProfile(machine).name.c_str());
-  std::printf("  state       %s\n", o.stateDir.empty() ? "(in memory)" : o.stateDir.c_str());
+  if (o.stateDir.empty()) std::printf("  state       (in memory)\n");
+  else std::printf("  state       %s (remembers %s)\n", o.stateDir.c_str(), session.stateDevice().c_str());
   const std::string cpuDescription =
       plat::DescribeProcessor(machine.config().processor ? *machine.config().processor : plat::DefaultProcessor());
   const char* cpuText = cpuDescription.c_str();
@@ -95,6 +98,9 @@ int Info(const host::Options& o) {
   NTSTATUS status = session.StartDriver();
   if (!session.loadError().empty()) std::fprintf(stderr, "kt540: %s\n", session.loadError().c_str());
   std::printf("driver start: status 0x%08X%s\n", static_cast<unsigned>(status), NT_SUCCESS(status) ? " (started)" : "");
+  // A device model that is none of the chips: the driver finds no family to serve it.
+  if (!NT_SUCCESS(status) && !session.chipFamily() && session.loadError().empty())
+    std::printf("  the driver serves the chip families A to G; %s is none of them\n", session.deviceName().c_str());
   if (!NT_SUCCESS(status)) {
     // The driver names the step that failed in its debug output.
     std::string text = machine.debugLog().Text();
@@ -146,6 +152,10 @@ int Info(const host::Options& o) {
   for (const auto& p : problems) std::fprintf(stderr, "kt540: %s\n", p.c_str());
   if (host::StopSignal())
     std::fprintf(stderr, "kt540: stopped by %s\n", host::StopSignalName().c_str());
+  if (!NT_SUCCESS(status)) {
+    std::fprintf(stderr, "kt540: the driver did not start the device (%s)\n", host::StatusName(status).c_str());
+    return 1;
+  }
   return problems.empty() ? 0 : 1;
 }
 
@@ -159,8 +169,36 @@ int Report(const Result& r) {
     std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
     return r.exitCode;
   }
-  std::fputs(r.summary.c_str(), stdout);
+  // Standard output is the data's (--out -, record -): what a run says goes beside it.
+  std::fputs(r.summary.c_str(), stderr);
   return 0;
+}
+
+// play -: standard input, copied to an unlinked temporary file first, since
+// the file is looked at before it plays (its kind) and most formats are read
+// with seeks. The file's descriptor stays open for the run; its name is the
+// descriptor's.
+bool SpoolStandardInput(host::Options& o, std::string& error) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kt540-stdin-XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return error = std::string("standard input cannot be kept for playing: ") + std::strerror(errno), false;
+  ::unlink(name.c_str());
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return error = std::string("standard input cannot be read: ") + std::strerror(errno), false;
+    for (ssize_t at = 0; at < got;) {
+      const ssize_t put = ::write(fd, buffer + at, size_t(got - at));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return error = std::string("standard input cannot be kept for playing: ") + std::strerror(errno), false;
+      at += put;
+    }
+  }
+  o.file = "/proc/self/fd/" + std::to_string(fd);
+  return true;
 }
 
 // A command that reads or writes sound files, in a build without them.
@@ -224,6 +262,10 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "kt540: %s\n", error.c_str());
     return 2;
   }
+  if (options->command == "play" && options->file == "-" && !SpoolStandardInput(*options, error)) {
+    std::fprintf(stderr, "kt540: %s\n", error.c_str());
+    return 1;
+  }
   const host::Options& o = *options;
   if (o.help) {
     std::fputs(o.helpText.c_str(), stdout);
@@ -240,6 +282,12 @@ int Run(int argc, char** argv) {
   }
   if (o.command == "info") return Info(o);
   if (o.command == "control") return Control(o);
+  if (o.command == "devices") {
+    const host::DevicesResult r = host::RunDevices(o);
+    std::fputs(r.out.c_str(), stdout);
+    if (r.exitCode != 0) std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
+    return r.exitCode;
+  }
   if (o.command == "scene") return Scene(o);
 #ifdef KT540_HAVE_SNDFILE
   if (o.asio && o.command == "play") return Report(host::RunAsioPlay(o, ProgressStream()));

@@ -1,9 +1,11 @@
 #include "options.h"
+#include "statefolder.h"
 #include "virtualmixer.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -37,6 +39,9 @@ struct Raw {
   bool example = false;
   bool asio = false;
   bool meters = false;
+  bool fresh = false;
+  bool version = false;
+  bool json = false;
 };
 
 struct TextOption {
@@ -48,10 +53,12 @@ struct TextOption {
 
 const TextOption kTextOptions[] = {
     {"--seed", &Raw::seed, "N", "seed of the deterministic scheduler and of the machine (default 1)"},
-    {"--state", &Raw::state, "DIR", "keep the registry file and the machine's disk in DIR between runs"},
+    {"--state", &Raw::state, "DIR",
+     "keep the registry file, the machine's disk and the device in DIR between runs (default: the user's state "
+     "folder, $XDG_STATE_HOME/kt540 or ~/.local/state/kt540)"},
     {"--family", &Raw::family, "X", "plug in the model of chip family X (A..G; default A)"},
     {"--variant", &Raw::variant, "V", "the chip variant of the family (default: the family's first)"},
-    {"--device", &Raw::device, "NAME", "plug in the device model NAME (e.g. generic-uac1)"},
+    {"--device", &Raw::device, "NAME", "plug in the device model NAME instead of a chip (generic-uac1: a plain USB audio device, which the driver does not serve)"},
     {"--os", &Raw::os, "NAME", "the system the driver runs on (vista, xp, 2000, me, 98se, 98; default xp)"},
     {"--cpu", &Raw::cpu, "KIND", "force the processor record: x87, mmx or sse2"},
     {"--skew-ppm", &Raw::skewPpm, "N", "USB frame clock against the host timer, in parts per million"},
@@ -68,8 +75,8 @@ const TextOption kStreamOptions[] = {
     {"--raw-channel", &Raw::rawChannel, "N",
      "straight into DMA channel N of the device (play: 0, record: 1), past the driver's streams and engine"},
     {"--out", &Raw::out, "FILE",
-     "play: write what the device received to FILE (default: device-out.wav in --state); record: what it played "
-     "meanwhile (the microphone monitor), or the recording of --raw-channel"},
+     "play: write what the device received to FILE ('-': standard output; default: device-out.wav in the state "
+     "folder); record: what it played meanwhile (the microphone monitor), or the recording of --raw-channel"},
     {"--seconds", &Raw::seconds, "S", "how long to record, in seconds of the machine's time"},
     {"--volume", &Raw::volume, "DB", "play: the stream's volume in decibels, -100 to 0 (default 0)"},
     {"--pan", &Raw::pan, "P", "play: the stream's balance, -1 (left only) to 1 (right only) (default 0)"},
@@ -77,7 +84,8 @@ const TextOption kStreamOptions[] = {
     {"--channels", &Raw::channels, "N", "record: the recording's channels (default 2)"},
     {"--bits", &Raw::bits, "N", "record: the recording's bits per sample (default 16)"},
     {"--input", &Raw::input, "FILE",
-     "record: feed FILE to the device's analog input (line in or microphone, as the record source selects)"},
+     "record: feed FILE to the device's analog input (line in or microphone, as the record source selects); "
+     "without it the input is silent; 'counter': the device's own counter pattern"},
     {"--spdif-out", &Raw::spdifOut, "FILE",
      "play: write what the device's S/PDIF output carried to FILE, raw 16-bit little-endian stereo frames"},
     {"--vm-record", &Raw::vmRecord, "NAME",
@@ -125,6 +133,8 @@ bool ParseNumber(const std::string& text, double& out) {
 void AddCommonOptions(CLI::App& app, Raw& raw) {
   for (const TextOption& o : kTextOptions) app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
   app.add_flag("-v,--verbose", raw.verbose, "print the driver's debug output");
+  app.add_flag("--fresh", raw.fresh, "a new machine in memory: no state folder is read or written");
+  app.add_flag("--json", raw.json, "control and devices: one JSON object a line, for scripts");
   app.add_option("--setting", raw.settings, "set the device's Settings value NAME to VALUE before the start (repeatable); VALUE a 32-bit number "
                  "(decimal or 0x...), or hex:BYTES for a value of any length")
       ->type_name("NAME=VALUE");
@@ -142,6 +152,7 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
   app->option_defaults()->group("options");
   app->set_help_flag("-h,--help", "print this text");
   AddCommonOptions(*app, raw);
+  app->add_flag("--version", raw.version, "print the program's version");
   app->require_subcommand(0, 1);
   for (const CommandInfo& c : Commands()) {
     CLI::App* sub = app->add_subcommand(c.name, c.summary);
@@ -165,8 +176,8 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
                     "the peaks in the summary");
     if (IsStreamCommand(c.name))
       sub->add_flag("--asio", raw.asio, "through the driver's ASIO buffer service, as an ASIO application");
-    if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads");
-    if (std::string(c.name) == "record") sub->add_option("FILE", raw.file, "the recording, a WAVE file");
+    if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads ('-': standard input)");
+    if (std::string(c.name) == "record") sub->add_option("FILE", raw.file, "the recording, a WAVE file ('-': standard output)");
     if (std::string(c.name) == "scene") {
       sub->add_option("FILE", raw.file, "the scene, a JSON file (kt540 scene --example shows one)");
       sub->add_option("--out", raw.out, "write what the device received to FILE")->type_name("FILE");
@@ -346,7 +357,8 @@ const std::vector<CommandInfo>& Commands() {
       {"record", "record the device's input as an application does (FILE.wav [--seconds S: else until stopped] [--rate R] [--channels C] "
                  "[--bits B] [--input IN])"},
       {"scene", "play a 3D scene through the 3D node's property sets, as a game does (SCENE.json [--out DEV.wav])"},
-      {"control", "list, get or set the control panel's settings ([get NAME|ID | set NAME|ID VALUE...])"},
+      {"devices", "list the device models: one line a chip variant, with what the driver offers on it"},
+      {"control", "list, get or set the control panel's settings ([get ITEM | set ITEM VALUE...], ITEM: a name, numid=N or id=N)"},
       {"version", "print the program's version"},
       {"help", "print this text"},
   };
@@ -385,11 +397,31 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   const bool operands = o.command == "control";
   for (const std::string& a : extras) {
     double number = 0;
-    if (operands && ParseNumber(a, number)) continue;
+    // "-6" and "-6dB" are values: no option starts with a digit.
+    if (operands && (ParseNumber(a, number) || (a.size() > 1 && a[0] == '-' && (std::isdigit(
+                                                     static_cast<unsigned char>(a[1])) || a[1] == '.'))))
+      continue;
     if (a.size() > 1 && a[0] == '-') {
-      error = "unknown option '" + a + "' (see kt540 --help)";
+      // An option of another command, given to this one (or before it).
+      const std::string option = a.substr(0, a.find('='));
+      std::string owners;
+      for (const CommandInfo& c : Commands()) {
+        const auto subs = app->get_subcommands([&](const CLI::App* a) { return a->get_name() == c.name; });
+        const CLI::App* sub = subs.empty() ? nullptr : subs.front();
+        if (sub && sub->get_option_no_throw(option)) owners += (owners.empty() ? "" : ", ") + std::string(c.name);
+      }
+      if (!owners.empty())
+        error = (o.command.empty() ? "'" + option + "' goes after its command" : "'" + o.command + "' has no option " + option) +
+                " (" + option + " is an option of " + owners + ")";
+      else
+        error = "unknown option '" + a + "' (see kt540 --help)";
       return std::nullopt;
     }
+  }
+  if (raw.version) {
+    if (chosen) return error = "--version is an option of its own, not of '" + o.command + "'", std::nullopt;
+    o.command = "version";
+    return o;
   }
   if (!chosen && !extras.empty()) {
     error = "unknown command '" + extras.front() + "' (see kt540 --help)";
@@ -410,6 +442,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       return std::nullopt;
     }
   }
+  if (raw.fresh && !raw.state.empty()) {
+    error = "--fresh runs a machine in memory; --state keeps one in a folder: give one";
+    return std::nullopt;
+  }
+  o.fresh = raw.fresh;
+  o.json = raw.json;
+  o.stateDir = raw.fresh ? std::string() : raw.state.empty() ? DefaultStateDir() : raw.state;
   if (chosen && IsStreamCommand(o.command)) {
     for (const TextOption& t : kStreamOptions) {
       if (!chosen->get_option_no_throw(t.name)) continue;
@@ -419,7 +458,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       }
     }
     if (!CheckStreamOptions(o.command, raw, *chosen, o, error)) return std::nullopt;
-    if (!ParseVirtualMixerOptions(o.command, raw.vmRecord, raw.vmPlay, raw.vmFormat, raw.state, !raw.rawChannel.empty(),
+    if (!ParseVirtualMixerOptions(o.command, raw.vmRecord, raw.vmPlay, raw.vmFormat, o.stateDir, !raw.rawChannel.empty(),
                                   o, error))
       return std::nullopt;
   }
@@ -429,7 +468,6 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     return error = std::string("--meters reads the wave streams' meters; ") + (o.asio ? "--asio" : "--raw-channel") +
                    " has none", std::nullopt;
   o.meters = raw.meters;
-  o.stateDir = raw.state;
   o.family = raw.family;
   o.variant = raw.variant;
   o.device = raw.device;
@@ -464,6 +502,12 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     return std::nullopt;
   }
   if (!ParseSettings(raw.settings, o.settings, o.binarySettings, error)) return std::nullopt;
+  {
+    // "-" is standard output for a file written; only one can be.
+    const bool recording = o.command == "record" && o.file == "-";
+    if (int(recording) + int(o.out == "-") + int(o.spdifOut == "-") > 1)
+      return error = "only one output can be standard output ('-')", std::nullopt;
+  }
   if (o.command == "scene") {
     if (raw.example == !raw.file.empty()) return error = "scene needs a SCENE.json, or --example alone", std::nullopt;
     if (raw.example && !raw.out.empty()) return error = "scene --example prints a scene; --out is for playing one", std::nullopt;

@@ -12,7 +12,9 @@ namespace host {
 struct Options {
   std::string command;  // "info", "version", ...
   uint64_t seed = 1;
-  std::string stateDir;  // registry file and sandbox root
+  std::string stateDir;  // registry file and sandbox root: --state, else the user's state folder
+  bool fresh = false;    // --fresh: no state folder, the machine lives in memory
+  bool json = false;     // --json: control and devices print one JSON object a line
   bool verbose = false;
   bool help = false;
   std::string helpText;  // what --help prints: the top level's or the command's

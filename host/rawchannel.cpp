@@ -103,7 +103,7 @@ class RawRun {
     // --out is checked before the machine exists, so a bad one costs nothing.
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
+    if (!error.empty()) return void(Fail(session_->busy() ? 1 : 2, error));
     if (play_ && o_.out.empty() && !o_.stateDir.empty() &&
         !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error, false))
       return void(Fail(2, error));

@@ -380,7 +380,7 @@ class ScenePlay {
     }
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
+    if (!error.empty()) return void(Fail(session_->busy() ? 1 : 2, error));
     chip_ = session_->chip();
     if (chip_ && out_.prepared()) {
       sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());

@@ -1,21 +1,53 @@
 #include "sceneenvironment.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "environmentsets.h"
 
 namespace {
 
-// The I3DL2 listener record's fields by their usual names, in record order.
+// The I3DL2 listener record's fields by the scene's names (snake_case, as
+// every other key of a scene; the record's own camelCase names are taken
+// too), in record order, with the ranges of the published I3DL2 listener.
 struct I3dl2Field {
   const char* name;
+  const char* alias;
   bool level;  // whole millibels; otherwise a float
+  double min, max;
 };
 constexpr I3dl2Field kI3dl2Fields[] = {
-    {"room", true},          {"roomHF", true},          {"roomRolloffFactor", false}, {"decayTime", false},
-    {"decayHFRatio", false}, {"reflections", true},     {"reflectionsDelay", false},  {"reverb", true},
-    {"reverbDelay", false},  {"diffusion", false},      {"density", false},           {"HFReference", false},
+    {"room", "room", true, -10000, 0},
+    {"room_hf", "roomHF", true, -10000, 0},
+    {"room_rolloff_factor", "roomRolloffFactor", false, 0, 10},
+    {"decay_time", "decayTime", false, 0.1, 20},
+    {"decay_hf_ratio", "decayHFRatio", false, 0.1, 2},
+    {"reflections", "reflections", true, -10000, 1000},
+    {"reflections_delay", "reflectionsDelay", false, 0, 0.3},
+    {"reverb", "reverb", true, -10000, 2000},
+    {"reverb_delay", "reverbDelay", false, 0, 0.1},
+    {"diffusion", "diffusion", false, 0, 100},
+    {"density", "density", false, 0, 100},
+    {"hf_reference", "HFReference", false, 20, 20000},
 };
+
+// What an object leaves out is the generic environment's: a scene that
+// gives only a decay time hears a reverb with that decay, not the
+// listener's default of no reverb at all.
+constexpr I3DL2_LISTENERPROPERTIES kGenericEnvironment = {
+    {-1000, -100, 0.0f, 1.49f, 0.83f, -2602, 0.007f, 200, 0.011f}, 100.0f, 100.0f, 5000.0f};
+
+std::string FieldNames() {
+  std::string names;
+  for (const I3dl2Field& f : kI3dl2Fields) names += (names.empty() ? "" : ", ") + std::string(f.name);
+  return names;
+}
+
+std::string Number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
 
 std::string PresetNames() {
   std::string names;
@@ -34,27 +66,31 @@ std::string ApplyPreset(const std::string& name, const EnvironmentPropertySetter
 }
 
 std::string ApplyI3dl2(const nlohmann::json& object, const EnvironmentPropertySetter& set) {
-  I3DL2_LISTENERPROPERTIES record = kI3dl2ListenerDefaults;
+  I3DL2_LISTENERPROPERTIES record = kGenericEnvironment;
   UCHAR* words = reinterpret_cast<UCHAR*>(&record);
   for (const auto& [key, value] : object.items()) {
     const I3dl2Field* field = nullptr;
     for (const I3dl2Field& f : kI3dl2Fields) {
-      if (key == f.name) field = &f;
+      if (key == f.name || key == f.alias) field = &f;
     }
     const std::string where = "environment." + key;
-    if (field == nullptr) return where + ": not an I3DL2 listener value";
+    if (field == nullptr) return where + ": not an I3DL2 listener value (one of " + FieldNames() + ")";
     UCHAR* word = words + 4 * static_cast<size_t>(field - kI3dl2Fields);
+    const std::string range = "from " + Number(field->min) + " to " + Number(field->max);
     if (field->level) {
-      if (!value.is_number_integer()) return where + ": a whole number of millibels is needed";
+      if (!value.is_number_integer()) return where + ": a whole number of millibels " + range + " is needed";
       // A number beyond long long's range is read as unsigned: as a long long it would wrap.
-      if (value.is_number_unsigned() && value.get<unsigned long long>() > 2147483647ULL) return where + ": out of range";
+      if (value.is_number_unsigned() && value.get<unsigned long long>() > 2147483647ULL)
+        return where + ": millibels " + range + ", not " + value.dump();
       const long long level = value.get<long long>();
-      if (level < -2147483647LL - 1 || level > 2147483647LL) return where + ": out of range";
+      if (level < field->min || level > field->max) return where + ": millibels " + range + ", not " + value.dump();
       const LONG v = static_cast<LONG>(level);
       std::memcpy(word, &v, 4);
     } else {
-      if (!value.is_number()) return where + ": a number is needed";
-      const float v = value.get<float>();
+      if (!value.is_number()) return where + ": a number " + range + " is needed";
+      const double number = value.get<double>();
+      if (!(number >= field->min && number <= field->max)) return where + ": a number " + range + ", not " + value.dump();
+      const float v = static_cast<float>(number);
       std::memcpy(word, &v, 4);
     }
   }

@@ -1,8 +1,9 @@
 // The `environment` of a scene file: one of the EAX environments by its name
 // in lower case without spaces ("generic", "paddedcell", ..., "concerthall"),
-// or an object of I3DL2 listener values by their usual names ("room",
-// "decayTime", ...). It is set through the listener property sets, as a game
-// sets it.
+// or an object of I3DL2 listener values ("room", "decay_time", ...; the
+// record's camelCase names too), each within its published range, over the
+// generic environment. It is set through the listener property sets, as a
+// game sets it.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "sim/device_catalog.h"
 #include "signals.h"
 #include "sim/families/chip_device.h"
+#include "statefolder.h"
 
 namespace host {
 
@@ -53,6 +55,8 @@ bool CheckStateDir(const std::string& dir, std::string& error) {
       error = what + "cannot create the folder: " + ec.message();
       return false;
     }
+    // A misspelt path would otherwise keep the settings somewhere unexpected without a word.
+    std::fprintf(stderr, "kt540: created the state folder %s\n", dir.c_str());
   } else if (ec) {
     error = what + ec.message();
     return false;
@@ -66,7 +70,8 @@ bool CheckStateDir(const std::string& dir, std::string& error) {
     return false;
   }
   bool folderMissing = false;  // and so everything below it
-  for (const char* name : {"root", "root/WINDOWS", "root/WINDOWS/system32", "registry.reg", "registry.reg.tmp", "lock"}) {
+  for (const char* name : {"root", "root/WINDOWS", "root/WINDOWS/system32", "registry.reg", "registry.reg.tmp", "lock",
+                           "device", "device.tmp"}) {
     const bool folder = std::strncmp(name, "root", 4) == 0;
     if (folder && folderMissing) continue;
     fs::file_status link = fs::symlink_status(canonical / name, ec);
@@ -241,36 +246,61 @@ Session::Session(const Options& o, std::string& error) : settings_(o.settings), 
   }
   bus_ = std::make_unique<plat::usb::Bus>(*machine_, bc);
 
+  // The device: as the command line chooses it, else as the state folder
+  // remembers it (and the run says so), else family A.
+  RememberedDevice chosen{o.device, o.family, o.variant};
+  const RememberedDevice remembered = o.stateDir.empty() ? RememberedDevice{} : ReadRememberedDevice(o.stateDir);
+  if (chosen.empty() && !remembered.empty()) {
+    chosen = remembered;
+    // Said when it is not the machine a run without a choice gets anyway.
+    const auto& defaults = sim::families::FamilyProfiles('A');
+    if (defaults.empty() || DescribeDevice(chosen) != DescribeDevice({"", "A", defaults.front().variant}))
+        std::fprintf(stderr, "kt540: %s, as the state folder %s remembers\n", DescribeDevice(chosen).c_str(),
+                   o.stateDir.c_str());
+  }
   std::unique_ptr<sim::DeviceModel> model;
-  if (!o.device.empty()) {
-    model = sim::CreateDeviceModel(o.device);
-    deviceName_ = o.device;
+  if (!chosen.device.empty()) {
+    model = sim::CreateDeviceModel(chosen.device);
+    deviceName_ = chosen.device;
     if (!model) {
       std::string names;
       for (const auto& m : sim::DeviceModels()) names += (names.empty() ? "" : ", ") + m.name;
-      error = "unknown --device '" + o.device + "' (one of: " + names + ")";
+      error = "unknown --device '" + chosen.device + "' (one of: " + names + ")";
       return;
     }
   } else {
-    std::string family = o.family.empty() ? "A" : o.family;
+    std::string family = chosen.family.empty() ? "A" : chosen.family;
     if (family.size() != 1 || sim::families::FamilyProfiles(family[0]).empty()) {
       error = "unknown --family '" + family + "' (one of: A, B, C, D, E, F, G)";
       return;
     }
     std::unique_ptr<sim::families::ChipDevice> chip;
-    if (auto profile = sim::families::FindProfile(family[0], o.variant))
+    deviceName_ = "family " + family + (chosen.variant.empty() ? "" : " variant " + chosen.variant);
+    if (auto profile = sim::families::FindProfile(family[0], chosen.variant)) {
       chip = std::make_unique<sim::families::ChipDevice>(*profile);
+      chosen.variant = profile->variant;
+    }
     chip_ = chip.get();
     model = std::move(chip);
     if (!model) {
       std::string names;
       for (const auto& p : sim::families::FamilyProfiles(family[0])) names += (names.empty() ? "" : ", ") + p.variant;
-      error = "unknown --variant '" + o.variant + "' of family " + family + " (one of: " + names + ")";
+      error = "unknown --variant '" + chosen.variant + "' of family " + family + " (one of: " + names + ")";
       return;
     }
-    deviceName_ = "family " + family + (o.variant.empty() ? "" : " variant " + o.variant);
     chipFamily_ = family[0];
+    chosen.family = family;
   }
+  if (!o.stateDir.empty() && DescribeDevice(chosen) != DescribeDevice(remembered)) {
+    if (!remembered.empty())
+      std::fprintf(stderr, "kt540: the state folder %s now holds %s (it held %s)\n", o.stateDir.c_str(),
+                   DescribeDevice(chosen).c_str(), DescribeDevice(remembered).c_str());
+    if (!WriteRememberedDevice(o.stateDir, chosen)) {
+      error = "--state '" + o.stateDir + "': cannot write its device file";
+      return;
+    }
+  }
+  stateDevice_ = DescribeDevice(chosen);
   port_ = bus_->Plug(std::move(model));
   if (o.unplugAtMs >= 0) bus_->UnplugAt(port_, machine_->Now() + o.unplugAtMs * plat::kTicksPerMs);
   pnp_ = std::make_unique<plat::pnp::PnpManager>(*machine_);
@@ -300,7 +330,50 @@ NTSTATUS Session::StartDriver() {
     for (int i = 0; i < 4; ++i) bytes[size_t(i)] = UCHAR(value >> (8 * i));
     machine_->registry().SetBinary(node_->driverKey + u"\\Settings", name, bytes);
   }
-  return pnp_->Start(*node_);
+  const NTSTATUS started = pnp_->Start(*node_);
+  WarnOfUnreadSettings();
+  return started;
+}
+
+namespace {
+
+// Edits from one name to the other, case aside: how near a misspelling is.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+// A --setting the driver never read while it started did nothing: most
+// likely a misspelt name. The run goes on (a value read later, by a stream,
+// is not known yet), and the line names the nearest value it read.
+void Session::WarnOfUnreadSettings() {
+  if (settings_.empty()) return;
+  std::vector<std::string> read;
+  for (const auto& adapter : plat::portcls::Adapters(*machine_))
+    for (const auto& a : adapter.registryAccesses)
+      if (!a.write) read.push_back(a.valueName);
+  for (const auto& [name, value] : settings_) {
+    if (std::find(read.begin(), read.end(), name) != read.end()) continue;
+    std::string nearest;
+    size_t best = 4;  // more edits than this is no misspelling
+    for (const std::string& r : read)
+      if (const size_t d = Distance(name, r); d < best) best = d, nearest = r;
+    std::fprintf(stderr, "kt540: --setting %s: the driver did not read it while starting%s\n", name.c_str(),
+                 nearest.empty() ? "" : (" (did you mean " + nearest + "?)").c_str());
+  }
 }
 
 NTSTATUS Session::AddDevice(plat::pnp::DriverEntryFn entry) {

@@ -32,6 +32,8 @@ class Session {
   plat::pnp::PnpManager& pnp() { return *pnp_; }
   plat::pnp::DeviceNode* node() { return node_; }
   const std::string& deviceName() const { return deviceName_; }
+  // The plugged device as the state folder remembers it ("family E variant 7312").
+  const std::string& stateDevice() const { return stateDevice_; }
   // The device is still plugged in.
   bool deviceConnected() const { return bus_ && bus_->Connected(port_); }
   // The chip family of the plugged model, 0 for a model chosen by --device.
@@ -60,6 +62,7 @@ class Session {
   std::vector<std::string> Finish();
 
  private:
+  void WarnOfUnreadSettings();
   std::unique_ptr<plat::Machine> machine_;
   std::unique_ptr<plat::usb::Bus> bus_;
   std::unique_ptr<plat::pnp::PnpManager> pnp_;
@@ -68,6 +71,7 @@ class Session {
   bool driverLoaded_ = false;
   std::string loadError_;
   std::string deviceName_;
+  std::string stateDevice_;
   char chipFamily_ = 0;
   sim::families::ChipDevice* chip_ = nullptr;
   std::vector<std::pair<std::string, uint32_t>> settings_;  // --setting, written before the start

@@ -11,6 +11,7 @@
 #include "machine.h"
 #include "rtl.h"
 #include "session.h"
+#include "statustext.h"
 
 namespace host {
 
@@ -153,8 +154,8 @@ bool VirtualMixerTap::Command(uint32_t operation, std::string& error, int32_t* p
   if (answer) *answer = status;
   if (!NT_SUCCESS(status)) {
     static const char* const kWhat[3] = {"close", "open", "ask the position of"};
-    error = std::string("the virtual mixer would not ") + kWhat[operation] + " '" + name_ + "' (status " +
-            VmStatus(status) + ")";
+    error = std::string("the virtual mixer would not ") + kWhat[operation] + " '" + name_ + "' (" +
+            StatusName(status) + ")";
     return false;
   }
   return true;
@@ -177,7 +178,10 @@ bool VirtualMixerTap::Open(Session& session, std::string& error) {
     if (answer == STATUS_INVALID_PARAMETER) {
       error += ": its format contradicts itself (the byte rate must be the rate times the block alignment, the "
                "block alignment the channels times the sample size)";
-    } else if (answer != STATUS_OBJECT_NAME_NOT_FOUND && answer != STATUS_OBJECT_PATH_NOT_FOUND) {
+    } else if (answer == STATUS_OBJECT_NAME_NOT_FOUND || answer == STATUS_OBJECT_PATH_NOT_FOUND) {
+      // A file that is not there is not a file of the wrong format.
+      error += ": there is no such file on the machine's disk (the state folder's root/)";
+    } else {
       // The driver reads the samples ahead by a buffer of at least 24000
       // bytes, or a quarter second, before it starts.
       error += ": it must be a 16-bit PCM WAVE file of 48000 or 8000 Hz, mono or stereo, with samples for more than "

@@ -21,8 +21,23 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"tones", "counter"}))
       ->capture_default_str();
   app.add_option("OUT", out, "the WAVE file to write")->required();
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("--version", std::string("kt540-gen-signal ") + KT540_VERSION);
+  // As every program of the project: 0 done, 1 the run failed, 2 a bad command line.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e), 0;
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e), 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "kt540-gen-signal: %s (see kt540-gen-signal --help)\n", e.what());
+    return 2;
+  }
   signal.pattern = pattern == "counter" ? kt540gen::SignalPattern::Counter : kt540gen::SignalPattern::Tones;
+  if (std::string why = kt540gen::CheckTestSignal(signal); !why.empty()) {
+    std::fprintf(stderr, "kt540-gen-signal: %s\n", why.c_str());
+    return 2;
+  }
   if (std::string error = kt540gen::WriteTestSignal(out, signal); !error.empty()) {
     std::fprintf(stderr, "kt540-gen-signal: %s\n", error.c_str());
     return 1;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "host_rig.h"
 #include "shell.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct CliResult {
 };
 
 CliResult CliKt540(const std::string& args) {
-  std::string cmd = std::string(KT540_BIN) + " " + args + " 2>&1";
+  std::string cmd = hostrig::Kt540Command(args) + " 2>&1";
   int status = -1;
   CliResult r{-1, testsupport::Shell(cmd, &status)};
   r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -36,6 +37,38 @@ int Lines(const std::string& s) {
   return n;
 }
 
+#ifdef KT540_GEN_BIN
+// The signal generator keeps the same exit codes: 0 done, 1 a run that
+// failed, 2 a bad command line (not the parser library's own numbers).
+TEST(HostCli, TheSignalGeneratorsExitCodes) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("kt540-gen-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string args;
+    int code;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"--seconds 0.1 " + dir + "/ok.wav", 0, ""},
+      {"--version", 0, "kt540-gen-signal "},
+      {"--help", 0, "OUT"},
+      {"", 2, "OUT is required"},
+      {"--rate 1 " + dir + "/x.wav", 2, "rate must be 44100 or 48000 Hz, not 1"},
+      {"--pattern wobble " + dir + "/x.wav", 2, "--pattern"},
+      {"--bogus " + dir + "/x.wav", 2, "--bogus"},
+      {"--seconds 0.1 " + dir + "/no/such/folder.wav", 1, "cannot write"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    const std::string out = testsupport::Shell(std::string(KT540_GEN_BIN) + " " + c.args + " 2>&1", &status);
+    EXPECT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.contains), std::string::npos) << c.args << "\n" << out;
+  }
+  std::filesystem::remove_all(dir);
+}
+#endif
+
 TEST(HostCli, ExitCodesAndErrors) {
   struct Case {
     const char* args;
@@ -46,10 +79,26 @@ TEST(HostCli, ExitCodesAndErrors) {
       {"--help", 0, "usage: kt540"},
       {"help", 0, "commands:"},
       {"version", 0, "kt540 "},
+      {"--version", 0, "kt540 "},
+      {"--version info", 2, "--version is an option of its own, not of 'info'"},
+      {"play --seconds 3 x.wav", 2, "'play' has no option --seconds (--seconds is an option of record)"},
+      {"--example info", 2, "'info' has no option --example (--example is an option of scene)"},
+      {"--fresh --state x info", 2, "--fresh runs a machine in memory; --state keeps one in a folder"},
+      // A Settings value the driver never read is most likely misspelt.
+      {"--setting SpeakerConfg=7 info", 0, "--setting SpeakerConfg: the driver did not read it while starting (did you mean SpeakerConfig?)"},
+      // A run that fails is 1, and says why.
+      {"--device generic-uac1 info", 1, "the driver did not start the device (STATUS_UNSUCCESSFUL"},
+      {"--device generic-uac1 info", 1, "generic-uac1 is none of them"},
       {"info", 0, "cpus        2"},
       // Well-known pin categories and names read as words, not GUIDs.
       {"info", 0, "category line connector, name line in"},
       {"info", 0, "category speaker, name volume control"},
+      {"info", 0, "category analog connector, name stereo mix"},
+      {"info", 0, "category S/PDIF interface, name S/PDIF in"},
+      // The control panel's values in words and the mixer's node controls.
+      {"info", 0, "speakers             listener mode 3d, speaker configuration stereo"},
+      {"info", 0, "node=13,name='master-volume' ; type=DB,access=rw,values=2,range=-46.5..0 dB step 0.25 : values=0,0"},
+      {"info", 0, "node=11,name='capture-source' ; type=ENUMERATED"},
       {"--os 98 info", 0, "os          98"},
       {"--os beos info", 2, "unknown --os 'beos'"},
       {"--cpu x87 info", 0, "cpu variant: x87"},
@@ -102,7 +151,7 @@ TEST(HostCli, ExitCodesAndErrors) {
     CliResult r = CliKt540(c.args);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.contains), std::string::npos) << r.out;
-    if (c.code != 0) {
+    if (c.code == 2) {
       EXPECT_EQ(Lines(r.out), 1) << r.out;
     }
   }
@@ -292,7 +341,7 @@ TEST(HostCli, RunsOnOneStateFolderTakeTurns) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     CliResult r = CliKt540("--state " + dir + " --state-wait 0 info");
-    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(Lines(r.out), 1) << r.out;
     EXPECT_NE(r.out.find("in use by another run"), std::string::npos) << r.out;
     ::close(fd);

@@ -5,7 +5,10 @@
 
 #ifdef KT540_HAVE_RAW_CHANNEL
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,10 +74,11 @@ TEST(HostControl, ValuesAreListedSetAndKeptInTheStateFolder) {
     const char* shown;  // the item's line, from its name to the end
   };
   const Step kSteps[] = {
-      {"reverb-preset 5", "name='reverb-preset' ; type=INTEGER,access=rw,values=1,range=0..28 : values=5\n"},
-      {"eq-band-3 -6.5", "name='eq-band-3' ; type=DB,access=rw,values=1,range=-32768..32767 dB : values=-6.5\n"},
+      {"reverb-preset 5", "name='reverb-preset' ; type=ENUMERATED,access=rw,values=1,range=off|generic|padded-cell|"},
+      {"reverb-preset 5", "|custom : values=living-room\n"},
+      {"eq-band-3 -6.5", "name='eq-band-3' ; type=DB,access=rw,values=1,range=-12..12 dB : values=-6.5\n"},
       {"speaker-sl-position -0.5 0.1 -0.25",
-       "name='speaker-sl-position' ; type=FLOAT,access=rw,values=3,range=-1e+06..1e+06 : values=-0.5,0.1,-0.25\n"},
+       "name='speaker-sl-position' ; type=FLOAT,access=rw,values=3,range=-100..100 m : values=-0.5,0.1,-0.25\n"},
       {"karaoke on", "name='karaoke' ; type=BOOLEAN,access=rw,values=1,range=on|off : values=on\n"},
   };
   for (const Step& s : kSteps) {
@@ -86,12 +90,12 @@ TEST(HostControl, ValuesAreListedSetAndKeptInTheStateFolder) {
   RunResult r = Kt540(state + " control");
   ASSERT_EQ(r.code, 0) << r.out;
   for (const Step& s : kSteps) EXPECT_NE(r.out.find(s.shown), std::string::npos) << s.set;
-  for (const char* item : {"numid=2,name='spdif-output'", "numid=4,name='speaker-config' ; type=ENUMERATED",
-                           "numid=102,name='eq-lfe-band-9'", "numid=17,name='level-meters-out'",
-                           "numid=32,name='bass-corner'", "numid=101,name='reverb-level'"})
+  for (const char* item : {"id=2,name='spdif-output'", "id=4,name='speaker-config' ; type=ENUMERATED",
+                           "id=102,name='eq-lfe-band-9'", "id=17,name='level-meters-out'",
+                           "id=32,name='bass-corner'", "id=101,name='reverb-level'"})
     EXPECT_NE(r.out.find(item), std::string::npos) << item;
   // An id shows each of its items.
-  r = Kt540(state + " control get 5");
+  r = Kt540(state + " control get id=5");
   EXPECT_EQ(LineCount(r.out), 2) << r.out;
   EXPECT_NE(r.out.find("name='reverb-room'"), std::string::npos) << r.out;
 }
@@ -107,13 +111,13 @@ TEST(HostControl, BadInputIsOneLineAndChangesNothing) {
     const char* says;
   };
   const Case kCases[] = {
-      {"control set loudness on", "no control item 'loudness': give a name or an id (2, 4, 5"},
-      {"control set reverb-preset", "set reverb-preset needs 1 value: integers from 0 to 28"},
-      {"control set reverb-preset 29", "reverb-preset takes 1 value: integers from 0 to 28, not '29'"},
+      {"control set loudness on", "no control item 'loudness': give a name, numid=N (or N) or id=N"},
+      {"control set reverb-preset", "set reverb-preset needs 1 value: one of off|generic|padded-cell|"},
+      {"control set reverb-preset 29", "reverb-preset takes 1 value: one of off|generic|"},
       {"control set eq maybe", "eq takes 1 value: on or off, not 'maybe'"},
-      {"control set eq-band-3 -40000", "eq-band-3 takes 1 value: decibels from -32768 to 32767, not '-40000'"},
+      {"control set eq-band-3 -40000", "eq-band-3 takes 1 value: decibels from -12 to 12, not '-40000'"},
       {"control set level-meters-out 1", "level-meters-out is read-only"},
-      {"control set 5 1", "id 5 has several items (reverb-preset, reverb-room): set one by name"},
+      {"control set id=5 1", "id=5 has several items (reverb-preset, reverb-room): set one by name or numid"},
       {"control fiddle", "control takes no operand, 'get NAME|ID' or 'set NAME|ID VALUE...', not 'fiddle'"},
   };
   for (const Case& c : kCases) {
@@ -124,7 +128,148 @@ TEST(HostControl, BadInputIsOneLineAndChangesNothing) {
   }
   EXPECT_EQ(Slurp(dir / "state/registry.reg"), before);
   const RunResult r = Kt540(state + " control get reverb-preset");
-  EXPECT_NE(r.out.find("values=3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("values=room\n"), std::string::npos) << r.out;
+}
+
+// The bytes of a REG_BINARY value of the state folder's registry file, as
+// the file writes them ("NAME"=hex:..,..,\ continued on the next lines).
+std::vector<uint8_t> RegistryBytes(const std::string& file, const std::string& name) {
+  const std::string text = Slurp(file);
+  size_t at = text.find("\"" + name + "\"=hex:");
+  std::vector<uint8_t> bytes;
+  if (at == std::string::npos) return bytes;
+  at += name.size() + 7;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      bytes.push_back(uint8_t(std::stoul(text.substr(at, 2), nullptr, 16)));
+      at += 2;
+    } else if (c == ',' || c == '\\' || c == ' ' || c == '\r' || (c == '\n' && at > 0 && text[at - 1] == '\\')) {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return bytes;
+}
+
+template <typename T>
+void Put(std::vector<uint8_t>& rec, size_t offset, T value) {
+  std::memcpy(rec.data() + offset, &value, sizeof value);
+}
+
+// Every item in its unit and range, enumerations by name, each item its own
+// number: what a set takes, what a get shows, and what is refused with the
+// range it must be in.
+TEST(HostControl, ItemsTakeRealUnitsNamesAndNumbers) {
+  Folder dir;
+  const std::string state = " --state " + dir / "state" + " --setting KaraokeSupport=1";
+  struct Case {
+    std::string args;
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"control set reverb-level -6dB -6", 0, "range=-100..0 dB : values=-6,-6\n"},
+      {"control set reverb-preset hangar", 0, "values=hangar\n"},
+      {"control set reverb-preset 12", 0, "values=carpeted-hallway\n"},
+      {"control set speaker-config layout-19", 0, "values=six-channel\n"},
+      {"control set speaker-config stereo", 0, "values=stereo\n"},
+      {"control set numid=11 -3", 0, "numid=11,id=9,name='eq-band-3'"},
+      {"control get name=eq-band-3", 0, "numid=11,id=9,name='eq-band-3' ; type=DB,access=rw,values=1,range=-12..12 dB : values=-3\n"},
+      {"control get 11", 0, "name='eq-band-3'"},
+      {"control set bass-corner 80", 0, "range=40..1000 Hz : values=80\n"},
+      // Karaoke: each item answers for itself, not for item 0.
+      {"control set key-shift-level -5", 0, "range=-12..12 semitones : values=-5\n"},
+      {"control set vocal-cancel-level 40", 0, "range=0..100 % : values=40\n"},
+      {"control get key-shift-level", 0, "values=-5\n"},
+      {"control get vocal-cancel-level", 0, "values=40\n"},
+      {"control get karaoke", 0, "values=off\n"},
+      {"control set eq-band-3 12.5", 2, "eq-band-3 takes 1 value: decibels from -12 to 12, not '12.5'"},
+      {"control set eq-fl-band-0 -13", 2, "decibels from -12 to 12, not '-13'"},
+      {"control set reverb-level 0 3", 2, "decibels from -100 to 0"},
+      {"control set vocal-cancel-level 100000", 2, "integers from 0 to 100 %, not '100000'"},
+      {"control set key-shift-level 13", 2, "integers from -12 to 12 semitones"},
+      {"control set bass-corner 20", 2, "integers from 40 to 1000 Hz"},
+      {"control set gain-fl 15", 2, "decibels from -100 to 12"},
+      {"control set reverb-preset cathedral", 2, "one of off|generic|padded-cell|room|"},
+      {"control set numid=100000 1", 2, "no control item 'numid=100000'"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Kt540(state + " " + c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+  }
+  // One number per item, from 1 without gaps, and one name per item; a
+  // driver that does not answer an item is said in words.
+  const RunResult list = Kt540(state + " control");
+  ASSERT_EQ(list.code, 0) << list.out;
+  std::set<std::string> names;
+  int lines = 0;
+  for (size_t at = 0; (at = list.out.find("numid=", at)) != std::string::npos; ++lines) {
+    EXPECT_EQ(std::stoi(list.out.substr(at + 6)), lines + 1) << list.out.substr(at, 60);
+    const size_t name = list.out.find("name='", at) + 6;
+    EXPECT_TRUE(names.insert(list.out.substr(name, list.out.find('\'', name) - name)).second);
+    at = list.out.find('\n', at);
+    if (at == std::string::npos) break;
+  }
+  EXPECT_GT(lines, 200);
+  EXPECT_EQ(list.out.find("status 0x"), std::string::npos) << "a bare status code";
+  EXPECT_NE(list.out.find("values=(not on this device, family A variant F: STATUS_UNSUCCESSFUL)"), std::string::npos);
+  EXPECT_NE(list.out.find("name='driver-file' ; type=TEXT,access=r-,values=1,range=text : values='KT540.SYS'\n"),
+            std::string::npos);
+  EXPECT_NE(list.out.find("name='interface-version' ; type=INTEGER,access=r-,values=2"), std::string::npos);
+}
+
+// The echo canceller's record (id 100, "AEC") and the subband upmixer's
+// ("NeoParam", id 38) set item by item: what the driver stores is the
+// record laid out as the effects define it, built here field by field.
+TEST(HostControl, EchoCancellerAndUpmixItemsBuildTheirRecords) {
+  Folder dir;
+  struct Case {
+    std::string chip;
+    std::vector<std::string> sets;
+    std::string value;
+    std::vector<uint8_t> record;
+  };
+  std::vector<uint8_t> aec(40, 0);
+  Put<int32_t>(aec, 8, 1);  // enable
+  Put<float>(aec, 12, 0.0f), Put<float>(aec, 16, 5.0f), Put<float>(aec, 20, 64.0f), Put<float>(aec, 24, 2.5f),
+      Put<float>(aec, 28, 64.0f);
+  // The defaults' bits 0-3 and threshold 1024, with the Pe/Pf gate "always"
+  // (2 in bits 4-5), an output gain of 2.5 (1 + 12 x 0.125, bits 8-13) and a
+  // threshold of -0.5 (-16384 in bits 16-31).
+  Put<uint32_t>(aec, 32, 0xC0000000u | (12u << 8) | (2u << 4) | 0xFu);
+  std::vector<uint8_t> neo(16, 0);
+  Put<int32_t>(neo, 0, 1), Put<int32_t>(neo, 4, 2), Put<float>(neo, 8, 0.25f), Put<int32_t>(neo, 12, 3);
+  const Case cases[] = {
+      {"--family E --variant 7305",
+       {"echo-cancel on", "echo-cancel-tail 64", "echo-cancel-pe-pf-gate always", "echo-cancel-output-gain 2.5",
+        "echo-cancel-limiter-threshold -0.5"},
+       "AEC",
+       aec},
+      {"--family E --variant 7312",
+       {"upmix on", "upmix-type centre-extraction", "upmix-level 0.25", "upmix-preset 3"},
+       "NeoParam",
+       neo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string state = dir / ("state-" + c.value);
+    for (const std::string& set : c.sets) {
+      const RunResult r = Kt540("--state " + state + " " + c.chip + " control set " + set);
+      ASSERT_EQ(r.code, 0) << set << "\n" << r.out;
+      EXPECT_NE(r.out.find("values=" + set.substr(set.find(' ') + 1) + "\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(RegistryBytes(state + "/registry.reg", c.value), c.record);
+  }
+  // Where the effect is not there, the set is refused in words.
+  const RunResult r = Kt540("control set echo-cancel on");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("the driver refused echo-cancel: STATUS_INVALID_PARAMETER (0xC000000D: "), std::string::npos)
+      << r.out;
+  ExpectEachRefused({{"control set echo-cancel-tail 0", 2, "numbers from 0.001 to 256 ms, not '0'"},
+                     {"control set upmix-preset 15", 2, "integers from 0 to 14"}});
 }
 
 }  // namespace

@@ -352,7 +352,7 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
   // renders 44.1 kHz, and with its S/PDIF output off (no mode fixing the
   // rate) its output follows the set.
   ExpectEachRefused({{"--state " + (dir / "e") + " --family E control set output-rate 96000", 1,
-                      "the driver refused output-rate: status 0xC00000BB, the device does not play it"},
+                      "the driver refused output-rate: STATUS_NOT_SUPPORTED (0xC00000BB), the device does not play it"},
                      {"--state " + (dir / "e") + " --family E control set output-rate 44100", 1,
                       "the device does not play it"}});
   const std::string d = "--state " + (dir / "d") + " --family D ";

@@ -25,9 +25,22 @@ struct RunResult {
   std::string out;  // stdout and stderr together
 };
 
+// The program's command line for `args`. Runs share nothing: the user's state
+// folder is never the test's (XDG_STATE_HOME points at a folder of the test
+// process's own), and a run that names no --state gets --fresh, a machine in
+// memory, so that runs in parallel neither wait for each other's state folder
+// nor see each other's settings. `ownState` leaves --fresh out, for the tests
+// of the default state folder, which give their own XDG_STATE_HOME.
+inline std::string Kt540Command(const std::string& args, bool ownState = false) {
+  const std::string xdg = (fs::temp_directory_path() / ("kt540-host-xdg-" + std::to_string(::getpid()))).string();
+  const bool fresh = !ownState && args.find("--state") == std::string::npos;
+  return (ownState ? std::string() : "env XDG_STATE_HOME=" + xdg + " ") + std::string(KT540_BIN) +
+         (fresh ? " --fresh " : " ") + args;
+}
+
 inline RunResult Kt540(const std::string& args) {
   int status = -1;
-  RunResult r{-1, testsupport::Shell(std::string(KT540_BIN) + " " + args + " 2>&1", &status)};
+  RunResult r{-1, testsupport::Shell(Kt540Command(args) + " 2>&1", &status)};
   r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }

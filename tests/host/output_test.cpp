@@ -92,9 +92,9 @@ TEST(HostOutput, OutWritesThroughWhatIsAtThePath) {
     // FIFO read-write never waits, and gives a waiting reader its writer.
     const std::string fifo = dir / "fifo";
     const std::string command =
-        c.readFifo ? "cat " + fifo + " > " + dir / "got.wav" + " & " + std::string(KT540_BIN) + " " + c.args +
+        c.readFifo ? "cat " + fifo + " > " + dir / "got.wav" + " & " + Kt540Command(c.args) +
                          " 2>&1; code=$?; : <> " + fifo + "; wait; exit $code"
-                   : std::string(KT540_BIN) + " " + c.args + " 2>&1";
+                   : Kt540Command(c.args) + " 2>&1";
     int status = -1;
     const std::string out = testsupport::Shell(command, &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
@@ -209,7 +209,7 @@ pid_t Start(const std::string& args, const std::string& log, int out, int fd3) {
   if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
   if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
   const std::string command =
-      "exec " + std::string(KT540_BIN) + " " + args + (out >= 0 ? " 2> " + log : " > " + log + " 2>&1");
+      "exec " + Kt540Command(args) + (out >= 0 ? " 2> " + log : " > " + log + " 2>&1");
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = -1;
   posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);

@@ -51,7 +51,7 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
       {"play " + good + " --raw-channel x --out " + kept, 2, "takes 0 (render), not 'x'"},
       {"play --raw-channel 0 --out " + kept, 2, "play needs a FILE"},
       {"play " + good + " " + good + " --raw-channel 0", 2, "takes no arguments"},
-      {"play " + good + " --raw-channel 0 --seconds 1 --out " + kept, 2, "unknown option '--seconds'"},
+      {"play " + good + " --raw-channel 0 --seconds 1 --out " + kept, 2, "'play' has no option --seconds (--seconds is an option of record)"},
       {"record --raw-channel 1 --seconds 0 --out " + kept, 2, "--seconds needs a number of seconds more than 0"},
       {"record --raw-channel 1 --seconds -1 --out " + kept, 2, "--seconds needs a number"},
       {"record --raw-channel 1 --seconds=-0.5 --out " + kept, 2, "--seconds needs a number"},
@@ -65,12 +65,12 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
       {"record --raw-channel 1 --seconds 1 --out " + dir / "no/such/rec.wav", 2, "no folder"},
       {"--variant render-only record --raw-channel 1 --seconds 1 --out " + kept, 2,
        "the device does not record: the driver made no capture channel (channel 1)"},
-      {"info --out " + kept, 2, "unknown option '--out'"},
+      {"info --out " + kept, 2, "'info' has no option --out (--out is an option of play, record, scene)"},
       {"play " + good + " --volume 3 --out " + kept, 2, "--volume needs decibels from -100 to 0, not '3'"},
       {"play " + good + " --volume loud --out " + kept, 2, "not 'loud'"},
       {"play " + good + " --pan 1.5 --out " + kept, 2, "--pan needs a number from -1 (left) to 1 (right)"},
       {"play " + good + " --raw-channel 0 --volume -6 --out " + kept, 2, "--raw-channel has none"},
-      {"record --raw-channel 1 --seconds 1 --pan 0 --out " + kept, 2, "unknown option '--pan'"},
+      {"record --raw-channel 1 --seconds 1 --pan 0 --out " + kept, 2, "'record' has no option --pan (--pan is an option of play)"},
       {"--device generic-uac1 play " + good + " --raw-channel 0 --out " + kept, 2, "needs a chip family's device"},
   };
   ExpectEachRefused(cases);

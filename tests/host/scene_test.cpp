@@ -380,6 +380,8 @@ TEST(SceneOutput, DecayTimesOfTheRoomsMeasuredOnTheDeviceOutput) {
       {"room", "\"room\"", 0.40, 0},         {"bathroom", "\"bathroom\"", 1.49, 0},
       {"stoneroom", "\"stoneroom\"", 2.31, 0}, {"i1_0_5", i3dl2(1.0, 0.5), 1.0, 0.5},
       {"i2_0_3", i3dl2(2.0, 0.3), 2.0, 0.6},
+      // Only a decay time, in the scene's own key style: the generic environment's reverb with it.
+      {"partial", "{\"decay_time\": 1.2}", 1.2, 0},
   };
   std::map<std::string, std::vector<double>> arrays;
   std::string files = "files = {";
@@ -452,7 +454,7 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": \"nowhere\"}", 2,
        "environment: unknown preset \"nowhere\""},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"room\": 0.5}}", 2,
-       "environment.room: a whole number of millibels is needed"},
+       "environment.room: a whole number of millibels from -10000 to 0 is needed"},
       {many, 1, "source 65 ('tone.wav'): the driver refused a pin for it, after 65 sources"},
       // The system's names end at a NUL: "tone.wav" would be played.
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\\u0000.txt\"}]}", 2,

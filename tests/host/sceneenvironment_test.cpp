@@ -51,23 +51,30 @@ TEST(SceneEnvironment, PresetsByTheirNames) {
   }
 }
 
-TEST(SceneEnvironment, I3dl2ValuesOverTheDefaults) {
-  Recorder r;
-  const auto scene = nlohmann::json::parse(R"({"room": -1000, "decayTime": 2.5, "HFReference": 4000,
-                                               "diffusion": 50})");
-  EXPECT_EQ(ApplySceneEnvironment(scene, r.Setter()), "");
-  ASSERT_EQ(r.requests.size(), 1u);
-  EXPECT_TRUE(IsEqualGUIDAligned(r.requests[0].set, DSPROPSETID_I3DL2_ListenerProperties));
-  EXPECT_EQ(r.requests[0].id, static_cast<ULONG>(I3DL2_LISTENER_ALL));
-  ASSERT_EQ(r.requests[0].value.size(), sizeof(I3DL2_LISTENERPROPERTIES));
-  I3DL2_LISTENERPROPERTIES got;
-  std::memcpy(&got, r.requests[0].value.data(), sizeof(got));
-  EXPECT_EQ(got.lRoom, -1000);
-  EXPECT_FLOAT_EQ(got.flDecayTime, 2.5f);
-  EXPECT_FLOAT_EQ(got.flHFReference, 4000.0f);
-  EXPECT_FLOAT_EQ(got.flDiffusion, 50.0f);
-  EXPECT_EQ(got.lReverb, kI3dl2ListenerDefaults.lReverb);
-  EXPECT_FLOAT_EQ(got.flDensity, kI3dl2ListenerDefaults.flDensity);
+// The values given, in the scene's snake_case or the record's camelCase;
+// what is left out is the generic environment's (room -1000, reverb 200,
+// density 100), so a partial object is still a reverb.
+TEST(SceneEnvironment, I3dl2ValuesOverTheGenericEnvironment) {
+  for (const char* text : {R"({"room": -1000, "decay_time": 2.5, "hf_reference": 4000, "diffusion": 50})",
+                           R"({"room": -1000, "decayTime": 2.5, "HFReference": 4000, "diffusion": 50})"}) {
+    SCOPED_TRACE(text);
+    Recorder r;
+    EXPECT_EQ(ApplySceneEnvironment(nlohmann::json::parse(text), r.Setter()), "");
+    ASSERT_EQ(r.requests.size(), 1u);
+    EXPECT_TRUE(IsEqualGUIDAligned(r.requests[0].set, DSPROPSETID_I3DL2_ListenerProperties));
+    EXPECT_EQ(r.requests[0].id, static_cast<ULONG>(I3DL2_LISTENER_ALL));
+    ASSERT_EQ(r.requests[0].value.size(), sizeof(I3DL2_LISTENERPROPERTIES));
+    I3DL2_LISTENERPROPERTIES got;
+    std::memcpy(&got, r.requests[0].value.data(), sizeof(got));
+    EXPECT_EQ(got.lRoom, -1000);
+    EXPECT_FLOAT_EQ(got.flDecayTime, 2.5f);
+    EXPECT_FLOAT_EQ(got.flHFReference, 4000.0f);
+    EXPECT_FLOAT_EQ(got.flDiffusion, 50.0f);
+    EXPECT_EQ(got.lRoomHF, -100);
+    EXPECT_EQ(got.lReverb, 200);
+    EXPECT_FLOAT_EQ(got.flDensity, 100.0f);
+    EXPECT_FLOAT_EQ(got.flDecayHFRatio, 0.83f);
+  }
 }
 
 TEST(SceneEnvironment, RefusalsNameTheKey) {
@@ -78,11 +85,16 @@ TEST(SceneEnvironment, RefusalsNameTheKey) {
   const Case cases[] = {
       {R"("cathedral")", "environment: unknown preset \"cathedral\""},
       {R"("Generic")", "environment: unknown preset \"Generic\""},
-      {R"({"rooom": -100})", "environment.rooom: not an I3DL2 listener value"},
-      {R"({"room": -100.5})", "environment.room: a whole number of millibels is needed"},
-      {R"({"room": 1e12})", "environment.room: a whole number of millibels is needed"},
-      {R"({"reverb": 99999999999})", "environment.reverb: out of range"},
-      {R"({"decayTime": "long"})", "environment.decayTime: a number is needed"},
+      {R"({"rooom": -100})", "environment.rooom: not an I3DL2 listener value (one of room, room_hf, "},
+      {R"({"room": -100.5})", "environment.room: a whole number of millibels from -10000 to 0 is needed"},
+      {R"({"room": 1e12})", "environment.room: a whole number of millibels"},
+      {R"({"room": 100})", "environment.room: millibels from -10000 to 0, not 100"},
+      {R"({"reverb": 99999999999})", "environment.reverb: millibels from -10000 to 2000, not 99999999999"},
+      {R"({"decayTime": "long"})", "environment.decayTime: a number from 0.1 to 20 is needed"},
+      {R"({"decay_time": 1000})", "environment.decay_time: a number from 0.1 to 20, not 1000"},
+      {R"({"decay_time": 0.05})", "environment.decay_time: a number from 0.1 to 20"},
+      {R"({"reflections_delay": 0.5})", "environment.reflections_delay: a number from 0 to 0.3"},
+      {R"({"hf_reference": 10})", "environment.hf_reference: a number from 20 to 20000"},
       {R"(7)", "environment: a preset name or an object of I3DL2 listener values is needed"},
       {R"([1, 2])", "environment: a preset name or an object of I3DL2 listener values is needed"},
   };

@@ -95,8 +95,8 @@ TEST(HostSpeakerControls, SpeakerManagerDelaysAreMeasuredOnTheDeviceAndKept) {
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("values=" + std::to_string(c.ms) + "\n"), std::string::npos) << r.out;
   }
-  const RunResult listed = Kt540(state + " control get 36");
-  EXPECT_NE(listed.out.find("name='delay-c' ; type=INTEGER,access=rw,values=1,range=0..19 : values=10"), std::string::npos)
+  const RunResult listed = Kt540(state + " control get id=36");
+  EXPECT_NE(listed.out.find("name='delay-c' ; type=INTEGER,access=rw,values=1,range=0..19 ms : values=10"), std::string::npos)
       << listed.out;
   ASSERT_EQ(Kt540(state + " play " + in + " --out " + out).code, 0);
   const Wav dev = ReadWav(out);

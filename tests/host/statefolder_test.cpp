@@ -1,0 +1,84 @@
+// Settings that stay: without --state a run keeps its machine in the user's
+// state folder (XDG_STATE_HOME), which remembers the device; --fresh is a
+// machine in memory; a --state folder that is not there yet is created, with
+// one line saying so.
+#include <gtest/gtest.h>
+
+#ifdef KT540_HAVE_RAW_CHANNEL
+
+#include <string>
+
+#include "host_rig.h"
+
+namespace {
+
+using namespace hostrig;
+
+// kt540 with XDG_STATE_HOME at `xdg` and no --fresh: the user's own runs.
+RunResult AsUser(const std::string& xdg, const std::string& args) {
+  int status = -1;
+  RunResult r{-1, testsupport::Shell("XDG_STATE_HOME=" + xdg + " " + Kt540Command(args, true) + " 2>&1", &status)};
+  r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool Has(const RunResult& r, const std::string& text) { return r.out.find(text) != std::string::npos; }
+
+TEST(HostStateFolder, SettingsStayInTheUsersFolderAndFreshIgnoresIt) {
+  Folder dir;
+  const std::string xdg = dir / "xdg", folder = xdg + "/kt540";
+  // The first run creates the folder and says so, once.
+  RunResult r = AsUser(xdg, "control set speaker-config 5.1");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r, "created the state folder " + folder)) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(folder + "/registry.reg"));
+  struct Case {
+    const char* what;
+    std::string args;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"kept for the next run", "control get speaker-config", "values=5.1\n"},
+      {"--fresh: a new machine", "--fresh control get speaker-config", "values=stereo\n"},
+      {"--state elsewhere: that folder's own", "--state " + dir / "other" + " control get speaker-config",
+       "values=stereo\n"},
+      {"still kept after both", "control get speaker-config", "values=5.1\n"},
+  };
+  for (const Case& c : cases) {
+    r = AsUser(xdg, c.args);
+    EXPECT_EQ(r.code, 0) << c.what << "\n" << r.out;
+    EXPECT_TRUE(Has(r, c.value)) << c.what << "\n" << r.out;
+    EXPECT_FALSE(Has(r, "created the state folder " + folder)) << c.what << "\n" << r.out;
+  }
+  // The README's headphone example, as written, with no --state at all.
+  r = AsUser(xdg, "--family C --variant 21C control set speaker-config headphones");
+  ASSERT_EQ(r.code, 0) << r.out;
+  r = AsUser(xdg, "control set headphone-virtualizer on");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r, "family C variant 21C, as the state folder " + folder + " remembers")) << r.out;
+  r = AsUser(xdg, "info");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r, "state       " + folder + " (remembers family C variant 21C)")) << r.out;
+  EXPECT_TRUE(Has(r, "plugged in\n  port 1: family C variant 21C")) << r.out;
+  // Another choice on the command line is kept from then on, and said.
+  r = AsUser(xdg, "--family E control get speaker-config");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r, "now holds family E variant")) << r.out;
+  EXPECT_TRUE(Has(r, "(it held family C variant 21C)")) << r.out;
+}
+
+TEST(HostStateFolder, ANewStateFolderIsCreatedWithOneLine) {
+  Folder dir;
+  const std::string state = dir / "a/b/state";
+  RunResult r = Kt540("--state " + state + " control get speaker-config");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("kt540: created the state folder " + state + "\n"), 0u) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(state + "/device"));
+  r = Kt540("--state " + state + " control get speaker-config");
+  EXPECT_EQ(r.out.find("created"), std::string::npos) << r.out;
+  ExpectEachRefused({{"--fresh --state " + state + " info", 2, "--fresh runs a machine in memory"}});
+}
+
+}  // namespace
+
+#endif
