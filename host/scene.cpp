@@ -256,13 +256,18 @@ class SceneBuilder : public json::json_sax_t {
 
   bool key(string_t& k) override {
     Level& top = levels_.back();
-    slot_ = &(*top.value)[k];
-    *slot_ = nullptr;  // a repeated key takes the later value
+    if (fast_.on && !KeyFast(k)) Materialize();
+    if (!fast_.on) {
+      slot_ = &(*top.value)[k];
+      *slot_ = nullptr;  // a repeated key takes the later value
+    }
     top.key = std::move(k);
     const int line = in_.Line();
     if (inElement_) {
       if (levels_.size() == elementBase_ + 1) {
-        elementKeys_.emplace_back(EscapeKey(top.key), line);
+        if (elementKeys_.size() <= elementKeyCount_) elementKeys_.resize(elementKeyCount_ + 1);
+        elementKeys_[elementKeyCount_].first = top.key;
+        elementKeys_[elementKeyCount_++].second = line;
       }
       if (elementLine_ == 0) elementLine_ = line;
       return true;
@@ -337,9 +342,19 @@ class SceneBuilder : public json::json_sax_t {
       inElement_ = true;
       elementBase_ = levels_.size();
       elementLine_ = 0;
-      elementKeys_.clear();
+      elementKeyCount_ = 0;
+      if (v.is_object()) {
+        fast_.on = true;
+        fast_.seenT = fast_.seenPosition = fast_.haveT = false;
+        fast_.position = -1;
+        return nullptr;
+      }
       element_ = std::move(v);
       return &element_;
+    }
+    if (fast_.on) {
+      if (json* kept = nullptr; PlaceFast(v, kept)) return kept;
+      Materialize();
     }
     if (top.array) {
       top.value->push_back(std::move(v));
@@ -374,6 +389,69 @@ class SceneBuilder : public json::json_sax_t {
     return true;
   }
 
+  // --- A keyframe of the usual shape, {"t": T, "position": [X, Y, Z]} in
+  // either order, is read without a value of its own; anything else makes
+  // the value it would have been and goes on as any other.
+
+  bool KeyFast(const std::string& k) {
+    if (k == "t" && !fast_.seenT) return fast_.seenT = true;
+    if (k == "position" && !fast_.seenPosition) return fast_.seenPosition = true;
+    return false;
+  }
+
+  bool PlaceFast(const json& v, json*& at) {
+    if (levels_.size() == elementBase_ + 1) {
+      const std::string& k = levels_.back().key;
+      if (k == "t" && v.is_number()) {
+        fast_.t = v;
+        fast_.haveT = true;
+        at = &fast_.t;
+        return true;
+      }
+      if (k == "position" && v.is_array()) {
+        fast_.position = 0;
+        at = nullptr;
+        return true;
+      }
+      return false;
+    }
+    if (levels_.size() == elementBase_ + 2 && v.is_number() && fast_.position >= 0 && fast_.position < 3) {
+      at = &fast_.xyz[fast_.position];
+      *at = v;
+      ++fast_.position;
+      return true;
+    }
+    return false;
+  }
+
+  // The value the keyframe read so far would have been.
+  void Materialize() {
+    fast_.on = false;
+    element_ = json::object();
+    if (fast_.seenT) element_["t"] = fast_.haveT ? fast_.t : json();
+    if (fast_.seenPosition) {
+      json& p = element_["position"];
+      if (fast_.position >= 0) {
+        p = json::array();
+        for (int i = 0; i < fast_.position; ++i) p.push_back(fast_.xyz[i]);
+      }
+    }
+    if (levels_.size() > elementBase_) {
+      levels_[elementBase_].value = &element_;
+      if (!levels_[elementBase_].key.empty()) slot_ = &element_[levels_[elementBase_].key];
+    }
+    if (levels_.size() > elementBase_ + 1) levels_[elementBase_ + 1].value = &element_["position"];
+  }
+
+  SceneKeyframe FastKeyframe(const SceneKeyframe* previous) const {
+    static const std::string kT = "/t", kXyz[3] = {"/position/0", "/position/1", "/position/2"};
+    SceneKeyframe f;
+    f.t = Number(fast_.t, kT, 0, 3600);
+    for (int i = 0; i < 3; ++i) f.position[size_t(i)] = float(Number(fast_.xyz[i], kXyz[i], -1e6, 1e6));
+    if (previous != nullptr && f.t <= previous->t) Throw(kT, "keyframe times must rise");
+    return f;
+  }
+
   // A keyframe has ended: checked against the one before it and kept.
   void EndElement() {
     inElement_ = false;
@@ -381,18 +459,25 @@ class SceneBuilder : public json::json_sax_t {
     const size_t index = levels_[3].count - 1;
     if (!list.fault) {
       try {
-        list.frames.push_back(Keyframe(element_, list.frames.empty() ? nullptr : &list.frames.back()));
+        const SceneKeyframe* previous = list.frames.empty() ? nullptr : &list.frames.back();
+        if (fast_.on && fast_.haveT && fast_.position == 3) {
+          list.frames.push_back(FastKeyframe(previous));
+        } else {
+          if (fast_.on) Materialize();
+          list.frames.push_back(Keyframe(element_, previous));
+        }
       } catch (const SceneError& e) {
         const std::string here = "/sources/" + std::to_string(levels_[1].count - 1) + "/keyframes/" + std::to_string(index);
         SceneError at{here + e.pointer, e.message, elementLine_};
         const std::string first = e.pointer.substr(e.pointer.empty() ? 0 : 1, e.pointer.find('/', 1) - 1);
-        for (const auto& [name, line] : elementKeys_)
-          if (!e.pointer.empty() && name == first) at.line = line;
+        for (size_t k = 0; k < elementKeyCount_; ++k)
+          if (!e.pointer.empty() && EscapeKey(elementKeys_[k].first) == first) at.line = elementKeys_[k].second;
         if (at.line == 0) at.line = LineOf(here);
         list.fault = std::move(at);
         list.frames = {};
       }
     }
+    fast_.on = false;
     element_ = nullptr;
   }
 
@@ -405,8 +490,15 @@ class SceneBuilder : public json::json_sax_t {
   bool inElement_ = false;
   size_t elementBase_ = 0, elementValues_ = 0;
   int elementLine_ = 0;
-  std::vector<std::pair<std::string, int>> elementKeys_;
+  std::vector<std::pair<std::string, int>> elementKeys_;  // its own keys (raw) and their lines
+  size_t elementKeyCount_ = 0;
   json element_;
+  struct {
+    bool on = false;  // no value made yet
+    bool seenT = false, seenPosition = false, haveT = false;
+    int position = -1;  // numbers of the position read, -1 before its list
+    json t, xyz[3];
+  } fast_;
 };
 
 class SceneReader {
