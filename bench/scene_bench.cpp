@@ -20,6 +20,7 @@
 // and `taskset -c 1 valgrind --tool=callgrind kt540 scene DIR/dry/scene.json
 // --out DIR/out.wav` counts the whole process.
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,6 +36,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <vector>
 
 #include "playbench.h"
 #include "scene.h"
@@ -119,14 +121,26 @@ struct Folder {
   }
 };
 
+// A mono 16-bit sine of `hz` at a quarter of full scale.
+std::string WriteTone(const fs::path& path, int rate, double hz, double seconds) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) return std::string("cannot write ") + path.string() + ": " + sf_strerror(nullptr);
+  std::vector<short> samples(size_t(rate * seconds));
+  for (size_t n = 0; n < samples.size(); ++n)
+    samples[n] = short(std::lround(8192 * std::sin(2 * M_PI * hz * double(n) / rate)));
+  const bool written = sf_writef_short(f, samples.data(), sf_count_t(samples.size())) == sf_count_t(samples.size());
+  sf_close(f);
+  return written ? "" : "cannot write " + path.string();
+}
+
 // The scene and its two tones in `dir`; "" or what went wrong.
 std::string WriteScene(const fs::path& dir, double seconds, const char* environment) {
-  for (uint32_t rate : {44100u, 48000u}) {
-    kt540gen::TestSignal signal;
-    signal.rate = rate;
-    signal.channels = 1;
-    signal.seconds = seconds;
-    const std::string error = kt540gen::WriteTestSignal(dir / (rate == 44100 ? "in44.wav" : "in48.wav"), signal);
+  for (const std::string& error : {WriteTone(dir / "in44.wav", 44100, 440, seconds),
+                                   WriteTone(dir / "in48.wav", 48000, 660, seconds)}) {
     if (!error.empty()) return error;
   }
   std::ofstream(dir / "scene.json") << MovingScene(kSources, seconds, environment);
