@@ -3,14 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <filesystem>
-#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
