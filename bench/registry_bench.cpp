@@ -2,12 +2,16 @@
 // square of their size: values deleted one by one, values below a deep key,
 // and chains of deep keys. Each runs at growing sizes; the fitted complexity
 // and the time per input byte show whether the work follows the file.
+// Then a driver's way of emptying a key through the Zw calls: read entry 0
+// and delete it until none is left, for values and for subkeys.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "machine.h"
 #include "registry.h"
+#include "wdm.h"
 
 namespace {
 
@@ -61,6 +65,74 @@ BENCHMARK_CAPTURE(LoadAndSave, deletions, Deletions)->RangeMultiplier(2)->Range(
 BENCHMARK_CAPTURE(LoadAndSave, deep_values, DeepValues)->RangeMultiplier(2)->Range(10000, 80000)->Complexity()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadAndSave, deep_chains, DeepChains)->RangeMultiplier(2)->Range(5, 40)->Complexity()
+    ->Unit(benchmark::kMillisecond);
+
+struct Name {
+  explicit Name(const std::string& s) : text(s.begin(), s.end()) {
+    us.Buffer = text.data();
+    us.Length = us.MaximumLength = static_cast<USHORT>(text.size() * 2);
+  }
+  std::u16string text;
+  UNICODE_STRING us{};
+};
+
+HANDLE OpenKey(const Name& name, HANDLE root, bool create) {
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, const_cast<PUNICODE_STRING>(&name.us), OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root,
+                             nullptr);
+  HANDLE h = nullptr;
+  NTSTATUS status = create ? ZwCreateKey(&h, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, nullptr) : ZwOpenKey(&h, KEY_ALL_ACCESS, &oa);
+  return NT_SUCCESS(status) ? h : nullptr;
+}
+
+void EmptyKey(benchmark::State& state, bool subkeys) {
+  const size_t n = size_t(state.range(0));
+  alignas(8) UCHAR info[512];
+  ULONG got = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = std::make_unique<plat::Machine>();
+    m->registry().CreateKey(u"\\Registry\\Machine\\Software\\Kt");
+    HANDLE base = OpenKey(Name("\\Registry\\Machine\\Software\\Kt"), nullptr, false);
+    for (size_t i = 0; i < n; ++i) {
+      const ULONG one = 1;
+      Name name("E" + std::to_string(i));
+      if (subkeys) ZwClose(OpenKey(name, base, true));
+      else ZwSetValueKey(base, &name.us, 0, REG_DWORD, const_cast<ULONG*>(&one), sizeof one);
+    }
+    state.ResumeTiming();
+    size_t deleted = 0;
+    for (;; ++deleted) {
+      UNICODE_STRING us{};
+      if (subkeys) {
+        if (ZwEnumerateKey(base, 0, KeyBasicInformation, info, sizeof info, &got) != STATUS_SUCCESS) break;
+        auto* k = reinterpret_cast<PKEY_BASIC_INFORMATION>(info);
+        us = {USHORT(k->NameLength), USHORT(k->NameLength), k->Name};
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, base, nullptr);
+        HANDLE h = nullptr;
+        if (!NT_SUCCESS(ZwOpenKey(&h, KEY_ALL_ACCESS, &oa)) || !NT_SUCCESS(ZwDeleteKey(h))) break;
+        ZwClose(h);
+      } else {
+        if (ZwEnumerateValueKey(base, 0, KeyValueBasicInformation, info, sizeof info, &got) != STATUS_SUCCESS) break;
+        auto* v = reinterpret_cast<PKEY_VALUE_BASIC_INFORMATION>(info);
+        us = {USHORT(v->NameLength), USHORT(v->NameLength), v->Name};
+        if (!NT_SUCCESS(ZwDeleteValueKey(base, &us))) break;
+      }
+    }
+    if (deleted != n) state.SkipWithError("the key was not emptied");
+    state.PauseTiming();
+    ZwClose(base);
+    m->Shutdown();
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(int64_t(n));
+}
+
+BENCHMARK_CAPTURE(EmptyKey, values, false)->RangeMultiplier(4)->Range(2000, 32000)->Complexity()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EmptyKey, subkeys, true)->RangeMultiplier(4)->Range(2000, 32000)->Complexity()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,38 +1,102 @@
-// `kt540 scene` of 64 moving 3D sources for 60 s through the driver module:
-// one PCM pin and listener per source, positions sent through the 3D node at
-// every keyframe (every 50 ms of the scene), each source on its own circle
-// of 1 to 10 m with a velocity, so that every voice pans, delays and shifts
-// (the 48 kHz half resampled to the 3D voices' 44.1 kHz)
-// pitch. Reported: the scene's virtual time as a multiple of the wall time,
-// and user-mode instructions per second of audio where the processor's
-// counter can be read; dry, and in the concert hall's reverb.
+// `kt540 scene` of 64 moving 3D sources for 60 s: one PCM pin and listener
+// per source, each on its own circle of 1 to 10 m at its own speed with a
+// velocity, so that every voice pans, delays and shifts pitch, and its
+// position sent through the 3D node every 10 ms of the scene; the sources
+// are mono 16-bit tones, half of them at 44.1 kHz and half at 48 kHz. This
+// is the scene a 3D mixer's loopback rendering is compared with.
+//
+// Reported, dry and in the concert hall's reverb:
+// - SceneOf64MovingSources*: the scene run inside this program, as a
+//   multiple of real time, with user-mode instructions per second of audio
+//   where the processor's counter can be read;
+// - WholeProcess*: the `kt540 scene` program itself, start-up, parsing and
+//   output file included: wall and CPU time per second of audio, its peak
+//   resident memory, and its instructions where the counter can be read;
+// - ParseScene/SECONDS: the scene file's parse alone, its peak heap bytes as
+//   a multiple of the file's size and instructions per keyframe, for 10, 20
+//   and 60 s (the cost must grow with the length, not its square).
+// Where the machine has no counter, count with callgrind on one core: with
+// KT540_SCENE_BENCH_KEEP=DIR the bench leaves its scenes and tones in DIR,
+// and `taskset -c 1 valgrind --tool=callgrind kt540 scene DIR/dry/scene.json
+// --out DIR/out.wav` counts the whole process.
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
+#include <vector>
 
 #include "playbench.h"
 #include "scene.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// The heap's live and peak bytes, for the parse's memory.
+std::atomic<size_t> g_live{0}, g_peak{0};
+std::atomic<bool> g_counting{false};
+
+}  // namespace
+
+// Each block carries its size ahead of it, so that the live bytes are known
+// at free. Kept out of line, so that GCC does not pair the malloc and free
+// here with the callers' new and delete.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  auto* block = static_cast<size_t*>(std::malloc(size + 16));
+  if (block == nullptr) throw std::bad_alloc();
+  block[0] = size;
+  if (g_counting.load(std::memory_order_relaxed)) {
+    const size_t live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+    size_t peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+  }
+  return block + 2;
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  auto* block = static_cast<size_t*>(p) - 2;
+  if (g_counting.load(std::memory_order_relaxed)) g_live.fetch_sub(block[0], std::memory_order_relaxed);
+  std::free(block);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+constexpr int kSources = 64;
+constexpr double kSeconds = 60;
+constexpr double kKeyframeSeconds = 0.01;
 
 std::string MovingScene(int sources, double seconds, const char* environment) {
   std::ostringstream s;
   s << "{\"seconds\": " << seconds;
   if (environment != nullptr) s << ", \"environment\": \"" << environment << "\"";
   s << ", \"sources\": [";
+  const int keyframes = int(std::lround(seconds / kKeyframeSeconds));
   for (int i = 0; i < sources; ++i) {
     const double radius = 1 + 9.0 * i / (sources - 1), speed = 0.2 + 0.01 * i;  // turns per second
     s << (i ? "," : "") << "{\"file\": \"" << (i % 2 ? "in48.wav" : "in44.wav") << "\", \"velocity\": ["
       << 2 * M_PI * radius * speed << ", 0, 0], \"keyframes\": [";
-    for (int k = 0; k <= int(seconds * 20); ++k) {
-      const double t = k * 0.05, a = 2 * M_PI * speed * t + i;
+    for (int k = 0; k <= keyframes; ++k) {
+      const double t = k * kKeyframeSeconds, a = 2 * M_PI * speed * t + i;
       s << (k ? "," : "") << "{\"t\": " << t << ", \"position\": [" << radius * std::sin(a) << ", 0, "
         << radius * std::cos(a) << "]}";
     }
@@ -42,38 +106,144 @@ std::string MovingScene(int sources, double seconds, const char* environment) {
   return s.str();
 }
 
-// A scene of `sources` sources, dry or in an environment (a preset's name).
-void MovingSources(benchmark::State& state, const char* environment) {
-  const fs::path dir = fs::temp_directory_path() / ("kt540-scene-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const double seconds = 60;
-  for (uint32_t rate : {44100u, 48000u}) {
-    kt540gen::TestSignal signal;
-    signal.rate = rate;
-    signal.channels = 2;
-    signal.seconds = seconds;
-    const std::string error =
-        kt540gen::WriteTestSignal(dir / (rate == 44100 ? "in44.wav" : "in48.wav"), signal);
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      fs::remove_all(dir);
+// The folder of one run: kept where KT540_SCENE_BENCH_KEEP names one.
+struct Folder {
+  fs::path path;
+  bool keep = false;
+  explicit Folder(const std::string& name) {
+    const char* kept = std::getenv("KT540_SCENE_BENCH_KEEP");
+    keep = kept != nullptr && *kept != '\0';
+    path = keep ? fs::path(kept) / name : fs::temp_directory_path() / ("kt540-scene-bench-" + std::to_string(::getpid()));
+    fs::create_directories(path);
+  }
+  ~Folder() {
+    if (!keep) fs::remove_all(path);
+  }
+};
+
+// A mono 16-bit sine of `hz` at a quarter of full scale.
+std::string WriteTone(const fs::path& path, int rate, double hz, double seconds) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) return std::string("cannot write ") + path.string() + ": " + sf_strerror(nullptr);
+  std::vector<short> samples(size_t(rate * seconds));
+  for (size_t n = 0; n < samples.size(); ++n)
+    samples[n] = short(std::lround(8192 * std::sin(2 * M_PI * hz * double(n) / rate)));
+  const bool written = sf_writef_short(f, samples.data(), sf_count_t(samples.size())) == sf_count_t(samples.size());
+  sf_close(f);
+  return written ? "" : "cannot write " + path.string();
+}
+
+// The scene and its two tones in `dir`; "" or what went wrong.
+std::string WriteScene(const fs::path& dir, double seconds, const char* environment) {
+  for (const std::string& error : {WriteTone(dir / "in44.wav", 44100, 440, seconds),
+                                   WriteTone(dir / "in48.wav", 48000, 660, seconds)}) {
+    if (!error.empty()) return error;
+  }
+  std::ofstream(dir / "scene.json") << MovingScene(kSources, seconds, environment);
+  return "";
+}
+
+void InProcess(benchmark::State& state, const char* environment) {
+  Folder dir(environment ? "hall" : "dry");
+  if (const std::string error = WriteScene(dir.path, kSeconds, environment); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  host::Options o;
+  o.command = "scene";
+  o.file = (dir.path / "scene.json").string();
+  o.out = (dir.path / "device-out.wav").string();
+  playbench::RunAndCount(state, o, kSeconds, [](const host::Options& options) { return host::RunScene(options, nullptr); });
+}
+
+// The program as a user runs it, start-up and all.
+void WholeProcess(benchmark::State& state, const char* environment) {
+  Folder dir(environment ? "hall" : "dry");
+  if (const std::string error = WriteScene(dir.path, kSeconds, environment); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string scene = (dir.path / "scene.json").string(), out = (dir.path / "device-out.wav").string();
+  std::string program = KT540_PROGRAM;
+  char* argv[] = {program.data(), const_cast<char*>("scene"), const_cast<char*>(scene.c_str()),
+                  const_cast<char*>("--out"), const_cast<char*>(out.c_str()), nullptr};
+  double wall = 0, cpu = 0;
+  long peakKb = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      state.SkipWithError("kt540 cannot be started");
+      return;
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    cpu += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    peakKb = std::max(peakKb, usage.ru_maxrss);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("kt540 scene failed");
       return;
     }
   }
-  std::ofstream(dir / "scene.json") << MovingScene(int(state.range(0)), seconds, environment);
-  host::Options o;
-  o.command = "scene";
-  o.file = (dir / "scene.json").string();
-  o.out = (dir / "device-out.wav").string();
-  playbench::RunAndCount(state, o, seconds, [](const host::Options& options) { return host::RunScene(options, nullptr); });
-  fs::remove_all(dir);
+  const double n = double(state.iterations());
+  state.counters["x_real_time_process"] = wall > 0 ? kSeconds * n / wall : 0;
+  state.counters["cpu_ms_per_audio_s"] = 1000 * cpu / (kSeconds * n);
+  state.counters["peak_MB"] = double(peakKb) / 1024;
+  state.counters["scene_MB"] = double(fs::file_size(scene)) / 1e6;
 }
 
-void SceneOf64MovingSources(benchmark::State& state) { MovingSources(state, nullptr); }
-void SceneOf64MovingSourcesInAHall(benchmark::State& state) { MovingSources(state, "concerthall"); }
+// The parse alone: heap bytes at their peak against the file's size.
+void ParseScene(benchmark::State& state) {
+  const double seconds = double(state.range(0));
+  Folder dir("parse-" + std::to_string(state.range(0)));
+  std::ofstream(dir.path / "scene.json") << MovingScene(kSources, seconds, nullptr);
+  const std::string path = (dir.path / "scene.json").string();
+  const double bytes = double(fs::file_size(path));
+  const double keyframes = kSources * (std::lround(seconds / kKeyframeSeconds) + 1.0);
+  InstructionCounter counter;
+  long long instructions = 0;
+  size_t peak = 0;
+  for (auto _ : state) {
+    std::string error;
+    g_live = 0, g_peak = 0, g_counting = true;
+    counter.Start();
+    auto scene = host::ReadSceneFile(path, error);
+    instructions += counter.Stop();
+    g_counting = false;
+    peak = std::max(peak, g_peak.load());
+    if (!scene) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(scene);
+  }
+  state.counters["peak_x_file"] = double(peak) / bytes;
+  state.counters["scene_MB"] = bytes / 1e6;
+  if (counter.Available() && state.iterations() > 0)
+    state.counters["instr_per_keyframe"] = double(instructions) / (keyframes * double(state.iterations()));
+}
 
-BENCHMARK(SceneOf64MovingSources)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(SceneOf64MovingSourcesInAHall)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
+void SceneOf64MovingSources(benchmark::State& state) { InProcess(state, nullptr); }
+void SceneOf64MovingSourcesInAHall(benchmark::State& state) { InProcess(state, "concerthall"); }
+void WholeProcessOf64MovingSources(benchmark::State& state) { WholeProcess(state, nullptr); }
+void WholeProcessOf64MovingSourcesInAHall(benchmark::State& state) { WholeProcess(state, "concerthall"); }
+
+BENCHMARK(SceneOf64MovingSources)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SceneOf64MovingSourcesInAHall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(WholeProcessOf64MovingSources)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(WholeProcessOf64MovingSourcesInAHall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ParseScene)->Arg(10)->Arg(20)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -232,6 +232,27 @@ size_t InputFile::Read(uint8_t* out, size_t frames) {
 
 size_t InputFile::ReadFromFile(uint8_t* out, size_t frames) {
   const size_t samples = frames * format.nChannels;
+  if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && info.channels == 1 && format.nChannels == 2 &&
+      format.wBitsPerSample == 16) {
+    // Mono 16-bit to both channels as integers: the same samples as the
+    // floating-point path gives, which scales them by 2^-15 and back.
+    scratch16_.resize(frames);
+    const sf_count_t got = std::max<sf_count_t>(sf_readf_short(file, scratch16_.data(), sf_count_t(frames)), 0);
+    if constexpr (std::endian::native == std::endian::little) {
+      for (size_t i = 0; i < size_t(got); ++i) {
+        const uint32_t v = uint16_t(scratch16_[i]);
+        const uint32_t pair = v | v << 16;
+        std::memcpy(out + 4 * i, &pair, 4);
+      }
+    } else {
+      for (size_t i = 0; i < size_t(got); ++i) {
+        const auto v = uint16_t(scratch16_[i]);
+        out[4 * i] = out[4 * i + 2] = uint8_t(v);
+        out[4 * i + 1] = out[4 * i + 3] = uint8_t(v >> 8);
+      }
+    }
+    return size_t(got);
+  }
   if (Converted()) {
     // Into 16 bits: full scale is 1.0, as libsndfile reads every file as
     // floating point, and what lies beyond it is clipped. (libsndfile's own

@@ -127,9 +127,7 @@ class DriverRecord {
       } catch (const std::exception& e) {
         return void(Fail(2, std::string("--input: ") + e.what()));
       }
-      if (file->nonFiniteSamples())
-        std::fprintf(stderr, "kt540: note: --input '%s': %llu samples that are not numbers (NaN or infinite) play as silence\n",
-                     o_.input.c_str(), static_cast<unsigned long long>(file->nonFiniteSamples()));
+      inputFile_ = file;
       input = std::move(file);
     }
     if (!o_.play.empty() && !playAlong_.Open(o_.play, error)) return void(Fail(2, error));
@@ -292,7 +290,14 @@ class DriverRecord {
                     static_cast<unsigned long long>(ep.counters().frames));
       device = text;
     }
-    std::string source = o_.input.empty() ? "the device's own pattern" : "'" + o_.input + "' at the analog input";
+    // The input is read as the recording reaches it: what it held that was
+    // no number is known once the recording has ended.
+    if (inputFile_ && inputFile_->nonFiniteSamples())
+      std::fprintf(stderr, "kt540: note: --input '%s': %llu samples that are not numbers (NaN or infinite) play as silence\n",
+                   o_.input.c_str(), static_cast<unsigned long long>(inputFile_->nonFiniteSamples()));
+    std::string source = o_.input.empty()          ? "silence at the analog input"
+                         : o_.input == "counter" ? "the device's own pattern"
+                                                 : "'" + o_.input + "' at the analog input";
     if (!o_.echoPath.empty() && o_.input.empty()) source = "the analog input";
     char text[1024];
     std::snprintf(text, sizeof text,
@@ -338,6 +343,7 @@ class DriverRecord {
   std::unique_ptr<Session> session_;
   sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;
+  std::shared_ptr<sim::AnalogFileSource> inputFile_;  // --input's file, when one is given
   HANDLE filter_ = nullptr;
   HANDLE pin_ = nullptr;
   std::array<plat::ks::StreamRequest, kRequests> requests_;

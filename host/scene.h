@@ -6,8 +6,11 @@
 // scene reaches its time. `kt540 scene --example` prints a small scene.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,16 +43,21 @@ struct Scene {
   std::array<float, 6> listenerOrientation{0, 0, 1, 0, 1, 0};
   std::array<float, 3> listenerVelocity{};
   std::vector<SceneSource> sources;
-  std::string environment;  // the key's JSON text ("" when absent)
+  std::shared_ptr<const nlohmann::json> environment;  // the key's value, null when absent
 };
 
 // Parses and checks the scene text; on a fault returns nullopt with one line
 // naming `name`, the line and the key.
 std::optional<Scene> ParseScene(const std::string& text, const std::string& name, std::string& error);
+// The same for a scene file, read as the parser needs it and at most 1 GiB.
+std::optional<Scene> ReadSceneFile(const std::string& path, std::string& error);
 
 // The position of a source at `t` seconds: its keyframes, linear between
 // them, held before the first and after the last.
 std::array<float, 3> ScenePositionAt(const SceneSource& source, double t);
+// The same, going on from `cursor` (0 at first), the cost of a scene being
+// linear in its length as its time rises.
+std::array<float, 3> ScenePositionAt(const SceneSource& source, double t, size_t& cursor);
 
 // What `--example` prints.
 std::string SceneExampleText();

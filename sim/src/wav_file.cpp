@@ -406,18 +406,41 @@ void AnalogFileSource::Load(SNDFILE* file, const SF_INFO& info, const std::strin
     sf_close(file);
     throw std::runtime_error(name + ": no audio in the file");
   }
+  file_ = file;
   rate_ = uint32_t(info.samplerate);
   channels_ = unsigned(info.channels);
-  std::vector<float> block(4096 * size_t(channels_));
-  for (;;) {
-    const sf_count_t got = sf_readf_float(file, block.data(), 4096);
-    if (got <= 0) break;
-    for (float& sample : std::span(block.data(), size_t(got) * channels_))
+  frames_ = uint64_t(info.frames);
+  // 64 KiB of samples a read, however many channels.
+  blockFrames_ = std::max<size_t>(1, 16384 / channels_);
+}
+
+AnalogFileSource::~AnalogFileSource() {
+  if (file_) sf_close(file_);
+}
+
+bool AnalogFileSource::Cover(uint64_t last) {
+  while (last >= windowStart_ + windowFrames_) {
+    if (ended_) return false;
+    // What lies before the frame the recording stands on is not read again.
+    const uint64_t from = std::min<uint64_t>(uint64_t(position_), windowStart_ + windowFrames_);
+    const size_t drop = size_t(from - windowStart_);
+    window_.erase(window_.begin(), window_.begin() + long(drop * channels_));
+    windowStart_ = from;
+    windowFrames_ -= drop;
+    const size_t at = window_.size();
+    window_.resize(at + blockFrames_ * channels_);
+    const sf_count_t got = std::max<sf_count_t>(sf_readf_float(file_, window_.data() + at, sf_count_t(blockFrames_)), 0);
+    window_.resize(at + size_t(got) * channels_);
+    for (float& sample : std::span(window_.data() + at, size_t(got) * channels_))
       if (!std::isfinite(sample)) sample = 0.0f, ++nonFinite_;
-    samples_.insert(samples_.end(), block.begin(), block.begin() + got * channels_);
+    windowFrames_ += uint64_t(got);
+    if (size_t(got) < blockFrames_) {
+      // The end: the file may hold fewer frames than it declared.
+      ended_ = true;
+      frames_ = std::min(frames_, windowStart_ + windowFrames_);
+    }
   }
-  sf_close(file);
-  frames_ = samples_.size() / channels_;
+  return true;
 }
 
 void AnalogFileSource::Read(const PcmFormat& format, std::span<uint8_t> out) {
@@ -435,9 +458,11 @@ void AnalogFileSource::Read(const PcmFormat& format, std::span<uint8_t> out) {
     for (unsigned c = 0; c < format.channels; ++c) {
       const unsigned from = c % channels_;
       double value = 0;
-      if (i < frames_) {
-        const double a = samples_[i * channels_ + from];
-        const double b = i + 1 < frames_ ? samples_[(i + 1) * channels_ + from] : 0.0;
+      if (i < frames_ && Cover(i)) {
+        const bool next = i + 1 < frames_ && Cover(i + 1) && i + 1 < frames_;
+        const size_t here = size_t(i - windowStart_) * channels_ + from;
+        const double a = window_[here];
+        const double b = next ? window_[here + channels_] : 0.0;
         value = a + (b - a) * frac;
       }
       const double scaled = std::round(value * scale);

@@ -310,6 +310,40 @@ TEST(DriverRecord, NonFiniteInputSamplesRecordAsSilenceWithANote) {
   }
 }
 
+// An input far longer than the recording is read only as far as the
+// recording reaches: a file of 1 GiB (sparse, a second of tones and then
+// zeros) records its tones in a fraction of a second, not loaded whole.
+TEST(DriverRecord, ALongInputIsReadOnlyAsFarAsTheRecordingReaches) {
+  Folder dir;
+  const std::string in = dir / "long.wav", rec = dir / "rec.wav";
+  WriteTonePair(in, 48000, 1.0);
+  {
+    std::fstream f(in, std::ios::in | std::ios::out | std::ios::binary);
+    char head[64] = {};
+    f.read(head, sizeof head);
+    const std::string text(head, sizeof head);
+    const size_t data = text.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const uint32_t bytes = 1u << 30, riff = uint32_t(data) + bytes;  // the file less the RIFF header
+    const unsigned char le[2][4] = {{uint8_t(riff), uint8_t(riff >> 8), uint8_t(riff >> 16), uint8_t(riff >> 24)},
+                                    {uint8_t(bytes), uint8_t(bytes >> 8), uint8_t(bytes >> 16), uint8_t(bytes >> 24)}};
+    f.seekp(4);
+    f.write(reinterpret_cast<const char*>(le[0]), 4);
+    f.seekp(std::streamoff(data + 4));
+    f.write(reinterpret_cast<const char*>(le[1]), 4);
+    f.close();
+    fs::resize_file(in, data + 8 + bytes);
+  }
+  const RunResult r = Kt540("record " + rec + " --seconds 0.3 --input " + in);
+  ASSERT_EQ(r.code, 0) << r.out;
+  const Wav w = ReadWav(rec);
+  EXPECT_EQ(w.Frames(), size_t(0.3 * 48000));
+  double power = 0;
+  const std::vector<double> x = Left(w, w.Frames() / 3, w.Frames() / 2);
+  for (double v : x) power += v * v;
+  EXPECT_GT(std::sqrt(power / double(x.size())), 1000) << "the input's tones are not in the recording";
+}
+
 TEST(DriverRecord, BadInputEndsInOneLineAndLeavesNoFile) {
   Folder dir;
   const std::string in = dir / "in.wav", rec = dir / "rec.wav";

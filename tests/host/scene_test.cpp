@@ -436,6 +436,18 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   std::string many = "{\"seconds\": 1, \"sources\": [";
   for (int i = 0; i < 1000; ++i) many += std::string(i ? "," : "") + "{\"file\": \"tone.wav\"}";
   many += "]}";
+  // Nesting the library would take but the scene's own reading must not
+  // recurse into: objects and lists far deeper than any scene.
+  std::string deepObject = "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}],\n\"environment\": ";
+  for (int i = 0; i < 5000; ++i) deepObject += "{\"a\": ";
+  deepObject += "0" + std::string(5000, '}') + "}";
+  std::string deepList = "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": " +
+                         std::string(100000, '[') + std::string(100000, ']') + "}";
+  // One bad keyframe after 5,000 on lines of their own: the line is counted
+  // as the file is read.
+  std::string longList = "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [\n";
+  for (int i = 0; i < 5000; ++i) longList += "{\"t\": " + std::to_string(i * 0.01) + ", \"position\": [0, 0, 1]},\n";
+  longList += "{\"t\": 700, \"position\": [0, 0]}]}]}";
   const Case cases[] = {
       {"{\"seconds\": 1,\n \"sources\": [{\"file\": \"missing.wav\"}]}", 2, "sources[0].file"},
       {"{\"seconds\": 1,\n \"sorces\": []}", 2, ":2: sorces: is not a key here"},
@@ -461,7 +473,16 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
        "sources[0].file: a file name holds no NUL character"},
       // Beyond a long long, a JSON number is unsigned: it once wrapped to -1 mB.
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"reverb\": 18446744073709551615}}",
-       2, "environment.reverb: out of range"},
+       2, "environment.reverb: millibels from"},
+      {deepObject, 2, ":2: environment: is nested more than 64 levels deep"},
+      {deepList, 2, ":1: environment: is nested more than 64 levels deep"},
+      {longList, 2, ":5002: sources[0].keyframes[5000].position: needs a list of 3 numbers"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]},\n"
+       " {\"t\": 1,\n \"place\": [0,0,2]}]}]}",
+       2, ":3: sources[0].keyframes[1].place: is not a key here"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]}]},\n"
+       " {\"file\": \"tone.wav\", \"keyframes\": [\n5]}]}",
+       2, ":2: sources[1].keyframes[0]: needs an object"},
   };
   std::vector<Refusal> refusals;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -472,6 +493,9 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   // The room is judged before the machine starts: its USB log is never begun.
   std::ofstream(dir / "room.json") << "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"room\": 0.5}}";
   refusals.push_back({"--usb-log " + dir / "usb.pcap" + " scene " + dir / "room.json", 2, "environment.room: a whole number"});
+  // A device without end is read no further than the parser needs.
+  refusals.push_back({"scene /dev/zero", 2, "/dev/zero:1: not JSON"});
+  refusals.push_back({"scene " + dir.path.string(), 2, "cannot be read"});
   refusals.push_back({"scene", 2, "scene needs a SCENE.json, or --example alone"});
   refusals.push_back({"scene --example " + (dir / "x.json"), 2, "scene needs a SCENE.json, or --example alone"});
   ExpectEachRefused(refusals);

@@ -28,6 +28,15 @@ void Key::PutValue(std::u16string_view valueName, ULONG type, std::vector<UCHAR>
   if (added) {
     values_.push_back(RegistryValue{std::u16string(valueName), type, std::move(data)});
     hole_.push_back(false);
+    if (!live_.empty()) {
+      // Node n covers slots (n - lowbit(n), n]: the new value and the live
+      // ones before it in that range.
+      const size_t n = live_.size();
+      const size_t low = n & (~n + 1);
+      uint32_t count = 1;
+      for (size_t i = n - 1; i > n - low; i &= i - 1) count += live_[i];
+      live_.push_back(count);
+    }
   } else {
     values_[it->second].type = type;
     values_[it->second].data = std::move(data);
@@ -43,6 +52,9 @@ bool Key::RemoveValue(std::u16string_view valueName, int64_t time) {
   values_[at] = RegistryValue{};  // its data goes now
   hole_[at] = true;
   ++holes_;
+  if (!live_.empty()) {
+    for (size_t i = at + 1; i < live_.size(); i += i & (~i + 1)) --live_[i];
+  }
   if (holes_ * 2 > values_.size()) CloseHoles();
   lastWrite = time;
   return true;
@@ -60,19 +72,87 @@ void Key::CloseHoles() const {
   values_.resize(to);
   hole_.assign(to, false);
   holes_ = 0;
+  live_.clear();
   for (auto& [upper, at] : valueIndex_) at = slot[at];
+}
+
+const RegistryValue* Key::ValueAt(size_t index) const {
+  if (index >= ValueCount()) return nullptr;
+  return &values_[holes_ == 0 ? index : LiveSlot(index)];
+}
+
+size_t Key::LiveSlot(size_t index) const {
+  const size_t slots = values_.size();
+  if (live_.empty()) {
+    live_.assign(slots + 1, 0);
+    for (size_t i = 1; i <= slots; ++i) {
+      live_[i] += hole_[i - 1] ? 0 : 1;
+      const size_t up = i + (i & (~i + 1));
+      if (up <= slots) live_[up] += live_[i];
+    }
+  }
+  // The first slot whose count of live values up to it is index + 1.
+  size_t pos = 0;
+  size_t rest = index + 1;
+  size_t step = 1;
+  while (step * 2 <= slots) step *= 2;
+  for (; step != 0; step /= 2) {
+    if (pos + step <= slots && live_[pos + step] < rest) {
+      pos += step;
+      rest -= live_[pos];
+    }
+  }
+  return pos;
 }
 
 void Key::ClearValues() {
   values_.clear();
   hole_.clear();
   holes_ = 0;
+  live_.clear();
   valueIndex_.clear();
 }
 
 Key* Key::FindSubkey(std::u16string_view keyName) const {
-  auto it = subkeys.find(UpcaseString(keyName));
-  return it == subkeys.end() ? nullptr : it->second.get();
+  auto it = subkeys_.find(UpcaseString(keyName));
+  return it == subkeys_.end() ? nullptr : it->second.get();
+}
+
+Key* Key::SubkeyAt(size_t index) const {
+  const size_t count = subkeys_.size();
+  if (index >= count) return nullptr;
+  // Walk from whichever of the first subkey, the cursor and the end is nearest.
+  const size_t fromCursor = index > cursorIndex_ ? index - cursorIndex_ : cursorIndex_ - index;
+  if (index <= fromCursor && index <= count - index) {
+    cursor_ = subkeys_.begin();
+    cursorIndex_ = 0;
+  } else if (count - index < fromCursor) {
+    cursor_ = subkeys_.end();
+    cursorIndex_ = count;
+  }
+  for (; cursorIndex_ < index; ++cursorIndex_) ++cursor_;
+  for (; cursorIndex_ > index; --cursorIndex_) --cursor_;
+  return cursor_->second.get();
+}
+
+void Key::AddSubkey(std::u16string_view keyName, std::shared_ptr<Key> child) {
+  auto [it, added] = subkeys_.insert_or_assign(UpcaseString(keyName), std::move(child));
+  if (added && (cursor_ == subkeys_.end() || it->first < cursor_->first)) ++cursorIndex_;
+}
+
+void Key::EraseSubkey(SubkeyMap::const_iterator it) {
+  if (it == cursor_) {
+    ++cursor_;  // the next subkey now has this index
+  } else if (cursor_ == subkeys_.end() || it->first < cursor_->first) {
+    --cursorIndex_;
+  }
+  subkeys_.erase(it);
+}
+
+void Key::ClearSubkeys() {
+  subkeys_.clear();
+  cursor_ = subkeys_.end();
+  cursorIndex_ = 0;
 }
 
 std::u16string Key::Path() const {
@@ -129,12 +209,12 @@ reg::Key* Walk(reg::Key* k, const std::vector<std::u16string_view>& parts, size_
 }
 
 void DeleteTree(reg::Key& k) {
-  for (auto& [upper, child] : k.subkeys) {
+  for (auto& [upper, child] : k.Subkeys()) {
     DeleteTree(*child);
     child->deleted = true;
     child->parent = nullptr;
   }
-  k.subkeys.clear();
+  k.ClearSubkeys();
   k.ClearValues();
 }
 
@@ -149,7 +229,7 @@ std::vector<UCHAR> StringData(std::u16string_view s) {
 Registry::Registry(Machine& machine) : machine_(machine), root_(NewKey(kRootName, nullptr, false, 0)) {
   const int64_t t = machine_.config().bootSystemTime;
   root_->lastWrite = t;
-  for (auto name : {u"Machine", u"User"}) root_->subkeys[UpcaseString(name)] = NewKey(name, root_.get(), false, t);
+  for (auto name : {u"Machine", u"User"}) root_->AddSubkey(name, NewKey(name, root_.get(), false, t));
   const auto& dir = machine_.config().stateDir;
   if (!dir.empty()) {
     const auto file = dir / "registry.reg";
@@ -230,7 +310,7 @@ reg::Key* reg::CreatePath(reg::Key* root, std::u16string_view path, bool isVolat
     if (next == nullptr) {
       auto child = NewKey(parts[i], k, isVolatile || k->isVolatile, time);
       next = child.get();
-      k->subkeys[UpcaseString(parts[i])] = std::move(child);
+      k->AddSubkey(parts[i], std::move(child));
       k->lastWrite = time;
     }
     k = next;
@@ -247,7 +327,7 @@ bool reg::DeletePath(reg::Key* root, std::u16string_view path) {
   reg::Key* parent = k->parent;
   k->deleted = true;
   k->parent = nullptr;
-  parent->subkeys.erase(UpcaseString(k->name));  // releases k unless a handle holds it
+  parent->EraseSubkey(parent->Subkeys().find(UpcaseString(k->name)));  // releases k unless a handle holds it
   return true;
 }
 
@@ -339,7 +419,7 @@ std::vector<std::u16string> Registry::SubKeys(std::u16string_view path) const {
   if (!SplitAbsolute(path, parts)) return names;
   std::lock_guard<std::mutex> lock(mutex_);
   if (reg::Key* k = Walk(root_.get(), parts, parts.size())) {
-    for (const auto& [upper, child] : k->subkeys) names.push_back(child->name);
+    for (const auto& [upper, child] : k->Subkeys()) names.push_back(child->name);
   }
   return names;
 }
@@ -406,7 +486,7 @@ HANDLE NewKeyHandle(plat::Machine& m, std::shared_ptr<Key> key, ACCESS_MASK gran
 
 std::shared_ptr<Key> SharedOf(Key* k) {
   if (k->parent == nullptr) return nullptr;
-  return k->parent->subkeys.at(plat::UpcaseString(k->name));
+  return k->parent->Subkeys().at(plat::UpcaseString(k->name));
 }
 
 // Resolves ObjectAttributes into a starting key and the components below it.
@@ -527,8 +607,8 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
       head.LastWriteTime = time;
       head.ClassOffset = fixed;
       head.ClassLength = classBytes;
-      head.SubKeys = static_cast<ULONG>(k.subkeys.size());
-      for (const auto& [upper, child] : k.subkeys) {
+      head.SubKeys = static_cast<ULONG>(k.Subkeys().size());
+      for (const auto& [upper, child] : k.Subkeys()) {
         head.MaxNameLen = std::max<ULONG>(head.MaxNameLen, static_cast<ULONG>(child->name.size() * sizeof(WCHAR)));
         head.MaxClassLen =
             std::max<ULONG>(head.MaxClassLen, static_cast<ULONG>(child->className.size() * sizeof(WCHAR)));
@@ -597,7 +677,7 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
       if (Depth(*parent) + 1 > plat::reg::kMaxKeyDepth) return STATUS_INVALID_PARAMETER;
       key = plat::NewKey(parts.back(), parent, isVolatile, now);
       if (Class != nullptr) key->className = std::u16string(plat::View(Class));
-      parent->subkeys[plat::UpcaseString(parts.back())] = key;
+      parent->AddSubkey(parts.back(), key);
       parent->lastWrite = now;
       disposition = REG_CREATED_NEW_KEY;
     }
@@ -693,9 +773,9 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
   if (KeyInformation == nullptr && Length != 0) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(m->registry().mutex());
   if (k.key->deleted) return STATUS_KEY_DELETED;
-  if (Index >= k.key->subkeys.size()) return STATUS_NO_MORE_ENTRIES;
-  auto it = std::next(k.key->subkeys.begin(), Index);
-  return FillKeyInformation(*it->second, KeyInformationClass, KeyInformation, Length, ResultLength);
+  const Key* sub = k.key->SubkeyAt(Index);
+  if (sub == nullptr) return STATUS_NO_MORE_ENTRIES;
+  return FillKeyInformation(*sub, KeyInformationClass, KeyInformation, Length, ResultLength);
 }
 
 NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
@@ -709,9 +789,9 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATIO
   if (KeyValueInformation == nullptr && Length != 0) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(m->registry().mutex());
   if (k.key->deleted) return STATUS_KEY_DELETED;
-  if (Index >= k.key->Values().size()) return STATUS_NO_MORE_ENTRIES;
-  return FillValueInformation(k.key->Values()[Index], KeyValueInformationClass, KeyValueInformation, Length,
-                              ResultLength);
+  const plat::RegistryValue* v = k.key->ValueAt(Index);
+  if (v == nullptr) return STATUS_NO_MORE_ENTRIES;
+  return FillValueInformation(*v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
 }
 
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
@@ -725,11 +805,11 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
   std::lock_guard<std::mutex> lock(m->registry().mutex());
   if (k.key->deleted) return STATUS_KEY_DELETED;
   if (IsTopKey(*k.key)) return STATUS_ACCESS_DENIED;
-  if (!k.key->subkeys.empty()) return STATUS_CANNOT_DELETE;
+  if (!k.key->Subkeys().empty()) return STATUS_CANNOT_DELETE;
   Key* parent = k.key->parent;
-  auto it = parent->subkeys.find(plat::UpcaseString(k.key->name));
+  auto it = parent->Subkeys().find(plat::UpcaseString(k.key->name));
   keep = it->second;
-  parent->subkeys.erase(it);
+  parent->EraseSubkey(it);
   parent->lastWrite = m->registry().SystemTime();
   k.key->deleted = true;
   k.key->parent = nullptr;

@@ -1,6 +1,7 @@
 // The hive's nodes, shared by the Zw entry points and the text form.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,9 +15,15 @@
 namespace plat::reg {
 
 struct Key {
+  // By upper-cased name: the enumeration order.
+  using SubkeyMap = std::map<std::u16string, std::shared_ptr<Key>>;
+
+  Key() = default;
+  Key(const Key&) = delete;  // cursor_ points into its own map
+  Key& operator=(const Key&) = delete;
+
   std::u16string name;
   Key* parent = nullptr;  // null for the root and for a deleted key
-  std::map<std::u16string, std::shared_ptr<Key>> subkeys;  // by upper-cased name: the enumeration order
   std::u16string className;
   bool isVolatile = false;
   bool deleted = false;
@@ -24,6 +31,10 @@ struct Key {
 
   // The values in order of creation.
   const std::vector<RegistryValue>& Values() const;
+  size_t ValueCount() const { return values_.size() - holes_; }
+  // The value at `index` in order of creation (null past the end), without
+  // closing holes: a caller that enumerates while it deletes stays linear.
+  const RegistryValue* ValueAt(size_t index) const;
   RegistryValue* FindValue(std::u16string_view valueName);
   // The one way values change, for the store API, the Zw entry points and the
   // loader alike: a write replaces or appends, a delete removes; both stamp
@@ -32,6 +43,12 @@ struct Key {
   bool RemoveValue(std::u16string_view valueName, int64_t time);
   void ClearValues();
   Key* FindSubkey(std::u16string_view keyName) const;
+  const SubkeyMap& Subkeys() const { return subkeys_; }
+  // The subkey at `index` in enumeration order, or null past the end.
+  Key* SubkeyAt(size_t index) const;
+  void AddSubkey(std::u16string_view keyName, std::shared_ptr<Key> child);
+  void EraseSubkey(SubkeyMap::const_iterator it);
+  void ClearSubkeys();
   std::u16string Path() const;  // "\Registry\Machine\..."
 
  private:
@@ -39,10 +56,24 @@ struct Key {
   // holes are half of the slots: removing many values one by one stays
   // linear (closing each hole at once moved every later value).
   void CloseHoles() const;
+  // Slot of the value at `index`: a walk down live_, built on first need.
+  size_t LiveSlot(size_t index) const;
   mutable std::vector<RegistryValue> values_;
   mutable std::vector<bool> hole_;  // per slot of values_
   mutable size_t holes_ = 0;
   mutable std::unordered_map<std::u16string, size_t> valueIndex_;  // upper-cased name -> slot in values_
+  // While there are holes: a Fenwick tree (1-based) counting the values
+  // still in the slots, so that the value at an index is found in log time.
+  // Empty when not built.
+  mutable std::vector<uint32_t> live_;
+
+  SubkeyMap subkeys_;
+  // Where the last indexed read of subkeys_ ended. Enumerating by index
+  // walks on from it instead of from the first subkey (which made reading
+  // every subkey grow with the square of their number); additions and
+  // erasures keep it pointing at the same place.
+  mutable SubkeyMap::const_iterator cursor_ = subkeys_.end();
+  mutable size_t cursorIndex_ = 0;
 };
 
 // Splits "\A\B" or "A\B" into components; false for an empty component

@@ -149,7 +149,7 @@ void WriteKey(std::string& out, const reg::Key& k, bool withVolatile, int depth)
   // written subkey's section creates it: a chain of keys 512 deep would
   // otherwise repeat its whole path at every level, and its file grow with
   // the square of its depth.
-  const bool impliedBySubkey = std::any_of(k.subkeys.begin(), k.subkeys.end(), [&](const auto& entry) {
+  const bool impliedBySubkey = std::any_of(k.Subkeys().begin(), k.Subkeys().end(), [&](const auto& entry) {
     return withVolatile || !entry.second->isVolatile;
   });
   const std::vector<RegistryValue>& values = k.Values();
@@ -158,7 +158,7 @@ void WriteKey(std::string& out, const reg::Key& k, bool withVolatile, int depth)
     for (const auto& v : values) WriteValue(out, v);
     out += "\n";
   }
-  for (const auto& [upper, child] : k.subkeys) WriteKey(out, *child, withVolatile, depth + 1);
+  for (const auto& [upper, child] : k.Subkeys()) WriteKey(out, *child, withVolatile, depth + 1);
 }
 
 // Strict UTF-8, so that no two different names decode to the same one.

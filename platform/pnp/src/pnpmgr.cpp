@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "ex.h"
 #include "pnp.h"
@@ -382,6 +385,21 @@ bool CopyModule(const std::filesystem::path& module, std::filesystem::path* copy
   return true;
 }
 
+// The images this process has opened. The first load of an image opens the
+// file itself: nothing in the process shares its globals yet, and a process
+// that runs one machine (the host program) neither copies the image nor
+// leaves a copy behind when it is killed. Any later load gets a copy, since
+// an image once opened may stay mapped after its close (the loader keeps an
+// object with unique symbols), with the globals its last run left.
+bool FirstOpenOf(const std::filesystem::path& module) {
+  static std::mutex mu;
+  static std::set<std::string> opened;
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(module, ec);
+  std::lock_guard<std::mutex> l(mu);
+  return opened.insert((ec ? module : canonical).string()).second;
+}
+
 }  // namespace
 
 NTSTATUS PnpManager::LoadDriverModule(const std::u16string& service, const std::filesystem::path& module,
@@ -395,21 +413,21 @@ NTSTATUS PnpManager::LoadDriverModule(const std::u16string& service, const std::
     std::lock_guard<std::mutex> l(impl_->mu);
     if (impl_->drivers.count(service)) return STATUS_OBJECT_NAME_COLLISION;
   }
-  std::filesystem::path copy;
-  if (!CopyModule(module, &copy, error)) return STATUS_INSUFFICIENT_RESOURCES;
+  std::filesystem::path copy;  // empty when the image itself is opened
+  if (!FirstOpenOf(module) && !CopyModule(module, &copy, error)) return STATUS_INSUFFICIENT_RESOURCES;
   // Local: the module's own symbols stay its own; what it leaves undefined
   // (the platform) binds to the one instance in the loading program.
-  void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen((copy.empty() ? module : copy).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     if (error) *error = std::string("cannot load ") + module.string() + ": " + dlerror();
-    std::filesystem::remove(copy, ec);
+    if (!copy.empty()) std::filesystem::remove(copy, ec);
     return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   auto entry = reinterpret_cast<DriverEntryFn>(dlsym(handle, "DriverEntry"));
   if (!entry) {
     if (error) *error = module.string() + " exports no DriverEntry";
     dlclose(handle);
-    std::filesystem::remove(copy, ec);
+    if (!copy.empty()) std::filesystem::remove(copy, ec);
     return STATUS_INVALID_PARAMETER;
   }
   NTSTATUS s = LoadDriver(service, entry);
@@ -425,7 +443,7 @@ NTSTATUS PnpManager::LoadDriverModule(const std::u16string& service, const std::
   }
   if (!kept) {
     dlclose(handle);
-    std::filesystem::remove(copy, ec);
+    if (!copy.empty()) std::filesystem::remove(copy, ec);
   }
   if (!NT_SUCCESS(s) && error) {
     char text[64];

@@ -132,28 +132,42 @@ class WavSource : public AudioSource {
   bool finished_ = false;
 };
 
-// A file as an analog signal at a device's input: read whole at open, then
-// sampled at whatever rate the device records (linear interpolation between
-// the file's samples when the rates differ), its channels mapped onto the
-// requested ones cyclically, silence after the end.
+// A file as an analog signal at a device's input: read a block at a time as
+// the recording reaches it, sampled at whatever rate the device records
+// (linear interpolation between the file's samples when the rates differ),
+// its channels mapped onto the requested ones cyclically, silence after the
+// end.
 class AnalogFileSource : public AudioSource {
  public:
   explicit AnalogFileSource(const std::filesystem::path& path);  // throws std::runtime_error
   // The file open at `fd` (owned from now on), named `name` in messages.
   AnalogFileSource(int fd, const std::string& name);  // throws std::runtime_error
+  ~AnalogFileSource() override;
+  AnalogFileSource(const AnalogFileSource&) = delete;
+  AnalogFileSource& operator=(const AnalogFileSource&) = delete;
   void Read(const PcmFormat& format, std::span<uint8_t> out) override;
   uint32_t rate() const { return rate_; }
   unsigned channels() const { return channels_; }
+  // The length the file declares, until its end shows it shorter.
   double seconds() const { return rate_ ? double(frames_) / rate_ : 0; }
   bool finished() const { return position_ >= double(frames_); }
-  // Samples of the file that were not finite numbers (NaN, an infinity):
+  // Samples read so far that were not finite numbers (NaN, an infinity):
   // silence in their place, as no converter gives them a level.
   uint64_t nonFiniteSamples() const { return nonFinite_; }
 
  private:
-  // Reads the file whole and closes it.
+  // Takes the open file and its format; closes it and throws when it holds
+  // no audio.
   void Load(SNDFILE* file, const SF_INFO& info, const std::string& name);
-  std::vector<float> samples_;  // interleaved, full scale 1.0
+  // The frames up to `last` in the window, reading on as needed; false when
+  // the file ends before it.
+  bool Cover(uint64_t last);
+
+  SNDFILE* file_ = nullptr;
+  std::vector<float> window_;  // interleaved, full scale 1.0, from frame windowStart_
+  uint64_t windowStart_ = 0, windowFrames_ = 0;
+  size_t blockFrames_ = 1;
+  bool ended_ = false;
   uint32_t rate_ = 0;
   unsigned channels_ = 0;
   uint64_t frames_ = 0;

@@ -29,14 +29,15 @@ std::string DriverOsCode(host::Session& session) {
   return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
 }
 
-// The private copies of the module this process has mapped.
+// The images of the module this process has mapped: the file itself (a
+// process's first load) and private copies of it (every later one).
 std::set<std::string> MappedDriverCopies() {
   std::set<std::string> out;
   std::ifstream maps("/proc/self/maps");
+  const std::string image = "libkt540.so";
   for (std::string line; std::getline(maps, line);) {
-    size_t at = line.find("kt540-driver-");
-    if (at == std::string::npos) continue;
-    out.insert(line.substr(line.rfind(' ', at) + 1));
+    if (line.size() < image.size() || line.compare(line.size() - image.size(), image.size(), image) != 0) continue;
+    out.insert(line.substr(line.find('/')));
   }
   return out;
 }

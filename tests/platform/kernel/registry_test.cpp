@@ -1,7 +1,9 @@
 // Registry: the Zw key calls with the platform's statuses and buffer rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -393,6 +395,78 @@ TEST_F(RegistryTest, ManyValuesInOneKey) {
   EXPECT_EQ(m_->registry().GetDword(kBase, u"Value59999"), std::optional<ULONG>(59999));
   EXPECT_TRUE(m_->registry().SetDword(kBase, u"value3", 3));
   EXPECT_EQ(m_->registry().Values(kBase).back().name, u"value3");
+}
+
+// Enumeration by index while values and subkeys come and go: each index
+// names what a plain ordered list would hold at that moment, wherever the
+// reads jump and however many entries were deleted before them.
+TEST_F(RegistryTest, EnumerationByIndexFollowsAdditionsAndDeletions) {
+  HANDLE h = MustCreate(kBase);
+  std::vector<std::u16string> values;         // in order of creation
+  std::map<std::u16string, std::u16string> keys;  // upper-cased name -> name
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below;
+  };
+  UCHAR buf[256];
+  ULONG got = 0;
+  auto valueAt = [&](ULONG i) -> std::u16string {
+    if (ZwEnumerateValueKey(h, i, KeyValueBasicInformation, buf, sizeof buf, &got) != STATUS_SUCCESS) return u"(none)";
+    auto* info = reinterpret_cast<PKEY_VALUE_BASIC_INFORMATION>(buf);
+    return std::u16string(info->Name, info->NameLength / 2);
+  };
+  auto keyAt = [&](ULONG i) -> std::u16string {
+    if (ZwEnumerateKey(h, i, KeyBasicInformation, buf, sizeof buf, &got) != STATUS_SUCCESS) return u"(none)";
+    auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(buf);
+    return std::u16string(info->Name, info->NameLength / 2);
+  };
+  auto expectIndex = [&](ULONG i) {
+    EXPECT_EQ(valueAt(i), i < values.size() ? values[i] : u"(none)") << "value " << i;
+    auto k = keys.begin();
+    std::advance(k, std::min<size_t>(i, keys.size()));
+    EXPECT_EQ(keyAt(i), k != keys.end() ? k->second : u"(none)") << "key " << i;
+  };
+  ULONG near = 0;
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    const uint32_t what = next(8);
+    const std::u16string name = (next(2) ? u"n" : u"N") + plat::Utf8ToUtf16(std::to_string(next(120)));
+    const std::u16string upper = plat::UpcaseString(name);
+    if (what < 3) {  // a value set: new ones go last, others keep their place
+      ASSERT_EQ(SetDword(h, name, 1), STATUS_SUCCESS);
+      auto same = [&](const std::u16string& v) { return plat::UpcaseString(v) == upper; };
+      if (std::none_of(values.begin(), values.end(), same)) values.push_back(name);
+    } else if (what < 5 && !values.empty()) {  // the value at an index, deleted
+      const size_t at = next(2) ? 0 : next(uint32_t(values.size()));
+      RegName v(values[at]);
+      ASSERT_EQ(ZwDeleteValueKey(h, &v.us), STATUS_SUCCESS);
+      values.erase(values.begin() + ptrdiff_t(at));
+    } else if (what < 7) {  // a subkey created
+      HANDLE k = nullptr;
+      ASSERT_EQ(Create(&k, name, nullptr, KEY_ALL_ACCESS, h), STATUS_SUCCESS);
+      ZwClose(k);
+      keys.emplace(upper, name);
+    } else if (!keys.empty()) {  // the subkey at an index, deleted
+      auto k = keys.begin();
+      std::advance(k, next(uint32_t(keys.size())));
+      HANDLE sub = nullptr;
+      ASSERT_EQ(Open(&sub, k->second, KEY_ALL_ACCESS, h), STATUS_SUCCESS);
+      EXPECT_EQ(ZwDeleteKey(sub), STATUS_SUCCESS);
+      ZwClose(sub);
+      keys.erase(k);
+    }
+    // Beside where the last step's reads ended, then jumps.
+    for (ULONG i : {near, near + 1, near > 0 ? near - 1 : 0}) expectIndex(i);
+    const size_t most = std::max(values.size(), keys.size());
+    near = ULONG(next(uint32_t(most) + 1));
+    for (ULONG i : {ULONG(0), ULONG(most / 2), ULONG(most > 0 ? most - 1 : 0), ULONG(most), near}) expectIndex(i);
+    if (step % 50 == 0) {
+      for (ULONG i = 0; i <= most; ++i) expectIndex(i);
+      for (ULONG i = ULONG(most); i-- > 0;) expectIndex(i);
+    }
+  }
+  EXPECT_GT(values.size() + keys.size(), 20u);  // the walk kept the key busy
 }
 
 TEST_F(RegistryTest, VolatileKeysAreNotSaved) {
