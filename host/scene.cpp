@@ -715,9 +715,7 @@ class ScenePlay {
   void Execute() {
     std::string error;
     auto scene = ReadSceneFile(o_.file, error);
-    if (!scene && StopSignal())
-      return void(Fail(StopExitCode(), "'" + o_.file + "' stopped by " + StopSignalName() + " while reading it"));
-    if (!scene) return void(Fail(2, error));
+    if (!scene) return void(Fail(StopSignal() ? StopExitCode() : 2, error));
     scene_ = std::move(*scene);
     // Every sound file is read once before the machine starts, so that a
     // missing one costs nothing.
@@ -1055,6 +1053,8 @@ std::optional<Scene> ReadSceneFile(const std::string& path, std::string& error) 
   SceneInput in(file);
   auto scene = Parse(in, path, error);
   std::fclose(file);
+  // A read that a stop signal broke off is no fault of the scene's.
+  if (!scene && StopSignal()) error = "'" + path + "' stopped by " + StopSignalName() + " while reading it";
   return scene;
 }
 

@@ -53,9 +53,9 @@ TEST(HostAsioCommand, PlayAndRecordThroughTheAsioBuffers) {
       "put('play.frames', n)\n"
       "put('play.err', err)\n"
       "put('muted.peak', np.max(np.abs(wavfile.read(" + PyPath(recs["muted"]) + ")[1])))\n"
-      // The analog input hears the file at 32767/32768 of its scale; 0 dB
-      // less 0 dB leaves it unchanged.
-      "heard = np.round((x / 32768).astype(np.float32).astype(np.float64) * 32767)\n"
+      // The analog input hears the file sample for sample; 0 dB less 0 dB
+      // leaves it unchanged.
+      "heard = x\n"
       "n, err = against(wavfile.read(" + PyPath(recs["open"]) + ")[1].astype(np.float64), heard)\n"
       "put('open.frames', n)\n"
       "put('open.err', err)\n",

@@ -33,7 +33,7 @@ TEST(HostDevices, OneLineAVariantWithWhatTheDriverOffersOnIt) {
   // headphone virtualiser, S/PDIF, and a variant without a capture pin.
   const Row rows_[] = {
       {"E      7312 ", "capture,spdif,ac3,dts"}, {"E      7305 ", "capture,echo-cancel"},
-      {"C      21C ", "headphone-virtualizer"}, {"G      7406 ", "capture,headphone-virtualizer"},
+      {"C      21C ", "headphone-virtualizer"}, {"G      7406 ", "capture,spdif,headphone-virtualizer"},
       {"F      7611 ", "capture,spdif"},         {"A      render-only ", "-       44100/48000"},
       {"G      capture-only ", "0x00001CEC -"},  {"E      7310 ", "0x00001C8E 8/2/4/6"},
   };

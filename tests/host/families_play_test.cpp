@@ -118,12 +118,18 @@ TEST(FamiliesPlay, BurstsAreRefusedWithoutAnSpdifOutputOrWithItsModeOff) {
   // The pin carries AC-3 bursts: a stream of another data type (the low five
   // bits of the burst's Pc word) is refused by name, after any null bursts.
   std::vector<Refusal> payloads;
-  for (const auto& [type, name] : {std::pair{11, "DTS"}, std::pair{21, "E-AC-3"}, std::pair{4, "MPEG audio"}}) {
+  // Each burst is as long as its data type's period (frames of 4 bytes).
+  const struct {
+    int type;
+    const char* name;
+    size_t periodBytes;
+  } others[] = {{11, "DTS", 512 * 4}, {21, "E-AC-3", 6144 * 4}, {4, "MPEG audio", 384 * 4}};
+  for (const auto& [type, name, periodBytes] : others) {
     std::string other = std::string(6144, '\0');  // a null burst first
     std::memcpy(other.data(), head, sizeof head);
     other[4] = 0;
     for (int i = 0; i < 4; ++i) {
-      std::string b(6144, '\0');
+      std::string b(periodBytes, '\0');
       std::memcpy(b.data(), head, sizeof head);
       b[4] = char(type);
       other += b;
@@ -320,6 +326,7 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
     SCOPED_TRACE(std::string(c.chip) + ", " + c.mode);
     const std::string state = dir / "state";
     fs::remove_all(state);
+    fs::create_directories(state);  // a new folder would add a line saying so
     const std::string chip = "--state " + state + " " + c.chip + " ";
     if (c.line == Refused) {
       ExpectEachRefused({{chip + "control set spdif-output " + c.mode, 1, "the device does not play it"}});
@@ -351,6 +358,7 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
   // The output rate: one the device does not render is refused; family D
   // renders 44.1 kHz, and with its S/PDIF output off (no mode fixing the
   // rate) its output follows the set.
+  fs::create_directories(dir / "e");
   ExpectEachRefused({{"--state " + (dir / "e") + " --family E control set output-rate 96000", 1,
                       "the driver refused output-rate: STATUS_NOT_SUPPORTED (0xC00000BB), the device does not play it"},
                      {"--state " + (dir / "e") + " --family E control set output-rate 44100", 1,

@@ -48,11 +48,11 @@ TEST(HostMeters, TheMetersReachTheStreamsPeaksWhileItRuns) {
       {"play", "play " + tones + " --meters", played},
       {"scene", "scene " + scene + " --meters", "output peak per channel"},
       {"play at full scale", "play " + loud + " --meters", "output peak per channel 32767 0, input peak 0 0;"},
-      // The input meters follow the record level of what the input hears
-      // (at 32767/32768 of the file's scale).
+      // The input meters follow the record level of what the input hears,
+      // the file sample for sample.
       {"record", "record " + dir / "rec.wav" + " --seconds 0.5 --meters --input " + tones,
-       "output peak per channel 0 0, input peak " + std::to_string(p.left * 32767 / 32768) + " " +
-           std::to_string(p.right * 32767 / 32768) + "; 0 readings at full scale (clipped)."},
+       "output peak per channel 0 0, input peak " + std::to_string(p.left) + " " + std::to_string(p.right) +
+           "; 0 readings at full scale (clipped)."},
   };
   {
     std::ofstream s(scene);

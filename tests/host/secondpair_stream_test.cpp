@@ -46,8 +46,8 @@ TEST(HostSecondPairStream, PlayAndRecordThroughTheSecondPairAtItsGains) {
         "render = np.trunc(x.astype(np.float32) * gain)\n"
         "put('play', best(wavfile.read(" + PyPath(play) + ")[1].astype(np.float64), render))\n"
         "y = wavfile.read(" + PyPath(rec) + ")[1].astype(np.float64)\n"
-        // The device's analog input hears the file at 32767/32768 of its scale.
-        "put('record', best(y, np.round((x / 32768).astype(np.float32).astype(np.float64) * 32767)))\n",
+        // The device's analog input hears the file sample for sample.
+        "put('record', best(y, x))\n",
         {});
     std::printf("family %s: AB_Wave play against the model %.0f LSB at most, record %.0f LSB\n", family, a.at("play"),
                 a.at("record"));

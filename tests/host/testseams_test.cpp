@@ -51,8 +51,9 @@ void WriteProbe(const std::string& path, int channel) {
 // refused, as on every shipped chip; with "TestCapabilityBits" the control
 // panel takes them.
 TEST(HostTestSeams, CapabilityBitsOpenTheControlPanelItemsOnlyWhenGiven) {
-  const RunResult plain = Kt540("--family E --variant 7310 control get 29");
-  EXPECT_NE(plain.out.find("not answered: status 0xC0000001"), std::string::npos) << plain.out;
+  const RunResult plain = Kt540("--family E --variant 7310 control get id=29");
+  EXPECT_NE(plain.out.find("not on this device, family E variant 7310: STATUS_UNSUCCESSFUL"), std::string::npos)
+      << plain.out;
   const RunResult seam = Kt540("--family E --variant 7310 --setting TestCapabilityBits=6 control");
   EXPECT_NE(seam.out.find("name='matrix-decoder' ; type=INTEGER,access=rw,values=5,range=-2147483648..2147483647 : "
                           "values=0,2,7,3,0"),
