@@ -4,9 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-
-#include <sndfile.h>
 
 namespace host {
 
@@ -56,18 +53,17 @@ bool HasPreamble(const std::vector<uint8_t>& data) {
   return false;
 }
 
-// Appends up to `frames` 16-bit stereo frames of `f` to `data`, as the
-// line's little-endian bytes.
-void AppendFrames(SNDFILE* f, size_t frames, std::vector<uint8_t>& data) {
-  std::vector<short> samples(frames * 2);
+// Up to `frames` 16-bit stereo frames of `f` into `out`, as the line's
+// little-endian bytes; the frames read.
+size_t ReadFrames(SNDFILE* f, size_t frames, std::vector<short>& samples, uint8_t* out) {
+  samples.resize(frames * 2);
   const sf_count_t read = sf_readf_short(f, samples.data(), sf_count_t(frames));
   const size_t got = read > 0 ? std::min(size_t(read), frames) : 0;
-  const size_t at = data.size();
-  data.resize(at + got * 4);
   for (size_t i = 0; i < got * 2; ++i) {
-    data[at + 2 * i] = uint8_t(uint16_t(samples[i]));
-    data[at + 2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
+    out[2 * i] = uint8_t(uint16_t(samples[i]));
+    out[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
   }
+  return got;
 }
 
 // The data type of the first burst with data in the first 64 KiB.
@@ -98,7 +94,7 @@ std::string BurstDataTypeName(uint8_t type) {
 
 // Only the first 64 KiB of line data are read to decide: a file of audio is
 // left for the audio path without being read into memory.
-bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error) {
+bool BurstFile::Open(const std::string& path, std::string& error) {
   // A pipe or a FIFO is not looked into: what was read from it would be
   // gone for the audio path, which reads it from its start.
   std::error_code ec;
@@ -109,21 +105,18 @@ bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error
   in.read(head, 4);
   const bool riff = in.gcount() == 4 && (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0);
   std::vector<uint8_t> data;
-  uint32_t rate = 48000;
   if (riff) {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    std::unique_ptr<SNDFILE, SndfileCloser> f(sf_open(path.c_str(), SFM_READ, &info));
     if (!f) return false;
     const bool pcm16 = info.channels == 2 && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
-    bool found = false;
-    if (pcm16 && info.frames > 0) {
-      AppendFrames(f, size_t(std::min<sf_count_t>(info.frames, sf_count_t(kDecideBytes / 4))), data);
-      found = HasPreamble(data);
-      if (found && size_t(info.frames) > data.size() / 4) AppendFrames(f, size_t(info.frames) - data.size() / 4, data);
-      rate = uint32_t(info.samplerate);
-    }
-    sf_close(f);
-    if (!found) return false;
+    if (!pcm16 || info.frames <= 0) return false;
+    data.resize(size_t(std::min<sf_count_t>(info.frames, sf_count_t(kDecideBytes / 4))) * 4);
+    data.resize(ReadFrames(f.get(), data.size() / 4, samples_, data.data()) * 4);
+    if (!HasPreamble(data)) return false;
+    wave_ = std::move(f);
+    rate_ = uint32_t(info.samplerate);
+    frames_ = uint64_t(info.frames);
   } else {
     in.seekg(0);
     data.resize(kDecideBytes);
@@ -134,17 +127,56 @@ bool ReadBurstFile(const std::string& path, BurstFile& burst, std::string& error
       return false;
     }
     if (!HasPreamble(data)) return false;
-    data.insert(data.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      error = "'" + path + "': cannot be read";
-      return false;
-    }
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    frames_ = ec ? data.size() / 4 : uint64_t(size / 4);
+    raw_ = std::move(in);
   }
   data.resize(data.size() / 4 * 4);  // whole frames of the line
-  burst.dataType = FirstDataType(data);
-  burst.bytes = std::move(data);
-  burst.rate = rate;
+  dataType_ = FirstDataType(data);
+  block_ = std::move(data);
+  blockAt_ = 0;
+  path_ = path;
   return true;
+}
+
+bool BurstFile::Refill(std::string& error) {
+  // A quarter megabyte at a time, as the audio path reads its files.
+  constexpr size_t kBlockFrames = 64 * 1024;
+  block_.resize(kBlockFrames * 4);
+  blockAt_ = 0;
+  if (wave_) {
+    // What a WAVE file's data chunk holds and no more, as it is read to decide.
+    const size_t want = size_t(std::min<uint64_t>(kBlockFrames, frames_ > played_ ? frames_ - played_ : 0));
+    block_.resize(want ? ReadFrames(wave_.get(), want, samples_, block_.data()) * 4 : 0);
+    return true;
+  }
+  if (!raw_.is_open() || raw_.eof()) {
+    block_.clear();
+    return true;
+  }
+  raw_.read(reinterpret_cast<char*>(block_.data()), std::streamsize(block_.size()));
+  block_.resize(size_t(raw_.gcount()) / 4 * 4);  // a partial frame at the end is left out
+  if (raw_.bad()) {
+    error = "'" + path_ + "': cannot be read";
+    return false;
+  }
+  return true;
+}
+
+size_t BurstFile::Read(uint8_t* out, size_t frames, std::string& error) {
+  size_t done = 0;
+  while (done < frames) {
+    if (blockAt_ == block_.size()) {
+      if (!Refill(error)) return 0;
+      if (block_.empty()) break;
+    }
+    const size_t n = std::min(frames - done, (block_.size() - blockAt_) / 4);
+    std::memcpy(out + done * 4, block_.data() + blockAt_, n * 4);
+    blockAt_ += n * 4;
+    done += n;
+    played_ += n;
+  }
+  return done;
 }
 
 }  // namespace host

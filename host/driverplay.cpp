@@ -183,18 +183,18 @@ class DriverPlay {
 
   void Execute() {
     std::string error;
-    passThrough_ = ReadBurstFile(o_.file, bursts_, error);
+    passThrough_ = bursts_.Open(o_.file, error);
     if (!error.empty()) return void(Fail(2, error));
     // The pass-through pin carries AC-3 bursts: another payload would play
     // at the wrong line rate or not at all.
-    if (passThrough_ && bursts_.dataType != 0 && bursts_.dataType != 1)
-      return void(Fail(2, "'" + o_.file + "': IEC 61937 bursts of " + BurstDataTypeName(bursts_.dataType) +
+    if (passThrough_ && bursts_.dataType() != 0 && bursts_.dataType() != 1)
+      return void(Fail(2, "'" + o_.file + "': IEC 61937 bursts of " + BurstDataTypeName(bursts_.dataType()) +
                               "; the S/PDIF pass-through pin carries AC-3 only"));
     if (passThrough_) {
       // What a player sends for pass-through: the bursts as 16-bit stereo
       // frames of the S/PDIF line, tagged as AC-3 over S/PDIF.
-      input_.format = MakeFormat(WAVE_FORMAT_DOLBY_AC3_SPDIF, bursts_.rate, 2, 16);
-      input_.info.frames = sf_count_t(bursts_.bytes.size() / 4);
+      input_.format = MakeFormat(WAVE_FORMAT_DOLBY_AC3_SPDIF, bursts_.rate(), 2, 16);
+      input_.info.frames = sf_count_t(bursts_.frames());
       input_.info.channels = 2;
     } else if (!input_.Open(o_.file, error)) {
       return void(Fail(2, error));
@@ -318,9 +318,12 @@ class DriverPlay {
   // stream's left out.
   size_t ReadStream(uint8_t* out, size_t frames) {
     if (passThrough_) {
-      const size_t left = (bursts_.bytes.size() - burstAt_) / 4, n = std::min(frames, left);
-      std::memcpy(out, bursts_.bytes.data() + burstAt_, n * 4);
-      burstAt_ += n * 4;
+      std::string error;
+      const size_t n = bursts_.Read(out, frames, error);
+      if (!error.empty()) {
+        Fail(2, error);
+        readFailed_ = true;
+      }
       return n;
     }
     if (!Converted()) return input_.Read(out, frames);
@@ -464,6 +467,7 @@ class DriverPlay {
           }
           if (ended) continue;
           const size_t frames = ReadStream(buffers_[i].data(), chunk);
+          if (readFailed_) return false;  // the file could not be read on
           if (frames == 0) {
             ended = true;
             continue;
@@ -593,7 +597,7 @@ class DriverPlay {
   OutputFile spdifOut_;
   bool passThrough_ = false;
   BurstFile bursts_;
-  size_t burstAt_ = 0;
+  bool readFailed_ = false;
   std::shared_ptr<RawLineSink> spdifSink_;
   std::unique_ptr<Session> session_;
   sim::families::ChipDevice* chip_ = nullptr;

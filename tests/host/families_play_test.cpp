@@ -8,6 +8,10 @@
 
 #ifdef KT540_HAVE_RAW_CHANNEL
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -22,6 +26,24 @@
 namespace {
 
 using namespace hostrig;
+
+// Runs kt540 as Kt540 does, its output into `log`, and gives its peak
+// resident set in bytes (the child's own, from wait4).
+RunResult Kt540Measured(const std::string& args, const std::string& log, long long* peakBytes) {
+  const std::string command = "exec " + Kt540Command(args) + " >" + log + " 2>&1";
+  RunResult r{-1, {}};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  *peakBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+  r.out = Slurp(log);
+  return r;
+}
 
 // The largest step between the file and the device's front pair, aligned on
 // the first sound.
@@ -206,13 +228,33 @@ TEST(FamiliesPlay, AnAc3FileOfAnotherEncoderPassesThroughToItsDecoder) {
   };
   ASSERT_TRUE(run("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=0.6 -ac 2 " + tones));
   ASSERT_TRUE(run("-i " + tones + " -c:a ac3 -b:a 192k -f spdif " + sent));
-  for (const char* form : {"raw", "wave"}) {
+  for (const char* form : {"raw", "wave", "long"}) {
     SCOPED_TRACE(form);
     std::string input = sent;
     if (std::string(form) == "wave") {
       // The same bursts as the data of a 16-bit stereo WAVE file.
       input = dir / "sent.wav";
       ASSERT_TRUE(run("-f s16le -ar 48000 -ac 2 -i " + sent + " -c:a copy " + input));
+    }
+    if (std::string(form) == "long") {
+      // The bursts, then a line of zeros to 256 MiB (a sparse file): it
+      // plays to its end, read as the line takes it, never whole in memory.
+      input = dir / "long.spdif";
+      fs::copy_file(sent, input);
+      constexpr uintmax_t kSize = uintmax_t(256) << 20;
+      fs::resize_file(input, kSize);
+      // Against the same run of the short file, which a sanitizer's own
+      // memory weighs on just as much.
+      long long shortPeak = 0, peak = 0;
+      ASSERT_EQ(Kt540Measured("--family F play " + sent, dir / "short.log", &shortPeak).code, 0);
+      const RunResult r = Kt540Measured("--family F play " + input, dir / "long.log", &peak);
+      ASSERT_EQ(r.code, 0) << r.out;
+      EXPECT_NE(r.out.find("(IEC 61937 bursts); " + std::to_string(kSize / 4) + " frames written"), std::string::npos)
+          << r.out;
+      EXPECT_GT(shortPeak, 0);
+      EXPECT_LT(peak, shortPeak + static_cast<long long>(kSize / 4))
+          << "peak resident set of the run, " << shortPeak << " bytes for the short file";
+      continue;
     }
     const RunResult r = Kt540("--family F play " + input + " --spdif-out " + line);
     ASSERT_EQ(r.code, 0) << r.out;
