@@ -14,81 +14,90 @@ namespace plat {
 namespace reg {
 
 const std::vector<RegistryValue>& Key::Values() const {
+  static const std::vector<RegistryValue> kNone;
+  if (!values_) return kNone;
   CloseHoles();
-  return values_;
+  return values_->values;
 }
 
 RegistryValue* Key::FindValue(std::u16string_view valueName) {
-  auto it = valueIndex_.find(UpcaseString(valueName));
-  return it == valueIndex_.end() ? nullptr : &values_[it->second];
+  if (!values_) return nullptr;
+  auto it = values_->index.find(UpcaseString(valueName));
+  return it == values_->index.end() ? nullptr : &values_->values[it->second];
 }
 
 void Key::PutValue(std::u16string_view valueName, ULONG type, std::vector<UCHAR> data, int64_t time) {
-  auto [it, added] = valueIndex_.try_emplace(UpcaseString(valueName), values_.size());
+  if (!values_) values_ = std::make_unique<ValueStore>();
+  ValueStore& vs = *values_;
+  auto [it, added] = vs.index.try_emplace(UpcaseString(valueName), vs.values.size());
   if (added) {
-    values_.push_back(RegistryValue{std::u16string(valueName), type, std::move(data)});
-    hole_.push_back(false);
-    if (!live_.empty()) {
+    vs.values.push_back(RegistryValue{std::u16string(valueName), type, std::move(data)});
+    vs.hole.push_back(false);
+    if (!vs.live.empty()) {
       // Node n covers slots (n - lowbit(n), n]: the new value and the live
       // ones before it in that range.
-      const size_t n = live_.size();
+      const size_t n = vs.live.size();
       const size_t low = n & (~n + 1);
       uint32_t count = 1;
-      for (size_t i = n - 1; i > n - low; i &= i - 1) count += live_[i];
-      live_.push_back(count);
+      for (size_t i = n - 1; i > n - low; i &= i - 1) count += vs.live[i];
+      vs.live.push_back(count);
     }
   } else {
-    values_[it->second].type = type;
-    values_[it->second].data = std::move(data);
+    vs.values[it->second].type = type;
+    vs.values[it->second].data = std::move(data);
   }
   lastWrite = time;
 }
 
 bool Key::RemoveValue(std::u16string_view valueName, int64_t time) {
-  auto it = valueIndex_.find(UpcaseString(valueName));
-  if (it == valueIndex_.end()) return false;
+  if (!values_) return false;
+  ValueStore& vs = *values_;
+  auto it = vs.index.find(UpcaseString(valueName));
+  if (it == vs.index.end()) return false;
   const size_t at = it->second;
-  valueIndex_.erase(it);
-  values_[at] = RegistryValue{};  // its data goes now
-  hole_[at] = true;
-  ++holes_;
-  if (!live_.empty()) {
-    for (size_t i = at + 1; i < live_.size(); i += i & (~i + 1)) --live_[i];
+  vs.index.erase(it);
+  vs.values[at] = RegistryValue{};  // its data goes now
+  vs.hole[at] = true;
+  ++vs.holes;
+  if (!vs.live.empty()) {
+    for (size_t i = at + 1; i < vs.live.size(); i += i & (~i + 1)) --vs.live[i];
   }
-  if (holes_ * 2 > values_.size()) CloseHoles();
+  if (vs.holes * 2 > vs.values.size()) CloseHoles();
   lastWrite = time;
   return true;
 }
 
 void Key::CloseHoles() const {
-  if (holes_ == 0) return;
-  std::vector<size_t> slot(values_.size());
+  ValueStore& vs = *values_;
+  if (vs.holes == 0) return;
+  std::vector<size_t> slot(vs.values.size());
   size_t to = 0;
-  for (size_t from = 0; from < values_.size(); ++from) {
-    if (hole_[from]) continue;
-    if (to != from) values_[to] = std::move(values_[from]);
+  for (size_t from = 0; from < vs.values.size(); ++from) {
+    if (vs.hole[from]) continue;
+    if (to != from) vs.values[to] = std::move(vs.values[from]);
     slot[from] = to++;
   }
-  values_.resize(to);
-  hole_.assign(to, false);
-  holes_ = 0;
-  live_.clear();
-  for (auto& [upper, at] : valueIndex_) at = slot[at];
+  vs.values.resize(to);
+  vs.hole.assign(to, false);
+  vs.holes = 0;
+  vs.live.clear();
+  for (auto& [upper, at] : vs.index) at = slot[at];
 }
 
 const RegistryValue* Key::ValueAt(size_t index) const {
   if (index >= ValueCount()) return nullptr;
-  return &values_[holes_ == 0 ? index : LiveSlot(index)];
+  return &values_->values[values_->holes == 0 ? index : LiveSlot(index)];
 }
 
 size_t Key::LiveSlot(size_t index) const {
-  const size_t slots = values_.size();
-  if (live_.empty()) {
-    live_.assign(slots + 1, 0);
+  ValueStore& vs = *values_;
+  const size_t slots = vs.values.size();
+  if (vs.live.empty()) {
+    vs.live.assign(slots + 1, 0);
     for (size_t i = 1; i <= slots; ++i) {
-      live_[i] += hole_[i - 1] ? 0 : 1;
+      vs.live[i] += vs.hole[i - 1] ? 0 : 1;
       const size_t up = i + (i & (~i + 1));
-      if (up <= slots) live_[up] += live_[i];
+      if (up <= slots) vs.live[up] += vs.live[i];
     }
   }
   // The first slot whose count of live values up to it is index + 1.
@@ -97,63 +106,64 @@ size_t Key::LiveSlot(size_t index) const {
   size_t step = 1;
   while (step * 2 <= slots) step *= 2;
   for (; step != 0; step /= 2) {
-    if (pos + step <= slots && live_[pos + step] < rest) {
+    if (pos + step <= slots && vs.live[pos + step] < rest) {
       pos += step;
-      rest -= live_[pos];
+      rest -= vs.live[pos];
     }
   }
   return pos;
 }
 
-void Key::ClearValues() {
-  values_.clear();
-  hole_.clear();
-  holes_ = 0;
-  live_.clear();
-  valueIndex_.clear();
+void Key::ClearValues() { values_.reset(); }
+
+const Key::SubkeyMap& Key::Subkeys() const {
+  static const SubkeyMap kNone;
+  return subkeys_ ? subkeys_->map : kNone;
 }
 
 Key* Key::FindSubkey(std::u16string_view keyName) const {
-  auto it = subkeys_.find(UpcaseString(keyName));
-  return it == subkeys_.end() ? nullptr : it->second.get();
+  if (!subkeys_) return nullptr;
+  auto it = subkeys_->map.find(UpcaseString(keyName));
+  return it == subkeys_->map.end() ? nullptr : it->second.get();
 }
 
 Key* Key::SubkeyAt(size_t index) const {
-  const size_t count = subkeys_.size();
+  if (!subkeys_) return nullptr;
+  SubkeyStore& ss = *subkeys_;
+  const size_t count = ss.map.size();
   if (index >= count) return nullptr;
   // Walk from whichever of the first subkey, the cursor and the end is nearest.
-  const size_t fromCursor = index > cursorIndex_ ? index - cursorIndex_ : cursorIndex_ - index;
+  const size_t fromCursor = index > ss.cursorIndex ? index - ss.cursorIndex : ss.cursorIndex - index;
   if (index <= fromCursor && index <= count - index) {
-    cursor_ = subkeys_.begin();
-    cursorIndex_ = 0;
+    ss.cursor = ss.map.begin();
+    ss.cursorIndex = 0;
   } else if (count - index < fromCursor) {
-    cursor_ = subkeys_.end();
-    cursorIndex_ = count;
+    ss.cursor = ss.map.end();
+    ss.cursorIndex = count;
   }
-  for (; cursorIndex_ < index; ++cursorIndex_) ++cursor_;
-  for (; cursorIndex_ > index; --cursorIndex_) --cursor_;
-  return cursor_->second.get();
+  for (; ss.cursorIndex < index; ++ss.cursorIndex) ++ss.cursor;
+  for (; ss.cursorIndex > index; --ss.cursorIndex) --ss.cursor;
+  return ss.cursor->second.get();
 }
 
 void Key::AddSubkey(std::u16string_view keyName, std::shared_ptr<Key> child) {
-  auto [it, added] = subkeys_.insert_or_assign(UpcaseString(keyName), std::move(child));
-  if (added && (cursor_ == subkeys_.end() || it->first < cursor_->first)) ++cursorIndex_;
+  if (!subkeys_) subkeys_ = std::make_unique<SubkeyStore>();
+  SubkeyStore& ss = *subkeys_;
+  auto [it, added] = ss.map.insert_or_assign(UpcaseString(keyName), std::move(child));
+  if (added && (ss.cursor == ss.map.end() || it->first < ss.cursor->first)) ++ss.cursorIndex;
 }
 
 void Key::EraseSubkey(SubkeyMap::const_iterator it) {
-  if (it == cursor_) {
-    ++cursor_;  // the next subkey now has this index
-  } else if (cursor_ == subkeys_.end() || it->first < cursor_->first) {
-    --cursorIndex_;
+  SubkeyStore& ss = *subkeys_;
+  if (it == ss.cursor) {
+    ++ss.cursor;  // the next subkey now has this index
+  } else if (ss.cursor == ss.map.end() || it->first < ss.cursor->first) {
+    --ss.cursorIndex;
   }
-  subkeys_.erase(it);
+  ss.map.erase(it);
 }
 
-void Key::ClearSubkeys() {
-  subkeys_.clear();
-  cursor_ = subkeys_.end();
-  cursorIndex_ = 0;
-}
+void Key::ClearSubkeys() { subkeys_.reset(); }
 
 std::u16string Key::Path() const {
   if (parent == nullptr) return deleted ? name : u"\\" + name;
