@@ -116,6 +116,15 @@ size_t Key::LiveSlot(size_t index) const {
 
 void Key::ClearValues() { values_.reset(); }
 
+bool Key::ByUpcasedName::Less(std::u16string_view a, std::u16string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const WCHAR x = RtlUpcaseUnicodeChar(a[i]), y = RtlUpcaseUnicodeChar(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 const Key::SubkeyMap& Key::Subkeys() const {
   static const SubkeyMap kNone;
   return subkeys_ ? subkeys_->map : kNone;
@@ -123,8 +132,8 @@ const Key::SubkeyMap& Key::Subkeys() const {
 
 Key* Key::FindSubkey(std::u16string_view keyName) const {
   if (!subkeys_) return nullptr;
-  auto it = subkeys_->map.find(UpcaseString(keyName));
-  return it == subkeys_->map.end() ? nullptr : it->second.get();
+  auto it = subkeys_->map.find(keyName);
+  return it == subkeys_->map.end() ? nullptr : it->get();
 }
 
 Key* Key::SubkeyAt(size_t index) const {
@@ -143,21 +152,27 @@ Key* Key::SubkeyAt(size_t index) const {
   }
   for (; ss.cursorIndex < index; ++ss.cursorIndex) ++ss.cursor;
   for (; ss.cursorIndex > index; --ss.cursorIndex) --ss.cursor;
-  return ss.cursor->second.get();
+  return ss.cursor->get();
 }
 
 void Key::AddSubkey(std::u16string_view keyName, std::shared_ptr<Key> child) {
   if (!subkeys_) subkeys_ = std::make_unique<SubkeyStore>();
   SubkeyStore& ss = *subkeys_;
-  auto [it, added] = ss.map.insert_or_assign(UpcaseString(keyName), std::move(child));
-  if (added && (ss.cursor == ss.map.end() || it->first < ss.cursor->first)) ++ss.cursorIndex;
+  auto it = ss.map.find(keyName);
+  if (it != ss.map.end()) {
+    // The same name in the same place: the order cannot change.
+    const_cast<std::shared_ptr<Key>&>(*it) = std::move(child);
+    return;
+  }
+  it = ss.map.insert(std::move(child)).first;
+  if (ss.cursor == ss.map.end() || ss.map.key_comp()(*it, *ss.cursor)) ++ss.cursorIndex;
 }
 
 void Key::EraseSubkey(SubkeyMap::const_iterator it) {
   SubkeyStore& ss = *subkeys_;
   if (it == ss.cursor) {
     ++ss.cursor;  // the next subkey now has this index
-  } else if (ss.cursor == ss.map.end() || it->first < ss.cursor->first) {
+  } else if (ss.cursor == ss.map.end() || ss.map.key_comp()(*it, *ss.cursor)) {
     --ss.cursorIndex;
   }
   ss.map.erase(it);
@@ -219,7 +234,7 @@ reg::Key* Walk(reg::Key* k, const std::vector<std::u16string_view>& parts, size_
 }
 
 void DeleteTree(reg::Key& k) {
-  for (auto& [upper, child] : k.Subkeys()) {
+  for (auto& child : k.Subkeys()) {
     DeleteTree(*child);
     child->deleted = true;
     child->parent = nullptr;
@@ -337,7 +352,7 @@ bool reg::DeletePath(reg::Key* root, std::u16string_view path) {
   reg::Key* parent = k->parent;
   k->deleted = true;
   k->parent = nullptr;
-  parent->EraseSubkey(parent->Subkeys().find(UpcaseString(k->name)));  // releases k unless a handle holds it
+  parent->EraseSubkey(parent->Subkeys().find(std::u16string_view(k->name)));  // releases k unless a handle holds it
   return true;
 }
 
@@ -429,7 +444,7 @@ std::vector<std::u16string> Registry::SubKeys(std::u16string_view path) const {
   if (!SplitAbsolute(path, parts)) return names;
   std::lock_guard<std::mutex> lock(mutex_);
   if (reg::Key* k = Walk(root_.get(), parts, parts.size())) {
-    for (const auto& [upper, child] : k->Subkeys()) names.push_back(child->name);
+    for (const auto& child : k->Subkeys()) names.push_back(child->name);
   }
   return names;
 }
@@ -496,7 +511,7 @@ HANDLE NewKeyHandle(plat::Machine& m, std::shared_ptr<Key> key, ACCESS_MASK gran
 
 std::shared_ptr<Key> SharedOf(Key* k) {
   if (k->parent == nullptr) return nullptr;
-  return k->parent->Subkeys().at(plat::UpcaseString(k->name));
+  return *k->parent->Subkeys().find(std::u16string_view(k->name));
 }
 
 // Resolves ObjectAttributes into a starting key and the components below it.
@@ -618,7 +633,7 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
       head.ClassOffset = fixed;
       head.ClassLength = classBytes;
       head.SubKeys = static_cast<ULONG>(k.Subkeys().size());
-      for (const auto& [upper, child] : k.Subkeys()) {
+      for (const auto& child : k.Subkeys()) {
         head.MaxNameLen = std::max<ULONG>(head.MaxNameLen, static_cast<ULONG>(child->name.size() * sizeof(WCHAR)));
         head.MaxClassLen =
             std::max<ULONG>(head.MaxClassLen, static_cast<ULONG>(child->className.size() * sizeof(WCHAR)));
@@ -817,8 +832,8 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
   if (IsTopKey(*k.key)) return STATUS_ACCESS_DENIED;
   if (!k.key->Subkeys().empty()) return STATUS_CANNOT_DELETE;
   Key* parent = k.key->parent;
-  auto it = parent->Subkeys().find(plat::UpcaseString(k.key->name));
-  keep = it->second;
+  auto it = parent->Subkeys().find(std::u16string_view(k.key->name));
+  keep = *it;
   parent->EraseSubkey(it);
   parent->lastWrite = m->registry().SystemTime();
   k.key->deleted = true;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,8 +15,16 @@
 namespace plat::reg {
 
 struct Key {
-  // By upper-cased name: the enumeration order.
-  using SubkeyMap = std::map<std::u16string, std::shared_ptr<Key>>;
+  // Subkeys by upper-cased name, the enumeration order. The order is read off
+  // the keys' own names, so the set holds no second copy of each name.
+  struct ByUpcasedName {
+    using is_transparent = void;
+    static bool Less(std::u16string_view a, std::u16string_view b);
+    bool operator()(const std::shared_ptr<Key>& a, const std::shared_ptr<Key>& b) const { return Less(a->name, b->name); }
+    bool operator()(const std::shared_ptr<Key>& a, std::u16string_view b) const { return Less(a->name, b); }
+    bool operator()(std::u16string_view a, const std::shared_ptr<Key>& b) const { return Less(a, b->name); }
+  };
+  using SubkeyMap = std::set<std::shared_ptr<Key>, ByUpcasedName>;
 
   Key() = default;
   Key(const Key&) = delete;

@@ -150,7 +150,7 @@ void WriteKey(std::string& out, const reg::Key& k, bool withVolatile, int depth)
   // otherwise repeat its whole path at every level, and its file grow with
   // the square of its depth.
   const bool impliedBySubkey = std::any_of(k.Subkeys().begin(), k.Subkeys().end(), [&](const auto& entry) {
-    return withVolatile || !entry.second->isVolatile;
+    return withVolatile || !entry->isVolatile;
   });
   const std::vector<RegistryValue>& values = k.Values();
   if (!values.empty() || (depth >= 2 && !impliedBySubkey)) {
@@ -158,7 +158,7 @@ void WriteKey(std::string& out, const reg::Key& k, bool withVolatile, int depth)
     for (const auto& v : values) WriteValue(out, v);
     out += "\n";
   }
-  for (const auto& [upper, child] : k.Subkeys()) WriteKey(out, *child, withVolatile, depth + 1);
+  for (const auto& child : k.Subkeys()) WriteKey(out, *child, withVolatile, depth + 1);
 }
 
 // Strict UTF-8, so that no two different names decode to the same one.
