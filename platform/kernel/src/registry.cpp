@@ -593,7 +593,7 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
                             PULONG resultLength) {
   auto* out = static_cast<PUCHAR>(buffer);
   const auto nameBytes = static_cast<ULONG>(k.name.size() * sizeof(WCHAR));
-  const auto classBytes = static_cast<ULONG>(k.className.size() * sizeof(WCHAR));
+  const auto classBytes = static_cast<ULONG>(k.ClassName().size() * sizeof(WCHAR));
   LARGE_INTEGER time;
   time.QuadPart = k.lastWrite;
   switch (cls) {
@@ -620,7 +620,7 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
       std::memcpy(out, &head, fixed);
       if (NT_SUCCESS(status)) {
         std::memcpy(out + fixed, k.name.data(), nameBytes);
-        if (classBytes != 0) std::memcpy(out + fixed + nameBytes, k.className.data(), classBytes);
+        if (classBytes != 0) std::memcpy(out + fixed + nameBytes, k.ClassName().data(), classBytes);
       }
       return status;
     }
@@ -636,7 +636,7 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
       for (const auto& child : k.Subkeys()) {
         head.MaxNameLen = std::max<ULONG>(head.MaxNameLen, static_cast<ULONG>(child->name.size() * sizeof(WCHAR)));
         head.MaxClassLen =
-            std::max<ULONG>(head.MaxClassLen, static_cast<ULONG>(child->className.size() * sizeof(WCHAR)));
+            std::max<ULONG>(head.MaxClassLen, static_cast<ULONG>(child->ClassName().size() * sizeof(WCHAR)));
       }
       head.Values = static_cast<ULONG>(k.Values().size());
       for (const auto& v : k.Values()) {
@@ -644,7 +644,7 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
         head.MaxValueDataLen = std::max<ULONG>(head.MaxValueDataLen, static_cast<ULONG>(v.data.size()));
       }
       std::memcpy(out, &head, fixed);
-      if (NT_SUCCESS(status) && classBytes != 0) std::memcpy(out + fixed, k.className.data(), classBytes);
+      if (NT_SUCCESS(status) && classBytes != 0) std::memcpy(out + fixed, k.ClassName().data(), classBytes);
       return status;
     }
   }
@@ -701,7 +701,7 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
       // Real hives end at this depth, and the text form must hold the tree.
       if (Depth(*parent) + 1 > plat::reg::kMaxKeyDepth) return STATUS_INVALID_PARAMETER;
       key = plat::NewKey(parts.back(), parent, isVolatile, now);
-      if (Class != nullptr) key->className = std::u16string(plat::View(Class));
+      if (Class != nullptr) key->SetClassName(plat::View(Class));
       parent->AddSubkey(parts.back(), key);
       parent->lastWrite = now;
       disposition = REG_CREATED_NEW_KEY;

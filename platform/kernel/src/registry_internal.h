@@ -32,7 +32,8 @@ struct Key {
 
   std::u16string name;
   Key* parent = nullptr;  // null for the root and for a deleted key
-  std::u16string className;
+  std::u16string_view ClassName() const { return className_ ? std::u16string_view(*className_) : std::u16string_view(); }
+  void SetClassName(std::u16string_view text) { className_ = text.empty() ? nullptr : std::make_unique<std::u16string>(text); }
   bool isVolatile = false;
   bool deleted = false;
   int64_t lastWrite = 0;
@@ -89,6 +90,7 @@ struct Key {
   // without values, and the empty containers cost more than the key.
   mutable std::unique_ptr<ValueStore> values_;
   mutable std::unique_ptr<SubkeyStore> subkeys_;
+  std::unique_ptr<std::u16string> className_;  // rare: held apart, as the containers are
 };
 
 // Splits "\A\B" or "A\B" into components; false for an empty component
