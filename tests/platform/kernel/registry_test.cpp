@@ -297,7 +297,8 @@ TEST_F(RegistryTest, AccessIsEnforcedPerHandle) {
 
 TEST_F(RegistryTest, EnumerationOrderAndEnd) {
   HANDLE h = MustCreate(kBase);
-  for (auto n : {u"beta", u"Alpha", u"gamma"}) m_->registry().CreateKey(Path(n));
+  // '_' sorts after the letters only once they are upper-cased; a prefix first.
+  for (auto n : {u"beta", u"_under", u"Alpha", u"gamma", u"Alphabet"}) m_->registry().CreateKey(Path(n));
   for (auto n : {u"Zed", u"a", u"Mid"}) ASSERT_EQ(SetDword(h, n, 1), STATUS_SUCCESS);
 
   std::vector<std::u16string> keys, values;
@@ -316,7 +317,7 @@ TEST_F(RegistryTest, EnumerationOrderAndEnd) {
     values.emplace_back(info->Name, info->NameLength / 2);
   }
   EXPECT_EQ(s, STATUS_NO_MORE_ENTRIES);
-  EXPECT_EQ(keys, (std::vector<std::u16string>{u"Alpha", u"beta", u"gamma"}));  // by upper-cased name
+  EXPECT_EQ(keys, (std::vector<std::u16string>{u"Alpha", u"Alphabet", u"beta", u"gamma", u"_under"}));  // by upper-cased name
   EXPECT_EQ(values, (std::vector<std::u16string>{u"Zed", u"a", u"Mid"}));       // in order of creation
 
   EXPECT_EQ(ZwEnumerateKey(h, 0, KeyFullInformation, buf, sizeof buf, &result), STATUS_SUCCESS);
