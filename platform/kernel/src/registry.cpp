@@ -114,7 +114,18 @@ size_t Key::LiveSlot(size_t index) const {
   return pos;
 }
 
-void Key::ClearValues() { values_.reset(); }
+void Key::ClearValues() {
+  if (!values_) return;
+  std::u16string keep = std::move(values_->className);
+  values_.reset();
+  SetClassName(keep);
+}
+
+void Key::SetClassName(std::u16string_view text) {
+  if (text.empty() && !values_) return;
+  if (!values_) values_ = std::make_unique<ValueStore>();
+  values_->className = std::u16string(text);
+}
 
 bool Key::ByUpcasedName::Less(std::u16string_view a, std::u16string_view b) {
   const size_t n = std::min(a.size(), b.size());

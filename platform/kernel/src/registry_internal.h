@@ -32,8 +32,8 @@ struct Key {
 
   std::u16string name;
   Key* parent = nullptr;  // null for the root and for a deleted key
-  std::u16string_view ClassName() const { return className_ ? std::u16string_view(*className_) : std::u16string_view(); }
-  void SetClassName(std::u16string_view text) { className_ = text.empty() ? nullptr : std::make_unique<std::u16string>(text); }
+  std::u16string_view ClassName() const { return values_ ? std::u16string_view(values_->className) : std::u16string_view(); }
+  void SetClassName(std::u16string_view text);
   bool isVolatile = false;
   bool deleted = false;
   int64_t lastWrite = 0;
@@ -76,6 +76,7 @@ struct Key {
     // still in the slots, so that the value at an index is found in log
     // time. Empty when not built.
     std::vector<uint32_t> live;
+    std::u16string className;  // rare, and held here to keep every key a pointer smaller
   };
   struct SubkeyStore {
     SubkeyMap map;
@@ -86,11 +87,10 @@ struct Key {
     SubkeyMap::const_iterator cursor = map.end();
     size_t cursorIndex = 0;
   };
-  // Made on the first value or subkey: most keys of a large hive are leaves
+  // Made on the first value (or class) or subkey: most keys of a large hive are leaves
   // without values, and the empty containers cost more than the key.
   mutable std::unique_ptr<ValueStore> values_;
   mutable std::unique_ptr<SubkeyStore> subkeys_;
-  std::unique_ptr<std::u16string> className_;  // rare: held apart, as the containers are
 };
 
 // Splits "\A\B" or "A\B" into components; false for an empty component

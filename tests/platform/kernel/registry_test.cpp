@@ -325,6 +325,34 @@ TEST_F(RegistryTest, EnumerationOrderAndEnd) {
   EXPECT_EQ(result, offsetof(KEY_BASIC_INFORMATION, Name) + 10u);
 }
 
+// A key's class is kept apart from its name; its values coming and going
+// leave it as it was.
+TEST_F(RegistryTest, ClassOutlivesTheKeysValues) {
+  HANDLE base = MustCreate(kBase);
+  RegName name(u"Cls"), cls(u"Audio"), v(u"V");
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, base, nullptr);
+  HANDLE h = nullptr;
+  ASSERT_EQ(ZwCreateKey(&h, KEY_ALL_ACCESS, &oa, 0, &cls.us, 0, nullptr), STATUS_SUCCESS);
+  Keep(h);
+  MustCreate(Path(u"Plain"));
+  ASSERT_EQ(SetDword(h, u"V", 1), STATUS_SUCCESS);
+  ASSERT_EQ(ZwDeleteValueKey(h, &v.us), STATUS_SUCCESS);
+  alignas(8) UCHAR buf[256];
+  ULONG got = 0;
+  struct Case {
+    ULONG index;
+    std::u16string_view cls;
+  } cases[] = {{0, u"Audio"}, {1, u""}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(ZwEnumerateKey(base, c.index, KeyFullInformation, buf, sizeof buf, &got), STATUS_SUCCESS);
+    auto* info = reinterpret_cast<PKEY_FULL_INFORMATION>(buf);
+    EXPECT_EQ(info->Values, 0u);
+    ASSERT_EQ(info->ClassLength, c.cls.size() * 2) << c.index;
+    EXPECT_EQ(std::u16string_view(reinterpret_cast<const char16_t*>(buf + info->ClassOffset), c.cls.size()), c.cls);
+  }
+}
+
 TEST_F(RegistryTest, DeletingValuesAndKeys) {
   HANDLE h = MustCreate(kBase);
   ASSERT_EQ(SetDword(h, u"V", 1), STATUS_SUCCESS);
