@@ -4,8 +4,17 @@
 // and the time per input byte show whether the work follows the file.
 // Then a driver's way of emptying a key through the Zw calls: read entry 0
 // and delete it until none is left, for values and for subkeys.
+// Last, the peak memory of loading a file of many sibling keys, against the
+// file's size.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -134,6 +143,56 @@ BENCHMARK_CAPTURE(EmptyKey, values, false)->RangeMultiplier(4)->Range(2000, 3200
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(EmptyKey, subkeys, true)->RangeMultiplier(4)->Range(2000, 32000)->Complexity()
     ->Unit(benchmark::kMillisecond);
+
+// `n` keys side by side below one key, as a state folder's registry.reg
+// holds them.
+std::string SiblingKeys(size_t n) {
+  std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Kt]\n";
+  for (size_t i = 0; i < n; ++i) text += "\n[HKEY_LOCAL_MACHINE\\Software\\Kt\\K" + std::to_string(i) + "]\n";
+  return text;
+}
+
+// The peak resident size of a child that runs `work`, in bytes; 0 when the
+// child failed. Each child starts from the same image, so the difference of
+// two peaks is what `work` added.
+long ChildPeak(bool (*work)(const std::filesystem::path&), const std::filesystem::path& file) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(work(file) ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return usage.ru_maxrss * 1024L;
+}
+
+bool Idle(const std::filesystem::path&) {
+  plat::Machine m;
+  return true;
+}
+
+bool LoadFile(const std::filesystem::path& file) {
+  plat::Machine m;
+  std::string error;
+  return m.registry().Load(file, &error);
+}
+
+void SiblingLoadPeak(benchmark::State& state) {
+  const std::string text = SiblingKeys(size_t(state.range(0)));
+  const auto file = std::filesystem::temp_directory_path() / ("registry_bench_" + std::to_string(getpid()) + ".reg");
+  { std::ofstream(file, std::ios::binary) << text; }
+  long peak = 0;
+  for (auto _ : state) {
+    const long base = ChildPeak(Idle, file);
+    const long loaded = ChildPeak(LoadFile, file);
+    if (base == 0 || loaded == 0) state.SkipWithError("the file did not load");
+    peak = loaded - base;
+  }
+  std::filesystem::remove(file);
+  state.counters["file_bytes"] = double(text.size());
+  state.counters["peak_bytes"] = double(peak);
+  state.counters["peak_per_file_byte"] = double(peak) / double(text.size());
+}
+
+BENCHMARK(SiblingLoadPeak)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,81 +14,90 @@ namespace plat {
 namespace reg {
 
 const std::vector<RegistryValue>& Key::Values() const {
+  static const std::vector<RegistryValue> kNone;
+  if (!values_) return kNone;
   CloseHoles();
-  return values_;
+  return values_->values;
 }
 
 RegistryValue* Key::FindValue(std::u16string_view valueName) {
-  auto it = valueIndex_.find(UpcaseString(valueName));
-  return it == valueIndex_.end() ? nullptr : &values_[it->second];
+  if (!values_) return nullptr;
+  auto it = values_->index.find(UpcaseString(valueName));
+  return it == values_->index.end() ? nullptr : &values_->values[it->second];
 }
 
 void Key::PutValue(std::u16string_view valueName, ULONG type, std::vector<UCHAR> data, int64_t time) {
-  auto [it, added] = valueIndex_.try_emplace(UpcaseString(valueName), values_.size());
+  if (!values_) values_ = std::make_unique<ValueStore>();
+  ValueStore& vs = *values_;
+  auto [it, added] = vs.index.try_emplace(UpcaseString(valueName), vs.values.size());
   if (added) {
-    values_.push_back(RegistryValue{std::u16string(valueName), type, std::move(data)});
-    hole_.push_back(false);
-    if (!live_.empty()) {
+    vs.values.push_back(RegistryValue{std::u16string(valueName), type, std::move(data)});
+    vs.hole.push_back(false);
+    if (!vs.live.empty()) {
       // Node n covers slots (n - lowbit(n), n]: the new value and the live
       // ones before it in that range.
-      const size_t n = live_.size();
+      const size_t n = vs.live.size();
       const size_t low = n & (~n + 1);
       uint32_t count = 1;
-      for (size_t i = n - 1; i > n - low; i &= i - 1) count += live_[i];
-      live_.push_back(count);
+      for (size_t i = n - 1; i > n - low; i &= i - 1) count += vs.live[i];
+      vs.live.push_back(count);
     }
   } else {
-    values_[it->second].type = type;
-    values_[it->second].data = std::move(data);
+    vs.values[it->second].type = type;
+    vs.values[it->second].data = std::move(data);
   }
   lastWrite = time;
 }
 
 bool Key::RemoveValue(std::u16string_view valueName, int64_t time) {
-  auto it = valueIndex_.find(UpcaseString(valueName));
-  if (it == valueIndex_.end()) return false;
+  if (!values_) return false;
+  ValueStore& vs = *values_;
+  auto it = vs.index.find(UpcaseString(valueName));
+  if (it == vs.index.end()) return false;
   const size_t at = it->second;
-  valueIndex_.erase(it);
-  values_[at] = RegistryValue{};  // its data goes now
-  hole_[at] = true;
-  ++holes_;
-  if (!live_.empty()) {
-    for (size_t i = at + 1; i < live_.size(); i += i & (~i + 1)) --live_[i];
+  vs.index.erase(it);
+  vs.values[at] = RegistryValue{};  // its data goes now
+  vs.hole[at] = true;
+  ++vs.holes;
+  if (!vs.live.empty()) {
+    for (size_t i = at + 1; i < vs.live.size(); i += i & (~i + 1)) --vs.live[i];
   }
-  if (holes_ * 2 > values_.size()) CloseHoles();
+  if (vs.holes * 2 > vs.values.size()) CloseHoles();
   lastWrite = time;
   return true;
 }
 
 void Key::CloseHoles() const {
-  if (holes_ == 0) return;
-  std::vector<size_t> slot(values_.size());
+  ValueStore& vs = *values_;
+  if (vs.holes == 0) return;
+  std::vector<size_t> slot(vs.values.size());
   size_t to = 0;
-  for (size_t from = 0; from < values_.size(); ++from) {
-    if (hole_[from]) continue;
-    if (to != from) values_[to] = std::move(values_[from]);
+  for (size_t from = 0; from < vs.values.size(); ++from) {
+    if (vs.hole[from]) continue;
+    if (to != from) vs.values[to] = std::move(vs.values[from]);
     slot[from] = to++;
   }
-  values_.resize(to);
-  hole_.assign(to, false);
-  holes_ = 0;
-  live_.clear();
-  for (auto& [upper, at] : valueIndex_) at = slot[at];
+  vs.values.resize(to);
+  vs.hole.assign(to, false);
+  vs.holes = 0;
+  vs.live.clear();
+  for (auto& [upper, at] : vs.index) at = slot[at];
 }
 
 const RegistryValue* Key::ValueAt(size_t index) const {
   if (index >= ValueCount()) return nullptr;
-  return &values_[holes_ == 0 ? index : LiveSlot(index)];
+  return &values_->values[values_->holes == 0 ? index : LiveSlot(index)];
 }
 
 size_t Key::LiveSlot(size_t index) const {
-  const size_t slots = values_.size();
-  if (live_.empty()) {
-    live_.assign(slots + 1, 0);
+  ValueStore& vs = *values_;
+  const size_t slots = vs.values.size();
+  if (vs.live.empty()) {
+    vs.live.assign(slots + 1, 0);
     for (size_t i = 1; i <= slots; ++i) {
-      live_[i] += hole_[i - 1] ? 0 : 1;
+      vs.live[i] += vs.hole[i - 1] ? 0 : 1;
       const size_t up = i + (i & (~i + 1));
-      if (up <= slots) live_[up] += live_[i];
+      if (up <= slots) vs.live[up] += vs.live[i];
     }
   }
   // The first slot whose count of live values up to it is index + 1.
@@ -97,63 +106,90 @@ size_t Key::LiveSlot(size_t index) const {
   size_t step = 1;
   while (step * 2 <= slots) step *= 2;
   for (; step != 0; step /= 2) {
-    if (pos + step <= slots && live_[pos + step] < rest) {
+    if (pos + step <= slots && vs.live[pos + step] < rest) {
       pos += step;
-      rest -= live_[pos];
+      rest -= vs.live[pos];
     }
   }
   return pos;
 }
 
 void Key::ClearValues() {
-  values_.clear();
-  hole_.clear();
-  holes_ = 0;
-  live_.clear();
-  valueIndex_.clear();
+  if (!values_) return;
+  std::u16string keep = std::move(values_->className);
+  values_.reset();
+  SetClassName(keep);
+}
+
+void Key::SetClassName(std::u16string_view text) {
+  if (text.empty() && !values_) return;
+  if (!values_) values_ = std::make_unique<ValueStore>();
+  values_->className = std::u16string(text);
+}
+
+bool Key::ByUpcasedName::Less(std::u16string_view a, std::u16string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const WCHAR x = RtlUpcaseUnicodeChar(a[i]), y = RtlUpcaseUnicodeChar(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+const Key::SubkeyMap& Key::Subkeys() const {
+  static const SubkeyMap kNone;
+  return subkeys_ ? subkeys_->map : kNone;
 }
 
 Key* Key::FindSubkey(std::u16string_view keyName) const {
-  auto it = subkeys_.find(UpcaseString(keyName));
-  return it == subkeys_.end() ? nullptr : it->second.get();
+  if (!subkeys_) return nullptr;
+  auto it = subkeys_->map.find(keyName);
+  return it == subkeys_->map.end() ? nullptr : it->get();
 }
 
 Key* Key::SubkeyAt(size_t index) const {
-  const size_t count = subkeys_.size();
+  if (!subkeys_) return nullptr;
+  SubkeyStore& ss = *subkeys_;
+  const size_t count = ss.map.size();
   if (index >= count) return nullptr;
   // Walk from whichever of the first subkey, the cursor and the end is nearest.
-  const size_t fromCursor = index > cursorIndex_ ? index - cursorIndex_ : cursorIndex_ - index;
+  const size_t fromCursor = index > ss.cursorIndex ? index - ss.cursorIndex : ss.cursorIndex - index;
   if (index <= fromCursor && index <= count - index) {
-    cursor_ = subkeys_.begin();
-    cursorIndex_ = 0;
+    ss.cursor = ss.map.begin();
+    ss.cursorIndex = 0;
   } else if (count - index < fromCursor) {
-    cursor_ = subkeys_.end();
-    cursorIndex_ = count;
+    ss.cursor = ss.map.end();
+    ss.cursorIndex = count;
   }
-  for (; cursorIndex_ < index; ++cursorIndex_) ++cursor_;
-  for (; cursorIndex_ > index; --cursorIndex_) --cursor_;
-  return cursor_->second.get();
+  for (; ss.cursorIndex < index; ++ss.cursorIndex) ++ss.cursor;
+  for (; ss.cursorIndex > index; --ss.cursorIndex) --ss.cursor;
+  return ss.cursor->get();
 }
 
 void Key::AddSubkey(std::u16string_view keyName, std::shared_ptr<Key> child) {
-  auto [it, added] = subkeys_.insert_or_assign(UpcaseString(keyName), std::move(child));
-  if (added && (cursor_ == subkeys_.end() || it->first < cursor_->first)) ++cursorIndex_;
+  if (!subkeys_) subkeys_ = std::make_unique<SubkeyStore>();
+  SubkeyStore& ss = *subkeys_;
+  auto it = ss.map.find(keyName);
+  if (it != ss.map.end()) {
+    // The same name in the same place: the order cannot change.
+    const_cast<std::shared_ptr<Key>&>(*it) = std::move(child);
+    return;
+  }
+  it = ss.map.insert(std::move(child)).first;
+  if (ss.cursor == ss.map.end() || ss.map.key_comp()(*it, *ss.cursor)) ++ss.cursorIndex;
 }
 
 void Key::EraseSubkey(SubkeyMap::const_iterator it) {
-  if (it == cursor_) {
-    ++cursor_;  // the next subkey now has this index
-  } else if (cursor_ == subkeys_.end() || it->first < cursor_->first) {
-    --cursorIndex_;
+  SubkeyStore& ss = *subkeys_;
+  if (it == ss.cursor) {
+    ++ss.cursor;  // the next subkey now has this index
+  } else if (ss.cursor == ss.map.end() || ss.map.key_comp()(*it, *ss.cursor)) {
+    --ss.cursorIndex;
   }
-  subkeys_.erase(it);
+  ss.map.erase(it);
 }
 
-void Key::ClearSubkeys() {
-  subkeys_.clear();
-  cursor_ = subkeys_.end();
-  cursorIndex_ = 0;
-}
+void Key::ClearSubkeys() { subkeys_.reset(); }
 
 std::u16string Key::Path() const {
   if (parent == nullptr) return deleted ? name : u"\\" + name;
@@ -209,7 +245,7 @@ reg::Key* Walk(reg::Key* k, const std::vector<std::u16string_view>& parts, size_
 }
 
 void DeleteTree(reg::Key& k) {
-  for (auto& [upper, child] : k.Subkeys()) {
+  for (auto& child : k.Subkeys()) {
     DeleteTree(*child);
     child->deleted = true;
     child->parent = nullptr;
@@ -327,7 +363,7 @@ bool reg::DeletePath(reg::Key* root, std::u16string_view path) {
   reg::Key* parent = k->parent;
   k->deleted = true;
   k->parent = nullptr;
-  parent->EraseSubkey(parent->Subkeys().find(UpcaseString(k->name)));  // releases k unless a handle holds it
+  parent->EraseSubkey(parent->Subkeys().find(std::u16string_view(k->name)));  // releases k unless a handle holds it
   return true;
 }
 
@@ -419,7 +455,7 @@ std::vector<std::u16string> Registry::SubKeys(std::u16string_view path) const {
   if (!SplitAbsolute(path, parts)) return names;
   std::lock_guard<std::mutex> lock(mutex_);
   if (reg::Key* k = Walk(root_.get(), parts, parts.size())) {
-    for (const auto& [upper, child] : k->Subkeys()) names.push_back(child->name);
+    for (const auto& child : k->Subkeys()) names.push_back(child->name);
   }
   return names;
 }
@@ -486,7 +522,7 @@ HANDLE NewKeyHandle(plat::Machine& m, std::shared_ptr<Key> key, ACCESS_MASK gran
 
 std::shared_ptr<Key> SharedOf(Key* k) {
   if (k->parent == nullptr) return nullptr;
-  return k->parent->Subkeys().at(plat::UpcaseString(k->name));
+  return *k->parent->Subkeys().find(std::u16string_view(k->name));
 }
 
 // Resolves ObjectAttributes into a starting key and the components below it.
@@ -568,7 +604,7 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
                             PULONG resultLength) {
   auto* out = static_cast<PUCHAR>(buffer);
   const auto nameBytes = static_cast<ULONG>(k.name.size() * sizeof(WCHAR));
-  const auto classBytes = static_cast<ULONG>(k.className.size() * sizeof(WCHAR));
+  const auto classBytes = static_cast<ULONG>(k.ClassName().size() * sizeof(WCHAR));
   LARGE_INTEGER time;
   time.QuadPart = k.lastWrite;
   switch (cls) {
@@ -595,7 +631,7 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
       std::memcpy(out, &head, fixed);
       if (NT_SUCCESS(status)) {
         std::memcpy(out + fixed, k.name.data(), nameBytes);
-        if (classBytes != 0) std::memcpy(out + fixed + nameBytes, k.className.data(), classBytes);
+        if (classBytes != 0) std::memcpy(out + fixed + nameBytes, k.ClassName().data(), classBytes);
       }
       return status;
     }
@@ -608,10 +644,10 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
       head.ClassOffset = fixed;
       head.ClassLength = classBytes;
       head.SubKeys = static_cast<ULONG>(k.Subkeys().size());
-      for (const auto& [upper, child] : k.Subkeys()) {
+      for (const auto& child : k.Subkeys()) {
         head.MaxNameLen = std::max<ULONG>(head.MaxNameLen, static_cast<ULONG>(child->name.size() * sizeof(WCHAR)));
         head.MaxClassLen =
-            std::max<ULONG>(head.MaxClassLen, static_cast<ULONG>(child->className.size() * sizeof(WCHAR)));
+            std::max<ULONG>(head.MaxClassLen, static_cast<ULONG>(child->ClassName().size() * sizeof(WCHAR)));
       }
       head.Values = static_cast<ULONG>(k.Values().size());
       for (const auto& v : k.Values()) {
@@ -619,7 +655,7 @@ NTSTATUS FillKeyInformation(const Key& k, KEY_INFORMATION_CLASS cls, PVOID buffe
         head.MaxValueDataLen = std::max<ULONG>(head.MaxValueDataLen, static_cast<ULONG>(v.data.size()));
       }
       std::memcpy(out, &head, fixed);
-      if (NT_SUCCESS(status) && classBytes != 0) std::memcpy(out + fixed, k.className.data(), classBytes);
+      if (NT_SUCCESS(status) && classBytes != 0) std::memcpy(out + fixed, k.ClassName().data(), classBytes);
       return status;
     }
   }
@@ -676,7 +712,7 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
       // Real hives end at this depth, and the text form must hold the tree.
       if (Depth(*parent) + 1 > plat::reg::kMaxKeyDepth) return STATUS_INVALID_PARAMETER;
       key = plat::NewKey(parts.back(), parent, isVolatile, now);
-      if (Class != nullptr) key->className = std::u16string(plat::View(Class));
+      if (Class != nullptr) key->SetClassName(plat::View(Class));
       parent->AddSubkey(parts.back(), key);
       parent->lastWrite = now;
       disposition = REG_CREATED_NEW_KEY;
@@ -807,8 +843,8 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
   if (IsTopKey(*k.key)) return STATUS_ACCESS_DENIED;
   if (!k.key->Subkeys().empty()) return STATUS_CANNOT_DELETE;
   Key* parent = k.key->parent;
-  auto it = parent->Subkeys().find(plat::UpcaseString(k.key->name));
-  keep = it->second;
+  auto it = parent->Subkeys().find(std::u16string_view(k.key->name));
+  keep = *it;
   parent->EraseSubkey(it);
   parent->lastWrite = m->registry().SystemTime();
   k.key->deleted = true;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,23 +15,32 @@
 namespace plat::reg {
 
 struct Key {
-  // By upper-cased name: the enumeration order.
-  using SubkeyMap = std::map<std::u16string, std::shared_ptr<Key>>;
+  // Subkeys by upper-cased name, the enumeration order. The order is read off
+  // the keys' own names, so the set holds no second copy of each name.
+  struct ByUpcasedName {
+    using is_transparent = void;
+    static bool Less(std::u16string_view a, std::u16string_view b);
+    bool operator()(const std::shared_ptr<Key>& a, const std::shared_ptr<Key>& b) const { return Less(a->name, b->name); }
+    bool operator()(const std::shared_ptr<Key>& a, std::u16string_view b) const { return Less(a->name, b); }
+    bool operator()(std::u16string_view a, const std::shared_ptr<Key>& b) const { return Less(a, b->name); }
+  };
+  using SubkeyMap = std::set<std::shared_ptr<Key>, ByUpcasedName>;
 
   Key() = default;
-  Key(const Key&) = delete;  // cursor_ points into its own map
+  Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
 
   std::u16string name;
   Key* parent = nullptr;  // null for the root and for a deleted key
-  std::u16string className;
+  std::u16string_view ClassName() const { return values_ ? std::u16string_view(values_->className) : std::u16string_view(); }
+  void SetClassName(std::u16string_view text);
   bool isVolatile = false;
   bool deleted = false;
   int64_t lastWrite = 0;
 
   // The values in order of creation.
   const std::vector<RegistryValue>& Values() const;
-  size_t ValueCount() const { return values_.size() - holes_; }
+  size_t ValueCount() const { return values_ ? values_->values.size() - values_->holes : 0; }
   // The value at `index` in order of creation (null past the end), without
   // closing holes: a caller that enumerates while it deletes stays linear.
   const RegistryValue* ValueAt(size_t index) const;
@@ -43,7 +52,7 @@ struct Key {
   bool RemoveValue(std::u16string_view valueName, int64_t time);
   void ClearValues();
   Key* FindSubkey(std::u16string_view keyName) const;
-  const SubkeyMap& Subkeys() const { return subkeys_; }
+  const SubkeyMap& Subkeys() const;
   // The subkey at `index` in enumeration order, or null past the end.
   Key* SubkeyAt(size_t index) const;
   void AddSubkey(std::u16string_view keyName, std::shared_ptr<Key> child);
@@ -56,24 +65,32 @@ struct Key {
   // holes are half of the slots: removing many values one by one stays
   // linear (closing each hole at once moved every later value).
   void CloseHoles() const;
-  // Slot of the value at `index`: a walk down live_, built on first need.
+  // Slot of the value at `index`: a walk down live, built on first need.
   size_t LiveSlot(size_t index) const;
-  mutable std::vector<RegistryValue> values_;
-  mutable std::vector<bool> hole_;  // per slot of values_
-  mutable size_t holes_ = 0;
-  mutable std::unordered_map<std::u16string, size_t> valueIndex_;  // upper-cased name -> slot in values_
-  // While there are holes: a Fenwick tree (1-based) counting the values
-  // still in the slots, so that the value at an index is found in log time.
-  // Empty when not built.
-  mutable std::vector<uint32_t> live_;
-
-  SubkeyMap subkeys_;
-  // Where the last indexed read of subkeys_ ended. Enumerating by index
-  // walks on from it instead of from the first subkey (which made reading
-  // every subkey grow with the square of their number); additions and
-  // erasures keep it pointing at the same place.
-  mutable SubkeyMap::const_iterator cursor_ = subkeys_.end();
-  mutable size_t cursorIndex_ = 0;
+  struct ValueStore {
+    std::vector<RegistryValue> values;
+    std::vector<bool> hole;  // per slot of values
+    size_t holes = 0;
+    std::unordered_map<std::u16string, size_t> index;  // upper-cased name -> slot in values
+    // While there are holes: a Fenwick tree (1-based) counting the values
+    // still in the slots, so that the value at an index is found in log
+    // time. Empty when not built.
+    std::vector<uint32_t> live;
+    std::u16string className;  // rare, and held here to keep every key a pointer smaller
+  };
+  struct SubkeyStore {
+    SubkeyMap map;
+    // Where the last indexed read of map ended. Enumerating by index walks
+    // on from it instead of from the first subkey (which made reading every
+    // subkey grow with the square of their number); additions and erasures
+    // keep it pointing at the same place.
+    SubkeyMap::const_iterator cursor = map.end();
+    size_t cursorIndex = 0;
+  };
+  // Made on the first value (or class) or subkey: most keys of a large hive are leaves
+  // without values, and the empty containers cost more than the key.
+  mutable std::unique_ptr<ValueStore> values_;
+  mutable std::unique_ptr<SubkeyStore> subkeys_;
 };
 
 // Splits "\A\B" or "A\B" into components; false for an empty component

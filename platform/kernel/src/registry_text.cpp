@@ -150,7 +150,7 @@ void WriteKey(std::string& out, const reg::Key& k, bool withVolatile, int depth)
   // otherwise repeat its whole path at every level, and its file grow with
   // the square of its depth.
   const bool impliedBySubkey = std::any_of(k.Subkeys().begin(), k.Subkeys().end(), [&](const auto& entry) {
-    return withVolatile || !entry.second->isVolatile;
+    return withVolatile || !entry->isVolatile;
   });
   const std::vector<RegistryValue>& values = k.Values();
   if (!values.empty() || (depth >= 2 && !impliedBySubkey)) {
@@ -158,7 +158,7 @@ void WriteKey(std::string& out, const reg::Key& k, bool withVolatile, int depth)
     for (const auto& v : values) WriteValue(out, v);
     out += "\n";
   }
-  for (const auto& [upper, child] : k.Subkeys()) WriteKey(out, *child, withVolatile, depth + 1);
+  for (const auto& child : k.Subkeys()) WriteKey(out, *child, withVolatile, depth + 1);
 }
 
 // Strict UTF-8, so that no two different names decode to the same one.
@@ -237,17 +237,34 @@ bool Utf16LeToUtf8(std::string_view bytes, std::string& out, std::string* error)
 // What a file does, in order. A value belongs to the section above it, so
 // it names no key: a section's path is kept once, however many values
 // follow it.
-struct Op {
-  enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
-  size_t section = 0;  // CreateKey, DeleteKey: the index in `sections`
-  RegistryValue value;
-};
+enum class Op { CreateKey, DeleteKey, SetValue, DeleteValue };
 
+// Reads a file twice: first with no root, only to check every line, then
+// with the root, changing the keys line by line. Nothing of the file is held
+// between the two, so a file of many small keys costs no more than its keys.
 struct Parser {
-  std::vector<Op> ops;
-  std::vector<std::u16string> sections;
+  reg::Key* root = nullptr;  // null while checking
+  int64_t time = 0;
+  reg::Key* key = nullptr;   // the current section's key, null behind a deletion
   std::string error;
   size_t lineNo = 0;
+
+  void Apply(Op op, std::u16string_view path, RegistryValue v) {
+    if (root == nullptr) return;
+    switch (op) {
+      case Op::CreateKey: key = reg::CreatePath(root, path, false, time); break;
+      case Op::DeleteKey:
+        reg::DeletePath(root, path);
+        key = nullptr;
+        break;
+      case Op::SetValue:
+        if (key) key->PutValue(v.name, v.type, std::move(v.data), time);
+        break;
+      case Op::DeleteValue:
+        if (key) key->RemoveValue(v.name, time);
+        break;
+    }
+  }
 
   bool Fail(const std::string& what) {
     error = "line " + std::to_string(lineNo) + ": " + what;
@@ -331,8 +348,7 @@ struct Parser {
     if (parts.size() - 1 > reg::kMaxKeyDepth)
       return Fail("key nested deeper than " + std::to_string(reg::kMaxKeyDepth) + " levels");
     if (remove && parts.size() < 3) return Fail("a root key cannot be deleted");
-    ops.push_back(Op{remove ? Op::DeleteKey : Op::CreateKey, sections.size(), {}});
-    sections.push_back(std::move(path));
+    Apply(remove ? Op::DeleteKey : Op::CreateKey, path, {});
     inSection = !remove;
     return true;
   }
@@ -380,7 +396,7 @@ struct Parser {
     if (rest.empty() || rest[0] != '=') return Fail("expected '='");
     rest = Trim(rest.substr(1));
     if (rest == "-") {
-      ops.push_back(Op{Op::DeleteValue, 0, std::move(v)});
+      Apply(Op::DeleteValue, {}, std::move(v));
       return true;
     }
     if (!rest.empty() && rest[0] == '"') {
@@ -418,7 +434,7 @@ struct Parser {
     } else {
       return Fail("unknown value form");
     }
-    ops.push_back(Op{Op::SetValue, 0, std::move(v)});
+    Apply(Op::SetValue, {}, std::move(v));
     return true;
   }
 
@@ -527,24 +543,11 @@ bool Registry::FromText(std::string_view text, std::string* error) {
     return false;
   }
   // Each section's key is found once, and its values go straight to it.
-  const int64_t t = SystemTime();
+  Parser apply;
+  apply.time = SystemTime();
   std::lock_guard<std::mutex> lock(mutex_);
-  reg::Key* key = nullptr;
-  for (Op& op : p.ops) {
-    switch (op.kind) {
-      case Op::CreateKey: key = reg::CreatePath(root_.get(), p.sections[op.section], false, t); break;
-      case Op::DeleteKey:
-        reg::DeletePath(root_.get(), p.sections[op.section]);
-        key = nullptr;
-        break;
-      case Op::SetValue:
-        if (key) key->PutValue(op.value.name, op.value.type, std::move(op.value.data), t);
-        break;
-      case Op::DeleteValue:
-        if (key) key->RemoveValue(op.value.name, t);
-        break;
-    }
-  }
+  apply.root = root_.get();
+  apply.Parse(text);  // cannot fail: the same text passed above
   return true;
 }
 

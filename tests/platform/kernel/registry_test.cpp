@@ -297,7 +297,8 @@ TEST_F(RegistryTest, AccessIsEnforcedPerHandle) {
 
 TEST_F(RegistryTest, EnumerationOrderAndEnd) {
   HANDLE h = MustCreate(kBase);
-  for (auto n : {u"beta", u"Alpha", u"gamma"}) m_->registry().CreateKey(Path(n));
+  // '_' sorts after the letters only once they are upper-cased; a prefix first.
+  for (auto n : {u"beta", u"_under", u"Alpha", u"gamma", u"Alphabet"}) m_->registry().CreateKey(Path(n));
   for (auto n : {u"Zed", u"a", u"Mid"}) ASSERT_EQ(SetDword(h, n, 1), STATUS_SUCCESS);
 
   std::vector<std::u16string> keys, values;
@@ -316,12 +317,40 @@ TEST_F(RegistryTest, EnumerationOrderAndEnd) {
     values.emplace_back(info->Name, info->NameLength / 2);
   }
   EXPECT_EQ(s, STATUS_NO_MORE_ENTRIES);
-  EXPECT_EQ(keys, (std::vector<std::u16string>{u"Alpha", u"beta", u"gamma"}));  // by upper-cased name
+  EXPECT_EQ(keys, (std::vector<std::u16string>{u"Alpha", u"Alphabet", u"beta", u"gamma", u"_under"}));  // by upper-cased name
   EXPECT_EQ(values, (std::vector<std::u16string>{u"Zed", u"a", u"Mid"}));       // in order of creation
 
   EXPECT_EQ(ZwEnumerateKey(h, 0, KeyFullInformation, buf, sizeof buf, &result), STATUS_SUCCESS);
   EXPECT_EQ(ZwEnumerateKey(h, 0, KeyBasicInformation, buf, 4, &result), STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(result, offsetof(KEY_BASIC_INFORMATION, Name) + 10u);
+}
+
+// A key's class is kept apart from its name; its values coming and going
+// leave it as it was.
+TEST_F(RegistryTest, ClassOutlivesTheKeysValues) {
+  HANDLE base = MustCreate(kBase);
+  RegName name(u"Cls"), cls(u"Audio"), v(u"V");
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, base, nullptr);
+  HANDLE h = nullptr;
+  ASSERT_EQ(ZwCreateKey(&h, KEY_ALL_ACCESS, &oa, 0, &cls.us, 0, nullptr), STATUS_SUCCESS);
+  Keep(h);
+  MustCreate(Path(u"Plain"));
+  ASSERT_EQ(SetDword(h, u"V", 1), STATUS_SUCCESS);
+  ASSERT_EQ(ZwDeleteValueKey(h, &v.us), STATUS_SUCCESS);
+  alignas(8) UCHAR buf[256];
+  ULONG got = 0;
+  struct Case {
+    ULONG index;
+    std::u16string_view cls;
+  } cases[] = {{0, u"Audio"}, {1, u""}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(ZwEnumerateKey(base, c.index, KeyFullInformation, buf, sizeof buf, &got), STATUS_SUCCESS);
+    auto* info = reinterpret_cast<PKEY_FULL_INFORMATION>(buf);
+    EXPECT_EQ(info->Values, 0u);
+    ASSERT_EQ(info->ClassLength, c.cls.size() * 2) << c.index;
+    EXPECT_EQ(std::u16string_view(reinterpret_cast<const char16_t*>(buf + info->ClassOffset), c.cls.size()), c.cls);
+  }
 }
 
 TEST_F(RegistryTest, DeletingValuesAndKeys) {
