@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -125,7 +126,12 @@ bool Prefix::Create(const std::string& name, const std::string& version) {
   for (auto& e : fs::directory_iterator(KT_WIN64_DIR))
     if (e.path().extension() == ".exe" || e.path().extension() == ".dll")
       fs::copy_file(e.path(), Drive() + "/Setup/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
-  if (!version.empty()) Wine("reg add \"HKCU\\Software\\Wine\" /v Version /d " + version + " /f");
+  if (!version.empty()) {
+    Wine("reg add \"HKCU\\Software\\Wine\" /v Version /d " + version + " /f");
+    // The next start must find a server that is up, not one still writing
+    // the registry on its way out.
+    Settle();
+  }
   return true;
 }
 
@@ -138,7 +144,19 @@ int Prefix::Wine(const std::string& commandLine, std::string* out, int timeoutSe
   std::string cmd = "cd " + Quote(Drive() + "/Setup") + " && " + Env() + "timeout " + std::to_string(timeoutSeconds) +
                     " wine " + commandLine + " >" + Quote(log) + " 2>&1 </dev/null";
   int rc = Shell(cmd);
-  if (out) *out = Slurp(log);
+  std::string text = Slurp(log);
+  // On a loaded machine wine's own launcher now and then fails before the
+  // program starts (the server of the last start was still shutting down).
+  // Nothing of the command line ran then, so one more start after the server
+  // has gone is safe; a failure of the program itself is never retried.
+  if (rc != 0 && rc != 124 && text.find("ShellExecuteEx failed") != std::string::npos) {
+    std::fprintf(stderr, "wine's launcher failed before the program started; starting it once more: %s\n",
+                 commandLine.c_str());
+    Settle();
+    rc = Shell(cmd);
+    text = Slurp(log);
+  }
+  if (out) *out = std::move(text);
   if (rc == 124) std::fprintf(stderr, "wine did not finish within %d s: %s\n", timeoutSeconds, commandLine.c_str());
   return rc;
 }
