@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -71,42 +72,6 @@ class SharedPrefixSuite : public testing::Test {
   static inline Prefix* s_prefix = nullptr;
   static inline bool s_ready = false;
 };
-
-// ---------------------------------------------------------------------------
-// The process terminator against three test programs, all ended at once.
-
-TEST(Terminator, ClosesPolitelyThenByForce) {
-  REQUIRE_WINE();
-  Prefix p;
-  ASSERT_TRUE(p.Create("terminator", ""));
-  std::string out;
-  ASSERT_EQ(p.Wine("termtest.exe closer.exe ignorer.exe windowless.exe", &out), 0) << out;
-  // Closes on WM_CLOSE: ended by its own exit code, well within the grace time.
-  EXPECT_EQ(Field(out, "closer.exe", "result"), "1") << out;
-  EXPECT_EQ(Field(out, "closer.exe", "exit"), "7") << out;
-  EXPECT_LT(std::stoi(Field(out, "closer.exe", "ms")), 4000) << out;
-  // Ignores WM_CLOSE, or has no window: terminated (exit code 0) after the 5 s wait.
-  for (const char* name : {"ignorer.exe", "windowless.exe"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(Field(out, name, "result"), "1") << out;
-    EXPECT_EQ(Field(out, name, "exit"), "0") << out;
-    EXPECT_GE(std::stoi(Field(out, name, "ms")), 4900) << out;
-  }
-  EXPECT_EQ(Field(out, "absent", "result"), "0") << out;
-  EXPECT_EQ(Field(out, "absent", "open"), "0") << out;
-
-  // One call ends the first process of a name; a second instance runs on.
-  ASSERT_EQ(p.Wine("termtest.exe second closer.exe", &out), 0) << out;
-  EXPECT_EQ(Field(out, "second", "ended"), "1") << out;
-  EXPECT_EQ(Field(out, "second", "running"), "1") << out;
-  // The native walk (systems without tool-help) finds a process by its name
-  // in any letter case, and nothing for a name that does not run.
-  ASSERT_EQ(p.Wine("termtest.exe native closer.exe", &out), 0) << out;
-  EXPECT_EQ(Field(out, "native", "found"), "1") << out;
-  EXPECT_EQ(Field(out, "native", "pid_match"), "1") << out;
-  EXPECT_EQ(Field(out, "native", "absent"), "1") << out;
-  Discard(p);
-}
 
 // ---------------------------------------------------------------------------
 // The device finder over wine's SetupAPI.
@@ -670,9 +635,14 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
 }
 
 // ---------------------------------------------------------------------------
-// The three windows, driven by messages as a user would, with screenshots,
-// in prefixes where the control software's COM server (with no threading
-// model, as the real one) names the driver's file.
+// Scenarios of one program run, each in a prefix of its own: the prefix is
+// made, the product installed as the row says, the program run; then what
+// the program printed and what the prefix holds afterwards are judged. The
+// rows: the process terminator against three test programs; the
+// uninstaller's three windows, driven by messages as a user would, with
+// screenshots, in prefixes where the control software's COM server (with no
+// threading model, as the real one) names the driver's file; the
+// uninstaller's string tables.
 
 // A 16 x 16 icon file of one colour.
 std::string TinyIcon() {
@@ -696,7 +666,7 @@ std::string TinyIcon() {
 // The product as its setup leaves it: on Windows 9x (`nineX`) the driver is
 // named by the "NTMPDriver" value of the device's driver key and has no
 // service; on Windows NT it is a service.
-void InstallForWindows(Prefix& p, bool nineX = true) {
+void InstallForWindows(Prefix& p, bool nineX) {
   p.WriteFile("C:\\windows\\Vtrenu.ini", "settings\n");
   p.WriteFile("C:\\windows\\System\\Kt540.cpl", "product\n");
   p.WriteFile("C:\\windows\\system32\\drivers\\zyn540.sys", "product\n");
@@ -723,136 +693,92 @@ const char* const kWininitAfterWindowedRun =
     "\r\nNUL=C:\\windows\\Vtrenu.ini\r\n\r\nNUL=C:\\SETUP\\ZYNREMOVEDRIVER.DLL\r\n"
     "\r\nNUL=C:\\Setup\\ZynRemoveDriver.exe\r\n";
 
-void ExpectWindowTexts(const std::string& out) {
-  EXPECT_EQ(Field(out, "confirm", "text"), "Do you want to uninstall the Vantoro driver?") << out;
-  EXPECT_EQ(Field(out, "confirm", "caption"), "Vantoro  Uninstallation") << out;
-  EXPECT_EQ(Field(out, "progress", "text"), "Start to uninstall Vantoro driver....") << out;
-  EXPECT_EQ(Field(out, "progress", "ok_visible"), "0") << out;
-  EXPECT_EQ(Field(out, "progress", "caret"), "0") << out;
-  EXPECT_EQ(Field(out, "progress", "centred"), "1") << out;
-  EXPECT_EQ(Field(out, "finish", "text"),
-            "Vantoro driver successfully uninstalled.||||To Complete the uninstall process Windows needs to Restart.")
-      << out;
-  EXPECT_EQ(Field(out, "finish", "now"), "Yes, I want to Restart my computer now.") << out;
-  EXPECT_EQ(Field(out, "finish", "later"), "No, I will Restart my computer later.") << out;
-  EXPECT_EQ(Field(out, "finish", "button"), "Finish") << out;
-  EXPECT_EQ(Field(out, "finish", "checked_now"), "1") << out;
-  EXPECT_EQ(Field(out, "finish", "sysmenu"), "0") << out;
-  EXPECT_EQ(Field(out, "finish", "centred"), "1") << out;
-  EXPECT_EQ(Field(out, "finish", "after_esc"), "1") << out;
-  EXPECT_EQ(Field(out, "", "exit"), "0") << out;
-}
+// A "key=value" field of what a program printed, on the line that starts
+// with `line` (any line where empty).
+struct FieldIs {
+  const char* line;
+  const char* key;
+  const char* value;
+};
 
-// Windows 98 SE, restart now: the files in use are listed for the next start,
-// and the restart that wine then performs deletes them (nothing else starts
-// in the prefix meanwhile that would read the list).
-TEST(Windows, ConfirmProgressFinishAndRestartNow) {
-  REQUIRE_WINE();
-  Prefix p;
-  ASSERT_TRUE(p.Create("windows", "win98"));
-  InstallForWindows(p);
-  std::string out;
-  ASSERT_EQ(p.Wine("uidriver.exe \"C:\\shots\" \"\" now", &out, 240), 0) << out;
-  KeepArtefacts(p, "C:\\shots", "windows");
-  ExpectWindowTexts(out);
-  for (const char* shot : {"confirm", "progress", "finish"})
-    EXPECT_TRUE(fs::exists(ArtefactDir() + "/windows-" + std::string(shot) + ".bmp")) << shot;
-  p.Settle();
-  EXPECT_FALSE(p.Exists("C:\\windows\\wininit.ini")) << "processed at the restart";
-  EXPECT_EQ(p.ReadFile("C:\\windows\\wininit.bak"), kWininitAfterWindowedRun);
-  for (const char* f : {"C:\\windows\\system32\\drivers\\zyn540.sys", "C:\\windows\\Vtrenu.ini",
-                        "C:\\windows\\System\\Kt540.cpl", "C:\\Setup\\ZynRemoveDriver.exe"}) {
-    SCOPED_TRACE(f);
-    EXPECT_FALSE(p.Exists(f));
+// The three windows' texts and looks, as the product ships them.
+const std::vector<FieldIs> kWindowTexts = {
+    {"confirm", "text", "Do you want to uninstall the Vantoro driver?"},
+    {"confirm", "caption", "Vantoro  Uninstallation"},
+    {"progress", "text", "Start to uninstall Vantoro driver...."},
+    {"progress", "ok_visible", "0"},
+    {"progress", "caret", "0"},
+    {"progress", "centred", "1"},
+    {"finish", "text", "Vantoro driver successfully uninstalled.||||To Complete the uninstall process Windows needs to Restart."},
+    {"finish", "now", "Yes, I want to Restart my computer now."},
+    {"finish", "later", "No, I will Restart my computer later."},
+    {"finish", "button", "Finish"},
+    {"finish", "checked_now", "1"},
+    {"finish", "sysmenu", "0"},
+    {"finish", "centred", "1"},
+    {"finish", "after_esc", "1"},
+    {"", "exit", "0"},
+};
+
+struct FileIs {
+  const char* path;
+  std::string text;
+};
+
+// How the product is there before the run.
+enum class Product { kAbsent, kWindows9x, kWindowsNt };
+
+struct Scenario {
+  const char* suite;  // the CTest entry that runs it
+  const char* name;
+  const char* prefix;
+  const char* version;  // Windows version of the prefix, "" for wine's own
+  Product product;
+  std::vector<FileIs> written;  // files put in the prefix before the run
+  const char* command;
+  int timeout = 180;
+  const char* shots = nullptr;           // where set, C:\shots is kept as artefacts named so
+  std::vector<const char*> screenshots;  // of those, the ones that must be there
+  bool windowTexts = false;              // the run shows the three windows as the product ships them
+  std::vector<FieldIs> fields;
+  // What the prefix holds once its wine server has ended: files with their
+  // texts, files that must be gone, and files that must be there.
+  std::vector<FileIs> texts;
+  std::vector<const char*> gone;
+  std::vector<const char*> kept;
+  // Checks of what the program printed that fields do not say, and runs after it.
+  void (*more)(Prefix& p, const std::string& out) = nullptr;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// The terminator, past its fields: the program that closes on WM_CLOSE ends
+// well within the grace time, the ones that ignore it or have no window only
+// after the 5 s wait. One call ends the first process of a name and a second
+// instance runs on; the native walk (systems without tool-help) finds a
+// process by its name in any letter case, and nothing for a name that does
+// not run.
+void TerminatorTimesAndOneProcessAtATime(Prefix& p, const std::string& first) {
+  EXPECT_LT(std::stoi(Field(first, "closer.exe", "ms")), 4000) << first;
+  for (const char* name : {"ignorer.exe", "windowless.exe"}) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(std::stoi(Field(first, name, "ms")), 4900) << first;
   }
-
-  Discard(p);
-}
-
-// Windows 98 SE, restart later: the program ends and Windows goes on
-// running, so the files listed for the next start are all still there.
-TEST(Windows, RestartLaterEndsWithoutRestart) {
-  REQUIRE_WINE();
-  Prefix p;
-  ASSERT_TRUE(p.Create("windows-later", "win98"));
-  InstallForWindows(p);
   std::string out;
-  ASSERT_EQ(p.Wine("uidriver.exe \"C:\\shots\" \"\" later", &out, 240), 0) << out;
-  EXPECT_EQ(Field(out, "finish", "checked_now"), "1") << out;
-  EXPECT_EQ(Field(out, "", "exit"), "0") << out;
-  p.Settle();
-  EXPECT_EQ(p.ReadFile("C:\\windows\\wininit.ini"), kWininitAfterWindowedRun);
-  for (const char* f : {"C:\\windows\\system32\\drivers\\zyn540.sys", "C:\\windows\\Vtrenu.ini",
-                        "C:\\Setup\\ZynRemoveDriver.exe"}) {
-    SCOPED_TRACE(f);
-    EXPECT_TRUE(p.Exists(f));
-  }
-  Discard(p);
+  ASSERT_EQ(p.Wine("termtest.exe second closer.exe", &out), 0) << out;
+  EXPECT_EQ(Field(out, "second", "ended"), "1") << out;
+  EXPECT_EQ(Field(out, "second", "running"), "1") << out;
+  ASSERT_EQ(p.Wine("termtest.exe native closer.exe", &out), 0) << out;
+  EXPECT_EQ(Field(out, "native", "found"), "1") << out;
+  EXPECT_EQ(Field(out, "native", "pid_match"), "1") << out;
+  EXPECT_EQ(Field(out, "native", "absent"), "1") << out;
 }
 
-// Windows XP, restart now, with another program posting, while the removal
-// runs, the message by which the uninstaller's worker asks for the driver's
-// name: the uninstaller takes only its own worker's request and goes on; the
-// files go at once, nothing waits for the next start.
-TEST(Windows, XpRestartNowIgnoresForeignRequests) {
-  REQUIRE_WINE();
-  Prefix p;
-  ASSERT_TRUE(p.Create("windows-xp", "winxp64"));
-  InstallForWindows(p, false);
-  std::string out;
-  ASSERT_EQ(p.Wine("uidriver.exe \"C:\\shots\" \"\" now+foreign", &out, 240), 0) << out;
-  EXPECT_EQ(Field(out, "foreign", "posted"), "4") << out;
-  ExpectWindowTexts(out);
-  p.Settle();
-  EXPECT_FALSE(p.Exists("C:\\windows\\wininit.ini"));
-  EXPECT_FALSE(p.Exists("C:\\windows\\wininit.bak"));
-  for (const char* f : {"C:\\windows\\system32\\drivers\\zyn540.sys", "C:\\windows\\Vtrenu.ini",
-                        "C:\\windows\\System\\Kt540.cpl"}) {
-    SCOPED_TRACE(f);
-    EXPECT_FALSE(p.Exists(f));
-  }
-  // The program does not delete itself on Windows NT.
-  EXPECT_TRUE(p.Exists("C:\\Setup\\ZynRemoveDriver.exe"));
-  Discard(p);
-}
-
-// Windows 98 SE, forced: the brand and the icon on the progress window, no
-// finish dialog, no restart and no self-deletion; the files in use still wait
-// for the next start.
-TEST(Windows, ForcedRunBrandsTheProgressWindowAndEnds) {
-  REQUIRE_WINE();
-  Prefix p;
-  ASSERT_TRUE(p.Create("forced", "win98"));
-  InstallForWindows(p);
-  p.WriteFile("C:\\Setup\\acme.ico", TinyIcon());
-  std::string out;
-  ASSERT_EQ(p.Wine("uidriver.exe \"C:\\shots\" \"FORCE#Acme#C:\\Setup\\acme.ico/TITLE Acme Setup\"", &out, 240), 0)
-      << out;
-  KeepArtefacts(p, "C:\\shots", "forced");
-  EXPECT_EQ(Field(out, "progress", "text"), "Start to uninstall Acme driver....") << out;
-  EXPECT_EQ(Field(out, "progress", "caption"), " Acme Setup") << out;
-  EXPECT_EQ(Field(out, "progress", "icon"), "1") << out;
-  EXPECT_EQ(Field(out, "finish", "text"), "<missing>") << out;
-  EXPECT_EQ(Field(out, "", "exit"), "0") << out;
-  p.Settle();
-  EXPECT_EQ(p.ReadFile("C:\\windows\\wininit.ini"),
-            "\r\n[RENAME]\r\n\r\nNUL=C:\\windows\\System\\Kt540.cpl\r\n"
-            "\r\nNUL=C:\\windows\\System32\\drivers\\zyn540.sys\r\n\r\nNUL=C:\\windows\\Vtrenu.ini\r\n");
-  EXPECT_TRUE(p.Exists("C:\\windows\\system32\\drivers\\zyn540.sys")) << "deleted only at the next start";
-  Discard(p);
-}
-
-// The string tables compiled into the program, read through the platform's
-// resource functions: every shipped language with texts 101 to 109, the
+// The string tables compiled into the program, as the platform's resource
+// functions read them: every shipped language with texts 101 to 109, the
 // branded ones naming "Vantoro", text 106 in English except where translated.
-TEST(Windows, StringTablesOfEveryLanguage) {
-  REQUIRE_WINE();
-  Prefix p;
-  ASSERT_TRUE(p.Create("strings", ""));
-  std::string out;
-  ASSERT_EQ(p.Wine("restext.exe ZynRemoveDriver.exe", &out), 0) << out;
+void EveryLanguageHasItsTexts(Prefix&, const std::string& out) {
   std::map<int, std::map<int, std::string>> tables;
-  std::smatch m;
   static const std::regex line(R"(text (\d+) (\d+) ([^\r\n]*))");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
     tables[std::stoi((*it)[1])][std::stoi((*it)[2])] = (*it)[3];
@@ -872,7 +798,108 @@ TEST(Windows, StringTablesOfEveryLanguage) {
     for (int id : {102, 103, 104, 106}) EXPECT_NE(texts[id].find("Vantoro"), std::string::npos) << id;
     EXPECT_EQ(texts[106] == english.at(106), translated106.count(lang) == 0) << texts[106];
   }
+}
+
+const std::vector<Scenario>& AllScenarios() {
+  static const std::vector<Scenario> rows = {
+      // The process terminator against three test programs, all ended at
+      // once: the one that closes on WM_CLOSE by its own exit code, the ones
+      // that ignore it or have no window terminated (exit code 0).
+      {.suite = "Terminator", .name = "ClosesPolitelyThenByForce", .prefix = "terminator", .version = "",
+       .product = Product::kAbsent, .command = "termtest.exe closer.exe ignorer.exe windowless.exe",
+       .fields = {{"closer.exe", "result", "1"}, {"closer.exe", "exit", "7"},
+                  {"ignorer.exe", "result", "1"}, {"ignorer.exe", "exit", "0"},
+                  {"windowless.exe", "result", "1"}, {"windowless.exe", "exit", "0"},
+                  {"absent", "result", "0"}, {"absent", "open", "0"}},
+       .more = TerminatorTimesAndOneProcessAtATime},
+      // Windows 98 SE, restart now: the files in use are listed for the next
+      // start, and the restart that wine then performs deletes them (nothing
+      // else starts in the prefix meanwhile that would read the list).
+      {.suite = "Windows", .name = "ConfirmProgressFinishAndRestartNow", .prefix = "windows", .version = "win98",
+       .product = Product::kWindows9x, .command = "uidriver.exe \"C:\\shots\" \"\" now", .timeout = 240,
+       .shots = "windows", .screenshots = {"confirm", "progress", "finish"}, .windowTexts = true,
+       .texts = {{"C:\\windows\\wininit.bak", kWininitAfterWindowedRun}},
+       .gone = {"C:\\windows\\wininit.ini",  // processed at the restart
+                "C:\\windows\\system32\\drivers\\zyn540.sys", "C:\\windows\\Vtrenu.ini",
+                "C:\\windows\\System\\Kt540.cpl", "C:\\Setup\\ZynRemoveDriver.exe"}},
+      // Windows 98 SE, restart later: the program ends and Windows goes on
+      // running, so the files listed for the next start are all still there.
+      {.suite = "Windows", .name = "RestartLaterEndsWithoutRestart", .prefix = "windows-later", .version = "win98",
+       .product = Product::kWindows9x, .command = "uidriver.exe \"C:\\shots\" \"\" later", .timeout = 240,
+       .fields = {{"finish", "checked_now", "1"}, {"", "exit", "0"}},
+       .texts = {{"C:\\windows\\wininit.ini", kWininitAfterWindowedRun}},
+       .kept = {"C:\\windows\\system32\\drivers\\zyn540.sys", "C:\\windows\\Vtrenu.ini",
+                "C:\\Setup\\ZynRemoveDriver.exe"}},
+      // Windows XP, restart now, with another program posting, while the
+      // removal runs, the message by which the uninstaller's worker asks for
+      // the driver's name: the uninstaller takes only its own worker's request
+      // and goes on; the files go at once, nothing waits for the next start.
+      // The program does not delete itself on Windows NT.
+      {.suite = "Windows", .name = "XpRestartNowIgnoresForeignRequests", .prefix = "windows-xp", .version = "winxp64",
+       .product = Product::kWindowsNt, .command = "uidriver.exe \"C:\\shots\" \"\" now+foreign", .timeout = 240,
+       .windowTexts = true, .fields = {{"foreign", "posted", "4"}},
+       .gone = {"C:\\windows\\wininit.ini", "C:\\windows\\wininit.bak", "C:\\windows\\system32\\drivers\\zyn540.sys",
+                "C:\\windows\\Vtrenu.ini", "C:\\windows\\System\\Kt540.cpl"},
+       .kept = {"C:\\Setup\\ZynRemoveDriver.exe"}},
+      // Windows 98 SE, forced: the brand and the icon on the progress window,
+      // no finish dialog, no restart and no self-deletion; the files in use
+      // still wait for the next start (the driver file is deleted only then).
+      {.suite = "Windows", .name = "ForcedRunBrandsTheProgressWindowAndEnds", .prefix = "forced", .version = "win98",
+       .product = Product::kWindows9x, .written = {{"C:\\Setup\\acme.ico", TinyIcon()}},
+       .command = "uidriver.exe \"C:\\shots\" \"FORCE#Acme#C:\\Setup\\acme.ico/TITLE Acme Setup\"", .timeout = 240,
+       .shots = "forced",
+       .fields = {{"progress", "text", "Start to uninstall Acme driver...."}, {"progress", "caption", " Acme Setup"},
+                  {"progress", "icon", "1"}, {"finish", "text", "<missing>"}, {"", "exit", "0"}},
+       .texts = {{"C:\\windows\\wininit.ini",
+                  "\r\n[RENAME]\r\n\r\nNUL=C:\\windows\\System\\Kt540.cpl\r\n"
+                  "\r\nNUL=C:\\windows\\System32\\drivers\\zyn540.sys\r\n\r\nNUL=C:\\windows\\Vtrenu.ini\r\n"}},
+       .kept = {"C:\\windows\\system32\\drivers\\zyn540.sys"}},
+      {.suite = "Windows", .name = "StringTablesOfEveryLanguage", .prefix = "strings", .version = "",
+       .product = Product::kAbsent, .command = "restext.exe ZynRemoveDriver.exe", .more = EveryLanguageHasItsTexts},
+  };
+  return rows;
+}
+
+std::vector<Scenario> ScenariosOf(const std::string& suite) {
+  std::vector<Scenario> of;
+  for (const Scenario& s : AllScenarios())
+    if (s.suite == suite) of.push_back(s);
+  return of;
+}
+
+class Scenarios : public testing::TestWithParam<Scenario> {};
+
+TEST_P(Scenarios, Run) {
+  REQUIRE_WINE();
+  const Scenario& s = GetParam();
+  Prefix p;
+  ASSERT_TRUE(p.Create(s.prefix, s.version));
+  if (s.product != Product::kAbsent) {
+    InstallForWindows(p, s.product == Product::kWindows9x);
+    if (HasFatalFailure()) return;
+  }
+  for (const FileIs& f : s.written) p.WriteFile(f.path, f.text);
+  std::string out;
+  ASSERT_EQ(p.Wine(s.command, &out, s.timeout), 0) << out;
+  if (s.shots) KeepArtefacts(p, "C:\\shots", s.shots);
+  for (const char* shot : s.screenshots)
+    EXPECT_TRUE(fs::exists(ArtefactDir() + "/" + s.shots + "-" + shot + ".bmp")) << shot;
+  std::vector<FieldIs> fields = s.windowTexts ? kWindowTexts : std::vector<FieldIs>{};
+  fields.insert(fields.end(), s.fields.begin(), s.fields.end());
+  for (const FieldIs& f : fields) EXPECT_EQ(Field(out, f.line, f.key), f.value) << f.line << " " << f.key << "\n" << out;
+  if (s.more) s.more(p, out);
+  if (!s.texts.empty() || !s.gone.empty() || !s.kept.empty()) {
+    p.Settle();
+    for (const FileIs& f : s.texts) EXPECT_EQ(p.ReadFile(f.path), f.text) << f.path;
+    for (const char* f : s.gone) EXPECT_FALSE(p.Exists(f)) << f;
+    for (const char* f : s.kept) EXPECT_TRUE(p.Exists(f)) << f;
+  }
   Discard(p);
 }
+
+std::string NameOf(const testing::TestParamInfo<Scenario>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Terminator, Scenarios, testing::ValuesIn(ScenariosOf("Terminator")), NameOf);
+INSTANTIATE_TEST_SUITE_P(Windows, Scenarios, testing::ValuesIn(ScenariosOf("Windows")), NameOf);
 
 }  // namespace
