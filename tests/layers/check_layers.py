@@ -144,13 +144,13 @@ def folder(path):
     return home
 
 
+RANK = {f: i for i, level in enumerate(LEVELS) for f in level}
+
+
 def may_see(source, target):
     if source in SEES:
         return target in SEES[source]
-    rank = {f: i for i, level in enumerate(LEVELS) for f in level}
-    if source not in rank or target not in rank:
-        return False
-    return rank[target] < rank[source]
+    return source in RANK and target in RANK and RANK[target] < RANK[source]
 
 
 def scan(root, plants, drops):
