@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "adaptercommon.h"
+#include "commandrun.h"
 #include "devicecontext.h"
 #include "devicefamily.h"
 #include "ke.h"
@@ -83,31 +84,20 @@ struct RateWatch {
   }
 };
 
-class RawRun {
+class RawRun final : public CommandRun<RawRunResult> {
  public:
-  RawRun(const Options& o, FILE* progress) : o_(o), progress_(progress), play_(o.command == "play") {}
-
-  RawRunResult Run() {
-    Execute();
-    Teardown();
-    result_.FailOnProblems(problems_);
-    return result_;
-  }
+  RawRun(const Options& o, FILE* progress) : CommandRun(o, progress), play_(o.command == "play") {}
 
  private:
-  bool Fail(int code, std::string error) { return result_.Fail(code, std::move(error)); }
-
-  void Execute() {
+  void Execute() override {
     std::string error;
     if (play_ && !input_.Open(o_.file, error)) return void(Fail(2, error));
     // --out is checked before the machine exists, so a bad one costs nothing.
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
-    session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return void(Fail(session_->busy() ? 1 : 2, error));
+    if (!OpenSession()) return;
     if (play_ && o_.out.empty() && !o_.stateDir.empty() &&
         !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error, false))
       return void(Fail(2, error));
-    chip_ = session_->chip();
     if (!chip_) return void(Fail(2, "--raw-channel needs a chip family's device (--family), not --device"));
     if (play_ && out_.prepared()) {
       sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
@@ -196,9 +186,8 @@ class RawRun {
   }
 
   bool Stopped() {
-    char at[32];
-    std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" + KeepOutput());
+    return Fail(StopExitCode(),
+                "stopped by " + StopSignalName() + " at " + Seconds(session_->machine().Now() - t0_) + " s" + KeepOutput());
   }
 
   // A run that ends early keeps what its output got until then, as a whole
@@ -229,8 +218,7 @@ class RawRun {
     const int64_t now = session_->machine().Now();
     if (moved) lastMove_ = now;
     if (ep.counters().packets != lastPackets_) lastPackets_ = ep.counters().packets, lastPacket_ = now;
-    char at[32];
-    std::snprintf(at, sizeof at, "%.3f", double(std::min(lastMove_, lastPacket_) - t0_) / plat::kTicksPerSecond);
+    const std::string at = Seconds(std::min(lastMove_, lastPacket_) - t0_);
     if (now - lastMove_ >= kStallTicks)
       return !Fail(1, "channel " + std::to_string(o_.rawChannel) + ": the position stood still at " + at +
                          " s; the device is not " + (play_ ? "playing" : "recording"));
@@ -340,12 +328,9 @@ class RawRun {
       if (keep && !recording_.Write(staging_.data(), size_t(keep * align), error))
         return Fail(1, "'" + out_.path().string() + "': write failed (" + error + ")");
       framesMoved_ += keep;
-      if (gone) {
-        char at[32];
-        std::snprintf(at, sizeof at, "%.3f", double(m.Now() - t0_) / plat::kTicksPerSecond);
-        return Fail(1, std::string("the device went away at ") + at + " s (unplugged?), after sending " +
+      if (gone)
+        return Fail(1, "the device went away at " + Seconds(m.Now() - t0_) + " s (unplugged?), after sending " +
                            std::to_string(SentFrames()) + " frames" + KeepOutput());
-      }
       if (StopSignal()) return Stopped();
       if (Stalled(moved)) return false;
       progress_.Show("recording", double(framesMoved_) / format_.nSamplesPerSec, o_.seconds);
@@ -405,7 +390,7 @@ class RawRun {
     result_.summary = text;
   }
 
-  void Teardown() {
+  void Release() override {
     if (started_) channel_->Stop();
     if (channel_) channel_->Close();  // releases the opener's reference
     if (dma_) dma_->Release();
@@ -416,20 +401,13 @@ class RawRun {
     adapter_ = nullptr;
     unknown_ = nullptr;
     if (chip_) chip_->SetRenderSink(nullptr);
-    if (session_) problems_ = session_->Finish();
   }
 
-  const Options& o_;
-  ProgressLine progress_;
   const bool play_;
-  RawRunResult result_;
-  std::vector<std::string> problems_;
   InputFile input_;
   OutputFile out_;
   Recording recording_;
   RateWatch rate_;
-  std::unique_ptr<Session> session_;
-  sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;
   PUNKNOWN unknown_ = nullptr;
   IAdapterCommon* adapter_ = nullptr;

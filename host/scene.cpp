@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "commandrun.h"
 #include "driverplay.h"
 #include "environmentsets.h"
 #include "ksclient.h"
@@ -103,21 +104,12 @@ struct SourcePin {
   size_t keyframe = 0;  // where the keyframe search goes on
 };
 
-class ScenePlay {
+class ScenePlay final : public CommandRun<SceneResult> {
  public:
-  ScenePlay(const Options& o, FILE* progress) : o_(o), progress_(progress), progressFile_(progress) {}
-
-  SceneResult Run() {
-    Execute();
-    Teardown();
-    result_.FailOnProblems(problems_);
-    return result_;
-  }
+  using CommandRun::CommandRun;
 
  private:
-  bool Fail(int code, std::string error) { return result_.Fail(code, std::move(error)); }
-
-  void Execute() {
+  void Execute() override {
     std::string error;
     auto scene = ReadSceneFile(o_.file, error);
     if (!scene) return void(Fail(StopSignal() ? StopExitCode() : 2, error));
@@ -145,17 +137,13 @@ class ScenePlay {
       if (!refused.empty()) return void(Fail(2, "'" + o_.file + "': " + refused));
     }
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
-    session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return void(Fail(session_->busy() ? 1 : 2, error));
-    chip_ = session_->chip();
+    if (!OpenSession()) return;
     if (chip_ && out_.prepared()) {
       sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
       watch_ = std::make_shared<QuietWatch>(sink_);
       chip_->SetRenderSink(watch_);
     }
-    const NTSTATUS status = session_->StartDriver();
-    if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
-    if (!NT_SUCCESS(status)) return void(Fail(1, "the driver did not start the device (status " + Status(status) + ")"));
+    if (!StartDriver("")) return;
     if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (!OpenFilter() || !OpenSources() || !Play()) return;
     Finish();
@@ -403,26 +391,18 @@ class ScenePlay {
     result_.summary = text + meters_.Text();
   }
 
-  void Teardown() {
+  void Release() override {
     if (session_)
       for (auto& p : pins_) CloseStreamingPin(session_->machine(), &p->pin, p->requests);
     pins_.clear();
     meters_.Close();
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetRenderSink(nullptr);
-    if (session_) problems_ = session_->Finish();
   }
 
-  const Options& o_;
-  ProgressLine progress_;
-  FILE* progressFile_;
   LevelMeters meters_;
-  SceneResult result_;
-  std::vector<std::string> problems_;
   Scene scene_;
   OutputFile out_;
-  std::unique_ptr<Session> session_;
-  sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;
   std::shared_ptr<QuietWatch> watch_;
   int64_t ringOutTicks_ = 0;  // the least ring-out: the room's decay time
