@@ -14,6 +14,7 @@
 #include "options.h"
 #include "scheduler.h"
 #include "session.h"
+#include "statustext.h"
 
 namespace host {
 
@@ -45,21 +46,28 @@ class CommandRun {
   bool Fail(int code, std::string error) { return result_.Fail(code, std::move(error)); }
 
   // The machine and its device, from the options and the state folder; a
-  // busy folder fails the run (1), a bad one is a usage error (2).
+  // busy folder fails the run (1), a bad one is a usage error (2). A session
+  // that could not be made has no machine to release anything on: it is
+  // dropped at once.
   bool OpenSession() {
     std::string error;
     session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return Fail(session_->busy() ? 1 : 2, error);
+    if (!error.empty()) {
+      const bool busy = session_->busy();
+      session_.reset();
+      return Fail(busy ? 1 : 2, error);
+    }
     chip_ = session_->chip();
     return true;
   }
 
-  // The driver loaded and the device started; `hint` ends the line of a
-  // start that failed.
-  bool StartDriver(const std::string& hint) {
+  // The driver loaded and the device started; a start that failed points
+  // at the view that names its failed step.
+  bool StartDriver() {
     const NTSTATUS status = session_->StartDriver();
     if (!session_->loadError().empty()) return Fail(1, session_->loadError());
-    if (!NT_SUCCESS(status)) return Fail(1, "the driver did not start the device (status " + Status(status) + ")" + hint);
+    if (!NT_SUCCESS(status))
+      return Fail(1, "the driver did not start the device (" + StatusName(status) + "); kt540 info shows the step that failed");
     return true;
   }
 

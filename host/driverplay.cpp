@@ -21,6 +21,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "statustext.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 #include "virtualmixer.h"
@@ -205,7 +206,7 @@ class DriverPlay final : public CommandRun<PlayResult> {
     }
     if (!o_.spdifOut.empty() && !OpenSpdifOut(error)) return void(Fail(2, error));
     vm_.Prepare(*session_);
-    if (!StartDriver("; kt540 info shows the step that failed")) return;
+    if (!StartDriver()) return;
     if (!vm_.Open(*session_, error)) return void(Fail(1, error));
     if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (OpenPin() && Play() && result_.exitCode == 0) Finish();
@@ -238,11 +239,10 @@ class DriverPlay final : public CommandRun<PlayResult> {
     if (!found)
       return Fail(2, "'" + o_.file + "': the device plays no " + FormatText(input_.format) + " stream");
     if (!NT_SUCCESS(status))
-      return Fail(2, "'" + o_.file + "': the driver refused a " + FormatText(input_.format) + " stream (status " +
-                         Status(status) + ")");
+      return Fail(2, "'" + o_.file + "': the driver refused a " + FormatText(input_.format) + " stream (" + StatusName(status) + ")");
     if ((o_.volumeDb || o_.pan) && !SetLevels(pin)) return false;
     status = plat::ks::SetState(pin_, KSSTATE_RUN);
-    if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (status " + Status(status) + ")");
+    if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (" + StatusName(status) + ")");
     return true;
   }
 
@@ -281,10 +281,10 @@ class DriverPlay final : public CommandRun<PlayResult> {
         plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
     if (!NT_SUCCESS(status)) {
       pin_ = nullptr;
-      return Fail(2, what + ": the driver refused the pass-through stream (status " + Status(status) + ")");
+      return Fail(2, what + ": the driver refused the pass-through stream (" + StatusName(status) + ")");
     }
     status = plat::ks::SetState(pin_, KSSTATE_RUN);
-    if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (status " + Status(status) + ")");
+    if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (" + StatusName(status) + ")");
     return true;
   }
 
@@ -349,7 +349,7 @@ class DriverPlay final : public CommandRun<PlayResult> {
       const NTSTATUS status = plat::ks::Property(pin_, &request, sizeof request, &level, sizeof level, &returned);
       if (!NT_SUCCESS(status))
         return Fail(1, std::string(what) + ": the driver refused the level of channel " + std::to_string(channel) +
-                           " (status " + Status(status) + ")");
+                           " (" + StatusName(status) + ")");
       return true;
     };
     const LONG channels = stream_.nChannels;
@@ -371,7 +371,7 @@ class DriverPlay final : public CommandRun<PlayResult> {
     if (DeviceGone(status))
       return Fail(1, "the device went away at " + Seconds(session_->machine().Now() - t0_) + " s (unplugged?)" +
                          KeepOutputs());
-    return Fail(1, "the stream refused the file's data (status " + Status(status) + ")");
+    return Fail(1, "the stream refused the file's data (" + StatusName(status) + ")");
   }
 
   // A run that ends early keeps what its outputs got until then, as whole

@@ -21,6 +21,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "statustext.h"
 #include "sim/acoustic_path.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
@@ -135,7 +136,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
     if (input && chip_) chip_->SetAnalogInput(input);
     if (!o_.echoPath.empty() && !AttachEchoPath(input)) return;
     vm_.Prepare(*session_);
-    if (!StartDriver("; kt540 info shows the step that failed")) return;
+    if (!StartDriver()) return;
     if (!vm_.Open(*session_, error)) return void(Fail(1, error));
     if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (OpenPin() && Record()) Finish();
@@ -157,12 +158,12 @@ class DriverRecord final : public CommandRun<RecordResult> {
     status = plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
     if (!NT_SUCCESS(status)) {
       pin_ = nullptr;
-      return Fail(2, "the driver refused a " + FormatText(format_) + " recording (status " + Status(status) + ")");
+      return Fail(2, "the driver refused a " + FormatText(format_) + " recording (" + StatusName(status) + ")");
     }
     status = plat::ks::SetState(pin_, KSSTATE_RUN);
     if (!NT_SUCCESS(status)) {
       if (DeviceGone(status)) return Fail(1, "the device went away before the recording started; nothing was written");
-      return Fail(1, "the recording did not start (status " + Status(status) + ")");
+      return Fail(1, "the recording did not start (" + StatusName(status) + ")");
     }
     sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
     std::string error;
@@ -187,7 +188,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
   bool Refused(NTSTATUS status) {
     if (DeviceGone(status))
       return Fail(1, "the device went away at " + At(session_->machine().Now()) + " s (unplugged?)" + KeepOutputs());
-    return Fail(1, "the recording failed (status " + Status(status) + ")");
+    return Fail(1, "the recording failed (" + StatusName(status) + ")");
   }
 
   // A recording that ends early keeps what came until then, as whole files;

@@ -24,6 +24,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "statustext.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 #include "startup.h"
@@ -112,14 +113,14 @@ class RawRun final : public CommandRun<RawRunResult> {
   // the family and creates its streams and channels.
   bool StartAdapter() {
     NTSTATUS status = session_->AddDevice(DriverEntry);
-    if (!NT_SUCCESS(status)) return Fail(1, "the driver's AddDevice failed with status " + Status(status));
+    if (!NT_SUCCESS(status)) return Fail(1, "the driver's AddDevice failed (" + StatusName(status) + ")");
     status = CreateAdapterCommonObject(&unknown_);
     if (NT_SUCCESS(status))
       status = unknown_->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter_));
-    if (!NT_SUCCESS(status)) return Fail(1, "no adapter object (status " + Status(status) + ")");
+    if (!NT_SUCCESS(status)) return Fail(1, "no adapter object (" + StatusName(status) + ")");
     DeviceIds ids{chip_->profile().vendorId, chip_->profile().productId, 0};
     status = adapter_->Init(nullptr, session_->fdo(), &ids);
-    if (!NT_SUCCESS(status)) return Fail(1, "the adapter's Init failed with status " + Status(status));
+    if (!NT_SUCCESS(status)) return Fail(1, "the adapter's Init failed (" + StatusName(status) + ")");
     return true;
   }
 
@@ -149,13 +150,13 @@ class RawRun final : public CommandRun<RawRunResult> {
     if (!NT_SUCCESS(status)) {
       channel_ = nullptr;
       return Fail(2, "channel " + std::to_string(o_.rawChannel) + " does not take " + FormatText(asked) +
-                         " (status " + Status(status) + ")");
+                         " (" + StatusName(status) + ")");
     }
     format_ = request.Format;
     if (format_.nBlockAlign == 0) return Fail(1, "the channel gave a format without frames");
     status = channel_->StoreFormat(&format_);
     if (NT_SUCCESS(status)) status = channel_->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&dma_));
-    if (!NT_SUCCESS(status)) return Fail(1, "the channel refused its format (status " + Status(status) + ")");
+    if (!NT_SUCCESS(status)) return Fail(1, "the channel refused its format (" + StatusName(status) + ")");
     // The buffer holds whole frames, as a port sizes it for its stream, and
     // room for the lead at every width.
     const ULONG want = ULONG(std::min<uint64_t>(dma_->MaximumBufferSize(), uint64_t(format_.nAvgBytesPerSec) * kBufferMs / 1000));
@@ -167,7 +168,7 @@ class RawRun final : public CommandRun<RawRunResult> {
     if (!base_ || size_ == 0) return Fail(1, "the channel has no buffer");
     staging_.assign(size_, 0);
     status = channel_->Start();
-    if (!NT_SUCCESS(status)) return Fail(1, "the channel did not start (status " + Status(status) + ")");
+    if (!NT_SUCCESS(status)) return Fail(1, "the channel did not start (" + StatusName(status) + ")");
     started_ = true;
     return true;
   }

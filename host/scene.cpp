@@ -21,6 +21,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "statustext.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 
@@ -114,6 +115,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
     auto scene = ReadSceneFile(o_.file, error);
     if (!scene) return void(Fail(StopSignal() ? StopExitCode() : 2, error));
     scene_ = std::move(*scene);
+    for (const std::string& note : scene_.notes) std::fprintf(stderr, "kt540: note: '%s': %s\n", o_.file.c_str(), note.c_str());
     // Every sound file is read once before the machine starts, so that a
     // missing one costs nothing.
     std::vector<std::string> checked;
@@ -143,7 +145,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
       watch_ = std::make_shared<QuietWatch>(sink_);
       chip_->SetRenderSink(watch_);
     }
-    if (!StartDriver("")) return;
+    if (!StartDriver()) return;
     if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (!OpenFilter() || !OpenSources() || !Play()) return;
     Finish();
@@ -153,7 +155,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
     NTSTATUS status = plat::ks::OpenFilter(session_->fdo(), kWaveFilter, &filter_);
     if (!NT_SUCCESS(status)) {
       filter_ = nullptr;
-      return Fail(1, "the wave filter \"AA_Wave\" cannot be opened (status " + Status(status) + ")");
+      return Fail(1, "the wave filter \"AA_Wave\" cannot be opened (" + StatusName(status) + ")");
     }
     std::vector<uint8_t> nodes;
     if (NT_SUCCESS(plat::ks::GetMultipleItem(filter_, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, nullptr, &nodes)) &&
@@ -187,7 +189,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
 
   bool Refused(size_t index, const char* what, NTSTATUS status) {
     return Fail(1, "source " + std::to_string(index) + " ('" + scene_.sources[index].file + "'): the driver refused " +
-                       what + " (status " + Status(status) + ")");
+                       what + " (" + StatusName(status) + ")");
   }
 
   // A source's file, found beside the scene unless its name is absolute.
@@ -236,10 +238,12 @@ class ScenePlay final : public CommandRun<SceneResult> {
       std::memcpy(b.position, p->sent.data(), sizeof b.position);
       std::memcpy(b.velocity, s.velocity.data(), sizeof b.velocity);
       b.insideAngle = s.coneInside, b.outsideAngle = s.coneOutside;
-      // The cone faces the listener's position from the source's first place.
+      // The cone points where the scene says, or faces the listener's
+      // position from the source's first place.
       float toward[3] = {scene_.listenerPosition[0] - p->sent[0], scene_.listenerPosition[1] - p->sent[1],
                          scene_.listenerPosition[2] - p->sent[2]};
       if (toward[0] == 0 && toward[1] == 0 && toward[2] == 0) toward[2] = 1;
+      if (s.coneOrientation) std::memcpy(toward, s.coneOrientation->data(), sizeof toward);
       std::memcpy(b.coneOrientation, toward, sizeof toward);
       b.outsideVolume = s.coneOutsideVolume;
       b.minDistance = s.minDistance, b.maxDistance = s.maxDistance, b.mode = 0;
@@ -257,7 +261,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
           *scene_.environment, [&](const GUID& set, ULONG id, const void* value, ULONG bytes) {
             std::vector<uint8_t> copy(static_cast<const uint8_t*>(value), static_cast<const uint8_t*>(value) + bytes);
             const NTSTATUS status = Node3d(first->pin, set, id, first->listener, copy.data(), bytes);
-            return NT_SUCCESS(status) ? std::string() : "the driver refused it (status " + Status(status) + ")";
+            return NT_SUCCESS(status) ? std::string() : "the driver refused it (" + StatusName(status) + ")";
           });
       if (!refused.empty()) return Fail(2, "'" + o_.file + "': " + refused);
       ringOutTicks_ = RoomDecayTicks(first);

@@ -513,7 +513,10 @@ class SceneReader {
       }
       const json& sources = Need(root_, "", "sources");
       if (!sources.is_array() || sources.empty()) Throw("/sources", "needs a list of at least one source");
-      for (size_t i = 0; i < sources.size(); ++i) s.sources.push_back(Source(sources[i], i));
+      for (size_t i = 0; i < sources.size(); ++i) {
+        s.sources.push_back(Source(sources[i], i));
+        if (std::string note = PastTheEnd(s.sources.back(), i, s.seconds); !note.empty()) s.notes.push_back(note);
+      }
       if (root_.contains("environment"))
         s.environment = std::make_shared<const json>(std::move(root_["environment"]));
       return s;
@@ -535,10 +538,22 @@ class SceneReader {
     if (j.contains("velocity")) s.velocity = Vector<3>(j["velocity"], at + "/velocity");
     if (j.contains("min_distance")) s.minDistance = float(Number(j["min_distance"], at + "/min_distance", 0, 1e9, false));
     if (j.contains("max_distance")) s.maxDistance = float(Number(j["max_distance"], at + "/max_distance", 0, 1e9, false));
+    // The sound falls off from the least distance to the most, so the most
+    // is at least the least (given or 1); the default most is the largest.
+    if (s.minDistance > s.maxDistance) {
+      std::ostringstream text;
+      text << "needs a number from min_distance (" << s.minDistance << ") up, not " << s.maxDistance;
+      Throw(at + "/max_distance", text.str());
+    }
     if (j.contains("rolloff")) s.rolloff = float(Number(j["rolloff"], at + "/rolloff", 0, 10));
     if (j.contains("cone")) {
       const json& c = j["cone"];
-      Object(c, at + "/cone", {"inside", "outside", "outside_volume"});
+      Object(c, at + "/cone", {"inside", "outside", "outside_volume", "orientation"});
+      if (c.contains("orientation")) {
+        s.coneOrientation = Vector<3>(c["orientation"], at + "/cone/orientation");
+        const auto& o = *s.coneOrientation;
+        if (o[0] == 0 && o[1] == 0 && o[2] == 0) Throw(at + "/cone/orientation", "the direction is zero");
+      }
       if (c.contains("inside")) s.coneInside = uint32_t(Number(c["inside"], at + "/cone/inside", 0, 360));
       if (c.contains("outside")) s.coneOutside = uint32_t(Number(c["outside"], at + "/cone/outside", 0, 360));
       if (c.contains("outside_volume"))
@@ -563,6 +578,19 @@ class SceneReader {
       }
     }
     return s;
+  }
+
+  // The keyframes a scene of `seconds` never reaches: the source holds
+  // the last position it reaches meanwhile.
+  static std::string PastTheEnd(const SceneSource& s, size_t index, double seconds) {
+    const auto first = std::find_if(s.keyframes.begin(), s.keyframes.end(), [&](const SceneKeyframe& k) { return k.t > seconds; });
+    if (first == s.keyframes.end()) return "";
+    const size_t past = size_t(s.keyframes.end() - first);
+    std::ostringstream text;
+    text << "sources[" << index << "].keyframes: " << past << (past == 1 ? " keyframe" : " keyframes") << " from t = "
+         << first->t << " on " << (past == 1 ? "comes" : "come") << " after the scene's end (seconds: " << seconds
+         << ") and " << (past == 1 ? "is" : "are") << " not played";
+    return text.str();
   }
 
   json& root_;

@@ -29,6 +29,9 @@ struct SceneSource {
   float rolloff = 1.0f;
   uint32_t coneInside = 360, coneOutside = 360;
   int32_t coneOutsideVolume = 0;  // hundredths of a decibel
+  // Where the cone points; without one it faces the listener's position
+  // from the source's first place.
+  std::optional<std::array<float, 3>> coneOrientation;
   std::vector<SceneKeyframe> keyframes;
 };
 
@@ -39,6 +42,9 @@ struct Scene {
   std::array<float, 3> listenerVelocity{};
   std::vector<SceneSource> sources;
   std::shared_ptr<const nlohmann::json> environment;  // the key's value, null when absent
+  // What the scene holds that it never plays (keyframes past its end), one
+  // line each, for the run to say.
+  std::vector<std::string> notes;
 };
 
 // Parses and checks the scene text; on a fault returns nullopt with one line
