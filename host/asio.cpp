@@ -5,11 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "commandrun.h"
 #include "ksclient.h"
 #include "machine.h"
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "statustext.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 
@@ -112,7 +114,7 @@ class AsioBuffer {
   NTSTATUS Send(uint32_t command, uint32_t sub, std::vector<uint8_t>&& payload) { return Send(command, sub, payload); }
 
   static bool Refused(const std::string& what, NTSTATUS status, std::string& error) {
-    error = what + " (status " + Status(status) + ")";
+    error = what + " (" + StatusName(status) + ")";
     return false;
   }
 
@@ -124,23 +126,9 @@ class AsioBuffer {
 
 // What both directions share: the machine with the ASIO driver installed,
 // the wave filter, and the summary.
-class AsioRun {
+class AsioRun : public CommandRun<RunOutcome> {
  public:
-  AsioRun(const Options& o, FILE* progress) : o_(o), progress_(progress) {}
-  virtual ~AsioRun() = default;
-
-  RunOutcome Run() {
-    Execute();
-    buffer_.reset();
-    if (session_) {
-      if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
-      // Whatever the service still holds completes before the machine stops.
-      session_->machine().RunFor(20 * plat::kTicksPerMs);
-      if (chip_) chip_->SetRenderSink(nullptr), chip_->SetCaptureSource(nullptr);
-      result_.FailOnProblems(session_->Finish());
-    }
-    return result_;
-  }
+  using CommandRun::CommandRun;
 
  protected:
   virtual bool Prepare(std::string& error) = 0;  // files, before the machine
@@ -148,22 +136,14 @@ class AsioRun {
   virtual bool Stream(std::string& error) = 0;   // the buffer, started
   virtual bool Finish(std::string& error) = 0;   // files committed, summary
 
-  bool Fail(int code, std::string error) { return result_.Fail(code, std::move(error)); }
-
-  void Execute() {
+  void Execute() override {
     std::string error;
     if (!Prepare(error)) return void(Fail(2, error));
-    session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return void(Fail(session_->busy() ? 3 : 2, error));
-    chip_ = session_->chip();
+    if (!OpenSession()) return;
     // What the ASIO driver's installation writes.
     session_->PresetSetting(u"AsioSupport", 1);
     if (!Attach(error)) return void(Fail(2, error));
-    const NTSTATUS status = session_->StartDriver();
-    if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
-    if (!NT_SUCCESS(status))
-      return void(Fail(1, "the driver did not start the device (status " + Status(status) +
-                              "); kt540 info shows the step that failed"));
+    if (!StartDriver()) return;
     if (!NT_SUCCESS(plat::ks::OpenFilter(session_->fdo(), u"AA_Wave", &filter_))) {
       filter_ = nullptr;
       return void(Fail(1, "the wave filter \"AA_Wave\" cannot be opened"));
@@ -171,6 +151,15 @@ class AsioRun {
     buffer_ = std::make_unique<AsioBuffer>(filter_);
     if (!Stream(error)) return void(Fail(result_.exitCode ? result_.exitCode : 1, error));
     if (!Finish(error)) return void(Fail(1, error));
+  }
+
+  void Release() override {
+    buffer_.reset();
+    if (!session_) return;
+    if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
+    // Whatever the service still holds completes before the machine stops.
+    session_->machine().RunFor(20 * plat::kTicksPerMs);
+    if (chip_) chip_->SetRenderSink(nullptr), chip_->SetCaptureSource(nullptr);
   }
 
   // A step of the machine; false with `error` set on a stop signal.
@@ -182,11 +171,6 @@ class AsioRun {
     return false;
   }
 
-  const Options& o_;
-  ProgressLine progress_;
-  RunOutcome result_;
-  std::unique_ptr<Session> session_;
-  sim::families::ChipDevice* chip_ = nullptr;
   HANDLE filter_ = nullptr;
   std::unique_ptr<AsioBuffer> buffer_;
 };

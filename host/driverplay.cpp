@@ -12,6 +12,7 @@
 
 #include "audiofiles.h"
 #include "burstfile.h"
+#include "commandrun.h"
 #include "duplex.h"
 #include "meters.h"
 #include "ksclient.h"
@@ -20,6 +21,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "statustext.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 #include "virtualmixer.h"
@@ -167,21 +169,12 @@ class RawLineSink : public sim::AudioSink {
   bool failed_ = false;
 };
 
-class DriverPlay {
+class DriverPlay final : public CommandRun<PlayResult> {
  public:
-  DriverPlay(const Options& o, FILE* progress) : o_(o), progress_(progress), progressFile_(progress) {}
-
-  PlayResult Run() {
-    Execute();
-    Teardown();
-    result_.FailOnProblems(problems_);
-    return result_;
-  }
+  using CommandRun::CommandRun;
 
  private:
-  bool Fail(int code, std::string error) { return result_.Fail(code, std::move(error)); }
-
-  void Execute() {
+  void Execute() override {
     std::string error;
     passThrough_ = bursts_.Open(o_.file, error);
     if (!error.empty()) return void(Fail(2, error));
@@ -203,23 +196,17 @@ class DriverPlay {
     // the pin unconverted, and only a pin that refuses it gets 16 bits.
     if (!passThrough_ && !EightBitStereo(input_.format)) input_.ConvertToPinFormat();
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
-    session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return void(Fail(session_->busy() ? 1 : 2, error));
+    if (!OpenSession()) return;
     if (o_.out.empty() && !o_.stateDir.empty() &&
         !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error, false))
       return void(Fail(2, error));
-    chip_ = session_->chip();
     if (chip_ && out_.prepared()) {
       sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
       chip_->SetRenderSink(sink_);
     }
     if (!o_.spdifOut.empty() && !OpenSpdifOut(error)) return void(Fail(2, error));
     vm_.Prepare(*session_);
-    const NTSTATUS status = session_->StartDriver();
-    if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
-    if (!NT_SUCCESS(status))
-      return void(Fail(1, "the driver did not start the device (status " + Status(status) +
-                              "); kt540 info shows the step that failed"));
+    if (!StartDriver()) return;
     if (!vm_.Open(*session_, error)) return void(Fail(1, error));
     if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (OpenPin() && Play() && result_.exitCode == 0) Finish();
@@ -252,11 +239,10 @@ class DriverPlay {
     if (!found)
       return Fail(2, "'" + o_.file + "': the device plays no " + FormatText(input_.format) + " stream");
     if (!NT_SUCCESS(status))
-      return Fail(2, "'" + o_.file + "': the driver refused a " + FormatText(input_.format) + " stream (status " +
-                         Status(status) + ")");
+      return Fail(2, "'" + o_.file + "': the driver refused a " + FormatText(input_.format) + " stream (" + StatusName(status) + ")");
     if ((o_.volumeDb || o_.pan) && !SetLevels(pin)) return false;
     status = plat::ks::SetState(pin_, KSSTATE_RUN);
-    if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (status " + Status(status) + ")");
+    if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (" + StatusName(status) + ")");
     return true;
   }
 
@@ -295,10 +281,10 @@ class DriverPlay {
         plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
     if (!NT_SUCCESS(status)) {
       pin_ = nullptr;
-      return Fail(2, what + ": the driver refused the pass-through stream (status " + Status(status) + ")");
+      return Fail(2, what + ": the driver refused the pass-through stream (" + StatusName(status) + ")");
     }
     status = plat::ks::SetState(pin_, KSSTATE_RUN);
-    if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (status " + Status(status) + ")");
+    if (!NT_SUCCESS(status)) return Fail(1, "the stream did not start (" + StatusName(status) + ")");
     return true;
   }
 
@@ -363,7 +349,7 @@ class DriverPlay {
       const NTSTATUS status = plat::ks::Property(pin_, &request, sizeof request, &level, sizeof level, &returned);
       if (!NT_SUCCESS(status))
         return Fail(1, std::string(what) + ": the driver refused the level of channel " + std::to_string(channel) +
-                           " (status " + Status(status) + ")");
+                           " (" + StatusName(status) + ")");
       return true;
     };
     const LONG channels = stream_.nChannels;
@@ -382,12 +368,10 @@ class DriverPlay {
 
   // A request the pin failed: the device gone, or the stream refusing it.
   bool Refused(NTSTATUS status) {
-    if (DeviceGone(status)) {
-      char at[32];
-      std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-      return Fail(1, std::string("the device went away at ") + at + " s (unplugged?)" + KeepOutputs());
-    }
-    return Fail(1, "the stream refused the file's data (status " + Status(status) + ")");
+    if (DeviceGone(status))
+      return Fail(1, "the device went away at " + Seconds(session_->machine().Now() - t0_) + " s (unplugged?)" +
+                         KeepOutputs());
+    return Fail(1, "the stream refused the file's data (" + StatusName(status) + ")");
   }
 
   // A run that ends early keeps what its outputs got until then, as whole
@@ -400,9 +384,8 @@ class DriverPlay {
   }
 
   bool Stopped() {
-    char at[32];
-    std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" + KeepOutputs());
+    return Fail(StopExitCode(),
+                "stopped by " + StopSignalName() + " at " + Seconds(session_->machine().Now() - t0_) + " s" + KeepOutputs());
   }
 
   // Looked at after every step: the common answer (data taken and packets
@@ -416,15 +399,10 @@ class DriverPlay {
   }
 
   [[gnu::noinline]] bool StallFailure(int64_t now) {
-    char at[32];
-    if (now - lastTaken_ >= kStallTicks) {
-      std::snprintf(at, sizeof at, "%.3f", double(lastTaken_ - t0_) / plat::kTicksPerSecond);
-      return !Fail(1, std::string("the stream stopped taking data at ") + at + " s; the device is not playing");
-    }
-    if (chip_ && now - lastPacket_ >= kStallTicks) {
-      std::snprintf(at, sizeof at, "%.3f", double(lastPacket_ - t0_) / plat::kTicksPerSecond);
-      return !Fail(1, std::string("the device stopped taking data at ") + at + " s (unplugged?)" + KeepOutputs());
-    }
+    if (now - lastTaken_ >= kStallTicks)
+      return !Fail(1, "the stream stopped taking data at " + Seconds(lastTaken_ - t0_) + " s; the device is not playing");
+    if (chip_ && now - lastPacket_ >= kStallTicks)
+      return !Fail(1, "the device stopped taking data at " + Seconds(lastPacket_ - t0_) + " s (unplugged?)" + KeepOutputs());
     return false;
   }
 
@@ -573,23 +551,17 @@ class DriverPlay {
                          spdifOut_.path().string() + ".\n";
   }
 
-  void Teardown() {
+  void Release() override {
     if (std::string vmError; session_) vm_.Close(vmError);
     meters_.Close();
     if (session_) CloseStreamingPin(session_->machine(), &pin_, requests_);
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;
     if (chip_) chip_->SetRenderSink(nullptr);
     if (chip_) chip_->SetSpdifSink(nullptr);
-    if (session_) problems_ = session_->Finish();
   }
 
-  const Options& o_;
   VirtualMixerTap vm_{o_, true};
-  ProgressLine progress_;
-  FILE* progressFile_;
   LevelMeters meters_;
-  PlayResult result_;
-  std::vector<std::string> problems_;
   InputFile input_;
   WAVEFORMATEX stream_{};  // what the pin is given
   std::vector<uint8_t> scratch_;
@@ -599,8 +571,6 @@ class DriverPlay {
   BurstFile bursts_;
   bool readFailed_ = false;
   std::shared_ptr<RawLineSink> spdifSink_;
-  std::unique_ptr<Session> session_;
-  sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;
   HANDLE filter_ = nullptr;
   HANDLE pin_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include "commandrun.h"
 #include "driverplay.h"
 #include "duplex.h"
 #include "meters.h"
@@ -20,6 +21,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "statustext.h"
 #include "sim/acoustic_path.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
@@ -82,21 +84,12 @@ bool FindCapturePin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, bool*
 
 namespace {
 
-class DriverRecord {
+class DriverRecord final : public CommandRun<RecordResult> {
  public:
-  DriverRecord(const Options& o, FILE* progress) : o_(o), progress_(progress), progressFile_(progress) {}
-
-  RecordResult Run() {
-    Execute();
-    Teardown();
-    result_.FailOnProblems(problems_);
-    return result_;
-  }
+  using CommandRun::CommandRun;
 
  private:
-  bool Fail(int code, std::string error) { return result_.Fail(code, std::move(error)); }
-
-  void Execute() {
+  void Execute() override {
     std::string error;
     format_ = MakeFormat(WAVE_FORMAT_PCM, o_.rate ? o_.rate : 48000, o_.channels ? o_.channels : 2,
                          o_.bits ? o_.bits : 16);
@@ -133,9 +126,7 @@ class DriverRecord {
     if (!o_.play.empty() && !playAlong_.Open(o_.play, error)) return void(Fail(2, error));
     if (!out_.Prepare("FILE", o_.file, error)) return void(Fail(2, error));
     if (!o_.out.empty() && !played_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
-    session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return void(Fail(session_->busy() ? 1 : 2, error));
-    chip_ = session_->chip();
+    if (!OpenSession()) return;
     if (played_.prepared()) {
       if (!chip_) return void(Fail(2, "--out needs a chip model (--family), not a --device"));
       playedSink_ = std::make_shared<sim::WavSink>(played_.TakeOutput());
@@ -145,11 +136,7 @@ class DriverRecord {
     if (input && chip_) chip_->SetAnalogInput(input);
     if (!o_.echoPath.empty() && !AttachEchoPath(input)) return;
     vm_.Prepare(*session_);
-    const NTSTATUS status = session_->StartDriver();
-    if (!session_->loadError().empty()) return void(Fail(1, session_->loadError()));
-    if (!NT_SUCCESS(status))
-      return void(Fail(1, "the driver did not start the device (status " + Status(status) +
-                              "); kt540 info shows the step that failed"));
+    if (!StartDriver()) return;
     if (!vm_.Open(*session_, error)) return void(Fail(1, error));
     if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (OpenPin() && Record()) Finish();
@@ -171,12 +158,12 @@ class DriverRecord {
     status = plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
     if (!NT_SUCCESS(status)) {
       pin_ = nullptr;
-      return Fail(2, "the driver refused a " + FormatText(format_) + " recording (status " + Status(status) + ")");
+      return Fail(2, "the driver refused a " + FormatText(format_) + " recording (" + StatusName(status) + ")");
     }
     status = plat::ks::SetState(pin_, KSSTATE_RUN);
     if (!NT_SUCCESS(status)) {
       if (DeviceGone(status)) return Fail(1, "the device went away before the recording started; nothing was written");
-      return Fail(1, "the recording did not start (status " + Status(status) + ")");
+      return Fail(1, "the recording did not start (" + StatusName(status) + ")");
     }
     sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
     std::string error;
@@ -196,16 +183,12 @@ class DriverRecord {
     return true;
   }
 
-  std::string At(int64_t ticks) const {
-    char at[32];
-    std::snprintf(at, sizeof at, "%.3f", double(ticks - t0_) / plat::kTicksPerSecond);
-    return at;
-  }
+  std::string At(int64_t ticks) const { return Seconds(ticks - t0_); }
 
   bool Refused(NTSTATUS status) {
     if (DeviceGone(status))
       return Fail(1, "the device went away at " + At(session_->machine().Now()) + " s (unplugged?)" + KeepOutputs());
-    return Fail(1, "the recording failed (status " + Status(status) + ")");
+    return Fail(1, "the recording failed (" + StatusName(status) + ")");
   }
 
   // A recording that ends early keeps what came until then, as whole files;
@@ -312,7 +295,7 @@ class DriverRecord {
       result_.summary += "The microphone heard the device's loudspeakers through '" + o_.echoPath + "'.\n";
   }
 
-  void Teardown() {
+  void Release() override {
     if (std::string vmError; session_) vm_.Close(vmError);
     meters_.Close();
     if (session_) playAlong_.Close(session_->machine());
@@ -323,25 +306,17 @@ class DriverRecord {
     // A recording that did not finish leaves nothing behind (the temporary
     // file goes with out_).
     sink_.reset();
-    if (session_) problems_ = session_->Finish();
   }
 
-  const Options& o_;
   VirtualMixerTap vm_{o_, false};
   PlayAlong playAlong_;  // --play: the far end played meanwhile
-  ProgressLine progress_;
-  FILE* progressFile_;
   LevelMeters meters_;
-  RecordResult result_;
-  std::vector<std::string> problems_;
   WAVEFORMATEX format_{};
   uint64_t wanted_ = 0;
   OutputFile out_;
   // What the device played meanwhile (--out): the microphone monitor.
   OutputFile played_;
   std::shared_ptr<sim::WavSink> playedSink_;
-  std::unique_ptr<Session> session_;
-  sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;
   std::shared_ptr<sim::AnalogFileSource> inputFile_;  // --input's file, when one is given
   HANDLE filter_ = nullptr;

@@ -7,6 +7,7 @@
 #include "driverplay.h"
 #include "options.h"
 #include "sim/acoustic_path.h"
+#include "statustext.h"
 
 namespace host {
 
@@ -27,7 +28,7 @@ std::u16string WaveFilterName(const Options& o) {
 }
 
 std::string WaveFilterRefused(const Options& o, NTSTATUS status) {
-  std::string line = "the wave filter \"" + WaveFilterText(o) + "\" cannot be opened (status " + Status(status) + ")";
+  std::string line = "the wave filter \"" + WaveFilterText(o) + "\" cannot be opened (" + StatusName(status) + ")";
   if (!o.filter.empty() && o.filter != "AA_Wave")
     line += "; the device offers a second filter pair only with --setting MaximumDevice=2 --setting MultiStreaming=1 "
             "(kt540 info lists the filters)";
@@ -57,13 +58,12 @@ bool PlayAlong::Start(HANDLE filter, std::string& error) {
   NTSTATUS status = plat::ks::CreatePin(filter, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
   if (!NT_SUCCESS(status)) {
     pin_ = nullptr;
-    error = "--play '" + file_ + "': the driver refused a " + FormatText(wave) + " stream beside the recording (status " +
-            Status(status) + ")";
+    error = "--play '" + file_ + "': the driver refused a " + FormatText(wave) + " stream beside the recording (" + StatusName(status) + ")";
     return false;
   }
   status = plat::ks::SetState(pin_, KSSTATE_RUN);
   if (!NT_SUCCESS(status)) {
-    error = "--play '" + file_ + "': the stream did not start (status " + Status(status) + ")";
+    error = "--play '" + file_ + "': the stream did not start (" + StatusName(status) + ")";
     return false;
   }
   const size_t chunk = std::max<size_t>(1, size_t(wave.nSamplesPerSec) * kRequestMs / 1000);
@@ -94,7 +94,7 @@ bool PlayAlong::Pump(std::string& error) {
     }
     const NTSTATUS status = requests_[i].Write(pin_, buffers_[i].data(), ULONG(frames * align));
     if (status != STATUS_PENDING && !NT_SUCCESS(status)) {
-      error = "--play '" + file_ + "': the stream refused the file's data (status " + Status(status) + ")";
+      error = "--play '" + file_ + "': the stream refused the file's data (" + StatusName(status) + ")";
       return false;
     }
     inFlight_[i] = true;

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "control.h"
 #include "devices.h"
@@ -27,6 +30,8 @@
 #include "session.h"
 #include "signals.h"
 #include "statustext.h"
+#include "usbbus.h"
+#include "usbview.h"
 
 #include <unistd.h>
 
@@ -67,6 +72,103 @@ void PrintDriversView(const std::string& trace) {
     std::printf("  capability   0x%08lX, %s\n", capability, DescribeCapability(capability).c_str());
 }
 
+int FinishInfo(host::Session& session, NTSTATUS status);
+
+// The lines of a text, without their ends.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (end > at) lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The steps the driver's start names as failed, in its debug output.
+std::vector<std::string> FailedSteps(const std::string& trace) {
+  std::vector<std::string> steps;
+  for (size_t at = trace.find("StartDevice: step"); at != std::string::npos; at = trace.find("StartDevice: step", at + 1))
+    steps.push_back(trace.substr(at, trace.find('\n', at) == std::string::npos ? std::string::npos : trace.find('\n', at) - at));
+  return steps;
+}
+
+// --unplug-at: the machine runs on in steps, so that a SIGINT or SIGTERM
+// stops a long wait.
+void RunOnUntilTheUnplug(const host::Options& o, plat::Machine& machine) {
+  const int64_t until = o.unplugAtMs >= 0 ? machine.Now() + (o.unplugAtMs + 10) * plat::kTicksPerMs : 0;
+  while (machine.Now() < until && !host::StopSignal())
+    machine.RunFor(std::min<int64_t>(until - machine.Now(), 100 * plat::kTicksPerMs));
+}
+
+// The USB descriptors as the host reads them from the plugged device.
+std::string UsbDescriptors(host::Session& session) {
+  std::string text;
+  session.bus().WithDevice(session.port(), [&](plat::usb::Device& d) { text = host::DescribeUsbDescriptors(d); });
+  return text;
+}
+
+// `info --json`: what the text shows, as one JSON object; the filters' and
+// the control panel's views as their lines.
+int InfoJson(const host::Options& o, host::Session& session) {
+  using nlohmann::json;
+  plat::Machine& machine = session.machine();
+  json j;
+  j["machine"] = {{"seed", machine.config().seed},
+                  {"cpus", machine.config().cpus},
+                  {"scheduling", machine.config().mode == plat::SchedMode::Free ? "free" : "deterministic"},
+                  {"os", plat::portcls::GetOsProfile(machine).name},
+                  {"state", o.stateDir.empty() ? json(nullptr) : json(o.stateDir)}};
+  if (!o.stateDir.empty()) j["machine"]["remembers"] = session.stateDevice();
+  j["processor"] = Lines(
+      plat::DescribeProcessor(machine.config().processor ? *machine.config().processor : plat::DefaultProcessor()));
+  j["plugged"] = {{"port", session.port()}, {"device", session.deviceName()}};
+  if (o.usb) j["usb"] = Lines(UsbDescriptors(session));
+  const NTSTATUS status = session.StartDriver();
+  if (!session.loadError().empty()) std::fprintf(stderr, "kt540: %s\n", session.loadError().c_str());
+  const std::string trace = machine.debugLog().Text();
+  json start = {{"status", static_cast<unsigned>(status)},
+                {"name", status == STATUS_SUCCESS ? std::string("STATUS_SUCCESS") : host::StatusName(status, false)},
+                {"started", NT_SUCCESS(status)}};
+  if (!NT_SUCCESS(status)) start["failed_steps"] = FailedSteps(trace);
+  j["driver_start"] = start;
+  const std::string family = TraceAfter(trace, "CAdapterCommon: chip family ");
+  const std::string word = TraceAfter(trace, ", capability ");
+  char* end = nullptr;
+  const unsigned long capability = word.empty() ? 0 : std::strtoul(word.c_str(), &end, 16);
+  j["drivers_view"] = {{"chip_family", family.empty() ? json(nullptr) : json(family)},
+                       {"capability", word.empty() || end == word.c_str() ? json(nullptr) : json(capability)}};
+  json adapters = json::array();
+  for (const auto& adapter : plat::portcls::Adapters(machine)) {
+    json a;
+    a["filters"] = json::array();
+    for (const auto& sd : adapter.subdevices) {
+      json f = {{"name", sd.name}, {"kind", sd.kind == plat::portcls::PortKind::Topology ? "topology" : "wave-cyclic"}};
+      if (NT_SUCCESS(status)) {
+        std::string error;
+        f["lines"] = Lines(host::DescribeFilter(session.fdo(), std::u16string(sd.name.begin(), sd.name.end()), error));
+        if (!error.empty()) f["error"] = error;
+      }
+      a["filters"].push_back(f);
+    }
+    if (NT_SUCCESS(status)) a["control_panel"] = Lines(host::DescribeControlPanel(session.fdo()));
+    a["physical_connections"] = json::array();
+    for (const auto& c : adapter.connections)
+      a["physical_connections"].push_back({{"from", c.fromName}, {"from_pin", c.fromPin}, {"to", c.toName}, {"to_pin", c.toPin}});
+    a["settings_read"] = json::array();
+    for (const auto& r : adapter.registryAccesses)
+      if (!r.write)
+        a["settings_read"].push_back({{"name", r.keyPath.empty() ? r.valueName : r.keyPath + "\\" + r.valueName},
+                                      {"found", NT_SUCCESS(r.status)}});
+    adapters.push_back(a);
+  }
+  j["adapters"] = adapters;
+  RunOnUntilTheUnplug(o, machine);
+  j["clock_ms"] = machine.Now() / double(plat::kTicksPerMs);
+  std::printf("%s\n", j.dump().c_str());
+  return FinishInfo(session, status);
+}
+
 int Info(const host::Options& o) {
   std::string error;
   host::Session session(o, error);
@@ -74,6 +176,7 @@ int Info(const host::Options& o) {
     std::fprintf(stderr, "kt540: %s\n", error.c_str());
     return session.busy() ? 1 : 2;
   }
+  if (o.json) return InfoJson(o, session);
   plat::Machine& machine = session.machine();
   std::printf("machine\n");
   std::printf("  seed        %llu\n", static_cast<unsigned long long>(machine.config().seed));
@@ -93,7 +196,11 @@ int Info(const host::Options& o) {
     if (length > 0) std::printf("  %.*s\n", length, line);
     line += length + (end ? 1 : 0);
   }
-  std::printf("plugged in\n  port 1: %s\n", session.deviceName().c_str());
+  std::printf("plugged in\n  port %d: %s\n", session.port(), session.deviceName().c_str());
+  if (o.usb) {
+    std::printf("usb descriptors\n");
+    for (const std::string& line : Lines(UsbDescriptors(session))) std::printf("  %s\n", line.c_str());
+  }
 
   NTSTATUS status = session.StartDriver();
   if (!session.loadError().empty()) std::fprintf(stderr, "kt540: %s\n", session.loadError().c_str());
@@ -101,14 +208,8 @@ int Info(const host::Options& o) {
   // A device model that is none of the chips: the driver finds no family to serve it.
   if (!NT_SUCCESS(status) && !session.chipFamily() && session.loadError().empty())
     std::printf("  the driver serves the chip families A to G; %s is none of them\n", session.deviceName().c_str());
-  if (!NT_SUCCESS(status)) {
-    // The driver names the step that failed in its debug output.
-    std::string text = machine.debugLog().Text();
-    for (size_t at = text.find("StartDevice: step"); at != std::string::npos; at = text.find("StartDevice: step", at + 1)) {
-      size_t end = text.find('\n', at);
-      std::printf("  %s\n", text.substr(at, end == std::string::npos ? std::string::npos : end - at).c_str());
-    }
-  }
+  if (!NT_SUCCESS(status))
+    for (const std::string& step : FailedSteps(machine.debugLog().Text())) std::printf("  %s\n", step.c_str());
   PrintDriversView(machine.debugLog().Text());
   for (const auto& adapter : plat::portcls::Adapters(machine)) {
     std::printf("  filters\n");
@@ -142,12 +243,13 @@ int Info(const host::Options& o) {
     }
     if (!any) std::printf("    (none)\n");
   }
-  // Run on in steps, so that a SIGINT or SIGTERM stops a long wait.
-  const int64_t until = o.unplugAtMs >= 0 ? machine.Now() + (o.unplugAtMs + 10) * plat::kTicksPerMs : 0;
-  while (machine.Now() < until && !host::StopSignal())
-    machine.RunFor(std::min<int64_t>(until - machine.Now(), 100 * plat::kTicksPerMs));
+  RunOnUntilTheUnplug(o, machine);
   std::printf("clock: %.3f ms of virtual time\n", machine.Now() / double(plat::kTicksPerMs));
+  return FinishInfo(session, status);
+}
 
+// The end of an info run: the machine's problems and how the start went.
+int FinishInfo(host::Session& session, NTSTATUS status) {
   auto problems = session.Finish();
   for (const auto& p : problems) std::fprintf(stderr, "kt540: %s\n", p.c_str());
   if (host::StopSignal())

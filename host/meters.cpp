@@ -6,6 +6,7 @@
 
 #include "audiofiles.h"
 #include "scheduler.h"
+#include "statustext.h"
 
 namespace host {
 namespace {
@@ -28,7 +29,7 @@ bool LevelMeters::Open(PDEVICE_OBJECT fdo, FILE* progress, std::string& error) {
   const NTSTATUS status = plat::ks::OpenFilter(fdo, u"AA_Topology", &topology_);
   if (!NT_SUCCESS(status)) {
     topology_ = nullptr;
-    error = "--meters: the topology filter \"AA_Topology\" cannot be opened (status " + Status(status) + ")";
+    error = "--meters: the topology filter \"AA_Topology\" cannot be opened (" + StatusName(status) + ")";
     return false;
   }
   progress_ = progress;

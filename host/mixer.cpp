@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ksclient.h"
+#include "statustext.h"
 
 namespace host {
 
@@ -111,6 +112,12 @@ std::string Num(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", v);
   return text;
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
 }
 
 }  // namespace
@@ -285,6 +292,44 @@ NTSTATUS MixerSet(HANDLE filter, const MixerControl& c, const std::vector<LONG>&
     if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;
+}
+
+std::string MixerShow(HANDLE filter, const MixerControl& c, uint32_t numid, bool json) {
+  if (!json) return "numid=" + std::to_string(numid) + "," + MixerDescribe(filter, c);
+  nlohmann::json j = nlohmann::json::parse(MixerJson(filter, c));
+  j["numid"] = numid;
+  return j.dump() + "\n";
+}
+
+bool MixerCommand(HANDLE filter, const std::vector<std::string>& args, uint32_t numidBase, bool json, ControlResult& r) {
+  const std::vector<MixerControl> controls = MixerControls(filter);
+  std::string key = args[1].rfind("name=", 0) == 0 ? args[1].substr(5) : args[1];
+  const std::string numidText = key.rfind("numid=", 0) == 0 ? key.substr(6) : key;
+  uint32_t numid = 0;
+  auto [p, ec] = std::from_chars(numidText.data(), numidText.data() + numidText.size(), numid, 10);
+  const bool byNumid = ec == std::errc() && p == numidText.data() + numidText.size() && !numidText.empty();
+  for (size_t k = 0; k < controls.size(); ++k) {
+    const MixerControl& c = controls[k];
+    const uint32_t id = uint32_t(numidBase + k + 1);
+    if (byNumid ? id != numid : c.name != key) continue;
+    if (args[0] == "get") return r.out += MixerShow(filter, c, id, json), true;
+    const std::vector<std::string> given(args.begin() + 2, args.end());
+    std::vector<LONG> values;
+    if (!MixerParse(c, given, values)) {
+      r.exitCode = 2;
+      r.error = (given.empty() ? "set " + c.name + " needs " : c.name + " takes ") + MixerAccepted(c) +
+                (given.empty() ? "" : ", not '" + Join(given) + "'");
+      return true;
+    }
+    if (NTSTATUS status = MixerSet(filter, c, values); !NT_SUCCESS(status)) {
+      r.exitCode = 1;
+      r.error = "the driver refused " + c.name + ": " + StatusName(status) + " (nothing changed)";
+      return true;
+    }
+    r.out += MixerShow(filter, c, id, json);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace host

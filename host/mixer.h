@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "control.h"
 #include "ksmedia.h"
 
 namespace host {
@@ -40,5 +41,14 @@ std::string MixerJson(HANDLE topology, const MixerControl& c);
 std::string MixerAccepted(const MixerControl& c);
 bool MixerParse(const MixerControl& c, const std::vector<std::string>& text, std::vector<LONG>& values);
 NTSTATUS MixerSet(HANDLE topology, const MixerControl& c, const std::vector<LONG>& values);
+
+// The control as `kt540 control` lists it with its `numid`: a line, or
+// with `json` one JSON object on one line.
+std::string MixerShow(HANDLE topology, const MixerControl& c, uint32_t numid, bool json);
+
+// `kt540 control get|set KEY ...` (args) of the node control KEY names
+// (NAME, name=NAME or numid=N, the controls numbered after `numidBase`):
+// its line, or the refusal, in `r`. False when no control has that name.
+bool MixerCommand(HANDLE topology, const std::vector<std::string>& args, uint32_t numidBase, bool json, ControlResult& r);
 
 }  // namespace host

@@ -37,6 +37,7 @@ struct Raw {
   std::vector<std::string> settings;
   bool verbose = false;
   bool example = false;
+  bool usb = false;
   bool asio = false;
   bool meters = false;
   bool fresh = false;
@@ -134,7 +135,7 @@ void AddCommonOptions(CLI::App& app, Raw& raw) {
   for (const TextOption& o : kTextOptions) app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
   app.add_flag("-v,--verbose", raw.verbose, "print the driver's debug output");
   app.add_flag("--fresh", raw.fresh, "a new machine in memory: no state folder is read or written");
-  app.add_flag("--json", raw.json, "control and devices: one JSON object a line, for scripts");
+  app.add_flag("--json", raw.json, "info, control and devices: JSON, for scripts");
   app.add_option("--setting", raw.settings, "set the device's Settings value NAME to VALUE before the start (repeatable); VALUE a 32-bit number "
                  "(decimal or 0x...), or hex:BYTES for a value of any length")
       ->type_name("NAME=VALUE");
@@ -178,6 +179,8 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
       sub->add_flag("--asio", raw.asio, "through the driver's ASIO buffer service, as an ASIO application");
     if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads ('-': standard input)");
     if (std::string(c.name) == "record") sub->add_option("FILE", raw.file, "the recording, a WAVE file ('-': standard output)");
+    if (std::string(c.name) == "info")
+      sub->add_flag("--usb", raw.usb, "also the device's USB descriptors as the host reads them, in the layout of lsusb -v");
     if (std::string(c.name) == "scene") {
       sub->add_option("FILE", raw.file, "the scene, a JSON file (kt540 scene --example shows one)");
       sub->add_option("--out", raw.out, "write what the device received to FILE")->type_name("FILE");
@@ -448,6 +451,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   }
   o.fresh = raw.fresh;
   o.json = raw.json;
+  o.usb = raw.usb;
   o.stateDir = raw.fresh ? std::string() : raw.state.empty() ? DefaultStateDir() : raw.state;
   if (chosen && IsStreamCommand(o.command)) {
     for (const TextOption& t : kStreamOptions) {

@@ -14,7 +14,8 @@ struct Options {
   uint64_t seed = 1;
   std::string stateDir;  // registry file and sandbox root: --state, else the user's state folder
   bool fresh = false;    // --fresh: no state folder, the machine lives in memory
-  bool json = false;     // --json: control and devices print one JSON object a line
+  bool json = false;     // --json: info prints one JSON object, control and devices one a line
+  bool usb = false;      // info --usb: the device's USB descriptors too
   bool verbose = false;
   bool help = false;
   std::string helpText;  // what --help prints: the top level's or the command's

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "adaptercommon.h"
+#include "commandrun.h"
 #include "devicecontext.h"
 #include "devicefamily.h"
 #include "ke.h"
@@ -23,6 +24,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "statustext.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 #include "startup.h"
@@ -83,31 +85,20 @@ struct RateWatch {
   }
 };
 
-class RawRun {
+class RawRun final : public CommandRun<RawRunResult> {
  public:
-  RawRun(const Options& o, FILE* progress) : o_(o), progress_(progress), play_(o.command == "play") {}
-
-  RawRunResult Run() {
-    Execute();
-    Teardown();
-    result_.FailOnProblems(problems_);
-    return result_;
-  }
+  RawRun(const Options& o, FILE* progress) : CommandRun(o, progress), play_(o.command == "play") {}
 
  private:
-  bool Fail(int code, std::string error) { return result_.Fail(code, std::move(error)); }
-
-  void Execute() {
+  void Execute() override {
     std::string error;
     if (play_ && !input_.Open(o_.file, error)) return void(Fail(2, error));
     // --out is checked before the machine exists, so a bad one costs nothing.
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
-    session_ = std::make_unique<Session>(o_, error);
-    if (!error.empty()) return void(Fail(session_->busy() ? 1 : 2, error));
+    if (!OpenSession()) return;
     if (play_ && o_.out.empty() && !o_.stateDir.empty() &&
         !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error, false))
       return void(Fail(2, error));
-    chip_ = session_->chip();
     if (!chip_) return void(Fail(2, "--raw-channel needs a chip family's device (--family), not --device"));
     if (play_ && out_.prepared()) {
       sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
@@ -122,14 +113,14 @@ class RawRun {
   // the family and creates its streams and channels.
   bool StartAdapter() {
     NTSTATUS status = session_->AddDevice(DriverEntry);
-    if (!NT_SUCCESS(status)) return Fail(1, "the driver's AddDevice failed with status " + Status(status));
+    if (!NT_SUCCESS(status)) return Fail(1, "the driver's AddDevice failed (" + StatusName(status) + ")");
     status = CreateAdapterCommonObject(&unknown_);
     if (NT_SUCCESS(status))
       status = unknown_->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter_));
-    if (!NT_SUCCESS(status)) return Fail(1, "no adapter object (status " + Status(status) + ")");
+    if (!NT_SUCCESS(status)) return Fail(1, "no adapter object (" + StatusName(status) + ")");
     DeviceIds ids{chip_->profile().vendorId, chip_->profile().productId, 0};
     status = adapter_->Init(nullptr, session_->fdo(), &ids);
-    if (!NT_SUCCESS(status)) return Fail(1, "the adapter's Init failed with status " + Status(status));
+    if (!NT_SUCCESS(status)) return Fail(1, "the adapter's Init failed (" + StatusName(status) + ")");
     return true;
   }
 
@@ -159,13 +150,13 @@ class RawRun {
     if (!NT_SUCCESS(status)) {
       channel_ = nullptr;
       return Fail(2, "channel " + std::to_string(o_.rawChannel) + " does not take " + FormatText(asked) +
-                         " (status " + Status(status) + ")");
+                         " (" + StatusName(status) + ")");
     }
     format_ = request.Format;
     if (format_.nBlockAlign == 0) return Fail(1, "the channel gave a format without frames");
     status = channel_->StoreFormat(&format_);
     if (NT_SUCCESS(status)) status = channel_->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&dma_));
-    if (!NT_SUCCESS(status)) return Fail(1, "the channel refused its format (status " + Status(status) + ")");
+    if (!NT_SUCCESS(status)) return Fail(1, "the channel refused its format (" + StatusName(status) + ")");
     // The buffer holds whole frames, as a port sizes it for its stream, and
     // room for the lead at every width.
     const ULONG want = ULONG(std::min<uint64_t>(dma_->MaximumBufferSize(), uint64_t(format_.nAvgBytesPerSec) * kBufferMs / 1000));
@@ -177,7 +168,7 @@ class RawRun {
     if (!base_ || size_ == 0) return Fail(1, "the channel has no buffer");
     staging_.assign(size_, 0);
     status = channel_->Start();
-    if (!NT_SUCCESS(status)) return Fail(1, "the channel did not start (status " + Status(status) + ")");
+    if (!NT_SUCCESS(status)) return Fail(1, "the channel did not start (" + StatusName(status) + ")");
     started_ = true;
     return true;
   }
@@ -196,9 +187,8 @@ class RawRun {
   }
 
   bool Stopped() {
-    char at[32];
-    std::snprintf(at, sizeof at, "%.3f", double(session_->machine().Now() - t0_) / plat::kTicksPerSecond);
-    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" + KeepOutput());
+    return Fail(StopExitCode(),
+                "stopped by " + StopSignalName() + " at " + Seconds(session_->machine().Now() - t0_) + " s" + KeepOutput());
   }
 
   // A run that ends early keeps what its output got until then, as a whole
@@ -229,8 +219,7 @@ class RawRun {
     const int64_t now = session_->machine().Now();
     if (moved) lastMove_ = now;
     if (ep.counters().packets != lastPackets_) lastPackets_ = ep.counters().packets, lastPacket_ = now;
-    char at[32];
-    std::snprintf(at, sizeof at, "%.3f", double(std::min(lastMove_, lastPacket_) - t0_) / plat::kTicksPerSecond);
+    const std::string at = Seconds(std::min(lastMove_, lastPacket_) - t0_);
     if (now - lastMove_ >= kStallTicks)
       return !Fail(1, "channel " + std::to_string(o_.rawChannel) + ": the position stood still at " + at +
                          " s; the device is not " + (play_ ? "playing" : "recording"));
@@ -340,12 +329,9 @@ class RawRun {
       if (keep && !recording_.Write(staging_.data(), size_t(keep * align), error))
         return Fail(1, "'" + out_.path().string() + "': write failed (" + error + ")");
       framesMoved_ += keep;
-      if (gone) {
-        char at[32];
-        std::snprintf(at, sizeof at, "%.3f", double(m.Now() - t0_) / plat::kTicksPerSecond);
-        return Fail(1, std::string("the device went away at ") + at + " s (unplugged?), after sending " +
+      if (gone)
+        return Fail(1, "the device went away at " + Seconds(m.Now() - t0_) + " s (unplugged?), after sending " +
                            std::to_string(SentFrames()) + " frames" + KeepOutput());
-      }
       if (StopSignal()) return Stopped();
       if (Stalled(moved)) return false;
       progress_.Show("recording", double(framesMoved_) / format_.nSamplesPerSec, o_.seconds);
@@ -405,7 +391,7 @@ class RawRun {
     result_.summary = text;
   }
 
-  void Teardown() {
+  void Release() override {
     if (started_) channel_->Stop();
     if (channel_) channel_->Close();  // releases the opener's reference
     if (dma_) dma_->Release();
@@ -416,20 +402,13 @@ class RawRun {
     adapter_ = nullptr;
     unknown_ = nullptr;
     if (chip_) chip_->SetRenderSink(nullptr);
-    if (session_) problems_ = session_->Finish();
   }
 
-  const Options& o_;
-  ProgressLine progress_;
   const bool play_;
-  RawRunResult result_;
-  std::vector<std::string> problems_;
   InputFile input_;
   OutputFile out_;
   Recording recording_;
   RateWatch rate_;
-  std::unique_ptr<Session> session_;
-  sim::families::ChipDevice* chip_ = nullptr;
   std::shared_ptr<sim::WavSink> sink_;
   PUNKNOWN unknown_ = nullptr;
   IAdapterCommon* adapter_ = nullptr;

@@ -34,6 +34,8 @@ class Session {
   const std::string& deviceName() const { return deviceName_; }
   // The plugged device as the state folder remembers it ("family E variant 7312").
   const std::string& stateDevice() const { return stateDevice_; }
+  // The bus port the device is plugged into.
+  int port() const { return port_; }
   // The device is still plugged in.
   bool deviceConnected() const { return bus_ && bus_->Connected(port_); }
   // The chip family of the plugged model, 0 for a model chosen by --device.

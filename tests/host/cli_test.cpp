@@ -328,9 +328,9 @@ TEST(HostCli, AnUnreadableRegistryFileIsSetAside) {
   std::filesystem::remove_all(dir, ec);
 }
 
-// One run at a time per state folder: a busy folder is refused with exit 3
-// when the run may not wait, and runs started together take turns, so none
-// loses its save.
+// One run at a time per state folder: a busy folder is refused with exit 1
+// (a run that failed) by every command when the run may not wait, and runs
+// started together take turns, so none loses its save.
 TEST(HostCli, RunsOnOneStateFolderTakeTurns) {
   const std::string dir = testing::TempDir() + "kt540-lock-" + std::to_string(getpid());
   std::error_code ec;
@@ -340,10 +340,13 @@ TEST(HostCli, RunsOnOneStateFolderTakeTurns) {
     const int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    CliResult r = CliKt540("--state " + dir + " --state-wait 0 info");
-    EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_EQ(Lines(r.out), 1) << r.out;
-    EXPECT_NE(r.out.find("in use by another run"), std::string::npos) << r.out;
+    for (const std::string& command : {std::string("info"), std::string("control"), "record " + dir + "/r.wav --seconds 0.1",
+                                      "record " + dir + "/r.wav --seconds 0.1 --asio"}) {
+      CliResult r = CliKt540("--state " + dir + " --state-wait 0 " + command);
+      EXPECT_EQ(r.code, 1) << command << "\n" << r.out;
+      EXPECT_EQ(Lines(r.out), 1) << command << "\n" << r.out;
+      EXPECT_NE(r.out.find("in use by another run"), std::string::npos) << command << "\n" << r.out;
+    }
     ::close(fd);
   }
   std::vector<FILE*> runs;

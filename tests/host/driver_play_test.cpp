@@ -252,6 +252,23 @@ TEST(DriverPlay, BadInputIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(Slurp(kept), "earlier");
 }
 
+// What the driver answered a run is said in words, as info and control say
+// it: the status's name, its code and what it means, never a bare code.
+TEST(DriverPlay, DriverRefusalsAreInWords) {
+  Folder dir;
+  WriteTones(dir / "good.wav", 48000, {1000, 1000}, 0.2, 0.05);
+  std::ofstream(dir / "scene.json") << "{\"seconds\": 0.2, \"sources\": [{\"file\": \"good.wav\"}]}";
+  const std::string unsuccessful = "(STATUS_UNSUCCESSFUL (0xC0000001: the driver has nothing that answers it))";
+  const std::vector<Refusal> cases = {
+      {"--device generic-uac1 play " + dir / "good.wav", 1, "the driver did not start the device " + unsuccessful},
+      {"--device generic-uac1 record " + dir / "rec.wav" + " --seconds 0.1", 1,
+       "the driver did not start the device " + unsuccessful},
+      {"--device generic-uac1 scene " + dir / "scene.json", 1, "the driver did not start the device " + unsuccessful},
+      {"--device generic-uac1 play " + dir / "good.wav" + " --asio", 1, "the driver did not start the device " + unsuccessful},
+  };
+  ExpectEachRefused(cases);
+}
+
 }  // namespace
 
 #endif

@@ -41,7 +41,7 @@ TEST(RawChannel, BadInputIsRefusedAndNothingIsWritten) {
       {"play " + dir / "missing.wav" + " --raw-channel 0 --out " + kept, 2, "not an audio file"},
       // Family A takes 2, 4, 6 or 8 channels of 16 bits at 44.1 or 48 kHz.
       {"play " + dir / "24bit.wav" + " --raw-channel 0 --out " + kept, 2,
-       "channel 0 does not take 48000 Hz, 2 ch, 24 bit (status 0xC0000001)"},
+       "channel 0 does not take 48000 Hz, 2 ch, 24 bit (STATUS_UNSUCCESSFUL (0xC0000001: the driver has nothing that answers it))"},
       {"play " + dir / "mono.wav" + " --raw-channel 0 --out " + kept, 2, "does not take 48000 Hz, 1 ch, 16 bit"},
       {"play " + dir / "32k.wav" + " --raw-channel 0 --out " + kept, 2, "does not take 32000 Hz, 2 ch, 16 bit"},
       {"play " + good + " --raw-channel 0 --out " + dir / "no/such/dev.wav", 2, "no folder"},

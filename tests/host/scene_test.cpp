@@ -159,6 +159,27 @@ TEST(SceneOutput, ConeGainInsideBetweenAndOutside) {
 }
 
 // Device channels FL FR C LFE BL BR SL SR.
+TEST(SceneOutput, TheConePointsWhereItsOrientationSays) {
+  // A source 2 m ahead of the listener, still: the cone's orientation alone
+  // puts the listener on its axis, beside it or behind it.
+  Folder dir;
+  WriteSignal(dir / "noise.wav", 44100, 0, 1);
+  auto level = [&](const std::string& cone) {
+    const Wav w = ReadWav(Scene{dir}.Play("{\"file\": \"noise.wav\", \"position\": [0, 0, 2], \"cone\": " + cone + "}", 0.6));
+    return TotalLevel(w, 0.1, 0.5);
+  };
+  const double open = level("{\"inside\": 360, \"outside\": 360}");
+  const struct {
+    const char* orientation;  // "" leaves it out: the cone faces the listener
+    double db;                // against the open cone
+  } cases[] = {{"", 0}, {"[0, 0, -1]", 0}, {"[0, 0, -5]", 0}, {"[1, 0, 0]", -12}, {"[0, 0, 1]", -12}, {"[0.2, 0, -1]", 0}};
+  for (const auto& c : cases) {
+    const std::string orientation = c.orientation[0] ? std::string(", \"orientation\": ") + c.orientation : "";
+    const double measured = level("{\"inside\": 30, \"outside\": 90, \"outside_volume\": -1200" + orientation + "}") - open;
+    EXPECT_NEAR(measured, c.db, 0.15) << "orientation " << (c.orientation[0] ? c.orientation : "(none)");
+  }
+}
+
 TEST(SceneOutput, AzimuthReachesTheSpeakersOfEachLayout) {
   Folder dir;
   WriteSignal(dir / "noise.wav", 44100, 0, 3);
@@ -460,6 +481,14 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
        ":3: sources[0].min_distance: needs a number more than 0"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"max_distance\": 0}]}", 2, "max_distance"},
       {"{\"seconds\": 0, \"sources\": [{\"file\": \"tone.wav\"}]}", 2, ":1: seconds: needs a number more than 0"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"min_distance\": 5,\n \"max_distance\": 2}]}", 2,
+       ":2: sources[0].max_distance: needs a number from min_distance (5) up, not 2"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"max_distance\": 0.5}]}", 2,
+       "sources[0].max_distance: needs a number from min_distance (1) up, not 0.5"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"cone\": {\"orientation\": [0, 0, 0]}}]}", 2,
+       "sources[0].cone.orientation: the direction is zero"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"cone\": {\"orientation\": [0, 1]}}]}", 2,
+       "sources[0].cone.orientation: needs a list of 3 numbers"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 1, \"position\": [0,0,1]},"
        " {\"t\": 0.5, \"position\": [0,0,2]}]}]}",
        2, "keyframes[1].t: keyframe times must rise"},
@@ -500,6 +529,30 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   refusals.push_back({"scene --example " + (dir / "x.json"), 2, "scene needs a SCENE.json, or --example alone"});
   ExpectEachRefused(refusals);
   EXPECT_FALSE(fs::exists(dir / "usb.pcap"));
+}
+
+TEST(SceneRefusals, KeyframesPastTheEndAreNamed) {
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 1000, 0.5);
+  const struct {
+    const char* keyframes;
+    const char* note;  // "" none
+  } cases[] = {
+      {"[{\"t\": 0, \"position\": [0,0,1]}, {\"t\": 0.5, \"position\": [0,0,2]}]", ""},
+      {"[{\"t\": 0, \"position\": [0,0,1]}, {\"t\": 0.5, \"position\": [0,0,2]}, {\"t\": 0.75, \"position\": [0,0,3]}]", ""},
+      {"[{\"t\": 0, \"position\": [0,0,1]}, {\"t\": 0.8, \"position\": [0,0,2]}]",
+       "sources[0].keyframes: 1 keyframe from t = 0.8 on comes after the scene's end (seconds: 0.75) and is not played"},
+      {"[{\"t\": 1, \"position\": [0,0,1]}, {\"t\": 2, \"position\": [0,0,2]}]",
+       "sources[0].keyframes: 2 keyframes from t = 1 on come after the scene's end (seconds: 0.75) and are not played"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "scene.json") << "{\"seconds\": 0.75, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": "
+                                      << c.keyframes << "}]}";
+    const RunResult r = Kt540("scene " + (dir / "scene.json"));
+    EXPECT_EQ(r.code, 0) << r.out;
+    if (c.note[0]) EXPECT_NE(r.out.find(std::string("kt540: note: '") + (dir / "scene.json") + "': " + c.note), std::string::npos) << r.out;
+    else EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+  }
 }
 
 TEST(SceneRefusals, TheExamplePlaysWithTheTestSignal) {

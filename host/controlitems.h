@@ -1,0 +1,71 @@
+// The control panel's items, as `kt540 control` lists, reads and sets them:
+// one row per item (or per repeated item: a band, a channel) saying which
+// property of the control-panel set carries it, where its value sits in the
+// property's record and how a request reaches it; and the item's values as
+// text, parsed and placed in the record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host::panel {
+
+enum class Kind { Bool, Int, Enum, Db, Float, Text };
+// How a value sits in the record: a byte, a 32-bit integer, 16.16 decibels,
+// a float, a 16-bit integer, a field of bits of a 32-bit word, or a text.
+enum class Enc { Byte, Int32, Q16, Float, Int16, Bits, Text };
+
+struct Choice {
+  const char* name;
+  int64_t code;
+  bool alias = false;  // an older name, still taken, never shown
+};
+
+struct Item {
+  std::string name;
+  uint32_t id = 0;      // of the property
+  uint32_t numid = 0;   // of the item: its place in the list, from 1
+  Kind kind = Kind::Int;
+  Enc enc = Enc::Int32;
+  uint32_t offset = 0;  // of the first value in the record
+  int count = 1;        // values, one after the other
+  uint32_t size = 0;    // bytes of the record
+  std::vector<uint32_t> prefix;  // leading words of every request (band, channel, item)
+  int selectWord = -1;           // a get is selected first with bit 31 of this word
+  bool selectPlain = false;      // ... or by any set of the word (no bit 31)
+  bool readModifyWrite = false;  // a set sends the whole record as a get answered it
+  uint32_t readId = 0;           // that get is of this property (0: the item's own)
+  bool readable = true, writable = true;
+  double min = 0, max = 0;
+  const char* unit = "";  // of the range: "dB", "Hz", "ms", "semitones", "%"
+  std::vector<Choice> choices;
+  // Enc::Bits: the field's place in the word and what its steps are worth.
+  int bitShift = 0, bitWidth = 1;
+  bool bitSigned = false;
+  double bitScale = 1, bitBase = 0;
+  bool hex = false;  // an integer shown in hexadecimal
+};
+
+// Every item, in the order `kt540 control` lists them (numid 1 first).
+const std::vector<Item>& ControlItems();
+
+// The items KEY names: NAME or name=NAME, numid=N or N (one item), id=N
+// (every item of the property).
+std::vector<const Item*> FindItems(const std::string& key);
+
+std::string KindName(const Item& i);  // "BOOLEAN", "DB", ...
+std::string RangeText(const Item& i);  // "on|off", "-12..12 dB"
+// What a value of the item must be, for messages.
+std::string Accepted(const Item& i);
+// A value as a set gives it; nullopt outside the item's range or unreadable.
+std::optional<double> ParseValue(const Item& i, const std::string& text);
+std::string ValueText(const Item& i, double v);
+
+// The `k`th value of the item in its record, and the record's text.
+double Decode(const Item& i, const std::vector<uint8_t>& rec, int k);
+std::string DecodeText(const Item& i, const std::vector<uint8_t>& rec);
+void Encode(const Item& i, std::vector<uint8_t>& rec, int k, double v);
+
+}  // namespace host::panel

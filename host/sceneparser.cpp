@@ -1,0 +1,672 @@
+#include "sceneparser.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "signals.h"
+
+namespace host {
+namespace {
+
+using nlohmann::json;
+
+// A key as one step of a JSON pointer.
+std::string EscapeKey(const std::string& key) {
+  std::string out;
+  for (char c : key) out += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+  return out;
+}
+
+// A scene's faults, each one line: "NAME:LINE: KEY: what is wrong". A line
+// of 0 is found from the pointer.
+struct SceneError {
+  std::string pointer;
+  std::string message;
+  int line = 0;
+};
+
+std::string KeyName(const std::string& pointer) {
+  // "/sources/2/position" reads sources[2].position.
+  std::string out;
+  size_t at = 1;
+  while (at <= pointer.size() && !pointer.empty()) {
+    size_t next = pointer.find('/', at);
+    if (next == std::string::npos) next = pointer.size();
+    const std::string part = pointer.substr(at, next - at);
+    const bool index = !part.empty() && std::all_of(part.begin(), part.end(), ::isdigit);
+    out += index ? "[" + part + "]" : (out.empty() ? "" : ".") + part;
+    at = next + 1;
+  }
+  return out.empty() ? "the scene" : out;
+}
+
+// --- Reading the text -------------------------------------------------------------------------
+
+// The most a scene file may hold: an hour of 64 sources moving every 10 ms
+// is about 1.1 GB of text, and a device or a pipe that never ends is read
+// no further.
+constexpr uint64_t kMostSceneBytes = uint64_t(1) << 30;
+constexpr const char* kMostSceneText = "1 GiB";
+// A scene's own shape is five levels deep; the values outside the keyframe
+// lists are the listener's, the sources' and the room's.
+constexpr size_t kMostDepth = 64;
+constexpr size_t kMostValues = size_t(1) << 20;
+
+// The text as the parser asks for it, from memory or read from a file a
+// block at a time, counting lines on the way.
+class SceneInput {
+ public:
+  explicit SceneInput(const std::string& text) : data_(text.data()), end_(text.size()) {}
+  explicit SceneInput(FILE* file) : file_(file), block_(64 * 1024) { data_ = block_.data(); }
+
+  bool More() {
+    if (at_ < end_) return true;
+    if (!file_ || tooLong_ || failed_) return false;
+    if (read_ >= kMostSceneBytes) {
+      tooLong_ = true;
+      return false;
+    }
+    const size_t want = size_t(std::min<uint64_t>(block_.size(), kMostSceneBytes - read_));
+    const size_t got = std::fread(block_.data(), 1, want, file_);
+    if (got == 0 && std::ferror(file_)) failed_ = errno ? errno : EIO;
+    at_ = 0, end_ = got;
+    return got > 0;
+  }
+  char Peek() const { return data_[at_]; }
+  void Advance() {
+    if (data_[at_] == '\n') {
+      ++lines_;
+      before_ = last_, last_ = read_;
+    }
+    ++at_, ++read_;
+  }
+
+  // The line the parser stands on.
+  int Line() const { return int(1 + lines_); }
+  // The line of the `position`th character read (from 1), as the parser
+  // reports where it failed; it reads at most two characters beyond.
+  int LineOfPosition(uint64_t position) const {
+    const int64_t at = int64_t(position) - 1;
+    return Line() - (last_ >= at && last_ >= 0) - (before_ >= at && before_ >= 0);
+  }
+  bool tooLong() const { return tooLong_; }
+  int failed() const { return failed_; }
+
+ private:
+  FILE* file_ = nullptr;
+  std::vector<char> block_;
+  const char* data_ = nullptr;
+  size_t at_ = 0, end_ = 0;
+  uint64_t read_ = 0, lines_ = 0;
+  int64_t last_ = -1, before_ = -1;  // where the last two newlines were read
+  bool tooLong_ = false;
+  int failed_ = 0;
+};
+
+// What the parser reads the input through.
+class SceneInputIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  SceneInputIterator() = default;
+  explicit SceneInputIterator(SceneInput* in) : in_(in) {}
+  char operator*() const { return in_->Peek(); }
+  SceneInputIterator& operator++() {
+    in_->Advance();
+    return *this;
+  }
+  // Only the end is ever compared with.
+  bool operator==(const SceneInputIterator& other) const { return AtEnd() == other.AtEnd(); }
+  bool operator!=(const SceneInputIterator& other) const { return !(*this == other); }
+
+ private:
+  bool AtEnd() const { return in_ == nullptr || !in_->More(); }
+  SceneInput* in_ = nullptr;
+};
+
+// --- Checking the values ----------------------------------------------------------------------
+
+[[noreturn]] void Throw(const std::string& pointer, const std::string& message) {
+  throw SceneError{pointer, message};
+}
+
+void Object(const json& j, const std::string& at, std::initializer_list<const char*> keys) {
+  if (!j.is_object()) Throw(at, "needs an object {...}");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return it.key() == k; })) {
+      std::string known;
+      for (const char* k : keys) known += (known.empty() ? "" : ", ") + std::string(k);
+      Throw(at + "/" + EscapeKey(it.key()), "is not a key here (known: " + known + ")");
+    }
+  }
+}
+
+const json& Need(const json& j, const std::string& at, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end()) Throw(at, std::string("needs the key '") + key + "'");
+  return *it;
+}
+
+// A finite number that a 32-bit float holds, within [low, high] (low
+// itself refused when `lowIncluded` is false).
+double Number(const json& j, const std::string& at, double low, double high, bool lowIncluded = true) {
+  if (!j.is_number()) Throw(at, "needs a number");
+  const double v = j.get<double>();
+  if (!std::isfinite(v) || !std::isfinite(float(v))) Throw(at, "needs a finite number");
+  if (v < low || (!lowIncluded && v == low) || v > high) {
+    std::ostringstream text;
+    text << "needs a number " << (lowIncluded ? "from " : "more than ") << low << (lowIncluded ? " to " : " and at most ")
+         << high << ", not " << j.dump();
+    Throw(at, text.str());
+  }
+  return v;
+}
+
+template <size_t N>
+std::array<float, N> Vector(const json& j, const std::string& at) {
+  if (!j.is_array() || j.size() != N) Throw(at, "needs a list of " + std::to_string(N) + " numbers");
+  std::array<float, N> v{};
+  for (size_t i = 0; i < N; ++i) v[i] = float(Number(j[i], at + "/" + std::to_string(i), -1e6, 1e6));
+  return v;
+}
+
+// One element of a keyframe list; pointers of its faults are relative to it.
+SceneKeyframe Keyframe(const json& j, const SceneKeyframe* previous) {
+  Object(j, "", {"t", "position"});
+  SceneKeyframe f;
+  f.t = Number(Need(j, "", "t"), "/t", 0, 3600);
+  f.position = Vector<3>(Need(j, "", "position"), "/position");
+  if (previous != nullptr && f.t <= previous->t) Throw("/t", "keyframe times must rise");
+  return f;
+}
+
+// A source's keyframes as the parser met them, or the first fault among them.
+struct KeyframeList {
+  std::vector<SceneKeyframe> frames;
+  std::optional<SceneError> fault;
+};
+
+// --- Parsing ----------------------------------------------------------------------------------
+
+// The parser's events build the scene's value, except that each element of
+// a source's keyframe list is checked and kept as a keyframe as soon as it
+// ends, so that a long scene costs about its keyframes and not a value per
+// number. The line of each key outside the keyframes is kept for the
+// messages: a JSON pointer ("/sources/2/position") maps to its key's line,
+// an array element or an object to the line of its first key.
+class SceneBuilder : public json::json_sax_t {
+ public:
+  explicit SceneBuilder(SceneInput& in) : in_(in) {}
+
+  json root;
+  std::map<size_t, KeyframeList> keyframes;  // by source
+  std::optional<SceneError> fault;            // what stopped the parse
+  bool syntaxError = false;                   // the parser's own fault
+  uint64_t errorPosition = 0;
+  int errorId = 0;
+  std::string errorText;
+
+  int LineOf(std::string pointer) const {
+    for (;;) {
+      auto it = lines_.find(pointer);
+      if (it != lines_.end()) return it->second;
+      const size_t slash = pointer.rfind('/');
+      if (slash == std::string::npos || pointer.empty()) return 1;
+      pointer.resize(slash);
+    }
+  }
+
+  bool null() override { return Value(json(nullptr)); }
+  bool boolean(bool v) override { return Value(json(v)); }
+  bool number_integer(number_integer_t v) override { return Value(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Value(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Value(json(v)); }
+  bool string(string_t& s) override { return Value(json(std::move(s))); }
+  bool binary(binary_t& b) override { return Value(json::binary(std::move(b))); }
+  bool start_object(std::size_t) override { return Open(json::object(), false); }
+  bool start_array(std::size_t) override { return Open(json::array(), true); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& k) override {
+    Level& top = levels_.back();
+    if (fast_.on && !KeyFast(k)) Materialize();
+    if (!fast_.on) {
+      slot_ = &(*top.value)[k];
+      *slot_ = nullptr;  // a repeated key takes the later value
+    }
+    top.key = std::move(k);
+    const int line = in_.Line();
+    if (inElement_) {
+      if (levels_.size() == elementBase_ + 1) {
+        if (elementKeys_.size() <= elementKeyCount_) elementKeys_.resize(elementKeyCount_ + 1);
+        elementKeys_[elementKeyCount_].first = top.key;
+        elementKeys_[elementKeyCount_++].second = line;
+      }
+      if (elementLine_ == 0) elementLine_ = line;
+      return true;
+    }
+    // A repeated "sources" or "keyframes" starts its list again.
+    if (levels_.size() == 1 && top.key == "sources") keyframes.clear();
+    if (InSource() && top.key == "keyframes") keyframes.erase(levels_[1].count - 1);
+    const std::string at = Pointer();
+    lines_.emplace(at, line);
+    lines_.emplace(at.substr(0, at.rfind('/')), line);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    syntaxError = true;
+    errorPosition = position;
+    errorId = e.id;
+    errorText = e.what();
+    return false;
+  }
+
+ private:
+  struct Level {
+    json* value;
+    bool array;
+    bool keyframes;    // a source's keyframe list
+    size_t count = 0;  // elements placed so far
+    std::string key;   // the key being read
+  };
+
+  // Inside a source's object, where its keys are.
+  bool InSource() const {
+    return levels_.size() == 3 && !levels_[0].array && levels_[0].key == "sources" && levels_[1].array &&
+           !levels_[2].array;
+  }
+
+  std::string Pointer() const {
+    std::string p;
+    for (const Level& l : levels_) {
+      p += '/';
+      p += l.array ? std::to_string(l.count - 1) : EscapeKey(l.key);
+    }
+    return p;
+  }
+
+  bool Stop(std::string message) {
+    const std::string top = levels_.empty() || levels_[0].array ? "" : "/" + EscapeKey(levels_[0].key);
+    fault = SceneError{top, std::move(message), in_.Line()};
+    return false;
+  }
+
+  // Places a value; null when it was a keyframe, taken whole.
+  json* Place(json&& v, bool& refused) {
+    refused = false;
+    // A keyframe's values are counted apart, as there is no end to them.
+    const bool startsKeyframe = !levels_.empty() && levels_.back().keyframes && !inElement_;
+    if (startsKeyframe) elementValues_ = 0;
+    size_t& count = inElement_ || startsKeyframe ? elementValues_ : values_;
+    if (++count > kMostValues) {
+      refused = true;
+      Stop(inElement_ || startsKeyframe ? "a keyframe holds more than " + std::to_string(kMostValues) + " values"
+                      : "the scene holds more than " + std::to_string(kMostValues) + " values besides its keyframes");
+      return nullptr;
+    }
+    if (levels_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Level& top = levels_.back();
+    ++top.count;
+    if (startsKeyframe) {
+      inElement_ = true;
+      elementBase_ = levels_.size();
+      elementLine_ = 0;
+      elementKeyCount_ = 0;
+      if (v.is_object()) {
+        fast_.on = true;
+        fast_.seenT = fast_.seenPosition = fast_.haveT = false;
+        fast_.position = -1;
+        return nullptr;
+      }
+      element_ = std::move(v);
+      return &element_;
+    }
+    if (fast_.on) {
+      if (json* kept = nullptr; PlaceFast(v, kept)) return kept;
+      Materialize();
+    }
+    if (top.array) {
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool Value(json&& v) {
+    bool refused = false;
+    Place(std::move(v), refused);
+    if (refused) return false;
+    if (inElement_ && levels_.size() == elementBase_) EndElement();
+    return true;
+  }
+
+  bool Open(json&& v, bool array) {
+    if (levels_.size() >= kMostDepth) return Stop("is nested more than " + std::to_string(kMostDepth) + " levels deep");
+    const bool list = !inElement_ && array && InSource() && levels_[2].key == "keyframes";
+    bool refused = false;
+    json* at = Place(std::move(v), refused);
+    if (refused) return false;
+    levels_.push_back({at, array, list});
+    if (list) keyframes[levels_[1].count - 1];
+    return true;
+  }
+
+  bool Close() {
+    levels_.pop_back();
+    if (inElement_ && levels_.size() == elementBase_) EndElement();
+    return true;
+  }
+
+  // --- A keyframe of the usual shape, {"t": T, "position": [X, Y, Z]} in
+  // either order, is read without a value of its own; anything else makes
+  // the value it would have been and goes on as any other.
+
+  bool KeyFast(const std::string& k) {
+    if (k == "t" && !fast_.seenT) return fast_.seenT = true;
+    if (k == "position" && !fast_.seenPosition) return fast_.seenPosition = true;
+    return false;
+  }
+
+  bool PlaceFast(const json& v, json*& at) {
+    if (levels_.size() == elementBase_ + 1) {
+      const std::string& k = levels_.back().key;
+      if (k == "t" && v.is_number()) {
+        fast_.t = v;
+        fast_.haveT = true;
+        at = &fast_.t;
+        return true;
+      }
+      if (k == "position" && v.is_array()) {
+        fast_.position = 0;
+        at = nullptr;
+        return true;
+      }
+      return false;
+    }
+    if (levels_.size() == elementBase_ + 2 && v.is_number() && fast_.position >= 0 && fast_.position < 3) {
+      at = &fast_.xyz[fast_.position];
+      *at = v;
+      ++fast_.position;
+      return true;
+    }
+    return false;
+  }
+
+  // The value the keyframe read so far would have been.
+  void Materialize() {
+    fast_.on = false;
+    element_ = json::object();
+    if (fast_.seenT) element_["t"] = fast_.haveT ? fast_.t : json();
+    if (fast_.seenPosition) {
+      json& p = element_["position"];
+      if (fast_.position >= 0) {
+        p = json::array();
+        for (int i = 0; i < fast_.position; ++i) p.push_back(fast_.xyz[i]);
+      }
+    }
+    if (levels_.size() > elementBase_) {
+      levels_[elementBase_].value = &element_;
+      if (!levels_[elementBase_].key.empty()) slot_ = &element_[levels_[elementBase_].key];
+    }
+    if (levels_.size() > elementBase_ + 1) levels_[elementBase_ + 1].value = &element_["position"];
+  }
+
+  SceneKeyframe FastKeyframe(const SceneKeyframe* previous) const {
+    static const std::string kT = "/t", kXyz[3] = {"/position/0", "/position/1", "/position/2"};
+    SceneKeyframe f;
+    f.t = Number(fast_.t, kT, 0, 3600);
+    for (int i = 0; i < 3; ++i) f.position[size_t(i)] = float(Number(fast_.xyz[i], kXyz[i], -1e6, 1e6));
+    if (previous != nullptr && f.t <= previous->t) Throw(kT, "keyframe times must rise");
+    return f;
+  }
+
+  // A keyframe has ended: checked against the one before it and kept.
+  void EndElement() {
+    inElement_ = false;
+    KeyframeList& list = keyframes[levels_[1].count - 1];
+    const size_t index = levels_[3].count - 1;
+    if (!list.fault) {
+      try {
+        const SceneKeyframe* previous = list.frames.empty() ? nullptr : &list.frames.back();
+        if (fast_.on && fast_.haveT && fast_.position == 3) {
+          list.frames.push_back(FastKeyframe(previous));
+        } else {
+          if (fast_.on) Materialize();
+          list.frames.push_back(Keyframe(element_, previous));
+        }
+      } catch (const SceneError& e) {
+        const std::string here = "/sources/" + std::to_string(levels_[1].count - 1) + "/keyframes/" + std::to_string(index);
+        SceneError at{here + e.pointer, e.message, elementLine_};
+        const std::string first = e.pointer.substr(e.pointer.empty() ? 0 : 1, e.pointer.find('/', 1) - 1);
+        for (size_t k = 0; k < elementKeyCount_; ++k)
+          if (!e.pointer.empty() && EscapeKey(elementKeys_[k].first) == first) at.line = elementKeys_[k].second;
+        if (at.line == 0) at.line = LineOf(here);
+        list.fault = std::move(at);
+        list.frames = {};
+      }
+    }
+    fast_.on = false;
+    element_ = nullptr;
+  }
+
+  SceneInput& in_;
+  std::vector<Level> levels_;
+  json* slot_ = nullptr;
+  size_t values_ = 0;
+  std::map<std::string, int> lines_;
+  // The keyframe being read.
+  bool inElement_ = false;
+  size_t elementBase_ = 0, elementValues_ = 0;
+  int elementLine_ = 0;
+  std::vector<std::pair<std::string, int>> elementKeys_;  // its own keys (raw) and their lines
+  size_t elementKeyCount_ = 0;
+  json element_;
+  struct {
+    bool on = false;  // no value made yet
+    bool seenT = false, seenPosition = false, haveT = false;
+    int position = -1;  // numbers of the position read, -1 before its list
+    json t, xyz[3];
+  } fast_;
+};
+
+class SceneReader {
+ public:
+  SceneReader(json& root, std::map<size_t, KeyframeList>& keyframes) : root_(root), keyframes_(keyframes) {}
+
+  std::optional<Scene> Read(SceneError& error) {
+    try {
+      Scene s;
+      Object(root_, "", {"seconds", "listener", "sources", "environment"});
+      s.seconds = Number(Need(root_, "", "seconds"), "/seconds", 0, 3600, false);
+      if (root_.contains("listener")) {
+        const json& l = root_["listener"];
+        Object(l, "/listener", {"position", "orientation", "velocity"});
+        if (l.contains("position")) s.listenerPosition = Vector<3>(l["position"], "/listener/position");
+        if (l.contains("velocity")) s.listenerVelocity = Vector<3>(l["velocity"], "/listener/velocity");
+        if (l.contains("orientation")) {
+          s.listenerOrientation = Vector<6>(l["orientation"], "/listener/orientation");
+          const auto& o = s.listenerOrientation;
+          if (o[0] == 0 && o[1] == 0 && o[2] == 0) Throw("/listener/orientation", "the front vector is zero");
+          if (o[3] == 0 && o[4] == 0 && o[5] == 0) Throw("/listener/orientation", "the top vector is zero");
+        }
+      }
+      const json& sources = Need(root_, "", "sources");
+      if (!sources.is_array() || sources.empty()) Throw("/sources", "needs a list of at least one source");
+      for (size_t i = 0; i < sources.size(); ++i) {
+        s.sources.push_back(Source(sources[i], i));
+        if (std::string note = PastTheEnd(s.sources.back(), i, s.seconds); !note.empty()) s.notes.push_back(note);
+      }
+      if (root_.contains("environment"))
+        s.environment = std::make_shared<const json>(std::move(root_["environment"]));
+      return s;
+    } catch (const SceneError& e) {
+      error = e;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  SceneSource Source(const json& j, size_t index) {
+    const std::string at = "/sources/" + std::to_string(index);
+    Object(j, at, {"file", "position", "velocity", "min_distance", "max_distance", "rolloff", "cone", "keyframes"});
+    SceneSource s;
+    const json& file = Need(j, at, "file");
+    if (!file.is_string() || file.get<std::string>().empty()) Throw(at + "/file", "needs the name of a sound file");
+    s.file = file.get<std::string>();
+    if (j.contains("position")) s.position = Vector<3>(j["position"], at + "/position");
+    if (j.contains("velocity")) s.velocity = Vector<3>(j["velocity"], at + "/velocity");
+    if (j.contains("min_distance")) s.minDistance = float(Number(j["min_distance"], at + "/min_distance", 0, 1e9, false));
+    if (j.contains("max_distance")) s.maxDistance = float(Number(j["max_distance"], at + "/max_distance", 0, 1e9, false));
+    // The sound falls off from the least distance to the most, so the most
+    // is at least the least (given or 1); the default most is the largest.
+    if (s.minDistance > s.maxDistance) {
+      std::ostringstream text;
+      text << "needs a number from min_distance (" << s.minDistance << ") up, not " << s.maxDistance;
+      Throw(at + "/max_distance", text.str());
+    }
+    if (j.contains("rolloff")) s.rolloff = float(Number(j["rolloff"], at + "/rolloff", 0, 10));
+    if (j.contains("cone")) {
+      const json& c = j["cone"];
+      Object(c, at + "/cone", {"inside", "outside", "outside_volume", "orientation"});
+      if (c.contains("orientation")) {
+        s.coneOrientation = Vector<3>(c["orientation"], at + "/cone/orientation");
+        const auto& o = *s.coneOrientation;
+        if (o[0] == 0 && o[1] == 0 && o[2] == 0) Throw(at + "/cone/orientation", "the direction is zero");
+      }
+      if (c.contains("inside")) s.coneInside = uint32_t(Number(c["inside"], at + "/cone/inside", 0, 360));
+      if (c.contains("outside")) s.coneOutside = uint32_t(Number(c["outside"], at + "/cone/outside", 0, 360));
+      if (c.contains("outside_volume"))
+        s.coneOutsideVolume = int32_t(Number(c["outside_volume"], at + "/cone/outside_volume", -10000, 0));
+      if (s.coneInside > s.coneOutside) Throw(at + "/cone", "the inside angle is wider than the outside one");
+    }
+    if (j.contains("keyframes")) {
+      const json& k = j["keyframes"];
+      if (!k.is_array()) Throw(at + "/keyframes", "needs a list of {t, position}");
+      // What the parser kept, then any element it left in the value.
+      if (auto it = keyframes_.find(index); it != keyframes_.end()) {
+        if (it->second.fault) throw *it->second.fault;
+        s.keyframes = std::move(it->second.frames);
+      }
+      for (size_t i = 0; i < k.size(); ++i) {
+        const std::string here = at + "/keyframes/" + std::to_string(i);
+        try {
+          s.keyframes.push_back(Keyframe(k[i], s.keyframes.empty() ? nullptr : &s.keyframes.back()));
+        } catch (const SceneError& e) {
+          Throw(here + e.pointer, e.message);
+        }
+      }
+    }
+    return s;
+  }
+
+  // The keyframes a scene of `seconds` never reaches: the source holds
+  // the last position it reaches meanwhile.
+  static std::string PastTheEnd(const SceneSource& s, size_t index, double seconds) {
+    const auto first = std::find_if(s.keyframes.begin(), s.keyframes.end(), [&](const SceneKeyframe& k) { return k.t > seconds; });
+    if (first == s.keyframes.end()) return "";
+    const size_t past = size_t(s.keyframes.end() - first);
+    std::ostringstream text;
+    text << "sources[" << index << "].keyframes: " << past << (past == 1 ? " keyframe" : " keyframes") << " from t = "
+         << first->t << " on " << (past == 1 ? "comes" : "come") << " after the scene's end (seconds: " << seconds
+         << ") and " << (past == 1 ? "is" : "are") << " not played";
+    return text.str();
+  }
+
+  json& root_;
+  std::map<size_t, KeyframeList>& keyframes_;
+};
+
+// Parses the text `in` gives; on a fault returns nullopt with one line
+// naming `name`, the line and the key.
+std::optional<Scene> Parse(SceneInput& in, const std::string& name, std::string& error) {
+  SceneBuilder builder(in);
+  const bool parsed = json::sax_parse(SceneInputIterator(&in), SceneInputIterator(), &builder);
+  if (in.failed() != 0) {
+    error = "'" + name + "' cannot be read (" + std::strerror(in.failed()) + ")";
+    return std::nullopt;
+  }
+  if (in.tooLong()) {
+    error = "'" + name + "': larger than " + kMostSceneText + ", more than a scene holds";
+    return std::nullopt;
+  }
+  if (builder.fault) {
+    error = name + ":" + std::to_string(builder.fault->line) + ": " + KeyName(builder.fault->pointer) + ": " +
+            builder.fault->message;
+    return std::nullopt;
+  }
+  if (!parsed || builder.syntaxError) {
+    const int line = in.LineOfPosition(builder.errorPosition);
+    const std::string& what = builder.errorText;
+    if (builder.errorId == 406) {
+      // A number past the range of a double: the library names its text.
+      const size_t open = what.find('\''), close = what.rfind('\'');
+      const std::string token = open != std::string::npos && close > open ? what.substr(open + 1, close - open - 1) : "";
+      error = name + ":" + std::to_string(line) + ": a number out of range" + (token.empty() ? "" : ": " + token);
+    } else {
+      const size_t cut = what.find("syntax error");
+      error = name + ":" + std::to_string(line) + ": not JSON: " + (cut != std::string::npos ? what.substr(cut) : what);
+    }
+    return std::nullopt;
+  }
+  SceneError fault;
+  auto scene = SceneReader(builder.root, builder.keyframes).Read(fault);
+  if (!scene) {
+    const int line = fault.line != 0 ? fault.line : builder.LineOf(fault.pointer);
+    error = name + ":" + std::to_string(line) + ": " + KeyName(fault.pointer) + ": " + fault.message;
+  }
+  return scene;
+}
+
+}  // namespace
+
+std::optional<Scene> ParseScene(const std::string& text, const std::string& name, std::string& error) {
+  SceneInput in(text);
+  return Parse(in, name, error);
+}
+
+std::optional<Scene> ReadSceneFile(const std::string& path, std::string& error) {
+  // Opened as every file of a run is, so that a FIFO without a writer is
+  // waited for where a stop signal ends the wait.
+  const int fd = OpenSeeingStop(path, O_RDONLY);
+  if (fd < 0) {
+    error = "'" + path + "' " + (errno == EINTR && StopSignal()
+                                     ? "stopped by " + StopSignalName() + " while waiting for a writer"
+                                     : std::string("cannot be read: ") + std::strerror(errno));
+    return std::nullopt;
+  }
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    error = "'" + path + "' cannot be read: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  SceneInput in(file);
+  auto scene = Parse(in, path, error);
+  std::fclose(file);
+  // A read that a stop signal broke off is no fault of the scene's.
+  if (!scene && StopSignal()) error = "'" + path + "' stopped by " + StopSignalName() + " while reading it";
+  return scene;
+}
+
+}  // namespace host
