@@ -4,7 +4,7 @@
 
 #include "alignednew.h"
 #include "engineparams.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 namespace {
 
@@ -211,7 +211,7 @@ HRESULT CBusSplitStage::SetChannelVolume(ULONG channel, ULONG volume) {
 IUnknown* NewBusSplitStage(CSoundEngine* engine, IAudioSource* source, ULONG rate, ULONG channels, ULONG bits,
                            ULONG speakerType) {
   if (engine == nullptr) return nullptr;
-  CBusSplitStage* stage = new CBusSplitStage(engine->GetParams(), nullptr);
+  CBusSplitStage* stage = new CBusSplitStage(EngineContextOf(engine)->GetParams(), nullptr);
   if (stage == nullptr) return nullptr;
   CUnknownBase* self = stage;
   self->NonDelegatingAddRef();

@@ -6,7 +6,7 @@
 #include "eventarray.h"
 #include "multiratebus.h"
 #include "outputmodulelist.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 #include "speakertypes.h"
 
 namespace {
@@ -157,7 +157,7 @@ PCSTR OutputInitStepName(ULONG step) {
 
 }  // namespace
 
-HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
+HRESULT COutputProcessor::Init(CEngineContext* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
                                ULONG outputRate, ULONG mixChannels) {
   ULONG step = OutputInitStepArguments;
   const HRESULT hr = InitSteps(engine, mainBus, speakerType, mixRate, outputRate, mixChannels, &step);
@@ -167,7 +167,7 @@ HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG spe
   return hr;
 }
 
-HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
+HRESULT COutputProcessor::InitSteps(CEngineContext* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
                                     ULONG outputRate, ULONG mixChannels, ULONG* step) {
   SpeakerLayout layout;
   if (engine == nullptr || mainBus == nullptr || !GetSpeakerLayout(speakerType, &layout)) return E_INVALIDARG;

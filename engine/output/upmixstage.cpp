@@ -8,7 +8,7 @@
 #include "matrixdecoder.h"
 #include "subbandupmixer.h"
 #include "multiratebus.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ HRESULT CUpmixStage::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   return CUnknownBase::NonDelegatingQueryInterface(iid, object);
 }
 
-HRESULT CUpmixStage::Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG speakerType, ULONG rate,
+HRESULT CUpmixStage::Init(CEngineContext* engine, CMultirateBus* sourceBus, ULONG speakerType, ULONG rate,
                           ULONG maxChannels, ULONG expansion) {
   if (engine == nullptr || sourceBus == nullptr || expansion > 1) return E_INVALIDARG;
   m_pEngine = engine;
