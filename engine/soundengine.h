@@ -312,6 +312,21 @@ class CSoundEngine : public CSoundEngineBase,
   VOID ReleaseBus(CMultirateBus*& bus);
   HRESULT NewBus(CMultirateBus*& bus, ULONG rate, ULONG channels, ULONG busType);
   HRESULT BuildReverb();
+  // The graph build's steps, one function each, run in the order of the rows.
+  struct GraphStepRow {
+    ULONG step;
+    PCSTR name;  // in the trace of a failure
+    HRESULT (CSoundEngine::*run)();
+  };
+  static const GraphStepRow kGraphSteps[];
+  HRESULT BuildMainBus();
+  HRESULT BuildOutputProcessor();
+  HRESULT BuildHostStream();
+  HRESULT BuildReverbStep();
+  HRESULT Build44kBus();
+  HRESULT BuildMixRateBus();
+  HRESULT BuildMultichannelBus();
+  HRESULT BuildHighRateBus();
   VOID FreeSlotTables();
   HRESULT AllocateHeld(CVoiceListEntry* buffer, ULONG force);
   VOID RunPass();

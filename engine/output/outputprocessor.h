@@ -130,9 +130,27 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   float* GetOutPlane(ULONG i) const { return m_pOutPlane[i]; }
 
  private:
-  // The Init's body; *step names the step that is running.
-  HRESULT InitSteps(CEngineContext* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate, ULONG outputRate,
-                    ULONG mixChannels, ULONG* step);
+  // What Init was given, and the layout its first step reads for the type.
+  struct InitArgs {
+    CEngineContext* engine;
+    PUNKNOWN mainBus;
+    ULONG speakerType;
+    ULONG mixRate;
+    ULONG outputRate;
+    ULONG mixChannels;
+    SpeakerLayout layout;
+  };
+  struct InitStep {
+    ULONG step;
+    PCSTR name;  // in the trace of a failure
+    HRESULT (COutputProcessor::*run)(InitArgs* args);
+  };
+  static const InitStep kInitSteps[];
+  HRESULT InitArguments(InitArgs* args);
+  HRESULT InitBuffers(InitArgs* args);
+  HRESULT InitSource(InitArgs* args);
+  HRESULT InitModules(InitArgs* args);
+  HRESULT InitRateStages(InitArgs* args);
   VOID ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG* writePos, BOOLEAN planesRead);
   VOID RefreshFromParams();
   VOID ApplyChannelVolumes();
