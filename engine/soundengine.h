@@ -105,7 +105,7 @@ class CSoundEngine : public CSoundEngineBase,
   HRESULT SetSpeakerGains(const LONG gains[8]) override;
   HRESULT SetChannelMap(const LONG* map) override;
   HRESULT ReservedSoundEngine12(ULONG a, ULONG b, ULONG c) override { return S_OK; }
-  HRESULT SetBassManagement(LONG mode, LONG word) override;  // also IBassManagement's
+  HRESULT SetBassManagement(LONG mode, LONG enhancement) override;  // also IBassManagement's
   HRESULT SetBassCornerFrequency(LONG hz) override;          // also IBassManagement's
   HRESULT ReservedSoundEngine15(ULONG a) override { return S_OK; }
   HRESULT CreateDirectSource(IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format,

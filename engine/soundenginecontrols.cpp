@@ -6,19 +6,20 @@
 
 #include "outputprocessor.h"
 #include "soundengine.h"
+#include "speakertypes.h"
 
 namespace {
 
 // The channels of the output an equaliser change reaches, by speaker type.
 ULONG EqualizedChannels(ULONG speakerType) {
   switch (speakerType) {
-    case 3:
-    case 5:
-    case 19:
+    case kSpeakerTypeQuad:
+    case kSpeakerTypeSurround:
+    case kSpeakerTypeSixChannel:
       return 4;
-    case 6:
+    case kSpeakerType51:
       return 6;
-    case 7:
+    case kSpeakerType71:
       return 8;
     default:
       return 2;
@@ -80,9 +81,9 @@ HRESULT CSoundEngine::SetChannelMap(const LONG* map) {
   return S_OK;
 }
 
-HRESULT CSoundEngine::SetBassManagement(LONG mode, LONG word) {
+HRESULT CSoundEngine::SetBassManagement(LONG mode, LONG enhancement) {
   m_pParams->bassMode = mode;
-  m_pParams->bassMode2 = word;
+  m_pParams->bassEnhancement = enhancement;
   m_pParams->bassDirty |= kBassDirtyMode;
   return S_OK;
 }
@@ -419,7 +420,7 @@ HRESULT CSoundEngine::EnableHeadphoneVirtualizer(ULONG on) {
     m_pParams->SetHeadphoneVirtualizerEnable(static_cast<LONG>(on));
     return S_OK;
   }
-  if (GetSpeakerType() != 1) return S_OK;
+  if (GetSpeakerType() != kSpeakerTypeHeadphones) return S_OK;
   if (!ProcessorEnableHeadphoneConvolver(on)) return E_OUTOFMEMORY;
   m_pParams->SetHeadphoneVirtualizerEnable(static_cast<LONG>(on));
   return S_OK;
@@ -427,7 +428,7 @@ HRESULT CSoundEngine::EnableHeadphoneVirtualizer(ULONG on) {
 
 HRESULT CSoundEngine::SetHeadphoneVirtualizerLevel(LONG level) {
   m_pParams->SetHeadphoneVirtualizerLevel(level);
-  if (m_pOutputProcessor != nullptr && GetSpeakerType() == 1) ProcessorSetHeadphoneConvolverLevel(level);
+  if (m_pOutputProcessor != nullptr && GetSpeakerType() == kSpeakerTypeHeadphones) ProcessorSetHeadphoneConvolverLevel(level);
   return S_OK;
 }
 
@@ -440,7 +441,7 @@ HRESULT CSoundEngine::EnableStereoVirtualizer(ULONG on) {
     m_pParams->SetStereoVirtualizerEnable(static_cast<LONG>(on));
     return S_OK;
   }
-  if (GetSpeakerType() != 4) return S_OK;
+  if (GetSpeakerType() != kSpeakerTypeStereo) return S_OK;
   if (!ProcessorEnableHeadphoneConvolver(on)) return E_OUTOFMEMORY;
   m_pParams->SetStereoVirtualizerEnable(static_cast<LONG>(on));
   return S_OK;
@@ -448,7 +449,7 @@ HRESULT CSoundEngine::EnableStereoVirtualizer(ULONG on) {
 
 HRESULT CSoundEngine::SetStereoVirtualizerLevel(LONG level) {
   m_pParams->SetStereoVirtualizerLevel(level);
-  if (m_pOutputProcessor != nullptr && GetSpeakerType() == 4) ProcessorSetHeadphoneConvolverLevel(level);
+  if (m_pOutputProcessor != nullptr && GetSpeakerType() == kSpeakerTypeStereo) ProcessorSetHeadphoneConvolverLevel(level);
   return S_OK;
 }
 

@@ -185,7 +185,7 @@ HRESULT COutputProcessor::InitArguments(InitArgs* a) {
   m_OutputRate = a->outputRate;
   m_PlacementMode = m_pParams->GetSpeakerPlacementMode(m_DirtyBit);
   m_MixChannels = a->mixChannels;
-  m_SpeakerType = a->speakerType == 2 ? 4 : a->speakerType;
+  m_SpeakerType = a->speakerType == kSpeakerTypeMono ? kSpeakerTypeStereo : a->speakerType;
   m_OutputChannels = a->layout.outputChannels;
   m_BassLayout = a->layout.bassLayout;
   m_bLfeOutput = a->layout.lfeOutput;
@@ -411,7 +411,7 @@ VOID COutputProcessor::SetLevellerEnable(ULONG on) {
 
 BOOLEAN COutputProcessor::EnableHeadphoneConvolver(ULONG on) {
   if (!on) return TRUE;  // kept: it does nothing while its switch is off
-  const LONG level = m_SpeakerType == 1 ? m_pParams->headphoneLevel : m_pParams->stereoLevel;
+  const LONG level = m_SpeakerType == kSpeakerTypeHeadphones ? m_pParams->headphoneLevel : m_pParams->stereoLevel;
   if (m_pConvolver != nullptr) {
     if (m_pParams->headphoneVirtualizer == 0) {
       m_Slots.convolver.Init(m_pConvolver);
@@ -464,7 +464,7 @@ BOOLEAN COutputProcessor::EnableRoomVirtualizer(BOOLEAN on) {
   if (m_pRoomVirtualizer != nullptr) return TRUE;
   if (m_Slots.roomVirtualizer.Create == nullptr) return FALSE;
   m_pRoomVirtualizer =
-      m_Slots.roomVirtualizer.Create(m_MixChannels, m_pParams, m_SpeakerType == 4 ? 1 : 0, kOutputBlockFrames);
+      m_Slots.roomVirtualizer.Create(m_MixChannels, m_pParams, m_SpeakerType == kSpeakerTypeStereo ? 1 : 0, kOutputBlockFrames);
   return m_pRoomVirtualizer != nullptr;
 }
 
@@ -586,7 +586,7 @@ BOOLEAN COutputProcessor::Downmix() {
     m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
   } else if (m_pRoomVirtualizer != nullptr) {
     m_Slots.roomVirtualizer.Process(m_pRoomVirtualizer, m_pPlane, m_Frames);
-  } else if ((flags & 8) && m_SpeakerType == 1) {
+  } else if ((flags & 8) && m_SpeakerType == kSpeakerTypeHeadphones) {
     VirtualizerFold(m_pPlane, CurrentDownmixCase(), m_Frames);  // the headphone fold-down
   } else {
     return foldDown() && !remap;
