@@ -6,10 +6,10 @@
 
 #include "cpuinfo.h"
 #include "ds3dlistener.h"
+#include "enginecontext.h"
 #include "enginefactories.h"
 #include "engineparams.h"
 #include "enginelist.h"
-#include "enginecontext.h"
 #include "environmenthost.h"
 #include "eventarray.h"
 #include "fpustate.h"
@@ -106,7 +106,7 @@ class CSoundEngine : public CSoundEngineBase,
   HRESULT SetChannelMap(const LONG* map) override;
   HRESULT ReservedSoundEngine12(ULONG a, ULONG b, ULONG c) override { return S_OK; }
   HRESULT SetBassManagement(LONG mode, LONG enhancement) override;  // also IBassManagement's
-  HRESULT SetBassCornerFrequency(LONG hz) override;          // also IBassManagement's
+  HRESULT SetBassCornerFrequency(LONG hz) override;                 // also IBassManagement's
   HRESULT ReservedSoundEngine15(ULONG a) override { return S_OK; }
   HRESULT CreateDirectSource(IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format,
                              ULONG word) override;
