@@ -4,7 +4,8 @@
 
 #include "conversions.h"
 #include "engineparams.h"
-#include "soundengine.h"
+#include "enginecontext.h"
+#include "voicehost.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ DS3DBUFFER DefaultDs3dBuffer() {
   return r;
 }
 
-C3dBufferState::C3dBufferState(CSoundEngine* engine, CDs3dListener* ownListener)
+C3dBufferState::C3dBufferState(IVoiceHost* engine, CDs3dListener* ownListener)
     : m_Applied(DefaultDs3dBuffer()),
       m_Current(DefaultDs3dBuffer()),
       m_ChangeMask(0),
@@ -203,7 +204,7 @@ ULONG C3dBufferState::Apply(CDs3dListener* listener) {
     if (m_Distance <= m || M <= m) {
       m_DistanceAttenuation = 0.0f;
     } else {
-      const float k = m_pStateEngine->GetParams()->distanceFactor * lr.flRolloffFactor;
+      const float k = m_pStateEngine->GetContext()->GetParams()->distanceFactor * lr.flRolloffFactor;
       const float d = m_Distance < M ? static_cast<float>(m_Distance) : M;
       m_DistanceAttenuation = -2000.0f * std::log10(1.0f + k * (d / m - 1.0f));
     }

@@ -30,10 +30,12 @@ inline constexpr ULONG kDs3dModeDisable = 2;
 // The DirectSound defaults of a buffer record.
 DS3DBUFFER DefaultDs3dBuffer();
 
+class IVoiceHost;
+
 class C3dBufferState {
  public:
   // `ownListener`: the engine's built-in listener of head-relative mode.
-  C3dBufferState(CSoundEngine* engine, CDs3dListener* ownListener);
+  C3dBufferState(IVoiceHost* engine, CDs3dListener* ownListener);
   virtual ~C3dBufferState() = default;
 
   // 1 when results the voice must hear were recomputed, else 0.
@@ -59,7 +61,7 @@ class C3dBufferState {
   ULONG m_RearGain;     // 16.16
 
  protected:
-  CSoundEngine* m_pStateEngine;
+  IVoiceHost* m_pStateEngine;
   CDs3dListener* m_pOwnListener;
 };
 

@@ -1,7 +1,7 @@
 #include "ds3dlistener.h"
 
 #include "alignednew.h"
-#include "soundengine.h"
+#include "environmenthost.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ VOID CDs3dListener::UpdateChangeFlags(BOOLEAN initial) {
 
 VOID CDs3dListener::Reapply() {
   UpdateChangeFlags(FALSE);
-  if (m_pEngine != nullptr) m_pEngine->ReapplyListenerInstance(m_InstanceId);
+  if (m_pEngine != nullptr) EnvironmentHostOf(m_pEngine)->ReapplyListenerInstance(m_InstanceId);
   m_ChangeMask = 0;
 }
 

@@ -5,7 +5,8 @@
 
 #include "envlayer.h"
 #include "soundbuffer.h"
-#include "soundengine.h"
+#include "enginecontext.h"
+#include "environmenthost.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ BOOLEAN IsVoiceManagerSet(REFGUID set) {
              : FALSE;
 }
 
-HRESULT UseEnvironment(CSoundEngine* engine, EnvPropertyKind kind) {
+HRESULT UseEnvironment(IEnvironmentHost* engine, EnvPropertyKind kind) {
   switch (kind) {
     case kEnvEax1: return engine->UseEax1Environment();
     case kEnvI3dl2: return engine->UseI3dl2Environment();
@@ -111,25 +112,25 @@ HRESULT UseEnvironment(CSoundEngine* engine, EnvPropertyKind kind) {
 // parameters into the reverb, and must not meet a request halfway.
 class CServiceHold {
  public:
-  explicit CServiceHold(CSoundEngine* engine) : m_pEngine(engine) { m_pEngine->AcquireServiceLock(); }
+  explicit CServiceHold(IEnvironmentHost* engine) : m_pEngine(engine) { m_pEngine->AcquireServiceLock(); }
   ~CServiceHold() { m_pEngine->ReleaseServiceLock(); }
   CServiceHold(const CServiceHold&) = delete;
   CServiceHold& operator=(const CServiceHold&) = delete;
 
  private:
-  CSoundEngine* m_pEngine;
+  IEnvironmentHost* m_pEngine;
 };
 
 // Holds the engine's configuration lock for one request.
 class CConfigurationHold {
  public:
-  explicit CConfigurationHold(CSoundEngine* engine) : m_pEngine(engine) { m_pEngine->AcquireConfiguration(); }
+  explicit CConfigurationHold(IEnvironmentHost* engine) : m_pEngine(engine) { m_pEngine->AcquireConfiguration(); }
   ~CConfigurationHold() { m_pEngine->ReleaseConfiguration(); }
   CConfigurationHold(const CConfigurationHold&) = delete;
   CConfigurationHold& operator=(const CConfigurationHold&) = delete;
 
  private:
-  CSoundEngine* m_pEngine;
+  IEnvironmentHost* m_pEngine;
 };
 
 }  // namespace
@@ -500,7 +501,7 @@ HRESULT CBufferPropertySet::QuerySupport(REFGUID set, ULONG id, ULONG* support) 
     *support = id <= 8 ? kBoth : 0;
   } else if (EnvironmentSetOf(set, &kind, &listener)) {
     // The id is compared whole: a deferred EAX 2.0 id is not in the range.
-    *support = EnvironmentPropertySize(kind, listener, id) != kNoSuchId && m_pEngine->GetMainBus() != nullptr ? kBoth : 0;
+    *support = EnvironmentPropertySize(kind, listener, id) != kNoSuchId && m_pEngine->GetContext()->GetMainBus() != nullptr ? kBoth : 0;
   } else if (IsVoiceManagerSet(set)) {
     *support = id <= 1 ? kBoth : id == 2 ? kDsSupportGet : 0;
   } else if (IsEqualGUIDAligned(set, DSPROPSETID_EnginePrivateSet)) {

@@ -10,12 +10,12 @@
 #include "dspropertyset.h"
 #include "ds3dbufferstate.h"
 
-class CSoundEngine;
+class IEnvironmentHost;
 class CSoundBuffer;
 
 class CListenerPropertySet {
  public:
-  explicit CListenerPropertySet(CSoundEngine* engine) : m_pEngine(engine) {}
+  explicit CListenerPropertySet(IEnvironmentHost* engine) : m_pEngine(engine) {}
   virtual ~CListenerPropertySet() = default;
 
   HRESULT Get(const DSPROPERTY* property, PVOID data, ULONG dataLength, ULONG* returned);
@@ -28,12 +28,12 @@ class CListenerPropertySet {
   HRESULT SetListener(const DSPROPERTY* property, const VOID* data, ULONG dataLength);
   ULONG ListenerSupport(REFGUID set, ULONG id, BOOLEAN* known);
 
-  CSoundEngine* m_pEngine;
+  IEnvironmentHost* m_pEngine;
 };
 
 class CBufferPropertySet : public CListenerPropertySet {
  public:
-  CBufferPropertySet(CSoundEngine* engine, CSoundBuffer* buffer) : CListenerPropertySet(engine), m_pBuffer(buffer) {}
+  CBufferPropertySet(IEnvironmentHost* engine, CSoundBuffer* buffer) : CListenerPropertySet(engine), m_pBuffer(buffer) {}
 
   HRESULT Get(const DSPROPERTY* property, PVOID data, ULONG dataLength, ULONG* returned);
   HRESULT Set(const DSPROPERTY* property, const VOID* data, ULONG dataLength);

@@ -7,7 +7,8 @@
 #include "engineparams.h"
 #include "envlayer.h"
 #include "soundbuffer.h"
-#include "soundengine.h"
+#include "enginecontext.h"
+#include "voicehost.h"
 #include "threedvoice.h"
 
 namespace {
@@ -150,7 +151,7 @@ VOID CSoundBuffer::UpdateVoiceMix() {
   const ULONG v = m_3dState.m_Volume;
   ULONG front;
   ULONG rear;
-  if (m_pEngine->GetParams()->threeDQuad != 0 || UsesQuadBalance(m_SpeakerType)) {
+  if (m_pEngine->GetContext()->GetParams()->threeDQuad != 0 || UsesQuadBalance(m_SpeakerType)) {
     front = static_cast<ULONG>((static_cast<ULONGLONG>(m_3dState.m_FrontGain) * v) >> 16);
     rear = static_cast<ULONG>((static_cast<ULONGLONG>(m_3dState.m_RearGain) * v) >> 16);
   } else {

@@ -60,7 +60,7 @@ CEngineParams::CEngineParams(CSoundEngine* owner) {
   speakerType = 4;
 
   bassMode = 0;
-  bassMode2 = 0;
+  bassEnhancement = 0;
   speakerCompensation = 0;
   for (ULONG i = 0; i < kEngineChannels; ++i) speakerSize[i] = i < 2 ? 1 : 0;
   cornerFrequency = 100;
@@ -226,7 +226,7 @@ VOID CEngineParams::StoreEqMeters(const LONG meters[kEqBands]) { std::memcpy(eqM
 
 VOID CEngineParams::GetBassSwitches(LONG out[2]) {
   out[0] = bassMode;
-  out[1] = bassMode2;
+  out[1] = bassEnhancement;
   bassDirty &= ~kBassDirtyMode;
 }
 

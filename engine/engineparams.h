@@ -127,7 +127,7 @@ class CEngineParams {
 
   // Bass management (per-field mask bassDirty).
   LONG bassMode;
-  LONG bassMode2;
+  LONG bassEnhancement;
   LONG speakerCompensation;
   LONG speakerSize[kEngineChannels];  // plane order
   LONG cornerFrequency;

@@ -6,7 +6,7 @@
 #include "eaxsource.h"
 #include "envlayer.h"
 #include "threedvoice.h"
-#include "soundengine.h"
+#include "voicehost.h"
 
 CEax2Listener* NewEnvironmentListener(CSoundEngine* engine) { return new CEax2Listener(engine); }
 

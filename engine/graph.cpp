@@ -303,130 +303,112 @@ enum GraphStep : ULONG {
   GraphStepHighRateBus,
 };
 
-PCSTR GraphStepName(ULONG step) {
-  switch (step) {
-    case GraphStepMainBus: return "main bus";
-    case GraphStepOutputProcessor: return "output processor";
-    case GraphStepHostStream: return "host stream";
-    case GraphStepReverb: return "reverb";
-    case GraphStep44kBus: return "44.1 kHz bus";
-    case GraphStepMixRateBus: return "mix-rate bus and upmix";
-    case GraphStepMultichannelBus: return "multichannel bus and expansion";
-    case GraphStepHighRateBus: return "high-rate bus";
-    default: return "?";
+}  // namespace
+
+// The graph build's steps in order: each returns S_OK to go on, or the
+// failure that the trace names by the step's row.
+const CSoundEngine::GraphStepRow CSoundEngine::kGraphSteps[] = {
+    {GraphStepMainBus, "main bus", &CSoundEngine::BuildMainBus},
+    {GraphStepOutputProcessor, "output processor", &CSoundEngine::BuildOutputProcessor},
+    {GraphStepHostStream, "host stream", &CSoundEngine::BuildHostStream},
+    {GraphStepReverb, "reverb", &CSoundEngine::BuildReverbStep},
+    {GraphStep44kBus, "44.1 kHz bus", &CSoundEngine::Build44kBus},
+    {GraphStepMixRateBus, "mix-rate bus and upmix", &CSoundEngine::BuildMixRateBus},
+    {GraphStepMultichannelBus, "multichannel bus and expansion", &CSoundEngine::BuildMultichannelBus},
+    {GraphStepHighRateBus, "high-rate bus", &CSoundEngine::BuildHighRateBus},
+};
+
+HRESULT CSoundEngine::BuildMainBus() { return NewBus(m_pMainBus, m_MixRate, m_MaxChannels, kBusMain); }
+
+HRESULT CSoundEngine::BuildOutputProcessor() {
+  COutputProcessor* processor = new COutputProcessor();
+  if (processor == nullptr) return E_OUTOFMEMORY;
+  m_pOutputProcessor = processor;
+  const HRESULT hr = processor->Init(this, static_cast<IAudioNode*>(m_pMainBus), GetSpeakerType(), m_MixRate,
+                                     m_OutputRate, m_MaxChannels);
+  if (FAILED(hr)) {
+    // A processor that got as far as the bus is the bus's sink now.
+    if (m_pMainBus->GetSink() == static_cast<INodeControl*>(processor)) {
+      m_pMainBus->Connect(nullptr);
+    } else {
+      processor->DeletingDestructor(1);
+    }
+    m_pOutputProcessor = nullptr;
   }
+  return hr;
 }
 
-}  // namespace
+HRESULT CSoundEngine::BuildHostStream() {
+  WAVEFORMATEX format{};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = static_cast<USHORT>(OutputChannelsFor(GetSpeakerType()));
+  format.nSamplesPerSec = m_OutputRate;
+  format.wBitsPerSample = static_cast<USHORT>(OutputBitsFor(m_pParams->sampleFormat));
+  format.nBlockAlign = static_cast<USHORT>(format.nChannels * format.wBitsPerSample / 8);
+  format.nAvgBytesPerSec = m_OutputRate * format.nBlockAlign;
+  INodeControl* stream = nullptr;
+  const HRESULT hr = OpenHostStream(1, &stream, static_cast<IAudioNode*>(m_pOutputProcessor), &format, 0);
+  if (FAILED(hr)) {
+    ReleaseBus(m_pMainBus);
+    m_pOutputProcessor = nullptr;
+  }
+  return hr;
+}
+
+HRESULT CSoundEngine::BuildReverbStep() { return m_pEnvironmentListener != nullptr ? BuildReverb() : S_OK; }
+
+HRESULT CSoundEngine::Build44kBus() {
+  const HRESULT hr = NewBus(m_p44kBus, 44100, m_MaxChannels, kBus3d44k);
+  if (FAILED(hr)) return hr;
+  return AttachToMainBus(static_cast<IAudioNode*>(m_p44kBus), 44100);
+}
+
+HRESULT CSoundEngine::BuildMixRateBus() {
+  HRESULT hr = NewBus(m_pMixRateBus, m_MixRate, 2, kBusMixRate);
+  if (FAILED(hr)) return hr;
+  CUpmixStage* upmix = new CUpmixStage();
+  if (upmix == nullptr) return E_OUTOFMEMORY;
+  hr = upmix->Init(this, m_pMixRateBus, GetSpeakerType(), m_MixRate, m_MaxChannels, 0);
+  if (FAILED(hr)) {
+    upmix->DeletingDestructor(1);
+    return hr;
+  }
+  m_pUpmixStage = upmix;
+  return AttachToMainBus(static_cast<IAudioNode*>(upmix), m_MixRate);
+}
+
+HRESULT CSoundEngine::BuildMultichannelBus() {
+  if (m_MaxChannels <= 6) return S_OK;
+  HRESULT hr = NewBus(m_pMultichannelBus, m_MixRate, m_MaxChannels, kBusMultichannel);
+  if (FAILED(hr)) return hr;
+  CUpmixStage* expansion = new CUpmixStage();
+  if (expansion == nullptr) return E_OUTOFMEMORY;
+  hr = expansion->Init(this, m_pMultichannelBus, GetSpeakerType(), m_MixRate, m_MaxChannels, 1);
+  if (FAILED(hr)) {
+    expansion->DeletingDestructor(1);
+    return hr;
+  }
+  m_pExpansionUpmixStage = expansion;
+  return AttachToMainBus(static_cast<IAudioNode*>(expansion), m_MixRate);
+}
+
+HRESULT CSoundEngine::BuildHighRateBus() {
+  if (m_OutputRate < 96000 && m_pParams->highRateBus == 0) return S_OK;
+  const HRESULT hr = NewBus(m_pHighRateBus, m_OutputRate, m_MaxChannels, kBusHighRate);
+  if (FAILED(hr) || m_pOutputProcessor == nullptr) return hr;
+  return m_pOutputProcessor->AttachHighRateBus(static_cast<IAudioNode*>(m_pHighRateBus));
+}
 
 HRESULT CSoundEngine::BuildGraph() {
   AcquireConfiguration();
   // The gate is raised on entry (Init, teardown); a failed step leaves it so.
-  HRESULT hr = S_OK;
-  ULONG step = GraphStepMainBus;
-  const ULONG outputChannels = OutputChannelsFor(GetSpeakerType());
-  do {
-    hr = NewBus(m_pMainBus, m_MixRate, m_MaxChannels, kBusMain);
-    if (FAILED(hr)) break;
-
-    step = GraphStepOutputProcessor;
-    COutputProcessor* processor = new COutputProcessor();
-    if (processor == nullptr) {
-      hr = E_OUTOFMEMORY;
-      break;
-    }
-    m_pOutputProcessor = processor;
-    hr = processor->Init(this, static_cast<IAudioNode*>(m_pMainBus), GetSpeakerType(), m_MixRate, m_OutputRate,
-                         m_MaxChannels);
+  for (const GraphStepRow& step : kGraphSteps) {
+    const HRESULT hr = (this->*step.run)();
     if (FAILED(hr)) {
-      // A processor that got as far as the bus is the bus's sink now.
-      if (m_pMainBus->GetSink() == static_cast<INodeControl*>(processor)) {
-        m_pMainBus->Connect(nullptr);
-      } else {
-        processor->DeletingDestructor(1);
-      }
-      m_pOutputProcessor = nullptr;
-      break;
+      DbgPrint("CSoundEngine: building the graph failed at the %s (0x%08X)\n", step.name, static_cast<ULONG>(hr));
+      ReleaseConfiguration();
+      return hr;
     }
-    WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = static_cast<USHORT>(outputChannels);
-    format.nSamplesPerSec = m_OutputRate;
-    format.wBitsPerSample = static_cast<USHORT>(OutputBitsFor(m_pParams->sampleFormat));
-    format.nBlockAlign = static_cast<USHORT>(format.nChannels * format.wBitsPerSample / 8);
-    format.nAvgBytesPerSec = m_OutputRate * format.nBlockAlign;
-    step = GraphStepHostStream;
-    INodeControl* stream = nullptr;
-    hr = OpenHostStream(1, &stream, static_cast<IAudioNode*>(processor), &format, 0);
-    if (FAILED(hr)) {
-      ReleaseBus(m_pMainBus);
-      m_pOutputProcessor = nullptr;
-      break;
-    }
-
-    step = GraphStepReverb;
-    if (m_pEnvironmentListener != nullptr) {
-      hr = BuildReverb();
-      if (FAILED(hr)) break;
-    }
-
-    step = GraphStep44kBus;
-    hr = NewBus(m_p44kBus, 44100, m_MaxChannels, kBus3d44k);
-    if (FAILED(hr)) break;
-    hr = AttachToMainBus(static_cast<IAudioNode*>(m_p44kBus), 44100);
-    if (FAILED(hr)) break;
-
-    step = GraphStepMixRateBus;
-    hr = NewBus(m_pMixRateBus, m_MixRate, 2, kBusMixRate);
-    if (FAILED(hr)) break;
-    CUpmixStage* upmix = new CUpmixStage();
-    if (upmix == nullptr) {
-      hr = E_OUTOFMEMORY;
-      break;
-    }
-    hr = upmix->Init(this, m_pMixRateBus, GetSpeakerType(), m_MixRate, m_MaxChannels, 0);
-    if (FAILED(hr)) {
-      upmix->DeletingDestructor(1);
-      break;
-    }
-    m_pUpmixStage = upmix;
-    hr = AttachToMainBus(static_cast<IAudioNode*>(upmix), m_MixRate);
-    if (FAILED(hr)) break;
-
-    step = GraphStepMultichannelBus;
-    if (m_MaxChannels > 6) {
-      hr = NewBus(m_pMultichannelBus, m_MixRate, m_MaxChannels, kBusMultichannel);
-      if (FAILED(hr)) break;
-      CUpmixStage* expansion = new CUpmixStage();
-      if (expansion == nullptr) {
-        hr = E_OUTOFMEMORY;
-        break;
-      }
-      hr = expansion->Init(this, m_pMultichannelBus, GetSpeakerType(), m_MixRate, m_MaxChannels, 1);
-      if (FAILED(hr)) {
-        expansion->DeletingDestructor(1);
-        break;
-      }
-      m_pExpansionUpmixStage = expansion;
-      hr = AttachToMainBus(static_cast<IAudioNode*>(expansion), m_MixRate);
-      if (FAILED(hr)) break;
-    }
-
-    step = GraphStepHighRateBus;
-    if (m_OutputRate >= 96000 || m_pParams->highRateBus != 0) {
-      hr = NewBus(m_pHighRateBus, m_OutputRate, m_MaxChannels, kBusHighRate);
-      if (FAILED(hr)) break;
-      if (m_pOutputProcessor != nullptr) {
-        hr = m_pOutputProcessor->AttachHighRateBus(static_cast<IAudioNode*>(m_pHighRateBus));
-        if (FAILED(hr)) break;
-      }
-    }
-  } while (false);
-  if (FAILED(hr)) {
-    DbgPrint("CSoundEngine: building the graph failed at the %s (0x%08X)\n", GraphStepName(step),
-             static_cast<ULONG>(hr));
-    ReleaseConfiguration();
-    return hr;
   }
 
   if (m_bNotifyHost && m_pHost != nullptr) m_pHost->SpeakerTypeChanged(m_CurrentSpeakerType);

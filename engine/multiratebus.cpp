@@ -6,7 +6,7 @@
 #include "alignednew.h"
 #include "engineparams.h"
 #include "rendervoice.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 const ULONG kBusRowRates[kBusRows] = {11025, 22050, 44100, 48000, 96000, 192000};
 
@@ -203,7 +203,7 @@ HRESULT CMultirateBus::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   return CUnknownBase::NonDelegatingQueryInterface(iid, object);
 }
 
-HRESULT CMultirateBus::Build(CSoundEngine* engine, ULONG rate, ULONG channels, ULONG, ULONG busType) {
+HRESULT CMultirateBus::Build(CEngineContext* engine, ULONG rate, ULONG channels, ULONG, ULONG busType) {
   m_pEngine = engine;
   m_BusType = busType;
   m_OutputRate = engine->GetOutputRate();

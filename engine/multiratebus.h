@@ -9,7 +9,7 @@
 #include "ratestage.h"
 #include "unknownbase.h"
 
-class CSoundEngine;
+class CEngineContext;
 
 inline constexpr ULONG kBusRows = 6;
 // The rows by rate: 11025, 22050, 44100, 48000, 96000 and 192000 Hz.
@@ -96,7 +96,7 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
 
   // 0, E_OUTOFMEMORY or a stage's result; ends with one reference for the
   // engine's pointer.
-  HRESULT Build(CSoundEngine* engine, ULONG rate, ULONG channels, ULONG ignored, ULONG busType);
+  HRESULT Build(CEngineContext* engine, ULONG rate, ULONG channels, ULONG ignored, ULONG busType);
 
   // IAudioNode
   NTSTATUS Connect(INodeControl* partner) override;
@@ -130,7 +130,7 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   ULONG GetChannels() const { return m_Channels; }
   ULONG GetBusType() const { return m_BusType; }
   BOOLEAN IsX87() const { return m_bX87; }
-  CSoundEngine* GetEngine() const { return m_pEngine; }
+  CEngineContext* GetEngine() const { return m_pEngine; }
   INodeControl* GetSink() const { return m_pSink; }
   // The pairs of the bus-rate row that hold sound after the last step: bit p
   // for pair p (front, back, centre/LFE, side). The others read as zeros, so
@@ -173,7 +173,7 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   // The same for all pairs of a frame at once, where the row allows it.
   BOOLEAN ReadWholeFrames(float* ring, ULONG ringFrames, ULONG start, ULONG channels, ULONG* position);
 
-  CSoundEngine* m_pEngine;
+  CEngineContext* m_pEngine;
   ULONG m_Rate;
   ULONG m_OutputRate;
   ULONG m_RowIndex;

@@ -6,7 +6,7 @@
 #include "alignednew.h"
 #include "multiratebus.h"
 #include "ratefilters.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ CRateStage::~CRateStage() {
   AlignedDelete(m_pBlock);
 }
 
-HRESULT CRateStage::Init(ULONG rate, CRateStage* pair1, CRateStage* pair2, CRateStage* pair3, CSoundEngine* engine,
+HRESULT CRateStage::Init(ULONG rate, CRateStage* pair1, CRateStage* pair2, CRateStage* pair3, CEngineContext* engine,
                          ULONG busType) {
   m_Rate = rate;
   m_Capacity = CapacityForRate(rate);

@@ -7,7 +7,7 @@
 #include "wdm.h"
 #include "enginelist.h"
 
-class CSoundEngine;
+class CEngineContext;
 class CMultirateBus;
 class CBusConnection;
 
@@ -52,7 +52,7 @@ class CRateStage {
 
   // 0 or E_OUTOFMEMORY. Links are the pair stages 1, 2 and 3 of a row's
   // first stage (null where absent, and in every other stage).
-  HRESULT Init(ULONG rate, CRateStage* pair1, CRateStage* pair2, CRateStage* pair3, CSoundEngine* engine,
+  HRESULT Init(ULONG rate, CRateStage* pair1, CRateStage* pair2, CRateStage* pair3, CEngineContext* engine,
                ULONG busType);
 
   VOID StageStep(CMultirateBus* bus, ULONG flags, ULONG frames);
@@ -233,7 +233,7 @@ class CRateStage {
   ULONG m_BusType;
   CRateStage* m_pPairLink[3];
   float* m_pPairPlane[3][2];
-  CSoundEngine* m_pEngine;
+  CEngineContext* m_pEngine;
   ULONG m_DataFlag;
   ULONG m_Rate;
   ULONG m_Capacity;

@@ -25,6 +25,20 @@ inline constexpr ULONG kRenderUpdateCrossfade = 2;
 // Frames per block of a voice rate: 32 … 1024 for 11025 … 192000 Hz.
 ULONG RenderBlockLength(ULONG rate);
 
+namespace render_voice_float {
+
+// The plain float mix of one plane at a constant gain: the x87 class's, and
+// the integer classes' for float input.
+inline VOID MixConst(float* plane, const float* input, ULONG frames, float gain, BOOLEAN add) {
+  if (add) {
+    for (ULONG i = 0; i < frames; ++i) plane[i] += input[i] * gain;
+  } else {
+    for (ULONG i = 0; i < frames; ++i) plane[i] = input[i] * gain;
+  }
+}
+
+}  // namespace render_voice_float
+
 class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
                      public CDelegatingUnknown<AudioNodeDefaults<>, CRenderVoice>,
                      public CDelegatingUnknown<IPanControl, CRenderVoice>,
@@ -135,6 +149,20 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
     }
     return state == kRenderUpdateCrossfade ? TRUE : FALSE;
   }
+  // The block's update on a class's 3D pan record: the accepted delays and
+  // gains (front by the ear's front gain, back by its back gain) converted
+  // into `applied` (take at once), or into `next` with TRUE (a crossfade to
+  // them).
+  template <class Record, class Convert>
+  BOOLEAN TakePan(Record* applied, Record* next, Convert convert) {
+    const ULONG state = TakeUpdateState();
+    Record* into = state == kRenderUpdateAtOnce ? applied : state == kRenderUpdateCrossfade ? next : nullptr;
+    if (into != nullptr) {
+      into->half[0] = {m_AcceptedDelay[0], convert(m_AcceptedGain[0]), convert(m_AcceptedGain[2])};
+      into->half[1] = {m_AcceptedDelay[1], convert(m_AcceptedGain[1]), convert(m_AcceptedGain[3])};
+    }
+    return state == kRenderUpdateCrossfade ? TRUE : FALSE;
+  }
   // The 2D positions an input of this many channels fills: 2, 4, 6 or 8.
   ULONG MixPositions() const {
     const ULONG c = m_VoiceFormat.nChannels;
@@ -188,116 +216,6 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
   const float* m_pFadeIn;
   const float* m_pFadeOut;
   InputBuffers m_Input;
-};
-
-// The x87 engine's class: float input mixed into float planes.
-class CRenderVoiceFloat : public CRenderVoice {
- public:
-  CRenderVoiceFloat();
-  ~CRenderVoiceFloat() override;
-
- protected:
-  HRESULT AllocateInput(InputBuffers* buffers) override;
-  VOID ClearHistory() override;
-  VOID Mix2d(MixPlanes* planes) override;
-  VOID Mix3d(MixPlanes* planes) override;
-  ULONG FloatWord() const override { return 1; }
-  HRESULT CheckBus(const CMultirateBus* bus, ULONG is3d) const override;
-
- private:
-  // One ear: its delay and its front and back gains.
-  struct PanHalf {
-    LONG delay;
-    float front;
-    float back;
-  };
-  struct PanRecord {
-    PanHalf half[2];
-  };
-
-  VOID MixFade(float* plane, const float* input, ULONG frames, float gain, BOOLEAN falling, BOOLEAN add) const;
-  const float* Input2d(ULONG position) const;
-  VOID FillPanRecord(PanRecord* record) const;
-
-  float* m_pBlock;    // the one allocation: history, mono or mean, channels
-  float* m_pMono;     // kRenderHistorySamples floats of history in front
-  ULONG m_ChannelBuffers;
-  float* m_pChannel[kRenderPositions];
-  float m_Applied[kRenderPositions];
-  float m_New[kRenderPositions];
-  PanRecord m_AppliedPan;
-  PanRecord m_NewPan;
-};
-
-// The MMX engine's classes: int16 input mixed into 32-bit integer sums with
-// Q14 gains (2D, with the voice option's scale) and the class's 3D scale,
-// delayed Q15 centre and side feeds; float input (voice formats above 16
-// bits, 2D only) through one plain float mix after the integer sums have
-// become floats.
-class CRenderVoiceInteger : public CRenderVoice {
- public:
-  ~CRenderVoiceInteger() override;
-
-  // The Q14 gains of an accepted gain (0 ... 0xFFFF unity), at most 0x7FFF.
-  static SHORT Gain2dQ14(ULONG gain, ULONG voiceOption);
-  static SHORT Gain3dQ14(ULONG gain, BOOLEAN sse2);
-  // The plain float mix's factor: 0xFFFF is 1.0.
-  static float GainFloatMix(ULONG gain);
-
- protected:
-  CRenderVoiceInteger(BOOLEAN sse2, const MixKernels& kernels2d);
-
-  HRESULT AllocateInput(InputBuffers* buffers) override;
-  VOID ClearHistory() override;
-  VOID Mix2d(MixPlanes* planes) override;
-  VOID Mix3d(MixPlanes* planes) override;
-  NTSTATUS Render2d(MixPlanes* planes) override;
-  VOID DerivePanFeeds(LONG azimuth, LONG elevation) override;
-  ULONG FloatWord() const override { return FloatInput() ? 1 : 0; }
-  HRESULT CheckBus(const CMultirateBus* bus, ULONG is3d) const override;
-
- private:
-  struct PanHalf {
-    LONG delay;
-    SHORT front;
-    SHORT back;
-  };
-  struct PanRecord {
-    PanHalf half[2];
-  };
-
-  BOOLEAN FloatInput() const { return VoiceFormat().wBitsPerSample > 16; }
-  const SHORT* Input16(ULONG position) const;
-  VOID MixFloat(MixPlanes* planes);
-  // The int16 2D mix of the input buffers with the gains taken.
-  VOID Mix16(MixPlanes* planes, BOOLEAN crossfade);
-  VOID FillPanRecord(PanRecord* record) const;
-  VOID MixFeeds(MixPlanes* planes, const SHORT* x);
-  static VOID MixChannel(const MixKernels& kernels, LONG* plane, const SHORT* input, ULONG frames, ULONG half,
-                         SHORT from, SHORT to, BOOLEAN crossfade, BOOLEAN add, LONG fromDelay, LONG toDelay);
-
-  const BOOLEAN m_bSse2;
-  const MixKernels m_Kernels2d;
-  PUCHAR m_pBlock;  // the one allocation: history, mono or mean, channels
-  PUCHAR m_pMono;   // kRenderHistorySamples samples of history in front
-  ULONG m_ChannelBuffers;
-  PUCHAR m_pChannel[kRenderPositions];
-  SHORT m_Applied[kRenderPositions];
-  SHORT m_New[kRenderPositions];
-  PanRecord m_AppliedPan;
-  PanRecord m_NewPan;
-};
-
-// 2D with the MMX kernels.
-class CRenderVoiceMmx final : public CRenderVoiceInteger {
- public:
-  CRenderVoiceMmx();
-};
-
-// 2D with the SSE2 kernels (8 samples a register); 3D with the MMX ones.
-class CRenderVoiceSse2 final : public CRenderVoiceInteger {
- public:
-  CRenderVoiceSse2();
 };
 
 // The engine's built-in render voice factory (one reference; null when out

@@ -6,7 +6,7 @@
 #include "engineparams.h"
 #include "reverbdspfloat.h"
 #include "reverbdspmmx.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ HRESULT CReverbNode::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   return CUnknownBase::NonDelegatingQueryInterface(iid, object);
 }
 
-HRESULT CReverbNode::Init(CSoundEngine* engine, CReverbDsp* dsp, IAudioNode* sendBus, ULONG rate,
+HRESULT CReverbNode::Init(CEngineContext* engine, CReverbDsp* dsp, IAudioNode* sendBus, ULONG rate,
                           BOOLEAN standalone) {
   if (dsp == nullptr || sendBus == nullptr || (engine == nullptr && !standalone)) return E_INVALIDARG;
   m_pEngine = engine;
@@ -230,7 +230,7 @@ HRESULT NewEngineReverb(CSoundEngine* engine, IAudioNode* sendBus, ULONG rate, B
     if (n != nullptr) n->DeletingDestructor(1);
     return E_OUTOFMEMORY;
   }
-  HRESULT hr = n->Init(engine, d, sendBus, rate, FALSE);
+  HRESULT hr = n->Init(EngineContextOf(engine), d, sendBus, rate, FALSE);
   if (FAILED(hr)) {
     sendBus->Connect(nullptr);
     n->DeletingDestructor(1);

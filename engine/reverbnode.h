@@ -11,6 +11,7 @@
 
 class CEngineParams;
 class CReverbDsp;
+class CEngineContext;
 class CSoundEngine;
 
 class CReverbNode : public CDelegatingUnknown<NodeControlDefaults<INodeControl>, CReverbNode>,
@@ -25,7 +26,7 @@ class CReverbNode : public CDelegatingUnknown<NodeControlDefaults<INodeControl>,
   // The node uses the DSP but never deletes it: the engine frees its own
   // with its graph, the voice echo its own in its teardown. The send bus is
   // read, not referenced: it holds this node as its sink.
-  HRESULT Init(CSoundEngine* engine, CReverbDsp* dsp, IAudioNode* sendBus, ULONG rate, BOOLEAN standalone);
+  HRESULT Init(CEngineContext* engine, CReverbDsp* dsp, IAudioNode* sendBus, ULONG rate, BOOLEAN standalone);
 
   // --- INodeControl ---------------------------------------------------------------------
   HRESULT Run() override;
@@ -66,7 +67,7 @@ class CReverbNode : public CDelegatingUnknown<NodeControlDefaults<INodeControl>,
   BOOLEAN m_bSendHeard;  // a 3D voice sent into the block being collected
   BOOLEAN m_bStandalone;
   CReverbDsp* m_pDsp;
-  CSoundEngine* m_pEngine;
+  CEngineContext* m_pEngine;
   CEngineParams* m_pParams;
 };
 

@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "envlayer.h"
-#include "soundengine.h"
+#include "enginecontext.h"
+#include "environmenthost.h"
+#include "rungate.h"
+#include "voicehost.h"
 #include "threedvoice.h"
 
 namespace {
@@ -134,7 +137,7 @@ NTSTATUS CSoundBufferSource::ReadChannels(float* mean, float* left, float* right
 
 // --- Construction and destruction ----------------------------------------------------------
 
-CSoundBuffer::CSoundBuffer(CSoundEngine* engine, PUNKNOWN outer)
+CSoundBuffer::CSoundBuffer(IVoiceHost* engine, IEnvironmentHost* environment, PUNKNOWN outer)
     : CUnknownBase(outer),
       m_pEngine(engine),
       m_pFetch(nullptr),
@@ -166,7 +169,7 @@ CSoundBuffer::CSoundBuffer(CSoundEngine* engine, PUNKNOWN outer)
       m_bCounted3d(0),
       m_p3dScratch(nullptr),
       m_3dState(engine, this),
-      m_PropertySet(engine, this),
+      m_PropertySet(environment, this),
       m_pEnvSource(nullptr),
       m_p3dVoice(nullptr) {
   m_Source.Reset(this);
@@ -225,7 +228,7 @@ HRESULT CSoundBuffer::Init(IVoiceControl** out, IAudioSource* upstream, const WA
   m_bListenerBound = 0;
   m_PlayState = kPlayCreated;
   for (ULONG& v : m_ChannelVolume) v = kSoundBufferUnityVolume;
-  m_bX87 = m_pEngine->MixesInFloat() ? 1 : 0;
+  m_bX87 = m_pEngine->GetContext()->MixesInFloat() ? 1 : 0;
 
   m_pEngine->AddVoiceToList(this);
   HRESULT hr = m_pEngine->AllocateVoice(this, 0);
@@ -242,9 +245,9 @@ HRESULT NewEngineSoundBuffer(CSoundEngine* engine, SoundBufferClass cls, const S
   }
   CSoundBuffer* buffer = nullptr;
   if (cls == kSoundBufferFloat) {
-    buffer = new CSoundBufferFloat(engine, request->outer);
+    buffer = new CSoundBufferFloat(VoiceHostOf(engine), EnvironmentHostOf(engine), request->outer);
   } else {
-    buffer = new CSoundBufferMmx(engine, request->outer);
+    buffer = new CSoundBufferMmx(VoiceHostOf(engine), EnvironmentHostOf(engine), request->outer);
   }
   if (buffer == nullptr) return E_OUTOFMEMORY;
   CUnknownBase* unknown = buffer;
@@ -304,7 +307,7 @@ HRESULT CSoundBuffer::BindToEngine(ULONG force) {
 
   m_VoiceFormat = m_BufferFormat;
   m_VoiceFormat.nSamplesPerSec = SoundBufferVoiceRate(
-      m_BufferFormat.nSamplesPerSec, (m_b3d || m_bReverbSend) ? TRUE : FALSE, m_pEngine->GetParams()->maxRateIndex);
+      m_BufferFormat.nSamplesPerSec, (m_b3d || m_bReverbSend) ? TRUE : FALSE, m_pEngine->GetContext()->GetParams()->maxRateIndex);
   if (m_VoiceFormat.nChannels == 7) m_VoiceFormat.nChannels = 8;
   if (m_bReverbSend && Prepare3d() == 0) m_bReverbSend = 0;
 
@@ -391,7 +394,7 @@ VOID CSoundBuffer::TerminateVoice() {
   if (m_p3dVoice != nullptr) m_p3dVoice->Stop();
 }
 
-CSoundBuffer::CBuffer3dState::CBuffer3dState(CSoundEngine* engine, CSoundBuffer* owner)
+CSoundBuffer::CBuffer3dState::CBuffer3dState(IVoiceHost* engine, CSoundBuffer* owner)
     : C3dBufferState(engine, engine->GetOwnListener()), m_pOwner(owner) {}
 
 ULONG CSoundBuffer::GetAudibility() { return ((m_ChannelVolume[0] + m_ChannelVolume[1]) >> 1) * Get3dVolume() + 1; }

@@ -21,6 +21,8 @@
 #include "wdm.h"
 
 class CSoundEngine;
+class IEnvironmentHost;
+class IVoiceHost;
 class CSoundBuffer;
 
 // {6D1C3F40-8B2E-4A57-9E0D-3C5B7A1F2E64}: the engine's own render voices ask
@@ -111,7 +113,7 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   static constexpr ULONG kVoiceBumped = 2;
   static constexpr ULONG kVoicePlayFailed = 3;
 
-  CSoundBuffer(CSoundEngine* engine, PUNKNOWN outer);
+  CSoundBuffer(IVoiceHost* engine, IEnvironmentHost* environment, PUNKNOWN outer);
   ~CSoundBuffer() override;
 
   HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
@@ -251,7 +253,7 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   // The positions a multichannel read writes: the voice's, at most eight.
   ULONG VoicePositions() const;
 
-  CSoundEngine* m_pEngine;
+  IVoiceHost* m_pEngine;
   UCHAR* m_pFetch;
   ULONG m_FetchBytes;
   ULONG m_FetchFrames;  // the capacity in source frames
@@ -286,7 +288,7 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   // distance, direction and cone, and its direct level enters the volume.
   class CBuffer3dState final : public C3dBufferState {
    public:
-    CBuffer3dState(CSoundEngine* engine, CSoundBuffer* owner);
+    CBuffer3dState(IVoiceHost* engine, CSoundBuffer* owner);
     ULONG Apply(CDs3dListener* listener) override;
 
    private:
@@ -320,7 +322,8 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
 // The x87 class: floats for every width.
 class CSoundBufferFloat final : public CSoundBuffer {
  public:
-  CSoundBufferFloat(CSoundEngine* engine, PUNKNOWN outer) : CSoundBuffer(engine, outer) {}
+  CSoundBufferFloat(IVoiceHost* engine, IEnvironmentHost* environment, PUNKNOWN outer)
+      : CSoundBuffer(engine, environment, outer) {}
 
  protected:
   VOID ReadMono8(PVOID out, ULONG frames) override;
@@ -336,7 +339,8 @@ class CSoundBufferFloat final : public CSoundBuffer {
 // mono (with a zero-copy and a 2:1 path at 16 bits).
 class CSoundBufferMmx final : public CSoundBuffer {
  public:
-  CSoundBufferMmx(CSoundEngine* engine, PUNKNOWN outer) : CSoundBuffer(engine, outer) {}
+  CSoundBufferMmx(IVoiceHost* engine, IEnvironmentHost* environment, PUNKNOWN outer)
+      : CSoundBuffer(engine, environment, outer) {}
 
  protected:
   VOID ReadMono8(PVOID out, ULONG frames) override;

@@ -9,7 +9,6 @@
 #include "envlayer.h"
 #include "mixkernels.h"
 #include "soundbuffer.h"
-#include "soundengine.h"
 #include "threedvoice.h"
 
 namespace soundbuffer_fetch {

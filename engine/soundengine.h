@@ -6,14 +6,17 @@
 
 #include "cpuinfo.h"
 #include "ds3dlistener.h"
+#include "enginecontext.h"
 #include "enginefactories.h"
 #include "engineparams.h"
 #include "enginelist.h"
+#include "environmenthost.h"
 #include "eventarray.h"
 #include "fpustate.h"
 #include "rungate.h"
 #include "soundengineif.h"
 #include "spinlock.h"
+#include "voicehost.h"
 
 class CMultirateBus;
 class CUpmixStage;
@@ -24,47 +27,12 @@ class COutputProcessor;
 class CDirectSourceStage;
 class CCoefficientTable;
 
-// The configuration record that Configure fills and Init completes.
-struct EngineConfiguration {
-  ULONG Size;  // 76 once Init has run
-  ULONG TotalVoices;
-  ULONG Voices3d;
-  ULONG Flags;
-  LONG Word;  // stored only
-  ULONG AlternativeMixRate;
-  ULONG AlternativeRateSwitch;
-  ULONG Reserved[12];
-};
-static_assert(sizeof(EngineConfiguration) == 76, "the record's size word says 76");
-
-// Configuration flags.
-inline constexpr ULONG kConfigStoredBit = 0x01;
-inline constexpr ULONG kConfigScaleByClock = 0x10;
-inline constexpr ULONG kConfigDeferGraph = 0x20;
-inline constexpr ULONG kConfigDual2D = 0x80;
-inline constexpr ULONG kConfigReclaimVoices = 0x100;
-
-inline constexpr ULONG kVersionInfoBytes = 84;
-// The fourth word of the client record that identifies the engine's own
-// control software, and the state it leaves.
-inline constexpr ULONG kIdentificationValue = 0x4B543534;  // "45TK"
-inline constexpr ULONG kIdentifiedMarker = 0x1D;
-
 // 2^-23: the smallest distance and coordinate the placement works with.
 inline constexpr float kPlacementEpsilon = 1.1920929e-7f;
 inline constexpr float kPlacementMaxGain = 2.37f;
 
 // External speaker index (control-panel order) to internal placement order.
 extern const ULONG kSpeakerIndexToInternal[kEngineChannels];
-
-// What a voice binding made: the render voice (one reference, for the buffer
-// to keep) and, for a voice split over two buses, the second voice and the
-// split stage (one reference each).
-struct BoundVoice {
-  IVoiceControl* voice;
-  IVoiceControl* second;
-  IUnknown* splitStage;
-};
 
 // What the service pass reads of the graph's settings. The graph build hands
 // it over whole under the service lock, so a pass never sees half of a
@@ -75,17 +43,6 @@ struct PassSettings {
   ULONG blockFrames;  // the room the pass asks the host stream for
   ULONG maxPasses;    // blocks that fill the latency, and one more
 };
-
-// Voice-manager modes.
-inline constexpr ULONG kVoiceManagerNone = 0;
-inline constexpr ULONG kVoiceManagerLeastAudible = 1;
-inline constexpr ULONG kVoiceManagerPriority = 3;
-
-// Environment model codes.
-inline constexpr ULONG kEnvironmentEax1 = 1;
-inline constexpr ULONG kEnvironmentI3dl2 = 2;
-inline constexpr ULONG kEnvironmentControlPanel = 4;
-inline constexpr ULONG kEnvironmentEax2 = 8;
 
 // The base whose table the engine's own operations sit in.
 class CSoundEngineBase {
@@ -100,6 +57,9 @@ class CSoundEngineBase {
 };
 
 class CSoundEngine : public CSoundEngineBase,
+                     public CEngineContext,
+                     public IVoiceHost,
+                     public IEnvironmentHost,
                      public CDelegatingUnknown<ISoundEngine, CSoundEngine>,
                      public CDelegatingUnknown<IEngineOptions, CSoundEngine>,
                      public CDelegatingUnknown<IReverbControl, CSoundEngine>,
@@ -124,6 +84,8 @@ class CSoundEngine : public CSoundEngineBase,
   // reference on the non-delegating unknown.
   HRESULT InitWithHost(IEngineHost* host, const CpuInfo* cpu);
 
+  CEngineContext* GetContext() override { return this; }
+
   HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
 
   // --- CSoundEngineBase -----------------------------------------------------------
@@ -143,8 +105,8 @@ class CSoundEngine : public CSoundEngineBase,
   HRESULT SetSpeakerGains(const LONG gains[8]) override;
   HRESULT SetChannelMap(const LONG* map) override;
   HRESULT ReservedSoundEngine12(ULONG a, ULONG b, ULONG c) override { return S_OK; }
-  HRESULT SetBassManagement(LONG mode, LONG word) override;  // also IBassManagement's
-  HRESULT SetBassCornerFrequency(LONG hz) override;          // also IBassManagement's
+  HRESULT SetBassManagement(LONG mode, LONG enhancement) override;  // also IBassManagement's
+  HRESULT SetBassCornerFrequency(LONG hz) override;                 // also IBassManagement's
   HRESULT ReservedSoundEngine15(ULONG a) override { return S_OK; }
   HRESULT CreateDirectSource(IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format,
                              ULONG word) override;
@@ -220,90 +182,75 @@ class CSoundEngine : public CSoundEngineBase,
 
   // --- Identification property of the engine's private set ---------------------------
   // E_INVALIDARG (state kept) for a record shorter than four words.
-  HRESULT SetIdentification(const VOID* record, ULONG bytes);
+  HRESULT SetIdentification(const VOID* record, ULONG bytes) override;
   // 84 bytes: the version record when identified, else 0x42 bytes.
-  HRESULT GetVersionInfo(VOID* out, ULONG bytes);
+  HRESULT GetVersionInfo(VOID* out, ULONG bytes) override;
 
   // --- Lists -----------------------------------------------------------------------
-  VOID AddVoiceToList(CVoiceListEntry* buffer);
-  VOID RemoveVoiceFromList(CVoiceListEntry* buffer);
+  VOID AddVoiceToList(CVoiceListEntry* buffer) override;
+  VOID RemoveVoiceFromList(CVoiceListEntry* buffer) override;
   CVoiceListEntry* FirstVoice();
   CVoiceListEntry* NextVoice();
   ULONG GetVoiceCount() const { return m_VoiceList.Count(); }
-  BOOLEAN AddListenerInstance(ULONG instanceId);
-  CDs3dListener* FindListenerInstance(ULONG instanceId);
-  BOOLEAN RemoveListenerInstance(ULONG instanceId);
+  BOOLEAN AddListenerInstance(ULONG instanceId) override;
+  CDs3dListener* FindListenerInstance(ULONG instanceId) override;
+  BOOLEAN RemoveListenerInstance(ULONG instanceId) override;
   VOID FreeListenerInstances();
   ULONG GetListenerInstanceCount() const { return m_ListenerList.Count(); }
-  VOID ReapplyListenerInstance(ULONG instanceId);
+  VOID ReapplyListenerInstance(ULONG instanceId) override;
   // The environment listener when one exists and its model code is at least
   // `level`; the I3DL2/EAX layer attaches it with its model code.
-  CEax2Listener* GetEnvironmentListener(ULONG level) const;
+  CEax2Listener* GetEnvironmentListener(ULONG level) const override;
   VOID SetEnvironmentListener(CEax2Listener* listener, ULONG modelCode);
-  CDs3dListener* GetOwnListener() { return &m_OwnListener; }
+  CDs3dListener* GetOwnListener() override { return &m_OwnListener; }
 
   // --- What the output processing and the voices read --------------------------------
-  CEngineParams* GetParams() const { return m_pParams; }
-  CCoefficientTable* GetCoefficientTable() const { return m_pCoefficientTable; }
-  EngineEventArray* GetEventArray() { return &m_Events; }
   COutputProcessor* GetOutputProcessor() const { return m_pOutputProcessor; }
   CUpmixStage* GetUpmixStage() const { return m_pUpmixStage; }
   IUnknown* GetDirectSource() const { return m_pDirectSource; }
-  // The direct-source stage registers itself here and leaves by
-  // ClearDirectSource (which also unlinks it from the output processor).
-  HRESULT SetDirectSource(IUnknown* stage);
-  HRESULT ClearDirectSource();
+  HRESULT SetDirectSource(IUnknown* stage) override;
+  HRESULT ClearDirectSource() override;
   const CpuInfo* GetCpuRecord() const { return &m_CpuInfo; }
-  BOOLEAN NoMmx() const { return m_bNoMmx; }
-  // The engine mixes with the x87 (float) classes on a processor without MMX.
-  BOOLEAN MixesInFloat() const { return m_bNoMmx; }
-  BOOLEAN UseSse2() const { return m_bSse2; }
-  BOOLEAN UseSse() const { return m_bSseOrSse2; }
-  ULONG GetMaxChannels() const { return m_MaxChannels; }
-  const LONG* GetChannelMap() const { return m_ChannelMap; }
-  ULONG GetSpeakerTypeWord() const { return m_CurrentSpeakerType; }
-  ULONG GetSpeakerType() const { return m_CurrentSpeakerType & 0xFF; }
+  ULONG GetSpeakerTypeWord() const override { return m_CurrentSpeakerType; }
+  ULONG GetSpeakerType() const override { return m_CurrentSpeakerType & 0xFF; }
   ULONG GetRequestedSpeakerType() const { return m_RequestedSpeakerType; }
-  ULONG GetOutputRate() const { return m_OutputRate; }
-  ULONG GetMixRate() const { return m_MixRate; }
   ULONG GetReverbBusRate() const { return m_ReverbBusRate; }
   BOOLEAN IsInitialized() const { return m_bInitialized; }
-  const EngineConfiguration* GetConfiguration() const { return &m_Configuration; }
-  ULONG GetMaxVoiceRate() const { return m_MaxVoiceRate; }
+  const EngineConfiguration* GetConfiguration() const override { return &m_Configuration; }
+  ULONG GetMaxVoiceRate() const override { return m_MaxVoiceRate; }
   ULONG GetMaxTotalVoices() const { return m_MaxTotalVoices; }
   ULONG GetMax3dVoices() const { return m_Max3dVoices; }
-  ULONG GetVoiceOption() const { return m_VoiceOption; }
   LONG GetOutputOption() const { return m_OutputOption; }
   const LONG* GetEngineOptions() const { return m_EngineOptions; }
   const I3DL2_LISTENERPROPERTIES* GetReverbRecord() const { return &m_ReverbRecord; }
   BOOLEAN IsReverbLocked() const { return m_bReverbLocked; }
-  BOOLEAN IsReverbRecordGiven() const { return m_bReverbRecordGiven; }
-  BOOLEAN AreReverbDefaultsInUse() const { return m_bReverbDefaultsInUse; }
+  BOOLEAN IsReverbRecordGiven() const override { return m_bReverbRecordGiven; }
+  BOOLEAN AreReverbDefaultsInUse() const override { return m_bReverbDefaultsInUse; }
   ULONG GetIdentificationState() const { return m_Identification; }
   // The private set's client word (the float 1.0 after Init).
-  ULONG GetClientValue() const { return m_ClientValue; }
-  VOID SetClientValue(ULONG value) { m_ClientValue = value; }
-  CRunGate* GetRunGate() { return &m_RunGate; }
+  ULONG GetClientValue() const override { return m_ClientValue; }
+  VOID SetClientValue(ULONG value) override { m_ClientValue = value; }
+  CRunGate* GetRunGate() override { return &m_RunGate; }
   FpuSaveArea* GetFpuSaveArea() { return &m_FpuSave; }
 
   // --- Voice manager (voicemanager.cpp) ----------------------------------------------
   // Binds `buffer`'s voice, reclaiming a stopped voice or stealing one as the
   // configuration and the voice-manager mode allow: 0, DSERR_ALLOCATED or
   // E_FAIL. Callers hold the configuration lock.
-  HRESULT AllocateVoice(CVoiceListEntry* buffer, ULONG force);
+  HRESULT AllocateVoice(CVoiceListEntry* buffer, ULONG force) override;
   // Adds (add 1) or removes `count` voices of `buffer` in its slot table.
-  VOID ClaimVoiceSlot(CVoiceListEntry* buffer, ULONG count, ULONG add);
+  VOID ClaimVoiceSlot(CVoiceListEntry* buffer, ULONG count, ULONG add) override;
   // Chooses the bus by the six rules and creates the render voice on the row
   // of its rate: 0, DSERR_ALLOCATED or E_OUTOFMEMORY. `format` comes back as
   // the voice's format; `bound` (may be null) receives what was made.
   HRESULT BindVoiceToBus(IAudioSource* source, WAVEFORMATEX* format, ULONG is3d, ULONG* voiceCount,
-                         ULONG multichannel, ULONG stereoOnly, BoundVoice* bound);
-  VOID CountThreeDBuffer();
-  VOID UncountThreeDBuffer();
-  HRESULT AttachToMainBus(IAudioNode* node, ULONG rate);
-  HRESULT AttachToReverbBus(IAudioNode* node, ULONG rate);
-  ULONG GetVoiceManagerMode() const { return m_VoiceManagerMode; }
-  VOID SetVoiceManagerMode(ULONG mode) { m_VoiceManagerMode = mode; }
+                         ULONG multichannel, ULONG stereoOnly, BoundVoice* bound) override;
+  VOID CountThreeDBuffer() override;
+  VOID UncountThreeDBuffer() override;
+  HRESULT AttachToMainBus(IAudioNode* node, ULONG rate) override;
+  HRESULT AttachToReverbBus(IAudioNode* node, ULONG rate) override;
+  ULONG GetVoiceManagerMode() const override { return m_VoiceManagerMode; }
+  VOID SetVoiceManagerMode(ULONG mode) override { m_VoiceManagerMode = mode; }
   // Audibility: ((left + right) / 2) * 3D volume + 1, unsigned 32-bit.
   static ULONG Audibility(CVoiceListEntry* buffer);
   ULONG GetVoicesInUse() const { return m_nVoicesTotal; }
@@ -318,34 +265,31 @@ class CSoundEngine : public CSoundEngineBase,
   HRESULT BuildGraph();
   VOID TearDownGraph();
   HRESULT SetEnvironmentModel(ULONG code);
-  HRESULT UseEax1Environment();
-  HRESULT UseI3dl2Environment();
-  HRESULT UseEax2Environment();
+  HRESULT UseEax1Environment() override;
+  HRESULT UseI3dl2Environment() override;
+  HRESULT UseEax2Environment() override;
   HRESULT ApplyControlPanelReverb();
   BOOLEAN IsGraphBuilt() const { return m_bGraphBuilt; }
-  CMultirateBus* GetMainBus() const { return m_pMainBus; }
   CMultirateBus* Get44kBus() const { return m_p44kBus; }
-  CMultirateBus* GetMixRateBus() const { return m_pMixRateBus; }
-  CMultirateBus* GetMultichannelBus() const { return m_pMultichannelBus; }
   CMultirateBus* GetHighRateBus() const { return m_pHighRateBus; }
   CMultirateBus* GetReverbBus() const { return m_pReverbBus; }
   CEax2Listener* GetListener() const { return m_pEnvironmentListener; }
-  CReverbDsp* GetReverbDsp() const { return m_pReverbDsp; }
-  ULONG GetListenerModel() const { return m_EnvironmentModel; }
+  CReverbDsp* GetReverbDsp() const override { return m_pReverbDsp; }
+  ULONG GetListenerModel() const override { return m_EnvironmentModel; }
 
   // The engine's configuration lock: graph builds, speaker-type changes,
   // voice creation and the environment switches hold it, so none of them
   // overlaps another. It is recursive; PASSIVE_LEVEL only.
-  VOID AcquireConfiguration();
-  VOID ReleaseConfiguration();
+  VOID AcquireConfiguration() override;
+  VOID ReleaseConfiguration() override;
   // Keeps the service pass off the graph: raises the run gate and returns
   // once no pass is inside the graph. ResumeServicePass lowers the gate.
-  VOID HoldServicePass();
+  VOID HoldServicePass() override;
   // The service pass's own lock, for a request that changes what the pass
   // reads (the environment's listener and sources) without stopping it.
-  VOID AcquireServiceLock() { m_ServiceLock.Acquire(); }
-  VOID ReleaseServiceLock() { m_ServiceLock.Release(); }
-  VOID ResumeServicePass();
+  VOID AcquireServiceLock() override { m_ServiceLock.Acquire(); }
+  VOID ReleaseServiceLock() override { m_ServiceLock.Release(); }
+  VOID ResumeServicePass() override;
 
   // --- Service pass (servicepass.cpp) ------------------------------------------------------
   HRESULT ServicePass();
@@ -368,6 +312,21 @@ class CSoundEngine : public CSoundEngineBase,
   VOID ReleaseBus(CMultirateBus*& bus);
   HRESULT NewBus(CMultirateBus*& bus, ULONG rate, ULONG channels, ULONG busType);
   HRESULT BuildReverb();
+  // The graph build's steps, one function each, run in the order of the rows.
+  struct GraphStepRow {
+    ULONG step;
+    PCSTR name;  // in the trace of a failure
+    HRESULT (CSoundEngine::*run)();
+  };
+  static const GraphStepRow kGraphSteps[];
+  HRESULT BuildMainBus();
+  HRESULT BuildOutputProcessor();
+  HRESULT BuildHostStream();
+  HRESULT BuildReverbStep();
+  HRESULT Build44kBus();
+  HRESULT BuildMixRateBus();
+  HRESULT BuildMultichannelBus();
+  HRESULT BuildHighRateBus();
   VOID FreeSlotTables();
   HRESULT AllocateHeld(CVoiceListEntry* buffer, ULONG force);
   VOID RunPass();
@@ -385,10 +344,7 @@ class CSoundEngine : public CSoundEngineBase,
   HRESULT ProcessorGetOutputPeakLevels(SHORT* levels, ULONG count);
 
   // Graph objects (built by the graph build).
-  CMultirateBus* m_pMainBus;
   CMultirateBus* m_p44kBus;
-  CMultirateBus* m_pMixRateBus;
-  CMultirateBus* m_pMultichannelBus;
   CMultirateBus* m_pHighRateBus;
   CUpmixStage* m_pUpmixStage;
   CUpmixStage* m_pExpansionUpmixStage;
@@ -401,21 +357,14 @@ class CSoundEngine : public CSoundEngineBase,
   IUnknown* m_pDirectSource;
 
   // Shared objects.
-  CEngineParams* m_pParams;
-  CCoefficientTable* m_pCoefficientTable;
-  EngineEventArray m_Events;
 
   // Rates and speaker type.
-  ULONG m_OutputRate;
-  ULONG m_MixRate;
   ULONG m_ReverbBusRate;
   ULONG m_RequestedSpeakerType;  // low byte the type, byte 2 a geometry value
   ULONG m_CurrentSpeakerType;
   BOOLEAN m_bNotifyHost;
 
   // Channels.
-  ULONG m_MaxChannels;
-  LONG m_ChannelMap[kEngineChannels];
 
   // Voice manager.
   ULONG m_VoiceManagerMode;
@@ -435,9 +384,6 @@ class CSoundEngine : public CSoundEngineBase,
 
   // Processor.
   CpuInfo m_CpuInfo;
-  BOOLEAN m_bNoMmx;
-  BOOLEAN m_bSse2;
-  BOOLEAN m_bSseOrSse2;
 
   // Life cycle.
   BOOLEAN m_bInitialized;
@@ -463,7 +409,6 @@ class CSoundEngine : public CSoundEngineBase,
 
   // Options.
   LONG m_EngineOptions[3];
-  ULONG m_VoiceOption;
   LONG m_OutputOption;
   ULONG m_MaxVoiceRate;
 

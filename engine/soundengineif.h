@@ -91,7 +91,7 @@ struct ISoundEngine : IUnknown {
   virtual HRESULT SetSpeakerGains(const LONG gains[8]) = 0;         // 10
   virtual HRESULT SetChannelMap(const LONG* map) = 0;               // 11
   virtual HRESULT ReservedSoundEngine12(ULONG a, ULONG b, ULONG c) = 0;  // 12
-  virtual HRESULT SetBassManagement(LONG mode, LONG word) = 0;      // 13
+  virtual HRESULT SetBassManagement(LONG mode, LONG enhancement) = 0;  // 13
   virtual HRESULT SetBassCornerFrequency(LONG hz) = 0;              // 14
   virtual HRESULT ReservedSoundEngine15(ULONG a) = 0;               // 15
   virtual HRESULT CreateDirectSource(IVoiceControl** voice, IAudioSource* source, const WAVEFORMATEX* format,
@@ -188,7 +188,7 @@ struct ISubbandUpmixControl : IUnknown {
 };
 
 struct IBassManagement : IUnknown {
-  virtual HRESULT SetBassManagement(LONG mode, LONG word) = 0;
+  virtual HRESULT SetBassManagement(LONG mode, LONG enhancement) = 0;
   virtual HRESULT SetBassCornerFrequency(LONG hz) = 0;
   virtual HRESULT SetSpeakerSize(ULONG index, LONG large) = 0;
   virtual HRESULT SetSpeakerCompensation(LONG on) = 0;

@@ -9,15 +9,15 @@ using Virt = SpeakerVirtualizer;
 // Type, output channels, bass layout, LFE output, fold, virtualised fold,
 // virtualiser, front pair. Type 2 reaches the output as 4.
 constexpr SpeakerTypeRow kSpeakerTypes[] = {
-    {1, 2, 2, F, Fold::Stereo, Fold::SurroundPair, Virt::Headphone, T},
-    {2, 2, 2, F, Fold::Stereo, Fold::Stereo, Virt::None, F},
-    {3, 4, 4, F, Fold::Quad, Fold::Quad, Virt::None, F},
-    {4, 2, 2, F, Fold::Stereo, Fold::SurroundPair, Virt::Stereo, T},
-    {5, 4, 4, F, Fold::Quad, Fold::Quad, Virt::None, F},
-    {6, 6, 5, T, Fold::SurroundPair, Fold::SurroundPair, Virt::None, F},
-    {7, 8, 7, T, Fold::None, Fold::None, Virt::None, F},
-    {19, 6, 4, T, Fold::QuadReplacement, Fold::QuadReplacement, Virt::None, F},
-    {20, 6, 2, T, Fold::StereoReplacement, Fold::StereoReplacement, Virt::Stereo, F},
+    {kSpeakerTypeHeadphones, 2, 2, F, Fold::Stereo, Fold::SurroundPair, Virt::Headphone, T},
+    {kSpeakerTypeMono, 2, 2, F, Fold::Stereo, Fold::Stereo, Virt::None, F},
+    {kSpeakerTypeQuad, 4, 4, F, Fold::Quad, Fold::Quad, Virt::None, F},
+    {kSpeakerTypeStereo, 2, 2, F, Fold::Stereo, Fold::SurroundPair, Virt::Stereo, T},
+    {kSpeakerTypeSurround, 4, 4, F, Fold::Quad, Fold::Quad, Virt::None, F},
+    {kSpeakerType51, 6, 5, T, Fold::SurroundPair, Fold::SurroundPair, Virt::None, F},
+    {kSpeakerType71, 8, 7, T, Fold::None, Fold::None, Virt::None, F},
+    {kSpeakerTypeSixChannel, 6, 4, T, Fold::QuadReplacement, Fold::QuadReplacement, Virt::None, F},
+    {kSpeakerTypeSixChannelFrontFold, 6, 2, T, Fold::StereoReplacement, Fold::StereoReplacement, Virt::Stereo, F},
 };
 
 }  // namespace

@@ -5,6 +5,24 @@
 
 #include "wdm.h"
 
+// The speaker types by code (the control panel's numbers).
+inline constexpr ULONG kSpeakerTypeHeadphones = 1;
+inline constexpr ULONG kSpeakerTypeMono = 2;  // the output runs it as stereo
+inline constexpr ULONG kSpeakerTypeQuad = 3;
+inline constexpr ULONG kSpeakerTypeStereo = 4;
+inline constexpr ULONG kSpeakerTypeSurround = 5;
+inline constexpr ULONG kSpeakerType51 = 6;
+inline constexpr ULONG kSpeakerType71 = 7;
+// The device's own six-channel layouts: the first keeps six speakers, the
+// second folds the centre and the rear pair into the front pair.
+inline constexpr ULONG kSpeakerTypeSixChannel = 19;
+inline constexpr ULONG kSpeakerTypeSixChannelFrontFold = 20;
+
+// The two types of a plain front pair, each with its virtualiser.
+inline bool IsFrontPairSpeakerType(ULONG type) {
+  return type == kSpeakerTypeStereo || type == kSpeakerTypeHeadphones;
+}
+
 enum class SpeakerFold : UCHAR {
   None,
   Stereo,             // centre, LFE and the rear pairs into the front pair

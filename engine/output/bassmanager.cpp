@@ -42,7 +42,7 @@ CBassManager::CBassManager(CEngineParams* params, ULONG layout, BOOLEAN hasLfeOu
       m_bConfigured(FALSE),
       m_BassMode(0),
       m_SpeakerCompensation(0),
-      m_BassMode2(0),
+      m_BassEnhancement(0),
       m_Layout(layout),
       m_Speakers(SpeakersOf(layout)),
       m_pCrossover{},
@@ -147,7 +147,7 @@ VOID CBassManager::Refresh(LONG mask) {
     LONG switches[2];
     m_pParams->GetBassSwitches(switches);
     m_BassMode = switches[0];
-    m_BassMode2 = switches[1];
+    m_BassEnhancement = switches[1];
   }
   if (mask & kTakeCorner) SetCornerFrequency(static_cast<float>(m_pParams->GetBassCornerFrequency()));
   if (mask & kTakeSizes) {
@@ -176,11 +176,11 @@ BOOLEAN CBassManager::Process(float* const* planes, ULONG frames) {
   BOOLEAN split[bass_manager::kMaxSpeakers] = {};
   for (ULONG i = 0; i < speakers; ++i) {
     float* plane = planes[PlaneOf(i)];
-    split[i] = m_BassMode != 0 && (m_Size[i] == 0 || m_BassMode2 != 0);
+    split[i] = m_BassMode != 0 && (m_Size[i] == 0 || m_BassEnhancement != 0);
     if (split[i]) {
       m_pCrossover[i]->Process(plane, m_pHigh[i], m_pLow[i], frames);
-      // The second mode keeps the speaker's full range; its bass still goes.
-      if (m_BassMode2 != 0) std::memcpy(m_pHigh[i], plane, frames * sizeof(float));
+      // Bass enhancement keeps the speaker's full range; its bass still goes.
+      if (m_BassEnhancement != 0) std::memcpy(m_pHigh[i], plane, frames * sizeof(float));
     } else {
       std::memcpy(m_pHigh[i], plane, frames * sizeof(float));
       std::memset(m_pLow[i], 0, frames * sizeof(float));

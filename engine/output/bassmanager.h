@@ -48,7 +48,7 @@ class CBassManager {
   BOOLEAN m_bConfigured;
   LONG m_BassMode;
   LONG m_SpeakerCompensation;
-  LONG m_BassMode2;
+  LONG m_BassEnhancement;
   ULONG m_Layout;
   ULONG m_Speakers;
   CCrossoverFilter* m_pCrossover[bass_manager::kMaxSpeakers + 1];

@@ -4,7 +4,8 @@
 
 #include "alignednew.h"
 #include "engineparams.h"
-#include "soundengine.h"
+#include "enginecontext.h"
+#include "speakertypes.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ NTSTATUS CBusSplitStage::ReadChannels(float* mono, float* left, float* right, UL
 
   CEngineParams* p = m_pParams;
   const BOOLEAN plainStereoDownmix =
-      p != nullptr && (p->downmixFlags & 1) != 0 && (m_SpeakerType == 4 || m_SpeakerType == 1) &&
+      p != nullptr && (p->downmixFlags & 1) != 0 && IsFrontPairSpeakerType(m_SpeakerType) &&
       !p->IsAnyVirtualizerActive() && !p->IsMatrixDecoderActive() && p->dual2DEnable == 0 &&
       !p->IsSubbandUpmixActive() && p->matrixDownmix != 0;
   if (plainStereoDownmix) {
@@ -158,7 +159,7 @@ NTSTATUS CBusSplitStage::Read(PVOID planesWord, ULONG frames) {
     if (planes[c] != nullptr) std::memset(planes[c], 0, bytes);
   }
   const ULONG channels = m_ChannelCount;
-  if (m_pParams->IsMatrixDecoderActive() && m_SpeakerType != 7) {
+  if (m_pParams->IsMatrixDecoderActive() && m_SpeakerType != kSpeakerType71) {
     ReadDelayed(planes, channels, frames);
     return STATUS_SUCCESS;
   }
@@ -211,7 +212,7 @@ HRESULT CBusSplitStage::SetChannelVolume(ULONG channel, ULONG volume) {
 IUnknown* NewBusSplitStage(CSoundEngine* engine, IAudioSource* source, ULONG rate, ULONG channels, ULONG bits,
                            ULONG speakerType) {
   if (engine == nullptr) return nullptr;
-  CBusSplitStage* stage = new CBusSplitStage(engine->GetParams(), nullptr);
+  CBusSplitStage* stage = new CBusSplitStage(EngineContextOf(engine)->GetParams(), nullptr);
   if (stage == nullptr) return nullptr;
   CUnknownBase* self = stage;
   self->NonDelegatingAddRef();

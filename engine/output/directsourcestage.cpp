@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "alignednew.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ HRESULT CDirectSourceStage::NonDelegatingQueryInterface(REFIID iid, PVOID* objec
   return E_NOINTERFACE;
 }
 
-HRESULT CDirectSourceStage::Init(IVoiceControl** voice, IAudioSource* source, CSoundEngine* engine) {
+HRESULT CDirectSourceStage::Init(IVoiceControl** voice, IAudioSource* source, CEngineContext* engine) {
   if (voice == nullptr || source == nullptr || engine == nullptr) return E_INVALIDARG;
   m_pSource = source;
   m_pEngine = engine;
@@ -112,7 +112,7 @@ HRESULT NewDirectSourceStage(CSoundEngine* engine, IVoiceControl** out, IAudioSo
   if (made == nullptr) return E_OUTOFMEMORY;
   CUnknownBase* self = made;
   self->NonDelegatingAddRef();
-  const HRESULT hr = made->Init(out, source, engine);
+  const HRESULT hr = made->Init(out, source, EngineContextOf(engine));
   if (FAILED(hr)) {
     if (*out != nullptr) (*out)->Release();
     *out = nullptr;

@@ -6,6 +6,7 @@
 #include "audionode.h"
 #include "unknownbase.h"
 
+class CEngineContext;
 class CSoundEngine;
 
 namespace direct_source {
@@ -24,7 +25,7 @@ class CDirectSourceStage : public CDelegatingUnknown<AudioNodeDefaults<>, CDirec
 
   // E_OUTOFMEMORY, or what the source's Connect answers. *voice holds the
   // stage's IVoiceControl with one reference.
-  HRESULT Init(IVoiceControl** voice, IAudioSource* source, CSoundEngine* engine);
+  HRESULT Init(IVoiceControl** voice, IAudioSource* source, CEngineContext* engine);
 
   // --- IAudioNode: the output processor's reads, in its plane order --------------------
   NTSTATUS Connect(INodeControl* sink) override;
@@ -49,7 +50,7 @@ class CDirectSourceStage : public CDelegatingUnknown<AudioNodeDefaults<>, CDirec
   // Reads `frames` from the source and adds them: pairs 1 to 4 as asked.
   VOID AddFrames(float* const* planes, ULONG pairs, ULONG frames);
 
-  CSoundEngine* m_pEngine;
+  CEngineContext* m_pEngine;
   INodeControl* m_pSink;  // no reference
   IAudioSource* m_pSource;
   PVOID m_pScratchRaw;

@@ -5,7 +5,7 @@
 
 #include "alignednew.h"
 #include "engineparams.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 const graphic_eq::Band graphic_eq::kBandTable[graphic_eq::kBands] = {
     {-1.99570501f, 0.995723248f, 0.00144297141f}, {-1.99139202f, 0.991464734f, 0.00239983154f},
@@ -189,7 +189,7 @@ VOID CGraphicEq::Process(ULONG frames) {
 
 namespace {
 
-CGraphicEq* CreateGraphicEq(float* const* planes, ULONG channels, CSoundEngine* engine) {
+CGraphicEq* CreateGraphicEq(float* const* planes, ULONG channels, CEngineContext* engine) {
   if (engine == nullptr) return nullptr;
   CGraphicEq* eq = new CGraphicEq();
   if (eq != nullptr) eq->Init(planes, channels, engine->GetParams(), engine->UseSse2());

@@ -5,7 +5,7 @@
 
 #include "alignednew.h"
 #include "coefficienttable.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 namespace hc = headphone_convolver;
 
@@ -24,7 +24,7 @@ constexpr ULONG kLfePlane = 5;
 void* CHeadphoneConvolver::operator new(size_t size) noexcept { return AlignedNew(size); }
 void CHeadphoneConvolver::operator delete(void* p) noexcept { AlignedDelete(p); }
 
-CHeadphoneConvolver::CHeadphoneConvolver(CCoefficientTable* table, CSoundEngine* engine)
+CHeadphoneConvolver::CHeadphoneConvolver(CCoefficientTable* table, CEngineContext* engine)
     : m_Fill(0), m_RequestedMode(0), m_RequestedRate(0), m_bPending(0), m_pTable(table),
       m_pParams(engine != nullptr ? engine->GetParams() : nullptr), m_Kind(0), m_pFft(nullptr), m_HeadSlot(0),
       m_TailSlot(0) {
@@ -297,7 +297,7 @@ VOID CHeadphoneConvolver::AccumulateTail() {
 
 namespace {
 
-CHeadphoneConvolver* CreateConvolver(CCoefficientTable* table, CSoundEngine* engine) {
+CHeadphoneConvolver* CreateConvolver(CCoefficientTable* table, CEngineContext* engine) {
   CHeadphoneConvolver* convolver = new CHeadphoneConvolver(table, engine);
   if (convolver == nullptr) return nullptr;
   if (!convolver->Init()) {

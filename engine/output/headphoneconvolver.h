@@ -10,7 +10,7 @@
 #include "coefficientrecord.h"
 #include "outputmodules.h"
 
-class CSoundEngine;
+class CEngineContext;
 class CEngineParams;
 class CCoefficientTable;
 
@@ -29,7 +29,7 @@ inline constexpr ULONG kStereoSpeakers = 4;
 
 class CHeadphoneConvolver {
  public:
-  CHeadphoneConvolver(CCoefficientTable* table, CSoundEngine* engine);
+  CHeadphoneConvolver(CCoefficientTable* table, CEngineContext* engine);
   ~CHeadphoneConvolver();
   CHeadphoneConvolver(const CHeadphoneConvolver&) = delete;
   CHeadphoneConvolver& operator=(const CHeadphoneConvolver&) = delete;

@@ -5,7 +5,7 @@
 
 #include "alignednew.h"
 #include "engineparams.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 namespace md = matrix_decoder;
 
@@ -135,7 +135,7 @@ double matrix_decoder::ShapeSteering(double x) {
 void* CMatrixDecoder::operator new(size_t size) noexcept { return AlignedNew(size); }
 void CMatrixDecoder::operator delete(void* p) noexcept { AlignedDelete(p); }
 
-CMatrixDecoder::CMatrixDecoder(CSoundEngine* engine) {
+CMatrixDecoder::CMatrixDecoder(CEngineContext* engine) {
   std::memset(static_cast<void*>(this), 0, sizeof(*this));
   m_pEngine = engine;
   m_pParams = engine != nullptr ? engine->GetParams() : nullptr;

@@ -7,7 +7,7 @@
 #include "wdm.h"
 #include "crossoverfilter.h"
 
-class CSoundEngine;
+class CEngineContext;
 class CEngineParams;
 
 namespace matrix_decoder {
@@ -43,7 +43,7 @@ const RateRecord& RateRecordOf(ULONG rateIndex);
 
 class CMatrixDecoder {
  public:
-  explicit CMatrixDecoder(CSoundEngine* engine);
+  explicit CMatrixDecoder(CEngineContext* engine);
   ~CMatrixDecoder() { Free(); }
   CMatrixDecoder(const CMatrixDecoder&) = delete;
   CMatrixDecoder& operator=(const CMatrixDecoder&) = delete;
@@ -88,7 +88,7 @@ class CMatrixDecoder {
   VOID SteeringHalf();
   VOID Delay(float* plane, const double* block, double* line, ULONG delayFrames, double scale, ULONG frames);
 
-  CSoundEngine* m_pEngine;
+  CEngineContext* m_pEngine;
   CEngineParams* m_pParams;
   CCrossoverFilter* m_pCrossover[4];  // back left, back right, side left, side right
   float* m_pScratch;

@@ -8,7 +8,7 @@
 
 #include "wdm.h"
 
-class CSoundEngine;
+class CEngineContext;
 class CEngineParams;
 class CCoefficientTable;
 class CSpeakerRemapper;
@@ -32,14 +32,14 @@ struct SpeakerRemapperSlot {
 };
 
 struct GraphicEqSlot {
-  CGraphicEq* (*Create)(float* const* planes, ULONG channels, CSoundEngine* engine);
+  CGraphicEq* (*Create)(float* const* planes, ULONG channels, CEngineContext* engine);
   VOID (*Process)(CGraphicEq* module, ULONG frames);
   VOID (*ResetMeters)(CGraphicEq* module);
   VOID (*Destroy)(CGraphicEq* module);
 };
 
 struct PitchShifterSlot {
-  CPitchShifter* (*Create)(CSoundEngine* engine, ULONG channels, ULONG blockParameter, ULONG mode);
+  CPitchShifter* (*Create)(CEngineContext* engine, ULONG channels, ULONG blockParameter, ULONG mode);
   VOID (*SetSemitones)(CPitchShifter* module, LONG semitones);
   VOID (*ProcessFloat)(CPitchShifter* module, float* const* planes, ULONG frames);
   VOID (*Destroy)(CPitchShifter* module);
@@ -54,7 +54,7 @@ struct BassManagerSlot {
 };
 
 struct HeadphoneConvolverSlot {
-  CHeadphoneConvolver* (*Create)(CCoefficientTable* table, CSoundEngine* engine);  // initialised
+  CHeadphoneConvolver* (*Create)(CCoefficientTable* table, CEngineContext* engine);  // initialised
   BOOLEAN (*Init)(CHeadphoneConvolver* module);                                   // re-arms
   VOID (*SelectRecord)(CHeadphoneConvolver* module, LONG level, ULONG rate);
   VOID (*Process)(CHeadphoneConvolver* module, float* const* in, float* const* out, ULONG frames);

@@ -6,7 +6,7 @@
 #include "eventarray.h"
 #include "multiratebus.h"
 #include "outputmodulelist.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 #include "speakertypes.h"
 
 namespace {
@@ -142,65 +142,71 @@ enum OutputInitStep : ULONG {
   OutputInitStepArguments,
   OutputInitStepBuffers,
   OutputInitStepSource,
+  OutputInitStepModules,
   OutputInitStepRateStages,
 };
 
-PCSTR OutputInitStepName(ULONG step) {
-  switch (step) {
-    case OutputInitStepArguments: return "arguments";
-    case OutputInitStepBuffers: return "buffer block";
-    case OutputInitStepSource: return "main bus";
-    case OutputInitStepRateStages: return "rate stages";
-    default: return "?";
-  }
-}
-
 }  // namespace
 
-HRESULT COutputProcessor::Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
+// Init's steps in order: each returns S_OK to go on, or the failure that the
+// trace names by the step's row.
+const COutputProcessor::InitStep COutputProcessor::kInitSteps[] = {
+    {OutputInitStepArguments, "arguments", &COutputProcessor::InitArguments},
+    {OutputInitStepBuffers, "buffer block", &COutputProcessor::InitBuffers},
+    {OutputInitStepSource, "main bus", &COutputProcessor::InitSource},
+    {OutputInitStepModules, "modules", &COutputProcessor::InitModules},
+    {OutputInitStepRateStages, "rate stages", &COutputProcessor::InitRateStages},
+};
+
+HRESULT COutputProcessor::Init(CEngineContext* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
                                ULONG outputRate, ULONG mixChannels) {
-  ULONG step = OutputInitStepArguments;
-  const HRESULT hr = InitSteps(engine, mainBus, speakerType, mixRate, outputRate, mixChannels, &step);
-  if (FAILED(hr)) {
-    DbgPrint("COutputProcessor: Init failed at the %s (0x%08X)\n", OutputInitStepName(step), static_cast<ULONG>(hr));
+  InitArgs args = {engine, mainBus, speakerType, mixRate, outputRate, mixChannels, {}};
+  for (const InitStep& step : kInitSteps) {
+    const HRESULT hr = (this->*step.run)(&args);
+    if (FAILED(hr)) {
+      DbgPrint("COutputProcessor: Init failed at the %s (0x%08X)\n", step.name, static_cast<ULONG>(hr));
+      return hr;
+    }
   }
-  return hr;
+  return S_OK;
 }
 
-HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate,
-                                    ULONG outputRate, ULONG mixChannels, ULONG* step) {
-  SpeakerLayout layout;
-  if (engine == nullptr || mainBus == nullptr || !GetSpeakerLayout(speakerType, &layout)) return E_INVALIDARG;
+HRESULT COutputProcessor::InitArguments(InitArgs* a) {
+  if (a->engine == nullptr || a->mainBus == nullptr || !GetSpeakerLayout(a->speakerType, &a->layout)) {
+    return E_INVALIDARG;
+  }
   // The bus reads come in 6- or 8-channel frames only.
-  if (mixChannels != 6 && mixChannels != 8) return E_INVALIDARG;
+  if (a->mixChannels != 6 && a->mixChannels != 8) return E_INVALIDARG;
 
-  m_pEngine = engine;
-  m_pParams = engine->GetParams();
-  m_bUseSse = engine->UseSse();
-  m_MixRate = mixRate;
-  m_OutputRate = outputRate;
+  m_pEngine = a->engine;
+  m_pParams = a->engine->GetParams();
+  m_bUseSse = a->engine->UseSse();
+  m_MixRate = a->mixRate;
+  m_OutputRate = a->outputRate;
   m_PlacementMode = m_pParams->GetSpeakerPlacementMode(m_DirtyBit);
-  m_MixChannels = mixChannels;
-  m_SpeakerType = speakerType == 2 ? 4 : speakerType;
-  m_OutputChannels = layout.outputChannels;
-  m_BassLayout = layout.bassLayout;
-  m_bLfeOutput = layout.lfeOutput;
+  m_MixChannels = a->mixChannels;
+  m_SpeakerType = a->speakerType == kSpeakerTypeMono ? kSpeakerTypeStereo : a->speakerType;
+  m_OutputChannels = a->layout.outputChannels;
+  m_BassLayout = a->layout.bassLayout;
+  m_bLfeOutput = a->layout.lfeOutput;
+  return S_OK;
+}
 
+HRESULT COutputProcessor::InitBuffers(InitArgs* a) {
   // One block for every buffer: the bus block, the mix planes with the
   // interpolator's history in front, the output planes and the scratch area
   // of the vector writer. Every piece is a multiple of 16 bytes.
-  const ULONG mixPlanes = mixChannels > m_OutputChannels ? mixChannels : m_OutputChannels;
-  const SIZE_T floats = static_cast<SIZE_T>(kOutputBlockFrames) * mixChannels +
+  const ULONG mixPlanes = a->mixChannels > m_OutputChannels ? a->mixChannels : m_OutputChannels;
+  const SIZE_T floats = static_cast<SIZE_T>(kOutputBlockFrames) * a->mixChannels +
                         static_cast<SIZE_T>(mixPlanes) * (kMixPlaneHistory + kOutputBlockFrames) +
                         2 * static_cast<SIZE_T>(m_OutputChannels) * kOutputMaxFrames;
-  *step = OutputInitStepBuffers;
   m_pBufferBlock = AlignedNew(floats * sizeof(float));
   if (m_pBufferBlock == nullptr) return E_OUTOFMEMORY;
   RtlZeroMemory(m_pBufferBlock, floats * sizeof(float));
   m_QuietPairs = 0;
   float* cursor = static_cast<float*>(m_pBufferBlock);
   m_pInterleaved = cursor;
-  cursor += kOutputBlockFrames * mixChannels;
+  cursor += kOutputBlockFrames * a->mixChannels;
   for (ULONG i = 0; i < mixPlanes; ++i) {
     m_pPlane[i] = cursor + kMixPlaneHistory;
     cursor += kMixPlaneHistory + kOutputBlockFrames;
@@ -211,31 +217,39 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
   }
   m_pScratch = cursor;
 
-  SetChannelMap(engine->GetChannelMap());
+  SetChannelMap(a->engine->GetChannelMap());
+  return S_OK;
+}
 
-  *step = OutputInitStepSource;
+HRESULT COutputProcessor::InitSource(InitArgs* a) {
   IAudioNode* source = nullptr;
-  HRESULT hr = mainBus->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&source));
+  HRESULT hr = a->mainBus->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&source));
   if (FAILED(hr) || source == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
   source->Release();  // the engine keeps the bus
   m_pSource = source;
   m_pSourceBus = nullptr;
-  CMultirateBus* const buses[] = {engine->GetMainBus(), engine->GetMixRateBus(), engine->GetMultichannelBus()};
+  CMultirateBus* const buses[] = {a->engine->GetMainBus(), a->engine->GetMixRateBus(),
+                                  a->engine->GetMultichannelBus()};
   for (CMultirateBus* bus : buses) {
     if (bus != nullptr && static_cast<IAudioNode*>(bus) == source) m_pSourceBus = bus;
   }
   m_pSource->Connect(static_cast<INodeControl*>(this));
+  return S_OK;
+}
 
+// The optional modules: each one missing, or not made, leaves its place in
+// the chain out.
+HRESULT COutputProcessor::InitModules(InitArgs* a) {
   if (m_Slots.remapper.Create != nullptr) {
-    m_pRemapper = m_Slots.remapper.Create(mixChannels, m_SpeakerType);
+    m_pRemapper = m_Slots.remapper.Create(a->mixChannels, m_SpeakerType);
     if (m_pRemapper != nullptr) {
-      for (ULONG i = 0; i < mixChannels; ++i) {
+      for (ULONG i = 0; i < a->mixChannels; ++i) {
         SetChannelAzimuth(i, m_pParams->speakerAzimuth[i], m_pParams->speakerElevation[i], m_pParams->speakerGain[i]);
       }
       // The LFE's placement is index 7 whatever the mix width: a narrower
       // mix hands it over too, or its gain (and in virtual mode the -3 dB
       // into the front pair) would wait for the first placement change.
-      if (mixChannels <= kProcessorLfePlacement) {
+      if (a->mixChannels <= kProcessorLfePlacement) {
         SetChannelAzimuth(kProcessorLfePlacement, m_pParams->speakerAzimuth[kProcessorLfePlacement], m_pParams->speakerElevation[kProcessorLfePlacement],
                           m_pParams->speakerGain[kProcessorLfePlacement]);
       }
@@ -244,8 +258,8 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
   }
 
   if (m_Slots.equalizer.Create != nullptr) {
-    const ULONG eqChannels = m_OutputChannels < mixChannels ? m_OutputChannels : mixChannels;
-    m_pEqualizer = m_Slots.equalizer.Create(m_pPlane, eqChannels, engine);
+    const ULONG eqChannels = m_OutputChannels < a->mixChannels ? m_OutputChannels : a->mixChannels;
+    m_pEqualizer = m_Slots.equalizer.Create(m_pPlane, eqChannels, a->engine);
   }
 
   m_VocalCancelLevel = m_pParams->vocalCancelLevel;
@@ -256,12 +270,12 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
   m_pParams->channelVolumeDirty |= m_DirtyBit;
 
   if (m_Slots.conditioner.Create != nullptr) {
-    const ULONG blockLength = outputRate == 96000 ? 256 : outputRate == 192000 ? 512 : 128;
+    const ULONG blockLength = a->outputRate == 96000 ? 256 : a->outputRate == 192000 ? 512 : 128;
     m_pConditioner = m_Slots.conditioner.Create(m_OutputChannels, blockLength, m_pParams, m_bUseSse);
   }
   ApplyChannelVolumes();
   if (m_pConditioner != nullptr) {
-    m_Slots.conditioner.InitWeightingFilter(m_pConditioner, outputRate);
+    m_Slots.conditioner.InitWeightingFilter(m_pConditioner, a->outputRate);
     m_Slots.conditioner.EnableLeveller(m_pConditioner, m_pParams->levellerEnable);
   }
 
@@ -279,24 +293,26 @@ HRESULT COutputProcessor::InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULON
 
   if (m_Slots.bassManager.Create != nullptr) {
     m_pBassManager = m_Slots.bassManager.Create(m_pParams, m_BassLayout, m_bLfeOutput, 100.0f,
-                                                static_cast<float>(mixRate), 0, 1);
+                                                static_cast<float>(a->mixRate), 0, 1);
   }
 
   m_SampleFormat = m_pParams->sampleFormat;
   for (ULONG v = 0; v < 2; ++v) {
     m_FoldSourcePairs[v] = FoldDownSourcePairs(DownmixCase{m_SpeakerType, m_MixChannels, v != 0});
   }
+  return S_OK;
+}
 
+HRESULT COutputProcessor::InitRateStages(InitArgs* a) {
   // Rate-stage objects: without them the device rate cannot be served, so
   // a failure fails the whole Init. What was made is freed here and the
   // pointers cleared, so the destructor that follows frees nothing twice.
-  *step = OutputInitStepRateStages;
   BOOLEAN failed = FALSE;
   for (ULONG c = 0; c < m_OutputChannels && !failed; ++c) {
-    if (outputRate == 192000 && m_Slots.upsampler.Create != nullptr) {
+    if (a->outputRate == 192000 && m_Slots.upsampler.Create != nullptr) {
       m_pUpsampler[c] = m_Slots.upsampler.Create();
       failed = m_pUpsampler[c] == nullptr;
-    } else if (outputRate == 8000 && m_Slots.decimator.Create != nullptr) {
+    } else if (a->outputRate == 8000 && m_Slots.decimator.Create != nullptr) {
       m_pDecimator[c] = m_Slots.decimator.Create();
       failed = m_pDecimator[c] == nullptr;
     }
@@ -395,7 +411,7 @@ VOID COutputProcessor::SetLevellerEnable(ULONG on) {
 
 BOOLEAN COutputProcessor::EnableHeadphoneConvolver(ULONG on) {
   if (!on) return TRUE;  // kept: it does nothing while its switch is off
-  const LONG level = m_SpeakerType == 1 ? m_pParams->headphoneLevel : m_pParams->stereoLevel;
+  const LONG level = m_SpeakerType == kSpeakerTypeHeadphones ? m_pParams->headphoneLevel : m_pParams->stereoLevel;
   if (m_pConvolver != nullptr) {
     if (m_pParams->headphoneVirtualizer == 0) {
       m_Slots.convolver.Init(m_pConvolver);
@@ -448,7 +464,7 @@ BOOLEAN COutputProcessor::EnableRoomVirtualizer(BOOLEAN on) {
   if (m_pRoomVirtualizer != nullptr) return TRUE;
   if (m_Slots.roomVirtualizer.Create == nullptr) return FALSE;
   m_pRoomVirtualizer =
-      m_Slots.roomVirtualizer.Create(m_MixChannels, m_pParams, m_SpeakerType == 4 ? 1 : 0, kOutputBlockFrames);
+      m_Slots.roomVirtualizer.Create(m_MixChannels, m_pParams, m_SpeakerType == kSpeakerTypeStereo ? 1 : 0, kOutputBlockFrames);
   return m_pRoomVirtualizer != nullptr;
 }
 
@@ -570,7 +586,7 @@ BOOLEAN COutputProcessor::Downmix() {
     m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
   } else if (m_pRoomVirtualizer != nullptr) {
     m_Slots.roomVirtualizer.Process(m_pRoomVirtualizer, m_pPlane, m_Frames);
-  } else if ((flags & 8) && m_SpeakerType == 1) {
+  } else if ((flags & 8) && m_SpeakerType == kSpeakerTypeHeadphones) {
     VirtualizerFold(m_pPlane, CurrentDownmixCase(), m_Frames);  // the headphone fold-down
   } else {
     return foldDown() && !remap;

@@ -10,7 +10,7 @@
 #include "outputmodules.h"
 #include "unknownbase.h"
 
-class CSoundEngine;
+class CEngineContext;
 class CEngineParams;
 class CMultirateBus;
 class CBusConnection;
@@ -42,7 +42,7 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   // dither object; E_INVALIDARG for a null engine or bus, a speaker type the
   // engine does not accept or a channel count outside 1..8; the bus's answer
   // when it has no IAudioNode. Every other module may be missing.
-  HRESULT Init(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate, ULONG outputRate,
+  HRESULT Init(CEngineContext* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate, ULONG outputRate,
                ULONG mixChannels);
 
   // One block into the ring at *writePos (bytes), advancing it. The bus's
@@ -130,9 +130,27 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   float* GetOutPlane(ULONG i) const { return m_pOutPlane[i]; }
 
  private:
-  // The Init's body; *step names the step that is running.
-  HRESULT InitSteps(CSoundEngine* engine, PUNKNOWN mainBus, ULONG speakerType, ULONG mixRate, ULONG outputRate,
-                    ULONG mixChannels, ULONG* step);
+  // What Init was given, and the layout its first step reads for the type.
+  struct InitArgs {
+    CEngineContext* engine;
+    PUNKNOWN mainBus;
+    ULONG speakerType;
+    ULONG mixRate;
+    ULONG outputRate;
+    ULONG mixChannels;
+    SpeakerLayout layout;
+  };
+  struct InitStep {
+    ULONG step;
+    PCSTR name;  // in the trace of a failure
+    HRESULT (COutputProcessor::*run)(InitArgs* args);
+  };
+  static const InitStep kInitSteps[];
+  HRESULT InitArguments(InitArgs* args);
+  HRESULT InitBuffers(InitArgs* args);
+  HRESULT InitSource(InitArgs* args);
+  HRESULT InitModules(InitArgs* args);
+  HRESULT InitRateStages(InitArgs* args);
   VOID ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG* writePos, BOOLEAN planesRead);
   VOID RefreshFromParams();
   VOID ApplyChannelVolumes();
@@ -156,7 +174,7 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   CMultirateBus* m_pSourceBus;  // the same, where it is one of the engine's buses: read as planes
   IAudioNode* m_pDirectSource;  // no reference
   INodeControl* m_pConsumer;    // referenced
-  CSoundEngine* m_pEngine;
+  CEngineContext* m_pEngine;
   CEngineParams* m_pParams;
   OutputModuleSlots m_Slots;
 

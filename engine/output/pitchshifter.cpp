@@ -4,7 +4,7 @@
 
 #include "alignednew.h"
 #include "engineparams.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ LONG pitch_shifter::StepForSemitones(LONG semitones) { return kStepTable[ClampSe
 void* CPitchShifter::operator new(size_t size) noexcept { return AlignedNew(size); }
 void CPitchShifter::operator delete(void* p) noexcept { AlignedDelete(p); }
 
-CPitchShifter::CPitchShifter(CSoundEngine* engine)
+CPitchShifter::CPitchShifter(CEngineContext* engine)
     : m_pSampleBuffer(nullptr),
       m_pInput{},
       m_pResampled{},
@@ -292,7 +292,7 @@ ULONG CPitchShifter::ProcessFloat(float* const* planes, ULONG count) {
 
 namespace {
 
-CPitchShifter* CreatePitchShifter(CSoundEngine* engine, ULONG channels, ULONG blockLength, ULONG wide) {
+CPitchShifter* CreatePitchShifter(CEngineContext* engine, ULONG channels, ULONG blockLength, ULONG wide) {
   CPitchShifter* shifter = new CPitchShifter(engine);
   if (shifter == nullptr) return nullptr;
   if (!shifter->Init(channels, blockLength, wide)) {

@@ -8,7 +8,7 @@
 #include "wdm.h"
 #include "outputmodules.h"
 
-class CSoundEngine;
+class CEngineContext;
 
 namespace pitch_shifter {
 inline constexpr ULONG kMaxChannels = 8;
@@ -22,7 +22,7 @@ LONG StepForSemitones(LONG semitones);
 
 class CPitchShifter {
  public:
-  explicit CPitchShifter(CSoundEngine* engine = nullptr);
+  explicit CPitchShifter(CEngineContext* engine = nullptr);
   ~CPitchShifter();
   CPitchShifter(const CPitchShifter&) = delete;
   CPitchShifter& operator=(const CPitchShifter&) = delete;
@@ -84,7 +84,7 @@ class CPitchShifter {
   ULONG m_SpliceInterval;
   ULONG m_Period;
   ULONG m_CopyRemaining;
-  CSoundEngine* m_pEngine;
+  CEngineContext* m_pEngine;
   // What tests read back about the splicer's work.
   ULONG m_SpliceCount;
   ULONG m_StraightCopies;

@@ -98,7 +98,7 @@ VOID su::CorrectSteering(double* lr, double* fb, double d) {
 void* CSubbandUpmixer::operator new(size_t size) noexcept { return AlignedNew(size); }
 void CSubbandUpmixer::operator delete(void* p) noexcept { AlignedDelete(p); }
 
-CSubbandUpmixer::CSubbandUpmixer(CSoundEngine* engine, ULONG outputs, ULONG rate) {
+CSubbandUpmixer::CSubbandUpmixer(CEngineContext* engine, ULONG outputs, ULONG rate) {
   std::memset(static_cast<void*>(this), 0, sizeof(*this));
   m_pEngine = engine;
   m_Outputs = outputs;

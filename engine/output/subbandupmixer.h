@@ -8,7 +8,7 @@
 
 #include "wdm.h"
 
-class CSoundEngine;
+class CEngineContext;
 
 // The bank's low-pass prototype, first half (p[511 - n] = p[n]); generated.
 extern const double kSubbandPrototype[256];
@@ -33,7 +33,7 @@ VOID CorrectSteering(double* lr, double* fb, double d);
 
 class CSubbandUpmixer {
  public:
-  CSubbandUpmixer(CSoundEngine* engine, ULONG outputs, ULONG rate);
+  CSubbandUpmixer(CEngineContext* engine, ULONG outputs, ULONG rate);
   CSubbandUpmixer(const CSubbandUpmixer&) = delete;
   CSubbandUpmixer& operator=(const CSubbandUpmixer&) = delete;
 
@@ -77,7 +77,7 @@ class CSubbandUpmixer {
   VOID SteerGroups();
   VOID Balance(float* const* output, ULONG at);
 
-  CSoundEngine* m_pEngine;
+  CEngineContext* m_pEngine;
   BOOLEAN m_bConfigured;
   ULONG m_Rate;
   ULONG m_Outputs;

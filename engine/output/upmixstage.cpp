@@ -8,7 +8,8 @@
 #include "matrixdecoder.h"
 #include "subbandupmixer.h"
 #include "multiratebus.h"
-#include "soundengine.h"
+#include "enginecontext.h"
+#include "speakertypes.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ HRESULT CUpmixStage::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   return CUnknownBase::NonDelegatingQueryInterface(iid, object);
 }
 
-HRESULT CUpmixStage::Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG speakerType, ULONG rate,
+HRESULT CUpmixStage::Init(CEngineContext* engine, CMultirateBus* sourceBus, ULONG speakerType, ULONG rate,
                           ULONG maxChannels, ULONG expansion) {
   if (engine == nullptr || sourceBus == nullptr || expansion > 1) return E_INVALIDARG;
   m_pEngine = engine;
@@ -104,7 +105,7 @@ HRESULT CUpmixStage::Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG 
   m_pParams->GetDual2DParams(&m_Dual2D, m_DirtyBit);
   m_Gains = upmix_stage::ComputeDual2DGains(m_Dual2D.FrontShare, m_Dual2D.CentreShare);
   // 7.1 expansion: 5 ms of delay ahead of every plane's block, four-aligned.
-  m_DelayFrames = expansion && speakerType == 7 ? (rate * 5 / 1000 + 3) / 4 * 4 : 0;
+  m_DelayFrames = expansion && speakerType == kSpeakerType71 ? (rate * 5 / 1000 + 3) / 4 * 4 : 0;
   const ULONG planeFloats = m_DelayFrames + kMaxFrames;
   const SIZE_T bytes = planeFloats * sizeof(float) * kPairs * 2;
   m_pBlock = AlignedNew(bytes);
@@ -216,7 +217,7 @@ VOID CUpmixStage::ApplyMatrixGroup() {
   }
   if (m_pMatrixDecoder == nullptr) {
     // The expansion stage decodes only for 7.1 speakers.
-    if (m_Expansion != 0 && m_SpeakerType != 7) return;
+    if (m_Expansion != 0 && m_SpeakerType != kSpeakerType71) return;
     CMatrixDecoder* decoder = new CMatrixDecoder(m_pEngine);
     if (decoder == nullptr) return;
     const ULONG layout = m_Expansion != 0 ? 6 : (m_MaxChannels == 6 ? 7 : 9);
@@ -249,9 +250,9 @@ VOID CUpmixStage::ApplyMatrixGroup() {
     d->SetPanorama(0);
     if (d->GetMode() == 3) {
       preset = kMode3;
-    } else if (m_SpeakerType == 4) {
+    } else if (m_SpeakerType == kSpeakerTypeStereo) {
       preset = kStereoSpeakers;
-    } else if (m_SpeakerType == 1) {
+    } else if (m_SpeakerType == kSpeakerTypeHeadphones) {
       preset = kHeadphones;
     }
   }
@@ -350,7 +351,7 @@ VOID CUpmixStage::ProcessStereo(const LONG* placementTaken) {
   // The other pairs stay silent: those still guarded from the last block
   // are left as they are.
   GuardPlanes(2);
-  if ((p->downmixFlags & 1) != 0 && (m_SpeakerType == 4 || m_SpeakerType == 1) && !p->IsAnyVirtualizerActive() &&
+  if ((p->downmixFlags & 1) != 0 && IsFrontPairSpeakerType(m_SpeakerType) && !p->IsAnyVirtualizerActive() &&
       p->matrixDownmix != 0) {
     Scale(0, upmix_stage::kFrontCompensation);
     Scale(1, upmix_stage::kFrontCompensation);
@@ -358,7 +359,7 @@ VOID CUpmixStage::ProcessStereo(const LONG* placementTaken) {
 }
 
 BOOLEAN CUpmixStage::ExpansionDecodes() const {
-  return m_Expansion != 0 && m_SpeakerType == 7 && m_pMatrixDecoder != nullptr && m_pParams->IsMatrixDecoderActive();
+  return m_Expansion != 0 && m_SpeakerType == kSpeakerType71 && m_pMatrixDecoder != nullptr && m_pParams->IsMatrixDecoderActive();
 }
 
 VOID CUpmixStage::ProcessExpansion() {
@@ -375,7 +376,7 @@ VOID CUpmixStage::ProcessExpansion() {
   }
   if (m_Dual2D.Enable != 0) {
     const LONG placement = p->GetSpeakerPlacementMode(m_DirtyBit);
-    if (m_MaxChannels != 8 || (m_SpeakerType != 7 && placement == 0)) return;
+    if (m_MaxChannels != 8 || (m_SpeakerType != kSpeakerType71 && placement == 0)) return;
     float* bl = GetPlane(2);
     float* br = GetPlane(3);
     float* sl = GetPlane(6);
@@ -445,7 +446,7 @@ HRESULT CUpmixStage::Service() {
       m_ClearedFrames = cleared;
       ProcessStereo(decodes ? nullptr : &placement);
     } else {
-      if (m_SpeakerType == 7 && m_pParams->IsMatrixDecoderDirty(m_DirtyBit)) {
+      if (m_SpeakerType == kSpeakerType71 && m_pParams->IsMatrixDecoderDirty(m_DirtyBit)) {
         m_pParams->GetMatrixDecoderParams(&m_MatrixGroup, m_DirtyBit);
         ApplyMatrixGroup();
       }

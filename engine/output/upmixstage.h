@@ -13,7 +13,7 @@
 #include "unknownbase.h"
 #include "engineparams.h"
 
-class CSoundEngine;
+class CEngineContext;
 class CMultirateBus;
 class CEngineParams;
 class CMatrixDecoder;
@@ -51,7 +51,7 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
 
   // 0, E_INVALIDARG or E_OUTOFMEMORY; connects the stage to `sourceBus` as
   // its sink. Expansion 0 pulls 2 channels, 1 pulls 8.
-  HRESULT Init(CSoundEngine* engine, CMultirateBus* sourceBus, ULONG speakerType, ULONG rate, ULONG maxChannels,
+  HRESULT Init(CEngineContext* engine, CMultirateBus* sourceBus, ULONG speakerType, ULONG rate, ULONG maxChannels,
                ULONG expansion);
 
   // --- IAudioNode: the main bus row reads the block -----------------------------------
@@ -126,7 +126,7 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   VOID AdvanceDelayLines();
 
   CMultirateBus* m_pSourceBus;  // no reference: the bus holds the stage as its sink
-  CSoundEngine* m_pEngine;
+  CEngineContext* m_pEngine;
   CMatrixDecoder* m_pMatrixDecoder;
   MatrixDecoderParams m_MatrixGroup;
   CSubbandUpmixer* m_pSubbandUpmixer;

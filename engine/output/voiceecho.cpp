@@ -4,7 +4,7 @@
 
 #include "alignednew.h"
 #include "engineparams.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 
 const I3DL2_LISTENERPROPERTIES voice_echo::kDefaultEnvironment = {
     {-1000, -300, 0.0f, 2.0f, 0.59f, -1219, 0.007f, 441, 0.011f}, 20.0f, 100.0f, 5000.0f,
@@ -59,7 +59,7 @@ CVoiceEcho::CVoiceEcho()
 HRESULT CVoiceEcho::Build(CSoundEngine* engine) {
   if (engine == nullptr) return E_OUTOFMEMORY;
   m_pEngine = engine;
-  m_bNoMmx = engine->NoMmx();
+  m_bNoMmx = EngineContextOf(engine)->NoMmx();
   const VoiceEchoGraphSlots& g = m_Graph;
 
   m_pPlaneMemory = AlignedNew(kPlaneMemoryBytes);
@@ -97,7 +97,7 @@ HRESULT CVoiceEcho::Build(CSoundEngine* engine) {
   g.SetEax2Model(m_pListener);
   g.CopyI3dl2Record(m_pListener, &voice_echo::kDefaultEnvironment, 1);
   g.UpdateListener(m_pListener);
-  m_Level = engine->GetParams()->echoLevel;
+  m_Level = EngineContextOf(engine)->GetParams()->echoLevel;
   g.SetSourceVolumes(m_pSource, m_Level, m_Level);
   g.RunVoice(m_pVoice);
   return S_OK;

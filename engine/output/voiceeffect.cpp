@@ -5,7 +5,7 @@
 #include "conversions.h"
 #include "eventarray.h"
 #include "pitchshifter.h"
-#include "soundengine.h"
+#include "enginecontext.h"
 #include "voiceecho.h"
 
 namespace {
@@ -66,7 +66,7 @@ VOID CVoiceEffect::FreeParts() {
 }
 
 HRESULT CVoiceEffect::Enable(ULONG on) {
-  EngineEventArray* events = m_pEngine->GetEventArray();
+  EngineEventArray* events = EngineContextOf(m_pEngine)->GetEventArray();
   if (!on) {
     InterlockedExchange(&m_bEnabled, 0);
     WaitEventArrayEntry(events, voice_effect::kEventIndex);
@@ -178,7 +178,7 @@ VOID CVoiceEffect::RunBlock(SHORT* left, SHORT* right, ULONG mixDry) {
 }
 
 HRESULT CVoiceEffect::ProcessPlanar16(SHORT* left, SHORT* right, ULONG mixDry) {
-  EngineEventArray* events = m_pEngine->GetEventArray();
+  EngineEventArray* events = EngineContextOf(m_pEngine)->GetEventArray();
   ClearEngineEvent(events, voice_effect::kEventIndex);
   if (m_bEnabled && left != nullptr && right != nullptr) RunBlock(left, right, mixDry);
   SetEngineEvent(events, voice_effect::kEventIndex);
@@ -206,7 +206,7 @@ LONG FromPlane<LONG>(SHORT s) {
 
 template <class TSample>
 HRESULT CVoiceEffect::ProcessInterleaved(TSample* frames, ULONG frameCount, ULONG mixDry) {
-  EngineEventArray* events = m_pEngine->GetEventArray();
+  EngineEventArray* events = EngineContextOf(m_pEngine)->GetEventArray();
   ClearEngineEvent(events, voice_effect::kEventIndex);
   if (!m_bEnabled || frames == nullptr) {
     SetEngineEvent(events, voice_effect::kEventIndex);

@@ -167,7 +167,7 @@ TEST_F(BassManagerTest, BassGoesToTheSubwooferOrTheLargeSpeakers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     params_->bassMode = 1;
-    params_->bassMode2 = c.mode2;
+    params_->bassEnhancement = c.mode2;
     for (ULONG i = 0; i < 8; ++i) params_->speakerSize[i] = c.sizes[i];
     params_->bassDirty = kAllChanged;
     Make(c.layout, c.lfe);

@@ -158,10 +158,10 @@ OutputModuleSlots FakeSlots() {
                 },
                 [](CSpeakerRemapper*, float* const*, ULONG) { g_log->calls += "remap "; },
                 [](CSpeakerRemapper* p) { Free(p); }};
-  s.equalizer = {[](float* const*, ULONG, CSoundEngine*) { return Token<CGraphicEq>(); },
+  s.equalizer = {[](float* const*, ULONG, CEngineContext*) { return Token<CGraphicEq>(); },
                  [](CGraphicEq*, ULONG) { g_log->calls += "eq "; },
                  [](CGraphicEq*) { g_log->calls += "meters "; }, [](CGraphicEq* p) { Free(p); }};
-  s.pitchShifter = {[](CSoundEngine*, ULONG, ULONG, ULONG) { return Token<CPitchShifter>(); },
+  s.pitchShifter = {[](CEngineContext*, ULONG, ULONG, ULONG) { return Token<CPitchShifter>(); },
                     [](CPitchShifter*, LONG n) { g_log->calls += "semitones " + std::to_string(n) + " "; },
                     [](CPitchShifter*, float* const*, ULONG) {
                       g_log->calls += "shift ";
@@ -525,7 +525,7 @@ TEST_F(OutputProcessorTest, InitFailsOnlyForTheBufferBlockAndRateObjects) {
 
   // The optional modules may all be missing: Init still succeeds.
   OutputModuleSlots failing = FakeSlots();
-  failing.equalizer.Create = [](float* const*, ULONG, CSoundEngine*) -> CGraphicEq* { return nullptr; };
+  failing.equalizer.Create = [](float* const*, ULONG, CEngineContext*) -> CGraphicEq* { return nullptr; };
   failing.bassManager.Create = [](CEngineParams*, ULONG, BOOLEAN, float, float, ULONG, ULONG) -> CBassManager* {
     return nullptr;
   };

@@ -407,7 +407,8 @@ TEST_F(RateStage, QueueStaysWithinItsPlanesOverALongRandomRun) {
       high = std::max(high, q);
     }
     EXPECT_LT(high, 256u);
-    EXPECT_GE(low, 0u);
+    // The random run moved the queue, so the bound above was tested.
+    EXPECT_LT(low, high);
   }
 }
 

@@ -12,6 +12,8 @@
 #include "multiratebus.h"
 #include "enginefactories.h"
 #include "rendervoice.h"
+#include "rendervoicefloat.h"
+#include "rendervoiceinteger.h"
 #include "soundbuffer.h"
 #include "soundengine.h"
 

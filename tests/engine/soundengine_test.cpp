@@ -560,7 +560,7 @@ TEST_F(SoundEngineTest, SettersStoreAndMarkTheirGroups) {
        &p.karaokeDirty, 0x08},
       {"vocal level", [&] { return karaoke->SetVocalCancelLevel(60); }, [&] { return p.vocalCancelLevel == 60; },
        &p.karaokeDirty, 0x10},
-      {"bass mode", [&] { return bass->SetBassManagement(1, 2); }, [&] { return p.bassMode == 1 && p.bassMode2 == 2; },
+      {"bass mode", [&] { return bass->SetBassManagement(1, 2); }, [&] { return p.bassMode == 1 && p.bassEnhancement == 2; },
        &p.bassDirty, 0x01},
       {"corner", [&] { return engine_->SetBassCornerFrequency(80); }, [&] { return p.cornerFrequency == 80; },
        &p.bassDirty, 0x02},
