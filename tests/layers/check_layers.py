@@ -56,7 +56,7 @@ LEVELS = [
 # (and platform/), which the order checks like any other arrow.
 ENGINE_PARTS = {
     "alignednew.h", "audionode.h", "conversions.h", "eax1listener.h", "eax2listener.h", "eaxsource.h",
-    "enginelist.h", "engineparams.h", "envlistener.h", "envrecords.h", "envsource.h", "eventarray.h",
+    "enginecontext.h", "enginelist.h", "engineparams.h", "envlistener.h", "envrecords.h", "envsource.h", "eventarray.h",
     "i3dl2listener.h", "multiratebus.h", "ratestage.h", "reverbdsp.h", "reverbdspfloat.h", "reverbdspmmx.h",
     "reverblines.h", "reverbnode.h", "soundengineif.h", "speakertypes.h", "threedvoice.h", "unknownbase.h",
     "voiceeffectif.h",
@@ -89,17 +89,6 @@ STILL_WRONG_WAY = [
     "driver/dsp/speakermanagereffect.cpp -> driver/filters/engineapi.h",
     # Family G's microphone monitor mute is the microphone effect's shared mute.
     "driver/usb/familyg.h -> driver/dsp/mutereference.h",
-    # The output stages read the whole sound engine for its parameters and flags.
-    "engine/output/bussplitstage.cpp -> engine/soundengine.h",
-    "engine/output/directsourcestage.cpp -> engine/soundengine.h",
-    "engine/output/graphiceq.cpp -> engine/soundengine.h",
-    "engine/output/headphoneconvolver.cpp -> engine/soundengine.h",
-    "engine/output/matrixdecoder.cpp -> engine/soundengine.h",
-    "engine/output/outputprocessor.cpp -> engine/soundengine.h",
-    "engine/output/pitchshifter.cpp -> engine/soundengine.h",
-    "engine/output/upmixstage.cpp -> engine/soundengine.h",
-    "engine/output/voiceecho.cpp -> engine/soundengine.h",
-    "engine/output/voiceeffect.cpp -> engine/soundengine.h",
 ]
 
 # Include circles across files of driver/ that the present code still has,
