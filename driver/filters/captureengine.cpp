@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "capturehooks.h"
+#include "captureowner.h"
 #include "controlids.h"
 #include "effectfactories.h"
 #include "kernelhelpers.h"
-#include "miniportaa.h"
 #include "mixerline.h"
 #include "mixerlines.h"
+#include "pairminiport.h"
 #include "settings.h"
 #include "ticktimer.h"
 
@@ -20,12 +21,12 @@ constexpr ULONG kEffectFormatBytes = 16;
 
 // The pair's mixer lines live in the topology filter's line store; before
 // the topology's Init there is none, and so no line.
-CMixerLine* FindPairLine(CMiniportAA* miniport, ULONG line) {
+CMixerLine* FindPairLine(CPairMiniport* miniport, ULONG line) {
   CMixerValueStore* lines = miniport ? miniport->MixerLines() : nullptr;
   return lines ? lines->FindLine(line) : nullptr;
 }
-BOOLEAN PairHasMixerLine(CMiniportAA* miniport, ULONG line) { return FindPairLine(miniport, line) != nullptr; }
-NTSTATUS PairMixerLineInfo(CMiniportAA* miniport, ULONG line, ControlRange* record) {
+BOOLEAN PairHasMixerLine(CPairMiniport* miniport, ULONG line) { return FindPairLine(miniport, line) != nullptr; }
+NTSTATUS PairMixerLineInfo(CPairMiniport* miniport, ULONG line, ControlRange* record) {
   CMixerLine* found = FindPairLine(miniport, line);
   if (!found || !record) return STATUS_INVALID_PARAMETER;
   return found->GetInfo(record, sizeof(*record));
@@ -91,7 +92,7 @@ const CaptureEngineServices g_BuiltInCaptureEngineServices = {
     PairMixerLineInfo};
 CaptureEngineServices g_CaptureEngineServices = g_BuiltInCaptureEngineServices;
 
-NTSTATUS CreateCaptureEngine(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
+NTSTATUS CreateCaptureEngine(ICaptureOwner* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
                              IAudioEffect* mixtureTap, ICaptureEngine** engine) {
   if (!engine) return STATUS_INVALID_PARAMETER;
   *engine = nullptr;
@@ -107,9 +108,14 @@ NTSTATUS CreateCaptureEngine(CMiniportAA* owner, IAdapterCommon* adapter, IAudio
 
 // --- Construction and destruction ---------------------------------------------------------
 
-CCaptureEngine::CCaptureEngine(PUNKNOWN outer, CMiniportAA* miniport, IAdapterCommon* adapter,
+CCaptureEngine::CCaptureEngine(PUNKNOWN outer, ICaptureOwner* owner, IAdapterCommon* adapter,
                                IAudioEffect* playbackTap, IAudioEffect* mixtureTap)
-    : CUnknown(outer), m_pMiniport(miniport), m_pAdapter(adapter), m_pPlaybackTap(playbackTap),
+    : CUnknown(outer),
+      m_pOwner(owner),
+      m_pPair(owner->Pair()),
+      m_pLock(owner->ConfigurationLock()),
+      m_pRouting(owner->Routing()),
+      m_pAdapter(adapter), m_pPlaybackTap(playbackTap),
       m_pMixtureTap(mixtureTap) {
   m_pAdapter->AddRef();
   if (m_pPlaybackTap) m_pPlaybackTap->AddRef();
@@ -128,11 +134,11 @@ CCaptureEngine::~CCaptureEngine() {
   // Clients remove themselves first; a tick still registered would run on freed state.
   if (m_TickSlot >= 0 && m_pTickTimer) m_pTickTimer->UnregisterClient(static_cast<ULONG>(m_TickSlot));
   m_TickSlot = -1;
-  if (m_bOwnsBroker && m_pMiniport->m_pFormatBroker) {
-    delete m_pMiniport->m_pFormatBroker;
-    m_pMiniport->m_pFormatBroker = nullptr;
-  } else if (m_pMiniport->m_pFormatBroker) {
-    m_pMiniport->m_pFormatBroker->SetCallback(nullptr, nullptr, nullptr);
+  if (m_bOwnsBroker && m_pRouting->m_pFormatBroker) {
+    delete m_pRouting->m_pFormatBroker;
+    m_pRouting->m_pFormatBroker = nullptr;
+  } else if (m_pRouting->m_pFormatBroker) {
+    m_pRouting->m_pFormatBroker->SetCallback(nullptr, nullptr, nullptr);
   }
   FreeRing(m_pWorkRing);
   FreeRing(m_pMixtureMirror);
@@ -214,9 +220,9 @@ NTSTATUS CCaptureEngine::Init() {
 
 NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
   const CaptureEngineServices& services = g_CaptureEngineServices;
-  IMiniportPrivate* miniport = m_pMiniport;
+  IMiniportPrivate* miniport = m_pPair;
   PDEVICE_OBJECT device = m_pAdapter->GetDeviceObject();
-  IDeviceFamilyInfo* family = m_pMiniport->FamilyInfo();
+  IDeviceFamilyInfo* family = m_pPair->FamilyInfo();
   if (!device || !family) return STATUS_INVALID_DEVICE_STATE;
   m_WorkRingBytes = 4096;
   m_pTickTimer = GetDeviceContext(device)->TickTimer;
@@ -236,10 +242,10 @@ NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
   m_pWorkRing = AllocateRing(m_WorkRingBytes);
   if (!m_pWorkRing) return STATUS_INSUFFICIENT_RESOURCES;
   m_WorkEnd = 0;
-  if ((fpi.CapabilityBits & kPairRenders) && !m_pMiniport->m_pFormatBroker) {
+  if ((fpi.CapabilityBits & kPairRenders) && !m_pRouting->m_pFormatBroker) {
     *step = CaptureInitStepFormatBroker;
-    m_pMiniport->m_pFormatBroker = new (NonPagedPool, kFormatBrokerTag) CFormatBroker();
-    if (!m_pMiniport->m_pFormatBroker) return STATUS_INSUFFICIENT_RESOURCES;
+    m_pRouting->m_pFormatBroker = new (NonPagedPool, kFormatBrokerTag) CFormatBroker();
+    if (!m_pRouting->m_pFormatBroker) return STATUS_INSUFFICIENT_RESOURCES;
     m_bOwnsBroker = TRUE;
   }
   *step = CaptureInitStepRecordVolume;
@@ -251,9 +257,9 @@ NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
     // values over at registration, and a source not yet known drops them.
     for (ULONG source = 1; source <= kRecordSources; ++source) {
       const ULONG line = kFirstInputLevelLine + source - 1;
-      if (!services.HasMixerLine(m_pMiniport, line)) continue;
+      if (!services.HasMixerLine(m_pPair, line)) continue;
       ControlRange info = {};
-      const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pMiniport, line, &info));
+      const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pPair, line, &info));
       hook->SetSourceLine(source, !read || info.Exposed != 0);
     }
     for (ULONG source = 1; source <= kRecordSources; ++source) {
@@ -268,12 +274,12 @@ NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
     CMicVolumeHook* hook = nullptr;
     status = WrapInHook(m_pMicVolume, &m_pMicVolumeHook, &hook);
     if (!NT_SUCCESS(status)) return status;
-    if (services.HasMixerLine(m_pMiniport, kLineInputMicVol)) {
+    if (services.HasMixerLine(m_pPair, kLineInputMicVol)) {
       ControlRange info = {};
-      const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pMiniport, kLineInputMicVol, &info));
+      const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pPair, kLineInputMicVol, &info));
       hook->SetStereo(!read || info.Exposed != 0);
     }
-    if (services.HasMixerLine(m_pMiniport, kLineMicVol)) {
+    if (services.HasMixerLine(m_pPair, kLineMicVol)) {
       for (ULONG line : {kLineInputMicVol, kLineMicVol, kLineMicMute}) {
         miniport->RegisterControl(static_cast<LONG>(line), m_pMicVolumeHook, FALSE);
       }
@@ -307,7 +313,7 @@ NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
 
 // --- Clients ------------------------------------------------------------------------------
 
-BOOLEAN CCaptureEngine::LoopbackOnly() const { return m_bLoopbackMode && !m_pMiniport->m_bRecSelLoopback; }
+BOOLEAN CCaptureEngine::LoopbackOnly() const { return m_bLoopbackMode && !m_pRouting->m_bRecSelLoopback; }
 
 LONG CCaptureEngine::SlotOf(ICaptureSink* sink) const {
   for (ULONG slot = 0; slot < kCaptureClientSlots; ++slot) {
@@ -367,7 +373,7 @@ NTSTATUS CCaptureEngine::ResizeRings() {
 
 NTSTATUS CCaptureEngine::AddClient(ICaptureSink* sink, WAVEFORMATEX* format) {
   if (!sink || !format) return STATUS_INVALID_PARAMETER;
-  m_pMiniport->LockConfiguration();
+  m_pLock->LockConfiguration();
   LONG slot = -1;
   if (AllZero(format)) {
     slot = 0;
@@ -379,7 +385,7 @@ NTSTATUS CCaptureEngine::AddClient(ICaptureSink* sink, WAVEFORMATEX* format) {
   NTSTATUS status = slot < 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
   if (NT_SUCCESS(status) && ClientCount() == 0) {
     // The first client prepares the engine.
-    CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
+    CFormatBroker* broker = m_pRouting->m_pFormatBroker;
     m_bLoopbackMode = 0;
     if (broker) {
       broker->SetCallback(BrokerModeCallback, this, &m_BrokerFormat);
@@ -404,25 +410,25 @@ NTSTATUS CCaptureEngine::AddClient(ICaptureSink* sink, WAVEFORMATEX* format) {
     m_Clients[slot] = sink;
     std::memcpy(format, &m_Format, sizeof(WAVEFORMATEX));
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
   return status;
 }
 
 NTSTATUS CCaptureEngine::RemoveClient(ICaptureSink* sink) {
   if (!sink) return STATUS_UNSUCCESSFUL;
-  m_pMiniport->LockConfiguration();
+  m_pLock->LockConfiguration();
   const LONG slot = SlotOf(sink);
   if (slot < 0) {
-    m_pMiniport->UnlockConfiguration();
+    m_pLock->UnlockConfiguration();
     return STATUS_UNSUCCESSFUL;
   }
   StopClient(sink);
   m_Clients[slot] = nullptr;
   if (ClientCount() == 0) {
-    if (m_pMiniport->m_pFormatBroker) m_pMiniport->m_pFormatBroker->SetCallback(nullptr, nullptr, nullptr);
+    if (m_pRouting->m_pFormatBroker) m_pRouting->m_pFormatBroker->SetCallback(nullptr, nullptr, nullptr);
     if (!LoopbackOnly()) CloseChannel();
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
   return STATUS_SUCCESS;
 }
 
@@ -432,7 +438,7 @@ NTSTATUS CCaptureEngine::StartChannel() {
 }
 
 NTSTATUS CCaptureEngine::StartClient(ICaptureSink* sink) {
-  m_pMiniport->LockConfiguration();
+  m_pLock->LockConfiguration();
   const LONG slot = sink ? SlotOf(sink) : -1;
   NTSTATUS status = slot < 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
   if (NT_SUCCESS(status)) {
@@ -454,15 +460,15 @@ NTSTATUS CCaptureEngine::StartClient(ICaptureSink* sink) {
       if (!NT_SUCCESS(status)) m_ActiveMask &= ~(1u << slot);
     }
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
   return status;
 }
 
 NTSTATUS CCaptureEngine::StopClient(ICaptureSink* sink) {
-  m_pMiniport->LockConfiguration();
+  m_pLock->LockConfiguration();
   const LONG slot = sink ? SlotOf(sink) : -1;
   if (slot < 0) {
-    m_pMiniport->UnlockConfiguration();
+    m_pLock->UnlockConfiguration();
     return STATUS_UNSUCCESSFUL;
   }
   m_ActiveMask &= ~(1u << slot);
@@ -479,12 +485,12 @@ NTSTATUS CCaptureEngine::StopClient(ICaptureSink* sink) {
     m_bStarted = 0;
     m_bSuspended = 0;
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CCaptureEngine::SetPowerState(ULONG state) {
-  m_pMiniport->LockConfiguration();
+  m_pLock->LockConfiguration();
   if (state == PowerDeviceD0) {
     if (m_bStarted && m_bSuspended) {
       if (!LoopbackOnly() && m_pChannel) {
@@ -497,7 +503,7 @@ NTSTATUS CCaptureEngine::SetPowerState(ULONG state) {
     if (!LoopbackOnly() && m_pChannel) m_pChannel->Stop();
     m_bSuspended = 1;
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
   return STATUS_SUCCESS;
 }
 
@@ -519,7 +525,7 @@ NTSTATUS CCaptureEngine::GetInputLevels(SHORT levels[2]) {
 NTSTATUS CCaptureEngine::OpenChannel() {
   if (m_pChannel) return STATUS_SUCCESS;
   FilterPairInfo fpi = {};
-  if (m_pMiniport->FamilyInfo()) m_pMiniport->FamilyInfo()->GetFilterPairInfo(0, &fpi);
+  if (m_pPair->FamilyInfo()) m_pPair->FamilyInfo()->GetFilterPairInfo(0, &fpi);
   m_ChannelCallback.Function = ChannelFormatCallback;
   m_ChannelCallback.Context = this;
   DmaChannelRequest request = {};
@@ -585,9 +591,9 @@ VOID CCaptureEngine::ApplyChannelFormat(const WAVEFORMATEX* format) {
 
 VOID CCaptureEngine::ChannelFormatCallback(PVOID context, PWAVEFORMATEX format) {
   CCaptureEngine* engine = static_cast<CCaptureEngine*>(context);
-  engine->m_pMiniport->LockConfiguration();
+  engine->m_pLock->LockConfiguration();
   engine->ApplyChannelFormat(format);
-  engine->m_pMiniport->UnlockConfiguration();
+  engine->m_pLock->UnlockConfiguration();
 }
 
 VOID CCaptureEngine::BrokerModeCallback(PVOID context, const WAVEFORMATEX* renderFormat) {
@@ -595,11 +601,11 @@ VOID CCaptureEngine::BrokerModeCallback(PVOID context, const WAVEFORMATEX* rende
 }
 
 VOID CCaptureEngine::OnBrokerMode(const WAVEFORMATEX* renderFormat) {
-  CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
+  CFormatBroker* broker = m_pRouting->m_pFormatBroker;
   if (!broker || !renderFormat) return;
   if (broker->GetMode() == 1) {
     if (LoopbackOnly()) return;
-    m_pMiniport->LockConfiguration();
+    m_pLock->LockConfiguration();
     if (m_pChannel && m_bStarted && !m_bSuspended) m_pChannel->Stop();
     CloseChannel();
     m_bLoopbackMode = 1;
@@ -610,18 +616,18 @@ VOID CCaptureEngine::OnBrokerMode(const WAVEFORMATEX* renderFormat) {
     TellClients(&m_Format);
     GiveFormatToHooks();
     // Stereo mix records the device with the render output mixed in.
-    if (m_pMiniport->m_bRecSelLoopback && NT_SUCCESS(OpenChannel())) ApplyChannelFormat(&m_Format);
-    m_pMiniport->UnlockConfiguration();
+    if (m_pRouting->m_bRecSelLoopback && NT_SUCCESS(OpenChannel())) ApplyChannelFormat(&m_Format);
+    m_pLock->UnlockConfiguration();
     return;
   }
-  if (!m_bLoopbackMode && !m_pMiniport->m_bRecSelLoopback) return;
-  m_pMiniport->LockConfiguration();
+  if (!m_bLoopbackMode && !m_pRouting->m_bRecSelLoopback) return;
+  m_pLock->LockConfiguration();
   if (NT_SUCCESS(OpenChannel())) {
     ApplyChannelFormat(&m_Format);
     m_bLoopbackMode = 0;
     GiveFormatToHooks();
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
 }
 
 // --- The tick -----------------------------------------------------------------------------
@@ -634,8 +640,8 @@ BOOLEAN CCaptureEngine::TapFormat(BOOLEAN with8k) const {
 }
 
 VOID CCaptureEngine::MixRenderOutput(PUCHAR piece, ULONG bytes) {
-  CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
-  if (m_pMiniport->m_nCopyProtected != 0 || !broker) return;
+  CFormatBroker* broker = m_pRouting->m_pFormatBroker;
+  if (m_pRouting->m_nCopyProtected != 0 || !broker) return;
   broker->ReadRenderOutput(piece, &bytes, TRUE);
 }
 
@@ -672,7 +678,7 @@ ULONG CCaptureEngine::CaptureFromDevice(BOOLEAN mixRender) {
 }
 
 ULONG CCaptureEngine::CaptureFromRender() {
-  CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
+  CFormatBroker* broker = m_pRouting->m_pFormatBroker;
   const ULONG oldEnd = m_WorkEnd;
   ULONG bytes = m_WorkRingBytes - oldEnd;
   NTSTATUS status = broker ? broker->ReadRenderOutput(m_pWorkRing + oldEnd, &bytes, FALSE) : STATUS_UNSUCCESSFUL;
@@ -717,7 +723,7 @@ VOID CCaptureEngine::ProcessSpan(PUCHAR span, ULONG bytes, BOOLEAN deviceData, B
   if (m_pPlaybackTap && TapFormat(TRUE)) m_pPlaybackTap->Process(span, bytes);
   if (m_pDcCutHook) m_pDcCutHook->Process(span, frames);
   if (m_pRecordVolume) m_pRecordVolume->Process(span, frames);
-  IAudioEffect* mic = m_pMiniport->MicEffect();
+  IAudioEffect* mic = m_pOwner->MicEffect();
   if (mic && deviceData) mic->Process(span, frames);
   if (m_pMixtureTap && m_pMixtureMirror && TapFormat(TRUE) && m_bMixtureStarted && deviceCapture) {
     std::memcpy(m_pMixtureMirror + (span - m_pWorkRing), span, bytes);
@@ -736,14 +742,14 @@ NTSTATUS CCaptureEngine::ProcessTick() {
   KeAcquireSpinLock(&m_Lock, &irql);
   // A configuration in progress owns the engine's state: this tick is
   // skipped, and the data waits in the device ring for the next one.
-  if (!m_pMiniport->TryEnterTick()) {
+  if (!m_pLock->TryEnterTick()) {
     ++m_SkippedTicks;
     KeReleaseSpinLock(&m_Lock, irql);
     return STATUS_SUCCESS;
   }
   FpuContextArea fpu;
   if (!NT_SUCCESS(SaveFpuStateChecked(&fpu))) {
-    m_pMiniport->LeaveTick();
+    m_pLock->LeaveTick();
     KeReleaseSpinLock(&m_Lock, irql);
     return STATUS_SUCCESS;
   }
@@ -755,8 +761,8 @@ NTSTATUS CCaptureEngine::ProcessTick() {
     if (!m_bLoopbackMode) {
       bytes = CaptureFromDevice(FALSE);
       deviceData = deviceCapture = TRUE;
-    } else if (m_pMiniport->m_bRecSelLoopback && m_pChannel) {
-      bytes = CaptureFromDevice(m_pMiniport->m_nCopyProtected == 0);
+    } else if (m_pRouting->m_bRecSelLoopback && m_pChannel) {
+      bytes = CaptureFromDevice(m_pRouting->m_nCopyProtected == 0);
       deviceData = TRUE;
     } else {
       bytes = CaptureFromRender();
@@ -768,7 +774,7 @@ NTSTATUS CCaptureEngine::ProcessTick() {
         lengths[0] = m_WorkRingBytes - oldEnd;
         lengths[1] = bytes - lengths[0];
       }
-      if (m_pMiniport->m_bSoftwareStereoMix && m_pMiniport->m_nCopyProtected != 0) {
+      if (m_pRouting->m_bSoftwareStereoMix && m_pRouting->m_nCopyProtected != 0) {
         for (ULONG i = 0; i < 2; ++i) std::memset(spans[i], 0, lengths[i]);
       }
       for (ULONG i = 0; i < 2; ++i) {
@@ -794,7 +800,7 @@ NTSTATUS CCaptureEngine::ProcessTick() {
     }
   }
   RestoreFpuStateChecked(&fpu);
-  m_pMiniport->LeaveTick();
+  m_pLock->LeaveTick();
   KeReleaseSpinLock(&m_Lock, irql);
   return STATUS_SUCCESS;
 }

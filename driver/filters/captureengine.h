@@ -12,7 +12,10 @@
 #include "stdunk.h"
 #include "virtualdma.h"
 
-class CMiniportAA;
+class CPairMiniport;
+class CConfigurationLock;
+struct CaptureRouting;
+struct ICaptureOwner;
 class CTickTimer;
 class CRecordVolumeHook;
 struct IAdapterCommon;
@@ -33,21 +36,21 @@ struct CaptureEngineServices {
   NTSTATUS (*CreateArrayMicEffect)(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
                                    PUNKNOWN outer);
   // Whether the miniport holds mixer line `line`, and its 32-byte information record.
-  BOOLEAN (*HasMixerLine)(CMiniportAA* miniport, ULONG line);
-  NTSTATUS (*GetMixerLineInfo)(CMiniportAA* miniport, ULONG line, ControlRange* record);
+  BOOLEAN (*HasMixerLine)(CPairMiniport* miniport, ULONG line);
+  NTSTATUS (*GetMixerLineInfo)(CPairMiniport* miniport, ULONG line, ControlRange* record);
 };
 extern CaptureEngineServices g_CaptureEngineServices;
 extern const CaptureEngineServices g_BuiltInCaptureEngineServices;
 
 // The miniport's built-in factory: the engine from non-paged pool, tag
 // "WAVE", handed out as its ICaptureEngine with one reference.
-NTSTATUS CreateCaptureEngine(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
+NTSTATUS CreateCaptureEngine(ICaptureOwner* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
                              IAudioEffect* mixtureTap, ICaptureEngine** engine);
 
 class CCaptureEngine : public ICaptureEngine, public ICaptureControl, public CUnknown {
  public:
   DECLARE_STD_UNKNOWN();
-  CCaptureEngine(PUNKNOWN outer, CMiniportAA* miniport, IAdapterCommon* adapter, IAudioEffect* playbackTap,
+  CCaptureEngine(PUNKNOWN outer, ICaptureOwner* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
                  IAudioEffect* mixtureTap);
   ~CCaptureEngine() override;
 
@@ -112,7 +115,10 @@ class CCaptureEngine : public ICaptureEngine, public ICaptureControl, public CUn
   VOID ProcessSpan(PUCHAR span, ULONG bytes, BOOLEAN deviceData, BOOLEAN deviceCapture);
   BOOLEAN TapFormat(BOOLEAN with8k) const;
 
-  CMiniportAA* m_pMiniport;
+  ICaptureOwner* m_pOwner;
+  CPairMiniport* m_pPair;
+  CConfigurationLock* m_pLock;
+  CaptureRouting* m_pRouting;
   IAdapterCommon* m_pAdapter;
   KSPIN_LOCK m_Lock;
   CTickTimer* m_pTickTimer = nullptr;

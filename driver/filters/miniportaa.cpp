@@ -79,7 +79,6 @@ CMiniportAA::CMiniportAA(PUNKNOWN outer) : CPairMiniport(outer, 0) {
   m_SpeakerCfg.SpeakerConfig = 4;
   m_Spdif[5] = 0xFF;
   m_Spdif[9] = 0xFF;
-  KeInitializeMutex(&m_Mutex, 0);
   m_HostStatus = g_MiniportFactories.CreateEngineHost(this, &m_pEngineHost);
   if (!NT_SUCCESS(m_HostStatus)) m_pEngineHost = nullptr;
 }
@@ -563,27 +562,6 @@ VOID CMiniportAA::StreamClosed(LONG pinKind) {
   if (pinKind == WavePinCapture) m_bCaptureOpen = FALSE;
   if (pinKind == WavePinNonPcmRender) m_bAc3Open = FALSE;
 }
-
-// --- Configuration and the tick -----------------------------------------------------------
-
-VOID CMiniportAA::LockConfiguration() {
-  // The mutex orders configurations among threads (and lets one nest);
-  // the exclusion word keeps the tick out, and waits out a tick that runs.
-  KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, nullptr);
-  if (m_nConfigurationDepth++ == 0) {
-    while (InterlockedCompareExchange(&m_lTickExclusion, kConfigurationRunning, kTickIdle) != kTickIdle) {
-      LARGE_INTEGER pause;
-      pause.QuadPart = -100;  // 10 us: a tick's work is short
-      KeDelayExecutionThread(KernelMode, FALSE, &pause);
-    }
-  }
-}
-
-VOID CMiniportAA::UnlockConfiguration() {
-  if (--m_nConfigurationDepth == 0) InterlockedExchange(&m_lTickExclusion, kTickIdle);
-  KeReleaseMutex(&m_Mutex, FALSE);
-}
-
 
 // --- Engine -------------------------------------------------------------------------------
 

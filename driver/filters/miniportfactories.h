@@ -11,6 +11,8 @@
 #include "pinmap.h"
 
 class CMiniportAA;
+struct IEngineOwner;
+struct ICaptureOwner;
 class CMicMonitor;
 struct IEngineHost;
 struct IAudioEffect;
@@ -49,20 +51,20 @@ struct StreamRequest {
 };
 
 struct MiniportFactories {
-  NTSTATUS (*CreateEngineHost)(CMiniportAA* owner, IEngineHost** host);
+  NTSTATUS (*CreateEngineHost)(IEngineOwner* owner, IEngineHost** host);
   NTSTATUS (*BuildTopologyFilter)(CMiniportAA* owner, FilterDescription* description);
   NTSTATUS (*BuildWaveFilter)(CMiniportAA* owner, FilterDescription* description);
-  NTSTATUS (*CreateHardwareRenderStream)(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* recorder,
+  NTSTATUS (*CreateHardwareRenderStream)(IEngineOwner* owner, IAdapterCommon* adapter, IAudioEffect* recorder,
                                          IRenderEndpoint** endpoint);
-  NTSTATUS (*CreateCaptureEngine)(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
+  NTSTATUS (*CreateCaptureEngine)(ICaptureOwner* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
                                   IAudioEffect* mixtureTap, ICaptureEngine** engine);
-  NTSTATUS (*CreateMicMonitor)(CMiniportAA* owner, CMicMonitor** monitor);
+  NTSTATUS (*CreateMicMonitor)(ICaptureOwner* owner, CMicMonitor** monitor);
   VOID (*DeleteMicMonitor)(CMicMonitor* monitor);
   NTSTATUS (*CreateAsioService)(PDEVICE_OBJECT deviceObject, IMiniportPrivate* miniport, ICaptureEngine* capture,
                                 const LONG pins[3]);
-  NTSTATUS (*CreateCaptureStream)(CMiniportAA* owner, const StreamRequest& request,
+  NTSTATUS (*CreateCaptureStream)(ICaptureOwner* owner, const StreamRequest& request,
                                   PMINIPORTWAVECYCLICSTREAM* stream);
-  NTSTATUS (*CreateAc3RenderStream)(CMiniportAA* owner, const StreamRequest& request,
+  NTSTATUS (*CreateAc3RenderStream)(ICaptureOwner* owner, const StreamRequest& request,
                                     PMINIPORTWAVECYCLICSTREAM* stream);
   NTSTATUS (*CreatePcmRenderStream)(CMiniportAA* owner, const StreamRequest& request,
                                     PMINIPORTWAVECYCLICSTREAM* stream);

@@ -69,7 +69,7 @@ TEST(MiniportTest, TheInterfacesComeInTheirOrderAndUnknownOnesAreRefused) {
 
 TEST(MiniportTest, WithoutAnEngineHostNoObjectIsHandedOut) {
   MiniportRig rig;
-  g_MiniportFactories.CreateEngineHost = [](CMiniportAA*, IEngineHost** host) -> NTSTATUS {
+  g_MiniportFactories.CreateEngineHost = [](IEngineOwner*, IEngineHost** host) -> NTSTATUS {
     *host = nullptr;
     return STATUS_INSUFFICIENT_RESOURCES;
   };

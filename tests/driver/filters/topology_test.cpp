@@ -543,7 +543,7 @@ std::vector<std::string>& MonitorLog() {
   static std::vector<std::string> log;
   return log;
 }
-NTSTATUS MakeMonitor(CMiniportAA*, CMicMonitor** monitor) {
+NTSTATUS MakeMonitor(ICaptureOwner*, CMicMonitor** monitor) {
   static int token;
   MonitorLog().push_back("create");
   *monitor = reinterpret_cast<CMicMonitor*>(&token);
