@@ -5,6 +5,7 @@
 #include "capturehooks.h"
 #include "captureowner.h"
 #include "controlids.h"
+#include "devicefamily.h"
 #include "effectfactories.h"
 #include "kernelhelpers.h"
 #include "mixerline.h"

@@ -14,6 +14,7 @@
 #include "devicefamily.h"
 #include "engineapi.h"
 #include "miniportfactories.h"
+#include "pairfactories.h"
 #include "pairminiport.h"
 
 class CFormatBroker;
@@ -318,7 +319,3 @@ class CMiniportAA : public CPairMiniport,
 
 // Whether the system carries non-PCM (AC-3) streams, from the OS record.
 BOOLEAN OsHasNonPcm();
-
-// The factory PortCls start-up calls: the object from `poolType` with tag
-// "PcCr", handed out as its non-delegating unknown with one reference.
-NTSTATUS CreateMiniportAA(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);

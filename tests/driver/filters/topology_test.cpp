@@ -13,6 +13,7 @@
 #include "miniport_rig.h"
 #include "mixerline.h"
 #include "topology_dump.h"
+#include "topologycommon.h"
 #include "topologyfilter.h"
 
 namespace {
