@@ -11,6 +11,7 @@
 #include "capturerouting.h"
 #include "configurationlock.h"
 #include "engineowner.h"
+#include "pcmstreamowner.h"
 #include "devicefamily.h"
 #include "engineapi.h"
 #include "miniportfactories.h"
@@ -62,7 +63,7 @@ inline constexpr UCHAR kSpdifPcm48k = 1, kSpdifPcm44k = 2, kSpdifAc3 = 16, kSpdi
 class CMiniportAA : public CPairMiniport,
                     public CConfigurationLock,
                     public CaptureRouting,
-                    public IEngineOwner,
+                    public IPcmStreamOwner,
                     public ICaptureOwner {
  public:
   // The pair's interfaces, and the engine host's.
@@ -114,7 +115,7 @@ class CMiniportAA : public CPairMiniport,
   // A capture (WavePinCapture) or AC-3 (WavePinNonPcmRender) stream is gone.
   VOID StreamClosed(LONG pinKind) override;
   // On OS code 1, the one PCM render stream is gone.
-  VOID VistaPcmStreamClosed() { m_bVistaPcmOpen = FALSE; }
+  VOID VistaPcmStreamClosed() override { m_bVistaPcmOpen = FALSE; }
 
   // State other objects of the pair read.
   IEngineHost* EngineHost() const override { return m_pEngineHost; }
@@ -151,6 +152,7 @@ class CMiniportAA : public CPairMiniport,
   NTSTATUS SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff);
   // The last step of ApplyAllSettings: the saved S/PDIF output.
   VOID LoadSpdifOutput();
+  NTSTATUS ReapplySpdifOutput(BOOLEAN forceOff) override { return SetSpdifOutput(m_Spdif, forceOff); }
 
   // Control-panel state the output format follows (the control panel's set paths).
   UCHAR m_Spdif[12] = {};
@@ -299,8 +301,8 @@ class CMiniportAA : public CPairMiniport,
   static NTSTATUS HandleNodeEnable(PPCPROPERTY_REQUEST request);
   static NTSTATUS HandleEffectProperty(PPCPROPERTY_REQUEST request);
   // What the PCM streams' 3D forwarding asks of the miniport.
-  BOOLEAN IsWave3dNode(ULONG node) const;
-  IReverbControl* GetReverbControl() const { return m_pReverb; }
+  BOOLEAN IsWave3dNode(ULONG node) const override;
+  IReverbControl* GetReverbControl() const override { return m_pReverb; }
 
  private:
   LONG WaveNodeKind(ULONG node) const;

@@ -13,6 +13,7 @@
 class CMiniportAA;
 struct IEngineOwner;
 struct ICaptureOwner;
+struct IPcmStreamOwner;
 class CMicMonitor;
 struct IEngineHost;
 struct IAudioEffect;
@@ -66,7 +67,7 @@ struct MiniportFactories {
                                   PMINIPORTWAVECYCLICSTREAM* stream);
   NTSTATUS (*CreateAc3RenderStream)(ICaptureOwner* owner, const StreamRequest& request,
                                     PMINIPORTWAVECYCLICSTREAM* stream);
-  NTSTATUS (*CreatePcmRenderStream)(CMiniportAA* owner, const StreamRequest& request,
+  NTSTATUS (*CreatePcmRenderStream)(IPcmStreamOwner* owner, const StreamRequest& request,
                                     PMINIPORTWAVECYCLICSTREAM* stream);
   // The record-source monitor of the topology filter plays what it records
   // in `format`; a failed open leaves the monitor closed.

@@ -274,6 +274,9 @@ NTSTATUS MakeRenderStream(CMiniportAA* owner, const StreamRequest& r, PMINIPORTW
   if (r.PinKind != WavePinNonPcmRender && !owner->EngineActive()) ++Plan().invariantBreaks;
   return MakeStream(owner, r, s, false);
 }
+NTSTATUS MakePcmStream(IPcmStreamOwner* owner, const StreamRequest& r, PMINIPORTWAVECYCLICSTREAM* s) {
+  return MakeRenderStream(static_cast<CMiniportAA*>(owner), r, s);
+}
 NTSTATUS MakeAc3Stream(ICaptureOwner* owner, const StreamRequest& r, PMINIPORTWAVECYCLICSTREAM* s) {
   return MakeRenderStream(static_cast<CMiniportAA*>(owner), r, s);
 }
@@ -296,7 +299,7 @@ PartsScope::PartsScope() {
   g_MiniportFactories.CreateCaptureEngine = MakeCaptureEngine;
   g_MiniportFactories.CreateCaptureStream = MakeCaptureStream;
   g_MiniportFactories.CreateAc3RenderStream = MakeAc3Stream;
-  g_MiniportFactories.CreatePcmRenderStream = MakeRenderStream;
+  g_MiniportFactories.CreatePcmRenderStream = MakePcmStream;
   g_MiniportFactories.GetCaptureInputLevels = FakeInputLevels;
 }
 PartsScope::~PartsScope() { g_MiniportFactories = g_BuiltInMiniportFactories; }
