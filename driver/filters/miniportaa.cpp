@@ -6,7 +6,7 @@
 #include "oscode.h"
 #include "settings.h"
 #include "soundsettings.h"
-#include "wavefilter.h"
+#include "waveoptions.h"
 
 namespace {
 
