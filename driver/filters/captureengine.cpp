@@ -179,137 +179,160 @@ NTSTATUS CCaptureEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* object) 
 
 // --- Init ---------------------------------------------------------------------------------
 
-namespace {
-
-// The steps of the Init that can fail, named in the trace.
-enum CaptureInitStep : ULONG {
-  CaptureInitStepDevice,
-  CaptureInitStepEffects,
-  CaptureInitStepWorkRing,
-  CaptureInitStepFormatBroker,
-  CaptureInitStepRecordVolume,
-  CaptureInitStepMicVolume,
-  CaptureInitStepDcCut,
-  CaptureInitStepMixtureMirror,
+// What the Init's steps share: the device, its family and the main pair's
+// information, read by the first steps.
+struct CaptureInitContext {
+  PDEVICE_OBJECT Device;
+  IDeviceFamilyInfo* Family;
+  FilterPairInfo Pair;
 };
 
-PCSTR CaptureInitStepName(ULONG step) {
-  switch (step) {
-    case CaptureInitStepDevice: return "device";
-    case CaptureInitStepEffects: return "capture effects";
-    case CaptureInitStepWorkRing: return "work ring";
-    case CaptureInitStepFormatBroker: return "format broker";
-    case CaptureInitStepRecordVolume: return "record volume";
-    case CaptureInitStepMicVolume: return "microphone volume";
-    case CaptureInitStepDcCut: return "DC cut";
-    case CaptureInitStepMixtureMirror: return "mixture mirror";
-    default: return "?";
-  }
-}
+namespace {
+
+// The steps of the Init that can fail, in order, each named in the trace.
+struct CaptureInitStepRow {
+  PCSTR Name;
+  NTSTATUS (CCaptureEngine::*Run)(CaptureInitContext* context);
+};
 
 }  // namespace
 
 NTSTATUS CCaptureEngine::Init() {
-  ULONG step = CaptureInitStepDevice;
-  const NTSTATUS status = InitSteps(&step);
-  if (!NT_SUCCESS(status)) {
-    DbgPrint("CCaptureEngine: Init failed at the %s with status 0x%08X\n", CaptureInitStepName(step),
-             static_cast<ULONG>(status));
+  static constexpr CaptureInitStepRow kSteps[] = {
+      {"device", &CCaptureEngine::InitDevice},
+      {"capture effects", &CCaptureEngine::InitEffects},
+      {"work ring", &CCaptureEngine::InitWorkRing},
+      {"format broker", &CCaptureEngine::InitFormatBroker},
+      {"record volume", &CCaptureEngine::InitRecordVolume},
+      {"microphone volume", &CCaptureEngine::InitMicVolume},
+      {"DC cut", &CCaptureEngine::InitDcCut},
+      {"mixture mirror", &CCaptureEngine::InitMixtureMirror},
+  };
+  CaptureInitContext context = {};
+  for (const CaptureInitStepRow& step : kSteps) {
+    const NTSTATUS status = (this->*step.Run)(&context);
+    if (!NT_SUCCESS(status)) {
+      DbgPrint("CCaptureEngine: Init failed at the %s with status 0x%08X\n", step.Name, static_cast<ULONG>(status));
+      return status;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitDevice(CaptureInitContext* context) {
+  context->Device = m_pAdapter->GetDeviceObject();
+  context->Family = m_pPair->FamilyInfo();
+  if (!context->Device || !context->Family) return STATUS_INVALID_DEVICE_STATE;
+  m_WorkRingBytes = 4096;
+  m_pTickTimer = GetDeviceContext(context->Device)->TickTimer;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitEffects(CaptureInitContext* context) {
+  const CaptureEngineServices& services = g_CaptureEngineServices;
+  context->Family->GetFilterPairInfo(0, &context->Pair);
+  const ULONG capabilities = context->Pair.CapabilityBits;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (capabilities & kPairMicArray) {
+    status = AnnouncedEffect(services.CreateArrayMicEffect(&m_pArrayMic, m_pPair, context->Device, nullptr),
+                             m_pArrayMic);
+  }
+  if (NT_SUCCESS(status) && (capabilities & (kPairEchoCancelLoopback | kPairEchoCancel))) {
+    status = AnnouncedEffect(
+        services.CreateEchoCancelEffect(&m_pEchoCancel, m_pPair, context->Device, kEchoCancelRate, nullptr),
+        m_pEchoCancel);
   }
   return status;
 }
 
-NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
-  const CaptureEngineServices& services = g_CaptureEngineServices;
-  IMiniportPrivate* miniport = m_pPair;
-  PDEVICE_OBJECT device = m_pAdapter->GetDeviceObject();
-  IDeviceFamilyInfo* family = m_pPair->FamilyInfo();
-  if (!device || !family) return STATUS_INVALID_DEVICE_STATE;
-  m_WorkRingBytes = 4096;
-  m_pTickTimer = GetDeviceContext(device)->TickTimer;
-  *step = CaptureInitStepEffects;
-  FilterPairInfo fpi = {};
-  family->GetFilterPairInfo(0, &fpi);
-  NTSTATUS status = STATUS_SUCCESS;
-  if (fpi.CapabilityBits & kPairMicArray) {
-    status = AnnouncedEffect(services.CreateArrayMicEffect(&m_pArrayMic, miniport, device, nullptr), m_pArrayMic);
-  }
-  if (NT_SUCCESS(status) && (fpi.CapabilityBits & (kPairEchoCancelLoopback | kPairEchoCancel))) {
-    status = AnnouncedEffect(
-        services.CreateEchoCancelEffect(&m_pEchoCancel, miniport, device, kEchoCancelRate, nullptr), m_pEchoCancel);
-  }
-  if (!NT_SUCCESS(status)) return status;
-  *step = CaptureInitStepWorkRing;
+NTSTATUS CCaptureEngine::InitWorkRing(CaptureInitContext*) {
   m_pWorkRing = AllocateRing(m_WorkRingBytes);
   if (!m_pWorkRing) return STATUS_INSUFFICIENT_RESOURCES;
   m_WorkEnd = 0;
-  if ((fpi.CapabilityBits & kPairRenders) && !m_pRouting->m_pFormatBroker) {
-    *step = CaptureInitStepFormatBroker;
-    m_pRouting->m_pFormatBroker = new (NonPagedPool, kFormatBrokerTag) CFormatBroker();
-    if (!m_pRouting->m_pFormatBroker) return STATUS_INSUFFICIENT_RESOURCES;
-    m_bOwnsBroker = TRUE;
-  }
-  *step = CaptureInitStepRecordVolume;
-  if (NT_SUCCESS(services.CreateVolumeEffect(&m_pRecordVolume, 16, nullptr)) && m_pRecordVolume) {
-    CRecordVolumeHook* hook = nullptr;
-    status = WrapInHook(m_pRecordVolume, &m_pRecordVolumeHook, &hook);
-    if (!NT_SUCCESS(status)) return status;
-    // The hook learns its sources before it listens: a line hands its saved
-    // values over at registration, and a source not yet known drops them.
-    for (ULONG source = 1; source <= kRecordSources; ++source) {
-      const ULONG line = kFirstInputLevelLine + source - 1;
-      if (!services.HasMixerLine(m_pPair, line)) continue;
-      ControlRange info = {};
-      const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pPair, line, &info));
-      hook->SetSourceLine(source, !read || info.Exposed != 0);
-    }
-    for (ULONG source = 1; source <= kRecordSources; ++source) {
-      miniport->RegisterControl(static_cast<LONG>(kFirstInputLevelLine + source - 1), m_pRecordVolumeHook, FALSE);
-    }
-    miniport->RegisterControl(kLineRecordSel, m_pRecordVolumeHook, FALSE);
-  } else {
+  return STATUS_SUCCESS;
+}
+
+// Only a pair that renders has a broker; the first engine to get here makes it.
+NTSTATUS CCaptureEngine::InitFormatBroker(CaptureInitContext* context) {
+  if (!(context->Pair.CapabilityBits & kPairRenders) || m_pRouting->m_pFormatBroker) return STATUS_SUCCESS;
+  m_pRouting->m_pFormatBroker = new (NonPagedPool, kFormatBrokerTag) CFormatBroker();
+  if (!m_pRouting->m_pFormatBroker) return STATUS_INSUFFICIENT_RESOURCES;
+  m_bOwnsBroker = TRUE;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitRecordVolume(CaptureInitContext*) {
+  const CaptureEngineServices& services = g_CaptureEngineServices;
+  if (!NT_SUCCESS(services.CreateVolumeEffect(&m_pRecordVolume, 16, nullptr)) || !m_pRecordVolume) {
     m_pRecordVolume = nullptr;
+    return STATUS_SUCCESS;
   }
-  *step = CaptureInitStepMicVolume;
-  if (NT_SUCCESS(services.CreateVolumeEffect(&m_pMicVolume, 16, nullptr)) && m_pMicVolume) {
-    CMicVolumeHook* hook = nullptr;
-    status = WrapInHook(m_pMicVolume, &m_pMicVolumeHook, &hook);
-    if (!NT_SUCCESS(status)) return status;
-    if (services.HasMixerLine(m_pPair, kLineInputMicVol)) {
-      ControlRange info = {};
-      const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pPair, kLineInputMicVol, &info));
-      hook->SetStereo(!read || info.Exposed != 0);
-    }
-    if (services.HasMixerLine(m_pPair, kLineMicVol)) {
-      for (ULONG line : {kLineInputMicVol, kLineMicVol, kLineMicMute}) {
-        miniport->RegisterControl(static_cast<LONG>(line), m_pMicVolumeHook, FALSE);
-      }
-    }
-  } else {
+  CRecordVolumeHook* hook = nullptr;
+  const NTSTATUS status = WrapInHook(m_pRecordVolume, &m_pRecordVolumeHook, &hook);
+  if (!NT_SUCCESS(status)) return status;
+  // The hook learns its sources before it listens: a line hands its saved
+  // values over at registration, and a source not yet known drops them.
+  for (ULONG source = 1; source <= kRecordSources; ++source) {
+    const ULONG line = kFirstInputLevelLine + source - 1;
+    if (!services.HasMixerLine(m_pPair, line)) continue;
+    ControlRange info = {};
+    const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pPair, line, &info));
+    hook->SetSourceLine(source, !read || info.Exposed != 0);
+  }
+  for (ULONG source = 1; source <= kRecordSources; ++source) {
+    m_pPair->RegisterControl(static_cast<LONG>(kFirstInputLevelLine + source - 1), m_pRecordVolumeHook, FALSE);
+  }
+  m_pPair->RegisterControl(kLineRecordSel, m_pRecordVolumeHook, FALSE);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitMicVolume(CaptureInitContext*) {
+  const CaptureEngineServices& services = g_CaptureEngineServices;
+  if (!NT_SUCCESS(services.CreateVolumeEffect(&m_pMicVolume, 16, nullptr)) || !m_pMicVolume) {
     m_pMicVolume = nullptr;
+    return STATUS_SUCCESS;
   }
-  *step = CaptureInitStepDcCut;
+  CMicVolumeHook* hook = nullptr;
+  const NTSTATUS status = WrapInHook(m_pMicVolume, &m_pMicVolumeHook, &hook);
+  if (!NT_SUCCESS(status)) return status;
+  if (services.HasMixerLine(m_pPair, kLineInputMicVol)) {
+    ControlRange info = {};
+    const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pPair, kLineInputMicVol, &info));
+    hook->SetStereo(!read || info.Exposed != 0);
+  }
+  if (services.HasMixerLine(m_pPair, kLineMicVol)) {
+    for (ULONG line : {kLineInputMicVol, kLineMicVol, kLineMicMute}) {
+      m_pPair->RegisterControl(static_cast<LONG>(line), m_pMicVolumeHook, FALSE);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitDcCut(CaptureInitContext* context) {
+  const CaptureEngineServices& services = g_CaptureEngineServices;
   // The value's name is the one the installation writes.
   ULONG keepDc = 1;
-  ReadWriteSetting(device, SETTING_OPERATION_READ, &keepDc, sizeof(keepDc), u"DisabeRemoveDc");
+  ReadWriteSetting(context->Device, SETTING_OPERATION_READ, &keepDc, sizeof(keepDc), u"DisabeRemoveDc");
   if (keepDc == 0) {
     if (NT_SUCCESS(services.CreateDcCutFilter(&m_pDcCut, nullptr)) && m_pDcCut) {
-      status = WrapInHook<CDcCutHook>(m_pDcCut, &m_pDcCutHook, nullptr);
+      const NTSTATUS status = WrapInHook<CDcCutHook>(m_pDcCut, &m_pDcCutHook, nullptr);
       if (!NT_SUCCESS(status)) return status;
-      miniport->RegisterControl(kLineRecordSel, m_pDcCutHook, FALSE);
+      m_pPair->RegisterControl(kLineRecordSel, m_pDcCutHook, FALSE);
     } else {
       m_pDcCut = nullptr;
     }
   }
   // The software microphone level reaches slot 0 only where the wave
   // Init builds the monitor for the microphone effect.
-  m_bNoMicVolume = !(family->IsFeatureEnabled(0, 3) && family->IsTopologyFeatureEnabled(0, 2));
-  *step = CaptureInitStepMixtureMirror;
-  if (m_pMixtureTap) {
-    m_pMixtureMirror = AllocateRing(m_WorkRingBytes);
-    if (!m_pMixtureMirror) return STATUS_INSUFFICIENT_RESOURCES;
-  }
+  m_bNoMicVolume =
+      !(context->Family->IsFeatureEnabled(0, 3) && context->Family->IsTopologyFeatureEnabled(0, 2));
   return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitMixtureMirror(CaptureInitContext*) {
+  if (!m_pMixtureTap) return STATUS_SUCCESS;
+  m_pMixtureMirror = AllocateRing(m_WorkRingBytes);
+  return m_pMixtureMirror ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 // --- Clients ------------------------------------------------------------------------------

@@ -16,6 +16,7 @@ class CPairMiniport;
 class CConfigurationLock;
 struct CaptureRouting;
 struct ICaptureOwner;
+struct CaptureInitContext;
 class CTickTimer;
 class CRecordVolumeHook;
 struct IAdapterCommon;
@@ -90,8 +91,15 @@ class CCaptureEngine : public ICaptureEngine, public ICaptureControl, public CUn
   static VOID ChannelFormatCallback(PVOID context, PWAVEFORMATEX format);
   static VOID BrokerModeCallback(PVOID context, const WAVEFORMATEX* renderFormat);
 
-  // The Init's body; *step names the step that is running.
-  NTSTATUS InitSteps(ULONG* step);
+  // The Init's steps, in the order of Init's step table.
+  NTSTATUS InitDevice(CaptureInitContext* context);
+  NTSTATUS InitEffects(CaptureInitContext* context);
+  NTSTATUS InitWorkRing(CaptureInitContext* context);
+  NTSTATUS InitFormatBroker(CaptureInitContext* context);
+  NTSTATUS InitRecordVolume(CaptureInitContext* context);
+  NTSTATUS InitMicVolume(CaptureInitContext* context);
+  NTSTATUS InitDcCut(CaptureInitContext* context);
+  NTSTATUS InitMixtureMirror(CaptureInitContext* context);
   BOOLEAN LoopbackOnly() const;
   LONG SlotOf(ICaptureSink* sink) const;
   ULONG ClientCount() const;
