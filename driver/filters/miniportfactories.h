@@ -1,10 +1,10 @@
 // The objects the main miniport builds that come with their own pieces of
 // the driver (the filter descriptors, the render chain's engine host and
 // device endpoint, the capture engine, the microphone monitor, the ASIO
-// service and the streams), reached through one table of factories. The
-// built-in entries for objects that are not part of this build answer
-// STATUS_NOT_IMPLEMENTED (optional objects: STATUS_NOT_SUPPORTED) with a
-// debug line; tests put their own in.
+// service and the streams), reached through one table of factories. Each
+// factory sees the miniport through the narrow face it needs; the built-in
+// table (miniportfactorytable.cpp) is the one file that sees them all.
+// Tests put their own entries in.
 #pragma once
 
 #include "filterif.h"
