@@ -476,7 +476,7 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
       DbgPrint("New AC3 Stream when AC3 Stream is Allocated\n");
       return refused;
     }
-  } else if (kind == WavePinPcmRender && onePcmStream && m_bVistaPcmOpen) {
+  } else if (kind == WavePinPcmRender && onePcmStream && m_bOnePcmRenderOpen) {
     return refused;
   }
   WAVEFORMATEX* wfx = nullptr;
@@ -521,7 +521,7 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
   } else if (kind == WavePinNonPcmRender) {
     m_bAc3Open = TRUE;
   } else if (onePcmStream) {
-    m_bVistaPcmOpen = TRUE;
+    m_bOnePcmRenderOpen = TRUE;
   }
   if (group) group->AddRef();
   *stream = created;

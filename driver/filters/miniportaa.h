@@ -115,7 +115,7 @@ class CMiniportAA : public CPairMiniport,
   // A capture (WavePinCapture) or AC-3 (WavePinNonPcmRender) stream is gone.
   VOID StreamClosed(LONG pinKind) override;
   // On OS code 1, the one PCM render stream is gone.
-  VOID VistaPcmStreamClosed() override { m_bVistaPcmOpen = FALSE; }
+  VOID OnePcmRenderClosed() override { m_bOnePcmRenderOpen = FALSE; }
 
   // State other objects of the pair read.
   IEngineHost* EngineHost() const override { return m_pEngineHost; }
@@ -132,7 +132,7 @@ class CMiniportAA : public CPairMiniport,
   BOOLEAN EngineActive() const override { return m_bEngineActive; }
   BOOLEAN CaptureOpen() const { return m_bCaptureOpen; }
   BOOLEAN Ac3Open() const { return m_bAc3Open; }
-  BOOLEAN VistaPcmOpen() const { return m_bVistaPcmOpen; }
+  BOOLEAN OnePcmRenderOpen() const { return m_bOnePcmRenderOpen; }
   LONG MaxPexaChannels() const { return m_MaxPexaChannels; }
   BOOLEAN NoNonPcm() const { return m_bNoNonPcm; }
   BOOLEAN Loading() const { return m_bLoading; }
@@ -253,7 +253,7 @@ class CMiniportAA : public CPairMiniport,
   LONG m_BassManagement = 0, m_BassCorner = 120, m_BassBasedBLevel = 0;
   LONG m_MaxPexaChannels = 8;
   LONG m_BassEnhancement = 0;
-  BOOLEAN m_bVistaPcmOpen = FALSE;
+  BOOLEAN m_bOnePcmRenderOpen = FALSE;
   BOOLEAN m_bEngineActive = FALSE;
   BOOLEAN m_bOutputOpen = FALSE;
   PCSTR m_pCoefficientFileName = nullptr;

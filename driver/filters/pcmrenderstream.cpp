@@ -51,7 +51,7 @@ CPcmRenderStream::~CPcmRenderStream() {
     if (m_DigitalOutputDisable && InterlockedDecrement(&miniport->Routing()->m_nDigitalOutDisabled) == 0) {
       miniport->ReapplySpdifOutput(FALSE);
     }
-    if (m_PinKind != -1 && m_bOwnsUses && GetOsTraits().OnePcmRenderStream) miniport->VistaPcmStreamClosed();
+    if (m_PinKind != -1 && m_bOwnsUses && GetOsTraits().OnePcmRenderStream) miniport->OnePcmRenderClosed();
     // The engine's pass only tries this lock, so it never reads the ring or
     // the voice while they go.
     miniport->ConfigurationLock()->LockConfiguration();

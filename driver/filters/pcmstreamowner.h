@@ -10,7 +10,7 @@ struct IPcmStreamOwner : IEngineOwner {
   // `forceOff` (a stream's rights ask for the digital output to be off).
   virtual NTSTATUS ReapplySpdifOutput(BOOLEAN forceOff) = 0;
   // On OS code 1, the one PCM render stream is gone.
-  virtual VOID VistaPcmStreamClosed() = 0;
+  virtual VOID OnePcmRenderClosed() = 0;
   // Whether wave node `node` is the 3D node, and the engine's reverb.
   virtual BOOLEAN IsWave3dNode(ULONG node) const = 0;
   virtual IReverbControl* GetReverbControl() const = 0;

@@ -174,7 +174,7 @@ class FakeStream : public CUnknown, public IMiniportWaveCyclicStream, public IDm
       m_pOwner->DeactivateEngine();
       if (m_pOwner->EngineUsers() == 0 && m_pOwner->EngineActive()) ++Plan().invariantBreaks;
       m_pOwner->UnlockConfiguration();
-      m_pOwner->VistaPcmStreamClosed();
+      m_pOwner->OnePcmRenderClosed();
     }
     if (!m_bInternal) m_pOwner->LeaveBusy();
   }

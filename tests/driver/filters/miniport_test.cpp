@@ -205,7 +205,7 @@ struct StreamState {
   bool operator==(const StreamState&) const = default;
 };
 StreamState StateOf(CMiniportAA* m) {
-  return {m->CaptureOpen(), m->Ac3Open(), m->VistaPcmOpen(), m->BusyCount(), m->EngineUsers(), m->EngineActive()};
+  return {m->CaptureOpen(), m->Ac3Open(), m->OnePcmRenderOpen(), m->BusyCount(), m->EngineUsers(), m->EngineActive()};
 }
 
 struct Opened {
