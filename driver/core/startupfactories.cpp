@@ -1,8 +1,7 @@
 // The factories of the objects a start creates.
 #include "adaptercommon.h"
 #include "asioservice.h"
-#include "miniportaa.h"
-#include "miniportab.h"
+#include "pairfactories.h"
 #include "startup.h"
 
 const StartupFactories g_BuiltInFactories = {CreateAdapterCommonObject, CreateMiniportAA, CreateMiniportAB, DeleteAsioService};

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "captureswitchfade.h"
-#include "effectfactories.h"
+#include "effecttags.h"
 #include "micarray.h"
 
 class CArrayMicEffect : public CEffectBase {

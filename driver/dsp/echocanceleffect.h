@@ -8,7 +8,7 @@
 
 #include "captureswitchfade.h"
 #include "echocanceller.h"
-#include "effectfactories.h"
+#include "effecttags.h"
 
 // The 40-byte record of identifier 100 and of the Settings value "AEC".
 struct AecSettings {

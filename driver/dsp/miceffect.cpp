@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "effectfactories.h"
+#include "effecttags.h"
 #include "miniportfactories.h"
 #include "mutereference.h"
 #include "engineapi.h"

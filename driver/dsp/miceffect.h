@@ -7,7 +7,7 @@
 // device's own microphone playback line while the monitor is open.
 #pragma once
 
-#include "effectfactories.h"
+#include "effecttags.h"
 
 class CMicMonitor;
 struct IMuteReference;

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "adapterif.h"
-#include "miniportaa.h"
+#include "captureowner.h"
 #include "miniportfactories.h"
+#include "pairminiport.h"
 #include "pinmap.h"
 #include "virtualdma.h"
 
@@ -16,7 +17,7 @@ ULONG Ac3TenMsBytes(const WAVEFORMATEX& f) {
 
 }  // namespace
 
-NTSTATUS CreateAc3RenderStream(CMiniportAA* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream) {
+NTSTATUS CreateAc3RenderStream(ICaptureOwner* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream) {
   if (!stream) return STATUS_INVALID_PARAMETER;
   *stream = nullptr;
   if (!owner || !request.DataFormat) return STATUS_INVALID_PARAMETER;
@@ -34,10 +35,12 @@ NTSTATUS CreateAc3RenderStream(CMiniportAA* owner, const StreamRequest& request,
   return status;
 }
 
-CMiniportAA* CAc3RenderStream::Miniport() const { return static_cast<CMiniportAA*>(MiniportWave()); }
+CPairMiniport* CAc3RenderStream::Miniport() const { return static_cast<CPairMiniport*>(MiniportWave()); }
 
-NTSTATUS CAc3RenderStream::Init(CMiniportAA* miniport, LONG pinKind, KSDATAFORMAT* dataFormat) {
-  if (!miniport || !dataFormat) return STATUS_INVALID_PARAMETER;
+NTSTATUS CAc3RenderStream::Init(ICaptureOwner* owner, LONG pinKind, KSDATAFORMAT* dataFormat) {
+  if (!owner || !dataFormat) return STATUS_INVALID_PARAMETER;
+  m_pOwner = owner;
+  CPairMiniport* miniport = owner->Pair();
   IAdapterCommon* adapter = miniport->Adapter();
   Attach(miniport, pinKind, adapter);
 
@@ -63,9 +66,9 @@ NTSTATUS CAc3RenderStream::Init(CMiniportAA* miniport, LONG pinKind, KSDATAFORMA
 
 CAc3RenderStream::~CAc3RenderStream() {
   ReleaseResources();
-  CMiniportAA* miniport = Miniport();
+  CPairMiniport* miniport = Miniport();
   if (miniport && OwnsBusy()) {
-    miniport->StreamClosed(WavePinNonPcmRender);
+    m_pOwner->StreamClosed(WavePinNonPcmRender);
     miniport->LeaveBusy();
   }
 }
@@ -113,7 +116,7 @@ VOID CAc3RenderStream::Stopped() {
 VOID CAc3RenderStream::CopyPiece(PUCHAR base, ULONG at, ULONG bytes) {
   WalkBuffer(m_AllocatedSize, at, bytes, ~0u, [&](ULONG from, ULONG to, ULONG n) {
     PUCHAR source = m_pOwnBuffer + from;
-    if (Miniport()->m_bAc3Mute) std::memset(source, 0, n);
+    if (m_pOwner->Ac3Mute()) std::memset(source, 0, n);
     m_pChannelDma->CopyTo(base + to, source, n);
     m_BytesSinceNotification += n;
   });
@@ -129,9 +132,8 @@ NTSTATUS CAc3RenderStream::Tick() {
     if (pieces.Bytes[i]) CopyPiece(base, pieces.At[i], pieces.Bytes[i]);
   }
   if (m_NotificationBytes && m_BytesSinceNotification >= m_NotificationBytes) {
-    CMiniportAA* miniport = Miniport();
-    PPORTWAVECYCLIC port = miniport->WavePort();
-    IServiceGroup* group = miniport->CaptureServiceGroup();
+    PPORTWAVECYCLIC port = Miniport()->WavePort();
+    IServiceGroup* group = m_pOwner->CaptureServiceGroup();
     if (port && group) port->Notify(group);
     m_BytesSinceNotification -= m_NotificationBytes;
   }

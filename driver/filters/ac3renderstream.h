@@ -10,7 +10,8 @@
 
 #include "cyclicstreambase.h"
 
-class CMiniportAA;
+class CPairMiniport;
+struct ICaptureOwner;
 struct StreamRequest;
 
 inline constexpr ULONG kAc3StreamTag = MakeTag("PcCr");
@@ -20,7 +21,7 @@ class CAc3RenderStream : public CCyclicStreamBase {
   explicit CAc3RenderStream(PUNKNOWN outer) : CCyclicStreamBase(outer) {}
   ~CAc3RenderStream() override;
 
-  NTSTATUS Init(CMiniportAA* miniport, LONG pinKind, KSDATAFORMAT* dataFormat);
+  NTSTATUS Init(ICaptureOwner* owner, LONG pinKind, KSDATAFORMAT* dataFormat);
 
   // --- IMiniportWaveCyclicStream (the rest is the base's)
   STDMETHODIMP SetFormat(PKSDATAFORMAT dataFormat) override;
@@ -34,13 +35,14 @@ class CAc3RenderStream : public CCyclicStreamBase {
   ULONG ReadOffset() const { return m_Position; }
 
  private:
-  CMiniportAA* Miniport() const;
+  CPairMiniport* Miniport() const;
   VOID PrepareRun() override;
   VOID Started() override;
   VOID Stopped() override;
   VOID OnTick() override { Tick(); }
   VOID CopyPiece(PUCHAR base, ULONG at, ULONG bytes);
 
+  ICaptureOwner* m_pOwner = nullptr;
   LONGLONG m_RunTime = 0;
   ULONG m_BytesSinceNotification = 0;
   ULONG m_NotificationBytes = 0;
@@ -49,4 +51,4 @@ class CAc3RenderStream : public CCyclicStreamBase {
 };
 
 // The miniport's factory for the non-PCM pin's stream.
-NTSTATUS CreateAc3RenderStream(CMiniportAA* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream);
+NTSTATUS CreateAc3RenderStream(ICaptureOwner* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream);

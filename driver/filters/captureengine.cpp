@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "capturehooks.h"
+#include "captureowner.h"
 #include "controlids.h"
+#include "devicefamily.h"
 #include "effectfactories.h"
 #include "kernelhelpers.h"
-#include "miniportaa.h"
 #include "mixerline.h"
 #include "mixerlines.h"
+#include "pairminiport.h"
 #include "settings.h"
 #include "ticktimer.h"
 
@@ -20,12 +22,12 @@ constexpr ULONG kEffectFormatBytes = 16;
 
 // The pair's mixer lines live in the topology filter's line store; before
 // the topology's Init there is none, and so no line.
-CMixerLine* FindPairLine(CMiniportAA* miniport, ULONG line) {
+CMixerLine* FindPairLine(CPairMiniport* miniport, ULONG line) {
   CMixerValueStore* lines = miniport ? miniport->MixerLines() : nullptr;
   return lines ? lines->FindLine(line) : nullptr;
 }
-BOOLEAN PairHasMixerLine(CMiniportAA* miniport, ULONG line) { return FindPairLine(miniport, line) != nullptr; }
-NTSTATUS PairMixerLineInfo(CMiniportAA* miniport, ULONG line, ControlRange* record) {
+BOOLEAN PairHasMixerLine(CPairMiniport* miniport, ULONG line) { return FindPairLine(miniport, line) != nullptr; }
+NTSTATUS PairMixerLineInfo(CPairMiniport* miniport, ULONG line, ControlRange* record) {
   CMixerLine* found = FindPairLine(miniport, line);
   if (!found || !record) return STATUS_INVALID_PARAMETER;
   return found->GetInfo(record, sizeof(*record));
@@ -91,7 +93,7 @@ const CaptureEngineServices g_BuiltInCaptureEngineServices = {
     PairMixerLineInfo};
 CaptureEngineServices g_CaptureEngineServices = g_BuiltInCaptureEngineServices;
 
-NTSTATUS CreateCaptureEngine(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
+NTSTATUS CreateCaptureEngine(ICaptureOwner* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
                              IAudioEffect* mixtureTap, ICaptureEngine** engine) {
   if (!engine) return STATUS_INVALID_PARAMETER;
   *engine = nullptr;
@@ -107,9 +109,14 @@ NTSTATUS CreateCaptureEngine(CMiniportAA* owner, IAdapterCommon* adapter, IAudio
 
 // --- Construction and destruction ---------------------------------------------------------
 
-CCaptureEngine::CCaptureEngine(PUNKNOWN outer, CMiniportAA* miniport, IAdapterCommon* adapter,
+CCaptureEngine::CCaptureEngine(PUNKNOWN outer, ICaptureOwner* owner, IAdapterCommon* adapter,
                                IAudioEffect* playbackTap, IAudioEffect* mixtureTap)
-    : CUnknown(outer), m_pMiniport(miniport), m_pAdapter(adapter), m_pPlaybackTap(playbackTap),
+    : CUnknown(outer),
+      m_pOwner(owner),
+      m_pPair(owner->Pair()),
+      m_pLock(owner->ConfigurationLock()),
+      m_pRouting(owner->Routing()),
+      m_pAdapter(adapter), m_pPlaybackTap(playbackTap),
       m_pMixtureTap(mixtureTap) {
   m_pAdapter->AddRef();
   if (m_pPlaybackTap) m_pPlaybackTap->AddRef();
@@ -128,11 +135,11 @@ CCaptureEngine::~CCaptureEngine() {
   // Clients remove themselves first; a tick still registered would run on freed state.
   if (m_TickSlot >= 0 && m_pTickTimer) m_pTickTimer->UnregisterClient(static_cast<ULONG>(m_TickSlot));
   m_TickSlot = -1;
-  if (m_bOwnsBroker && m_pMiniport->m_pFormatBroker) {
-    delete m_pMiniport->m_pFormatBroker;
-    m_pMiniport->m_pFormatBroker = nullptr;
-  } else if (m_pMiniport->m_pFormatBroker) {
-    m_pMiniport->m_pFormatBroker->SetCallback(nullptr, nullptr, nullptr);
+  if (m_bOwnsBroker && m_pRouting->m_pFormatBroker) {
+    delete m_pRouting->m_pFormatBroker;
+    m_pRouting->m_pFormatBroker = nullptr;
+  } else if (m_pRouting->m_pFormatBroker) {
+    m_pRouting->m_pFormatBroker->SetCallback(nullptr, nullptr, nullptr);
   }
   FreeRing(m_pWorkRing);
   FreeRing(m_pMixtureMirror);
@@ -172,142 +179,165 @@ NTSTATUS CCaptureEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* object) 
 
 // --- Init ---------------------------------------------------------------------------------
 
-namespace {
-
-// The steps of the Init that can fail, named in the trace.
-enum CaptureInitStep : ULONG {
-  CaptureInitStepDevice,
-  CaptureInitStepEffects,
-  CaptureInitStepWorkRing,
-  CaptureInitStepFormatBroker,
-  CaptureInitStepRecordVolume,
-  CaptureInitStepMicVolume,
-  CaptureInitStepDcCut,
-  CaptureInitStepMixtureMirror,
+// What the Init's steps share: the device, its family and the main pair's
+// information, read by the first steps.
+struct CaptureInitContext {
+  PDEVICE_OBJECT Device;
+  IDeviceFamilyInfo* Family;
+  FilterPairInfo Pair;
 };
 
-PCSTR CaptureInitStepName(ULONG step) {
-  switch (step) {
-    case CaptureInitStepDevice: return "device";
-    case CaptureInitStepEffects: return "capture effects";
-    case CaptureInitStepWorkRing: return "work ring";
-    case CaptureInitStepFormatBroker: return "format broker";
-    case CaptureInitStepRecordVolume: return "record volume";
-    case CaptureInitStepMicVolume: return "microphone volume";
-    case CaptureInitStepDcCut: return "DC cut";
-    case CaptureInitStepMixtureMirror: return "mixture mirror";
-    default: return "?";
-  }
-}
+namespace {
+
+// The steps of the Init that can fail, in order, each named in the trace.
+struct CaptureInitStepRow {
+  PCSTR Name;
+  NTSTATUS (CCaptureEngine::*Run)(CaptureInitContext* context);
+};
 
 }  // namespace
 
 NTSTATUS CCaptureEngine::Init() {
-  ULONG step = CaptureInitStepDevice;
-  const NTSTATUS status = InitSteps(&step);
-  if (!NT_SUCCESS(status)) {
-    DbgPrint("CCaptureEngine: Init failed at the %s with status 0x%08X\n", CaptureInitStepName(step),
-             static_cast<ULONG>(status));
+  static constexpr CaptureInitStepRow kSteps[] = {
+      {"device", &CCaptureEngine::InitDevice},
+      {"capture effects", &CCaptureEngine::InitEffects},
+      {"work ring", &CCaptureEngine::InitWorkRing},
+      {"format broker", &CCaptureEngine::InitFormatBroker},
+      {"record volume", &CCaptureEngine::InitRecordVolume},
+      {"microphone volume", &CCaptureEngine::InitMicVolume},
+      {"DC cut", &CCaptureEngine::InitDcCut},
+      {"mixture mirror", &CCaptureEngine::InitMixtureMirror},
+  };
+  CaptureInitContext context = {};
+  for (const CaptureInitStepRow& step : kSteps) {
+    const NTSTATUS status = (this->*step.Run)(&context);
+    if (!NT_SUCCESS(status)) {
+      DbgPrint("CCaptureEngine: Init failed at the %s with status 0x%08X\n", step.Name, static_cast<ULONG>(status));
+      return status;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitDevice(CaptureInitContext* context) {
+  context->Device = m_pAdapter->GetDeviceObject();
+  context->Family = m_pPair->FamilyInfo();
+  if (!context->Device || !context->Family) return STATUS_INVALID_DEVICE_STATE;
+  m_WorkRingBytes = 4096;
+  m_pTickTimer = GetDeviceContext(context->Device)->TickTimer;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitEffects(CaptureInitContext* context) {
+  const CaptureEngineServices& services = g_CaptureEngineServices;
+  context->Family->GetFilterPairInfo(0, &context->Pair);
+  const ULONG capabilities = context->Pair.CapabilityBits;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (capabilities & kPairMicArray) {
+    status = AnnouncedEffect(services.CreateArrayMicEffect(&m_pArrayMic, m_pPair, context->Device, nullptr),
+                             m_pArrayMic);
+  }
+  if (NT_SUCCESS(status) && (capabilities & (kPairEchoCancelLoopback | kPairEchoCancel))) {
+    status = AnnouncedEffect(
+        services.CreateEchoCancelEffect(&m_pEchoCancel, m_pPair, context->Device, kEchoCancelRate, nullptr),
+        m_pEchoCancel);
   }
   return status;
 }
 
-NTSTATUS CCaptureEngine::InitSteps(ULONG* step) {
-  const CaptureEngineServices& services = g_CaptureEngineServices;
-  IMiniportPrivate* miniport = m_pMiniport;
-  PDEVICE_OBJECT device = m_pAdapter->GetDeviceObject();
-  IDeviceFamilyInfo* family = m_pMiniport->FamilyInfo();
-  if (!device || !family) return STATUS_INVALID_DEVICE_STATE;
-  m_WorkRingBytes = 4096;
-  m_pTickTimer = GetDeviceContext(device)->TickTimer;
-  *step = CaptureInitStepEffects;
-  FilterPairInfo fpi = {};
-  family->GetFilterPairInfo(0, &fpi);
-  NTSTATUS status = STATUS_SUCCESS;
-  if (fpi.CapabilityBits & kPairMicArray) {
-    status = AnnouncedEffect(services.CreateArrayMicEffect(&m_pArrayMic, miniport, device, nullptr), m_pArrayMic);
-  }
-  if (NT_SUCCESS(status) && (fpi.CapabilityBits & (kPairEchoCancelLoopback | kPairEchoCancel))) {
-    status = AnnouncedEffect(
-        services.CreateEchoCancelEffect(&m_pEchoCancel, miniport, device, kEchoCancelRate, nullptr), m_pEchoCancel);
-  }
-  if (!NT_SUCCESS(status)) return status;
-  *step = CaptureInitStepWorkRing;
+NTSTATUS CCaptureEngine::InitWorkRing(CaptureInitContext*) {
   m_pWorkRing = AllocateRing(m_WorkRingBytes);
   if (!m_pWorkRing) return STATUS_INSUFFICIENT_RESOURCES;
   m_WorkEnd = 0;
-  if ((fpi.CapabilityBits & kPairRenders) && !m_pMiniport->m_pFormatBroker) {
-    *step = CaptureInitStepFormatBroker;
-    m_pMiniport->m_pFormatBroker = new (NonPagedPool, kFormatBrokerTag) CFormatBroker();
-    if (!m_pMiniport->m_pFormatBroker) return STATUS_INSUFFICIENT_RESOURCES;
-    m_bOwnsBroker = TRUE;
-  }
-  *step = CaptureInitStepRecordVolume;
-  if (NT_SUCCESS(services.CreateVolumeEffect(&m_pRecordVolume, 16, nullptr)) && m_pRecordVolume) {
-    CRecordVolumeHook* hook = nullptr;
-    status = WrapInHook(m_pRecordVolume, &m_pRecordVolumeHook, &hook);
-    if (!NT_SUCCESS(status)) return status;
-    // The hook learns its sources before it listens: a line hands its saved
-    // values over at registration, and a source not yet known drops them.
-    for (ULONG source = 1; source <= kRecordSources; ++source) {
-      const ULONG line = kFirstInputLevelLine + source - 1;
-      if (!services.HasMixerLine(m_pMiniport, line)) continue;
-      ControlRange info = {};
-      const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pMiniport, line, &info));
-      hook->SetSourceLine(source, !read || info.Exposed != 0);
-    }
-    for (ULONG source = 1; source <= kRecordSources; ++source) {
-      miniport->RegisterControl(static_cast<LONG>(kFirstInputLevelLine + source - 1), m_pRecordVolumeHook, FALSE);
-    }
-    miniport->RegisterControl(kLineRecordSel, m_pRecordVolumeHook, FALSE);
-  } else {
+  return STATUS_SUCCESS;
+}
+
+// Only a pair that renders has a broker; the first engine to get here makes it.
+NTSTATUS CCaptureEngine::InitFormatBroker(CaptureInitContext* context) {
+  if (!(context->Pair.CapabilityBits & kPairRenders) || m_pRouting->m_pFormatBroker) return STATUS_SUCCESS;
+  m_pRouting->m_pFormatBroker = new (NonPagedPool, kFormatBrokerTag) CFormatBroker();
+  if (!m_pRouting->m_pFormatBroker) return STATUS_INSUFFICIENT_RESOURCES;
+  m_bOwnsBroker = TRUE;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitRecordVolume(CaptureInitContext*) {
+  const CaptureEngineServices& services = g_CaptureEngineServices;
+  if (!NT_SUCCESS(services.CreateVolumeEffect(&m_pRecordVolume, 16, nullptr)) || !m_pRecordVolume) {
     m_pRecordVolume = nullptr;
+    return STATUS_SUCCESS;
   }
-  *step = CaptureInitStepMicVolume;
-  if (NT_SUCCESS(services.CreateVolumeEffect(&m_pMicVolume, 16, nullptr)) && m_pMicVolume) {
-    CMicVolumeHook* hook = nullptr;
-    status = WrapInHook(m_pMicVolume, &m_pMicVolumeHook, &hook);
-    if (!NT_SUCCESS(status)) return status;
-    if (services.HasMixerLine(m_pMiniport, kLineInputMicVol)) {
-      ControlRange info = {};
-      const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pMiniport, kLineInputMicVol, &info));
-      hook->SetStereo(!read || info.Exposed != 0);
-    }
-    if (services.HasMixerLine(m_pMiniport, kLineMicVol)) {
-      for (ULONG line : {kLineInputMicVol, kLineMicVol, kLineMicMute}) {
-        miniport->RegisterControl(static_cast<LONG>(line), m_pMicVolumeHook, FALSE);
-      }
-    }
-  } else {
+  CRecordVolumeHook* hook = nullptr;
+  const NTSTATUS status = WrapInHook(m_pRecordVolume, &m_pRecordVolumeHook, &hook);
+  if (!NT_SUCCESS(status)) return status;
+  // The hook learns its sources before it listens: a line hands its saved
+  // values over at registration, and a source not yet known drops them.
+  for (ULONG source = 1; source <= kRecordSources; ++source) {
+    const ULONG line = kFirstInputLevelLine + source - 1;
+    if (!services.HasMixerLine(m_pPair, line)) continue;
+    ControlRange info = {};
+    const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pPair, line, &info));
+    hook->SetSourceLine(source, !read || info.Exposed != 0);
+  }
+  for (ULONG source = 1; source <= kRecordSources; ++source) {
+    m_pPair->RegisterControl(static_cast<LONG>(kFirstInputLevelLine + source - 1), m_pRecordVolumeHook, FALSE);
+  }
+  m_pPair->RegisterControl(kLineRecordSel, m_pRecordVolumeHook, FALSE);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitMicVolume(CaptureInitContext*) {
+  const CaptureEngineServices& services = g_CaptureEngineServices;
+  if (!NT_SUCCESS(services.CreateVolumeEffect(&m_pMicVolume, 16, nullptr)) || !m_pMicVolume) {
     m_pMicVolume = nullptr;
+    return STATUS_SUCCESS;
   }
-  *step = CaptureInitStepDcCut;
+  CMicVolumeHook* hook = nullptr;
+  const NTSTATUS status = WrapInHook(m_pMicVolume, &m_pMicVolumeHook, &hook);
+  if (!NT_SUCCESS(status)) return status;
+  if (services.HasMixerLine(m_pPair, kLineInputMicVol)) {
+    ControlRange info = {};
+    const BOOLEAN read = NT_SUCCESS(services.GetMixerLineInfo(m_pPair, kLineInputMicVol, &info));
+    hook->SetStereo(!read || info.Exposed != 0);
+  }
+  if (services.HasMixerLine(m_pPair, kLineMicVol)) {
+    for (ULONG line : {kLineInputMicVol, kLineMicVol, kLineMicMute}) {
+      m_pPair->RegisterControl(static_cast<LONG>(line), m_pMicVolumeHook, FALSE);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitDcCut(CaptureInitContext* context) {
+  const CaptureEngineServices& services = g_CaptureEngineServices;
   // The value's name is the one the installation writes.
   ULONG keepDc = 1;
-  ReadWriteSetting(device, SETTING_OPERATION_READ, &keepDc, sizeof(keepDc), u"DisabeRemoveDc");
+  ReadWriteSetting(context->Device, SETTING_OPERATION_READ, &keepDc, sizeof(keepDc), u"DisabeRemoveDc");
   if (keepDc == 0) {
     if (NT_SUCCESS(services.CreateDcCutFilter(&m_pDcCut, nullptr)) && m_pDcCut) {
-      status = WrapInHook<CDcCutHook>(m_pDcCut, &m_pDcCutHook, nullptr);
+      const NTSTATUS status = WrapInHook<CDcCutHook>(m_pDcCut, &m_pDcCutHook, nullptr);
       if (!NT_SUCCESS(status)) return status;
-      miniport->RegisterControl(kLineRecordSel, m_pDcCutHook, FALSE);
+      m_pPair->RegisterControl(kLineRecordSel, m_pDcCutHook, FALSE);
     } else {
       m_pDcCut = nullptr;
     }
   }
   // The software microphone level reaches slot 0 only where the wave
   // Init builds the monitor for the microphone effect.
-  m_bNoMicVolume = !(family->IsFeatureEnabled(0, 3) && family->IsTopologyFeatureEnabled(0, 2));
-  *step = CaptureInitStepMixtureMirror;
-  if (m_pMixtureTap) {
-    m_pMixtureMirror = AllocateRing(m_WorkRingBytes);
-    if (!m_pMixtureMirror) return STATUS_INSUFFICIENT_RESOURCES;
-  }
+  m_bNoMicVolume =
+      !(context->Family->IsFeatureEnabled(0, 3) && context->Family->IsTopologyFeatureEnabled(0, 2));
   return STATUS_SUCCESS;
+}
+
+NTSTATUS CCaptureEngine::InitMixtureMirror(CaptureInitContext*) {
+  if (!m_pMixtureTap) return STATUS_SUCCESS;
+  m_pMixtureMirror = AllocateRing(m_WorkRingBytes);
+  return m_pMixtureMirror ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 // --- Clients ------------------------------------------------------------------------------
 
-BOOLEAN CCaptureEngine::LoopbackOnly() const { return m_bLoopbackMode && !m_pMiniport->m_bRecSelLoopback; }
+BOOLEAN CCaptureEngine::LoopbackOnly() const { return m_bLoopbackMode && !m_pRouting->m_bRecSelLoopback; }
 
 LONG CCaptureEngine::SlotOf(ICaptureSink* sink) const {
   for (ULONG slot = 0; slot < kCaptureClientSlots; ++slot) {
@@ -367,7 +397,7 @@ NTSTATUS CCaptureEngine::ResizeRings() {
 
 NTSTATUS CCaptureEngine::AddClient(ICaptureSink* sink, WAVEFORMATEX* format) {
   if (!sink || !format) return STATUS_INVALID_PARAMETER;
-  m_pMiniport->LockConfiguration();
+  m_pLock->LockConfiguration();
   LONG slot = -1;
   if (AllZero(format)) {
     slot = 0;
@@ -379,7 +409,7 @@ NTSTATUS CCaptureEngine::AddClient(ICaptureSink* sink, WAVEFORMATEX* format) {
   NTSTATUS status = slot < 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
   if (NT_SUCCESS(status) && ClientCount() == 0) {
     // The first client prepares the engine.
-    CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
+    CFormatBroker* broker = m_pRouting->m_pFormatBroker;
     m_bLoopbackMode = 0;
     if (broker) {
       broker->SetCallback(BrokerModeCallback, this, &m_BrokerFormat);
@@ -404,25 +434,25 @@ NTSTATUS CCaptureEngine::AddClient(ICaptureSink* sink, WAVEFORMATEX* format) {
     m_Clients[slot] = sink;
     std::memcpy(format, &m_Format, sizeof(WAVEFORMATEX));
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
   return status;
 }
 
 NTSTATUS CCaptureEngine::RemoveClient(ICaptureSink* sink) {
   if (!sink) return STATUS_UNSUCCESSFUL;
-  m_pMiniport->LockConfiguration();
+  m_pLock->LockConfiguration();
   const LONG slot = SlotOf(sink);
   if (slot < 0) {
-    m_pMiniport->UnlockConfiguration();
+    m_pLock->UnlockConfiguration();
     return STATUS_UNSUCCESSFUL;
   }
   StopClient(sink);
   m_Clients[slot] = nullptr;
   if (ClientCount() == 0) {
-    if (m_pMiniport->m_pFormatBroker) m_pMiniport->m_pFormatBroker->SetCallback(nullptr, nullptr, nullptr);
+    if (m_pRouting->m_pFormatBroker) m_pRouting->m_pFormatBroker->SetCallback(nullptr, nullptr, nullptr);
     if (!LoopbackOnly()) CloseChannel();
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
   return STATUS_SUCCESS;
 }
 
@@ -432,7 +462,7 @@ NTSTATUS CCaptureEngine::StartChannel() {
 }
 
 NTSTATUS CCaptureEngine::StartClient(ICaptureSink* sink) {
-  m_pMiniport->LockConfiguration();
+  m_pLock->LockConfiguration();
   const LONG slot = sink ? SlotOf(sink) : -1;
   NTSTATUS status = slot < 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
   if (NT_SUCCESS(status)) {
@@ -454,15 +484,15 @@ NTSTATUS CCaptureEngine::StartClient(ICaptureSink* sink) {
       if (!NT_SUCCESS(status)) m_ActiveMask &= ~(1u << slot);
     }
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
   return status;
 }
 
 NTSTATUS CCaptureEngine::StopClient(ICaptureSink* sink) {
-  m_pMiniport->LockConfiguration();
+  m_pLock->LockConfiguration();
   const LONG slot = sink ? SlotOf(sink) : -1;
   if (slot < 0) {
-    m_pMiniport->UnlockConfiguration();
+    m_pLock->UnlockConfiguration();
     return STATUS_UNSUCCESSFUL;
   }
   m_ActiveMask &= ~(1u << slot);
@@ -479,12 +509,12 @@ NTSTATUS CCaptureEngine::StopClient(ICaptureSink* sink) {
     m_bStarted = 0;
     m_bSuspended = 0;
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CCaptureEngine::SetPowerState(ULONG state) {
-  m_pMiniport->LockConfiguration();
+  m_pLock->LockConfiguration();
   if (state == PowerDeviceD0) {
     if (m_bStarted && m_bSuspended) {
       if (!LoopbackOnly() && m_pChannel) {
@@ -497,7 +527,7 @@ NTSTATUS CCaptureEngine::SetPowerState(ULONG state) {
     if (!LoopbackOnly() && m_pChannel) m_pChannel->Stop();
     m_bSuspended = 1;
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
   return STATUS_SUCCESS;
 }
 
@@ -519,7 +549,7 @@ NTSTATUS CCaptureEngine::GetInputLevels(SHORT levels[2]) {
 NTSTATUS CCaptureEngine::OpenChannel() {
   if (m_pChannel) return STATUS_SUCCESS;
   FilterPairInfo fpi = {};
-  if (m_pMiniport->FamilyInfo()) m_pMiniport->FamilyInfo()->GetFilterPairInfo(0, &fpi);
+  if (m_pPair->FamilyInfo()) m_pPair->FamilyInfo()->GetFilterPairInfo(0, &fpi);
   m_ChannelCallback.Function = ChannelFormatCallback;
   m_ChannelCallback.Context = this;
   DmaChannelRequest request = {};
@@ -585,9 +615,9 @@ VOID CCaptureEngine::ApplyChannelFormat(const WAVEFORMATEX* format) {
 
 VOID CCaptureEngine::ChannelFormatCallback(PVOID context, PWAVEFORMATEX format) {
   CCaptureEngine* engine = static_cast<CCaptureEngine*>(context);
-  engine->m_pMiniport->LockConfiguration();
+  engine->m_pLock->LockConfiguration();
   engine->ApplyChannelFormat(format);
-  engine->m_pMiniport->UnlockConfiguration();
+  engine->m_pLock->UnlockConfiguration();
 }
 
 VOID CCaptureEngine::BrokerModeCallback(PVOID context, const WAVEFORMATEX* renderFormat) {
@@ -595,11 +625,11 @@ VOID CCaptureEngine::BrokerModeCallback(PVOID context, const WAVEFORMATEX* rende
 }
 
 VOID CCaptureEngine::OnBrokerMode(const WAVEFORMATEX* renderFormat) {
-  CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
+  CFormatBroker* broker = m_pRouting->m_pFormatBroker;
   if (!broker || !renderFormat) return;
   if (broker->GetMode() == 1) {
     if (LoopbackOnly()) return;
-    m_pMiniport->LockConfiguration();
+    m_pLock->LockConfiguration();
     if (m_pChannel && m_bStarted && !m_bSuspended) m_pChannel->Stop();
     CloseChannel();
     m_bLoopbackMode = 1;
@@ -610,18 +640,18 @@ VOID CCaptureEngine::OnBrokerMode(const WAVEFORMATEX* renderFormat) {
     TellClients(&m_Format);
     GiveFormatToHooks();
     // Stereo mix records the device with the render output mixed in.
-    if (m_pMiniport->m_bRecSelLoopback && NT_SUCCESS(OpenChannel())) ApplyChannelFormat(&m_Format);
-    m_pMiniport->UnlockConfiguration();
+    if (m_pRouting->m_bRecSelLoopback && NT_SUCCESS(OpenChannel())) ApplyChannelFormat(&m_Format);
+    m_pLock->UnlockConfiguration();
     return;
   }
-  if (!m_bLoopbackMode && !m_pMiniport->m_bRecSelLoopback) return;
-  m_pMiniport->LockConfiguration();
+  if (!m_bLoopbackMode && !m_pRouting->m_bRecSelLoopback) return;
+  m_pLock->LockConfiguration();
   if (NT_SUCCESS(OpenChannel())) {
     ApplyChannelFormat(&m_Format);
     m_bLoopbackMode = 0;
     GiveFormatToHooks();
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pLock->UnlockConfiguration();
 }
 
 // --- The tick -----------------------------------------------------------------------------
@@ -634,8 +664,8 @@ BOOLEAN CCaptureEngine::TapFormat(BOOLEAN with8k) const {
 }
 
 VOID CCaptureEngine::MixRenderOutput(PUCHAR piece, ULONG bytes) {
-  CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
-  if (m_pMiniport->m_nCopyProtected != 0 || !broker) return;
+  CFormatBroker* broker = m_pRouting->m_pFormatBroker;
+  if (m_pRouting->m_nCopyProtected != 0 || !broker) return;
   broker->ReadRenderOutput(piece, &bytes, TRUE);
 }
 
@@ -672,7 +702,7 @@ ULONG CCaptureEngine::CaptureFromDevice(BOOLEAN mixRender) {
 }
 
 ULONG CCaptureEngine::CaptureFromRender() {
-  CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
+  CFormatBroker* broker = m_pRouting->m_pFormatBroker;
   const ULONG oldEnd = m_WorkEnd;
   ULONG bytes = m_WorkRingBytes - oldEnd;
   NTSTATUS status = broker ? broker->ReadRenderOutput(m_pWorkRing + oldEnd, &bytes, FALSE) : STATUS_UNSUCCESSFUL;
@@ -717,7 +747,7 @@ VOID CCaptureEngine::ProcessSpan(PUCHAR span, ULONG bytes, BOOLEAN deviceData, B
   if (m_pPlaybackTap && TapFormat(TRUE)) m_pPlaybackTap->Process(span, bytes);
   if (m_pDcCutHook) m_pDcCutHook->Process(span, frames);
   if (m_pRecordVolume) m_pRecordVolume->Process(span, frames);
-  IAudioEffect* mic = m_pMiniport->MicEffect();
+  IAudioEffect* mic = m_pOwner->MicEffect();
   if (mic && deviceData) mic->Process(span, frames);
   if (m_pMixtureTap && m_pMixtureMirror && TapFormat(TRUE) && m_bMixtureStarted && deviceCapture) {
     std::memcpy(m_pMixtureMirror + (span - m_pWorkRing), span, bytes);
@@ -736,14 +766,14 @@ NTSTATUS CCaptureEngine::ProcessTick() {
   KeAcquireSpinLock(&m_Lock, &irql);
   // A configuration in progress owns the engine's state: this tick is
   // skipped, and the data waits in the device ring for the next one.
-  if (!m_pMiniport->TryEnterTick()) {
+  if (!m_pLock->TryEnterTick()) {
     ++m_SkippedTicks;
     KeReleaseSpinLock(&m_Lock, irql);
     return STATUS_SUCCESS;
   }
   FpuContextArea fpu;
   if (!NT_SUCCESS(SaveFpuStateChecked(&fpu))) {
-    m_pMiniport->LeaveTick();
+    m_pLock->LeaveTick();
     KeReleaseSpinLock(&m_Lock, irql);
     return STATUS_SUCCESS;
   }
@@ -755,8 +785,8 @@ NTSTATUS CCaptureEngine::ProcessTick() {
     if (!m_bLoopbackMode) {
       bytes = CaptureFromDevice(FALSE);
       deviceData = deviceCapture = TRUE;
-    } else if (m_pMiniport->m_bRecSelLoopback && m_pChannel) {
-      bytes = CaptureFromDevice(m_pMiniport->m_nCopyProtected == 0);
+    } else if (m_pRouting->m_bRecSelLoopback && m_pChannel) {
+      bytes = CaptureFromDevice(m_pRouting->m_nCopyProtected == 0);
       deviceData = TRUE;
     } else {
       bytes = CaptureFromRender();
@@ -768,7 +798,7 @@ NTSTATUS CCaptureEngine::ProcessTick() {
         lengths[0] = m_WorkRingBytes - oldEnd;
         lengths[1] = bytes - lengths[0];
       }
-      if (m_pMiniport->m_bSoftwareStereoMix && m_pMiniport->m_nCopyProtected != 0) {
+      if (m_pRouting->m_bSoftwareStereoMix && m_pRouting->m_nCopyProtected != 0) {
         for (ULONG i = 0; i < 2; ++i) std::memset(spans[i], 0, lengths[i]);
       }
       for (ULONG i = 0; i < 2; ++i) {
@@ -794,7 +824,7 @@ NTSTATUS CCaptureEngine::ProcessTick() {
     }
   }
   RestoreFpuStateChecked(&fpu);
-  m_pMiniport->LeaveTick();
+  m_pLock->LeaveTick();
   KeReleaseSpinLock(&m_Lock, irql);
   return STATUS_SUCCESS;
 }

@@ -12,7 +12,11 @@
 #include "stdunk.h"
 #include "virtualdma.h"
 
-class CMiniportAA;
+class CPairMiniport;
+class CConfigurationLock;
+struct CaptureRouting;
+struct ICaptureOwner;
+struct CaptureInitContext;
 class CTickTimer;
 class CRecordVolumeHook;
 struct IAdapterCommon;
@@ -33,21 +37,21 @@ struct CaptureEngineServices {
   NTSTATUS (*CreateArrayMicEffect)(IAudioEffect** out, IMiniportPrivate* miniport, PDEVICE_OBJECT deviceObject,
                                    PUNKNOWN outer);
   // Whether the miniport holds mixer line `line`, and its 32-byte information record.
-  BOOLEAN (*HasMixerLine)(CMiniportAA* miniport, ULONG line);
-  NTSTATUS (*GetMixerLineInfo)(CMiniportAA* miniport, ULONG line, ControlRange* record);
+  BOOLEAN (*HasMixerLine)(CPairMiniport* miniport, ULONG line);
+  NTSTATUS (*GetMixerLineInfo)(CPairMiniport* miniport, ULONG line, ControlRange* record);
 };
 extern CaptureEngineServices g_CaptureEngineServices;
 extern const CaptureEngineServices g_BuiltInCaptureEngineServices;
 
 // The miniport's built-in factory: the engine from non-paged pool, tag
 // "WAVE", handed out as its ICaptureEngine with one reference.
-NTSTATUS CreateCaptureEngine(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
+NTSTATUS CreateCaptureEngine(ICaptureOwner* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
                              IAudioEffect* mixtureTap, ICaptureEngine** engine);
 
 class CCaptureEngine : public ICaptureEngine, public ICaptureControl, public CUnknown {
  public:
   DECLARE_STD_UNKNOWN();
-  CCaptureEngine(PUNKNOWN outer, CMiniportAA* miniport, IAdapterCommon* adapter, IAudioEffect* playbackTap,
+  CCaptureEngine(PUNKNOWN outer, ICaptureOwner* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
                  IAudioEffect* mixtureTap);
   ~CCaptureEngine() override;
 
@@ -87,8 +91,15 @@ class CCaptureEngine : public ICaptureEngine, public ICaptureControl, public CUn
   static VOID ChannelFormatCallback(PVOID context, PWAVEFORMATEX format);
   static VOID BrokerModeCallback(PVOID context, const WAVEFORMATEX* renderFormat);
 
-  // The Init's body; *step names the step that is running.
-  NTSTATUS InitSteps(ULONG* step);
+  // The Init's steps, in the order of Init's step table.
+  NTSTATUS InitDevice(CaptureInitContext* context);
+  NTSTATUS InitEffects(CaptureInitContext* context);
+  NTSTATUS InitWorkRing(CaptureInitContext* context);
+  NTSTATUS InitFormatBroker(CaptureInitContext* context);
+  NTSTATUS InitRecordVolume(CaptureInitContext* context);
+  NTSTATUS InitMicVolume(CaptureInitContext* context);
+  NTSTATUS InitDcCut(CaptureInitContext* context);
+  NTSTATUS InitMixtureMirror(CaptureInitContext* context);
   BOOLEAN LoopbackOnly() const;
   LONG SlotOf(ICaptureSink* sink) const;
   ULONG ClientCount() const;
@@ -112,7 +123,10 @@ class CCaptureEngine : public ICaptureEngine, public ICaptureControl, public CUn
   VOID ProcessSpan(PUCHAR span, ULONG bytes, BOOLEAN deviceData, BOOLEAN deviceCapture);
   BOOLEAN TapFormat(BOOLEAN with8k) const;
 
-  CMiniportAA* m_pMiniport;
+  ICaptureOwner* m_pOwner;
+  CPairMiniport* m_pPair;
+  CConfigurationLock* m_pLock;
+  CaptureRouting* m_pRouting;
   IAdapterCommon* m_pAdapter;
   KSPIN_LOCK m_Lock;
   CTickTimer* m_pTickTimer = nullptr;

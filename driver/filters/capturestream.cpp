@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "captureowner.h"
 #include "effectfactories.h"
-#include "miniportaa.h"
 #include "miniportfactories.h"
+#include "pairminiport.h"
 #include "pinmap.h"
 
 namespace {
@@ -28,7 +29,7 @@ ULONG CaptureBufferBytes(const WAVEFORMATEX& f) {
 
 // --- Creation and destruction -------------------------------------------------------------
 
-NTSTATUS CreateCaptureStream(CMiniportAA* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream) {
+NTSTATUS CreateCaptureStream(ICaptureOwner* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream) {
   if (!stream) return STATUS_INVALID_PARAMETER;
   *stream = nullptr;
   if (!owner || !request.WaveFormat) return STATUS_INVALID_PARAMETER;
@@ -46,10 +47,12 @@ NTSTATUS CreateCaptureStream(CMiniportAA* owner, const StreamRequest& request, P
   return status;
 }
 
-NTSTATUS CCaptureStream::Init(CMiniportAA* miniport, const WAVEFORMATEX* format) {
-  if (!miniport || !format) return STATUS_INVALID_PARAMETER;
-  miniport->LockConfiguration();
+NTSTATUS CCaptureStream::Init(ICaptureOwner* owner, const WAVEFORMATEX* format) {
+  if (!owner || !format) return STATUS_INVALID_PARAMETER;
+  CPairMiniport* miniport = owner->Pair();
+  owner->ConfigurationLock()->LockConfiguration();
   // 1
+  m_pOwner = owner;
   m_pMiniport = miniport;
   static_cast<IMiniportWaveCyclic*>(miniport)->AddRef();
   m_State = KSSTATE_STOP;
@@ -67,7 +70,7 @@ NTSTATUS CCaptureStream::Init(CMiniportAA* miniport, const WAVEFORMATEX* format)
   if (NT_SUCCESS(status)) status = AllocateBuffer(m_CaptureBytes, nullptr);
   // 4
   if (NT_SUCCESS(status)) {
-    m_pEngine = miniport->CaptureEngine();
+    m_pEngine = owner->CaptureEngine();
     if (!m_pEngine) status = STATUS_INVALID_DEVICE_STATE;
   }
   if (NT_SUCCESS(status)) {
@@ -91,7 +94,7 @@ NTSTATUS CCaptureStream::Init(CMiniportAA* miniport, const WAVEFORMATEX* format)
                       swapped != 0;
   }
   if (!NT_SUCCESS(status)) DbgPrint("Capture Fail\n");
-  miniport->UnlockConfiguration();
+  owner->ConfigurationLock()->UnlockConfiguration();
   return status;
 }
 
@@ -123,11 +126,12 @@ CCaptureStream::~CCaptureStream() {
   ReleaseInterface(m_pConverter);
   if (m_pMiniport) {
     if (m_bOwnsBusy) {
-      m_pMiniport->StreamClosed(WavePinCapture);
+      m_pOwner->StreamClosed(WavePinCapture);
       m_pMiniport->LeaveBusy();
     }
     static_cast<IMiniportWaveCyclic*>(m_pMiniport)->Release();
     m_pMiniport = nullptr;
+    m_pOwner = nullptr;
   }
 }
 
@@ -199,7 +203,7 @@ STDMETHODIMP CCaptureStream::SetFormat(PKSDATAFORMAT dataFormat) {
   // leaves the stream as it was.
   const WAVEFORMATEX oldStream = m_StreamFormat;
   const WAVEFORMATEX oldRing = m_Ring.Format;
-  m_pMiniport->LockConfiguration();
+  m_pOwner->ConfigurationLock()->LockConfiguration();
   m_StreamFormat = *wfx;
   FillCaptureSizes(&m_StreamFormat);
   m_Ring.Format = m_StreamFormat;
@@ -212,7 +216,7 @@ STDMETHODIMP CCaptureStream::SetFormat(PKSDATAFORMAT dataFormat) {
     m_BytesPerMs = m_StreamFormat.nAvgBytesPerSec / 1000;
     ClearCounters();
   }
-  m_pMiniport->UnlockConfiguration();
+  m_pOwner->ConfigurationLock()->UnlockConfiguration();
   return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -291,7 +295,7 @@ NTSTATUS CCaptureStream::OnData(BYTE* data, ULONG bytes) {
   if (m_NotificationBytes && m_BytesSinceNotification >= m_NotificationBytes) {
     m_BytesSinceNotification -= m_NotificationBytes;
     PPORTWAVECYCLIC port = m_pMiniport->WavePort();
-    IServiceGroup* group = m_pMiniport->CaptureServiceGroup();
+    IServiceGroup* group = m_pOwner->CaptureServiceGroup();
     if (port && group) port->Notify(group);
   }
   return STATUS_SUCCESS;
@@ -300,7 +304,7 @@ NTSTATUS CCaptureStream::OnData(BYTE* data, ULONG bytes) {
 NTSTATUS CCaptureStream::OnFormatChange(const WAVEFORMATEX* format) {
   if (!format) return STATUS_INVALID_PARAMETER;
   if (format->nSamplesPerSec == m_EngineFormat.nSamplesPerSec) return STATUS_SUCCESS;
-  m_pMiniport->LockConfiguration();
+  m_pOwner->ConfigurationLock()->LockConfiguration();
   const WAVEFORMATEX old = m_EngineFormat;
   m_EngineFormat.nSamplesPerSec = format->nSamplesPerSec;
   m_EngineFormat.wBitsPerSample = format->wBitsPerSample;
@@ -310,6 +314,6 @@ NTSTATUS CCaptureStream::OnFormatChange(const WAVEFORMATEX* format) {
   // it, so that the recording keeps its pitch.
   const NTSTATUS status = ConfigureConverter();
   if (!NT_SUCCESS(status)) m_EngineFormat = old;
-  m_pMiniport->UnlockConfiguration();
+  m_pOwner->ConfigurationLock()->UnlockConfiguration();
   return status;
 }

@@ -10,7 +10,8 @@
 #include "filterif.h"
 #include "samplerateconverter.h"
 
-class CMiniportAA;
+class CPairMiniport;
+struct ICaptureOwner;
 struct StreamRequest;
 struct IAudioEffect;
 
@@ -30,7 +31,7 @@ class CCaptureStream : public IMiniportWaveCyclicStream,
   explicit CCaptureStream(PUNKNOWN outer) : CDmaChannel(outer) {}
   ~CCaptureStream() override;
 
-  NTSTATUS Init(CMiniportAA* miniport, const WAVEFORMATEX* format);
+  NTSTATUS Init(ICaptureOwner* owner, const WAVEFORMATEX* format);
   // The miniport counts the stream busy once it is built: from then on its
   // destruction gives the count back.
   VOID TakeBusyCount() { m_bOwnsBusy = TRUE; }
@@ -63,7 +64,8 @@ class CCaptureStream : public IMiniportWaveCyclicStream,
   NTSTATUS ConfigureConverter();
   VOID ClearCounters();
 
-  CMiniportAA* m_pMiniport = nullptr;
+  ICaptureOwner* m_pOwner = nullptr;
+  CPairMiniport* m_pMiniport = nullptr;  // counted through its wave-cyclic interface
   KSSTATE m_State = KSSTATE_STOP;
   ULONG m_NotificationInterval = 2;
   ULONGLONG m_RunTime = 0;
@@ -85,4 +87,4 @@ class CCaptureStream : public IMiniportWaveCyclicStream,
 };
 
 // The miniport's factory for the capture pin's stream.
-NTSTATUS CreateCaptureStream(CMiniportAA* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream);
+NTSTATUS CreateCaptureStream(ICaptureOwner* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream);

@@ -1,7 +1,5 @@
 #include "enginehost.h"
 
-#include "virtualrenderstream.h"
-
 namespace {
 
 BOOLEAN IsOutputRate(ULONG rate) {
@@ -10,7 +8,7 @@ BOOLEAN IsOutputRate(ULONG rate) {
 
 }  // namespace
 
-NTSTATUS CreateEngineHost(CMiniportAA* owner, IEngineHost** host) {
+NTSTATUS CreateEngineHost(IEngineOwner* owner, IEngineHost** host) {
   if (!host) return STATUS_INVALID_PARAMETER;
   *host = nullptr;
   CEngineHost* object = new (NonPagedPool, kWaveTag) CEngineHost(owner);
@@ -20,7 +18,7 @@ NTSTATUS CreateEngineHost(CMiniportAA* owner, IEngineHost** host) {
   return STATUS_SUCCESS;
 }
 
-CEngineHost::CEngineHost(CMiniportAA* miniport) : CUnknown(nullptr), m_pMiniport(miniport) {
+CEngineHost::CEngineHost(IEngineOwner* owner) : CUnknown(nullptr), m_pOwner(owner) {
   KeInitializeSpinLock(&m_Lock);
 }
 
@@ -42,13 +40,13 @@ NTSTATUS CEngineHost::OpenOutputStream(ULONG kind, INodeControl** out, PUNKNOWN 
   if (!out || !sourceNode || !format) return STATUS_INVALID_PARAMETER;
   *out = nullptr;
   // The engine's graph is built once: one output stream at a time.
-  if (m_pMiniport->OutputOpen() || m_pStream) return STATUS_UNSUCCESSFUL;
+  if (m_pOwner->OutputOpen() || m_pStream) return STATUS_UNSUCCESSFUL;
   if (!IsOutputRate(format->nSamplesPerSec)) return STATUS_UNSUCCESSFUL;
   const ULONG channels = format->nChannels;
   if (channels != 2 && channels != 4 && channels != 6 && channels != 8) return STATUS_UNSUCCESSFUL;
 
   CVirtualRenderStream* stream =
-      new (NonPagedPool, kRenderStreamTag) CVirtualRenderStream(m_pMiniport, this, m_pMiniport->RenderEndpoint());
+      new (NonPagedPool, kRenderStreamTag) CVirtualRenderStream(m_pOwner, this, m_pOwner->RenderEndpoint());
   if (!stream) return STATUS_INSUFFICIENT_RESOURCES;
   // The host's own reference keeps the stream until the source node holds
   // it; without it a failed attach would leave a stream nobody frees.
@@ -86,11 +84,11 @@ NTSTATUS CEngineHost::RunEngineService() {
   // The tick exclusion, not the configuration mutex: a DPC that interrupted
   // the mutex's owner would pass a try of the mutex. A configuration that
   // runs costs this tick its pass.
-  if (m_pMiniport->TryEnterTick()) {
-    if (m_pMiniport->EngineActive()) {
-      if (ISoundEngine* engine = m_pMiniport->SoundEngine()) engine->Service();
+  if (m_pOwner->ConfigurationLock()->TryEnterTick()) {
+    if (m_pOwner->EngineActive()) {
+      if (ISoundEngine* engine = m_pOwner->SoundEngine()) engine->Service();
     }
-    m_pMiniport->LeaveTick();
+    m_pOwner->ConfigurationLock()->LeaveTick();
   }
   KeReleaseSpinLock(&m_Lock, irql);
   return STATUS_SUCCESS;

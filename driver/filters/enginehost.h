@@ -4,16 +4,15 @@
 // pass from the tick.
 #pragma once
 
-#include "miniportaa.h"
+#include "engineowner.h"
 #include "renderchain.h"
+#include "virtualrenderstream.h"
 
-class CVirtualRenderStream;
-
-class CEngineHost : public IEngineHost, public CUnknown {
+class CEngineHost : public IEngineHost, public IOutputStreamHost, public CUnknown {
  public:
   DECLARE_STD_UNKNOWN();
   // The miniport owns the host and outlives it; it is not referenced.
-  explicit CEngineHost(CMiniportAA* miniport);
+  explicit CEngineHost(IEngineOwner* owner);
   ~CEngineHost() override;
 
   // --- IEngineHost
@@ -25,15 +24,15 @@ class CEngineHost : public IEngineHost, public CUnknown {
   NTSTATUS RunEngineService() override;
 
   // The open output stream's destructor.
-  VOID StreamGone(CVirtualRenderStream* stream);
+  VOID StreamGone(CVirtualRenderStream* stream) override;
   CVirtualRenderStream* Stream() const { return m_pStream; }
 
  private:
-  CMiniportAA* m_pMiniport;
+  IEngineOwner* m_pOwner;
   KSPIN_LOCK m_Lock;
   CVirtualRenderStream* m_pStream;  // not referenced; cleared by its destructor
 };
 
 // The factory the miniport's constructor calls: the host from non-paged pool
 // (tag "WAVE") with one reference, as its IEngineHost.
-NTSTATUS CreateEngineHost(CMiniportAA* owner, IEngineHost** host);
+NTSTATUS CreateEngineHost(IEngineOwner* owner, IEngineHost** host);

@@ -4,7 +4,8 @@
 
 #include "adapterif.h"
 #include "kernelhelpers.h"
-#include "miniportab.h"
+#include "gainstreamowner.h"
+#include "pairminiport.h"
 #include "virtualdma.h"
 
 namespace {
@@ -16,11 +17,13 @@ constexpr ULONG kWholeFrames = ~3u;
 
 }  // namespace
 
-CMiniportAB* CGainWaveStream::Miniport() const { return static_cast<CMiniportAB*>(MiniportWave()); }
+CPairMiniport* CGainWaveStream::Miniport() const { return static_cast<CPairMiniport*>(MiniportWave()); }
 
-NTSTATUS CGainWaveStream::Init(CMiniportAB* miniport, LONG pinKind, BOOLEAN capture, KSDATAFORMAT* dataFormat,
+NTSTATUS CGainWaveStream::Init(IGainStreamOwner* owner, LONG pinKind, BOOLEAN capture, KSDATAFORMAT* dataFormat,
                                IAdapterCommon* adapter) {
-  if (!miniport || !dataFormat || !adapter) return STATUS_INVALID_PARAMETER;
+  if (!owner || !dataFormat || !adapter) return STATUS_INVALID_PARAMETER;
+  m_pOwner = owner;
+  CPairMiniport* miniport = owner->Pair();
   Attach(miniport, pinKind, adapter);
   m_bCapture = capture;
 
@@ -44,9 +47,9 @@ NTSTATUS CGainWaveStream::Init(CMiniportAB* miniport, LONG pinKind, BOOLEAN capt
 
 CGainWaveStream::~CGainWaveStream() {
   ReleaseResources();
-  CMiniportAB* miniport = Miniport();
+  CPairMiniport* miniport = Miniport();
   if (miniport && OwnsBusy()) {
-    miniport->StreamClosed(m_bCapture);
+    m_pOwner->StreamClosed(m_bCapture);
     miniport->LeaveBusy();
   }
 }
@@ -83,12 +86,12 @@ STDMETHODIMP CGainWaveStream::GetPosition(PULONG position) {
 // Whole frames of two 16-bit samples, each side by its own gain, read from
 // the miniport at every frame; the product is truncated toward zero.
 VOID CGainWaveStream::ApplyGains(PUCHAR frames, ULONG bytes) const {
-  CMiniportAB* miniport = Miniport();
+  const IGainStreamOwner* owner = m_pOwner;
   for (ULONG at = 0; at + 4 <= bytes; at += 4) {
     SHORT sample[2];
     std::memcpy(sample, frames + at, sizeof(sample));
     for (ULONG side = 0; side < 2; ++side) {
-      const float gain = m_bCapture ? miniport->CaptureGain(side) : miniport->RenderGain(side);
+      const float gain = m_bCapture ? owner->CaptureGain(side) : owner->RenderGain(side);
       float scaled = static_cast<float>(sample[side]) * gain;
       // The gains stay within 0..1; a bad one must still not overflow the conversion.
       if (!(scaled > -32768.0f)) scaled = scaled == scaled ? -32768.0f : 0.0f;
@@ -133,9 +136,8 @@ VOID CGainWaveStream::ServiceTick() {
     RestoreFpuStateChecked(&fpu);
     if (PcGetTimeInterval(m_LastNotification) >= m_NotificationInterval * kHundredNsPerMs) {
       m_LastNotification = PcGetTimeInterval(0);
-      CMiniportAB* miniport = Miniport();
-      PPORTWAVECYCLIC port = miniport->WavePort();
-      IServiceGroup* group = miniport->ServiceGroup(m_bCapture);
+      PPORTWAVECYCLIC port = Miniport()->WavePort();
+      IServiceGroup* group = m_pOwner->ServiceGroup(m_bCapture);
       if (port && group) port->Notify(group);
     }
   }

@@ -8,7 +8,8 @@
 
 #include "cyclicstreambase.h"
 
-class CMiniportAB;
+class CPairMiniport;
+struct IGainStreamOwner;
 struct IAdapterCommon;
 
 class CGainWaveStream : public CCyclicStreamBase {
@@ -19,7 +20,7 @@ class CGainWaveStream : public CCyclicStreamBase {
   // The miniport's NewStream: the format, the device channel (request
   // {pair 1, direction}) with its ring, and the stream's first buffer. A
   // failure leaves nothing behind.
-  NTSTATUS Init(CMiniportAB* miniport, LONG pinKind, BOOLEAN capture, KSDATAFORMAT* dataFormat,
+  NTSTATUS Init(IGainStreamOwner* owner, LONG pinKind, BOOLEAN capture, KSDATAFORMAT* dataFormat,
                 IAdapterCommon* adapter);
 
   // --- IMiniportWaveCyclicStream (the rest is the base's)
@@ -35,7 +36,7 @@ class CGainWaveStream : public CCyclicStreamBase {
   BOOLEAN Capture() const { return m_bCapture; }
 
  private:
-  CMiniportAB* Miniport() const;
+  CPairMiniport* Miniport() const;
   VOID PrepareRun() override;
   // A stopped channel reports position 0, and a started one counts from 0
   // again: the stream's idea of it follows, so no span is made of the jump.
@@ -48,6 +49,7 @@ class CGainWaveStream : public CCyclicStreamBase {
   VOID ApplyGains(PUCHAR frames, ULONG bytes) const;
   ULONG CyclicBytes() { return BufferSize() < m_AllocatedSize ? BufferSize() : m_AllocatedSize; }
 
+  IGainStreamOwner* m_pOwner = nullptr;
   BOOLEAN m_bCapture = FALSE;
   ULONGLONG m_LastNotification = 0;
   // The tick's exclusion: the timer's DPC and GetPosition try it and skip

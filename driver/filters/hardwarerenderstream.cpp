@@ -2,7 +2,8 @@
 
 #include "adapterif.h"
 #include "formatbroker.h"
-#include "miniportaa.h"
+#include "engineowner.h"
+#include "pairminiport.h"
 #include "virtualdma.h"
 
 namespace {
@@ -14,7 +15,7 @@ VOID PumpCallback(PVOID context, PVOID, PVOID) { static_cast<CHardwareRenderStre
 
 }  // namespace
 
-NTSTATUS CreateHardwareRenderStream(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* recorder,
+NTSTATUS CreateHardwareRenderStream(IEngineOwner* owner, IAdapterCommon* adapter, IAudioEffect* recorder,
                                     IRenderEndpoint** endpoint) {
   if (!endpoint) return STATUS_INVALID_PARAMETER;
   *endpoint = nullptr;
@@ -27,7 +28,7 @@ NTSTATUS CreateHardwareRenderStream(CMiniportAA* owner, IAdapterCommon* adapter,
   return STATUS_SUCCESS;
 }
 
-CHardwareRenderStream::CHardwareRenderStream(CMiniportAA* miniport, IAdapterCommon* adapter, PUNKNOWN outerUnknown,
+CHardwareRenderStream::CHardwareRenderStream(IEngineOwner* miniport, IAdapterCommon* adapter, PUNKNOWN outerUnknown,
                                              IAudioEffect* recordTap)
     : CUnknown(outerUnknown), m_pMiniport(miniport), m_pAdapter(adapter), m_pRecordTap(recordTap) {
   m_pAdapter->AddRef();
@@ -96,7 +97,7 @@ NTSTATUS CHardwareRenderStream::Open(const WAVEFORMATEX* format) {
   m_WriteOffset = 0;
   ForgetPosition();
   // The capture path reads what is played from this ring.
-  CFormatBroker* broker = m_pMiniport->m_pFormatBroker;
+  CFormatBroker* broker = m_pMiniport->Routing()->m_pFormatBroker;
   m_bBrokerRegistered = broker && NT_SUCCESS(broker->RegisterRenderInfo(static_cast<IRenderBufferInfo*>(this)));
   return STATUS_SUCCESS;
 }
@@ -107,7 +108,7 @@ NTSTATUS CHardwareRenderStream::Close() {
     m_bRunning = 0;
   }
   m_bResumeAfterPower = 0;
-  if (m_bBrokerRegistered && m_pMiniport->m_pFormatBroker) m_pMiniport->m_pFormatBroker->UnregisterRenderInfo();
+  if (m_bBrokerRegistered && m_pMiniport->Routing()->m_pFormatBroker) m_pMiniport->Routing()->m_pFormatBroker->UnregisterRenderInfo();
   m_bBrokerRegistered = FALSE;
   if (m_pChannelDma) m_pChannelDma->Release();
   m_pChannelDma = nullptr;
@@ -204,7 +205,7 @@ NTSTATUS CHardwareRenderStream::RenderPump() {
   if (!m_pMiniport->EngineActive()) return STATUS_UNSUCCESSFUL;
   // PortCls services the PCM render streams (positions, copies into their
   // rings) before the engine reads them.
-  PPORTWAVECYCLIC port = m_pMiniport->WavePort();
+  PPORTWAVECYCLIC port = m_pMiniport->Pair()->WavePort();
   IServiceGroup* group = m_pMiniport->RenderServiceGroup();
   if (port && group) port->Notify(group);
   IEngineHost* host = m_pMiniport->EngineHost();

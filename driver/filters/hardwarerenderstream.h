@@ -8,7 +8,7 @@
 #include "renderchain.h"
 #include "ticktimer.h"
 
-class CMiniportAA;
+struct IEngineOwner;
 struct IAdapterCommon;
 struct IVirtualDmaStream;
 
@@ -21,7 +21,7 @@ class CHardwareRenderStream : public IRenderEndpoint,
   DECLARE_STD_UNKNOWN();
   // Takes references on the adapter and the record tap (the virtual mixer's
   // render-output recorder, may be null).
-  CHardwareRenderStream(CMiniportAA* miniport, IAdapterCommon* adapter, PUNKNOWN outerUnknown,
+  CHardwareRenderStream(IEngineOwner* miniport, IAdapterCommon* adapter, PUNKNOWN outerUnknown,
                         IAudioEffect* recordTap);
   ~CHardwareRenderStream() override;
 
@@ -67,7 +67,7 @@ class CHardwareRenderStream : public IRenderEndpoint,
   ULONG ReadPosition();
   VOID ForgetPosition() { m_bPositionKnown = FALSE; }
 
-  CMiniportAA* m_pMiniport;
+  IEngineOwner* m_pMiniport;
   IAdapterCommon* m_pAdapter;  // counted
   IAudioNode* m_pSource;       // not counted
   IRenderProvider* m_pProvider;  // not counted
@@ -94,5 +94,5 @@ class CHardwareRenderStream : public IRenderEndpoint,
 
 // The factory the wave Init calls when the filter pair renders: the stream
 // from non-paged pool (tag "WAVE") with one reference, as its IRenderEndpoint.
-NTSTATUS CreateHardwareRenderStream(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* recorder,
+NTSTATUS CreateHardwareRenderStream(IEngineOwner* owner, IAdapterCommon* adapter, IAudioEffect* recorder,
                                     IRenderEndpoint** endpoint);

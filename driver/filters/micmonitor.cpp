@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "asioservice.h"
-#include "miniportaa.h"
+#include "captureowner.h"
 
 CMicMonitor::~CMicMonitor() { Close(); }
 
@@ -131,7 +131,7 @@ NTSTATUS CMicMonitor::OnFormatChange(const WAVEFORMATEX* format) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CreateMicMonitor(CMiniportAA* owner, CMicMonitor** monitor) {
+NTSTATUS CreateMicMonitor(ICaptureOwner* owner, CMicMonitor** monitor) {
   if (!monitor) return STATUS_INVALID_PARAMETER;
   *monitor = nullptr;
   if (!owner) return STATUS_INVALID_PARAMETER;

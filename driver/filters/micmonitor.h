@@ -7,7 +7,7 @@
 #include "filterif.h"
 #include "samplerateconverter.h"
 
-class CMiniportAA;
+struct ICaptureOwner;
 
 inline constexpr ULONG kMonitorRingTag = MakeTag("CAP2");
 inline constexpr ULONG kMonitorRingBytes = 4096;
@@ -17,7 +17,7 @@ inline constexpr ULONG kMonitorVoiceBytes = 8192;
 
 class CMicMonitor final : public ICaptureSink, public CPoolAllocated {
  public:
-  explicit CMicMonitor(CMiniportAA* miniport) : m_pMiniport(miniport) {}
+  explicit CMicMonitor(ICaptureOwner* owner) : m_pMiniport(owner) {}
   ~CMicMonitor();
   CMicMonitor(const CMicMonitor&) = delete;
   CMicMonitor& operator=(const CMicMonitor&) = delete;
@@ -50,7 +50,7 @@ class CMicMonitor final : public ICaptureSink, public CPoolAllocated {
   CaptureRing m_Ring = {};
   ULONG m_ReadOffset = 0;
   IAudioEffect* m_pConverter = nullptr;
-  CMiniportAA* m_pMiniport;
+  ICaptureOwner* m_pMiniport;
   WAVEFORMATEX m_Format = {};
   WAVEFORMATEX m_EngineFormat = {};
   ICaptureEngine* m_pCaptureEngine = nullptr;
@@ -59,7 +59,7 @@ class CMicMonitor final : public ICaptureSink, public CPoolAllocated {
 };
 
 // The miniport's factories of its monitors.
-NTSTATUS CreateMicMonitor(CMiniportAA* owner, CMicMonitor** monitor);
+NTSTATUS CreateMicMonitor(ICaptureOwner* owner, CMicMonitor** monitor);
 VOID DeleteMicMonitor(CMicMonitor* monitor);
 NTSTATUS OpenMicMonitor(CMicMonitor* monitor, const WAVEFORMATEX* format);
 VOID CloseMicMonitor(CMicMonitor* monitor);

@@ -6,7 +6,7 @@
 #include "oscode.h"
 #include "settings.h"
 #include "soundsettings.h"
-#include "wavefilter.h"
+#include "waveoptions.h"
 
 namespace {
 
@@ -79,7 +79,6 @@ CMiniportAA::CMiniportAA(PUNKNOWN outer) : CPairMiniport(outer, 0) {
   m_SpeakerCfg.SpeakerConfig = 4;
   m_Spdif[5] = 0xFF;
   m_Spdif[9] = 0xFF;
-  KeInitializeMutex(&m_Mutex, 0);
   m_HostStatus = g_MiniportFactories.CreateEngineHost(this, &m_pEngineHost);
   if (!NT_SUCCESS(m_HostStatus)) m_pEngineHost = nullptr;
 }
@@ -477,7 +476,7 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
       DbgPrint("New AC3 Stream when AC3 Stream is Allocated\n");
       return refused;
     }
-  } else if (kind == WavePinPcmRender && onePcmStream && m_bVistaPcmOpen) {
+  } else if (kind == WavePinPcmRender && onePcmStream && m_bOnePcmRenderOpen) {
     return refused;
   }
   WAVEFORMATEX* wfx = nullptr;
@@ -522,7 +521,7 @@ NTSTATUS CMiniportAA::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN out
   } else if (kind == WavePinNonPcmRender) {
     m_bAc3Open = TRUE;
   } else if (onePcmStream) {
-    m_bVistaPcmOpen = TRUE;
+    m_bOnePcmRenderOpen = TRUE;
   }
   if (group) group->AddRef();
   *stream = created;
@@ -563,27 +562,6 @@ VOID CMiniportAA::StreamClosed(LONG pinKind) {
   if (pinKind == WavePinCapture) m_bCaptureOpen = FALSE;
   if (pinKind == WavePinNonPcmRender) m_bAc3Open = FALSE;
 }
-
-// --- Configuration and the tick -----------------------------------------------------------
-
-VOID CMiniportAA::LockConfiguration() {
-  // The mutex orders configurations among threads (and lets one nest);
-  // the exclusion word keeps the tick out, and waits out a tick that runs.
-  KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, nullptr);
-  if (m_nConfigurationDepth++ == 0) {
-    while (InterlockedCompareExchange(&m_lTickExclusion, kConfigurationRunning, kTickIdle) != kTickIdle) {
-      LARGE_INTEGER pause;
-      pause.QuadPart = -100;  // 10 us: a tick's work is short
-      KeDelayExecutionThread(KernelMode, FALSE, &pause);
-    }
-  }
-}
-
-VOID CMiniportAA::UnlockConfiguration() {
-  if (--m_nConfigurationDepth == 0) InterlockedExchange(&m_lTickExclusion, kTickIdle);
-  KeReleaseMutex(&m_Mutex, FALSE);
-}
-
 
 // --- Engine -------------------------------------------------------------------------------
 

@@ -7,9 +7,15 @@
 
 #include "adapterif.h"
 #include "audioeffect.h"
+#include "captureowner.h"
+#include "capturerouting.h"
+#include "configurationlock.h"
+#include "engineowner.h"
+#include "pcmstreamowner.h"
 #include "devicefamily.h"
 #include "engineapi.h"
 #include "miniportfactories.h"
+#include "pairfactories.h"
 #include "pairminiport.h"
 
 class CFormatBroker;
@@ -17,20 +23,6 @@ class CMixerValueStore;
 
 inline constexpr ULONG kMiniportTag = MakeTag("PcCr");
 inline constexpr ULONG kWaveTag = MakeTag("WAVE");
-
-// Wave pin kinds.
-enum WavePinKind : LONG {
-  WavePinCapture = 0,
-  WavePinCaptureBridge = 1,
-  WavePinPcmRender = 2,
-  WavePinPcmRenderBridge = 3,
-  WavePinNonPcmRender = 4,
-  WavePinNonPcmBridge = 5,
-};
-// Topology pin kinds the physical connections use.
-inline constexpr LONG kTopologyPinWaveIn = 0;
-inline constexpr LONG kTopologyPinNonPcmIn = 12;
-inline constexpr LONG kTopologyPinWaveOut = 14;
 
 // One control-panel identifier served by an effect.
 struct ControlEntry {
@@ -68,7 +60,11 @@ static_assert(sizeof(VirtualSpeaker) == 16, "a virtual speaker is 16 bytes");
 inline constexpr UCHAR kSpdifPcm48k = 1, kSpdifPcm44k = 2, kSpdifAc3 = 16, kSpdifDts = 32, kSpdifPcm96k = 64,
                        kSpdifPcm192k = 128;
 
-class CMiniportAA : public CPairMiniport {
+class CMiniportAA : public CPairMiniport,
+                    public CConfigurationLock,
+                    public CaptureRouting,
+                    public IPcmStreamOwner,
+                    public ICaptureOwner {
  public:
   // The pair's interfaces, and the engine host's.
   STDMETHODIMP NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
@@ -100,54 +96,43 @@ class CMiniportAA : public CPairMiniport {
 
   // An internal PCM render stream outside PortCls (the microphone monitor's).
   NTSTATUS CreateInternalRenderStream(WAVEFORMATEX* format, PMINIPORTWAVECYCLICSTREAM* stream,
-                                      PDMACHANNEL* dmaChannel, BOOLEAN capture);
-
-  // Configuration: engine start and stop, output-format changes, preset
-  // and settings paths run inside it, at PASSIVE_LEVEL. It takes m_Mutex
-  // and then the tick exclusion, waiting for a tick that is running.
-  VOID LockConfiguration();
-  VOID UnlockConfiguration();
-  // The tick's side (render pump, capture tick), at DISPATCH_LEVEL: TRUE
-  // when the tick may do its work, FALSE (skip this tick) while a
-  // configuration runs. Interlocked, so it works whichever thread the DPC
-  // interrupted.
-  // Inline: every engine pass goes through both.
-  BOOLEAN TryEnterTick() {
-    return InterlockedCompareExchange(&m_lTickExclusion, kTickRunning, kTickIdle) == kTickIdle;
-  }
-  VOID LeaveTick() { InterlockedExchange(&m_lTickExclusion, kTickIdle); }
+                                      PDMACHANNEL* dmaChannel, BOOLEAN capture) override;
 
   // The first engine user starts the engine; *firstUser tells the caller
   // it was that user. The user is counted even when the engine's Init
   // fails; the caller then gives it back with DeactivateEngine.
-  NTSTATUS ActivateEngine(BOOLEAN* firstUser);
+  NTSTATUS ActivateEngine(BOOLEAN* firstUser) override;
   // Inside LockConfiguration: the last user stops the engine.
-  VOID DeactivateEngine();
-  VOID ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) const;
-  VOID ApplyOutputFormat();
-  VOID BuildChannelMap(LONG map[8]);
+  VOID DeactivateEngine() override;
+  VOID ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) const override;
+  VOID ApplyOutputFormat() override;
+  VOID BuildChannelMap(LONG map[8]) override;
+  CConfigurationLock* ConfigurationLock() override { return this; }
+  CPairMiniport* Pair() override { return this; }
+  CaptureRouting* Routing() override { return this; }
+  LONG SpeakerConfig() const override { return m_SpeakerCfg.SpeakerConfig; }
   VOID ApplyAllSettings();
   // A capture (WavePinCapture) or AC-3 (WavePinNonPcmRender) stream is gone.
-  VOID StreamClosed(LONG pinKind);
+  VOID StreamClosed(LONG pinKind) override;
   // On OS code 1, the one PCM render stream is gone.
-  VOID VistaPcmStreamClosed() { m_bVistaPcmOpen = FALSE; }
+  VOID OnePcmRenderClosed() override { m_bOnePcmRenderOpen = FALSE; }
 
   // State other objects of the pair read.
-  IEngineHost* EngineHost() const { return m_pEngineHost; }
-  ISoundEngine* SoundEngine() const { return m_pEngine; }  // GetSoundEngine without the call
-  IServiceGroup* RenderServiceGroup() const { return m_pServiceGroupRender; }
-  IRenderEndpoint* RenderEndpoint() const { return m_pRenderEndpoint; }
+  IEngineHost* EngineHost() const override { return m_pEngineHost; }
+  ISoundEngine* SoundEngine() const override { return m_pEngine; }  // GetSoundEngine without the call
+  IServiceGroup* RenderServiceGroup() const override { return m_pServiceGroupRender; }
+  IRenderEndpoint* RenderEndpoint() const override { return m_pRenderEndpoint; }
   // Set while the engine's output stream is open; only that stream sets and clears it.
-  BOOLEAN OutputOpen() const { return m_bOutputOpen; }
-  VOID SetOutputOpen(BOOLEAN open) { m_bOutputOpen = open; }
-  IServiceGroup* CaptureServiceGroup() const { return m_pServiceGroupCapture; }
-  ICaptureEngine* CaptureEngine() const { return m_pCaptureEngine; }
-  const FilterPairInfo& PairInfo() const { return m_FilterPairInfo; }
+  BOOLEAN OutputOpen() const override { return m_bOutputOpen; }
+  VOID SetOutputOpen(BOOLEAN open) override { m_bOutputOpen = open; }
+  IServiceGroup* CaptureServiceGroup() const override { return m_pServiceGroupCapture; }
+  ICaptureEngine* CaptureEngine() const override { return m_pCaptureEngine; }
+  const FilterPairInfo& PairInfo() const override { return m_FilterPairInfo; }
   LONG EngineUsers() const { return m_nEngineUsers; }
-  BOOLEAN EngineActive() const { return m_bEngineActive; }
+  BOOLEAN EngineActive() const override { return m_bEngineActive; }
   BOOLEAN CaptureOpen() const { return m_bCaptureOpen; }
   BOOLEAN Ac3Open() const { return m_bAc3Open; }
-  BOOLEAN VistaPcmOpen() const { return m_bVistaPcmOpen; }
+  BOOLEAN OnePcmRenderOpen() const { return m_bOnePcmRenderOpen; }
   LONG MaxPexaChannels() const { return m_MaxPexaChannels; }
   BOOLEAN NoNonPcm() const { return m_bNoNonPcm; }
   BOOLEAN Loading() const { return m_bLoading; }
@@ -155,7 +140,7 @@ class CMiniportAA : public CPairMiniport {
   PCSTR CoefficientFileName() const { return m_pCoefficientFileName; }
   ULONG PowerState() const { return m_PowerState; }
   IAudioEffect* VirtualMixer(ULONG index) const { return index < 3 ? m_pVirtualMixer[index] : nullptr; }
-  IAudioEffect* MicEffect() const { return m_pMicEffect; }
+  IAudioEffect* MicEffect() const override { return m_pMicEffect; }
   IAudioEffect* SpeakerGain() const { return m_pSpeakerGain; }
 
   // --- Control-panel paths the filters and streams share (controlpanel.cpp)
@@ -167,8 +152,7 @@ class CMiniportAA : public CPairMiniport {
   NTSTATUS SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff);
   // The last step of ApplyAllSettings: the saved S/PDIF output.
   VOID LoadSpdifOutput();
-  // PCM streams whose rights ask for the digital output to be off.
-  LONG volatile m_nDigitalOutDisabled = 0;
+  NTSTATUS ReapplySpdifOutput(BOOLEAN forceOff) override { return SetSpdifOutput(m_Spdif, forceOff); }
 
   // Control-panel state the output format follows (the control panel's set paths).
   UCHAR m_Spdif[12] = {};
@@ -184,16 +168,6 @@ class CMiniportAA : public CPairMiniport {
   LONG m_HeadphoneMuteRear = 0;
   LONG m_Dual2D = 0;
 
-  // The capture path's record: created by the capture engine's Init, which
-  // also deletes it; the hardware render stream registers with it.
-  CFormatBroker* m_pFormatBroker = nullptr;
-  // Record source 8 or 9 is selected (mixed in software).
-  BOOLEAN m_bSoftwareStereoMix = FALSE;
-  // Stereo mix is recorded from the device with the render output mixed in.
-  BOOLEAN m_bRecSelLoopback = FALSE;
-  // PCM streams that ask for copy protection; what is recorded from the
-  // render output is silenced while any plays.
-  LONG volatile m_nCopyProtected = 0;
 
   // --- The topology filter's record selector, switches and monitor (topologyfilter.cpp)
   // Input `input` (1 to m_RecSelCount) becomes the record source: line 22
@@ -214,6 +188,7 @@ class CMiniportAA : public CPairMiniport {
   CMicMonitor* m_pTopologyMicMonitor = nullptr;
   // Mixer line 65 "Ac3Mute", read by the AC-3 stream.
   BOOLEAN m_bAc3Mute = FALSE;
+  BOOLEAN Ac3Mute() const override { return m_bAc3Mute; }
 
  private:
   VOID ReleaseWaveInitObjects();
@@ -247,12 +222,6 @@ class CMiniportAA : public CPairMiniport {
   UCHAR m_bCutMsSpeaker = 0;
   UCHAR m_DisableCommSpk = 0x30;
   UCHAR m_DisablePexaSpk = 0x30;
-  KMUTEX m_Mutex;
-  // The tick exclusion word.
-  static constexpr LONG kTickIdle = 0;
-  static constexpr LONG kTickRunning = 1;
-  static constexpr LONG kConfigurationRunning = 2;
-  LONG volatile m_lTickExclusion = 0;  // kTickIdle, kTickRunning or kConfigurationRunning
   ULONG m_PowerState = 0;
   ULONG m_EarphonePlusMask = 0;
   LONG volatile m_nEngineUsers = 0;
@@ -284,8 +253,7 @@ class CMiniportAA : public CPairMiniport {
   LONG m_BassManagement = 0, m_BassCorner = 120, m_BassBasedBLevel = 0;
   LONG m_MaxPexaChannels = 8;
   LONG m_BassEnhancement = 0;
-  LONG m_nConfigurationDepth = 0;  // touched only by the mutex's owner
-  BOOLEAN m_bVistaPcmOpen = FALSE;
+  BOOLEAN m_bOnePcmRenderOpen = FALSE;
   BOOLEAN m_bEngineActive = FALSE;
   BOOLEAN m_bOutputOpen = FALSE;
   PCSTR m_pCoefficientFileName = nullptr;
@@ -333,8 +301,8 @@ class CMiniportAA : public CPairMiniport {
   static NTSTATUS HandleNodeEnable(PPCPROPERTY_REQUEST request);
   static NTSTATUS HandleEffectProperty(PPCPROPERTY_REQUEST request);
   // What the PCM streams' 3D forwarding asks of the miniport.
-  BOOLEAN IsWave3dNode(ULONG node) const;
-  IReverbControl* GetReverbControl() const { return m_pReverb; }
+  BOOLEAN IsWave3dNode(ULONG node) const override;
+  IReverbControl* GetReverbControl() const override { return m_pReverb; }
 
  private:
   LONG WaveNodeKind(ULONG node) const;
@@ -353,7 +321,3 @@ class CMiniportAA : public CPairMiniport {
 
 // Whether the system carries non-PCM (AC-3) streams, from the OS record.
 BOOLEAN OsHasNonPcm();
-
-// The factory PortCls start-up calls: the object from `poolType` with tag
-// "PcCr", handed out as its non-delegating unknown with one reference.
-NTSTATUS CreateMiniportAA(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);

@@ -12,6 +12,8 @@
 
 #include "adapterif.h"
 #include "devicefamily.h"
+#include "gainstreamowner.h"
+#include "pairfactories.h"
 #include "pairminiport.h"
 
 inline constexpr ULONG kMiniportABTag = MakeTag("PcCr");
@@ -21,7 +23,7 @@ inline constexpr ULONG kGainStreamTag = MakeTag("PcNw");
 inline constexpr LONG kWaveNodeAdcAB = 0;
 inline constexpr LONG kWaveNodeDacAB = 7;
 
-class CMiniportAB : public CPairMiniport {
+class CMiniportAB : public CPairMiniport, public IGainStreamOwner {
  public:
   explicit CMiniportAB(PUNKNOWN outer);
   ~CMiniportAB() override;
@@ -46,7 +48,7 @@ class CMiniportAB : public CPairMiniport {
   STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE powerState) override;
 
   // A stream of that direction is gone (its destructor).
-  VOID StreamClosed(BOOLEAN capture);
+  VOID StreamClosed(BOOLEAN capture) override;
 
   // The gains of the topology's controls (topologyab.cpp): the render gain
   // from lines 0, 8 and 19; the capture gain from the selected input's
@@ -56,9 +58,10 @@ class CMiniportAB : public CPairMiniport {
 
   // What the streams and the handlers read. The gains are single 32-bit
   // stores, read by the ticks without a lock.
-  float RenderGain(ULONG side) const { return m_RenderGain[side & 1]; }
-  float CaptureGain(ULONG side) const { return m_CaptureGain[side & 1]; }
-  IServiceGroup* ServiceGroup(BOOLEAN capture) const {
+  CPairMiniport* Pair() override { return this; }
+  float RenderGain(ULONG side) const override { return m_RenderGain[side & 1]; }
+  float CaptureGain(ULONG side) const override { return m_CaptureGain[side & 1]; }
+  IServiceGroup* ServiceGroup(BOOLEAN capture) const override {
     return capture ? m_pServiceGroupCapture : m_pServiceGroupRender;
   }
   const CPinMap* WavePins() const { return m_Wave.Pins; }
@@ -86,10 +89,6 @@ class CMiniportAB : public CPairMiniport {
   float volatile m_CaptureGain[2] = {};
 };
 
-// The factory start-up passes to PortCls for the second pair: the object
-// from `poolType` with tag "PcCr", handed out as its non-delegating unknown
-// with one reference.
-NTSTATUS CreateMiniportAB(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);
 
 // "AB_Topology" (topologyab.cpp): the descriptor from the family's answers
 // for the pair, its pin map and mixer lines. On failure nothing is left.

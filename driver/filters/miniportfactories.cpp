@@ -1,16 +1,7 @@
 #include "miniportfactories.h"
 
-#include "ac3renderstream.h"
-#include "asioservice.h"
-#include "captureengine.h"
-#include "capturestream.h"
-#include "enginehost.h"
-#include "hardwarerenderstream.h"
-#include "micmonitor.h"
 #include "mixerline.h"
-#include "pcmrenderstream.h"
-#include "topologyfilter.h"
-#include "wavefilter.h"
+#include "pinmap.h"
 
 VOID FreeFilterDescription(FilterDescription* description) {
   if (description->Pins) delete description->Pins;
@@ -22,17 +13,3 @@ VOID FreeFilterDescription(FilterDescription* description) {
   if (description->Descriptor) ExFreePool(description->Descriptor);
   *description = FilterDescription{};
 }
-
-namespace {
-
-NTSTATUS CaptureInputLevels(ICaptureEngine* engine, SHORT levels[2]) {
-  return static_cast<CCaptureEngine*>(engine)->GetInputLevels(levels);
-}
-
-}  // namespace
-
-const MiniportFactories g_BuiltInMiniportFactories = {
-    CreateEngineHost,  BuildTopologyDescriptor, BuildWaveFilterAA, CreateHardwareRenderStream, CreateCaptureEngine,
-    CreateMicMonitor,  DeleteMicMonitor,        CreateAsioService, CreateCaptureStream,         CreateAc3RenderStream,
-    CreatePcmRenderStream, OpenMicMonitor,      CloseMicMonitor,   CaptureInputLevels};
-MiniportFactories g_MiniportFactories = g_BuiltInMiniportFactories;

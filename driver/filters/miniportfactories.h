@@ -1,16 +1,19 @@
 // The objects the main miniport builds that come with their own pieces of
 // the driver (the filter descriptors, the render chain's engine host and
 // device endpoint, the capture engine, the microphone monitor, the ASIO
-// service and the streams), reached through one table of factories. The
-// built-in entries for objects that are not part of this build answer
-// STATUS_NOT_IMPLEMENTED (optional objects: STATUS_NOT_SUPPORTED) with a
-// debug line; tests put their own in.
+// service and the streams), reached through one table of factories. Each
+// factory sees the miniport through the narrow face it needs; the built-in
+// table (miniportfactorytable.cpp) is the one file that sees them all.
+// Tests put their own entries in.
 #pragma once
 
 #include "filterif.h"
 #include "pinmap.h"
 
 class CMiniportAA;
+struct IEngineOwner;
+struct ICaptureOwner;
+struct IPcmStreamOwner;
 class CMicMonitor;
 struct IEngineHost;
 struct IAudioEffect;
@@ -49,22 +52,22 @@ struct StreamRequest {
 };
 
 struct MiniportFactories {
-  NTSTATUS (*CreateEngineHost)(CMiniportAA* owner, IEngineHost** host);
+  NTSTATUS (*CreateEngineHost)(IEngineOwner* owner, IEngineHost** host);
   NTSTATUS (*BuildTopologyFilter)(CMiniportAA* owner, FilterDescription* description);
   NTSTATUS (*BuildWaveFilter)(CMiniportAA* owner, FilterDescription* description);
-  NTSTATUS (*CreateHardwareRenderStream)(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* recorder,
+  NTSTATUS (*CreateHardwareRenderStream)(IEngineOwner* owner, IAdapterCommon* adapter, IAudioEffect* recorder,
                                          IRenderEndpoint** endpoint);
-  NTSTATUS (*CreateCaptureEngine)(CMiniportAA* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
+  NTSTATUS (*CreateCaptureEngine)(ICaptureOwner* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
                                   IAudioEffect* mixtureTap, ICaptureEngine** engine);
-  NTSTATUS (*CreateMicMonitor)(CMiniportAA* owner, CMicMonitor** monitor);
+  NTSTATUS (*CreateMicMonitor)(ICaptureOwner* owner, CMicMonitor** monitor);
   VOID (*DeleteMicMonitor)(CMicMonitor* monitor);
   NTSTATUS (*CreateAsioService)(PDEVICE_OBJECT deviceObject, IMiniportPrivate* miniport, ICaptureEngine* capture,
                                 const LONG pins[3]);
-  NTSTATUS (*CreateCaptureStream)(CMiniportAA* owner, const StreamRequest& request,
+  NTSTATUS (*CreateCaptureStream)(ICaptureOwner* owner, const StreamRequest& request,
                                   PMINIPORTWAVECYCLICSTREAM* stream);
-  NTSTATUS (*CreateAc3RenderStream)(CMiniportAA* owner, const StreamRequest& request,
+  NTSTATUS (*CreateAc3RenderStream)(ICaptureOwner* owner, const StreamRequest& request,
                                     PMINIPORTWAVECYCLICSTREAM* stream);
-  NTSTATUS (*CreatePcmRenderStream)(CMiniportAA* owner, const StreamRequest& request,
+  NTSTATUS (*CreatePcmRenderStream)(IPcmStreamOwner* owner, const StreamRequest& request,
                                     PMINIPORTWAVECYCLICSTREAM* stream);
   // The record-source monitor of the topology filter plays what it records
   // in `format`; a failed open leaves the monitor closed.

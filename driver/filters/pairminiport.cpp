@@ -1,6 +1,6 @@
 #include "pairminiport.h"
 
-#include "miniportaa.h"
+#include "pinmap.h"
 
 WAVEFORMATEX* WaveFormatOf(KSDATAFORMAT* format, WAVEFORMATEX** waveFormat) {
   if (waveFormat) *waveFormat = nullptr;

@@ -10,6 +10,20 @@
 #include "adapterif.h"
 #include "miniportfactories.h"
 
+// Wave pin kinds (both pairs number their wave pins alike).
+enum WavePinKind : LONG {
+  WavePinCapture = 0,
+  WavePinCaptureBridge = 1,
+  WavePinPcmRender = 2,
+  WavePinPcmRenderBridge = 3,
+  WavePinNonPcmRender = 4,
+  WavePinNonPcmBridge = 5,
+};
+// Topology pin kinds the physical connections use.
+inline constexpr LONG kTopologyPinWaveIn = 0;
+inline constexpr LONG kTopologyPinNonPcmIn = 12;
+inline constexpr LONG kTopologyPinWaveOut = 14;
+
 // CheckFormat's first step: *waveFormat cleared, and the WAVEFORMATEX
 // inside a data format of one of the three sizes clients send; null for
 // any other size or a missing pointer.

@@ -4,7 +4,8 @@
 
 #include "kernelhelpers.h"
 #include "ksmedia.h"
-#include "miniportaa.h"
+#include "pairminiport.h"
+#include "pcmstreamowner.h"
 #include "oscode.h"
 #include "dspropertyset.h"
 
@@ -44,16 +45,16 @@ ULONG PcmPrerollBytes(const WAVEFORMATEX& format) {
 CPcmRenderStream::CPcmRenderStream(PUNKNOWN outerUnknown) : CUnknown(outerUnknown) {}
 
 CPcmRenderStream::~CPcmRenderStream() {
-  CMiniportAA* miniport = m_pMiniport;
+  IPcmStreamOwner* miniport = m_pMiniport;
   if (miniport) {
-    if (m_CopyProtect) InterlockedDecrement(&miniport->m_nCopyProtected);
-    if (m_DigitalOutputDisable && InterlockedDecrement(&miniport->m_nDigitalOutDisabled) == 0) {
-      miniport->SetSpdifOutput(miniport->m_Spdif, FALSE);
+    if (m_CopyProtect) InterlockedDecrement(&miniport->Routing()->m_nCopyProtected);
+    if (m_DigitalOutputDisable && InterlockedDecrement(&miniport->Routing()->m_nDigitalOutDisabled) == 0) {
+      miniport->ReapplySpdifOutput(FALSE);
     }
-    if (m_PinKind != -1 && m_bOwnsUses && GetOsTraits().OnePcmRenderStream) miniport->VistaPcmStreamClosed();
+    if (m_PinKind != -1 && m_bOwnsUses && GetOsTraits().OnePcmRenderStream) miniport->OnePcmRenderClosed();
     // The engine's pass only tries this lock, so it never reads the ring or
     // the voice while they go.
-    miniport->LockConfiguration();
+    miniport->ConfigurationLock()->LockConfiguration();
   }
   if (m_pRingBlock) ExFreePool(m_pRingBlock);
   m_pRingBlock = nullptr;
@@ -67,9 +68,9 @@ CPcmRenderStream::~CPcmRenderStream() {
   ReleaseInterface(m_pVoice);
   if (miniport) {
     if (m_bOwnsUses) miniport->DeactivateEngine();
-    miniport->UnlockConfiguration();
-    if (m_PinKind != -1 && m_bOwnsUses) miniport->LeaveBusy();
-    if (m_bHoldsMiniport) static_cast<IMiniportWaveCyclic*>(miniport)->Release();
+    miniport->ConfigurationLock()->UnlockConfiguration();
+    if (m_PinKind != -1 && m_bOwnsUses) miniport->Pair()->LeaveBusy();
+    if (m_bHoldsMiniport) static_cast<IMiniportWaveCyclic*>(miniport->Pair())->Release();
   }
 }
 
@@ -117,13 +118,13 @@ VOID CPcmRenderStream::ResetCounters(BOOLEAN withReadOffset) {
   m_LastPosition = 0;
 }
 
-NTSTATUS CPcmRenderStream::Init(CMiniportAA* miniport, LONG pinKind, const WAVEFORMATEX* format, BOOLEAN firstUser,
+NTSTATUS CPcmRenderStream::Init(IPcmStreamOwner* miniport, LONG pinKind, const WAVEFORMATEX* format, BOOLEAN firstUser,
                                 BOOLEAN directVoice, PVOID* ring) {
   if (!miniport || !format) return STATUS_INVALID_PARAMETER;
   m_pMiniport = miniport;
   m_PinKind = pinKind;
   if (pinKind != -1) {
-    static_cast<IMiniportWaveCyclic*>(miniport)->AddRef();
+    static_cast<IMiniportWaveCyclic*>(miniport->Pair())->AddRef();
     m_bHoldsMiniport = TRUE;
   }
   m_bLargeRing = ring != nullptr;
@@ -158,7 +159,7 @@ NTSTATUS CPcmRenderStream::Init(CMiniportAA* miniport, LONG pinKind, const WAVEF
 NTSTATUS CPcmRenderStream::SetFormat(PKSDATAFORMAT dataFormat) {
   if (m_State == KSSTATE_RUN) return STATUS_UNSUCCESSFUL;
   WAVEFORMATEX* wfx = nullptr;
-  if (!NT_SUCCESS(m_pMiniport->CheckFormat(FALSE, dataFormat, &wfx)) || !wfx) return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(m_pMiniport->Pair()->CheckFormat(FALSE, dataFormat, &wfx)) || !wfx) return STATUS_UNSUCCESSFUL;
   if (wfx->nSamplesPerSec == m_Format.nSamplesPerSec && wfx->nChannels == m_Format.nChannels &&
       wfx->wBitsPerSample == m_Format.wBitsPerSample) {
     return STATUS_SUCCESS;
@@ -254,7 +255,7 @@ NTSTATUS CPcmRenderStream::GetPosition(PULONG position) {
   if (!position) return STATUS_INVALID_PARAMETER;
   *position = 0;
   if (!m_bRunning) return STATUS_SUCCESS;
-  CMiniportAA* miniport = m_pMiniport;
+  IPcmStreamOwner* miniport = m_pMiniport;
   if (miniport->EngineActive() && miniport->EngineHost() && m_bFirstUser) miniport->EngineHost()->RunEngineService();
   const ULONGLONG ms = (KeQueryInterruptTime() - m_RunStart) / 10000;
   if (ms <= 1) return STATUS_SUCCESS;
@@ -304,26 +305,26 @@ void CPcmRenderStream::Silence(PVOID buffer, ULONG byteCount) {
 
 NTSTATUS CPcmRenderStream::SetContentId(ULONG, PCDRMRIGHTS drmRights) {
   if (!drmRights) return STATUS_INVALID_PARAMETER;
-  CMiniportAA* miniport = m_pMiniport;
+  IPcmStreamOwner* miniport = m_pMiniport;
   // The rights are flags: any non-zero value counts once, so that the
   // miniport's counters come back to 0 when the rights are lifted.
   const LONG copyProtect = drmRights->CopyProtect ? 1 : 0;
   if (copyProtect != m_CopyProtect) {
     if (copyProtect) {
-      InterlockedIncrement(&miniport->m_nCopyProtected);
+      InterlockedIncrement(&miniport->Routing()->m_nCopyProtected);
     } else {
-      InterlockedDecrement(&miniport->m_nCopyProtected);
+      InterlockedDecrement(&miniport->Routing()->m_nCopyProtected);
     }
     m_CopyProtect = copyProtect;
   }
   const LONG digitalOff = drmRights->DigitalOutputDisable ? 1 : 0;
   if (digitalOff != m_DigitalOutputDisable) {
     if (digitalOff) {
-      if (InterlockedIncrement(&miniport->m_nDigitalOutDisabled) == 1) {
-        miniport->SetSpdifOutput(miniport->m_Spdif, TRUE);
+      if (InterlockedIncrement(&miniport->Routing()->m_nDigitalOutDisabled) == 1) {
+        miniport->ReapplySpdifOutput(TRUE);
       }
-    } else if (InterlockedDecrement(&miniport->m_nDigitalOutDisabled) == 0) {
-      miniport->SetSpdifOutput(miniport->m_Spdif, FALSE);
+    } else if (InterlockedDecrement(&miniport->Routing()->m_nDigitalOutDisabled) == 0) {
+      miniport->ReapplySpdifOutput(FALSE);
     }
     m_DigitalOutputDisable = digitalOff;
   }
@@ -462,8 +463,8 @@ NTSTATUS CPcmRenderStream::Connect(INodeControl* partner) {
 NTSTATUS CPcmRenderStream::BindVoice() {
   if (m_pVoice) return STATUS_SUCCESS;
   m_bVoice3d = m_b3d;
-  ISoundEngine* engine = nullptr;
-  if (!NT_SUCCESS(m_pMiniport->GetSoundEngine(&engine)) || !engine) return STATUS_INVALID_DEVICE_STATE;
+  ISoundEngine* engine = m_pMiniport->SoundEngine();
+  if (!engine) return STATUS_INVALID_DEVICE_STATE;
   IVoiceControl* created = nullptr;
   IAudioSource* source = static_cast<IAudioSource*>(this);
   HRESULT hr;
@@ -738,7 +739,7 @@ NTSTATUS CPcmRenderStream::NodePropertyBasicSupport(PPCPROPERTY_REQUEST request)
 
 // --- The miniport's factory --------------------------------------------------------------
 
-NTSTATUS CreatePcmRenderStream(CMiniportAA* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream) {
+NTSTATUS CreatePcmRenderStream(IPcmStreamOwner* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream) {
   if (!stream) return STATUS_INVALID_PARAMETER;
   *stream = nullptr;
   if (!owner || !request.WaveFormat) return STATUS_INVALID_PARAMETER;

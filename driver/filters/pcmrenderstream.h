@@ -13,7 +13,7 @@
 #include "pcmstreamops.h"
 #include "stdunk.h"
 
-class CMiniportAA;
+struct IPcmStreamOwner;
 struct StreamRequest;
 
 inline constexpr ULONG kPcmRingTag = MakeTag("CHAN");
@@ -45,7 +45,7 @@ class CPcmRenderStream : public IMiniportWaveCyclicStream,
 
   // `pinKind` -1 is a stream without a pin (the microphone monitor's).
   // `ring`, when given, marks a large ring and receives the ring block.
-  NTSTATUS Init(CMiniportAA* miniport, LONG pinKind, const WAVEFORMATEX* format, BOOLEAN firstUser,
+  NTSTATUS Init(IPcmStreamOwner* miniport, LONG pinKind, const WAVEFORMATEX* format, BOOLEAN firstUser,
                 BOOLEAN directVoice, PVOID* ring);
   // The stream took its engine use (and, for a pin, the miniport's busy
   // count) from its creator: its destruction gives them back.
@@ -120,7 +120,7 @@ class CPcmRenderStream : public IMiniportWaveCyclicStream,
   ULONG LevelChannels() const { return m_Format.nChannels > 2 ? m_Format.nChannels : 2; }
   VOID CopyFromRing(PUCHAR buffer, ULONG bytes);
 
-  CMiniportAA* m_pMiniport = nullptr;
+  IPcmStreamOwner* m_pMiniport = nullptr;
   LONG m_PinKind = -1;
   ULONG m_NotificationInterval = 2;
   LONG m_State = KSSTATE_STOP;
@@ -159,4 +159,4 @@ class CPcmRenderStream : public IMiniportWaveCyclicStream,
 // The miniport's factory: a stream for `request`, handed out with one
 // reference; on failure nothing is left and the engine use stays with the
 // caller.
-NTSTATUS CreatePcmRenderStream(CMiniportAA* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream);
+NTSTATUS CreatePcmRenderStream(IPcmStreamOwner* owner, const StreamRequest& request, PMINIPORTWAVECYCLICSTREAM* stream);

@@ -6,11 +6,11 @@
 #include "miniportab.h"
 #include "mixerline.h"
 #include "settings.h"
-#include "topologyparts.h"
+#include "topologycommon.h"
 
 namespace topologyab {
 
-using namespace topologyparts;
+using namespace topology_common;
 
 // The S/PDIF output's pin: a digital audio interface.
 constexpr GUID kDigitalAudioInterface = {0xDFF21FE2, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};

@@ -8,11 +8,11 @@
 #include "mixerline.h"
 #include "oscode.h"
 #include "settings.h"
-#include "topologyparts.h"
+#include "topologycommon.h"
 
 namespace topofilter {
 
-using namespace topologyparts;
+using namespace topology_common;
 
 constexpr GUID kNameMicSelect = {0x2BC31D6B, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
 constexpr GUID kNameMicBoost = {0x2BC31D6A, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};

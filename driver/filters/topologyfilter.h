@@ -7,7 +7,6 @@
 
 #include "miniportfactories.h"
 
-inline constexpr ULONG kTopologyTag = MakeTag("TOPO");
 
 // The topology Init's builder (g_MiniportFactories.BuildTopologyFilter): the
 // descriptor with its pins, nodes and connections, the pin map and the

@@ -1,8 +1,7 @@
 #include "virtualrenderstream.h"
 
 #include "dtsencoderstream.h"
-#include "enginehost.h"
-#include "miniportaa.h"
+#include "engineowner.h"
 #include "spdifencoderstream.h"
 
 namespace {
@@ -13,8 +12,8 @@ BOOLEAN IsOutputChannelCount(ULONG channels) {
 
 }  // namespace
 
-CVirtualRenderStream::CVirtualRenderStream(CMiniportAA* miniport, CEngineHost* host, IRenderEndpoint* next)
-    : CUnknown(nullptr), m_pMiniport(miniport), m_pHost(host), m_pNext(next) {
+CVirtualRenderStream::CVirtualRenderStream(IEngineOwner* owner, IOutputStreamHost* host, IRenderEndpoint* next)
+    : CUnknown(nullptr), m_pOwner(owner), m_pHost(host), m_pNext(next) {
   if (m_pNext) m_pNext->AddRef();
 }
 
@@ -41,7 +40,7 @@ CVirtualRenderStream::~CVirtualRenderStream() {
     m_pDownstream = nullptr;
   }
   FreeMixBuffer();
-  m_pMiniport->SetOutputOpen(FALSE);
+  m_pOwner->SetOutputOpen(FALSE);
 }
 
 NTSTATUS CVirtualRenderStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
@@ -125,8 +124,8 @@ NTSTATUS CVirtualRenderStream::OpenSteps(const WAVEFORMATEX* format, ULONG* step
   RtlZeroMemory(m_pMixBuffer, bytes);
   m_MixBufferBytes = bytes;
   *step = OpenStepDeviceFormat;
-  ULONG speakerType = static_cast<ULONG>(m_pMiniport->m_SpeakerCfg.SpeakerConfig);
-  m_pMiniport->ComputeOutputFormat(&m_DeviceFormat, &speakerType);
+  ULONG speakerType = static_cast<ULONG>(m_pOwner->SpeakerConfig());
+  m_pOwner->ComputeOutputFormat(&m_DeviceFormat, &speakerType);
   if (!m_pNext) {
     FreeMixBuffer();
     return STATUS_INVALID_DEVICE_STATE;
@@ -167,10 +166,9 @@ NTSTATUS CVirtualRenderStream::OpenSteps(const WAVEFORMATEX* format, ULONG* step
   }
   m_DeviceFrameBytes = (m_DeviceFormat.wBitsPerSample / 8) * m_DeviceFormat.nChannels;
   LONG map[8];
-  m_pMiniport->BuildChannelMap(map);
-  ISoundEngine* engine = nullptr;
-  if (NT_SUCCESS(m_pMiniport->GetSoundEngine(&engine)) && engine) engine->SetChannelMap(map);
-  m_pMiniport->SetOutputOpen(TRUE);
+  m_pOwner->BuildChannelMap(map);
+  if (ISoundEngine* engine = m_pOwner->SoundEngine()) engine->SetChannelMap(map);
+  m_pOwner->SetOutputOpen(TRUE);
   DbgPrint("ZYN KORLEN :: output %u Hz, %u channels, %u bits\n", m_DeviceFormat.nSamplesPerSec,
            m_DeviceFormat.nChannels, m_DeviceFormat.wBitsPerSample);
   return STATUS_SUCCESS;

@@ -7,8 +7,16 @@
 
 #include "renderchain.h"
 
-class CMiniportAA;
-class CEngineHost;
+struct IEngineOwner;
+class CVirtualRenderStream;
+
+// What the stream tells the host that opened it: it is gone.
+struct IOutputStreamHost {
+  virtual VOID StreamGone(CVirtualRenderStream* stream) = 0;
+
+ protected:
+  ~IOutputStreamHost() = default;
+};
 
 inline constexpr ULONG kRenderStreamTag = MakeTag("REND");
 inline constexpr ULONG kMixBufferTag = MakeTag("VRND");
@@ -22,7 +30,7 @@ class CVirtualRenderStream : public IRenderEndpoint,
  public:
   DECLARE_STD_UNKNOWN();
   // Takes a reference on `next`.
-  CVirtualRenderStream(CMiniportAA* miniport, CEngineHost* host, IRenderEndpoint* next);
+  CVirtualRenderStream(IEngineOwner* owner, IOutputStreamHost* host, IRenderEndpoint* next);
   ~CVirtualRenderStream() override;
 
   // --- IRenderEndpoint
@@ -63,8 +71,8 @@ class CVirtualRenderStream : public IRenderEndpoint,
   BOOLEAN InsertEncoder();
   VOID FreeMixBuffer();
 
-  CMiniportAA* m_pMiniport;
-  CEngineHost* m_pHost;
+  IEngineOwner* m_pOwner;
+  IOutputStreamHost* m_pHost;
   IRenderEndpoint* m_pNext;           // counted
   IAudioNode* m_pSource;              // not counted: the engine's final node holds this stream
   INodeControl* m_pDownstream;        // counted

@@ -157,14 +157,15 @@ constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N]) {
 
 // --- Descriptor rows --------------------------------------------------------------------------
 
-// The parts of the filter a row belongs to; a row is built when all of its
-// parts are present.
-enum WavePart : ULONG {
-  kPartCapture = 0x01,
-  kPartRender = 0x02,
-  kPartMixPath = 0x04,  // the render path through the engine's nodes
-  kPart3d = 0x08,
-  kPartNonPcm = 0x10,
+// What a row needs of the filter: the capture path, the render path, the
+// render path through the engine's nodes, the 3D node, the non-PCM path. A
+// row is built when the filter has all of it.
+enum WaveNeed : ULONG {
+  kNeedCapture = 0x01,
+  kNeedRender = 0x02,
+  kNeedMixPath = 0x04,
+  kNeed3d = 0x08,
+  kNeedNonPcm = 0x10,
 };
 
 enum class WaveRanges { CapturePcm, RenderPcm, NonPcm, Bridge };
@@ -175,7 +176,7 @@ constexpr ULONG kInstancesOfSystem = ~0u;
 struct WavePinRow {
   PinRow Pin;
   WaveRanges Ranges;
-  ULONG Parts;
+  ULONG Needs;  // WaveNeed bits
 };
 
 constexpr KSPIN_DATAFLOW kIn = KSPIN_DATAFLOW_IN;
@@ -184,29 +185,29 @@ constexpr KSPIN_COMMUNICATION kSink = KSPIN_COMMUNICATION_SINK;
 constexpr KSPIN_COMMUNICATION kBridge = KSPIN_COMMUNICATION_NONE;
 
 const WavePinRow kWavePins[] = {
-    {{WavePinCapture, &PINNAME_CAPTURE, &KSNAME_WaveCapturePin, 1, kOut, kSink}, WaveRanges::CapturePcm, kPartCapture},
-    {{WavePinCaptureBridge, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, WaveRanges::Bridge, kPartCapture},
-    {{WavePinPcmRender, &KSCATEGORY_AUDIO, nullptr, kInstancesOfSystem, kIn, kSink}, WaveRanges::RenderPcm, kPartRender},
-    {{WavePinPcmRenderBridge, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, WaveRanges::Bridge, kPartRender},
-    {{WavePinNonPcmRender, &KSCATEGORY_AUDIO, nullptr, 1, kIn, kSink}, WaveRanges::NonPcm, kPartNonPcm},
-    {{WavePinNonPcmBridge, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, WaveRanges::Bridge, kPartNonPcm},
+    {{WavePinCapture, &PINNAME_CAPTURE, &KSNAME_WaveCapturePin, 1, kOut, kSink}, WaveRanges::CapturePcm, kNeedCapture},
+    {{WavePinCaptureBridge, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, WaveRanges::Bridge, kNeedCapture},
+    {{WavePinPcmRender, &KSCATEGORY_AUDIO, nullptr, kInstancesOfSystem, kIn, kSink}, WaveRanges::RenderPcm, kNeedRender},
+    {{WavePinPcmRenderBridge, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, WaveRanges::Bridge, kNeedRender},
+    {{WavePinNonPcmRender, &KSCATEGORY_AUDIO, nullptr, 1, kIn, kSink}, WaveRanges::NonPcm, kNeedNonPcm},
+    {{WavePinNonPcmBridge, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, WaveRanges::Bridge, kNeedNonPcm},
 };
 
 struct WaveNodeRow {
   NodeRow Node;
-  ULONG Parts;
+  ULONG Needs;  // WaveNeed bits
 };
 
 const WaveNodeRow kWaveNodes[] = {
-    {{WaveNodeAdc, &KSNODETYPE_ADC, nullptr, nullptr}, kPartCapture},
-    {{WaveNodeVolume, &KSNODETYPE_VOLUME, nullptr, &g_WaveVolumeAutomationTable}, kPartRender | kPartMixPath},
-    {{WaveNode3d, &KSNODETYPE_3D_EFFECTS, nullptr, &g_Wave3dAutomationTable}, kPartRender | kPartMixPath | kPart3d},
-    {{WaveNodeSupermix, &KSNODETYPE_SUPERMIX, nullptr, nullptr}, kPartRender | kPartMixPath},
-    {{WaveNodePan, &KSNODETYPE_VOLUME, nullptr, &g_WaveVolumeAutomationTable}, kPartRender | kPartMixPath},
-    {{WaveNodeSrc, &KSNODETYPE_SRC, nullptr, &g_WaveSampleRateAutomationTable}, kPartRender | kPartMixPath},
-    {{WaveNodeSum, &KSNODETYPE_SUM, &KSNAME_WaveSumNode, nullptr}, kPartRender | kPartMixPath},
-    {{WaveNodeDac, &KSNODETYPE_DAC, nullptr, &g_WaveSpeakerAutomationTable}, kPartRender},
-    {{WaveNodeSpdif, &KSNODETYPE_SPDIF_INTERFACE, nullptr, nullptr}, kPartNonPcm},
+    {{WaveNodeAdc, &KSNODETYPE_ADC, nullptr, nullptr}, kNeedCapture},
+    {{WaveNodeVolume, &KSNODETYPE_VOLUME, nullptr, &g_WaveVolumeAutomationTable}, kNeedRender | kNeedMixPath},
+    {{WaveNode3d, &KSNODETYPE_3D_EFFECTS, nullptr, &g_Wave3dAutomationTable}, kNeedRender | kNeedMixPath | kNeed3d},
+    {{WaveNodeSupermix, &KSNODETYPE_SUPERMIX, nullptr, nullptr}, kNeedRender | kNeedMixPath},
+    {{WaveNodePan, &KSNODETYPE_VOLUME, nullptr, &g_WaveVolumeAutomationTable}, kNeedRender | kNeedMixPath},
+    {{WaveNodeSrc, &KSNODETYPE_SRC, nullptr, &g_WaveSampleRateAutomationTable}, kNeedRender | kNeedMixPath},
+    {{WaveNodeSum, &KSNODETYPE_SUM, &KSNAME_WaveSumNode, nullptr}, kNeedRender | kNeedMixPath},
+    {{WaveNodeDac, &KSNODETYPE_DAC, nullptr, &g_WaveSpeakerAutomationTable}, kNeedRender},
+    {{WaveNodeSpdif, &KSNODETYPE_SPDIF_INTERFACE, nullptr, nullptr}, kNeedNonPcm},
 };
 
 // The connections, in the order the descriptor lists them. The nodes of the
@@ -466,7 +467,8 @@ namespace wavefilter {
 
 // What the pair, the system and the flags make of one build.
 struct WavePlan {
-  ULONG Parts;
+  // The WaveNeed bits the filter has.
+  ULONG Present;
   BOOLEAN StereoRender;  // the PCM render pin offers the stereo ranges only
   ULONG PcmInstances;
   ULONG MaxChannels;
@@ -495,7 +497,7 @@ NTSTATUS BuildWavePins(FilterDescription* d, const WavePlan& plan) {
     }
     builder.UsePins(block->Pins, kWaveMaxPins);
     for (const WavePinRow& row : kWavePins) {
-      if ((plan.Parts & row.Parts) != row.Parts) continue;
+      if ((plan.Present & row.Needs) != row.Needs) continue;
       PinRow pin = row.Pin;
       if (pin.Instances == kInstancesOfSystem) pin.Instances = plan.PcmInstances;
       ULONG count = 0;
@@ -526,7 +528,7 @@ NTSTATUS BuildWaveNodes(FilterDescription* d, const WavePlan& plan) {
   builder.UseNodes(nodes, kWaveMaxNodes);
   for (const WaveNodeRow& row : kWaveNodes) {
     if (!NT_SUCCESS(status)) break;
-    if ((plan.Parts & row.Parts) == row.Parts) status = builder.AddNode(d->Nodes, row.Node);
+    if ((plan.Present & row.Needs) == row.Needs) status = builder.AddNode(d->Nodes, row.Node);
   }
   if (!NT_SUCCESS(status)) {
     if (nodes) ExFreePool(nodes);
@@ -580,11 +582,11 @@ NTSTATUS CMiniportAA::BuildWaveDescriptor(FilterDescription* d) {
   plan.PcmInstances = !plan.StereoRender && os.OnePcmRenderStream ? 1 : 65;
   plan.MaxChannels = static_cast<ULONG>(m_MaxPexaChannels);
   plan.RenderRateBits = m_FilterPairInfo.RenderRateBits;
-  if (capabilities & kPairCaptures) plan.Parts |= kPartCapture;
-  if (renders) plan.Parts |= kPartRender;
-  if (!os.DirectRenderPath && !m_bSimpleRender) plan.Parts |= kPartMixPath;
-  if (!m_bNo3dNode) plan.Parts |= kPart3d;
-  if (renders && !m_bNoNonPcm) plan.Parts |= kPartNonPcm;
+  if (capabilities & kPairCaptures) plan.Present |= kNeedCapture;
+  if (renders) plan.Present |= kNeedRender;
+  if (!os.DirectRenderPath && !m_bSimpleRender) plan.Present |= kNeedMixPath;
+  if (!m_bNo3dNode) plan.Present |= kNeed3d;
+  if (renders && !m_bNoNonPcm) plan.Present |= kNeedNonPcm;
 
   NTSTATUS status = BuildWavePins(d, plan);
   if (NT_SUCCESS(status)) status = BuildWaveNodes(d, plan);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "portcls.h"
+#include "waveoptions.h"
 
 class CMiniportAA;
 struct FilterDescription;
@@ -27,11 +28,6 @@ enum WaveNodeKind : LONG {
   WaveNodeDac = 7,
   WaveNodeSpdif = 8,
 };
-
-// "ControlFlags" bits.
-inline constexpr ULONG kControlFlagNo3dNode = 0x01;
-inline constexpr ULONG kControlFlagSimpleRender = 0x02;
-inline constexpr ULONG kControlFlagNoSpeakerPlacement = 0x04;
 
 // Room the descriptor's blocks have.
 inline constexpr ULONG kWaveMaxPins = 6;
@@ -59,21 +55,6 @@ extern const PCAUTOMATION_TABLE g_Wave3dAutomationTable;
 
 // The miniport's factory entry: builds the wave descriptor into `description`.
 NTSTATUS BuildWaveFilterAA(CMiniportAA* owner, FilterDescription* description);
-
-// "DisablePexaSpk" and "DisableCommSpk" bits: the stereo and quad
-// replacement layouts and what cancels each, and the six-channel limit's
-// permission.
-inline constexpr UCHAR kSpkStereoReplacement = 0x02;
-inline constexpr UCHAR kSpkQuadReplacement = 0x04;
-inline constexpr UCHAR kSpkNoStereoReplacement = 0x10;
-inline constexpr UCHAR kSpkNoQuadReplacement = 0x20;
-inline constexpr UCHAR kSpkSixChannels = 0x40;
-inline constexpr BOOLEAN UsesStereoReplacement(UCHAR bits) {
-  return (bits & kSpkStereoReplacement) && !(bits & kSpkNoStereoReplacement);
-}
-inline constexpr BOOLEAN UsesQuadReplacement(UCHAR bits) {
-  return (bits & kSpkQuadReplacement) && !(bits & kSpkNoQuadReplacement);
-}
 
 // The speaker type an operating system's channel mask asks for, given the
 // device's "DisablePexaSpk" bits (which swap in the stereo and quad

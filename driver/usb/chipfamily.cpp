@@ -1,21 +1,10 @@
 #include "chipfamily.h"
 
-#include "familya.h"
-#include "familyc.h"
-#include "familyd.h"
-#include "familyf.h"
-#include "familyg.h"
-
 namespace {
 
 constexpr ULONG kStringBufferSize = 104;
 constexpr ULONG kDetectTag = MakeTag("PcCr");
 constexpr USHORT kLangEnglishUs = 0x0409;
-
-NTSTATUS NotBuilt(PUNKNOWN* inner, PUNKNOWN) {
-  if (inner) *inner = nullptr;
-  return STATUS_NOT_IMPLEMENTED;
-}
 
 // Asks one string descriptor into `buffer` (cleared first, so nothing of an
 // earlier answer can decide); `received` is what arrived, bounded by bLength.
@@ -122,26 +111,6 @@ USHORT Unit(const UCHAR* descriptor, ULONG i) {
 CHAR ChipFamilyLetter(ChipFamily family) {
   return (family >= ChipFamilyA && family <= ChipFamilyG) ? static_cast<CHAR>('A' + (family - ChipFamilyA)) : '?';
 }
-
-// Index by ChipFamily: none, A .. G.
-PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount] = {
-    NotBuilt,
-    CreateDeviceFamilyObject<CDeviceFamilyA>,
-    CreateDeviceFamilyObject<CDeviceFamilyB>,
-    CreateDeviceFamilyObject<CDeviceFamilyC>,
-    CreateDeviceFamilyObject<CDeviceFamilyD>,
-    CreateDeviceFamilyObject<CDeviceFamilyE>,
-    CreateDeviceFamilyObject<CDeviceFamilyF>,
-    CreateDeviceFamilyObject<CDeviceFamilyG>};
-const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount] = {
-    NotBuilt,
-    CreateDeviceFamilyObject<CDeviceFamilyA>,
-    CreateDeviceFamilyObject<CDeviceFamilyB>,
-    CreateDeviceFamilyObject<CDeviceFamilyC>,
-    CreateDeviceFamilyObject<CDeviceFamilyD>,
-    CreateDeviceFamilyObject<CDeviceFamilyE>,
-    CreateDeviceFamilyObject<CDeviceFamilyF>,
-    CreateDeviceFamilyObject<CDeviceFamilyG>};
 
 ChipFamily FamilyFromString32(const UCHAR* d, ULONG received) {
   if (received < 8) return ChipFamilyNone;

@@ -83,8 +83,9 @@ NTSTATUS ProbeChipCapability(IUsbDevice* usb, const ChipDetection& detection, PU
 // One read of a vendor register in the family's encoding; `value` is kept on failure.
 NTSTATUS ReadChipRegister(IUsbDevice* usb, ChipFamily family, UCHAR reg, PUCHAR value);
 
-// Creates the family object aggregated into `outer`. Families whose object is
-// not part of this build answer STATUS_NOT_IMPLEMENTED; tests put their own in.
+// Creates the family object aggregated into `outer` (familyfactories.cpp);
+// the entry of ChipFamilyNone answers STATUS_NOT_IMPLEMENTED. Tests put
+// their own in.
 typedef NTSTATUS (*PFNCREATEFAMILY)(PUNKNOWN* inner, PUNKNOWN outer);
 extern PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount];
 extern const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount];

@@ -125,7 +125,7 @@ NTSTATUS CDeviceFamilyE::AddSwitches(BOOLEAN multichannel, BOOLEAN captures) {
 }
 
 VOID CDeviceFamilyE::ReadSettings(PDEVICE_OBJECT device, BOOLEAN captures, BOOLEAN* mono) {
-  const ULONG start = GetOsCode() == 1 ? 0 : 1;
+  const ULONG start = GetOsCode() == OsCodeVista ? 0 : 1;
   ULONG karaoke = start;
   if (!ReadSetting(device, u"KaraokeSupport", &karaoke) && captures) WriteSetting(device, u"KaraokeSupport", start);
   ULONG dralix = start;

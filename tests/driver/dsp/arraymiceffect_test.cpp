@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arraymiceffect.h"
+#include "effectfactories.h"
 #include "effect_fixture.h"
 #include "sim/echo_path.h"
 #include "sim/twomic.h"

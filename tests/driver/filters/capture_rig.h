@@ -118,8 +118,8 @@ inline NTSTATUS FakeEcho(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, 
 inline NTSTATUS FakeArray(IAudioEffect** out, IMiniportPrivate*, PDEVICE_OBJECT, PUNKNOWN) {
   return Made(Services().array, "array", out);
 }
-inline BOOLEAN FakeHasLine(CMiniportAA*, ULONG line) { return Services().lines.count(line) != 0; }
-inline NTSTATUS FakeLineInfo(CMiniportAA*, ULONG line, ControlRange* record) {
+inline BOOLEAN FakeHasLine(CPairMiniport*, ULONG line) { return Services().lines.count(line) != 0; }
+inline NTSTATUS FakeLineInfo(CPairMiniport*, ULONG line, ControlRange* record) {
   *record = ControlRange{};
   record->Exposed = Services().lines.at(line);
   return STATUS_SUCCESS;

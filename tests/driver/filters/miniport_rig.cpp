@@ -174,7 +174,7 @@ class FakeStream : public CUnknown, public IMiniportWaveCyclicStream, public IDm
       m_pOwner->DeactivateEngine();
       if (m_pOwner->EngineUsers() == 0 && m_pOwner->EngineActive()) ++Plan().invariantBreaks;
       m_pOwner->UnlockConfiguration();
-      m_pOwner->VistaPcmStreamClosed();
+      m_pOwner->OnePcmRenderClosed();
     }
     if (!m_bInternal) m_pOwner->LeaveBusy();
   }
@@ -223,7 +223,7 @@ NTSTATUS HandOut(T* object, REFIID iid, PVOID* out) {
   return status;
 }
 
-NTSTATUS MakeEngineHost(CMiniportAA*, IEngineHost** host) {
+NTSTATUS MakeEngineHost(IEngineOwner*, IEngineHost** host) {
   return HandOut(new (NonPagedPool, kFakeTag) FakeEngineHost(), IID_IEngineHost, reinterpret_cast<PVOID*>(host));
 }
 
@@ -252,11 +252,11 @@ NTSTATUS BuildTopology(CMiniportAA*, FilterDescription* d) {
 }
 NTSTATUS BuildWave(CMiniportAA*, FilterDescription* d) { return BuildFilter(d, {0, 1, 2, 3, 4, 5}); }
 
-NTSTATUS MakeRenderEndpoint(CMiniportAA*, IAdapterCommon*, IAudioEffect*, IRenderEndpoint** endpoint) {
+NTSTATUS MakeRenderEndpoint(IEngineOwner*, IAdapterCommon*, IAudioEffect*, IRenderEndpoint** endpoint) {
   return HandOut(new (NonPagedPool, kFakeTag) FakeRenderEndpoint(), IID_IRenderEndpoint,
                  reinterpret_cast<PVOID*>(endpoint));
 }
-NTSTATUS MakeCaptureEngine(CMiniportAA*, IAdapterCommon*, IAudioEffect*, IAudioEffect*, ICaptureEngine** engine) {
+NTSTATUS MakeCaptureEngine(ICaptureOwner*, IAdapterCommon*, IAudioEffect*, IAudioEffect*, ICaptureEngine** engine) {
   return HandOut(new (NonPagedPool, kFakeTag) FakeCaptureEngine(), IID_ICaptureEngine,
                  reinterpret_cast<PVOID*>(engine));
 }
@@ -266,13 +266,19 @@ NTSTATUS MakeStream(CMiniportAA* owner, const StreamRequest& request, PMINIPORTW
   return HandOut(new (NonPagedPool, kFakeTag) FakeStream(owner, request, capture), IID_IMiniportWaveCyclicStream,
                  reinterpret_cast<PVOID*>(stream));
 }
-NTSTATUS MakeCaptureStream(CMiniportAA* owner, const StreamRequest& r, PMINIPORTWAVECYCLICSTREAM* s) {
-  return MakeStream(owner, r, s, true);
+NTSTATUS MakeCaptureStream(ICaptureOwner* owner, const StreamRequest& r, PMINIPORTWAVECYCLICSTREAM* s) {
+  return MakeStream(static_cast<CMiniportAA*>(owner), r, s, true);
 }
 NTSTATUS MakeRenderStream(CMiniportAA* owner, const StreamRequest& r, PMINIPORTWAVECYCLICSTREAM* s) {
   // A PCM stream is built only with its engine use taken.
   if (r.PinKind != WavePinNonPcmRender && !owner->EngineActive()) ++Plan().invariantBreaks;
   return MakeStream(owner, r, s, false);
+}
+NTSTATUS MakePcmStream(IPcmStreamOwner* owner, const StreamRequest& r, PMINIPORTWAVECYCLICSTREAM* s) {
+  return MakeRenderStream(static_cast<CMiniportAA*>(owner), r, s);
+}
+NTSTATUS MakeAc3Stream(ICaptureOwner* owner, const StreamRequest& r, PMINIPORTWAVECYCLICSTREAM* s) {
+  return MakeRenderStream(static_cast<CMiniportAA*>(owner), r, s);
 }
 
 NTSTATUS FakeInputLevels(ICaptureEngine*, SHORT levels[2]) {
@@ -292,8 +298,8 @@ PartsScope::PartsScope() {
   g_MiniportFactories.CreateHardwareRenderStream = MakeRenderEndpoint;
   g_MiniportFactories.CreateCaptureEngine = MakeCaptureEngine;
   g_MiniportFactories.CreateCaptureStream = MakeCaptureStream;
-  g_MiniportFactories.CreateAc3RenderStream = MakeRenderStream;
-  g_MiniportFactories.CreatePcmRenderStream = MakeRenderStream;
+  g_MiniportFactories.CreateAc3RenderStream = MakeAc3Stream;
+  g_MiniportFactories.CreatePcmRenderStream = MakePcmStream;
   g_MiniportFactories.GetCaptureInputLevels = FakeInputLevels;
 }
 PartsScope::~PartsScope() { g_MiniportFactories = g_BuiltInMiniportFactories; }

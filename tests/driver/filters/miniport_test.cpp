@@ -69,7 +69,7 @@ TEST(MiniportTest, TheInterfacesComeInTheirOrderAndUnknownOnesAreRefused) {
 
 TEST(MiniportTest, WithoutAnEngineHostNoObjectIsHandedOut) {
   MiniportRig rig;
-  g_MiniportFactories.CreateEngineHost = [](CMiniportAA*, IEngineHost** host) -> NTSTATUS {
+  g_MiniportFactories.CreateEngineHost = [](IEngineOwner*, IEngineHost** host) -> NTSTATUS {
     *host = nullptr;
     return STATUS_INSUFFICIENT_RESOURCES;
   };
@@ -205,7 +205,7 @@ struct StreamState {
   bool operator==(const StreamState&) const = default;
 };
 StreamState StateOf(CMiniportAA* m) {
-  return {m->CaptureOpen(), m->Ac3Open(), m->VistaPcmOpen(), m->BusyCount(), m->EngineUsers(), m->EngineActive()};
+  return {m->CaptureOpen(), m->Ac3Open(), m->OnePcmRenderOpen(), m->BusyCount(), m->EngineUsers(), m->EngineActive()};
 }
 
 struct Opened {

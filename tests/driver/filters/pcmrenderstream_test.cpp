@@ -518,9 +518,9 @@ TEST(PcmRenderStreamTest, EveryAllocationFailureOfOpeningAndAFormatChangeLeavesN
 TEST(PcmRenderStreamTest, OnOsCode1TheOnePcmStreamIsFreeAgainWhenItGoes) {
   PcmRig r("vista");
   ASSERT_EQ(r.Open(kStereo48), STATUS_SUCCESS);
-  EXPECT_TRUE(r.rig.miniport->VistaPcmOpen());
+  EXPECT_TRUE(r.rig.miniport->OnePcmRenderOpen());
   r.Close();
-  EXPECT_FALSE(r.rig.miniport->VistaPcmOpen());
+  EXPECT_FALSE(r.rig.miniport->OnePcmRenderOpen());
   ASSERT_EQ(r.Open(kStereo48), STATUS_SUCCESS);
   EXPECT_THAT(r.Finish(), IsEmpty());
 }

@@ -13,6 +13,7 @@
 #include "miniport_rig.h"
 #include "mixerline.h"
 #include "topology_dump.h"
+#include "topologycommon.h"
 #include "topologyfilter.h"
 
 namespace {
@@ -543,7 +544,7 @@ std::vector<std::string>& MonitorLog() {
   static std::vector<std::string> log;
   return log;
 }
-NTSTATUS MakeMonitor(CMiniportAA*, CMicMonitor** monitor) {
+NTSTATUS MakeMonitor(ICaptureOwner*, CMicMonitor** monitor) {
   static int token;
   MonitorLog().push_back("create");
   *monitor = reinterpret_cast<CMicMonitor*>(&token);

@@ -1,11 +1,10 @@
-#include "topologyparts.h"
+#include "topologycommon.h"
 
 #include <cstring>
 
 #include "mixerline.h"
-#include "topologyfilter.h"
 
-namespace topologyparts {
+namespace topology_common {
 
 KSDATARANGE g_AnalogRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                              KSDATAFORMAT_SPECIFIER_NONE};
@@ -121,4 +120,4 @@ NTSTATUS DescribeSteppedProperty(PPCPROPERTY_REQUEST request, ULONG access, ULON
   return STATUS_SUCCESS;
 }
 
-}  // namespace topologyparts
+}  // namespace topology_common

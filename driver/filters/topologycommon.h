@@ -12,7 +12,10 @@
 #include "devicefamily.h"
 #include "miniportfactories.h"
 
-namespace topologyparts {
+// The pool tag of the topology descriptors' blocks.
+inline constexpr ULONG kTopologyTag = MakeTag("TOPO");
+
+namespace topology_common {
 
 // --- Names the system resolves through the driver's registry entries ----------------------
 inline constexpr GUID kNameAuxAlternative = {0x3A8FE731, 0xDA60, 0x4BD7, {0xAD, 0x6F, 0x7E, 0x16, 0xE4, 0x0C, 0x8A, 0x84}};
@@ -105,4 +108,4 @@ bool RequestChannel(PPCPROPERTY_REQUEST request, LONG* channel);
 NTSTATUS DescribeSteppedProperty(PPCPROPERTY_REQUEST request, ULONG access, ULONG variantType, ULONG ranges,
                                  ULONG membersFlags, LONG step, LONG minimum, LONG maximum);
 
-}  // namespace topologyparts
+}  // namespace topology_common

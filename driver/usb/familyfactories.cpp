@@ -1,0 +1,39 @@
+// The chip families' factories, indexed by ChipFamily: the only file that
+// sees every family's class.
+#include "chipfamily.h"
+
+#include "familya.h"
+#include "familyc.h"
+#include "familyd.h"
+#include "familyf.h"
+#include "familyg.h"
+
+namespace {
+
+// ChipFamilyNone has no object.
+NTSTATUS NoFamily(PUNKNOWN* inner, PUNKNOWN) {
+  if (inner) *inner = nullptr;
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
+// Index by ChipFamily: none, A .. G.
+PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount] = {
+    NoFamily,
+    CreateDeviceFamilyObject<CDeviceFamilyA>,
+    CreateDeviceFamilyObject<CDeviceFamilyB>,
+    CreateDeviceFamilyObject<CDeviceFamilyC>,
+    CreateDeviceFamilyObject<CDeviceFamilyD>,
+    CreateDeviceFamilyObject<CDeviceFamilyE>,
+    CreateDeviceFamilyObject<CDeviceFamilyF>,
+    CreateDeviceFamilyObject<CDeviceFamilyG>};
+const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount] = {
+    NoFamily,
+    CreateDeviceFamilyObject<CDeviceFamilyA>,
+    CreateDeviceFamilyObject<CDeviceFamilyB>,
+    CreateDeviceFamilyObject<CDeviceFamilyC>,
+    CreateDeviceFamilyObject<CDeviceFamilyD>,
+    CreateDeviceFamilyObject<CDeviceFamilyE>,
+    CreateDeviceFamilyObject<CDeviceFamilyF>,
+    CreateDeviceFamilyObject<CDeviceFamilyG>};
