@@ -1,17 +1,20 @@
 // The designed filter tables (gen/scripts) against the values and response
 // figures they are known by, each to the digits it is given with: the 4x
-// interpolator's taps and transition band, and the subband upmixer's window
-// and its filter bank's gain.
+// interpolator's taps and transition band, the subband upmixer's window and
+// its filter bank's gain, and the shape of the conditioner's weightings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "machine.h"
+#include "outputconditioner.h"
 #include "ratestages.h"
 #include "subbandupmixer.h"
 
@@ -119,6 +122,39 @@ TEST(SubbandWindowTable, BankGainToItsDigits) {
   EXPECT_TRUE(SameDigits(gain, "0.70716"));
   std::printf("[ figures  ] subband bank: gain %.6f at 480 frames (%.6f..%.6f over the phases)\n", gain, lowest,
               highest);
+}
+
+// The weighting tables, doubled and made whole as the conditioner loads
+// them: the A-weighting curve + 6 dB, within what 101 taps resolve.
+TEST(WeightingTables, DoubledTheyFollowTheCurveAtBothRates) {
+  const struct {
+    const float* half;
+    double rate;
+  } kTables[] = {{kWeighting48k, 48000}, {kWeightingOther, 44100}};
+  const struct {
+    double hz, db, within;
+  } kCurve[] = {{0, -12.0, 1.2},  {400, 0.0, 0.8},  {1000, 5.9, 0.2},   {2000, 7.2, 0.1},  {3000, 7.2, 0.1},
+                {4000, 7.2, 0.3}, {8000, 4.8, 0.1}, {15000, 0.0, 0.1}, {22000, -5.0, 0.5}};
+  for (const auto& table : kTables) {
+    SCOPED_TRACE(table.rate);
+    float taps[101];
+    for (int k = 0; k < 101; ++k) taps[k] = 2 * table.half[k <= 50 ? k : 100 - k];
+    for (const auto& c : kCurve) {
+      const double hz = std::min(c.hz, table.rate / 2);
+      EXPECT_NEAR(20 * std::log10(Magnitude(taps, 101, hz, table.rate)), c.db, c.within) << c.hz << " Hz";
+    }
+    for (int k = 0; k <= 50; ++k) {
+      EXPECT_EQ(table.half[k] > 0, k >= 49) << "tap " << k;
+      // The 44100 Hz table's centre tap is 0.70042.
+      EXPECT_TRUE(table.half[k] >= -0.04f && table.half[k] <= 0.7005f) << "tap " << k;
+    }
+    std::printf("[ figures  ] weighting at %.0f Hz, doubled: %.2f dB at 0 Hz, %+.2f at 1 kHz, %+.2f at 22 kHz; "
+                "taps 0, 48, 49, 50: %.6g %.6g %.6g %.6g\n",
+                table.rate, 20 * std::log10(Magnitude(taps, 101, 0, table.rate)),
+                20 * std::log10(Magnitude(taps, 101, 1000, table.rate)),
+                20 * std::log10(Magnitude(taps, 101, std::min(22000.0, table.rate / 2), table.rate)), table.half[0],
+                table.half[48], table.half[49], table.half[50]);
+  }
 }
 
 }  // namespace
