@@ -1,20 +1,33 @@
 #!/usr/bin/python3
 """Writes engine/output/ratetaps.cpp: the project's own taps of the output
 rate stages.
-- The 4x interpolator (48000 to 192000 Hz): 128 symmetric taps summing to
-  4, an equiripple (Parks-McClellan) design with its pass band to 19 kHz and
-  its stop band from 24 kHz (within 0.2 dB to 18 kHz, about -2 dB at 20 kHz,
-  below -78 dB from 24 kHz).
+- The 4x interpolator (48000 to 192000 Hz): 128 symmetric taps, an
+  equiripple (Parks-McClellan) design at 192000 Hz with its pass band to
+  19200 Hz and its stop band from 24000 Hz, the stop band weighted 90
+  against the pass band, scaled so that the pass band's peak is 4 (unity
+  after three zeros are put between the samples; the taps sum to 3.99983,
+  the pass band's ripple below that peak). Relative to 4: 0 to -0.18 dB to
+  18 kHz, -1.58 dB at 20 kHz, -6.29 at 21, -15.65 at 22, -32.51 at 23 and
+  below -78.4 dB from 24 kHz; h[0] is 5.77364e-06 and h[63] 0.849728.
 - The 6x decimator (48000 to 8000 Hz): h[n] = sinc((n - 35) / 6) / 6 times
   the Kaiser window of length 71 and beta 5, and h[71] = 0."""
 import sys
 import numpy as np
-from scipy import signal
+from scipy import optimize, signal
 
 
 def interpolator():
-    h = signal.remez(128, [0, 19000, 24000, 96000], [1, 0], weight=[1, 100], fs=192000)
-    return h / h.sum() * 4.0
+    fs = 192000
+    h = signal.remez(128, [0, 19200, 24000, fs / 2], [1, 0], weight=[1, 90], fs=fs)
+    # The pass band's peak: the largest of a fine grid, then refined to the
+    # maximum between its neighbours.
+    gain = lambda f: abs(signal.freqz(h, worN=[f], fs=fs)[1][0])
+    grid = np.linspace(0, 19200, 19201)
+    at = int(np.argmax(np.abs(signal.freqz(h, worN=grid, fs=fs)[1])))
+    peak = optimize.minimize_scalar(lambda f: -gain(f), method='bounded',
+                                    bounds=(grid[max(at - 1, 0)], grid[min(at + 1, len(grid) - 1)]),
+                                    options={'xatol': 1e-6})
+    return h / max(-peak.fun, gain(grid[at])) * 4.0
 
 
 def decimator():

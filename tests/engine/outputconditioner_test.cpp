@@ -237,7 +237,9 @@ TEST_F(OutputConditionerTest, LevellerRampsAndTargetChanges) {
   conditioner_->SetTargetLevel(0.5f);
   run(1000.0f);
   EXPECT_LE(conditioner_->GetTargetGain(0), 0.5f * now + 1e-6f);
-  EXPECT_FLOAT_EQ(conditioner_->GetCurrentGain(0), conditioner_->GetTargetGain(0));
+  // Reached to the float steps' rounding: 128 steps of (d - e) / 128 may stop
+  // a few units of the last place short of e (7 with the A-weighting taps).
+  EXPECT_NEAR(conditioner_->GetCurrentGain(0), conditioner_->GetTargetGain(0), 1e-5f * now);
 }
 
 }  // namespace
