@@ -78,8 +78,7 @@ SEES = {
 STILL_WRONG_WAY = [
     # The driver's start makes the miniports and the adapter of every family.
     "driver/core/startupfactories.cpp -> driver/filters/asioservice.h",
-    "driver/core/startupfactories.cpp -> driver/filters/miniportaa.h",
-    "driver/core/startupfactories.cpp -> driver/filters/miniportab.h",
+    "driver/core/startupfactories.cpp -> driver/filters/pairfactories.h",
     "driver/core/startupfactories.cpp -> driver/usb/adaptercommon.h",
     # The effects reach the miniport and the engine through the filters.
     "driver/dsp/miceffect.cpp -> driver/filters/engineapi.h",
@@ -94,24 +93,10 @@ STILL_WRONG_WAY = [
 # Include circles across files of driver/ that the present code still has,
 # each as its nodes (file paths without the extension).
 STILL_IN_CIRCLES = [
-    # The miniport's neighbours, and the effects that the miniport makes.
+    # The control panel and the sound settings still read the main miniport's
+    # members as friends, and the miniport calls both.
     [
-        "driver/dsp/arraymiceffect", "driver/dsp/echocanceleffect", "driver/dsp/effectfactories",
-        "driver/dsp/miceffect", "driver/filters/ac3renderstream", "driver/filters/asioservice",
-        "driver/filters/captureengine", "driver/filters/capturestream", "driver/filters/controlpanel",
-        "driver/filters/enginehost", "driver/filters/hardwarerenderstream", "driver/filters/micmonitor",
-        "driver/filters/miniportaa", "driver/filters/miniportfactories", "driver/filters/pairminiport",
-        "driver/filters/pcmrenderstream", "driver/filters/soundsettings", "driver/filters/topologyfilter",
-        "driver/filters/topologyparts", "driver/filters/virtualrenderstream", "driver/filters/wavefilter",
-    ],
-    # The second pair's miniport and the stream it makes.
-    [
-        "driver/filters/gainwavestream", "driver/filters/miniportab",
-    ],
-    # The chip family base, whose source makes every family.
-    [
-        "driver/usb/chipfamily", "driver/usb/familyb", "driver/usb/familyc", "driver/usb/familyd",
-        "driver/usb/familye", "driver/usb/familyf", "driver/usb/familyg", "driver/usb/familyvendor",
+        "driver/filters/controlpanel", "driver/filters/miniportaa", "driver/filters/soundsettings",
     ],
 ]
 
