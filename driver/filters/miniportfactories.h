@@ -9,6 +9,7 @@
 
 #include "filterif.h"
 #include "pinmap.h"
+#include "testseam.h"
 
 class CMiniportAA;
 class CMicMonitor;
@@ -76,3 +77,4 @@ struct MiniportFactories {
 };
 extern MiniportFactories g_MiniportFactories;
 extern const MiniportFactories g_BuiltInMiniportFactories;
+extern plat::TestSeam<MiniportFactories> g_MiniportFactorySeam;

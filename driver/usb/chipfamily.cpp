@@ -142,6 +142,7 @@ const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount] = {
     CreateDeviceFamilyObject<CDeviceFamilyE>,
     CreateDeviceFamilyObject<CDeviceFamilyF>,
     CreateDeviceFamilyObject<CDeviceFamilyG>};
+plat::TestSeam<FamilyFactoryTable> g_FamilyFactorySeam("FamilyFactories", g_FamilyFactories, g_BuiltInFamilyFactories);
 
 ChipFamily FamilyFromString32(const UCHAR* d, ULONG received) {
   if (received < 8) return ChipFamilyNone;

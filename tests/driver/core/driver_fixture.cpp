@@ -13,12 +13,6 @@ Plan& TestPlan() {
 
 void ResetDriverGlobals() {
   TestPlan() = Plan{};
-  g_StartupFactories = g_BuiltInFactories;
-  g_StartupFactories.CreateAdapterObject = TestAdapter::Create;
-  g_StartupFactories.CreateMiniportAA = TestMiniport::CreateAA;
-  g_StartupFactories.CreateMiniportAB = TestMiniport::CreateAB;
-  // The tests' ASIO handlers stand in a context of their own, not a service.
-  g_StartupFactories.DestroyAsioService = [](PVOID) {};
   ResetOsCodeCache();
 }
 
@@ -203,6 +197,13 @@ void TestBus::Destroy() {
 
 DriverMachine::DriverMachine(const MachineOptions& options) {
   ResetDriverGlobals();
+  StartupFactories standIns = g_BuiltInFactories;
+  standIns.CreateAdapterObject = TestAdapter::Create;
+  standIns.CreateMiniportAA = TestMiniport::CreateAA;
+  standIns.CreateMiniportAB = TestMiniport::CreateAB;
+  // The tests' ASIO handlers stand in a context of their own, not a service.
+  standIns.DestroyAsioService = [](PVOID) {};
+  startup_ = g_StartupFactorySeam.Install(&standIns);
   plat::MachineConfig config;
   config.seed = options.seed;
   machine_ = std::make_unique<plat::Machine>(config);

@@ -127,15 +127,14 @@ class PcmRig {
  public:
   explicit PcmRig(std::string os = "xp") : rig(1, os) {
     Voices() = VoicePlan{};
-    g_MiniportFactories.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream;
-    saved = *GetEngineFactories();
-    EngineFactorySlots slots = saved;
-    slots.NewSoundBuffer = NewFakeVoice;
-    slots.NewDirectSource = reinterpret_cast<decltype(slots.NewDirectSource)>(NewFakeDirectVoice);
-    RegisterEngineFactories(&slots);
+    rig.ChangeParts(
+        [](MiniportFactories& f) { f.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream; });
+    factories = g_EngineFactorySeam.Change([](EngineFactorySlots& slots) {
+      slots.NewSoundBuffer = NewFakeVoice;
+      slots.NewDirectSource = reinterpret_cast<decltype(slots.NewDirectSource)>(NewFakeDirectVoice);
+    });
     EXPECT_EQ(rig.InitBoth(), STATUS_SUCCESS);
   }
-  ~PcmRig() { RegisterEngineFactories(&saved); }
 
   // A PCM render stream through the miniport's NewStream; `ring` asks for an ASIO ring.
   NTSTATUS Open(const FormatSpec& spec, PVOID* ring = nullptr) {
@@ -178,7 +177,7 @@ class PcmRig {
   }
 
   MiniportRig rig;
-  EngineFactorySlots saved{};
+  plat::SeamRestorer<EngineFactorySlots> factories;
   CPcmRenderStream* stream = nullptr;
   PDMACHANNEL dma = nullptr;
   PSERVICEGROUP group = nullptr;
