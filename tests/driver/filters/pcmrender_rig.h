@@ -17,6 +17,7 @@
 #include "ksmedia.h"
 #include "pcmrenderstream.h"
 #include "pool.h"
+#include "queryinterface.h"
 #include "scheduler.h"
 
 namespace pcmrendertest {
@@ -50,15 +51,13 @@ class FakeVoice final : public NodeControlDefaults<IVoiceControl>, public IBuffe
   FakeVoice() { ++Voices().alive; }
   ~FakeVoice() { --Voices().alive; }
   HRESULT QueryInterface(REFIID iid, PVOID* object) override {
-    *object = nullptr;
-    if (IsEqualGUIDAligned(iid, IID_IVoiceControl) || IsEqualGUIDAligned(iid, IID_IUnknown)) {
-      *object = static_cast<IVoiceControl*>(this);
-    } else if (IsEqualGUIDAligned(iid, IID_IBufferFormat) && Voices().bufferFormat) {
-      *object = static_cast<IBufferFormat*>(this);
-    }
-    if (!*object) return E_NOINTERFACE;
-    ++refs;
-    return S_OK;
+    IVoiceControl* voice = this;
+    IBufferFormat* format = this;
+    return kttest::AnswerQuery(iid, object,
+                               {{IID_IVoiceControl, voice},
+                                {IID_IUnknown, voice},
+                                {IID_IBufferFormat, Voices().bufferFormat ? format : nullptr}},
+                               E_NOINTERFACE);
   }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override {
