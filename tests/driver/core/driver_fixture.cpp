@@ -198,6 +198,7 @@ DriverMachine::DriverMachine(const MachineOptions& options) {
   // The tests' ASIO handlers stand in a context of their own, not a service.
   standIns.DestroyAsioService = [](PVOID) {};
   startup_ = g_StartupFactorySeam.Install(&standIns);
+  osCode_ = g_OsCodeCacheSeam.Install(nullptr);
   plat::MachineConfig config;
   config.seed = options.seed;
   machine_ = std::make_unique<plat::Machine>(config);

@@ -220,6 +220,7 @@ class DriverMachine {
 
  private:
   plat::SeamRestorer<StartupFactories> startup_;  // the stand-ins, or a test's change
+  plat::SeamRestorer<OsCodeCache> osCode_;         // this load's, emptied when it goes
   std::unique_ptr<plat::Machine> machine_;
   std::unique_ptr<plat::pnp::PnpManager> pnp_;
   TestBus bus_;
