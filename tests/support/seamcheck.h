@@ -6,6 +6,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,21 @@
 
 namespace kttest {
 
+// A table unlike any built-in (nothing calls through it while it is in).
+template <typename Slots>
+const Slots& UnlikeTheBuiltIn() {
+  alignas(Slots) static unsigned char bytes[sizeof(Slots)];
+  std::memset(bytes, 0x5A, sizeof(Slots));
+  return *reinterpret_cast<const Slots*>(bytes);
+}
+
 template <typename Slots>
 void ExpectInstallsEndWithTheirRestorers(plat::TestSeam<Slots>& seam) {
   SCOPED_TRACE(seam.Name());
-  static const Slots nothing{};
+  const Slots* other = &UnlikeTheBuiltIn<Slots>();
   ASSERT_TRUE(seam.IsBuiltIn()) << "the runner starts every test on the built-ins";
   {
-    auto outer = seam.Install(&nothing);
+    auto outer = seam.Install(other);
     EXPECT_FALSE(seam.IsBuiltIn());
     EXPECT_EQ(SeamsAwayFromBuiltIn(), std::vector<std::string>{seam.Name()});
     {
@@ -38,8 +47,7 @@ void ExpectInstallsEndWithTheirRestorers(plat::TestSeam<Slots>& seam) {
 template <typename Slots>
 void ExpectTheRunnerCatchesALeftInstall(plat::TestSeam<Slots>& seam) {
   SCOPED_TRACE(seam.Name());
-  static const Slots nothing{};
-  auto leaked = seam.Install(&nothing);
+  auto leaked = seam.Install(&UnlikeTheBuiltIn<Slots>());
   SeamListener runner;
   const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
   EXPECT_NONFATAL_FAILURE(runner.OnTestEnd(test), std::string("seam ") + seam.Name() + " installed");

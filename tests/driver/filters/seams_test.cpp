@@ -1,5 +1,6 @@
-// Every test seam of the driver: an install ends with its restorer, null is
-// the driver's own, and the runner fails a test that leaves one installed.
+// Every test seam of the driver and its load-wide OS code cache: an install
+// ends with its restorer, null is the driver's own, and the runner fails a
+// test that leaves one installed.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include "captureengine.h"
 #include "chipfamily.h"
 #include "miniportfactories.h"
+#include "oscode.h"
 #include "seamcheck.h"
 #include "startup.h"
 
@@ -28,7 +30,8 @@ DriverSeam Row(const char* name, plat::TestSeam<Slots>& seam) {
 
 std::vector<DriverSeam> DriverSeams() {
   return {Row("MiniportFactories", g_MiniportFactorySeam), Row("CaptureEngineServices", g_CaptureEngineServiceSeam),
-          Row("FamilyFactories", g_FamilyFactorySeam), Row("StartupFactories", g_StartupFactorySeam)};
+          Row("FamilyFactories", g_FamilyFactorySeam), Row("StartupFactories", g_StartupFactorySeam),
+          Row("OsCodeCache", g_OsCodeCacheSeam)};
 }
 
 TEST(DriverSeams, EachGoesByItsNameAndStartsAtTheBuiltIn) {
