@@ -101,10 +101,9 @@ void BM_ServicePassWithReverb(benchmark::State& state) {
         slots.AttachReverbDsp = own->AttachReverbDsp;
         slots.NewReverb = own->NewReverb;
         slots.DeleteReverbDsp = own->DeleteReverbDsp;
-        RegisterEngineFactories(&slots);
+        return g_EngineFactorySeam.Install(&slots);
       },
       [&](CSoundEngine* engine) { return !reverb || engine->UseEax2Environment() == S_OK; });
-  RegisterEngineFactories(nullptr);
 }
 
 BENCHMARK(BM_ServicePassWithReverb)->Arg(0)->Arg(1)->ArgName("reverb");

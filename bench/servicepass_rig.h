@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "engine_fakes.h"
@@ -59,7 +60,15 @@ Passes MeasurePasses(benchmark::State& state, ULONG voices, SetUp setUp, Ready r
   Passes result;
   plat::Machine machine;
   engine_fakes::FakeVoiceClasses classes;
-  setUp();
+  // A set-up may answer a seam's restorer: what it installs lasts the run.
+  [[maybe_unused]] auto installed = [&] {
+    if constexpr (std::is_void_v<std::invoke_result_t<SetUp>>) {
+      setUp();
+      return 0;
+    } else {
+      return setUp();
+    }
+  }();
   engine_fakes::StreamHost host;
   ISoundEngine* engine = nullptr;
   CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
@@ -123,7 +132,7 @@ class RampUpstream final : public engine_fakes::PartnerSource {
 inline Passes MeasureRealVoicePasses(benchmark::State& state, ULONG voices, VoiceShape shape, bool x87) {
   Passes result;
   plat::Machine machine;
-  RegisterEngineFactories(GetBuiltInEngineFactories());
+  auto factories = g_EngineFactorySeam.Install(nullptr);
   engine_fakes::StreamHost host;
   ISoundEngine* engine = nullptr;
   const ULONG simd = x87 ? 0 : 1;
@@ -157,7 +166,7 @@ inline Passes MeasureRealVoicePasses(benchmark::State& state, ULONG voices, Voic
   for (auto& upstream : upstreams) upstream->Connect(nullptr);
   for (IVoiceControl* voice : created) voice->Release();
   engine->Release();
-  RegisterEngineFactories(nullptr);
+  factories.Restore();
   return result;
 }
 

@@ -34,7 +34,7 @@ void BM_SoundBufferFetch(benchmark::State& state) {
   constexpr ULONG kFrames = 96;
   plat::Machine machine;
   engine_fakes::StreamHost host;
-  RegisterEngineFactories(GetBuiltInEngineFactories());
+  auto factories = g_EngineFactorySeam.Install(nullptr);
   ISoundEngine* iface = nullptr;
   CpuInfo cpu = engine_fakes::ModelCpu(mmx, mmx, mmx);
   if (CreateSoundEngine(&iface, &host, nullptr, &cpu) != S_OK) {

@@ -37,7 +37,7 @@ function(kt_test name)
   if(KT_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock kt_test_main Threads::Threads)
   # One unity source reads the framework's headers once anyway: a
   # precompiled header there would cost as much again as the source.
   if(KT_UNITY)

@@ -33,9 +33,7 @@ constinit EngineFactorySlots g_Factories = g_BuiltInFactories;
 
 }  // namespace
 
-VOID RegisterEngineFactories(const EngineFactorySlots* slots) {
-  g_Factories = slots == nullptr ? g_BuiltInFactories : *slots;
-}
+plat::TestSeam<EngineFactorySlots> g_EngineFactorySeam("EngineFactories", g_Factories, g_BuiltInFactories);
 
 const EngineFactorySlots* GetEngineFactories() { return &g_Factories; }
 

@@ -6,6 +6,7 @@
 // object cannot be made: the operation that needs it fails cleanly.
 #pragma once
 
+#include "testseam.h"
 #include "wdm.h"
 #include "audionode.h"
 #include "soundengineif.h"
@@ -71,8 +72,8 @@ struct EngineFactorySlots {
   VOID (*DeleteReverbDsp)(CReverbDsp* dsp);
 };
 
-// Fills the slots (copied); null restores the engine's own table.
-VOID RegisterEngineFactories(const EngineFactorySlots* slots);
 const EngineFactorySlots* GetEngineFactories();
+// Tests install their own table here; null installs the engine's own.
+extern plat::TestSeam<EngineFactorySlots> g_EngineFactorySeam;
 // The table the engine starts with: its own classes (the sound buffer).
 const EngineFactorySlots* GetBuiltInEngineFactories();

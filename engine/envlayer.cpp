@@ -4,16 +4,13 @@
 
 namespace {
 
-EnvironmentLayerSlots g_EnvironmentLayer = {};
-BOOLEAN g_bRegistered = FALSE;
+// The built-in table is constant-initialised, so it is in place before this
+// copy of it is made.
+EnvironmentLayerSlots g_EnvironmentLayer = *GetBuiltInEnvironmentLayer();
 
 }  // namespace
 
-VOID RegisterEnvironmentLayer(const EnvironmentLayerSlots* slots) {
-  g_bRegistered = slots != nullptr ? TRUE : FALSE;
-  g_EnvironmentLayer = slots != nullptr ? *slots : EnvironmentLayerSlots{};
-}
+plat::TestSeam<EnvironmentLayerSlots> g_EnvironmentLayerSeam("EnvironmentLayer", g_EnvironmentLayer,
+                                                             *GetBuiltInEnvironmentLayer());
 
-const EnvironmentLayerSlots* GetEnvironmentLayer() {
-  return g_bRegistered ? &g_EnvironmentLayer : GetBuiltInEnvironmentLayer();
-}
+const EnvironmentLayerSlots* GetEnvironmentLayer() { return &g_EnvironmentLayer; }

@@ -5,6 +5,7 @@
 // needs it answers E_NOTIMPL.
 #pragma once
 
+#include "testseam.h"
 #include "wdm.h"
 
 class CEax2Listener;
@@ -58,6 +59,7 @@ struct EnvironmentLayerSlots {
   VOID (*ComputeFilterKind)(LONG level, LONG hfLevel, float referenceHz, ULONG rate, ULONG* kind, float* a, float* b);
 };
 
-// Copies the slots; null restores the engine's own environment classes.
-VOID RegisterEnvironmentLayer(const EnvironmentLayerSlots* slots);
 const EnvironmentLayerSlots* GetEnvironmentLayer();
+// Tests install their own table here; null installs the engine's own
+// environment classes.
+extern plat::TestSeam<EnvironmentLayerSlots> g_EnvironmentLayerSeam;

@@ -82,8 +82,9 @@ VOID InterleaveFrames(float* ring, const float* const (*planes)[2], ULONG from, 
   }
 }
 
-// The engine's own render voices unless a caller registers others.
-PFN_NEW_RENDER_VOICE g_pfnNewRenderVoice = NewRenderVoice;
+// The engine's own render voices unless a test installs others.
+constexpr PFN_NEW_RENDER_VOICE kBuiltInRenderVoice = NewRenderVoice;
+PFN_NEW_RENDER_VOICE g_pfnNewRenderVoice = kBuiltInRenderVoice;
 
 }  // namespace
 
@@ -615,9 +616,7 @@ RenderVoiceClass RenderVoiceClassForBus(const CMultirateBus* bus) {
   return bus->GetEngine()->UseSse2() ? kRenderVoiceSse2 : kRenderVoiceMmx;
 }
 
-VOID SetRenderVoiceFactory(PFN_NEW_RENDER_VOICE factory) {
-  g_pfnNewRenderVoice = factory != nullptr ? factory : NewRenderVoice;
-}
+plat::TestSeam<PFN_NEW_RENDER_VOICE> g_RenderVoiceSeam("RenderVoice", g_pfnNewRenderVoice, kBuiltInRenderVoice);
 
 ULONG VoiceChannelsForBus(const CMultirateBus* bus, const WAVEFORMATEX* format, ULONG speakerType) {
   ULONG channels = 2;

@@ -3,6 +3,7 @@
 // cascaded into the row of the bus's own rate, which the consumer reads.
 #pragma once
 
+#include "testseam.h"
 #include "wdm.h"
 #include "audionode.h"
 #include "enginelist.h"
@@ -229,9 +230,9 @@ enum RenderVoiceClass : ULONG {
 RenderVoiceClass RenderVoiceClassForBus(const CMultirateBus* bus);
 // A new render voice of a class (one reference), null when out of memory.
 typedef IVoiceControl* (*PFN_NEW_RENDER_VOICE)(RenderVoiceClass voiceClass);
-// The render voices register their constructor here; null restores the
+// Tests install their own render voices' constructor here; null installs the
 // engine's own (NewRenderVoice).
-VOID SetRenderVoiceFactory(PFN_NEW_RENDER_VOICE factory);
+extern plat::TestSeam<PFN_NEW_RENDER_VOICE> g_RenderVoiceSeam;
 // The output channels of a voice on a bus.
 ULONG VoiceChannelsForBus(const CMultirateBus* bus, const WAVEFORMATEX* format, ULONG speakerType);
 

@@ -31,6 +31,8 @@ constexpr ULONG kRegistryTag = MakeTag("OsRg");
 }  // namespace
 
 OsCodeCache g_OsCodeCache;
+const OsCodeCache g_EmptyOsCodeCache;
+plat::TestSeam<OsCodeCache> g_OsCodeCacheSeam("OsCodeCache", g_OsCodeCache, g_EmptyOsCodeCache);
 
 LONG GetOsCode() {
   if (g_OsCodeCache.OsCode != OS_CODE_UNKNOWN) return g_OsCodeCache.OsCode;

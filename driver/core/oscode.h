@@ -3,6 +3,7 @@
 #pragma once
 
 #include "portcls.h"
+#include "testseam.h"
 
 // The system the driver takes itself to run on, from the probes: the
 // newest WDM version available, or a PortCls whose wave-cyclic port has no
@@ -78,3 +79,6 @@ struct OsCodeCache {
   bool InfoFilled = false;
 };
 extern OsCodeCache g_OsCodeCache;
+// The empty cache of a fresh load is its built-in: a test that loads the
+// driver puts it back, as the next load of the image would find it.
+extern plat::TestSeam<OsCodeCache> g_OsCodeCacheSeam;

@@ -5,6 +5,7 @@
 
 #include "adapterif.h"
 #include "devicecontext.h"
+#include "testseam.h"
 
 #if defined(__GNUC__)
 #define KT_DRIVER_EXPORT __attribute__((visibility("default")))
@@ -47,6 +48,7 @@ struct StartupFactories {
 };
 extern StartupFactories g_StartupFactories;
 extern const StartupFactories g_BuiltInFactories;
+extern plat::TestSeam<StartupFactories> g_StartupFactorySeam;
 
 // The steps of StartDevice that can fail it, as the debug output names them
 // ("StartDevice: step 9 (adapter Init) failed with status 0xC000009A").

@@ -6,3 +6,4 @@
 
 const StartupFactories g_BuiltInFactories = {CreateAdapterCommonObject, CreateMiniportAA, CreateMiniportAB, DeleteAsioService};
 StartupFactories g_StartupFactories = {CreateAdapterCommonObject, CreateMiniportAA, CreateMiniportAB, DeleteAsioService};
+plat::TestSeam<StartupFactories> g_StartupFactorySeam("StartupFactories", g_StartupFactories, g_BuiltInFactories);

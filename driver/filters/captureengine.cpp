@@ -92,6 +92,8 @@ const CaptureEngineServices g_BuiltInCaptureEngineServices = {
     CreateVolumeEffect, CreateDcCutFilter, CreateEchoCancelEffect, CreateArrayMicEffect, PairHasMixerLine,
     PairMixerLineInfo};
 CaptureEngineServices g_CaptureEngineServices = g_BuiltInCaptureEngineServices;
+plat::TestSeam<CaptureEngineServices> g_CaptureEngineServiceSeam("CaptureEngineServices", g_CaptureEngineServices,
+                                                                 g_BuiltInCaptureEngineServices);
 
 NTSTATUS CreateCaptureEngine(ICaptureOwner* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
                              IAudioEffect* mixtureTap, ICaptureEngine** engine) {

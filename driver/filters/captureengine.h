@@ -10,6 +10,7 @@
 #include "filterif.h"
 #include "formatbroker.h"
 #include "stdunk.h"
+#include "testseam.h"
 #include "virtualdma.h"
 
 class CPairMiniport;
@@ -42,6 +43,7 @@ struct CaptureEngineServices {
 };
 extern CaptureEngineServices g_CaptureEngineServices;
 extern const CaptureEngineServices g_BuiltInCaptureEngineServices;
+extern plat::TestSeam<CaptureEngineServices> g_CaptureEngineServiceSeam;
 
 // The miniport's built-in factory: the engine from non-paged pool, tag
 // "WAVE", handed out as its ICaptureEngine with one reference.

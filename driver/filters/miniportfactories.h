@@ -9,6 +9,7 @@
 
 #include "filterif.h"
 #include "pinmap.h"
+#include "testseam.h"
 
 class CMiniportAA;
 struct IEngineOwner;
@@ -79,3 +80,4 @@ struct MiniportFactories {
 };
 extern MiniportFactories g_MiniportFactories;
 extern const MiniportFactories g_BuiltInMiniportFactories;
+extern plat::TestSeam<MiniportFactories> g_MiniportFactorySeam;

@@ -27,3 +27,5 @@ const MiniportFactories g_BuiltInMiniportFactories = {
     CreateMicMonitor,  DeleteMicMonitor,        CreateAsioService, CreateCaptureStream,         CreateAc3RenderStream,
     CreatePcmRenderStream, OpenMicMonitor,      CloseMicMonitor,   CaptureInputLevels};
 MiniportFactories g_MiniportFactories = g_BuiltInMiniportFactories;
+plat::TestSeam<MiniportFactories> g_MiniportFactorySeam("MiniportFactories", g_MiniportFactories,
+                                                        g_BuiltInMiniportFactories);

@@ -3,6 +3,7 @@
 // the family factories the adapter object creates its family with.
 #pragma once
 
+#include "testseam.h"
 #include "usbdevice.h"
 
 enum ChipFamily : ULONG {
@@ -89,3 +90,5 @@ NTSTATUS ReadChipRegister(IUsbDevice* usb, ChipFamily family, UCHAR reg, PUCHAR 
 typedef NTSTATUS (*PFNCREATEFAMILY)(PUNKNOWN* inner, PUNKNOWN outer);
 extern PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount];
 extern const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount];
+typedef PFNCREATEFAMILY FamilyFactoryTable[kChipFamilyCount];
+extern plat::TestSeam<FamilyFactoryTable> g_FamilyFactorySeam;

@@ -37,3 +37,4 @@ const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount] = {
     CreateDeviceFamilyObject<CDeviceFamilyE>,
     CreateDeviceFamilyObject<CDeviceFamilyF>,
     CreateDeviceFamilyObject<CDeviceFamilyG>};
+plat::TestSeam<FamilyFactoryTable> g_FamilyFactorySeam("FamilyFactories", g_FamilyFactories, g_BuiltInFamilyFactories);

@@ -2,10 +2,11 @@
 // them: one slot of operations per module. A module exists in the chain only
 // while its slot can create it; a slot without a Create, or a module that
 // could not be made, leaves that step of the chain out. Each module fills
-// its own slot (RegisterOutputModules), so the chain itself never changes
+// its own slot (BuiltInOutputModules), so the chain itself never changes
 // when a module arrives.
 #pragma once
 
+#include "testseam.h"
 #include "wdm.h"
 
 class CEngineContext;
@@ -113,6 +114,7 @@ struct OutputModuleSlots {
 };
 
 // The slots every output processor made from now on uses (copied at the
-// processor's construction); null restores the engine's own modules.
-VOID RegisterOutputModules(const OutputModuleSlots* slots);
+// processor's construction); tests install their own here, null installs
+// the engine's own modules.
 const OutputModuleSlots* GetOutputModules();
+extern plat::TestSeam<OutputModuleSlots> g_OutputModuleSeam;

@@ -14,7 +14,8 @@ namespace {
 // The LFE's index among the placement values of the parameter block.
 constexpr ULONG kProcessorLfePlacement = 7;
 
-OutputModuleSlots g_OutputModules = BuiltInOutputModules();
+const OutputModuleSlots g_BuiltInOutputModules = BuiltInOutputModules();
+OutputModuleSlots g_OutputModules = g_BuiltInOutputModules;
 
 // The engine event that is clear while the key shift processes.
 constexpr ULONG kKeyShiftEvent = 1;
@@ -24,9 +25,7 @@ constexpr ULONG kAllPairs = (1u << (kOutputPlanes / 2)) - 1;
 
 }  // namespace
 
-VOID RegisterOutputModules(const OutputModuleSlots* slots) {
-  g_OutputModules = slots != nullptr ? *slots : BuiltInOutputModules();
-}
+plat::TestSeam<OutputModuleSlots> g_OutputModuleSeam("OutputModules", g_OutputModules, g_BuiltInOutputModules);
 
 const OutputModuleSlots* GetOutputModules() { return &g_OutputModules; }
 

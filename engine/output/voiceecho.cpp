@@ -12,8 +12,9 @@ const I3DL2_LISTENERPROPERTIES voice_echo::kDefaultEnvironment = {
 
 namespace {
 
-VoiceEchoGraphSlots g_VoiceEchoGraph = {};
-BOOLEAN g_bVoiceEchoGraphRegistered = FALSE;
+// The built-in table is constant-initialised, so it is in place before this
+// copy of it is made.
+VoiceEchoGraphSlots g_VoiceEchoGraph = *GetBuiltInVoiceEchoGraph();
 
 constexpr ULONG kPlaneAlignment = 8;
 constexpr ULONG kReverbPlaneBytes = voice_echo::kBlockFrames * sizeof(LONG);
@@ -29,14 +30,10 @@ LONG Saturate(LONG v) {
 
 }  // namespace
 
-VOID RegisterVoiceEchoGraph(const VoiceEchoGraphSlots* slots) {
-  g_bVoiceEchoGraphRegistered = slots != nullptr ? TRUE : FALSE;
-  g_VoiceEchoGraph = slots != nullptr ? *slots : VoiceEchoGraphSlots{};
-}
+plat::TestSeam<VoiceEchoGraphSlots> g_VoiceEchoGraphSeam("VoiceEchoGraph", g_VoiceEchoGraph,
+                                                         *GetBuiltInVoiceEchoGraph());
 
-const VoiceEchoGraphSlots* GetVoiceEchoGraph() {
-  return g_bVoiceEchoGraphRegistered ? &g_VoiceEchoGraph : GetBuiltInVoiceEchoGraph();
-}
+const VoiceEchoGraphSlots* GetVoiceEchoGraph() { return &g_VoiceEchoGraph; }
 
 void* CVoiceEcho::operator new(size_t size) noexcept { return AlignedNew(size); }
 void CVoiceEcho::operator delete(void* p) noexcept { AlignedDelete(p); }

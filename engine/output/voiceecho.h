@@ -5,6 +5,7 @@
 // each 128-frame stereo block. The graph never joins the engine's mix bus.
 #pragma once
 
+#include "testseam.h"
 #include "wdm.h"
 #include "soundengineif.h"
 
@@ -61,10 +62,10 @@ struct VoiceEchoGraphSlots {
   VOID (*ReadReverb)(IUnknown* node, LONG* p0, LONG* p1, LONG* p2, LONG* p3, ULONG frames);
 };
 
-// The table every echo built from now on uses (copied); null restores the
-// engine's own classes.
-VOID RegisterVoiceEchoGraph(const VoiceEchoGraphSlots* slots);
+// The table every echo built from now on uses (copied); tests install their
+// own here, null installs the engine's own classes.
 const VoiceEchoGraphSlots* GetVoiceEchoGraph();
+extern plat::TestSeam<VoiceEchoGraphSlots> g_VoiceEchoGraphSeam;
 const VoiceEchoGraphSlots* GetBuiltInVoiceEchoGraph();
 
 class CVoiceEcho {

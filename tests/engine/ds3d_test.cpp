@@ -292,8 +292,9 @@ class NullUpstream final : public AudioSourceDefaults<IAudioSource> {
 class Ds3dBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterEngineFactories(GetBuiltInEngineFactories());
-    SetRenderVoiceFactory(PanVoice::New);
+    factories_ = g_EngineFactorySeam.Install(nullptr);
+    const PFN_NEW_RENDER_VOICE pan = PanVoice::New;
+    voices_ = g_RenderVoiceSeam.Install(&pan);
     CpuInfo cpu = engine_fakes::ModelCpu(0, 0, 0);
     ASSERT_EQ(CreateSoundEngine(&engine_, &host_, nullptr, &cpu), S_OK);
     object_ = static_cast<CSoundEngine*>(engine_);
@@ -308,7 +309,7 @@ class Ds3dBufferTest : public ::testing::Test {
     set_->Release();
     voice_->Release();
     EXPECT_EQ(engine_->Release(), 0u);
-    SetRenderVoiceFactory(nullptr);
+    voices_.Restore();
     EXPECT_TRUE(machine_.Shutdown().empty());
   }
   HRESULT SetProp(const GUID& set, ULONG id, const void* data, ULONG bytes, ULONG instance = 1) {
@@ -337,6 +338,9 @@ class Ds3dBufferTest : public ::testing::Test {
   IVoiceControl* voice_ = nullptr;
   IDsDriverPropertySet* set_ = nullptr;
   CSoundBuffer* buffer_ = nullptr;
+  plat::SeamRestorer<EngineFactorySlots> factories_;
+  plat::SeamRestorer<EnvironmentLayerSlots> layer_;
+  plat::SeamRestorer<PFN_NEW_RENDER_VOICE> voices_;
 };
 
 TEST_F(Ds3dBufferTest, ListenerInstancesAndTheirRequests) {
@@ -515,12 +519,12 @@ TEST_F(Ds3dBufferTest, VoiceManagerPrivateSpeakerAndSupport) {
   EXPECT_EQ(type & 0xFF, 3u);
   // With an empty environment layer the EAX and I3DL2 sets are not served.
   const EnvironmentLayerSlots none{};
-  RegisterEnvironmentLayer(&none);
+  auto layer = g_EnvironmentLayerSeam.Install(&none);
   UCHAR eax[56] = {};
   EXPECT_EQ(GetProp(DSPROPSETID_EAX20_ListenerProperties, 1, eax, 55, &n), E_NOTIMPL);
   EXPECT_EQ(SetProp(DSPROPSETID_I3DL2_BufferProperties, 0, eax, 36), E_NOTIMPL);
   EXPECT_EQ(SetProp(GUID{1, 2, 3, {}}, 0, eax, 4), E_NOTIMPL);
-  RegisterEnvironmentLayer(nullptr);
+  layer.Restore();
 
   struct SupportCase {
     const GUID* set;
@@ -611,13 +615,13 @@ class Ds3dEnvironmentTest : public Ds3dBufferTest {
     };
     env.SetConeFraction = [](CEnvSource* s, float c) { g_EnvCalls.geometry.push_back({2, c, Tag(s)}); };
     Ds3dBufferTest::SetUp();
-    RegisterEngineFactories(&slots);
-    RegisterEnvironmentLayer(&env);
+    factories_ = g_EngineFactorySeam.Install(&slots);
+    layer_ = g_EnvironmentLayerSeam.Install(&env);
   }
   void TearDown() override {
     Ds3dBufferTest::TearDown();
-    RegisterEnvironmentLayer(nullptr);
-    RegisterEngineFactories(GetBuiltInEngineFactories());
+    layer_.Restore();
+    factories_.Restore();
     EXPECT_EQ(g_EnvCalls.sources, 0);
   }
 };

@@ -404,14 +404,15 @@ class FakeVoiceClasses {
     slots.NewSoundBuffer = NewFakeSoundBuffer;
     slots.NewSplitStage = FakeSplitStage::New;
     slots.GetSplitSource = FakeSplitStage::Source;
-    RegisterEngineFactories(&slots);
-    SetRenderVoiceFactory(FakeRenderVoice::New);
+    factories_ = g_EngineFactorySeam.Install(&slots);
+    const PFN_NEW_RENDER_VOICE voice = FakeRenderVoice::New;
+    voices_ = g_RenderVoiceSeam.Install(&voice);
   }
-  ~FakeVoiceClasses() {
-    RegisterEngineFactories(nullptr);
-    SetRenderVoiceFactory(nullptr);
-    g_FakeBuffers.clear();
-  }
+  ~FakeVoiceClasses() { g_FakeBuffers.clear(); }
+
+ private:
+  plat::SeamRestorer<EngineFactorySlots> factories_;
+  plat::SeamRestorer<PFN_NEW_RENDER_VOICE> voices_;
 };
 
 inline WAVEFORMATEX Pcm(USHORT channels, ULONG rate, USHORT bits) {

@@ -35,7 +35,6 @@ class ImpulseSend final : public engine_fakes::NodeBase {
 class EngineReverbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterEngineFactories(nullptr);  // the engine's own classes
     CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
     ASSERT_EQ(CreateSoundEngine(&engine_, &host_, nullptr, &cpu), S_OK);
     object_ = static_cast<CSoundEngine*>(engine_);

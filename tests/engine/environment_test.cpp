@@ -76,7 +76,7 @@ class EnvironmentTest : public ::testing::Test {
       return S_OK;
     };
     slots.DeleteReverbDsp = [](CReverbDsp*) { ++g_Env.dspsDeleted; };
-    RegisterEngineFactories(&slots);
+    factories_ = g_EngineFactorySeam.Install(&slots);
 
     CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
     ASSERT_EQ(CreateSoundEngine(&engine_, &host_, nullptr, &cpu), S_OK);
@@ -98,6 +98,7 @@ class EnvironmentTest : public ::testing::Test {
 
   plat::Machine machine_;
   engine_fakes::FakeVoiceClasses classes_;
+  plat::SeamRestorer<EngineFactorySlots> factories_;  // over the fake voice classes
   engine_fakes::StreamHost host_;
   ISoundEngine* engine_ = nullptr;
   CSoundEngine* object_ = nullptr;
@@ -197,7 +198,7 @@ TEST_F(EnvironmentTest, TheControlPanelsReverbReturnsWhenTheLast3dBufferGoes) {
 TEST_F(EnvironmentTest, AnEngineWithoutAnEnvironmentClassPlaysDry) {
   EngineFactorySlots slots{};
   slots.NewSoundBuffer = engine_fakes::NewFakeSoundBuffer;
-  RegisterEngineFactories(&slots);
+  factories_ = g_EngineFactorySeam.Install(&slots);
   I3DL2_LISTENERPROPERTIES r = {{-1000, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f}, 80.0f, 90.0f, 4000.0f};
   IReverbControl* reverb = nullptr;
   ASSERT_EQ(engine_->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&reverb)), S_OK);

@@ -17,7 +17,6 @@ namespace {
 class EnvLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterEnvironmentLayer(nullptr);
     layer_ = GetEnvironmentLayer();
     listener_ = new CEax2Listener(nullptr);
     source_ = layer_->NewSource(listener_);

@@ -651,7 +651,8 @@ IVoiceControl* NewFakeVoice(RenderVoiceClass voiceClass) {
 }
 
 TEST_F(MultirateBusTest, CreateVoiceForFormatChecksPicksAndInitialises) {
-  SetRenderVoiceFactory(NewFakeVoice);
+  const PFN_NEW_RENDER_VOICE fake = NewFakeVoice;
+  auto restore = g_RenderVoiceSeam.Install(&fake);
   CMultirateBus* bus = NewBus(44100, 8, kBusMain);
   WAVEFORMATEX format{};
   format.wFormatTag = 1;
@@ -696,7 +697,6 @@ TEST_F(MultirateBusTest, CreateVoiceForFormatChecksPicksAndInitialises) {
     EXPECT_EQ(VoiceChannelsForBus(b, &format, c.speaker), c.expected) << c.type << " " << c.speaker;
     EXPECT_EQ(Own(b)->Release(), 0u);
   }
-  SetRenderVoiceFactory(nullptr);
 }
 
 TEST(RenderVoiceClass, ByEngineProcessor) {

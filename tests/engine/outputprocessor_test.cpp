@@ -230,7 +230,7 @@ class OutputProcessorTest : public ::testing::Test {
   void TearDown() override {
     DestroyProcessor();
     if (iface_ != nullptr) EXPECT_EQ(iface_->Release(), 0u);
-    RegisterOutputModules(nullptr);
+    modules_.Restore();
     EXPECT_EQ(log_.created, log_.destroyed);
     g_log = nullptr;
     std::vector<std::string> problems = machine_.Shutdown();
@@ -246,11 +246,11 @@ class OutputProcessorTest : public ::testing::Test {
   }
   void UseNoModules() {
     const OutputModuleSlots none = {};
-    RegisterOutputModules(&none);
+    modules_ = g_OutputModuleSeam.Install(&none);
   }
   void UseFakeModules() {
     OutputModuleSlots slots = FakeSlots();
-    RegisterOutputModules(&slots);
+    modules_ = g_OutputModuleSeam.Install(&slots);
   }
   HRESULT Make(ULONG type, ULONG mix = 8, ULONG outputRate = 48000) {
     DestroyProcessor();
@@ -283,6 +283,7 @@ class OutputProcessorTest : public ::testing::Test {
   FakeBus bus_;
   COutputProcessor* processor_ = nullptr;
   ModuleLog log_;
+  plat::SeamRestorer<OutputModuleSlots> modules_;
 };
 
 TEST_F(OutputProcessorTest, SpeakerTypeTableGivesChannelsAndBassLayout) {
@@ -529,7 +530,7 @@ TEST_F(OutputProcessorTest, InitFailsOnlyForTheBufferBlockAndRateObjects) {
   failing.bassManager.Create = [](CEngineParams*, ULONG, BOOLEAN, float, float, ULONG, ULONG) -> CBassManager* {
     return nullptr;
   };
-  RegisterOutputModules(&failing);
+  modules_ = g_OutputModuleSeam.Install(&failing);
   ASSERT_EQ(Make(7), S_OK);
   EXPECT_FALSE(processor_->HasEqualizer());
   EXPECT_FALSE(processor_->HasBassManager());
@@ -658,7 +659,7 @@ TEST_F(OutputProcessorTest, DownmixBranchBySwitchesAndModules) {
       slots.equalizer = {};
       slots.bassManager = {};
       slots.conditioner = {};
-      RegisterOutputModules(&slots);
+      modules_ = g_OutputModuleSeam.Install(&slots);
     }
     params_->downmixFlags = c.flags;
     params_->matrixDownmix = c.matrix;
@@ -728,7 +729,7 @@ TEST_F(OutputProcessorTest, LfeMuteAndBackPairSpreadOnSixChannelMix) {
 TEST_F(OutputProcessorTest, TheRemapperGetsTheLfePlacementAtEveryMixWidth) {
   // The LFE is placement 7 whatever the mix width; in virtual mode (the
   // stereo types) it goes into the front pair 3 dB down.
-  RegisterOutputModules(nullptr);  // the real remapper
+  modules_ = g_OutputModuleSeam.Install(nullptr);  // the real remapper
   params_->speakerGain[7] = 0.5f;
   const struct {
     ULONG type, mix;
@@ -921,7 +922,7 @@ namespace {
 // built-in chain: the limiter takes the block down over its length, so its
 // first frames reach the writer nearly as loud as they came.
 TEST_F(OutputProcessorTest, ASampleBeyondTheWordRangeComesOutAtFullScale) {
-  RegisterOutputModules(nullptr);
+  modules_ = g_OutputModuleSeam.Install(nullptr);
   for (ULONG sse : {0u, 1u}) {
     SCOPED_TRACE(sse);
     MakeEngine(sse);

@@ -679,10 +679,9 @@ TEST_F(RenderVoiceTest, VoicesSumOnABusRowWithTheirVolumes) {
 // stream at the mix rate reaches the mix-rate bus at the float class's
 // unity of 0xFFFF / 0x10000, otherwise unchanged.
 TEST_F(RenderVoiceTest, ASoundBufferPlaysThroughTheEnginesRenderVoice) {
-  const EngineFactorySlots saved = *GetEngineFactories();
   EngineFactorySlots slots{};
   slots.NewSoundBuffer = NewEngineSoundBuffer;
-  RegisterEngineFactories(&slots);
+  auto factories = g_EngineFactorySeam.Install(&slots);
   MakeEngine(0, 44100, true);
   // Upstream: frames of (1000, -2000) as 16-bit little-endian samples.
   class Upstream final : public engine_fakes::PartnerSource {
@@ -715,7 +714,7 @@ TEST_F(RenderVoiceTest, ASoundBufferPlaysThroughTheEnginesRenderVoice) {
   buffer->Stop();
   upstream.Connect(nullptr);  // the stream lets go of the buffer, then its creator
   EXPECT_EQ(buffer->Release(), 0u);
-  RegisterEngineFactories(&saved);
+  factories.Restore();
 }
 
 TEST(RenderVoiceFactory, IsTheEnginesDefaultAndComesBackAfterAnOverride) {
@@ -731,14 +730,15 @@ TEST(RenderVoiceFactory, IsTheEnginesDefaultAndComesBackAfterAnOverride) {
   FakeSource source;
   WAVEFORMATEX format = Pcm(2, 44100, 32);
   static int made = 0;
-  SetRenderVoiceFactory([](RenderVoiceClass) -> IVoiceControl* {
+  const PFN_NEW_RENDER_VOICE failing = [](RenderVoiceClass) -> IVoiceControl* {
     ++made;
     return nullptr;
-  });
+  };
+  auto voices = g_RenderVoiceSeam.Install(&failing);
   IVoiceControl* voice = nullptr;
   EXPECT_EQ(CreateVoiceForFormat(bus, &voice, &source, &format, 0, 0, 2), E_OUTOFMEMORY);
   EXPECT_EQ(made, 1);
-  SetRenderVoiceFactory(nullptr);
+  voices.Restore();
   ASSERT_EQ(CreateVoiceForFormat(bus, &voice, &source, &format, 0, 0, 2), S_OK);
   EXPECT_NE(dynamic_cast<CRenderVoiceFloat*>(Voice(voice)), nullptr);
   source.Connect(nullptr);
@@ -756,10 +756,9 @@ const LONG* Sums(const std::vector<float>& plane) { return reinterpret_cast<cons
 // the voice's sums: a steady block, a crossfade (through the input buffers)
 // and an adding block take consecutive frames at the gains they should.
 TEST_F(RenderVoiceTest, AStereoSoundBufferMixesIntoTheIntegerSumsFrameForFrame) {
-  const EngineFactorySlots saved = *GetEngineFactories();
   EngineFactorySlots slots{};
   slots.NewSoundBuffer = NewEngineSoundBuffer;
-  RegisterEngineFactories(&slots);
+  auto factories = g_EngineFactorySeam.Install(&slots);
   class Upstream final : public engine_fakes::PartnerSource {
    public:
     static SHORT Left(ULONG f) { return static_cast<SHORT>(f * 613 - 30000); }
@@ -811,7 +810,7 @@ TEST_F(RenderVoiceTest, AStereoSoundBufferMixesIntoTheIntegerSumsFrameForFrame) 
     upstream.Connect(nullptr);
     EXPECT_EQ(buffer->Release(), 0u);
   }
-  RegisterEngineFactories(&saved);
+  factories.Restore();
 }
 
 // The 2D scale by the voice option: 0xFFFF is Q14 16384 with it set, 10922

@@ -1,62 +1,57 @@
-// Every test seam of the engine takes null as "the engine's own", and one
-// reset puts them all back, so no fake outlives the machine it served.
+// Every test seam of the engine: an install ends with its restorer, null is
+// the engine's own, and the runner fails a test that leaves one installed.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
-#include "engineseams.h"
-#include "environmentclasses.h"
-#include "machine.h"
-#include "outputmodulelist.h"
+#include "enginefactories.h"
+#include "envlayer.h"
+#include "multiratebus.h"
+#include "outputmodules.h"
+#include "seamcheck.h"
+#include "voiceecho.h"
 
 namespace {
 
-IVoiceControl* NoRenderVoice(RenderVoiceClass) { return nullptr; }
+struct EngineSeam {
+  const char* name;
+  const plat::TestSeamBase* seam;
+  std::function<void()> checkInstalls;
+  std::function<void()> checkRunner;
+};
 
-void InstallEmptySeams() {
-  const EngineFactorySlots factories = {};
-  const EnvironmentLayerSlots environment = {};
-  const OutputModuleSlots modules = {};
-  const VoiceEchoGraphSlots echo = {};
-  RegisterEngineFactories(&factories);
-  RegisterEnvironmentLayer(&environment);
-  RegisterOutputModules(&modules);
-  RegisterVoiceEchoGraph(&echo);
-  SetRenderVoiceFactory(NoRenderVoice);
+template <typename Slots>
+EngineSeam Row(const char* name, plat::TestSeam<Slots>& seam) {
+  return {name, &seam, [&seam] { kttest::ExpectInstallsEndWithTheirRestorers(seam); },
+          [&seam] { kttest::ExpectTheRunnerCatchesALeftInstall(seam); }};
 }
 
-template <typename T>
-bool Same(const T* a, const T& b) {
-  return std::memcmp(a, &b, sizeof(T)) == 0;
+std::vector<EngineSeam> EngineSeams() {
+  return {Row("EngineFactories", g_EngineFactorySeam), Row("EnvironmentLayer", g_EnvironmentLayerSeam),
+          Row("OutputModules", g_OutputModuleSeam), Row("VoiceEchoGraph", g_VoiceEchoGraphSeam),
+          Row("RenderVoice", g_RenderVoiceSeam)};
 }
 
-// Each seam's table against the engine's own.
-void ExpectBuiltIns() {
-  EXPECT_TRUE(Same(GetEngineFactories(), *GetBuiltInEngineFactories()));
-  EXPECT_TRUE(Same(GetEnvironmentLayer(), *GetBuiltInEnvironmentLayer()));
-  EXPECT_TRUE(Same(GetOutputModules(), BuiltInOutputModules()));
-}
-
-TEST(EngineSeamsTest, NullRestoresEachBuiltIn) {
-  InstallEmptySeams();
-  RegisterEngineFactories(nullptr);
-  RegisterEnvironmentLayer(nullptr);
-  RegisterOutputModules(nullptr);
-  ExpectBuiltIns();
-  kttest::RestoreEngineSeams();
-}
-
-TEST(EngineSeamsTest, NoFakeOutlivesItsMachine) {
-  {
-    plat::Machine first;
-    InstallEmptySeams();
-    EXPECT_EQ(GetEngineFactories()->NewSoundBuffer, nullptr);
-    kttest::RestoreEngineSeams();
-    EXPECT_TRUE(first.Shutdown().empty());
+TEST(EngineSeams, EachIsListedForTheRunnerByItsName) {
+  std::vector<const plat::TestSeamBase*> listed;
+  plat::ForEachTestSeam(
+      [](plat::TestSeamBase& seam, void* out) { static_cast<std::vector<const plat::TestSeamBase*>*>(out)->push_back(&seam); },
+      &listed);
+  for (const EngineSeam& row : EngineSeams()) {
+    EXPECT_STREQ(row.seam->Name(), row.name);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), row.seam), listed.end()) << row.name;
   }
-  plat::Machine next;
-  ExpectBuiltIns();
-  EXPECT_TRUE(next.Shutdown().empty());
+}
+
+TEST(EngineSeams, AnInstallEndsWithItsRestorer) {
+  for (const EngineSeam& row : EngineSeams()) row.checkInstalls();
+}
+
+TEST(EngineSeams, TheRunnerFailsATestThatLeavesOneInstalled) {
+  for (const EngineSeam& row : EngineSeams()) row.checkRunner();
 }
 
 }  // namespace

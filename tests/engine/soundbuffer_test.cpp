@@ -159,8 +159,8 @@ std::vector<UCHAR> Bytes16(std::initializer_list<int> samples) {
 class SoundBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterEngineFactories(GetBuiltInEngineFactories());
-    SetRenderVoiceFactory(SbufVoice::New);
+    const PFN_NEW_RENDER_VOICE voice = SbufVoice::New;
+    voiceSeam_ = g_RenderVoiceSeam.Install(&voice);
   }
   void Make(ULONG maxVoiceRate = 96000, ULONG maxChannels = 8, ULONG reclaim = 0, ULONG mmx = 0) {
     CpuInfo cpu = engine_fakes::ModelCpu(mmx, mmx, mmx);
@@ -176,7 +176,7 @@ class SoundBufferTest : public ::testing::Test {
     upstream_.Close();
     EXPECT_TRUE(SbufVoice::live.empty());
     if (engine_ != nullptr) EXPECT_EQ(engine_->Release(), 0u);
-    SetRenderVoiceFactory(nullptr);
+    voiceSeam_.Restore();
     EXPECT_TRUE(machine_.Shutdown().empty());
   }
   CSoundBuffer* Create(const WAVEFORMATEX& f) {
@@ -201,6 +201,7 @@ class SoundBufferTest : public ::testing::Test {
   ISoundEngine* engine_ = nullptr;
   CSoundEngine* object_ = nullptr;
   std::vector<IVoiceControl*> voices_;
+  plat::SeamRestorer<PFN_NEW_RENDER_VOICE> voiceSeam_;
 };
 
 // --- The numbers -----------------------------------------------------------------------------
@@ -1039,8 +1040,8 @@ VOID Control(PVOID context) {
 }
 
 TEST(SoundBufferRace, ControlsAgainstGraphRebuildsOverSeeds) {
-  RegisterEngineFactories(GetBuiltInEngineFactories());
-  SetRenderVoiceFactory(SbufVoice::New);
+  const PFN_NEW_RENDER_VOICE voice = SbufVoice::New;
+  auto voiceSeam = g_RenderVoiceSeam.Install(&voice);
   SbufVoice::yieldInCalls = true;
   for (uint64_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
@@ -1074,7 +1075,6 @@ TEST(SoundBufferRace, ControlsAgainstGraphRebuildsOverSeeds) {
     if (HasFailure()) break;
   }
   SbufVoice::yieldInCalls = false;
-  SetRenderVoiceFactory(nullptr);
 }
 
 }  // namespace

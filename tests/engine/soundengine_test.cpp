@@ -474,10 +474,10 @@ TEST_F(SoundEngineTest, OperationsThatDependOnTheLifeCycle) {
   const WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
   voice = reinterpret_cast<IVoiceControl*>(1);
   const EngineFactorySlots none{};
-  RegisterEngineFactories(&none);
+  auto factories = g_EngineFactorySeam.Install(&none);
   EXPECT_EQ(engine_->CreateVoice(&voice, nullptr, &pcm, 0, 0, nullptr), E_NOTIMPL);
   EXPECT_EQ(voice, nullptr);
-  RegisterEngineFactories(nullptr);
+  factories.Restore();
   EXPECT_EQ(GetEngineFactories()->NewSoundBuffer, GetBuiltInEngineFactories()->NewSoundBuffer);
 }
 

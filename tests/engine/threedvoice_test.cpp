@@ -136,7 +136,7 @@ TEST(ThreeDVoice, FiltersFromTheEnvironmentLayersDesign) {
     *a = hf == -600 ? 0.5f : 0.25f;
     *b = 1.0f - *a;
   };
-  RegisterEnvironmentLayer(&slots);
+  auto layer = g_EnvironmentLayerSeam.Install(&slots);
   SendRig<C3dVoiceFloat> r;
   r.voice->SetFilterA(-600, 5000.0f);
   std::vector<float> in(128, 1000.0f), out(128);
@@ -147,7 +147,7 @@ TEST(ThreeDVoice, FiltersFromTheEnvironmentLayersDesign) {
   EXPECT_FLOAT_EQ(out[2], 875.0f);
   r.voice->SetFilterA(0, 5000.0f);
   EXPECT_EQ(r.voice->GetFilterA().kind, k3dVoiceFilterPass);
-  RegisterEnvironmentLayer(nullptr);
+  layer.Restore();
 }
 
 TEST(ThreeDVoice, Q15ShiftAndCentreGains) {
@@ -195,7 +195,7 @@ TEST(ThreeDVoice, TheIntegerFilterFollowsItsDesignAndFallsToZero) {
   slots.ComputeFilterKind = [](LONG level, LONG hf, float reference, ULONG rate, ULONG* kind, float* a, float* b) {
     ComputeFilterKind(level, hf, reference, static_cast<float>(rate), kind, a, b);
   };
-  RegisterEnvironmentLayer(&slots);
+  auto layer = g_EnvironmentLayerSeam.Install(&slots);
   std::map<std::string, std::vector<double>> arrays;
   for (LONG hf : {-600L, -4000L, -6000L, -7500L}) {
     SCOPED_TRACE(hf);
@@ -222,7 +222,7 @@ TEST(ThreeDVoice, TheIntegerFilterFollowsItsDesignAndFallsToZero) {
     arrays[name + "_y"] = y;
     arrays[name + "_ab"] = {f.a, f.b};
   }
-  RegisterEnvironmentLayer(nullptr);
+  layer.Restore();
   if (scipy_oracle::Python().empty()) GTEST_SKIP() << "python3 with numpy and scipy is missing: no model";
   const auto model = scipy_oracle::Run(R"(
 def q15(v):  # the 16-bit value and shift the class keeps a coefficient as

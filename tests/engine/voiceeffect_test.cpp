@@ -25,7 +25,7 @@ class VoiceEffectTest : public ::testing::Test {
   void SetUp() override {
     g_graph = FakeGraph{};
     const VoiceEchoGraphSlots slots = voiceecho_fake::FakeSlots();
-    RegisterVoiceEchoGraph(&slots);
+    echo_ = g_VoiceEchoGraphSeam.Install(&slots);
     CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
     ASSERT_EQ(CreateSoundEngine(&engine_, &host_, nullptr, &cpu), S_OK);
     ASSERT_EQ(engine_->CreateVoiceEffect(&face_), S_OK);
@@ -35,7 +35,7 @@ class VoiceEffectTest : public ::testing::Test {
     EXPECT_EQ(face_->Release(), 0u);
     EXPECT_EQ(engine_->Release(), 0u);
     EXPECT_EQ(g_graph.listeners + g_graph.sources + g_graph.nodes + g_graph.dsps + g_graph.voices, 0);
-    RegisterVoiceEchoGraph(nullptr);
+    echo_.Restore();
     EXPECT_TRUE(machine_.Shutdown().empty());
   }
   // Interleaved stereo frames through ProcessInterleaved16 in calls of `sizes`.
@@ -53,6 +53,7 @@ class VoiceEffectTest : public ::testing::Test {
   ISoundEngine* engine_ = nullptr;
   IVoiceEffect* face_ = nullptr;
   CVoiceEffect* effect_ = nullptr;
+  plat::SeamRestorer<VoiceEchoGraphSlots> echo_;
 };
 
 TEST_F(VoiceEffectTest, EnablingBuildsOnceAndDisablingFreesTheParts) {
@@ -223,7 +224,7 @@ TEST_F(VoiceEffectTest, AnEchoThatCannotBeBuiltLeavesTheEffectOff) {
   g_graph.failNode = false;
 
   const VoiceEchoGraphSlots none = {};
-  RegisterVoiceEchoGraph(&none);
+  echo_ = g_VoiceEchoGraphSeam.Install(&none);
   EXPECT_EQ(face_->Enable(TRUE), 1);
   EXPECT_FALSE(effect_->IsEnabled());
   std::vector<SHORT> frames(256, 77);

@@ -7,6 +7,9 @@
 
 namespace kttest {
 
-inline void ResetOsCodeCache() { g_OsCodeCache = OsCodeCache{}; }
+inline void ResetOsCodeCache() { g_OsCodeCacheSeam.Reset(); }
+// An empty cache for a test that loads the driver, emptied again when the
+// answer goes.
+[[nodiscard]] inline plat::SeamRestorer<OsCodeCache> FreshOsCodeCache() { return g_OsCodeCacheSeam.Install(nullptr); }
 
 }  // namespace kttest

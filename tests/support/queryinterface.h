@@ -16,8 +16,11 @@ struct ServedInterface {
 };
 
 // The first entry for `iid` is handed out with a reference taken; an
-// interface the fake does not serve is refused with a null object.
-inline NTSTATUS AnswerQuery(REFIID iid, PVOID* object, std::initializer_list<ServedInterface> served) {
+// interface the fake does not serve is refused with a null object and
+// `refusal` (the driver's objects answer STATUS_INVALID_PARAMETER, the
+// engine's E_NOINTERFACE).
+inline NTSTATUS AnswerQuery(REFIID iid, PVOID* object, std::initializer_list<ServedInterface> served,
+                            NTSTATUS refusal = STATUS_INVALID_PARAMETER) {
   for (const ServedInterface& entry : served) {
     if (entry.object && IsEqualGUIDAligned(iid, entry.iid)) {
       *object = entry.object;
@@ -26,7 +29,7 @@ inline NTSTATUS AnswerQuery(REFIID iid, PVOID* object, std::initializer_list<Ser
     }
   }
   *object = nullptr;
-  return STATUS_INVALID_PARAMETER;
+  return refusal;
 }
 
 }  // namespace kttest

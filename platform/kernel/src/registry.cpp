@@ -513,6 +513,16 @@ NTSTATUS OpenKeyHandle(plat::Machine& m, HANDLE handle, ACCESS_MASK needed, Open
   return STATUS_SUCCESS;
 }
 
+// The common start of every call on an open key: the registry call's checks,
+// then the handle with the access the call needs. `site` is the caller's
+// return address, taken in the entry point itself.
+NTSTATUS EnterKeyCall(const char* call, const void* site, HANDLE handle, ACCESS_MASK needed, plat::Machine** machine,
+                      OpenedKey& key) {
+  NTSTATUS status = EnterRegistryCall(call, site, machine);
+  if (!NT_SUCCESS(status)) return status;
+  return OpenKeyHandle(**machine, handle, needed, key);
+}
+
 HANDLE NewKeyHandle(plat::Machine& m, std::shared_ptr<Key> key, ACCESS_MASK granted) {
   auto* obj = new KeyObject{std::move(key)};
   std::string name = plat::Utf16ToUtf8(obj->key->Path());
@@ -752,10 +762,8 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
                          ULONG Length, PULONG ResultLength) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = EnterRegistryCall("ZwQueryValueKey", __builtin_return_address(0), &m);
-  if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
-  status = OpenKeyHandle(*m, KeyHandle, KEY_QUERY_VALUE, k);
+  NTSTATUS status = EnterKeyCall("ZwQueryValueKey", __builtin_return_address(0), KeyHandle, KEY_QUERY_VALUE, &m, k);
   if (!NT_SUCCESS(status)) return status;
   if (KeyValueInformation == nullptr && Length != 0) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(m->registry().mutex());
@@ -768,10 +776,8 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
                        ULONG DataSize) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = EnterRegistryCall("ZwSetValueKey", __builtin_return_address(0), &m);
-  if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
-  status = OpenKeyHandle(*m, KeyHandle, KEY_SET_VALUE, k);
+  NTSTATUS status = EnterKeyCall("ZwSetValueKey", __builtin_return_address(0), KeyHandle, KEY_SET_VALUE, &m, k);
   if (!NT_SUCCESS(status)) return status;
   std::u16string_view name = plat::View(ValueName);
   if (name.size() > plat::reg::kMaxValueNameChars || (Data == nullptr && DataSize != 0))
@@ -787,10 +793,8 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
 
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = EnterRegistryCall("ZwDeleteValueKey", __builtin_return_address(0), &m);
-  if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
-  status = OpenKeyHandle(*m, KeyHandle, KEY_SET_VALUE, k);
+  NTSTATUS status = EnterKeyCall("ZwDeleteValueKey", __builtin_return_address(0), KeyHandle, KEY_SET_VALUE, &m, k);
   if (!NT_SUCCESS(status)) return status;
   const int64_t now = m->registry().SystemTime();
   std::lock_guard<std::mutex> lock(m->registry().mutex());
@@ -801,10 +805,8 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
 NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                         PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = EnterRegistryCall("ZwEnumerateKey", __builtin_return_address(0), &m);
-  if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
-  status = OpenKeyHandle(*m, KeyHandle, KEY_ENUMERATE_SUB_KEYS, k);
+  NTSTATUS status = EnterKeyCall("ZwEnumerateKey", __builtin_return_address(0), KeyHandle, KEY_ENUMERATE_SUB_KEYS, &m, k);
   if (!NT_SUCCESS(status)) return status;
   if (KeyInformation == nullptr && Length != 0) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(m->registry().mutex());
@@ -817,10 +819,8 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
 NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                              PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = EnterRegistryCall("ZwEnumerateValueKey", __builtin_return_address(0), &m);
-  if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
-  status = OpenKeyHandle(*m, KeyHandle, KEY_QUERY_VALUE, k);
+  NTSTATUS status = EnterKeyCall("ZwEnumerateValueKey", __builtin_return_address(0), KeyHandle, KEY_QUERY_VALUE, &m, k);
   if (!NT_SUCCESS(status)) return status;
   if (KeyValueInformation == nullptr && Length != 0) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(m->registry().mutex());
@@ -832,10 +832,8 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATIO
 
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
   plat::Machine* m = nullptr;
-  NTSTATUS status = EnterRegistryCall("ZwDeleteKey", __builtin_return_address(0), &m);
-  if (!NT_SUCCESS(status)) return status;
   OpenedKey k;
-  status = OpenKeyHandle(*m, KeyHandle, DELETE, k);
+  NTSTATUS status = EnterKeyCall("ZwDeleteKey", __builtin_return_address(0), KeyHandle, DELETE, &m, k);
   if (!NT_SUCCESS(status)) return status;
   std::shared_ptr<Key> keep;  // released after the lock
   std::lock_guard<std::mutex> lock(m->registry().mutex());

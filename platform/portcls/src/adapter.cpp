@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "counted.h"
 #include "portcls_state.h"
 #include "rtl.h"
 
@@ -85,7 +86,7 @@ NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status) {
 }
 
 // An empty resource list: USB adapters have no hardware resources.
-class EmptyResourceList final : public IResourceList {
+class EmptyResourceList final : public Counted<IResourceList, 1> {
  public:
   NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
     if (iid == IID_IUnknown || iid == IID_IResourceList) {
@@ -96,17 +97,8 @@ class EmptyResourceList final : public IResourceList {
     *object = nullptr;
     return STATUS_INVALID_PARAMETER;
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG count = --refs_;
-    if (count == 0) delete this;
-    return count;
-  }
   ULONG NumberOfEntries() override { return 0; }
   ULONG NumberOfEntriesOfType(UCHAR) override { return 0; }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 void ReleaseEverything(DeviceRecord* device) {

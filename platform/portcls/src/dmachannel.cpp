@@ -4,6 +4,7 @@
 // like ones: no device on this machine reads memory behind the driver's back.
 #include <cstring>
 
+#include "counted.h"
 #include "portcls_state.h"
 
 struct _ADAPTER_OBJECT {
@@ -19,7 +20,7 @@ constexpr ULONG kDmaBufferTag = MakeTag("PcDm");
 constexpr LONGLONG kBusBase32 = 0x01000000;
 constexpr LONGLONG kBusBase64 = 0x100000000LL;
 
-class MasterDmaChannel final : public IDmaChannel {
+class MasterDmaChannel final : public Counted<IDmaChannel> {
  public:
   MasterDmaChannel(MachineState& state, ULONG maximumLength, BOOLEAN dma32BitAddresses)
       : state_(state), busBase_(dma32BitAddresses ? kBusBase32 : kBusBase64) {
@@ -40,12 +41,6 @@ class MasterDmaChannel final : public IDmaChannel {
     }
     *object = nullptr;
     return STATUS_INVALID_PARAMETER;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG count = --refs_;
-    if (count == 0) delete this;
-    return count;
   }
 
   NTSTATUS AllocateBuffer(ULONG bufferSize, PPHYSICAL_ADDRESS) override {
@@ -87,7 +82,6 @@ class MasterDmaChannel final : public IDmaChannel {
 
  private:
   MachineState& state_;
-  std::atomic<ULONG> refs_{0};
   _ADAPTER_OBJECT adapter_{};
   LONGLONG busBase_;
   PUCHAR buffer_ = nullptr;

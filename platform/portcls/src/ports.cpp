@@ -1,6 +1,7 @@
 // The topology and wave-cyclic ports: Init binds the miniport and keeps its
 // filter descriptor; the ports answer IPortEvents and IPortClsVersion as the
 // machine's OS profile says.
+#include "counted.h"
 #include "portcls_state.h"
 
 namespace plat::portcls {
@@ -49,12 +50,12 @@ struct PortBase<IPortWaveCyclic> : IPortWaveCyclic {
 };
 
 template <class Interface>
-class PortObject final : public PortBase<Interface>, public PortCore {
+class PortObject final : public Counted<PortBase<Interface>>, public PortCore {
   using Traits = PortTraits<Interface>;
 
  public:
   explicit PortObject(MachineState& state)
-      : PortBase<Interface>(state), state_(state), events_(this), version_(this) {
+      : Counted<PortBase<Interface>>(state), state_(state), events_(this), version_(this) {
     ++state_.livePorts;
   }
   ~PortObject() override {
@@ -84,12 +85,6 @@ class PortObject final : public PortBase<Interface>, public PortCore {
     result->AddRef();
     *object = result;
     return STATUS_SUCCESS;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG count = --refs_;
-    if (count == 0) delete this;
-    return count;
   }
 
   // --- IPort
@@ -130,8 +125,8 @@ class PortObject final : public PortBase<Interface>, public PortCore {
 
   // --- PortCore
   PPORT Port() override { return static_cast<Interface*>(this); }
-  void AddRefCore() override { AddRef(); }
-  void ReleaseCore() override { Release(); }
+  void AddRefCore() override { this->AddRef(); }
+  void ReleaseCore() override { this->Release(); }
   void ReleaseChildren() override {
     PUNKNOWN miniport = miniport_;
     miniport_ = nullptr;
@@ -169,7 +164,6 @@ class PortObject final : public PortBase<Interface>, public PortCore {
   };
 
   MachineState& state_;
-  std::atomic<ULONG> refs_{0};
   PDEVICE_OBJECT deviceObject_ = nullptr;
   PUNKNOWN miniport_ = nullptr;  // the miniport's topology or wave-cyclic interface, counted
   const PCFILTER_DESCRIPTOR* descriptor_ = nullptr;

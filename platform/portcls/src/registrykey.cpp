@@ -1,5 +1,6 @@
 // IRegistryKey over the machine's registry, and PcNewRegistryKey. Every
 // value read or written through a key of an adapter device is recorded.
+#include "counted.h"
 #include "portcls_state.h"
 #include "rtl.h"
 
@@ -8,7 +9,7 @@ namespace {
 
 std::string ToUtf8(PCUNICODE_STRING s) { return plat::Utf16ToUtf8(plat::View(s)); }
 
-class RegistryKey final : public IRegistryKey {
+class RegistryKey final : public Counted<IRegistryKey> {
  public:
   RegistryKey(MachineState& state, HANDLE handle, PDEVICE_OBJECT device, std::string path)
       : state_(state), handle_(handle), device_(device), path_(std::move(path)) {
@@ -27,12 +28,6 @@ class RegistryKey final : public IRegistryKey {
     }
     *object = nullptr;
     return STATUS_INVALID_PARAMETER;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG count = --refs_;
-    if (count == 0) delete this;
-    return count;
   }
 
   NTSTATUS QueryKey(KEY_INFORMATION_CLASS, PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
@@ -107,7 +102,6 @@ class RegistryKey final : public IRegistryKey {
   }
 
   MachineState& state_;
-  std::atomic<ULONG> refs_{0};
   HANDLE handle_;
   PDEVICE_OBJECT device_;  // the adapter device whose key this is, or null
   std::string path_;       // below the device's driver or device key

@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "counted.h"
 #include "portcls_state.h"
 
 namespace plat::portcls {
 namespace {
 
-class ServiceGroup final : public IServiceGroup {
+class ServiceGroup final : public Counted<IServiceGroup> {
  public:
   explicit ServiceGroup(MachineState& state) : state_(state) {
     ++state_.liveServiceGroups;
@@ -31,12 +32,6 @@ class ServiceGroup final : public IServiceGroup {
     }
     *object = nullptr;
     return STATUS_INVALID_PARAMETER;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG count = --refs_;
-    if (count == 0) delete this;
-    return count;
   }
 
   // A queued DPC holds a reference, so the group outlives its service.
@@ -117,7 +112,6 @@ class ServiceGroup final : public IServiceGroup {
   }
 
   MachineState& state_;
-  std::atomic<ULONG> refs_{0};
   KSPIN_LOCK lock_;
   KDPC dpc_;
   KDPC timerDpc_;

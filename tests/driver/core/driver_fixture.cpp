@@ -13,12 +13,6 @@ Plan& TestPlan() {
 
 void ResetDriverGlobals() {
   TestPlan() = Plan{};
-  g_StartupFactories = g_BuiltInFactories;
-  g_StartupFactories.CreateAdapterObject = TestAdapter::Create;
-  g_StartupFactories.CreateMiniportAA = TestMiniport::CreateAA;
-  g_StartupFactories.CreateMiniportAB = TestMiniport::CreateAB;
-  // The tests' ASIO handlers stand in a context of their own, not a service.
-  g_StartupFactories.DestroyAsioService = [](PVOID) {};
   ResetOsCodeCache();
 }
 
@@ -92,22 +86,16 @@ TestMiniport::~TestMiniport() {
 }
 
 NTSTATUS TestMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  *object = nullptr;
-  if (iid == IID_IUnknown) {
-    *object = NonDelegatingUnknown();
-  } else if (iid == IID_IMiniport || iid == IID_IMiniportTopology) {
-    *object = static_cast<IMiniportTopology*>(this);
-  } else if (iid == IID_IMiniportWaveCyclic) {
-    *object = static_cast<IMiniportWaveCyclic*>(this);
-  } else if (iid == IID_IMiniportPrivate && TestPlan().miniportPrivate) {
-    *object = static_cast<IMiniportPrivate*>(this);
-  } else if (iid == IID_IPowerNotify && TestPlan().powerNotify) {
-    *object = static_cast<IPowerNotify*>(this);
-  } else {
-    return STATUS_INVALID_PARAMETER;
-  }
-  static_cast<PUNKNOWN>(*object)->AddRef();
-  return STATUS_SUCCESS;
+  IMiniportTopology* topology = this;
+  IMiniportPrivate* miniportPrivate = this;
+  IPowerNotify* power = this;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, NonDelegatingUnknown()},
+                              {IID_IMiniport, topology},
+                              {IID_IMiniportTopology, topology},
+                              {IID_IMiniportWaveCyclic, static_cast<IMiniportWaveCyclic*>(this)},
+                              {IID_IMiniportPrivate, TestPlan().miniportPrivate ? miniportPrivate : nullptr},
+                              {IID_IPowerNotify, TestPlan().powerNotify ? power : nullptr}});
 }
 
 NTSTATUS TestMiniport::GetDescription(PPCFILTER_DESCRIPTOR* descriptor) {
@@ -203,6 +191,14 @@ void TestBus::Destroy() {
 
 DriverMachine::DriverMachine(const MachineOptions& options) {
   ResetDriverGlobals();
+  StartupFactories standIns = g_BuiltInFactories;
+  standIns.CreateAdapterObject = TestAdapter::Create;
+  standIns.CreateMiniportAA = TestMiniport::CreateAA;
+  standIns.CreateMiniportAB = TestMiniport::CreateAB;
+  // The tests' ASIO handlers stand in a context of their own, not a service.
+  standIns.DestroyAsioService = [](PVOID) {};
+  startup_ = g_StartupFactorySeam.Install(&standIns);
+  osCode_ = g_OsCodeCacheSeam.Install(nullptr);
   plat::MachineConfig config;
   config.seed = options.seed;
   machine_ = std::make_unique<plat::Machine>(config);

@@ -211,7 +211,16 @@ class DriverMachine {
 
   std::vector<std::string> Finish();
 
+  // Changes the start's factories (`edit` takes StartupFactories&) for the
+  // rest of the machine's life.
+  template <typename Edit>
+  void ChangeStartup(Edit&& edit) {
+    startup_ = g_StartupFactorySeam.Change(edit);
+  }
+
  private:
+  plat::SeamRestorer<StartupFactories> startup_;  // the stand-ins, or a test's change
+  plat::SeamRestorer<OsCodeCache> osCode_;         // this load's, emptied when it goes
   std::unique_ptr<plat::Machine> machine_;
   std::unique_ptr<plat::pnp::PnpManager> pnp_;
   TestBus bus_;
@@ -219,8 +228,8 @@ class DriverMachine {
   bool finished_ = false;
 };
 
-// Restores the driver's globals: the built-in factories replaced by the
-// stand-ins, and an empty OS code cache (a fresh driver load).
+// Restores the driver's globals: an empty test plan and an empty OS code
+// cache (a fresh driver load).
 void ResetDriverGlobals();
 
 }  // namespace kttest

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "driver_fixture.h"
+#include "driverglobals.h"
 
 namespace {
 
-using kttest::ResetDriverGlobals;
 using plat::portcls::FindOsProfile;
 using plat::portcls::OsProfile;
 using plat::portcls::SetOsProfile;
@@ -20,7 +20,7 @@ struct OsCase {
 class OsCodeTest : public ::testing::TestWithParam<OsCase> {};
 
 TEST_P(OsCodeTest, FollowsTheProfile) {
-  ResetDriverGlobals();
+  auto fresh = kttest::FreshOsCodeCache();
   plat::Machine machine;
   auto profile = FindOsProfile(GetParam().profile);
   ASSERT_TRUE(profile.has_value());
@@ -61,7 +61,7 @@ struct EventsCase {
 class PortEventsTest : public ::testing::TestWithParam<EventsCase> {};
 
 TEST_P(PortEventsTest, DecidesBeforeTheWdmVersion) {
-  ResetDriverGlobals();
+  auto fresh = kttest::FreshOsCodeCache();
   plat::Machine machine;
   OsProfile profile = *FindOsProfile("xp");
   profile.wdmMajor = GetParam().major;
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, PortEventsTest,
                                            EventsCase{1, 0x30, true, false, 2}, EventsCase{1, 0x15, true, false, 3}));
 
 TEST(OsCodeTest, NoProbeHoldingLeavesTheCacheEmptyAndProbesAgain) {
-  ResetDriverGlobals();
+  auto fresh = kttest::FreshOsCodeCache();
   plat::Machine machine;
   OsProfile profile = *FindOsProfile("xp");
   profile.wdmMajor = 0;
@@ -119,7 +119,7 @@ TEST(OsCodeTest, EachMachineSeesItsOwnSystem) {
 }
 
 TEST(OsInfoTest, TheSecondUpdateKeyCounts) {
-  ResetDriverGlobals();
+  auto fresh = kttest::FreshOsCodeCache();
   plat::Machine machine;
   OsProfile profile = *FindOsProfile("98se");
   profile.updateKeys = {
@@ -130,7 +130,7 @@ TEST(OsInfoTest, TheSecondUpdateKeyCounts) {
 }
 
 TEST(OsInfoTest, PortClsVersionIsZeroWithoutTheInterface) {
-  ResetDriverGlobals();
+  auto fresh = kttest::FreshOsCodeCache();
   plat::Machine machine;
   OsProfile profile = *FindOsProfile("xp");
   profile.portClsVersionInterface = false;

@@ -155,7 +155,7 @@ TEST(StartDeviceTest, MissingNotifyEventDoesNotFailTheStart) {
 
 TEST(StartDeviceTest, TheBuiltInAdapterWithoutAUsbDeviceFailsAndLeavesNothing) {
   DriverMachine dm;
-  g_StartupFactories = g_BuiltInFactories;
+  dm.ChangeStartup([](StartupFactories& f) { f = g_BuiltInFactories; });
   EXPECT_FALSE(NT_SUCCESS(dm.Start()));
   EXPECT_TRUE(dm.machine().debugLog().Contains("(adapter Init) failed"));
   EXPECT_THAT(dm.Finish(), IsEmpty());
@@ -165,7 +165,7 @@ TEST(StartDeviceTest, TheBuiltInMiniportStartsThePair) {
   // With both of its descriptors built, the driver's own miniport
   // completes the start and registers both filters.
   DriverMachine dm;
-  g_StartupFactories.CreateMiniportAA = g_BuiltInFactories.CreateMiniportAA;
+  dm.ChangeStartup([](StartupFactories& f) { f.CreateMiniportAA = g_BuiltInFactories.CreateMiniportAA; });
   EXPECT_EQ(dm.Start(), STATUS_SUCCESS);
   EXPECT_EQ(SubdeviceNames(dm.machine()), kPairAA);
   EXPECT_THAT(dm.Finish(), IsEmpty());

@@ -55,17 +55,18 @@ class MicEffectTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS);
     g_monitor = {};
-    savedParts_ = g_MiniportFactories;
-    g_MiniportFactories.OpenMicMonitor = [](CMicMonitor*, const WAVEFORMATEX* f) -> NTSTATUS {
-      ++g_monitor.opens;
-      g_monitor.format = *f;
-      return STATUS_SUCCESS;
-    };
-    g_MiniportFactories.CloseMicMonitor = [](CMicMonitor*) { ++g_monitor.closes; };
-    g_MiniportFactories.DeleteMicMonitor = [](CMicMonitor*) { ++g_monitor.deletes; };
+    parts_ = g_MiniportFactorySeam.Change([](MiniportFactories& f) {
+      f.OpenMicMonitor = [](CMicMonitor*, const WAVEFORMATEX* format) -> NTSTATUS {
+        ++g_monitor.opens;
+        g_monitor.format = *format;
+        return STATUS_SUCCESS;
+      };
+      f.CloseMicMonitor = [](CMicMonitor*) { ++g_monitor.closes; };
+      f.DeleteMicMonitor = [](CMicMonitor*) { ++g_monitor.deletes; };
+    });
     voiceecho_fake::g_graph = voiceecho_fake::FakeGraph{};
     const VoiceEchoGraphSlots slots = voiceecho_fake::FakeSlots();
-    RegisterVoiceEchoGraph(&slots);
+    echo_ = g_VoiceEchoGraphSeam.Install(&slots);
     ASSERT_EQ(CreateSoundEngine(&miniport_.engine, &host_, nullptr), S_OK);
     Store(u"KaraokeSupport", 1);
   }
@@ -76,8 +77,8 @@ class MicEffectTest : public ::testing::Test {
     miniport_.engine = nullptr;
     EXPECT_EQ(mute_.refs, 0);
     EXPECT_EQ(Live(kMicEffectTag), 0u);
-    RegisterVoiceEchoGraph(nullptr);
-    g_MiniportFactories = savedParts_;
+    echo_.Restore();
+    parts_.Restore();
     EXPECT_THAT(dm.Finish(), IsEmpty());
   }
   size_t Live(ULONG tag) { return dm.machine().pool().Stats(tag).liveBlocks; }
@@ -109,7 +110,8 @@ class MicEffectTest : public ::testing::Test {
   }
 
   DriverMachine dm;
-  MiniportFactories savedParts_{};
+  plat::SeamRestorer<MiniportFactories> parts_;
+  plat::SeamRestorer<VoiceEchoGraphSlots> echo_;
   engine_fakes::NullHost host_;
   RecordingMiniport miniport_;
   CountingMute mute_;

@@ -318,7 +318,8 @@ class CaptureRig {
   CaptureRig() {
     Log().clear();
     Services() = ServicePlan{};
-    g_CaptureEngineServices = {FakeVolume, FakeDcCut, FakeEcho, FakeArray, FakeHasLine, FakeLineInfo};
+    const CaptureEngineServices fakes = {FakeVolume, FakeDcCut, FakeEcho, FakeArray, FakeHasLine, FakeLineInfo};
+    services = g_CaptureEngineServiceSeam.Install(&fakes);
   }
   ~CaptureRig() {
     if (!finished_) Finish();
@@ -380,11 +381,12 @@ class CaptureRig {
       delete timer;
       timer = nullptr;
     }
-    g_CaptureEngineServices = g_BuiltInCaptureEngineServices;
+    services.Restore();
     return mp.Finish();
   }
 
   MiniportRig mp;
+  plat::SeamRestorer<CaptureEngineServices> services;  // the fakes above, or a test's change
   ChannelAdapter* adapter = nullptr;
   CTickTimer* timer = nullptr;
   IAudioEffect* playTap = nullptr;

@@ -138,7 +138,8 @@ TEST(CaptureEngineTest, TheWaveInitBuildsTheEngineAndUnwindsEveryAllocationFailu
   FailEachAllocation(
       200,
       [](CaptureRig& rig) {
-        g_MiniportFactories.CreateCaptureEngine = g_BuiltInMiniportFactories.CreateCaptureEngine;
+        rig.mp.ChangeParts(
+            [](MiniportFactories& f) { f.CreateCaptureEngine = g_BuiltInMiniportFactories.CreateCaptureEngine; });
         rig.mp.StoreDword(u"DisabeRemoveDc", 0);
         ASSERT_EQ(rig.mp.InitTopology(), STATUS_SUCCESS);
       },
@@ -396,8 +397,10 @@ TEST(CaptureEngineTest, AnAllocationFailureOfTheCaptureEffectsFailsTheInit) {
   FailEachAllocation(
       400,
       [](CaptureRig& rig) {
-        g_CaptureEngineServices.CreateEchoCancelEffect = CreateEchoCancelEffect;
-        g_CaptureEngineServices.CreateArrayMicEffect = CreateArrayMicEffect;
+        rig.services = g_CaptureEngineServiceSeam.Change([](CaptureEngineServices& s) {
+          s.CreateEchoCancelEffect = CreateEchoCancelEffect;
+          s.CreateArrayMicEffect = CreateArrayMicEffect;
+        });
         Plan().pair.CapabilityBits = kPairCaptures | 0x14;
         rig.Prepare();
       },
@@ -417,7 +420,8 @@ TEST(CaptureEngineTest, AnAllocationFailureOfTheCaptureEffectsFailsTheInit) {
 // at a switch stays within a bound of the tone's own.
 TEST(CaptureEngineTest, TheEchoCancellerSwitchedWhileRecordingLeavesNoGapOrClick) {
   CaptureRig rig;
-  g_CaptureEngineServices.CreateEchoCancelEffect = CreateEchoCancelEffect;
+  rig.services = g_CaptureEngineServiceSeam.Change(
+      [](CaptureEngineServices& s) { s.CreateEchoCancelEffect = CreateEchoCancelEffect; });
   Plan().pair.CapabilityBits = kPairCaptures | 0x04;
   ASSERT_EQ(rig.Build(), STATUS_SUCCESS);
   IAudioEffect* aec = rig.ce()->EchoCancel();

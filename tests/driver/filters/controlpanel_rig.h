@@ -206,8 +206,10 @@ class Panel {
     PanelAdapter* adapter = new (NonPagedPool, minitest::kFakeTag) PanelAdapter(rig.dm().Fdo());
     rig.adapter = adapter->NonDelegatingUnknown();
     rig.adapter->AddRef();
-    g_RigTopology = g_MiniportFactories.BuildTopologyFilter;
-    g_MiniportFactories.BuildTopologyFilter = BuildTopologyWithSpdifLines;
+    rig.ChangeParts([](MiniportFactories& f) {
+      g_RigTopology = f.BuildTopologyFilter;
+      f.BuildTopologyFilter = BuildTopologyWithSpdifLines;
+    });
   }
 
   NTSTATUS Start() {
@@ -308,13 +310,9 @@ class Panel {
   }
   std::vector<std::string> Finish() {
     CloseEngine();
-    g_MiniportFactories.BuildTopologyFilter = g_RigTopology;
     return rig.Finish();
   }
-  ~Panel() {
-    CloseEngine();
-    g_MiniportFactories.BuildTopologyFilter = g_RigTopology;
-  }
+  ~Panel() { CloseEngine(); }
 
   MiniportRig rig;
 

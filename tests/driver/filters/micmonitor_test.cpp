@@ -20,7 +20,8 @@ using ::testing::IsEmpty;
 class MonitorRig {
  public:
   MonitorRig() {
-    g_MiniportFactories.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream;
+    rig.ChangeParts(
+        [](MiniportFactories& f) { f.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream; });
     EXPECT_EQ(rig.InitBoth(), STATUS_SUCCESS);
     EXPECT_EQ(CreateMicMonitor(rig.miniport, &monitor), STATUS_SUCCESS);
   }

@@ -291,23 +291,25 @@ NTSTATUS FakeInputLevels(ICaptureEngine*, SHORT levels[2]) {
 
 PartsScope::PartsScope() {
   Plan() = RigPlan{};
-  g_MiniportFactories = g_BuiltInMiniportFactories;
-  g_MiniportFactories.CreateEngineHost = MakeEngineHost;
-  g_MiniportFactories.BuildTopologyFilter = BuildTopology;
-  g_MiniportFactories.BuildWaveFilter = BuildWave;
-  g_MiniportFactories.CreateHardwareRenderStream = MakeRenderEndpoint;
-  g_MiniportFactories.CreateCaptureEngine = MakeCaptureEngine;
-  g_MiniportFactories.CreateCaptureStream = MakeCaptureStream;
-  g_MiniportFactories.CreateAc3RenderStream = MakeAc3Stream;
-  g_MiniportFactories.CreatePcmRenderStream = MakePcmStream;
-  g_MiniportFactories.GetCaptureInputLevels = FakeInputLevels;
+  MiniportFactories parts = g_BuiltInMiniportFactories;
+  parts.CreateEngineHost = MakeEngineHost;
+  parts.BuildTopologyFilter = BuildTopology;
+  parts.BuildWaveFilter = BuildWave;
+  parts.CreateHardwareRenderStream = MakeRenderEndpoint;
+  parts.CreateCaptureEngine = MakeCaptureEngine;
+  parts.CreateCaptureStream = MakeCaptureStream;
+  parts.CreateAc3RenderStream = MakeAc3Stream;
+  parts.CreatePcmRenderStream = MakePcmStream;
+  parts.GetCaptureInputLevels = FakeInputLevels;
+  restore = g_MiniportFactorySeam.Install(&parts);
 }
-PartsScope::~PartsScope() { g_MiniportFactories = g_BuiltInMiniportFactories; }
 
 MiniportRig::MiniportRig(uint64_t seed, std::string os, bool renderChain) {
   if (renderChain) {
-    g_MiniportFactories.CreateEngineHost = g_BuiltInMiniportFactories.CreateEngineHost;
-    g_MiniportFactories.CreateHardwareRenderStream = g_BuiltInMiniportFactories.CreateHardwareRenderStream;
+    ChangeParts([](MiniportFactories& f) {
+      f.CreateEngineHost = g_BuiltInMiniportFactories.CreateEngineHost;
+      f.CreateHardwareRenderStream = g_BuiltInMiniportFactories.CreateHardwareRenderStream;
+    });
   }
   kttest::MachineOptions options;
   options.seed = seed;

@@ -12,6 +12,7 @@
 
 #include "driver_fixture.h"
 #include "miniportaa.h"
+#include "miniportfactories.h"
 #include "virtualdma.h"
 
 namespace minitest {
@@ -45,7 +46,7 @@ RigPlan& Plan();
 // Installs the stand-in factories; restores the built-in ones on destruction.
 struct PartsScope {
   PartsScope();
-  ~PartsScope();
+  plat::SeamRestorer<MiniportFactories> restore;
 };
 
 // A machine, the adapter, the two ports and the miniport (one reference).
@@ -70,6 +71,12 @@ class MiniportRig {
   PPORTTOPOLOGY topologyPort = nullptr;
   PPORTWAVECYCLIC wavePort = nullptr;
   kttest::DriverMachine& dm() { return *dm_; }
+  // Changes the rig's factories (`edit` takes MiniportFactories&) for the
+  // rest of its life.
+  template <typename Edit>
+  void ChangeParts(Edit&& edit) {
+    parts_.restore = g_MiniportFactorySeam.Change(edit);
+  }
 
  private:
   PartsScope parts_;

@@ -69,10 +69,12 @@ TEST(MiniportTest, TheInterfacesComeInTheirOrderAndUnknownOnesAreRefused) {
 
 TEST(MiniportTest, WithoutAnEngineHostNoObjectIsHandedOut) {
   MiniportRig rig;
-  g_MiniportFactories.CreateEngineHost = [](IEngineOwner*, IEngineHost** host) -> NTSTATUS {
-    *host = nullptr;
-    return STATUS_INSUFFICIENT_RESOURCES;
-  };
+  rig.ChangeParts([](MiniportFactories& f) {
+    f.CreateEngineHost = [](IEngineOwner*, IEngineHost** host) -> NTSTATUS {
+      *host = nullptr;
+      return STATUS_INSUFFICIENT_RESOURCES;
+    };
+  });
   PUNKNOWN unknown = reinterpret_cast<PUNKNOWN>(0x10);
   EXPECT_EQ(CreateMiniportAA(&unknown, IID_IUnknown, nullptr, NonPagedPool), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(unknown, nullptr);

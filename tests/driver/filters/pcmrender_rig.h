@@ -17,6 +17,7 @@
 #include "ksmedia.h"
 #include "pcmrenderstream.h"
 #include "pool.h"
+#include "queryinterface.h"
 #include "scheduler.h"
 
 namespace pcmrendertest {
@@ -50,15 +51,13 @@ class FakeVoice final : public NodeControlDefaults<IVoiceControl>, public IBuffe
   FakeVoice() { ++Voices().alive; }
   ~FakeVoice() { --Voices().alive; }
   HRESULT QueryInterface(REFIID iid, PVOID* object) override {
-    *object = nullptr;
-    if (IsEqualGUIDAligned(iid, IID_IVoiceControl) || IsEqualGUIDAligned(iid, IID_IUnknown)) {
-      *object = static_cast<IVoiceControl*>(this);
-    } else if (IsEqualGUIDAligned(iid, IID_IBufferFormat) && Voices().bufferFormat) {
-      *object = static_cast<IBufferFormat*>(this);
-    }
-    if (!*object) return E_NOINTERFACE;
-    ++refs;
-    return S_OK;
+    IVoiceControl* voice = this;
+    IBufferFormat* format = this;
+    return kttest::AnswerQuery(iid, object,
+                               {{IID_IVoiceControl, voice},
+                                {IID_IUnknown, voice},
+                                {IID_IBufferFormat, Voices().bufferFormat ? format : nullptr}},
+                               E_NOINTERFACE);
   }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override {
@@ -127,15 +126,14 @@ class PcmRig {
  public:
   explicit PcmRig(std::string os = "xp") : rig(1, os) {
     Voices() = VoicePlan{};
-    g_MiniportFactories.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream;
-    saved = *GetEngineFactories();
-    EngineFactorySlots slots = saved;
-    slots.NewSoundBuffer = NewFakeVoice;
-    slots.NewDirectSource = reinterpret_cast<decltype(slots.NewDirectSource)>(NewFakeDirectVoice);
-    RegisterEngineFactories(&slots);
+    rig.ChangeParts(
+        [](MiniportFactories& f) { f.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream; });
+    factories = g_EngineFactorySeam.Change([](EngineFactorySlots& slots) {
+      slots.NewSoundBuffer = NewFakeVoice;
+      slots.NewDirectSource = reinterpret_cast<decltype(slots.NewDirectSource)>(NewFakeDirectVoice);
+    });
     EXPECT_EQ(rig.InitBoth(), STATUS_SUCCESS);
   }
-  ~PcmRig() { RegisterEngineFactories(&saved); }
 
   // A PCM render stream through the miniport's NewStream; `ring` asks for an ASIO ring.
   NTSTATUS Open(const FormatSpec& spec, PVOID* ring = nullptr) {
@@ -178,7 +176,7 @@ class PcmRig {
   }
 
   MiniportRig rig;
-  EngineFactorySlots saved{};
+  plat::SeamRestorer<EngineFactorySlots> factories;
   CPcmRenderStream* stream = nullptr;
   PDMACHANNEL dma = nullptr;
   PSERVICEGROUP group = nullptr;

@@ -485,13 +485,8 @@ TEST(PcmRenderStreamTest, TeardownGivesBackTheEngineTheBusyCountAndTheVoice) {
 TEST(PcmRenderStreamTest, EveryAllocationFailureOfOpeningAndAFormatChangeLeavesNothing) {
   // The output chain runs on without a module it cannot make, so the sweep
   // leaves the modules out: each failure here must fail the opening.
-  struct WithoutOutputModules {
-    WithoutOutputModules() {
-      const OutputModuleSlots none = {};
-      RegisterOutputModules(&none);
-    }
-    ~WithoutOutputModules() { RegisterOutputModules(nullptr); }
-  } withoutModules;
+  const OutputModuleSlots none = {};
+  auto withoutModules = g_OutputModuleSeam.Install(&none);
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
     PcmRig r;

@@ -27,7 +27,6 @@ struct FamilyATopology : ::testing::Test {
     plat::portcls::SetOsProfile(rig.machine, *plat::portcls::FindOsProfile("xp"));
     kttest::ResetOsCodeCache();
     EXPECT_EQ(rig.Start(), STATUS_SUCCESS);
-    g_MiniportFactories = g_BuiltInMiniportFactories;
     EXPECT_EQ(CreateMiniportAA(&unknown, IID_IUnknown, nullptr, NonPagedPool), STATUS_SUCCESS);
     PVOID topology = nullptr;
     EXPECT_EQ(unknown->QueryInterface(IID_IMiniportTopology, &topology), STATUS_SUCCESS);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "queryinterface.h"
 #include "wave_rig.h"
 
 namespace {
@@ -20,13 +21,7 @@ class FakePcmStream : public IPcmStreamTarget {
  public:
   explicit FakePcmStream(ULONG channels) : m_Channels(channels) {}
   NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
-    if (IsEqualGUIDAligned(iid, IID_IPcmStreamTarget) || IsEqualGUIDAligned(iid, IID_IUnknown)) {
-      AddRef();
-      *object = static_cast<IPcmStreamTarget*>(this);
-      return STATUS_SUCCESS;
-    }
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
+    return kttest::AnswerQuery(iid, object, {{IID_IPcmStreamTarget, this}, {IID_IUnknown, this}});
   }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adaptercommon.h"
+#include "driverglobals.h"
 #include "machine.h"
 #include "sim/device_model.h"
 #include "usbbus.h"
@@ -48,6 +49,8 @@ struct AdapterRig {
     return out;
   }
 
+  // First, so that the cache the adapter's start fills goes last.
+  plat::SeamRestorer<OsCodeCache> osCode = kttest::FreshOsCodeCache();
   plat::Machine machine;
   plat::usb::Bus bus;
   sim::DeviceModel* device = nullptr;

@@ -4,6 +4,7 @@
 
 #include "adapter_rig.h"
 #include "faults.h"
+#include "queryinterface.h"
 #include "sim/families/chip_device.h"
 #include "stdunk.h"
 
@@ -62,14 +63,11 @@ class FakeFamily : public IDeviceFamily, public IDeviceFamilyInfo, public IAdapt
 };
 
 STDMETHODIMP FakeFamily::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  *object = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) *object = NonDelegatingUnknown();
-  else if (IsEqualGUIDAligned(iid, IID_IDeviceFamily)) *object = static_cast<IDeviceFamily*>(this);
-  else if (IsEqualGUIDAligned(iid, IID_IDeviceFamilyInfo)) *object = static_cast<IDeviceFamilyInfo*>(this);
-  else if (IsEqualGUIDAligned(iid, IID_IAdapterPowerManagement)) *object = static_cast<IAdapterPowerManagement*>(this);
-  if (!*object) return STATUS_INVALID_PARAMETER;
-  static_cast<PUNKNOWN>(*object)->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, NonDelegatingUnknown()},
+                              {IID_IDeviceFamily, static_cast<IDeviceFamily*>(this)},
+                              {IID_IDeviceFamilyInfo, static_cast<IDeviceFamilyInfo*>(this)},
+                              {IID_IAdapterPowerManagement, static_cast<IAdapterPowerManagement*>(this)}});
 }
 
 NTSTATUS CreateFake(PUNKNOWN* inner, PUNKNOWN outer) {
@@ -81,12 +79,11 @@ NTSTATUS CreateFake(PUNKNOWN* inner, PUNKNOWN outer) {
 }
 
 struct FakeFactory {
-  explicit FakeFactory(ChipFamily f) : family(f) {
+  explicit FakeFactory(ChipFamily f) {
     g_Fake = {};
-    g_FamilyFactories[f] = CreateFake;
+    restore = g_FamilyFactorySeam.Change([f](FamilyFactoryTable& t) { t[f] = CreateFake; });
   }
-  ~FakeFactory() { g_FamilyFactories[family] = g_BuiltInFamilyFactories[family]; }
-  ChipFamily family;
+  plat::SeamRestorer<FamilyFactoryTable> restore;
 };
 
 TEST(AdapterInit, AggregatedFamilyServesItsInterfacesAndTheCapabilityOnce) {

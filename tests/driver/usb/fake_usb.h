@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapterif.h"
+#include "queryinterface.h"
 #include "usbdevice.h"
 
 namespace usbtest {
@@ -42,16 +43,9 @@ class FakeUsbAdapter : public IAdapterCommon, public IUsbDevice {
  public:
   // IUnknown (references are counted so a test can see they balance)
   STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
-    if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IAdapterCommon)) {
-      *object = static_cast<IAdapterCommon*>(this);
-    } else if (IsEqualGUIDAligned(iid, IID_IUsbDevice)) {
-      *object = static_cast<IUsbDevice*>(this);
-    } else {
-      *object = nullptr;
-      return STATUS_INVALID_PARAMETER;
-    }
-    ++refs;
-    return STATUS_SUCCESS;
+    IAdapterCommon* common = this;
+    return kttest::AnswerQuery(
+        iid, object, {{IID_IUnknown, common}, {IID_IAdapterCommon, common}, {IID_IUsbDevice, static_cast<IUsbDevice*>(this)}});
   }
   STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
   STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }

@@ -198,11 +198,11 @@ struct FamilyARig {
     savedLower = dm.Context()->LowerDevice;
     dm.Context()->LowerDevice = bus.Pdo(port);
     g_streams = &streams;
-    g_FamilyFactories[ChipFamilyA] = CreateTestFamilyA;
+    factory = g_FamilyFactorySeam.Change([](FamilyFactoryTable& f) { f[ChipFamilyA] = CreateTestFamilyA; });
   }
   ~FamilyARig() {
     Release();
-    g_FamilyFactories[ChipFamilyA] = g_BuiltInFamilyFactories[ChipFamilyA];
+    factory.Restore();
     g_streams = nullptr;
     dm.Context()->LowerDevice = savedLower;
     busOwner.reset();  // the bus goes before the machine it runs on
@@ -268,6 +268,7 @@ struct FamilyARig {
   ChipTakingNoInput* chip = nullptr;
   int port = 0;
   PDEVICE_OBJECT savedLower = nullptr;
+  plat::SeamRestorer<FamilyFactoryTable> factory;
   StreamPlan streams;
   PUNKNOWN unknown = nullptr;
   CAdapterCommon* adapter = nullptr;
@@ -726,7 +727,7 @@ TEST(FamilyA, AFailedChannelReleasesTheStreamGroup) {
 // chip's formats.
 TEST(FamilyA, BuiltInObjectMakesItsStreamsAndChannels) {
   FamilyARig rig;
-  g_FamilyFactories[ChipFamilyA] = g_BuiltInFamilyFactories[ChipFamilyA];
+  rig.factory = g_FamilyFactorySeam.Install(nullptr);
   rig.Store(u"SendSurroundToBackIn6ChannelMode", 2);
   ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
   EXPECT_TRUE(rig.streams.log.events.empty());

@@ -56,8 +56,8 @@ NTSTATUS CreateAggregated(PUNKNOWN* inner, PUNKNOWN outer) {
 }
 
 struct FactoryInPlace {
-  FactoryInPlace() { g_FamilyFactories[ChipFamilyA] = CreateAggregated; }
-  ~FactoryInPlace() { g_FamilyFactories[ChipFamilyA] = g_BuiltInFamilyFactories[ChipFamilyA]; }
+  plat::SeamRestorer<FamilyFactoryTable> restore =
+      g_FamilyFactorySeam.Change([](FamilyFactoryTable& f) { f[ChipFamilyA] = CreateAggregated; });
 };
 
 // The class requests the device received (SET_CUR to a unit), as text.

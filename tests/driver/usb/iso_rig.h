@@ -168,8 +168,8 @@ inline NTSTATUS CreateIsoTestFamily(PUNKNOWN* inner, PUNKNOWN outer) {
 
 struct IsoRig {
   struct FactoryInPlace {
-    FactoryInPlace() { g_FamilyFactories[ChipFamilyG] = CreateIsoTestFamily; }
-    ~FactoryInPlace() { g_FamilyFactories[ChipFamilyG] = g_BuiltInFamilyFactories[ChipFamilyG]; }
+    plat::SeamRestorer<FamilyFactoryTable> restore =
+        g_FamilyFactorySeam.Change([](FamilyFactoryTable& f) { f[ChipFamilyG] = CreateIsoTestFamily; });
   };
   static sim::Uac1Config DeviceConfig(sim::PcmFormat render, sim::PcmFormat capture) {
     sim::Uac1Config c;

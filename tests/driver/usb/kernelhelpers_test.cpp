@@ -150,8 +150,8 @@ TEST(SaveFpuStateChecked, PathFollowsTheCachedOsCode) {
 
 // Before the first start fills the cache the kernel's service is used.
 TEST(SaveFpuStateChecked, UnknownOsCodeUsesTheKernel) {
+  auto fresh = kttest::FreshOsCodeCache();
   plat::Machine m;
-  kttest::ResetOsCodeCache();
   *GetFpuPathCounts() = {};
   FpuContextArea area;
   ASSERT_TRUE(NT_SUCCESS(SaveFpuStateChecked(&area)));

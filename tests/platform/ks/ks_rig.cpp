@@ -4,6 +4,7 @@
 
 #include "io.h"
 #include "objects.h"
+#include "queryinterface.h"
 
 namespace kstest {
 
@@ -312,18 +313,12 @@ class TestStream : public CUnknown, public IMiniportWaveCyclicStream, public IDm
 };
 
 NTSTATUS TestStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  *object = nullptr;
-  if (iid == IID_IUnknown || iid == IID_IMiniportWaveCyclicStream) {
-    *object = static_cast<IMiniportWaveCyclicStream*>(this);
-  } else if (iid == IID_IDmaChannel) {
-    *object = static_cast<IDmaChannel*>(this);
-  } else if (iid == IID_IDrmAudioStream) {
-    *object = static_cast<IDrmAudioStream*>(this);
-  } else {
-    return STATUS_INVALID_PARAMETER;
-  }
-  static_cast<PUNKNOWN>(*object)->AddRef();
-  return STATUS_SUCCESS;
+  IMiniportWaveCyclicStream* stream = this;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, stream},
+                              {IID_IMiniportWaveCyclicStream, stream},
+                              {IID_IDmaChannel, static_cast<IDmaChannel*>(this)},
+                              {IID_IDrmAudioStream, static_cast<IDrmAudioStream*>(this)}});
 }
 
 // --- Miniports --------------------------------------------------------------------------------------
@@ -385,17 +380,14 @@ class WaveMiniport : public CUnknown, public IMiniportWaveCyclic, public IPowerN
 };
 
 NTSTATUS WaveMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  *object = nullptr;
-  if (iid == IID_IUnknown || iid == IID_IMiniport || iid == IID_IMiniportWaveCyclic) {
-    *object = static_cast<IMiniportWaveCyclic*>(this);
-  } else if (iid == IID_IPowerNotify) {
-    *object = static_cast<IPowerNotify*>(this);
-  } else {
-    return STATUS_INVALID_PARAMETER;
-  }
-  static_cast<PUNKNOWN>(*object)->AddRef();
+  IMiniportWaveCyclic* wave = this;
+  const NTSTATUS status = kttest::AnswerQuery(iid, object,
+                                              {{IID_IUnknown, wave},
+                                               {IID_IMiniport, wave},
+                                               {IID_IMiniportWaveCyclic, wave},
+                                               {IID_IPowerNotify, static_cast<IPowerNotify*>(this)}});
   if (iid == IID_IMiniportWaveCyclic) Seen().waveInterface = static_cast<PUNKNOWN>(*object);
-  return STATUS_SUCCESS;
+  return status;
 }
 
 class TopologyMiniport : public CUnknown, public IMiniportTopology {
@@ -423,15 +415,11 @@ class TopologyMiniport : public CUnknown, public IMiniportTopology {
 };
 
 NTSTATUS TopologyMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  *object = nullptr;
-  if (iid == IID_IUnknown || iid == IID_IMiniport || iid == IID_IMiniportTopology) {
-    *object = static_cast<IMiniportTopology*>(this);
-  } else {
-    return STATUS_INVALID_PARAMETER;
-  }
-  static_cast<PUNKNOWN>(*object)->AddRef();
+  IMiniportTopology* topology = this;
+  const NTSTATUS status = kttest::AnswerQuery(
+      iid, object, {{IID_IUnknown, topology}, {IID_IMiniport, topology}, {IID_IMiniportTopology, topology}});
   if (iid == IID_IMiniportTopology) Seen().topologyInterface = static_cast<PUNKNOWN>(*object);
-  return STATUS_SUCCESS;
+  return status;
 }
 
 // --- The adapter driver ------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "objects.h"
 #include "pnpmgr.h"
 #include "portcls_machine.h"
+#include "queryinterface.h"
 #include "registry.h"
 #include "stdunk.h"
 
@@ -116,18 +117,12 @@ class Miniport : public CUnknown, public IMiniportTopology, public IMiniportWave
 };
 
 NTSTATUS Miniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  *object = nullptr;
-  if (iid == IID_IUnknown) {
-    *object = NonDelegatingUnknown();
-  } else if (iid == IID_IMiniportTopology && m_topology) {
-    *object = static_cast<IMiniportTopology*>(this);
-  } else if (iid == IID_IMiniportWaveCyclic && m_wave) {
-    *object = static_cast<IMiniportWaveCyclic*>(this);
-  } else {
-    return STATUS_INVALID_PARAMETER;
-  }
-  static_cast<PUNKNOWN>(*object)->AddRef();
-  return STATUS_SUCCESS;
+  IMiniportTopology* topology = this;
+  IMiniportWaveCyclic* wave = this;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, NonDelegatingUnknown()},
+                              {IID_IMiniportTopology, m_topology ? topology : nullptr},
+                              {IID_IMiniportWaveCyclic, m_wave ? wave : nullptr}});
 }
 
 PUNKNOWN NewMiniport(Counters& counters, bool topology = true, bool wave = true) {
