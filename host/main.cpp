@@ -400,6 +400,11 @@ int Run(int argc, char** argv) {
     std::printf("kt540 %s\n", KT540_VERSION);
     return 0;
   }
+  // A misspelt --setting would do nothing: refused before the run begins.
+  if (o.command != "devices" && !o.example && !host::CheckSettingNames(o, error)) {
+    std::fprintf(stderr, "kt540: %s\n", error.c_str());
+    return 2;
+  }
   if (o.command == "info") return Info(o);
   if (o.command == "control") return Control(o);
   if (o.command == "devices") {
