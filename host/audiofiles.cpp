@@ -32,6 +32,14 @@ std::string FormatText(const WAVEFORMATEX& f) {
   return text;
 }
 
+nlohmann::json FormatJson(const WAVEFORMATEX& f) {
+  return {{"rate", f.nSamplesPerSec},
+          {"channels", f.nChannels},
+          {"bits", f.wBitsPerSample},
+          {"float", f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT},
+          {"text", FormatText(f)}};
+}
+
 WAVEFORMATEX MakeFormat(USHORT tag, ULONG rate, USHORT channels, USHORT bits) {
   WAVEFORMATEX f{};
   f.wFormatTag = tag;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ksmedia.h"
 #include "sim/wav_file.h"
 
@@ -20,6 +22,8 @@ namespace host {
 
 std::string Status(NTSTATUS status);
 std::string FormatText(const WAVEFORMATEX& f);
+// A stream format for --json: rate, channels, bits and the text form.
+nlohmann::json FormatJson(const WAVEFORMATEX& f);
 WAVEFORMATEX MakeFormat(USHORT tag, ULONG rate, USHORT channels, USHORT bits);
 
 // Where a command writes a WAVE file, as a tool such as sox writes one: a
@@ -95,6 +99,9 @@ struct RunOutcome {
   int exitCode = 0;
   std::string error;    // one line when the run failed
   std::string summary;  // one paragraph when it ran
+  // What the summary says, for --json: the stream's format, the pin, what
+  // the device received or sent; filled in where the summary is.
+  nlohmann::json facts = nlohmann::json::object();
   // Always false, so that a step can `return Fail(...)`.
   bool Fail(int code, std::string message);
   // Problems the machine's shutdown found fail a run that had succeeded.

@@ -546,6 +546,31 @@ class DriverPlay final : public CommandRun<PlayResult> {
                   static_cast<unsigned long long>(result_.framesWritten), device.c_str(), virt, wall,
                   wall > 0 ? virt / wall : 0.0, where.c_str());
     result_.summary = text + vm_.Text() + meters_.Text();
+    nlohmann::json& j = result_.facts;
+    j["filter"] = WaveFilterText(o_);
+    j["pin"] = passThrough_ ? "S/PDIF pass-through pin" : "PCM render pin";
+    j["format"] = FormatJson(stream_);
+    // The file's own channel count: a mono file reaches the stream as stereo.
+    WAVEFORMATEX fileFormat = input_.format;
+    fileFormat.nChannels = WORD(input_.info.channels);
+    j["file_format"] = FormatJson(fileFormat);
+    j["frames"] = result_.framesWritten;
+    j["seconds"] = stream_.nSamplesPerSec ? double(result_.framesWritten) / stream_.nSamplesPerSec : 0.0;
+    j["virtual_seconds"] = virt;
+    j["wall_seconds"] = wall;
+    if (chip_) {
+      const sim::IsoEndpoint& ep = chip_->renderEndpoint();
+      const sim::IsoCounters& c = ep.counters();
+      j["device"] = {{"model", session_->stateDevice()},
+                     {"format", ep.format().ToString()},
+                     {"frames_received", c.frames},
+                     {"gap_frames", c.gapFrames},
+                     {"off_rate_packets", c.offRatePackets}};
+    } else {
+      j["device"] = {{"model", session_->stateDevice()}};
+    }
+    j["out"] = out_.path().empty() ? nlohmann::json(nullptr) : nlohmann::json(out_.path().string());
+    if (spdifSink_) j["spdif_out"] = {{"file", spdifOut_.path().string()}, {"frames", spdifSink_->Bytes() / 4}};
     if (spdifSink_)
       result_.summary += "S/PDIF output: " + std::to_string(spdifSink_->Bytes() / 4) + " frames in " +
                          spdifOut_.path().string() + ".\n";

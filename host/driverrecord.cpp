@@ -290,6 +290,22 @@ class DriverRecord final : public CommandRun<RecordResult> {
                   double(result_.framesRecorded) / format_.nSamplesPerSec, out_.path().c_str(), device.c_str(), virt,
                   wall, wall > 0 ? virt / wall : 0.0);
     result_.summary = text + vm_.Text() + meters_.Text();
+    nlohmann::json& j = result_.facts;
+    j["filter"] = WaveFilterText(o_);
+    j["pin"] = "capture pin";
+    j["format"] = FormatJson(format_);
+    j["source"] = source;
+    j["frames"] = result_.framesRecorded;
+    j["seconds"] = double(result_.framesRecorded) / format_.nSamplesPerSec;
+    j["virtual_seconds"] = virt;
+    j["wall_seconds"] = wall;
+    j["device"] = {{"model", session_->stateDevice()}};
+    if (chip_) {
+      const sim::IsoEndpoint& ep = chip_->captureEndpoint();
+      j["device"]["format"] = ep.format().ToString();
+      j["device"]["frames_sent"] = ep.counters().frames;
+    }
+    j["out"] = out_.path().string();
     if (!o_.play.empty()) result_.summary += playAlong_.Text();
     if (!o_.echoPath.empty())
       result_.summary += "The microphone heard the device's loudspeakers through '" + o_.echoPath + "'.\n";

@@ -264,9 +264,27 @@ int FinishInfo(host::Session& session, NTSTATUS status) {
 // Where a long run reports its progress: the terminal, or nowhere.
 [[maybe_unused]] FILE* ProgressStream() { return ::isatty(STDERR_FILENO) ? stderr : nullptr; }
 
+// --json: the run as one object on standard output, whatever its end: what
+// its summary says, with the outcome and, when it did not complete, why.
+template <typename Result>
+void ReportJson(const host::Options& o, const Result& r) {
+  nlohmann::json j = {{"command", o.command}};
+  if (o.asio) j["way"] = "asio";
+  else if (o.rawChannel >= 0) j["way"] = "raw-channel";
+  else j["way"] = "driver";
+  j["file"] = o.file;
+  for (const auto& [key, value] : r.facts.items()) j[key] = value;
+  const bool stopped = r.exitCode != 0 && host::StopSignal();
+  j["outcome"] = r.exitCode == 0 ? "completed" : stopped ? "stopped" : "failed";
+  j["exit_code"] = r.exitCode;
+  j["reason"] = r.exitCode == 0 ? nlohmann::json(nullptr) : nlohmann::json(r.error);
+  std::printf("%s\n", j.dump().c_str());
+}
+
 // A run's outcome as the user sees it: its error, or its summary.
 template <typename Result>
-int Report(const Result& r) {
+int Report(const host::Options& o, const Result& r) {
+  if (o.json) ReportJson(o, r);
   if (r.exitCode != 0) {
     std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
     return r.exitCode;
@@ -313,7 +331,7 @@ bool SpoolStandardInput(host::Options& o, std::string& error) {
 // this path differs from the others).
 int RawChannel(const host::Options& o) {
 #ifdef KT540_HAVE_RAW_CHANNEL
-  return Report(host::RunRawChannel(o, ProgressStream()));
+  return Report(o, host::RunRawChannel(o, ProgressStream()));
 #else
   return NeedsSndfile(o.command);
 #endif
@@ -322,7 +340,7 @@ int RawChannel(const host::Options& o) {
 // play: as an application plays a file, through the driver's wave filter.
 int DriverPlay(const host::Options& o) {
 #ifdef KT540_HAVE_SNDFILE
-  return Report(host::RunDriverPlay(o, ProgressStream()));
+  return Report(o, host::RunDriverPlay(o, ProgressStream()));
 #else
   return NeedsSndfile("play");
 #endif
@@ -339,7 +357,7 @@ int Control(const host::Options& o) {
 // record: as an application records, through the driver's capture pin.
 int DriverRecord(const host::Options& o) {
 #ifdef KT540_HAVE_SNDFILE
-  return Report(host::RunDriverRecord(o, ProgressStream()));
+  return Report(o, host::RunDriverRecord(o, ProgressStream()));
 #else
   return NeedsSndfile("record");
 #endif
@@ -349,7 +367,7 @@ int DriverRecord(const host::Options& o) {
 int Scene(const host::Options& o) {
 #ifdef KT540_HAVE_SNDFILE
   if (o.example) return std::fputs(host::SceneExampleText().c_str(), stdout), 0;
-  return Report(host::RunScene(o, ProgressStream()));
+  return Report(o, host::RunScene(o, ProgressStream()));
 #else
   return NeedsSndfile("scene");
 #endif
@@ -382,6 +400,11 @@ int Run(int argc, char** argv) {
     std::printf("kt540 %s\n", KT540_VERSION);
     return 0;
   }
+  // A misspelt --setting would do nothing: refused before the run begins.
+  if (o.command != "devices" && !o.example && !host::CheckSettingNames(o, error)) {
+    std::fprintf(stderr, "kt540: %s\n", error.c_str());
+    return 2;
+  }
   if (o.command == "info") return Info(o);
   if (o.command == "control") return Control(o);
   if (o.command == "devices") {
@@ -392,8 +415,8 @@ int Run(int argc, char** argv) {
   }
   if (o.command == "scene") return Scene(o);
 #ifdef KT540_HAVE_SNDFILE
-  if (o.asio && o.command == "play") return Report(host::RunAsioPlay(o, ProgressStream()));
-  if (o.asio && o.command == "record") return Report(host::RunAsioRecord(o, ProgressStream()));
+  if (o.asio && o.command == "play") return Report(o, host::RunAsioPlay(o, ProgressStream()));
+  if (o.asio && o.command == "record") return Report(o, host::RunAsioRecord(o, ProgressStream()));
 #endif
   if (o.command == "play" && o.rawChannel < 0) return DriverPlay(o);
   if (o.command == "record" && o.rawChannel < 0) return DriverRecord(o);

@@ -135,7 +135,7 @@ void AddCommonOptions(CLI::App& app, Raw& raw) {
   for (const TextOption& o : kTextOptions) app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
   app.add_flag("-v,--verbose", raw.verbose, "print the driver's debug output");
   app.add_flag("--fresh", raw.fresh, "a new machine in memory: no state folder is read or written");
-  app.add_flag("--json", raw.json, "info, control and devices: JSON, for scripts");
+  app.add_flag("--json", raw.json, "info, control, devices and the play, record and scene summaries: JSON on standard output, for scripts");
   app.add_option("--setting", raw.settings, "set the device's Settings value NAME to VALUE before the start (repeatable); VALUE a 32-bit number "
                  "(decimal or 0x...), or hex:BYTES for a value of any length")
       ->type_name("NAME=VALUE");
@@ -516,6 +516,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     if (raw.example == !raw.file.empty()) return error = "scene needs a SCENE.json, or --example alone", std::nullopt;
     if (raw.example && !raw.out.empty()) return error = "scene --example prints a scene; --out is for playing one", std::nullopt;
     o.example = raw.example, o.file = raw.file, o.out = raw.out;
+  }
+  {
+    // --json prints its object on standard output, where '-' puts the sound:
+    // the two would be one stream no reader could take apart.
+    const bool recording = o.command == "record" && o.file == "-";
+    if (o.json && (recording || o.out == "-" || o.spdifOut == "-"))
+      return error = "--json prints to standard output, which '-' gives to the sound data: write the sound to a file, "
+                     "or leave --json out",
+             std::nullopt;
   }
   if (o.command == "help") {
     o.help = true;

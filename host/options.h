@@ -14,7 +14,7 @@ struct Options {
   uint64_t seed = 1;
   std::string stateDir;  // registry file and sandbox root: --state, else the user's state folder
   bool fresh = false;    // --fresh: no state folder, the machine lives in memory
-  bool json = false;     // --json: info prints one JSON object, control and devices one a line
+  bool json = false;     // --json: info and the play, record and scene runs print one JSON object, control and devices one a line
   bool usb = false;      // info --usb: the device's USB descriptors too
   bool verbose = false;
   bool help = false;

@@ -393,6 +393,20 @@ class ScenePlay final : public CommandRun<SceneResult> {
                   result_.virtualSeconds, result_.wallSeconds,
                   result_.wallSeconds > 0 ? result_.virtualSeconds / result_.wallSeconds : 0.0, where.c_str());
     result_.summary = text + meters_.Text();
+    nlohmann::json& j = result_.facts;
+    j["pin"] = "3D render pins";
+    j["sources"] = pins_.size();
+    j["seconds"] = scene_.seconds;
+    j["keyframe_positions"] = result_.updates;
+    j["virtual_seconds"] = result_.virtualSeconds;
+    j["wall_seconds"] = result_.wallSeconds;
+    j["device"] = {{"model", session_->stateDevice()}};
+    if (chip_) {
+      const sim::IsoEndpoint& ep = chip_->renderEndpoint();
+      j["device"]["format"] = ep.format().ToString();
+      j["device"]["frames_received"] = ep.counters().frames;
+    }
+    j["out"] = out_.path().empty() ? nlohmann::json(nullptr) : nlohmann::json(out_.path().string());
   }
 
   void Release() override {

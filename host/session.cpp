@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -320,6 +321,37 @@ NTSTATUS Session::StartDriver() {
   loadError_.clear();
   driverLoaded_ = true;
   node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
+  const std::u16string settingsKey = node_->driverKey + u"\\Settings";
+  // The driver's first start imports the INI file's section into Settings,
+  // over what was given: that start is let happen, then the device goes and
+  // comes back with the given values laid over the imported ones, as a user
+  // changing a setting and restarting the device has it.
+  const bool firstStart = !machine_->registry().GetValue(settingsKey, u"IniVersion");
+  NTSTATUS started = InstallSettingsAndStart();
+  if (firstStart && NT_SUCCESS(started) && !GivenSettingsHeld()) {
+    pnp_->Remove(*node_);
+    node_ = &pnp_->EnumerateUsb(*bus_, port_, u"kt540");
+    started = InstallSettingsAndStart();
+  }
+  return started;
+}
+
+// Whether Settings holds every --setting as it was given.
+bool Session::GivenSettingsHeld() const {
+  const std::u16string settingsKey = node_->driverKey + u"\\Settings";
+  for (const auto& [name, value] : settings_) {
+    const auto held = machine_->registry().GetValue(settingsKey, std::u16string(name.begin(), name.end()));
+    const std::vector<UCHAR> bytes = {UCHAR(value), UCHAR(value >> 8), UCHAR(value >> 16), UCHAR(value >> 24)};
+    if (!held || held->data != bytes) return false;
+  }
+  for (const auto& [name, given] : binarySettings_) {
+    const auto held = machine_->registry().GetValue(settingsKey, std::u16string(name.begin(), name.end()));
+    if (!held || held->data != std::vector<UCHAR>(given.begin(), given.end())) return false;
+  }
+  return true;
+}
+
+NTSTATUS Session::InstallSettingsAndStart() {
   InstallDeviceSettings(machine_->registry(), node_->driverKey + u"\\Settings", chip_ ? &chip_->profile() : nullptr,
                         settings_);
   for (const auto& [name, bytes] : binarySettings_)
@@ -330,9 +362,7 @@ NTSTATUS Session::StartDriver() {
     for (int i = 0; i < 4; ++i) bytes[size_t(i)] = UCHAR(value >> (8 * i));
     machine_->registry().SetBinary(node_->driverKey + u"\\Settings", name, bytes);
   }
-  const NTSTATUS started = pnp_->Start(*node_);
-  WarnOfUnreadSettings();
-  return started;
+  return pnp_->Start(*node_);
 }
 
 namespace {
@@ -356,24 +386,63 @@ size_t Distance(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-// A --setting the driver never read while it started did nothing: most
-// likely a misspelt name. The run goes on (a value read later, by a stream,
-// is not known yet), and the line names the nearest value it read.
-void Session::WarnOfUnreadSettings() {
-  if (settings_.empty()) return;
+bool CheckSettingNames(const Options& o, std::string& error) {
+  if (o.settings.empty()) return true;
+  // The names the driver reads are known once it has started; the start is
+  // made on a machine of its own, in a temporary folder with the state folder's
+  // registry and device, so that a refused run leaves the folder as it was.
+  Options probe = o;
+  probe.usbLog.clear();
+  probe.unplugAtMs = -1;
+  probe.verbose = false;
+  probe.continueOnBadRegistry = false;
+  probe.binarySettings.clear();
+  probe.stateDir.clear();
+  std::string copy;
+  if (!o.stateDir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kt540-names-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return true;  // the run itself says what is wrong
+    copy = pattern;
+    std::error_code ec;
+    const fs::path registry = fs::path(o.stateDir) / "registry.reg";
+    if (fs::is_regular_file(registry, ec)) fs::copy_file(registry, fs::path(copy) / "registry.reg", ec);
+    if (o.device.empty() && o.family.empty()) {
+      const RememberedDevice remembered = ReadRememberedDevice(o.stateDir);
+      probe.device = remembered.device, probe.family = remembered.family, probe.variant = remembered.variant;
+    }
+    probe.stateDir = copy;
+  }
   std::vector<std::string> read;
-  for (const auto& adapter : plat::portcls::Adapters(*machine_))
-    for (const auto& a : adapter.registryAccesses)
-      if (!a.write) read.push_back(a.valueName);
-  for (const auto& [name, value] : settings_) {
+  bool started = false;
+  {
+    std::string probeError;
+    Session session(probe, probeError);
+    if (probeError.empty() && NT_SUCCESS(session.StartDriver())) {
+      started = true;
+      for (const auto& adapter : plat::portcls::Adapters(session.machine()))
+        for (const auto& a : adapter.registryAccesses)
+          if (!a.write) read.push_back(a.valueName);
+    }
+    session.Finish();
+  }
+  if (!copy.empty()) {
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+  }
+  // A machine that does not start says so in the run itself.
+  if (!started) return true;
+  for (const auto& [name, value] : o.settings) {
     if (std::find(read.begin(), read.end(), name) != read.end()) continue;
     std::string nearest;
     size_t best = 4;  // more edits than this is no misspelling
     for (const std::string& r : read)
       if (const size_t d = Distance(name, r); d < best) best = d, nearest = r;
-    std::fprintf(stderr, "kt540: --setting %s: the driver did not read it while starting%s\n", name.c_str(),
-                 nearest.empty() ? "" : (" (did you mean " + nearest + "?)").c_str());
+    error = "--setting " + name + ": the driver never reads it" +
+            (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)") + "; nothing was run";
+    return false;
   }
+  return true;
 }
 
 NTSTATUS Session::AddDevice(plat::pnp::DriverEntryFn entry) {

@@ -64,7 +64,9 @@ class Session {
   std::vector<std::string> Finish();
 
  private:
-  void WarnOfUnreadSettings();
+  // The settings, the given ones last, then the device's start.
+  NTSTATUS InstallSettingsAndStart();
+  bool GivenSettingsHeld() const;
   std::unique_ptr<plat::Machine> machine_;
   std::unique_ptr<plat::usb::Bus> bus_;
   std::unique_ptr<plat::pnp::PnpManager> pnp_;
@@ -82,5 +84,10 @@ class Session {
   bool busy_ = false;
   std::vector<std::pair<std::u16string, uint32_t>> presets_;
 };
+
+// Every --setting name the driver reads while it starts, checked on a
+// machine of its own before the run's (the state folder is not touched);
+// false with `error` naming the nearest name read for one it never reads.
+bool CheckSettingNames(const Options& o, std::string& error);
 
 }  // namespace host

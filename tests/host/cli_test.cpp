@@ -85,7 +85,8 @@ TEST(HostCli, ExitCodesAndErrors) {
       {"--example info", 2, "'info' has no option --example (--example is an option of scene)"},
       {"--fresh --state x info", 2, "--fresh runs a machine in memory; --state keeps one in a folder"},
       // A Settings value the driver never read is most likely misspelt.
-      {"--setting SpeakerConfg=7 info", 0, "--setting SpeakerConfg: the driver did not read it while starting (did you mean SpeakerConfig?)"},
+      {"--setting SpeakerConfg=7 info", 2, "--setting SpeakerConfg: the driver never reads it (did you mean SpeakerConfig?); nothing was run"},
+      {"--setting Frobnicate=1 info", 2, "--setting Frobnicate: the driver never reads it; nothing was run"},
       // A run that fails is 1, and says why.
       {"--device generic-uac1 info", 1, "the driver did not start the device (STATUS_UNSUCCESSFUL"},
       {"--device generic-uac1 info", 1, "generic-uac1 is none of them"},
