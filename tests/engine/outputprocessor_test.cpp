@@ -557,6 +557,29 @@ TEST_F(OutputProcessorTest, InitFailsOnlyForTheBufferBlockAndRateObjects) {
   EXPECT_EQ(RenderOne().size(), 128u * 8);
 }
 
+// A row without a Create is a missing module, as no row is: the chain leaves
+// the step out, and a rate stage without its row does not fail Init.
+TEST_F(OutputProcessorTest, ARowWithoutCreateIsAMissingModule) {
+  const struct {
+    OutputModuleKind kind;
+    ULONG rate;
+  } cases[] = {{kOutputModuleEqualizer, 48000}, {kOutputModuleUpsampler, 192000}, {kOutputModuleDecimator, 8000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<OutputModuleRow> rows = FakeRows();
+    for (OutputModuleRow& row : rows) {
+      if (row.kind == c.kind) row.Create = nullptr;
+    }
+    UseRows(rows);
+    params_->dither = 0;
+    ASSERT_EQ(Make(6, 8, c.rate), S_OK);
+    EXPECT_EQ(processor_->CountRateStageObjects(), 0u);
+    EXPECT_EQ(processor_->HasEqualizer(), c.kind != kOutputModuleEqualizer);
+    EXPECT_TRUE(processor_->HasConditioner());
+    DestroyProcessor();
+  }
+}
+
 TEST_F(OutputProcessorTest, InitSetsUpTheModulesItFinds) {
   UseFakeModules();
   params_->speakerAzimuth[3] = 110.0f;
