@@ -226,22 +226,32 @@ BOOLEAN CBassManager::Process(float* const* planes, ULONG frames) {
   return TRUE;
 }
 
-// --- The chain's slot -------------------------------------------------------------------
+// --- The chain's module ---------------------------------------------------------------
 
 namespace {
 
-CBassManager* CreateBassManager(CEngineParams* params, ULONG layout, BOOLEAN lfeOutput, float cornerHz, float rate,
-                                ULONG, ULONG) {
-  CBassManager* manager = new CBassManager(params, layout, lfeOutput, cornerHz, rate);
+class CBassManagerModule final : public CPooledOutputModule {
+ public:
+  CBassManagerModule(CEngineParams* params, ULONG layout, BOOLEAN lfeOutput, float cornerHz, float rate)
+      : m_Manager(params, layout, lfeOutput, cornerHz, rate) {}
+  BOOLEAN Configure() { return m_Manager.Configure(); }
+  ULONG Process(float* const* planes, float* const*, ULONG frames) override {
+    m_Manager.Process(planes, frames);
+    return frames;
+  }
+
+ private:
+  alignas(16) CBassManager m_Manager;
+};
+
+}  // namespace
+
+IOutputModule* CreateBassManagerModule(const OutputModuleSetup& setup) {
+  CBassManagerModule* manager =
+      new CBassManagerModule(setup.params, setup.bassLayout, setup.lfeOutput, setup.cornerHz, setup.rate);
   if (manager != nullptr && !manager->Configure()) {
     delete manager;
     return nullptr;
   }
   return manager;
 }
-VOID ProcessBassManager(CBassManager* m, float* const* planes, ULONG frames) { m->Process(planes, frames); }
-VOID DestroyBassManager(CBassManager* m) { delete m; }
-
-}  // namespace
-
-BassManagerSlot BassManagerSlotOps() { return {CreateBassManager, ProcessBassManager, DestroyBassManager}; }

@@ -5,7 +5,7 @@
 
 #include "wdm.h"
 #include "crossoverfilter.h"
-#include "outputmodules.h"
+#include "outputmodule.h"
 
 namespace bass_manager {
 inline constexpr ULONG kMaxSpeakers = 7;
@@ -64,4 +64,4 @@ class CBassManager {
   float m_Rate;
 };
 
-BassManagerSlot BassManagerSlotOps();
+IOutputModule* CreateBassManagerModule(const OutputModuleSetup& setup);

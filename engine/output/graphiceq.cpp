@@ -185,20 +185,33 @@ VOID CGraphicEq::Process(ULONG frames) {
   m_pParams->StoreEqMeters(m_BandPeak);
 }
 
-// --- The chain's slot -------------------------------------------------------------------
+// --- The chain's module ---------------------------------------------------------------
 
 namespace {
 
-CGraphicEq* CreateGraphicEq(float* const* planes, ULONG channels, CEngineContext* engine) {
-  if (engine == nullptr) return nullptr;
-  CGraphicEq* eq = new CGraphicEq();
-  if (eq != nullptr) eq->Init(planes, channels, engine->GetParams(), engine->UseSse2());
-  return eq;
-}
-VOID ProcessGraphicEq(CGraphicEq* m, ULONG frames) { m->Process(frames); }
-VOID ResetGraphicEqMeters(CGraphicEq* m) { m->ResetMeters(); }
-VOID DestroyGraphicEq(CGraphicEq* m) { delete m; }
+class CGraphicEqModule final : public CPooledOutputModule {
+ public:
+  VOID Init(float* const* planes, ULONG channels, CEngineContext* engine) {
+    m_Eq.Init(planes, channels, engine->GetParams(), engine->UseSse2());
+  }
+  // On the planes it was made for.
+  ULONG Process(float* const*, float* const*, ULONG frames) override {
+    m_Eq.Process(frames);
+    return frames;
+  }
+  VOID Apply(const OutputModuleSetting& s) override {
+    if (s.what == kOutputSettingResetMeters) m_Eq.ResetMeters();
+  }
+
+ private:
+  alignas(16) CGraphicEq m_Eq;
+};
 
 }  // namespace
 
-GraphicEqSlot GraphicEqSlotOps() { return {CreateGraphicEq, ProcessGraphicEq, ResetGraphicEqMeters, DestroyGraphicEq}; }
+IOutputModule* CreateGraphicEqModule(const OutputModuleSetup& setup) {
+  if (setup.engine == nullptr) return nullptr;
+  CGraphicEqModule* eq = new CGraphicEqModule();
+  if (eq != nullptr) eq->Init(setup.planes, setup.channels, setup.engine);
+  return eq;
+}

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "wdm.h"
-#include "outputmodules.h"
+#include "outputmodule.h"
 
 namespace graphic_eq {
 inline constexpr ULONG kBands = 10;
@@ -50,4 +50,5 @@ class CGraphicEq {
   CEngineParams* m_pParams;
 };
 
-GraphicEqSlot GraphicEqSlotOps();
+// Bound to setup.planes.
+IOutputModule* CreateGraphicEqModule(const OutputModuleSetup& setup);

@@ -293,34 +293,35 @@ VOID CHeadphoneConvolver::AccumulateTail() {
   }
 }
 
-// --- The output chain's slot --------------------------------------------------------------------
+// --- The chain's module ---------------------------------------------------------------
 
 namespace {
 
-CHeadphoneConvolver* CreateConvolver(CCoefficientTable* table, CEngineContext* engine) {
-  CHeadphoneConvolver* convolver = new CHeadphoneConvolver(table, engine);
+class CHeadphoneConvolverModule final : public CPooledOutputModule {
+ public:
+  CHeadphoneConvolverModule(CCoefficientTable* table, CEngineContext* engine) : m_Convolver(table, engine) {}
+  BOOLEAN Init() { return m_Convolver.Init(); }
+  ULONG Process(float* const* in, float* const* out, ULONG frames) override {
+    m_Convolver.Process(in, out, frames);
+    return frames;
+  }
+  VOID Apply(const OutputModuleSetting& s) override {
+    if (s.what == kOutputSettingRearm) m_Convolver.Init();
+    if (s.what == kOutputSettingRecord) m_Convolver.SelectRecord(s.value, s.rate);
+  }
+
+ private:
+  alignas(16) CHeadphoneConvolver m_Convolver;
+};
+
+}  // namespace
+
+IOutputModule* CreateHeadphoneConvolverModule(const OutputModuleSetup& setup) {
+  CHeadphoneConvolverModule* convolver = new CHeadphoneConvolverModule(setup.table, setup.engine);
   if (convolver == nullptr) return nullptr;
   if (!convolver->Init()) {
     delete convolver;
     return nullptr;
   }
   return convolver;
-}
-
-BOOLEAN InitConvolver(CHeadphoneConvolver* convolver) { return convolver->Init(); }
-
-VOID SelectConvolverRecord(CHeadphoneConvolver* convolver, LONG level, ULONG rate) {
-  convolver->SelectRecord(level, rate);
-}
-
-VOID ProcessConvolver(CHeadphoneConvolver* convolver, float* const* in, float* const* out, ULONG frames) {
-  convolver->Process(in, out, frames);
-}
-
-VOID DestroyConvolver(CHeadphoneConvolver* convolver) { delete convolver; }
-
-}  // namespace
-
-HeadphoneConvolverSlot HeadphoneConvolverSlotOps() {
-  return {CreateConvolver, InitConvolver, SelectConvolverRecord, ProcessConvolver, DestroyConvolver};
 }

@@ -8,7 +8,7 @@
 #include "dspfft.h"
 #include "coefficientformat.h"
 #include "coefficientrecord.h"
-#include "outputmodules.h"
+#include "outputmodule.h"
 
 class CEngineContext;
 class CEngineParams;
@@ -98,4 +98,4 @@ class CHeadphoneConvolver {
   float m_Matrix[headphone_convolver::kChannels][headphone_convolver::kEars];
 };
 
-HeadphoneConvolverSlot HeadphoneConvolverSlotOps();
+IOutputModule* CreateHeadphoneConvolverModule(const OutputModuleSetup& setup);

@@ -353,25 +353,38 @@ ULONG COutputConditioner::Process(float* const* planes, ULONG count) {
   return 0;
 }
 
-// --- The chain's slot -------------------------------------------------------------------
+// --- The chain's module ---------------------------------------------------------------
 
 namespace {
 
-COutputConditioner* CreateConditioner(ULONG channels, ULONG blockLength, CEngineParams* params, BOOLEAN useSse) {
-  if (channels == 0 || channels > output_conditioner::kMaxChannels || blockLength == 0) return nullptr;
-  return new COutputConditioner(channels, blockLength, params, useSse);
-}
-VOID InitConditionerFilter(COutputConditioner* m, ULONG rate) { m->InitWeightingFilter(rate); }
-VOID EnableConditionerLeveller(COutputConditioner* m, LONG on) { m->EnableLeveller(on); }
-VOID SetConditionerGains(COutputConditioner* m, const float* gains) { m->SetChannelGains(gains); }
-VOID SetConditionerTarget(COutputConditioner* m, float level) { m->SetTargetLevel(level); }
-VOID ProcessConditioner(COutputConditioner* m, float* const* planes, ULONG frames) { m->Process(planes, frames); }
-VOID DestroyConditioner(COutputConditioner* m) { delete m; }
-float ConditionerOutputBound(COutputConditioner* m) { return m->GetOutputBound(); }
+class COutputConditionerModule final : public CPooledOutputModule {
+ public:
+  COutputConditionerModule(ULONG channels, ULONG blockLength, CEngineParams* params, BOOLEAN useSse)
+      : m_Conditioner(channels, blockLength, params, useSse) {}
+  ULONG Process(float* const* planes, float* const*, ULONG frames) override {
+    m_Conditioner.Process(planes, frames);
+    return frames;
+  }
+  VOID Apply(const OutputModuleSetting& s) override {
+    switch (s.what) {
+      case kOutputSettingWeightingFilter: m_Conditioner.InitWeightingFilter(s.rate); break;
+      case kOutputSettingLeveller: m_Conditioner.EnableLeveller(s.value); break;
+      case kOutputSettingChannelGains: m_Conditioner.SetChannelGains(s.gains); break;
+      case kOutputSettingTargetLevel: m_Conditioner.SetTargetLevel(s.level); break;
+      default: break;
+    }
+  }
+  float OutputBound() const override { return m_Conditioner.GetOutputBound(); }
+
+ private:
+  alignas(16) COutputConditioner m_Conditioner;
+};
 
 }  // namespace
 
-OutputConditionerSlot OutputConditionerSlotOps() {
-  return {CreateConditioner,    InitConditionerFilter, EnableConditionerLeveller, SetConditionerGains,
-          SetConditionerTarget, ProcessConditioner,    DestroyConditioner,        ConditionerOutputBound};
+IOutputModule* CreateOutputConditionerModule(const OutputModuleSetup& setup) {
+  if (setup.channels == 0 || setup.channels > output_conditioner::kMaxChannels || setup.blockLength == 0) {
+    return nullptr;
+  }
+  return new COutputConditionerModule(setup.channels, setup.blockLength, setup.params, setup.useSse);
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "wdm.h"
-#include "outputmodules.h"
+#include "outputmodule.h"
 
 struct DspFirStateF;
 
@@ -91,4 +91,4 @@ class COutputConditioner {
 extern const float kWeighting48k[51];
 extern const float kWeightingOther[51];
 
-OutputConditionerSlot OutputConditionerSlotOps();
+IOutputModule* CreateOutputConditionerModule(const OutputModuleSetup& setup);

@@ -9,17 +9,23 @@
 #include "roomvirtualizer.h"
 #include "speakerremapper.h"
 
+namespace {
+
+const OutputModuleRow kBuiltInOutputModules[] = {
+    {kOutputModuleRemapper, CreateSpeakerRemapperModule},
+    {kOutputModuleEqualizer, CreateGraphicEqModule},
+    {kOutputModulePitchShifter, CreatePitchShifterModule},
+    {kOutputModuleBassManager, CreateBassManagerModule},
+    {kOutputModuleConvolver, CreateHeadphoneConvolverModule},
+    {kOutputModuleUpsampler, CreateUpsamplerModule},
+    {kOutputModuleDecimator, CreateDecimatorModule},
+    {kOutputModuleDither, CreateDitherModule},
+    {kOutputModuleConditioner, CreateOutputConditionerModule},
+    {kOutputModuleRoomVirtualizer, CreateRoomVirtualizerModule},
+};
+
+}  // namespace
+
 OutputModuleSlots BuiltInOutputModules() {
-  OutputModuleSlots slots = {};
-  slots.remapper = SpeakerRemapperSlotOps();
-  slots.equalizer = GraphicEqSlotOps();
-  slots.pitchShifter = PitchShifterSlotOps();
-  slots.bassManager = BassManagerSlotOps();
-  slots.convolver = HeadphoneConvolverSlotOps();
-  slots.conditioner = OutputConditionerSlotOps();
-  slots.upsampler = UpsamplerSlotOps();
-  slots.decimator = DecimatorSlotOps();
-  slots.ditherer = DitherSlotOps();
-  slots.roomVirtualizer = RoomVirtualizerSlotOps();
-  return slots;
+  return {kBuiltInOutputModules, sizeof(kBuiltInOutputModules) / sizeof(kBuiltInOutputModules[0])};
 }

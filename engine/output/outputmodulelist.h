@@ -1,5 +1,5 @@
-// The output chain's own modules: the table every output processor starts
-// with, one slot per module that exists.
+// The output chain's own modules: the list every output processor starts
+// with, one row per module that exists.
 #pragma once
 
 #include "outputmodules.h"

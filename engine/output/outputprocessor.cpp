@@ -45,17 +45,11 @@ COutputProcessor::COutputProcessor()
       m_pEngine(nullptr),
       m_pParams(nullptr),
       m_Slots(g_OutputModules),
-      m_pRemapper(nullptr),
-      m_pEqualizer(nullptr),
-      m_pPitchShifter(nullptr),
-      m_pBassManager(nullptr),
-      m_pConvolver(nullptr),
+      m_pModule{},
       m_pUpsampler{},
       m_pDecimator{},
       m_pDitherer{},
       m_pHighRateBus(nullptr),
-      m_pConditioner(nullptr),
-      m_pRoomVirtualizer(nullptr),
       m_DirtyBit(kOutputProcessorBit),
       m_SpeakerType(0),
       m_OutputChannels(0),
@@ -94,13 +88,7 @@ COutputProcessor::~COutputProcessor() {
   DisconnectDirectSource();
   if (m_pBufferBlock != nullptr) AlignedDelete(m_pBufferBlock);
   m_pBufferBlock = nullptr;
-  if (m_pRemapper != nullptr) m_Slots.remapper.Destroy(m_pRemapper);
-  if (m_pEqualizer != nullptr) m_Slots.equalizer.Destroy(m_pEqualizer);
-  if (m_pPitchShifter != nullptr) m_Slots.pitchShifter.Destroy(m_pPitchShifter);
-  if (m_pBassManager != nullptr) m_Slots.bassManager.Destroy(m_pBassManager);
-  if (m_pConvolver != nullptr) m_Slots.convolver.Destroy(m_pConvolver);
-  if (m_pConditioner != nullptr) m_Slots.conditioner.Destroy(m_pConditioner);
-  if (m_pRoomVirtualizer != nullptr) m_Slots.roomVirtualizer.Destroy(m_pRoomVirtualizer);
+  for (ULONG kind = 0; kind < kOutputModuleKinds; ++kind) DestroyModule(static_cast<OutputModuleKind>(kind));
   FreeRateStageObjects();
   // The source bus and the high-rate connection belong to the engine and the bus.
 }
@@ -115,11 +103,48 @@ HRESULT COutputProcessor::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
   return E_NOINTERFACE;
 }
 
+const OutputModuleRow* COutputProcessor::FindModuleRow(OutputModuleKind kind) const {
+  for (SIZE_T i = 0; i < m_Slots.count; ++i) {
+    if (m_Slots.rows[i].kind == kind) return m_Slots.rows[i].Create != nullptr ? &m_Slots.rows[i] : nullptr;
+  }
+  return nullptr;
+}
+
+IOutputModule* COutputProcessor::CreateModule(OutputModuleKind kind, const OutputModuleSetup& setup) const {
+  const OutputModuleRow* row = FindModuleRow(kind);
+  return row != nullptr ? row->Create(setup) : nullptr;
+}
+
+VOID COutputProcessor::DestroyModule(OutputModuleKind kind) {
+  delete m_pModule[kind];
+  m_pModule[kind] = nullptr;
+}
+
+VOID COutputProcessor::ApplyToModule(OutputModuleKind kind, const OutputModuleSetting& setting) {
+  if (m_pModule[kind] != nullptr) m_pModule[kind]->Apply(setting);
+}
+
+OutputModuleSetup COutputProcessor::ModuleSetup() const {
+  return {.engine = m_pEngine,
+          .params = m_pParams,
+          .table = nullptr,
+          .planes = m_pPlane,
+          .channels = m_MixChannels,
+          .speakerType = m_SpeakerType,
+          .blockLength = kOutputBlockFrames,
+          .mode = 0,
+          .bassLayout = m_BassLayout,
+          .lfeOutput = m_bLfeOutput,
+          .useSse = m_bUseSse,
+          .cornerHz = 0.0f,
+          .rate = static_cast<float>(m_MixRate)};
+}
+
 VOID COutputProcessor::FreeRateStageObjects() {
   for (ULONG c = 0; c < kOutputPlanes; ++c) {
-    if (m_pUpsampler[c] != nullptr) m_Slots.upsampler.Destroy(m_pUpsampler[c]);
-    if (m_pDecimator[c] != nullptr) m_Slots.decimator.Destroy(m_pDecimator[c]);
-    if (m_pDitherer[c] != nullptr) m_Slots.ditherer.Destroy(m_pDitherer[c]);
+    delete m_pUpsampler[c];
+    delete m_pDecimator[c];
+    delete m_pDitherer[c];
     m_pUpsampler[c] = nullptr;
     m_pDecimator[c] = nullptr;
     m_pDitherer[c] = nullptr;
@@ -239,27 +264,24 @@ HRESULT COutputProcessor::InitSource(InitArgs* a) {
 // The optional modules: each one missing, or not made, leaves its place in
 // the chain out.
 HRESULT COutputProcessor::InitModules(InitArgs* a) {
-  if (m_Slots.remapper.Create != nullptr) {
-    m_pRemapper = m_Slots.remapper.Create(a->mixChannels, m_SpeakerType);
-    if (m_pRemapper != nullptr) {
-      for (ULONG i = 0; i < a->mixChannels; ++i) {
-        SetChannelAzimuth(i, m_pParams->speakerAzimuth[i], m_pParams->speakerElevation[i], m_pParams->speakerGain[i]);
-      }
-      // The LFE's placement is index 7 whatever the mix width: a narrower
-      // mix hands it over too, or its gain (and in virtual mode the -3 dB
-      // into the front pair) would wait for the first placement change.
-      if (a->mixChannels <= kProcessorLfePlacement) {
-        SetChannelAzimuth(kProcessorLfePlacement, m_pParams->speakerAzimuth[kProcessorLfePlacement], m_pParams->speakerElevation[kProcessorLfePlacement],
-                          m_pParams->speakerGain[kProcessorLfePlacement]);
-      }
-      m_pParams->placementDirty = kAllChanged;
+  OutputModuleSetup setup = ModuleSetup();
+  m_pModule[kOutputModuleRemapper] = CreateModule(kOutputModuleRemapper, setup);
+  if (HasRemapper()) {
+    for (ULONG i = 0; i < a->mixChannels; ++i) {
+      SetChannelAzimuth(i, m_pParams->speakerAzimuth[i], m_pParams->speakerElevation[i], m_pParams->speakerGain[i]);
     }
+    // The LFE's placement is index 7 whatever the mix width: a narrower
+    // mix hands it over too, or its gain (and in virtual mode the -3 dB
+    // into the front pair) would wait for the first placement change.
+    if (a->mixChannels <= kProcessorLfePlacement) {
+      SetChannelAzimuth(kProcessorLfePlacement, m_pParams->speakerAzimuth[kProcessorLfePlacement], m_pParams->speakerElevation[kProcessorLfePlacement],
+                        m_pParams->speakerGain[kProcessorLfePlacement]);
+    }
+    m_pParams->placementDirty = kAllChanged;
   }
 
-  if (m_Slots.equalizer.Create != nullptr) {
-    const ULONG eqChannels = m_OutputChannels < a->mixChannels ? m_OutputChannels : a->mixChannels;
-    m_pEqualizer = m_Slots.equalizer.Create(m_pPlane, eqChannels, a->engine);
-  }
+  setup.channels = m_OutputChannels < a->mixChannels ? m_OutputChannels : a->mixChannels;
+  m_pModule[kOutputModuleEqualizer] = CreateModule(kOutputModuleEqualizer, setup);
 
   m_VocalCancelLevel = m_pParams->vocalCancelLevel;
   m_bVocalCancelOn = m_pParams->IsVocalCancelOn();
@@ -268,15 +290,13 @@ HRESULT COutputProcessor::InitModules(InitArgs* a) {
 
   m_pParams->channelVolumeDirty |= m_DirtyBit;
 
-  if (m_Slots.conditioner.Create != nullptr) {
-    const ULONG blockLength = a->outputRate == 96000 ? 256 : a->outputRate == 192000 ? 512 : 128;
-    m_pConditioner = m_Slots.conditioner.Create(m_OutputChannels, blockLength, m_pParams, m_bUseSse);
-  }
+  setup = ModuleSetup();
+  setup.channels = m_OutputChannels;
+  setup.blockLength = a->outputRate == 96000 ? 256 : a->outputRate == 192000 ? 512 : 128;
+  m_pModule[kOutputModuleConditioner] = CreateModule(kOutputModuleConditioner, setup);
   ApplyChannelVolumes();
-  if (m_pConditioner != nullptr) {
-    m_Slots.conditioner.InitWeightingFilter(m_pConditioner, a->outputRate);
-    m_Slots.conditioner.EnableLeveller(m_pConditioner, m_pParams->levellerEnable);
-  }
+  ApplyToModule(kOutputModuleConditioner, {.what = kOutputSettingWeightingFilter, .rate = a->outputRate});
+  ApplyToModule(kOutputModuleConditioner, {.what = kOutputSettingLeveller, .value = m_pParams->levellerEnable});
 
   if (m_pParams->IsHeadphoneVirtualizerActive() || m_pParams->IsStereoVirtualizerActive()) {
     // The chain runs without it when it cannot be made, and then folds as
@@ -290,10 +310,9 @@ HRESULT COutputProcessor::InitModules(InitArgs* a) {
 
   m_pParams->roomChanged = 1;  // the first block creates the room virtualiser when it is on
 
-  if (m_Slots.bassManager.Create != nullptr) {
-    m_pBassManager = m_Slots.bassManager.Create(m_pParams, m_BassLayout, m_bLfeOutput, 100.0f,
-                                                static_cast<float>(a->mixRate), 0, 1);
-  }
+  setup = ModuleSetup();
+  setup.cornerHz = 100.0f;
+  m_pModule[kOutputModuleBassManager] = CreateModule(kOutputModuleBassManager, setup);
 
   m_SampleFormat = m_pParams->sampleFormat;
   for (ULONG v = 0; v < 2; ++v) {
@@ -307,18 +326,22 @@ HRESULT COutputProcessor::InitRateStages(InitArgs* a) {
   // a failure fails the whole Init. What was made is freed here and the
   // pointers cleared, so the destructor that follows frees nothing twice.
   BOOLEAN failed = FALSE;
+  const OutputModuleSetup setup = ModuleSetup();
+  const OutputModuleRow* upsampler = FindModuleRow(kOutputModuleUpsampler);
+  const OutputModuleRow* decimator = FindModuleRow(kOutputModuleDecimator);
+  const OutputModuleRow* ditherer = FindModuleRow(kOutputModuleDither);
   for (ULONG c = 0; c < m_OutputChannels && !failed; ++c) {
-    if (a->outputRate == 192000 && m_Slots.upsampler.Create != nullptr) {
-      m_pUpsampler[c] = m_Slots.upsampler.Create();
+    if (a->outputRate == 192000 && upsampler != nullptr) {
+      m_pUpsampler[c] = upsampler->Create(setup);
       failed = m_pUpsampler[c] == nullptr;
-    } else if (a->outputRate == 8000 && m_Slots.decimator.Create != nullptr) {
-      m_pDecimator[c] = m_Slots.decimator.Create();
+    } else if (a->outputRate == 8000 && decimator != nullptr) {
+      m_pDecimator[c] = decimator->Create(setup);
       failed = m_pDecimator[c] == nullptr;
     }
   }
-  if (!failed && m_pParams->dither != 0 && m_Slots.ditherer.Create != nullptr) {
+  if (!failed && m_pParams->dither != 0 && ditherer != nullptr) {
     for (ULONG c = 0; c < m_OutputChannels && !failed; ++c) {
-      m_pDitherer[c] = m_Slots.ditherer.Create();
+      m_pDitherer[c] = ditherer->Create(setup);
       failed = m_pDitherer[c] == nullptr;
     }
   }
@@ -380,7 +403,8 @@ VOID COutputProcessor::SetChannelMap(const LONG* map) {
 }
 
 VOID COutputProcessor::SetChannelAzimuth(ULONG index, float azimuth, float, float gain) {
-  if (m_pRemapper != nullptr) m_Slots.remapper.SetChannelAzimuth(m_pRemapper, index, azimuth, gain);
+  ApplyToModule(kOutputModuleRemapper,
+                {.what = kOutputSettingChannelAzimuth, .index = index, .azimuth = azimuth, .gain = gain});
 }
 
 HRESULT COutputProcessor::GetOutputPeakLevels(SHORT* peaks, ULONG count) {
@@ -405,70 +429,72 @@ HRESULT COutputProcessor::GetOutputPeakLevels(SHORT* peaks, ULONG count) {
 }
 
 VOID COutputProcessor::SetLevellerEnable(ULONG on) {
-  if (m_pConditioner != nullptr) m_Slots.conditioner.EnableLeveller(m_pConditioner, static_cast<LONG>(on));
+  ApplyToModule(kOutputModuleConditioner, {.what = kOutputSettingLeveller, .value = static_cast<LONG>(on)});
 }
 
 BOOLEAN COutputProcessor::EnableHeadphoneConvolver(ULONG on) {
   if (!on) return TRUE;  // kept: it does nothing while its switch is off
   const LONG level = m_SpeakerType == kSpeakerTypeHeadphones ? m_pParams->headphoneLevel : m_pParams->stereoLevel;
-  if (m_pConvolver != nullptr) {
+  const OutputModuleSetting record = {.what = kOutputSettingRecord, .value = level, .rate = m_MixRate};
+  if (HasConvolver()) {
     if (m_pParams->headphoneVirtualizer == 0) {
-      m_Slots.convolver.Init(m_pConvolver);
-      m_Slots.convolver.SelectRecord(m_pConvolver, level, m_MixRate);
+      ApplyToModule(kOutputModuleConvolver, {.what = kOutputSettingRearm});
+      ApplyToModule(kOutputModuleConvolver, record);
     }
     return TRUE;
   }
-  CCoefficientTable* table = m_pEngine->GetCoefficientTable();
-  if (table == nullptr || m_Slots.convolver.Create == nullptr) return FALSE;
-  CHeadphoneConvolver* convolver = m_Slots.convolver.Create(table, m_pEngine);
+  OutputModuleSetup setup = ModuleSetup();
+  setup.table = m_pEngine->GetCoefficientTable();
+  if (setup.table == nullptr) return FALSE;
+  IOutputModule* convolver = CreateModule(kOutputModuleConvolver, setup);
   if (convolver == nullptr) return FALSE;
-  m_Slots.convolver.SelectRecord(convolver, level, m_MixRate);
-  m_pConvolver = convolver;
+  convolver->Apply(record);
+  m_pModule[kOutputModuleConvolver] = convolver;
   return TRUE;
 }
 
 VOID COutputProcessor::SetHeadphoneConvolverLevel(LONG level) {
   m_VirtualizerLevel = level;
-  if (m_pConvolver != nullptr) m_Slots.convolver.SelectRecord(m_pConvolver, level, m_MixRate);
+  ApplyToModule(kOutputModuleConvolver, {.what = kOutputSettingRecord, .value = level, .rate = m_MixRate});
 }
 
 HRESULT COutputProcessor::EnableKeyShift(BOOLEAN on) {
   if (!on) {
     m_bKeyShiftOn = FALSE;
-    if (m_pPitchShifter != nullptr) m_Slots.pitchShifter.Destroy(m_pPitchShifter);
-    m_pPitchShifter = nullptr;
+    DestroyModule(kOutputModulePitchShifter);
     return S_OK;
   }
   if (m_bKeyShiftOn) return S_OK;
-  if (m_Slots.pitchShifter.Create == nullptr) return E_OUTOFMEMORY;
-  m_pPitchShifter = m_Slots.pitchShifter.Create(m_pEngine, m_MixChannels, 140, 1);
-  if (m_pPitchShifter == nullptr) return E_OUTOFMEMORY;
-  m_Slots.pitchShifter.SetSemitones(m_pPitchShifter, m_KeyShiftSemitones);
+  OutputModuleSetup setup = ModuleSetup();
+  setup.blockLength = 140;
+  setup.mode = 1;  // the wide variant
+  m_pModule[kOutputModulePitchShifter] = CreateModule(kOutputModulePitchShifter, setup);
+  if (!HasPitchShifter()) return E_OUTOFMEMORY;
+  ApplyToModule(kOutputModulePitchShifter, {.what = kOutputSettingSemitones, .value = m_KeyShiftSemitones});
   m_bKeyShiftOn = TRUE;
   return S_OK;
 }
 
 VOID COutputProcessor::SetKeyShiftSemitones(LONG n) {
   m_KeyShiftSemitones = n;
-  if (m_bKeyShiftOn && m_pPitchShifter != nullptr) m_Slots.pitchShifter.SetSemitones(m_pPitchShifter, n);
+  if (m_bKeyShiftOn) ApplyToModule(kOutputModulePitchShifter, {.what = kOutputSettingSemitones, .value = n});
 }
 
 BOOLEAN COutputProcessor::EnableRoomVirtualizer(BOOLEAN on) {
   if (!on) {
-    if (m_pRoomVirtualizer == nullptr) return FALSE;
-    m_Slots.roomVirtualizer.Destroy(m_pRoomVirtualizer);
-    m_pRoomVirtualizer = nullptr;
+    if (!HasRoomVirtualizer()) return FALSE;
+    DestroyModule(kOutputModuleRoomVirtualizer);
     return TRUE;
   }
-  if (m_pRoomVirtualizer != nullptr) return TRUE;
-  if (m_Slots.roomVirtualizer.Create == nullptr) return FALSE;
-  m_pRoomVirtualizer =
-      m_Slots.roomVirtualizer.Create(m_MixChannels, m_pParams, m_SpeakerType == kSpeakerTypeStereo ? 1 : 0, kOutputBlockFrames);
-  return m_pRoomVirtualizer != nullptr;
+  if (HasRoomVirtualizer()) return TRUE;
+  OutputModuleSetup setup = ModuleSetup();
+  setup.mode = m_SpeakerType == kSpeakerTypeStereo ? 1 : 0;
+  m_pModule[kOutputModuleRoomVirtualizer] = CreateModule(kOutputModuleRoomVirtualizer, setup);
+  return HasRoomVirtualizer();
 }
 
 HRESULT COutputProcessor::Run() {
-  if (m_pEqualizer != nullptr) m_Slots.equalizer.ResetMeters(m_pEqualizer);
+  ApplyToModule(kOutputModuleEqualizer, {.what = kOutputSettingResetMeters});
   return m_pConsumer != nullptr ? m_pConsumer->Run() : E_UNEXPECTED;
 }
 
@@ -557,7 +583,9 @@ BOOLEAN COutputProcessor::Downmix() {
   // only where a step needs it, never for a silent stereo source's skipped fold.
   const LONG flags = m_pParams->downmixFlags;
   const BOOLEAN matrix = m_pParams->matrixDownmix != 0;
-  const BOOLEAN remap = m_PlacementMode != 0 && m_pRemapper != nullptr;
+  IOutputModule* const remapper = m_pModule[kOutputModuleRemapper];
+  IOutputModule* const convolver = m_pModule[kOutputModuleConvolver];
+  const BOOLEAN remap = m_PlacementMode != 0 && remapper != nullptr;
   auto foldDown = [&]() { return FoldDownUnlessSilent(matrix && m_PlacementMode == 0); };
   if (flags & 1) {
     BOOLEAN kept = FALSE;
@@ -566,25 +594,25 @@ BOOLEAN COutputProcessor::Downmix() {
     } else {
       kept = FoldDownUnlessSilent(FALSE);
     }
-    if (m_BassLayout == 2 && m_pConvolver != nullptr) {
-      m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
+    if (m_BassLayout == 2 && convolver != nullptr) {
+      convolver->Process(m_pPlane, m_pPlane, m_Frames);
       kept = FALSE;
     }
     return kept;
   }
   if (m_BassLayout != 2) {
     if (remap) {
-      m_Slots.remapper.Process(m_pRemapper, m_pPlane, m_Frames);
+      remapper->Process(m_pPlane, m_pPlane, m_Frames);
       return FALSE;
     }
     return foldDown();
   }
-  if (remap) m_Slots.remapper.Process(m_pRemapper, m_pPlane, m_Frames);
-  if (m_pConvolver != nullptr) {
+  if (remap) remapper->Process(m_pPlane, m_pPlane, m_Frames);
+  if (convolver != nullptr) {
     if (m_MixChannels == 8) VirtualizerFold(m_pPlane, CurrentDownmixCase(), m_Frames);
-    m_Slots.convolver.Process(m_pConvolver, m_pPlane, m_pPlane, m_Frames);
-  } else if (m_pRoomVirtualizer != nullptr) {
-    m_Slots.roomVirtualizer.Process(m_pRoomVirtualizer, m_pPlane, m_Frames);
+    convolver->Process(m_pPlane, m_pPlane, m_Frames);
+  } else if (HasRoomVirtualizer()) {
+    m_pModule[kOutputModuleRoomVirtualizer]->Process(m_pPlane, m_pPlane, m_Frames);
   } else if ((flags & 8) && m_SpeakerType == kSpeakerTypeHeadphones) {
     VirtualizerFold(m_pPlane, CurrentDownmixCase(), m_Frames);  // the headphone fold-down
   } else {
@@ -631,14 +659,14 @@ ULONG COutputProcessor::RunRateStage(float* const** planes) {
       case 192000:
         n = 4 * m_Frames;
         if (m_pUpsampler[c] != nullptr) {
-          m_Slots.upsampler.Process(m_pUpsampler[c], in, out);
+          m_pUpsampler[c]->Process(&in, &out, m_Frames);
         } else {
           RtlZeroMemory(out, n * sizeof(float));  // no interpolator: silence at the device rate
         }
         break;
       case 8000:
         if (m_pDecimator[c] != nullptr) {
-          n = m_Slots.decimator.Process(m_pDecimator[c], in, out, m_Frames);
+          n = m_pDecimator[c]->Process(&in, &out, m_Frames);
           if (n > kOutputMaxFrames) n = kOutputMaxFrames;
         } else {
           n = m_Frames / 6;
@@ -667,12 +695,12 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   RefreshFromParams();
   if (!planesRead) DeinterleaveBlock(m_pInterleaved, m_MixChannels, m_Frames, m_pPlane);
 
-  if (m_bKeyShiftOn && m_pPitchShifter != nullptr) {
+  if (m_bKeyShiftOn && HasPitchShifter()) {
     // Only this stage clears the event, and it is set again before the
     // block goes on: without the key shift it stays set, as it was.
     EngineEventArray* events = m_pEngine->GetEventArray();
     ClearEngineEvent(events, kKeyShiftEvent);
-    m_Slots.pitchShifter.ProcessFloat(m_pPitchShifter, m_pPlane, m_Frames);
+    m_pModule[kOutputModulePitchShifter]->Process(m_pPlane, m_pPlane, m_Frames);
     m_SoundPairs = kAllPairs;  // its delay lines sound on after the input stops
     SetEngineEvent(events, kKeyShiftEvent);
   }
@@ -686,10 +714,10 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
     m_SoundPairs = kAllPairs;
   }
   const BOOLEAN mixPlanesKept = Downmix();
-  if (m_pEqualizer != nullptr) m_Slots.equalizer.Process(m_pEqualizer, m_Frames);
+  if (HasEqualizer()) m_pModule[kOutputModuleEqualizer]->Process(m_pPlane, m_pPlane, m_Frames);
   if (m_MixChannels == 6 && m_OutputChannels == 8) SpreadBackPairToSides(m_pPlane, m_Frames);
-  if (m_pBassManager != nullptr && m_pParams->bassBypass == 0) {
-    m_Slots.bassManager.Process(m_pBassManager, m_pPlane, m_Frames);
+  if (HasBassManager() && m_pParams->bassBypass == 0) {
+    m_pModule[kOutputModuleBassManager]->Process(m_pPlane, m_pPlane, m_Frames);
   }
   if (m_pParams->lfeMute != 0 && m_OutputChannels > 4) {
     RtlZeroMemory(m_pPlane[kPlaneLFE], m_Frames * sizeof(float));
@@ -705,15 +733,14 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
   // What the conditioner bounds, where nothing changes the block after it,
   // lets the writer leave out its clamp at the top.
   BOOLEAN belowWordRange = FALSE;
-  if (m_pConditioner != nullptr) {
-    m_Slots.conditioner.Process(m_pConditioner, out, n);
-    belowWordRange = m_Slots.conditioner.OutputBound != nullptr &&
-                     m_Slots.conditioner.OutputBound(m_pConditioner) < 2147483648.0f;
+  if (IOutputModule* conditioner = m_pModule[kOutputModuleConditioner]; conditioner != nullptr) {
+    conditioner->Process(out, out, n);
+    belowWordRange = conditioner->OutputBound() < 2147483648.0f;
   }
   if (m_pParams->dither != 0 && m_SampleFormat == kSampleInt16) {
     for (ULONG c = 0; c < m_OutputChannels; ++c) {
       if (m_pDitherer[c] != nullptr) {
-        m_Slots.ditherer.Process(m_pDitherer[c], out[c], out[c], n);
+        m_pDitherer[c]->Process(&out[c], &out[c], n);
         belowWordRange = FALSE;
       }
     }
@@ -768,9 +795,8 @@ VOID COutputProcessor::ApplyChannelVolumes() {
   for (ULONG c = 0; c < m_OutputChannels; ++c) {
     m_ChannelGain[c] = static_cast<float>(DbToGainQ10(volumes[c])) / 1024.0f;
   }
-  if (m_pConditioner != nullptr) {
-    m_Slots.conditioner.SetChannelGains(m_pConditioner, m_ChannelGain);
-    m_Slots.conditioner.SetTargetLevel(m_pConditioner,
-                                       static_cast<float>(DbToGainQ10(m_pParams->levellerTarget)) / 1024.0f);
-  }
+  ApplyToModule(kOutputModuleConditioner, {.what = kOutputSettingChannelGains, .gains = m_ChannelGain});
+  ApplyToModule(kOutputModuleConditioner,
+                {.what = kOutputSettingTargetLevel,
+                 .level = static_cast<float>(DbToGainQ10(m_pParams->levellerTarget)) / 1024.0f});
 }

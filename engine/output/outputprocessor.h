@@ -116,14 +116,15 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   IAudioNode* GetDirectSource() const { return m_pDirectSource; }
   INodeControl* GetConsumer() const { return m_pConsumer; }
   CBusConnection* GetHighRateBus() const { return m_pHighRateBus; }
-  BOOLEAN HasRemapper() const { return m_pRemapper != nullptr; }
-  const CSpeakerRemapper* GetRemapper() const { return m_pRemapper; }
-  BOOLEAN HasEqualizer() const { return m_pEqualizer != nullptr; }
-  BOOLEAN HasPitchShifter() const { return m_pPitchShifter != nullptr; }
-  BOOLEAN HasBassManager() const { return m_pBassManager != nullptr; }
-  BOOLEAN HasConvolver() const { return m_pConvolver != nullptr; }
-  BOOLEAN HasConditioner() const { return m_pConditioner != nullptr; }
-  BOOLEAN HasRoomVirtualizer() const { return m_pRoomVirtualizer != nullptr; }
+  // The module of a kind made once per processor; null where it is missing.
+  const IOutputModule* GetModule(OutputModuleKind kind) const { return m_pModule[kind]; }
+  BOOLEAN HasRemapper() const { return m_pModule[kOutputModuleRemapper] != nullptr; }
+  BOOLEAN HasEqualizer() const { return m_pModule[kOutputModuleEqualizer] != nullptr; }
+  BOOLEAN HasPitchShifter() const { return m_pModule[kOutputModulePitchShifter] != nullptr; }
+  BOOLEAN HasBassManager() const { return m_pModule[kOutputModuleBassManager] != nullptr; }
+  BOOLEAN HasConvolver() const { return m_pModule[kOutputModuleConvolver] != nullptr; }
+  BOOLEAN HasConditioner() const { return m_pModule[kOutputModuleConditioner] != nullptr; }
+  BOOLEAN HasRoomVirtualizer() const { return m_pModule[kOutputModuleRoomVirtualizer] != nullptr; }
   BOOLEAN HasBufferBlock() const { return m_pBufferBlock != nullptr; }
   ULONG CountRateStageObjects() const;  // upsamplers, decimators and ditherers
   float* GetMixPlane(ULONG i) const { return m_pPlane[i]; }
@@ -168,6 +169,17 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   VOID WriteFrames(float* const* planes, ULONG firstFrame, ULONG frameCount, PVOID destination,
                    BOOLEAN belowWordRange);
   VOID FreeRateStageObjects();
+  // The list's row of a kind; null where it has none or none that can create.
+  const OutputModuleRow* FindModuleRow(OutputModuleKind kind) const;
+  // The list's module of a kind, made from `setup`: null where the list has
+  // no row for it or the row could not make it.
+  IOutputModule* CreateModule(OutputModuleKind kind, const OutputModuleSetup& setup) const;
+  // Frees the module of a kind, if there is one.
+  VOID DestroyModule(OutputModuleKind kind);
+  // `setting` to the module of a kind, where there is one.
+  VOID ApplyToModule(OutputModuleKind kind, const OutputModuleSetting& setting);
+  // The setup record every module starts from: the processor's own state.
+  OutputModuleSetup ModuleSetup() const;
   DownmixCase CurrentDownmixCase() const;
 
   IAudioNode* m_pSource;        // no reference: the engine keeps the bus
@@ -178,17 +190,12 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   CEngineParams* m_pParams;
   OutputModuleSlots m_Slots;
 
-  CSpeakerRemapper* m_pRemapper;
-  CGraphicEq* m_pEqualizer;
-  CPitchShifter* m_pPitchShifter;
-  CBassManager* m_pBassManager;
-  CHeadphoneConvolver* m_pConvolver;
-  CUpsampler4x* m_pUpsampler[kOutputPlanes];
-  CDecimator6x* m_pDecimator[kOutputPlanes];
-  CDither* m_pDitherer[kOutputPlanes];
+  // By kind; the rate-stage kinds' entries stay null, theirs are per plane.
+  IOutputModule* m_pModule[kOutputModuleKinds];
+  IOutputModule* m_pUpsampler[kOutputPlanes];
+  IOutputModule* m_pDecimator[kOutputPlanes];
+  IOutputModule* m_pDitherer[kOutputPlanes];
   CBusConnection* m_pHighRateBus;  // owned by the bus it is connected to
-  COutputConditioner* m_pConditioner;
-  CRoomVirtualizer* m_pRoomVirtualizer;
 
   LONG m_DirtyBit;
   ULONG m_SpeakerType;

@@ -288,25 +288,34 @@ ULONG CPitchShifter::ProcessFloat(float* const* planes, ULONG count) {
   return count;
 }
 
-// --- The chain's slot -------------------------------------------------------------------
+// --- The chain's module ---------------------------------------------------------------
 
 namespace {
 
-CPitchShifter* CreatePitchShifter(CEngineContext* engine, ULONG channels, ULONG blockLength, ULONG wide) {
-  CPitchShifter* shifter = new CPitchShifter(engine);
+class CPitchShifterModule final : public CPooledOutputModule {
+ public:
+  explicit CPitchShifterModule(CEngineContext* engine) : m_Shifter(engine) {}
+  BOOLEAN Init(ULONG channels, ULONG blockLength, ULONG wide) { return m_Shifter.Init(channels, blockLength, wide); }
+  ULONG Process(float* const* planes, float* const*, ULONG frames) override {
+    m_Shifter.ProcessFloat(planes, frames);
+    return frames;
+  }
+  VOID Apply(const OutputModuleSetting& s) override {
+    if (s.what == kOutputSettingSemitones) m_Shifter.SetSemitones(s.value);
+  }
+
+ private:
+  alignas(16) CPitchShifter m_Shifter;
+};
+
+}  // namespace
+
+IOutputModule* CreatePitchShifterModule(const OutputModuleSetup& setup) {
+  CPitchShifterModule* shifter = new CPitchShifterModule(setup.engine);
   if (shifter == nullptr) return nullptr;
-  if (!shifter->Init(channels, blockLength, wide)) {
+  if (!shifter->Init(setup.channels, setup.blockLength, setup.mode)) {
     delete shifter;
     return nullptr;
   }
   return shifter;
-}
-VOID SetPitchShifterSemitones(CPitchShifter* m, LONG semitones) { m->SetSemitones(semitones); }
-VOID ProcessPitchShifterFloat(CPitchShifter* m, float* const* planes, ULONG frames) { m->ProcessFloat(planes, frames); }
-VOID DestroyPitchShifter(CPitchShifter* m) { delete m; }
-
-}  // namespace
-
-PitchShifterSlot PitchShifterSlotOps() {
-  return {CreatePitchShifter, SetPitchShifterSemitones, ProcessPitchShifterFloat, DestroyPitchShifter};
 }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "wdm.h"
-#include "outputmodules.h"
+#include "outputmodule.h"
 
 class CEngineContext;
 
@@ -92,4 +92,4 @@ class CPitchShifter {
   ULONG m_PaddedSamples;
 };
 
-PitchShifterSlot PitchShifterSlotOps();
+IOutputModule* CreatePitchShifterModule(const OutputModuleSetup& setup);

@@ -96,24 +96,45 @@ VOID CDither::Process(const float* in, float* out, ULONG count) {
   m_Error = error;
 }
 
-// --- The chain's slots ------------------------------------------------------------------
+// --- The chain's module ---------------------------------------------------------------
 
 namespace {
 
-CUpsampler4x* CreateUpsampler() { return new CUpsampler4x(); }
-VOID ProcessUpsampler(CUpsampler4x* m, const float* in, float* out) { m->Process(in, out); }
-VOID DestroyUpsampler(CUpsampler4x* m) { delete m; }
-CDecimator6x* CreateDecimator() { return new CDecimator6x(); }
-ULONG ProcessDecimator(CDecimator6x* m, const float* in, float* out, ULONG frames) {
-  return m->Process(in, out, frames);
-}
-VOID DestroyDecimator(CDecimator6x* m) { delete m; }
-CDither* CreateDither() { return new CDither(); }
-VOID ProcessDither(CDither* m, const float* in, float* out, ULONG frames) { m->Process(in, out, frames); }
-VOID DestroyDither(CDither* m) { delete m; }
+// Each works on the first plane of what it is given.
+class CUpsamplerModule final : public CPooledOutputModule {
+ public:
+  ULONG Process(float* const* in, float* const* out, ULONG frames) override {
+    m_Stage.Process(in[0], out[0]);
+    return 4 * frames;
+  }
+
+ private:
+  alignas(16) CUpsampler4x m_Stage;
+};
+
+class CDecimatorModule final : public CPooledOutputModule {
+ public:
+  ULONG Process(float* const* in, float* const* out, ULONG frames) override {
+    return m_Stage.Process(in[0], out[0], frames);
+  }
+
+ private:
+  alignas(16) CDecimator6x m_Stage;
+};
+
+class CDitherModule final : public CPooledOutputModule {
+ public:
+  ULONG Process(float* const* in, float* const* out, ULONG frames) override {
+    m_Stage.Process(in[0], out[0], frames);
+    return frames;
+  }
+
+ private:
+  alignas(16) CDither m_Stage;
+};
 
 }  // namespace
 
-UpsamplerSlot UpsamplerSlotOps() { return {CreateUpsampler, ProcessUpsampler, DestroyUpsampler}; }
-DecimatorSlot DecimatorSlotOps() { return {CreateDecimator, ProcessDecimator, DestroyDecimator}; }
-DitherSlot DitherSlotOps() { return {CreateDither, ProcessDither, DestroyDither}; }
+IOutputModule* CreateUpsamplerModule(const OutputModuleSetup&) { return new CUpsamplerModule(); }
+IOutputModule* CreateDecimatorModule(const OutputModuleSetup&) { return new CDecimatorModule(); }
+IOutputModule* CreateDitherModule(const OutputModuleSetup&) { return new CDitherModule(); }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "wdm.h"
-#include "outputmodules.h"
+#include "outputmodule.h"
 
 inline constexpr ULONG kInterpolatorTapCount = 128;
 inline constexpr ULONG kDecimatorTapCount = 72;
@@ -62,6 +62,7 @@ class CDither {
   ULONG m_Left;
 };
 
-UpsamplerSlot UpsamplerSlotOps();
-DecimatorSlot DecimatorSlotOps();
-DitherSlot DitherSlotOps();
+// One plane each.
+IOutputModule* CreateUpsamplerModule(const OutputModuleSetup& setup);
+IOutputModule* CreateDecimatorModule(const OutputModuleSetup& setup);
+IOutputModule* CreateDitherModule(const OutputModuleSetup& setup);

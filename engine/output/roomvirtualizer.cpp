@@ -379,25 +379,30 @@ VOID CRoomVirtualizer::ApplyCrosstalkFilter(float* left, float* right, ULONG n) 
   m_CrosstalkIndex = k;
 }
 
-// --- The chain's slot -------------------------------------------------------------------
+// --- The chain's module ---------------------------------------------------------------
 
 namespace {
 
-CRoomVirtualizer* CreateRoomVirtualizer(ULONG mixChannels, CEngineParams* params, ULONG mode, ULONG blockFrames) {
-  CRoomVirtualizer* v = new CRoomVirtualizer(mixChannels, params);
+// The virtualiser as it was, with the chain's face after it: the processor
+// deletes it in place of the last Release.
+class CRoomVirtualizerModule final : public CRoomVirtualizer, public IOutputModule {
+ public:
+  CRoomVirtualizerModule(ULONG busChannels, CEngineParams* params) : CRoomVirtualizer(busChannels, params) {}
+  ULONG Process(float* const* planes, float* const*, ULONG frames) override {
+    CRoomVirtualizer::Process(planes, frames);
+    return frames;
+  }
+};
+
+}  // namespace
+
+IOutputModule* CreateRoomVirtualizerModule(const OutputModuleSetup& setup) {
+  CRoomVirtualizerModule* v = new CRoomVirtualizerModule(setup.channels, setup.params);
   if (v == nullptr) return nullptr;
   v->AddRef();
-  if (v->Init(mode, blockFrames) != S_OK) {
+  if (v->Init(setup.mode, setup.blockLength) != S_OK) {
     v->Release();
     return nullptr;
   }
   return v;
-}
-VOID ProcessRoomVirtualizer(CRoomVirtualizer* v, float* const* planes, ULONG frames) { v->Process(planes, frames); }
-VOID DestroyRoomVirtualizer(CRoomVirtualizer* v) { v->Release(); }
-
-}  // namespace
-
-RoomVirtualizerSlot RoomVirtualizerSlotOps() {
-  return {CreateRoomVirtualizer, ProcessRoomVirtualizer, DestroyRoomVirtualizer};
 }

@@ -11,7 +11,7 @@
 #include "wdm.h"
 #include "i3dl2reverbcore.h"
 #include "iircascade.h"
-#include "outputmodules.h"
+#include "outputmodule.h"
 #include "soundengineif.h"
 #include "tonefilter.h"
 #include "unknownbase.h"
@@ -129,4 +129,4 @@ class CRoomVirtualizer : public CUnknownBase {
   ULONG m_CrosstalkIndex;
 };
 
-RoomVirtualizerSlot RoomVirtualizerSlotOps();
+IOutputModule* CreateRoomVirtualizerModule(const OutputModuleSetup& setup);

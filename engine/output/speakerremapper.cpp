@@ -185,26 +185,38 @@ BOOLEAN CSpeakerRemapper::Process(float* const* planes, ULONG frames) {
   return TRUE;
 }
 
-// --- The chain's slot -------------------------------------------------------------------
+// --- The chain's module ---------------------------------------------------------------
 
 namespace {
 
-CSpeakerRemapper* CreateRemapper(ULONG mixChannels, ULONG speakerType) {
-  CSpeakerRemapper* r = new CSpeakerRemapper(mixChannels, speakerType);
-  if (r != nullptr && !r->InitBuffers()) {
+class CSpeakerRemapperModule final : public CPooledOutputModule {
+ public:
+  CSpeakerRemapperModule(ULONG mixChannels, ULONG speakerType) : m_Remapper(mixChannels, speakerType) {}
+  BOOLEAN Init() { return m_Remapper.InitBuffers(); }
+  ULONG Process(float* const* planes, float* const*, ULONG frames) override {
+    m_Remapper.Process(planes, frames);
+    return frames;
+  }
+  VOID Apply(const OutputModuleSetting& s) override {
+    if (s.what == kOutputSettingChannelAzimuth) m_Remapper.SetChannelAzimuth(s.index, s.azimuth, s.gain);
+  }
+  const CSpeakerRemapper* Remapper() const { return &m_Remapper; }
+
+ private:
+  alignas(16) CSpeakerRemapper m_Remapper;
+};
+
+}  // namespace
+
+IOutputModule* CreateSpeakerRemapperModule(const OutputModuleSetup& setup) {
+  CSpeakerRemapperModule* r = new CSpeakerRemapperModule(setup.channels, setup.speakerType);
+  if (r != nullptr && !r->Init()) {
     delete r;
     return nullptr;
   }
   return r;
 }
-VOID SetRemapperAzimuth(CSpeakerRemapper* m, ULONG index, float azimuth, float gain) {
-  m->SetChannelAzimuth(index, azimuth, gain);
-}
-VOID ProcessRemapper(CSpeakerRemapper* m, float* const* planes, ULONG frames) { m->Process(planes, frames); }
-VOID DestroyRemapper(CSpeakerRemapper* m) { delete m; }
 
-}  // namespace
-
-SpeakerRemapperSlot SpeakerRemapperSlotOps() {
-  return {CreateRemapper, SetRemapperAzimuth, ProcessRemapper, DestroyRemapper};
+const CSpeakerRemapper* SpeakerRemapperOf(const IOutputModule* module) {
+  return module != nullptr ? static_cast<const CSpeakerRemapperModule*>(module)->Remapper() : nullptr;
 }

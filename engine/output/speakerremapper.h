@@ -5,7 +5,7 @@
 #pragma once
 
 #include "wdm.h"
-#include "outputmodules.h"
+#include "outputmodule.h"
 
 namespace speaker_remapper {
 inline constexpr ULONG kMaxChannels = 7;
@@ -61,4 +61,6 @@ class CSpeakerRemapper {
   float m_PreviousGainB[speaker_remapper::kMaxChannels];
 };
 
-SpeakerRemapperSlot SpeakerRemapperSlotOps();
+IOutputModule* CreateSpeakerRemapperModule(const OutputModuleSetup& setup);
+// The remapper a module of this file holds.
+const CSpeakerRemapper* SpeakerRemapperOf(const IOutputModule* module);

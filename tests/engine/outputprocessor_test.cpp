@@ -1,10 +1,11 @@
 // The output processor: what the speaker type makes of the output, the block
 // sizes per device rate, the ring wrap, both writer variants as the engine's
 // processor picks them, the peak levels, Init's failures, the chain's branch
-// choices with modules plugged into their slots, the direct source, the
+// choices with fake modules in the list's rows, the direct source, the
 // high-rate bus, and PCM through the default chain on every speaker type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -120,7 +121,7 @@ class FakeConsumer : public INodeControl {
   std::string log;
 };
 
-// --- Module slots with fakes that record what the chain asks of them -----------------
+// --- Module rows with fakes that record what the chain asks of them -----------------
 
 struct ModuleLog {
   std::string calls;
@@ -134,77 +135,93 @@ struct ModuleLog {
 };
 ModuleLog* g_log = nullptr;
 
-template <class T>
-T* Token() {
-  ++g_log->created;
-  return reinterpret_cast<T*>(new int(0));
+// One fake for every kind: what the chain asks of it goes into the log.
+class FakeModule final : public IOutputModule {
+ public:
+  explicit FakeModule(OutputModuleKind kind) : kind_(kind) { ++g_log->created; }
+  ~FakeModule() override { ++g_log->destroyed; }
+
+  ULONG Process(float* const* in, float* const* out, ULONG frames) override {
+    switch (kind_) {
+      case kOutputModuleRemapper: g_log->calls += "remap "; break;
+      case kOutputModuleEqualizer: g_log->calls += "eq "; break;
+      case kOutputModulePitchShifter:
+        g_log->calls += "shift ";
+        g_log->eventClearDuringShift = KeReadStateEvent(g_log->events->Events[1]) == 0;
+        break;
+      case kOutputModuleBassManager: g_log->calls += "bass "; break;
+      case kOutputModuleUpsampler:
+        for (ULONG i = 0; i < 512; ++i) out[0][i] = in[0][i / 4];
+        return 512;
+      case kOutputModuleDecimator: {
+        // Every sixth sample, the phase carried from block to block.
+        ULONG n = 0;
+        for (ULONG i = 0; i < frames; ++i) {
+          if (phase_++ % 6 == 0) out[0][n++] = in[0][i];
+        }
+        return n;
+      }
+      case kOutputModuleDither: g_log->calls += "dither "; break;
+      case kOutputModuleConditioner: g_log->calls += "condition " + std::to_string(frames) + " "; break;
+      case kOutputModuleRoomVirtualizer: g_log->calls += "room "; break;
+      default: break;
+    }
+    return frames;
+  }
+  VOID Apply(const OutputModuleSetting& s) override {
+    switch (s.what) {
+      case kOutputSettingChannelAzimuth:
+        g_log->calls += "azimuth " + std::to_string(s.index) + ":" + std::to_string(int(s.azimuth)) + " ";
+        break;
+      case kOutputSettingResetMeters: g_log->calls += "meters "; break;
+      case kOutputSettingSemitones: g_log->calls += "semitones " + std::to_string(s.value) + " "; break;
+      case kOutputSettingWeightingFilter: g_log->calls += "weighting " + std::to_string(s.rate) + " "; break;
+      case kOutputSettingLeveller: g_log->calls += "leveller " + std::to_string(s.value) + " "; break;
+      case kOutputSettingChannelGains: g_log->gains.assign(s.gains, s.gains + 8); break;
+      case kOutputSettingTargetLevel: g_log->target = s.level; break;
+      default: break;
+    }
+  }
+
+ private:
+  OutputModuleKind kind_;
+  int phase_ = 0;
+};
+
+template <OutputModuleKind K>
+IOutputModule* MakeFake(const OutputModuleSetup&) {
+  return new FakeModule(K);
 }
-template <class T>
-void Free(T* p) {
-  ++g_log->destroyed;
-  delete reinterpret_cast<int*>(p);
-}
-template <class T>
-T* RateObject() {
+template <OutputModuleKind K>
+IOutputModule* MakeRateFake(const OutputModuleSetup&) {
   if (++g_log->rateCreates == g_log->failCreateAt) return nullptr;
-  return Token<T>();
+  return new FakeModule(K);
+}
+IOutputModule* MakeNothing(const OutputModuleSetup&) { return nullptr; }
+
+// Every kind but the convolver (it needs a coefficient table).
+std::vector<OutputModuleRow> FakeRows() {
+  return {
+      {kOutputModuleRemapper, MakeFake<kOutputModuleRemapper>},
+      {kOutputModuleEqualizer, MakeFake<kOutputModuleEqualizer>},
+      {kOutputModulePitchShifter, MakeFake<kOutputModulePitchShifter>},
+      {kOutputModuleBassManager, MakeFake<kOutputModuleBassManager>},
+      {kOutputModuleUpsampler, MakeRateFake<kOutputModuleUpsampler>},
+      {kOutputModuleDecimator, MakeRateFake<kOutputModuleDecimator>},
+      {kOutputModuleDither, MakeRateFake<kOutputModuleDither>},
+      {kOutputModuleConditioner, MakeFake<kOutputModuleConditioner>},
+      {kOutputModuleRoomVirtualizer,
+       [](const OutputModuleSetup& setup) -> IOutputModule* {
+         g_log->calls += "room mode " + std::to_string(setup.mode) + " ";
+         return new FakeModule(kOutputModuleRoomVirtualizer);
+       }},
+  };
 }
 
-OutputModuleSlots FakeSlots() {
-  OutputModuleSlots s{};
-  s.remapper = {[](ULONG, ULONG) { return Token<CSpeakerRemapper>(); },
-                [](CSpeakerRemapper*, ULONG i, float az, float) {
-                  g_log->calls += "azimuth " + std::to_string(i) + ":" + std::to_string(int(az)) + " ";
-                },
-                [](CSpeakerRemapper*, float* const*, ULONG) { g_log->calls += "remap "; },
-                [](CSpeakerRemapper* p) { Free(p); }};
-  s.equalizer = {[](float* const*, ULONG, CEngineContext*) { return Token<CGraphicEq>(); },
-                 [](CGraphicEq*, ULONG) { g_log->calls += "eq "; },
-                 [](CGraphicEq*) { g_log->calls += "meters "; }, [](CGraphicEq* p) { Free(p); }};
-  s.pitchShifter = {[](CEngineContext*, ULONG, ULONG, ULONG) { return Token<CPitchShifter>(); },
-                    [](CPitchShifter*, LONG n) { g_log->calls += "semitones " + std::to_string(n) + " "; },
-                    [](CPitchShifter*, float* const*, ULONG) {
-                      g_log->calls += "shift ";
-                      g_log->eventClearDuringShift = KeReadStateEvent(g_log->events->Events[1]) == 0;
-                    },
-                    [](CPitchShifter* p) { Free(p); }};
-  s.bassManager = {[](CEngineParams*, ULONG, BOOLEAN, float, float, ULONG, ULONG) { return Token<CBassManager>(); },
-                   [](CBassManager*, float* const*, ULONG) { g_log->calls += "bass "; },
-                   [](CBassManager* p) { Free(p); }};
-  s.upsampler = {[]() { return RateObject<CUpsampler4x>(); },
-                 [](CUpsampler4x*, const float* in, float* out) {
-                   for (ULONG i = 0; i < 512; ++i) out[i] = in[i / 4];
-                 },
-                 [](CUpsampler4x* p) { Free(p); }};
-  s.decimator = {[]() { return RateObject<CDecimator6x>(); },
-                 [](CDecimator6x* d, const float* in, float* out, ULONG frames) {
-                   // Every sixth sample, the phase carried from block to block.
-                   int& phase = *reinterpret_cast<int*>(d);
-                   ULONG n = 0;
-                   for (ULONG i = 0; i < frames; ++i) {
-                     if (phase++ % 6 == 0) out[n++] = in[i];
-                   }
-                   return n;
-                 },
-                 [](CDecimator6x* p) { Free(p); }};
-  s.ditherer = {[]() { return RateObject<CDither>(); },
-                [](CDither*, const float*, float*, ULONG) { g_log->calls += "dither "; }, [](CDither* p) { Free(p); }};
-  s.conditioner = {[](ULONG, ULONG, CEngineParams*, BOOLEAN) { return Token<COutputConditioner>(); },
-                   [](COutputConditioner*, ULONG rate) { g_log->calls += "weighting " + std::to_string(rate) + " "; },
-                   [](COutputConditioner*, LONG on) { g_log->calls += "leveller " + std::to_string(on) + " "; },
-                   [](COutputConditioner*, const float* gains) { g_log->gains.assign(gains, gains + 8); },
-                   [](COutputConditioner*, float level) { g_log->target = level; },
-                   [](COutputConditioner*, float* const*, ULONG n) {
-                     g_log->calls += "condition " + std::to_string(n) + " ";
-                   },
-                   [](COutputConditioner* p) { Free(p); }};
-  s.roomVirtualizer = {[](ULONG, CEngineParams*, ULONG mode, ULONG) {
-                         g_log->calls += "room mode " + std::to_string(mode) + " ";
-                         return Token<CRoomVirtualizer>();
-                       },
-                       [](CRoomVirtualizer*, float* const*, ULONG) { g_log->calls += "room "; },
-                       [](CRoomVirtualizer* p) { Free(p); }};
-  return s;
+// The rows without those of `kinds`.
+std::vector<OutputModuleRow> Without(std::vector<OutputModuleRow> rows, std::initializer_list<OutputModuleKind> kinds) {
+  std::erase_if(rows, [&](const OutputModuleRow& row) { return std::find(kinds.begin(), kinds.end(), row.kind) != kinds.end(); });
+  return rows;
 }
 
 CpuInfo Cpu(ULONG sse) { return ModelCpu(1, sse, sse); }
@@ -248,8 +265,11 @@ class OutputProcessorTest : public ::testing::Test {
     const OutputModuleSlots none = {};
     modules_ = g_OutputModuleSeam.Install(&none);
   }
-  void UseFakeModules() {
-    OutputModuleSlots slots = FakeSlots();
+  void UseFakeModules() { UseRows(FakeRows()); }
+  // The rows stay with the fixture while processors may read them.
+  void UseRows(std::vector<OutputModuleRow> rows) {
+    rows_ = std::move(rows);
+    const OutputModuleSlots slots = {rows_.data(), rows_.size()};
     modules_ = g_OutputModuleSeam.Install(&slots);
   }
   HRESULT Make(ULONG type, ULONG mix = 8, ULONG outputRate = 48000) {
@@ -284,6 +304,7 @@ class OutputProcessorTest : public ::testing::Test {
   COutputProcessor* processor_ = nullptr;
   ModuleLog log_;
   plat::SeamRestorer<OutputModuleSlots> modules_;
+  std::vector<OutputModuleRow> rows_;
 };
 
 TEST_F(OutputProcessorTest, SpeakerTypeTableGivesChannelsAndBassLayout) {
@@ -525,17 +546,39 @@ TEST_F(OutputProcessorTest, InitFailsOnlyForTheBufferBlockAndRateObjects) {
   EXPECT_EQ(processor_->CountRateStageObjects(), 12u);  // a decimator and a ditherer per channel
 
   // The optional modules may all be missing: Init still succeeds.
-  OutputModuleSlots failing = FakeSlots();
-  failing.equalizer.Create = [](float* const*, ULONG, CEngineContext*) -> CGraphicEq* { return nullptr; };
-  failing.bassManager.Create = [](CEngineParams*, ULONG, BOOLEAN, float, float, ULONG, ULONG) -> CBassManager* {
-    return nullptr;
-  };
-  modules_ = g_OutputModuleSeam.Install(&failing);
+  std::vector<OutputModuleRow> failing = FakeRows();
+  for (OutputModuleRow& row : failing) {
+    if (row.kind == kOutputModuleEqualizer || row.kind == kOutputModuleBassManager) row.Create = MakeNothing;
+  }
+  UseRows(failing);
   ASSERT_EQ(Make(7), S_OK);
   EXPECT_FALSE(processor_->HasEqualizer());
   EXPECT_FALSE(processor_->HasBassManager());
   EXPECT_TRUE(processor_->HasConditioner());
   EXPECT_EQ(RenderOne().size(), 128u * 8);
+}
+
+// A row without a Create is a missing module, as no row is: the chain leaves
+// the step out, and a rate stage without its row does not fail Init.
+TEST_F(OutputProcessorTest, ARowWithoutCreateIsAMissingModule) {
+  const struct {
+    OutputModuleKind kind;
+    ULONG rate;
+  } cases[] = {{kOutputModuleEqualizer, 48000}, {kOutputModuleUpsampler, 192000}, {kOutputModuleDecimator, 8000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<OutputModuleRow> rows = FakeRows();
+    for (OutputModuleRow& row : rows) {
+      if (row.kind == c.kind) row.Create = nullptr;
+    }
+    UseRows(rows);
+    params_->dither = 0;
+    ASSERT_EQ(Make(6, 8, c.rate), S_OK);
+    EXPECT_EQ(processor_->CountRateStageObjects(), 0u);
+    EXPECT_EQ(processor_->HasEqualizer(), c.kind != kOutputModuleEqualizer);
+    EXPECT_TRUE(processor_->HasConditioner());
+    DestroyProcessor();
+  }
 }
 
 TEST_F(OutputProcessorTest, InitSetsUpTheModulesItFinds) {
@@ -655,11 +698,7 @@ TEST_F(OutputProcessorTest, DownmixBranchBySwitchesAndModules) {
   for (const Case& c : cases) {
     UseNoModules();
     if (c.modules) {
-      OutputModuleSlots slots = FakeSlots();
-      slots.equalizer = {};
-      slots.bassManager = {};
-      slots.conditioner = {};
-      modules_ = g_OutputModuleSeam.Install(&slots);
+      UseRows(Without(FakeRows(), {kOutputModuleEqualizer, kOutputModuleBassManager, kOutputModuleConditioner}));
     }
     params_->downmixFlags = c.flags;
     params_->matrixDownmix = c.matrix;
@@ -738,8 +777,9 @@ TEST_F(OutputProcessorTest, TheRemapperGetsTheLfePlacementAtEveryMixWidth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "speaker type " << c.type << ", mix " << c.mix);
     ASSERT_EQ(Make(c.type, c.mix), S_OK);
-    ASSERT_NE(processor_->GetRemapper(), nullptr);
-    EXPECT_FLOAT_EQ(processor_->GetRemapper()->GetLfeGain(), c.lfe);
+    const CSpeakerRemapper* remapper = SpeakerRemapperOf(processor_->GetModule(kOutputModuleRemapper));
+    ASSERT_NE(remapper, nullptr);
+    EXPECT_FLOAT_EQ(remapper->GetLfeGain(), c.lfe);
   }
 }
 
