@@ -1,5 +1,6 @@
 #include "miniportaa.h"
 
+#include "channelmask.h"
 #include "effectfactories.h"
 #include "kernelhelpers.h"
 #include "mixerline.h"
@@ -226,7 +227,7 @@ WAVEFORMATEXTENSIBLE CaptureMixFormat(BOOLEAN at48k) {
   mix.Format.wBitsPerSample = 16;
   mix.Format.cbSize = 22;
   mix.Samples.wValidBitsPerSample = 16;
-  mix.dwChannelMask = 3;
+  mix.dwChannelMask = kChannelMaskStereo;
   mix.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
   return mix;
 }
