@@ -69,7 +69,7 @@ TEST(MiniportTest, TheInterfacesComeInTheirOrderAndUnknownOnesAreRefused) {
 
 TEST(MiniportTest, WithoutAnEngineHostNoObjectIsHandedOut) {
   MiniportRig rig;
-  rig.ChangeParts([](MiniportFactories& f) {
+  rig.ChangeFactories([](MiniportFactories& f) {
     f.CreateEngineHost = [](IEngineOwner*, IEngineHost** host) -> NTSTATUS {
       *host = nullptr;
       return STATUS_INSUFFICIENT_RESOURCES;
