@@ -201,7 +201,7 @@ TEST(MiniportTest, MaxPexaChannelsSixHoldsOnlyWhereTheDeviceAllowsIt) {
 // --- NewStream ------------------------------------------------------------------------------
 
 struct StreamState {
-  BOOLEAN capture, ac3, vista;
+  BOOLEAN capture, ac3, onePcmRender;
   LONG busy, users;
   BOOLEAN active;
   bool operator==(const StreamState&) const = default;
