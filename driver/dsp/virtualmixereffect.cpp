@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "channelmask.h"
 #include "wavefile.h"
 
 namespace {
@@ -134,7 +135,7 @@ NTSTATUS CVirtualMixerEffect::OpenFile(const WCHAR* path, ULONG rate, ULONG chan
       f.Format.wBitsPerSample = 16;
       f.Format.cbSize = 22;
       f.Samples.wValidBitsPerSample = 16;
-      f.dwChannelMask = channels == 1 ? 0x1 : 0x3;
+      f.dwChannelMask = channels == 1 ? kChannelMaskMono : kChannelMaskStereo;
       f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
       status = m_pFile->OpenWave(path, TRUE, &m_FileFormat);
     }

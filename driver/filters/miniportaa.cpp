@@ -1,5 +1,6 @@
 #include "miniportaa.h"
 
+#include "channelmask.h"
 #include "effectfactories.h"
 #include "kernelhelpers.h"
 #include "mixerline.h"
@@ -226,7 +227,7 @@ WAVEFORMATEXTENSIBLE CaptureMixFormat(BOOLEAN at48k) {
   mix.Format.wBitsPerSample = 16;
   mix.Format.cbSize = 22;
   mix.Samples.wValidBitsPerSample = 16;
-  mix.dwChannelMask = 3;
+  mix.dwChannelMask = kChannelMaskStereo;
   mix.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
   return mix;
 }
@@ -325,7 +326,20 @@ NTSTATUS CMiniportAA::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
 VOID CMiniportAA::ConfigureEngine(const FilterPairInfo& fpi) {
   ULONG dual2D = ReadSettingDword(u"Dual2D", 1);
   if (fpi.ExtendedFunctionBits != 0) dual2D = 0;
-  m_pEngine->Configure(65, 65, 0, 0, -1, dual2D != 0, 0, 96000, 192000, 30);
+  // Every voice of the device may be a 3D one; the configuration is not
+  // stored, the graph's cost is not scaled by the clock, and a busy engine
+  // refuses a voice rather than reclaim one.
+  constexpr ULONG kTotalVoices = 65;
+  constexpr ULONG kVoices3d = 65;
+  constexpr ULONG kStored = 0;
+  constexpr ULONG kScaleByClock = 0;
+  constexpr LONG kConfigurationWord = -1;
+  constexpr ULONG kReclaimVoices = 0;
+  constexpr ULONG kMaxVoiceRate = 96000;
+  constexpr ULONG kMaxOutputRate = 192000;
+  constexpr ULONG kLatencyMs = 30;
+  m_pEngine->Configure(kTotalVoices, kVoices3d, kStored, kScaleByClock, kConfigurationWord, dual2D != 0,
+                       kReclaimVoices, kMaxVoiceRate, kMaxOutputRate, kLatencyMs);
   m_Dual2D = static_cast<LONG>(dual2D);
   const ULONG dolbyDownmix = ReadSettingDword(u"EnableDolbyDownmix", 0);
   if (dolbyDownmix) m_pEngine->SetMatrixDownmix(1);

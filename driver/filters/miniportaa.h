@@ -8,6 +8,7 @@
 #include "adapterif.h"
 #include "audioeffect.h"
 #include "captureowner.h"
+#include "channelmask.h"
 #include "capturerouting.h"
 #include "configurationlock.h"
 #include "engineowner.h"
@@ -280,7 +281,7 @@ class CMiniportAA : public CPairMiniport,
   ULONG m_VersionSelect = 0;
   ULONG m_OutputRateExtra = 0;
   // The channel mask the wave filter's channel configuration last accepted.
-  ULONG m_ChannelMask = 3;
+  ULONG m_ChannelMask = kChannelMaskStereo;
   // The names of the user values ids 37 and 106 address: "User_" and the
   // caller's name. Kept per device, so that one device's selection is not
   // answered on another.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "channelmask.h"
 #include "descriptorbuilder.h"
 #include "gainwavestream.h"
 #include "mixerline.h"
@@ -286,7 +287,7 @@ NTSTATUS CMiniportAB::DataRangeIntersection(ULONG pinId, PKSDATARANGE client, PK
   wfx.Format.nChannels = 2;
   wfx.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
   wfx.Samples.wValidBitsPerSample = 16;
-  wfx.dwChannelMask = 3;
+  wfx.dwChannelMask = kChannelMaskStereo;
   wfx.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
   wfx.Format.nSamplesPerSec = Smaller(a->MaximumSampleFrequency, b->MaximumSampleFrequency);
   wfx.Format.wBitsPerSample = static_cast<WORD>(Smaller(a->MaximumBitsPerSample, b->MaximumBitsPerSample));

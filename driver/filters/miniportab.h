@@ -11,6 +11,7 @@
 #pragma once
 
 #include "adapterif.h"
+#include "channelmask.h"
 #include "devicefamily.h"
 #include "gainstreamowner.h"
 #include "pairfactories.h"
@@ -78,7 +79,7 @@ class CMiniportAB : public CPairMiniport, public IGainStreamOwner {
  private:
   NTSTATUS BuildWaveDescriptor();
 
-  ULONG m_ChannelMask = 3;
+  ULONG m_ChannelMask = kChannelMaskStereo;
   LONG m_SpeakerGeometry = 0;
   BOOLEAN m_bCaptureOpen = FALSE;
   BOOLEAN m_bRenderOpen = FALSE;

@@ -65,23 +65,22 @@ struct PinRowAB {
   BOOLEAN Digital;
 };
 
-constexpr LONG kPinAux = 2;
 const PinRowAB kPins[] = {
-    {{0, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, kAlways, FALSE},
-    {{1, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, 0, kIn, kBridge}, 0, FALSE},
-    {{kPinAux, &KSNODETYPE_ANALOG_CONNECTOR, &kNameAux, 0, kIn, kBridge}, 1, FALSE},
-    {{3, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, 2, FALSE},
-    {{4, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, 3, FALSE},
-    {{5, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, 0, kIn, kBridge}, kFeaturePcBeep, FALSE},
-    {{6, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, 0, kIn, kBridge}, 5, FALSE},
-    {{7, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, 0, kIn, kBridge}, kFeatureStereoMix, FALSE},
-    {{8, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, 0, kIn, kBridge}, kFeatureMonoMix, FALSE},
-    {{10, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, 8, FALSE},
-    {{11, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifInPin, 0, kIn, kBridge}, kFeatureSpdifIn, FALSE},
-    {{13, &KSNODETYPE_SPEAKER, &KSAUDFNAME_VOLUME_CONTROL, 0, kOut, kBridge}, kAlways, FALSE},
-    {{14, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, kAlways, FALSE},
-    {{12, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, kFeatureSpdifOut, TRUE},
-    {{15, &kDigitalAudioInterface, &kNameSpdifOutPin, 0, kOut, kBridge}, kFeatureSpdifOut, TRUE},
+    {{kTopoPinWaveRender, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, kAlways, FALSE},
+    {{kTopoPinLineIn, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, 0, kIn, kBridge}, 0, FALSE},
+    {{kTopoPinAux, &KSNODETYPE_ANALOG_CONNECTOR, &kNameAux, 0, kIn, kBridge}, 1, FALSE},
+    {{kTopoPinCd, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, 2, FALSE},
+    {{kTopoPinMic, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, 3, FALSE},
+    {{kTopoPinPcBeep, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, 0, kIn, kBridge}, kFeaturePcBeep, FALSE},
+    {{kTopoPinVideo, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, 0, kIn, kBridge}, 5, FALSE},
+    {{kTopoPinStereoMix, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, 0, kIn, kBridge}, kFeatureStereoMix, FALSE},
+    {{kTopoPinMonoMix, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, 0, kIn, kBridge}, kFeatureMonoMix, FALSE},
+    {{kTopoPinPhone, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, 8, FALSE},
+    {{kTopoPinSpdifIn, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifInPin, 0, kIn, kBridge}, kFeatureSpdifIn, FALSE},
+    {{kTopoPinSpeaker, &KSNODETYPE_SPEAKER, &KSAUDFNAME_VOLUME_CONTROL, 0, kOut, kBridge}, kAlways, FALSE},
+    {{kTopoPinCapture, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, kAlways, FALSE},
+    {{kTopoPinNonPcmRender, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, kFeatureSpdifOut, TRUE},
+    {{kTopoPinSpdifOut, &kDigitalAudioInterface, &kNameSpdifOutPin, 0, kOut, kBridge}, kFeatureSpdifOut, TRUE},
 };
 
 // Mixer lines the builder and the handlers name.
@@ -108,12 +107,13 @@ struct SourceRowAB {
 // The sum's inputs are fixed per source, not per path built: the microphone
 // shares input 2 with the PC beep, line in shares input 3 with the phone.
 constexpr ULONG kSumInputWave = 1, kSumInputPcBeep = 2;
-const SourceRowAB kLineIn = {1, 0, 0, 1, 10, 39, 23, 1, &KSAUDFNAME_LINE_IN_VOLUME, &KSAUDFNAME_LINE_MUTE, TRUE, 3};
-const SourceRowAB kAux = {kPinAux, 1, 1, 2, 11, 40, 24, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE, TRUE, 6};
-const SourceRowAB kCd = {3, 2, 3, 3, 12, 41, 25, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE, TRUE, 4};
-const SourceRowAB kMic = {4, 3, 2, 4, 13, 42, 26, 4, &KSAUDFNAME_MIC_VOLUME, &KSAUDFNAME_MIC_MUTE, TRUE, 2};
-const SourceRowAB kVideo = {6, 5, 4, 6, 17, 43, 27, 5, &kNameVideoVolume, &kNameVideoMute, FALSE, 5};
-const SourceRowAB kPhone = {10, 8, 5, 7, 18, 44, 28, 6, &kNamePhoneVolume, &kNamePhoneMute, FALSE, 3};
+const SourceRowAB kLineIn = {kTopoPinLineIn,        0,    0, 1, 10, 39, 23, 1, &KSAUDFNAME_LINE_IN_VOLUME,
+                             &KSAUDFNAME_LINE_MUTE, TRUE, 3};
+const SourceRowAB kAux = {kTopoPinAux, 1, 1, 2, 11, 40, 24, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE, TRUE, 6};
+const SourceRowAB kCd = {kTopoPinCd, 2, 3, 3, 12, 41, 25, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE, TRUE, 4};
+const SourceRowAB kMic = {kTopoPinMic, 3, 2, 4, 13, 42, 26, 4, &KSAUDFNAME_MIC_VOLUME, &KSAUDFNAME_MIC_MUTE, TRUE, 2};
+const SourceRowAB kVideo = {kTopoPinVideo, 5, 4, 6, 17, 43, 27, 5, &kNameVideoVolume, &kNameVideoMute, FALSE, 5};
+const SourceRowAB kPhone = {kTopoPinPhone, 8, 5, 7, 18, 44, 28, 6, &kNamePhoneVolume, &kNamePhoneMute, FALSE, 3};
 
 class Builder final : public CTopologyBuilder {
  public:
@@ -129,7 +129,7 @@ class Builder final : public CTopologyBuilder {
     for (const PinRowAB& row : kPins) {
       if (row.Feature != kAlways && !Feature(row.Feature)) continue;
       PinRow pin = row.Pin;
-      if (pin.Kind == kPinAux && auxAlternative) pin.Name = &kNameAuxAlternative;
+      if (pin.Kind == kTopoPinAux && auxAlternative) pin.Name = &kNameAuxAlternative;
       if (NT_SUCCESS(status)) {
         status = m_Build.AddPin(m_pD->Pins, pin, row.Digital ? g_DigitalRangesAB : g_AnalogRanges, 1);
       }
@@ -204,7 +204,8 @@ class Builder final : public CTopologyBuilder {
     auto chain = [&status](auto&& make) {
       if (NT_SUCCESS(status)) status = make();
     };
-    const ChainEnd wave[] = {PinEnd(0), NodeEnd(kLineWaveVolAB), NodeEnd(kLineWaveMuteAB), NodeEnd(LineSum)};
+    const ChainEnd wave[] = {PinEnd(kTopoPinWaveRender), NodeEnd(kLineWaveVolAB), NodeEnd(kLineWaveMuteAB),
+                             NodeEnd(LineSum)};
     chain([&] { return m_Build.Chain(wave, kSumInputWave); });
     auto source = [&](const SourceRowAB& s) {
       if (!Feature(s.Feature)) return;
@@ -224,30 +225,34 @@ class Builder final : public CTopologyBuilder {
     source(kCd);
     source(kMic);
     if (Feature(kFeaturePcBeep)) {
-      const ChainEnd beep[] = {PinEnd(5), NodeEnd(LinePcBeepVol), NodeEnd(LinePcBeepMute), NodeEnd(LineSum)};
+      const ChainEnd beep[] = {PinEnd(kTopoPinPcBeep), NodeEnd(LinePcBeepVol), NodeEnd(LinePcBeepMute),
+                               NodeEnd(LineSum)};
       chain([&] { return m_Build.Chain(beep, kSumInputPcBeep); });
     }
     source(kVideo);
     source(kPhone);
     if (Feature(kFeatureSpdifIn)) {
-      const ChainEnd ends[] = {PinEnd(11), NodeEnd(LineSpdifIn), NodeEnd(LineSpdifInSwitch), NodeEnd(kLineRecordSelAB)};
+      const ChainEnd ends[] = {PinEnd(kTopoPinSpdifIn), NodeEnd(LineSpdifIn), NodeEnd(LineSpdifInSwitch),
+                               NodeEnd(kLineRecordSelAB)};
       chain([&] { return m_Build.Chain(ends, kSelectorSpdifIn); });
     }
     if (Feature(kFeatureSpdifOut)) {
-      const ChainEnd ends[] = {PinEnd(12), NodeEnd(LineSpdifOutMute), NodeEnd(LineSpdifOutMux), PinEnd(15)};
+      const ChainEnd ends[] = {PinEnd(kTopoPinNonPcmRender), NodeEnd(LineSpdifOutMute), NodeEnd(LineSpdifOutMux),
+                               PinEnd(kTopoPinSpdifOut)};
       chain([&] { return m_Build.Chain(ends); });
     }
-    const ChainEnd master[] = {NodeEnd(LineSum), NodeEnd(kLineMasterVolAB), NodeEnd(kLineMasterMuteAB), PinEnd(13)};
+    const ChainEnd master[] = {NodeEnd(LineSum), NodeEnd(kLineMasterVolAB), NodeEnd(kLineMasterMuteAB),
+                               PinEnd(kTopoPinSpeaker)};
     chain([&] { return m_Build.Chain(master); });
     if (Feature(kFeatureStereoMix)) {
-      const ChainEnd ends[] = {PinEnd(7), NodeEnd(LineStereoMix), NodeEnd(kLineRecordSelAB)};
+      const ChainEnd ends[] = {PinEnd(kTopoPinStereoMix), NodeEnd(LineStereoMix), NodeEnd(kLineRecordSelAB)};
       chain([&] { return m_Build.Chain(ends, kSelectorStereoMix); });
     }
     if (Feature(kFeatureMonoMix)) {
-      const ChainEnd ends[] = {PinEnd(8), NodeEnd(LineMonoMix), NodeEnd(kLineRecordSelAB)};
+      const ChainEnd ends[] = {PinEnd(kTopoPinMonoMix), NodeEnd(LineMonoMix), NodeEnd(kLineRecordSelAB)};
       chain([&] { return m_Build.Chain(ends, kSelectorMonoMix); });
     }
-    const ChainEnd selector[] = {NodeEnd(kLineRecordSelAB), PinEnd(14)};
+    const ChainEnd selector[] = {NodeEnd(kLineRecordSelAB), PinEnd(kTopoPinCapture)};
     chain([&] { return m_Build.Chain(selector); });
     return status;
   }

@@ -36,6 +36,26 @@ inline constexpr GUID kNameSpdifInSwitch = {0xD0DF1519, 0x7207, 0x4135, {0x9E, 0
 inline constexpr GUID kNameStereoMixVolume = {0x1AD247ED, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
 inline constexpr GUID kNameMonoMixVolume = {0x22B0EAFE, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
 
+// The topology pins of both pairs by kind: the pin map finds them by these
+// numbers, and the wave filter's bridges meet the three from and to it.
+enum TopologyPinKind : LONG {
+  kTopoPinWaveRender = 0,  // from the wave filter's PCM render path
+  kTopoPinLineIn = 1,
+  kTopoPinAux = 2,
+  kTopoPinCd = 3,
+  kTopoPinMic = 4,
+  kTopoPinPcBeep = 5,
+  kTopoPinVideo = 6,
+  kTopoPinStereoMix = 7,
+  kTopoPinMonoMix = 8,
+  kTopoPinPhone = 10,
+  kTopoPinSpdifIn = 11,
+  kTopoPinNonPcmRender = 12,  // from the wave filter's non-PCM path
+  kTopoPinSpeaker = 13,
+  kTopoPinCapture = 14,  // to the wave filter's capture path
+  kTopoPinSpdifOut = 15,
+};
+
 // Bridge pins have no instances and this one range.
 extern KSDATARANGE g_AnalogRange;
 extern const PKSDATARANGE g_AnalogRanges[1];

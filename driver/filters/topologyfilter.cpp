@@ -73,11 +73,12 @@ struct SourceRow {
   const GUID* VolumeName;
   const GUID* MuteName;
 };
-const SourceRow kLineIn = {1, 0, 0, 7, 1, 10, 23, 46, 39, 1, &KSAUDFNAME_LINE_IN_VOLUME, &KSAUDFNAME_LINE_MUTE};
-const SourceRow kAux = {2, 1, 1, 8, 2, 11, 24, 47, 40, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE};
-const SourceRow kCd = {3, 2, 3, 10, 3, 12, 25, 48, 41, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE};
-const SourceRow kVideo = {6, 5, 4, 11, 6, 17, 27, 50, 43, 5, &kNameVideoVolume, &kNameVideoMute};
-const SourceRow kPhone = {10, 8, 5, 12, 7, 18, 28, 51, 44, 6, &kNamePhoneVolume, &kNamePhoneMute};
+const SourceRow kLineIn = {kTopoPinLineIn,       0, 0, 7, 1, 10, 23, 46, 39, 1, &KSAUDFNAME_LINE_IN_VOLUME,
+                           &KSAUDFNAME_LINE_MUTE};
+const SourceRow kAux = {kTopoPinAux, 1, 1, 8, 2, 11, 24, 47, 40, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE};
+const SourceRow kCd = {kTopoPinCd, 2, 3, 10, 3, 12, 25, 48, 41, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE};
+const SourceRow kVideo = {kTopoPinVideo, 5, 4, 11, 6, 17, 27, 50, 43, 5, &kNameVideoVolume, &kNameVideoMute};
+const SourceRow kPhone = {kTopoPinPhone, 8, 5, 12, 7, 18, 28, 51, 44, 6, &kNamePhoneVolume, &kNamePhoneMute};
 
 constexpr KSPIN_DATAFLOW kIn = KSPIN_DATAFLOW_IN;
 constexpr KSPIN_DATAFLOW kOut = KSPIN_DATAFLOW_OUT;
@@ -95,26 +96,26 @@ struct TopologyPinRow {
 // The pins in the order they are numbered. The aux and CD pins take their
 // names from the driver's registry entries at the build.
 const TopologyPinRow kTopologyPins[] = {
-    {{0, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, PinNeeds::Render, 0},
-    {{1, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, 0, kIn, kBridge}, PinNeeds::Feature, 0},
-    {{2, &KSNODETYPE_ANALOG_CONNECTOR, &kNameAux, 0, kIn, kBridge}, PinNeeds::Feature, 1},
-    {{3, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 2},
-    {{4, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 3},
-    {{5, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, 0, kIn, kBridge}, PinNeeds::Feature, 4},
-    {{6, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, 0, kIn, kBridge}, PinNeeds::Feature, 5},
-    {{7, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, 0, kIn, kBridge}, PinNeeds::Feature, 6},
-    {{8, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, 0, kIn, kBridge}, PinNeeds::Feature, 7},
-    {{10, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 8},
-    {{11, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifInPin, 0, kIn, kBridge}, PinNeeds::Feature, kFeatureSpdifIn},
-    {{13, &KSNODETYPE_SPEAKER, &KSAUDFNAME_VOLUME_CONTROL, 0, kOut, kBridge}, PinNeeds::Always, 0},
-    {{14, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, PinNeeds::Capture, 0},
+    {{kTopoPinWaveRender, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, PinNeeds::Render, 0},
+    {{kTopoPinLineIn, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, 0, kIn, kBridge}, PinNeeds::Feature, 0},
+    {{kTopoPinAux, &KSNODETYPE_ANALOG_CONNECTOR, &kNameAux, 0, kIn, kBridge}, PinNeeds::Feature, 1},
+    {{kTopoPinCd, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 2},
+    {{kTopoPinMic, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 3},
+    {{kTopoPinPcBeep, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, 0, kIn, kBridge}, PinNeeds::Feature, 4},
+    {{kTopoPinVideo, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, 0, kIn, kBridge}, PinNeeds::Feature, 5},
+    {{kTopoPinStereoMix, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, 0, kIn, kBridge}, PinNeeds::Feature, 6},
+    {{kTopoPinMonoMix, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, 0, kIn, kBridge}, PinNeeds::Feature, 7},
+    {{kTopoPinPhone, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 8},
+    {{kTopoPinSpdifIn, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifInPin, 0, kIn, kBridge},
+     PinNeeds::Feature,
+     kFeatureSpdifIn},
+    {{kTopoPinSpeaker, &KSNODETYPE_SPEAKER, &KSAUDFNAME_VOLUME_CONTROL, 0, kOut, kBridge}, PinNeeds::Always, 0},
+    {{kTopoPinCapture, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, PinNeeds::Capture, 0},
     // The wave filter offers its non-PCM bridge under the same test (its
     // m_bNoNonPcm, decided by the wave Init after this one).
-    {{12, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, PinNeeds::NonPcmOutput, 0},
-    {{15, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifOutPin, 0, kOut, kBridge}, PinNeeds::NonPcmOutput, 0},
+    {{kTopoPinNonPcmRender, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, PinNeeds::NonPcmOutput, 0},
+    {{kTopoPinSpdifOut, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifOutPin, 0, kOut, kBridge}, PinNeeds::NonPcmOutput, 0},
 };
-
-constexpr LONG kPinAux = 2, kPinCd = 3;
 
 class Builder final : public CTopologyBuilder {
  public:
@@ -175,9 +176,9 @@ class Builder final : public CTopologyBuilder {
     for (const TopologyPinRow& row : kTopologyPins) {
       PinRow pin = row.Pin;
       // The aux name is read whether or not the pin is offered.
-      if (pin.Kind == kPinAux && ReadDword(u"AuxLineIn1NameAux")) pin.Name = &kNameAuxAlternative;
+      if (pin.Kind == kTopoPinAux && ReadDword(u"AuxLineIn1NameAux")) pin.Name = &kNameAuxAlternative;
       if (!Offered(row)) continue;
-      if (pin.Kind == kPinCd) RenameCdPin(&pin);
+      if (pin.Kind == kTopoPinCd) RenameCdPin(&pin);
       if (NT_SUCCESS(status)) status = m_Build.AddPin(m_pD->Pins, pin, g_AnalogRanges, 1);
     }
     return status;
@@ -305,7 +306,7 @@ class Builder final : public CTopologyBuilder {
 
   NTSTATUS Render() {
     ULONG input = 1;
-    const ChainEnd wave[] = {PinEnd(0), NodeEnd(LineSum)};
+    const ChainEnd wave[] = {PinEnd(kTopoPinWaveRender), NodeEnd(LineSum)};
     NTSTATUS status = m_Build.Chain(wave, input++);
     auto toSum = [&](const ChainEnd* ends, ULONG count) {
       if (NT_SUCCESS(status)) status = m_Build.ChainOf(ends, count, input++);
@@ -319,23 +320,25 @@ class Builder final : public CTopologyBuilder {
     source(kAux);
     source(kCd);
     if (Feature(3) && Control(kControlMicVolume)) {
-      const ChainEnd ends[] = {PinEnd(4),          Optional(NodeEnd(LineMicSel)), Optional(NodeEnd(LineMicBoost)),
-                               NodeEnd(LineMicVol), NodeEnd(LineMicMute),        NodeEnd(LineSum)};
+      const ChainEnd ends[] = {PinEnd(kTopoPinMic), Optional(NodeEnd(LineMicSel)), Optional(NodeEnd(LineMicBoost)),
+                               NodeEnd(LineMicVol), NodeEnd(LineMicMute),          NodeEnd(LineSum)};
       toSum(ends, 6);
     }
     if (Feature(4)) {
-      const ChainEnd ends[] = {PinEnd(5), NodeEnd(LinePcBeepVol), NodeEnd(LinePcBeepMute), NodeEnd(LineSum)};
+      const ChainEnd ends[] = {PinEnd(kTopoPinPcBeep), NodeEnd(LinePcBeepVol), NodeEnd(LinePcBeepMute),
+                               NodeEnd(LineSum)};
       toSum(ends, 4);
     }
     source(kVideo);
     source(kPhone);
     if (NT_SUCCESS(status) && Feature(kFeatureSpdifOut)) {
-      const ChainEnd ends[] = {PinEnd(12), NodeEnd(LineAc3Mute), Optional(NodeEnd(LineAc3Bare)), PinEnd(15)};
+      const ChainEnd ends[] = {PinEnd(kTopoPinNonPcmRender), NodeEnd(LineAc3Mute), Optional(NodeEnd(LineAc3Bare)),
+                               PinEnd(kTopoPinSpdifOut)};
       status = m_Build.Chain(ends);
     }
     if (NT_SUCCESS(status)) {
       const ChainEnd ends[] = {NodeEnd(LineSum), NodeEnd(LineMasterVol), NodeEnd(LineMasterMute),
-                               Optional(NodeEnd(LineMasterLoudness)), PinEnd(13)};
+                               Optional(NodeEnd(LineMasterLoudness)), PinEnd(kTopoPinSpeaker)};
       status = m_Build.Chain(ends);
     }
     return status;
@@ -377,7 +380,7 @@ class Builder final : public CTopologyBuilder {
     if (!Feature(3)) return STATUS_SUCCESS;
     if (Control(kControlMicInput)) {
       // The switch stands in the chain only where the microphone has no volume.
-      const ChainEnd ends[] = {Has(LineMicBoost) ? NodeEnd(LineMicBoost) : PinEnd(4),
+      const ChainEnd ends[] = {Has(LineMicBoost) ? NodeEnd(LineMicBoost) : PinEnd(kTopoPinMic),
                                Optional(NodeEnd(LineMicSwitch)), NodeEnd(LineInputMicVol)};
       return ToSelector(ends, 3, kSourceMic);
     }
@@ -394,7 +397,7 @@ class Builder final : public CTopologyBuilder {
       if (NT_SUCCESS(status)) status = make();
     };
     if (m_bRender) {
-      const ChainEnd ends[] = {PinEnd(0), NodeEnd(LineInputWaveOut)};
+      const ChainEnd ends[] = {PinEnd(kTopoPinWaveRender), NodeEnd(LineInputWaveOut)};
       step([&] { return ToSelector(ends, 2, kSourceWaveOut); });
     }
     step([&] { return CaptureSource(kLineIn); });
@@ -404,19 +407,19 @@ class Builder final : public CTopologyBuilder {
     step([&] { return CaptureSource(kVideo); });
     step([&] { return CaptureSource(kPhone); });
     if (Feature(kFeatureSpdifIn)) {
-      const ChainEnd ends[] = {PinEnd(11), NodeEnd(LineSpdifIn), Optional(NodeEnd(LineSpdifInOsSwitch)),
+      const ChainEnd ends[] = {PinEnd(kTopoPinSpdifIn), NodeEnd(LineSpdifIn), Optional(NodeEnd(LineSpdifInOsSwitch)),
                                Optional(NodeEnd(LineSpdifInSwitch))};
       step([&] { return ToSelector(ends, 4, kSourceSpdifIn); });
     }
     if (Feature(kFeatureStereoMix)) {
-      const ChainEnd ends[] = {PinEnd(7), NodeEnd(LineStereoMix)};
+      const ChainEnd ends[] = {PinEnd(kTopoPinStereoMix), NodeEnd(LineStereoMix)};
       step([&] { return ToSelector(ends, 2, kSourceStereoMix); });
     }
     if (Feature(kFeatureMonoMix)) {
-      const ChainEnd ends[] = {PinEnd(8), NodeEnd(LineMonoMix)};
+      const ChainEnd ends[] = {PinEnd(kTopoPinMonoMix), NodeEnd(LineMonoMix)};
       step([&] { return ToSelector(ends, 2, kSourceMonoMix); });
     }
-    const ChainEnd selector[] = {NodeEnd(LineRecordSel), PinEnd(14)};
+    const ChainEnd selector[] = {NodeEnd(LineRecordSel), PinEnd(kTopoPinCapture)};
     step([&] { return m_Build.Chain(selector); });
     return status;
   }

@@ -1,5 +1,6 @@
 #include "wavefilter.h"
 
+#include "channelmask.h"
 #include "descriptorbuilder.h"
 #include "devicecontext.h"
 #include "engineapi.h"  // first: the engine's headers over PortCls's IUnknown
@@ -396,10 +397,10 @@ NTSTATUS IntersectPcm(LONG kind, LONG osCode, const KSDATARANGE* client, const K
   if (kind == WavePinCapture && channels != 2) return STATUS_NO_MATCH;
   DWORD mask;
   switch (channels) {
-    case 2: mask = 0x3; break;
-    case 4: mask = 0x33; break;
-    case 6: mask = OsTraitsOf(osCode).SideSurroundSix ? 0x60F : 0x3F; break;
-    case 8: mask = 0x63F; break;
+    case 2: mask = kChannelMaskStereo; break;
+    case 4: mask = kChannelMaskQuad; break;
+    case 6: mask = OsTraitsOf(osCode).SideSurroundSix ? kChannelMask5Point1Side : kChannelMask5Point1; break;
+    case 8: mask = kChannelMask7Point1; break;
     default: return STATUS_NO_MATCH;
   }
   WAVEFORMATEXTENSIBLE wfx = {};
@@ -444,14 +445,14 @@ ULONG NonPcmRateOfBit(ULONG bit) {
 
 LONG SpeakerTypeOfChannelMask(ULONG mask, UCHAR disablePexaSpk) {
   switch (mask) {
-    case 0x3: return UsesStereoReplacement(disablePexaSpk) ? 20 : 4;
-    case 0x4: return 2;
-    case 0x33: return UsesQuadReplacement(disablePexaSpk) ? 19 : 3;
-    case 0x3F:
-    case 0x60F: return 6;
-    case 0xFF:
-    case 0x63F: return 7;
-    case 0x107: return 5;
+    case kChannelMaskStereo: return UsesStereoReplacement(disablePexaSpk) ? 20 : 4;
+    case kChannelMaskCenter: return 2;
+    case kChannelMaskQuad: return UsesQuadReplacement(disablePexaSpk) ? 19 : 3;
+    case kChannelMask5Point1:
+    case kChannelMask5Point1Side: return 6;
+    case kChannelMask7Point1Wide:
+    case kChannelMask7Point1: return 7;
+    case kChannelMaskSurround: return 5;
     default: return 4;
   }
 }

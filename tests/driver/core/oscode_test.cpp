@@ -38,10 +38,11 @@ TEST_P(OsCodeTest, FollowsTheProfile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, OsCodeTest,
-                         ::testing::Values(OsCase{"vista", 1, 0}, OsCase{"xp", 2, 0}, OsCase{"2000", 3, 0},
-                                           OsCase{"me", 4, 0}, OsCase{"me+1", 4, 1}, OsCase{"98se", 5, 0},
-                                           OsCase{"98se+1", 5, 1}, OsCase{"98se+2", 5, 2}, OsCase{"98se+3", 5, 3},
-                                           OsCase{"98", 6, 0}),
+                         ::testing::Values(OsCase{"vista", OsCodeVista, 0}, OsCase{"xp", OsCodeXp, 0},
+                                           OsCase{"2000", OsCode2000, 0}, OsCase{"me", OsCodeMe, 0},
+                                           OsCase{"me+1", OsCodeMe, 1}, OsCase{"98se", OsCode98Se, 0},
+                                           OsCase{"98se+1", OsCode98Se, 1}, OsCase{"98se+2", OsCode98Se, 2},
+                                           OsCase{"98se+3", OsCode98Se, 3}, OsCase{"98", OsCode98, 0}),
                          [](const auto& info) {
                            std::string name = info.param.profile;
                            for (char& c : name)
@@ -75,12 +76,13 @@ TEST_P(PortEventsTest, DecidesBeforeTheWdmVersion) {
   EXPECT_TRUE(machine.Shutdown().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, PortEventsTest,
-                         ::testing::Values(EventsCase{6, 0, false, false, 6}, EventsCase{1, 0x20, false, false, 6},
-                                           EventsCase{1, 0x10, false, false, 6}, EventsCase{1, 0x05, false, false, 6},
-                                           EventsCase{1, 0x00, false, false, 6}, EventsCase{1, 0x00, false, true, 5},
-                                           EventsCase{1, 0x10, false, true, 3}, EventsCase{6, 0, true, false, 1},
-                                           EventsCase{1, 0x30, true, false, 2}, EventsCase{1, 0x15, true, false, 3}));
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, PortEventsTest,
+    ::testing::Values(EventsCase{6, 0, false, false, OsCode98}, EventsCase{1, 0x20, false, false, OsCode98},
+                      EventsCase{1, 0x10, false, false, OsCode98}, EventsCase{1, 0x05, false, false, OsCode98},
+                      EventsCase{1, 0x00, false, false, OsCode98}, EventsCase{1, 0x00, false, true, OsCode98Se},
+                      EventsCase{1, 0x10, false, true, OsCode2000}, EventsCase{6, 0, true, false, OsCodeVista},
+                      EventsCase{1, 0x30, true, false, OsCodeXp}, EventsCase{1, 0x15, true, false, OsCode2000}));
 
 TEST(OsCodeTest, NoProbeHoldingLeavesTheCacheEmptyAndProbesAgain) {
   auto fresh = kttest::FreshOsCodeCache();
@@ -92,10 +94,10 @@ TEST(OsCodeTest, NoProbeHoldingLeavesTheCacheEmptyAndProbesAgain) {
   EXPECT_EQ(GetOsCode(), OS_CODE_UNKNOWN);
   EXPECT_EQ(PeekOsCode(), OS_CODE_UNKNOWN);
   SetOsProfile(machine, *FindOsProfile("2000"));
-  EXPECT_EQ(GetOsCode(), 3);
+  EXPECT_EQ(GetOsCode(), OsCode2000);
   // Once known, the code stays.
   SetOsProfile(machine, *FindOsProfile("vista"));
-  EXPECT_EQ(GetOsCode(), 3);
+  EXPECT_EQ(GetOsCode(), OsCode2000);
   EXPECT_TRUE(machine.Shutdown().empty());
 }
 
@@ -107,7 +109,8 @@ TEST(OsCodeTest, EachMachineSeesItsOwnSystem) {
     LONG code;
     BOOLEAN directRenderPath;
   };
-  for (const Case& c : {Case{"vista", 1, TRUE}, Case{"xp", 2, FALSE}, Case{"98", 6, TRUE}, Case{"2000", 3, FALSE}}) {
+  for (const Case& c : {Case{"vista", OsCodeVista, TRUE}, Case{"xp", OsCodeXp, FALSE}, Case{"98", OsCode98, TRUE},
+                        Case{"2000", OsCode2000, FALSE}}) {
     SCOPED_TRACE(c.os);
     kttest::DriverMachine dm({1, c.os});
     ASSERT_EQ(dm.Start(), STATUS_SUCCESS);

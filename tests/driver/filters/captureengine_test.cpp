@@ -138,7 +138,7 @@ TEST(CaptureEngineTest, TheWaveInitBuildsTheEngineAndUnwindsEveryAllocationFailu
   FailEachAllocation(
       200,
       [](CaptureRig& rig) {
-        rig.mp.ChangeParts(
+        rig.mp.ChangeFactories(
             [](MiniportFactories& f) { f.CreateCaptureEngine = g_BuiltInMiniportFactories.CreateCaptureEngine; });
         rig.mp.StoreDword(u"DisabeRemoveDc", 0);
         ASSERT_EQ(rig.mp.InitTopology(), STATUS_SUCCESS);

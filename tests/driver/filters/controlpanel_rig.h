@@ -206,7 +206,7 @@ class Panel {
     PanelAdapter* adapter = new (NonPagedPool, minitest::kFakeTag) PanelAdapter(rig.dm().Fdo());
     rig.adapter = adapter->NonDelegatingUnknown();
     rig.adapter->AddRef();
-    rig.ChangeParts([](MiniportFactories& f) {
+    rig.ChangeFactories([](MiniportFactories& f) {
       g_RigTopology = f.BuildTopologyFilter;
       f.BuildTopologyFilter = BuildTopologyWithSpdifLines;
     });

@@ -20,7 +20,7 @@ using ::testing::IsEmpty;
 class MonitorRig {
  public:
   MonitorRig() {
-    rig.ChangeParts(
+    rig.ChangeFactories(
         [](MiniportFactories& f) { f.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream; });
     EXPECT_EQ(rig.InitBoth(), STATUS_SUCCESS);
     EXPECT_EQ(CreateMicMonitor(rig.miniport, &monitor), STATUS_SUCCESS);

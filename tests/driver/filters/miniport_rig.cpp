@@ -289,24 +289,24 @@ NTSTATUS FakeInputLevels(ICaptureEngine*, SHORT levels[2]) {
 
 }  // namespace
 
-PartsScope::PartsScope() {
+StandInFactories::StandInFactories() {
   Plan() = RigPlan{};
-  MiniportFactories parts = g_BuiltInMiniportFactories;
-  parts.CreateEngineHost = MakeEngineHost;
-  parts.BuildTopologyFilter = BuildTopology;
-  parts.BuildWaveFilter = BuildWave;
-  parts.CreateHardwareRenderStream = MakeRenderEndpoint;
-  parts.CreateCaptureEngine = MakeCaptureEngine;
-  parts.CreateCaptureStream = MakeCaptureStream;
-  parts.CreateAc3RenderStream = MakeAc3Stream;
-  parts.CreatePcmRenderStream = MakePcmStream;
-  parts.GetCaptureInputLevels = FakeInputLevels;
-  restore = g_MiniportFactorySeam.Install(&parts);
+  MiniportFactories factories = g_BuiltInMiniportFactories;
+  factories.CreateEngineHost = MakeEngineHost;
+  factories.BuildTopologyFilter = BuildTopology;
+  factories.BuildWaveFilter = BuildWave;
+  factories.CreateHardwareRenderStream = MakeRenderEndpoint;
+  factories.CreateCaptureEngine = MakeCaptureEngine;
+  factories.CreateCaptureStream = MakeCaptureStream;
+  factories.CreateAc3RenderStream = MakeAc3Stream;
+  factories.CreatePcmRenderStream = MakePcmStream;
+  factories.GetCaptureInputLevels = FakeInputLevels;
+  restore = g_MiniportFactorySeam.Install(&factories);
 }
 
 MiniportRig::MiniportRig(uint64_t seed, std::string os, bool renderChain) {
   if (renderChain) {
-    ChangeParts([](MiniportFactories& f) {
+    ChangeFactories([](MiniportFactories& f) {
       f.CreateEngineHost = g_BuiltInMiniportFactories.CreateEngineHost;
       f.CreateHardwareRenderStream = g_BuiltInMiniportFactories.CreateHardwareRenderStream;
     });

@@ -44,8 +44,8 @@ struct RigPlan {
 RigPlan& Plan();
 
 // Installs the stand-in factories; restores the built-in ones on destruction.
-struct PartsScope {
-  PartsScope();
+struct StandInFactories {
+  StandInFactories();
   plat::SeamRestorer<MiniportFactories> restore;
 };
 
@@ -74,12 +74,12 @@ class MiniportRig {
   // Changes the rig's factories (`edit` takes MiniportFactories&) for the
   // rest of its life.
   template <typename Edit>
-  void ChangeParts(Edit&& edit) {
-    parts_.restore = g_MiniportFactorySeam.Change(edit);
+  void ChangeFactories(Edit&& edit) {
+    standInFactories_.restore = g_MiniportFactorySeam.Change(edit);
   }
 
  private:
-  PartsScope parts_;
+  StandInFactories standInFactories_;
   std::unique_ptr<kttest::DriverMachine> dm_;
   bool finished_ = false;
 };

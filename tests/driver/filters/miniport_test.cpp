@@ -69,7 +69,7 @@ TEST(MiniportTest, TheInterfacesComeInTheirOrderAndUnknownOnesAreRefused) {
 
 TEST(MiniportTest, WithoutAnEngineHostNoObjectIsHandedOut) {
   MiniportRig rig;
-  rig.ChangeParts([](MiniportFactories& f) {
+  rig.ChangeFactories([](MiniportFactories& f) {
     f.CreateEngineHost = [](IEngineOwner*, IEngineHost** host) -> NTSTATUS {
       *host = nullptr;
       return STATUS_INSUFFICIENT_RESOURCES;
@@ -201,7 +201,7 @@ TEST(MiniportTest, MaxPexaChannelsSixHoldsOnlyWhereTheDeviceAllowsIt) {
 // --- NewStream ------------------------------------------------------------------------------
 
 struct StreamState {
-  BOOLEAN capture, ac3, vista;
+  BOOLEAN capture, ac3, onePcmRender;
   LONG busy, users;
   BOOLEAN active;
   bool operator==(const StreamState&) const = default;

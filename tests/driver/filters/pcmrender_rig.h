@@ -126,7 +126,7 @@ class PcmRig {
  public:
   explicit PcmRig(std::string os = "xp") : rig(1, os) {
     Voices() = VoicePlan{};
-    rig.ChangeParts(
+    rig.ChangeFactories(
         [](MiniportFactories& f) { f.CreatePcmRenderStream = g_BuiltInMiniportFactories.CreatePcmRenderStream; });
     factories = g_EngineFactorySeam.Change([](EngineFactorySlots& slots) {
       slots.NewSoundBuffer = NewFakeVoice;

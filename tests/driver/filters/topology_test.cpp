@@ -70,7 +70,7 @@ struct Combination {
 // The builder's descriptor on a miniport whose family answers `c`.
 struct TopologyRig {
   explicit TopologyRig(const Combination& c) : rig(1, c.os) {
-    rig.ChangeParts([](MiniportFactories& f) { f.BuildTopologyFilter = BuildTopologyDescriptor; });
+    rig.ChangeFactories([](MiniportFactories& f) { f.BuildTopologyFilter = BuildTopologyDescriptor; });
     Plan().pair.CapabilityBits = c.capabilities;
     for (ULONG f : c.features) Plan().features[f] = 1;
     for (ULONG t : c.controls) Plan().topologyFeatures[t] = 1;
@@ -561,7 +561,7 @@ VOID DeleteMonitor(CMicMonitor*) { MonitorLog().push_back("delete"); }
 TEST(TopologyMonitor, TheSelectedSourcesSwitchOpensAndClosesTheMonitor) {
   // Line in and CD without playback controls: switch lines 39 and 41.
   TopologyRig t({"monitor", 3, {0, 2, 6}, {}, "xp", ""});
-  t.rig.ChangeParts([](MiniportFactories& f) {
+  t.rig.ChangeFactories([](MiniportFactories& f) {
     f.CreateMicMonitor = MakeMonitor;
     f.OpenMicMonitor = OpenMonitor;
     f.CloseMicMonitor = CloseMonitor;

@@ -29,7 +29,7 @@ inline constexpr LONG kDb = 0x10000;
 struct WaveRig {
   explicit WaveRig(std::string os = "xp", ULONG caps = kBoth, bool nonPcm = true, ULONG renderRates = 0x30)
       : rig(1, std::move(os)) {
-    rig.ChangeParts([](MiniportFactories& f) { f.BuildWaveFilter = BuildWaveFilterAA; });
+    rig.ChangeFactories([](MiniportFactories& f) { f.BuildWaveFilter = BuildWaveFilterAA; });
     Plan().pair.CapabilityBits = caps;
     Plan().pair.RenderRateBits = renderRates;
     Plan().features[12] = nonPcm ? 1 : 0;

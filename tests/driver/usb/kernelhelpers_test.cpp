@@ -110,7 +110,11 @@ TEST(SaveFpuStateChecked, PathFollowsTheCachedOsCode) {
     UCHAR major, minor;
     LONG code;
     bool own;
-  } cases[] = {{6, 0, 1, false}, {1, 0x20, 2, false}, {1, 0x10, 3, false}, {1, 0x05, 4, true}, {1, 0x00, 5, true}};
+  } cases[] = {{6, 0, OsCodeVista, false},
+               {1, 0x20, OsCodeXp, false},
+               {1, 0x10, OsCode2000, false},
+               {1, 0x05, OsCodeMe, true},
+               {1, 0x00, OsCode98Se, true}};
   for (const Case& c : cases) {
     plat::Machine m;
     plat::OsProfile profile;
