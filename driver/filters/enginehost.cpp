@@ -1,5 +1,7 @@
 #include "enginehost.h"
 
+#include "pairminiport.h"
+
 namespace {
 
 BOOLEAN IsOutputRate(ULONG rate) {

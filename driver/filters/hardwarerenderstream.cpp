@@ -1,6 +1,7 @@
 #include "hardwarerenderstream.h"
 
 #include "adapterif.h"
+#include "devicefamily.h"
 #include "formatbroker.h"
 #include "engineowner.h"
 #include "pairminiport.h"

@@ -4,6 +4,7 @@
 
 #include "asioservice.h"
 #include "captureowner.h"
+#include "pairminiport.h"
 
 CMicMonitor::~CMicMonitor() { Close(); }
 

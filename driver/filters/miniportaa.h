@@ -23,7 +23,6 @@ class CFormatBroker;
 class CMixerValueStore;
 
 inline constexpr ULONG kMiniportTag = MakeTag("PcCr");
-inline constexpr ULONG kWaveTag = MakeTag("WAVE");
 
 // One control-panel identifier served by an effect.
 struct ControlEntry {

@@ -19,6 +19,9 @@ enum WavePinKind : LONG {
   WavePinNonPcmRender = 4,
   WavePinNonPcmBridge = 5,
 };
+// The pool tag of the pairs' wave-side objects.
+inline constexpr ULONG kWaveTag = MakeTag("WAVE");
+
 // Topology pin kinds the physical connections use.
 inline constexpr LONG kTopologyPinWaveIn = 0;
 inline constexpr LONG kTopologyPinNonPcmIn = 12;

@@ -4,6 +4,7 @@
 #include "voiceecho.h"
 
 #include "eax2listener.h"
+#include "enginecontext.h"
 #include "eaxsource.h"
 #include "reverbdspfloat.h"
 #include "reverbdspmmx.h"
@@ -51,7 +52,7 @@ VOID ApplyEchoSource(CEax2Source* source) { source->ApplySource(); }
 
 HRESULT InitEchoReverbNode(IUnknown* node, CSoundEngine* engine, CReverbDsp* dsp, C3dVoice* voice, ULONG rate,
                            ULONG standalone) {
-  const HRESULT hr = AsReverbNode(node)->Init(engine, dsp, static_cast<IAudioNode*>(voice), rate,
+  const HRESULT hr = AsReverbNode(node)->Init(EngineContextOf(engine), dsp, static_cast<IAudioNode*>(voice), rate,
                                               standalone != 0 ? TRUE : FALSE);
   if (SUCCEEDED(hr)) node->Release();
   return hr;

@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace hostrig;
+
 struct Streams {
   int code = -1;
   std::string out, err;

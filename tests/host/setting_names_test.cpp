@@ -3,11 +3,15 @@
 // INI file's section the driver imports.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "host_rig.h"
 
 namespace {
+
+using namespace hostrig;
+namespace fs = std::filesystem;
 
 // Every file of a folder with its content, to tell a folder left as it was.
 std::map<std::string, std::string> Contents(const fs::path& dir) {

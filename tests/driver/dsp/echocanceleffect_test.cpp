@@ -11,6 +11,7 @@
 
 #include "echocanceleffect.h"
 #include "effect_fixture.h"
+#include "effectfactories.h"
 
 namespace {
 
