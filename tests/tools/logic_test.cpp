@@ -245,6 +245,7 @@ TEST(Paths, IniFilesMustBeTheProductsPictures) {
       {"C:\\boot.ini", false, K::kLogo, false},
       {"system32\\drivers\\etc\\hosts", true, K::kIcon, false},
       {"system32\\locale.nls", true, K::kIcon, false},
+      {"system32\\l_intl.nls", true, K::kIcon, false},
       {"system32\\stdole2.tlb", true, K::kIcon, false},
       {"system32\\imaadp32.acm", true, K::kIcon, false},
       {"system32\\notepad.exe", true, K::kIcon, false},

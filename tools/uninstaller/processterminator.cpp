@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "matching.h"
 #include "text.h"
@@ -95,25 +97,36 @@ CProcessTerminator::~CProcessTerminator() {
 HANDLE CProcessTerminator::OpenProcessByName(const char* imageName, DWORD* processId, ProcessFilter filter,
                                              void* context) {
   if (!m_hKernel32 || !imageName) return nullptr;
-  if (m_pfnCreateSnapshot && m_pfnProcessFirst && m_pfnProcessNext)
-    return WalkToolhelp(imageName, processId, filter, context);
+  if (HasToolhelpWalk()) return WalkToolhelp(imageName, processId, filter, context);
   if (HasNativeWalk()) return WalkNative(imageName, processId, filter, context);
   return nullptr;
 }
 
 std::vector<DWORD> CProcessTerminator::SelfAndAncestors() {
+  return SelfAndAncestors(HasToolhelpWalk() ? Walk::kToolhelp : Walk::kNative);
+}
+
+std::vector<DWORD> CProcessTerminator::SelfAndAncestors(Walk walk) {
   std::vector<DWORD> chain{::GetCurrentProcessId()};
-  if (!m_pfnCreateSnapshot || !m_pfnProcessFirst || !m_pfnProcessNext) return chain;
-  HANDLE snap = As<CreateSnapshotFn>(m_pfnCreateSnapshot)(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE || !snap) return chain;
   std::vector<std::pair<DWORD, DWORD>> parents;
-  PROCESSENTRY32 pe;
-  std::memset(&pe, 0, sizeof pe);
-  pe.dwSize = sizeof pe;
-  for (BOOL more = As<ProcessWalkFn>(m_pfnProcessFirst)(snap, &pe); more;
-       more = As<ProcessWalkFn>(m_pfnProcessNext)(snap, &pe))
-    parents.emplace_back(pe.th32ProcessID, pe.th32ParentProcessID);
-  ::CloseHandle(snap);
+  if (walk == Walk::kToolhelp && HasToolhelpWalk()) {
+    HANDLE snap = As<CreateSnapshotFn>(m_pfnCreateSnapshot)(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE || !snap) return chain;
+    PROCESSENTRY32 pe;
+    std::memset(&pe, 0, sizeof pe);
+    pe.dwSize = sizeof pe;
+    for (BOOL more = As<ProcessWalkFn>(m_pfnProcessFirst)(snap, &pe); more;
+         more = As<ProcessWalkFn>(m_pfnProcessNext)(snap, &pe))
+      parents.emplace_back(pe.th32ProcessID, pe.th32ParentProcessID);
+    ::CloseHandle(snap);
+  } else if (walk == Walk::kNative && HasNativeWalk()) {
+    VisitNative(
+        [](DWORD pid, DWORD parent, const char*, void* ctx) {
+          static_cast<std::vector<std::pair<DWORD, DWORD>>*>(ctx)->emplace_back(pid, parent);
+          return false;
+        },
+        &parents);
+  }
   // Up the chain until a process has no known parent; a cycle (identifiers
   // used again) ends it too.
   for (std::size_t step = 0; step < parents.size(); ++step) {
@@ -149,8 +162,7 @@ HANDLE CProcessTerminator::WalkToolhelp(const char* imageName, DWORD* processId,
   return found;
 }
 
-HANDLE CProcessTerminator::WalkNative(const char* imageName, DWORD* processId, ProcessFilter filter,
-                                      void* context) {
+bool CProcessTerminator::VisitNative(NativeVisitor visit, void* context) {
   auto query = As<QuerySystemInformationFn>(m_pfnQuerySystemInformation);
   HANDLE heap = As<GetProcessHeapFn>(m_pfnGetProcessHeap)();
   auto alloc = As<HeapAllocFn>(m_pfnHeapAlloc);
@@ -162,25 +174,25 @@ HANDLE CProcessTerminator::WalkNative(const char* imageName, DWORD* processId, P
     buf = alloc(heap, 0, size);
     if (!buf) {
       ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
+      return false;
     }
     status = query(kSystemProcessInformation, buf, size, nullptr);
     if (status != kStatusInfoLengthMismatch) break;
     release(heap, 0, buf);
     if (size > 0x40000000u / 2) {
       ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
+      return false;
     }
     size *= 2;
   }
   if (status < 0) {
     release(heap, 0, buf);
     ::SetLastError(static_cast<DWORD>(status));
-    return nullptr;
+    return false;
   }
-  HANDLE found = nullptr;
-  auto* rec = static_cast<SYSTEM_PROCESS_INFORMATION*>(buf);
-  for (;;) {
+  // Every record, and the offset to the next, must lie within what was read.
+  for (ULONG at = 0; at <= size - sizeof(SYSTEM_PROCESS_INFORMATION);) {
+    const auto* rec = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(static_cast<const BYTE*>(buf) + at);
     char name[kt::uninst::kMaxPath] = "Idle";
     if (rec->ImageName.Buffer) {
       int n = ::WideCharToMultiByte(CP_ACP, 0, rec->ImageName.Buffer, rec->ImageName.Length / 2, name,
@@ -188,17 +200,36 @@ HANDLE CProcessTerminator::WalkNative(const char* imageName, DWORD* processId, P
       name[n > 0 ? n : 0] = '\0';
     }
     const DWORD pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(rec->UniqueProcessId));
-    if (kt::uninst::ProcessNameMatches(name, imageName) &&
-        (!filter || filter(pid, ImagePathOf(pid, name).c_str(), context))) {
-      found = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, TRUE, pid);
-      if (processId) *processId = pid;
-      break;
-    }
-    if (rec->NextEntryOffset == 0) break;
-    rec = reinterpret_cast<SYSTEM_PROCESS_INFORMATION*>(reinterpret_cast<BYTE*>(rec) + rec->NextEntryOffset);
+    const DWORD parent = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(rec->InheritedFromUniqueProcessId));
+    if (visit(pid, parent, name, context) || rec->NextEntryOffset == 0 || rec->NextEntryOffset > size - at) break;
+    at += rec->NextEntryOffset;
   }
   release(heap, 0, buf);
-  return found;
+  return true;
+}
+
+HANDLE CProcessTerminator::WalkNative(const char* imageName, DWORD* processId, ProcessFilter filter,
+                                      void* context) {
+  struct Search {
+    const char* imageName;
+    ProcessFilter filter;
+    void* context;
+    DWORD pid;
+    bool found;
+  } search{imageName, filter, context, 0, false};
+  VisitNative(
+      [](DWORD pid, DWORD, const char* name, void* ctx) {
+        auto* s = static_cast<Search*>(ctx);
+        if (!kt::uninst::ProcessNameMatches(name, s->imageName)) return false;
+        if (s->filter && !s->filter(pid, ImagePathOf(pid, name).c_str(), s->context)) return false;
+        s->pid = pid;
+        s->found = true;
+        return true;
+      },
+      &search);
+  if (!search.found) return nullptr;
+  if (processId) *processId = search.pid;
+  return ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, TRUE, search.pid);
 }
 
 BOOL CALLBACK CProcessTerminator::CloseProcessWindowsProc(HWND hwnd, LPARAM processId) {

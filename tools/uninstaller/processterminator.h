@@ -23,9 +23,13 @@ class CProcessTerminator {
   HANDLE OpenProcessByName(const char* imageName, DWORD* processId, ProcessFilter filter = nullptr,
                            void* context = nullptr);
   bool TerminateProcessByName(const char* imageName, ProcessFilter filter = nullptr, void* context = nullptr);
-  // This process, the one that started it, and so on up (by the tool-help
-  // walk; this process alone where there is none).
+  // This process, the one that started it, and so on up, by the walk that
+  // OpenProcessByName uses (this process alone where there is none). A
+  // system without tool-help (Windows NT 4.0) names the parents in its
+  // native process records.
+  enum class Walk { kToolhelp, kNative };
   std::vector<DWORD> SelfAndAncestors();
+  std::vector<DWORD> SelfAndAncestors(Walk walk);
   static BOOL CALLBACK CloseProcessWindowsProc(HWND hwnd, LPARAM processId);
 
   // How long a process may take to close its windows before it is terminated.
@@ -36,12 +40,18 @@ class CProcessTerminator {
   HANDLE WalkToolhelp(const char* imageName, DWORD* processId, ProcessFilter filter = nullptr,
                       void* context = nullptr);
   HANDLE WalkNative(const char* imageName, DWORD* processId, ProcessFilter filter = nullptr, void* context = nullptr);
+  bool HasToolhelpWalk() const { return m_pfnCreateSnapshot && m_pfnProcessFirst && m_pfnProcessNext; }
   bool HasNativeWalk() const { return m_pfnQuerySystemInformation && m_pfnGetProcessHeap && m_pfnHeapAlloc && m_pfnHeapFree; }
   // Resolves the native walk's entry points too, where the tool-help walk
   // made that unnecessary.
   void ResolveNativeWalk();
 
  private:
+  // Reads the native process list and hands each record's identifier, parent
+  // and ANSI name to `visit` until it returns true; false when the list could
+  // not be read (the thread's last error then says why).
+  using NativeVisitor = bool (*)(DWORD pid, DWORD parent, const char* name, void* context);
+  bool VisitNative(NativeVisitor visit, void* context);
 
   HMODULE m_hKernel32 = nullptr;
   FARPROC m_pfnCreateSnapshot = nullptr;

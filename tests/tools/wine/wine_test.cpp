@@ -756,8 +756,8 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 // well within the grace time, the ones that ignore it or have no window only
 // after the 5 s wait. One call ends the first process of a name and a second
 // instance runs on; the native walk (systems without tool-help) finds a
-// process by its name in any letter case, and nothing for a name that does
-// not run.
+// process by its name in any letter case, nothing for a name that does not
+// run, and a process's parent as tool-help does.
 void TerminatorTimesAndOneProcessAtATime(Prefix& p, const std::string& first) {
   EXPECT_LT(std::stoi(Field(first, "closer.exe", "ms")), 4000) << first;
   for (const char* name : {"ignorer.exe", "windowless.exe"}) {
@@ -772,6 +772,9 @@ void TerminatorTimesAndOneProcessAtATime(Prefix& p, const std::string& first) {
   EXPECT_EQ(Field(out, "native", "found"), "1") << out;
   EXPECT_EQ(Field(out, "native", "pid_match"), "1") << out;
   EXPECT_EQ(Field(out, "native", "absent"), "1") << out;
+  // Without tool-help the native records name each process's parent, so the
+  // program that started the uninstaller is known and spared there too.
+  EXPECT_EQ(Field(out, "native", "ancestors"), "1") << out;
 }
 
 // The string tables compiled into the program, as the platform's resource

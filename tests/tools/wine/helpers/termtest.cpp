@@ -4,11 +4,16 @@
 // and finally "absent result=<0|1>" for a name that does not run.
 //   termtest second <name>: two instances, one call: "second ended=<n> running=<n>"
 //   termtest native <name>: the native process walk finds the started process by
-//     its name in capitals: "native found=<0|1> pid_match=<0|1> absent=<0|1>"
+//     its name in capitals, and a child of this program finds this program as
+//     its parent by the native walk as by tool-help:
+//     "native found=<0|1> pid_match=<0|1> absent=<0|1> ancestors=<0|1>"
+//   termtest chain <pid>: exit code 1 when <pid> is this program's parent in
+//     the native walk's chain of ancestors and both walks give the same chain
 #include <windows.h>
 
 #include <cstdio>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <string>
@@ -74,6 +79,19 @@ int Second(const char* name) {
   return 0;
 }
 
+// The chain of ancestors by the native walk, as a system without tool-help
+// (Windows NT 4.0) gives it: it must name the parent, as tool-help does.
+int Chain(const char* parent) {
+  CProcessTerminator pt;
+  pt.ResolveNativeWalk();
+  if (!pt.HasNativeWalk()) return 3;
+  const std::vector<DWORD> native = pt.SelfAndAncestors(CProcessTerminator::Walk::kNative);
+  const std::vector<DWORD> toolhelp = pt.SelfAndAncestors(CProcessTerminator::Walk::kToolhelp);
+  const bool ok = native.size() >= 2 && native[0] == GetCurrentProcessId() &&
+                  native[1] == std::strtoul(parent, nullptr, 10) && native == toolhelp;
+  return ok ? 1 : 0;
+}
+
 int Native(const char* name) {
   PROCESS_INFORMATION pi{};
   if (!Start(name, &pi) || !WaitForWindows(name, 1)) return 2;
@@ -85,7 +103,13 @@ int Native(const char* name) {
   DWORD pid = 0, none = 0;
   HANDLE h = pt.WalkNative(upper.c_str(), &pid);
   HANDLE absent = pt.WalkNative("nosuchprocess.exe", &none);
-  std::printf("native found=%d pid_match=%d absent=%d\n", h ? 1 : 0, pid == pi.dwProcessId ? 1 : 0, absent ? 0 : 1);
+  PROCESS_INFORMATION child{};
+  DWORD chain = 0;
+  if (Start("termtest.exe chain " + std::to_string(GetCurrentProcessId()), &child) &&
+      WaitForSingleObject(child.hProcess, 20000) == WAIT_OBJECT_0)
+    GetExitCodeProcess(child.hProcess, &chain);
+  std::printf("native found=%d pid_match=%d absent=%d ancestors=%d\n", h ? 1 : 0, pid == pi.dwProcessId ? 1 : 0,
+              absent ? 0 : 1, chain == 1 ? 1 : 0);
   if (h) CloseHandle(h);
   TerminateProcess(pi.hProcess, 0);
   return 0;
@@ -96,6 +120,7 @@ int Native(const char* name) {
 int main(int argc, char** argv) {
   if (argc == 3 && !std::strcmp(argv[1], "second")) return Second(argv[2]);
   if (argc == 3 && !std::strcmp(argv[1], "native")) return Native(argv[2]);
+  if (argc == 3 && !std::strcmp(argv[1], "chain")) return Chain(argv[2]);
   std::vector<Job> jobs(argc - 1);
   for (int i = 1; i < argc; ++i) {
     Job& j = jobs[i - 1];
