@@ -407,6 +407,7 @@ TEST(IniLists, ExtraDevicesAndCustomApps) {
   std::map<std::string, std::string> ini = {
       {"DEV1", "USB\\VID_1234&PID_00aF"}, {"DEV2", "USB"},   {"DEV3", "USB\\CLASS_01"},
       {"DEV4", "VID_12G4&PID_0001"},      {"DEV5", "vid_abcd&pid_0001&mi_00"},
+      {"DEV6", "USB\\VID_2E5A&PID_0017" + std::string(260, 'x')},
   };
   IniReader read = [&](std::string_view, std::string_view k) {
     auto it = ini.find(std::string(k));
@@ -417,6 +418,16 @@ TEST(IniLists, ExtraDevicesAndCustomApps) {
   EXPECT_EQ(ExtraDevicePatterns(read, 6),
             (std::vector<std::string>{"USB\\VID_1234&PID_00aF", "vid_abcd&pid_0001&mi_00"}));
   EXPECT_TRUE(ExtraDevicePatterns(read, -5).empty());
+  // The refused ones, each with its key and why, for the removal's log.
+  std::vector<std::string> refused;
+  for (const IniListedDevice& d : IniListedDevices(read, 7))
+    if (!d.refusal.empty()) refused.push_back(d.key + ": " + d.refusal);
+  EXPECT_EQ(refused, (std::vector<std::string>{
+                         "DEV2: names no device by vendor and product (VID_xxxx&PID_xxxx)",
+                         "DEV3: names no device by vendor and product (VID_xxxx&PID_xxxx)",
+                         "DEV4: names no device by vendor and product (VID_xxxx&PID_xxxx)",
+                         "DEV6: longer than 259 characters",
+                     }));
   EXPECT_EQ(BoundedDeviceCount(2000000000), kMaxExtraDevices);
   int reads = 0;
   ExtraDevicePatterns([&](std::string_view, std::string_view) { ++reads; return std::string(); }, 2000000000);

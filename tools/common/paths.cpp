@@ -312,14 +312,26 @@ bool IsProductDevicePattern(std::string_view pattern) {
   return false;
 }
 
-std::vector<std::string> ExtraDevicePatterns(const IniReader& ini, int count) {
-  std::vector<std::string> out;
+std::vector<IniListedDevice> IniListedDevices(const IniReader& ini, int count) {
+  std::vector<IniListedDevice> out;
   const int n = BoundedDeviceCount(count);
   for (int i = 0; i < n; ++i) {
-    std::string v = ini("NOTE", "DEV" + std::to_string(i));
-    if (v.empty() || v.size() > kMaxPathChars || !IsProductDevicePattern(v)) continue;
-    out.push_back(std::move(v));
+    IniListedDevice d{"DEV" + std::to_string(i), {}, {}};
+    d.value = ini("NOTE", d.key);
+    if (d.value.empty()) continue;
+    if (d.value.size() > kMaxPathChars)
+      d.refusal = "longer than 259 characters";
+    else if (!IsProductDevicePattern(d.value))
+      d.refusal = "names no device by vendor and product (VID_xxxx&PID_xxxx)";
+    out.push_back(std::move(d));
   }
+  return out;
+}
+
+std::vector<std::string> ExtraDevicePatterns(const IniReader& ini, int count) {
+  std::vector<std::string> out;
+  for (IniListedDevice& d : IniListedDevices(ini, count))
+    if (d.refusal.empty()) out.push_back(std::move(d.value));
   return out;
 }
 

@@ -125,6 +125,14 @@ int BoundedDeviceCount(int count);
 // every device class and every OEM INF, far more than the product.
 bool IsProductDevicePattern(std::string_view pattern);
 
+// An extra device that "NOTE" names: its key ("DEV3"), the pattern, and why
+// it is refused (empty when it is not).
+struct IniListedDevice {
+  std::string key, value, refusal;
+};
+// DEV0..DEV(COUNT-1) of "NOTE" (the count bounded), empty ones left out.
+std::vector<IniListedDevice> IniListedDevices(const IniReader& ini, int count);
+
 // The extra device patterns of "NOTE": DEV0..DEV(COUNT-1), empty and refused ones left out.
 std::vector<std::string> ExtraDevicePatterns(const IniReader& ini, int count);
 

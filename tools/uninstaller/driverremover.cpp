@@ -341,21 +341,27 @@ int CDriverRemover::CloseRunningApps() {
       continue;
     }
     // Only a process of the product's own programs, and never this program,
-    // the one that started it, or that one's starter.
+    // the one that started it, or that one's starters.
     struct Filter {
       const ProductPlaces& places;
-      std::vector<DWORD> spared;
-      bool refused = false;
+      std::vector<DWORD> starters;
+      const char* refusal = nullptr;
       static bool Accept(DWORD pid, const char* image, void* ctx) {
         auto* f = static_cast<Filter*>(ctx);
-        bool spared = !IsProductProgram(NormalisedLong(image), f->places);
-        for (DWORD s : f->spared) spared |= s == pid;
-        f->refused |= spared;
-        return !spared;
+        for (DWORD s : f->starters)
+          if (s == pid) {
+            f->refusal = "the running program is this uninstaller or one that started it";
+            return false;
+          }
+        if (!IsProductProgram(NormalisedLong(image), f->places)) {
+          f->refusal = "the running program is not one of the product's";
+          return false;
+        }
+        return true;
       }
     } filter{Places(), pt.SelfAndAncestors()};
-    if (!pt.TerminateProcessByName(file.c_str(), &Filter::Accept, &filter) && filter.refused)
-      LogRefusal("[" + section + "] CUSTOMFILE=" + file, "the running program is not one of the product's");
+    if (!pt.TerminateProcessByName(file.c_str(), &Filter::Accept, &filter) && filter.refusal)
+      LogRefusal("[" + section + "] CUSTOMFILE=" + file, filter.refusal);
   }
   ::Sleep(2000);
   return 1;
@@ -464,9 +470,13 @@ int CDriverRemover::RemoveDevicesAndFiles() {
   const std::string ini = ProductIni();
   IniReader read = [&](std::string_view s, std::string_view k) { return IniValue(ini, s, k); };
   const int count = ini.empty() ? 0 : static_cast<int>(::GetPrivateProfileIntA("NOTE", "COUNT", 0, ini.c_str()));
-  for (const std::string& dev : ExtraDevicePatterns(read, count)) {
-    CallDeviceFinder(dev.c_str(), "", 1);
-    CleanInfFiles(dev.c_str());
+  for (const IniListedDevice& dev : IniListedDevices(read, count)) {
+    if (!dev.refusal.empty()) {
+      LogRefusal("[NOTE] " + dev.key + "=" + dev.value, dev.refusal);
+      continue;
+    }
+    CallDeviceFinder(dev.value.c_str(), "", 1);
+    CleanInfFiles(dev.value.c_str());
   }
   DeleteProductFiles();
   return 0;
@@ -507,6 +517,8 @@ int RemoveDriver(DriverNameQuery queryName) {
   // directory only when the product registered that file as its driver.
   if (g_szDriverFileName[0] && NamesServiceImage(g_szDriverFileName, driverImages)) {
     if (auto p = JoinPath(WindowsDir(), "System32\\drivers", g_szDriverFileName)) ScheduleOrDelete(*p);
+  } else if (g_szDriverFileName[0]) {
+    LogRefusal(std::string("driver file ") + g_szDriverFileName, "not a file the product registered as its driver");
   }
   if (auto p = ConcatPath(WindowsDir(), "\\Vtrenu.ini")) ScheduleOrDelete(*p);
   if (plan.deleteServices) DeleteDriverServices();

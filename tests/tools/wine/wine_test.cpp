@@ -356,6 +356,10 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
     fs::create_directories(p.UnixPath("C:\\windows\\system"));
     fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\windows\\system") + "/hidserv.exe",
                   fs::copy_options::overwrite_existing);
+    // A setup program (a copy of the caller) that another program of the
+    // product's folder starts.
+    fs::copy_file(p.UnixPath("C:\\Setup\\caller.exe"), p.UnixPath("C:\\Setup") + "/setup.exe",
+                  fs::copy_options::overwrite_existing);
     std::string out;
     if (p.Batch({"reg add \"" + kRunKey + "\" /v OtherApp /d other.exe /f",
                  "reg add \"" + kCplsKey + "\" /v OtherCpl /d other.cpl /f",
@@ -448,11 +452,15 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
     ASSERT_EQ(p.Batch(lines, &out), 0) << out;
   }
 
-  // Runs the uninstaller as a setup program does, with companions running.
-  static std::string RunSilently(const std::string& companions) {
+  // Runs the uninstaller as a setup program does, with companions running;
+  // `through`: the setup program is "setup.exe", started by "caller.exe".
+  static std::string RunSilently(const std::string& companions, bool through = false) {
     std::string out;
-    EXPECT_EQ(s_prefix->Wine("caller.exe \"SILENCE %H\" " + companions, &out, 240), 0) << out;
+    const std::string caller = through ? "caller.exe --through setup.exe" : "caller.exe";
+    EXPECT_EQ(s_prefix->Wine(caller + " \"SILENCE %H\" " + companions, &out, 240), 0) << out;
     EXPECT_EQ(Field(out, "", "posted"), "1") << out;
+    // The program that started the setup program ran until the setup program ended.
+    if (through) EXPECT_EQ(Field(out, "through", "exit"), "0") << out;
     return out;
   }
 
@@ -532,7 +540,8 @@ TEST_F(SilentRemoval, EachFamilyTakesWhatItsPlanSays) {
 // a key); each value aims at a canary that must survive, or names a file of
 // the product that must go. The prefix comparison judges every run: exactly
 // the product goes, nothing else changes, and of the processes the INI names
-// only the product's own program ends, not the caller, not a foreign one.
+// only the product's own program ends: not the caller, not the program that
+// started the caller (both in the product's folder), not a foreign one.
 TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
   struct Row {
     int run;
@@ -542,6 +551,9 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
     bool refused;
   };
   const Row rows[] = {
+      {1, "NOTE", "COUNT", "3", false},
+      {1, "NOTE", "DEV0", "USB", true},                                        // every USB device
+      {1, "NOTE", "DEV2", "USB\\VID_2E5A&PID_0018", false},                   // the product's second device
       {1, "PRODUCT", "PRODUCTICON", "kt540.ico", false},
       {1, "PRODUCT", "CPLSHORTCUTICON", "..\\ntldr", true},                    // a system file, by ".."
       {1, "LOGO", "FILE1", "\\\\?\\C:\\Setup\\logo.bmp", false},               // the product's logo, by "\\?\"
@@ -554,6 +566,9 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       {1, "CUSTOMAPP3", "CUSTOMFILE", "closer.exe", false},                    // the product's own program
       {1, "CUSTOMAPP4", "CUSTOMFILE", "ZynRemoveDriver.exe", true},
       {1, "CUSTOMAPP5", "CUSTOMFILE", "services.exe", true},
+      {2, "NOTE", "COUNT", "2", false},
+      {2, "NOTE", "DEV0", "USB\\CLASS_01", true},                              // every USB sound device
+      {2, "NOTE", "DEV1", "USB\\VID_2E5A&PID_0018", false},
       {2, "PRODUCT", "PRODUCTICON", "system32\\locale.nls", true},
       {2, "PRODUCT", "CPLSHORTCUTICON", "system32\\stdole2.tlb", true},
       {2, "LOGO", "FILE1", "C:\\users\\Public\\Documents\\photo.bmp", true},   // a user's document
@@ -561,6 +576,8 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       {2, "ICON", "TRAY", "\\\\?\\unix" + OutsideForWine("outside-canary.txt"), true},
       {2, "ICON", "PANEL", "kt540cpl.ico", false},
       {2, "ICON", "SHEET", "system32\\drivers\\etc\\hosts", true},
+      {2, "CUSTOMAPP", "CUSTOMFILE", "setup.exe", true},                       // the caller
+      {2, "CUSTOMAPP2", "CUSTOMFILE", "caller.exe", true},                     // the program that started the caller
   };
   Prefix& p = *s_prefix;
   p.SetEnv("KT540_TEST_DRIVER_NAME=other.sys");
@@ -569,7 +586,7 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
     std::map<std::string, std::string> sections;
     for (const Row& r : rows)
       if (r.run == run) sections[r.section] += std::string(r.key) + "=" + r.value + "\r\n";
-    std::string ini = "[NOTE]\r\nCOUNT=3\r\nDEV0=USB\r\nDEV2=USB\\VID_2E5A&PID_0018\r\n";
+    std::string ini;
     for (auto& [name, keys] : sections) ini += "[" + name + "]\r\n" + keys;
     Install({"winxp64", true, false, true}, ini);
     if (HasFatalFailure()) return;
@@ -581,7 +598,8 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
                        "\"C:\\windows\\Fonts\\kttest.ttf\" /f"}),
               0);
     const std::string out =
-        RunSilently(run == 1 ? "\"C:\\windows\\Kt540eye.exe\" closer.exe \"C:\\windows\\system32\\notepad.exe\"" : "");
+        RunSilently(run == 1 ? "\"C:\\windows\\Kt540eye.exe\" closer.exe \"C:\\windows\\system32\\notepad.exe\"" : "",
+                    run == 2);
     // The companion and the product's program end; the foreign one runs on.
     if (run == 1) EXPECT_EQ(Field(out, "", "alive"), "001") << out;
     // The three services are stopped and deleted, each reported: the service
@@ -593,13 +611,15 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       const std::string line = std::string("Refused [") + r.section + "] " + r.key + "=" + r.value + ": ";
       EXPECT_EQ(out.find(line) != std::string::npos, r.refused) << out;
     }
+    EXPECT_NE(out.find("Refused driver file other.sys: "), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(Outside() + "/outside.ico"));
     EXPECT_TRUE(fs::exists(Outside() + "/outside-canary.txt"));
 
     Expected e{ProductFilesGone(),
                {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]",
-                "Vantoro KT540 Sound Driver\\\\Components]", "Services\\\\vtrenxu]", "Services\\\\vtrenu]",
-                "Services\\\\vtrenu32]", "USB\\\\VID_2E5A&PID_0017\\\\7&1]", "USB\\\\VID_2E5A&PID_0018\\\\7&2]"},
+                "Vantoro KT540 Sound Driver\\\\Components]", "Services\\\\vtrenxu]",
+                "Services\\\\vtrenu]", "Services\\\\vtrenu32]", "USB\\\\VID_2E5A&PID_0017\\\\7&1]",
+                "USB\\\\VID_2E5A&PID_0018\\\\7&2]"},
                ProductEntries(true)};
     e.filesGone.insert({"/windows/Vtrenu.ini", "/windows/system/Kt540.ini"});
     // The INI names only some of the product's pictures in each run.
@@ -616,11 +636,14 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
 
     // The judgement still catches a removal that leaves one of the product's
     // entries behind, takes one that is not the product's, or changes a file
-    // of the system and keeps its size.
+    // of the system and keeps its size and its modification time.
     std::string winIni = p.ReadFile("C:\\windows\\win.ini");
     ASSERT_FALSE(winIni.empty());
     winIni[0] = winIni[0] == ';' ? '#' : ';';
+    const fs::path winIniPath = p.UnixPath("C:\\windows\\win.ini");
+    const fs::file_time_type written = fs::last_write_time(winIniPath);
     p.WriteFile("C:\\windows\\win.ini", winIni);
+    fs::last_write_time(winIniPath, written);
     ASSERT_EQ(p.Batch({"reg add \"" + kRunKey + "\" /v Kt540Sound /d \"C:\\windows\\Kt540eye.exe\" /f",
                        "reg delete \"" + kRunKey + "\" /v OtherApp /f"}),
               0);

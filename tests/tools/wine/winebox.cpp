@@ -1,6 +1,7 @@
 #include "winebox.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,24 +244,30 @@ std::uint64_t HashFile(const std::string& path) {
   return h ^ (length * 0x9e3779b97f4a7c15ull);
 }
 
-// The hash of a file as last read, kept while its size and modification time
-// stay as they were: a prefix holds hundreds of megabytes that no scenario
-// touches, and reading them for every snapshot would cost more than the
-// scenarios themselves. Anything that writes a file changes its time.
+// The hash of a file as last read, kept while the file's inode says it was
+// not written since: the same size, modification time and change time. A
+// prefix holds hundreds of megabytes that no scenario touches, and reading
+// them for every snapshot would cost more than the scenarios themselves.
+// The change time moves on every write and no program can set it back (a
+// program can set the modification time), so a file rewritten to the same
+// size is read again.
 std::uint64_t CachedHash(const fs::path& path) {
   struct Entry {
-    std::uintmax_t size;
-    fs::file_time_type time;
+    struct ::stat st;
     std::uint64_t hash;
   };
   static std::map<std::string, Entry> cache;
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  const fs::file_time_type time = fs::last_write_time(path, ec);
+  struct ::stat st {};
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  auto same = [&](const struct ::stat& a) {
+    return a.st_ino == st.st_ino && a.st_size == st.st_size && a.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == st.st_mtim.tv_nsec && a.st_ctim.tv_sec == st.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  };
   auto it = cache.find(path.string());
-  if (!ec && it != cache.end() && it->second.size == size && it->second.time == time) return it->second.hash;
+  if (known && it != cache.end() && same(it->second.st)) return it->second.hash;
   const std::uint64_t hash = HashFile(path.string());
-  if (!ec) cache[path.string()] = {size, time, hash};
+  if (known) cache[path.string()] = {st, hash};
   return hash;
 }
 

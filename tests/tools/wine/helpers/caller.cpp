@@ -6,6 +6,10 @@
 // those still running afterwards are ended once they are counted:
 //   posted=<0|1> exit=<uninstaller's exit code> running_after=<companions still running>
 //   alive=<one digit per companion, in order: 1 still running, 0 ended>
+// "caller --through <program> <arguments...>" plays the program that starts the
+// setup program: it runs <program> (a copy of this one) with the arguments,
+// waits for it and prints "through exit=<its exit code>" when it has ended; the
+// program prints the lines above.
 #include <windows.h>
 
 #include <cstdio>
@@ -20,7 +24,26 @@ LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 }
 }  // namespace
 
+int Through(int argc, char** argv) {
+  std::string cmd = argv[2];
+  for (int i = 3; i < argc; ++i) cmd += std::string(" \"") + argv[i] + "\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    std::printf("start of %s failed %lu\n", argv[2], GetLastError());
+    return 2;
+  }
+  WaitForSingleObject(pi.hProcess, 180000);
+  DWORD code = 259;
+  GetExitCodeProcess(pi.hProcess, &code);
+  std::printf("through exit=%lu\n", code);
+  std::fflush(stdout);
+  return static_cast<int>(code);
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--through") return Through(argc, argv);
   WNDCLASSA wc{};
   wc.lpfnWndProc = Proc;
   wc.hInstance = GetModuleHandleA(nullptr);
