@@ -213,6 +213,16 @@ void DeleteKeyTree(HKEY root, const std::string& key, int depth = 0) {
   ::RegDeleteKeyA(root, key.c_str());
 }
 
+// Why a running program that the INI names is not closed or ended (null when
+// it may be): it is this program or one that started it, or it is not one of
+// the product's programs.
+const char* WhySpared(DWORD pid, const char* image, const std::vector<DWORD>& starters, const ProductPlaces& places) {
+  for (DWORD s : starters)
+    if (s == pid) return "this uninstaller or one that started it";
+  if (!IsProductProgram(NormalisedLong(image), places)) return "not one of the product's";
+  return nullptr;
+}
+
 void ScheduleOrDelete(const std::string& path) {
   if (!ScheduleDeleteOnReboot(path.c_str())) DeleteFileForced(path.c_str());
 }
@@ -329,9 +339,19 @@ int CDriverRemover::CloseRunningApps() {
     ::Sleep(1000);
   }
   const std::string ini = ProductIni();
+  // The INI names programs to close and to end: only the product's own, and
+  // never this program, the one that started it, or that one's starters.
+  const std::vector<DWORD> starters = pt.SelfAndAncestors();
   std::string title = IniValue(ini, "MAIN", "TITLENAME");
   if (!title.empty())
-    if (HWND w = ::FindWindowA(nullptr, title.c_str())) ::PostMessageA(w, WM_CLOSE, 0, 0);
+    if (HWND w = ::FindWindowA(nullptr, title.c_str())) {
+      DWORD pid = 0;
+      ::GetWindowThreadProcessId(w, &pid);
+      if (const char* why = WhySpared(pid, pt.ImagePathOfProcess(pid).c_str(), starters, Places()))
+        LogRefusal("[MAIN] TITLENAME=" + title, std::string("the window's program: ") + why);
+      else
+        ::PostMessageA(w, WM_CLOSE, 0, 0);
+    }
   const std::string self = OwnImage();
   for (const std::string& section : CustomAppSections()) {
     std::string file = IniValue(ini, section, "CUSTOMFILE");
@@ -340,28 +360,17 @@ int CDriverRemover::CloseRunningApps() {
       LogRefusal("[" + section + "] CUSTOMFILE=" + file, "not a program the product may end");
       continue;
     }
-    // Only a process of the product's own programs, and never this program,
-    // the one that started it, or that one's starters.
     struct Filter {
-      const ProductPlaces& places;
-      std::vector<DWORD> starters;
+      const std::vector<DWORD>& starters;
       const char* refusal = nullptr;
       static bool Accept(DWORD pid, const char* image, void* ctx) {
         auto* f = static_cast<Filter*>(ctx);
-        for (DWORD s : f->starters)
-          if (s == pid) {
-            f->refusal = "the running program is this uninstaller or one that started it";
-            return false;
-          }
-        if (!IsProductProgram(NormalisedLong(image), f->places)) {
-          f->refusal = "the running program is not one of the product's";
-          return false;
-        }
-        return true;
+        f->refusal = WhySpared(pid, image, f->starters, Places());
+        return !f->refusal;
       }
-    } filter{Places(), pt.SelfAndAncestors()};
+    } filter{starters};
     if (!pt.TerminateProcessByName(file.c_str(), &Filter::Accept, &filter) && filter.refusal)
-      LogRefusal("[" + section + "] CUSTOMFILE=" + file, filter.refusal);
+      LogRefusal("[" + section + "] CUSTOMFILE=" + file, std::string("the running program: ") + filter.refusal);
   }
   ::Sleep(2000);
   return 1;

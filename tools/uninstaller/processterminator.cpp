@@ -232,6 +232,39 @@ HANDLE CProcessTerminator::WalkNative(const char* imageName, DWORD* processId, P
   return ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, TRUE, search.pid);
 }
 
+std::string CProcessTerminator::ImagePathOfProcess(DWORD processId) {
+  struct Find {
+    DWORD pid;
+    std::string exe;
+  } find{processId, {}};
+  if (HasToolhelpWalk()) {
+    HANDLE snap = As<CreateSnapshotFn>(m_pfnCreateSnapshot)(TH32CS_SNAPPROCESS, 0);
+    if (snap != INVALID_HANDLE_VALUE && snap) {
+      PROCESSENTRY32 pe;
+      std::memset(&pe, 0, sizeof pe);
+      pe.dwSize = sizeof pe;
+      for (BOOL more = As<ProcessWalkFn>(m_pfnProcessFirst)(snap, &pe); more;
+           more = As<ProcessWalkFn>(m_pfnProcessNext)(snap, &pe))
+        if (pe.th32ProcessID == processId) {
+          pe.szExeFile[sizeof pe.szExeFile - 1] = '\0';
+          find.exe = pe.szExeFile;
+          break;
+        }
+      ::CloseHandle(snap);
+    }
+  } else if (HasNativeWalk()) {
+    VisitNative(
+        [](DWORD pid, DWORD, const char* name, void* ctx) {
+          auto* f = static_cast<Find*>(ctx);
+          if (pid != f->pid) return false;
+          f->exe = name;
+          return true;
+        },
+        &find);
+  }
+  return ImagePathOf(processId, find.exe.c_str());
+}
+
 BOOL CALLBACK CProcessTerminator::CloseProcessWindowsProc(HWND hwnd, LPARAM processId) {
   DWORD owner = 0;
   ::GetWindowThreadProcessId(hwnd, &owner);

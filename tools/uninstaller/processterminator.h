@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 class CProcessTerminator {
@@ -30,6 +31,10 @@ class CProcessTerminator {
   enum class Walk { kToolhelp, kNative };
   std::vector<DWORD> SelfAndAncestors();
   std::vector<DWORD> SelfAndAncestors(Walk walk);
+  // The full path of a running process's image, by the walk's record of it
+  // (Windows 9x names the path there) or by what the platform tells; empty
+  // when nothing tells it.
+  std::string ImagePathOfProcess(DWORD processId);
   static BOOL CALLBACK CloseProcessWindowsProc(HWND hwnd, LPARAM processId);
 
   // How long a process may take to close its windows before it is terminated.

@@ -360,6 +360,9 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
     // product's folder starts.
     fs::copy_file(p.UnixPath("C:\\Setup\\caller.exe"), p.UnixPath("C:\\Setup") + "/setup.exe",
                   fs::copy_options::overwrite_existing);
+    // A program that is not the product's, with a window that closes when asked.
+    fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\users\\Public") + "/closer.exe",
+                  fs::copy_options::overwrite_existing);
     std::string out;
     if (p.Batch({"reg add \"" + kRunKey + "\" /v OtherApp /d other.exe /f",
                  "reg add \"" + kCplsKey + "\" /v OtherCpl /d other.cpl /f",
@@ -424,8 +427,9 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
         "reg add \"" + kCplsKey + "\" /v Kt540cpl /d Kt540.cpl /f",
         "reg add \"" + kUninstallKey + "\" /v DisplayName /d \"Vantoro KT540 Sound Driver\" /f",
         "reg add \"" + kUninstallKey + "\" /v UninstallString /d \"C:\\Setup\\ZynRemoveDriver.exe FORCE\" /f",
-        // A subkey: the uninstall key goes with everything below it.
-        "reg add \"" + kUninstallKey + "\\Components\" /v Driver /d zyn540.sys /f"};
+        // Subkeys, two deep: the uninstall key goes with everything below it.
+        "reg add \"" + kUninstallKey + "\\Components\" /v Driver /d zyn540.sys /f",
+        "reg add \"" + kUninstallKey + "\\Components\\Files\" /v Driver /d zyn540.sys /f"};
     for (const char* svc : {"vtrenxu", "vtrenu", "vtrenu32"}) lines.push_back(std::string("-sc delete ") + svc);
     if (in.services) {
       lines.push_back("sc create vtrenxu binPath= \"C:\\windows\\system32\\drivers\\Kt540.SYS\" type= kernel");
@@ -481,7 +485,7 @@ TEST_F(SilentRemoval, NewestWindowsTakesOnlyEntriesDriverFileAndSettings) {
   EXPECT_EQ(out.find("DeleteService"), std::string::npos) << out;
   const Expected e{{"/windows/system32/drivers/zyn540.sys", "/windows/Vtrenu.ini"},
                    {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]",
-                    "Vantoro KT540 Sound Driver\\\\Components]"},
+                    "Vantoro KT540 Sound Driver\\\\Components]", "Components\\\\Files]"},
                    ProductEntries(false)};
   EXPECT_EQ(Judge(Compare(before, Take(*s_prefix)), e), "");
 }
@@ -512,7 +516,7 @@ TEST_F(SilentRemoval, EachFamilyTakesWhatItsPlanSays) {
     EXPECT_EQ(Count(out, "DeleteService succeeded"), r.deletesServices ? 3u : 0u) << out;
     Expected e{ProductFilesGone(),
                {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]",
-                "Vantoro KT540 Sound Driver\\\\Components]"},
+                "Vantoro KT540 Sound Driver\\\\Components]", "Components\\\\Files]"},
                ProductEntries(r.deletesServices)};
     e.filesGone.insert("/windows/system/Kt540.ini");
     if (r.in.devices) {
@@ -561,6 +565,7 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       {1, "ICON", "TRAY", "system32\\..\\system32\\notepad.exe", true},        // a system program
       {1, "ICON", "PANEL", "..\\canary-escape.ico", true},                     // out of the Windows directory
       {1, "ICON", "SHEET", "linkdir\\outside.ico", true},                      // a link out of the prefix
+      {1, "MAIN", "TITLENAME", "setup", true},                                 // the caller's window
       {1, "CUSTOMAPP", "CUSTOMFILE", "caller.exe", true},                      // the caller, in the product's folder
       {1, "CUSTOMAPP2", "CUSTOMFILE", "notepad.exe", true},                    // a foreign process
       {1, "CUSTOMAPP3", "CUSTOMFILE", "closer.exe", false},                    // the product's own program
@@ -576,6 +581,7 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       {2, "ICON", "TRAY", "\\\\?\\unix" + OutsideForWine("outside-canary.txt"), true},
       {2, "ICON", "PANEL", "kt540cpl.ico", false},
       {2, "ICON", "SHEET", "system32\\drivers\\etc\\hosts", true},
+      {2, "MAIN", "TITLENAME", "closer.exe", true},                            // a foreign program's window
       {2, "CUSTOMAPP", "CUSTOMFILE", "setup.exe", true},                       // the caller
       {2, "CUSTOMAPP2", "CUSTOMFILE", "caller.exe", true},                     // the program that started the caller
   };
@@ -598,10 +604,11 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
                        "\"C:\\windows\\Fonts\\kttest.ttf\" /f"}),
               0);
     const std::string out =
-        RunSilently(run == 1 ? "\"C:\\windows\\Kt540eye.exe\" closer.exe \"C:\\windows\\system32\\notepad.exe\"" : "",
+        RunSilently(run == 1 ? "\"C:\\windows\\Kt540eye.exe\" closer.exe \"C:\\windows\\system32\\notepad.exe\""
+                             : "\"C:\\users\\Public\\closer.exe\"",
                     run == 2);
-    // The companion and the product's program end; the foreign one runs on.
-    if (run == 1) EXPECT_EQ(Field(out, "", "alive"), "001") << out;
+    // The companion and the product's program end; the foreign ones run on.
+    EXPECT_EQ(Field(out, "", "alive"), run == 1 ? "001" : "1") << out;
     // The three services are stopped and deleted, each reported: the service
     // manager still runs.
     EXPECT_EQ(Count(out, "DeleteService succeeded"), 3u) << out;
@@ -617,7 +624,7 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
 
     Expected e{ProductFilesGone(),
                {"\"Kt540Sound\"", "\"Kt540cpl\"", "Vantoro KT540 Sound Driver]",
-                "Vantoro KT540 Sound Driver\\\\Components]", "Services\\\\vtrenxu]",
+                "Vantoro KT540 Sound Driver\\\\Components]", "Components\\\\Files]", "Services\\\\vtrenxu]",
                 "Services\\\\vtrenu]", "Services\\\\vtrenu32]", "USB\\\\VID_2E5A&PID_0017\\\\7&1]",
                 "USB\\\\VID_2E5A&PID_0018\\\\7&2]"},
                ProductEntries(true)};
