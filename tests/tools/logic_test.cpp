@@ -330,11 +330,25 @@ TEST(Paths, DriverFileNameMustBeAServiceImage) {
     EXPECT_FALSE(NamesServiceImage(bad, images));
   }
   EXPECT_FALSE(NamesServiceImage("kt540.sys", {}));
-  // A Windows 9x installation names its driver files in "NTMPDriver".
-  const auto ntmp = NtmpDriverNames(" zyn540.sys, ks.sys,,\tother.sys ");
-  EXPECT_EQ(ntmp, (std::vector<std::string>{"zyn540.sys", "ks.sys", "other.sys"}));
+  // A Windows 9x installation names its driver first in "NTMPDriver", then
+  // the system's drivers that the device loads beside it.
+  struct Ntmp {
+    const char* value;
+    const char* driver;
+  } lists[] = {
+      {" zyn540.sys, ks.sys,,\tother.sys ", "zyn540.sys"},
+      {"zyn540.sys", "zyn540.sys"},
+      {"\tzyn540.sys ,sysaudio.sys", "zyn540.sys"},
+      {", ks.sys", ""},
+      {"", ""},
+  };
+  for (const Ntmp& l : lists) {
+    SCOPED_TRACE(l.value);
+    EXPECT_EQ(NtmpDeviceDriver(l.value), l.driver);
+  }
+  const std::vector<std::string> ntmp = {NtmpDeviceDriver("zyn540.sys, ks.sys")};
   EXPECT_TRUE(NamesServiceImage("ZYN540.SYS", ntmp));
-  EXPECT_TRUE(NtmpDriverNames("").empty());
+  EXPECT_FALSE(NamesServiceImage("ks.sys", ntmp));
 }
 
 TEST(Paths, IniProcessesToEnd) {

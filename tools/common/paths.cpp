@@ -271,18 +271,11 @@ std::vector<IniListedFile> IniListedFiles(const ProductPlaces& places, const Ini
   return out;
 }
 
-std::vector<std::string> NtmpDriverNames(std::string_view value) {
-  std::vector<std::string> out;
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view name = value.substr(0, comma);
-    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!name.empty()) out.emplace_back(name);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return out;
+std::string NtmpDeviceDriver(std::string_view value) {
+  std::string_view name = value.substr(0, value.find(','));
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return std::string(name);
 }
 
 std::vector<std::string> CustomAppSections() {

@@ -70,13 +70,15 @@ bool IsBareFileName(std::string_view name);
 
 // The name the control software reports for the driver is deleted only when
 // the product registered that file as its driver: the file part of a
-// service's ImagePath value, or a name of an "NTMPDriver" list (Windows 9x),
-// letter case ignored.
+// service's ImagePath value, or the device's own driver of its "NTMPDriver"
+// list (Windows 9x), letter case ignored.
 bool NamesServiceImage(std::string_view fileName, const std::vector<std::string>& imagePaths);
 
-// The file names of an "NTMPDriver" value: a comma-separated list, blanks
-// around each name dropped.
-std::vector<std::string> NtmpDriverNames(std::string_view value);
+// The device's own driver in an "NTMPDriver" value: the first name of its
+// comma-separated list (blanks around it dropped), empty when there is none.
+// The names after it are the system's kernel-streaming drivers that the
+// device loads beside its own ("ks.sys", "sysaudio.sys"): never the product's.
+std::string NtmpDeviceDriver(std::string_view value);
 
 // A process that the product INI names ("CUSTOMFILE") may be ended only when
 // it is a bare ".exe" name that is neither this program (`ownImage`, a path or

@@ -74,7 +74,8 @@ const char kUninstallKey[] = "Software\\microsoft\\windows\\currentversion\\Unin
 
 // The files the product registered as its driver: the ImagePath of each of
 // its services, and on Windows 9x, where a WDM driver has no service, the
-// "NTMPDriver" names of the product device's driver key in the sound class.
+// device's own driver that the "NTMPDriver" value of the product device's
+// driver key in the sound class names first.
 std::vector<std::string> DriverImageNames() {
   std::vector<std::string> out;
   for (const char* name : kServices) {
@@ -98,8 +99,8 @@ std::vector<std::string> DriverImageNames() {
           ToUpper(RegText(HKEY_LOCAL_MACHINE, key->c_str(), "MatchingDeviceId")).find(kHardwareId) != std::string::npos ||
           RegText(HKEY_LOCAL_MACHINE, key->c_str(), "DriverDesc") == kDeviceDescription;
       if (!product) continue;
-      for (std::string& f : NtmpDriverNames(RegText(HKEY_LOCAL_MACHINE, key->c_str(), "NTMPDriver")))
-        out.push_back(std::move(f));
+      std::string driver = NtmpDeviceDriver(RegText(HKEY_LOCAL_MACHINE, key->c_str(), "NTMPDriver"));
+      if (!driver.empty()) out.push_back(std::move(driver));
     }
     ::RegCloseKey(h);
   }

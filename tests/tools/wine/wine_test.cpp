@@ -495,15 +495,20 @@ TEST_F(SilentRemoval, NewestWindowsTakesOnlyEntriesDriverFileAndSettings) {
 // Windows NT 4.0 deletes at once and keeps the services; Windows 2000 deletes
 // them, and, with no device of the product there (neither the hardware nor
 // the compatible IDs of any node match), still removes everything else. Only
-// Windows 98 ends the HID service, which tells its first edition from 95.
+// Windows 98 ends the HID service, which tells its first edition from 95. On
+// Me the control software names a system driver that the device's
+// "NTMPDriver" list loads beside its own: that file is not the product's.
 TEST_F(SilentRemoval, EachFamilyTakesWhatItsPlanSays) {
   struct Row {
     Installation in;
     bool restart;  // files in use wait for the next start
     bool deletesServices;
+    const char* driverName = "zyn540.sys";  // what the control software names
   } rows[] = {
-      {{"win95", false, true, true}, true, false},   {{"win98fe", false, true, true}, true, false},
-      {{"winme", false, true, true}, true, false},   {{"nt40", true, false, true}, false, false},
+      {{"win95", false, true, true}, true, false},
+      {{"win98fe", false, true, true}, true, false},
+      {{"winme", false, true, true}, true, false, "ks.sys"},
+      {{"nt40", true, false, true}, false, false},
       {{"win2k", true, false, false}, false, true},
   };
   for (const Row& r : rows) {
@@ -511,7 +516,10 @@ TEST_F(SilentRemoval, EachFamilyTakesWhatItsPlanSays) {
     Install(r.in);
     if (HasFatalFailure()) return;
     const Snapshot before = Take(*s_prefix);
+    s_prefix->SetEnv(std::string("KT540_TEST_DRIVER_NAME=") + r.driverName);
     const std::string out = RunSilently("\"C:\\windows\\Kt540eye.exe\" \"C:\\windows\\system\\hidserv.exe\"");
+    const bool productDriver = std::string(r.driverName) == "zyn540.sys";
+    EXPECT_EQ(out.find("Refused driver file ") == std::string::npos, productDriver) << out;
     EXPECT_EQ(Field(out, "", "alive"), r.in.version == "win98fe" ? "00" : "01") << out;
     EXPECT_EQ(Count(out, "DeleteService succeeded"), r.deletesServices ? 3u : 0u) << out;
     Expected e{ProductFilesGone(),
@@ -528,8 +536,9 @@ TEST_F(SilentRemoval, EachFamilyTakesWhatItsPlanSays) {
     if (r.restart) {
       e.filesAdded.insert("/windows/wininit.ini");
       EXPECT_EQ(s_prefix->ReadFile("C:\\windows\\wininit.ini"),
-                "\r\n[RENAME]\r\n\r\nNUL=C:\\windows\\System\\Kt540.cpl\r\n"
-                "\r\nNUL=C:\\windows\\System32\\drivers\\zyn540.sys\r\n\r\nNUL=C:\\windows\\Vtrenu.ini\r\n");
+                std::string("\r\n[RENAME]\r\n\r\nNUL=C:\\windows\\System\\Kt540.cpl\r\n") +
+                    (productDriver ? "\r\nNUL=C:\\windows\\System32\\drivers\\zyn540.sys\r\n" : "") +
+                    "\r\nNUL=C:\\windows\\Vtrenu.ini\r\n");
     } else {
       e.filesGone.insert("/windows/system32/drivers/zyn540.sys");
       e.filesGone.insert("/windows/Vtrenu.ini");
