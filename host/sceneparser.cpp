@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,17 +41,31 @@ struct SceneError {
   int line = 0;
 };
 
+// A pointer's steps as the keys were written: its "~1" a '/', its "~0" a '~'.
+std::vector<std::string> PointerSteps(const std::string& pointer) {
+  std::vector<std::string> steps;
+  for (size_t at = 1; at <= pointer.size() && !pointer.empty();) {
+    size_t next = pointer.find('/', at);
+    if (next == std::string::npos) next = pointer.size();
+    std::string& step = steps.emplace_back();
+    for (size_t i = at; i < next; ++i) {
+      if (pointer[i] == '~' && i + 1 < next && (pointer[i + 1] == '0' || pointer[i + 1] == '1'))
+        step += pointer[++i] == '1' ? '/' : '~';
+      else
+        step += pointer[i];
+    }
+    at = next + 1;
+  }
+  return steps;
+}
+
 std::string KeyName(const std::string& pointer) {
   // "/sources/2/position" reads sources[2].position.
   std::string out;
-  size_t at = 1;
-  while (at <= pointer.size() && !pointer.empty()) {
-    size_t next = pointer.find('/', at);
-    if (next == std::string::npos) next = pointer.size();
-    const std::string part = pointer.substr(at, next - at);
-    const bool index = !part.empty() && std::all_of(part.begin(), part.end(), ::isdigit);
+  for (const std::string& part : PointerSteps(pointer)) {
+    const bool index =
+        !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
     out += index ? "[" + part + "]" : (out.empty() ? "" : ".") + part;
-    at = next + 1;
   }
   return out.empty() ? "the scene" : out;
 }
@@ -73,6 +92,8 @@ class SceneInput {
   bool More() {
     if (at_ < end_) return true;
     if (!file_ || tooLong_ || failed_) return false;
+    // A stop signal ends the read between blocks: the run says what stopped it.
+    if (StopSignal()) return false;
     if (read_ >= kMostSceneBytes) {
       tooLong_ = true;
       return false;
@@ -203,6 +224,53 @@ struct KeyframeList {
 
 // --- Parsing ----------------------------------------------------------------------------------
 
+// The line of each key outside the keyframes, for the messages, in a tree
+// of the keys' own names: a name is held once however deep its value goes
+// and however many keys lie below it, so the lines cost about the scene's
+// text and finding a pointer's line takes a step per part of it.
+class KeyLines {
+ public:
+  static constexpr uint32_t kRoot = 0, kNone = UINT32_MAX;
+
+  // The node below `parent` named `step` (a key, or an element's index).
+  uint32_t Child(uint32_t parent, const std::string& step) {
+    const auto [it, made] = children_.try_emplace(Step{parent, step}, uint32_t(lines_.size()));
+    if (made) lines_.push_back(0);
+    return it->second;
+  }
+  // A node keeps the first line it is given.
+  void Mark(uint32_t node, int line) {
+    if (lines_[node] == 0) lines_[node] = line;
+  }
+  // The line of the deepest node on the pointer's way that has one
+  // ("/sources/2/position/0" the line of its position key); 1 for none.
+  int LineOf(const std::string& pointer) const {
+    int line = lines_[kRoot] != 0 ? lines_[kRoot] : 1;
+    uint32_t node = kRoot;
+    for (std::string& name : PointerSteps(pointer)) {
+      const auto it = children_.find(Step{node, std::move(name)});
+      if (it == children_.end()) break;
+      node = it->second;
+      if (lines_[node] != 0) line = lines_[node];
+    }
+    return line;
+  }
+
+ private:
+  struct Step {
+    uint32_t parent;
+    std::string name;
+    bool operator==(const Step& other) const { return parent == other.parent && name == other.name; }
+  };
+  struct StepHash {
+    size_t operator()(const Step& s) const {
+      return std::hash<std::string>()(s.name) ^ static_cast<size_t>(s.parent * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_map<Step, uint32_t, StepHash> children_;
+  std::vector<int> lines_ = std::vector<int>(1, 0);  // by node; 0 until one is given
+};
+
 // The parser's events build the scene's value, except that each element of
 // a source's keyframe list is checked and kept as a keyframe as soon as it
 // ends, so that a long scene costs about its keyframes and not a value per
@@ -221,15 +289,7 @@ class SceneBuilder : public json::json_sax_t {
   int errorId = 0;
   std::string errorText;
 
-  int LineOf(std::string pointer) const {
-    for (;;) {
-      auto it = lines_.find(pointer);
-      if (it != lines_.end()) return it->second;
-      const size_t slash = pointer.rfind('/');
-      if (slash == std::string::npos || pointer.empty()) return 1;
-      pointer.resize(slash);
-    }
-  }
+  int LineOf(const std::string& pointer) const { return lines_.LineOf(pointer); }
 
   bool null() override { return Value(json(nullptr)); }
   bool boolean(bool v) override { return Value(json(v)); }
@@ -264,9 +324,9 @@ class SceneBuilder : public json::json_sax_t {
     // A repeated "sources" or "keyframes" starts its list again.
     if (levels_.size() == 1 && top.key == "sources") keyframes.clear();
     if (InSource() && top.key == "keyframes") keyframes.erase(levels_[1].count - 1);
-    const std::string at = Pointer();
-    lines_.emplace(at, line);
-    lines_.emplace(at.substr(0, at.rfind('/')), line);
+    top.keyNode = lines_.Child(top.node, top.key);
+    lines_.Mark(top.keyNode, line);
+    lines_.Mark(top.node, line);
     return true;
   }
 
@@ -285,21 +345,15 @@ class SceneBuilder : public json::json_sax_t {
     bool keyframes;    // a source's keyframe list
     size_t count = 0;  // elements placed so far
     std::string key;   // the key being read
+    // Where the value and its key being read are in the lines' tree
+    // (KeyLines::kNone inside a keyframe).
+    uint32_t node = KeyLines::kNone, keyNode = KeyLines::kNone;
   };
 
   // Inside a source's object, where its keys are.
   bool InSource() const {
     return levels_.size() == 3 && !levels_[0].array && levels_[0].key == "sources" && levels_[1].array &&
            !levels_[2].array;
-  }
-
-  std::string Pointer() const {
-    std::string p;
-    for (const Level& l : levels_) {
-      p += '/';
-      p += l.array ? std::to_string(l.count - 1) : EscapeKey(l.key);
-    }
-    return p;
   }
 
   bool Stop(std::string message) {
@@ -367,7 +421,15 @@ class SceneBuilder : public json::json_sax_t {
     bool refused = false;
     json* at = Place(std::move(v), refused);
     if (refused) return false;
+    uint32_t node = KeyLines::kNone;
+    if (levels_.empty()) {
+      node = KeyLines::kRoot;
+    } else if (!inElement_) {
+      const Level& top = levels_.back();
+      node = top.array ? lines_.Child(top.node, std::to_string(top.count - 1)) : top.keyNode;
+    }
     levels_.push_back({at, array, list});
+    levels_.back().node = node;
     if (list) keyframes[levels_[1].count - 1];
     return true;
   }
@@ -474,7 +536,7 @@ class SceneBuilder : public json::json_sax_t {
   std::vector<Level> levels_;
   json* slot_ = nullptr;
   size_t values_ = 0;
-  std::map<std::string, int> lines_;
+  KeyLines lines_;
   // The keyframe being read.
   bool inElement_ = false;
   size_t elementBase_ = 0, elementValues_ = 0;

@@ -469,6 +469,12 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   std::string longList = "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [\n";
   for (int i = 0; i < 5000; ++i) longList += "{\"t\": " + std::to_string(i * 0.01) + ", \"position\": [0, 0, 1]},\n";
   longList += "{\"t\": 700, \"position\": [0, 0]}]}]}";
+  // Ten thousand keys below a key of ten thousand characters: each line is
+  // kept once, not a copy of the long key for every key below it.
+  std::string longKey =
+      "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}],\n\"" + std::string(10000, 'k') + "\": {";
+  for (int i = 0; i < 10000; ++i) longKey += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\": 0";
+  longKey += "}}";
   const Case cases[] = {
       {"{\"seconds\": 1,\n \"sources\": [{\"file\": \"missing.wav\"}]}", 2, "sources[0].file"},
       {"{\"seconds\": 1,\n \"sorces\": []}", 2, ":2: sorces: is not a key here"},
@@ -506,6 +512,10 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {deepObject, 2, ":2: environment: is nested more than 64 levels deep"},
       {deepList, 2, ":1: environment: is nested more than 64 levels deep"},
       {longList, 2, ":5002: sources[0].keyframes[5000].position: needs a list of 3 numbers"},
+      {longKey, 2, ":2: " + std::string(10000, 'k') + ": is not a key here (known: seconds, listener, sources, environment)"},
+      // A key is named as it is written, its '/' and '~' too.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}],\n \"listener\": {\"position\": [0, 0, 0],\n\"po/s~x\": 1}}", 2,
+       ":3: listener.po/s~x: is not a key here"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]},\n"
        " {\"t\": 1,\n \"place\": [0,0,2]}]}]}",
        2, ":3: sources[0].keyframes[1].place: is not a key here"},
