@@ -81,6 +81,13 @@ constexpr const char* kMostSceneText = "1 GiB";
 // lists are the listener's, the sources' and the room's.
 constexpr size_t kMostDepth = 64;
 constexpr size_t kMostValues = size_t(1) << 20;
+// The JSON library keeps every character it reads between two values (the
+// blanks, brackets, colons and commas) for its messages, and at a fault
+// spells out each control character in eight: a gigabyte of blanks once
+// cost 9 GB and three minutes. No scene has a megabyte of them in a row
+// (nor a string of nothing else).
+constexpr uint64_t kMostBetweenValues = uint64_t(1) << 20;
+constexpr const char* kMostBetweenValuesText = "1 MiB";
 
 // The text as the parser asks for it, from memory or read from a file a
 // block at a time, counting lines on the way.
@@ -91,7 +98,7 @@ class SceneInput {
 
   bool More() {
     if (at_ < end_) return true;
-    if (!file_ || tooLong_ || failed_) return false;
+    if (!file_ || tooLong_ || failed_ || tooEmpty_) return false;
     // A stop signal ends the read between blocks: the run says what stopped it.
     if (StopSignal()) return false;
     if (read_ >= kMostSceneBytes) {
@@ -106,11 +113,23 @@ class SceneInput {
   }
   char Peek() const { return data_[at_]; }
   void Advance() {
-    if (data_[at_] == '\n') {
+    const char c = data_[at_];
+    if (c == '\n') {
       ++lines_;
       before_ = last_, last_ = read_;
     }
     ++at_, ++read_;
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': case '[': case ']': case '{': case '}': case ':': case ',':
+        if (++between_ > kMostBetweenValues) {
+          // The parser sees the end here; the run says why.
+          tooEmpty_ = true;
+          at_ = end_;
+        }
+        break;
+      default:
+        between_ = 0;
+    }
   }
 
   // The line the parser stands on.
@@ -122,6 +141,8 @@ class SceneInput {
     return Line() - (last_ >= at && last_ >= 0) - (before_ >= at && before_ >= 0);
   }
   bool tooLong() const { return tooLong_; }
+  // A run of blanks and brackets longer than any scene has was met.
+  bool tooEmpty() const { return tooEmpty_; }
   int failed() const { return failed_; }
 
  private:
@@ -131,7 +152,8 @@ class SceneInput {
   size_t at_ = 0, end_ = 0;
   uint64_t read_ = 0, lines_ = 0;
   int64_t last_ = -1, before_ = -1;  // where the last two newlines were read
-  bool tooLong_ = false;
+  uint64_t between_ = 0;  // characters read since a value's last
+  bool tooLong_ = false, tooEmpty_ = false;
   int failed_ = 0;
 };
 
@@ -670,6 +692,11 @@ std::optional<Scene> Parse(SceneInput& in, const std::string& name, std::string&
   }
   if (in.tooLong()) {
     error = "'" + name + "': larger than " + kMostSceneText + ", more than a scene holds";
+    return std::nullopt;
+  }
+  if (in.tooEmpty()) {
+    error = name + ":" + std::to_string(in.Line()) + ": more than " + kMostBetweenValuesText +
+            " of blanks and brackets without a value between them, more than a scene holds";
     return std::nullopt;
   }
   if (builder.fault) {

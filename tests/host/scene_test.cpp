@@ -513,6 +513,13 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {deepList, 2, ":1: environment: is nested more than 64 levels deep"},
       {longList, 2, ":5002: sources[0].keyframes[5000].position: needs a list of 3 numbers"},
       {longKey, 2, ":2: " + std::string(10000, 'k') + ": is not a key here (known: seconds, listener, sources, environment)"},
+      // The JSON library holds what lies between two values: a megabyte of
+      // blanks and brackets ("}]" and the last "}" count) is more than any
+      // scene has, and is not held.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}]" + std::string((1 << 20) + 1, ' ') + "}", 2,
+       ":1: more than 1 MiB of blanks and brackets without a value between them"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}]" + std::string((1 << 20) - 3, ' ') + "}", 0,
+       "1 3D sources for 1.000 s"},
       // A key is named as it is written, its '/' and '~' too.
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}],\n \"listener\": {\"position\": [0, 0, 0],\n\"po/s~x\": 1}}", 2,
        ":3: listener.po/s~x: is not a key here"},
