@@ -236,7 +236,7 @@ void ParseScene(benchmark::State& state) {
     state.counters["instr_per_keyframe"] = double(instructions) / (keyframes * double(state.iterations()));
 }
 
-// A refused scene: N keys below one top-level key of 10,000 characters,
+// A refused scene: N keys below one top-level key of 4,000 characters,
 // which the scene does not know. Its lines cost about its text (peak heap a
 // small multiple of the file), not a copy of the long key for each key below.
 void ParseSceneOfKeysBelowALongKey(benchmark::State& state) {
@@ -244,7 +244,7 @@ void ParseSceneOfKeysBelowALongKey(benchmark::State& state) {
   Folder dir("long-key-" + std::to_string(keys));
   {
     std::ofstream scene(dir.path / "scene.json");
-    scene << "{\"seconds\": 1, \"sources\": [{\"file\": \"in44.wav\"}], \"" << std::string(10000, 'k') << "\": {";
+    scene << "{\"seconds\": 1, \"sources\": [{\"file\": \"in44.wav\"}], \"" << std::string(4000, 'k') << "\": {";
     for (int i = 0; i < keys; ++i) scene << (i ? "," : "") << "\"k" << i << "\": 0";
     scene << "}}";
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +82,10 @@ constexpr const char* kMostSceneText = "1 GiB";
 // lists are the listener's, the sources' and the room's.
 constexpr size_t kMostDepth = 64;
 constexpr size_t kMostValues = size_t(1) << 20;
+// A scene's strings name files, presets and keys: none is longer than the
+// longest path the system takes. A longer one is refused where it ends,
+// before it is kept or repeated in a message.
+constexpr size_t kMostString = PATH_MAX;
 // The JSON library keeps every character it reads between two values (the
 // blanks, brackets, colons and commas) for its messages, and at a fault
 // spells out each control character in eight: a gigabyte of blanks once
@@ -318,7 +323,10 @@ class SceneBuilder : public json::json_sax_t {
   bool number_integer(number_integer_t v) override { return Value(json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return Value(json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return Value(json(v)); }
-  bool string(string_t& s) override { return Value(json(std::move(s))); }
+  bool string(string_t& s) override {
+    if (s.size() > kMostString) return Stop(LongString("a string", s.size()));
+    return Value(json(std::move(s)));
+  }
   bool binary(binary_t& b) override { return Value(json::binary(std::move(b))); }
   bool start_object(std::size_t) override { return Open(json::object(), false); }
   bool start_array(std::size_t) override { return Open(json::array(), true); }
@@ -326,6 +334,10 @@ class SceneBuilder : public json::json_sax_t {
   bool end_array() override { return Close(); }
 
   bool key(string_t& k) override {
+    if (k.size() > kMostString) {
+      if (levels_.size() == 1) levels_[0].key.clear();  // the scene's own key: named as the scene
+      return Stop(LongString("a key", k.size()));
+    }
     Level& top = levels_.back();
     if (fast_.on && !KeyFast(k)) Materialize();
     if (!fast_.on) {
@@ -376,6 +388,11 @@ class SceneBuilder : public json::json_sax_t {
   bool InSource() const {
     return levels_.size() == 3 && !levels_[0].array && levels_[0].key == "sources" && levels_[1].array &&
            !levels_[2].array;
+  }
+
+  static std::string LongString(const char* what, size_t bytes) {
+    return std::string(what) + " of " + std::to_string(bytes) + " bytes, longer than any name a scene holds (at most " +
+           std::to_string(kMostString) + ")";
   }
 
   bool Stop(std::string message) {
