@@ -12,9 +12,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <unordered_map>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -157,7 +157,7 @@ class SceneInput {
   size_t at_ = 0, end_ = 0;
   uint64_t read_ = 0, lines_ = 0;
   int64_t last_ = -1, before_ = -1;  // where the last two newlines were read
-  uint64_t between_ = 0;  // characters read since a value's last
+  uint64_t between_ = 0;  // blanks and brackets read in a row
   bool tooLong_ = false, tooEmpty_ = false;
   int failed_ = 0;
 };
