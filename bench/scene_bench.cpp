@@ -14,7 +14,9 @@
 //   resident memory, and its instructions where the counter can be read;
 // - ParseScene/SECONDS: the scene file's parse alone, its peak heap bytes as
 //   a multiple of the file's size and instructions per keyframe, for 10, 20
-//   and 60 s (the cost must grow with the length, not its square).
+//   and 60 s (the cost must grow with the length, not its square);
+// - ParseSceneOfKeysBelowALongKey/KEYS: a scene refused for a long key with
+//   KEYS keys below it, its time and peak heap as a multiple of the file.
 // Where the machine has no counter, count with callgrind on one core: with
 // KT540_SCENE_BENCH_KEEP=DIR the bench leaves its scenes and tones in DIR,
 // and `taskset -c 1 valgrind --tool=callgrind kt540 scene DIR/dry/scene.json
@@ -234,6 +236,36 @@ void ParseScene(benchmark::State& state) {
     state.counters["instr_per_keyframe"] = double(instructions) / (keyframes * double(state.iterations()));
 }
 
+// A refused scene: N keys below one top-level key of 4,000 characters,
+// which the scene does not know. Its lines cost about its text (peak heap a
+// small multiple of the file), not a copy of the long key for each key below.
+void ParseSceneOfKeysBelowALongKey(benchmark::State& state) {
+  const int keys = int(state.range(0));
+  Folder dir("long-key-" + std::to_string(keys));
+  {
+    std::ofstream scene(dir.path / "scene.json");
+    scene << "{\"seconds\": 1, \"sources\": [{\"file\": \"in44.wav\"}], \"" << std::string(4000, 'k') << "\": {";
+    for (int i = 0; i < keys; ++i) scene << (i ? "," : "") << "\"k" << i << "\": 0";
+    scene << "}}";
+  }
+  const std::string path = (dir.path / "scene.json").string();
+  const double bytes = double(fs::file_size(path));
+  size_t peak = 0;
+  for (auto _ : state) {
+    std::string error;
+    g_live = 0, g_peak = 0, g_counting = true;
+    auto scene = host::ReadSceneFile(path, error);
+    g_counting = false;
+    peak = std::max(peak, g_peak.load());
+    if (scene || error.find("is not a key here") == std::string::npos) {
+      state.SkipWithError(("not refused for its key: " + error.substr(0, 200)).c_str());
+      return;
+    }
+  }
+  state.counters["peak_x_file"] = double(peak) / bytes;
+  state.counters["scene_MB"] = bytes / 1e6;
+}
+
 void SceneOf64MovingSources(benchmark::State& state) { InProcess(state, nullptr); }
 void SceneOf64MovingSourcesInAHall(benchmark::State& state) { InProcess(state, "concerthall"); }
 void WholeProcessOf64MovingSources(benchmark::State& state) { WholeProcess(state, nullptr); }
@@ -244,6 +276,7 @@ BENCHMARK(SceneOf64MovingSourcesInAHall)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(WholeProcessOf64MovingSources)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(WholeProcessOf64MovingSourcesInAHall)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(ParseScene)->Arg(10)->Arg(20)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ParseSceneOfKeysBelowALongKey)->Arg(25000)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,17 +42,31 @@ struct SceneError {
   int line = 0;
 };
 
+// A pointer's steps as the keys were written: its "~1" a '/', its "~0" a '~'.
+std::vector<std::string> PointerSteps(const std::string& pointer) {
+  std::vector<std::string> steps;
+  for (size_t at = 1; at <= pointer.size() && !pointer.empty();) {
+    size_t next = pointer.find('/', at);
+    if (next == std::string::npos) next = pointer.size();
+    std::string& step = steps.emplace_back();
+    for (size_t i = at; i < next; ++i) {
+      if (pointer[i] == '~' && i + 1 < next && (pointer[i + 1] == '0' || pointer[i + 1] == '1'))
+        step += pointer[++i] == '1' ? '/' : '~';
+      else
+        step += pointer[i];
+    }
+    at = next + 1;
+  }
+  return steps;
+}
+
 std::string KeyName(const std::string& pointer) {
   // "/sources/2/position" reads sources[2].position.
   std::string out;
-  size_t at = 1;
-  while (at <= pointer.size() && !pointer.empty()) {
-    size_t next = pointer.find('/', at);
-    if (next == std::string::npos) next = pointer.size();
-    const std::string part = pointer.substr(at, next - at);
-    const bool index = !part.empty() && std::all_of(part.begin(), part.end(), ::isdigit);
+  for (const std::string& part : PointerSteps(pointer)) {
+    const bool index =
+        !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
     out += index ? "[" + part + "]" : (out.empty() ? "" : ".") + part;
-    at = next + 1;
   }
   return out.empty() ? "the scene" : out;
 }
@@ -62,6 +82,17 @@ constexpr const char* kMostSceneText = "1 GiB";
 // lists are the listener's, the sources' and the room's.
 constexpr size_t kMostDepth = 64;
 constexpr size_t kMostValues = size_t(1) << 20;
+// A scene's strings name files, presets and keys: none is longer than the
+// longest path the system takes. A longer one is refused where it ends,
+// before it is kept or repeated in a message.
+constexpr size_t kMostString = PATH_MAX;
+// The JSON library keeps every character it reads between two values (the
+// blanks, brackets, colons and commas) for its messages, and at a fault
+// spells out each control character in eight: a gigabyte of blanks once
+// cost 9 GB and three minutes. No scene has a megabyte of them in a row
+// (nor a string of nothing else).
+constexpr uint64_t kMostBetweenValues = uint64_t(1) << 20;
+constexpr const char* kMostBetweenValuesText = "1 MiB";
 
 // The text as the parser asks for it, from memory or read from a file a
 // block at a time, counting lines on the way.
@@ -72,7 +103,9 @@ class SceneInput {
 
   bool More() {
     if (at_ < end_) return true;
-    if (!file_ || tooLong_ || failed_) return false;
+    if (!file_ || tooLong_ || failed_ || tooEmpty_) return false;
+    // A stop signal ends the read between blocks: the run says what stopped it.
+    if (StopSignal()) return false;
     if (read_ >= kMostSceneBytes) {
       tooLong_ = true;
       return false;
@@ -85,11 +118,23 @@ class SceneInput {
   }
   char Peek() const { return data_[at_]; }
   void Advance() {
-    if (data_[at_] == '\n') {
+    const char c = data_[at_];
+    if (c == '\n') {
       ++lines_;
       before_ = last_, last_ = read_;
     }
     ++at_, ++read_;
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': case '[': case ']': case '{': case '}': case ':': case ',':
+        if (++between_ > kMostBetweenValues) {
+          // The parser sees the end here; the run says why.
+          tooEmpty_ = true;
+          at_ = end_;
+        }
+        break;
+      default:
+        between_ = 0;
+    }
   }
 
   // The line the parser stands on.
@@ -101,6 +146,8 @@ class SceneInput {
     return Line() - (last_ >= at && last_ >= 0) - (before_ >= at && before_ >= 0);
   }
   bool tooLong() const { return tooLong_; }
+  // A run of blanks and brackets longer than any scene has was met.
+  bool tooEmpty() const { return tooEmpty_; }
   int failed() const { return failed_; }
 
  private:
@@ -110,7 +157,8 @@ class SceneInput {
   size_t at_ = 0, end_ = 0;
   uint64_t read_ = 0, lines_ = 0;
   int64_t last_ = -1, before_ = -1;  // where the last two newlines were read
-  bool tooLong_ = false;
+  uint64_t between_ = 0;  // blanks and brackets read in a row
+  bool tooLong_ = false, tooEmpty_ = false;
   int failed_ = 0;
 };
 
@@ -203,6 +251,53 @@ struct KeyframeList {
 
 // --- Parsing ----------------------------------------------------------------------------------
 
+// The line of each key outside the keyframes, for the messages, in a tree
+// of the keys' own names: a name is held once however deep its value goes
+// and however many keys lie below it, so the lines cost about the scene's
+// text and finding a pointer's line takes a step per part of it.
+class KeyLines {
+ public:
+  static constexpr uint32_t kRoot = 0, kNone = UINT32_MAX;
+
+  // The node below `parent` named `step` (a key, or an element's index).
+  uint32_t Child(uint32_t parent, const std::string& step) {
+    const auto [it, made] = children_.try_emplace(Step{parent, step}, uint32_t(lines_.size()));
+    if (made) lines_.push_back(0);
+    return it->second;
+  }
+  // A node keeps the first line it is given.
+  void Mark(uint32_t node, int line) {
+    if (lines_[node] == 0) lines_[node] = line;
+  }
+  // The line of the deepest node on the pointer's way that has one
+  // ("/sources/2/position/0" the line of its position key); 1 for none.
+  int LineOf(const std::string& pointer) const {
+    int line = lines_[kRoot] != 0 ? lines_[kRoot] : 1;
+    uint32_t node = kRoot;
+    for (std::string& name : PointerSteps(pointer)) {
+      const auto it = children_.find(Step{node, std::move(name)});
+      if (it == children_.end()) break;
+      node = it->second;
+      if (lines_[node] != 0) line = lines_[node];
+    }
+    return line;
+  }
+
+ private:
+  struct Step {
+    uint32_t parent;
+    std::string name;
+    bool operator==(const Step& other) const { return parent == other.parent && name == other.name; }
+  };
+  struct StepHash {
+    size_t operator()(const Step& s) const {
+      return std::hash<std::string>()(s.name) ^ static_cast<size_t>(s.parent * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_map<Step, uint32_t, StepHash> children_;
+  std::vector<int> lines_ = std::vector<int>(1, 0);  // by node; 0 until one is given
+};
+
 // The parser's events build the scene's value, except that each element of
 // a source's keyframe list is checked and kept as a keyframe as soon as it
 // ends, so that a long scene costs about its keyframes and not a value per
@@ -221,22 +316,17 @@ class SceneBuilder : public json::json_sax_t {
   int errorId = 0;
   std::string errorText;
 
-  int LineOf(std::string pointer) const {
-    for (;;) {
-      auto it = lines_.find(pointer);
-      if (it != lines_.end()) return it->second;
-      const size_t slash = pointer.rfind('/');
-      if (slash == std::string::npos || pointer.empty()) return 1;
-      pointer.resize(slash);
-    }
-  }
+  int LineOf(const std::string& pointer) const { return lines_.LineOf(pointer); }
 
   bool null() override { return Value(json(nullptr)); }
   bool boolean(bool v) override { return Value(json(v)); }
   bool number_integer(number_integer_t v) override { return Value(json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return Value(json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return Value(json(v)); }
-  bool string(string_t& s) override { return Value(json(std::move(s))); }
+  bool string(string_t& s) override {
+    if (s.size() > kMostString) return Stop(LongString("a string", s.size()));
+    return Value(json(std::move(s)));
+  }
   bool binary(binary_t& b) override { return Value(json::binary(std::move(b))); }
   bool start_object(std::size_t) override { return Open(json::object(), false); }
   bool start_array(std::size_t) override { return Open(json::array(), true); }
@@ -244,6 +334,10 @@ class SceneBuilder : public json::json_sax_t {
   bool end_array() override { return Close(); }
 
   bool key(string_t& k) override {
+    if (k.size() > kMostString) {
+      if (levels_.size() == 1) levels_[0].key.clear();  // the scene's own key: named as the scene
+      return Stop(LongString("a key", k.size()));
+    }
     Level& top = levels_.back();
     if (fast_.on && !KeyFast(k)) Materialize();
     if (!fast_.on) {
@@ -264,9 +358,9 @@ class SceneBuilder : public json::json_sax_t {
     // A repeated "sources" or "keyframes" starts its list again.
     if (levels_.size() == 1 && top.key == "sources") keyframes.clear();
     if (InSource() && top.key == "keyframes") keyframes.erase(levels_[1].count - 1);
-    const std::string at = Pointer();
-    lines_.emplace(at, line);
-    lines_.emplace(at.substr(0, at.rfind('/')), line);
+    top.keyNode = lines_.Child(top.node, top.key);
+    lines_.Mark(top.keyNode, line);
+    lines_.Mark(top.node, line);
     return true;
   }
 
@@ -285,6 +379,9 @@ class SceneBuilder : public json::json_sax_t {
     bool keyframes;    // a source's keyframe list
     size_t count = 0;  // elements placed so far
     std::string key;   // the key being read
+    // Where the value and its key being read are in the lines' tree
+    // (KeyLines::kNone inside a keyframe).
+    uint32_t node = KeyLines::kNone, keyNode = KeyLines::kNone;
   };
 
   // Inside a source's object, where its keys are.
@@ -293,13 +390,9 @@ class SceneBuilder : public json::json_sax_t {
            !levels_[2].array;
   }
 
-  std::string Pointer() const {
-    std::string p;
-    for (const Level& l : levels_) {
-      p += '/';
-      p += l.array ? std::to_string(l.count - 1) : EscapeKey(l.key);
-    }
-    return p;
+  static std::string LongString(const char* what, size_t bytes) {
+    return std::string(what) + " of " + std::to_string(bytes) + " bytes, longer than any name a scene holds (at most " +
+           std::to_string(kMostString) + ")";
   }
 
   bool Stop(std::string message) {
@@ -367,7 +460,15 @@ class SceneBuilder : public json::json_sax_t {
     bool refused = false;
     json* at = Place(std::move(v), refused);
     if (refused) return false;
+    uint32_t node = KeyLines::kNone;
+    if (levels_.empty()) {
+      node = KeyLines::kRoot;
+    } else if (!inElement_) {
+      const Level& top = levels_.back();
+      node = top.array ? lines_.Child(top.node, std::to_string(top.count - 1)) : top.keyNode;
+    }
     levels_.push_back({at, array, list});
+    levels_.back().node = node;
     if (list) keyframes[levels_[1].count - 1];
     return true;
   }
@@ -474,7 +575,7 @@ class SceneBuilder : public json::json_sax_t {
   std::vector<Level> levels_;
   json* slot_ = nullptr;
   size_t values_ = 0;
-  std::map<std::string, int> lines_;
+  KeyLines lines_;
   // The keyframe being read.
   bool inElement_ = false;
   size_t elementBase_ = 0, elementValues_ = 0;
@@ -608,6 +709,11 @@ std::optional<Scene> Parse(SceneInput& in, const std::string& name, std::string&
   }
   if (in.tooLong()) {
     error = "'" + name + "': larger than " + kMostSceneText + ", more than a scene holds";
+    return std::nullopt;
+  }
+  if (in.tooEmpty()) {
+    error = name + ":" + std::to_string(in.Line()) + ": more than " + kMostBetweenValuesText +
+            " of blanks and brackets without a value between them, more than a scene holds";
     return std::nullopt;
   }
   if (builder.fault) {

@@ -469,6 +469,12 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   std::string longList = "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [\n";
   for (int i = 0; i < 5000; ++i) longList += "{\"t\": " + std::to_string(i * 0.01) + ", \"position\": [0, 0, 1]},\n";
   longList += "{\"t\": 700, \"position\": [0, 0]}]}]}";
+  // Ten thousand keys below a key of four thousand characters: each line is
+  // kept once, not a copy of the long key for every key below it.
+  std::string longKey =
+      "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}],\n\"" + std::string(4000, 'k') + "\": {";
+  for (int i = 0; i < 10000; ++i) longKey += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\": 0";
+  longKey += "}}";
   const Case cases[] = {
       {"{\"seconds\": 1,\n \"sources\": [{\"file\": \"missing.wav\"}]}", 2, "sources[0].file"},
       {"{\"seconds\": 1,\n \"sorces\": []}", 2, ":2: sorces: is not a key here"},
@@ -506,6 +512,22 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {deepObject, 2, ":2: environment: is nested more than 64 levels deep"},
       {deepList, 2, ":1: environment: is nested more than 64 levels deep"},
       {longList, 2, ":5002: sources[0].keyframes[5000].position: needs a list of 3 numbers"},
+      {longKey, 2, ":2: " + std::string(4000, 'k') + ": is not a key here (known: seconds, listener, sources, environment)"},
+      // Longer than any path the system takes: refused where it ends, not repeated.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"" + std::string(5000, 'a') + "\"}]}", 2,
+       ":1: sources: a string of 5000 bytes, longer than any name a scene holds (at most 4096)"},
+      {"{\"seconds\": 1,\n\"" + std::string(5000, 'k') + "\": 0, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       ":2: the scene: a key of 5000 bytes, longer than any name a scene holds (at most 4096)"},
+      // The JSON library holds what lies between two values: a megabyte of
+      // blanks and brackets ("}]" and the last "}" count) is more than any
+      // scene has, and is not held.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}]" + std::string((1 << 20) + 1, ' ') + "}", 2,
+       ":1: more than 1 MiB of blanks and brackets without a value between them"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}]" + std::string((1 << 20) - 3, ' ') + "}", 0,
+       "1 3D sources for 1.000 s"},
+      // A key is named as it is written, its '/' and '~' too.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}],\n \"listener\": {\"position\": [0, 0, 0],\n\"po/s~x\": 1}}", 2,
+       ":3: listener.po/s~x: is not a key here"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]},\n"
        " {\"t\": 1,\n \"place\": [0,0,2]}]}]}",
        2, ":3: sources[0].keyframes[1].place: is not a key here"},
