@@ -146,12 +146,27 @@ class SbufVoice final : public engine_fakes::VoiceControlBase {
   ULONG count = 1;
 };
 
-std::vector<UCHAR> Bytes16(std::initializer_list<int> samples) {
+std::vector<UCHAR> Bytes16(const std::vector<int>& samples) {
   std::vector<UCHAR> out;
   for (int s : samples) {
     const auto v = static_cast<uint16_t>(static_cast<int16_t>(s));
     out.push_back(static_cast<UCHAR>(v & 0xFF));
     out.push_back(static_cast<UCHAR>(v >> 8));
+  }
+  return out;
+}
+
+// `frames` interleaved frames of 16-bit `channels`: the first at the
+// extremes (32767 in even channels, -32768 in odd ones), then channel c of
+// frame f holds 1000 (c + 1) + f, negated in odd channels.
+std::vector<UCHAR> Run16(int channels, int frames) {
+  std::vector<UCHAR> out;
+  for (int f = 0; f < frames; ++f) {
+    for (int c = 0; c < channels; ++c) {
+      const int sign = c % 2 == 0 ? 1 : -1;
+      const std::vector<UCHAR> v = Bytes16({f == 0 ? (sign > 0 ? 32767 : -32768) : sign * (1000 * (c + 1) + f)});
+      out.insert(out.end(), v.begin(), v.end());
+    }
   }
   return out;
 }
@@ -339,6 +354,7 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
     ULONG frames;
     ULONG position;  // the plane looked at (stereo: 0 left, 1 right, 2 mean)
     std::vector<int> expected;
+    ULONG engineChannels = 6;
   } cases[] = {
       {"mono 16-bit unity reads straight through", 1, 16, 44100, Bytes16({5, -7, 32767, -32768}), 4, 0,
        {5, -7, 32767, -32768}},
@@ -362,11 +378,38 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
       {"seven on six takes the back centre twice", 7, 16, 48000, Bytes16({0, 0, 0, 0, 0, 0, 10000}), 1, 3,
        {(10000 * 18908) >> 15}},
       {"five channels write nothing", 5, 16, 48000, Bytes16({1, 2, 3, 4, 5}), 1, 0, {-9999}},
+      // Nine frames at unity: a run of eight and one more, the first frame
+      // at the extremes.
+      {"quad unity, fourth channel", 4, 16, 48000, Run16(4, 9), 9, 3,
+       {-32768, -4001, -4002, -4003, -4004, -4005, -4006, -4007, -4008}},
+      {"5.1 unity, centre on position 4", 6, 16, 48000, Run16(6, 9), 9, 4,
+       {32767, 3001, 3002, 3003, 3004, 3005, 3006, 3007, 3008}},
+      {"5.1 unity, back right on position 3", 6, 16, 48000, Run16(6, 9), 9, 3,
+       {-32768, -6001, -6002, -6003, -6004, -6005, -6006, -6007, -6008}},
+      {"7.1 unity, side left on position 6", 8, 16, 48000, Run16(8, 9), 9, 6,
+       {32767, 5001, 5002, 5003, 5004, 5005, 5006, 5007, 5008}, 8},
+      {"7.1 unity, back right on position 3", 8, 16, 48000, Run16(8, 9), 9, 3,
+       {-32768, -8001, -8002, -8003, -8004, -8005, -8006, -8007, -8008}, 8},
+      {"eight on six at unity, the left fold", 8, 16, 48000, Run16(8, 9), 9, 2,
+       {19186, 3568, 3569, 3569, 3570, 3570, 3571, 3572, 3572}},
+      {"eight on six at unity, the right fold", 8, 16, 48000, Run16(8, 9), 9, 3,
+       {-19188, -4570, -4571, -4571, -4572, -4572, -4573, -4574, -4574}},
+      {"eight on six at unity, the centre beside the folds", 8, 16, 48000, Run16(8, 9), 9, 4,
+       {32767, 3001, 3002, 3003, 3004, 3005, 3006, 3007, 3008}},
+      {"eight on six at unity saturates every frame", 8, 16, 48000, Bytes16(std::vector<int>(72, 32767)), 9, 2,
+       std::vector<int>(9, 32767)},
   };
+  ULONG engineChannels = 6;
   for (const Case& c : cases) {
     upstream_.Close();
     for (IVoiceControl* v : voices_) v->Release();
     voices_.clear();
+    if (c.engineChannels != engineChannels) {
+      EXPECT_EQ(engine_->Release(), 0u);
+      engine_ = nullptr;
+      Make(96000, c.engineChannels, 0, 1);
+      engineChannels = c.engineChannels;
+    }
     const ULONG rate = c.channels > 2 ? 48000 : 44100;
     CSoundBuffer* b = Create(Pcm(c.channels, rate, c.bits));
     ASSERT_NE(b, nullptr) << c.what;
