@@ -360,6 +360,45 @@ ULONG SplitUnity(const UCHAR* data, ULONG frames, const Position* map, ULONG pos
   return i;
 }
 
+// The render voices' Q14 mix of eight samples into 32-bit sums:
+// d[k] (=|+=) (s[k] * g) >> 14, the 32-bit products from their two halves.
+inline VOID MixEightQ14(__m128i s, __m128i g, LONG* d, BOOLEAN add) {
+  const __m128i pl = _mm_mullo_epi16(s, g);
+  const __m128i ph = _mm_mulhi_epi16(s, g);
+  __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14);
+  __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14);
+  __m128i* at = reinterpret_cast<__m128i*>(d);
+  if (add) {
+    lo = _mm_add_epi32(lo, _mm_loadu_si128(at));
+    hi = _mm_add_epi32(hi, _mm_loadu_si128(at + 1));
+  }
+  _mm_storeu_si128(at, lo);
+  _mm_storeu_si128(at + 1, hi);
+}
+
+// Channel c of each frame at unity mixed into planes[c] with gains[c] (a
+// null plane skips the channel).
+template <ULONG kChannels>
+VOID MixUnityQ14(const UCHAR* data, ULONG frames, const SHORT* gains, LONG* const* planes, const BOOLEAN* add) {
+  __m128i g[kChannels];
+  for (ULONG c = 0; c < kChannels; ++c) g[c] = _mm_set1_epi16(gains[c]);
+  ULONG i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    __m128i ch[8];
+    SplitEight<kChannels>(data + static_cast<SIZE_T>(i) * kChannels * 2, ch);
+    for (ULONG c = 0; c < kChannels; ++c) {
+      if (planes[c] != nullptr) MixEightQ14(ch[c], g[c], planes[c] + i, add[c]);
+    }
+  }
+  for (; i < frames; ++i) {
+    for (ULONG c = 0; c < kChannels; ++c) {
+      if (planes[c] == nullptr) continue;
+      const LONG v = (static_cast<LONG>(Load16(data + (static_cast<SIZE_T>(i) * kChannels + c) * 2)) * gains[c]) >> 14;
+      planes[c][i] = add[c] ? planes[c][i] + v : v;
+    }
+  }
+}
+
 // One frame at a time: every phase, step and layout.
 VOID MultiIntFrames(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const Int16Sample& s,
                     const Position* map, ULONG positions, SHORT* const* dst) {
@@ -582,6 +621,54 @@ VOID CSoundBuffer::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gai
       std::memcpy(m_pFetch + static_cast<SIZE_T>(k) * kFrameBytes, &frame, kFrameBytes);
     }
     m_HeldFrames = kept;
+    done += piece;
+  }
+}
+
+BOOLEAN CSoundBuffer::CanMixMulti16() {
+  UpdateStep();
+  // Each source channel on a position of its own: quad and 5.1 on a voice
+  // of their width, 7.1 on one of eight.
+  const ULONG channels = m_BufferFormat.nChannels;
+  return (channels == 4 || channels == 6 || channels == 8) && VoicePositions() == channels && IsUnity() &&
+                 m_p3dVoice == nullptr && m_BufferFormat.wBitsPerSample == 16 && m_VoiceFormat.wBitsPerSample == 16 &&
+                 m_pFetch != nullptr && m_pUpstream != nullptr && m_FetchFrames > kMaxLookAhead && FetchesInt16()
+             ? TRUE
+             : FALSE;
+}
+
+// The pieces, fills and consumptions of ReadVoice, with the mix in place of
+// the split into the voice's input buffers.
+VOID CSoundBuffer::MixMulti16(const SHORT* gains, LONG* const* planes, const BOOLEAN* add, ULONG frames) {
+  m_ReadLength = frames;
+  const ULONG channels = m_BufferFormat.nChannels;
+  const soundbuffer_fetch::Position* map = soundbuffer_fetch::PositionsFor(channels, VoicePositions());
+  if (map == nullptr) return;
+  // By source channel: the plane, gain and add of the position it lands on.
+  SHORT gain[8] = {};
+  LONG* plane[8] = {};
+  BOOLEAN adds[8] = {};
+  for (ULONG p = 0; p < channels; ++p) {
+    const ULONG c = map[p].a;
+    gain[c] = gains[p];
+    plane[c] = planes[p];
+    adds[c] = add[p];
+  }
+  for (ULONG done = 0; done < frames;) {
+    ULONG piece = PieceFrames();
+    if (piece == 0) break;
+    if (piece > frames - done) piece = frames - done;
+    LONG* at[8] = {};
+    for (ULONG c = 0; c < channels; ++c) at[c] = plane[c] == nullptr ? nullptr : plane[c] + done;
+    Fill(piece);
+    if (channels == 8) {
+      soundbuffer_fetch::MixUnityQ14<8>(m_pFetch, piece, gain, at, adds);
+    } else if (channels == 6) {
+      soundbuffer_fetch::MixUnityQ14<6>(m_pFetch, piece, gain, at, adds);
+    } else {
+      soundbuffer_fetch::MixUnityQ14<4>(m_pFetch, piece, gain, at, adds);
+    }
+    Consume(piece);
     done += piece;
   }
 }

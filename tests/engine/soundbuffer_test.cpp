@@ -448,9 +448,10 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
   EXPECT_EQ(out[1], -1.0f);
 }
 
-// The engine's render voices mix a 16-bit stereo buffer at unity pitch
-// straight from its fetch buffer: only the MMX class there, and the frames
-// it takes are the ones a split read would have given, in the same order.
+// The engine's render voices mix a 16-bit stereo buffer at unity pitch, and
+// a quad, 5.1 or 7.1 one whose channels keep their own positions, straight
+// from its fetch buffer: only the MMX class there, and the frames it takes
+// are the ones a split read would have given, in the same order.
 TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
   struct Case {
     const char* what;
@@ -458,16 +459,24 @@ TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
     USHORT channels, bits;
     ULONG frequency;  // on a 44100 voice
     bool fused;
+    ULONG engineChannels = 6;
   } cases[] = {
       {"MMX class, 16-bit stereo at unity", 1, 2, 16, 44100, true},
       {"between samples", 1, 2, 16, 22050, false},
       {"x87 class", 0, 2, 16, 44100, false},
       {"8-bit stereo", 1, 2, 8, 44100, false},
       {"mono", 1, 1, 16, 44100, false},
+      // Multichannel: each source channel on a voice position of its own.
+      {"MMX class, 16-bit quad at unity", 1, 4, 16, 44100, true},
+      {"5.1 at unity", 1, 6, 16, 44100, true},
+      {"7.1 at unity on eight positions", 1, 8, 16, 44100, true, 8},
+      {"7.1 folded to six", 1, 8, 16, 44100, false},
+      {"5.1 between samples", 1, 6, 16, 22050, false},
+      {"5.1 on the x87 class", 0, 6, 16, 44100, false},
   };
   constexpr ULONG kFrames = 11;  // a run of eight and a tail
-  std::vector<int> samples;
-  for (int i = 0; i < 6 * static_cast<int>(kFrames); ++i) {
+  std::vector<int> samples;  // three reads of the widest layout
+  for (int i = 0; i < 8 * 3 * static_cast<int>(kFrames); ++i) {
     samples.push_back(i % 2 ? -(i * 997 % 32768) : i * 1013 % 32768);
   }
   for (const Case& c : cases) {
@@ -478,7 +487,7 @@ TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
       EXPECT_EQ(engine_->Release(), 0u);
       engine_ = nullptr;
     }
-    Make(96000, 6, 0, c.mmx);
+    Make(96000, c.engineChannels, 0, c.mmx);
     CSoundBuffer* b = Create(Pcm(c.channels, 44100, c.bits));
     ASSERT_NE(b, nullptr) << c.what;
     ASSERT_EQ(Face(b)->SetFrequency(c.frequency), S_OK);
@@ -486,7 +495,8 @@ TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
     ASSERT_EQ(b->GetSource()->QueryInterface(IID_CSoundBufferSource, &found), S_OK);
     auto* source = static_cast<CSoundBufferSource*>(found);
     source->Release();
-    EXPECT_EQ(source->CanMixStereo16() != FALSE, c.fused) << c.what;
+    EXPECT_EQ(source->CanMixStereo16() != FALSE, c.fused && c.channels == 2) << c.what;
+    EXPECT_EQ(source->CanMixMulti16() != FALSE, c.fused && c.channels > 2) << c.what;
     if (!c.fused) continue;
     upstream_.data.clear();
     for (int v : samples) {
@@ -495,6 +505,41 @@ TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
       upstream_.data.push_back(static_cast<UCHAR>(u >> 8));
     }
     upstream_.position = 0;
+    if (c.channels > 2) {
+      // The source channel on each voice position, by layout.
+      const std::vector<int> layout = c.channels == 4   ? std::vector<int>{0, 1, 2, 3}
+                                      : c.channels == 6 ? std::vector<int>{0, 1, 4, 5, 2, 3}
+                                                        : std::vector<int>{0, 1, 6, 7, 2, 3, 4, 5};
+      const int n = c.channels;
+      auto sample = [&](ULONG read, ULONG f, int p) { return samples[(read * kFrames + f) * n + layout[p]]; };
+      SHORT gains[8];
+      for (int p = 0; p < n; ++p) gains[p] = static_cast<SHORT>(4096 + 3000 * p);
+      // Fused with position 3 left out, split, then fused again adding on
+      // the odd positions only.
+      std::vector<std::vector<LONG>> mixed(n, std::vector<LONG>(kFrames, 5)), again = mixed;
+      LONG* planes[8] = {};
+      BOOLEAN add[8] = {};
+      for (int p = 0; p < n; ++p) planes[p] = p == 3 ? nullptr : mixed[p].data();
+      source->MixMulti16(gains, planes, add, kFrames);
+      std::vector<std::vector<SHORT>> split(n, std::vector<SHORT>(kFrames));
+      PVOID ptrs[8] = {};
+      for (int p = 0; p < n; ++p) ptrs[p] = split[p].data();
+      source->Read(ptrs, kFrames);
+      for (int p = 0; p < n; ++p) {
+        planes[p] = again[p].data();
+        add[p] = p % 2 == 1;
+      }
+      source->MixMulti16(gains, planes, add, kFrames);
+      for (int p = 0; p < n; ++p) {
+        for (ULONG f = 0; f < kFrames; ++f) {
+          EXPECT_EQ(mixed[p][f], p == 3 ? 5 : (sample(0, f, p) * gains[p]) >> 14) << c.what << " " << p << " " << f;
+          EXPECT_EQ(split[p][f], sample(1, f, p)) << c.what << " " << p << " " << f;
+          EXPECT_EQ(again[p][f], (p % 2 == 1 ? 5 : 0) + ((sample(2, f, p) * gains[p]) >> 14))
+              << c.what << " " << p << " " << f;
+        }
+      }
+      continue;
+    }
     // Fused, split, then fused again adding: frame f of each read is source frame f + 11 x read.
     const SHORT gains[2] = {10922, 16384};
     std::vector<LONG> left(kFrames, 5), right(kFrames, -5);
