@@ -4,8 +4,9 @@
 // the render chain and the isochronous stream to the simulated device,
 // which writes what it received to a WAVE file. The targets, on one core:
 // 1000x for the stream, 600x for the whole run, and at most 8 M
-// instructions per audio second at 48 kHz (12 M at 44.1 kHz); callgrind
-// gives the instruction count where the processor's counter is not readable.
+// instructions per audio second at 48 kHz (12 M at 44.1 kHz); 5.1 and 7.1
+// files at most 1.6x stereo's instructions per audio second. Callgrind gives
+// the instruction count where the processor's counter is not readable.
 #include "driverplay.h"
 #include "playbench.h"
 
@@ -14,12 +15,19 @@ namespace {
 void PlayThroughDriver(benchmark::State& state) {
   kt540gen::TestSignal signal;
   signal.rate = static_cast<decltype(signal.rate)>(state.range(0));
-  signal.channels = 2;
+  signal.channels = static_cast<decltype(signal.channels)>(state.range(1));
   signal.seconds = 60;
   playbench::PlayFile(state, "kt540-play-bench", signal, host::Options{},
                       [](const host::Options& o) { return host::RunDriverPlay(o, nullptr); });
 }
-BENCHMARK(PlayThroughDriver)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->Iterations(2);
+// Rate and channels.
+BENCHMARK(PlayThroughDriver)
+    ->Args({48000, 2})
+    ->Args({44100, 2})
+    ->Args({48000, 6})
+    ->Args({48000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 

@@ -137,7 +137,8 @@ void Fftw512(benchmark::State& state) {
 }
 #endif
 
-// Console output as usual, plus each run's time per iteration by name.
+// Console output as usual, plus each run's CPU time per iteration by name: the
+// comparison with FFTW holds on a shared machine, where a run may wait.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
@@ -148,10 +149,10 @@ class Recorder : public benchmark::ConsoleReporter {
       if (r.error_occurred) continue;
       const std::string name = r.run_name.function_name;
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        ns[name] = r.GetAdjustedRealTime();
+        ns[name] = r.GetAdjustedCPUTime();
         medians.insert(name);
       } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
-        ns[name] = r.GetAdjustedRealTime();
+        ns[name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);

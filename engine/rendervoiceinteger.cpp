@@ -132,6 +132,10 @@ VOID CRenderVoiceInteger::Mix2d(MixPlanes* mix) {
 // A crossfade, and every other input, goes through them.
 NTSTATUS CRenderVoiceInteger::Render2d(MixPlanes* mix) {
   CSoundBufferSource* direct = BufferSource();
+  if (direct != nullptr && InputChannels() > 2 && !FloatInput() && HalfBlock() != 0 &&
+      PendingUpdate() != kRenderUpdateCrossfade && direct->CanMixMulti16()) {
+    return RenderMulti16(direct, mix);
+  }
   LONG* left = reinterpret_cast<LONG*>(mix->plane[0]);
   LONG* right = reinterpret_cast<LONG*>(mix->plane[1]);
   if (direct == nullptr || InputChannels() != 2 || FloatInput() || left == nullptr || right == nullptr ||
@@ -148,6 +152,32 @@ NTSTATUS CRenderVoiceInteger::Render2d(MixPlanes* mix) {
   direct->MixStereo16(m_Kernels2d.MixStereo, m_Applied[0], m_Applied[1], left, right, mix->frames,
                       *mix->flag[0] != 0);
   mix->wrote[0] = TRUE;
+  return STATUS_SUCCESS;
+}
+
+// The multichannel form of the fused read: each position's plane gets its
+// channel's sums straight from the sound buffer, as Mix16 would add them
+// from the input buffers.
+NTSTATUS CRenderVoiceInteger::RenderMulti16(CSoundBufferSource* direct, MixPlanes* mix) {
+  const ULONG option = VoiceOptionFlag();
+  if (TakeGains(m_Applied, m_New, [option](ULONG g) { return Gain2dQ14(g, option); })) {
+    // A crossfade asked for since the look above.
+    const NTSTATUS status = FetchInput(mix->frames);
+    if (NT_SUCCESS(status)) Mix16(mix, TRUE);
+    return status;
+  }
+  LONG* planes[kRenderPositions] = {};
+  BOOLEAN add[kRenderPositions] = {};
+  const ULONG positions = MixPositions();
+  for (ULONG c = 0; c < positions; ++c) {
+    if (mix->plane[c] == nullptr) continue;
+    planes[c] = reinterpret_cast<LONG*>(mix->plane[c]);
+    add[c] = *mix->flag[c / 2] != 0;
+  }
+  direct->MixMulti16(m_Applied, planes, add, mix->frames);
+  for (ULONG c = 0; c < positions; ++c) {
+    if (planes[c] != nullptr) mix->wrote[c / 2] = TRUE;
+  }
   return STATUS_SUCCESS;
 }
 

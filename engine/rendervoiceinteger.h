@@ -44,6 +44,7 @@ class CRenderVoiceInteger : public CRenderVoice {
   VOID MixFloat(MixPlanes* planes);
   // The int16 2D mix of the input buffers with the gains taken.
   VOID Mix16(MixPlanes* planes, BOOLEAN crossfade);
+  NTSTATUS RenderMulti16(CSoundBufferSource* direct, MixPlanes* planes);
   VOID MixFeeds(MixPlanes* planes, const SHORT* x);
   static VOID MixChannel(const MixKernels& kernels, LONG* plane, const SHORT* input, ULONG frames, ULONG half,
                          SHORT from, SHORT to, BOOLEAN crossfade, BOOLEAN add, LONG fromDelay, LONG toDelay);

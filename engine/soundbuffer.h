@@ -83,6 +83,9 @@ class CSoundBufferSource final : public AudioSourceDefaults<IAudioSource> {
   inline BOOLEAN CanMixStereo16();
   inline VOID MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
                           ULONG frames, BOOLEAN add);
+  // The fused multichannel read (see CSoundBuffer::CanMixMulti16).
+  inline BOOLEAN CanMixMulti16();
+  inline VOID MixMulti16(const SHORT* gains, LONG* const* planes, const BOOLEAN* add, ULONG frames);
 
   VOID Reset(CSoundBuffer* owner);
   // Releases the three interfaces of the render voice, cleared before the
@@ -178,6 +181,13 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   // right, by `kernel`; consumes the frames as ReadVoiceChannels does.
   VOID MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right, ULONG frames,
                    BOOLEAN add);
+  // The same for a 16-bit quad, 5.1 or 7.1 buffer whose channels each land
+  // on a voice position of their own (no fold-down).
+  BOOLEAN CanMixMulti16();
+  // That read: planes[p] (=|+=, by add[p]) (sample of position p * gains[p])
+  // >> 14 for each voice position p with a plane; consumes the frames as
+  // ReadVoice does.
+  VOID MixMulti16(const SHORT* gains, LONG* const* planes, const BOOLEAN* add, ULONG frames);
 
   // --- State, for the property sets and tests -----------------------------------------
   static CSoundBuffer* FromVoice(IVoiceControl* voice) { return static_cast<CSoundBuffer*>(voice); }
@@ -358,6 +368,12 @@ BOOLEAN CSoundBufferSource::CanMixStereo16() { return m_pOwner != nullptr && m_p
 VOID CSoundBufferSource::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
                                      ULONG frames, BOOLEAN add) {
   m_pOwner->MixStereo16(kernel, gainLeft, gainRight, left, right, frames, add);
+}
+
+BOOLEAN CSoundBufferSource::CanMixMulti16() { return m_pOwner != nullptr && m_pOwner->CanMixMulti16(); }
+
+VOID CSoundBufferSource::MixMulti16(const SHORT* gains, LONG* const* planes, const BOOLEAN* add, ULONG frames) {
+  m_pOwner->MixMulti16(gains, planes, add, frames);
 }
 
 // A buffer's environment source when it has reached EAX 1.0 (1), I3DL2 (2)

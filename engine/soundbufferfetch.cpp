@@ -252,10 +252,156 @@ VOID StereoInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s,
   });
 }
 
-VOID MultiInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const Int16Sample& s, const Position* map,
-              ULONG positions, PVOID* out) {
-  SHORT* dst[8] = {};
-  for (ULONG p = 0; p < positions; ++p) dst[p] = static_cast<SHORT*>(out[p]);
+// At unity each sample is the fetched one (the next frame weighs 0), so the
+// frames split into planes eight at a time: the channels of eight frames as
+// eight-sample vectors by a transpose of their 16-bit lanes.
+template <ULONG kChannels>
+inline VOID SplitEight(const UCHAR* at, __m128i* ch) {
+  auto load64 = [&](ULONG f) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + static_cast<SIZE_T>(f) * kChannels * 2));
+  };
+  if constexpr (kChannels == 8) {
+    __m128i v[8];
+    for (ULONG f = 0; f < 8; ++f) v[f] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * f));
+    // Pairs of frames, then quads, then all eight, per channel.
+    const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    ch[0] = _mm_unpacklo_epi64(b0, b4);
+    ch[1] = _mm_unpackhi_epi64(b0, b4);
+    ch[2] = _mm_unpacklo_epi64(b1, b5);
+    ch[3] = _mm_unpackhi_epi64(b1, b5);
+    ch[4] = _mm_unpacklo_epi64(b2, b6);
+    ch[5] = _mm_unpackhi_epi64(b2, b6);
+    ch[6] = _mm_unpacklo_epi64(b3, b7);
+    ch[7] = _mm_unpackhi_epi64(b3, b7);
+  } else {
+    // The first four channels of each frame (64 bits).
+    const __m128i a0 = _mm_unpacklo_epi16(load64(0), load64(1));
+    const __m128i a2 = _mm_unpacklo_epi16(load64(2), load64(3));
+    const __m128i a4 = _mm_unpacklo_epi16(load64(4), load64(5));
+    const __m128i a6 = _mm_unpacklo_epi16(load64(6), load64(7));
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    ch[0] = _mm_unpacklo_epi64(b0, b4);
+    ch[1] = _mm_unpackhi_epi64(b0, b4);
+    ch[2] = _mm_unpacklo_epi64(b1, b5);
+    ch[3] = _mm_unpackhi_epi64(b1, b5);
+    if constexpr (kChannels == 6) {
+      // The last two of each frame (32 bits).
+      auto load32 = [&](ULONG f) {
+        LONG word;
+        std::memcpy(&word, at + static_cast<SIZE_T>(f) * kChannels * 2 + 8, sizeof(word));
+        return _mm_cvtsi32_si128(word);
+      };
+      const __m128i z0 = _mm_unpacklo_epi16(load32(0), load32(1));
+      const __m128i z1 = _mm_unpacklo_epi16(load32(2), load32(3));
+      const __m128i z2 = _mm_unpacklo_epi16(load32(4), load32(5));
+      const __m128i z3 = _mm_unpacklo_epi16(load32(6), load32(7));
+      const __m128i w0 = _mm_unpacklo_epi32(z0, z1);
+      const __m128i w1 = _mm_unpacklo_epi32(z2, z3);
+      ch[4] = _mm_unpacklo_epi64(w0, w1);
+      ch[5] = _mm_unpackhi_epi64(w0, w1);
+    }
+  }
+}
+
+// Saturate16((qa a + qb b + qc c) >> 15) per lane: the weighted sums are
+// exact in 32 bits (the weights add up to less than 1.01 in Q15).
+inline __m128i FoldQ15(const Position& m, const __m128i* ch) {
+  const __m128i wab = _mm_set1_epi32(static_cast<LONG>((static_cast<ULONG>(m.qb) << 16) | (m.qa & 0xFFFF)));
+  const __m128i wc = _mm_set1_epi32(m.qc & 0xFFFF);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(ch[m.a], ch[m.b]), wab);
+  __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(ch[m.a], ch[m.b]), wab);
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(ch[m.c], zero), wc));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(ch[m.c], zero), wc));
+  return _mm_packs_epi32(_mm_srai_epi32(lo, 15), _mm_srai_epi32(hi, 15));
+}
+
+// The whole runs of eight frames at unity; returns how many frames it wrote.
+// Where every position takes one source channel of its own, each channel's
+// vector goes straight to its plane.
+template <ULONG kChannels>
+ULONG SplitUnity(const UCHAR* data, ULONG frames, const Position* map, ULONG positions, SHORT* const* dst) {
+  SHORT* byChannel[8] = {};
+  BOOLEAN direct = TRUE;
+  for (ULONG p = 0; p < positions && direct; ++p) {
+    if (dst[p] == nullptr) continue;
+    const Position& m = map[p];
+    if (m.mix || m.a >= kChannels || byChannel[m.a] != nullptr) direct = FALSE;
+    else byChannel[m.a] = dst[p];
+  }
+  ULONG i = 0;
+  if (direct) {
+    for (; i + 8 <= frames; i += 8) {
+      __m128i ch[8];
+      SplitEight<kChannels>(data + static_cast<SIZE_T>(i) * kChannels * 2, ch);
+      for (ULONG c = 0; c < kChannels; ++c) {
+        if (byChannel[c] != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(byChannel[c] + i), ch[c]);
+      }
+    }
+    return i;
+  }
+  for (; i + 8 <= frames; i += 8) {
+    __m128i ch[8];
+    SplitEight<kChannels>(data + static_cast<SIZE_T>(i) * kChannels * 2, ch);
+    for (ULONG p = 0; p < positions; ++p) {
+      if (dst[p] == nullptr) continue;
+      const __m128i v = map[p].mix ? FoldQ15(map[p], ch) : ch[map[p].a];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[p] + i), v);
+    }
+  }
+  return i;
+}
+
+// The render voices' Q14 mix of eight samples into 32-bit sums:
+// d[k] (=|+=) (s[k] * g) >> 14, the 32-bit products from their two halves.
+inline VOID MixEightQ14(__m128i s, __m128i g, LONG* d, BOOLEAN add) {
+  const __m128i pl = _mm_mullo_epi16(s, g);
+  const __m128i ph = _mm_mulhi_epi16(s, g);
+  __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14);
+  __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14);
+  __m128i* at = reinterpret_cast<__m128i*>(d);
+  if (add) {
+    lo = _mm_add_epi32(lo, _mm_loadu_si128(at));
+    hi = _mm_add_epi32(hi, _mm_loadu_si128(at + 1));
+  }
+  _mm_storeu_si128(at, lo);
+  _mm_storeu_si128(at + 1, hi);
+}
+
+// Channel c of each frame at unity mixed into planes[c] with gains[c] (a
+// null plane skips the channel).
+template <ULONG kChannels>
+VOID MixUnityQ14(const UCHAR* data, ULONG frames, const SHORT* gains, LONG* const* planes, const BOOLEAN* add) {
+  __m128i g[kChannels];
+  for (ULONG c = 0; c < kChannels; ++c) g[c] = _mm_set1_epi16(gains[c]);
+  ULONG i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    __m128i ch[8];
+    SplitEight<kChannels>(data + static_cast<SIZE_T>(i) * kChannels * 2, ch);
+    for (ULONG c = 0; c < kChannels; ++c) {
+      if (planes[c] != nullptr) MixEightQ14(ch[c], g[c], planes[c] + i, add[c]);
+    }
+  }
+  for (; i < frames; ++i) {
+    for (ULONG c = 0; c < kChannels; ++c) {
+      if (planes[c] == nullptr) continue;
+      const LONG v = (static_cast<LONG>(Load16(data + (static_cast<SIZE_T>(i) * kChannels + c) * 2)) * gains[c]) >> 14;
+      planes[c][i] = add[c] ? planes[c][i] + v : v;
+    }
+  }
+}
+
+// One frame at a time: every phase, step and layout.
+VOID MultiIntFrames(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const Int16Sample& s,
+                    const Position* map, ULONG positions, SHORT* const* dst) {
   Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) {
     for (ULONG p = 0; p < positions; ++p) {
       if (dst[p] == nullptr) continue;
@@ -269,6 +415,28 @@ VOID MultiInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const Int16S
       dst[p][i] = static_cast<SHORT>(v);
     }
   });
+}
+
+VOID MultiInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const Int16Sample& s, const Position* map,
+              ULONG positions, PVOID* out) {
+  SHORT* dst[8] = {};
+  for (ULONG p = 0; p < positions; ++p) dst[p] = static_cast<SHORT*>(out[p]);
+  ULONG done = 0;
+  if (unity) {
+    if (s.frameBytes == 16) {
+      done = SplitUnity<8>(s.data, frames, map, positions, dst);
+    } else if (s.frameBytes == 12) {
+      done = SplitUnity<6>(s.data, frames, map, positions, dst);
+    } else if (s.frameBytes == 8) {
+      done = SplitUnity<4>(s.data, frames, map, positions, dst);
+    }
+  }
+  if (done == frames) return;
+  // What is left after the runs of eight, or the whole read off unity.
+  const Int16Sample rest{s.data + static_cast<SIZE_T>(done) * s.frameBytes, s.frameBytes};
+  SHORT* tail[8] = {};
+  for (ULONG p = 0; p < positions; ++p) tail[p] = dst[p] == nullptr ? nullptr : dst[p] + done;
+  MultiIntFrames(unity, phase, step, frames - done, rest, map, positions, tail);
 }
 
 }  // namespace soundbuffer_fetch
@@ -453,6 +621,54 @@ VOID CSoundBuffer::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gai
       std::memcpy(m_pFetch + static_cast<SIZE_T>(k) * kFrameBytes, &frame, kFrameBytes);
     }
     m_HeldFrames = kept;
+    done += piece;
+  }
+}
+
+BOOLEAN CSoundBuffer::CanMixMulti16() {
+  UpdateStep();
+  // Each source channel on a position of its own: quad and 5.1 on a voice
+  // of their width, 7.1 on one of eight.
+  const ULONG channels = m_BufferFormat.nChannels;
+  return (channels == 4 || channels == 6 || channels == 8) && VoicePositions() == channels && IsUnity() &&
+                 m_p3dVoice == nullptr && m_BufferFormat.wBitsPerSample == 16 && m_VoiceFormat.wBitsPerSample == 16 &&
+                 m_pFetch != nullptr && m_pUpstream != nullptr && m_FetchFrames > kMaxLookAhead && FetchesInt16()
+             ? TRUE
+             : FALSE;
+}
+
+// The pieces, fills and consumptions of ReadVoice, with the mix in place of
+// the split into the voice's input buffers.
+VOID CSoundBuffer::MixMulti16(const SHORT* gains, LONG* const* planes, const BOOLEAN* add, ULONG frames) {
+  m_ReadLength = frames;
+  const ULONG channels = m_BufferFormat.nChannels;
+  const soundbuffer_fetch::Position* map = soundbuffer_fetch::PositionsFor(channels, VoicePositions());
+  if (map == nullptr) return;
+  // By source channel: the plane, gain and add of the position it lands on.
+  SHORT gain[8] = {};
+  LONG* plane[8] = {};
+  BOOLEAN adds[8] = {};
+  for (ULONG p = 0; p < channels; ++p) {
+    const ULONG c = map[p].a;
+    gain[c] = gains[p];
+    plane[c] = planes[p];
+    adds[c] = add[p];
+  }
+  for (ULONG done = 0; done < frames;) {
+    ULONG piece = PieceFrames();
+    if (piece == 0) break;
+    if (piece > frames - done) piece = frames - done;
+    LONG* at[8] = {};
+    for (ULONG c = 0; c < channels; ++c) at[c] = plane[c] == nullptr ? nullptr : plane[c] + done;
+    Fill(piece);
+    if (channels == 8) {
+      soundbuffer_fetch::MixUnityQ14<8>(m_pFetch, piece, gain, at, adds);
+    } else if (channels == 6) {
+      soundbuffer_fetch::MixUnityQ14<6>(m_pFetch, piece, gain, at, adds);
+    } else {
+      soundbuffer_fetch::MixUnityQ14<4>(m_pFetch, piece, gain, at, adds);
+    }
+    Consume(piece);
     done += piece;
   }
 }

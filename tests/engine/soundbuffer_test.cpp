@@ -146,12 +146,27 @@ class SbufVoice final : public engine_fakes::VoiceControlBase {
   ULONG count = 1;
 };
 
-std::vector<UCHAR> Bytes16(std::initializer_list<int> samples) {
+std::vector<UCHAR> Bytes16(const std::vector<int>& samples) {
   std::vector<UCHAR> out;
   for (int s : samples) {
     const auto v = static_cast<uint16_t>(static_cast<int16_t>(s));
     out.push_back(static_cast<UCHAR>(v & 0xFF));
     out.push_back(static_cast<UCHAR>(v >> 8));
+  }
+  return out;
+}
+
+// `frames` interleaved frames of 16-bit `channels`: the first at the
+// extremes (32767 in even channels, -32768 in odd ones), then channel c of
+// frame f holds 1000 (c + 1) + f, negated in odd channels.
+std::vector<UCHAR> Run16(int channels, int frames) {
+  std::vector<UCHAR> out;
+  for (int f = 0; f < frames; ++f) {
+    for (int c = 0; c < channels; ++c) {
+      const int sign = c % 2 == 0 ? 1 : -1;
+      const std::vector<UCHAR> v = Bytes16({f == 0 ? (sign > 0 ? 32767 : -32768) : sign * (1000 * (c + 1) + f)});
+      out.insert(out.end(), v.begin(), v.end());
+    }
   }
   return out;
 }
@@ -339,6 +354,7 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
     ULONG frames;
     ULONG position;  // the plane looked at (stereo: 0 left, 1 right, 2 mean)
     std::vector<int> expected;
+    ULONG engineChannels = 6;
   } cases[] = {
       {"mono 16-bit unity reads straight through", 1, 16, 44100, Bytes16({5, -7, 32767, -32768}), 4, 0,
        {5, -7, 32767, -32768}},
@@ -362,11 +378,38 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
       {"seven on six takes the back centre twice", 7, 16, 48000, Bytes16({0, 0, 0, 0, 0, 0, 10000}), 1, 3,
        {(10000 * 18908) >> 15}},
       {"five channels write nothing", 5, 16, 48000, Bytes16({1, 2, 3, 4, 5}), 1, 0, {-9999}},
+      // Nine frames at unity: a run of eight and one more, the first frame
+      // at the extremes.
+      {"quad unity, fourth channel", 4, 16, 48000, Run16(4, 9), 9, 3,
+       {-32768, -4001, -4002, -4003, -4004, -4005, -4006, -4007, -4008}},
+      {"5.1 unity, centre on position 4", 6, 16, 48000, Run16(6, 9), 9, 4,
+       {32767, 3001, 3002, 3003, 3004, 3005, 3006, 3007, 3008}},
+      {"5.1 unity, back right on position 3", 6, 16, 48000, Run16(6, 9), 9, 3,
+       {-32768, -6001, -6002, -6003, -6004, -6005, -6006, -6007, -6008}},
+      {"7.1 unity, side left on position 6", 8, 16, 48000, Run16(8, 9), 9, 6,
+       {32767, 5001, 5002, 5003, 5004, 5005, 5006, 5007, 5008}, 8},
+      {"7.1 unity, back right on position 3", 8, 16, 48000, Run16(8, 9), 9, 3,
+       {-32768, -8001, -8002, -8003, -8004, -8005, -8006, -8007, -8008}, 8},
+      {"eight on six at unity, the left fold", 8, 16, 48000, Run16(8, 9), 9, 2,
+       {19186, 3568, 3569, 3569, 3570, 3570, 3571, 3572, 3572}},
+      {"eight on six at unity, the right fold", 8, 16, 48000, Run16(8, 9), 9, 3,
+       {-19188, -4570, -4571, -4571, -4572, -4572, -4573, -4574, -4574}},
+      {"eight on six at unity, the centre beside the folds", 8, 16, 48000, Run16(8, 9), 9, 4,
+       {32767, 3001, 3002, 3003, 3004, 3005, 3006, 3007, 3008}},
+      {"eight on six at unity saturates every frame", 8, 16, 48000, Bytes16(std::vector<int>(72, 32767)), 9, 2,
+       std::vector<int>(9, 32767)},
   };
+  ULONG engineChannels = 6;
   for (const Case& c : cases) {
     upstream_.Close();
     for (IVoiceControl* v : voices_) v->Release();
     voices_.clear();
+    if (c.engineChannels != engineChannels) {
+      EXPECT_EQ(engine_->Release(), 0u);
+      engine_ = nullptr;
+      Make(96000, c.engineChannels, 0, 1);
+      engineChannels = c.engineChannels;
+    }
     const ULONG rate = c.channels > 2 ? 48000 : 44100;
     CSoundBuffer* b = Create(Pcm(c.channels, rate, c.bits));
     ASSERT_NE(b, nullptr) << c.what;
@@ -405,9 +448,10 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
   EXPECT_EQ(out[1], -1.0f);
 }
 
-// The engine's render voices mix a 16-bit stereo buffer at unity pitch
-// straight from its fetch buffer: only the MMX class there, and the frames
-// it takes are the ones a split read would have given, in the same order.
+// The engine's render voices mix a 16-bit stereo buffer at unity pitch, and
+// a quad, 5.1 or 7.1 one whose channels keep their own positions, straight
+// from its fetch buffer: only the MMX class there, and the frames it takes
+// are the ones a split read would have given, in the same order.
 TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
   struct Case {
     const char* what;
@@ -415,16 +459,24 @@ TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
     USHORT channels, bits;
     ULONG frequency;  // on a 44100 voice
     bool fused;
+    ULONG engineChannels = 6;
   } cases[] = {
       {"MMX class, 16-bit stereo at unity", 1, 2, 16, 44100, true},
       {"between samples", 1, 2, 16, 22050, false},
       {"x87 class", 0, 2, 16, 44100, false},
       {"8-bit stereo", 1, 2, 8, 44100, false},
       {"mono", 1, 1, 16, 44100, false},
+      // Multichannel: each source channel on a voice position of its own.
+      {"MMX class, 16-bit quad at unity", 1, 4, 16, 44100, true},
+      {"5.1 at unity", 1, 6, 16, 44100, true},
+      {"7.1 at unity on eight positions", 1, 8, 16, 44100, true, 8},
+      {"7.1 folded to six", 1, 8, 16, 44100, false},
+      {"5.1 between samples", 1, 6, 16, 22050, false},
+      {"5.1 on the x87 class", 0, 6, 16, 44100, false},
   };
   constexpr ULONG kFrames = 11;  // a run of eight and a tail
-  std::vector<int> samples;
-  for (int i = 0; i < 6 * static_cast<int>(kFrames); ++i) {
+  std::vector<int> samples;  // three reads of the widest layout
+  for (int i = 0; i < 8 * 3 * static_cast<int>(kFrames); ++i) {
     samples.push_back(i % 2 ? -(i * 997 % 32768) : i * 1013 % 32768);
   }
   for (const Case& c : cases) {
@@ -435,7 +487,7 @@ TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
       EXPECT_EQ(engine_->Release(), 0u);
       engine_ = nullptr;
     }
-    Make(96000, 6, 0, c.mmx);
+    Make(96000, c.engineChannels, 0, c.mmx);
     CSoundBuffer* b = Create(Pcm(c.channels, 44100, c.bits));
     ASSERT_NE(b, nullptr) << c.what;
     ASSERT_EQ(Face(b)->SetFrequency(c.frequency), S_OK);
@@ -443,7 +495,8 @@ TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
     ASSERT_EQ(b->GetSource()->QueryInterface(IID_CSoundBufferSource, &found), S_OK);
     auto* source = static_cast<CSoundBufferSource*>(found);
     source->Release();
-    EXPECT_EQ(source->CanMixStereo16() != FALSE, c.fused) << c.what;
+    EXPECT_EQ(source->CanMixStereo16() != FALSE, c.fused && c.channels == 2) << c.what;
+    EXPECT_EQ(source->CanMixMulti16() != FALSE, c.fused && c.channels > 2) << c.what;
     if (!c.fused) continue;
     upstream_.data.clear();
     for (int v : samples) {
@@ -452,6 +505,41 @@ TEST_F(SoundBufferTest, TheFusedStereoMixIsTheSplitReadsSums) {
       upstream_.data.push_back(static_cast<UCHAR>(u >> 8));
     }
     upstream_.position = 0;
+    if (c.channels > 2) {
+      // The source channel on each voice position, by layout.
+      const std::vector<int> layout = c.channels == 4   ? std::vector<int>{0, 1, 2, 3}
+                                      : c.channels == 6 ? std::vector<int>{0, 1, 4, 5, 2, 3}
+                                                        : std::vector<int>{0, 1, 6, 7, 2, 3, 4, 5};
+      const int n = c.channels;
+      auto sample = [&](ULONG read, ULONG f, int p) { return samples[(read * kFrames + f) * n + layout[p]]; };
+      SHORT gains[8];
+      for (int p = 0; p < n; ++p) gains[p] = static_cast<SHORT>(4096 + 3000 * p);
+      // Fused with position 3 left out, split, then fused again adding on
+      // the odd positions only.
+      std::vector<std::vector<LONG>> mixed(n, std::vector<LONG>(kFrames, 5)), again = mixed;
+      LONG* planes[8] = {};
+      BOOLEAN add[8] = {};
+      for (int p = 0; p < n; ++p) planes[p] = p == 3 ? nullptr : mixed[p].data();
+      source->MixMulti16(gains, planes, add, kFrames);
+      std::vector<std::vector<SHORT>> split(n, std::vector<SHORT>(kFrames));
+      PVOID ptrs[8] = {};
+      for (int p = 0; p < n; ++p) ptrs[p] = split[p].data();
+      source->Read(ptrs, kFrames);
+      for (int p = 0; p < n; ++p) {
+        planes[p] = again[p].data();
+        add[p] = p % 2 == 1;
+      }
+      source->MixMulti16(gains, planes, add, kFrames);
+      for (int p = 0; p < n; ++p) {
+        for (ULONG f = 0; f < kFrames; ++f) {
+          EXPECT_EQ(mixed[p][f], p == 3 ? 5 : (sample(0, f, p) * gains[p]) >> 14) << c.what << " " << p << " " << f;
+          EXPECT_EQ(split[p][f], sample(1, f, p)) << c.what << " " << p << " " << f;
+          EXPECT_EQ(again[p][f], (p % 2 == 1 ? 5 : 0) + ((sample(2, f, p) * gains[p]) >> 14))
+              << c.what << " " << p << " " << f;
+        }
+      }
+      continue;
+    }
     // Fused, split, then fused again adding: frame f of each read is source frame f + 11 x read.
     const SHORT gains[2] = {10922, 16384};
     std::vector<LONG> left(kFrames, 5), right(kFrames, -5);
