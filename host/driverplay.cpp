@@ -611,6 +611,8 @@ class DriverPlay final : public CommandRun<PlayResult> {
   std::shared_ptr<RawLineSink> spdifSink_;
   std::shared_ptr<sim::WavSink> sink_;
   std::shared_ptr<QuietWatch> watch_;  // what the device plays, into sink_
+  // No least ring-out: an application's 2D stream has no listener to ask
+  // the room's decay time (the 3D node's sets would make it a 3D voice).
   RingOut ringOut_;
   HANDLE filter_ = nullptr;
   HANDLE pin_ = nullptr;
