@@ -18,6 +18,7 @@
 #include "ksclient.h"
 #include "machine.h"
 #include "registry.h"
+#include "ringout.h"
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
@@ -200,9 +201,10 @@ class DriverPlay final : public CommandRun<PlayResult> {
     if (o_.out.empty() && !o_.stateDir.empty() &&
         !out_.Prepare("--state", fs::path(o_.stateDir) / "device-out.wav", error, false))
       return void(Fail(2, error));
-    if (chip_ && out_.prepared()) {
-      sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
-      chip_->SetRenderSink(sink_);
+    if (chip_ && out_.prepared()) sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
+    if (chip_) {
+      watch_ = std::make_shared<QuietWatch>(sink_);
+      chip_->SetRenderSink(watch_);
     }
     if (!o_.spdifOut.empty() && !OpenSpdifOut(error)) return void(Fail(2, error));
     vm_.Prepare(*session_);
@@ -406,9 +408,20 @@ class DriverPlay final : public CommandRun<PlayResult> {
     return false;
   }
 
+  // Whether the run goes on: until what the pin held has reached the device
+  // (`endedAt`: when the last request completed, -1 before), then while the
+  // engine's reverb rings out, until the device plays silence. A line of
+  // encoded bursts never reads as silence (the encoder sends frames of it):
+  // that run ends once the data has reached the device.
+  bool Playing(int64_t now, int64_t endedAt) const {
+    if (endedAt < 0 || now - endedAt < kDrainTicks) return true;
+    if (chip_ && chip_->SpdifOutOn() && chip_->SpdifNonAudio()) return false;
+    return !ringOut_.Done(now - endedAt - kDrainTicks, watch_.get());
+  }
+
   // Keeps the requests in flight: each one that completes takes the file's
   // next 10 ms, until the file ends; then the machine runs on until what the
-  // pin holds has reached the device.
+  // pin holds has reached the device and the device's output has rung out.
   bool Play() {
     plat::Machine& m = session_->machine();
     const ULONG align = stream_.nBlockAlign;
@@ -427,7 +440,7 @@ class DriverPlay final : public CommandRun<PlayResult> {
     // then none changed, and neither did what the last look found.
     bool pending = false, look = true;
     uint32_t lookedAt = 0;
-    while (endedAt < 0 || m.Now() - endedAt < kDrainTicks) {
+    while (Playing(m.Now(), endedAt)) {
       const uint32_t completions = completions_.load();
       if (look || completions != lookedAt) {
         look = false, lookedAt = completions, pending = false;
@@ -597,6 +610,10 @@ class DriverPlay final : public CommandRun<PlayResult> {
   bool readFailed_ = false;
   std::shared_ptr<RawLineSink> spdifSink_;
   std::shared_ptr<sim::WavSink> sink_;
+  std::shared_ptr<QuietWatch> watch_;  // what the device plays, into sink_
+  // No least ring-out: an application's 2D stream has no listener to ask
+  // the room's decay time (the 3D node's sets would make it a 3D voice).
+  RingOut ringOut_;
   HANDLE filter_ = nullptr;
   HANDLE pin_ = nullptr;
   std::atomic<uint32_t> completions_{0};  // of requests_, which count in it

@@ -1,9 +1,11 @@
 // play, record and scene --meters: the control panel's level meters
 // (KSPROPERTY_CP_LEVEL_METERS, the engine's output peaks per channel and
-// the record level's two input peaks) read through "AA_Topology" while the
-// stream runs, as the control panel's meter window reads them: every 10 ms
-// of the machine's time, a line a second on a terminal, and the peaks and
-// the readings at full scale in the summary.
+// the record level's two input peaks) and its equaliser meters
+// (KSPROPERTY_CP_EQ_METERS, the output's ten bands in dB, switched on while
+// they are read) read through "AA_Topology" while the stream runs, as the
+// control panel's meter window reads them: every 10 ms of the machine's
+// time, a line a second on a terminal, and the peaks and the readings at
+// full scale in the summary.
 #pragma once
 
 #include <array>
@@ -32,6 +34,8 @@ class LevelMeters {
 
  private:
   void Read();
+  void ReadEq();
+  bool SwitchEq(bool on);
 
   HANDLE topology_ = nullptr;
   FILE* progress_ = nullptr;
@@ -40,6 +44,11 @@ class LevelMeters {
   std::array<int, 8> outPeak_{}, outSecond_{};
   std::array<int, 2> inPeak_{}, inSecond_{};
   uint64_t readings_ = 0, clipped_ = 0;
+  // The equaliser meters, 16.16 dB: switched on by the run (false: the
+  // device's engine has none), the highest of the run and of the second.
+  bool eqOn_ = false;
+  std::array<int32_t, 10> eqPeak_{}, eqSecond_{};
+  uint64_t eqReadings_ = 0;
 };
 
 }  // namespace host

@@ -17,6 +17,7 @@
 #include "ksclient.h"
 #include "machine.h"
 #include "meters.h"
+#include "ringout.h"
 #include "sceneenvironment.h"
 #include "scheduler.h"
 #include "session.h"
@@ -38,10 +39,6 @@ constexpr ULONG kRequestMs = 10;
 constexpr size_t kRequests = 4;
 constexpr int64_t kStepTicks = kRequestMs * plat::kTicksPerMs;
 constexpr int64_t kDrainTicks = 300 * plat::kTicksPerMs;
-// The longest reverb tail (20 s at an HF ratio of 2.0, a quarter more) and
-// the silence that ends it.
-constexpr int64_t kMostRingOutTicks = 60 * plat::kTicksPerSecond;
-constexpr double kQuietSeconds = 0.1;
 
 // The DirectSound 3D records as the KS sets carry them: the published
 // record without its size word.
@@ -60,37 +57,6 @@ struct KsBufferAll {
 };
 #pragma pack(pop)
 static_assert(sizeof(KsListenerAll) == 60 && sizeof(KsBufferAll) == 60, "the 60 value bytes of the KS sets");
-
-// What the device plays, passed on to the output file, with the length of
-// the digital silence it ends in: the scene waits on it for the room's
-// reverb to ring out.
-class QuietWatch : public sim::AudioSink {
- public:
-  explicit QuietWatch(std::shared_ptr<sim::AudioSink> out) : out_(std::move(out)) {}
-  void Write(const sim::PcmFormat& format, std::span<const uint8_t> frames) override {
-    out_->Write(format, frames);
-    rate_ = format.rate;
-    const size_t frameBytes = format.FrameBytes();
-    if (frameBytes == 0) return;
-    size_t end = frames.size();
-    while (end >= frameBytes && std::all_of(frames.begin() + long(end - frameBytes), frames.begin() + long(end),
-                                            [](uint8_t b) { return b == 0; })) {
-      end -= frameBytes;
-    }
-    quiet_ = end == 0 ? quiet_ + frames.size() / frameBytes : (frames.size() - end) / frameBytes;
-  }
-  void Gap(const sim::PcmFormat& format, size_t frames) override {
-    out_->Gap(format, frames);
-    quiet_ += frames;
-  }
-  // Seconds of silence at the end of what was played.
-  double QuietSeconds() const { return rate_ ? double(quiet_) / rate_ : 0; }
-
- private:
-  std::shared_ptr<sim::AudioSink> out_;
-  uint64_t quiet_ = 0;
-  uint32_t rate_ = 0;
-};
 
 struct SourcePin {
   std::unique_ptr<InputFile> input;
@@ -264,7 +230,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
             return NT_SUCCESS(status) ? std::string() : "the driver refused it (" + StatusName(status) + ")";
           });
       if (!refused.empty()) return Fail(2, "'" + o_.file + "': " + refused);
-      ringOutTicks_ = RoomDecayTicks(first);
+      ringOut_.leastTicks = RoomDecayTicks(first);
     }
     for (size_t i = 0; i < pins_.size(); ++i) {
       const NTSTATUS status = plat::ks::SetState(pins_[i]->pin, KSSTATE_RUN);
@@ -288,8 +254,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
                            first->listener, &ratio, sizeof ratio, KSPROPERTY_TYPE_GET))) {
       return 0;
     }
-    const double seconds = double(decay) * std::max(1.0, double(ratio));
-    return std::isfinite(seconds) && seconds > 0.0 ? std::min(int64_t(seconds * plat::kTicksPerSecond), kMostRingOutTicks) : 0;
+    return RingOut::LeastTicks(decay, ratio);
   }
 
   // Each source's keyframe position at the scene's time, sent when it moved.
@@ -326,10 +291,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
         }
         stoppedAt = m.Now();
       }
-      if (stoppedAt >= 0 && ((m.Now() - stoppedAt >= ringOutTicks_ && (!watch_ || watch_->QuietSeconds() >= kQuietSeconds)) ||
-                             m.Now() - stoppedAt >= kMostRingOutTicks)) {
-        break;
-      }
+      if (stoppedAt >= 0 && ringOut_.Done(m.Now() - stoppedAt, watch_.get())) break;
       const double t = double(m.Now() - t0) / plat::kTicksPerSecond;
       if (endedAt < 0 && !Move(t)) return false;
       bool pending = false;
@@ -423,7 +385,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
   OutputFile out_;
   std::shared_ptr<sim::WavSink> sink_;
   std::shared_ptr<QuietWatch> watch_;
-  int64_t ringOutTicks_ = 0;  // the least ring-out: the room's decay time
+  RingOut ringOut_;  // its least: the room's decay time
   HANDLE filter_ = nullptr;
   ULONG node3d_ = ~0u;
   std::vector<std::unique_ptr<SourcePin>> pins_;

@@ -1,12 +1,13 @@
 // kt540 play: what the device receives for a table of formats, volumes,
-// pans, chip families and processor kinds stays exactly what it was when
-// the values below were taken. Work that makes the output chain or the
+// pans, chip families, processor kinds and a room stays exactly what it was
+// when the values below were taken. Work that makes the output chain or the
 // device writer cheaper must not change one bit of it; a row that fails
 // here is a changed sound, not a test to re-pin without a reason.
 #include <gtest/gtest.h>
 
 #ifdef KT540_HAVE_RAW_CHANNEL
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -44,6 +45,10 @@ struct PinnedRow {
   kt540gen::SignalPattern pattern;
   const char* options;
   const char* fingerprint;
+  const char* control = "";  // set first, on a state folder of the row's own
+  // Where a play used to stop before it rang out, and its fingerprint there.
+  size_t before = 0;
+  const char* beforeFingerprint = "";
 };
 
 // The values are those of 64-bit x86 builds (GCC release and clang
@@ -66,6 +71,11 @@ TEST(DeviceOutputPinned, EachFormatReachesTheDeviceBitForBitAsPinned) {
       {"E 48k 7.1", 48000, 8, SignalPattern::Tones, "--family E", "23941eae4d093b6e"},
       {"E 44.1k 5.1", 44100, 6, SignalPattern::Tones, "--family E", "b8bc9a11c2ab332b"},
       {"E 44.1k stereo x87", 44100, 2, SignalPattern::Tones, "--family E --cpu x87", "0abf0c5f961585b1"},
+      // The play rings out: the stone room's tail until the device has
+      // played 0.1 s of silence (180960 frames); its first 61440, where the
+      // play used to stop, are what they were then.
+      {"A 48k stereo stone room", 48000, 2, SignalPattern::Tones, "", "116d4dac23013a7c", "reverb-preset stone-room",
+       61440, "5ab7e251308f3367"},
   };
   Folder dir;
   for (const PinnedRow& row : rows) {
@@ -76,11 +86,22 @@ TEST(DeviceOutputPinned, EachFormatReachesTheDeviceBitForBitAsPinned) {
     signal.pattern = row.pattern;
     const std::string in = dir / "in.wav", out = dir / "dev.wav";
     ASSERT_EQ(kt540gen::WriteTestSignal(in, signal), "") << row.name;
-    const RunResult r = Kt540("play " + in + " --out " + out + " " + row.options);
+    std::string state;
+    if (*row.control) {
+      state = "--state " + dir / "room" + " ";
+      const RunResult set = Kt540(state + "control set " + row.control);
+      ASSERT_EQ(set.code, 0) << row.name << "\n" << set.out;
+    }
+    const RunResult r = Kt540(state + "play " + in + " --out " + out + " " + row.options);
     ASSERT_EQ(r.code, 0) << row.name << "\n" << r.out;
     const Wav device = ReadWav(out);
     EXPECT_GT(device.Frames(), size_t(row.rate) * 9 / 10) << row.name;
     EXPECT_EQ(Hex(Fingerprint(device)), row.fingerprint) << row.name;
+    if (row.before) {
+      Wav start = device;
+      start.samples.resize(std::min(start.samples.size(), row.before * size_t(device.channels)));
+      EXPECT_EQ(Hex(Fingerprint(start)), row.beforeFingerprint) << row.name << ": the frames before the ring-out";
+    }
   }
 }
 

@@ -10,10 +10,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "host_rig.h"
+#include "ringout.h"
+#include "scipy_oracle.h"
 
 namespace {
 
@@ -225,6 +230,170 @@ TEST(DriverPlay, EveryEncodingPlaysAtItsLevel) {
     EXPECT_NEAR(levelDb, 0.0, c.toleranceDb);
     EXPECT_GT(snrDb, c.minSnrDb);
   }
+}
+
+// A stereo burst of white noise of a fixed seed, a quarter of full scale.
+std::vector<short> NoiseBurst(double seconds) {
+  std::vector<short> data(size_t(seconds * 48000) * 2);
+  uint32_t seed = 12345;
+  for (short& v : data) {
+    seed = seed * 1664525u + 1013904223u;
+    v = short(std::lround(0.25 * 32767 * (double(seed >> 8) / double(1u << 24) * 2 - 1)));
+  }
+  return data;
+}
+
+// 0.5 s of noise. Without reverb the device goes quiet with the burst, and
+// the run ends as it always did once what the stream held has played
+// (0.28 s after the file's end). In the control panel's stone room (medium
+// size) the reverb rings on past that: 60 dB down in 2.31 s in the low band,
+// which is what the model's tail follows from the level the old end cut at,
+// down to the last step, and the run ends on 0.1 s of digital silence. A line
+// of encoded bursts never falls silent (the encoder sends frames of
+// silence): that run ends once the data has played, as before.
+TEST(DriverPlay, TheOutputRingsOutUntilTheDeviceFallsSilent) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string in = dir / "burst.wav";
+  WriteShorts(in, 2, NoiseBurst(0.5));
+  struct Case {
+    const char* name;
+    const char* chip;
+    const char* control;  // set before the play
+    double decay;         // seconds, in the low band; 0: no tail
+  };
+  const Case cases[] = {
+      {"dry", "", "", 0},
+      {"stone_room", "", "reverb-preset stone-room", 2.31},
+      {"ac3_line", "--family E --variant 7312 ", "spdif-output ac3", 0},
+  };
+  std::map<std::string, double> length;
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chip = "--state " + dir / c.name + " " + c.chip, out = dir / (std::string(c.name) + ".wav");
+    if (*c.control) {
+      const RunResult set = Kt540(chip + "control set " + c.control);
+      ASSERT_EQ(set.code, 0) << set.out;
+    }
+    const RunResult r = Kt540(chip + "play " + in + " --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Wav w = ReadWav(out);
+    length[c.name] = double(w.Frames()) / w.rate;
+    std::printf("%-10s %.3f s of output, the last sound at %.3f s\n", c.name, length[c.name], double(LastSound(w)) / w.rate);
+    if (c.decay == 0) {
+      EXPECT_LE(length[c.name], 0.5 + 0.285) << "the run ends 0.28 s after the file's end, as it did";
+    } else {
+      files += std::string("'") + c.name + "': " + PyPath(out) + ", ";
+      arrays[c.name] = {c.decay};
+    }
+  }
+  EXPECT_GT(LastSound(ReadWav(dir / "ac3_line.wav")), ReadWav(dir / "ac3_line.wav").Frames() - 48)
+      << "the encoded line still carries frames at its end";
+  // The old end: where the run ended before it rang out, the same for every
+  // output (the file's end and what the stream held); the dry run ends there.
+  for (auto& [name, values] : arrays) values.push_back(length["dry"]);
+  const std::string script = files + R"(}
+from scipy.io import wavfile
+for name, (decay, old_end) in data.items():
+    rate, x = wavfile.read(files[name])
+    x = x.astype(np.float64)
+    x = x[:, np.any(x != 0, axis=0)]
+    n = int(round(old_end * rate))
+    # The level the old end cut the tail at: the 50 ms before it.
+    level = 10 * np.log10(np.mean(x[n - rate // 20:n] ** 2) / 32768.0 ** 2)
+    # The tail's decay time in 300-1200 Hz: the Schroeder curve's slope from -5 to -25 dB.
+    sos = signal.butter(4, [300, 1200], btype='bandpass', fs=rate, output='sos')
+    y = signal.sosfiltfilt(sos, x, axis=0)[n - rate // 20:]
+    e = np.sum(y * y, axis=1)
+    edc = np.cumsum(e[::-1])[::-1]
+    db = 10 * np.log10(edc / edc[0] + 1e-30)
+    i5, i25 = np.argmax(db <= -5), np.argmax(db <= -25)
+    t = np.arange(i5, i25) / rate
+    put(name + '_decay', -60.0 / np.polyfit(t, db[i5:i25], 1)[0])
+    put(name + '_level', level)
+    # The environment's decay takes that level down to one step (-90.3 dBFS) after:
+    put(name + '_model', (level + 20 * np.log10(32768.0)) / 60.0 * decay)
+    live = np.nonzero(np.any(x != 0, axis=1))[0]
+    put(name + '_last', (live[-1] + 1) / rate - old_end)
+    put(name + '_quiet', len(x) / rate - (live[-1] + 1) / rate)
+)";
+  const auto m = scipy_oracle::Run(script, arrays);
+  for (const Case& c : cases) {
+    if (c.decay == 0) continue;
+    SCOPED_TRACE(c.name);
+    const std::string n = c.name;
+    ASSERT_TRUE(m.count(n + "_last")) << "the oracle answered nothing";
+    std::printf("%s: %.1f dBFS at the old end; decay %.3f s (%.2f s); the last sound %.3f s past the old end "
+                "(the model's last step: %.3f s), then %.3f s of silence\n",
+                c.name, m.at(n + "_level"), m.at(n + "_decay"), c.decay, m.at(n + "_last"), m.at(n + "_model"),
+                m.at(n + "_quiet"));
+    EXPECT_GT(m.at(n + "_level"), -50.0) << "the old end cut a tail that was still sounding";
+    EXPECT_NEAR(m.at(n + "_decay"), c.decay, c.decay * 0.15);
+    EXPECT_GT(m.at(n + "_last"), 0.85 * m.at(n + "_model")) << "the tail is kept down to its last steps";
+    EXPECT_LT(m.at(n + "_last"), 1.2 * m.at(n + "_model"));
+    EXPECT_GE(m.at(n + "_quiet"), host::RingOut::kQuietSeconds) << "the output ends in silence";
+    EXPECT_LT(m.at(n + "_quiet"), host::RingOut::kQuietSeconds + 0.02) << "and ends once it has fallen silent";
+  }
+}
+
+// The ring-out's rule on a watch fed a millisecond of the device's output at
+// a time, as the run looks after each step: it ends on 0.1 s of digital
+// silence once the room's least ring-out has passed, and an output that
+// never falls silent is stopped when the longest tail would have ended.
+TEST(DriverPlay, TheRingOutEndsOnSilenceAfterTheRoomsDecayOrAtTheLongestTail) {
+  const sim::PcmFormat format{48000, 2, 16};
+  constexpr int64_t kMs = plat::kTicksPerMs;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> sound;  // seconds of output with sound in them
+    double least;                                  // the room's decay time
+    bool gaps;                                     // the silence arrives as the device's gaps
+    double ends;                                   // seconds
+  };
+  const double never = 1e9;
+  const Case cases[] = {
+      {"silent at once", {}, 0, false, 0.1},
+      {"silent as gaps", {}, 0, true, 0.1},
+      {"a tail to 0.5 s", {{0, 0.5}}, 0, false, 0.6},
+      {"a 0.25 s gap ends a ring-out without a room", {{0, 0.2}, {0.45, 0.5}}, 0, false, 0.3},
+      {"... not one within the room's decay time", {{0, 0.2}, {0.45, 0.5}}, 1.0, false, 1.0},
+      {"silence goes on to the end of the decay time", {{0, 0.05}}, 2.31, false, 2.31},
+      {"never silent", {{0, never}}, 0, false, 60},
+      {"never silent in the longest room", {{0, never}}, 40, false, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::QuietWatch watch(nullptr);
+    host::RingOut rule;
+    rule.leastTicks = int64_t(c.least * plat::kTicksPerSecond);
+    std::vector<uint8_t> frames(48 * format.FrameBytes());
+    int64_t elapsed = 0;
+    while (!rule.Done(elapsed, &watch) && elapsed <= host::RingOut::kMostTicks) {
+      const double t = double(elapsed) / plat::kTicksPerSecond;
+      bool sounding = false;
+      for (const auto& [from, to] : c.sound) sounding |= t >= from && t < to;
+      std::fill(frames.begin(), frames.end(), 0);
+      if (sounding) frames[frames.size() - 4] = 1;  // one step, in the millisecond's last frame
+      if (c.gaps && !sounding) {
+        watch.Gap(format, 48);
+      } else {
+        watch.Write(format, frames);
+      }
+      elapsed += kMs;
+    }
+    EXPECT_NEAR(double(elapsed) / plat::kTicksPerSecond, c.ends, 0.0015);
+  }
+  // The least ring-out: the slowest band's decay time, a time or none.
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double decay, ratio, seconds;
+  } least[] = {{2.31, 0.64, 2.31}, {2.0, 1.5, 3.0}, {20.0, 2.0, 40.0}, {40.0, 2.0, 60.0},
+               {0.0, 1.0, 0.0},    {-1.0, 1.0, 0.0}, {nan, 1.0, 0.0},   {inf, 1.0, 0.0}};
+  for (const auto& l : least)
+    EXPECT_NEAR(double(host::RingOut::LeastTicks(l.decay, l.ratio)) / plat::kTicksPerSecond, l.seconds, 1e-6)
+        << l.decay << " s at " << l.ratio;
 }
 
 // Bad input gets one line and an exit code, and an earlier --out is kept.

@@ -1,4 +1,5 @@
-// --meters: the control panel's level meters read while the stream runs.
+// --meters: the control panel's level and equaliser meters read while the
+// stream runs.
 // The output meters are the engine's last-block peak per channel after its
 // gain, the input meters the record level's peaks, so over a whole run they
 // reach the file's own peak per channel; a file at full scale leaves
@@ -8,11 +9,15 @@
 #ifdef KT540_HAVE_RAW_CHANNEL
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host_rig.h"
+#include "scipy_oracle.h"
 
 namespace {
 
@@ -69,6 +74,83 @@ TEST(HostMeters, TheMetersReachTheStreamsPeaksWhileItRuns) {
   EXPECT_EQ(full.out.find(" 0 readings at full scale"), std::string::npos) << full.out;
   ExpectEachRefused({{"play " + tones + " --meters --asio", 2, "--asio has none"},
                      {"play " + tones + " --meters --raw-channel 0", 2, "--raw-channel has none"}});
+}
+
+
+// The equaliser meters, switched on by --meters and read while the stream
+// runs: each band's meter is the largest positive excursion of its
+// resonator's band signal (a two-pole resonator and a (1 - z^-2) zero pair,
+// over every channel of the output planes) times the band's norm and the
+// meter scale, the top band's times 0.625 more, in dB with a -96 dB floor;
+// with the equaliser on, weighted by the band's level too. The model runs
+// the published band table over the file the device played.
+TEST(HostMeters, TheEqualiserMetersFollowTheBandsOfWhatPlays) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string in = dir / "two.wav";
+  // Left 1046 Hz at half scale (band 5's centre at 48 kHz), right 131 Hz at a quarter (band 2's).
+  std::vector<short> data(48000 * 2);
+  for (size_t i = 0; i < 48000; ++i) {
+    data[2 * i] = short(std::lround(16384 * std::sin(2 * 3.14159265358979323846 * 1046 * double(i) / 48000)));
+    data[2 * i + 1] = short(std::lround(8192 * std::sin(2 * 3.14159265358979323846 * 131 * double(i) / 48000)));
+  }
+  WriteShorts(in, 2, data);
+  struct Case {
+    const char* name;
+    std::vector<std::string> control;  // set first
+    std::vector<double> bandDb;        // the equaliser's levels, when it is on
+  };
+  const Case cases[] = {
+      {"off", {}, {}},
+      {"on_band5_up_3", {"eq on", "eq-band-5 3dB", "eq-band-8 -12dB"}, {0, 0, 0, 0, 0, 3, 0, 0, -12, 0}},
+  };
+  std::map<std::string, std::vector<double>> arrays = {{"x", {}}};
+  for (short v : data) arrays["x"].push_back(v);
+  std::map<std::string, std::vector<double>> read;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = "--state " + dir / c.name + " ";
+    for (const std::string& set : c.control) ASSERT_EQ(Kt540(state + "control set " + set).code, 0) << set;
+    const RunResult r = Kt540(state + "play " + in + " --meters");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string says = "the highest per band in dB: ";
+    const size_t at = r.out.find(says);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream values(r.out.substr(at + says.size()));
+    double v;
+    for (int b = 0; b < 10 && values >> v; ++b) read[c.name].push_back(v);
+    ASSERT_EQ(read[c.name].size(), 10u) << r.out;
+    arrays[std::string("gain_") + c.name] = c.bandDb.empty() ? std::vector<double>(10, 0.0) : c.bandDb;
+  }
+  const std::string script = R"(
+a1 = [-1.99570501, -1.99139202, -1.98271191, -1.96513808, -1.92915213, -1.85395861, -1.69168699, -1.32711816,
+      -0.494424701, 0.790367484]
+a2 = [0.995723248, 0.991464734, 0.983001769, 0.966287553, 0.933673978, 0.871464372, 0.757446468, 0.560805798,
+      0.241332889, -0.0272993483]
+norm = [0.00144297141, 0.00239983154, 0.0047793542, 0.00947883725, 0.0186487157, 0.0361400321, 0.0681981444,
+        0.1234871, 0.191981211, 0.462148964]
+x = data['x'].reshape(-1, 2)
+for name in [k[5:] for k in data if k.startswith('gain_')]:
+    gains = data['gain_' + name]
+    for b in range(10):
+        band = signal.lfilter([1.0, 0.0, -1.0], [1.0, a1[b], a2[b]], x, axis=0)
+        peak = max(0.0, band.max()) * (0.625 if b == 9 else 1.0)
+        level = peak * norm[b] * 10 ** (gains[b] / 20) * 0.000054466233
+        put('%s_%d' % (name, b), -96.0 if level <= 0 else 0.0 if level >= 1 else max(-96.0, 20 * np.log10(level)))
+)";
+  const auto model = scipy_oracle::Run(script, arrays);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::printf("%-14s band: measured dB (model)", c.name);
+    for (int b = 0; b < 10; ++b) {
+      const std::string key = std::string(c.name) + "_" + std::to_string(b);
+      ASSERT_TRUE(model.count(key)) << "the oracle answered nothing";
+      std::printf(" %d: %.2f (%.2f)", b, read[c.name][b], model.at(key));
+      EXPECT_NEAR(read[c.name][b], model.at(key), 0.05) << "band " << b;
+    }
+    std::printf("\n");
+  }
+  EXPECT_NEAR(read["on_band5_up_3"][5] - read["off"][5], 3.0, 0.05) << "band 5's level shows on its meter";
 }
 
 }  // namespace
