@@ -10,10 +10,10 @@ class CNotifyEvent;
 class CTickTimer;
 
 // Handler of a private device I/O control: the request's system buffer
-// holds `inputLength` bytes in and room for `outputLength` bytes out; the
-// handler writes the number of answer bytes it produced to `bytesReturned`.
-typedef NTSTATUS (*PFNDEVICECOMMAND)(PVOID context, PVOID systemBuffer, ULONG inputLength, ULONG outputLength,
-                                     PULONG bytesReturned);
+// holds `inputLength` bytes in and room for `outputLength` bytes out. A
+// request it answers gets its whole output buffer back, so it refuses one
+// whose output buffer cannot hold its answer.
+typedef NTSTATUS (*PFNDEVICECOMMAND)(PVOID context, PVOID systemBuffer, ULONG inputLength, ULONG outputLength);
 
 #define MAX_SUBDEVICE_PAIRS 5
 

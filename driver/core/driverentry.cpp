@@ -61,16 +61,18 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information, CCHAR boost 
   return status;
 }
 
-// Only the bytes the handler produced go back, and never more than the
-// caller's output buffer holds.
+// A handled request gives back its whole output buffer. The bytes of it
+// that the input did not fill are cleared first, so whatever the handler
+// leaves unwritten goes back as zeros, never as what the buffer held before.
 NTSTATUS RunDeviceCommand(PIRP irp, PFNDEVICECOMMAND handler, PVOID handlerContext, ULONG inputLength,
                           ULONG outputLength) {
   if (!handler) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-  ULONG produced = 0;
-  NTSTATUS status = handler(handlerContext, irp->AssociatedIrp.SystemBuffer, inputLength, outputLength, &produced);
-  ULONG_PTR information = 0;
-  if (NT_SUCCESS(status)) information = produced < outputLength ? produced : outputLength;
-  return Complete(irp, status, information);
+  PVOID buffer = irp->AssociatedIrp.SystemBuffer;
+  if (buffer && outputLength > inputLength) {
+    RtlZeroMemory(static_cast<PUCHAR>(buffer) + inputLength, outputLength - inputLength);
+  }
+  NTSTATUS status = handler(handlerContext, buffer, inputLength, outputLength);
+  return Complete(irp, status, NT_SUCCESS(status) ? outputLength : 0);
 }
 
 }  // namespace

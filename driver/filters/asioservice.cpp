@@ -330,29 +330,22 @@ CAsioBuffer* CAsioService::Find(ULONG handle) const {
   return nullptr;
 }
 
-NTSTATUS CAsioService::Command(PVOID context, PVOID systemBuffer, ULONG inputLength, ULONG outputLength,
-                               PULONG bytesReturned) {
-  *bytesReturned = 0;
+NTSTATUS CAsioService::Command(PVOID context, PVOID systemBuffer, ULONG inputLength, ULONG outputLength) {
   if (!context || !systemBuffer || inputLength == 0) return STATUS_INVALID_PARAMETER;
   if (inputLength < sizeof(AsioCommandHeader)) return STATUS_INVALID_PARAMETER;
   auto* header = static_cast<AsioCommandHeader*>(systemBuffer);
-  // The stated payload length is the client's word; what is read stays in
-  // what it sent, what is written in the buffer the request has.
-  const ULONG bufferBytes = inputLength > outputLength ? inputLength : outputLength;
+  // The stated payload length is the client's word: what is read stays in
+  // what it sent. An answer goes into the part of the buffer that the
+  // caller's output buffer takes back.
   ULONG readable = inputLength - sizeof(AsioCommandHeader);
-  ULONG writable = bufferBytes - sizeof(AsioCommandHeader);
   if (header->PayloadLength < readable) readable = header->PayloadLength;
-  if (header->PayloadLength < writable) writable = header->PayloadLength;
-  ULONG answered = 0;
-  NTSTATUS status = static_cast<CAsioService*>(context)->Run(
-      header, static_cast<PUCHAR>(systemBuffer) + sizeof(AsioCommandHeader), readable, writable, &answered);
-  if (NT_SUCCESS(status)) *bytesReturned = sizeof(AsioCommandHeader) + answered;
-  return status;
+  const ULONG writable = outputLength > sizeof(AsioCommandHeader) ? outputLength - sizeof(AsioCommandHeader) : 0;
+  return static_cast<CAsioService*>(context)->Run(
+      header, static_cast<PUCHAR>(systemBuffer) + sizeof(AsioCommandHeader), readable, writable);
 }
 
-NTSTATUS CAsioService::Run(AsioCommandHeader* header, PUCHAR payload, ULONG readable, ULONG writable,
-                           PULONG answered) {
-  if (header->Command == AsioCmdOpen) return Open(header, payload, readable, writable, answered);
+NTSTATUS CAsioService::Run(AsioCommandHeader* header, PUCHAR payload, ULONG readable, ULONG writable) {
+  if (header->Command == AsioCmdOpen) return Open(header, payload, readable, writable);
   if (header->Command == AsioCmdClose) return Close(header->Handle);
   CAsioBuffer* buffer = Find(header->Handle);
   if (!buffer) return STATUS_INVALID_PARAMETER;
@@ -362,10 +355,9 @@ NTSTATUS CAsioService::Run(AsioCommandHeader* header, PUCHAR payload, ULONG read
       AsioFormat format;
       std::memcpy(&format, payload, sizeof(format));
       if (header->SubCommand == AsioSubGet) {
-        if (writable < sizeof(AsioFormat)) return STATUS_INVALID_PARAMETER;
+        if (writable < sizeof(AsioFormat)) return STATUS_BUFFER_TOO_SMALL;
         buffer->GetFormat(&format);
         std::memcpy(payload, &format, sizeof(format));
-        *answered = sizeof(format);
         return STATUS_SUCCESS;
       }
       if (header->SubCommand == AsioSubSet) return buffer->SetFormat(format);
@@ -374,27 +366,29 @@ NTSTATUS CAsioService::Run(AsioCommandHeader* header, PUCHAR payload, ULONG read
     }
     case AsioCmdGetBuffer:
     case AsioCmdGetBufferAlias: {
-      if (header->SubCommand != AsioSubGet || writable < kAsioBufferAnswer) return STATUS_INVALID_PARAMETER;
-      std::memset(payload, 0, writable);
+      // The payload's length chooses the answer: the size and user address,
+      // and with room for both pairs the kernel address and size too.
+      if (header->SubCommand != AsioSubGet || readable < kAsioBufferAnswer) return STATUS_INVALID_PARAMETER;
+      const ULONG answer = readable >= 2 * kAsioBufferAnswer ? 2 * kAsioBufferAnswer : kAsioBufferAnswer;
+      if (writable < answer) return STATUS_BUFFER_TOO_SMALL;
+      std::memset(payload, 0, readable < writable ? readable : writable);
       const ULONG mapped = buffer->MappedBytes();
       PVOID user = buffer->UserAddress();
       PVOID kernel = buffer->KernelAddress();
       std::memcpy(payload, &mapped, sizeof(mapped));
       std::memcpy(payload + sizeof(ULONG), &user, sizeof(user));
-      *answered = kAsioBufferAnswer;
-      if (writable >= 2 * kAsioBufferAnswer) {
+      if (answer == 2 * kAsioBufferAnswer) {
         std::memcpy(payload + kAsioBufferAnswer, &kernel, sizeof(kernel));
         std::memcpy(payload + kAsioBufferAnswer + sizeof(PVOID), &mapped, sizeof(mapped));
-        *answered = 2 * kAsioBufferAnswer;
       }
       return STATUS_SUCCESS;
     }
     case AsioCmdState: {
       if (readable < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
       if (header->SubCommand == AsioSubGet) {
+        if (writable < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
         const ULONG state = buffer->RunState();
         std::memcpy(payload, &state, sizeof(state));
-        *answered = sizeof(state);
         return STATUS_SUCCESS;
       }
       if (header->SubCommand != AsioSubSet) return STATUS_INVALID_PARAMETER;
@@ -407,12 +401,14 @@ NTSTATUS CAsioService::Run(AsioCommandHeader* header, PUCHAR payload, ULONG read
   }
 }
 
-NTSTATUS CAsioService::Open(AsioCommandHeader* header, PUCHAR payload, ULONG readable, ULONG writable,
-                            PULONG answered) {
-  if (readable < kAsioOpenPayload || writable < kAsioOpenPayload) return STATUS_INVALID_PARAMETER;
+NTSTATUS CAsioService::Open(AsioCommandHeader* header, PUCHAR payload, ULONG readable, ULONG writable) {
+  if (readable < kAsioOpenPayload) return STATUS_INVALID_PARAMETER;
   ULONG words[2];
   std::memcpy(words, payload, sizeof(words));
   if (words[1] != 0) return STATUS_INVALID_PARAMETER;
+  // The handle and the cleared payload must reach the client, or the
+  // buffer would be open with no one knowing its handle.
+  if (writable < kAsioOpenPayload) return STATUS_BUFFER_TOO_SMALL;
   const BOOLEAN capture = words[0] != 0;
   auto* buffer = new (NonPagedPool, kAsioTag) CAsioBuffer(m_pMiniport, capture, capture ? m_CapturePin : m_RenderPin);
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
@@ -438,7 +434,6 @@ NTSTATUS CAsioService::Open(AsioCommandHeader* header, PUCHAR payload, ULONG rea
   InterlockedIncrement(&m_nOpen[capture ? 0 : 1]);
   header->Handle = node->Handle;
   std::memset(payload + 8, 0, kAsioOpenPayload - 8);
-  *answered = kAsioOpenPayload;
   return STATUS_SUCCESS;
 }
 

@@ -125,9 +125,10 @@ class CAsioService : public CPoolAllocated {
   CAsioService(const CAsioService&) = delete;
   CAsioService& operator=(const CAsioService&) = delete;
 
-  // The device-control dispatch's handler of IOCTL_ASIO_COMMAND.
-  static NTSTATUS Command(PVOID context, PVOID systemBuffer, ULONG inputLength, ULONG outputLength,
-                          PULONG bytesReturned);
+  // The device-control dispatch's handler of IOCTL_ASIO_COMMAND. A command
+  // that answers is refused (STATUS_BUFFER_TOO_SMALL) before it does
+  // anything when the output buffer cannot take its answer back.
+  static NTSTATUS Command(PVOID context, PVOID systemBuffer, ULONG inputLength, ULONG outputLength);
   ULONG OpenCount(BOOLEAN capture) const { return static_cast<ULONG>(m_nOpen[capture ? 0 : 1]); }
 
  private:
@@ -136,8 +137,10 @@ class CAsioService : public CPoolAllocated {
     CAsioBuffer* Buffer;
     Node* Next;
   };
-  NTSTATUS Run(AsioCommandHeader* header, PUCHAR payload, ULONG readable, ULONG writable, PULONG answered);
-  NTSTATUS Open(AsioCommandHeader* header, PUCHAR payload, ULONG readable, ULONG writable, PULONG answered);
+  // `readable`: payload bytes the client sent; `writable`: payload bytes
+  // that go back to it.
+  NTSTATUS Run(AsioCommandHeader* header, PUCHAR payload, ULONG readable, ULONG writable);
+  NTSTATUS Open(AsioCommandHeader* header, PUCHAR payload, ULONG readable, ULONG writable);
   NTSTATUS Close(ULONG handle);
   CAsioBuffer* Find(ULONG handle) const;
 

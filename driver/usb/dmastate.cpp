@@ -27,7 +27,10 @@ struct DmaRow {
 // handled, cancels and awaits the IRPs before it submits them afresh: the
 // IRPs in flight are never handed down a second time. A start never waits
 // for a stop or a recovery to finish: those run under the format mutex, so
-// a start that does see them is refused.
+// a start that does see them is refused. The one exception is a recovery
+// that ended without an answer from the port: it leaves the stream
+// recovering with every IRP back and re-initialised, and a start submits
+// afresh from there.
 //
 // A stop of an idle stream leaves it idle: no IRP is in flight, so a later
 // start must submit transfers, not take a stream with none for a running one.
@@ -41,10 +44,11 @@ struct DmaRow {
 // overwrites exit, or the worker would never end. D0 only leaves suspension:
 // a running stream keeps running.
 //
-// Every end of a recovery leaves running (transfers resumed) or idle with the
-// idle event signalled, so stop, start, power-down and close all complete.
+// Every other end of a recovery leaves running (transfers resumed) or idle
+// with the idle event signalled, so stop, start, power-down and close all
+// complete.
 constexpr DmaRow kDmaTable[] = {
-    {DmaCmdStart, In(DmaIdle), DmaStarting, DmaActStartTransfers},
+    {DmaCmdStart, In(DmaIdle, DmaRecovering), DmaStarting, DmaActStartTransfers},
     {DmaCmdStart, In(DmaStopPending, DmaDrained, DmaErrorStopping), DmaStopping, DmaActCancelThenStart},
     {DmaCmdRestart, In(DmaStopping), DmaStarting, DmaActStartTransfers},
     {DmaCmdStarted, In(DmaStarting), DmaRunning, DmaActMarkRunning},

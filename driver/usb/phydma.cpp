@@ -482,9 +482,7 @@ BOOLEAN CPhyDma::ChangeRate() {
   return TRUE;
 }
 
-NTSTATUS CPhyDma::SendPortIoctl(ULONG code, PVOID argument) {
-  IrpEntry* entry = m_pUsb->TakeIrp();
-  if (!entry) return STATUS_INSUFFICIENT_RESOURCES;
+NTSTATUS CPhyDma::SendPortIoctl(IrpEntry* entry, ULONG code, PVOID argument) {
   PIRP irp = entry->Irp;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -500,13 +498,10 @@ NTSTATUS CPhyDma::SendPortIoctl(ULONG code, PVOID argument) {
   return status;
 }
 
-NTSTATUS CPhyDma::QueryPortStatus(PULONG status) {
-  *status = 0;
-  return SendPortIoctl(IOCTL_INTERNAL_USB_GET_PORT_STATUS, status);
-}
-
 NTSTATUS CPhyDma::ResetPort() {
-  NTSTATUS status = SendPortIoctl(IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
+  IrpEntry* entry = m_pUsb->TakeIrp();
+  NTSTATUS status =
+      entry ? SendPortIoctl(entry, IOCTL_INTERNAL_USB_RESET_PORT, nullptr) : STATUS_INSUFFICIENT_RESOURCES;
   if (!NT_SUCCESS(status)) DbgPrint("Device Reset Port Failed\n");
   return status;
 }
@@ -525,22 +520,31 @@ NTSTATUS CPhyDma::RecoverFromError(LONG from) {
   if (m_pLoopbackPartner) m_pLoopbackPartner->Reset();
   for (IsoIrpRecord& r : m_Irps) ReinitializeIrp(r.Irp);
 
-  NTSTATUS status = RecoverTransfers(from);
-  if (!NT_SUCCESS(status)) {
-    // Whatever went wrong, the stream comes to rest with the idle event
-    // set, so stop, start, power-down and close all complete afterwards.
+  BOOLEAN atRest = TRUE;
+  NTSTATUS status = RecoverTransfers(from, &atRest);
+  if (!NT_SUCCESS(status) && atRest) {
+    // The stream comes to rest with the idle event set, so stop, start,
+    // power-down and close all complete afterwards.
     RunStep(CommitDmaCommand(&m_DmaState, DmaCmdRecoveryEnded, nullptr), 0);
   }
   return status;
 }
 
-NTSTATUS CPhyDma::RecoverTransfers(LONG from) {
+NTSTATUS CPhyDma::RecoverTransfers(LONG from, BOOLEAN* atRest) {
+  // Without a pooled request the port can be neither asked nor reset: the
+  // recovery gives the device up as gone.
+  IrpEntry* entry = m_pUsb->TakeIrp();
+  if (!entry) {
+    MarkDeviceGone();
+    return STATUS_UNSUCCESSFUL;
+  }
   ULONG port = 0;
-  NTSTATUS status = QueryPortStatus(&port);
+  NTSTATUS status = SendPortIoctl(entry, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port);
   if (!NT_SUCCESS(status)) {
-    // An empty IRP pool says nothing about the device; only a port that
-    // answers "not connected" makes it gone.
-    if (status == STATUS_DEVICE_NOT_CONNECTED) MarkDeviceGone();
+    // The port did not answer: nothing is known of the device, and the
+    // stream stays recovering with nothing in flight until its owner stops
+    // or starts it again.
+    *atRest = FALSE;
     return status;
   }
   if (!(port & USBD_PORT_CONNECTED)) {

@@ -217,10 +217,10 @@ class CPhyDma : public IIsoStream, public IAudioEffect, public CUnknown {
   NTSTATUS RunStep(DMA_STEP step, ULONG logicalStream);
   NTSTATUS StopNow();
   NTSTATUS RecoverFromError(LONG from);
-  NTSTATUS RecoverTransfers(LONG from);
+  // *atRest FALSE: the port did not answer and the state stays recovering.
+  NTSTATUS RecoverTransfers(LONG from, BOOLEAN* atRest);
   BOOLEAN ChangeRate();  // TRUE: the rate callback is to be called
   NTSTATUS ResetPort();
-  NTSTATUS QueryPortStatus(PULONG status);
   VOID MarkDeviceGone();
   VOID FinishIrp();
   VOID EndWorker();
@@ -228,7 +228,8 @@ class CPhyDma : public IIsoStream, public IAudioEffect, public CUnknown {
   VOID FreeAllocations();
 
   IsoIrpRecord* TakeCompletedRecord();
-  NTSTATUS SendPortIoctl(ULONG code, PVOID argument);
+  // Sends a port request on a pooled IRP, which it gives back.
+  NTSTATUS SendPortIoctl(IrpEntry* entry, ULONG code, PVOID argument);
 
   BOOLEAN m_bTornDown = FALSE;
   BOOLEAN m_bInitialised = FALSE;

@@ -3,6 +3,7 @@
 // writes the rings the driver maps into its process.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -31,18 +32,21 @@ class AsioClient {
   explicit AsioClient(HANDLE filter) : filter_(filter) {}
 
   // One record of `payload` bytes with the stated payload length `stated`
-  // (the payload's own size unless given), sent in a buffer of that size.
+  // (the payload's own size unless given), sent in a buffer of that size
+  // that takes the answer back in its first `output` bytes (all of it
+  // unless given).
   AsioAnswer Send(uint32_t handle, uint32_t command, uint32_t sub, std::vector<uint8_t> payload,
-                  int64_t stated = -1) const {
+                  int64_t stated = -1, int64_t output = -1) const {
     AsioAnswer a;
-    a.record.resize(16 + payload.size());
+    const ULONG n = ULONG(16 + payload.size());
+    const ULONG out = output < 0 ? n : ULONG(output);
+    a.record.assign(std::max(n, out), 0xEE);
     const uint32_t head[4] = {handle, command, sub,
                               uint32_t(stated < 0 ? int64_t(payload.size()) : stated)};
     std::memcpy(a.record.data(), head, 16);
     if (!payload.empty()) std::memcpy(a.record.data() + 16, payload.data(), payload.size());
-    const ULONG n = ULONG(a.record.size());
-    a.status = plat::ks::DeviceIoControl(filter_, kIoctlAsioCommand, a.record.data(), n, a.record.data(), n,
-                                         &a.returned);
+    a.status = plat::ks::DeviceIoControl(filter_, kIoctlAsioCommand, a.record.data(), n,
+                                         out ? a.record.data() : nullptr, out, &a.returned);
     return a;
   }
 

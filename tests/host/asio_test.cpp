@@ -120,6 +120,7 @@ TEST(Asio, CommandsAnswerAsTheTableSays) {
     std::vector<uint8_t> payload;
     int64_t stated;
     NTSTATUS status;
+    int64_t output = -1;  // bytes of the buffer that take the answer back
   };
   const uint32_t render = c.Open(false);
   ASSERT_NE(render, 0u);
@@ -137,11 +138,38 @@ TEST(Asio, CommandsAnswerAsTheTableSays) {
       {"run without a ring", 5, 2, AsioClient::Words({2}), -1, STATUS_INVALID_PARAMETER},
       {"state 3", 5, 2, AsioClient::Words({3}), -1, STATUS_INVALID_PARAMETER},
       {"state with no payload", 5, 1, {}, -1, STATUS_INVALID_PARAMETER},
+      // An answer the output buffer cannot take back is refused before anything is done.
+      {"open with no output buffer", 1, 0, AsioClient::Words({0, 0}, 24), -1, STATUS_BUFFER_TOO_SMALL, 0},
+      {"open, output one byte short of the answer", 1, 0, AsioClient::Words({0, 0}, 24), -1, STATUS_BUFFER_TOO_SMALL,
+       39},
+      {"format get, output one byte short", 3, 1, std::vector<uint8_t>(16), -1, STATUS_BUFFER_TOO_SMALL, 31},
+      {"get buffer, output one byte short of the pair", 4, 1, std::vector<uint8_t>(kAsioAddressPair), -1,
+       STATUS_BUFFER_TOO_SMALL, 16 + kAsioAddressPair - 1},
+      {"get buffer asking both pairs, output one byte short", 7, 1, std::vector<uint8_t>(2 * kAsioAddressPair), -1,
+       STATUS_BUFFER_TOO_SMALL, 16 + 2 * kAsioAddressPair - 1},
+      {"state get, output of the header only", 5, 1, AsioClient::Words({0}), -1, STATUS_BUFFER_TOO_SMALL, 16},
   };
   for (const Case& k : refused) {
     const uint32_t handle = k.command == 1 ? 0 : render;
-    EXPECT_EQ(c.Send(handle, k.command, k.sub, k.payload, k.stated).status, k.status) << k.what;
+    const AsioAnswer a = c.Send(handle, k.command, k.sub, k.payload, k.stated, k.output);
+    EXPECT_EQ(a.status, k.status) << k.what;
+    EXPECT_EQ(a.returned, 0u) << k.what;
   }
+  // None of the refused opens opened a buffer: the next handle is the next one.
+  const uint32_t next = c.Open(false);
+  EXPECT_EQ(next, render + 1);
+  EXPECT_EQ(c.Close(next), STATUS_SUCCESS);
+  // A request that is answered gets its whole output buffer back: the
+  // answer, and zeros where the request sent nothing; one that answers
+  // nothing needs no output buffer.
+  AsioAnswer state = c.Send(render, 5, 1, AsioClient::Words({0}), -1, 64);
+  EXPECT_EQ(state.status, STATUS_SUCCESS);
+  EXPECT_EQ(state.returned, 64u);
+  EXPECT_EQ(state.Word(16), 1u) << "stopped";
+  for (size_t at = 20; at < 64; at += 4) EXPECT_EQ(state.Word(at), 0u) << "byte " << at;
+  AsioAnswer check = c.Send(render, 3, 3, AsioClient::Format(48000, 2, 16), -1, 0);
+  EXPECT_EQ(check.status, STATUS_SUCCESS);
+  EXPECT_EQ(check.returned, 0u);
   EXPECT_EQ(c.Close(render + 100), STATUS_INVALID_PARAMETER) << "closing an unknown handle";
   EXPECT_EQ(c.Send(render + 100, 5, 1, AsioClient::Words({0})).status, STATUS_INVALID_PARAMETER);
 
@@ -170,9 +198,11 @@ TEST(Asio, CommandsAnswerAsTheTableSays) {
     EXPECT_EQ(c.GetBuffer(h).bytes, r.ring + 8);
     // A payload of just the pair answers only it; a longer one adds the
     // block's kernel address and size.
+    // The whole buffer comes back, the stated payload cleared around the answer.
     AsioAnswer pair = c.Send(h, 4, 1, std::vector<uint8_t>(kAsioAddressPair + 4, 0xEE));
     EXPECT_EQ(pair.status, STATUS_SUCCESS);
-    EXPECT_EQ(pair.returned, 16 + kAsioAddressPair);
+    EXPECT_EQ(pair.returned, 16 + kAsioAddressPair + 4);
+    EXPECT_EQ(pair.Word(16 + kAsioAddressPair), 0u);
     AsioAnswer both = c.Send(h, 7, 1, std::vector<uint8_t>(2 * kAsioAddressPair));
     EXPECT_EQ(both.returned, 16 + 2 * kAsioAddressPair);
     EXPECT_EQ(both.Word(16 + kAsioAddressPair + sizeof(void*)), r.ring + 8);

@@ -171,6 +171,7 @@ KsPin::KsPin(KsFilter* filter, ULONG pinId, bool capture, const KSDATAFORMAT* fo
   format_ = std::make_unique<uint64_t[]>(words);
   std::memcpy(format_.get(), format, format->FormatSize);
   KeInitializeSpinLock(&lock_);
+  KeInitializeMutex(&control_, 0);
   std::lock_guard<std::mutex> guard(g_outersMutex);
   g_outers.emplace_back(&outer_, this);
 }
@@ -215,6 +216,32 @@ NTSTATUS KsPin::QueryInterface(REFIID iid, PVOID* object) {
 
 NTSTATUS KsPin::SetState(KSSTATE target) {
   if (target < KSSTATE_STOP || target > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
+  KeWaitForSingleObject(&control_, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS status = StepState(target);
+  KeReleaseMutex(&control_, FALSE);
+  return status;
+}
+
+std::vector<uint8_t> KsPin::DataFormat() {
+  KeWaitForSingleObject(&control_, Executive, KernelMode, FALSE, nullptr);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(format_.get());
+  std::vector<uint8_t> copy(bytes, bytes + reinterpret_cast<const KSDATAFORMAT*>(bytes)->FormatSize);
+  KeReleaseMutex(&control_, FALSE);
+  return copy;
+}
+
+NTSTATUS KsPin::ChangeDataFormat(const void* format, ULONG size) {
+  auto copy = std::make_unique<uint64_t[]>((size + 7) / 8);
+  std::memcpy(copy.get(), format, size);
+  KeWaitForSingleObject(&control_, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = stream_ ? stream_->SetFormat(reinterpret_cast<PKSDATAFORMAT>(copy.get()))
+                            : STATUS_DEVICE_NOT_CONNECTED;
+  if (NT_SUCCESS(status)) format_ = std::move(copy);
+  KeReleaseMutex(&control_, FALSE);
+  return status;
+}
+
+NTSTATUS KsPin::StepState(KSSTATE target) {
   while (state_ != target) {
     const KSSTATE next = static_cast<KSSTATE>(state_ < target ? state_ + 1 : state_ - 1);
     if (next == KSSTATE_RUN && !capture_ && State().renderCopyPolicy == RenderCopyPolicy::PrefillBeforeRun) {

@@ -5,6 +5,7 @@
 // when its service group is serviced.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -95,6 +96,12 @@ class KsPin final : public KsObject, public IServiceSink {
   KSSTATE state() const { return state_; }
   // Steps the stream through every state between the current and `target`.
   NTSTATUS SetState(KSSTATE target);
+  // KSPROPERTY_CONNECTION_DATAFORMAT: a copy of the pin's data format, and
+  // a new one handed to the stream's SetFormat, whose answer is the answer;
+  // only a format the stream took becomes the pin's. `format` is the
+  // format's `size` bytes, its FormatSize checked by the caller.
+  std::vector<uint8_t> DataFormat();
+  NTSTATUS ChangeDataFormat(const void* format, ULONG size);
   // IOCTL_KS_WRITE_STREAM and IOCTL_KS_READ_STREAM; STATUS_PENDING when queued.
   NTSTATUS StreamIo(PIRP irp, bool write);
   PUNKNOWN outer() { return &outer_; }
@@ -144,11 +151,16 @@ class KsPin final : public KsObject, public IServiceSink {
   void PrefillRender();
   void ServiceCapture(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done);
   static void Complete(StreamIrp& request, NTSTATUS status, bool capture);
+  NTSTATUS StepState(KSSTATE target);  // under control_
 
   KsFilter* filter_;  // counted until Shutdown
   const ULONG pinId_;
   const bool capture_;
-  std::unique_ptr<uint64_t[]> format_;  // 8-aligned copy the stream may point into
+  // 8-aligned copy the stream may point into until the format changes.
+  std::unique_ptr<uint64_t[]> format_;
+  // State and format changes reach the stream one at a time, as the port's
+  // control requests do.
+  KMUTEX control_;
   Outer outer_;
   PMINIPORTWAVECYCLICSTREAM stream_ = nullptr;
   PDMACHANNEL dma_ = nullptr;

@@ -225,7 +225,34 @@ NTSTATUS TopologyProperty(KsObject* filter, ULONG id, Request& request) {
   }
 }
 
+// The pin's data format: a get answers it whole; a set is checked against
+// the pin's ranges as a create is, then goes to the stream, whose answer it
+// takes.
+NTSTATUS DataFormatProperty(KsPin* pin, Request& request) {
+  if (request.verb == KSPROPERTY_TYPE_GET) {
+    const std::vector<uint8_t> format = pin->DataFormat();
+    return AnswerFixed(request, format.data(), static_cast<ULONG>(format.size()));
+  }
+  if (request.verb != KSPROPERTY_TYPE_SET) return STATUS_INVALID_DEVICE_REQUEST;
+  if (request.outputLength < sizeof(KSDATAFORMAT)) return STATUS_BUFFER_TOO_SMALL;
+  KSDATAFORMAT header;
+  std::memcpy(&header, request.value, sizeof header);
+  if (header.FormatSize < sizeof(KSDATAFORMAT) || header.FormatSize > request.outputLength) {
+    return STATUS_INVALID_BUFFER_SIZE;
+  }
+  const PCPIN_DESCRIPTOR* descriptor = pin->PinDescriptor(pin->pinId());
+  if (!descriptor) return STATUS_DEVICE_NOT_CONNECTED;
+  const KSPIN_DESCRIPTOR& ks = descriptor->KsPinDescriptor;
+  bool matches = false;
+  for (ULONG i = 0; i < ks.DataRangesCount && !matches; ++i) {
+    if (ks.DataRanges && ks.DataRanges[i]) matches = RangeMatches(*ks.DataRanges[i], header, false);
+  }
+  if (!matches) return STATUS_NO_MATCH;
+  return pin->ChangeDataFormat(request.value, header.FormatSize);
+}
+
 NTSTATUS ConnectionProperty(KsPin* pin, ULONG id, Request& request) {
+  if (id == KSPROPERTY_CONNECTION_DATAFORMAT) return DataFormatProperty(pin, request);
   if (id != KSPROPERTY_CONNECTION_STATE) return STATUS_NOT_FOUND;
   if (request.verb == KSPROPERTY_TYPE_GET) {
     KSSTATE state = pin->state();

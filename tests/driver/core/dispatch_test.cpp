@@ -17,21 +17,20 @@ using ::testing::IsEmpty;
 constexpr ULONG kOtherIoctl = CTL_CODE(0x22, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kAnswerBytes = 8;
 
-// A command handler that answers 8 bytes. It writes no more than the output
-// buffer holds but reports all 8, so the dispatch's own bound shows.
-NTSTATUS AnswerEight(PVOID context, PVOID buffer, ULONG inputLength, ULONG outputLength, PULONG produced) {
+// A command handler that answers 8 bytes, and refuses an output buffer
+// that cannot take them back.
+NTSTATUS AnswerEight(PVOID context, PVOID buffer, ULONG, ULONG outputLength) {
   auto* calls = static_cast<int*>(context);
   ++*calls;
+  if (outputLength < kAnswerBytes) return STATUS_BUFFER_TOO_SMALL;
   auto* bytes = static_cast<PUCHAR>(buffer);
-  for (ULONG i = 0; i < kAnswerBytes && i < outputLength; ++i) bytes[i] = static_cast<UCHAR>(0xA0 + i);
-  *produced = kAnswerBytes;
+  for (ULONG i = 0; i < kAnswerBytes; ++i) bytes[i] = static_cast<UCHAR>(0xA0 + i);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS FailingHandler(PVOID context, PVOID buffer, ULONG, ULONG outputLength, PULONG produced) {
+NTSTATUS FailingHandler(PVOID context, PVOID buffer, ULONG, ULONG outputLength) {
   ++*static_cast<int*>(context);
   if (outputLength) static_cast<PUCHAR>(buffer)[0] = 0xEE;
-  *produced = outputLength;
   return STATUS_DEVICE_NOT_CONNECTED;
 }
 
@@ -88,9 +87,11 @@ TEST_P(IoctlTest, CompletesAsTheTableSays) {
   auto result = dm.Ioctl(c.code, input, c.outputLength);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.information, c.information);
-  // Only what the handler produced comes back; the rest of the caller's buffer is untouched.
+  // An answered request gets its whole output buffer back: the handler's
+  // answer, then zeros (the input beyond the handle is zeros too); a refused
+  // one leaves the caller's buffer untouched.
   for (ULONG i = 0; i < c.outputLength; ++i) {
-    const uint8_t expected = i < c.information ? static_cast<uint8_t>(0xA0 + i) : 0xCC;
+    const uint8_t expected = i >= c.information ? 0xCC : i < kAnswerBytes ? static_cast<uint8_t>(0xA0 + i) : 0;
     EXPECT_EQ(result.output[i], expected) << "byte " << i;
   }
   EXPECT_EQ(calls > 0, c.handlerCalled);
@@ -107,13 +108,16 @@ const IoctlCase kIoctlCases[] = {
     {"ExtensionShort", IOCTL_EXTENSION_CALL, Setup::Started, 2, 4, STATUS_INVALID_PARAMETER, 0},
     {"ExtensionExact", IOCTL_EXTENSION_CALL, Setup::Started, 4, 8, STATUS_INVALID_PARAMETER, 0},
     {"ExtensionLong", IOCTL_EXTENSION_CALL, Setup::Started, 64, 64, STATUS_INVALID_PARAMETER, 0},
-    {"ExtensionHandlerLong", IOCTL_EXTENSION_CALL, Setup::ExtensionHandler, 4, 16, STATUS_SUCCESS, 8, true},
-    // ASIO command: Information is what the handler produced, never more than the output buffer.
+    {"ExtensionHandlerLong", IOCTL_EXTENSION_CALL, Setup::ExtensionHandler, 4, 16, STATUS_SUCCESS, 16, true},
+    {"ExtensionHandlerShortOutput", IOCTL_EXTENSION_CALL, Setup::ExtensionHandler, 4, 4, STATUS_BUFFER_TOO_SMALL, 0,
+     true},
+    // ASIO command: a handled request's Information is its output length.
     {"AsioNoHandler", IOCTL_ASIO_COMMAND, Setup::Started, 4, 8, STATUS_INVALID_PARAMETER, 0},
-    {"AsioShortOutput", IOCTL_ASIO_COMMAND, Setup::AsioHandler, 4, 4, STATUS_SUCCESS, 4, true},
+    {"AsioShortOutput", IOCTL_ASIO_COMMAND, Setup::AsioHandler, 4, 4, STATUS_BUFFER_TOO_SMALL, 0, true},
     {"AsioExactOutput", IOCTL_ASIO_COMMAND, Setup::AsioHandler, 4, 8, STATUS_SUCCESS, 8, true},
-    {"AsioLongOutput", IOCTL_ASIO_COMMAND, Setup::AsioHandler, 4, 64, STATUS_SUCCESS, 8, true},
-    {"AsioNoOutput", IOCTL_ASIO_COMMAND, Setup::AsioHandler, 4, 0, STATUS_SUCCESS, 0, true},
+    {"AsioLongOutput", IOCTL_ASIO_COMMAND, Setup::AsioHandler, 4, 64, STATUS_SUCCESS, 64, true},
+    {"AsioOutputLongerThanInput", IOCTL_ASIO_COMMAND, Setup::AsioHandler, 16, 24, STATUS_SUCCESS, 24, true},
+    {"AsioNoOutput", IOCTL_ASIO_COMMAND, Setup::AsioHandler, 4, 0, STATUS_BUFFER_TOO_SMALL, 0, true},
     {"AsioHandlerFails", IOCTL_ASIO_COMMAND, Setup::FailingAsio, 4, 16, STATUS_DEVICE_NOT_CONNECTED, 0, true},
     // Register: the input must hold the 4-byte handle.
     {"RegisterShort", IOCTL_REGISTER_NOTIFY_EVENT, Setup::Started, 2, 0, STATUS_INVALID_PARAMETER, 0},

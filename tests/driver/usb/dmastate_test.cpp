@@ -35,7 +35,7 @@ constexpr OwnerRow kOwnerTable[] = {
   {5,  {S(5, Refuse),  S(3, StopNow),  S(5, None),  S(9, Wake),   S(7, Wake),   S(11, Suspend),  S(5, None),  S(12, Leave)}},
   {6,  {S(3, Restart), S(6, Refuse),   S(6, None),  S(6, None),   S(6, None),   S(11, Suspend),  S(6, None),  S(12, Leave)}},
   {7,  {S(7, Refuse),  S(3, StopNow),  S(7, None),  S(7, None),   S(7, None),   S(11, Suspend),  S(7, None),  S(12, Leave)}},
-  {8,  {S(8, Refuse),  S(1, None),     S(8, None),  S(8, None),   S(8, None),   S(11, Suspend),  S(8, None),  S(12, Leave)}},
+  {8,  {S(4, Submit),  S(1, None),     S(8, None),  S(8, None),   S(8, None),   S(11, Suspend),  S(8, None),  S(12, Leave)}},
   {9,  {S(9, Refuse),  S(3, StopNow),  S(9, None),  S(9, None),   S(9, None),   S(11, Suspend),  S(9, None),  S(12, Leave)}},
   {10, {S(10, Refuse), S(3, StopNow),  S(10, None), S(10, None),  S(10, None),  S(11, Suspend),  S(10, None), S(12, Leave)}},
   {11, {S(11, Refuse), S(11, None),    S(11, None), S(11, None),  S(11, None),  S(11, None),     S(0, None),  S(12, Leave)}},
@@ -120,6 +120,9 @@ const Path kPaths[] = {
     {"stop during recovery, then start",
      {DmaCmdStart, DmaCmdStarted, DmaCmdError, DmaCmdWork, DmaCmdStop, DmaCmdRecoveryEnded, DmaCmdStart,
       DmaCmdStarted}, DmaRunning},
+    // A port that did not answer leaves the stream recovering, IRPs all back.
+    {"port silent during recovery, then start",
+     {DmaCmdStart, DmaCmdStarted, DmaCmdError, DmaCmdWork, DmaCmdStart, DmaCmdStarted}, DmaRunning},
     {"D0 while running keeps it running", {DmaCmdStart, DmaCmdStarted, DmaCmdPowerUp}, DmaRunning},
     {"D3 then D0 then start", {DmaCmdStart, DmaCmdStarted, DmaCmdPowerDown, DmaCmdPowerUp, DmaCmdStart,
                                DmaCmdStarted}, DmaRunning},

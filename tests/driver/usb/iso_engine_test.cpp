@@ -324,32 +324,54 @@ void RunScenario(Classes classes, Fault fault, uint64_t seed) {
   EXPECT_EQ(rig.rig.Problems(), "");
 }
 
-// The worker's recovery from a failed transfer, branch by branch: what the
-// port answers decides whether the stream resumes, comes to rest, or takes
-// the device for gone; the next start shows what the owner is left with.
+// The worker's recovery from a failed transfer, branch by branch, on either
+// endpoint: what the port answers decides whether the stream resumes, comes
+// to rest, takes the device for gone, or (a port that does not answer) stays
+// recovering with nothing in flight; the next start shows what the owner is
+// left with.
 enum class Recovery { PortDisabled, ResetPipeFailsOnce, ResetPipeFailsAlways, PortStatusFails, IrpPoolEmpty,
                       PortResetFails };
+enum class Side { Render, Capture };
 
 struct RecoveryCase {
   const char* name;
+  Side side;
   Recovery fault;
   LONG state;        // after the recovery
   LONG pending;      // IRPs in flight then
-  uint8_t alternate;  // of the render interface then
+  uint8_t alternate;  // of the stream's interface then
   bool connected;    // the adapter's view of the device
-  NTSTATUS nextStart;  // a stop and a start afterwards, faults cleared
+  bool stopFirst;    // the owner stops before it starts again
+  NTSTATUS nextStart;  // that start, faults cleared
 };
 
 const RecoveryCase kRecoveries[] = {
-    {"port disabled: abort, port reset, pipe reset", Recovery::PortDisabled, DmaRunning, 3, 1, true, STATUS_SUCCESS},
-    {"pipe reset fails once: port reset, reselect", Recovery::ResetPipeFailsOnce, DmaRunning, 3, 1, true, STATUS_SUCCESS},
-    {"pipe reset always fails: at rest on zero bandwidth", Recovery::ResetPipeFailsAlways, DmaIdle, 0, 0, true,
-     STATUS_SUCCESS},
-    {"port status request fails", Recovery::PortStatusFails, DmaIdle, 0, 0, true, STATUS_SUCCESS},
-    // Without an IRP the zero-bandwidth selection cannot go out either.
-    {"no IRP for the port request", Recovery::IrpPoolEmpty, DmaIdle, 0, 1, true, STATUS_SUCCESS},
-    {"port reset fails: the device is gone", Recovery::PortResetFails, DmaIdle, 0, 1, false,
-     STATUS_DEVICE_NOT_CONNECTED},
+    {"render: port disabled: abort, port reset, pipe reset", Side::Render, Recovery::PortDisabled, DmaRunning, 3, 1,
+     true, true, STATUS_SUCCESS},
+    {"render: pipe reset fails once: port reset, reselect", Side::Render, Recovery::ResetPipeFailsOnce, DmaRunning, 3,
+     1, true, true, STATUS_SUCCESS},
+    {"render: pipe reset always fails: at rest on zero bandwidth", Side::Render, Recovery::ResetPipeFailsAlways,
+     DmaIdle, 0, 0, true, true, STATUS_SUCCESS},
+    {"render: port status request fails: stays recovering", Side::Render, Recovery::PortStatusFails, DmaRecovering, 0,
+     1, true, true, STATUS_SUCCESS},
+    // The device counts as gone: even the zero-bandwidth selection is not sent.
+    {"render: no IRP for the port request: the device is gone", Side::Render, Recovery::IrpPoolEmpty, DmaIdle, 0, 1,
+     false, true, STATUS_DEVICE_NOT_CONNECTED},
+    {"render: port reset fails: the device is gone", Side::Render, Recovery::PortResetFails, DmaIdle, 0, 1, false,
+     true, STATUS_DEVICE_NOT_CONNECTED},
+    {"capture: port disabled: abort, port reset, pipe reset", Side::Capture, Recovery::PortDisabled, DmaRunning, 3, 1,
+     true, true, STATUS_SUCCESS},
+    {"capture: pipe reset fails once: port reset, reselect", Side::Capture, Recovery::ResetPipeFailsOnce, DmaRunning,
+     3, 1, true, true, STATUS_SUCCESS},
+    {"capture: pipe reset always fails: at rest on zero bandwidth", Side::Capture, Recovery::ResetPipeFailsAlways,
+     DmaIdle, 0, 0, true, true, STATUS_SUCCESS},
+    // Started again straight from recovering, without a stop.
+    {"capture: port status request fails: stays recovering", Side::Capture, Recovery::PortStatusFails, DmaRecovering,
+     0, 1, true, false, STATUS_SUCCESS},
+    {"capture: no IRP for the port request: the device is gone", Side::Capture, Recovery::IrpPoolEmpty, DmaIdle, 0, 1,
+     false, true, STATUS_DEVICE_NOT_CONNECTED},
+    {"capture: port reset fails: the device is gone", Side::Capture, Recovery::PortResetFails, DmaIdle, 0, 1, false,
+     true, STATUS_DEVICE_NOT_CONNECTED},
 };
 
 TEST(IsoEngine, RecoveryBranches) {
@@ -358,7 +380,12 @@ TEST(IsoEngine, RecoveryBranches) {
     IsoRig rig;
     Streams s(rig);
     const int port = rig.rig.port;
-    ASSERT_EQ(s.render->Start(IsoLogicalPcm), STATUS_SUCCESS);
+    const bool render = c.side == Side::Render;
+    CPhyDma* stream = render ? static_cast<CPhyDma*>(s.render) : static_cast<CPhyDma*>(s.capture);
+    const ULONG logical = render ? IsoLogicalPcm : IsoLogicalCapture;
+    const uint8_t endpoint = render ? 0x01 : 0x82;
+    const uint8_t streamingInterface = render ? 1 : 2;
+    ASSERT_EQ(stream->Start(logical), STATUS_SUCCESS);
     rig.Run(30);
     std::vector<IrpEntry*> taken;
     const plat::usb::ControlMatch clearStall{0x02, USB_REQUEST_CLEAR_FEATURE, std::nullopt, std::nullopt};
@@ -377,17 +404,23 @@ TEST(IsoEngine, RecoveryBranches) {
         rig.bus().FailPortIoctl(port, IOCTL_INTERNAL_USB_RESET_PORT, STATUS_UNSUCCESSFUL);
         break;
     }
-    if (c.fault != Recovery::PortDisabled && c.fault != Recovery::PortResetFails) rig.bus().StallPipe(port, 0x01);
+    if (c.fault != Recovery::PortDisabled && c.fault != Recovery::PortResetFails) rig.bus().StallPipe(port, endpoint);
     rig.Run(60);
-    EXPECT_EQ(s.render->DmaState(), c.state);
-    EXPECT_EQ(s.render->PendingIrps(), c.pending);
-    EXPECT_EQ(rig.Alternate(1), c.alternate);
+    EXPECT_EQ(stream->DmaState(), c.state);
+    EXPECT_EQ(stream->PendingIrps(), c.pending);
+    EXPECT_EQ(rig.Alternate(streamingInterface), c.alternate);
     EXPECT_EQ(rig.rig.adapter->IsConnected() != 0, c.connected);
     for (IrpEntry* e : taken) rig.rig.usb()->ReturnIrp(e);
     rig.bus().ClearFaults(port);
-    EXPECT_EQ(s.render->Stop(IsoLogicalPcm), STATUS_SUCCESS);
-    EXPECT_EQ(s.render->Start(IsoLogicalPcm), c.nextStart);
-    s.render->Stop(IsoLogicalPcm);
+    if (c.stopFirst) EXPECT_EQ(stream->Stop(logical), STATUS_SUCCESS);
+    EXPECT_EQ(stream->Start(logical), c.nextStart);
+    if (NT_SUCCESS(c.nextStart)) {
+      // Started again, the transfers go on.
+      rig.Run(30);
+      EXPECT_EQ(stream->DmaState(), DmaRunning);
+      EXPECT_EQ(stream->PendingIrps(), 3);
+    }
+    stream->Stop(logical);
     s.render->Release();
     s.capture->Release();
     EXPECT_EQ(rig.rig.Problems(), "");

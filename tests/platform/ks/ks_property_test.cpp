@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "ks_rig.h"
 
@@ -244,6 +246,78 @@ TEST_F(KsPropertyTest, PinRequestsCarryTheStream) {
   EXPECT_EQ(Seen().drmContent, 42u);
   EXPECT_TRUE(Seen().drmRights.CopyProtect && Seen().drmRights.DigitalOutputDisable);
   EXPECT_EQ(Send(pin, &drm, sizeof drm, 4, &content).status, STATUS_BUFFER_TOO_SMALL);
+  plat::ks::CloseHandle(pin);
+}
+
+// The connection's data format: a get answers the pin's whole format; a
+// set is checked for size and against the pin's ranges before the stream's
+// SetFormat sees it, the stream's answer is the answer, and only a format
+// the stream took is answered by later gets.
+TEST_F(KsPropertyTest, DataFormatReachesTheStream) {
+  HANDLE pin = rig.Pin(wave, kCapturePin);
+  const KSDATAFORMAT_WAVEFORMATEX created = PcmFormat();
+  KSDATAFORMAT_WAVEFORMATEX other = PcmFormat(44100);
+  KSDATAFORMAT_WAVEFORMATEX foreign = PcmFormat(44100);
+  foreign.DataFormat.SubFormat = kPrivateSet;
+  KSDATAFORMAT_WAVEFORMATEX overstated = PcmFormat(44100);
+  overstated.DataFormat.FormatSize = sizeof overstated + 1;
+  KSDATAFORMAT_WAVEFORMATEX understated = PcmFormat(44100);
+  understated.DataFormat.FormatSize = sizeof(KSDATAFORMAT) - 1;
+  const ULONG kFormatBytes = created.DataFormat.FormatSize;  // the format without its padding
+  struct Case {
+    const char* what;
+    ULONG verb;
+    const KSDATAFORMAT_WAVEFORMATEX* value;  // set: the caller's bytes
+    ULONG length;
+    NTSTATUS answer;  // the stream's, for a set that reaches it
+    NTSTATUS status;
+    ULONG returned;
+    ULONG streamRate;  // the rate SetFormat got, 0: not called
+    ULONG pinRate;     // what a get answers afterwards
+  } cases[] = {
+      {"get asking the size", KSPROPERTY_TYPE_GET, nullptr, 0, STATUS_SUCCESS, STATUS_BUFFER_OVERFLOW, kFormatBytes, 0,
+       kRate},
+      {"get, short buffer", KSPROPERTY_TYPE_GET, nullptr, kFormatBytes - 1, STATUS_SUCCESS, STATUS_BUFFER_TOO_SMALL, 0,
+       0, kRate},
+      {"set, shorter than a format header", KSPROPERTY_TYPE_SET, &other, sizeof(KSDATAFORMAT) - 1, STATUS_SUCCESS,
+       STATUS_BUFFER_TOO_SMALL, 0, 0, kRate},
+      {"set stating more than it sends", KSPROPERTY_TYPE_SET, &overstated, kFormatBytes, STATUS_SUCCESS,
+       STATUS_INVALID_BUFFER_SIZE, 0, 0, kRate},
+      {"set stating less than a header", KSPROPERTY_TYPE_SET, &understated, kFormatBytes, STATUS_SUCCESS,
+       STATUS_INVALID_BUFFER_SIZE, 0, 0, kRate},
+      {"set outside the pin's ranges", KSPROPERTY_TYPE_SET, &foreign, kFormatBytes, STATUS_SUCCESS, STATUS_NO_MATCH, 0,
+       0, kRate},
+      {"set the stream refuses", KSPROPERTY_TYPE_SET, &other, kFormatBytes, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
+       0, 44100, kRate},
+      {"set the stream takes", KSPROPERTY_TYPE_SET, &other, kFormatBytes, STATUS_SUCCESS, STATUS_SUCCESS, 0, 44100,
+       44100},
+      {"set back, with room to spare", KSPROPERTY_TYPE_SET, &created, kFormatBytes + 8, STATUS_SUCCESS,
+       STATUS_SUCCESS, 0, kRate, kRate},
+  };
+  KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_GET};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seen().formatRates.clear();
+    Seen().formatAnswer = c.answer;
+    KSPROPERTY request{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, c.verb};
+    std::vector<uint8_t> value(c.length, 0);
+    if (c.value) std::memcpy(value.data(), c.value, std::min<size_t>(c.length, sizeof *c.value));
+    Sent sent = Send(pin, &request, sizeof request, c.length, c.value ? value.data() : nullptr);
+    EXPECT_EQ(sent.status, c.status);
+    EXPECT_EQ(sent.returned, c.returned);
+    if (c.streamRate) {
+      EXPECT_THAT(Seen().formatRates, ::testing::ElementsAre(c.streamRate));
+    } else {
+      EXPECT_THAT(Seen().formatRates, ::testing::IsEmpty());
+    }
+    Sent now = Send(pin, &get, sizeof get, kFormatBytes);
+    ASSERT_EQ(now.status, STATUS_SUCCESS);
+    ASSERT_EQ(now.returned, kFormatBytes);
+    KSDATAFORMAT_WAVEFORMATEX answered;
+    std::memcpy(&answered, now.value.data(), kFormatBytes);
+    EXPECT_EQ(answered.WaveFormatEx.nSamplesPerSec, c.pinRate);
+    EXPECT_EQ(answered.DataFormat.FormatSize, kFormatBytes);
+  }
   plat::ks::CloseHandle(pin);
 }
 

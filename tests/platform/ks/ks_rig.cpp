@@ -201,7 +201,11 @@ class TestStream : public CUnknown, public IMiniportWaveCyclicStream, public IDm
   DECLARE_STD_UNKNOWN()
 
   // IMiniportWaveCyclicStream
-  STDMETHODIMP SetFormat(PKSDATAFORMAT) override { return STATUS_NOT_IMPLEMENTED; }
+  STDMETHODIMP SetFormat(PKSDATAFORMAT format) override {
+    const auto* wave = reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEX*>(format);
+    Seen().formatRates.push_back(format->FormatSize >= kKsDataFormatWaveFormatExSize ? wave->WaveFormatEx.nSamplesPerSec : 0);
+    return Seen().formatAnswer;
+  }
   STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG interval, PULONG framing) override {
     *framing = kRate * kFrameBytes * interval / 1000;
     return interval;

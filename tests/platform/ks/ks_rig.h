@@ -50,6 +50,8 @@ struct Observed {
   LONG volume = 0;
   PUNKNOWN topologyInterface = nullptr;
   PUNKNOWN waveInterface = nullptr;
+  std::vector<ULONG> formatRates;           // the rate of each format the stream's SetFormat got
+  NTSTATUS formatAnswer = STATUS_SUCCESS;  // what SetFormat answers
 };
 Observed& Seen();
 
