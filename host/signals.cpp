@@ -73,7 +73,7 @@ int RemoveDeadRunsTemporaries(const std::string& dir) {
   int removed = 0;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    bool dead = name == "registry.reg.tmp";
+    bool dead = name == "registry.reg.tmp" || name == "device.tmp";
     // ".NAME.PID.tmp": the run's process id before the suffix.
     const size_t tmp = name.size() >= 6 ? name.size() - 4 : std::string::npos;
     if (!dead && name[0] == '.' && tmp != std::string::npos && name.compare(tmp, 4, ".tmp") == 0) {

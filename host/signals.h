@@ -39,8 +39,8 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
 
 // Removes what runs that died (SIGKILL, a crash) left in the state folder
 // `dir`, which the caller holds locked: the temporaries outputs are written
-// under (".NAME.PID.tmp") whose process is gone, and the registry file's
-// half-written copy. Returns how many went.
+// under (".NAME.PID.tmp") whose process is gone, and the half-written
+// copies of the registry file and of the remembered device. Returns how many went.
 int RemoveDeadRunsTemporaries(const std::string& dir);
 
 // The descriptor's file is a regular file (a pipe, a FIFO, a terminal, a

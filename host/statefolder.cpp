@@ -1,9 +1,13 @@
 #include "statefolder.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -56,15 +60,26 @@ RememberedDevice ReadRememberedDevice(const std::string& dir) {
 
 bool WriteRememberedDevice(const std::string& dir, const RememberedDevice& d) {
   const fs::path file = fs::path(dir) / "device", temporary = fs::path(dir) / "device.tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    if (!d.device.empty()) out << "device " << d.device << "\n";
-    else out << "family " << d.family << "\n" << (d.variant.empty() ? "" : "variant " + d.variant + "\n");
-    if (!out.flush()) return false;
+  const std::string text = !d.device.empty() ? "device " + d.device + "\n"
+                                             : "family " + d.family + "\n" + (d.variant.empty() ? "" : "variant " + d.variant + "\n");
+  // Never written through what stands at the temporary's name: a hard link
+  // there would have the write change the file it shares with a place
+  // outside the folder. The name is removed and a file made afresh.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return false;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += size_t(n);
   }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
   std::error_code ec;
-  fs::rename(temporary, file, ec);
-  return !ec;
+  if (ok) fs::rename(temporary, file, ec);
+  ok = ok && !ec;
+  if (!ok) fs::remove(temporary, ec);
+  return ok;
 }
 
 }  // namespace host

@@ -395,10 +395,12 @@ TEST(HostOutput, AKilledRunsTemporaryGoesAtTheNextStart) {
   const std::string live = state + "/.other.wav." + std::to_string(::getpid()) + ".tmp";
   std::ofstream(live) << "a live run's";
   std::ofstream(state + "/registry.reg.tmp") << "half a registry";
+  std::ofstream(state + "/device.tmp") << "half a device";
   RunResult r = Kt540("--state " + state + " info");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(state + "/registry.reg.tmp"));
+  EXPECT_FALSE(fs::exists(state + "/device.tmp"));
   EXPECT_TRUE(fs::exists(live));
 }
 
