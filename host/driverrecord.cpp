@@ -177,7 +177,8 @@ class DriverRecord final : public CommandRun<RecordResult> {
     if (!chip_) return Fail(2, "--echo-path needs a chip model (--family), not a --device");
     std::string error;
     auto path = LoadEchoPath(o_.echoPath, format_.nSamplesPerSec, input, playedSink_, error);
-    if (!path) return Fail(2, error);
+    // A stop signal that ended the wait for a FIFO's writer ends the run as a stop does.
+    if (!path) return Fail(StopSignal() ? StopExitCode() : 2, error);
     chip_->SetRenderSink(path);
     chip_->SetAnalogInput(path);
     return true;

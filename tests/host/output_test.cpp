@@ -446,6 +446,8 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
       {"a scene's source", "scene " + scene, SIGTERM, "sources[0].file: '" + fifo + "': stopped by SIGTERM while waiting"},
       {"--input", "record " + dir / "rec.wav" + " --seconds 1 --input " + fifo, SIGINT,
        "--input '" + fifo + "': stopped by SIGINT while waiting for a writer"},
+      {"--echo-path", "record " + dir / "rec.wav" + " --seconds 1 --echo-path " + fifo, SIGTERM,
+       "--echo-path '" + fifo + "': stopped by SIGTERM while waiting for a writer"},
       {"--usb-log", "--state " + dir / "state" + " --usb-log " + fifo + " info", SIGHUP,
        "--usb-log '" + fifo + "': stopped by SIGHUP while waiting for a reader"},
   };
