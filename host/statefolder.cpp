@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace host {
@@ -41,7 +41,22 @@ bool Plain(const std::string& s) {
 
 RememberedDevice ReadRememberedDevice(const std::string& dir) {
   RememberedDevice d;
-  std::ifstream in(fs::path(dir) / "device");
+  // A regular file of a few lines: anything else at the name (a FIFO that
+  // would hold the run waiting for a writer, a device) is as good as none,
+  // and what lies past the first few kilobytes is no name.
+  constexpr size_t kMostBytes = 4096;
+  const fs::path file = fs::path(dir) / "device";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  std::string text(kMostBytes, '\0');
+  ssize_t got = -1;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while ((got = ::read(fd, text.data(), text.size())) < 0 && errno == EINTR) {
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  text.resize(got > 0 ? size_t(got) : 0);
+  std::istringstream in(text);
   std::string line;
   // Lines "family X", "variant V" or "device NAME"; anything else is ignored,
   // and a file that names nothing usable is as good as none.
