@@ -180,7 +180,17 @@ bool InputFile::Open(const std::string& path, std::string& error) {
                                             : "not an audio file (cannot open it: " + std::string(std::strerror(errno)) + ")");
     return false;
   }
-  file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+  // A pipe or a FIFO is read where one stop signal ends a read that waits.
+  const int stream = stream_.Take(fd);
+  if (stream < 0) {
+    error = "'" + path + "': cannot be read (" + std::strerror(errno) + ")";
+    return false;
+  }
+  file = sf_open_fd(stream, SFM_READ, &info, SF_TRUE);
+  if (!file && StopSignal()) {
+    error = "'" + path + "': stopped by " + StopSignalName() + " while reading it";
+    return false;
+  }
   if (!file) {
     error = "'" + path + "': not an audio file (" + sf_strerror(nullptr) + ")";
     return false;

@@ -128,8 +128,19 @@ std::shared_ptr<sim::AcousticPath> LoadEchoPath(const std::string& path, uint32_
                                             : "cannot be read: " + std::string(std::strerror(errno)));
     return nullptr;
   }
+  // A pipe or a FIFO is read where one stop signal ends a read that waits.
+  StopAwareStream stream;
+  const int readable = stream.Take(fd);
+  if (readable < 0) {
+    error = "--echo-path '" + path + "': cannot be read: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
   SF_INFO info{};
-  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+  SNDFILE* file = sf_open_fd(readable, SFM_READ, &info, SF_TRUE);
+  if (!file && StopSignal()) {
+    error = "--echo-path '" + path + "': stopped by " + StopSignalName() + " while reading it";
+    return nullptr;
+  }
   if (!file) {
     error = "--echo-path '" + path + "': " + sf_strerror(nullptr);
     return nullptr;
@@ -155,6 +166,7 @@ std::shared_ptr<sim::AcousticPath> LoadEchoPath(const std::string& path, uint32_
       error = "--echo-path '" + path + "': a tap that is not a number (NaN or infinite); an impulse response's taps are finite";
   }
   sf_close(file);
+  if (!error.empty() && StopSignal()) error = "--echo-path '" + path + "': stopped by " + StopSignalName() + " while reading it";
   if (!error.empty()) return nullptr;
   return std::make_shared<sim::AcousticPath>(std::move(taps), std::move(near), std::move(behind));
 }
