@@ -131,9 +131,11 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
     return false;
   }
   // A state folder's own files: its lock replaced would let a second run in
-  // beside the one that holds it, and its registry would be a WAVE file.
+  // beside the one that holds it, and its registry or the device it
+  // remembers would be a WAVE file.
   const std::string name = place_.filename().string();
-  if ((name == "lock" || name == "registry.reg" || name == "registry.reg.tmp") &&
+  if ((name == "lock" || name == "registry.reg" || name == "registry.reg.tmp" || name == "device" ||
+       name == "device.tmp") &&
       fs::is_regular_file(parent / "lock", ec)) {
     error = what + "is the state folder's own '" + name + "'; refused";
     return false;
