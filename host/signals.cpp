@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <utility>
 
-#include <pthread.h>
-
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
