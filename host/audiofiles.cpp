@@ -131,9 +131,11 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
     return false;
   }
   // A state folder's own files: its lock replaced would let a second run in
-  // beside the one that holds it, and its registry would be a WAVE file.
+  // beside the one that holds it, and its registry or the device it
+  // remembers would be a WAVE file.
   const std::string name = place_.filename().string();
-  if ((name == "lock" || name == "registry.reg" || name == "registry.reg.tmp") &&
+  if ((name == "lock" || name == "registry.reg" || name == "registry.reg.tmp" || name == "device" ||
+       name == "device.tmp") &&
       fs::is_regular_file(parent / "lock", ec)) {
     error = what + "is the state folder's own '" + name + "'; refused";
     return false;
@@ -180,7 +182,17 @@ bool InputFile::Open(const std::string& path, std::string& error) {
                                             : "not an audio file (cannot open it: " + std::string(std::strerror(errno)) + ")");
     return false;
   }
-  file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+  // A pipe or a FIFO is read where one stop signal ends a read that waits.
+  const int stream = stream_.Take(fd);
+  if (stream < 0) {
+    error = "'" + path + "': cannot be read (" + std::strerror(errno) + ")";
+    return false;
+  }
+  file = sf_open_fd(stream, SFM_READ, &info, SF_TRUE);
+  if (!file && StopSignal()) {
+    error = "'" + path + "': stopped by " + StopSignalName() + " while reading it";
+    return false;
+  }
   if (!file) {
     error = "'" + path + "': not an audio file (" + sf_strerror(nullptr) + ")";
     return false;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ksmedia.h"
+#include "signals.h"
 #include "sim/wav_file.h"
 
 namespace host {
@@ -89,6 +90,7 @@ struct InputFile {
   // copy out of this buffer.
   std::vector<uint8_t> ahead_;
   size_t aheadAt_ = 0, aheadEnd_ = 0;
+  StopAwareStream stream_;  // what a pipe or FIFO sends, passed on
   std::vector<short> scratch16_;
   std::vector<int> scratch32_;
   std::vector<double> scratchFloat_;

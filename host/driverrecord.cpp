@@ -114,10 +114,15 @@ class DriverRecord final : public CommandRun<RecordResult> {
         return void(Fail(StopExitCode(), "--input '" + o_.input + "': stopped by " + StopSignalName() +
                                              " while waiting for a writer"));
       if (fd < 0) return void(Fail(2, "--input: cannot read " + o_.input + ": " + std::strerror(errno)));
+      // A pipe or a FIFO is read where one stop signal ends a read that waits.
+      const int stream = inputStream_.Take(fd);
+      if (stream < 0) return void(Fail(2, "--input: cannot read " + o_.input + ": " + std::strerror(errno)));
       std::shared_ptr<sim::AnalogFileSource> file;
       try {
-        file = std::make_shared<sim::AnalogFileSource>(fd, o_.input);
+        file = std::make_shared<sim::AnalogFileSource>(stream, o_.input);
       } catch (const std::exception& e) {
+        if (StopSignal())
+          return void(Fail(StopExitCode(), "--input '" + o_.input + "': stopped by " + StopSignalName() + " while reading it"));
         return void(Fail(2, std::string("--input: ") + e.what()));
       }
       inputFile_ = file;
@@ -177,7 +182,8 @@ class DriverRecord final : public CommandRun<RecordResult> {
     if (!chip_) return Fail(2, "--echo-path needs a chip model (--family), not a --device");
     std::string error;
     auto path = LoadEchoPath(o_.echoPath, format_.nSamplesPerSec, input, playedSink_, error);
-    if (!path) return Fail(2, error);
+    // A stop signal that ended the wait for a FIFO's writer ends the run as a stop does.
+    if (!path) return Fail(StopSignal() ? StopExitCode() : 2, error);
     chip_->SetRenderSink(path);
     chip_->SetAnalogInput(path);
     return true;
@@ -334,6 +340,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
   OutputFile played_;
   std::shared_ptr<sim::WavSink> playedSink_;
   std::shared_ptr<sim::WavSink> sink_;
+  StopAwareStream inputStream_;  // what --input's pipe or FIFO sends, passed on
   std::shared_ptr<sim::AnalogFileSource> inputFile_;  // --input's file, when one is given
   HANDLE filter_ = nullptr;
   HANDLE pin_ = nullptr;

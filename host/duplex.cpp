@@ -3,9 +3,15 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
 
 #include "driverplay.h"
 #include "options.h"
+#include "signals.h"
 #include "sim/acoustic_path.h"
 #include "statustext.h"
 
@@ -113,8 +119,28 @@ std::string PlayAlong::Text() const {
 std::shared_ptr<sim::AcousticPath> LoadEchoPath(const std::string& path, uint32_t captureRate,
                                                 std::shared_ptr<sim::AudioSource> near,
                                                 std::shared_ptr<sim::AudioSink> behind, std::string& error) {
+  // Opened here, so that a FIFO without a writer is waited for where a
+  // stop signal ends the wait.
+  const int fd = OpenSeeingStop(path, O_RDONLY);
+  if (fd < 0) {
+    error = "--echo-path '" + path + "': " +
+            (errno == EINTR && StopSignal() ? "stopped by " + StopSignalName() + " while waiting for a writer"
+                                            : "cannot be read: " + std::string(std::strerror(errno)));
+    return nullptr;
+  }
+  // A pipe or a FIFO is read where one stop signal ends a read that waits.
+  StopAwareStream stream;
+  const int readable = stream.Take(fd);
+  if (readable < 0) {
+    error = "--echo-path '" + path + "': cannot be read: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open_fd(readable, SFM_READ, &info, SF_TRUE);
+  if (!file && StopSignal()) {
+    error = "--echo-path '" + path + "': stopped by " + StopSignalName() + " while reading it";
+    return nullptr;
+  }
   if (!file) {
     error = "--echo-path '" + path + "': " + sf_strerror(nullptr);
     return nullptr;
@@ -135,8 +161,12 @@ std::shared_ptr<sim::AcousticPath> LoadEchoPath(const std::string& path, uint32_
     sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
     if (sf_readf_double(file, taps.data(), info.frames) != info.frames)
       error = "--echo-path '" + path + "': the file ends before its " + std::to_string(info.frames) + " taps";
+    // A tap that is no number would make every sample of the recording none.
+    else if (!std::all_of(taps.begin(), taps.end(), [](double tap) { return std::isfinite(tap); }))
+      error = "--echo-path '" + path + "': a tap that is not a number (NaN or infinite); an impulse response's taps are finite";
   }
   sf_close(file);
+  if (!error.empty() && StopSignal()) error = "--echo-path '" + path + "': stopped by " + StopSignalName() + " while reading it";
   if (!error.empty()) return nullptr;
   return std::make_shared<sim::AcousticPath>(std::move(taps), std::move(near), std::move(behind));
 }

@@ -1,6 +1,7 @@
 // kt540: puts a simulated machine together and does what a user of the device does.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "usbbus.h"
 #include "usbview.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -304,12 +306,25 @@ bool SpoolStandardInput(host::Options& o, std::string& error) {
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return error = std::string("standard input cannot be kept for playing: ") + std::strerror(errno), false;
   ::unlink(name.c_str());
+  // As much as a WAVE file's sizes can count: an endless stream (a device,
+  // a program that never stops writing) is refused before it fills the disk.
+  constexpr uint64_t kMostBytes = uint64_t(1) << 32;
+  uint64_t kept = 0;
   char buffer[1 << 16];
   for (;;) {
+    // A writer that sends nothing for a while is waited for in steps that
+    // look at the stop signal.
+    if (host::StopSignal())
+      return error = "stopped by " + host::StopSignalName() + " while reading standard input", false;
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;  // nothing yet, or a signal: look again
     const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (got == 0) break;
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return error = std::string("standard input cannot be read: ") + std::strerror(errno), false;
+    kept += uint64_t(got);
+    if (kept > kMostBytes)
+      return error = "standard input holds more than 4 GiB; a file that long plays by its name", false;
     for (ssize_t at = 0; at < got;) {
       const ssize_t put = ::write(fd, buffer + at, size_t(got - at));
       if (put < 0 && errno == EINTR) continue;

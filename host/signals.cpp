@@ -5,9 +5,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +17,13 @@
 namespace host {
 namespace {
 
-volatile std::sig_atomic_t g_stopSignal = 0;
+// Read by the threads that pass streams on as well as by the main one.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop handler stores without a lock");
 
 void OnStop(int signal) {
-  if (g_stopSignal == 0) g_stopSignal = signal;
+  int none = 0;
+  g_stopSignal.compare_exchange_strong(none, signal);
 }
 
 // How long one step of a wait for a FIFO's partner is.
@@ -54,10 +59,10 @@ void InstallSignalHandling() {
   sigaction(SIGHUP, &stop, nullptr);
 }
 
-int StopSignal() { return g_stopSignal; }
+int StopSignal() { return g_stopSignal.load(); }
 
 std::string StopSignalName() {
-  switch (g_stopSignal) {
+  switch (g_stopSignal.load()) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
@@ -65,7 +70,7 @@ std::string StopSignalName() {
   }
 }
 
-int StopExitCode() { return 128 + g_stopSignal; }
+int StopExitCode() { return 128 + g_stopSignal.load(); }
 
 int RemoveDeadRunsTemporaries(const std::string& dir) {
   namespace fs = std::filesystem;
@@ -73,7 +78,7 @@ int RemoveDeadRunsTemporaries(const std::string& dir) {
   int removed = 0;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    bool dead = name == "registry.reg.tmp";
+    bool dead = name == "registry.reg.tmp" || name == "device.tmp";
     // ".NAME.PID.tmp": the run's process id before the suffix.
     const size_t tmp = name.size() >= 6 ? name.size() - 4 : std::string::npos;
     if (!dead && name[0] == '.' && tmp != std::string::npos && name.compare(tmp, 4, ".tmp") == 0) {
@@ -137,6 +142,67 @@ int OpenSeeingStop(const std::string& path, int flags, mode_t mode) {
     }
     return fd;
   }
+}
+
+StopAwareStream::~StopAwareStream() {
+  quit_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (sink_ >= 0) ::close(sink_);
+  if (source_ >= 0) ::close(source_);
+}
+
+int StopAwareStream::Take(int fd) {
+  if (IsRegularFile(fd)) return fd;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  source_ = fd;
+  sink_ = ends[1];
+  // The write end waits in poll, never in a write that a full pipe holds.
+  ::fcntl(sink_, F_SETFL, ::fcntl(sink_, F_GETFL) | O_NONBLOCK);
+  // The stop signals stay with the main thread, whose waits they end: the
+  // thread starts with them blocked.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  thread_ = std::thread([this] { Pass(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return ends[0];
+}
+
+void StopAwareStream::Pass() {
+  // Waits until `fd` is ready for `events`; false at a stop, at the end or
+  // when the stream failed.
+  auto ready = [this](int fd, short events) {
+    for (;;) {
+      if (quit_ || StopSignal()) return false;
+      pollfd p{fd, events, 0};
+      const int n = ::poll(&p, 1, kWaitStepMs);
+      if (n < 0 && errno != EINTR) return false;
+      if (n > 0) return (p.revents & events) != 0 || (p.revents & POLLHUP && events == POLLIN);
+    }
+  };
+  char block[1 << 16];
+  while (ready(source_, POLLIN)) {
+    const ssize_t got = ::read(source_, block, sizeof block);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      // The reader gone (its end closed) ends the passing too.
+      if (!ready(sink_, POLLOUT)) return void(::close(std::exchange(sink_, -1)));
+      const ssize_t put = ::write(sink_, block + at, size_t(got - at));
+      if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (put < 0) return void(::close(std::exchange(sink_, -1)));
+      at += put;
+    }
+  }
+  // The reader sees the end of the stream.
+  ::close(std::exchange(sink_, -1));
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {

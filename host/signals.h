@@ -11,7 +11,9 @@
 // waits on a pipe returns, and the command sees the stop.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <sys/types.h>
 
@@ -37,10 +39,37 @@ int OpenSeeingStop(const std::string& path, int flags, mode_t mode = 0644);
 // read: ...", "stopped by ...") when it could not be.
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error);
 
+// A reader that waits in its reads and takes no stop (libsndfile goes on
+// reading after the interrupted call) is given what a pipe or a FIFO sends
+// through a pipe of its own, which a thread fills: the thread waits for the
+// stream in steps that look at the stop signal, and at one ends the pipe, so
+// that the reader sees an end of file and the command its stop at once. A
+// regular file is read as it is.
+class StopAwareStream {
+ public:
+  StopAwareStream() = default;
+  StopAwareStream(const StopAwareStream&) = delete;
+  StopAwareStream& operator=(const StopAwareStream&) = delete;
+  // Ends the thread (within a step) and closes what it holds.
+  ~StopAwareStream();
+
+  // Takes `fd` (open for reading); returns the descriptor to read instead,
+  // which the reader owns: `fd` itself for a regular file, else the pipe's
+  // read end. -1 with errno set, and `fd` closed, when no pipe can be made.
+  int Take(int fd);
+
+ private:
+  void Pass();
+
+  int source_ = -1, sink_ = -1;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
 // Removes what runs that died (SIGKILL, a crash) left in the state folder
 // `dir`, which the caller holds locked: the temporaries outputs are written
-// under (".NAME.PID.tmp") whose process is gone, and the registry file's
-// half-written copy. Returns how many went.
+// under (".NAME.PID.tmp") whose process is gone, and the half-written
+// copies of the registry file and of the remembered device. Returns how many went.
 int RemoveDeadRunsTemporaries(const std::string& dir);
 
 // The descriptor's file is a regular file (a pipe, a FIFO, a terminal, a

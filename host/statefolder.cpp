@@ -1,9 +1,13 @@
 #include "statefolder.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -37,7 +41,22 @@ bool Plain(const std::string& s) {
 
 RememberedDevice ReadRememberedDevice(const std::string& dir) {
   RememberedDevice d;
-  std::ifstream in(fs::path(dir) / "device");
+  // A regular file of a few lines: anything else at the name (a FIFO that
+  // would hold the run waiting for a writer, a device) is as good as none,
+  // and what lies past the first few kilobytes is no name.
+  constexpr size_t kMostBytes = 4096;
+  const fs::path file = fs::path(dir) / "device";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  std::string text(kMostBytes, '\0');
+  ssize_t got = -1;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while ((got = ::read(fd, text.data(), text.size())) < 0 && errno == EINTR) {
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  text.resize(got > 0 ? size_t(got) : 0);
+  std::istringstream in(text);
   std::string line;
   // Lines "family X", "variant V" or "device NAME"; anything else is ignored,
   // and a file that names nothing usable is as good as none.
@@ -56,15 +75,26 @@ RememberedDevice ReadRememberedDevice(const std::string& dir) {
 
 bool WriteRememberedDevice(const std::string& dir, const RememberedDevice& d) {
   const fs::path file = fs::path(dir) / "device", temporary = fs::path(dir) / "device.tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    if (!d.device.empty()) out << "device " << d.device << "\n";
-    else out << "family " << d.family << "\n" << (d.variant.empty() ? "" : "variant " + d.variant + "\n");
-    if (!out.flush()) return false;
+  const std::string text = !d.device.empty() ? "device " + d.device + "\n"
+                                             : "family " + d.family + "\n" + (d.variant.empty() ? "" : "variant " + d.variant + "\n");
+  // Never written through what stands at the temporary's name: a hard link
+  // there would have the write change the file it shares with a place
+  // outside the folder. The name is removed and a file made afresh.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return false;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += size_t(n);
   }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
   std::error_code ec;
-  fs::rename(temporary, file, ec);
-  return !ec;
+  if (ok) fs::rename(temporary, file, ec);
+  ok = ok && !ec;
+  if (!ok) fs::remove(temporary, ec);
+  return ok;
 }
 
 }  // namespace host

@@ -233,22 +233,36 @@ TEST(HostCli, LinksInTheStateFolderAreNotFollowed) {
 }
 
 // Beside the links, hard links: a second name in the state folder for a
-// file outside it. The registry file's temporary is made afresh, so the run
-// goes on and the outside file keeps what it had.
+// file outside it. The temporaries the state folder's files are written
+// under are made afresh, so the run goes on and the outside file keeps what
+// it had.
 TEST(HostCli, HardLinksInTheStateFolderAreNotWrittenThrough) {
   const std::string base = testing::TempDir() + "kt540-hardlinks-" + std::to_string(getpid());
+  struct Case {
+    const char* link;  // in the state folder
+    const char* args;  // after --state, a run that writes that file
+  };
+  const Case cases[] = {
+      {"registry.reg.tmp", "control set speaker-config 5.1"},
+      // The device the folder remembers, written when another one is played.
+      {"device.tmp", "--family B info"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+    const std::string state = base + "/state", victim = base + "/victim";
+    ASSERT_EQ(CliKt540("--state " + state + " info").code, 0);
+    { std::ofstream(victim) << "the user's own file\n"; }
+    std::filesystem::create_hard_link(victim, state + "/" + c.link, ec);
+    if (ec) GTEST_SKIP() << "no hard link in " << base << ": " << ec.message();
+    CliResult r = CliKt540("--state " + state + " " + c.args);
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file\n");
+    EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
+  }
   std::error_code ec;
-  std::filesystem::remove_all(base, ec);
-  const std::string state = base + "/state", victim = base + "/victim.reg";
-  ASSERT_EQ(CliKt540("--state " + state + " info").code, 0);
-  { std::ofstream(victim) << "the user's own file\n"; }
-  std::filesystem::create_hard_link(victim, state + "/registry.reg.tmp", ec);
-  if (ec) GTEST_SKIP() << "no hard link in " << base << ": " << ec.message();
-  CliResult r = CliKt540("--state " + state + " control set speaker-config 5.1");
-  EXPECT_EQ(r.code, 0) << r.out;
-  std::ifstream in(victim, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file\n");
-  EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
   std::filesystem::remove_all(base, ec);
 }
 

@@ -414,6 +414,8 @@ TEST(DriverPlay, BadInputIsRefusedAndNothingIsWritten) {
       // Its replacement would let a second run in beside the one holding the lock.
       {"--state " + dir / "state" + " play " + dir / "good.wav" + " --out " + dir / "state/lock", 2,
        "is the state folder's own 'lock'; refused"},
+      {"--state " + dir / "state" + " play " + dir / "good.wav" + " --out " + dir / "state/device", 2,
+       "is the state folder's own 'device'; refused"},
   };
   fs::create_directories(dir / "state");
   std::ofstream(dir / "state/lock") << "";

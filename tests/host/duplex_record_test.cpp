@@ -214,8 +214,13 @@ TEST(HostDuplexRecord, WhatCannotBePlayedOrHeardIsRefusedInOneLine) {
   WriteTonePair(far, 48000, 0.2);
   WriteTonePair(stereoIr, 48000, 0.01);
   WriteImpulse(slowIr, Room(), 44100);
+  const std::string nanIr = dir / "irnan.wav";
+  std::vector<double> nanTaps = Room();
+  nanTaps[100] = std::nan("");
+  WriteImpulse(nanIr, nanTaps);
   const std::string rec = " record " + dir / "rec.wav" + " --seconds 0.2";
   ExpectEachRefused({
+      {"--family E" + rec + " --echo-path " + nanIr, 2, "a tap that is not a number (NaN or infinite)"},
       {"--family E" + rec + " --echo-path " + stereoIr, 2, "the room's impulse response is one channel"},
       {"--family E" + rec + " --echo-path " + slowIr, 2, "the recording is at 48000 Hz"},
       {"--family E" + rec + " --echo-path " + dir / "none.wav", 2, "--echo-path"},

@@ -395,10 +395,12 @@ TEST(HostOutput, AKilledRunsTemporaryGoesAtTheNextStart) {
   const std::string live = state + "/.other.wav." + std::to_string(::getpid()) + ".tmp";
   std::ofstream(live) << "a live run's";
   std::ofstream(state + "/registry.reg.tmp") << "half a registry";
+  std::ofstream(state + "/device.tmp") << "half a device";
   RunResult r = Kt540("--state " + state + " info");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(state + "/registry.reg.tmp"));
+  EXPECT_FALSE(fs::exists(state + "/device.tmp"));
   EXPECT_TRUE(fs::exists(live));
 }
 
@@ -434,6 +436,9 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
     int signal;
     std::string says;
     bool stalled = false;  // the FIFO has a reader that reads nothing: the run waits in a write
+    // The FIFO has a writer that sends this much of long.wav and then
+    // nothing: the run waits in a read, once it has taken what came.
+    size_t sends = 0;
   };
   const Case cases[] = {
       {"--out, its reader reading nothing", "play " + longIn + " --out " + fifo, SIGTERM, "stopped by SIGTERM at ", true},
@@ -444,12 +449,28 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
       {"a scene's source", "scene " + scene, SIGTERM, "sources[0].file: '" + fifo + "': stopped by SIGTERM while waiting"},
       {"--input", "record " + dir / "rec.wav" + " --seconds 1 --input " + fifo, SIGINT,
        "--input '" + fifo + "': stopped by SIGINT while waiting for a writer"},
+      {"--echo-path", "record " + dir / "rec.wav" + " --seconds 1 --echo-path " + fifo, SIGTERM,
+       "--echo-path '" + fifo + "': stopped by SIGTERM while waiting for a writer"},
       {"--usb-log", "--state " + dir / "state" + " --usb-log " + fifo + " info", SIGHUP,
        "--usb-log '" + fifo + "': stopped by SIGHUP while waiting for a reader"},
+      // A writer that stops sending: the read that waits for it ends too.
+      {"the played file's header", "play " + fifo, SIGHUP, "'" + fifo + "': stopped by SIGHUP while reading it", false, 20},
+      {"the played file", "play " + fifo, SIGTERM, "stopped by SIGTERM at ", false, 48000},
+      {"the played file (raw channel)", "play " + fifo + " --raw-channel 0", SIGINT, "stopped by SIGINT at ", false, 48000},
+      {"standard input", "play - < " + fifo, SIGTERM, "stopped by SIGTERM while reading standard input", false, 48000},
+      {"--input", "record " + dir / "take.wav" + " --seconds 5 --input " + fifo, SIGINT, "stopped by SIGINT at ", false,
+       48000},
+      {"--echo-path's header", "record " + dir / "rec.wav" + " --seconds 1 --echo-path " + fifo, SIGTERM,
+       "--echo-path '" + fifo + "': stopped by SIGTERM while reading it", false, 20},
   };
+  const std::string sent = Slurp(longIn);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int reader = c.stalled ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    // Read and write: opened without waiting for a reader, and never one
+    // that sees an end of the stream while the run looks for one.
+    const int writer = c.sends ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (writer >= 0) ASSERT_EQ(::write(writer, sent.data(), c.sends), ssize_t(c.sends));
     const pid_t pid = Start(c.args, dir / "log", -1, -1);
     const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!HandlesStops(pid, c.signal) && std::chrono::steady_clock::now() < give) ::poll(nullptr, 0, 5);
@@ -462,6 +483,13 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
         ::poll(nullptr, 0, 5);
       EXPECT_GE(queued, full) << "the FIFO never filled";
     }
+    if (writer >= 0) {
+      // Until the run has taken all that was sent: its next read waits.
+      int queued = 0;
+      while (::ioctl(writer, FIONREAD, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < give)
+        ::poll(nullptr, 0, 5);
+      EXPECT_EQ(queued, 0) << "the run never read what was sent";
+    }
     ::kill(pid, c.signal);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     int status = 0;
@@ -469,6 +497,7 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
       ::poll(nullptr, 0, 5);
     if (reader >= 0) ::close(reader);
+    if (writer >= 0) ::close(writer);
     if (done == 0) {
       ::kill(pid, SIGKILL);
       WaitFor(pid);

@@ -6,7 +6,10 @@
 
 #ifdef KT540_HAVE_RAW_CHANNEL
 
+#include <functional>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "host_rig.h"
 
@@ -77,6 +80,35 @@ TEST(HostStateFolder, ANewStateFolderIsCreatedWithOneLine) {
   r = Kt540("--state " + state + " control get speaker-config");
   EXPECT_EQ(r.out.find("created"), std::string::npos) << r.out;
   ExpectEachRefused({{"--fresh --state " + state + " info", 2, "--fresh runs a machine in memory"}});
+}
+
+// What stands at the folder's device file and names no device is as good as
+// none: a FIFO is not waited on for a writer, a file of a megabyte is not
+// read whole. The run takes the default device, and the folder remembers it
+// from then on in a file of its own.
+TEST(HostStateFolder, ADeviceFileThatNamesNothingIsAsGoodAsNone) {
+  Folder dir;
+  const std::string state = dir / "state";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"one line of a megabyte", [](const std::string& path) { std::ofstream(path) << std::string(1 << 20, 'x'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(state);
+    ASSERT_EQ(Kt540("--state " + state + " --family C info").code, 0);
+    fs::remove(state + "/device");
+    c.make(state + "/device");
+    RunResult r = Kt540("--state " + state + " info");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("family C"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state + "/device")));
+    EXPECT_LT(fs::file_size(state + "/device"), 100u);
+  }
 }
 
 }  // namespace
