@@ -212,7 +212,7 @@ VOID CSubbandUpmixer::Dct4Of(const double* x, double* out, ULONG n) const {
     return;
   }
   const ULONG half = n / 2;
-  double u[16], v[16], p[16], q[16];
+  double u[16] = {}, v[16] = {}, p[16], q[16];
   for (ULONG k = 0; k < half; ++k) u[k] = x[2 * k] + x[2 * k + 1];
   v[0] = x[0];
   for (ULONG k = 1; k < half; ++k) v[k] = x[2 * k - 1] + x[2 * k];
@@ -235,7 +235,7 @@ VOID CSubbandUpmixer::Dct3Of(const double* x, double* out, ULONG n) const {
     return;
   }
   const ULONG half = n / 2;
-  double e[8], o[8], even[8], odd[8];
+  double e[8] = {}, o[8] = {}, even[8], odd[8];
   for (ULONG k = 0; k < half; ++k) e[k] = x[2 * k];
   o[0] = x[1];
   for (ULONG k = 1; k < half; ++k) o[k] = x[2 * k - 1] + x[2 * k + 1];
