@@ -104,8 +104,8 @@ class CSubbandUpmixer {
   double m_ChosenX[subband_upmixer::kGroups];
   double m_Gains[subband_upmixer::kGroups][12];
   Synthesis m_Synthesis[subband_upmixer::kOutputs];
-  // The 4-point DCT-IV and DCT-III matrices, and per level (N = 32, 16, 8
-  // at index N / 8 - 1 ... by the level's half N / 2) the factors
+  // The 4-point DCT-IV and DCT-III matrices, and for each length N = 8, 16
+  // and 32 (rows 0, 1, 2), k = 0 .. N / 2 - 1, the factors
   // 1 / (2 cos((2k + 1) pi / 4N)) and -1 / (2 sin((2k + 1) pi / 4N)) of the
   // DCT-IV and 1 / (2 cos((2k + 1) pi / 2N)) of the DCT-III.
   double m_Dct4Matrix[4][4];
