@@ -110,6 +110,7 @@ CEngineParams::CEngineParams(CSoundEngine* owner) {
   roomReserved = kAllChanged;
   roomPreset = 0;
   roomChanged = 1;
+  roomEnvironment = -1;
 
   placementMode = 0;
   referenceDistance = 1.0f;

@@ -179,6 +179,7 @@ class CEngineParams {
   LONG roomReserved;
   LONG roomPreset;
   LONG roomChanged;
+  LONG roomEnvironment;  // the room reverb's environment, or -1 for the preset's values alone
 
   // Speaker placement, by placement index 0 FL, 1 FR, 2 BL, 3 BR, 4 C,
   // 5 SL, 6 SR, 7 LFE.

@@ -169,6 +169,7 @@ class CSoundEngine : public CSoundEngineBase,
   HRESULT SetStereoVirtualizerLevel(LONG level) override;
   HRESULT EnableRoomVirtualizer(ULONG on) override;
   HRESULT SetRoomVirtualizerPreset(LONG index) override;
+  HRESULT SetRoomVirtualizerEnvironment(LONG index) override;
   HRESULT SetUpmixParams(const LONG record[4]) override;
   HRESULT SetUpmixOption(LONG word) override;
 

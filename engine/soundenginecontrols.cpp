@@ -465,6 +465,12 @@ HRESULT CSoundEngine::SetRoomVirtualizerPreset(LONG index) {
   return S_OK;
 }
 
+HRESULT CSoundEngine::SetRoomVirtualizerEnvironment(LONG index) {
+  m_pParams->roomEnvironment = index < 0 ? -1 : index;
+  m_pParams->roomChanged = 1;
+  return S_OK;
+}
+
 HRESULT CSoundEngine::SetUpmixParams(const LONG record[4]) {
   if (record == nullptr) return E_INVALIDARG;
   SubbandUpmixParams group;

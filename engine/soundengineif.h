@@ -179,6 +179,10 @@ struct IStereoVirtualizer : IUnknown {
 struct IRoomVirtualizerControl : IUnknown {
   virtual HRESULT EnableRoomVirtualizer(ULONG on) = 0;
   virtual HRESULT SetRoomVirtualizerPreset(LONG index) = 0;
+  // One of the 26 environments for the room reverb's environment model, over
+  // the preset's listener values (a negative index: none); taken with the
+  // next preset load. Nothing in the product asks for one.
+  virtual HRESULT SetRoomVirtualizerEnvironment(LONG index) = 0;
 };
 
 struct ISubbandUpmixControl : IUnknown {

@@ -196,7 +196,8 @@ class CMiniportAA : public CPairMiniport,
   VOID ConfigureEngine(const FilterPairInfo& fpi);
   VOID QueryEngineControls(const FilterPairInfo& fpi);
   // The test seams (testseams.cpp): read once; the pair's information with
-  // "TestCapabilityBits" added; the room virtualiser of "TestRoomVirtualizer".
+  // "TestCapabilityBits" added; the room virtualiser of "TestRoomVirtualizer"
+  // (its reverb in the environment of "TestRoomEnvironment").
   VOID ReadTestSeams();
   VOID GetPairInfo(FilterPairInfo* info);
   VOID StartTestRoomVirtualizer();
@@ -204,6 +205,7 @@ class CMiniportAA : public CPairMiniport,
   ULONG m_TestCapabilityBits = 0;
   BOOLEAN m_bTestRoomVirtualizer = FALSE;
   LONG m_TestRoomPreset = 0;
+  LONG m_TestRoomEnvironment = -1;
   VOID CreateRenderEffects(const FilterPairInfo& fpi);
   VOID CreateCaptureEffects();
   LONG WavePinKind(ULONG pin) const;

@@ -6,6 +6,9 @@
 //     the chip's family had reported them.
 //   "TestRoomVirtualizer" (4 bytes): the engine's room virtualiser runs with
 //     this preset index (0, 1 or 2).
+//   "TestRoomEnvironment" (4 bytes): with it, the room virtualiser's reverb
+//     takes this environment (0..25) of its environment model over the
+//     preset's listener values.
 #include "miniportaa.h"
 #include "settings.h"
 #include "soundengineif.h"
@@ -20,6 +23,12 @@ VOID CMiniportAA::ReadTestSeams() {
   m_bTestRoomVirtualizer =
       NT_SUCCESS(ReadWriteSetting(DeviceObject(), SETTING_OPERATION_READ, &preset, sizeof(preset), u"TestRoomVirtualizer"));
   m_TestRoomPreset = static_cast<LONG>(preset);
+  ULONG environment = 0;
+  if (NT_SUCCESS(ReadWriteSetting(DeviceObject(), SETTING_OPERATION_READ, &environment, sizeof(environment),
+                                  u"TestRoomEnvironment")) &&
+      environment <= 0x7FFFFFFF) {
+    m_TestRoomEnvironment = static_cast<LONG>(environment);
+  }
 }
 
 VOID CMiniportAA::GetPairInfo(FilterPairInfo* info) {
@@ -35,6 +44,10 @@ VOID CMiniportAA::StartTestRoomVirtualizer() {
   if (!room) return;
   DbgPrint("CMiniportAA: test seam: room virtualiser on, preset %d\n", m_TestRoomPreset);
   room->SetRoomVirtualizerPreset(m_TestRoomPreset);
+  if (m_TestRoomEnvironment >= 0) {
+    DbgPrint("CMiniportAA: test seam: room reverb in environment %d\n", m_TestRoomEnvironment);
+    room->SetRoomVirtualizerEnvironment(m_TestRoomEnvironment);
+  }
   room->EnableRoomVirtualizer(1);
   room->Release();
 }

@@ -5,6 +5,7 @@
 
 #include "alignednew.h"
 #include "conversions.h"
+#include "envtables.h"
 
 namespace {
 
@@ -44,6 +45,18 @@ double OnePolePole(double m, double hz, double rate) {
   return (1.0 - m * c - std::sqrt(root > 0.0 ? root : 0.0)) / (1.0 - m);
 }
 
+// The environments of the room reverb: the levels, delays, sizes and
+// diffusions of the EAX 1.0 set with the decay times and HF ratios of the
+// EAX 2.0 list (they part only in "plain"), every row with an HF decay
+// limit of 2 s, an air absorption of -5 and an HF reference of 5 kHz.
+EnvParameters RoomEnvironment(ULONG index) {
+  EnvParameters row = g_Eax1Environments[LimitEnvironment(index)];
+  const EnvParameters& eax2 = g_Eax2Environments[LimitEnvironment(index)];
+  row.flDecayTime = eax2.flDecayTime;
+  row.flDecayHFRatio = eax2.flDecayHFRatio;
+  return row;
+}
+
 }  // namespace
 
 ULONG CI3dl2ReverbCore::Init(ULONG rate, ULONG, ULONG variant, ULONG blockFrames) {
@@ -55,6 +68,7 @@ ULONG CI3dl2ReverbCore::Init(ULONG rate, ULONG, ULONG variant, ULONG blockFrames
   m_Requested = {};
   m_Committed = {};
   m_DecayHfLimit = 20.0f;
+  m_AirAbsorption = 0.0f;
   m_Committed.flHFReference = 5000.0f;
   m_bRecompute = TRUE;
   m_bInitialised = TRUE;  // from here Free releases what was obtained
@@ -93,7 +107,9 @@ VOID CI3dl2ReverbCore::Free() {
     m_Early1[i] = m_Early2[i] = m_Late[i] = Tap{};
   }
   m_Rate = m_Block = m_Frames = m_Ring = 0;
-  m_PendingFields = 0;
+  m_PendingFields = m_EnvPending = 0;
+  m_EnvIndex = 0;
+  m_EnvVolume = m_EnvDecayTime = m_EnvDamping = 0.0f;
   m_bRecompute = FALSE;
   m_TailLength = m_Countdown = 0;
   m_InputWrite = m_LineWrite = 0;
@@ -106,8 +122,29 @@ VOID CI3dl2ReverbCore::SetParameters(const I3DL2_LISTENERPROPERTIES* record) {
   m_PendingFields = 0xFFF;
   m_Committed = {};
   m_DecayHfLimit = 20.0f;
+  m_AirAbsorption = 0.0f;
   m_Committed.flHFReference = 5000.0f;
   m_bRecompute = TRUE;
+}
+
+VOID CI3dl2ReverbCore::SetEnvironment(ULONG index) {
+  m_EnvIndex = index;
+  m_EnvPending |= kEnvIndex;
+}
+
+VOID CI3dl2ReverbCore::SetEnvironmentVolume(float volume) {
+  m_EnvVolume = volume;
+  m_EnvPending |= kEnvVolume;
+}
+
+VOID CI3dl2ReverbCore::SetEnvironmentDecayTime(float seconds) {
+  m_EnvDecayTime = seconds;
+  m_EnvPending |= kEnvDecay;
+}
+
+VOID CI3dl2ReverbCore::SetEnvironmentDamping(float ratio) {
+  m_EnvDamping = ratio;
+  m_EnvPending |= kEnvDamping;
 }
 
 VOID CI3dl2ReverbCore::Commit() {
@@ -139,6 +176,46 @@ VOID CI3dl2ReverbCore::Commit() {
   }
   if (pending(11)) c.flHFReference = r.flHFReference = Clamp(r.flHFReference, 20.0f, 20000.0f);
   m_PendingFields = 0;
+}
+
+// The environment requests over what the listener values left: the
+// environment's row first, so a volume, decay time or damping asked for
+// with it overrides the row's. The request's values are clamped where they
+// are kept, and the listener record reads back what is committed.
+VOID CI3dl2ReverbCore::CommitEnvironment() {
+  I3DL2_LISTENERPROPERTIES& c = m_Committed;
+  if (m_EnvPending & kEnvIndex) {
+    m_EnvIndex = LimitEnvironment(m_EnvIndex);
+    const EnvParameters row = RoomEnvironment(m_EnvIndex);
+    c.lRoom = row.lRoom;
+    c.lRoomHF = row.lRoomHF;
+    c.flRoomRolloffFactor = row.flRoomRolloff;
+    c.flDecayTime = row.flDecayTime;
+    c.flDecayHFRatio = row.flDecayHFRatio;
+    m_DecayHfLimit = row.flHFDecayLimit;
+    c.lReflections = row.lReflections;
+    c.flReflectionsDelay = row.flReflectionsDelay;
+    c.lReverb = row.lReverb;
+    c.flReverbDelay = row.flReverbDelay;
+    m_RoomSize = row.flRoomSize;
+    m_DiffusionFraction = row.flDiffusion;
+    c.flDiffusion = row.flDiffusion * 100.0f;
+    m_AirAbsorption = row.flAirAbsorptionHF;
+    c.flHFReference = row.flHFReference;
+  }
+  if (m_EnvPending & kEnvVolume) {
+    m_EnvVolume = Clamp(m_EnvVolume, 0.0f, 1.0f);
+    // Below 10^-5 the room is as silent as -10000 makes it.
+    c.lRoom = m_EnvVolume > 0.0f ? Clamp<LONG>(CoreFloor(2000.0 * std::log10(m_EnvVolume)), -10000, 0) : -10000;
+  }
+  if (m_EnvPending & kEnvDecay) c.flDecayTime = m_EnvDecayTime = Clamp(m_EnvDecayTime, 0.1f, 20.0f);
+  if (m_EnvPending & kEnvDamping) c.flDecayHFRatio = m_EnvDamping = Clamp(m_EnvDamping, 0.0f, 2.0f);
+  // The density has no committed word of its own; it stays as requested.
+  const float density = m_Requested.flDensity;
+  m_Requested = c;
+  m_Requested.flDensity = density;
+  m_EnvPending = 0;
+  m_bRecompute = TRUE;
 }
 
 ULONG CI3dl2ReverbCore::TapPosition(ULONG distance) const {
@@ -197,7 +274,10 @@ VOID CI3dl2ReverbCore::Recompute() {
     }
     const ULONG readToWrite = (m_LineWrite + m_Ring - m_LineRead[i]) % m_Ring;
     const double tau = double(readToWrite + m_Block) / rate;
-    const double lowDb = -60.0 * tau / c.flDecayTime, highDb = -60.0 * tau / hfTime;
+    // An environment's air absorption takes its share of the HF per loop,
+    // more in a larger room.
+    const double lowDb = -60.0 * tau / c.flDecayTime;
+    const double highDb = -60.0 * tau / hfTime + m_AirAbsorption * 0.01 * m_RoomSize;
     const double gLow = std::pow(10.0, lowDb / 20.0);
     const double mLoop = std::pow(10.0, (highDb - lowDb) / 10.0);
     const double h = OnePolePole(mLoop, c.flHFReference, rate);
@@ -251,7 +331,14 @@ ULONG CI3dl2ReverbCore::Process(const LONG* inputA, const LONG* inputB, BOOLEAN 
                                 ULONG addMask, ULONG n) {
   if (!m_bInitialised || n != m_Block || !out) return 0;
   m_Frames = n;
-  if (m_PendingFields) Commit();
+  if (m_PendingFields || m_EnvPending) {
+    if (m_PendingFields) Commit();
+    if (m_EnvPending) CommitEnvironment();
+    // The environment reads back what the reverb now runs with.
+    m_EnvVolume = FromMillibels(static_cast<float>(m_Committed.lRoom));
+    m_EnvDecayTime = m_Committed.flDecayTime;
+    m_EnvDamping = m_Committed.flDecayHFRatio;
+  }
   if (m_bRecompute) Recompute();
   // 2. The input stage: a one-pole low-pass into the rings.
   if (inputPresent && inputA && inputB) {

@@ -5,8 +5,13 @@
 // Householder mixing and one-pole absorption in their loops, fed from
 // further taps on the same rings. Fixed-point variant, 48 kHz, blocks of
 // 128 frames, as the virtualiser runs it.
+// Beside the listener values the core takes environment requests: one of
+// the 26 environments as a whole, then a volume, a decay time and a damping
+// over it. After every commit of either kind the environment's volume,
+// decay and damping read back what the reverb runs with.
 #pragma once
 
+#include "envrecords.h"
 #include "soundengineif.h"
 #include "wdm.h"
 
@@ -25,6 +30,14 @@ class CI3dl2ReverbCore {
   VOID Free();
   // Taken at the next Process.
   VOID SetParameters(const I3DL2_LISTENERPROPERTIES* record);
+  // Environment requests, each taken at the next Process: an environment
+  // index (above the last, the last), a volume (0..1, linear), a decay
+  // time (0.1..20 s) and a damping (the decay HF ratio, 0..2). Values out
+  // of range are clamped when they are taken.
+  VOID SetEnvironment(ULONG index);
+  VOID SetEnvironmentVolume(float volume);
+  VOID SetEnvironmentDecayTime(float seconds);
+  VOID SetEnvironmentDamping(float ratio);
   // 1 while the reverb sounds, 0 once it has died out. Bit k of `addMask`
   // makes output k accumulate. n must be the block size.
   ULONG Process(const LONG* inputA, const LONG* inputB, BOOLEAN inputPresent, SHORT* out[4], ULONG addMask,
@@ -36,6 +49,13 @@ class CI3dl2ReverbCore {
   ULONG TailLength() const { return m_TailLength; }
   ULONG LineLength(ULONG i) const { return m_LineLength[i & 3]; }
   SHORT CoefficientWord(ULONG line, ULONG word) const { return m_Coefficients[line & 3][word & 31]; }
+  ULONG Environment() const { return m_EnvIndex; }
+  float EnvironmentVolume() const { return m_EnvVolume; }
+  float EnvironmentDecayTime() const { return m_EnvDecayTime; }
+  float EnvironmentDamping() const { return m_EnvDamping; }
+  float DecayHfLimit() const { return m_DecayHfLimit; }
+  float AirAbsorption() const { return m_AirAbsorption; }
+  float DiffusionFraction() const { return m_DiffusionFraction; }
 
  private:
   struct Tap {
@@ -45,6 +65,7 @@ class CI3dl2ReverbCore {
     BOOLEAN Pending;
   };
   VOID Commit();
+  VOID CommitEnvironment();
   VOID Recompute();
   ULONG TapPosition(ULONG distance) const;
   // n samples of `ring` at tap `t`, crossfaded from its old position when
@@ -67,6 +88,14 @@ class CI3dl2ReverbCore {
   float m_DecayHfLimit = 20.0f;
   float m_RoomSize = 1.0f;
   float m_DiffusionFraction = 0.0f;
+  float m_AirAbsorption = 0.0f;  // dB per loop and metre of room size, in hundredths
+  // Environment requests and what they read back.
+  enum : ULONG { kEnvIndex = 1, kEnvVolume = 2, kEnvDecay = 4, kEnvDamping = 8 };
+  ULONG m_EnvPending = 0;
+  ULONG m_EnvIndex = 0;
+  float m_EnvVolume = 0.0f;
+  float m_EnvDecayTime = 0.0f;
+  float m_EnvDamping = 0.0f;
   ULONG m_TailLength = 0;
   ULONG m_Countdown = 0;
 

@@ -57,6 +57,7 @@ CRoomVirtualizer::CRoomVirtualizer(ULONG busChannels, CEngineParams* params, PUN
       m_RoomLevel(50),
       m_ReverbSwitch(1),
       m_Listener(room_virtualizer::kPresetTable[0].Listener),  // placeholders until the first preset load
+      m_Environment(-1),
       m_ToneSwitch(0),
       m_ToneFrequency1(53),
       m_ToneGain1(1334),
@@ -202,6 +203,7 @@ VOID CRoomVirtualizer::LoadPreset() {
   m_RoomSwitch = row.RoomSwitch;
   SetDiffusionLevel(row.RoomLevel);
   m_Listener = row.Listener;
+  m_Environment = m_pParams->roomEnvironment < 0 ? -1 : m_pParams->roomEnvironment;
   m_bReverbChanged = TRUE;
   m_pParams->roomChanged = 0;
 }
@@ -326,6 +328,8 @@ VOID CRoomVirtualizer::AddReverbOutputs(ULONG at, ULONG from, ULONG count) {
 VOID CRoomVirtualizer::FeedReverb(ULONG n) {
   if (m_bReverbChanged && m_pReverb != nullptr) {
     m_pReverb->SetParameters(&m_Listener);
+    // The core clamps the index to its last environment.
+    if (m_Environment >= 0) m_pReverb->SetEnvironment(static_cast<ULONG>(m_Environment));
     m_bReverbChanged = FALSE;
   }
   const SHORT gC = static_cast<SHORT>(m_Gain[1] >> 2);

@@ -70,6 +70,7 @@ class CRoomVirtualizer : public CUnknownBase {
   LONG RoomLevel() const { return m_RoomLevel; }
   LONG RoomSwitch() const { return m_RoomSwitch; }
   const I3DL2_LISTENERPROPERTIES& Listener() const { return m_Listener; }
+  LONG Environment() const { return m_Environment; }
   const CI3dl2ReverbCore* ReverbCore() const { return m_pReverb; }
   const CIirCascade& PeakFilter() const { return m_PeakA; }
   const CIirCascade& HighPassFilter() const { return m_HighPassA; }
@@ -104,6 +105,7 @@ class CRoomVirtualizer : public CUnknownBase {
   LONG m_RoomLevel;
   LONG m_ReverbSwitch;
   I3DL2_LISTENERPROPERTIES m_Listener;
+  LONG m_Environment;  // the reverb's environment over the listener values, or -1
   LONG m_ToneSwitch;
   SHORT m_ToneFrequency1, m_ToneGain1, m_ToneFrequency2, m_ToneGain2;
   LONG m_MaskDefault, m_MaskOverride, m_Mask;

@@ -158,8 +158,19 @@ VOID CSubbandUpmixer::Reconfigure(LONG type, float level) {
   std::memset(m_FB, 0, sizeof(m_FB));
   std::memset(m_SmoothLR, 0, sizeof(m_SmoothLR));
   std::memset(m_SmoothFB, 0, sizeof(m_SmoothFB));
-  for (ULONG i = 0; i < su::kBands; ++i) {
-    for (ULONG k = 0; k < su::kBands; ++k) m_Cos[i][k] = std::cos(3.14159265358979323846 / 32 * (k + 0.5) * (i + 0.5));
+  constexpr double kPi = 3.14159265358979323846;
+  for (ULONG i = 0; i < 4; ++i) {
+    for (ULONG j = 0; j < 4; ++j) {
+      m_Dct4Matrix[i][j] = std::cos((2.0 * i + 1) * (2.0 * j + 1) * kPi / 16);
+      m_Dct3Matrix[i][j] = std::cos((2.0 * i + 1) * j * kPi / 8);
+    }
+  }
+  for (ULONG level = 0, n = 8; n <= su::kBands; ++level, n *= 2) {
+    for (ULONG k = 0; k < n / 2; ++k) {
+      m_Dct4Cos[level][k] = 1.0 / (2.0 * std::cos((2.0 * k + 1) * kPi / (4.0 * n)));
+      m_Dct4Sin[level][k] = -1.0 / (2.0 * std::sin((2.0 * k + 1) * kPi / (4.0 * n)));
+      m_Dct3Cos[level][k] = 1.0 / (2.0 * std::cos((2.0 * k + 1) * kPi / (2.0 * n)));
+    }
   }
   std::memcpy(m_Grid, kGridFew, sizeof(m_Grid));
   if (m_Outputs >= 6) {
@@ -189,11 +200,51 @@ VOID CSubbandUpmixer::SetPreset(ULONG index) {
   }
 }
 
-VOID CSubbandUpmixer::Dct4(const double* in, double* out) const {
-  for (ULONG i = 0; i < su::kBands; ++i) {
-    double sum = 0;
-    for (ULONG k = 0; k < su::kBands; ++k) sum += in[k] * m_Cos[i][k];
-    out[i] = sum;
+VOID CSubbandUpmixer::Dct4(const double* in, double* out) const { Dct4Of(in, out, su::kBands); }
+
+// X[k] = sum x[j] cos(pi / n (j + 1/2)(k + 1/2)).
+VOID CSubbandUpmixer::Dct4Of(const double* x, double* out, ULONG n) const {
+  if (n == 4) {
+    for (ULONG i = 0; i < 4; ++i) {
+      out[i] = x[0] * m_Dct4Matrix[i][0] + x[1] * m_Dct4Matrix[i][1] + x[2] * m_Dct4Matrix[i][2] +
+               x[3] * m_Dct4Matrix[i][3];
+    }
+    return;
+  }
+  const ULONG half = n / 2;
+  double u[16] = {}, v[16] = {}, p[16], q[16];
+  for (ULONG k = 0; k < half; ++k) u[k] = x[2 * k] + x[2 * k + 1];
+  v[0] = x[0];
+  for (ULONG k = 1; k < half; ++k) v[k] = x[2 * k - 1] + x[2 * k];
+  Dct4Of(u, p, half);
+  Dct3Of(v, q, half);
+  const ULONG level = n / 16;  // 8 -> 0, 16 -> 1, 32 -> 2
+  for (ULONG k = 0; k < half; ++k) {
+    out[k] = (p[k] + q[k]) * m_Dct4Cos[level][k];
+    out[n - 1 - k] = (p[k] - q[k]) * m_Dct4Sin[level][k];
+  }
+}
+
+// X[k] = sum x[j] cos(pi / n j (k + 1/2)), x[0] with weight 1.
+VOID CSubbandUpmixer::Dct3Of(const double* x, double* out, ULONG n) const {
+  if (n == 4) {
+    for (ULONG i = 0; i < 4; ++i) {
+      out[i] = x[0] * m_Dct3Matrix[i][0] + x[1] * m_Dct3Matrix[i][1] + x[2] * m_Dct3Matrix[i][2] +
+               x[3] * m_Dct3Matrix[i][3];
+    }
+    return;
+  }
+  const ULONG half = n / 2;
+  double e[8] = {}, o[8] = {}, even[8], odd[8];
+  for (ULONG k = 0; k < half; ++k) e[k] = x[2 * k];
+  o[0] = x[1];
+  for (ULONG k = 1; k < half; ++k) o[k] = x[2 * k - 1] + x[2 * k + 1];
+  Dct3Of(e, even, half);
+  Dct3Of(o, odd, half);
+  const ULONG level = n / 16;
+  for (ULONG k = 0; k < half; ++k) {
+    out[k] = even[k] + odd[k] * m_Dct3Cos[level][k];
+    out[n - 1 - k] = even[k] - odd[k] * m_Dct3Cos[level][k];
   }
 }
 

@@ -58,6 +58,8 @@ class CSubbandUpmixer {
   double GetGroupAlpha(ULONG g) const { return m_GroupAlpha[g]; }
   BOOLEAN IsTonalLocked() const { return m_TonalLock != 0; }
   double GetSmoothedFrontBack(ULONG smoother, ULONG g) const { return m_SmoothFB[smoother][g]; }
+  // The banks' 32-point DCT-IV (after Configure).
+  VOID Transform(const double* in, double* out) const { Dct4(in, out); }
 
  private:
   struct Analysis {
@@ -72,7 +74,11 @@ class CSubbandUpmixer {
   VOID Analyse(Analysis* a);
   VOID Synthesise(Synthesis* s, const double* bands);  // leaves the output in acc[0..31]
   VOID Shift(Synthesis* s);
+  // The 32-point DCT-IV by recursive halving: a DCT-IV of N from a DCT-IV
+  // and a DCT-III of N / 2, down to direct 4-point products.
   VOID Dct4(const double* in, double* out) const;
+  VOID Dct4Of(const double* in, double* out, ULONG n) const;
+  VOID Dct3Of(const double* in, double* out, ULONG n) const;
   VOID BroadbandSteering(const double* l, const double* r);
   VOID SteerGroups();
   VOID Balance(float* const* output, ULONG at);
@@ -98,7 +104,15 @@ class CSubbandUpmixer {
   double m_ChosenX[subband_upmixer::kGroups];
   double m_Gains[subband_upmixer::kGroups][12];
   Synthesis m_Synthesis[subband_upmixer::kOutputs];
-  double m_Cos[subband_upmixer::kBands][subband_upmixer::kBands];
+  // The 4-point DCT-IV and DCT-III matrices, and for each length N = 8, 16
+  // and 32 (rows 0, 1, 2), k = 0 .. N / 2 - 1, the factors
+  // 1 / (2 cos((2k + 1) pi / 4N)) and -1 / (2 sin((2k + 1) pi / 4N)) of the
+  // DCT-IV and 1 / (2 cos((2k + 1) pi / 2N)) of the DCT-III.
+  double m_Dct4Matrix[4][4];
+  double m_Dct3Matrix[4][4];
+  double m_Dct4Cos[3][16];
+  double m_Dct4Sin[3][16];
+  double m_Dct3Cos[3][16];
   double m_Grid[9][12];
   Analysis m_Analysis[2];
   double m_Window[subband_upmixer::kTaps];

@@ -511,16 +511,33 @@ VOID CUpmixStage::GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add
 }
 
 // dest and flags in the stage's pair order front, back, centre/LFE, side.
+// Every pair of the read is written and flagged, the silent ones too: the
+// caller's flags nest, so a pair left unflagged before a flagged one would
+// make the next input's read overwrite what this one gave.
 VOID CUpmixStage::GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, BOOLEAN delayed) {
   BOOLEAN holds = TRUE;
   for (ULONG pair = 0; pair < pairs; ++pair) {
     // The caller's flags nest: a pair holds signal only when every pair
     // before it in this order does.
     holds = holds && flags[pair] != nullptr && *flags[pair] != 0;
-    if (m_PairSound[pair] || delayed) GivePair(pair, dest[2 * pair], dest[2 * pair + 1], holds, delayed);
+    if (m_PairSound[pair] || delayed) {
+      GivePair(pair, dest[2 * pair], dest[2 * pair + 1], holds, delayed);
+    } else if (!holds) {
+      GiveSilence(dest[2 * pair], dest[2 * pair + 1]);
+    }
+    // A silent pair added onto signal changes nothing but the guard.
   }
   for (ULONG pair = 0; pair < pairs; ++pair) {
-    if (flags[pair] != nullptr && (m_PairSound[pair] || delayed)) *flags[pair] = 1;
+    if (flags[pair] != nullptr) *flags[pair] = 1;
+  }
+}
+
+// What a silent pair of the stage holds: zeros and the denormal guard.
+VOID CUpmixStage::GiveSilence(float* plane0, float* plane1) const {
+  for (float* x : {plane0, plane1}) {
+    if (x == nullptr || m_Frames == 0) continue;
+    std::memset(x, 0, m_Frames * sizeof(float));
+    x[0] = upmix_stage::kDenormalGuard;
   }
 }
 

@@ -84,6 +84,7 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   VOID GivePair(ULONG pair, float* plane0, float* plane1, BOOLEAN add, BOOLEAN delayed);
   // The nested flags: front, back, centre/LFE, side (in that order of need).
   VOID GiveAll(float* const* dest, ULONG* const* flags, ULONG pairs, BOOLEAN delayed);
+  VOID GiveSilence(float* plane0, float* plane1) const;
   // GiveAll, undelayed, of a block whose only sounding pair (if any) is the
   // front: TRUE when that is so and the block is given.
   BOOLEAN GiveFrontAlone(float* plane0, float* plane1, ULONG* flag);

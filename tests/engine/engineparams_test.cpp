@@ -46,6 +46,7 @@ TEST_F(EngineParamsTest, FreshBlockHoldsTheDefaults) {
   EXPECT_EQ(p.eqDirty, 0);
   EXPECT_EQ(p.threeDQuad, 1);
   EXPECT_EQ(p.roomChanged, 1);
+  EXPECT_EQ(p.roomEnvironment, -1) << "no environment over the room preset";
   EXPECT_FLOAT_EQ(p.referenceDistance, 1.0f);
   const float azimuth[8] = {-45, 45, -135, 135, 0, -165, 165, 90};
   for (int i = 0; i < 8; ++i) {

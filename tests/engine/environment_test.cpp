@@ -4,6 +4,8 @@
 // buffer goes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine_fakes.h"
@@ -171,6 +173,48 @@ TEST_F(EnvironmentTest, SwitchesAndTheControlPanelRecord) {
   EXPECT_EQ(listener->model, kEnvironmentI3dl2);
   EXPECT_EQ(object_->GetListenerModel(), kEnvironmentI3dl2);  // the engine's code holds with the listener's
   EXPECT_EQ(listener->copies, copies);
+}
+
+// The engine's record is the control panel's alone: what applications set
+// on the listener never reaches it. A graph rebuild copies it back where the
+// control panel's reverb rules (model 4, or the reverb locked); under an
+// application's model the listener takes that model's own defaults.
+TEST_F(EnvironmentTest, ARebuildGivesBackTheControlPanelsRecordOnlyWhereItRules) {
+  ASSERT_EQ(engine_->Init(48000, 2), S_OK);
+  Buffer(true);
+  IReverbControl* reverb = nullptr;
+  ASSERT_EQ(engine_->QueryInterface(IID_IReverbControl, reinterpret_cast<PVOID*>(&reverb)), S_OK);
+  reverb->Release();
+  const I3DL2_LISTENERPROPERTIES r = {{-1234, -100, 0.5f, 2.0f, 0.7f, -2000, 0.01f, -500, 0.03f}, 80.0f, 90.0f, 4000.0f};
+  ASSERT_EQ(reverb->SetListenerProperties(&r, 2), S_OK);
+  FakeListener* listener = ListenerOf(object_->GetListener());
+  ASSERT_NE(listener, nullptr);
+  const struct {
+    const char* name;
+    std::function<HRESULT()> model;  // the request before the rebuild
+    ULONG flags;                     // of the control panel's last record
+    bool copies;                     // the rebuild copies the record, else loads defaults
+  } cases[] = {
+      {"control panel", [&] { return object_->SetEnvironmentModel(kEnvironmentControlPanel); }, 2, true},
+      {"I3DL2", [&] { return object_->UseI3dl2Environment(); }, 2, false},
+      {"EAX 2.0", [&] { return object_->UseEax2Environment(); }, 2, false},
+      {"EAX 1.0", [&] { return object_->UseEax1Environment(); }, 2, false},
+      {"locked, EAX 2.0 asked", [&] { return object_->UseEax2Environment(); }, 3, true},
+  };
+  ULONG speakerType = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(reverb->SetListenerProperties(&r, c.flags), S_OK);
+    ASSERT_EQ(c.model(), S_OK);
+    const int copies = listener->copies, defaults = listener->defaults;
+    ASSERT_EQ(engine_->SetSpeakerType(speakerType), S_OK);  // a rebuild
+    speakerType = speakerType == 4 ? 2 : 4;
+    listener = ListenerOf(object_->GetListener());
+    EXPECT_EQ(listener->copies - copies, c.copies ? 1 : 0);
+    EXPECT_EQ(listener->defaults - defaults, c.copies ? 0 : 1);
+    if (c.copies) EXPECT_EQ(listener->copiedRoom, -1234);
+    EXPECT_EQ(std::memcmp(object_->GetReverbRecord(), &r, sizeof(r)), 0) << "the record is the control panel's";
+  }
 }
 
 TEST_F(EnvironmentTest, TheControlPanelsReverbReturnsWhenTheLast3dBufferGoes) {

@@ -1,6 +1,6 @@
-// The I3DL2 reverb core: its commit clamps and derived values, and the
-// decay of its late reverb from an impulse against the decay time asked
-// for.
+// The I3DL2 reverb core: its commit clamps and derived values, the decay
+// of its late reverb from an impulse against the decay time asked for, and
+// its environment model (rows, requests and what it reads back).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -104,6 +104,110 @@ TEST_F(ReverbCore, TheLateReverbDecaysAtTheRateItsDecayTimeSays) {
                 -60 / decay, db[from]);
     EXPECT_NEAR(slope, -60 / decay, 0.15 * 60 / decay);
   }
+}
+
+// An environment replaces what the listener values committed; the listener
+// record and the environment's volume, decay and damping read back what
+// the reverb then runs with.
+TEST_F(ReverbCore, AnEnvironmentReplacesTheListenerValuesWithItsRow) {
+  const struct {
+    ULONG index;  // asked for
+    LONG room, roomHF;
+    float decay, ratio;
+    LONG reflections;
+    float reflectionsDelay;
+    LONG reverb;
+    float reverbDelay, size, diffusion;
+  } rows[] = {
+      {0, -602, -290, 1.49f, 0.83f, -2000, 0.007f, -520, 0.011f, 7.5f, 1.0f},          // generic
+      {5, -602, -530, 2.31f, 0.64f, -810, 0.011f, -20, 0.017f, 11.6f, 1.0f},           // stone room
+      {14, -1204, -270, 1.49f, 0.86f, 0, 0.007f, -310, 0.011f, 7.5f, 0.0f},            // alley
+      {19, -2026, -850, 1.49f, 0.50f, -310, 0.280f, -10000, 0.040f, 46.5f, 0.0f},      // plain: the EAX 2.0 ratio
+      {25, -627, -150, 7.56f, 0.91f, -10000, 0.020f, -840, 0.030f, 1.0f, 0.5f},        // psychotic
+      {40, -627, -150, 7.56f, 0.91f, -10000, 0.020f, -840, 0.030f, 1.0f, 0.5f},        // above the last: the last
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.index);
+    I3DL2_LISTENERPROPERTIES r = Record();
+    r.flDensity = 60.0f;
+    core_.SetParameters(&r);
+    core_.SetEnvironment(row.index);
+    Block(false);
+    const I3DL2_LISTENERPROPERTIES& q = core_.Requested();
+    EXPECT_EQ(core_.Environment(), row.index > 25 ? 25u : row.index);
+    EXPECT_EQ(q.lRoom, row.room);
+    EXPECT_EQ(q.lRoomHF, row.roomHF);
+    EXPECT_FLOAT_EQ(q.flDecayTime, row.decay);
+    EXPECT_FLOAT_EQ(q.flDecayHFRatio, row.ratio);
+    EXPECT_EQ(q.lReflections, row.reflections);
+    EXPECT_FLOAT_EQ(q.flReflectionsDelay, row.reflectionsDelay);
+    EXPECT_EQ(q.lReverb, row.reverb);
+    EXPECT_FLOAT_EQ(q.flReverbDelay, row.reverbDelay);
+    EXPECT_FLOAT_EQ(q.flDiffusion, row.diffusion * 100.0f);
+    EXPECT_FLOAT_EQ(q.flDensity, 60.0f) << "no committed word of its own: as requested";
+    EXPECT_FLOAT_EQ(q.flHFReference, 5000.0f);
+    EXPECT_FLOAT_EQ(core_.RoomSize(), row.size) << "the environment's size, not one from the density";
+    EXPECT_FLOAT_EQ(core_.DiffusionFraction(), row.diffusion);
+    EXPECT_FLOAT_EQ(core_.DecayHfLimit(), 2.0f);
+    EXPECT_FLOAT_EQ(core_.AirAbsorption(), -5.0f);
+    EXPECT_NEAR(core_.EnvironmentVolume(), std::pow(10.0, row.room / 2000.0), 1e-5);
+    EXPECT_FLOAT_EQ(core_.EnvironmentDecayTime(), row.decay);
+    EXPECT_FLOAT_EQ(core_.EnvironmentDamping(), row.ratio);
+    EXPECT_EQ(core_.TailLength(), ULONG(1.25 * 48000 * row.decay)) << "recomputed from the row";
+  }
+}
+
+// A volume, decay time or damping asked for with an environment overrides
+// its row; each is clamped where it is taken. A later listener commit wins
+// again, and the environment reads it back.
+TEST_F(ReverbCore, EnvironmentRequestsOverrideTheRowAndListenerValuesOverrideThem) {
+  const struct {
+    float volume, decay, damping;
+    LONG room;
+    float decayTaken, dampingTaken;
+  } cases[] = {
+      {0.5f, 3.0f, 1.5f, -602, 3.0f, 1.5f},     // 2000 log10 0.5 = -602.06
+      {1.0f, 0.1f, 0.0f, 0, 0.1f, 0.0f},        // the bounds themselves
+      {2.0f, 30.0f, 3.0f, 0, 20.0f, 2.0f},      // above: the upper bounds
+      {0.0f, 0.01f, -1.0f, -10000, 0.1f, 0.0f}, // silence, and the lower bounds
+      {1e-7f, 1.0f, 1.0f, -10000, 1.0f, 1.0f},  // -14000 mB is no quieter than silence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.volume);
+    const I3DL2_LISTENERPROPERTIES listener = Record();
+    core_.SetParameters(&listener);
+    core_.SetEnvironment(7);
+    core_.SetEnvironmentVolume(c.volume);
+    core_.SetEnvironmentDecayTime(c.decay);
+    core_.SetEnvironmentDamping(c.damping);
+    Block(false);
+    EXPECT_EQ(core_.Requested().lRoom, c.room);
+    EXPECT_FLOAT_EQ(core_.Requested().flDecayTime, c.decayTaken);
+    EXPECT_FLOAT_EQ(core_.Requested().flDecayHFRatio, c.dampingTaken);
+    EXPECT_EQ(core_.Requested().lReflections, -630) << "the rest of concert hall's row";
+    EXPECT_FLOAT_EQ(core_.EnvironmentDecayTime(), c.decayTaken);
+    EXPECT_FLOAT_EQ(core_.EnvironmentDamping(), c.dampingTaken);
+    EXPECT_NEAR(core_.EnvironmentVolume(), std::pow(10.0, c.room / 2000.0), 1e-6);
+  }
+  // A volume alone keeps the environment's other values.
+  core_.SetEnvironmentVolume(0.25f);
+  Block(false);
+  EXPECT_EQ(core_.Requested().lRoom, -1204);
+  EXPECT_FLOAT_EQ(core_.Requested().flDecayTime, 1.0f);
+  EXPECT_EQ(core_.Requested().lReflections, -630);
+  // Listener values after it: the environment reads them back, and the HF
+  // limit and air absorption are the listener path's again.
+  I3DL2_LISTENERPROPERTIES r = Record();
+  r.lRoom = -1000;
+  r.flDecayTime = 4.0f;
+  r.flDecayHFRatio = 0.5f;
+  core_.SetParameters(&r);
+  Block(false);
+  EXPECT_NEAR(core_.EnvironmentVolume(), std::pow(10.0, -0.5), 1e-5);
+  EXPECT_FLOAT_EQ(core_.EnvironmentDecayTime(), 4.0f);
+  EXPECT_FLOAT_EQ(core_.EnvironmentDamping(), 0.5f);
+  EXPECT_FLOAT_EQ(core_.DecayHfLimit(), 20.0f);
+  EXPECT_FLOAT_EQ(core_.AirAbsorption(), 0.0f);
 }
 
 }  // namespace

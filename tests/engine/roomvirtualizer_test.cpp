@@ -87,20 +87,28 @@ TEST_F(RoomVirtualizerTest, APresetLoadsAtTheNextBlockWithoutRecreating) {
   EXPECT_EQ(v->RoomLevel(), 2);
   ASSERT_TRUE(v->PeakFilter().Designed());
   const float peak0 = v->PeakFilter().Section(0)[0];
+  // An environment goes to the core with the preset's values, over them:
+  // the virtualiser keeps the preset's, the core runs the environment's.
   struct Case {
-    LONG index;
+    LONG index, environment;
     float decay;
     LONG reflections, level;
+    float coreDecay;
   };
-  for (const Case& c : {Case{1, 8.5f, -250, 11}, Case{2, 5.0f, 300, 15}, Case{7, 5.0f, 300, 15}, Case{-1, 5.0f, -200, 2}}) {
+  for (const Case& c : {Case{1, -1, 8.5f, -250, 11, 8.5f}, Case{2, -1, 5.0f, 300, 15, 5.0f},
+                        Case{7, -1, 5.0f, 300, 15, 5.0f}, Case{-1, -1, 5.0f, -200, 2, 5.0f},
+                        Case{0, 7, 5.0f, -200, 2, 3.92f}, Case{1, 40, 8.5f, -250, 11, 7.56f},
+                        Case{0, -1, 5.0f, -200, 2, 5.0f}}) {
     params_->roomPreset = c.index;
+    params_->roomEnvironment = c.environment;
     params_->roomChanged = 1;
     Run(v, s, 128);
     EXPECT_EQ(params_->roomChanged, 0);
     EXPECT_EQ(v->Listener().flDecayTime, c.decay) << c.index;
     EXPECT_EQ(v->Listener().lReflections, c.reflections) << c.index << ": only the three rows are read";
     EXPECT_EQ(v->RoomLevel(), c.level) << c.index;
-    EXPECT_EQ(v->ReverbCore()->Requested().flDecayTime, c.decay) << "the core has the new values";
+    EXPECT_EQ(v->Environment(), c.environment) << c.index;
+    EXPECT_EQ(v->ReverbCore()->Requested().flDecayTime, c.coreDecay) << "the core has the new values";
   }
   params_->roomPreset = 1;
   params_->roomChanged = 1;

@@ -5,10 +5,12 @@
 // matrix-decoder and subband groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,38 @@ TEST_F(SubbandUpmixerTest, EverySubbandPassedReconstructsTheInput480FramesLate) 
   EXPECT_LT(residualDb, -84.0);
   std::printf("[ figures  ] analysis and synthesis: gain %.6f at 480 frames, residual %.1f dB\n", gain, residualDb);
   EXPECT_LT(Rms(out[4], 0), 1e-3) << "no centre at level 0";
+}
+
+// The banks' DCT-IV against its definition, for an impulse at every input
+// and a few random vectors: equal to double rounding.
+TEST_F(SubbandUpmixerTest, TheBankTransformIsTheDctOfItsDefinition) {
+  Make(6, 1);
+  std::mt19937 random(3);
+  std::normal_distribution<double> normal(0.0, 1000.0);
+  std::vector<std::vector<double>> inputs;
+  for (ULONG j = 0; j < 32; ++j) {
+    inputs.emplace_back(32, 0.0);
+    inputs.back()[j] = 1.0;
+  }
+  for (int r = 0; r < 8; ++r) {
+    inputs.emplace_back(32);
+    for (double& v : inputs.back()) v = normal(random);
+  }
+  double worst = 0;
+  for (const auto& x : inputs) {
+    double out[32];
+    upmixer_->Transform(x.data(), out);
+    double scale = 0;
+    for (double v : x) scale += std::fabs(v);
+    for (ULONG k = 0; k < 32; ++k) {
+      long double want = 0;
+      for (ULONG j = 0; j < 32; ++j)
+        want += static_cast<long double>(x[j]) * std::cos(3.14159265358979323846L / 32 * (j + 0.5L) * (k + 0.5L));
+      worst = std::max(worst, double(std::fabs(static_cast<long double>(out[k]) - want)) / scale);
+    }
+  }
+  std::printf("bank transform: largest error %.2e of the input's sum of magnitudes\n", worst);
+  EXPECT_LT(worst, 1e-14);
 }
 
 TEST_F(SubbandUpmixerTest, SilenceRestsOnTheGridCentre) {

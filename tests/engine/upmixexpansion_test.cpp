@@ -25,13 +25,17 @@ class FedBus : public CMultirateBus {
  public:
   std::function<float(ULONG, ULONG)> fill;
   ULONG frame = 0;
+  ULONG pairsGiven = 0xF;  // the pairs the read flags: bit 0 front, 1 centre/LFE, 2 back, 3 side
   NTSTATUS ReadFloat8(float* f0, float* f1, ULONG* ff, float* c0, float* c1, ULONG* cf, float* b0, float* b1,
                       ULONG* bf, float* s0, float* s1, ULONG* sf, ULONG frames, ULONG) override {
     float* planes[8] = {f0, f1, b0, b1, c0, c1, s0, s1};
     for (ULONG i = 0; i < frames; ++i)
       for (ULONG p = 0; p < 8; ++p) planes[p][i] = fill ? fill(frame + i, p) : 0.0f;
     frame += frames;
-    *ff = *cf = *bf = *sf = 1;
+    *ff = pairsGiven & 1;
+    *cf = (pairsGiven >> 1) & 1;
+    *bf = (pairsGiven >> 2) & 1;
+    *sf = (pairsGiven >> 3) & 1;
     return STATUS_SUCCESS;
   }
   // The stereo bus's read: the front planes while `fill` is set, else nothing.
@@ -308,6 +312,47 @@ TEST_F(ExpansionTest, StereoStageReadsStoreOrAddEachSoundingPairAndLeaveTheRestA
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A source with a centre and LFE but no front or back pair (3.1 read past
+// its split front): the expansion stage gives its centre pair, and the
+// silent pairs as silence, and flags every pair it was asked for, so the
+// next input's read adds onto the centre instead of overwriting it (the
+// flags nest: a centre flagged behind an unflagged back counts as empty).
+TEST_F(ExpansionTest, AReadFlagsEveryPairSoTheNextReadAddsOntoWhatItGave) {
+  Start(48000, 1, 6);
+  bus_->pairsGiven = 0x2;
+  bus_->fill = [](ULONG i, ULONG p) { return p == 4 ? 100.0f + float(i % 128) : p == 5 ? -50.0f : 0.0f; };
+  bus_->Step(kStepVoices, 128);
+  stage_->Service();
+  for (ULONG width : {6u, 8u}) {
+    SCOPED_TRACE(width);
+    std::vector<std::vector<float>> out(8, std::vector<float>(128, 7.0f));  // stale planes of the reader
+    float* p[8];
+    for (ULONG i = 0; i < 8; ++i) p[i] = out[i].data();
+    ULONG flags[4] = {};
+    for (int read = 0; read < 2; ++read) {
+      if (width == 6) {
+        stage_->ReadFloat6(p[0], p[1], &flags[0], p[4], p[5], &flags[2], p[2], p[3], &flags[1], 128, 0);
+      } else {
+        stage_->ReadFloat8(p[0], p[1], &flags[0], p[4], p[5], &flags[2], p[2], p[3], &flags[1], p[6], p[7],
+                           &flags[3], 128, 0);
+      }
+      for (ULONG pair = 0; pair < width / 2; ++pair) EXPECT_EQ(flags[pair], 1u) << "read " << read << " pair " << pair;
+    }
+    for (ULONG s = 0; s < 128; ++s) {
+      ASSERT_EQ(out[4][s], 2 * stage_->GetPlane(4)[s]) << "the centre of both reads, at " << s;
+      ASSERT_EQ(out[5][s], 2 * stage_->GetPlane(5)[s]) << "the LFE of both reads, at " << s;
+      for (ULONG plane : {0u, 1u, 2u, 3u}) ASSERT_LE(std::fabs(out[plane][s]), 1e-11f) << plane << " at " << s;
+    }
+    EXPECT_FLOAT_EQ(out[4][5], 2 * 105.0f);
+    if (width == 8) EXPECT_LE(std::fabs(out[6][0]) + std::fabs(out[7][0]), 1e-11f) << "the side pair as silence";
+    if (width == 6) EXPECT_EQ(out[6][0], 7.0f) << "a pair the read does not name is left alone";
   }
 }
 

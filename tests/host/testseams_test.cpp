@@ -1,10 +1,12 @@
 // The test seams: Settings values no installation writes switch on what no
 // shipped chip reports ("TestCapabilityBits") or what nothing in the product
-// switches on ("TestRoomVirtualizer"). Through them `kt540 control` and
-// `kt540 play` reach the matrix decoder, the stereo virtualiser and the room
-// virtualiser, and numpy measures the device output against what their
-// Parts make of a signal: the direction a matrix decoder steers to, a
-// convolver's linearity and time invariance, a room's reflections delay.
+// switches on ("TestRoomVirtualizer", "TestRoomEnvironment"). Through them
+// `kt540 control` and `kt540 play` reach the matrix decoder, the stereo
+// virtualiser and the room virtualiser with its reverb's environments, and
+// numpy measures the device output against what their designs make of a
+// signal: the direction a matrix decoder steers to, a convolver's linearity
+// and time invariance, a room's reflections delay, an environment's first
+// reflection and decay.
 #include <gtest/gtest.h>
 
 #ifdef KT540_HAVE_RAW_CHANNEL
@@ -208,6 +210,146 @@ TEST(HostTestSeams, TheRoomVirtualiserPlacesTheFirstReflectionByItsPreset) {
     EXPECT_GE(a.at(k + ".reflection"), 127 + delay) << k;
     // The reflections move by the difference of the presets' delays alone.
     EXPECT_EQ(a.at(k + ".reflection") - a.at("p0.reflection"), delay - std::round(reflectionsDelay[0] * 48000)) << k;
+  }
+}
+
+// The room reverb in one of its environments, against a float model of the
+// reverb written from its design: the first reflection lands where the
+// environment's reflections delay puts the early tap (on the tap grid of 16
+// samples, after the virtualiser's 127 samples of latency), and after a
+// noise burst the late reverb falls in a low band at the environment's decay
+// time and at 5 kHz at its HF decay (the ratio's share, at most the 2 s
+// limit, less the air absorption of its size), as the model's four lines
+// do. The environments come from the model's table, not the preset's
+// values: "plain" has no late reverb at all and reflects after 0.28 s.
+TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  // An impulse of 20000 in the left channel at 0.1 s; noise in both from
+  // 0.6 to 0.8 s; silence to 2 s.
+  const std::string in = dir / "in.wav";
+  {
+    std::vector<short> data(2 * 96000, 0);
+    data[2 * 4800] = 20000;
+    std::mt19937 random(11);
+    std::normal_distribution<double> white(0.0, 8000.0);
+    for (size_t i = 2 * 28800; i < 2 * 38400; ++i)
+      data[i] = short(std::lround(std::clamp(white(random), -32000.0, 32000.0)));
+    WriteShorts(in, 2, data);
+  }
+  const std::string dry = dir / "dry.wav";
+  ASSERT_EQ(Kt540("--family E --variant 7310 play " + in + " --out " + dry).code, 0);
+  const struct {
+    int index;
+    const char* name;
+    // Room, RoomHF, decay time, HF ratio, reflections, reflections delay,
+    // reverb, reverb delay, size, diffusion.
+    const char* row;
+  } environments[] = {
+      {0, "generic", "-602, -290, 1.49, 0.83, -2000, 0.007, -520, 0.011, 7.5, 1.0"},
+      {5, "stone room", "-602, -530, 2.31, 0.64, -810, 0.011, -20, 0.017, 11.6, 1.0"},
+      {7, "concert hall", "-602, -370, 3.92, 0.70, -630, 0.019, -20, 0.029, 19.6, 1.0"},
+      {12, "hallway", "-885, -400, 1.49, 0.59, -540, 0.007, -500, 0.011, 1.8, 1.0"},
+      {14, "alley", "-1204, -270, 1.49, 0.86, 0, 0.007, -310, 0.011, 7.5, 0.0"},
+      {19, "plain", "-2026, -850, 1.49, 0.50, -310, 0.280, -10000, 0.040, 46.5, 0.0"},
+  };
+  std::printf("environment    first reflection (samples)  decay 250-1000 Hz (s)  decay 3.5-7 kHz (s)\n"
+              "               device  model                device  model          device  model\n");
+  for (const auto& e : environments) {
+    SCOPED_TRACE(e.name);
+    const std::string out = dir / ("room" + std::to_string(e.index) + ".wav");
+    const RunResult r = Kt540("--family E --variant 7310 --setting TestRoomVirtualizer=0 --setting TestRoomEnvironment=" +
+                              std::to_string(e.index) + " play " + in + " --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const auto a = scipy_oracle::Run(
+        "from scipy.io import wavfile\n"
+        "RATE, B, k = 48000, 128, 4\n"
+        "K = [-0.361, 0.273, 1.046, 0.838]\n"
+        "T1, T2 = [0x28, 0x48, 0x80, 0xA8], [0x28, 0x58, 0x70, 0x90]\n"
+        "def v(mb): return 10.0 ** (mb / 2000.0)\n"
+        "def up(x, q): return -(-int(x) // q) * q\n"
+        "def pole(m, hz):\n"
+        "    c = np.cos(2 * np.pi * hz / RATE)\n"
+        "    return (1 - m * c - np.sqrt(max(2 * m * (1 - c) - m * m * (1 - c * c), 0))) / (1 - m)\n"
+        "room, roomHF, T, ratio, refl, rd, rev, vd, S, diff = (" + std::string(e.row) + ")\n"
+        // The model: the input low-pass, the early taps, and four lines
+        // mixed by the Householder reflection, each with its one-pole loop
+        // filter, block by block.
+        "def model(xa, xb):\n"
+        "    n = len(xa)\n"
+        "    p = pole(0.5 * v(min(roomHF, -1)), 5000.0)\n"
+        "    a = signal.lfilter([0.5 * (1 - p)], [1, -p], xa)\n"
+        "    b = signal.lfilter([0.5 * (1 - p)], [1, -p], xb)\n"
+        "    d = int(np.floor(rd * RATE))\n"
+        "    ge = v(room + refl)\n"
+        "    def tap(x, dist):\n"
+        "        y = np.zeros(n); y[dist:] = x[:n - dist]; return y\n"
+        "    D1 = [up(k * t + d, 16) for t in T1]\n"
+        "    D2 = [up(k * t + d, 16) for t in T2]\n"
+        "    out = ge * (tap(a, D1[0]) + tap(b, D1[0])) * 2\n"
+        "    out += ge * (7 / 8 * tap(a, D1[1]) + 5 / 8 * tap(b, D2[1]) + 5 / 8 * tap(a, D1[3]) + 7 / 8 * tap(b, D2[3]))\n"
+        "    late = int(np.floor((vd + rd) * RATE))\n"
+        "    DL = [up(k * t + late, 16) for t in T1]\n"
+        "    Thf = min(min(max(ratio, 0.1), 0.99) * T, 2.0)\n"
+        "    A, g, h = [], [], []\n"
+        "    for i in range(4):\n"
+        "        A.append(up(np.floor(((diff + 0.2) * K[i] + 1) * RATE * S / 330.0), 8) + B)\n"
+        "        L = -60 * A[i] / RATE / T\n"
+        "        H = -60 * A[i] / RATE / Thf - 5.0 * 0.01 * S\n"
+        "        h.append(pole(10 ** ((H - L) / 10), 5000.0))\n"
+        "        g.append((1 - h[i]) * 10 ** (L / 20))\n"
+        "    feed = a + b\n"
+        "    line = np.zeros((4, n)); o = np.zeros((4, n)); zi = [np.zeros(1) for _ in range(4)]\n"
+        "    for c in range(0, n, B):\n"
+        "        t = np.arange(c, min(c + B, n))\n"
+        "        for i in range(4):\n"
+        "            o[i, t] = np.where(t >= A[i], line[i, np.maximum(t - A[i], 0)], 0) + "
+        "np.where(t >= DL[i], feed[np.maximum(t - DL[i], 0)], 0)\n"
+        "        total = o[:, t].sum(axis=0)\n"
+        "        for i in range(4):\n"
+        "            line[i, t], zi[i] = signal.lfilter([g[i] / 2], [1, -h[i]], total - 2 * o[i, t], zi=zi[i])\n"
+        "    return out + v(room + rev) * o.sum(axis=0), D1[0]\n"
+        "x = wavfile.read(" + PyPath(in) + ")[1].astype(float)\n"
+        "at = int(np.argmax(np.abs(wavfile.read(" + PyPath(dry) + ")[1][:20000, 0]))) - 4800\n"
+        "y = wavfile.read(" + PyPath(out) + ")[1].astype(float)[at:at + len(x)]\n"
+        "m, D0 = model(x[:, 0] / 2, x[:, 1] / 2)\n"
+        // The first sample of at least one LSB from 32 samples before the
+        // model's reflection on (the direct sound is over by then).
+        "put('model.onset', 127 + D0)\n"
+        "mag = np.abs(y[4800:]).max(axis=1)\n"
+        "put('onset', 127 + D0 - 32 + int(np.nonzero(mag[127 + D0 - 32:] >= 1)[0][0]))\n"
+        "put('quiet', mag[600:127 + D0 - 32].max() if 127 + D0 - 32 > 600 else 0)\n"
+        // Band levels in 50 ms steps after the burst, from 0.1 s on until
+        // the model has fallen 15 dB; decay time = -60 dB over the fitted
+        // slope. Both ears together against the four outputs together.
+        "def levels(s, lo, hi):\n"
+        "    b = signal.sosfilt(signal.butter(4, [lo, hi], 'bandpass', fs=RATE, output='sos'), s)[38400:]\n"
+        "    return np.array([10 * np.log10(np.mean(b[i:i + 2400] ** 2) + 1e-12) for i in range(0, len(b) - 2400, 2400)])\n"
+        "for name, lo, hi in (('low', 250, 1000), ('high', 3500, 7000)):\n"
+        "    lm, ld = levels(m, lo, hi), levels(y[:, 0] + y[:, 1], lo, hi)\n"
+        "    last = 2 + int(np.nonzero(lm[2:] < lm[2] - 15)[0][0]) if rev + room > -10000 else 4\n"
+        "    t = (np.arange(2, last) + 0.5) * 0.05\n"
+        "    put(name + '.model', -60 / np.polyfit(t, lm[2:last], 1)[0])\n"
+        "    put(name, -60 / np.polyfit(t, ld[2:last], 1)[0])\n"
+        "put('after', np.abs(y[38400 + 16000:]).max())\n",
+        {});
+    const bool late = std::string(e.name) != "plain";
+    std::printf("%-13s  %6.0f  %5.0f                %6.3f  %5.3f          %6.3f  %5.3f\n", e.name, a.at("onset"),
+                a.at("model.onset"), late ? a.at("low") : 0.0, late ? a.at("low.model") : 0.0,
+                late ? a.at("high") : 0.0, late ? a.at("high.model") : 0.0);
+    // Its first samples are below one LSB, so it shows a few samples late,
+    // never early and never by a step of the tap grid.
+    EXPECT_GE(a.at("onset"), a.at("model.onset"));
+    EXPECT_LE(a.at("onset"), a.at("model.onset") + 5);
+    EXPECT_EQ(a.at("quiet"), 0) << "nothing between the direct sound and the first reflection";
+    if (late) {
+      EXPECT_NEAR(a.at("low") / a.at("low.model"), 1.0, 0.08);
+      EXPECT_NEAR(a.at("high") / a.at("high.model"), 1.0, 0.08);
+    } else {
+      // Its reverb level is below silence: after the burst's last early
+      // reflection (0.3 s) the ears are silent.
+      EXPECT_EQ(a.at("after"), 0) << "no late reverb";
+    }
   }
 }
 

@@ -56,10 +56,10 @@ LEVELS = [
 # (and platform/), which the order checks like any other arrow.
 ENGINE_PARTS = {
     "alignednew.h", "audionode.h", "conversions.h", "eax1listener.h", "eax2listener.h", "eaxsource.h",
-    "enginecontext.h", "enginelist.h", "engineparams.h", "envlistener.h", "envrecords.h", "envsource.h", "eventarray.h",
-    "i3dl2listener.h", "multiratebus.h", "ratestage.h", "reverbdsp.h", "reverbdspfloat.h", "reverbdspmmx.h",
-    "reverblines.h", "reverbnode.h", "soundengineif.h", "speakertypes.h", "threedvoice.h", "unknownbase.h",
-    "voiceeffectif.h",
+    "enginecontext.h", "enginelist.h", "engineparams.h", "envlistener.h", "envrecords.h", "envsource.h", "envtables.h",
+    "eventarray.h", "i3dl2listener.h", "multiratebus.h", "ratestage.h", "reverbdsp.h", "reverbdspfloat.h",
+    "reverbdspmmx.h", "reverblines.h", "reverbnode.h", "soundengineif.h", "speakertypes.h", "threedvoice.h",
+    "unknownbase.h", "voiceeffectif.h",
 }
 
 PLATFORM = [f for level in LEVELS[:4] for f in level]
