@@ -415,6 +415,17 @@ bool HandlesStops(pid_t pid, int signal) {
   return false;
 }
 
+// The run has the FIFO open: a reader opens it without waiting and then
+// waits for a writer, so a signal sent from here on lands in that wait and
+// not in whatever the run did before it (a scene's source is opened only
+// after the scene has been read and the machine started).
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (fs::read_symlink(fd.path(), ec) == path) return true;
+  return false;
+}
+
 // A FIFO without a partner, at every place a run opens a file: one stop
 // signal ends the wait within a second, with a line that says so, as at any
 // other point of the run (the open once went on waiting).
@@ -446,7 +457,7 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
       {"the played file", "play " + fifo, SIGINT, "'" + fifo + "': stopped by SIGINT while waiting for a writer"},
       {"the played file (raw channel)", "play " + fifo + " --raw-channel 0", SIGTERM, "stopped by SIGTERM while waiting for a writer"},
       {"the scene file", "scene " + fifo, SIGHUP, "'" + fifo + "' stopped by SIGHUP while waiting for a writer"},
-      {"a scene's source", "scene " + scene, SIGTERM, "sources[0].file: '" + fifo + "': stopped by SIGTERM while waiting"},
+      {"a scene's source", "scene " + scene, SIGTERM, "sources[0].file: '" + fifo + "': stopped by SIGTERM while waiting for a writer"},
       {"--input", "record " + dir / "rec.wav" + " --seconds 1 --input " + fifo, SIGINT,
        "--input '" + fifo + "': stopped by SIGINT while waiting for a writer"},
       {"--echo-path", "record " + dir / "rec.wav" + " --seconds 1 --echo-path " + fifo, SIGTERM,
@@ -475,6 +486,10 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
     const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!HandlesStops(pid, c.signal) && std::chrono::steady_clock::now() < give) ::poll(nullptr, 0, 5);
     ASSERT_TRUE(HandlesStops(pid, c.signal)) << "the program never started";
+    if (c.says.find("waiting for a writer") != std::string::npos) {
+      while (!HoldsOpen(pid, fifo) && std::chrono::steady_clock::now() < give) ::poll(nullptr, 0, 5);
+      EXPECT_TRUE(HoldsOpen(pid, fifo)) << "the run never opened the FIFO";
+    }
     if (c.stalled) {
       // Until the FIFO is full: the run's next write waits.
       int queued = 0;
