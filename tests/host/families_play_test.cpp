@@ -399,12 +399,21 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
   }
   // The output rate: one the device does not render is refused; family D
   // renders 44.1 kHz, and with its S/PDIF output off (no mode fixing the
-  // rate) its output follows the set.
+  // rate) its output follows the set. No chip renders 96 or 192 kHz (family
+  // G's 7413, which renders 8 kHz, names that rate itself).
   fs::create_directories(dir / "e");
-  ExpectEachRefused({{"--state " + (dir / "e") + " --family E control set output-rate 96000", 1,
-                      "the driver refused output-rate: STATUS_NOT_SUPPORTED (0xC00000BB), the device does not play it"},
+  const std::string notPlayed =
+      "the driver refused output-rate: STATUS_NOT_SUPPORTED (0xC00000BB), the device does not play it";
+  ExpectEachRefused({{"--state " + (dir / "e") + " --family E control set output-rate 96000", 1, notPlayed},
                      {"--state " + (dir / "e") + " --family E control set output-rate 44100", 1,
-                      "the device does not play it"}});
+                      "the device does not play it"},
+                     {"--state " + (dir / "e") + " --family E control set output-rate 192000", 1, notPlayed},
+                     {"--fresh --family A control set output-rate 192000", 1, notPlayed},
+                     {"--fresh --family B control set output-rate 96000", 1, notPlayed},
+                     {"--fresh --family C control set output-rate 96000", 1, notPlayed},
+                     {"--fresh --family D control set output-rate 192000", 1, notPlayed},
+                     {"--fresh --family F control set output-rate 96000", 1, notPlayed},
+                     {"--fresh --family G --variant 7413 control set output-rate 96000", 1, notPlayed}});
   const std::string d = "--state " + (dir / "d") + " --family D ";
   ASSERT_EQ(Kt540(d + "control set spdif-output off").code, 0);
   ASSERT_EQ(Kt540(d + "control set output-rate 44100").code, 0);
