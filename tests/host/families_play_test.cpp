@@ -399,12 +399,21 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
   }
   // The output rate: one the device does not render is refused; family D
   // renders 44.1 kHz, and with its S/PDIF output off (no mode fixing the
-  // rate) its output follows the set.
+  // rate) its output follows the set. No chip renders 96 or 192 kHz (family
+  // G's 7413, which renders 8 kHz, names that rate itself).
   fs::create_directories(dir / "e");
-  ExpectEachRefused({{"--state " + (dir / "e") + " --family E control set output-rate 96000", 1,
-                      "the driver refused output-rate: STATUS_NOT_SUPPORTED (0xC00000BB), the device does not play it"},
+  const std::string notPlayed =
+      "the driver refused output-rate: STATUS_NOT_SUPPORTED (0xC00000BB), the device does not play it";
+  ExpectEachRefused({{"--state " + (dir / "e") + " --family E control set output-rate 96000", 1, notPlayed},
                      {"--state " + (dir / "e") + " --family E control set output-rate 44100", 1,
-                      "the device does not play it"}});
+                      "the device does not play it"},
+                     {"--state " + (dir / "e") + " --family E control set output-rate 192000", 1, notPlayed},
+                     {"--fresh --family A control set output-rate 192000", 1, notPlayed},
+                     {"--fresh --family B control set output-rate 96000", 1, notPlayed},
+                     {"--fresh --family C control set output-rate 96000", 1, notPlayed},
+                     {"--fresh --family D control set output-rate 192000", 1, notPlayed},
+                     {"--fresh --family F control set output-rate 96000", 1, notPlayed},
+                     {"--fresh --family G --variant 7413 control set output-rate 96000", 1, notPlayed}});
   const std::string d = "--state " + (dir / "d") + " --family D ";
   ASSERT_EQ(Kt540(d + "control set spdif-output off").code, 0);
   ASSERT_EQ(Kt540(d + "control set output-rate 44100").code, 0);
@@ -507,6 +516,127 @@ TEST(FamiliesPlay, TheVendorChipsSpdifLineCarriesPcmAndPassThrough) {
   }
   ExpectEachRefused({{"--family G --variant 7405 play " + tones + " --spdif-out " + (dir / "x.raw"), 2,
                       "has no S/PDIF output"}});
+}
+
+// Family G's monitor paths, where register 24 gives them (0x0F: the
+// microphone's and line in's; 0x0E: line in's alone), put the analog input
+// on the device output beside what plays, at the code the family sends for
+// master + the path's own volume (1.5 dB steps from -36 dB; the sum clamped
+// up to -36 dB), and nothing while the path's mute is on. The microphone's
+// playback level is a mono line: it gives the chip's monitor volume its left
+// side only, and the right keeps its own 0 dB. The microphone
+// monitor of the driver's microphone effect takes a reference on the chip's
+// microphone monitor mute while it runs, so only its own (software) monitor
+// plays then, at the microphone's playback level less its input level.
+TEST(FamiliesPlay, FamilyGMonitorPathsPutTheAnalogInputOnTheOutputAtTheirVolumes) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string in = dir / "in.wav", far = dir / "far.wav";
+  auto tone = [](const std::string& path, double hz, double amplitude) {
+    std::vector<short> data(size_t(96000) * 2);
+    for (size_t i = 0; i < 96000; ++i)
+      data[2 * i] = data[2 * i + 1] = short(std::lround(amplitude * std::sin(kTwoPi * hz * double(i) / 48000)));
+    WriteShorts(path, 2, data);
+  };
+  tone(in, 1000, 3000);  // the analog input
+  tone(far, 300, 6000);  // what plays meanwhile
+  constexpr double kOff = NAN;  // a path the chip lacks, or whose mute is on
+  const struct {
+    const char* variant;
+    std::vector<std::string> sets;
+    double master, micLeft, micRight, lineLeft, lineRight;  // dB; kOff: silent path
+    bool software;  // the microphone effect's monitor runs (at -12 dB against the recording)
+  } cases[] = {
+      {"7405-monitors", {}, 0, kOff, kOff, 0, 0},  // the microphone's playback mute is on by default
+      {"7405-monitors", {"mic-mute off"}, 0, 0, 0, 0, 0},
+      {"7405-monitors", {"mic-mute off", "mic-volume -6dB", "line-mute on on"}, 0, -6, 0, kOff, kOff},
+      {"7405-monitors", {"line-volume -7dB -12dB"}, 0, kOff, kOff, -7, -12},
+      {"7405-monitors", {"mic-mute off", "mic-volume 12dB", "line-mute on on", "master-volume -10dB -10dB"}, -10, 12, 0,
+       kOff, kOff},
+      {"7405-monitors", {"line-volume 0dB 0dB", "master-volume -46.5dB -46.5dB"}, -46.5, kOff, kOff, 0, 0},
+      {"7405-line-monitor", {}, 0, kOff, kOff, 0, 0},
+      {"7405-line-monitor", {"line-volume 4.5dB -36dB"}, 0, kOff, kOff, 4.5, -36},
+      {"7405-line-monitor", {"line-mute on on"}, 0, kOff, kOff, kOff, kOff},
+      {"7405", {}, 0, kOff, kOff, kOff, kOff},
+      {"7405-monitors",
+       {"mic-effect on", "mic-echo on", "mic-mute off", "line-mute on on", "mic-capture-volume 12dB 12dB"},
+       0, kOff, kOff, kOff, kOff, true},
+  };
+  std::map<std::string, std::vector<double>> arrays;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string state = " --state " + (dir / ("s" + std::to_string(i))) + " --family G --variant " + c.variant +
+                              " --setting DisableLinIn=0 ";
+    for (const std::string& set : c.sets) {
+      const RunResult r = Kt540(state + "control set " + set);
+      ASSERT_EQ(r.code, 0) << c.variant << ": " << set << "\n" << r.out;
+    }
+    const std::string k = std::to_string(i);
+    const std::string rec = dir / ("rec" + k + ".wav"), dev = dir / ("dev" + k + ".wav");
+    const RunResult r =
+        Kt540(state + "record " + rec + " --seconds 1 --input " + in + " --play " + far + " --out " + dev);
+    ASSERT_EQ(r.code, 0) << c.variant << "\n" << r.out;
+    const Wav device = ReadWav(dev), recorded = ReadWav(rec);
+    ASSERT_EQ(device.rate, 48000) << r.out;
+    ASSERT_GE(device.Frames(), 36000u) << r.out;
+    for (int ch = 0; ch < 2; ++ch) {
+      std::vector<double>& y = arrays["dev" + k + "_" + std::to_string(ch)];
+      for (size_t f = 0; f < device.Frames(); ++f) y.push_back(device.At(f, ch));
+      std::vector<double>& x = arrays["rec" + k + "_" + std::to_string(ch)];
+      for (size_t f = 0; f < recorded.Frames(); ++f) x.push_back(recorded.At(f, ch));
+    }
+    arrays["row" + k] = {c.master, c.micLeft, c.micRight, c.lineLeft, c.lineRight, c.software ? 1.0 : 0.0};
+  }
+  // The model: the family's monitor code of master + own, the chip's gain of
+  // that code, the paths summed; each tone's level by least squares over the
+  // steady middle of the output.
+  const auto a = scipy_oracle::Run(
+      "def level(y, hz):\n"
+      "    y = np.asarray(y[12000:36000]); t = np.arange(len(y)) / 48000.0\n"
+      "    m = np.stack([np.sin(2 * np.pi * hz * t), np.cos(2 * np.pi * hz * t)], 1)\n"
+      "    c = np.linalg.lstsq(m, y, rcond=None)[0]\n"
+      "    return float(np.hypot(c[0], c[1]))\n"
+      "def path(master, own):\n"
+      "    if np.isnan(own): return 0.0\n"
+      "    s = master + own\n"
+      "    if s > 22.5: return 0.0\n"
+      "    steps = int(np.floor((max(s, -36.0) + 36.0) / 1.5))\n"
+      "    return 10 ** ((-36.0 + 1.5 * steps) / 20)\n"
+      "k = 0\n"
+      "while ('row%d' % k) in data:\n"
+      "    master, ml, mr, ll, lr, software = data['row%d' % k]\n"
+      "    for ch, (mic, line) in enumerate(((ml, ll), (mr, lr))):\n"
+      "        key = '%d_%d' % (k, ch)\n"
+      "        want = path(master, mic) + path(master, line)\n"
+      "        heard = level(data['dev' + key], 1000.0)\n"
+      "        if software:\n"
+      "            want = 10 ** (-12 / 20.0) * level(data['rec' + key], 1000.0) / 3000.0\n"
+      "        put('want' + key, want)\n"
+      "        put('gain' + key, heard / 3000.0)\n"
+      "        put('render' + key, level(data['dev' + key], 300.0) / 6000.0 / 10 ** (master / 20))\n"
+      "    k += 1\n",
+      arrays);
+  std::printf("variant            settings                                         side  model dB  device dB\n");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string sets;
+    for (const std::string& s : cases[i].sets) sets += (sets.empty() ? "" : "; ") + s;
+    for (int ch = 0; ch < 2; ++ch) {
+      const std::string key = std::to_string(i) + "_" + std::to_string(ch);
+      ASSERT_TRUE(a.count("want" + key) && a.count("gain" + key)) << key;
+      const double want = a.at("want" + key), gain = a.at("gain" + key);
+      auto db = [](double g) { return g > 0 ? 20 * std::log10(g) : -INFINITY; };
+      std::printf("%-18s %-48.48s %-5s %8.2f  %9.2f\n", cases[i].variant, sets.c_str(), ch ? "right" : "left", db(want),
+                  db(gain));
+      if (want == 0)
+        EXPECT_LT(gain, 1e-3) << cases[i].variant << " " << sets << ": the input is not monitored";
+      else
+        EXPECT_NEAR(db(gain), db(want), 0.1) << cases[i].variant << " " << sets << " side " << ch;
+      // The played tone beside it, at the software master's level (checked
+      // where that level is well above the tone's last bits).
+      if (cases[i].master >= -10)
+        EXPECT_NEAR(db(a.at("render" + key)), 0.0, 0.1) << cases[i].variant << " " << sets << ": the played tone";
+    }
+  }
 }
 
 }  // namespace

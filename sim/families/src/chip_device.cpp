@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -82,6 +83,11 @@ class RenderTee : public AudioSink {
  public:
   explicit RenderTee(ChipDevice* chip) : chip_(chip) {}
   void Write(const PcmFormat& format, std::span<const uint8_t> frames) override {
+    if (chip_->MonitorsMix(format)) {
+      mixed_.assign(frames.begin(), frames.end());
+      chip_->MixMonitors(format, mixed_);
+      frames = mixed_;
+    }
     if (chip_->renderSink_) chip_->renderSink_->Write(format, frames);
     if (!chip_->spdifSink_ || !chip_->SpdifOutOn() || format.bits != 16 || format.channels < 2) return;
     const PcmFormat line{format.rate, 2, 16};
@@ -99,6 +105,7 @@ class RenderTee : public AudioSink {
  private:
   ChipDevice* chip_;
   std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> mixed_;
 };
 
 ChipDevice::ChipDevice(ChipProfile profile) : profile_(std::move(profile)) {
@@ -122,27 +129,85 @@ bool ChipDevice::SetCaptureRateSwitch(std::optional<uint32_t> rate) {
   return true;
 }
 
-namespace {
-
-class SelectedAnalogInput : public AudioSource {
+// The signal at the analog jacks: the monitor paths hear it whatever the
+// selector picks; the recording only while it picks an analog input.
+class AnalogJack : public AudioSource {
  public:
-  SelectedAnalogInput(const ChipDevice* chip, std::shared_ptr<AudioSource> input)
-      : chip_(chip), input_(std::move(input)) {}
+  AnalogJack(ChipDevice* chip, std::shared_ptr<AudioSource> input) : chip_(chip), input_(std::move(input)) {}
   void Read(const PcmFormat& format, std::span<uint8_t> out) override {
     input_->Read(format, out);
+    chip_->HearAnalogInput(format, out);
     if (!chip_->AnalogInputSelected()) std::fill(out.begin(), out.end(), uint8_t(0));
   }
 
  private:
-  const ChipDevice* chip_;
+  ChipDevice* chip_;
   std::shared_ptr<AudioSource> input_;
 };
 
-}  // namespace
-
 void ChipDevice::SetAnalogInput(std::shared_ptr<AudioSource> input) {
   if (!input) return capture_.SetSource(nullptr);
-  capture_.SetSource(std::make_shared<SelectedAnalogInput>(this, std::move(input)));
+  capture_.SetSource(std::make_shared<AnalogJack>(this, std::move(input)));
+}
+
+namespace {
+
+// Family G's monitor volume code: the high byte counts 1.5 dB steps from
+// -36 dB at 0xE4 up to +22.5 dB at 0x0B; anything else (0x80: mute) is
+// silent.
+constexpr uint8_t kMonitorCodeBottom = 0xE4, kMonitorSteps = 39;
+constexpr double kMonitorBottomDb = -36.0, kMonitorStepDb = 1.5;
+// The monitor FIFO holds at most this long of the input (a render output
+// that stopped meanwhile must not make it grow).
+constexpr uint32_t kMonitorFifoMs = 50;
+
+}  // namespace
+
+double ChipDevice::MonitorGain(uint8_t unit, uint8_t channel) const {
+  const auto mute = UnitValue(unit, kMute, 0);
+  const auto volume = UnitValue(unit, kVolume, channel);
+  if (!volume || volume->size() != 2 || (mute && !mute->empty() && (*mute)[0] != 0)) return 0.0;
+  const uint8_t steps = uint8_t((*volume)[1] - kMonitorCodeBottom);
+  if (steps > kMonitorSteps) return 0.0;
+  return std::pow(10.0, (kMonitorBottomDb + kMonitorStepDb * steps) / 20.0);
+}
+
+void ChipDevice::HearAnalogInput(const PcmFormat& format, std::span<const uint8_t> frames) {
+  if (profile_.monitorUnits.empty() || format.bits != 16 || format.channels == 0) return;
+  if (!(format == monitorFormat_)) {
+    monitorFifo_.clear();
+    monitorFormat_ = format;
+  }
+  for (size_t at = 0; at + 1 < frames.size(); at += 2) monitorFifo_.push_back(int16_t(ReadSample(&frames[at], 2)));
+  const size_t most = size_t(format.rate) * kMonitorFifoMs / 1000 * format.channels;
+  while (monitorFifo_.size() > most) monitorFifo_.pop_front();
+}
+
+bool ChipDevice::MonitorsMix(const PcmFormat& format) const {
+  return !profile_.monitorUnits.empty() && monitorFormat_.channels != 0 && format.bits == 16 &&
+         format.rate == monitorFormat_.rate;
+}
+
+// Each output channel of the front pair gets the input's channel of its
+// side (a mono input on both) times the sum of the paths' gains, clipped to
+// 16 bits; frames the input has not given yet get nothing.
+void ChipDevice::MixMonitors(const PcmFormat& format, std::span<uint8_t> frames) {
+  const size_t frameBytes = format.FrameBytes(), inChannels = monitorFormat_.channels;
+  if (frameBytes == 0) return;
+  double gain[2] = {0.0, 0.0};
+  for (uint8_t unit : profile_.monitorUnits)
+    for (uint8_t c = 0; c < 2; ++c) gain[c] += MonitorGain(unit, uint8_t(c + 1));
+  const size_t sides = std::min<size_t>(2, format.channels);
+  for (size_t at = 0; at + frameBytes <= frames.size() && monitorFifo_.size() >= inChannels; at += frameBytes) {
+    for (size_t c = 0; c < sides; ++c) {
+      const double heard = monitorFifo_[std::min(c, inChannels - 1)];
+      if (gain[c] == 0.0) continue;
+      uint8_t* sample = &frames[at + c * 2];
+      const double sum = ReadSample(sample, 2) + std::lround(gain[c] * heard);
+      WriteSample(sample, 2, int32_t(std::clamp(sum, -32768.0, 32767.0)));
+    }
+    monitorFifo_.erase(monitorFifo_.begin(), monitorFifo_.begin() + long(inChannels));
+  }
 }
 
 bool ChipDevice::AnalogInputSelected() const {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace sim::families {
 
@@ -45,14 +46,20 @@ std::vector<ChipProfile> ProfilesG() {
     p.spdifOut = name == "7404" || name == "7406" || name == "7406-1" || name == "7414";
     out.push_back(p);
   }
-  // Register 24 gives the monitor paths: all four bits, the microphone's and
-  // line in's; bits 1 to 3, line in's alone.
-  for (auto [name, r24] : {std::pair{"7405-monitors", uint8_t(0x0F)}, std::pair{"7405-line-monitor", uint8_t(0x0E)}}) {
+  // Register 24 gives the monitor paths: all four bits, the microphone's
+  // (unit 13) and line in's (unit 14); bits 1 to 3, line in's alone.
+  const struct {
+    const char* name;
+    uint8_t r24;
+    std::vector<uint8_t> units;
+  } monitors[] = {{"7405-monitors", 0x0F, {13, 14}}, {"7405-line-monitor", 0x0E, {14}}};
+  for (const auto& m : monitors) {
     char text[64];
-    std::snprintf(text, sizeof text, "family G, register 23 = 0x03, register 24 = 0x%02X", r24);
-    ChipProfile p = Variant(base, name, text);
+    std::snprintf(text, sizeof text, "family G, register 23 = 0x03, register 24 = 0x%02X", m.r24);
+    ChipProfile p = Variant(base, m.name, text);
     p.registers[23] = 0x03;
-    p.registers[24] = r24;
+    p.registers[24] = m.r24;
+    p.monitorUnits = m.units;
     out.push_back(p);
   }
   ChipProfile captureOnly = Variant(out.front(), "capture-only", "family G, capture only, register 23 = 0x00");

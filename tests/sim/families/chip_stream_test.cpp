@@ -4,7 +4,10 @@
 // family A's recording rate switch.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <memory>
 #include <numeric>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -246,6 +249,86 @@ TEST(ChipCapture, FamilyARateSwitchOverridesTheHostsRate) {
   EXPECT_EQ(d->captureEndpoint().counters().gapFrames, 0u);
   // No capture path, no switch.
   EXPECT_FALSE(CreateChipDevice('A', "render-only")->SetCaptureRateSwitch(44100u));
+}
+
+// Family G's monitor units read the chip's code: 1.5 dB steps from -36 dB
+// (high byte 0xE4) to +22.5 dB (0x0B); any other byte, the mute, or a
+// volume never set gives nothing.
+TEST(ChipMonitor, FamilyGMonitorVolumesReadTheChipsCode) {
+  const struct {
+    const char* variant;
+    uint8_t unit;
+    int code;    // -1: never set
+    bool muted;
+    double db;   // NAN: silent
+  } cases[] = {
+      {"7405-monitors", 13, 0xE400, false, -36.0}, {"7405-monitors", 13, 0xFC00, false, 0.0},
+      {"7405-monitors", 13, 0x0B00, false, 22.5},  {"7405-monitors", 14, 0xF900, false, -4.5},
+      {"7405-monitors", 13, 0x8000, false, NAN},   {"7405-monitors", 13, 0xE300, false, NAN},
+      {"7405-monitors", 13, 0x0C00, false, NAN},   {"7405-monitors", 14, 0xFC00, true, NAN},
+      {"7405-monitors", 14, -1, false, NAN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variant) + " unit " + std::to_string(c.unit) + " code " + std::to_string(c.code));
+    auto d = CreateChipDevice('G', c.variant);
+    Configure(*d);
+    const uint16_t unitIndex = uint16_t(c.unit << 8);
+    ASSERT_FALSE(Send(*d, 0x21, 0x01, 0x0100, unitIndex, {uint8_t(c.muted)}).stall);
+    const Bytes code{uint8_t(c.code), uint8_t(c.code >> 8)};
+    if (c.code >= 0)
+      for (uint16_t ch : {1, 2}) ASSERT_FALSE(Send(*d, 0x21, 0x01, uint16_t(0x0200 | ch), unitIndex, code).stall);
+    for (uint8_t ch : {1, 2}) {
+      if (std::isnan(c.db))
+        EXPECT_EQ(d->MonitorGain(c.unit, ch), 0.0);
+      else
+        EXPECT_NEAR(20 * std::log10(d->MonitorGain(c.unit, ch)), c.db, 1e-9);
+    }
+  }
+}
+
+// The monitor paths add the analog input to what the render endpoint plays,
+// a path of the chip's at its gain; a unit the chip has no path for, or a
+// chip without paths, adds nothing and plays the host's samples as sent.
+TEST(ChipMonitor, MonitorPathsMixTheAnalogInputIntoTheOutput) {
+  class Constant : public AudioSource {
+   public:
+    void Read(const PcmFormat& format, std::span<uint8_t> out) override {
+      for (size_t at = 0; at + 1 < out.size(); at += 2) WriteSample(&out[at], 2, 1000);
+      (void)format;
+    }
+  };
+  const struct {
+    const char* variant;
+    uint8_t unit;
+    int16_t heard;  // each output sample, over the host's 100
+  } cases[] = {
+      {"7405-monitors", 13, 1000}, {"7405-monitors", 14, 1000}, {"7405-line-monitor", 14, 1000},
+      {"7405-line-monitor", 13, 0}, {"7405", 14, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variant) + " unit " + std::to_string(c.unit));
+    auto d = CreateChipDevice('G', c.variant);
+    Configure(*d);
+    for (uint16_t ch : {1, 2})
+      ASSERT_FALSE(Send(*d, 0x21, 0x01, uint16_t(0x0200 | ch), uint16_t(c.unit << 8), {0x00, 0xFC}).stall);  // 0 dB
+    auto sink = std::make_shared<MemorySink>();
+    d->SetRenderSink(sink);
+    d->SetAnalogInput(std::make_shared<Constant>());
+    SelectAlternate(*d, d->RenderInterface(), 1);
+    SelectAlternate(*d, d->CaptureInterface(), 1);
+    std::vector<uint8_t> slot(200), played(192);
+    for (size_t at = 0; at < played.size(); at += 2) WriteSample(&played[at], 2, 100);
+    for (uint64_t f = 0; f < 20; ++f) {
+      d->IsoIn(ChipDevice::kCaptureEndpoint, 40 + f, slot);
+      d->IsoOut(ChipDevice::kRenderEndpoint, 40 + f, played);
+    }
+    const std::vector<int32_t> left = sink->Channel(0), right = sink->Channel(1);
+    ASSERT_EQ(left.size(), 20u * 48);
+    for (size_t i = 0; i < left.size(); ++i) {
+      ASSERT_EQ(left[i], 100 + c.heard) << "frame " << i;
+      ASSERT_EQ(right[i], 100 + c.heard) << "frame " << i;
+    }
+  }
 }
 
 }  // namespace

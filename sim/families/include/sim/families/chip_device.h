@@ -8,9 +8,11 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -64,9 +66,15 @@ struct ChipProfile {
   // (set: off), register 0 bit 1 marks its data non-audio; on the vendor
   // chips their family's register bits (chip_device.cpp).
   bool spdifOut = false;
+  // G: the feature units of the chip's monitor paths (the microphone's and
+  // line in's), each putting the analog input's signal on the output at its
+  // own volume (the chip's 1.5 dB code in the high byte) unless its mute is
+  // on; a path stays silent until the host has set its volume.
+  std::vector<uint8_t> monitorUnits;
 };
 
 class RenderTee;
+class AnalogJack;
 
 class ChipDevice : public DeviceModel {
  public:
@@ -89,6 +97,9 @@ class ChipDevice : public DeviceModel {
   // The last SET_CUR value of a unit control (little-endian bytes as sent).
   std::optional<Bytes> UnitValue(uint8_t unit, uint8_t selector, uint8_t channel) const;
   std::optional<uint32_t> EndpointRate(uint8_t endpoint) const;
+  // The linear gain a monitor unit gives the analog input on output channel
+  // 1 or 2 now: 0 while muted, not yet set or outside the chip's range.
+  double MonitorGain(uint8_t unit, uint8_t channel) const;
 
   // --- Isochronous data.
   void SetRenderSink(std::shared_ptr<AudioSink> sink) { renderSink_ = std::move(sink); }
@@ -137,6 +148,11 @@ class ChipDevice : public DeviceModel {
  private:
   void WriteRegister(uint8_t reg, uint8_t value);
   uint32_t CaptureRate() const;
+  // The monitor paths: what the analog input gave is kept (a short FIFO in
+  // its own format) until the render output, at the same rate, mixes it.
+  void HearAnalogInput(const PcmFormat& format, std::span<const uint8_t> frames);
+  bool MonitorsMix(const PcmFormat& format) const;
+  void MixMonitors(const PcmFormat& format, std::span<uint8_t> frames);
 
   ChipProfile profile_;
   Bytes configuration_;
@@ -150,6 +166,9 @@ class ChipDevice : public DeviceModel {
   std::shared_ptr<AudioSink> renderSink_;
   std::shared_ptr<AudioSink> spdifSink_;
   friend class RenderTee;
+  friend class AnalogJack;
+  PcmFormat monitorFormat_{0, 0, 0};
+  std::deque<int16_t> monitorFifo_;
   IsoInEndpoint capture_;
   std::optional<uint32_t> captureSwitch_;
 };
