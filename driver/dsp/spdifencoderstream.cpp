@@ -335,7 +335,8 @@ NTSTATUS CAc3EncoderStream::GetData(BYTE** first, ULONG* firstBytes, BYTE** seco
 // position instead of being handed out as spans of the double buffer.
 NTSTATUS CAc3EncoderStream::ReadInt2(PVOID destination, ULONG destinationBytes, ULONG* position) {
   if (!destination || !position) return STATUS_INVALID_PARAMETER;
-  if (!m_pUpstream || !m_pRing || !m_pEncoder) return STATUS_UNSUCCESSFUL;
+  // As GetData: a stream that is not linked on both sides moves nothing.
+  if (!m_pUpstream || !m_pProvider || !m_pRing || !m_pEncoder) return STATUS_UNSUCCESSFUL;
   // The frames go to the caller's ring from a position inside it.
   if (destinationBytes == 0 || *position >= destinationBytes) return STATUS_INVALID_PARAMETER;
 

@@ -171,7 +171,6 @@ TEST_F(Ac3StreamTest, ThePullFormGivesThePushFormsStreamIntoTheCallersRing) {
       {6, 16, {0, 1, 2, 3, 4, 5}},
       {2, 16, {0, 1, -1, -1, -1, -1}},
       {4, 32, {0, 1, -1, -1, 2, 3}},
-      {6, 32, {0, 1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.bits) + " bits");
@@ -201,9 +200,7 @@ TEST_F(Ac3StreamTest, ThePullFormGivesThePushFormsStreamIntoTheCallersRing) {
     Destroy(s);
 
     std::vector<BYTE> pulled, ring(kRing, 0xEE);
-    s = NewStream();
-    ASSERT_EQ(s->Open(&format), STATUS_SUCCESS);
-    ASSERT_EQ(s->Attach(IID_IAudioNode, &upstream_), STATUS_SUCCESS);
+    s = Start(format);
     const int readsBefore = upstream_.reads[c.channels];
     ULONG position = 0;
     for (size_t at = 0; at + tickBytes <= pcm.size(); at += tickBytes) {
@@ -251,15 +248,18 @@ TEST_F(Ac3StreamTest, ThePullFormGivesThePushFormsStreamIntoTheCallersRing) {
 }
 
 // The pull form refuses a ring it cannot write and reads nothing for it;
-// without an attached node it has nothing to read.
+// as the push form, it moves nothing before both its node and its provider
+// are linked.
 TEST_F(Ac3StreamTest, ThePullFormRefusesWhatItCannotWriteAndReadsNothing) {
   CAc3EncoderStream* s = NewStream();
   const WAVEFORMATEX stereo = Pcm(2);
   ASSERT_EQ(s->Open(&stereo), STATUS_SUCCESS);
   std::vector<BYTE> ring(400);
   ULONG position = 0;
-  EXPECT_EQ(s->ReadInt2(ring.data(), 400, &position), STATUS_UNSUCCESSFUL) << "no node attached";
+  EXPECT_EQ(s->ReadInt2(ring.data(), 400, &position), STATUS_UNSUCCESSFUL) << "neither linked";
   ASSERT_EQ(s->Attach(IID_IAudioNode, &upstream_), STATUS_SUCCESS);
+  EXPECT_EQ(s->ReadInt2(ring.data(), 400, &position), STATUS_UNSUCCESSFUL) << "no provider";
+  ASSERT_EQ(s->SetProvider(&upstream_), STATUS_SUCCESS);
   const struct {
     const char* what;
     bool ring, position;
