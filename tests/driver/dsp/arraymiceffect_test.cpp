@@ -168,12 +168,17 @@ TEST_F(ArrayMicEffectTest, SwitchedWhileRecordingItLeavesNoClick) {
 // level, which the 645 Hz row states.
 TEST_F(ArrayMicEffectTest, ASteadyToneKeepsItsLevelThroughTenSwitches) {
   SKIP_WITHOUT_SCIPY();
-  const struct {
+  struct Case {
     ULONG storedType;  // "ARRAYTYPE": 0 the 16 kHz processing, 1 the 8 kHz one
     double hz, bound;
-  } cases[] = {
+  };
+#if defined(KT_ARRAY_SWITCH_SHORT_RUNS)
+  const Case cases[] = {{0, 1050, 0.5}, {1, 729, 0.5}};
+#else
+  const Case cases[] = {
       {0, 1050, 0.5}, {0, 2777, 0.5}, {0, 645, 1.5}, {1, 397, 0.5}, {1, 729, 0.5}, {1, 1339, 0.5},
   };
+#endif
   constexpr size_t kTick = 480, kTicks = 280, kFirst = 30, kSpacing = 25, kSwitches = 10;
   std::printf("%-5s %8s %12s %12s %9s %10s\n", "type", "tone", "below (dB)", "above (dB)", "raw err", "on level");
   for (const auto& c : cases) {
