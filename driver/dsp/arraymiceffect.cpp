@@ -11,6 +11,7 @@ NTSTATUS CArrayMicEffect::LoadSettings(ULONG capacity) {
   LoadEffectSetting(m_pDeviceObject, u"ARRAYTYPE", &arrayType, sizeof(arrayType));
   m_ArrayType = arrayType == 1 ? kType8kHz : kType16kHz;
   const LONG configured = m_Processor.Configure(capacity / 8, m_ArrayType);
+  m_DelayFrames = configured == 1 ? LatencyFrames(m_ArrayType) : 0;
   m_Switch = 0;
   LoadEffectSetting(m_pDeviceObject, kSwitchValue, &m_Switch, sizeof(m_Switch));
   UpdateActive();
@@ -38,10 +39,23 @@ STDMETHODIMP CArrayMicEffect::GetParameters(PVOID data, ULONG size) {
   return STATUS_SUCCESS;
 }
 
+VOID CArrayMicEffect::Delay(SHORT* frames, ULONG count, BOOLEAN delayed) {
+  for (ULONG i = 0; i < count; ++i) {
+    SHORT* slot = m_RawDelay + 2 * m_DelayPosition;
+    for (ULONG c = 0; c < 2; ++c) {
+      const SHORT out = slot[c];
+      slot[c] = frames[2 * i + c];
+      if (delayed) frames[2 * i + c] = out;
+    }
+    m_DelayPosition = m_DelayPosition + 1 == m_DelayFrames ? 0 : m_DelayPosition + 1;
+  }
+}
+
 // The processor on `count` frames (at most a chunk), its voice mixed with
-// the two microphones by the fade.
+// the two microphones, as late as the voice, by the fade.
 VOID CArrayMicEffect::RunFading(SHORT* frames, ULONG count) {
   std::memcpy(m_Raw, frames, count * 2 * sizeof(SHORT));
+  Delay(m_Raw, count, TRUE);
   m_Processor.Process(frames, count, frames);
   for (ULONG i = 0; i < count; ++i) {
     const LONG weight = m_Fade.NextWeight();
@@ -51,12 +65,16 @@ VOID CArrayMicEffect::RunFading(SHORT* frames, ULONG count) {
 
 STDMETHODIMP CArrayMicEffect::Process(PVOID samples, ULONG frames) {
   if (!samples) return STATUS_SUCCESS;
+  // Without a processor there is nothing to switch to, and no delay.
+  if (!m_DelayFrames) return STATUS_SUCCESS;
   m_Fade.Follow(m_bActive);
   SHORT* frame = static_cast<SHORT*>(samples);
   while (frames && m_Fade.Running()) {
     if (m_Fade.Steady()) {
+      // The delay keeps the microphones for the fade-out.
+      Delay(frame, frames, FALSE);
       m_Processor.Process(frame, frames, frame);
-      break;
+      return STATUS_SUCCESS;
     }
     const ULONG piece = frames < kChunkFrames ? frames : kChunkFrames;
     RunFading(frame, piece);
@@ -64,5 +82,7 @@ STDMETHODIMP CArrayMicEffect::Process(PVOID samples, ULONG frames) {
     frames -= piece;
     m_Fade.PieceDone();
   }
+  // Not heard: the microphones, as late as the processor's voice.
+  Delay(frame, frames, TRUE);
   return STATUS_SUCCESS;
 }

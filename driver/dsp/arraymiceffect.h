@@ -27,10 +27,25 @@ class CArrayMicEffect : public CEffectBase {
 
   BOOLEAN IsActive() const { return m_bActive != 0; }
   ULONG ArrayType() const { return m_ArrayType; }
+  // The processor's delay at 48 kHz through the voice band (its rate
+  // converters, fractional delays, filter bank and suppressor frame): 612
+  // frames (12.75 ms) for the 16 kHz processing, 1006 (20.96 ms) for the
+  // 8 kHz one, the delays at which a fade between the voice and the
+  // microphones meets the tone in step best from 150 Hz to 4 kHz. While the
+  // processor is not heard the microphones are delayed as much, so the
+  // capture keeps one latency whether the array is on or off.
+  static constexpr ULONG kLatency16kHz = 612, kLatency8kHz = 1006;
+  // Its suppressor starts at half gain and takes about 100 ms to reach its
+  // level: heard before that, the first fade-in would dip.
+  static constexpr LONG kSettleFrames = 4800;
+  static ULONG LatencyFrames(ULONG arrayType) { return arrayType == kType8kHz ? kLatency8kHz : kLatency16kHz; }
 
  private:
   VOID UpdateActive() { m_bActive = m_RecordSelector == kRecordSelectorMicrophone && m_Switch != 0; }
   VOID RunFading(SHORT* frames, ULONG count);
+  // Each of `count` frames goes into the delay; with `delayed`, the frame
+  // that comes out takes its place.
+  VOID Delay(SHORT* frames, ULONG count, BOOLEAN delayed);
 
   PDEVICE_OBJECT m_pDeviceObject;
   UCHAR m_bActive = 0;
@@ -38,7 +53,11 @@ class CArrayMicEffect : public CEffectBase {
   LONG m_Switch = 0;
   ULONG m_ArrayType = 0;
   CArrayMicProcessor m_Processor;
-  CCaptureSwitchFade m_Fade;  // a switch while recording is not heard
+  CCaptureSwitchFade m_Fade{kSettleFrames};  // a switch while recording is not heard
   static constexpr ULONG kChunkFrames = 256;
   SHORT m_Raw[2 * kChunkFrames] = {};
+  // Both microphones, m_DelayFrames behind: the unprocessed path.
+  SHORT m_RawDelay[2 * kLatency8kHz] = {};
+  ULONG m_DelayFrames = 0;  // 0 while the processor is not configured
+  ULONG m_DelayPosition = 0;
 };

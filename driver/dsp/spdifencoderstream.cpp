@@ -314,18 +314,9 @@ NTSTATUS CAc3EncoderStream::GetData(BYTE** first, ULONG* firstBytes, BYTE** seco
 
   const ULONG before = m_WritePosition;
   ReceiveFromUpstream();
-  if (m_WritePosition != before) m_bRingEmpty = 0;
+  const NTSTATUS status = EncodeReceived(before);
 
-  NTSTATUS status = STATUS_SUCCESS;
-  const ULONG blockBytes = kAc3BlockFrames * m_InputFrameBytes;
-  if (RingUsed() / m_InputFrameBytes >= kAc3BlockFrames) {
-    CopyFromRing(m_Block, blockBytes);
-    if (m_ReadPosition == m_WritePosition) m_bRingEmpty = 1;
-    status = EncodeFrame();
-  }
-
-  const ULONG received = ((m_WritePosition + m_RingBytes - before) % m_RingBytes) / m_InputFrameBytes;
-  const ULONG length = received * m_OutputFrameBytes;
+  const ULONG length = ReceivedFrames(before) * m_OutputFrameBytes;
   BYTE* buffer = m_pEncoder->BurstHalf(0);
   *first = buffer + m_OutputPosition;
   if (m_OutputPosition + length <= kDoubleBufferBytes) {
@@ -337,6 +328,57 @@ NTSTATUS CAc3EncoderStream::GetData(BYTE** first, ULONG* firstBytes, BYTE** seco
   }
   m_OutputPosition = (m_OutputPosition + length) % kDoubleBufferBytes;
   return status;
+}
+
+// The pull form: the same steps, but the attached node renders straight into
+// the input ring, and the S/PDIF frames go into the caller's ring at its
+// position instead of being handed out as spans of the double buffer.
+NTSTATUS CAc3EncoderStream::ReadInt2(PVOID destination, ULONG destinationBytes, ULONG* position) {
+  if (!destination || !position) return STATUS_INVALID_PARAMETER;
+  // As GetData: a stream that is not linked on both sides moves nothing.
+  if (!m_pUpstream || !m_pProvider || !m_pRing || !m_pEncoder) return STATUS_UNSUCCESSFUL;
+  // The frames go to the caller's ring from a position inside it.
+  if (destinationBytes == 0 || *position >= destinationBytes) return STATUS_INVALID_PARAMETER;
+
+  const ULONG before = m_WritePosition;
+  ULONG written = before;
+  NTSTATUS status;
+  switch (m_InputFormat.nChannels) {
+    case 2: status = m_pUpstream->ReadInt2(m_pRing, m_RingBytes, &written); break;
+    case 4: status = m_pUpstream->ReadInt4(m_pRing, m_RingBytes, &written); break;
+    case 6: status = m_pUpstream->ReadInt6(m_pRing, m_RingBytes, &written); break;
+    default: return STATUS_INVALID_PARAMETER;
+  }
+  // A node that rendered nothing, or answered with a position outside the
+  // ring, brought no frames; the output keeps its phase either way.
+  if (NT_SUCCESS(status) && written < m_RingBytes) m_WritePosition = written;
+  status = EncodeReceived(before);
+
+  ULONG left = ReceivedFrames(before) * m_OutputFrameBytes;
+  const BYTE* buffer = m_pEncoder->BurstHalf(0);
+  PUCHAR to = static_cast<PUCHAR>(destination);
+  ULONG at = *position;
+  while (left > 0) {
+    ULONG run = kDoubleBufferBytes - m_OutputPosition;
+    if (run > destinationBytes - at) run = destinationBytes - at;
+    if (run > left) run = left;
+    std::memcpy(to + at, buffer + m_OutputPosition, run);
+    m_OutputPosition = (m_OutputPosition + run) % kDoubleBufferBytes;
+    at = (at + run) % destinationBytes;
+    left -= run;
+  }
+  *position = at;
+  return status;
+}
+
+// After new frames came into the ring (from `before`): the ring counts as
+// filled, and one whole block, when there is one, is encoded.
+NTSTATUS CAc3EncoderStream::EncodeReceived(ULONG before) {
+  if (m_WritePosition != before) m_bRingEmpty = 0;
+  if (RingUsed() / m_InputFrameBytes < kAc3BlockFrames) return STATUS_SUCCESS;
+  CopyFromRing(m_Block, kAc3BlockFrames * m_InputFrameBytes);
+  if (m_ReadPosition == m_WritePosition) m_bRingEmpty = 1;
+  return EncodeFrame();
 }
 
 NTSTATUS CAc3EncoderStream::EncodeFrame() {

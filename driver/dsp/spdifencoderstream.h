@@ -53,6 +53,10 @@ class CSpdifEncoderStream : public IRenderEndpoint,
 
  protected:
   ULONG RingUsed() const { return (m_WritePosition + m_RingBytes - m_ReadPosition) % m_RingBytes; }
+  // Whole input frames written since the write position was `before`.
+  ULONG ReceivedFrames(ULONG before) const {
+    return ((m_WritePosition + m_RingBytes - before) % m_RingBytes) / m_InputFrameBytes;
+  }
   // Copies what the upstream provider produced into the ring; false without one.
   bool ReceiveFromUpstream();
   VOID CopyFromRing(PUCHAR destination, ULONG bytes);
@@ -88,10 +92,15 @@ class CAc3EncoderStream : public CSpdifEncoderStream {
   STDMETHODIMP Open(const WAVEFORMATEX* format) override;
   HRESULT Advance(ULONG frames) override;
   STDMETHODIMP GetData(BYTE** first, ULONG* firstBytes, BYTE** second, ULONG* secondBytes) override;
+  // The pull form of GetData, for a consumer that reads this stream as a
+  // node: the attached node fills the input ring, and the S/PDIF frames go
+  // into the caller's ring of `destinationBytes` at *position.
+  NTSTATUS ReadInt2(PVOID destination, ULONG destinationBytes, ULONG* position) override;
 
   const CAc3Encoder* Encoder() const { return m_pEncoder; }
 
  private:
+  NTSTATUS EncodeReceived(ULONG before);
   NTSTATUS EncodeFrame();
 
   CAc3Encoder* m_pEncoder = nullptr;

@@ -41,12 +41,28 @@ class FakeUpstream : public AudioNodeDefaults<>, public IRenderProvider {
     pending_.clear();
     return STATUS_SUCCESS;
   }
+  // As a node read by the stream's pull form: what was given, written into
+  // the ring at the position, wrapping at its end; `reads` counts the calls
+  // by channel count (2, 4, 6).
+  NTSTATUS ReadInt2(PVOID ring, ULONG bytes, ULONG* position) override { return Render(2, ring, bytes, position); }
+  NTSTATUS ReadInt4(PVOID ring, ULONG bytes, ULONG* position) override { return Render(4, ring, bytes, position); }
+  NTSTATUS ReadInt6(PVOID ring, ULONG bytes, ULONG* position) override { return Render(6, ring, bytes, position); }
   void Give(const void* data, size_t bytes) {
     pending_.assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + bytes);
   }
+  int reads[7] = {};
   INodeControl* control_ = nullptr;
 
  private:
+  NTSTATUS Render(int channels, PVOID ring, ULONG bytes, ULONG* position) {
+    ++reads[channels];
+    for (BYTE b : pending_) {
+      static_cast<BYTE*>(ring)[*position] = b;
+      *position = (*position + 1) % bytes;
+    }
+    pending_.clear();
+    return STATUS_SUCCESS;
+  }
   std::vector<BYTE> pending_, handed_;
 };
 

@@ -150,4 +150,137 @@ TEST_F(Ac3StreamTest, TheDeviceOutputDecodes) {
   EXPECT_GT(loud, 0.05);
 }
 
+// The pull form, for a consumer that reads the stream as a node: the
+// attached node renders into the input ring, and the caller's own ring (here
+// of 4000 bytes, so the copies split at its end and at the double buffer's)
+// gets the very bytes the push form hands the device, for every input the
+// stream takes. ffmpeg's IEC 61937 demuxer and AC-3 decoder, every check on,
+// then find each input channel's tone in its place and nothing elsewhere.
+TEST_F(Ac3StreamTest, ThePullFormGivesThePushFormsStreamIntoTheCallersRing) {
+  const std::string ffmpeg = KT_FFMPEG;
+  spdifrig::ScratchDir dir("ac3-pull");
+  constexpr size_t kFrames = 30720, kTick = 96;
+  constexpr ULONG kRing = 4000;
+  // Each input channel's tone; the LFE's stays below its 120 Hz band edge.
+  constexpr double kHz[6] = {400, 700, 1000, 60, 1300, 1600};
+  constexpr double kLevel = 0.12;
+  const struct {
+    WORD channels, bits;
+    int decoded[6];  // the input channel in each decoded channel (FL FR FC LFE SL SR), -1 silent
+  } cases[] = {
+      {6, 16, {0, 1, 2, 3, 4, 5}},
+      {2, 16, {0, 1, -1, -1, -1, -1}},
+      {4, 32, {0, 1, -1, -1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.bits) + " bits");
+    std::vector<BYTE> pcm(kFrames * c.channels * c.bits / 8);
+    for (size_t n = 0; n < kFrames; ++n) {
+      for (int ch = 0; ch < c.channels; ++ch) {
+        const double v = kLevel * std::sin(2 * M_PI * kHz[ch] * double(n) / 48000);
+        const size_t at = n * c.channels + size_t(ch);
+        if (c.bits == 16) {
+          const int16_t s = int16_t(std::lround(v * 32767));
+          std::memcpy(&pcm[2 * at], &s, 2);
+        } else {
+          const int32_t s = int32_t(std::lround(v * 2147483647.0));
+          std::memcpy(&pcm[4 * at], &s, 4);
+        }
+      }
+    }
+    const size_t tickBytes = kTick * c.channels * c.bits / 8;
+    const WAVEFORMATEX format = Pcm(c.channels, 48000, c.bits);
+
+    std::vector<BYTE> pushed;
+    CAc3EncoderStream* s = Start(format);
+    for (size_t at = 0; at + tickBytes <= pcm.size(); at += tickBytes) {
+      upstream_.Give(pcm.data() + at, tickBytes);
+      ASSERT_EQ(device_.Pull(&pushed), STATUS_SUCCESS);
+    }
+    Destroy(s);
+
+    std::vector<BYTE> pulled, ring(kRing, 0xEE);
+    s = Start(format);
+    const int readsBefore = upstream_.reads[c.channels];
+    ULONG position = 0;
+    for (size_t at = 0; at + tickBytes <= pcm.size(); at += tickBytes) {
+      upstream_.Give(pcm.data() + at, tickBytes);
+      const ULONG from = position;
+      ASSERT_EQ(s->ReadInt2(ring.data(), kRing, &position), STATUS_SUCCESS);
+      ASSERT_EQ((position + kRing - from) % kRing, kTick * 4) << "one S/PDIF frame per PCM frame";
+      for (ULONG i = from; i != position; i = (i + 1) % kRing) pulled.push_back(ring[i]);
+    }
+    EXPECT_EQ(upstream_.reads[c.channels] - readsBefore, int(kFrames / kTick)) << "the node read by its channel count";
+    Destroy(s);
+    ASSERT_EQ(pulled.size(), kFrames * 4);
+    EXPECT_TRUE(pulled == pushed) << "the pull form's bytes are the push form's";
+
+    if (ffmpeg.empty()) continue;
+    std::string errors;
+    int status = 0;
+    const std::vector<float> y = spdifrig::DecodeDeviceBytes(ffmpeg, dir.path(), pulled, &errors, &status);
+    EXPECT_EQ(status, 0) << errors;
+    EXPECT_EQ(errors, "");
+    const size_t bursts = kFrames / 1536 - 1;  // the first burst period is silence
+    ASSERT_EQ(y.size(), bursts * 1536 * 6);
+    // Each decoded channel's level of every input tone, over the last half
+    // (the decoder's delay and the encoder's start are well behind).
+    for (int out = 0; out < 6; ++out) {
+      for (int in = 0; in < c.channels; ++in) {
+        double re = 0, im = 0;
+        const size_t first = y.size() / 12, count = y.size() / 12;
+        for (size_t n = first; n < first + count; ++n) {
+          const double w = 2 * M_PI * kHz[in] * double(n) / 48000;
+          re += y[n * 6 + size_t(out)] * std::cos(w);
+          im += y[n * 6 + size_t(out)] * std::sin(w);
+        }
+        const double level = 2 * std::hypot(re, im) / double(count);
+        if (c.decoded[out] == in) {
+          EXPECT_NEAR(20 * std::log10(level / kLevel), 0.0, 0.5) << "decoded channel " << out << ", tone " << kHz[in];
+        } else {
+          // The coder's noise spreads a little (48 dB down at worst): 40 dB apart.
+          EXPECT_LT(level, kLevel * 1e-2) << "decoded channel " << out << ", tone " << kHz[in];
+        }
+      }
+    }
+  }
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed: the pulled bursts were compared, not decoded";
+}
+
+// The pull form refuses a ring it cannot write and reads nothing for it;
+// as the push form, it moves nothing before both its node and its provider
+// are linked.
+TEST_F(Ac3StreamTest, ThePullFormRefusesWhatItCannotWriteAndReadsNothing) {
+  CAc3EncoderStream* s = NewStream();
+  const WAVEFORMATEX stereo = Pcm(2);
+  ASSERT_EQ(s->Open(&stereo), STATUS_SUCCESS);
+  std::vector<BYTE> ring(400);
+  ULONG position = 0;
+  EXPECT_EQ(s->ReadInt2(ring.data(), 400, &position), STATUS_UNSUCCESSFUL) << "neither linked";
+  ASSERT_EQ(s->Attach(IID_IAudioNode, &upstream_), STATUS_SUCCESS);
+  EXPECT_EQ(s->ReadInt2(ring.data(), 400, &position), STATUS_UNSUCCESSFUL) << "no provider";
+  ASSERT_EQ(s->SetProvider(&upstream_), STATUS_SUCCESS);
+  const struct {
+    const char* what;
+    bool ring, position;
+    ULONG bytes, at;
+  } refusals[] = {
+      {"no ring", false, true, 400, 0},
+      {"no position", true, false, 400, 0},
+      {"an empty ring", true, true, 0, 0},
+      {"a position past the ring", true, true, 400, 400},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    position = r.at;
+    EXPECT_EQ(s->ReadInt2(r.ring ? ring.data() : nullptr, r.bytes, r.position ? &position : nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(upstream_.reads[2], 0) << "nothing was read from the node";
+  }
+  ULONG written = 0;
+  EXPECT_EQ(s->GetWritePosition(&written), STATUS_SUCCESS);
+  EXPECT_EQ(written, 0u);
+  Destroy(s);
+}
+
 }  // namespace

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "arraymiceffect.h"
+#include "capture_switch_model.h"
 #include "effectfactories.h"
 #include "effect_fixture.h"
+#include "scipy_oracle.h"
 #include "sim/echo_path.h"
 #include "sim/twomic.h"
 
@@ -79,7 +81,7 @@ TEST_F(ArrayMicEffectTest, TheSwitchAndTheSelectorMakeItActiveAndOnlyFourByteRec
   EXPECT_THAT(saved->data, ElementsAre(1, 0, 0, 0));
   // Active, once the switch's fade is over: the two microphones become one
   // result on both channels.
-  constexpr size_t kFade = CCaptureSwitchFade::kSettleFrames + CCaptureSwitchFade::kFadeFrames;
+  constexpr size_t kFade = CArrayMicEffect::kSettleFrames + CCaptureSwitchFade::kFadeFrames;
   std::vector<SHORT> frames(2 * (kFade + 960));
   for (size_t i = 0; i < kFade + 960; ++i) {
     frames[2 * i] = SHORT(3000 * ((i / 20) % 2 ? 1 : -1));
@@ -151,6 +153,77 @@ TEST_F(ArrayMicEffectTest, SwitchedWhileRecordingItLeavesNoClick) {
     std::printf("%s %ld at frame %zu: second-difference peak %.1f, the recording's own %.1f\n",
                 s.bySwitch ? "switch" : "selector", long(s.value), at, jump, own);
     EXPECT_LT(jump, 1.25 * own) << "a click at frame " << at;
+  }
+}
+
+// A steady tone from the look direction while the control panel's switch
+// turns the array on and off ten times, 250 ms apart, in 10 ms capture
+// ticks: through every switch the tone's level stays within 0.5 dB of the
+// steady levels on either side, and the stretches with the array off carry
+// the microphone at its own level, as the numpy model has them. Without
+// the microphones' delay the fade met two moments of the tone 12.75 ms (or
+// 20.96 ms) apart: 4 to 23 dB dips at these tones. The voice leads the
+// delayed microphone by about a quarter period from 400 to 800 Hz (its
+// differential beams): the fade there sags up to 1.3 dB below the voice's
+// level, which the 645 Hz row states.
+TEST_F(ArrayMicEffectTest, ASteadyToneKeepsItsLevelThroughTenSwitches) {
+  SKIP_WITHOUT_SCIPY();
+  struct Case {
+    ULONG storedType;  // "ARRAYTYPE": 0 the 16 kHz processing, 1 the 8 kHz one
+    double hz, bound;
+  };
+#if defined(KT_ARRAY_SWITCH_SHORT_RUNS)
+  const Case cases[] = {{0, 1050, 0.5}, {1, 729, 0.5}};
+#else
+  const Case cases[] = {
+      {0, 1050, 0.5}, {0, 2777, 0.5}, {0, 645, 1.5}, {1, 397, 0.5}, {1, 729, 0.5}, {1, 1339, 0.5},
+  };
+#endif
+  constexpr size_t kTick = 480, kTicks = 280, kFirst = 30, kSpacing = 25, kSwitches = 10;
+  std::printf("%-5s %8s %12s %12s %9s %10s\n", "type", "tone", "below (dB)", "above (dB)", "raw err", "on level");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.storedType) + ", " + std::to_string(c.hz) + " Hz");
+    Store(u"ARRAYTYPE", c.storedType);
+    ASSERT_EQ(CreateArrayMicEffect(&effect, &miniport, dm.Fdo(), nullptr), STATUS_SUCCESS);
+    LONG microphone = 4;
+    ASSERT_EQ(effect->SetChannelValues(&microphone, &microphone, 22), STATUS_SUCCESS);
+    std::vector<double> tone(kTick * kTicks);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25 * std::sin(2 * M_PI * c.hz * double(i) / 48000.0);
+    sim::ArraySource voice(tone);
+    sim::TwoMicScene scene;
+    sim::TwoMicrophoneSource microphones(voice, nullptr, scene);
+    std::vector<double> left, input, at;
+    std::vector<uint8_t> bytes(4 * kTick);
+    std::vector<SHORT> block(2 * kTick);
+    for (size_t tick = 0; tick < kTicks; ++tick) {
+      if (tick >= kFirst && (tick - kFirst) % kSpacing == 0 && at.size() < kSwitches) {
+        LONG on = at.size() % 2 == 0 ? 1 : 0;
+        ASSERT_EQ(effect->SetParameters(&on, 4), STATUS_SUCCESS);
+        at.push_back(double(tick * kTick));
+      }
+      microphones.Read(sim::PcmFormat{48000, 2, 16}, bytes);
+      std::memcpy(block.data(), bytes.data(), bytes.size());
+      for (size_t i = 0; i < kTick; ++i) input.push_back(block[2 * i]);
+      ASSERT_EQ(effect->Process(block.data(), kTick), STATUS_SUCCESS);
+      for (size_t i = 0; i < kTick; ++i) left.push_back(block[2 * i]);
+    }
+    effect->Release();
+    effect = nullptr;
+    miniport.ReleaseHeld();
+    // Steady 130 ms after a switch: the 100 ms unheard start, the 10 ms fade.
+    const auto m = scipy_oracle::Run(capture_switch_model::kScript, {{"rec", left},
+                                                                     {"mic", input},
+                                                                     {"at", at},
+                                                                     {"hz", {c.hz}},
+                                                                     {"first_on", {1}},
+                                                                     {"settle", {130 * 48}},
+                                                                     {"guard", {0}}});
+    ASSERT_TRUE(m.count("worst_low")) << "the model gave no answer";
+    std::printf("%-5s %5.0f Hz %12.2f %12.2f %9.2f %10.2f\n", c.storedType ? "8k" : "16k", c.hz, m.at("worst_low"),
+                m.at("worst_high"), m.at("raw_error"), m.at("on_level"));
+    EXPECT_LT(m.at("worst_low"), c.bound) << "a dip through a switch";
+    EXPECT_LT(m.at("worst_high"), 0.5) << "a bump through a switch";
+    EXPECT_LT(m.at("raw_error"), 0.1) << "the microphones, only delayed, while the array is off";
   }
 }
 

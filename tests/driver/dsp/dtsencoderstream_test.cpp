@@ -81,6 +81,11 @@ TEST_F(DtsStreamTest, BurstsKeepTheirPhase) {
   size_t before = out.size();
   ASSERT_EQ(device_.Pull(&out), STATUS_SUCCESS);
   EXPECT_EQ(out.size(), before) << "nothing received, nothing handed out";
+  // Only the AC-3 stream has the pull form.
+  std::vector<BYTE> ring(4096);
+  ULONG position = 0;
+  EXPECT_EQ(s->ReadInt2(ring.data(), ULONG(ring.size()), &position), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(upstream_.reads[6], 0);
   Destroy(s);
 }
 
