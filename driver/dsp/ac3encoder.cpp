@@ -562,19 +562,10 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
   double v[kAc3BlockSamples];
   double* current = v;
   double* history = v + 128;
-  // Two m to a vector; the values running down are loaded as pairs and
-  // swapped. Each lane's products and sums are the formula's, in its order.
-  double* overlap = m_Overlap[c];
-  const __m128d sign = _mm_set1_pd(-0.0);
-  for (int m = 0; m < 128; m += 2) {
-    const __m128d down1 = _mm_shuffle_pd(_mm_loadu_pd(y + 126 - m), _mm_loadu_pd(y + 126 - m), 1);
-    const __m128d wDown1 = _mm_shuffle_pd(_mm_loadu_pd(w + 126 - m), _mm_loadu_pd(w + 126 - m), 1);
-    const __m128d sum = _mm_add_pd(_mm_mul_pd(down1, _mm_loadu_pd(w + 128 + m)), _mm_mul_pd(_mm_loadu_pd(y + 128 + m), wDown1));
-    _mm_storeu_pd(current + m, _mm_xor_pd(sum, sign));
-    _mm_storeu_pd(history + m, _mm_loadu_pd(overlap + m));
-    const __m128d down2 = _mm_shuffle_pd(_mm_loadu_pd(y + 254 - m), _mm_loadu_pd(y + 254 - m), 1);
-    const __m128d wDown2 = _mm_shuffle_pd(_mm_loadu_pd(w + 254 - m), _mm_loadu_pd(w + 254 - m), 1);
-    _mm_storeu_pd(overlap + m, _mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(y + m), _mm_loadu_pd(w + m)), _mm_mul_pd(down2, wDown2)));
+  for (int m = 0; m < 128; ++m) {
+    current[m] = -(y[127 - m] * w[128 + m] + y[128 + m] * w[127 - m]);
+    history[m] = m_Overlap[c][m];
+    m_Overlap[c][m] = y[m] * w[m] - y[255 - m] * w[255 - m];
   }
   if (!shortPair) {  // the spectrum has room for all 256 coefficients
     Dct4(m_pFft128, m_TwiddleRe256, m_TwiddleIm256, v, 256, spectrum);
