@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,7 @@ const std::vector<int16_t>& Pcm() {
 
 int g_cpu = 0;
 double g_peerSeconds = -1.0;
+uint64_t g_bytesHash = 0;
 
 void Ac3Encode60s(benchmark::State& state) {
   plat::Machine machine;
@@ -63,6 +65,9 @@ void Ac3Encode60s(benchmark::State& state) {
     benchmark::DoNotOptimize(rig.bursts.data());
     rig.bursts.swap(sink);
   }
+  // The bursts' FNV-1a hash: two builds that differ only in speed give the same.
+  g_bytesHash = 14695981039346656037ull;
+  for (uint8_t b : sink) g_bytesHash = (g_bytesHash ^ b) * 1099511628211ull;
   state.counters["x_realtime"] =
       benchmark::Counter(kSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
   if (g_peerSeconds > 0) {
@@ -122,5 +127,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_bytesHash != 0) std::printf("bursts' FNV-1a hash: %016llx\n", static_cast<unsigned long long>(g_bytesHash));
   return 0;
 }

@@ -67,9 +67,13 @@ void LoadAndSave(benchmark::State& state, std::string (*make)(size_t)) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
   state.counters["file_bytes"] = double(text.size());
   state.counters["saved_bytes"] = double(saved);
+  // Seconds per entry of the argument (a set, and a deletion for every other one).
+  state.counters["s_per_entry"] = benchmark::Counter(double(state.range(0)) * double(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK_CAPTURE(LoadAndSave, deletions, Deletions)->RangeMultiplier(2)->Range(15000, 120000)->Complexity()
+// Doubling sizes: with the work linear, the time per entry stays put.
+BENCHMARK_CAPTURE(LoadAndSave, deletions, Deletions)->Arg(15000)->Arg(30000)->Arg(60000)->Arg(120000)->Complexity()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadAndSave, deep_values, DeepValues)->RangeMultiplier(2)->Range(10000, 80000)->Complexity()
     ->Unit(benchmark::kMillisecond);

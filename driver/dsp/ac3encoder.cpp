@@ -60,27 +60,68 @@ double BesselI0(double x) {
 }
 
 // The group size as a constant lets the compiler unroll the bins of a group.
+// Both limiting passes are scans, eight groups to a vector. The forward pass
+// f[i] = min(g[i], f[i-1] + 2) from f[-1] = e0 is the running minimum of
+// g[j] - 2 j (and e0 + 2) plus 2 i; the backward pass
+// b[i] = min(f[i], b[i+1] + 2) is the minimum of f[j] + 2 j over j >= i,
+// less 2 i. All of it is exact in 16 bits: exponents are 0 to 24 and there
+// are at most 90 groups.
+constexpr int kAc3MaxGroups = 90;
+constexpr int kAc3ScanLanes = (kAc3MaxGroups + 7) & ~7;
+
+inline __m128i Ac3RunningMin(__m128i u) {
+  const __m128i fill1 = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, 0x7FFF);
+  const __m128i fill2 = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0x7FFF, 0x7FFF);
+  const __m128i fill4 = _mm_set_epi16(0, 0, 0, 0, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF);
+  u = _mm_min_epi16(u, _mm_or_si128(_mm_slli_si128(u, 2), fill1));
+  u = _mm_min_epi16(u, _mm_or_si128(_mm_slli_si128(u, 4), fill2));
+  return _mm_min_epi16(u, _mm_or_si128(_mm_slli_si128(u, 8), fill4));
+}
+
+inline __m128i Ac3TrailingMin(__m128i u) {
+  const __m128i fill1 = _mm_set_epi16(0x7FFF, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i fill2 = _mm_set_epi16(0x7FFF, 0x7FFF, 0, 0, 0, 0, 0, 0);
+  const __m128i fill4 = _mm_set_epi16(0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0, 0, 0, 0);
+  u = _mm_min_epi16(u, _mm_or_si128(_mm_srli_si128(u, 2), fill1));
+  u = _mm_min_epi16(u, _mm_or_si128(_mm_srli_si128(u, 4), fill2));
+  return _mm_min_epi16(u, _mm_or_si128(_mm_srli_si128(u, 8), fill4));
+}
+
 template <int G>
 void Ac3LimitExponents(SHORT* exp, int groups, SHORT* d) {
-  SHORT value[90];
+  alignas(16) SHORT value[kAc3ScanLanes];
   SHORT e0 = exp[0] > 15 ? 15 : exp[0];
-  SHORT previous = e0;
   const SHORT* bin = exp + 1;
   for (int i = 0; i < groups; ++i, bin += G) {
     SHORT v = 24;
     for (int b = 0; b < G; ++b) v = bin[b] < v ? bin[b] : v;
-    SHORT limit = static_cast<SHORT>(previous + 2);
-    v = v < limit ? v : limit;
     value[i] = v;
-    previous = v;
   }
-  for (int i = groups - 2; i >= 0; --i) {
-    SHORT limit = static_cast<SHORT>(value[i + 1] + 2);
-    if (value[i] > limit) value[i] = limit;
+  const int vectors = (groups + 7) / 8;
+  for (int i = groups; i < vectors * 8; ++i) value[i] = 0x3FFF;  // never the smaller
+  const __m128i ramp = _mm_set_epi16(14, 12, 10, 8, 6, 4, 2, 0), sixteen = _mm_set1_epi16(16);
+  __m128i twice = ramp;  // 2 i of each lane
+  __m128i carry = _mm_set1_epi16(static_cast<SHORT>(e0 + 2));
+  for (int k = 0; k < vectors; ++k, twice = _mm_add_epi16(twice, sixteen)) {
+    __m128i* at = reinterpret_cast<__m128i*>(value + 8 * k);
+    __m128i run = _mm_min_epi16(Ac3RunningMin(_mm_sub_epi16(_mm_load_si128(at), twice)), carry);
+    carry = _mm_shufflehi_epi16(_mm_unpackhi_epi64(run, run), _MM_SHUFFLE(3, 3, 3, 3));
+    carry = _mm_unpackhi_epi64(carry, carry);
+    // f + 2 i is the running minimum plus 4 i.
+    _mm_store_si128(at, _mm_add_epi16(run, _mm_add_epi16(twice, twice)));
+  }
+  // The lanes past the groups take part in the backward scan as large values.
+  for (int i = groups; i < vectors * 8; ++i) value[i] = 0x3FFF;
+  carry = _mm_set1_epi16(0x3FFF);
+  for (int k = vectors - 1; k >= 0; --k) {
+    __m128i* at = reinterpret_cast<__m128i*>(value + 8 * k);
+    __m128i run = _mm_min_epi16(Ac3TrailingMin(_mm_load_si128(at)), carry);
+    carry = _mm_shuffle_epi32(_mm_shufflelo_epi16(run, 0), 0);
+    _mm_store_si128(at, _mm_sub_epi16(run, _mm_add_epi16(ramp, _mm_set1_epi16(static_cast<SHORT>(16 * k)))));
   }
   if (groups > 0 && e0 > value[0] + 2) e0 = static_cast<SHORT>(value[0] + 2);
   exp[0] = e0;
-  previous = e0;
+  SHORT previous = e0;
   SHORT* out = exp + 1;
   for (int k = 0; k < groups; ++k, out += G) {
     SHORT v = value[k];
@@ -596,7 +637,12 @@ VOID CAc3Encoder::ProcessExponents(SHORT* exp, int g, int groups, SHORT* d) {
 }
 
 VOID CAc3Encoder::GroupExponents(const SHORT* d, int groups, SHORT* codes) {
-  for (int k = 0; k * 3 < groups; ++k) {
+  int k = 0;
+  // Every strategy's count of differences (90, 45, the LFE's 6) is whole
+  // groups of three, so only a short tail would need its members checked.
+  for (; 3 * k + 3 <= groups; ++k, d += 3) codes[k] = static_cast<SHORT>(25 * (d[0] + 2) + 5 * (d[1] + 2) + d[2] + 2);
+  d -= 3 * k;
+  for (; k * 3 < groups; ++k) {
     int m[3] = {0, 0, 0};
     for (int j = 0; j < 3; ++j) {
       if (3 * k + j < groups) m[j] = d[3 * k + j] + 2;

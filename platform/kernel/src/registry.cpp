@@ -13,6 +13,65 @@
 namespace plat {
 namespace reg {
 
+namespace {
+
+// FNV-1a over the upper-cased UTF-16 units: names that compare equal without
+// case hash alike.
+uint32_t NameHash(std::u16string_view name) {
+  uint32_t h = 2166136261u;
+  for (char16_t c : name) {
+    const unsigned u = RtlUpcaseUnicodeChar(c);
+    h = (h ^ (u & 0xFF)) * 16777619u;
+    h = (h ^ (u >> 8)) * 16777619u;
+  }
+  return h;
+}
+
+}  // namespace
+
+size_t Key::ValueStore::Find(std::u16string_view name, uint32_t h) const {
+  if (table.empty()) return 0;
+  const size_t mask = table.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const uint32_t entry = table[i];
+    if (entry == 0) return table.size();
+    const size_t slot = entry - 1;
+    if (hash[slot] == h && EqualNoCase(values[slot].name, name)) return i;
+  }
+}
+
+void Key::ValueStore::Insert(uint32_t slot) {
+  const size_t mask = table.size() - 1;
+  size_t i = hash[slot] & mask;
+  while (table[i] != 0) i = (i + 1) & mask;
+  table[i] = slot + 1;
+}
+
+// Backward-shift deletion: the entries after the gap whose home is not
+// between the gap and them move into it, so no probe sequence is broken and
+// no tombstones build up.
+void Key::ValueStore::Erase(size_t position) {
+  const size_t mask = table.size() - 1;
+  size_t gap = position;
+  for (size_t j = (gap + 1) & mask; table[j] != 0; j = (j + 1) & mask) {
+    const size_t home = hash[table[j] - 1] & mask;
+    const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+    if (stays) continue;
+    table[gap] = table[j];
+    gap = j;
+  }
+  table[gap] = 0;
+}
+
+void Key::ValueStore::Rebuild(size_t live) {
+  size_t size = 8;
+  while (size < 2 * (live + 1)) size *= 2;
+  table.assign(size, 0);
+  for (size_t slot = 0; slot < values.size(); ++slot) {
+    if (!hole[slot]) Insert(static_cast<uint32_t>(slot));
+  }
+}
+
 const std::vector<RegistryValue>& Key::Values() const {
   static const std::vector<RegistryValue> kNone;
   if (!values_) return kNone;
@@ -22,40 +81,49 @@ const std::vector<RegistryValue>& Key::Values() const {
 
 RegistryValue* Key::FindValue(std::u16string_view valueName) {
   if (!values_) return nullptr;
-  auto it = values_->index.find(UpcaseString(valueName));
-  return it == values_->index.end() ? nullptr : &values_->values[it->second];
+  ValueStore& vs = *values_;
+  const size_t at = vs.Find(valueName, NameHash(valueName));
+  return at >= vs.table.size() ? nullptr : &vs.values[vs.table[at] - 1];
 }
 
 void Key::PutValue(std::u16string_view valueName, ULONG type, std::vector<UCHAR> data, int64_t time) {
   if (!values_) values_ = std::make_unique<ValueStore>();
   ValueStore& vs = *values_;
-  auto [it, added] = vs.index.try_emplace(UpcaseString(valueName), vs.values.size());
-  if (added) {
-    vs.values.push_back(RegistryValue{std::u16string(valueName), type, std::move(data)});
-    vs.hole.push_back(false);
-    if (!vs.live.empty()) {
-      // Node n covers slots (n - lowbit(n), n]: the new value and the live
-      // ones before it in that range.
-      const size_t n = vs.live.size();
-      const size_t low = n & (~n + 1);
-      uint32_t count = 1;
-      for (size_t i = n - 1; i > n - low; i &= i - 1) count += vs.live[i];
-      vs.live.push_back(count);
-    }
-  } else {
-    vs.values[it->second].type = type;
-    vs.values[it->second].data = std::move(data);
+  const uint32_t h = NameHash(valueName);
+  const size_t at = vs.Find(valueName, h);
+  if (at < vs.table.size()) {
+    RegistryValue& v = vs.values[vs.table[at] - 1];
+    v.type = type;
+    v.data = std::move(data);
+    lastWrite = time;
+    return;
   }
+  const size_t slot = vs.values.size();
+  vs.values.push_back(RegistryValue{std::u16string(valueName), type, std::move(data)});
+  vs.hole.push_back(false);
+  vs.hash.push_back(h);
+  if (!vs.live.empty()) {
+    // Node n covers slots (n - lowbit(n), n]: the new value and the live
+    // ones before it in that range.
+    const size_t n = vs.live.size();
+    const size_t low = n & (~n + 1);
+    uint32_t count = 1;
+    for (size_t i = n - 1; i > n - low; i &= i - 1) count += vs.live[i];
+    vs.live.push_back(count);
+  }
+  const size_t live = vs.values.size() - vs.holes;
+  if (2 * live > vs.table.size()) vs.Rebuild(live);
+  else vs.Insert(static_cast<uint32_t>(slot));
   lastWrite = time;
 }
 
 bool Key::RemoveValue(std::u16string_view valueName, int64_t time) {
   if (!values_) return false;
   ValueStore& vs = *values_;
-  auto it = vs.index.find(UpcaseString(valueName));
-  if (it == vs.index.end()) return false;
-  const size_t at = it->second;
-  vs.index.erase(it);
+  const size_t position = vs.Find(valueName, NameHash(valueName));
+  if (position >= vs.table.size()) return false;
+  const size_t at = vs.table[position] - 1;
+  vs.Erase(position);
   vs.values[at] = RegistryValue{};  // its data goes now
   vs.hole[at] = true;
   ++vs.holes;
@@ -70,18 +138,21 @@ bool Key::RemoveValue(std::u16string_view valueName, int64_t time) {
 void Key::CloseHoles() const {
   ValueStore& vs = *values_;
   if (vs.holes == 0) return;
-  std::vector<size_t> slot(vs.values.size());
   size_t to = 0;
   for (size_t from = 0; from < vs.values.size(); ++from) {
     if (vs.hole[from]) continue;
-    if (to != from) vs.values[to] = std::move(vs.values[from]);
-    slot[from] = to++;
+    if (to != from) {
+      vs.values[to] = std::move(vs.values[from]);
+      vs.hash[to] = vs.hash[from];
+    }
+    ++to;
   }
   vs.values.resize(to);
+  vs.hash.resize(to);
   vs.hole.assign(to, false);
   vs.holes = 0;
   vs.live.clear();
-  for (auto& [upper, at] : vs.index) at = slot[at];
+  vs.Rebuild(to);
 }
 
 const RegistryValue* Key::ValueAt(size_t index) const {

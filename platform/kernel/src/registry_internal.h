@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ntdef.h"
@@ -71,7 +70,18 @@ struct Key {
     std::vector<RegistryValue> values;
     std::vector<bool> hole;  // per slot of values
     size_t holes = 0;
-    std::unordered_map<std::u16string, size_t> index;  // upper-cased name -> slot in values
+    // The names' index: open addressing with linear probing over a power of
+    // two of entries, each a slot of values plus one (0: empty), the table
+    // at most half full. Each slot's hash of its upper-cased name sits beside
+    // it. No node or name copy per value: a large key's index is a few bytes
+    // a value, where one allocation per name left the lookups' memory
+    // scattered and their cost growing with the key.
+    std::vector<uint32_t> table;
+    std::vector<uint32_t> hash;  // per slot of values
+    size_t Find(std::u16string_view name, uint32_t h) const;  // position in table, or table.size()
+    void Insert(uint32_t slot);
+    void Erase(size_t position);
+    void Rebuild(size_t live);
     // While there are holes: a Fenwick tree (1-based) counting the values
     // still in the slots, so that the value at an index is found in log
     // time. Empty when not built.

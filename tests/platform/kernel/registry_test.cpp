@@ -424,6 +424,21 @@ TEST_F(RegistryTest, ManyValuesInOneKey) {
   EXPECT_EQ(m_->registry().GetDword(kBase, u"Value59999"), std::optional<ULONG>(59999));
   EXPECT_TRUE(m_->registry().SetDword(kBase, u"value3", 3));
   EXPECT_EQ(m_->registry().Values(kBase).back().name, u"value3");
+  // Every third one deleted by another case: each of the others is still
+  // found by name, each deleted one is gone, and the order holds.
+  for (ULONG i = 0; i < kValues; i += 3) {
+    ASSERT_TRUE(m_->registry().DeleteValue(kBase, u"VALUE" + plat::Utf8ToUtf16(std::to_string(i)))) << i;
+  }
+  for (ULONG i = 0; i < kValues; ++i) {
+    const auto got = m_->registry().GetDword(kBase, u"vAlUe" + plat::Utf8ToUtf16(std::to_string(i)));
+    const ULONG expected = i == 7 ? 70 : i;
+    ASSERT_EQ(got, i % 3 == 0 ? std::nullopt : std::optional<ULONG>(expected)) << i;
+  }
+  values = m_->registry().Values(kBase);
+  ASSERT_EQ(values.size(), kValues - (kValues + 2) / 3);
+  EXPECT_EQ(values[0].name, u"Value1");
+  EXPECT_EQ(values[2].name, u"Value4");
+  EXPECT_EQ(values.back().name, u"Value59999");
 }
 
 // Enumeration by index while values and subkeys come and go: each index
