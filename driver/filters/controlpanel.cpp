@@ -591,7 +591,7 @@ NTSTATUS ControlPanelPropertyHandler(PPCPROPERTY_REQUEST request) {
   // The request reaches the miniport through its topology interface.
   CMiniportAA* miniport = static_cast<CMiniportAA*>(static_cast<IMiniportTopology*>(request->MajorTarget));
   ULONG valueSize = size;
-  const ControlPanelCall call = {miniport, rule->Id, verb, static_cast<PUCHAR>(request->Value), &valueSize};
+  const ControlPanelCall call = {miniport, miniport, rule->Id, verb, static_cast<PUCHAR>(request->Value), &valueSize};
   // Requests are serialised with each other and with engine configuration,
   // and keep the tick's data path out of the objects they change.
   miniport->LockConfiguration();
