@@ -11,6 +11,7 @@
 #include "channelmask.h"
 #include "capturerouting.h"
 #include "configurationlock.h"
+#include "controlpanelstate.h"
 #include "engineowner.h"
 #include "pcmstreamowner.h"
 #include "devicefamily.h"
@@ -18,44 +19,20 @@
 #include "miniportfactories.h"
 #include "pairfactories.h"
 #include "pairminiport.h"
-#include "soundsettingsstate.h"
 
 class CFormatBroker;
 class CMixerValueStore;
 
 inline constexpr ULONG kMiniportTag = MakeTag("PcCr");
 
-// One control-panel identifier served by an effect.
-struct ControlEntry {
-  LONG Id;
-  IAudioEffect* Effect;  // one reference
-  ControlEntry* Next;
-};
-
-// The control-panel id 4 record.
-#pragma pack(push, 1)
-struct SpeakerConfigRecord {
-  LONG ListenerMode;
-  LONG SpeakerConfig;
-  UCHAR CenterBassXchg;
-  UCHAR FrontRearXchg;
-  UCHAR Spare;
-  UCHAR HeadphonesAsRear;
-};
-#pragma pack(pop)
-static_assert(sizeof(SpeakerConfigRecord) == 12, "the id 4 record is 12 bytes");
-
-// S/PDIF modes (m_Spdif byte 0) and the matching lacking-mode bits (byte 1).
-inline constexpr UCHAR kSpdifPcm48k = 1, kSpdifPcm44k = 2, kSpdifAc3 = 16, kSpdifDts = 32, kSpdifPcm96k = 64,
-                       kSpdifPcm192k = 128;
-
 class CMiniportAA : public CPairMiniport,
                     public CConfigurationLock,
                     public CaptureRouting,
                     public SoundSettingsState,
+                    public ControlPanelState,
                     public IPcmStreamOwner,
                     public ICaptureOwner,
-                    public ISoundSettingsOwner {
+                    public IControlPanelOwner {
  public:
   // The pair's interfaces, and the engine host's.
   STDMETHODIMP NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
@@ -104,6 +81,10 @@ class CMiniportAA : public CPairMiniport,
   LONG SpeakerConfig() const override { return m_SpeakerCfg.SpeakerConfig; }
   LONG ListenerMode() const override { return m_SpeakerCfg.ListenerMode; }
   SoundSettingsState& SoundSettings() override { return *this; }
+  ControlPanelState& PanelState() override { return *this; }
+  IAdapterCommon* Adapter() const override { return CPairMiniport::Adapter(); }
+  IDeviceFamilyInfo* FamilyInfo() const override { return CPairMiniport::FamilyInfo(); }
+  ULONG PairIndex() const override { return CPairMiniport::PairIndex(); }
   VOID ApplyAllSettings();
   // A capture (WavePinCapture) or AC-3 (WavePinNonPcmRender) stream is gone.
   VOID StreamClosed(LONG pinKind) override;
@@ -132,34 +113,21 @@ class CMiniportAA : public CPairMiniport,
   // The coefficient file the engine was created with, or null for its default.
   PCSTR CoefficientFileName() const { return m_pCoefficientFileName; }
   ULONG PowerState() const { return m_PowerState; }
-  IAudioEffect* VirtualMixer(ULONG index) const { return index < 3 ? m_pVirtualMixer[index] : nullptr; }
+  IAudioEffect* VirtualMixer(ULONG index) const override { return index < 3 ? m_pVirtualMixer[index] : nullptr; }
   IAudioEffect* MicEffect() const override { return m_pMicEffect; }
   IAudioEffect* SpeakerGain() const override { return m_pSpeakerGain; }
 
-  // --- Control-panel paths the filters and streams share (controlpanel.cpp)
-  // op 1 reads the stored record into *record; op 2 stores, persists and
-  // applies it (unchanged values only while loading).
-  NTSTATUS AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record);
-  // Switches the S/PDIF output to the mode in record byte 0; `forceOff`
-  // keeps the output switch off whatever the mode.
-  NTSTATUS SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff);
+  // --- Control-panel paths the filters and streams share
+  NTSTATUS AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record) override;
+  NTSTATUS SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff) override;
   // The last step of ApplyAllSettings: the saved S/PDIF output.
   VOID LoadSpdifOutput();
   NTSTATUS ReapplySpdifOutput(BOOLEAN forceOff) override { return SetSpdifOutput(m_Spdif, forceOff); }
 
-  // Control-panel state the output format follows (the control panel's set paths).
-  UCHAR m_Spdif[12] = {};
-  SpeakerConfigRecord m_SpeakerCfg = {};
-  ULONG m_OutputRate = 48000;
   // The most channels the device's render stream takes (the family's
   // answer at the wave Init; 8 when it gives none): the output asks for no
   // more, whatever the speaker configuration.
   USHORT m_RenderChannelLimit = 8;
-  LONG m_HeadphoneLRXchg = 0;
-  LONG m_SideRearXchg = 0;
-  LONG m_MuteSubwoofer = 0;
-  LONG m_HeadphoneMuteRear = 0;
-  LONG m_Dual2D = 0;
 
 
   // --- The topology filter's record selector, switches and monitor (topologyfilter.cpp)
@@ -208,16 +176,11 @@ class CMiniportAA : public CPairMiniport,
   NTSTATUS BuildStream(LONG pinKind, BOOLEAN capture, const StreamRequest& request,
                        PMINIPORTWAVECYCLICSTREAM* stream);
 
-  UCHAR m_bHideCenterBass = 0, m_bHideBassEnhance = 0, m_bHideLRExchange = 0, m_bHideSideRearExchange = 0;
-  ControlEntry* m_pControls = nullptr;
   BOOLEAN m_bCaptureOpen = FALSE;
   BOOLEAN m_bAc3Open = FALSE;
   BOOLEAN m_bLoading = FALSE;
   UCHAR m_bCutMsSpeaker = 0;
-  UCHAR m_DisableCommSpk = 0x30;
-  UCHAR m_DisablePexaSpk = 0x30;
   ULONG m_PowerState = 0;
-  ULONG m_EarphonePlusMask = 0;
   LONG volatile m_nEngineUsers = 0;
   IEngineHost* m_pEngineHost = nullptr;
   ISoundEngine* m_pEngine = nullptr;
@@ -239,22 +202,6 @@ class CMiniportAA : public CPairMiniport,
   PCSTR m_pCoefficientFileName = nullptr;
   NTSTATUS m_HostStatus = STATUS_SUCCESS;
 
-  // --- The control-panel property set's state (controlpanel.cpp)
-  friend class CControlPanel;
-  LONG m_EqSelect[2] = {};         // pending select of id 9
-  LONG m_VSpeakerSelect[5] = {};   // pending select of id 10
-  LONG m_KaraokeSelect[2] = {};    // pending select of id 16
-  LONG m_ChannelEqSelect[3] = {};  // pending select of id 102
-  UCHAR m_VirtualMixerCmd[528] = {};
-  ULONG m_VersionSelect = 0;
-  ULONG m_OutputRateExtra = 0;
-  // The channel mask the wave filter's channel configuration last accepted.
-  ULONG m_ChannelMask = kChannelMaskStereo;
-  // The names of the user values ids 37 and 106 address: "User_" and the
-  // caller's name. Kept per device, so that one device's selection is not
-  // answered on another.
-  CHAR m_UserReadName[256] = {};
-  CHAR m_UserWriteName[256] = {};
 
   // --- The "AA_Wave" filter (wavefilter.cpp): the descriptor build, the
   // data-range intersection and the node property handlers. The handlers
