@@ -4,10 +4,12 @@
 // device, the speakers and the output.
 #include "controlpanel.h"
 
+#include "adapterif.h"
+#include "audioeffect.h"
+#include "controlpanelstate.h"
+#include "devicefamily.h"
 #include "effectfactories.h"
 #include "kernelhelpers.h"
-#include "miniportaa.h"
-#include "mixerline.h"
 #include "settings.h"
 
 namespace cpanel {
@@ -108,25 +110,11 @@ const Rule* FindRule(const PCPROPERTY_ITEM* item) {
   return nullptr;
 }
 
-// S/PDIF modes and the mixer lines of the two S/PDIF switches.
-constexpr UCHAR kSpdifOff = 0;
-constexpr UCHAR kSpdifPcmAtOutputRate = 4;
-constexpr ULONG kLineSpdifOut = 53;
-constexpr ULONG kLineSpdifSecond = 57;
 constexpr ULONG kFeatureSurround = 9;
 constexpr ULONG kFeatureCenterLfe = 10;
 constexpr ULONG kFeatureBack = 11;
 constexpr ULONG kFeatureSpdifOut = 12;
-constexpr ULONG kDeviceValueFrontRear = 1;
 constexpr ULONG kDeviceValueHeadphoneRear = 9;
-constexpr ULONG kDeviceValueSpeakerConfig = 10;
-
-// The speaker types the engine can be started with (low 16 bits of
-// SpeakerConfig); anything else would leave the device without output.
-BOOLEAN IsEngineSpeakerType(LONG config) {
-  const ULONG type = static_cast<ULONG>(config) & 0xFFFF;
-  return (type >= 1 && type <= 7) || type == 19 || type == 20;
-}
 
 // The configurations the panel may offer (id 6).
 struct SpeakerCheckRow {
@@ -178,7 +166,7 @@ VOID WriteDword(UCHAR* bytes, ULONG value) { RtlCopyMemory(bytes, &value, sizeof
 
 }  // namespace cpanel
 
-// The item servers; a friend of the miniport, whose state they are.
+// The item servers, over the miniport's control-panel record.
 class CControlPanel {
  public:
   static NTSTATUS Serve(const cpanel::Rule& rule, const ControlPanelCall& call);
@@ -198,24 +186,25 @@ class CControlPanel {
   static NTSTATUS Version(const ControlPanelCall& call);
   static NTSTATUS OutputRate(const ControlPanelCall& call);
 
-  static ULONG ReadSetting(CMiniportAA* m, PCWSTR name, ULONG defaultValue) {
+  static ULONG ReadSetting(IControlPanelOwner* m, PCWSTR name, ULONG defaultValue) {
     ULONG value = defaultValue;
     ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_READ, &value, sizeof(value), name);
     return value;
   }
   // Settings writes are not checked: a failed write leaves the running
   // value applied.
-  static VOID WriteSetting(CMiniportAA* m, PCWSTR name, ULONG value) {
+  static VOID WriteSetting(IControlPanelOwner* m, PCWSTR name, ULONG value) {
     ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, &value, sizeof(value), name);
   }
-  static BOOLEAN Feature(CMiniportAA* m, ULONG id) {
-    return m->m_pFamilyInfo && m->m_pFamilyInfo->IsFeatureEnabled(m->m_nPairIndex, id);
+  static BOOLEAN Feature(IControlPanelOwner* m, ULONG id) {
+    return m->FamilyInfo() && m->FamilyInfo()->IsFeatureEnabled(m->PairIndex(), id);
   }
 };
 
 NTSTATUS CControlPanel::Serve(const cpanel::Rule& rule, const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
+  ControlPanelState& p = m->PanelState();
   const BOOLEAN get = call.Verb == kGet;
   switch (rule.By) {
     case ServeDeviceInfo: return DeviceInfo(call);
@@ -237,7 +226,7 @@ NTSTATUS CControlPanel::Serve(const cpanel::Rule& rule, const ControlPanelCall& 
     case ServeVersion: return Version(call);
     case ServeChannelMask:
       if (!get) return STATUS_INVALID_PARAMETER;
-      WriteDword(call.Value, m->m_ChannelMask);
+      WriteDword(call.Value, p.m_ChannelMask);
       *call.ValueSize = 4;
       return STATUS_SUCCESS;
     case ServeOutputRate: return OutputRate(call);
@@ -247,7 +236,7 @@ NTSTATUS CControlPanel::Serve(const cpanel::Rule& rule, const ControlPanelCall& 
 
 NTSTATUS CControlPanel::DeviceInfo(const ControlPanelCall& call) {
   using namespace cpanel;
-  IAdapterCommon* adapter = call.Miniport->m_pAdapter;
+  IAdapterCommon* adapter = call.Miniport->Adapter();
   if (!adapter) return STATUS_UNSUCCESSFUL;
   ULONG info[3] = {};
   const NTSTATUS status = adapter->GetDeviceInfo(info);
@@ -259,7 +248,8 @@ NTSTATUS CControlPanel::DeviceInfo(const ControlPanelCall& call) {
 
 NTSTATUS CControlPanel::Spdif(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
+  ControlPanelState& p = m->PanelState();
   if (!Feature(m, kFeatureSpdifOut)) return STATUS_INVALID_PARAMETER;
   if (call.Verb == kSet) {
     // A PCM mode at a rate the device does not play would stop every
@@ -267,18 +257,18 @@ NTSTATUS CControlPanel::Spdif(const ControlPanelCall& call) {
     // its mode plays PCM.
     const UCHAR mode = call.Value[0];
     const UCHAR pcmRates = kSpdifPcm48k | kSpdifPcm44k | kSpdifPcm96k | kSpdifPcm192k;
-    if ((mode & pcmRates) && (mode & m->m_Spdif[1])) return STATUS_NOT_SUPPORTED;
+    if ((mode & pcmRates) && (mode & p.m_Spdif[1])) return STATUS_NOT_SUPPORTED;
     return m->SetSpdifOutput(call.Value, FALSE);
   }
-  RtlCopyMemory(call.Value, m->m_Spdif, sizeof(m->m_Spdif));
-  *call.ValueSize = sizeof(m->m_Spdif);
+  RtlCopyMemory(call.Value, p.m_Spdif, sizeof(p.m_Spdif));
+  *call.ValueSize = sizeof(p.m_Spdif);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CControlPanel::Forward(const ControlPanelCall& call) {
   using namespace cpanel;
   IAudioEffect* effect = nullptr;
-  for (ControlEntry* entry = call.Miniport->m_pControls; entry; entry = entry->Next) {
+  for (ControlEntry* entry = call.Miniport->PanelState().m_pControls; entry; entry = entry->Next) {
     if (entry->Id == static_cast<LONG>(call.Id)) {
       effect = entry->Effect;
       break;
@@ -295,17 +285,18 @@ NTSTATUS CControlPanel::Forward(const ControlPanelCall& call) {
 
 NTSTATUS CControlPanel::SpeakerConfig(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
+  ControlPanelState& p = m->PanelState();
   SpeakerConfigRecord current;
   m->AccessSpeakerConfig(1, &current);
   if (call.Verb == kGet) {
     SpeakerConfigRecord answer = current;
-    answer.CenterBassXchg = m->m_bHideCenterBass ? 255 : (current.CenterBassXchg ? 1 : 0);
+    answer.CenterBassXchg = p.m_bHideCenterBass ? 255 : (current.CenterBassXchg ? 1 : 0);
     // The front and rear exchange is not offered to the panel.
     answer.FrontRearXchg = 255;
     // Bass enhancement has no stored value of its own here: the panel
     // reads whether it is on from "BassEnhancement", read at start.
-    answer.Spare = m->m_bHideBassEnhance ? 255 : (m->m_BassEnhancement ? 1 : 0);
+    answer.Spare = p.m_bHideBassEnhance ? 255 : (m->SoundSettings().m_BassEnhancement ? 1 : 0);
     RtlCopyMemory(call.Value, &answer, sizeof(answer));
     *call.ValueSize = sizeof(answer);
     return STATUS_SUCCESS;
@@ -316,14 +307,15 @@ NTSTATUS CControlPanel::SpeakerConfig(const ControlPanelCall& call) {
   next.ListenerMode = sent.ListenerMode;
   next.SpeakerConfig = sent.SpeakerConfig;
   next.HeadphonesAsRear = sent.HeadphonesAsRear;
-  if (!m->m_bHideCenterBass) next.CenterBassXchg = sent.CenterBassXchg != 0;
+  if (!p.m_bHideCenterBass) next.CenterBassXchg = sent.CenterBassXchg != 0;
   // Byte 10 (bass enhancement) is taken as a boolean and not stored.
   return m->AccessSpeakerConfig(2, &next);
 }
 
 NTSTATUS CControlPanel::SpeakerCheck(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
+  ControlPanelState& p = m->PanelState();
   SpeakerConfigRecord sent;
   RtlCopyMemory(&sent, call.Value, sizeof(sent));
   const ULONG config = static_cast<ULONG>(sent.SpeakerConfig) & 0xFFFF;
@@ -337,11 +329,11 @@ NTSTATUS CControlPanel::SpeakerCheck(const ControlPanelCall& call) {
   }
   if (sent.HeadphonesAsRear) {
     if (row->EarphoneBit == kNever) return STATUS_INVALID_PARAMETER;
-    if (row->EarphoneBit != kAlways && !(m->m_EarphonePlusMask & row->EarphoneBit)) return STATUS_INVALID_PARAMETER;
+    if (row->EarphoneBit != kAlways && !(p.m_EarphonePlusMask & row->EarphoneBit)) return STATUS_INVALID_PARAMETER;
   }
   const LONG mode = sent.ListenerMode;
   if (mode == 0 || mode == 1) {
-    const UCHAR mask = mode == 1 ? m->m_DisablePexaSpk : m->m_DisableCommSpk;
+    const UCHAR mask = mode == 1 ? p.m_DisablePexaSpk : p.m_DisableCommSpk;
     if (mask & row->RefusedBy) return STATUS_INVALID_PARAMETER;
   }
   return STATUS_SUCCESS;
@@ -349,7 +341,8 @@ NTSTATUS CControlPanel::SpeakerCheck(const ControlPanelCall& call) {
 
 NTSTATUS CControlPanel::SelectThenGet(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
+  ControlPanelState& p = m->PanelState();
   // A get carries no input: ids 9, 10, 16 and 102 take a set with bit 31
   // of the selector word as the request the next get answers, once.
   PLONG stored = nullptr;
@@ -357,20 +350,20 @@ NTSTATUS CControlPanel::SelectThenGet(const ControlPanelCall& call) {
   ULONG selectorWord = 0;
   switch (call.Id) {
     case 9:
-      stored = m->m_EqSelect;
-      bytes = sizeof(m->m_EqSelect);
+      stored = p.m_EqSelect;
+      bytes = sizeof(p.m_EqSelect);
       break;
     case 10:
-      stored = m->m_VSpeakerSelect;
-      bytes = sizeof(m->m_VSpeakerSelect);
+      stored = p.m_VSpeakerSelect;
+      bytes = sizeof(p.m_VSpeakerSelect);
       break;
     case 16:
-      stored = m->m_KaraokeSelect;
-      bytes = sizeof(m->m_KaraokeSelect);
+      stored = p.m_KaraokeSelect;
+      bytes = sizeof(p.m_KaraokeSelect);
       break;
     case 102:
-      stored = m->m_ChannelEqSelect;
-      bytes = sizeof(m->m_ChannelEqSelect);
+      stored = p.m_ChannelEqSelect;
+      bytes = sizeof(p.m_ChannelEqSelect);
       selectorWord = 1;
       break;
     default: return ControlPanelSoundSetting(call);
@@ -392,7 +385,7 @@ NTSTATUS CControlPanel::SelectThenGet(const ControlPanelCall& call) {
 
 NTSTATUS CControlPanel::PanelOptions(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
   ULONG flags = ReadDword(call.Value + 4);
   flags = ReadSetting(m, u"DisableCPL", 0) ? (flags | 0x01) : (flags & ~0x01u);
   flags = ReadSetting(m, u"DisableAdvanced", 0) ? (flags | 0x02) : (flags & ~0x02u);
@@ -405,7 +398,7 @@ NTSTATUS CControlPanel::PanelOptions(const ControlPanelCall& call) {
 
 NTSTATUS CControlPanel::MultiStreaming(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
   if (ReadSetting(m, u"MaximumDevice", 1) <= 1) return STATUS_INVALID_PARAMETER;
   if (call.Verb == kSet) {
     WriteSetting(m, u"MultiStreaming", ReadDword(call.Value) ? 1 : 0);
@@ -413,7 +406,7 @@ NTSTATUS CControlPanel::MultiStreaming(const ControlPanelCall& call) {
   }
   WriteDword(call.Value, 0);
   ULONG pairs = 1;
-  if (m->m_pFamilyInfo) m->m_pFamilyInfo->GetFilterPairCount(&pairs);
+  if (m->FamilyInfo()) m->FamilyInfo()->GetFilterPairCount(&pairs);
   WriteDword(call.Value, pairs > 1 ? 1 : 0);
   *call.ValueSize = 4;
   return STATUS_SUCCESS;
@@ -421,46 +414,48 @@ NTSTATUS CControlPanel::MultiStreaming(const ControlPanelCall& call) {
 
 NTSTATUS CControlPanel::OutputOptions(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
+  ControlPanelState& p = m->PanelState();
   UCHAR* v = call.Value;
   if (call.Verb == kGet) {
-    v[0] = m->m_bHideLRExchange ? 255 : static_cast<UCHAR>(m->m_HeadphoneLRXchg);
-    v[1] = static_cast<UCHAR>(m->m_Dual2D);
-    v[2] = static_cast<UCHAR>(m->m_MuteSubwoofer);
-    v[3] = static_cast<UCHAR>(m->m_HeadphoneMuteRear);
-    v[4] = m->m_bHideSideRearExchange ? 255 : static_cast<UCHAR>(m->m_SideRearXchg);
+    v[0] = p.m_bHideLRExchange ? 255 : static_cast<UCHAR>(p.m_HeadphoneLRXchg);
+    v[1] = static_cast<UCHAR>(p.m_Dual2D);
+    v[2] = static_cast<UCHAR>(p.m_MuteSubwoofer);
+    v[3] = static_cast<UCHAR>(p.m_HeadphoneMuteRear);
+    v[4] = p.m_bHideSideRearExchange ? 255 : static_cast<UCHAR>(p.m_SideRearXchg);
     v[5] = 0;
     *call.ValueSize = 6;
     return STATUS_SUCCESS;
   }
-  const BOOLEAN changed = v[0] != m->m_HeadphoneLRXchg || v[1] != m->m_Dual2D || v[2] != m->m_MuteSubwoofer ||
-                          v[3] != m->m_HeadphoneMuteRear || v[4] != m->m_SideRearXchg;
+  const BOOLEAN changed = v[0] != p.m_HeadphoneLRXchg || v[1] != p.m_Dual2D || v[2] != p.m_MuteSubwoofer ||
+                          v[3] != p.m_HeadphoneMuteRear || v[4] != p.m_SideRearXchg;
   if (changed) {
-    m->m_Dual2D = v[1];
-    m->m_MuteSubwoofer = v[2];
-    m->m_HeadphoneMuteRear = v[3];
-    m->m_HeadphoneLRXchg = m->m_bHideLRExchange ? 0 : v[0];
-    m->m_SideRearXchg = m->m_bHideSideRearExchange ? 0 : v[4];
-    WriteSetting(m, u"Dual2D", static_cast<ULONG>(m->m_Dual2D));
-    WriteSetting(m, u"MuteSubwoofer", static_cast<ULONG>(m->m_MuteSubwoofer));
-    WriteSetting(m, u"HeadphoneLRXchg", static_cast<ULONG>(m->m_HeadphoneLRXchg));
-    WriteSetting(m, u"SideRearXchg", static_cast<ULONG>(m->m_SideRearXchg));
-    WriteSetting(m, u"HeadphoneMuteRear", static_cast<ULONG>(m->m_HeadphoneMuteRear));
-    if (m->m_pEngine) {
-      m->m_pEngine->SetDual2D(static_cast<ULONG>(m->m_Dual2D));
-      m->m_pEngine->SetMuteSubwoofer(static_cast<ULONG>(m->m_MuteSubwoofer));
+    p.m_Dual2D = v[1];
+    p.m_MuteSubwoofer = v[2];
+    p.m_HeadphoneMuteRear = v[3];
+    p.m_HeadphoneLRXchg = p.m_bHideLRExchange ? 0 : v[0];
+    p.m_SideRearXchg = p.m_bHideSideRearExchange ? 0 : v[4];
+    WriteSetting(m, u"Dual2D", static_cast<ULONG>(p.m_Dual2D));
+    WriteSetting(m, u"MuteSubwoofer", static_cast<ULONG>(p.m_MuteSubwoofer));
+    WriteSetting(m, u"HeadphoneLRXchg", static_cast<ULONG>(p.m_HeadphoneLRXchg));
+    WriteSetting(m, u"SideRearXchg", static_cast<ULONG>(p.m_SideRearXchg));
+    WriteSetting(m, u"HeadphoneMuteRear", static_cast<ULONG>(p.m_HeadphoneMuteRear));
+    if (m->SoundEngine()) {
+      m->SoundEngine()->SetDual2D(static_cast<ULONG>(p.m_Dual2D));
+      m->SoundEngine()->SetMuteSubwoofer(static_cast<ULONG>(p.m_MuteSubwoofer));
       m->ApplyOutputFormat();
     }
   }
-  UCHAR headphoneRear[2] = {2, static_cast<UCHAR>(m->m_HeadphoneMuteRear)};
-  if (m->m_pFamilyInfo) m->m_pFamilyInfo->QueryDeviceValue(kDeviceValueHeadphoneRear, headphoneRear);
+  UCHAR headphoneRear[2] = {2, static_cast<UCHAR>(p.m_HeadphoneMuteRear)};
+  if (m->FamilyInfo()) m->FamilyInfo()->QueryDeviceValue(kDeviceValueHeadphoneRear, headphoneRear);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CControlPanel::UserValue(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
-  PCHAR name = call.Id == 37 ? m->m_UserReadName : m->m_UserWriteName;
+  IControlPanelOwner* m = call.Miniport;
+  ControlPanelState& p = m->PanelState();
+  PCHAR name = call.Id == 37 ? p.m_UserReadName : p.m_UserWriteName;
   if (call.Verb == kSet) {
     // The name must end inside its 250 characters: the buffer holds
     // "User_", the name and the terminator, and nothing beyond.
@@ -496,41 +491,43 @@ NTSTATUS CControlPanel::UserValue(const ControlPanelCall& call) {
 
 NTSTATUS CControlPanel::VirtualMixer(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
+  ControlPanelState& p = m->PanelState();
   if (ReadDword(call.Value + 4) >= kVirtualMixerInstances) return STATUS_INVALID_PARAMETER;
   if (call.Verb == kSet) {
     if (ReadDword(call.Value) == kVirtualMixerSelect) {
-      RtlCopyMemory(m->m_VirtualMixerCmd, call.Value, kVirtualMixerCommandBytes);
+      RtlCopyMemory(p.m_VirtualMixerCmd, call.Value, kVirtualMixerCommandBytes);
       return STATUS_SUCCESS;
     }
-    IAudioEffect* effect = m->m_pVirtualMixer[ReadDword(call.Value + 4)];
+    IAudioEffect* effect = m->VirtualMixer(ReadDword(call.Value + 4));
     if (!effect) return STATUS_INVALID_PARAMETER;
     return effect->SetParameters(call.Value, kVirtualMixerCommandBytes);
   }
-  const ULONG index = ReadDword(m->m_VirtualMixerCmd + 4);
-  IAudioEffect* effect = index < kVirtualMixerInstances ? m->m_pVirtualMixer[index] : nullptr;
+  const ULONG index = ReadDword(p.m_VirtualMixerCmd + 4);
+  IAudioEffect* effect = index < kVirtualMixerInstances ? m->VirtualMixer(index) : nullptr;
   if (!effect) return STATUS_INVALID_PARAMETER;
-  const NTSTATUS status = effect->GetParameters(m->m_VirtualMixerCmd, kVirtualMixerCommandBytes);
+  const NTSTATUS status = effect->GetParameters(p.m_VirtualMixerCmd, kVirtualMixerCommandBytes);
   if (!NT_SUCCESS(status)) return status;
-  RtlCopyMemory(call.Value, m->m_VirtualMixerCmd, kVirtualMixerCommandBytes);
+  RtlCopyMemory(call.Value, p.m_VirtualMixerCmd, kVirtualMixerCommandBytes);
   *call.ValueSize = kVirtualMixerCommandBytes;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CControlPanel::Version(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
+  ControlPanelState& p = m->PanelState();
   *call.ValueSize = 0;
   if (call.Verb == kSet) {
-    m->m_VersionSelect = ReadDword(call.Value);
+    p.m_VersionSelect = ReadDword(call.Value);
     return STATUS_SUCCESS;
   }
   const VersionRow* row = nullptr;
   for (const VersionRow& candidate : kVersions) {
-    if (candidate.Selector == m->m_VersionSelect) row = &candidate;
+    if (candidate.Selector == p.m_VersionSelect) row = &candidate;
   }
   if (!row) return STATUS_INVALID_PARAMETER;
-  if (row->Capability && !(m->m_FilterPairInfo.ExtendedFunctionBits & row->Capability)) return STATUS_UNSUCCESSFUL;
+  if (row->Capability && !(m->PairInfo().ExtendedFunctionBits & row->Capability)) return STATUS_UNSUCCESSFUL;
   UCHAR* text = call.Value + 4;
   RtlZeroMemory(text, kVersionTextBytes);
   if (row->Text) {
@@ -539,21 +536,22 @@ NTSTATUS CControlPanel::Version(const ControlPanelCall& call) {
     RtlCopyMemory(text, row->Text, length);
   } else {
     UCHAR record[128];
-    if (!m->m_pEngine || FAILED(m->m_pEngine->GetLibraryVersion(record))) return STATUS_UNSUCCESSFUL;
+    if (!m->SoundEngine() || FAILED(m->SoundEngine()->GetLibraryVersion(record))) return STATUS_UNSUCCESSFUL;
     // The field need not end in a terminator; the text area keeps one behind it.
     RtlCopyMemory(text, record + row->EngineField, kEngineVersionFieldBytes);
   }
-  WriteDword(call.Value, m->m_VersionSelect);
+  WriteDword(call.Value, p.m_VersionSelect);
   *call.ValueSize = 4 + kVersionTextBytes;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CControlPanel::OutputRate(const ControlPanelCall& call) {
   using namespace cpanel;
-  CMiniportAA* m = call.Miniport;
+  IControlPanelOwner* m = call.Miniport;
+  ControlPanelState& p = m->PanelState();
   if (call.Verb == kGet) {
-    WriteDword(call.Value, m->m_OutputRate);
-    WriteDword(call.Value + 4, m->m_OutputRateExtra);
+    WriteDword(call.Value, p.m_OutputRate);
+    WriteDword(call.Value + 4, p.m_OutputRateExtra);
     *call.ValueSize = 8;
     return STATUS_SUCCESS;
   }
@@ -561,12 +559,12 @@ NTSTATUS CControlPanel::OutputRate(const ControlPanelCall& call) {
   if (rate != 44100 && rate != 48000 && rate != 96000 && rate != 192000) return STATUS_INVALID_PARAMETER;
   // A rate the device does not render would stop every stream.
   const ULONG rateBit = rate == 44100 ? kRate44100 : rate == 48000 ? kRate48000 : rate == 96000 ? kRate96000 : kRate192000;
-  if (!(m->m_FilterPairInfo.RenderRateBits & rateBit)) return STATUS_NOT_SUPPORTED;
-  m->m_OutputRate = rate;
-  m->m_OutputRateExtra = ReadDword(call.Value + 4);
+  if (!(m->PairInfo().RenderRateBits & rateBit)) return STATUS_NOT_SUPPORTED;
+  p.m_OutputRate = rate;
+  p.m_OutputRateExtra = ReadDword(call.Value + 4);
   WriteSetting(m, u"OutputFormat", rate);
   // A digital output mode fixes its own rate; the new one waits for PCM.
-  if (m->m_Spdif[0] == kSpdifOff) m->ApplyOutputFormat();
+  if (p.m_Spdif[0] == kSpdifOff) m->ApplyOutputFormat();
   return STATUS_SUCCESS;
 }
 
@@ -589,127 +587,14 @@ NTSTATUS ControlPanelPropertyHandler(PPCPROPERTY_REQUEST request) {
   }
   if (!request->Value || size < (get ? rule->MinGet : rule->MinSet)) return STATUS_INVALID_PARAMETER;
   // The request reaches the miniport through its topology interface.
-  CMiniportAA* miniport = static_cast<CMiniportAA*>(static_cast<IMiniportTopology*>(request->MajorTarget));
+  IControlPanelOwner* miniport = ControlPanelOwnerOf(request->MajorTarget);
   ULONG valueSize = size;
-  const ControlPanelCall call = {miniport, rule->Id, verb, static_cast<PUCHAR>(request->Value), &valueSize};
+  const ControlPanelCall call = {miniport, miniport, rule->Id, verb, static_cast<PUCHAR>(request->Value), &valueSize};
   // Requests are serialised with each other and with engine configuration,
   // and keep the tick's data path out of the objects they change.
-  miniport->LockConfiguration();
+  miniport->ConfigurationLock()->LockConfiguration();
   const NTSTATUS status = CControlPanel::Serve(*rule, call);
-  miniport->UnlockConfiguration();
+  miniport->ConfigurationLock()->UnlockConfiguration();
   request->ValueSize = (get && !NT_SUCCESS(status)) ? 0 : valueSize;
   return status;
-}
-
-
-// --- The set paths the filters and streams share --------------------------------------------
-
-NTSTATUS CMiniportAA::AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record) {
-  using namespace cpanel;
-  if (!record) return STATUS_INVALID_PARAMETER;
-  if (op == 1) {
-    *record = m_SpeakerCfg;
-    return STATUS_SUCCESS;
-  }
-  if (op != 2) return STATUS_INVALID_PARAMETER;
-  if (!IsEngineSpeakerType(record->SpeakerConfig)) return STATUS_INVALID_PARAMETER;
-  LockConfiguration();
-  const SpeakerConfigRecord& s = m_SpeakerCfg;
-  const BOOLEAN same = record->ListenerMode == s.ListenerMode && record->SpeakerConfig == s.SpeakerConfig &&
-                       record->CenterBassXchg == s.CenterBassXchg && record->FrontRearXchg == s.FrontRearXchg &&
-                       record->HeadphonesAsRear == s.HeadphonesAsRear;
-  if (same && !m_bLoading) {
-    UnlockConfiguration();
-    return STATUS_SUCCESS;
-  }
-  m_SpeakerCfg.ListenerMode = record->ListenerMode;
-  m_SpeakerCfg.SpeakerConfig = record->SpeakerConfig;
-  m_SpeakerCfg.CenterBassXchg = record->CenterBassXchg;
-  m_SpeakerCfg.FrontRearXchg = record->ListenerMode == 1 ? record->FrontRearXchg : 0;
-  m_SpeakerCfg.HeadphonesAsRear = record->HeadphonesAsRear;
-  if (m_pFamilyInfo) {
-    ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
-    m_pFamilyInfo->QueryDeviceValue(kDeviceValueSpeakerConfig, &config);
-    ULONG frontRear = m_SpeakerCfg.FrontRearXchg;
-    m_pFamilyInfo->QueryDeviceValue(kDeviceValueFrontRear, &frontRear);
-  }
-  if (m_pSpeakerPlacement) m_pSpeakerPlacement->ReservedPlacement8(m_SpeakerCfg.HeadphonesAsRear);
-  if (!m_bLoading) {
-    PDEVICE_OBJECT device = DeviceObject();
-    ULONG words[5] = {static_cast<ULONG>(m_SpeakerCfg.ListenerMode), static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig),
-                      m_SpeakerCfg.CenterBassXchg, m_SpeakerCfg.FrontRearXchg, m_SpeakerCfg.HeadphonesAsRear};
-    static const PCWSTR kNames[5] = {u"ListenerMode", u"SpeakerConfig", u"CenterBassXchg", u"FrontRearXchg",
-                                     u"HeadphonesAsRear"};
-    for (ULONG i = 0; i < 5; ++i) ReadWriteSetting(device, SETTING_OPERATION_WRITE, &words[i], 4, kNames[i]);
-  }
-  ApplyOutputFormat();
-  UnlockConfiguration();
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CMiniportAA::SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff) {
-  using namespace cpanel;
-  if (!record) return STATUS_INVALID_PARAMETER;
-  const UCHAR mode = record[0];
-  LONG spdifOut;
-  LONG second = 0;
-  switch (mode) {
-    case kSpdifOff: spdifOut = 0; break;
-    case kSpdifPcm48k:
-    case kSpdifPcm44k:
-    case kSpdifAc3:
-    case kSpdifDts:
-    case kSpdifPcm96k:
-    case kSpdifPcm192k: spdifOut = 1; break;
-    case kSpdifPcmAtOutputRate:
-      spdifOut = 1;
-      second = 1;
-      break;
-    default:
-      // Nothing changes for a mode the device has no meaning for, but a
-      // stream whose rights forbid the digital output still has it off.
-      if (forceOff) {
-        LockConfiguration();
-        SetMixerLineValue(MixerLines(), kLineSpdifOut, 0, 0);
-        UnlockConfiguration();
-      }
-      return STATUS_UNSUCCESSFUL;
-  }
-  LockConfiguration();
-  const BOOLEAN changed = m_Spdif[0] != mode;
-  m_Spdif[0] = mode;
-  ULONG saved = mode;
-  ReadWriteSetting(DeviceObject(), SETTING_OPERATION_WRITE, &saved, sizeof(saved), u"SpDigitalOut");
-  if (forceOff) spdifOut = 0;
-  SetMixerLineValue(MixerLines(), kLineSpdifOut, spdifOut, 0);
-  SetMixerLineValue(MixerLines(), kLineSpdifSecond, second, 0);
-  if (changed) ApplyOutputFormat();
-  UnlockConfiguration();
-  return STATUS_SUCCESS;
-}
-
-VOID CMiniportAA::LoadSpdifOutput() {
-  using namespace cpanel;
-  m_Spdif[1] = 0xFF;
-  m_Spdif[5] = 0xFF;
-  m_Spdif[9] = 0xFF;
-  FilterPairInfo pair0 = {};
-  if (m_pFamilyInfo) m_pFamilyInfo->GetFilterPairInfo(0, &pair0);
-  UCHAR supported = 0;
-  if (pair0.RenderRateBits & kRate44100) supported |= kSpdifPcm44k;
-  if (pair0.RenderRateBits & kRate48000) supported |= kSpdifPcm48k;
-  if (pair0.RenderRateBits & kRate96000) supported |= kSpdifPcm96k;
-  if (pair0.RenderRateBits & kRate192000) supported |= kSpdifPcm192k;
-  if (pair0.ExtendedFunctionBits & kExtAc3Output) supported |= kSpdifAc3;
-  if (pair0.ExtendedFunctionBits & kExtDtsOutput) supported |= kSpdifDts;
-  if (pair0.CapabilityBits & kPairSpdifIn) supported |= kSpdifPcmAtOutputRate;
-  m_Spdif[1] = static_cast<UCHAR>(m_Spdif[1] & ~supported);
-  const BOOLEAN hasOutput = m_pFamilyInfo && m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureSpdifOut);
-  ULONG saved = hasOutput ? 1 : 0;
-  // The saved mode describes the device's digital line: a device without
-  // one plays at the output rate, whatever value the first start's INI file
-  // seeded.
-  if (hasOutput) ReadWriteSetting(DeviceObject(), SETTING_OPERATION_READ, &saved, sizeof(saved), u"SpDigitalOut");
-  m_Spdif[0] = static_cast<UCHAR>(saved);
-  SetSpdifOutput(m_Spdif, FALSE);
 }

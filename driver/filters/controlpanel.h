@@ -4,7 +4,8 @@
 
 #include "portcls.h"
 
-class CMiniportAA;
+struct IControlPanelOwner;
+struct ISoundSettingsOwner;
 
 // {D0A84405-C689-44A0-8717-32C94DB9787F}
 inline constexpr GUID KSPROPSETID_ControlPanel = {0xD0A84405, 0xC689, 0x44A0,
@@ -24,7 +25,8 @@ inline constexpr ULONG KSPROPERTY_CP_VERSION = 48;
 // (KSPROPERTY_TYPE_GET or _SET), the value and, in *valueSize, the value's
 // true length on entry and the bytes answered on return.
 struct ControlPanelCall {
-  CMiniportAA* Miniport;
+  IControlPanelOwner* Miniport;
+  ISoundSettingsOwner* Sound;  // the same miniport, as the sound settings see it
   ULONG Id;
   ULONG Verb;
   PUCHAR Value;

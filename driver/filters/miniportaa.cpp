@@ -772,3 +772,135 @@ void CMiniportAA::PowerChangeNotify(POWER_STATE powerState) {
   if (capture) capture->Release();
   m_PowerState = state;
 }
+
+// --- The control-panel paths the filters and streams share ---------------------------------
+
+namespace panelpaths {
+
+// The mixer lines of the two S/PDIF switches, the feature of the digital
+// output and the device values the speaker configuration is told to.
+constexpr ULONG kLineSpdifOut = 53;
+constexpr ULONG kLineSpdifSecond = 57;
+constexpr ULONG kFeatureSpdifOut = 12;
+constexpr ULONG kDeviceValueFrontRear = 1;
+constexpr ULONG kDeviceValueSpeakerConfig = 10;
+
+// The speaker types the engine can be started with (low 16 bits of
+// SpeakerConfig); anything else would leave the device without output.
+BOOLEAN IsEngineSpeakerType(LONG config) {
+  const ULONG type = static_cast<ULONG>(config) & 0xFFFF;
+  return (type >= 1 && type <= 7) || type == 19 || type == 20;
+}
+
+}  // namespace panelpaths
+
+NTSTATUS CMiniportAA::AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record) {
+  if (!record) return STATUS_INVALID_PARAMETER;
+  if (op == 1) {
+    *record = m_SpeakerCfg;
+    return STATUS_SUCCESS;
+  }
+  if (op != 2) return STATUS_INVALID_PARAMETER;
+  if (!panelpaths::IsEngineSpeakerType(record->SpeakerConfig)) return STATUS_INVALID_PARAMETER;
+  LockConfiguration();
+  const SpeakerConfigRecord& s = m_SpeakerCfg;
+  const BOOLEAN same = record->ListenerMode == s.ListenerMode && record->SpeakerConfig == s.SpeakerConfig &&
+                       record->CenterBassXchg == s.CenterBassXchg && record->FrontRearXchg == s.FrontRearXchg &&
+                       record->HeadphonesAsRear == s.HeadphonesAsRear;
+  if (same && !m_bLoading) {
+    UnlockConfiguration();
+    return STATUS_SUCCESS;
+  }
+  m_SpeakerCfg.ListenerMode = record->ListenerMode;
+  m_SpeakerCfg.SpeakerConfig = record->SpeakerConfig;
+  m_SpeakerCfg.CenterBassXchg = record->CenterBassXchg;
+  m_SpeakerCfg.FrontRearXchg = record->ListenerMode == 1 ? record->FrontRearXchg : 0;
+  m_SpeakerCfg.HeadphonesAsRear = record->HeadphonesAsRear;
+  if (m_pFamilyInfo) {
+    ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
+    m_pFamilyInfo->QueryDeviceValue(panelpaths::kDeviceValueSpeakerConfig, &config);
+    ULONG frontRear = m_SpeakerCfg.FrontRearXchg;
+    m_pFamilyInfo->QueryDeviceValue(panelpaths::kDeviceValueFrontRear, &frontRear);
+  }
+  if (m_pSpeakerPlacement) m_pSpeakerPlacement->ReservedPlacement8(m_SpeakerCfg.HeadphonesAsRear);
+  if (!m_bLoading) {
+    PDEVICE_OBJECT device = DeviceObject();
+    ULONG words[5] = {static_cast<ULONG>(m_SpeakerCfg.ListenerMode), static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig),
+                      m_SpeakerCfg.CenterBassXchg, m_SpeakerCfg.FrontRearXchg, m_SpeakerCfg.HeadphonesAsRear};
+    static const PCWSTR kNames[5] = {u"ListenerMode", u"SpeakerConfig", u"CenterBassXchg", u"FrontRearXchg",
+                                     u"HeadphonesAsRear"};
+    for (ULONG i = 0; i < 5; ++i) ReadWriteSetting(device, SETTING_OPERATION_WRITE, &words[i], 4, kNames[i]);
+  }
+  ApplyOutputFormat();
+  UnlockConfiguration();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportAA::SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff) {
+  if (!record) return STATUS_INVALID_PARAMETER;
+  const UCHAR mode = record[0];
+  LONG spdifOut;
+  LONG second = 0;
+  switch (mode) {
+    case kSpdifOff: spdifOut = 0; break;
+    case kSpdifPcm48k:
+    case kSpdifPcm44k:
+    case kSpdifAc3:
+    case kSpdifDts:
+    case kSpdifPcm96k:
+    case kSpdifPcm192k: spdifOut = 1; break;
+    case kSpdifPcmAtOutputRate:
+      spdifOut = 1;
+      second = 1;
+      break;
+    default:
+      // Nothing changes for a mode the device has no meaning for, but a
+      // stream whose rights forbid the digital output still has it off.
+      if (forceOff) {
+        LockConfiguration();
+        SetMixerLineValue(MixerLines(), panelpaths::kLineSpdifOut, 0, 0);
+        UnlockConfiguration();
+      }
+      return STATUS_UNSUCCESSFUL;
+  }
+  LockConfiguration();
+  const BOOLEAN changed = m_Spdif[0] != mode;
+  m_Spdif[0] = mode;
+  ULONG saved = mode;
+  ReadWriteSetting(DeviceObject(), SETTING_OPERATION_WRITE, &saved, sizeof(saved), u"SpDigitalOut");
+  if (forceOff) spdifOut = 0;
+  SetMixerLineValue(MixerLines(), panelpaths::kLineSpdifOut, spdifOut, 0);
+  SetMixerLineValue(MixerLines(), panelpaths::kLineSpdifSecond, second, 0);
+  if (changed) ApplyOutputFormat();
+  UnlockConfiguration();
+  return STATUS_SUCCESS;
+}
+
+VOID CMiniportAA::LoadSpdifOutput() {
+  m_Spdif[1] = 0xFF;
+  m_Spdif[5] = 0xFF;
+  m_Spdif[9] = 0xFF;
+  FilterPairInfo pair0 = {};
+  if (m_pFamilyInfo) m_pFamilyInfo->GetFilterPairInfo(0, &pair0);
+  UCHAR supported = 0;
+  if (pair0.RenderRateBits & kRate44100) supported |= kSpdifPcm44k;
+  if (pair0.RenderRateBits & kRate48000) supported |= kSpdifPcm48k;
+  if (pair0.RenderRateBits & kRate96000) supported |= kSpdifPcm96k;
+  if (pair0.RenderRateBits & kRate192000) supported |= kSpdifPcm192k;
+  if (pair0.ExtendedFunctionBits & kExtAc3Output) supported |= kSpdifAc3;
+  if (pair0.ExtendedFunctionBits & kExtDtsOutput) supported |= kSpdifDts;
+  if (pair0.CapabilityBits & kPairSpdifIn) supported |= kSpdifPcmAtOutputRate;
+  m_Spdif[1] = static_cast<UCHAR>(m_Spdif[1] & ~supported);
+  const BOOLEAN hasOutput = m_pFamilyInfo && m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, panelpaths::kFeatureSpdifOut);
+  ULONG saved = hasOutput ? 1 : 0;
+  // The saved mode describes the device's digital line: a device without
+  // one plays at the output rate, whatever value the first start's INI file
+  // seeded.
+  if (hasOutput) ReadWriteSetting(DeviceObject(), SETTING_OPERATION_READ, &saved, sizeof(saved), u"SpDigitalOut");
+  m_Spdif[0] = static_cast<UCHAR>(saved);
+  SetSpdifOutput(m_Spdif, FALSE);
+}
+
+IControlPanelOwner* ControlPanelOwnerOf(PUNKNOWN majorTarget) {
+  return static_cast<CMiniportAA*>(static_cast<IMiniportTopology*>(majorTarget));
+}

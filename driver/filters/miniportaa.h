@@ -11,6 +11,7 @@
 #include "channelmask.h"
 #include "capturerouting.h"
 #include "configurationlock.h"
+#include "controlpanelstate.h"
 #include "engineowner.h"
 #include "pcmstreamowner.h"
 #include "devicefamily.h"
@@ -24,47 +25,14 @@ class CMixerValueStore;
 
 inline constexpr ULONG kMiniportTag = MakeTag("PcCr");
 
-// One control-panel identifier served by an effect.
-struct ControlEntry {
-  LONG Id;
-  IAudioEffect* Effect;  // one reference
-  ControlEntry* Next;
-};
-
-// The control-panel id 4 record.
-#pragma pack(push, 1)
-struct SpeakerConfigRecord {
-  LONG ListenerMode;
-  LONG SpeakerConfig;
-  UCHAR CenterBassXchg;
-  UCHAR FrontRearXchg;
-  UCHAR Spare;
-  UCHAR HeadphonesAsRear;
-};
-#pragma pack(pop)
-static_assert(sizeof(SpeakerConfigRecord) == 12, "the id 4 record is 12 bytes");
-
-// One virtual speaker of the 3D speaker mode: its position (x to the
-// listener's right, y up, z to the front) and whether it is in use; eight
-// of them are persisted as one 128-byte value.
-#pragma pack(push, 1)
-struct VirtualSpeaker {
-  float X, Y, Z;
-  UCHAR Enabled;
-  UCHAR Spare[3];
-};
-#pragma pack(pop)
-static_assert(sizeof(VirtualSpeaker) == 16, "a virtual speaker is 16 bytes");
-
-// S/PDIF modes (m_Spdif byte 0) and the matching lacking-mode bits (byte 1).
-inline constexpr UCHAR kSpdifPcm48k = 1, kSpdifPcm44k = 2, kSpdifAc3 = 16, kSpdifDts = 32, kSpdifPcm96k = 64,
-                       kSpdifPcm192k = 128;
-
 class CMiniportAA : public CPairMiniport,
                     public CConfigurationLock,
                     public CaptureRouting,
+                    public SoundSettingsState,
+                    public ControlPanelState,
                     public IPcmStreamOwner,
-                    public ICaptureOwner {
+                    public ICaptureOwner,
+                    public IControlPanelOwner {
  public:
   // The pair's interfaces, and the engine host's.
   STDMETHODIMP NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
@@ -111,6 +79,12 @@ class CMiniportAA : public CPairMiniport,
   CPairMiniport* Pair() override { return this; }
   CaptureRouting* Routing() override { return this; }
   LONG SpeakerConfig() const override { return m_SpeakerCfg.SpeakerConfig; }
+  LONG ListenerMode() const override { return m_SpeakerCfg.ListenerMode; }
+  SoundSettingsState& SoundSettings() override { return *this; }
+  ControlPanelState& PanelState() override { return *this; }
+  IAdapterCommon* Adapter() const override { return CPairMiniport::Adapter(); }
+  IDeviceFamilyInfo* FamilyInfo() const override { return CPairMiniport::FamilyInfo(); }
+  ULONG PairIndex() const override { return CPairMiniport::PairIndex(); }
   VOID ApplyAllSettings();
   // A capture (WavePinCapture) or AC-3 (WavePinNonPcmRender) stream is gone.
   VOID StreamClosed(LONG pinKind) override;
@@ -128,45 +102,32 @@ class CMiniportAA : public CPairMiniport,
   IServiceGroup* CaptureServiceGroup() const override { return m_pServiceGroupCapture; }
   ICaptureEngine* CaptureEngine() const override { return m_pCaptureEngine; }
   const FilterPairInfo& PairInfo() const override { return m_FilterPairInfo; }
-  LONG EngineUsers() const { return m_nEngineUsers; }
+  LONG EngineUsers() const override { return m_nEngineUsers; }
   BOOLEAN EngineActive() const override { return m_bEngineActive; }
   BOOLEAN CaptureOpen() const { return m_bCaptureOpen; }
   BOOLEAN Ac3Open() const { return m_bAc3Open; }
   BOOLEAN OnePcmRenderOpen() const { return m_bOnePcmRenderOpen; }
   LONG MaxPexaChannels() const { return m_MaxPexaChannels; }
   BOOLEAN NoNonPcm() const { return m_bNoNonPcm; }
-  BOOLEAN Loading() const { return m_bLoading; }
+  BOOLEAN Loading() const override { return m_bLoading; }
   // The coefficient file the engine was created with, or null for its default.
   PCSTR CoefficientFileName() const { return m_pCoefficientFileName; }
   ULONG PowerState() const { return m_PowerState; }
-  IAudioEffect* VirtualMixer(ULONG index) const { return index < 3 ? m_pVirtualMixer[index] : nullptr; }
+  IAudioEffect* VirtualMixer(ULONG index) const override { return index < 3 ? m_pVirtualMixer[index] : nullptr; }
   IAudioEffect* MicEffect() const override { return m_pMicEffect; }
-  IAudioEffect* SpeakerGain() const { return m_pSpeakerGain; }
+  IAudioEffect* SpeakerGain() const override { return m_pSpeakerGain; }
 
-  // --- Control-panel paths the filters and streams share (controlpanel.cpp)
-  // op 1 reads the stored record into *record; op 2 stores, persists and
-  // applies it (unchanged values only while loading).
-  NTSTATUS AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record);
-  // Switches the S/PDIF output to the mode in record byte 0; `forceOff`
-  // keeps the output switch off whatever the mode.
-  NTSTATUS SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff);
+  // --- Control-panel paths the filters and streams share
+  NTSTATUS AccessSpeakerConfig(ULONG op, SpeakerConfigRecord* record) override;
+  NTSTATUS SetSpdifOutput(const UCHAR record[12], BOOLEAN forceOff) override;
   // The last step of ApplyAllSettings: the saved S/PDIF output.
   VOID LoadSpdifOutput();
   NTSTATUS ReapplySpdifOutput(BOOLEAN forceOff) override { return SetSpdifOutput(m_Spdif, forceOff); }
 
-  // Control-panel state the output format follows (the control panel's set paths).
-  UCHAR m_Spdif[12] = {};
-  SpeakerConfigRecord m_SpeakerCfg = {};
-  ULONG m_OutputRate = 48000;
   // The most channels the device's render stream takes (the family's
   // answer at the wave Init; 8 when it gives none): the output asks for no
   // more, whatever the speaker configuration.
   USHORT m_RenderChannelLimit = 8;
-  LONG m_HeadphoneLRXchg = 0;
-  LONG m_SideRearXchg = 0;
-  LONG m_MuteSubwoofer = 0;
-  LONG m_HeadphoneMuteRear = 0;
-  LONG m_Dual2D = 0;
 
 
   // --- The topology filter's record selector, switches and monitor (topologyfilter.cpp)
@@ -209,85 +170,38 @@ class CMiniportAA : public CPairMiniport,
   VOID CreateRenderEffects(const FilterPairInfo& fpi);
   VOID CreateCaptureEffects();
   LONG WavePinKind(ULONG pin) const;
-  PDEVICE_OBJECT DeviceObject() const;
-  ULONG ReadSettingDword(PCWSTR name, ULONG defaultValue) const;
+  PDEVICE_OBJECT DeviceObject() const override;
+  ULONG ReadSettingDword(PCWSTR name, ULONG defaultValue) const override;
   UCHAR ReadSettingByte(PCWSTR name, UCHAR defaultValue) const;
   NTSTATUS BuildStream(LONG pinKind, BOOLEAN capture, const StreamRequest& request,
                        PMINIPORTWAVECYCLICSTREAM* stream);
 
-  UCHAR m_bHideCenterBass = 0, m_bHideBassEnhance = 0, m_bHideLRExchange = 0, m_bHideSideRearExchange = 0;
-  LONG m_ReverbLevel[2] = {};
-  ControlEntry* m_pControls = nullptr;
   BOOLEAN m_bCaptureOpen = FALSE;
   BOOLEAN m_bAc3Open = FALSE;
   BOOLEAN m_bLoading = FALSE;
   UCHAR m_bCutMsSpeaker = 0;
-  UCHAR m_DisableCommSpk = 0x30;
-  UCHAR m_DisablePexaSpk = 0x30;
   ULONG m_PowerState = 0;
-  ULONG m_EarphonePlusMask = 0;
   LONG volatile m_nEngineUsers = 0;
   IEngineHost* m_pEngineHost = nullptr;
   ISoundEngine* m_pEngine = nullptr;
-  IReverbControl* m_pReverb = nullptr;
   IVoiceOption* m_pVoiceOption = nullptr;
-  LONG m_ReverbPreset = 28;
-  LONG m_RoomSize = 1;
   IServiceGroup* m_pServiceGroupRender = nullptr;
   IServiceGroup* m_pServiceGroupCapture = nullptr;
   IRenderEndpoint* m_pRenderEndpoint = nullptr;
   ICaptureEngine* m_pCaptureEngine = nullptr;
-  IChannelEqualizer* m_pChannelEq = nullptr;
-  ISpeakerPlacement* m_pSpeakerPlacement = nullptr;
-  IKaraokeControl* m_pKaraoke = nullptr;
-  IMatrixDecoderControl* m_pMatrixDecoder = nullptr;
-  IHeadphoneVirtualizer* m_pHeadphoneVirt = nullptr;
-  IStereoVirtualizer* m_pStereoVirt = nullptr;
-  LONG m_EqGain[8][10] = {};
   FilterPairInfo m_FilterPairInfo = {};
   IAudioEffect* m_pSpeakerGain = nullptr;
   IAudioEffect* m_pUpmix = nullptr;
   IAudioEffect* m_pSpeakerManager = nullptr;
   IAudioEffect* m_pMicEffect = nullptr;
   IAudioEffect* m_pVirtualMixer[3] = {};
-  UCHAR m_bEqEnable = 0;
   BOOLEAN m_bNoNonPcm = FALSE;
-  LONG m_BassManagement = 0, m_BassCorner = 120, m_BassBasedBLevel = 0;
-  LONG m_MaxPexaChannels = 8;
-  LONG m_BassEnhancement = 0;
   BOOLEAN m_bOnePcmRenderOpen = FALSE;
   BOOLEAN m_bEngineActive = FALSE;
   BOOLEAN m_bOutputOpen = FALSE;
   PCSTR m_pCoefficientFileName = nullptr;
   NTSTATUS m_HostStatus = STATUS_SUCCESS;
 
-  // --- The control-panel property set's state (controlpanel.cpp)
-  friend class CControlPanel;
-  // The engine's sound settings and their loaders (soundsettings.cpp).
-  friend class CSoundSettings;
-  VirtualSpeaker m_VSpeaker[8] = {};
-  float m_HeadPos[4] = {};
-  float m_PexaDist0dB = 3.0f / 7.0f;
-  UCHAR m_bEnablePexa3D = 0;
-  UCHAR m_bKaraoke = 0, m_bKeyShift = 0, m_bVocalCancel = 0;
-  LONG m_KeyShiftLevel = 0, m_VocalCancelLevel = 50;
-  LONG m_Pl2xParam[5] = {0, 2, 7, 3, 0};
-  UCHAR m_bDHEnable = 0, m_bDVSEnable = 0;
-  LONG m_DHRoom = 1, m_DVSMode = 5;
-  LONG m_EqSelect[2] = {};         // pending select of id 9
-  LONG m_VSpeakerSelect[5] = {};   // pending select of id 10
-  LONG m_KaraokeSelect[2] = {};    // pending select of id 16
-  LONG m_ChannelEqSelect[3] = {};  // pending select of id 102
-  UCHAR m_VirtualMixerCmd[528] = {};
-  ULONG m_VersionSelect = 0;
-  ULONG m_OutputRateExtra = 0;
-  // The channel mask the wave filter's channel configuration last accepted.
-  ULONG m_ChannelMask = kChannelMaskStereo;
-  // The names of the user values ids 37 and 106 address: "User_" and the
-  // caller's name. Kept per device, so that one device's selection is not
-  // answered on another.
-  CHAR m_UserReadName[256] = {};
-  CHAR m_UserWriteName[256] = {};
 
   // --- The "AA_Wave" filter (wavefilter.cpp): the descriptor build, the
   // data-range intersection and the node property handlers. The handlers

@@ -4,8 +4,10 @@
 // pending selection already copied into the value of a get.
 #include "soundsettings.h"
 
+#include "audioeffect.h"
+#include "devicefamily.h"
 #include "kernelhelpers.h"
-#include "miniportaa.h"
+#include "miniportfactories.h"
 #include "settings.h"
 
 namespace {
@@ -96,73 +98,78 @@ NTSTATUS CSoundSettings::Serve(const ControlPanelCall& call) {
 // --- Reverb ------------------------------------------------------------------------------------
 
 NTSTATUS CSoundSettings::ReverbPreset(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
-  if (!m->m_pReverb) return STATUS_INVALID_PARAMETER;
+  ISoundSettingsOwner* m = call.Sound;
+  SoundSettingsState& s = m->SoundSettings();
+  if (!s.m_pReverb) return STATUS_INVALID_PARAMETER;
   if (call.Verb == kVerbGet) {
-    WriteLong(call.Value, m->m_ReverbPreset);
-    WriteLong(call.Value + 4, m->m_RoomSize);
+    WriteLong(call.Value, s.m_ReverbPreset);
+    WriteLong(call.Value + 4, s.m_RoomSize);
     *call.ValueSize = 8;
     return STATUS_SUCCESS;
   }
   return SetReverbPreset(m, ReadLong(call.Value), ReadLong(call.Value + 4));
 }
 
-NTSTATUS CSoundSettings::SetReverbPreset(CMiniportAA* m, LONG preset, LONG roomSize) {
+NTSTATUS CSoundSettings::SetReverbPreset(ISoundSettingsOwner* m, LONG preset, LONG roomSize) {
+  SoundSettingsState& s = m->SoundSettings();
   // Only an existing row, or the custom preset, can reach the engine; a
   // bank the table does not have is refused for the custom preset too, so
   // that a later preset is never combined with it.
   if (preset < 0 || preset > kReverbCustomPreset || roomSize < 0 || roomSize >= kReverbBanks) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (preset == m->m_ReverbPreset && roomSize == m->m_RoomSize && !m->m_bLoading) return STATUS_SUCCESS;
-  if (preset == kReverbCustomPreset && m->m_ReverbPreset == kReverbCustomPreset) {
+  if (preset == s.m_ReverbPreset && roomSize == s.m_RoomSize && !m->Loading()) return STATUS_SUCCESS;
+  if (preset == kReverbCustomPreset && s.m_ReverbPreset == kReverbCustomPreset) {
     // Custom stays custom: the engine keeps its own environment.
-    m->m_RoomSize = roomSize;
+    s.m_RoomSize = roomSize;
   } else {
-    m->m_ReverbPreset = preset;
-    m->m_RoomSize = roomSize;
+    s.m_ReverbPreset = preset;
+    s.m_RoomSize = roomSize;
     ApplyReverbPreset(m);
   }
-  if (!m->m_bLoading) {
-    LONG both[2] = {m->m_ReverbPreset, m->m_RoomSize};
+  if (!m->Loading()) {
+    LONG both[2] = {s.m_ReverbPreset, s.m_RoomSize};
     ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, both, sizeof(both), u"GlobalReverb");
-    LONG room = m->m_RoomSize;
+    LONG room = s.m_RoomSize;
     ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, &room, sizeof(room), u"RoomSize");
   }
   return STATUS_SUCCESS;
 }
 
-VOID CSoundSettings::ApplyReverbPreset(CMiniportAA* m) {
-  m->LockConfiguration();
-  if (m->m_pReverb) {
-    if (m->m_ReverbPreset < kReverbCustomPreset) {
-      m->m_pReverb->SetListenerProperties(&g_ReverbPresetTable.Rows[m->m_RoomSize][m->m_ReverbPreset], 2);
+VOID CSoundSettings::ApplyReverbPreset(ISoundSettingsOwner* m) {
+  SoundSettingsState& s = m->SoundSettings();
+  m->ConfigurationLock()->LockConfiguration();
+  if (s.m_pReverb) {
+    if (s.m_ReverbPreset < kReverbCustomPreset) {
+      s.m_pReverb->SetListenerProperties(&g_ReverbPresetTable.Rows[s.m_RoomSize][s.m_ReverbPreset], 2);
     } else {
       // Without a record the engine takes the I3DL2 defaults.
-      m->m_pReverb->SetListenerProperties(nullptr, 0);
+      s.m_pReverb->SetListenerProperties(nullptr, 0);
     }
   }
-  m->UnlockConfiguration();
+  m->ConfigurationLock()->UnlockConfiguration();
 }
 
 NTSTATUS CSoundSettings::ReverbLevel(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
-  if (!m->m_pReverb) return STATUS_INVALID_PARAMETER;
+  ISoundSettingsOwner* m = call.Sound;
+  SoundSettingsState& s = m->SoundSettings();
+  if (!s.m_pReverb) return STATUS_INVALID_PARAMETER;
   if (call.Verb == kVerbGet) {
-    RtlCopyMemory(call.Value, m->m_ReverbLevel, sizeof(m->m_ReverbLevel));
-    *call.ValueSize = sizeof(m->m_ReverbLevel);
+    RtlCopyMemory(call.Value, s.m_ReverbLevel, sizeof(s.m_ReverbLevel));
+    *call.ValueSize = sizeof(s.m_ReverbLevel);
     return STATUS_SUCCESS;
   }
-  RtlCopyMemory(m->m_ReverbLevel, call.Value, sizeof(m->m_ReverbLevel));
-  if (!m->m_bLoading) {
-    ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, m->m_ReverbLevel, sizeof(m->m_ReverbLevel),
+  RtlCopyMemory(s.m_ReverbLevel, call.Value, sizeof(s.m_ReverbLevel));
+  if (!m->Loading()) {
+    ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, s.m_ReverbLevel, sizeof(s.m_ReverbLevel),
                      u"ReverbLevel");
   }
-  m->m_pReverb->SetReverbLevel(m->m_ReverbLevel[0], m->m_ReverbLevel[1]);
+  s.m_pReverb->SetReverbLevel(s.m_ReverbLevel[0], s.m_ReverbLevel[1]);
   return STATUS_SUCCESS;
 }
 
-VOID CSoundSettings::LoadReverb(CMiniportAA* m) {
+VOID CSoundSettings::LoadReverb(ISoundSettingsOwner* m) {
+  SoundSettingsState& s = m->SoundSettings();
   PDEVICE_OBJECT device = m->DeviceObject();
   LONG reverb[2] = {kReverbCustomPreset, 0};
   ReadWriteSetting(device, SETTING_OPERATION_READ, reverb, sizeof(reverb), u"GlobalReverb");
@@ -170,33 +177,35 @@ VOID CSoundSettings::LoadReverb(CMiniportAA* m) {
   reverb[1] = static_cast<LONG>(m->ReadSettingDword(u"RoomSize", 1));
   LONG level[2] = {0, 0};
   ReadWriteSetting(device, SETTING_OPERATION_READ, level, sizeof(level), u"ReverbLevel");
-  if (!m->m_pReverb) return;
+  if (!s.m_pReverb) return;
   // A saved pair the table has no row for leaves the start's environment.
   SetReverbPreset(m, reverb[0], reverb[1]);
-  RtlCopyMemory(m->m_ReverbLevel, level, sizeof(level));
-  m->m_pReverb->SetReverbLevel(level[0], level[1]);
+  RtlCopyMemory(s.m_ReverbLevel, level, sizeof(level));
+  s.m_pReverb->SetReverbLevel(level[0], level[1]);
 }
 
 // --- Equalisers -------------------------------------------------------------------------------
 
-NTSTATUS CSoundSettings::SetEqSwitch(CMiniportAA* m, UCHAR on) {
-  const NTSTATUS status = EngineStatus(m->m_pChannelEq->EnableEqualizer(on));
+NTSTATUS CSoundSettings::SetEqSwitch(ISoundSettingsOwner* m, UCHAR on) {
+  SoundSettingsState& s = m->SoundSettings();
+  const NTSTATUS status = EngineStatus(s.m_pChannelEq->EnableEqualizer(on));
   if (!NT_SUCCESS(status)) return status;
-  m->m_bEqEnable = on;
-  ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, &m->m_bEqEnable, 1, u"EqEnable");
+  s.m_bEqEnable = on;
+  ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, &s.m_bEqEnable, 1, u"EqEnable");
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CSoundSettings::EqBand(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
-  if (!m->m_pChannelEq) return STATUS_INVALID_PARAMETER;
+  ISoundSettingsOwner* m = call.Sound;
+  SoundSettingsState& s = m->SoundSettings();
+  if (!s.m_pChannelEq) return STATUS_INVALID_PARAMETER;
   const ULONG band = static_cast<ULONG>(ReadLong(call.Value));
   if (band > kEqSwitchBand) return STATUS_INVALID_PARAMETER;
   if (call.Verb == kVerbGet) {
     if (band == kEqSwitchBand) {
-      call.Value[4] = m->m_bEqEnable;
+      call.Value[4] = s.m_bEqEnable;
     } else {
-      WriteLong(call.Value + 4, m->m_EqGain[0][band]);
+      WriteLong(call.Value + 4, s.m_EqGain[0][band]);
     }
     *call.ValueSize = 8;
     return STATUS_SUCCESS;
@@ -205,23 +214,24 @@ NTSTATUS CSoundSettings::EqBand(const ControlPanelCall& call) {
   const LONG gain = ReadLong(call.Value + 4);
   FpuBracket fpu;
   if (!NT_SUCCESS(fpu.Status())) return fpu.Status();
-  const NTSTATUS status = EngineStatus(m->m_pChannelEq->SetBandGainAllChannels(band, gain));
+  const NTSTATUS status = EngineStatus(s.m_pChannelEq->SetBandGainAllChannels(band, gain));
   if (!NT_SUCCESS(status)) return status;
-  for (ULONG channel = 0; channel < kSpeakers; ++channel) m->m_EqGain[channel][band] = gain;
-  ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, m->m_EqGain, sizeof(m->m_EqGain), u"EqGain");
+  for (ULONG channel = 0; channel < kSpeakers; ++channel) s.m_EqGain[channel][band] = gain;
+  ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, s.m_EqGain, sizeof(s.m_EqGain), u"EqGain");
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CSoundSettings::ChannelEqBand(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
+  ISoundSettingsOwner* m = call.Sound;
+  SoundSettingsState& s = m->SoundSettings();
   const ULONG channel = static_cast<ULONG>(ReadLong(call.Value));
   const ULONG band = static_cast<ULONG>(ReadLong(call.Value + 4));
-  if (!m->m_pChannelEq || channel >= kSpeakers || band > kEqSwitchBand) return STATUS_INVALID_PARAMETER;
+  if (!s.m_pChannelEq || channel >= kSpeakers || band > kEqSwitchBand) return STATUS_INVALID_PARAMETER;
   if (call.Verb == kVerbGet) {
     if (band == kEqSwitchBand) {
-      call.Value[8] = m->m_bEqEnable;
+      call.Value[8] = s.m_bEqEnable;
     } else {
-      WriteLong(call.Value + 8, m->m_EqGain[channel][band]);
+      WriteLong(call.Value + 8, s.m_EqGain[channel][band]);
     }
     *call.ValueSize = 12;
     return STATUS_SUCCESS;
@@ -230,18 +240,19 @@ NTSTATUS CSoundSettings::ChannelEqBand(const ControlPanelCall& call) {
   const LONG gain = ReadLong(call.Value + 8);
   FpuBracket fpu;
   if (!NT_SUCCESS(fpu.Status())) return fpu.Status();
-  const NTSTATUS status = EngineStatus(m->m_pChannelEq->SetBandGain(kEqChannelMap[channel], band, gain));
+  const NTSTATUS status = EngineStatus(s.m_pChannelEq->SetBandGain(kEqChannelMap[channel], band, gain));
   if (!NT_SUCCESS(status)) return status;
-  m->m_EqGain[channel][band] = gain;
-  ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, m->m_EqGain, sizeof(m->m_EqGain), u"EqGain");
+  s.m_EqGain[channel][band] = gain;
+  ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, s.m_EqGain, sizeof(s.m_EqGain), u"EqGain");
   return STATUS_SUCCESS;
 }
 
 // --- Virtual speakers ------------------------------------------------------------------------
 
 NTSTATUS CSoundSettings::VirtualSpeakers(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
-  ISpeakerPlacement* placement = m->m_pSpeakerPlacement;
+  ISoundSettingsOwner* m = call.Sound;
+  SoundSettingsState& s = m->SoundSettings();
+  ISpeakerPlacement* placement = s.m_pSpeakerPlacement;
   if (!placement) return STATUS_INVALID_PARAMETER;
   const ULONG item = static_cast<ULONG>(ReadLong(call.Value));
   const ULONG sub = static_cast<ULONG>(ReadLong(call.Value + 4));
@@ -249,25 +260,25 @@ NTSTATUS CSoundSettings::VirtualSpeakers(const ControlPanelCall& call) {
   if (call.Verb != kVerbGet) return SetVirtualSpeakers(m, call.Value);
   NTSTATUS status = STATUS_SUCCESS;
   if (item == kSpeakerSettingsItem && sub == 3) {
-    payload[0] = m->m_bEnablePexa3D;
+    payload[0] = s.m_bEnablePexa3D;
   } else if (item == kSpeakerSettingsItem && sub == 4) {
-    WriteFloat(payload, m->m_PexaDist0dB);
+    WriteFloat(payload, s.m_PexaDist0dB);
   } else if (item == kSpeakerSettingsItem && sub == 5) {
-    WriteLong(payload, m->m_MaxPexaChannels);
+    WriteLong(payload, s.m_MaxPexaChannels);
   } else if (item < kSpeakers && sub == 0) {
-    WriteFloat(payload, m->m_VSpeaker[item].X);
-    WriteFloat(payload + 4, m->m_VSpeaker[item].Y);
-    WriteFloat(payload + 8, m->m_VSpeaker[item].Z);
+    WriteFloat(payload, s.m_VSpeaker[item].X);
+    WriteFloat(payload + 4, s.m_VSpeaker[item].Y);
+    WriteFloat(payload + 8, s.m_VSpeaker[item].Z);
   } else if (item < kSpeakers && sub == 1) {
-    payload[0] = m->m_VSpeaker[item].Enabled;
+    payload[0] = s.m_VSpeaker[item].Enabled;
   } else if (item < kSpeakers && sub == 2) {
     LONG level = 0;
     status = EngineStatus(placement->GetSpeakerLevel(item, &level));
     if (NT_SUCCESS(status)) WriteLong(payload, level);
   } else if (item == kHeadItem && sub == 0) {
-    WriteFloat(payload, m->m_HeadPos[0]);
-    WriteFloat(payload + 4, m->m_HeadPos[1]);
-    WriteFloat(payload + 8, m->m_HeadPos[2]);
+    WriteFloat(payload, s.m_HeadPos[0]);
+    WriteFloat(payload + 4, s.m_HeadPos[1]);
+    WriteFloat(payload + 8, s.m_HeadPos[2]);
   } else {
     return STATUS_INVALID_PARAMETER;
   }
@@ -275,25 +286,26 @@ NTSTATUS CSoundSettings::VirtualSpeakers(const ControlPanelCall& call) {
   return status;
 }
 
-NTSTATUS CSoundSettings::SetVirtualSpeakers(CMiniportAA* m, UCHAR* v) {
-  ISpeakerPlacement* placement = m->m_pSpeakerPlacement;
+NTSTATUS CSoundSettings::SetVirtualSpeakers(ISoundSettingsOwner* m, UCHAR* v) {
+  SoundSettingsState& s = m->SoundSettings();
+  ISpeakerPlacement* placement = s.m_pSpeakerPlacement;
   const ULONG item = static_cast<ULONG>(ReadLong(v));
   const ULONG sub = static_cast<ULONG>(ReadLong(v + 4));
   const UCHAR* payload = v + 8;
   // Positions mean something only in the 3D speaker mode.
-  if (m->m_SpeakerCfg.ListenerMode != 1) return STATUS_INVALID_PARAMETER;
+  if (m->ListenerMode() != 1) return STATUS_INVALID_PARAMETER;
   const BOOLEAN known = (item == kSpeakerSettingsItem && (sub == 3 || sub == 4)) ||
                         (item < kSpeakers && (sub == 0 || sub == 1)) || (item == kHeadItem && sub == 0);
   if (!known) return STATUS_INVALID_PARAMETER;
   FpuBracket fpu;
   if (!NT_SUCCESS(fpu.Status())) return fpu.Status();
   PDEVICE_OBJECT device = m->DeviceObject();
-  const float* head = m->m_HeadPos;
+  const float* head = s.m_HeadPos;
   if (item == kSpeakerSettingsItem && sub == 3) {
     const UCHAR on = payload[0];
     const NTSTATUS status = EngineStatus(placement->EnableSpeakerPlacement(on));
     if (!NT_SUCCESS(status)) return status;
-    m->m_bEnablePexa3D = on;
+    s.m_bEnablePexa3D = on;
     ULONG saved = on;
     ReadWriteSetting(device, SETTING_OPERATION_WRITE, &saved, sizeof(saved), u"EnablePexa3D");
     return STATUS_SUCCESS;
@@ -302,76 +314,78 @@ NTSTATUS CSoundSettings::SetVirtualSpeakers(CMiniportAA* m, UCHAR* v) {
     const float distance = ReadFloat(payload);
     const NTSTATUS status = EngineStatus(placement->SetReferenceDistance(distance));
     if (!NT_SUCCESS(status)) return status;
-    m->m_PexaDist0dB = distance;
-    ReadWriteSetting(device, SETTING_OPERATION_WRITE, &m->m_PexaDist0dB, sizeof(m->m_PexaDist0dB), u"PexaDist0dB");
+    s.m_PexaDist0dB = distance;
+    ReadWriteSetting(device, SETTING_OPERATION_WRITE, &s.m_PexaDist0dB, sizeof(s.m_PexaDist0dB), u"PexaDist0dB");
     return STATUS_SUCCESS;
   }
   if (item < kSpeakers && sub == 0) {
-    VirtualSpeaker& s = m->m_VSpeaker[item];
+    VirtualSpeaker& vs = s.m_VSpeaker[item];
     const float x = ReadFloat(payload), y = ReadFloat(payload + 4), z = ReadFloat(payload + 8);
     // The engine places speakers relative to the head; the panel keeps them absolute.
     placement->SetSpeakerPosition(item, x - head[0], y - head[1], z - head[2]);
-    s.X = x;
-    s.Y = y;
-    s.Z = z;
-    return ReadWriteSetting(device, SETTING_OPERATION_WRITE, m->m_VSpeaker, sizeof(m->m_VSpeaker), u"VSpeakerPos");
+    vs.X = x;
+    vs.Y = y;
+    vs.Z = z;
+    return ReadWriteSetting(device, SETTING_OPERATION_WRITE, s.m_VSpeaker, sizeof(s.m_VSpeaker), u"VSpeakerPos");
   }
   if (item < kSpeakers) {
     placement->ReservedPlacement7(item, payload[0]);
     // Persisted with the next position.
-    m->m_VSpeaker[item].Enabled = payload[0];
+    s.m_VSpeaker[item].Enabled = payload[0];
     return STATUS_SUCCESS;
   }
-  m->m_HeadPos[0] = ReadFloat(payload);
-  m->m_HeadPos[1] = ReadFloat(payload + 4);
-  m->m_HeadPos[2] = ReadFloat(payload + 8);
+  s.m_HeadPos[0] = ReadFloat(payload);
+  s.m_HeadPos[1] = ReadFloat(payload + 4);
+  s.m_HeadPos[2] = ReadFloat(payload + 8);
   for (ULONG i = 0; i < kSpeakers; ++i) {
-    const VirtualSpeaker& s = m->m_VSpeaker[i];
-    placement->SetSpeakerPosition(i, s.X - head[0], s.Y - head[1], s.Z - head[2]);
+    const VirtualSpeaker& vs = s.m_VSpeaker[i];
+    placement->SetSpeakerPosition(i, vs.X - head[0], vs.Y - head[1], vs.Z - head[2]);
   }
-  return ReadWriteSetting(device, SETTING_OPERATION_WRITE, m->m_HeadPos, sizeof(m->m_HeadPos), u"HeadPos");
+  return ReadWriteSetting(device, SETTING_OPERATION_WRITE, s.m_HeadPos, sizeof(s.m_HeadPos), u"HeadPos");
 }
 
-VOID CSoundSettings::LoadVirtualSpeakers(CMiniportAA* m) {
-  ISpeakerPlacement* placement = m->m_pSpeakerPlacement;
+VOID CSoundSettings::LoadVirtualSpeakers(ISoundSettingsOwner* m) {
+  SoundSettingsState& s = m->SoundSettings();
+  ISpeakerPlacement* placement = s.m_pSpeakerPlacement;
   if (!placement) return;
   FpuBracket fpu;
   if (!NT_SUCCESS(fpu.Status())) return;
   PDEVICE_OBJECT device = m->DeviceObject();
-  RtlCopyMemory(m->m_VSpeaker, kDefaultSpeakers, sizeof(m->m_VSpeaker));
-  ReadWriteSetting(device, SETTING_OPERATION_READ, m->m_VSpeaker, sizeof(m->m_VSpeaker), u"VSpeakerPos");
-  ReadWriteSetting(device, SETTING_OPERATION_READ, m->m_HeadPos, sizeof(m->m_HeadPos), u"HeadPos");
+  RtlCopyMemory(s.m_VSpeaker, kDefaultSpeakers, sizeof(s.m_VSpeaker));
+  ReadWriteSetting(device, SETTING_OPERATION_READ, s.m_VSpeaker, sizeof(s.m_VSpeaker), u"VSpeakerPos");
+  ReadWriteSetting(device, SETTING_OPERATION_READ, s.m_HeadPos, sizeof(s.m_HeadPos), u"HeadPos");
   for (ULONG i = 0; i < kSpeakers; ++i) {
-    const float xyz[3] = {m->m_VSpeaker[i].X, m->m_VSpeaker[i].Y, m->m_VSpeaker[i].Z};
-    if (!UsablePosition(xyz)) m->m_VSpeaker[i] = kDefaultSpeakers[i];
+    const float xyz[3] = {s.m_VSpeaker[i].X, s.m_VSpeaker[i].Y, s.m_VSpeaker[i].Z};
+    if (!UsablePosition(xyz)) s.m_VSpeaker[i] = kDefaultSpeakers[i];
   }
-  if (!UsablePosition(m->m_HeadPos)) RtlZeroMemory(m->m_HeadPos, sizeof(m->m_HeadPos));
+  if (!UsablePosition(s.m_HeadPos)) RtlZeroMemory(s.m_HeadPos, sizeof(s.m_HeadPos));
   ULONG enable = 0;
   ReadWriteSetting(device, SETTING_OPERATION_READ, &enable, sizeof(enable), u"EnablePexa3D");
-  m->m_bEnablePexa3D = static_cast<UCHAR>(enable);
+  s.m_bEnablePexa3D = static_cast<UCHAR>(enable);
   float distance = 3.0f / 7.0f;
   ReadWriteSetting(device, SETTING_OPERATION_READ, &distance, sizeof(distance), u"PexaDist0dB");
   if (!(distance >= 0.001f && distance <= kStoredPositionLimit)) distance = 3.0f / 7.0f;
-  m->m_PexaDist0dB = distance;
+  s.m_PexaDist0dB = distance;
   placement->SetReferenceDistance(distance);
-  const float* head = m->m_HeadPos;
+  const float* head = s.m_HeadPos;
   for (ULONG speaker : kLoadOrder) {
-    const VirtualSpeaker& s = m->m_VSpeaker[speaker];
-    placement->SetSpeakerPosition(speaker, s.X - head[0], s.Y - head[1], s.Z - head[2]);
+    const VirtualSpeaker& vs = s.m_VSpeaker[speaker];
+    placement->SetSpeakerPosition(speaker, vs.X - head[0], vs.Y - head[1], vs.Z - head[2]);
     placement->ReservedPlacement7(speaker, speaker < 2 ? 1 : 0);
   }
-  placement->EnableSpeakerPlacement(m->m_bEnablePexa3D);
+  placement->EnableSpeakerPlacement(s.m_bEnablePexa3D);
 }
 
 // --- Karaoke ------------------------------------------------------------------------------------
 
 NTSTATUS CSoundSettings::Karaoke(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
-  IKaraokeControl* karaoke = m->m_pKaraoke;
+  ISoundSettingsOwner* m = call.Sound;
+  SoundSettingsState& s = m->SoundSettings();
+  IKaraokeControl* karaoke = s.m_pKaraoke;
   if (!karaoke) return STATUS_UNSUCCESSFUL;
   const ULONG item = static_cast<ULONG>(ReadLong(call.Value));
-  UCHAR* switches[5] = {&m->m_bKaraoke, &m->m_bKeyShift, nullptr, &m->m_bVocalCancel, nullptr};
-  LONG* levels[5] = {nullptr, nullptr, &m->m_KeyShiftLevel, nullptr, &m->m_VocalCancelLevel};
+  UCHAR* switches[5] = {&s.m_bKaraoke, &s.m_bKeyShift, nullptr, &s.m_bVocalCancel, nullptr};
+  LONG* levels[5] = {nullptr, nullptr, &s.m_KeyShiftLevel, nullptr, &s.m_VocalCancelLevel};
   static const PCWSTR kNames[5] = {u"EnableKaraoke", u"EnableKeyShift", u"KeyShiftLevel", u"EnableVocalCancel",
                                    u"VocalCancelLevel"};
   if (item >= 5) return STATUS_INVALID_PARAMETER;
@@ -404,27 +418,28 @@ NTSTATUS CSoundSettings::Karaoke(const ControlPanelCall& call) {
   return STATUS_SUCCESS;
 }
 
-VOID CSoundSettings::LoadKaraoke(CMiniportAA* m) {
-  if (!m->m_pEngine || !m->ReadSettingDword(u"KaraokeSupport", 0)) return;
-  if (!m->m_pKaraoke) m->m_pEngine->QueryInterface(IID_IKaraokeControl, reinterpret_cast<PVOID*>(&m->m_pKaraoke));
-  IKaraokeControl* karaoke = m->m_pKaraoke;
+VOID CSoundSettings::LoadKaraoke(ISoundSettingsOwner* m) {
+  SoundSettingsState& s = m->SoundSettings();
+  if (!m->SoundEngine() || !m->ReadSettingDword(u"KaraokeSupport", 0)) return;
+  if (!s.m_pKaraoke) m->SoundEngine()->QueryInterface(IID_IKaraokeControl, reinterpret_cast<PVOID*>(&s.m_pKaraoke));
+  IKaraokeControl* karaoke = s.m_pKaraoke;
   if (!karaoke) return;
-  m->m_bKaraoke = static_cast<UCHAR>(m->ReadSettingDword(u"EnableKaraoke", 0));
-  karaoke->EnableKaraoke(m->m_bKaraoke);
-  m->m_KeyShiftLevel = static_cast<LONG>(m->ReadSettingDword(u"KeyShiftLevel", 0));
-  karaoke->SetKeyShiftLevel(m->m_KeyShiftLevel);
-  m->m_bKeyShift = static_cast<UCHAR>(m->ReadSettingDword(u"EnableKeyShift", 0));
-  karaoke->EnableKeyShift(m->m_bKeyShift);
-  m->m_VocalCancelLevel = static_cast<LONG>(m->ReadSettingDword(u"VocalCancelLevel", 50));
-  karaoke->SetVocalCancelLevel(m->m_VocalCancelLevel);
-  m->m_bVocalCancel = static_cast<UCHAR>(m->ReadSettingDword(u"EnableVocalCancel", 0));
-  karaoke->EnableVocalCancel(m->m_bVocalCancel);
+  s.m_bKaraoke = static_cast<UCHAR>(m->ReadSettingDword(u"EnableKaraoke", 0));
+  karaoke->EnableKaraoke(s.m_bKaraoke);
+  s.m_KeyShiftLevel = static_cast<LONG>(m->ReadSettingDword(u"KeyShiftLevel", 0));
+  karaoke->SetKeyShiftLevel(s.m_KeyShiftLevel);
+  s.m_bKeyShift = static_cast<UCHAR>(m->ReadSettingDword(u"EnableKeyShift", 0));
+  karaoke->EnableKeyShift(s.m_bKeyShift);
+  s.m_VocalCancelLevel = static_cast<LONG>(m->ReadSettingDword(u"VocalCancelLevel", 50));
+  karaoke->SetVocalCancelLevel(s.m_VocalCancelLevel);
+  s.m_bVocalCancel = static_cast<UCHAR>(m->ReadSettingDword(u"EnableVocalCancel", 0));
+  karaoke->EnableVocalCancel(s.m_bVocalCancel);
 }
 
 // --- Meters ---------------------------------------------------------------------------------------
 
 NTSTATUS CSoundSettings::LevelMeters(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
+  ISoundSettingsOwner* m = call.Sound;
   WAVEFORMATEX format;
   ULONG speakerType = 0;
   m->ComputeOutputFormat(&format, &speakerType);
@@ -432,7 +447,7 @@ NTSTATUS CSoundSettings::LevelMeters(const ControlPanelCall& call) {
   if (format.wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF || format.wFormatTag == WAVE_FORMAT_DTS) {
     count = 6;
   } else {
-    switch (static_cast<ULONG>(m->m_SpeakerCfg.SpeakerConfig) & 0xFFFF) {
+    switch (static_cast<ULONG>(m->SpeakerConfig()) & 0xFFFF) {
       case 1:
       case 4: count = 2; break;
       case 3:
@@ -445,9 +460,9 @@ NTSTATUS CSoundSettings::LevelMeters(const ControlPanelCall& call) {
     }
   }
   SHORT levels[10] = {};
-  if (m->m_nEngineUsers && m->m_pEngine) m->m_pEngine->GetOutputPeakLevels(levels, count);
-  if (m->m_pCaptureEngine && g_MiniportFactories.GetCaptureInputLevels) {
-    g_MiniportFactories.GetCaptureInputLevels(m->m_pCaptureEngine, &levels[8]);
+  if (m->EngineUsers() && m->SoundEngine()) m->SoundEngine()->GetOutputPeakLevels(levels, count);
+  if (m->CaptureEngine() && g_MiniportFactories.GetCaptureInputLevels) {
+    g_MiniportFactories.GetCaptureInputLevels(m->CaptureEngine(), &levels[8]);
   }
   RtlZeroMemory(call.Value, 24);
   WriteLong(call.Value, static_cast<LONG>(count));
@@ -457,11 +472,11 @@ NTSTATUS CSoundSettings::LevelMeters(const ControlPanelCall& call) {
 }
 
 NTSTATUS CSoundSettings::EqMeters(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
-  if (!m->m_pEngine) return STATUS_UNSUCCESSFUL;
-  if (call.Verb != kVerbGet) return EngineStatus(m->m_pEngine->EnableEqMeters(static_cast<ULONG>(ReadLong(call.Value))));
+  ISoundSettingsOwner* m = call.Sound;
+  if (!m->SoundEngine()) return STATUS_UNSUCCESSFUL;
+  if (call.Verb != kVerbGet) return EngineStatus(m->SoundEngine()->EnableEqMeters(static_cast<ULONG>(ReadLong(call.Value))));
   LONG meters[10] = {};
-  const NTSTATUS status = EngineStatus(m->m_pEngine->GetEqMeters(meters));
+  const NTSTATUS status = EngineStatus(m->SoundEngine()->GetEqMeters(meters));
   if (!NT_SUCCESS(status)) return status;
   RtlCopyMemory(call.Value, meters, sizeof(meters));
   *call.ValueSize = sizeof(meters);
@@ -471,41 +486,44 @@ NTSTATUS CSoundSettings::EqMeters(const ControlPanelCall& call) {
 // --- Matrix decoder and virtualisers ------------------------------------------------------------
 
 NTSTATUS CSoundSettings::MatrixDecoder(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
-  if (!m->m_pMatrixDecoder) return STATUS_UNSUCCESSFUL;
+  ISoundSettingsOwner* m = call.Sound;
+  SoundSettingsState& s = m->SoundSettings();
+  if (!s.m_pMatrixDecoder) return STATUS_UNSUCCESSFUL;
   if (call.Verb == kVerbGet) {
-    RtlCopyMemory(call.Value, m->m_Pl2xParam, sizeof(m->m_Pl2xParam));
-    *call.ValueSize = sizeof(m->m_Pl2xParam);
+    RtlCopyMemory(call.Value, s.m_Pl2xParam, sizeof(s.m_Pl2xParam));
+    *call.ValueSize = sizeof(s.m_Pl2xParam);
     return STATUS_SUCCESS;
   }
   LONG record[5];
   RtlCopyMemory(record, call.Value, sizeof(record));
   // The engine marks the words the mode leaves free; the panel keeps its marks.
-  m->m_pMatrixDecoder->SetMatrixDecoder(record);
-  RtlCopyMemory(m->m_Pl2xParam, record, sizeof(record));
-  ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, m->m_Pl2xParam, sizeof(m->m_Pl2xParam),
+  s.m_pMatrixDecoder->SetMatrixDecoder(record);
+  RtlCopyMemory(s.m_Pl2xParam, record, sizeof(record));
+  ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_WRITE, s.m_Pl2xParam, sizeof(s.m_Pl2xParam),
                    u"Pl2xParam");
   return STATUS_SUCCESS;
 }
 
-VOID CSoundSettings::LoadMatrixDecoder(CMiniportAA* m) {
-  if (!m->m_pEngine || !(m->m_FilterPairInfo.ExtendedFunctionBits & 0x02)) return;
-  if (!m->m_pMatrixDecoder) {
-    m->m_pEngine->QueryInterface(IID_IMatrixDecoderControl, reinterpret_cast<PVOID*>(&m->m_pMatrixDecoder));
+VOID CSoundSettings::LoadMatrixDecoder(ISoundSettingsOwner* m) {
+  SoundSettingsState& s = m->SoundSettings();
+  if (!m->SoundEngine() || !(m->PairInfo().ExtendedFunctionBits & 0x02)) return;
+  if (!s.m_pMatrixDecoder) {
+    m->SoundEngine()->QueryInterface(IID_IMatrixDecoderControl, reinterpret_cast<PVOID*>(&s.m_pMatrixDecoder));
   }
-  if (!m->m_pMatrixDecoder) return;
+  if (!s.m_pMatrixDecoder) return;
   LONG record[5] = {0, 2, 7, 3, 0};
   ReadWriteSetting(m->DeviceObject(), SETTING_OPERATION_READ, record, sizeof(record), u"Pl2xParam");
-  m->m_pMatrixDecoder->SetMatrixDecoder(record);
-  RtlCopyMemory(m->m_Pl2xParam, record, sizeof(record));
+  s.m_pMatrixDecoder->SetMatrixDecoder(record);
+  RtlCopyMemory(s.m_Pl2xParam, record, sizeof(record));
 }
 
 NTSTATUS CSoundSettings::Virtualizer(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
+  ISoundSettingsOwner* m = call.Sound;
+  SoundSettingsState& s = m->SoundSettings();
   const BOOLEAN headphone = call.Id == KSPROPERTY_CP_HEADPHONE_VIRTUALIZER;
-  if (headphone ? !m->m_pHeadphoneVirt : !m->m_pStereoVirt) return STATUS_UNSUCCESSFUL;
-  UCHAR& enable = headphone ? m->m_bDHEnable : m->m_bDVSEnable;
-  LONG& level = headphone ? m->m_DHRoom : m->m_DVSMode;
+  if (headphone ? !s.m_pHeadphoneVirt : !s.m_pStereoVirt) return STATUS_UNSUCCESSFUL;
+  UCHAR& enable = headphone ? s.m_bDHEnable : s.m_bDVSEnable;
+  LONG& level = headphone ? s.m_DHRoom : s.m_DVSMode;
   if (call.Verb == kVerbGet) {
     RtlZeroMemory(call.Value, 8);
     call.Value[0] = enable;
@@ -520,74 +538,78 @@ NTSTATUS CSoundSettings::Virtualizer(const ControlPanelCall& call) {
   level = ReadLong(call.Value + 4);
   ReadWriteSetting(device, SETTING_OPERATION_WRITE, &level, sizeof(level), headphone ? u"DHRoom" : u"DVSMode");
   if (headphone) {
-    m->m_pHeadphoneVirt->EnableHeadphoneVirtualizer(enable);
-    m->m_pHeadphoneVirt->SetHeadphoneVirtualizerLevel(level);
+    s.m_pHeadphoneVirt->EnableHeadphoneVirtualizer(enable);
+    s.m_pHeadphoneVirt->SetHeadphoneVirtualizerLevel(level);
   } else {
-    m->m_pStereoVirt->EnableStereoVirtualizer(enable);
-    m->m_pStereoVirt->SetStereoVirtualizerLevel(level);
+    s.m_pStereoVirt->EnableStereoVirtualizer(enable);
+    s.m_pStereoVirt->SetStereoVirtualizerLevel(level);
   }
   return STATUS_SUCCESS;
 }
 
-VOID CSoundSettings::LoadVirtualizers(CMiniportAA* m) {
-  if (m->m_pHeadphoneVirt) {
-    m->m_bDHEnable = static_cast<UCHAR>(m->ReadSettingDword(u"DHEnable", 0));
-    m->m_DHRoom = static_cast<LONG>(m->ReadSettingDword(u"DHRoom", 1));
-    m->m_pHeadphoneVirt->EnableHeadphoneVirtualizer(m->m_bDHEnable);
-    m->m_pHeadphoneVirt->SetHeadphoneVirtualizerLevel(m->m_DHRoom);
+VOID CSoundSettings::LoadVirtualizers(ISoundSettingsOwner* m) {
+  SoundSettingsState& s = m->SoundSettings();
+  if (s.m_pHeadphoneVirt) {
+    s.m_bDHEnable = static_cast<UCHAR>(m->ReadSettingDword(u"DHEnable", 0));
+    s.m_DHRoom = static_cast<LONG>(m->ReadSettingDword(u"DHRoom", 1));
+    s.m_pHeadphoneVirt->EnableHeadphoneVirtualizer(s.m_bDHEnable);
+    s.m_pHeadphoneVirt->SetHeadphoneVirtualizerLevel(s.m_DHRoom);
   }
-  if (m->m_pStereoVirt) {
-    m->m_bDVSEnable = static_cast<UCHAR>(m->ReadSettingDword(u"DVSEnable", 0));
-    m->m_DVSMode = static_cast<LONG>(m->ReadSettingDword(u"DVSMode", 5));
-    m->m_pStereoVirt->EnableStereoVirtualizer(m->m_bDVSEnable);
-    m->m_pStereoVirt->SetStereoVirtualizerLevel(m->m_DVSMode);
+  if (s.m_pStereoVirt) {
+    s.m_bDVSEnable = static_cast<UCHAR>(m->ReadSettingDword(u"DVSEnable", 0));
+    s.m_DVSMode = static_cast<LONG>(m->ReadSettingDword(u"DVSMode", 5));
+    s.m_pStereoVirt->EnableStereoVirtualizer(s.m_bDVSEnable);
+    s.m_pStereoVirt->SetStereoVirtualizerLevel(s.m_DVSMode);
   }
 }
 
 // --- Bass management ----------------------------------------------------------------------------
 
 NTSTATUS CSoundSettings::BassManagement(const ControlPanelCall& call) {
-  CMiniportAA* m = call.Miniport;
+  ISoundSettingsOwner* m = call.Sound;
+  SoundSettingsState& s = m->SoundSettings();
   if (call.Verb == kVerbGet) {
     RtlZeroMemory(call.Value, 20);
-    WriteLong(call.Value, m->m_BassManagement);
+    WriteLong(call.Value, s.m_BassManagement);
     WriteLong(call.Value + 4, kBassLevelReported);
-    WriteLong(call.Value + 8, m->m_BassCorner);
-    WriteLong(call.Value + 16, m->m_BassBasedBLevel);
+    WriteLong(call.Value + 8, s.m_BassCorner);
+    WriteLong(call.Value + 16, s.m_BassBasedBLevel);
     *call.ValueSize = 20;
     return STATUS_SUCCESS;
   }
   return SetBassManagement(m, ReadLong(call.Value), ReadLong(call.Value + 8), ReadLong(call.Value + 16));
 }
 
-NTSTATUS CSoundSettings::SetBassManagement(CMiniportAA* m, LONG mode, LONG corner, LONG level) {
+NTSTATUS CSoundSettings::SetBassManagement(ISoundSettingsOwner* m, LONG mode, LONG corner, LONG level) {
+  SoundSettingsState& s = m->SoundSettings();
   PDEVICE_OBJECT device = m->DeviceObject();
-  const BOOLEAN all = m->m_bLoading;
-  if (corner != m->m_BassCorner || all) {
-    m->m_BassCorner = corner;
+  const BOOLEAN all = m->Loading();
+  if (corner != s.m_BassCorner || all) {
+    s.m_BassCorner = corner;
     if (!all) ReadWriteSetting(device, SETTING_OPERATION_WRITE, &corner, sizeof(corner), u"BassCornerFrequency");
-    if (m->m_pEngine) m->m_pEngine->SetBassCornerFrequency(corner);
+    if (m->SoundEngine()) m->SoundEngine()->SetBassCornerFrequency(corner);
   }
-  if (level != m->m_BassBasedBLevel || all) {
-    m->m_BassBasedBLevel = level;
+  if (level != s.m_BassBasedBLevel || all) {
+    s.m_BassBasedBLevel = level;
     if (!all) ReadWriteSetting(device, SETTING_OPERATION_WRITE, &level, sizeof(level), u"BassBasedBLevel");
-    if (m->m_pSpeakerGain) m->m_pSpeakerGain->SetParameters(&level, sizeof(level));
+    if (m->SpeakerGain()) m->SpeakerGain()->SetParameters(&level, sizeof(level));
   }
-  if (mode != m->m_BassManagement || all) {
-    m->m_BassManagement = mode;
+  if (mode != s.m_BassManagement || all) {
+    s.m_BassManagement = mode;
     if (!all) ReadWriteSetting(device, SETTING_OPERATION_WRITE, &mode, sizeof(mode), u"BassManagement");
-    if (mode == 0 && m->m_pSpeakerGain) {
+    if (mode == 0 && m->SpeakerGain()) {
       LONG off = 0;
-      m->m_pSpeakerGain->SetParameters(&off, sizeof(off));
+      m->SpeakerGain()->SetParameters(&off, sizeof(off));
     }
-    if (m->m_pEngine) m->m_pEngine->SetBassManagement(mode, m->m_BassEnhancement);
+    if (m->SoundEngine()) m->SoundEngine()->SetBassManagement(mode, s.m_BassEnhancement);
   }
   return STATUS_SUCCESS;
 }
 
-VOID CSoundSettings::LoadBassManagement(CMiniportAA* m) {
+VOID CSoundSettings::LoadBassManagement(ISoundSettingsOwner* m) {
+  SoundSettingsState& s = m->SoundSettings();
   const LONG mode = static_cast<LONG>(m->ReadSettingDword(u"BassManagement", 0));
   const LONG corner = static_cast<LONG>(m->ReadSettingDword(u"BassCornerFrequency", 120));
-  const LONG level = static_cast<LONG>(m->ReadSettingDword(u"BassBasedBLevel", static_cast<ULONG>(m->m_BassBasedBLevel)));
+  const LONG level = static_cast<LONG>(m->ReadSettingDword(u"BassBasedBLevel", static_cast<ULONG>(s.m_BassBasedBLevel)));
   SetBassManagement(m, mode, corner, level);
 }

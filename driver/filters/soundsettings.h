@@ -7,6 +7,7 @@
 
 #include "controlpanel.h"
 #include "engineapi.h"
+#include "soundsettingsstate.h"
 
 inline constexpr ULONG KSPROPERTY_CP_REVERB_PRESET = 5;
 inline constexpr ULONG KSPROPERTY_CP_EQ_BAND = 9;
@@ -36,37 +37,36 @@ extern const ReverbPresetBanks g_ReverbPresetTable;
 // rear right, side left, side right) to the engine equaliser's channel.
 inline constexpr ULONG kEqChannelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
-class CMiniportAA;
 
-// The item servers and loaders; a friend of the miniport, whose state they are.
+// The item servers and loaders, over the miniport's sound settings record.
 class CSoundSettings {
  public:
   static NTSTATUS Serve(const ControlPanelCall& call);
 
   // The start's loaders, in the order it runs them. The reverb and bass
   // loaders take the saved values through the items' set paths.
-  static VOID LoadReverb(CMiniportAA* m);
-  static VOID LoadVirtualSpeakers(CMiniportAA* m);
-  static VOID LoadKaraoke(CMiniportAA* m);
-  static VOID LoadMatrixDecoder(CMiniportAA* m);
-  static VOID LoadVirtualizers(CMiniportAA* m);
-  static VOID LoadBassManagement(CMiniportAA* m);
+  static VOID LoadReverb(ISoundSettingsOwner* m);
+  static VOID LoadVirtualSpeakers(ISoundSettingsOwner* m);
+  static VOID LoadKaraoke(ISoundSettingsOwner* m);
+  static VOID LoadMatrixDecoder(ISoundSettingsOwner* m);
+  static VOID LoadVirtualizers(ISoundSettingsOwner* m);
+  static VOID LoadBassManagement(ISoundSettingsOwner* m);
 
  private:
   static NTSTATUS ReverbPreset(const ControlPanelCall& call);
-  static NTSTATUS SetReverbPreset(CMiniportAA* m, LONG preset, LONG roomSize);
-  static VOID ApplyReverbPreset(CMiniportAA* m);
+  static NTSTATUS SetReverbPreset(ISoundSettingsOwner* m, LONG preset, LONG roomSize);
+  static VOID ApplyReverbPreset(ISoundSettingsOwner* m);
   static NTSTATUS ReverbLevel(const ControlPanelCall& call);
   static NTSTATUS EqBand(const ControlPanelCall& call);
   static NTSTATUS ChannelEqBand(const ControlPanelCall& call);
-  static NTSTATUS SetEqSwitch(CMiniportAA* m, UCHAR on);
+  static NTSTATUS SetEqSwitch(ISoundSettingsOwner* m, UCHAR on);
   static NTSTATUS VirtualSpeakers(const ControlPanelCall& call);
-  static NTSTATUS SetVirtualSpeakers(CMiniportAA* m, UCHAR* v);
+  static NTSTATUS SetVirtualSpeakers(ISoundSettingsOwner* m, UCHAR* v);
   static NTSTATUS Karaoke(const ControlPanelCall& call);
   static NTSTATUS LevelMeters(const ControlPanelCall& call);
   static NTSTATUS MatrixDecoder(const ControlPanelCall& call);
   static NTSTATUS Virtualizer(const ControlPanelCall& call);
   static NTSTATUS BassManagement(const ControlPanelCall& call);
-  static NTSTATUS SetBassManagement(CMiniportAA* m, LONG mode, LONG corner, LONG level);
+  static NTSTATUS SetBassManagement(ISoundSettingsOwner* m, LONG mode, LONG corner, LONG level);
   static NTSTATUS EqMeters(const ControlPanelCall& call);
 };

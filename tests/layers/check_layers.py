@@ -92,13 +92,7 @@ STILL_WRONG_WAY = [
 
 # Include circles across files of driver/ that the present code still has,
 # each as its nodes (file paths without the extension).
-STILL_IN_CIRCLES = [
-    # The control panel and the sound settings still read the main miniport's
-    # members as friends, and the miniport calls both.
-    [
-        "driver/filters/controlpanel", "driver/filters/miniportaa", "driver/filters/soundsettings",
-    ],
-]
+STILL_IN_CIRCLES = []
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"')
 SOURCE = (".h", ".hpp", ".cpp", ".c")
