@@ -236,10 +236,20 @@ size_t InputFile::Read(uint8_t* out, size_t frames) {
   size_t done = 0;
   while (done < frames) {
     if (aheadAt_ == aheadEnd_) {
-      const size_t want = std::max<size_t>(1, kAheadBytes / frameBytes);
-      ahead_.resize(want * frameBytes);
+      size_t want = std::max<size_t>(1, kAheadBytes / frameBytes);
+      // No more than the file holds: libsndfile zero-fills what is asked
+      // beyond its end, and a short file would pay for the whole buffer
+      // three times over (ours, the scratch and that fill). A stream of
+      // unknown length reports the largest count and is read in full chunks.
+      if (info.frames > 0 && info.frames < SF_COUNT_MAX) {
+        const uint64_t left = uint64_t(info.frames) > fromFile_ ? uint64_t(info.frames) - fromFile_ : 0;
+        want = size_t(std::clamp<uint64_t>(left, 1, want));
+      }
+      if (ahead_.size() < want * frameBytes) ahead_.resize(want * frameBytes);
       aheadAt_ = 0;
-      aheadEnd_ = ReadFromFile(ahead_.data(), want) * frameBytes;
+      const size_t got = ReadFromFile(ahead_.data(), want);
+      fromFile_ += got;
+      aheadEnd_ = got * frameBytes;
       if (aheadEnd_ == 0) break;
     }
     const size_t n = std::min(frames - done, (aheadEnd_ - aheadAt_) / frameBytes);

@@ -90,6 +90,7 @@ struct InputFile {
   // copy out of this buffer.
   std::vector<uint8_t> ahead_;
   size_t aheadAt_ = 0, aheadEnd_ = 0;
+  uint64_t fromFile_ = 0;  // frames taken from the file so far
   StopAwareStream stream_;  // what a pipe or FIFO sends, passed on
   std::vector<short> scratch16_;
   std::vector<int> scratch32_;

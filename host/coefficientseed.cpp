@@ -42,8 +42,13 @@ bool SeedCoefficientFile(plat::Machine& machine, std::string& error) {
     std::error_code ec;
     // Present already, or a link of any kind: left as it is.
     if (path.exists || std::filesystem::is_symlink(std::filesystem::symlink_status(path.host, ec))) continue;
-    const std::vector<uint8_t>& file = CoefficientFile();
     std::filesystem::create_directories(path.host.parent_path(), ec);
+#ifdef KT540_COEFFICIENT_FILE
+    // The build's copy as it stands, by the system's own copy: no quarter of
+    // a megabyte through this process's memory at every fresh start.
+    if (std::filesystem::copy_file(KT540_COEFFICIENT_FILE, path.host, ec)) continue;
+#endif
+    const std::vector<uint8_t>& file = CoefficientFile();
     std::ofstream out(path.host, std::ios::binary);
     out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     if (!out) {

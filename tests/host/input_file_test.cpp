@@ -38,6 +38,9 @@ TEST(HostInputFile, SmallPiecesGiveEveryFrameOnceInTheStreamFormat) {
       {"16-bit mono, played as stereo", 1, SF_FORMAT_PCM_16, 70001, 480},
       {"24-bit 5.1", 6, SF_FORMAT_PCM_24, 50001, 441},
       {"a file shorter than one piece", 2, SF_FORMAT_PCM_16, 100, 441},
+      {"16-bit stereo, exactly one read-ahead", 2, SF_FORMAT_PCM_16, 65536, 441},
+      {"16-bit stereo, one frame past a read-ahead", 2, SF_FORMAT_PCM_16, 65537, 480},
+      {"16-bit mono, shorter than one read-ahead", 1, SF_FORMAT_PCM_16, 4800, 480},
   };
   Folder dir;
   for (const InputCase& c : cases) {
