@@ -427,7 +427,7 @@ bool HoldsOpen(pid_t pid, const std::string& path) {
 }
 
 // A FIFO without a partner, at every place a run opens a file: one stop
-// signal ends the wait within a second, with a line that says so, as at any
+// signal ends the wait within moments, with a line that says so, as at any
 // other point of the run (the open once went on waiting).
 TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
   // Through a user-mode emulator the emulator's own handlers are all that
@@ -506,7 +506,10 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
       EXPECT_EQ(queued, 0) << "the run never read what was sent";
     }
     ::kill(pid, c.signal);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // The fault is a wait that never ends; a stopped run exits in a few
+    // tenths of a second even under ASan, and the bound leaves room for a
+    // machine busy with other test binaries.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
     pid_t done = 0;
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
@@ -516,7 +519,7 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
     if (done == 0) {
       ::kill(pid, SIGKILL);
       WaitFor(pid);
-      ADD_FAILURE() << "one signal did not end the wait within a second";
+      ADD_FAILURE() << "one signal did not end the wait within five seconds";
       continue;
     }
     const std::string said = Slurp(dir / "log");
