@@ -170,7 +170,7 @@ CMultirateBus::CMultirateBus()
       m_StepFlags(0),
       m_BusType(0),
       m_RowCount(0),
-      m_LatencyMs(0),
+      m_LatencyFrames(0),
       m_pRows{},
       m_RowFrames{},
       m_Cascade{},
@@ -239,7 +239,7 @@ HRESULT CMultirateBus::Build(CEngineContext* engine, ULONG rate, ULONG channels,
     HRESULT hr = first->Init(rowRate, m_pRows[row][1], m_pRows[row][2], m_pRows[row][3], engine, busType);
     if (hr != S_OK) return hr;
   }
-  m_LatencyMs = static_cast<ULONG>(params->latencyMs);
+  m_LatencyFrames = static_cast<ULONG>(params->latencyMs) * m_OutputRate / 1000;
 
   const Conversion* order = kTo44k;
   switch (m_Rate) {
@@ -295,7 +295,7 @@ HRESULT CMultirateBus::NeedsBlock(ULONG frames) {
   ULONG queued = 0;
   m_pSink->GetQueuedFrames(&queued);
   // The space is asked only when the queue is short: most ticks find it full.
-  if (queued >= m_LatencyMs * m_OutputRate / 1000) return 0;
+  if (queued >= m_LatencyFrames) return 0;
   return m_pSink->HasSpace(frames);
 }
 

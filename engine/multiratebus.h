@@ -185,7 +185,8 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   ULONG m_StepFlags;
   ULONG m_BusType;
   ULONG m_RowCount;
-  ULONG m_LatencyMs;
+  // The host stream's frames that hold the latency: asked on every tick.
+  ULONG m_LatencyFrames;
   CRateStage* m_pRows[kBusRows][kBusPairs];
   ULONG m_RowFrames[kBusRows];
   // The cascade's conversions between stages the bus has, pair by pair in

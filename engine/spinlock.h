@@ -11,8 +11,14 @@ class CSpinLock {
   CSpinLock& operator=(const CSpinLock&) = delete;
 
   BOOLEAN Initialize();  // always 1
-  VOID Acquire();        // raises to DISPATCH_LEVEL
-  VOID Release();        // back to the IRQL of the matching Acquire
+  // Inline: the service pass takes the service lock on every tick.
+  VOID Acquire() {  // raises to DISPATCH_LEVEL
+    // Stored only once the lock is held: the previous owner's value is no
+    // longer needed then.
+    KIRQL old = KfAcquireSpinLock(&m_Lock);
+    m_OldIrql = old;
+  }
+  VOID Release() { KfReleaseSpinLock(&m_Lock, m_OldIrql); }  // back to the IRQL of the matching Acquire
   VOID Shutdown() {}     // the engine calls it for each lock as it shuts down
 
  private:
