@@ -120,7 +120,8 @@ TEST(HostOutput, PlayReadsAPipeFromItsStart) {
   ::mkfifo(fifo.c_str(), 0644);
   RunResult r = Kt540("play " + in + " --out " + ref);
   ASSERT_EQ(r.code, 0) << r.out;
-  const std::string bin = KT540_BIN;
+  // As every run of the suite: a machine in memory, never the user's state folder.
+  const std::string bin = Kt540Command("");
   const std::string cases[] = {
       "cat " + in + " | " + bin + " play /dev/stdin --out " + out,
       "cat " + in + " | " + bin + " play /dev/fd/0 --out " + out,

@@ -177,7 +177,7 @@ TEST(RawChannel, RecordDeliversTheDevicePattern) {
 // command must still start the driver from the module the loader maps for
 // its machine, with the module's DriverEntry.
 TEST(RawChannel, InfoStillStartsTheDriverFromItsModule) {
-  const std::string out = testsupport::Shell("LD_DEBUG=bindings " + std::string(KT540_BIN) + " info 2>&1");
+  const std::string out = testsupport::Shell("LD_DEBUG=bindings " + Kt540Command("info") + " 2>&1");
   std::vector<std::string> entries;
   for (size_t at = out.find("`DriverEntry'"); at != std::string::npos; at = out.find("`DriverEntry'", at + 1)) {
     const size_t begin = out.rfind('\n', at) + 1;
