@@ -208,6 +208,61 @@ TEST(HostDuplexRecord, TheEchoCancellerTakesThePlaybackOutOfTheMicrophone) {
   }
 }
 
+// The same canceller switched on and set up as a user does, item by item
+// through `kt540 control set`: on, keeping both channels, the adaptive
+// filter alone (every residual-shaping option off). numpy measures the echo
+// return loss enhancement of a two-second recording in each half second
+// after the first, and gives what a linear canceller can reach at all: the
+// echo's power over the near end's in the canceller's band (0.1 to 8 kHz,
+// the 16 kHz rate it works at), since no filter of the reference takes out
+// the microphone's own noise.
+TEST(HostDuplexRecord, TheEchoCancellerSetUpByItsControlItemsCancelsTheEcho) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string far = dir / "far.wav", floor = dir / "floor.wav", ir = dir / "ir.wav";
+  WriteShorts(far, 2, ToShorts(aec_signals::SpeechLike(2.5, 0.1, 23), 2));
+  WriteShorts(floor, 2, Noise(2.5, 0.0003, 9));
+  WriteImpulse(ir, Room());
+  const std::string state = " --state " + dir / "state" + " --family E --variant 7305 --setting RecordSel=4";
+  for (const char* set : {"echo-cancel on", "echo-cancel-keep-stereo on", "echo-cancel-a-posteriori off",
+                          "echo-cancel-coherence-scaling off", "echo-cancel-gamma-scaling off",
+                          "echo-cancel-limiter off"}) {
+    const RunResult r = Kt540(state + " control set " + set);
+    ASSERT_EQ(r.code, 0) << set << "\n" << r.out;
+  }
+  const std::string rec = dir / "rec.wav";
+  const RunResult r =
+      Kt540(state + " record " + rec + " --seconds 2 --play " + far + " --input " + floor + " --echo-path " + ir);
+  ASSERT_EQ(r.code, 0) << r.out;
+  const auto a = scipy_oracle::Run(
+      "import warnings\n"
+      "from scipy.io import wavfile\n"
+      "warnings.simplefilter('ignore', wavfile.WavFileWarning)\n"
+      "rate, x = wavfile.read(" + PyPath(rec) + ")\n"
+      "x = x.astype(float)\n"
+      "put('frames', len(x))\n"
+      "w = rate // 2\n"
+      // Keep stereo: the residual left, the high-passed microphone right.
+      "erle = [10 * np.log10(np.sum(x[s:s + w, 1] ** 2) / (np.sum(x[s:s + w, 0] ** 2) + 1))"
+      " for s in range(rate, len(x) - w + 1, w)]\n"
+      "for i, e in enumerate(erle): put('erle%d' % i, e)\n"
+      "put('worst', min(erle))\n"
+      "far = wavfile.read(" + PyPath(far) + ")[1].astype(float).mean(axis=1)\n"
+      "near = wavfile.read(" + PyPath(floor) + ")[1].astype(float)[:, 1]\n"
+      "ir = wavfile.read(" + PyPath(ir) + ")[1].astype(float)\n"
+      "band = signal.butter(4, [100, 8000], 'bandpass', fs=rate, output='sos')\n"
+      "echo = signal.sosfilt(band, np.convolve(far, ir)[:len(far)])[rate:2 * rate]\n"
+      "put('bound', 10 * np.log10(np.mean(echo ** 2) / np.mean(signal.sosfilt(band, near)[rate:2 * rate] ** 2)))\n",
+      {});
+  std::printf("linear filter only, set by its items: ERLE per 0.5 s after the first second:");
+  for (int i = 0; a.count("erle" + std::to_string(i)); ++i) std::printf(" %.1f", a.at("erle" + std::to_string(i)));
+  std::printf(" dB; a linear canceller's bound %.1f dB\n", a.at("bound"));
+  EXPECT_EQ(a.at("frames"), 2 * 48000);
+  EXPECT_GT(a.at("worst"), 18.0);
+  // A linear filter can take out the echo but not the microphone's noise.
+  EXPECT_LT(a.at("worst"), a.at("bound") + 1.0);
+}
+
 TEST(HostDuplexRecord, WhatCannotBePlayedOrHeardIsRefusedInOneLine) {
   Folder dir;
   const std::string far = dir / "far.wav", stereoIr = dir / "ir2.wav", slowIr = dir / "ir44.wav";
