@@ -209,6 +209,8 @@ class DriverPlay final : public CommandRun<PlayResult> {
     if (!o_.spdifOut.empty() && !OpenSpdifOut(error)) return void(Fail(2, error));
     vm_.Prepare(*session_);
     if (!StartDriver()) return;
+    // The engine's output dither (a test seam) keeps silence within a step.
+    if (watch_ && session_->DriverSetting(u"TestDither").value_or(0) != 0) watch_->SetQuietLevel(1);
     if (!vm_.Open(*session_, error)) return void(Fail(1, error));
     if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (OpenPin() && Play() && result_.exitCode == 0) Finish();

@@ -14,17 +14,23 @@
 namespace host {
 
 // What the device plays, passed on to `out` (null: nowhere), with the
-// length of the digital silence it ends in.
+// length of the silence it ends in: digital silence, or with a quiet level
+// samples of 16 bits within that many steps of zero (the silence of a
+// dithered output never stays at zero).
 class QuietWatch : public sim::AudioSink {
  public:
   explicit QuietWatch(std::shared_ptr<sim::AudioSink> out) : out_(std::move(out)) {}
+  void SetQuietLevel(int level) { level_ = level; }
   void Write(const sim::PcmFormat& format, std::span<const uint8_t> frames) override;
   void Gap(const sim::PcmFormat& format, size_t frames) override;
   // Seconds of silence at the end of what was played.
   double QuietSeconds() const { return rate_ ? double(quiet_) / rate_ : 0; }
 
  private:
+  bool QuietFrame(const sim::PcmFormat& format, const uint8_t* frame) const;
+
   std::shared_ptr<sim::AudioSink> out_;
+  int level_ = 0;
   uint64_t quiet_ = 0;
   uint32_t rate_ = 0;
 };

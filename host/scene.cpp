@@ -112,6 +112,8 @@ class ScenePlay final : public CommandRun<SceneResult> {
       chip_->SetRenderSink(watch_);
     }
     if (!StartDriver()) return;
+    // The engine's output dither (a test seam) keeps silence within a step.
+    if (watch_ && session_->DriverSetting(u"TestDither").value_or(0) != 0) watch_->SetQuietLevel(1);
     if (o_.meters && !meters_.Open(session_->fdo(), progressFile_, error)) return void(Fail(1, error));
     if (!OpenFilter() || !OpenSources() || !Play()) return;
     Finish();

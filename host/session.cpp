@@ -336,6 +336,14 @@ NTSTATUS Session::StartDriver() {
   return started;
 }
 
+std::optional<uint32_t> Session::DriverSetting(const std::u16string& name) const {
+  if (!node_) return std::nullopt;
+  const auto held = machine_->registry().GetValue(node_->driverKey + u"\\Settings", name);
+  if (!held || held->data.size() != 4) return std::nullopt;
+  return uint32_t(held->data[0]) | uint32_t(held->data[1]) << 8 | uint32_t(held->data[2]) << 16 |
+         uint32_t(held->data[3]) << 24;
+}
+
 // Whether Settings holds every --setting as it was given.
 bool Session::GivenSettingsHeld() const {
   const std::u16string settingsKey = node_->driverKey + u"\\Settings";

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,9 @@ class Session {
   // start, as the device's setup would have.
   void PresetSetting(std::u16string name, uint32_t value) { presets_.emplace_back(std::move(name), value); }
   const std::string& loadError() const { return loadError_; }
+  // A 4-byte driver Settings value as the started device's Settings hold it
+  // (absent, or of another size: nothing).
+  std::optional<uint32_t> DriverSetting(const std::u16string& name) const;
   // For the developer's paths that reach the driver's objects directly: the
   // driver linked into the program (its DriverEntry) is loaded, the device
   // enumerated and AddDevice run, without the start. Returns AddDevice's

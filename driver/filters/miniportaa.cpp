@@ -352,6 +352,7 @@ VOID CMiniportAA::ConfigureEngine(const FilterPairInfo& fpi) {
   }
   if ((fpi.ExtendedFunctionBits & kExtSpeakerManager) || dolbyDownmix) m_pEngine->SetDownmixMode(1);
   m_pEngine->SetMaxChannels(static_cast<ULONG>(m_MaxPexaChannels));
+  ConfigureTestDither();
 }
 
 VOID CMiniportAA::QueryEngineControls(const FilterPairInfo& fpi) {

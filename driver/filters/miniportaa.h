@@ -158,15 +158,18 @@ class CMiniportAA : public CPairMiniport,
   VOID QueryEngineControls(const FilterPairInfo& fpi);
   // The test seams (testseams.cpp): read once; the pair's information with
   // "TestCapabilityBits" added; the room virtualiser of "TestRoomVirtualizer"
-  // (its reverb in the environment of "TestRoomEnvironment").
+  // (its reverb in the environment of "TestRoomEnvironment"); the engine's
+  // output dither of "TestDither", switched on while the engine is configured.
   VOID ReadTestSeams();
   VOID GetPairInfo(FilterPairInfo* info);
   VOID StartTestRoomVirtualizer();
+  VOID ConfigureTestDither();
   BOOLEAN m_bTestSeamsRead = FALSE;
   ULONG m_TestCapabilityBits = 0;
   BOOLEAN m_bTestRoomVirtualizer = FALSE;
   LONG m_TestRoomPreset = 0;
   LONG m_TestRoomEnvironment = -1;
+  BOOLEAN m_bTestDither = FALSE;
   VOID CreateRenderEffects(const FilterPairInfo& fpi);
   VOID CreateCaptureEffects();
   LONG WavePinKind(ULONG pin) const;

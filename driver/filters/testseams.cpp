@@ -9,6 +9,9 @@
 //   "TestRoomEnvironment" (4 bytes): with it, the room virtualiser's reverb
 //     takes this environment (0..25) of its environment model over the
 //     preset's listener values.
+//   "TestDither" (4 bytes): non-zero switches on the engine's output dither
+//     (16-bit steps, triangular dither, first-order error feedback), which
+//     only a client of the engine can ask for and nothing in the product does.
 #include "miniportaa.h"
 #include "settings.h"
 #include "soundengineif.h"
@@ -29,6 +32,10 @@ VOID CMiniportAA::ReadTestSeams() {
       environment <= 0x7FFFFFFF) {
     m_TestRoomEnvironment = static_cast<LONG>(environment);
   }
+  ULONG dither = 0;
+  m_bTestDither = NT_SUCCESS(ReadWriteSetting(DeviceObject(), SETTING_OPERATION_READ, &dither, sizeof(dither),
+                                              u"TestDither")) &&
+                  dither != 0;
 }
 
 VOID CMiniportAA::GetPairInfo(FilterPairInfo* info) {
@@ -50,4 +57,12 @@ VOID CMiniportAA::StartTestRoomVirtualizer() {
   }
   room->EnableRoomVirtualizer(1);
   room->Release();
+}
+
+VOID CMiniportAA::ConfigureTestDither() {
+  // The engine takes the switch only before its Init; it then holds for
+  // every Init that follows.
+  if (!m_bTestDither || !m_pEngine) return;
+  DbgPrint("CMiniportAA: test seam: output dither on\n");
+  m_pEngine->SetDither(1);
 }

@@ -341,7 +341,9 @@ for name, (decay, old_end) in data.items():
 // The ring-out's rule on a watch fed a millisecond of the device's output at
 // a time, as the run looks after each step: it ends on 0.1 s of digital
 // silence once the room's least ring-out has passed, and an output that
-// never falls silent is stopped when the longest tail would have ended.
+// never falls silent is stopped when the longest tail would have ended. A
+// dithered output's silence is within a step of zero: with a quiet level of
+// one step, such samples (of either sign) are silence and two steps are not.
 TEST(DriverPlay, TheRingOutEndsOnSilenceAfterTheRoomsDecayOrAtTheLongestTail) {
   const sim::PcmFormat format{48000, 2, 16};
   constexpr int64_t kMs = plat::kTicksPerMs;
@@ -351,6 +353,8 @@ TEST(DriverPlay, TheRingOutEndsOnSilenceAfterTheRoomsDecayOrAtTheLongestTail) {
     double least;                                  // the room's decay time
     bool gaps;                                     // the silence arrives as the device's gaps
     double ends;                                   // seconds
+    int level = 0;                                 // the watch's quiet level, in steps
+    short step = 1;                                // the sound's sample
   };
   const double never = 1e9;
   const Case cases[] = {
@@ -362,10 +366,14 @@ TEST(DriverPlay, TheRingOutEndsOnSilenceAfterTheRoomsDecayOrAtTheLongestTail) {
       {"silence goes on to the end of the decay time", {{0, 0.05}}, 2.31, false, 2.31},
       {"never silent", {{0, never}}, 0, false, 60},
       {"never silent in the longest room", {{0, never}}, 40, false, 60},
+      {"a step up is quiet to a dithered output", {{0, never}}, 0, false, 0.1, 1, 1},
+      {"... and a step down", {{0, never}}, 0, false, 0.1, 1, -1},
+      {"... two steps are not", {{0, 0.5}}, 0, false, 0.6, 1, -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host::QuietWatch watch(nullptr);
+    watch.SetQuietLevel(c.level);
     host::RingOut rule;
     rule.leastTicks = int64_t(c.least * plat::kTicksPerSecond);
     std::vector<uint8_t> frames(48 * format.FrameBytes());
@@ -375,7 +383,10 @@ TEST(DriverPlay, TheRingOutEndsOnSilenceAfterTheRoomsDecayOrAtTheLongestTail) {
       bool sounding = false;
       for (const auto& [from, to] : c.sound) sounding |= t >= from && t < to;
       std::fill(frames.begin(), frames.end(), 0);
-      if (sounding) frames[frames.size() - 4] = 1;  // one step, in the millisecond's last frame
+      if (sounding) {  // in the millisecond's last frame
+        frames[frames.size() - 4] = uint8_t(uint16_t(c.step));
+        frames[frames.size() - 3] = uint8_t(uint16_t(c.step) >> 8);
+      }
       if (c.gaps && !sounding) {
         watch.Gap(format, 48);
       } else {

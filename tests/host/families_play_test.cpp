@@ -479,6 +479,87 @@ TEST(FamiliesPlay, The8kHzChipRendersThroughTheDecimatorAndRecordsItsOutputInTim
   EXPECT_NEAR(kept, played, 0.02 * played) << "the recording is as long as the device's output";
 }
 
+// The 8 kHz chip's decimator, tone by tone: in the pass band each tone
+// keeps its level, in the transition it falls as the filter's model has it
+// (72 taps: a sinc of cut-off 4 kHz under a Kaiser window of 71 taps, beta
+// 5, and a zero tap; flat to 3 kHz, -6 dB at 4 kHz), and a tone from 6 kHz
+// on comes back folded into the band at the model's level, which there
+// stays more than 62 dB down. The model filters the file as written and
+// keeps every sixth sample in the device's phase, rounded to 16 bits, so
+// what the steps of the file and of the output add is in both.
+TEST(FamiliesPlay, The8kHzChipsDecimatorPassesAndFoldsEachToneAsItsFilterDoes) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const struct {
+    int channel;
+    double hz;
+    double heard;  // where the tone lands at 8 kHz
+  } tones[] = {{0, 1000, 1000}, {0, 3000, 3000}, {0, 6500, 1500},  {0, 10750, 2750},
+               {1, 2500, 2500}, {1, 3800, 3800}, {1, 8250, 250}, {1, 9500, 1500}};
+  constexpr double kAmplitude = 4000;
+  const std::string in = dir / "in.wav", dev = dir / "dev.wav";
+  {
+    std::vector<short> data(size_t(48000) * 2);
+    for (size_t i = 0; i < 48000; ++i)
+      for (int c = 0; c < 2; ++c) {
+        double v = 0;
+        for (const auto& t : tones)
+          if (t.channel == c) v += kAmplitude * std::sin(kTwoPi * t.hz * double(i) / 48000);
+        data[2 * i + size_t(c)] = short(std::lround(v));
+      }
+    WriteShorts(in, 2, data);
+  }
+  const RunResult r = Kt540("--family G --variant 7413 play " + in + " --out " + dev);
+  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(ReadWav(dev).rate, 8000) << r.out;
+  std::string list;
+  for (const auto& t : tones)
+    list += std::string(list.empty() ? "" : ", ") + "(" + std::to_string(t.channel) + ", " + std::to_string(t.hz) +
+            ", " + std::to_string(t.heard) + ")";
+  const auto a = scipy_oracle::Run(
+      "from scipy.io import wavfile\n"
+      "from scipy import signal\n"
+      "y = wavfile.read(" + PyPath(dev) + ")[1].astype(float)\n"
+      "x = wavfile.read(" + PyPath(in) + ")[1].astype(float)\n"
+      "n = np.arange(71)\n"
+      "h = np.append(np.sinc((n - 35) / 6) / 6 * np.kaiser(71, 5.0), 0.0)\n"
+      "N = 6400\n"
+      "w = signal.get_window('blackmanharris', N)\n"
+      "def level(v, heard):\n"
+      "    spectrum = np.abs(np.fft.rfft(v * w)) * 2 / w.sum()\n"
+      "    k = int(round(heard * N / 8000))\n"
+      "    return 20 * np.log10(spectrum[k - 2:k + 3].max() / " + std::to_string(kAmplitude) + ")\n"
+      "best = None\n"
+      "for phase in range(6):\n"
+      "    m = np.round(np.stack([np.convolve(x[:, c], h)[phase::6] for c in (0, 1)], axis=1))\n"
+      "    lag = int(np.argmax(signal.correlate(y[:, 0], m[:, 0], mode='full'))) - (len(m) - 1)\n"
+      "    if lag < 0 or lag + 800 + N > len(y): continue\n"
+      "    error = np.mean((y[lag + 800:lag + 800 + N] - m[800:800 + N]) ** 2)\n"
+      "    if best is None or error < best[0]: best = (error, lag, m)\n"
+      "_, lag, model = best\n"
+      "for c, hz, heard in [" + list + "]:\n"
+      "    put('%d.device' % hz, level(y[lag + 800:lag + 800 + N, c], heard))\n"
+      "    put('%d.model' % hz, level(model[800:800 + N, c], heard))\n"
+      "    put('%d.response' % hz, 20 * np.log10(abs(signal.freqz(h, worN=[hz], fs=48000)[1][0])))\n",
+      {});
+  std::printf("tone (Hz)  heard at (Hz)  device (dB)  model (dB)  filter's response (dB)\n");
+  for (const auto& t : tones) {
+    const std::string k = std::to_string(int(t.hz));
+    ASSERT_TRUE(a.count(k + ".device")) << k;
+    const double device = a.at(k + ".device"), model = a.at(k + ".model"), response = a.at(k + ".response");
+    std::printf("%9.0f  %13.0f  %11.2f  %10.2f  %22.2f\n", t.hz, t.heard, device, model, response);
+    SCOPED_TRACE(k + " Hz");
+    if (t.hz <= 3000) EXPECT_NEAR(device, 0.0, 0.2) << "flat in the pass band";
+    if (t.hz >= 6000) {
+      EXPECT_LT(device, -62.0) << "folded back more than 62 dB down";
+      EXPECT_NEAR(device, model, 0.5);
+    } else {
+      EXPECT_NEAR(device, model, 0.1);
+      EXPECT_NEAR(device, response, 0.1);
+    }
+  }
+}
+
 // The vendor-request chips with an S/PDIF output jack (families B, C and D,
 // family G's 7404, 7406 and 7414): their line carries the front pair of
 // PCM and the bursts of a pass-through file byte for byte, once the

@@ -1,12 +1,13 @@
 // The test seams: Settings values no installation writes switch on what no
 // shipped chip reports ("TestCapabilityBits") or what nothing in the product
-// switches on ("TestRoomVirtualizer", "TestRoomEnvironment"). Through them
-// `kt540 control` and `kt540 play` reach the matrix decoder, the stereo
-// virtualiser and the room virtualiser with its reverb's environments, and
-// numpy measures the device output against what their designs make of a
-// signal: the direction a matrix decoder steers to, a convolver's linearity
-// and time invariance, a room's reflections delay, an environment's first
-// reflection and decay.
+// switches on ("TestRoomVirtualizer", "TestRoomEnvironment", "TestDither").
+// Through them `kt540 control` and `kt540 play` reach the matrix decoder,
+// the stereo virtualiser, the room virtualiser with its reverb's
+// environments and the output dither, and numpy measures the device output
+// against what their designs make of a signal: the direction a matrix
+// decoder steers to, a convolver's linearity and time invariance, a room's
+// reflections delay, an environment's first reflection and decay, the
+// dither's steps, level and noise shaping.
 #include <gtest/gtest.h>
 
 #ifdef KT540_HAVE_RAW_CHANNEL
@@ -349,6 +350,129 @@ TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
       // Its reverb level is below silence: after the burst's last early
       // reflection (0.3 s) the ears are silent.
       EXPECT_EQ(a.at("after"), 0) << "no late reverb";
+    }
+  }
+}
+
+// The output dither against a model of its requantiser: triangular dither
+// of -128..127 on the 24-bit scale (two draws of 0..32767, less 32767,
+// shifted down by 8), the sample truncated to that scale less the last
+// error, rounded down to a 16-bit step, the new error kept for the next
+// sample, so the error reaches the output shaped by (1 - z^-1). On a
+// 48 kHz chip it requantises the mix as it is (whole numbers from a 16-bit
+// file at unity), on family G's 8 kHz 7413 the decimator's output (its own
+// model: 72 taps, a sinc of cut-off 4 kHz under a Kaiser window of 71 taps,
+// beta 5, and a zero tap). The silent channel shows the dither of 0.0:
+// -1, 0 and +1 a quarter, a half and a quarter of the time. Without the
+// value the device gets the mix undithered: silence stays silent, and at
+// 48 kHz the file's samples arrive unchanged.
+TEST(HostTestSeams, TheOutputDitherStepsLevelAndShapingAreItsModels) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  // One second: a chirp from 100 Hz to 3.5 kHz at 8000 LSB on the left
+  // (inside the decimator's pass band, and one lag fits it), silence on the
+  // right.
+  const std::string in = dir / "in.wav";
+  {
+    std::vector<short> data(2 * 48000, 0);
+    for (size_t i = 0; i < 48000; ++i) {
+      const double t = double(i) / 48000;
+      data[2 * i] = short(std::lround(8000 * std::sin(kTwoPi * (100 * t + 0.5 * 3400 * t * t))));
+    }
+    WriteShorts(in, 2, data);
+  }
+  const struct {
+    const char* name;
+    const char* chip;
+    bool dither;
+    int rate;
+  } cases[] = {
+      {"A-48k", "--family A", true, 48000},
+      {"G7413-8k", "--family G --variant 7413", true, 8000},
+      {"A-48k-plain", "--family A", false, 48000},
+      {"G7413-8k-plain", "--family G --variant 7413", false, 8000},
+  };
+  std::string list;
+  for (const auto& c : cases) {
+    const std::string out = dir / (std::string(c.name) + ".wav");
+    const RunResult r =
+        Kt540(std::string(c.chip) + (c.dither ? " --setting TestDither=1" : "") + " play " + in + " --out " + out);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.out;
+    ASSERT_EQ(ReadWav(out).rate, c.rate) << c.name;
+    list += std::string(list.empty() ? "" : ", ") + "('" + c.name + "', " + PyPath(out) + ", " +
+            std::to_string(c.rate) + ")";
+  }
+  const auto a = scipy_oracle::Run(
+      "from scipy.io import wavfile\n"
+      "from scipy import signal\n"
+      "x = wavfile.read(" + PyPath(in) + ")[1].astype(float)\n"
+      "rng = np.random.default_rng(5)\n"
+      "def dither(v):\n"
+      "    a = rng.integers(0, 32768, len(v)); b = rng.integers(0, 32768, len(v))\n"
+      "    e = 0; out = np.empty(len(v))\n"
+      "    for i in range(len(v)):\n"
+      "        r = (int(a[i]) + int(b[i]) - 32767) >> 8\n"
+      "        c = int(256.0 * v[i]) - e\n"
+      "        q = (c + r) & ~0xFF\n"
+      "        e = q - c\n"
+      "        out[i] = min(max(q, -0x800000), 0x7FFFFF) >> 8\n"
+      "    return out\n"
+      "n = np.arange(71)\n"
+      "h = np.append(np.sinc((n - 35) / 6) / 6 * np.kaiser(71, 5.0), 0.0)\n"
+      "def figures(tag, d, fs):\n"
+      "    put(tag + '.rms', np.sqrt(np.mean(d * d)))\n"
+      "    for k, name in ((-1, 'down'), (0, 'zero'), (1, 'up')):\n"
+      "        put(tag + '.' + name, np.mean(d == k))\n"
+      "    p = np.abs(np.fft.rfft(d * np.hanning(len(d)))) ** 2\n"
+      "    f = np.fft.rfftfreq(len(d), 1.0 / fs)\n"
+      "    if np.any(d):\n"
+      "        put(tag + '.tilt', 10 * np.log10(p[f > 0.375 * fs].mean() / p[(f > 0) & (f < 0.125 * fs)].mean()))\n"
+      "for name, path, fs in [" + list + "]:\n"
+      "    y = wavfile.read(path)[1].astype(float)\n"
+      "    if fs == 48000:\n"
+      "        refs = [x[:, 0]]\n"
+      "    else:\n"
+      "        full = np.convolve(x[:, 0], h)\n"
+      "        refs = [full[p::6] for p in range(6)]\n"
+      "    best = None\n"
+      "    for ref in refs:\n"
+      "        lag = int(np.argmax(signal.correlate(y[:, 0], ref, mode='full'))) - (len(ref) - 1)\n"
+      "        lo, hi = fs // 10, 9 * fs // 10\n"
+      "        if lag < 0 or lag + hi > len(y): continue\n"
+      "        d = y[lag + lo:lag + hi, 0] - ref[lo:hi]\n"
+      "        if best is None or np.mean(d * d) < best[0]: best = (np.mean(d * d), lag, ref)\n"
+      "    _, lag, ref = best\n"
+      "    figures(name + '.tone', y[lag + lo:lag + hi, 0] - ref[lo:hi], fs)\n"
+      "    figures(name + '.silence', y[lag + lo:lag + hi, 1], fs)\n"
+      "    figures(name + '.tone.model', dither(ref[lo:hi]) - ref[lo:hi], fs)\n"
+      "    figures(name + '.silence.model', dither(np.zeros(hi - lo)), fs)\n",
+      {});
+  std::printf("case            channel   error rms (LSB)   floor (dBFS)      -1 / 0 / +1 (share)              "
+              "top/bottom quarter (dB)\n"
+              "                          device  model     device  model     device             model\n");
+  for (const auto& c : cases) {
+    for (const char* channel : {"tone", "silence"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + channel);
+      const std::string k = std::string(c.name) + "." + channel, m = k + ".model";
+      ASSERT_TRUE(a.count(k + ".rms")) << k;
+      const auto floor = [](double rms) { return rms > 0 ? 20 * std::log10(rms / 32768) : -999.0; };
+      std::printf("%-15s %-9s %6.3f  %6.3f    %6.1f  %6.1f    %.3f/%.3f/%.3f  %.3f/%.3f/%.3f  %6.1f  %6.1f\n",
+                  c.name, channel, a.at(k + ".rms"), a.at(m + ".rms"), floor(a.at(k + ".rms")),
+                  floor(a.at(m + ".rms")), a.at(k + ".down"), a.at(k + ".zero"), a.at(k + ".up"),
+                  a.at(m + ".down"), a.at(m + ".zero"), a.at(m + ".up"),
+                  a.count(k + ".tilt") ? a.at(k + ".tilt") : 0.0, a.at(m + ".tilt"));
+      const bool whole = c.rate == 48000 || std::string(channel) == "silence";
+      if (!c.dither) {
+        // Undithered: what is whole stays as it is.
+        if (whole) EXPECT_EQ(a.at(k + ".zero"), 1.0) << "the mix reaches the device unchanged";
+        continue;
+      }
+      EXPECT_NEAR(a.at(k + ".rms") / a.at(m + ".rms"), 1.0, 0.05);
+      EXPECT_NEAR(a.at(k + ".tilt"), a.at(m + ".tilt"), 1.5) << "the (1 - z^-1) shaping";
+      if (whole) {
+        for (const char* share : {".down", ".zero", ".up"})
+          EXPECT_NEAR(a.at(k + share), a.at(m + share), 0.02) << share;
+      }
     }
   }
 }
