@@ -107,9 +107,10 @@ CBusConnection::~CBusConnection() {
 }
 
 HRESULT CBusConnection::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_INodeControl)) return ReturnInterface(static_cast<INodeControl*>(this), object);
-  return CUnknownBase::NonDelegatingQueryInterface(iid, object);
+  using Row = InterfaceRow<CBusConnection>;
+  static constexpr Row kServed[] = {{IID_INodeControl, Row::FaceOf<INodeControl>},
+                                    {IID_IUnknown, Row::FaceOf<CUnknownBase>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 HRESULT CBusConnection::Run() {
@@ -196,12 +197,11 @@ CMultirateBus::~CMultirateBus() {
 }
 
 HRESULT CMultirateBus::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_IAudioNode) || IsEqualGUIDAligned(iid, IID_IAudioNodeBus) ||
-      IsEqualGUIDAligned(iid, IID_IUnknown)) {
-    return ReturnInterface(static_cast<IAudioNode*>(this), object);
-  }
-  return CUnknownBase::NonDelegatingQueryInterface(iid, object);
+  using Row = InterfaceRow<CMultirateBus>;
+  static constexpr Row kServed[] = {{IID_IAudioNode, Row::FaceOf<IAudioNode>},
+                                    {IID_IAudioNodeBus, Row::FaceOf<IAudioNode>},
+                                    {IID_IUnknown, Row::FaceOf<IAudioNode>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 HRESULT CMultirateBus::Build(CEngineContext* engine, ULONG rate, ULONG channels, ULONG, ULONG busType) {

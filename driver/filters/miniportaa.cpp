@@ -127,9 +127,13 @@ CMiniportAA::~CMiniportAA() {
 }
 
 NTSTATUS CMiniportAA::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  // The engine host answers for itself.
-  if (IsEqualGUIDAligned(iid, IID_IEngineHost) && m_pEngineHost) return m_pEngineHost->QueryInterface(iid, object);
-  return CPairMiniport::NonDelegatingQueryInterface(iid, object);
+  // The engine host is an object of its own, there once the engine is.
+  using Row = InterfaceRow<CMiniportAA>;
+  static constexpr Row kServed[] = {
+      {IID_IEngineHost, [](CMiniportAA* self) -> PUNKNOWN { return self->m_pEngineHost; }},
+  };
+  if (!TableLists(kServed, iid)) return CPairMiniport::NonDelegatingQueryInterface(iid, object);
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 // --- Settings -----------------------------------------------------------------------------
