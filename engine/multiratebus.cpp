@@ -6,6 +6,7 @@
 #include "alignednew.h"
 #include "engineparams.h"
 #include "rendervoice.h"
+#include "speakertypes.h"
 #include "enginecontext.h"
 
 const ULONG kBusRowRates[kBusRows] = {11025, 22050, 44100, 48000, 96000, 192000};
@@ -631,11 +632,11 @@ ULONG VoiceChannelsForBus(const CMultirateBus* bus, const WAVEFORMATEX* format, 
       break;
     default:
       switch (speakerType) {
-        case 3:
-        case 5:
-        case 19: channels = 4; break;
-        case 6: channels = 6; break;
-        case 7: channels = 8; break;
+        case kSpeakerTypeQuad:
+        case kSpeakerTypeSurround:
+        case kSpeakerTypeSixChannel: channels = 4; break;
+        case kSpeakerType51: channels = 6; break;
+        case kSpeakerType71: channels = 8; break;
         default: channels = 2; break;
       }
       if (bus->GetEngine()->GetMaxChannels() == 6 && channels > 6) channels = 6;

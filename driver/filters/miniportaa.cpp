@@ -7,6 +7,7 @@
 #include "oscode.h"
 #include "settings.h"
 #include "soundsettings.h"
+#include "speakertypes.h"
 #include "waveoptions.h"
 
 namespace {
@@ -648,20 +649,14 @@ VOID CMiniportAA::ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) 
   // a lacking encoder's mode does.
   if (mode & lacking & (kSpdifPcm48k | kSpdifPcm44k | kSpdifPcm96k | kSpdifPcm192k)) rate = m_OutputRate;
   ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
-  USHORT channels;
-  switch (config & 0xFFFF) {
-    case 3:
-    case 5: channels = 4; break;
-    case 6:
-    case 19:
-    case 20: channels = 6; break;
-    case 7: channels = 8; break;
-    default: channels = 2; break;
-  }
+  const SpeakerTypeRow* typeRow = FindSpeakerType(config & 0xFFFF);
+  USHORT channels = static_cast<USHORT>(typeRow ? typeRow->OutputChannels : 2);
   // A configuration the device cannot carry plays as the widest one it
   // can: stereo, quad or 5.1 with the engine's downmix of the rest.
   if (channels > m_RenderChannelLimit) {
-    static const ULONG kWidestConfig[] = {4, 4, 3, 3, 6, 6, 7};  // by the channel count 2..8
+    // By the channel count 2..8.
+    static const ULONG kWidestConfig[] = {kSpeakerTypeStereo, kSpeakerTypeStereo, kSpeakerTypeQuad, kSpeakerTypeQuad,
+                                          kSpeakerType51,     kSpeakerType51,     kSpeakerType71};
     channels = m_RenderChannelLimit < 2 ? 2 : m_RenderChannelLimit;
     config = (config & ~0xFFFFu) | kWidestConfig[channels - 2];
   }
@@ -792,8 +787,7 @@ constexpr ULONG kDeviceValueSpeakerConfig = 10;
 // The speaker types the engine can be started with (low 16 bits of
 // SpeakerConfig); anything else would leave the device without output.
 BOOLEAN IsEngineSpeakerType(LONG config) {
-  const ULONG type = static_cast<ULONG>(config) & 0xFFFF;
-  return (type >= 1 && type <= 7) || type == 19 || type == 20;
+  return FindSpeakerType(static_cast<ULONG>(config) & 0xFFFF) != nullptr;
 }
 
 }  // namespace panelpaths
