@@ -776,11 +776,10 @@ void CMiniportAA::PowerChangeNotify(POWER_STATE powerState) {
 
 namespace panelpaths {
 
-// The mixer lines of the two S/PDIF switches, the feature of the digital
-// output and the device values the speaker configuration is told to.
+// The mixer lines of the two S/PDIF switches and the device values the
+// speaker configuration is told to.
 constexpr ULONG kLineSpdifOut = 53;
 constexpr ULONG kLineSpdifSecond = 57;
-constexpr ULONG kFeatureSpdifOut = 12;
 constexpr ULONG kDeviceValueFrontRear = 1;
 constexpr ULONG kDeviceValueSpeakerConfig = 10;
 
@@ -889,7 +888,7 @@ VOID CMiniportAA::LoadSpdifOutput() {
   if (pair0.ExtendedFunctionBits & kExtDtsOutput) supported |= kSpdifDts;
   if (pair0.CapabilityBits & kPairSpdifIn) supported |= kSpdifPcmAtOutputRate;
   m_Spdif[1] = static_cast<UCHAR>(m_Spdif[1] & ~supported);
-  const BOOLEAN hasOutput = m_pFamilyInfo && m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, panelpaths::kFeatureSpdifOut);
+  const BOOLEAN hasOutput = m_pFamilyInfo && m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureSpdifOut);
   ULONG saved = hasOutput ? 1 : 0;
   // The saved mode describes the device's digital line: a device without
   // one plays at the output rate, whatever value the first start's INI file
