@@ -21,6 +21,7 @@ struct IEngineHost;
 struct IAudioEffect;
 struct IAdapterCommon;
 struct IMiniportPrivate;
+struct IRenderEndpoint;
 
 class CMixerValueStore;
 
