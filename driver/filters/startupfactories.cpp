@@ -4,6 +4,9 @@
 #include "pairfactories.h"
 #include "startup.h"
 
-const StartupFactories g_BuiltInFactories = {CreateAdapterCommonObject, CreateMiniportAA, CreateMiniportAB, DeleteAsioService};
-StartupFactories g_StartupFactories = {CreateAdapterCommonObject, CreateMiniportAA, CreateMiniportAB, DeleteAsioService};
+constexpr StartupFactories g_BuiltInFactories = {CreateAdapterCommonObject, CreateMiniportAA, CreateMiniportAB,
+                                                 DeleteAsioService};
+// Constant-initialised from the built-in table, so it is in place before any
+// start reads it.
+constinit StartupFactories g_StartupFactories = g_BuiltInFactories;
 plat::TestSeam<StartupFactories> g_StartupFactorySeam("StartupFactories", g_StartupFactories, g_BuiltInFactories);
