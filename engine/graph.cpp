@@ -18,15 +18,8 @@ BOOLEAN IsEngineRate(ULONG rate) {
 }
 
 ULONG OutputChannelsFor(ULONG speakerType) {
-  switch (speakerType) {
-    case 3:
-    case 5: return 4;
-    case 6:
-    case 19:
-    case 20: return 6;
-    case 7: return 8;
-    default: return 2;
-  }
+  const SpeakerTypeRow* row = FindSpeakerType(speakerType);
+  return row ? row->OutputChannels : 2;
 }
 
 ULONG OutputBitsFor(LONG sampleFormat) {

@@ -6,6 +6,7 @@
 #include "alignednew.h"
 #include "engineparams.h"
 #include "rendervoice.h"
+#include "speakertypes.h"
 #include "enginecontext.h"
 
 const ULONG kBusRowRates[kBusRows] = {11025, 22050, 44100, 48000, 96000, 192000};
@@ -107,9 +108,10 @@ CBusConnection::~CBusConnection() {
 }
 
 HRESULT CBusConnection::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_INodeControl)) return ReturnInterface(static_cast<INodeControl*>(this), object);
-  return CUnknownBase::NonDelegatingQueryInterface(iid, object);
+  using Row = InterfaceRow<CBusConnection>;
+  static constexpr Row kServed[] = {{IID_INodeControl, Row::FaceOf<INodeControl>},
+                                    {IID_IUnknown, Row::FaceOf<CUnknownBase>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 HRESULT CBusConnection::Run() {
@@ -196,12 +198,11 @@ CMultirateBus::~CMultirateBus() {
 }
 
 HRESULT CMultirateBus::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_IAudioNode) || IsEqualGUIDAligned(iid, IID_IAudioNodeBus) ||
-      IsEqualGUIDAligned(iid, IID_IUnknown)) {
-    return ReturnInterface(static_cast<IAudioNode*>(this), object);
-  }
-  return CUnknownBase::NonDelegatingQueryInterface(iid, object);
+  using Row = InterfaceRow<CMultirateBus>;
+  static constexpr Row kServed[] = {{IID_IAudioNode, Row::FaceOf<IAudioNode>},
+                                    {IID_IAudioNodeBus, Row::FaceOf<IAudioNode>},
+                                    {IID_IUnknown, Row::FaceOf<IAudioNode>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 HRESULT CMultirateBus::Build(CEngineContext* engine, ULONG rate, ULONG channels, ULONG, ULONG busType) {
@@ -631,11 +632,11 @@ ULONG VoiceChannelsForBus(const CMultirateBus* bus, const WAVEFORMATEX* format, 
       break;
     default:
       switch (speakerType) {
-        case 3:
-        case 5:
-        case 19: channels = 4; break;
-        case 6: channels = 6; break;
-        case 7: channels = 8; break;
+        case kSpeakerTypeQuad:
+        case kSpeakerTypeSurround:
+        case kSpeakerTypeSixChannel: channels = 4; break;
+        case kSpeakerType51: channels = 6; break;
+        case kSpeakerType71: channels = 8; break;
         default: channels = 2; break;
       }
       if (bus->GetEngine()->GetMaxChannels() == 6 && channels > 6) channels = 6;

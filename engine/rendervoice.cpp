@@ -80,15 +80,13 @@ CRenderVoice::~CRenderVoice() {
 }
 
 HRESULT CRenderVoice::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_INodeControl) ||
-      IsEqualGUIDAligned(iid, IID_IVoiceControl)) {
-    return ReturnInterface(static_cast<IVoiceControl*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IPanControl)) return ReturnInterface(static_cast<IPanControl*>(this), object);
   // IAudioNode is not answered: the bus holds it from the attachment.
-  *object = nullptr;
-  return E_NOINTERFACE;
+  using Row = InterfaceRow<CRenderVoice>;
+  static constexpr Row kServed[] = {{IID_IUnknown, Row::FaceOf<IVoiceControl>},
+                                    {IID_INodeControl, Row::FaceOf<IVoiceControl>},
+                                    {IID_IVoiceControl, Row::FaceOf<IVoiceControl>},
+                                    {IID_IPanControl, Row::FaceOf<IPanControl>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 HRESULT CRenderVoice::Initialize(const VoiceInitialize* init) {

@@ -51,9 +51,10 @@ CReverbNode::~CReverbNode() {
 }
 
 HRESULT CReverbNode::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_INodeControl)) return ReturnInterface(static_cast<INodeControl*>(this), object);
-  return CUnknownBase::NonDelegatingQueryInterface(iid, object);
+  using Row = InterfaceRow<CReverbNode>;
+  static constexpr Row kServed[] = {{IID_INodeControl, Row::FaceOf<INodeControl>},
+                                    {IID_IUnknown, Row::FaceOf<CUnknownBase>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 HRESULT CReverbNode::Init(CEngineContext* engine, CReverbDsp* dsp, IAudioNode* sendBus, ULONG rate,

@@ -64,19 +64,12 @@ ULONG SoundBufferStep(ULONG frequency, ULONG doppler, ULONG voiceRate, ULONG max
 // --- The source sub-object -------------------------------------------------------------------
 
 HRESULT CSoundBufferSource::QueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) {
-    *object = static_cast<IUnknown*>(this);
-    AddRef();
-    return S_OK;
-  }
-  if (IsEqualGUIDAligned(iid, IID_CSoundBufferSource)) {
-    *object = this;
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
+  // IID_CSoundBufferSource hands out the object itself: its one line of
+  // bases starts at the object's address.
+  using Row = InterfaceRow<CSoundBufferSource>;
+  static constexpr Row kServed[] = {{IID_IUnknown, Row::FaceOf<IUnknown>},
+                                    {IID_CSoundBufferSource, Row::FaceOf<CSoundBufferSource>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 // The sub-object lives inside its buffer: its count only tells who holds it.
@@ -188,15 +181,15 @@ CSoundBuffer::~CSoundBuffer() {
 }
 
 HRESULT CSoundBuffer::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_INodeControl) || IsEqualGUIDAligned(iid, IID_IVoiceControl)) {
-    return ReturnInterface(static_cast<IVoiceControl*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IBufferFormat)) return ReturnInterface(static_cast<IBufferFormat*>(this), object);
-  if (IsEqualGUIDAligned(iid, IID_IDsDriverPropertySet)) {
-    return ReturnInterface(static_cast<IDsDriverPropertySet*>(this), object);
-  }
-  return CUnknownBase::NonDelegatingQueryInterface(iid, object);
+  using Row = InterfaceRow<CSoundBuffer>;
+  static constexpr Row kServed[] = {
+      {IID_INodeControl, Row::FaceOf<IVoiceControl>},
+      {IID_IVoiceControl, Row::FaceOf<IVoiceControl>},
+      {IID_IBufferFormat, Row::FaceOf<IBufferFormat>},
+      {IID_IDsDriverPropertySet, Row::FaceOf<IDsDriverPropertySet>},
+      {IID_IUnknown, Row::FaceOf<CUnknownBase>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 HRESULT CSoundBuffer::Init(IVoiceControl** out, IAudioSource* upstream, const WAVEFORMATEX* format, ULONG is3d,

@@ -167,40 +167,26 @@ HRESULT CSoundEngine::InitWithHost(IEngineHost* host, const CpuInfo* cpu) {
 }
 
 HRESULT CSoundEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_ISoundEngine)) return ReturnInterface(static_cast<ISoundEngine*>(this), object);
-  if (IsEqualGUIDAligned(iid, IID_IEngineOptions) || IsEqualGUIDAligned(iid, IID_IEngineOptions2)) {
-    return ReturnInterface(static_cast<IEngineOptions*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IReverbControl)) return ReturnInterface(static_cast<IReverbControl*>(this), object);
-  if (IsEqualGUIDAligned(iid, IID_IVoiceOption)) return ReturnInterface(static_cast<IVoiceOption*>(this), object);
-  if (IsEqualGUIDAligned(iid, IID_ISpeakerPlacement)) {
-    return ReturnInterface(static_cast<ISpeakerPlacement*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IChannelEqualizer)) {
-    return ReturnInterface(static_cast<IChannelEqualizer*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IKaraokeControl)) return ReturnInterface(static_cast<IKaraokeControl*>(this), object);
-  if (IsEqualGUIDAligned(iid, IID_IMatrixDecoderControl)) {
-    return ReturnInterface(static_cast<IMatrixDecoderControl*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IHeadphoneVirtualizer)) {
-    return ReturnInterface(static_cast<IHeadphoneVirtualizer*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IStereoVirtualizer)) {
-    return ReturnInterface(static_cast<IStereoVirtualizer*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IRoomVirtualizerControl)) {
-    return ReturnInterface(static_cast<IRoomVirtualizerControl*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_ISubbandUpmixControl)) {
-    return ReturnInterface(static_cast<ISubbandUpmixControl*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IBassManagement)) return ReturnInterface(static_cast<IBassManagement*>(this), object);
-  if (IsEqualGUIDAligned(iid, IID_ILevellerControl)) {
-    return ReturnInterface(static_cast<ILevellerControl*>(this), object);
-  }
-  return CUnknownBase::NonDelegatingQueryInterface(iid, object);
+  using Row = InterfaceRow<CSoundEngine>;
+  static constexpr Row kServed[] = {
+      {IID_ISoundEngine, Row::FaceOf<ISoundEngine>},
+      {IID_IEngineOptions, Row::FaceOf<IEngineOptions>},
+      {IID_IEngineOptions2, Row::FaceOf<IEngineOptions>},
+      {IID_IReverbControl, Row::FaceOf<IReverbControl>},
+      {IID_IVoiceOption, Row::FaceOf<IVoiceOption>},
+      {IID_ISpeakerPlacement, Row::FaceOf<ISpeakerPlacement>},
+      {IID_IChannelEqualizer, Row::FaceOf<IChannelEqualizer>},
+      {IID_IKaraokeControl, Row::FaceOf<IKaraokeControl>},
+      {IID_IMatrixDecoderControl, Row::FaceOf<IMatrixDecoderControl>},
+      {IID_IHeadphoneVirtualizer, Row::FaceOf<IHeadphoneVirtualizer>},
+      {IID_IStereoVirtualizer, Row::FaceOf<IStereoVirtualizer>},
+      {IID_IRoomVirtualizerControl, Row::FaceOf<IRoomVirtualizerControl>},
+      {IID_ISubbandUpmixControl, Row::FaceOf<ISubbandUpmixControl>},
+      {IID_IBassManagement, Row::FaceOf<IBassManagement>},
+      {IID_ILevellerControl, Row::FaceOf<ILevellerControl>},
+      {IID_IUnknown, Row::FaceOf<CUnknownBase>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 HRESULT CSoundEngine::OpenHostStream(ULONG kind, INodeControl** out, PUNKNOWN node, const WAVEFORMATEX* format,

@@ -50,7 +50,9 @@ class CSoundEngineBase {
   CSoundEngineBase();
   virtual HRESULT OpenHostStream(ULONG kind, INodeControl** out, PUNKNOWN node, const WAVEFORMATEX* format,
                                  ULONG flags) = 0;
-  virtual HRESULT BaseOperation(ULONG a, ULONG b, ULONG c) { return S_OK; }
+  // The table's second slot: nothing calls it and its three words carry
+  // nothing; it holds the slot and answers S_OK.
+  virtual HRESULT ReservedOperation(ULONG, ULONG, ULONG) { return S_OK; }
 
  protected:
   ~CSoundEngineBase() = default;

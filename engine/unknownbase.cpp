@@ -4,16 +4,9 @@ CUnknownBase::CUnknownBase(PUNKNOWN outer)
     : m_lRefCount(0), m_pOuterUnknown(outer != nullptr ? outer : static_cast<IUnknown*>(this)) {}
 
 HRESULT CUnknownBase::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) return ReturnInterface(static_cast<IUnknown*>(this), object);
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-HRESULT CUnknownBase::ReturnInterface(IUnknown* face, PVOID* object) {
-  *object = face;
-  face->AddRef();
-  return S_OK;
+  using Row = InterfaceRow<CUnknownBase>;
+  static constexpr Row kServed[] = {{IID_IUnknown, Row::FaceOf<IUnknown>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 // Interlocked although callers serialise configuration: property requests

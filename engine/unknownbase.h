@@ -18,6 +18,7 @@
 
 #include "wdm.h"
 #include "alignednew.h"
+#include "interfacetable.h"
 
 #if __has_include(<unknwn.h>)
 #include <unknwn.h>
@@ -35,6 +36,9 @@ typedef IUnknown* PUNKNOWN;
 inline const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 #endif
 
+// How engine objects answer a query (AnswerFromTable).
+inline constexpr QueryCodes kEngineQueryCodes = {S_OK, E_POINTER, E_NOINTERFACE};
+
 class CUnknownBase : public IUnknown {
  public:
   // Null: not aggregated, the object is its own outer unknown.
@@ -44,7 +48,9 @@ class CUnknownBase : public IUnknown {
   CUnknownBase& operator=(const CUnknownBase&) = delete;
 
   // The non-delegating table. Derived classes override
-  // NonDelegatingQueryInterface with their identifiers and end with the base's.
+  // NonDelegatingQueryInterface with a table of their own (AnswerFromTable
+  // with kEngineQueryCodes); a table that answers IID_IUnknown with the
+  // object's own unknown lists FaceOf<CUnknownBase> for it.
   HRESULT QueryInterface(REFIID iid, PVOID* object) final { return NonDelegatingQueryInterface(iid, object); }
   ULONG AddRef() final { return NonDelegatingAddRef(); }
   ULONG Release() final { return NonDelegatingRelease(); }
@@ -69,11 +75,6 @@ class CUnknownBase : public IUnknown {
   static void operator delete(void* p) noexcept { AlignedDelete(p); }
   static void operator delete(void* p, std::align_val_t) noexcept { AlignedDelete(p); }
   static void operator delete(void*, void*) noexcept {}
-
- protected:
-  // Stores `face` in `object`, takes a reference through it and returns S_OK:
-  // the answer of every NonDelegatingQueryInterface that knows the identifier.
-  static HRESULT ReturnInterface(IUnknown* face, PVOID* object);
 
  private:
   volatile LONG m_lRefCount;

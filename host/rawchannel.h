@@ -4,11 +4,11 @@
 //
 // Every other command reaches the driver as an application does, through the
 // driver module the Plug and Play loader maps for its machine. This path
-// cannot: a channel is handed out only to a wave stream inside the driver,
-// and the driver's start does not complete yet. So it links the driver's
-// objects into the program, brings the device up as far as the adapter's
-// Init (which creates the family and its channels, as the start would), and
-// opens the channel itself. It is a developer's path, and it stays one
+// cannot: a channel is handed out only to a wave stream inside the driver.
+// So it links the driver's objects into the program, brings the device up
+// only as far as the adapter's Init (which creates the family and its
+// channels, as the start does), and opens the channel itself, with no
+// miniport or engine behind it. It is a developer's path, and it stays one
 // machine per run.
 #pragma once
 

@@ -42,6 +42,26 @@ struct FamilyControl;
 // not know the type STATUS_NOT_IMPLEMENTED (no limit known).
 inline constexpr ULONG kDeviceValueRenderChannels = 16;
 
+// The features of a filter pair (IsFeatureEnabled, list 1) by number: a
+// source's pin and paths, an output's channel pairs, the digital lines.
+enum FamilyFeature : ULONG {
+  kFeatureLineIn = 0,
+  kFeatureAux = 1,
+  kFeatureCd = 2,
+  kFeatureMic = 3,
+  kFeaturePcBeep = 4,
+  kFeatureVideo = 5,
+  kFeatureStereoMix = 6,
+  kFeatureMonoMix = 7,
+  kFeaturePhone = 8,
+  kFeatureSurround = 9,
+  kFeatureCenterLfe = 10,
+  kFeatureBack = 11,
+  kFeatureSpdifOut = 12,
+  kFeatureSpdifIn = 13,
+  kFeatureMicSelect = 14,
+};
+
 struct IDeviceFamilyInfo : IUnknown {
   STDMETHOD(ReservedQuery)(ULONG a, ULONG b) PURE;
   STDMETHOD(GetFilterPairCount)(PULONG count) PURE;

@@ -37,9 +37,10 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PCWSTR name, RE
 NTSTATUS InstallFilterPairAA(PDEVICE_OBJECT deviceObject, PIRP irp, IAdapterCommon* adapter);
 NTSTATUS InstallFilterPairAB(PDEVICE_OBJECT deviceObject, PIRP irp, IAdapterCommon* adapter);
 
-// The factories of the objects a start creates. The defaults are the
-// objects built into this driver; a factory whose object is not part of the
-// build reports STATUS_NOT_IMPLEMENTED. Tests put their own in.
+// The factories of the objects a start creates. The built-in table is
+// defined with the filters (startupfactories.cpp), the one layer that sees
+// the adapter and both miniports; the start sees only this record. Tests
+// put their own in.
 struct StartupFactories {
   PFNCREATEADAPTEROBJECT CreateAdapterObject;
   PFNCREATEMINIPORT CreateMiniportAA;

@@ -3,14 +3,13 @@
 #include "settings.h"
 
 NTSTATUS CEffectBase::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IAudioEffect)) {
-    // The object start is its IAudioEffect; the reference goes through it.
-    *object = static_cast<IAudioEffect*>(this);
-    static_cast<IAudioEffect*>(this)->AddRef();
-    return STATUS_SUCCESS;
-  }
-  *object = nullptr;
-  return STATUS_INVALID_PARAMETER;
+  // The object start is its IAudioEffect; the reference goes through it.
+  using Row = InterfaceRow<CEffectBase>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IAudioEffect>},
+      {IID_IAudioEffect, Row::FaceOf<IAudioEffect>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 VOID CEffectBase::Destroy(CEffectBase* object) {

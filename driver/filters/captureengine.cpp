@@ -164,19 +164,13 @@ VOID CCaptureEngine::ReleaseEffects() {
 }
 
 NTSTATUS CCaptureEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_ICaptureEngine)) {
-    result = static_cast<ICaptureEngine*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_ICaptureControl)) {
-    result = static_cast<ICaptureControl*>(this);
-  }
-  if (!result) {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  result->AddRef();
-  *object = result;
-  return STATUS_SUCCESS;
+  using Row = InterfaceRow<CCaptureEngine>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<ICaptureEngine>},
+      {IID_ICaptureEngine, Row::FaceOf<ICaptureEngine>},
+      {IID_ICaptureControl, Row::FaceOf<ICaptureControl>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 // --- Init ---------------------------------------------------------------------------------

@@ -136,24 +136,14 @@ CCaptureStream::~CCaptureStream() {
 }
 
 STDMETHODIMP CCaptureStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) {
-    result = NonDelegatingUnknown();
-  } else if (IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclicStream)) {
-    result = static_cast<IMiniportWaveCyclicStream*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IDmaChannel)) {
-    result = static_cast<IDmaChannel*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IDrmAudioStream)) {
-    result = static_cast<IDrmAudioStream*>(this);
-  }
-  if (!result) {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  result->AddRef();
-  *object = result;
-  return STATUS_SUCCESS;
+  using Row = InterfaceRow<CCaptureStream>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, OwnUnknown<CCaptureStream>},
+      {IID_IMiniportWaveCyclicStream, Row::FaceOf<IMiniportWaveCyclicStream>},
+      {IID_IDmaChannel, Row::FaceOf<IDmaChannel>},
+      {IID_IDrmAudioStream, Row::FaceOf<IDrmAudioStream>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 VOID CCaptureStream::ClearCounters() {

@@ -110,10 +110,6 @@ const Rule* FindRule(const PCPROPERTY_ITEM* item) {
   return nullptr;
 }
 
-constexpr ULONG kFeatureSurround = 9;
-constexpr ULONG kFeatureCenterLfe = 10;
-constexpr ULONG kFeatureBack = 11;
-constexpr ULONG kFeatureSpdifOut = 12;
 constexpr ULONG kDeviceValueHeadphoneRear = 9;
 
 // The configurations the panel may offer (id 6).

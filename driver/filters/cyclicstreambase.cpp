@@ -23,19 +23,14 @@ CCyclicStreamBase::~CCyclicStreamBase() {
 }
 
 STDMETHODIMP CCyclicStreamBase::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclicStream)) {
-    result = static_cast<IMiniportWaveCyclicStream*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IDmaChannel)) {
-    result = static_cast<IDmaChannel*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IDrmAudioStream)) {
-    result = static_cast<IDrmAudioStream*>(this);
-  }
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  using Row = InterfaceRow<CCyclicStreamBase>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IMiniportWaveCyclicStream>},
+      {IID_IMiniportWaveCyclicStream, Row::FaceOf<IMiniportWaveCyclicStream>},
+      {IID_IDmaChannel, Row::FaceOf<IDmaChannel>},
+      {IID_IDrmAudioStream, Row::FaceOf<IDrmAudioStream>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 // --- Init and tear-down -------------------------------------------------------------------------

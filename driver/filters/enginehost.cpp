@@ -27,13 +27,12 @@ CEngineHost::CEngineHost(IEngineOwner* owner) : CUnknown(nullptr), m_pOwner(owne
 CEngineHost::~CEngineHost() = default;
 
 NTSTATUS CEngineHost::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IEngineHost)) {
-    *object = static_cast<IEngineHost*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-  }
-  *object = nullptr;
-  return STATUS_INVALID_PARAMETER;
+  using Row = InterfaceRow<CEngineHost>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IEngineHost>},
+      {IID_IEngineHost, Row::FaceOf<IEngineHost>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 NTSTATUS CEngineHost::OpenOutputStream(ULONG kind, INodeControl** out, PUNKNOWN sourceNode,

@@ -1,11 +1,9 @@
 // The interfaces through which the main miniport reaches the objects that
-// hang off it: the device end of the render chain and the capture engine.
-// Slot order is the contract.
+// hang off it: the capture engine here, the render chain's links (the device
+// end included) in renderchain.h. Slot order is the contract.
 #pragma once
 
 #include "portcls.h"
-
-struct IAudioNode;
 
 // Releases an interface pointer, if any, and clears it.
 template <class T>
@@ -14,20 +12,11 @@ VOID ReleaseInterface(T*& pointer) {
   pointer = nullptr;
 }
 
-// {8E37B365-9801-487D-824A-45A64ECA04BE}
-inline constexpr GUID IID_IRenderEndpoint = {0x8E37B365, 0x9801, 0x487D, {0x82, 0x4A, 0x45, 0xA6, 0x4E, 0xCA, 0x04, 0xBE}};
 // {CAA7CAF0-A008-4372-9A87-5A60BBD0E89B}
 inline constexpr GUID IID_ICaptureEngine = {0xCAA7CAF0, 0xA008, 0x4372, {0x9A, 0x87, 0x5A, 0x60, 0xBB, 0xD0, 0xE8, 0x9B}};
 // {DBE792BC-A61B-4AF6-9B82-F2DCBB3DA71C}
 inline constexpr GUID IID_ICaptureControl = {0xDBE792BC, 0xA61B, 0x4AF6, {0x9B, 0x82, 0xF2, 0xDC, 0xBB, 0x3D, 0xA7, 0x1C}};
 
-struct IRenderEndpoint : IUnknown {
-  STDMETHOD(Open)(const WAVEFORMATEX* format) PURE;
-  STDMETHOD(Close)() PURE;
-  STDMETHOD(Attach)(REFIID iid, IAudioNode* node) PURE;
-  // Kind 1: the device power state in *value.
-  STDMETHOD(SetState)(ULONG kind, ULONG* value) PURE;
-};
 
 // A client of the capture engine: the capture stream, the ASIO capture
 // buffers, the microphone monitor. Not counted: a client removes itself

@@ -47,23 +47,15 @@ CHardwareRenderStream::~CHardwareRenderStream() {
 }
 
 NTSTATUS CHardwareRenderStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IRenderEndpoint)) {
-    result = static_cast<IRenderEndpoint*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_INodeControl)) {
-    result = static_cast<INodeControl*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IRenderBufferInfo)) {
-    result = static_cast<IRenderBufferInfo*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IRenderConsumer)) {
-    result = static_cast<IRenderConsumer*>(this);
-  }
-  if (!result) {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  result->AddRef();
-  *object = result;
-  return STATUS_SUCCESS;
+  using Row = InterfaceRow<CHardwareRenderStream>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IRenderEndpoint>},
+      {IID_IRenderEndpoint, Row::FaceOf<IRenderEndpoint>},
+      {IID_INodeControl, Row::FaceOf<INodeControl>},
+      {IID_IRenderBufferInfo, Row::FaceOf<IRenderBufferInfo>},
+      {IID_IRenderConsumer, Row::FaceOf<IRenderConsumer>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 // --- IRenderEndpoint -------------------------------------------------------------------------

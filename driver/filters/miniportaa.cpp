@@ -7,6 +7,7 @@
 #include "oscode.h"
 #include "settings.h"
 #include "soundsettings.h"
+#include "speakertypes.h"
 #include "waveoptions.h"
 
 namespace {
@@ -127,9 +128,13 @@ CMiniportAA::~CMiniportAA() {
 }
 
 NTSTATUS CMiniportAA::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  // The engine host answers for itself.
-  if (IsEqualGUIDAligned(iid, IID_IEngineHost) && m_pEngineHost) return m_pEngineHost->QueryInterface(iid, object);
-  return CPairMiniport::NonDelegatingQueryInterface(iid, object);
+  // The engine host is an object of its own, there once the engine is.
+  using Row = InterfaceRow<CMiniportAA>;
+  static constexpr Row kServed[] = {
+      {IID_IEngineHost, [](CMiniportAA* self) -> PUNKNOWN { return self->m_pEngineHost; }},
+  };
+  if (!TableLists(kServed, iid)) return CPairMiniport::NonDelegatingQueryInterface(iid, object);
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 // --- Settings -----------------------------------------------------------------------------
@@ -645,20 +650,14 @@ VOID CMiniportAA::ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) 
   // a lacking encoder's mode does.
   if (mode & lacking & (kSpdifPcm48k | kSpdifPcm44k | kSpdifPcm96k | kSpdifPcm192k)) rate = m_OutputRate;
   ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
-  USHORT channels;
-  switch (config & 0xFFFF) {
-    case 3:
-    case 5: channels = 4; break;
-    case 6:
-    case 19:
-    case 20: channels = 6; break;
-    case 7: channels = 8; break;
-    default: channels = 2; break;
-  }
+  const SpeakerTypeRow* typeRow = FindSpeakerType(config & 0xFFFF);
+  USHORT channels = static_cast<USHORT>(typeRow ? typeRow->OutputChannels : 2);
   // A configuration the device cannot carry plays as the widest one it
   // can: stereo, quad or 5.1 with the engine's downmix of the rest.
   if (channels > m_RenderChannelLimit) {
-    static const ULONG kWidestConfig[] = {4, 4, 3, 3, 6, 6, 7};  // by the channel count 2..8
+    // By the channel count 2..8.
+    static const ULONG kWidestConfig[] = {kSpeakerTypeStereo, kSpeakerTypeStereo, kSpeakerTypeQuad, kSpeakerTypeQuad,
+                                          kSpeakerType51,     kSpeakerType51,     kSpeakerType71};
     channels = m_RenderChannelLimit < 2 ? 2 : m_RenderChannelLimit;
     config = (config & ~0xFFFFu) | kWidestConfig[channels - 2];
   }
@@ -778,19 +777,17 @@ void CMiniportAA::PowerChangeNotify(POWER_STATE powerState) {
 
 namespace panelpaths {
 
-// The mixer lines of the two S/PDIF switches, the feature of the digital
-// output and the device values the speaker configuration is told to.
+// The mixer lines of the two S/PDIF switches and the device values the
+// speaker configuration is told to.
 constexpr ULONG kLineSpdifOut = 53;
 constexpr ULONG kLineSpdifSecond = 57;
-constexpr ULONG kFeatureSpdifOut = 12;
 constexpr ULONG kDeviceValueFrontRear = 1;
 constexpr ULONG kDeviceValueSpeakerConfig = 10;
 
 // The speaker types the engine can be started with (low 16 bits of
 // SpeakerConfig); anything else would leave the device without output.
 BOOLEAN IsEngineSpeakerType(LONG config) {
-  const ULONG type = static_cast<ULONG>(config) & 0xFFFF;
-  return (type >= 1 && type <= 7) || type == 19 || type == 20;
+  return FindSpeakerType(static_cast<ULONG>(config) & 0xFFFF) != nullptr;
 }
 
 }  // namespace panelpaths
@@ -892,7 +889,7 @@ VOID CMiniportAA::LoadSpdifOutput() {
   if (pair0.ExtendedFunctionBits & kExtDtsOutput) supported |= kSpdifDts;
   if (pair0.CapabilityBits & kPairSpdifIn) supported |= kSpdifPcmAtOutputRate;
   m_Spdif[1] = static_cast<UCHAR>(m_Spdif[1] & ~supported);
-  const BOOLEAN hasOutput = m_pFamilyInfo && m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, panelpaths::kFeatureSpdifOut);
+  const BOOLEAN hasOutput = m_pFamilyInfo && m_pFamilyInfo->IsFeatureEnabled(m_nPairIndex, kFeatureSpdifOut);
   ULONG saved = hasOutput ? 1 : 0;
   // The saved mode describes the device's digital line: a device without
   // one plays at the output rate, whatever value the first start's INI file

@@ -1,10 +1,11 @@
 // The objects the main miniport builds that come with their own pieces of
 // the driver (the filter descriptors, the render chain's engine host and
 // device endpoint, the capture engine, the microphone monitor, the ASIO
-// service and the streams), reached through one table of factories. Each
-// factory sees the miniport through the narrow face it needs; the built-in
-// table (miniportfactorytable.cpp) is the one file that sees them all.
-// Tests put their own entries in.
+// service and the streams), reached through one table of factories. The
+// factories of objects see the miniport through the narrow face each needs;
+// the two filter builders read the whole main miniport, whose settings and
+// state decide the descriptors. The built-in table (miniportfactorytable.cpp)
+// is the one file that sees them all. Tests put their own entries in.
 #pragma once
 
 #include "filterif.h"
@@ -20,6 +21,7 @@ struct IEngineHost;
 struct IAudioEffect;
 struct IAdapterCommon;
 struct IMiniportPrivate;
+struct IRenderEndpoint;
 
 class CMixerValueStore;
 

@@ -48,22 +48,16 @@ CPairMiniport::CPairMiniport(PUNKNOWN outer, ULONG pairIndex) : CUnknown(outer),
 }
 
 STDMETHODIMP CPairMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniport) ||
-      IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclic)) {
-    result = static_cast<IMiniportWaveCyclic*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IMiniportTopology)) {
-    result = static_cast<IMiniportTopology*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IMiniportPrivate)) {
-    result = static_cast<IMiniportPrivate*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IPowerNotify)) {
-    result = static_cast<IPowerNotify*>(this);
-  }
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  using Row = InterfaceRow<CPairMiniport>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IMiniportWaveCyclic>},
+      {IID_IMiniport, Row::FaceOf<IMiniportWaveCyclic>},
+      {IID_IMiniportWaveCyclic, Row::FaceOf<IMiniportWaveCyclic>},
+      {IID_IMiniportTopology, Row::FaceOf<IMiniportTopology>},
+      {IID_IMiniportPrivate, Row::FaceOf<IMiniportPrivate>},
+      {IID_IPowerNotify, Row::FaceOf<IPowerNotify>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 STDMETHODIMP CPairMiniport::GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) {

@@ -75,23 +75,15 @@ CPcmRenderStream::~CPcmRenderStream() {
 }
 
 NTSTATUS CPcmRenderStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) {
-    result = NonDelegatingUnknown();
-  } else if (IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclicStream)) {
-    result = static_cast<IMiniportWaveCyclicStream*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IDrmAudioStream)) {
-    result = static_cast<IDrmAudioStream*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IDmaChannel)) {
-    result = static_cast<IDmaChannel*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IPcmStreamTarget)) {
-    result = static_cast<IPcmStreamTarget*>(this);
-  }
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  using Row = InterfaceRow<CPcmRenderStream>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, OwnUnknown<CPcmRenderStream>},
+      {IID_IMiniportWaveCyclicStream, Row::FaceOf<IMiniportWaveCyclicStream>},
+      {IID_IDrmAudioStream, Row::FaceOf<IDrmAudioStream>},
+      {IID_IDmaChannel, Row::FaceOf<IDmaChannel>},
+      {IID_IPcmStreamTarget, Row::FaceOf<IPcmStreamTarget>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 NTSTATUS CPcmRenderStream::AllocateRing(const WAVEFORMATEX& format, PcmRingHeader** block) const {

@@ -9,6 +9,7 @@
 #include "kernelhelpers.h"
 #include "miniportfactories.h"
 #include "settings.h"
+#include "speakertypes.h"
 
 namespace {
 
@@ -448,14 +449,14 @@ NTSTATUS CSoundSettings::LevelMeters(const ControlPanelCall& call) {
     count = 6;
   } else {
     switch (static_cast<ULONG>(m->SpeakerConfig()) & 0xFFFF) {
-      case 1:
-      case 4: count = 2; break;
-      case 3:
-      case 5: count = 4; break;
-      case 6:
-      case 19:
-      case 20: count = 6; break;
-      case 7: count = 8; break;
+      case kSpeakerTypeHeadphones:
+      case kSpeakerTypeStereo: count = 2; break;
+      case kSpeakerTypeQuad:
+      case kSpeakerTypeSurround: count = 4; break;
+      case kSpeakerType51:
+      case kSpeakerTypeSixChannel:
+      case kSpeakerTypeSixChannelFrontFold: count = 6; break;
+      case kSpeakerType71: count = 8; break;
       default: count = 0; break;
     }
   }

@@ -53,8 +53,6 @@ KSDATARANGE g_DigitalRangeAB = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_
 const PKSDATARANGE g_DigitalRangesAB[] = {&g_DigitalRangeAB};
 
 constexpr ULONG kAlways = 0xFFFFFFFF;
-constexpr ULONG kFeatureSpdifOut = 12, kFeatureSpdifIn = 13, kFeaturePcBeep = 4, kFeatureStereoMix = 6,
-                kFeatureMonoMix = 7;
 constexpr KSPIN_DATAFLOW kIn = KSPIN_DATAFLOW_IN;
 constexpr KSPIN_DATAFLOW kOut = KSPIN_DATAFLOW_OUT;
 constexpr KSPIN_COMMUNICATION kBridge = KSPIN_COMMUNICATION_NONE;
@@ -67,15 +65,15 @@ struct PinRowAB {
 
 const PinRowAB kPins[] = {
     {{kTopoPinWaveRender, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, kAlways, FALSE},
-    {{kTopoPinLineIn, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, 0, kIn, kBridge}, 0, FALSE},
-    {{kTopoPinAux, &KSNODETYPE_ANALOG_CONNECTOR, &kNameAux, 0, kIn, kBridge}, 1, FALSE},
-    {{kTopoPinCd, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, 2, FALSE},
-    {{kTopoPinMic, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, 3, FALSE},
+    {{kTopoPinLineIn, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, 0, kIn, kBridge}, kFeatureLineIn, FALSE},
+    {{kTopoPinAux, &KSNODETYPE_ANALOG_CONNECTOR, &kNameAux, 0, kIn, kBridge}, kFeatureAux, FALSE},
+    {{kTopoPinCd, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, kFeatureCd, FALSE},
+    {{kTopoPinMic, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, kFeatureMic, FALSE},
     {{kTopoPinPcBeep, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, 0, kIn, kBridge}, kFeaturePcBeep, FALSE},
-    {{kTopoPinVideo, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, 0, kIn, kBridge}, 5, FALSE},
+    {{kTopoPinVideo, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, 0, kIn, kBridge}, kFeatureVideo, FALSE},
     {{kTopoPinStereoMix, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, 0, kIn, kBridge}, kFeatureStereoMix, FALSE},
     {{kTopoPinMonoMix, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, 0, kIn, kBridge}, kFeatureMonoMix, FALSE},
-    {{kTopoPinPhone, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, 8, FALSE},
+    {{kTopoPinPhone, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, kFeaturePhone, FALSE},
     {{kTopoPinSpdifIn, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifInPin, 0, kIn, kBridge}, kFeatureSpdifIn, FALSE},
     {{kTopoPinSpeaker, &KSNODETYPE_SPEAKER, &KSAUDFNAME_VOLUME_CONTROL, 0, kOut, kBridge}, kAlways, FALSE},
     {{kTopoPinCapture, &KSCATEGORY_AUDIO, nullptr, 0, kOut, kBridge}, kAlways, FALSE},
@@ -107,13 +105,13 @@ struct SourceRowAB {
 // The sum's inputs are fixed per source, not per path built: the microphone
 // shares input 2 with the PC beep, line in shares input 3 with the phone.
 constexpr ULONG kSumInputWave = 1, kSumInputPcBeep = 2;
-const SourceRowAB kLineIn = {kTopoPinLineIn,        0,    0, 1, 10, 39, 23, 1, &KSAUDFNAME_LINE_IN_VOLUME,
+const SourceRowAB kLineIn = {kTopoPinLineIn,        kFeatureLineIn,    0, 1, 10, 39, 23, 1, &KSAUDFNAME_LINE_IN_VOLUME,
                              &KSAUDFNAME_LINE_MUTE, TRUE, 3};
-const SourceRowAB kAux = {kTopoPinAux, 1, 1, 2, 11, 40, 24, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE, TRUE, 6};
-const SourceRowAB kCd = {kTopoPinCd, 2, 3, 3, 12, 41, 25, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE, TRUE, 4};
-const SourceRowAB kMic = {kTopoPinMic, 3, 2, 4, 13, 42, 26, 4, &KSAUDFNAME_MIC_VOLUME, &KSAUDFNAME_MIC_MUTE, TRUE, 2};
-const SourceRowAB kVideo = {kTopoPinVideo, 5, 4, 6, 17, 43, 27, 5, &kNameVideoVolume, &kNameVideoMute, FALSE, 5};
-const SourceRowAB kPhone = {kTopoPinPhone, 8, 5, 7, 18, 44, 28, 6, &kNamePhoneVolume, &kNamePhoneMute, FALSE, 3};
+const SourceRowAB kAux = {kTopoPinAux, kFeatureAux, 1, 2, 11, 40, 24, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE, TRUE, 6};
+const SourceRowAB kCd = {kTopoPinCd, kFeatureCd, 3, 3, 12, 41, 25, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE, TRUE, 4};
+const SourceRowAB kMic = {kTopoPinMic, kFeatureMic, 2, 4, 13, 42, 26, 4, &KSAUDFNAME_MIC_VOLUME, &KSAUDFNAME_MIC_MUTE, TRUE, 2};
+const SourceRowAB kVideo = {kTopoPinVideo, kFeatureVideo, 4, 6, 17, 43, 27, 5, &kNameVideoVolume, &kNameVideoMute, FALSE, 5};
+const SourceRowAB kPhone = {kTopoPinPhone, kFeaturePhone, 5, 7, 18, 44, 28, 6, &kNamePhoneVolume, &kNamePhoneMute, FALSE, 3};
 
 class Builder final : public CTopologyBuilder {
  public:

@@ -38,12 +38,7 @@ const PCAUTOMATION_TABLE kMuteTable = Table(kMuteItems, 1);
 const PCAUTOMATION_TABLE kSwitchTable = Table(kSwitchItems, 2);
 const PCAUTOMATION_TABLE kMuxTable = Table(kMuxItems, 1);
 
-// Feature (list 1) and control (list 2) numbers the builder asks about.
-constexpr ULONG kFeatureMicSelect = 14;
-constexpr ULONG kFeatureSpdifOut = 12;
-constexpr ULONG kFeatureSpdifIn = 13;
-constexpr ULONG kFeatureStereoMix = 6;
-constexpr ULONG kFeatureMonoMix = 7;
+// Control (list 2) numbers the builder asks about.
 constexpr ULONG kControlMicBoost = 6;
 constexpr ULONG kControlMicVolume = 2;
 constexpr ULONG kControlMicInput = 9;
@@ -73,12 +68,12 @@ struct SourceRow {
   const GUID* VolumeName;
   const GUID* MuteName;
 };
-const SourceRow kLineIn = {kTopoPinLineIn,       0, 0, 7, 1, 10, 23, 46, 39, 1, &KSAUDFNAME_LINE_IN_VOLUME,
+const SourceRow kLineIn = {kTopoPinLineIn,       kFeatureLineIn, 0, 7, 1, 10, 23, 46, 39, 1, &KSAUDFNAME_LINE_IN_VOLUME,
                            &KSAUDFNAME_LINE_MUTE};
-const SourceRow kAux = {kTopoPinAux, 1, 1, 8, 2, 11, 24, 47, 40, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE};
-const SourceRow kCd = {kTopoPinCd, 2, 3, 10, 3, 12, 25, 48, 41, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE};
-const SourceRow kVideo = {kTopoPinVideo, 5, 4, 11, 6, 17, 27, 50, 43, 5, &kNameVideoVolume, &kNameVideoMute};
-const SourceRow kPhone = {kTopoPinPhone, 8, 5, 12, 7, 18, 28, 51, 44, 6, &kNamePhoneVolume, &kNamePhoneMute};
+const SourceRow kAux = {kTopoPinAux, kFeatureAux, 1, 8, 2, 11, 24, 47, 40, 2, &KSAUDFNAME_AUX_VOLUME, &KSAUDFNAME_AUX_MUTE};
+const SourceRow kCd = {kTopoPinCd, kFeatureCd, 3, 10, 3, 12, 25, 48, 41, 3, &KSAUDFNAME_CD_VOLUME, &KSAUDFNAME_CD_MUTE};
+const SourceRow kVideo = {kTopoPinVideo, kFeatureVideo, 4, 11, 6, 17, 27, 50, 43, 5, &kNameVideoVolume, &kNameVideoMute};
+const SourceRow kPhone = {kTopoPinPhone, kFeaturePhone, 5, 12, 7, 18, 28, 51, 44, 6, &kNamePhoneVolume, &kNamePhoneMute};
 
 constexpr KSPIN_DATAFLOW kIn = KSPIN_DATAFLOW_IN;
 constexpr KSPIN_DATAFLOW kOut = KSPIN_DATAFLOW_OUT;
@@ -97,15 +92,15 @@ struct TopologyPinRow {
 // names from the driver's registry entries at the build.
 const TopologyPinRow kTopologyPins[] = {
     {{kTopoPinWaveRender, &KSCATEGORY_AUDIO, nullptr, 0, kIn, kBridge}, PinNeeds::Render, 0},
-    {{kTopoPinLineIn, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, 0, kIn, kBridge}, PinNeeds::Feature, 0},
-    {{kTopoPinAux, &KSNODETYPE_ANALOG_CONNECTOR, &kNameAux, 0, kIn, kBridge}, PinNeeds::Feature, 1},
-    {{kTopoPinCd, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 2},
-    {{kTopoPinMic, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 3},
-    {{kTopoPinPcBeep, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, 0, kIn, kBridge}, PinNeeds::Feature, 4},
-    {{kTopoPinVideo, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, 0, kIn, kBridge}, PinNeeds::Feature, 5},
-    {{kTopoPinStereoMix, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, 0, kIn, kBridge}, PinNeeds::Feature, 6},
-    {{kTopoPinMonoMix, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, 0, kIn, kBridge}, PinNeeds::Feature, 7},
-    {{kTopoPinPhone, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, 8},
+    {{kTopoPinLineIn, &KSNODETYPE_LINE_CONNECTOR, &KSAUDFNAME_LINE_IN, 0, kIn, kBridge}, PinNeeds::Feature, kFeatureLineIn},
+    {{kTopoPinAux, &KSNODETYPE_ANALOG_CONNECTOR, &kNameAux, 0, kIn, kBridge}, PinNeeds::Feature, kFeatureAux},
+    {{kTopoPinCd, &KSNODETYPE_CD_PLAYER, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, kFeatureCd},
+    {{kTopoPinMic, &KSNODETYPE_MICROPHONE, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, kFeatureMic},
+    {{kTopoPinPcBeep, &KSNODETYPE_LINE_CONNECTOR, &kNamePcBeepPin, 0, kIn, kBridge}, PinNeeds::Feature, kFeaturePcBeep},
+    {{kTopoPinVideo, &KSNODETYPE_ANALOG_CONNECTOR, &kNameTvTuner, 0, kIn, kBridge}, PinNeeds::Feature, kFeatureVideo},
+    {{kTopoPinStereoMix, &KSNODETYPE_ANALOG_CONNECTOR, &kNameStereoMixPin, 0, kIn, kBridge}, PinNeeds::Feature, kFeatureStereoMix},
+    {{kTopoPinMonoMix, &KSNODETYPE_ANALOG_CONNECTOR, &kNameMonoMixPin, 0, kIn, kBridge}, PinNeeds::Feature, kFeatureMonoMix},
+    {{kTopoPinPhone, &KSNODETYPE_PHONE_LINE, nullptr, 0, kIn, kBridge}, PinNeeds::Feature, kFeaturePhone},
     {{kTopoPinSpdifIn, &KSNODETYPE_SPDIF_INTERFACE, &kNameSpdifInPin, 0, kIn, kBridge},
      PinNeeds::Feature,
      kFeatureSpdifIn},
@@ -213,7 +208,7 @@ class Builder final : public CTopologyBuilder {
   }
 
   NTSTATUS Microphone() {
-    if (!Feature(3)) return STATUS_SUCCESS;
+    if (!Feature(kFeatureMic)) return STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
     if (Feature(kFeatureMicSelect)) {
       status = Node(LineMicSel, &KSNODETYPE_LOUDNESS, &kNameMicSelect, &kSwitchTable, LineControl::Mono, 1);
@@ -246,7 +241,7 @@ class Builder final : public CTopologyBuilder {
     step([&] { return Source(kAux); });
     step([&] { return Source(kCd); });
     step([&] { return Microphone(); });
-    if (Feature(4) && m_bRender) {
+    if (Feature(kFeaturePcBeep) && m_bRender) {
       step([&] { return Volume(LinePcBeepVol, &KSAUDFNAME_PC_SPEAKER_VOLUME, LineControl::Mono); });
       step([&] { return Mute(LinePcBeepMute, &KSAUDFNAME_PC_SPEAKER_MUTE, LineControl::Mono); });
     }
@@ -319,12 +314,12 @@ class Builder final : public CTopologyBuilder {
     source(kLineIn);
     source(kAux);
     source(kCd);
-    if (Feature(3) && Control(kControlMicVolume)) {
+    if (Feature(kFeatureMic) && Control(kControlMicVolume)) {
       const ChainEnd ends[] = {PinEnd(kTopoPinMic), Optional(NodeEnd(LineMicSel)), Optional(NodeEnd(LineMicBoost)),
                                NodeEnd(LineMicVol), NodeEnd(LineMicMute),          NodeEnd(LineSum)};
       toSum(ends, 6);
     }
-    if (Feature(4)) {
+    if (Feature(kFeaturePcBeep)) {
       const ChainEnd ends[] = {PinEnd(kTopoPinPcBeep), NodeEnd(LinePcBeepVol), NodeEnd(LinePcBeepMute),
                                NodeEnd(LineSum)};
       toSum(ends, 4);
@@ -377,7 +372,7 @@ class Builder final : public CTopologyBuilder {
   }
 
   NTSTATUS CaptureMicrophone() {
-    if (!Feature(3)) return STATUS_SUCCESS;
+    if (!Feature(kFeatureMic)) return STATUS_SUCCESS;
     if (Control(kControlMicInput)) {
       // The switch stands in the chain only where the microphone has no volume.
       const ChainEnd ends[] = {Has(LineMicBoost) ? NodeEnd(LineMicBoost) : PinEnd(kTopoPinMic),

@@ -44,23 +44,15 @@ CVirtualRenderStream::~CVirtualRenderStream() {
 }
 
 NTSTATUS CVirtualRenderStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IRenderEndpoint)) {
-    result = static_cast<IRenderEndpoint*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_INodeControl)) {
-    result = static_cast<INodeControl*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IAudioNode)) {
-    result = static_cast<IAudioNode*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IRenderProvider)) {
-    result = static_cast<IRenderProvider*>(this);
-  }
-  if (!result) {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  result->AddRef();
-  *object = result;
-  return STATUS_SUCCESS;
+  using Row = InterfaceRow<CVirtualRenderStream>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IRenderEndpoint>},
+      {IID_IRenderEndpoint, Row::FaceOf<IRenderEndpoint>},
+      {IID_INodeControl, Row::FaceOf<INodeControl>},
+      {IID_IAudioNode, Row::FaceOf<IAudioNode>},
+      {IID_IRenderProvider, Row::FaceOf<IRenderProvider>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 VOID CVirtualRenderStream::FreeMixBuffer() {

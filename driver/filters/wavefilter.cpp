@@ -10,6 +10,7 @@
 #include "oscode.h"
 #include "pcmstreamops.h"
 #include "settings.h"
+#include "speakertypes.h"
 
 namespace wavefilter {
 
@@ -573,7 +574,7 @@ NTSTATUS CMiniportAA::BuildWaveDescriptor(FilterDescription* d) {
   m_bSimpleRender = (controlFlags & kControlFlagSimpleRender) != 0;
   m_bNoSpeakerPlacement = (controlFlags & kControlFlagNoSpeakerPlacement) != 0;
   // The stereo replacement layout stands until a saved configuration is loaded over it.
-  if (UsesStereoReplacement(m_DisablePexaSpk)) m_SpeakerCfg.SpeakerConfig = 20;
+  if (UsesStereoReplacement(m_DisablePexaSpk)) m_SpeakerCfg.SpeakerConfig = static_cast<LONG>(kSpeakerTypeSixChannelFrontFold);
 
   const OsTraits& os = GetOsTraits();
   const ULONG capabilities = m_FilterPairInfo.CapabilityBits;

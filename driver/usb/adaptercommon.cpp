@@ -71,19 +71,17 @@ NTSTATUS CreateAdapterCommonObject(PUNKNOWN* unknown) {
 }
 
 STDMETHODIMP CAdapterCommon::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  *object = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IAdapterCommon)) {
-    *object = static_cast<IAdapterCommon*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IUsbDevice)) {
-    *object = static_cast<IUsbDevice*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IAdapterPowerManagement)) {
-    *object = m_PowerManagement;
-  } else if (IsEqualGUIDAligned(iid, IID_IDeviceFamilyInfo)) {
-    *object = m_FamilyInfo;
-  }
-  if (!*object) return STATUS_INVALID_PARAMETER;
-  static_cast<PUNKNOWN>(*object)->AddRef();
-  return STATUS_SUCCESS;
+  // Power management and the family's information are faces of the family
+  // object, null until the family is made.
+  using Row = InterfaceRow<CAdapterCommon>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IAdapterCommon>},
+      {IID_IAdapterCommon, Row::FaceOf<IAdapterCommon>},
+      {IID_IUsbDevice, Row::FaceOf<IUsbDevice>},
+      {IID_IAdapterPowerManagement, [](CAdapterCommon* self) -> PUNKNOWN { return self->m_PowerManagement; }},
+      {IID_IDeviceFamilyInfo, [](CAdapterCommon* self) -> PUNKNOWN { return self->m_FamilyInfo; }},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 CAdapterCommon::~CAdapterCommon() {

@@ -88,7 +88,12 @@ NTSTATUS ReadChipRegister(IUsbDevice* usb, ChipFamily family, UCHAR reg, PUCHAR 
 // the entry of ChipFamilyNone answers STATUS_NOT_IMPLEMENTED. Tests put
 // their own in.
 typedef NTSTATUS (*PFNCREATEFAMILY)(PUNKNOWN* inner, PUNKNOWN outer);
-extern PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount];
-extern const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount];
-typedef PFNCREATEFAMILY FamilyFactoryTable[kChipFamilyCount];
+// The factories by ChipFamily, indexed as an array is.
+struct FamilyFactoryTable {
+  PFNCREATEFAMILY ByFamily[kChipFamilyCount];
+  PFNCREATEFAMILY& operator[](ULONG family) { return ByFamily[family]; }
+  PFNCREATEFAMILY operator[](ULONG family) const { return ByFamily[family]; }
+};
+extern FamilyFactoryTable g_FamilyFactories;
+extern const FamilyFactoryTable g_BuiltInFamilyFactories;
 extern plat::TestSeam<FamilyFactoryTable> g_FamilyFactorySeam;

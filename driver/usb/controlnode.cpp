@@ -17,14 +17,12 @@ VOID CControlNode::ClearListeners() {
 }
 
 STDMETHODIMP CControlNode::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IAudioEffect)) {
-    *object = static_cast<IAudioEffect*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-  }
-  *object = nullptr;
-  return STATUS_INVALID_PARAMETER;
+  using Row = InterfaceRow<CControlNode>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IAudioEffect>},
+      {IID_IAudioEffect, Row::FaceOf<IAudioEffect>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 STDMETHODIMP CControlNode::SetChannelValues(PLONG left, PLONG right, ULONG tag) {

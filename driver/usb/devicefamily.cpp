@@ -25,19 +25,14 @@ CDeviceFamily::~CDeviceFamily() {
 }
 
 STDMETHODIMP CDeviceFamily::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  *object = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IDeviceFamily)) {
-    *object = static_cast<IDeviceFamily*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IDeviceFamilyInfo)) {
-    *object = static_cast<IDeviceFamilyInfo*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IAdapterPowerManagement)) {
-    *object = static_cast<IAdapterPowerManagement*>(this);
-  } else {
-    return STATUS_INVALID_PARAMETER;
-  }
-  static_cast<PUNKNOWN>(*object)->AddRef();
-  return STATUS_SUCCESS;
+  using Row = InterfaceRow<CDeviceFamily>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IDeviceFamily>},
+      {IID_IDeviceFamily, Row::FaceOf<IDeviceFamily>},
+      {IID_IDeviceFamilyInfo, Row::FaceOf<IDeviceFamilyInfo>},
+      {IID_IAdapterPowerManagement, Row::FaceOf<IAdapterPowerManagement>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 // --- Lists ---------------------------------------------------------------------------------

@@ -3,14 +3,12 @@
 CDmaChannel::~CDmaChannel() { DestroyDmaChannel(this); }
 
 STDMETHODIMP CDmaChannel::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IDmaChannel)) {
-    *object = static_cast<IDmaChannel*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-  }
-  *object = nullptr;
-  return STATUS_INVALID_PARAMETER;
+  using Row = InterfaceRow<CDmaChannel>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IDmaChannel>},
+      {IID_IDmaChannel, Row::FaceOf<IDmaChannel>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 NTSTATUS InitDmaChannel(CDmaChannel* channel, PPORTWAVECYCLIC port) {

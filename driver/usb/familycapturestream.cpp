@@ -32,12 +32,15 @@ CFamilyCaptureStream::~CFamilyCaptureStream() {
 }
 
 STDMETHODIMP CFamilyCaptureStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object && m_Layout.Mix != CaptureMixNone && IsEqualGUIDAligned(iid, IID_IAudioEffect)) {
-    *object = static_cast<IAudioEffect*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-  }
-  return CPhyDma10Capture::NonDelegatingQueryInterface(iid, object);
+  // A layout without a mix has no effect to offer.
+  using Row = InterfaceRow<CFamilyCaptureStream>;
+  static constexpr Row kServed[] = {
+      {IID_IAudioEffect, [](CFamilyCaptureStream* self) -> PUNKNOWN {
+         return self->m_Layout.Mix != CaptureMixNone ? static_cast<IAudioEffect*>(self) : nullptr;
+       }},
+  };
+  if (!TableLists(kServed, iid)) return CPhyDma10Capture::NonDelegatingQueryInterface(iid, object);
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 STDMETHODIMP CFamilyCaptureStream::InitIsoStream(ILoopbackReader* loopbackReader) {

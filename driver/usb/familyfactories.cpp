@@ -19,7 +19,7 @@ NTSTATUS NoFamily(PUNKNOWN* inner, PUNKNOWN) {
 }  // namespace
 
 // Index by ChipFamily: none, A .. G.
-PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount] = {
+constexpr FamilyFactoryTable g_BuiltInFamilyFactories = {{
     NoFamily,
     CreateDeviceFamilyObject<CDeviceFamilyA>,
     CreateDeviceFamilyObject<CDeviceFamilyB>,
@@ -27,14 +27,9 @@ PFNCREATEFAMILY g_FamilyFactories[kChipFamilyCount] = {
     CreateDeviceFamilyObject<CDeviceFamilyD>,
     CreateDeviceFamilyObject<CDeviceFamilyE>,
     CreateDeviceFamilyObject<CDeviceFamilyF>,
-    CreateDeviceFamilyObject<CDeviceFamilyG>};
-const PFNCREATEFAMILY g_BuiltInFamilyFactories[kChipFamilyCount] = {
-    NoFamily,
-    CreateDeviceFamilyObject<CDeviceFamilyA>,
-    CreateDeviceFamilyObject<CDeviceFamilyB>,
-    CreateDeviceFamilyObject<CDeviceFamilyC>,
-    CreateDeviceFamilyObject<CDeviceFamilyD>,
-    CreateDeviceFamilyObject<CDeviceFamilyE>,
-    CreateDeviceFamilyObject<CDeviceFamilyF>,
-    CreateDeviceFamilyObject<CDeviceFamilyG>};
+    CreateDeviceFamilyObject<CDeviceFamilyG>,
+}};
+// Constant-initialised from the built-in table, so it is in place before any
+// adapter reads it.
+constinit FamilyFactoryTable g_FamilyFactories = g_BuiltInFamilyFactories;
 plat::TestSeam<FamilyFactoryTable> g_FamilyFactorySeam("FamilyFactories", g_FamilyFactories, g_BuiltInFamilyFactories);

@@ -118,12 +118,12 @@ constexpr UCHAR kGRate8000[3] = {0x40, 0x1F, 0x00};
 }  // namespace
 
 STDMETHODIMP CFamilyGMicMute::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object && IsEqualGUIDAligned(iid, IID_IFamilyGMuteReference)) {
-    *object = static_cast<IMuteReference*>(this);
-    CSharedMuteControl::AddRef();
-    return STATUS_SUCCESS;
-  }
-  return CSharedMuteControl::NonDelegatingQueryInterface(iid, object);
+  using Row = InterfaceRow<CFamilyGMicMute>;
+  static constexpr Row kServed[] = {
+      {IID_IFamilyGMuteReference, Row::FaceOf<IMuteReference>},
+  };
+  if (!TableLists(kServed, iid)) return CSharedMuteControl::NonDelegatingQueryInterface(iid, object);
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 CDeviceFamilyG::CDeviceFamilyG(PUNKNOWN outer)

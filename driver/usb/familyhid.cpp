@@ -88,7 +88,6 @@ VOID CHidChipFamily::HoldMasterMute(BOOLEAN hold) {
 
 VOID CHidChipFamily::BuildJackTable(const JackRow* analog, ULONG analogCount, const JackRow* digital,
                                     ULONG digitalCount, BOOLEAN spdifInListed) {
-  constexpr ULONG kFeatureSpdifIn = 13;
   auto listed = [this, spdifInListed](const JackRow& row) {
     if (row.Feature == kJackAlways) return TRUE;
     if (row.Feature == kFeatureSpdifIn && !spdifInListed) return FALSE;

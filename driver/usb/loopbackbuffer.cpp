@@ -66,17 +66,13 @@ CLoopbackBuffer::~CLoopbackBuffer() {
 }
 
 STDMETHODIMP CLoopbackBuffer::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_ILoopbackWriter)) {
-    *object = static_cast<ILoopbackWriter*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_ILoopbackReader)) {
-    *object = static_cast<ILoopbackReader*>(this);
-  } else {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  AddRef();
-  return STATUS_SUCCESS;
+  using Row = InterfaceRow<CLoopbackBuffer>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<ILoopbackWriter>},
+      {IID_ILoopbackWriter, Row::FaceOf<ILoopbackWriter>},
+      {IID_ILoopbackReader, Row::FaceOf<ILoopbackReader>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 NTSTATUS CreateLoopbackBuffer(PUNKNOWN outer, PUNKNOWN* inner) {

@@ -46,14 +46,12 @@ STDMETHODIMP_(ULONG) CPhyDma::NonDelegatingRelease() {
 }
 
 STDMETHODIMP CPhyDma::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IIsoStream)) {
-    *object = static_cast<IIsoStream*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-  }
-  *object = nullptr;
-  return STATUS_INVALID_PARAMETER;
+  using Row = InterfaceRow<CPhyDma>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IIsoStream>},
+      {IID_IIsoStream, Row::FaceOf<IIsoStream>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 // --- Set-up and teardown -----------------------------------------------------------

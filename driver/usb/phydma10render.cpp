@@ -17,14 +17,12 @@ CPhyDma10Render::~CPhyDma10Render() {
 }
 
 STDMETHODIMP CPhyDma10Render::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  if (IsEqualGUIDAligned(iid, IID_ILoopbackReader)) {
-    *object = m_pLoopbackReader;
-    if (!m_pLoopbackReader) return STATUS_INVALID_PARAMETER;
-    m_pLoopbackReader->AddRef();
-    return STATUS_SUCCESS;
-  }
-  return CPhyDma::NonDelegatingQueryInterface(iid, object);
+  using Row = InterfaceRow<CPhyDma10Render>;
+  static constexpr Row kServed[] = {
+      {IID_ILoopbackReader, [](CPhyDma10Render* self) -> PUNKNOWN { return self->m_pLoopbackReader; }},
+  };
+  if (!TableLists(kServed, iid)) return CPhyDma::NonDelegatingQueryInterface(iid, object);
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 STDMETHODIMP CPhyDma10Render::InitIsoStream(ILoopbackReader* loopbackPartner) {

@@ -14,17 +14,13 @@ CVirtualDmaChannel::CVirtualDmaChannel(PUNKNOWN outerUnknown, PUNKNOWN, PISOSTRE
     : CDmaChannel(outerUnknown), m_pIsoStream(isoStream), m_LogicalStream(static_cast<UCHAR>(index)) {}
 
 STDMETHODIMP CVirtualDmaChannel::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (!object) return STATUS_INVALID_PARAMETER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IVirtualDmaStream)) {
-    *object = static_cast<IVirtualDmaStream*>(this);
-  } else if (IsEqualGUIDAligned(iid, IID_IDmaChannel)) {
-    *object = static_cast<IDmaChannel*>(this);
-  } else {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  AddRef();
-  return STATUS_SUCCESS;
+  using Row = InterfaceRow<CVirtualDmaChannel>;
+  static constexpr Row kServed[] = {
+      {IID_IUnknown, Row::FaceOf<IVirtualDmaStream>},
+      {IID_IVirtualDmaStream, Row::FaceOf<IVirtualDmaStream>},
+      {IID_IDmaChannel, Row::FaceOf<IDmaChannel>},
+  };
+  return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
 }
 
 STDMETHODIMP CVirtualDmaChannel::Open() {

@@ -48,13 +48,11 @@ CBusSplitStage::~CBusSplitStage() {
 }
 
 HRESULT CBusSplitStage::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IVoiceControl)) {
-    return ReturnInterface(static_cast<IVoiceControl*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_ISplitSource)) return ReturnInterface(static_cast<ISplitSource*>(this), object);
-  *object = nullptr;
-  return E_NOINTERFACE;
+  using Row = InterfaceRow<CBusSplitStage>;
+  static constexpr Row kServed[] = {{IID_IUnknown, Row::FaceOf<IVoiceControl>},
+                                    {IID_IVoiceControl, Row::FaceOf<IVoiceControl>},
+                                    {IID_ISplitSource, Row::FaceOf<ISplitSource>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 BOOLEAN CBusSplitStage::Init(IAudioSource* source, ULONG rate, ULONG channelCount, ULONG bitsPerSample,

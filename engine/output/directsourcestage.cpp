@@ -22,13 +22,11 @@ CDirectSourceStage::~CDirectSourceStage() {
 }
 
 HRESULT CDirectSourceStage::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IAudioNode)) {
-    return ReturnInterface(static_cast<IAudioNode*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IVoiceControl)) return ReturnInterface(static_cast<IVoiceControl*>(this), object);
-  *object = nullptr;
-  return E_NOINTERFACE;
+  using Row = InterfaceRow<CDirectSourceStage>;
+  static constexpr Row kServed[] = {{IID_IUnknown, Row::FaceOf<IAudioNode>},
+                                    {IID_IAudioNode, Row::FaceOf<IAudioNode>},
+                                    {IID_IVoiceControl, Row::FaceOf<IVoiceControl>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 HRESULT CDirectSourceStage::Init(IVoiceControl** voice, IAudioSource* source, CEngineContext* engine) {

@@ -94,13 +94,11 @@ COutputProcessor::~COutputProcessor() {
 }
 
 HRESULT COutputProcessor::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_INodeControl)) {
-    return ReturnInterface(static_cast<INodeControl*>(this), object);
-  }
-  if (IsEqualGUIDAligned(iid, IID_IAudioNode)) return ReturnInterface(static_cast<IAudioNode*>(this), object);
-  *object = nullptr;
-  return E_NOINTERFACE;
+  using Row = InterfaceRow<COutputProcessor>;
+  static constexpr Row kServed[] = {{IID_IUnknown, Row::FaceOf<INodeControl>},
+                                    {IID_INodeControl, Row::FaceOf<INodeControl>},
+                                    {IID_IAudioNode, Row::FaceOf<IAudioNode>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 const OutputModuleRow* COutputProcessor::FindModuleRow(OutputModuleKind kind) const {

@@ -86,10 +86,11 @@ CUpmixStage::~CUpmixStage() {
 }
 
 HRESULT CUpmixStage::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_IAudioNode)) return ReturnInterface(static_cast<IAudioNode*>(this), object);
-  if (IsEqualGUIDAligned(iid, IID_INodeControl)) return ReturnInterface(static_cast<INodeControl*>(this), object);
-  return CUnknownBase::NonDelegatingQueryInterface(iid, object);
+  using Row = InterfaceRow<CUpmixStage>;
+  static constexpr Row kServed[] = {{IID_IAudioNode, Row::FaceOf<IAudioNode>},
+                                    {IID_INodeControl, Row::FaceOf<INodeControl>},
+                                    {IID_IUnknown, Row::FaceOf<CUnknownBase>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 HRESULT CUpmixStage::Init(CEngineContext* engine, CMultirateBus* sourceBus, ULONG speakerType, ULONG rate,

@@ -46,10 +46,9 @@ CVoiceEffect::CVoiceEffect(CSoundEngine* engine)
 CVoiceEffect::~CVoiceEffect() { FreeParts(); }
 
 HRESULT CVoiceEffect::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) return ReturnInterface(static_cast<IVoiceEffect*>(this), object);
-  *object = nullptr;
-  return E_NOINTERFACE;
+  using Row = InterfaceRow<CVoiceEffect>;
+  static constexpr Row kServed[] = {{IID_IUnknown, Row::FaceOf<IVoiceEffect>}};
+  return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
 }
 
 VOID CVoiceEffect::FreeParts() {

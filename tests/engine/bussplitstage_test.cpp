@@ -10,6 +10,7 @@
 #include "engine_fakes.h"
 #include "engineparams.h"
 #include "machine.h"
+#include "queryinterface.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ class PlaneSource : public AudioSourceDefaults<IAudioSource> {
 class Consumer : public NodeControlDefaults<IVoiceControl> {
  public:
   HRESULT QueryInterface(REFIID iid, PVOID* object) override {
-    *object = IsEqualGUIDAligned(iid, IID_IVoiceControl) ? this : nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    ++refs;
-    return S_OK;
+    return kttest::AnswerQuery(iid, object, {{IID_IVoiceControl, this}}, E_NOINTERFACE);
   }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }

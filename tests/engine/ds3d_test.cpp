@@ -13,6 +13,7 @@
 #include "envlayer.h"
 #include "engine_fakes.h"
 #include "machine.h"
+#include "queryinterface.h"
 #include "soundbuffer.h"
 #include "soundengine.h"
 
@@ -235,16 +236,11 @@ TEST_F(Ds3dStateTest, ListenerChangesOnlyWhatDiffersAndDefers) {
 class PanVoice final : public engine_fakes::VoiceControlBase, public IPanControl {
  public:
   HRESULT QueryInterface(REFIID iid, PVOID* object) override {
-    if (IsEqualGUIDAligned(iid, IID_IVoiceControl) || IsEqualGUIDAligned(iid, IID_INodeControl)) {
-      *object = static_cast<IVoiceControl*>(this);
-    } else if (IsEqualGUIDAligned(iid, IID_IPanControl)) {
-      *object = static_cast<IPanControl*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    ++count;
-    return S_OK;
+    IVoiceControl* voice = this;
+    return kttest::AnswerQuery(iid, object,
+                               {{IID_IVoiceControl, voice}, {IID_INodeControl, voice},
+                                {IID_IPanControl, static_cast<IPanControl*>(this)}},
+                               E_NOINTERFACE);
   }
   ULONG AddRef() override { return ++count; }
   ULONG Release() override {

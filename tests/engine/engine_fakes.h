@@ -10,6 +10,7 @@
 #include "cpuinfo.h"
 #include "multiratebus.h"
 #include "soundengine.h"
+#include "../support/queryinterface.h"
 
 namespace engine_fakes {
 
@@ -32,13 +33,7 @@ class NullHost : public IEngineHost {
 class NodeBase : public AudioNodeDefaults<> {
  public:
   HRESULT QueryInterface(REFIID iid, PVOID* object) override {
-    if (IsEqualGUIDAligned(iid, IID_IAudioNode)) {
-      *object = static_cast<IAudioNode*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return kttest::AnswerQuery(iid, object, {{IID_IAudioNode, static_cast<IAudioNode*>(this)}}, E_NOINTERFACE);
   }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }

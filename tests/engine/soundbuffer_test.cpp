@@ -13,6 +13,7 @@
 
 #include "engine_fakes.h"
 #include "machine.h"
+#include "queryinterface.h"
 #include "soundengine.h"
 #include "threedvoice.h"
 #include "wdm.h"
@@ -77,13 +78,8 @@ class SbufVoice final : public engine_fakes::VoiceControlBase {
     }
   }
   HRESULT QueryInterface(REFIID iid, PVOID* object) override {
-    if (IsEqualGUIDAligned(iid, IID_IVoiceControl) || IsEqualGUIDAligned(iid, IID_INodeControl)) {
-      *object = static_cast<IVoiceControl*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    IVoiceControl* voice = this;
+    return kttest::AnswerQuery(iid, object, {{IID_IVoiceControl, voice}, {IID_INodeControl, voice}}, E_NOINTERFACE);
   }
   ULONG AddRef() override { return ++count; }
   ULONG Release() override {

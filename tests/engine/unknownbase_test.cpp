@@ -28,10 +28,10 @@ class CTestCounter : public CDelegatingUnknown<ITestCounter, CTestCounter>, publ
   ~CTestCounter() override { ++*m_pDestroyed; }
 
   HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* object) override {
-    if (object != nullptr && IsEqualGUID(iid, IID_ITestCounter)) {
-      return ReturnInterface(static_cast<ITestCounter*>(this), object);
-    }
-    return CUnknownBase::NonDelegatingQueryInterface(iid, object);
+    using Row = InterfaceRow<CTestCounter>;
+    static constexpr Row kServed[] = {{IID_ITestCounter, Row::FaceOf<ITestCounter>},
+                                      {IID_IUnknown, Row::FaceOf<CUnknownBase>}};
+    return AnswerFromTable(this, iid, object, kServed, kEngineQueryCodes);
   }
   LONG Value() override { return 42; }
 

@@ -76,18 +76,9 @@ SEES = {
 # Includes against the order that the present code still makes, as
 # "including file -> included header". Emptied as the code is mended.
 STILL_WRONG_WAY = [
-    # The driver's start makes the miniports and the adapter of every family.
-    "driver/core/startupfactories.cpp -> driver/filters/asioservice.h",
-    "driver/core/startupfactories.cpp -> driver/filters/pairfactories.h",
-    "driver/core/startupfactories.cpp -> driver/usb/adaptercommon.h",
-    # The effects reach the miniport and the engine through the filters.
-    "driver/dsp/miceffect.cpp -> driver/filters/engineapi.h",
+    # The microphone effect opens and closes the monitor through the
+    # miniport's factory table.
     "driver/dsp/miceffect.cpp -> driver/filters/miniportfactories.h",
-    "driver/dsp/spdifencoderstream.h -> driver/filters/renderchain.h",
-    "driver/dsp/speakergaineffect.cpp -> driver/filters/engineapi.h",
-    "driver/dsp/speakermanagereffect.cpp -> driver/filters/engineapi.h",
-    # Family G's microphone monitor mute is the microphone effect's shared mute.
-    "driver/usb/familyg.h -> driver/dsp/mutereference.h",
 ]
 
 # Include circles across files of driver/ that the present code still has,

@@ -4,24 +4,30 @@
 
 #include <initializer_list>
 
-#include "portcls.h"
+#include "ntdef.h"
+
+// The framework's IUnknown in driver tests, the engine's own of the same
+// shape in engine tests: the entries name it without choosing.
+struct IUnknown;
 
 namespace kttest {
 
 // One interface a fake serves; an entry without an object is not served
 // (a fake that leaves an interface out for some tests).
+template <class Unknown = IUnknown>
 struct ServedInterface {
   REFIID iid;
-  PUNKNOWN object;
+  Unknown* object;
 };
 
 // The first entry for `iid` is handed out with a reference taken; an
 // interface the fake does not serve is refused with a null object and
 // `refusal` (the driver's objects answer STATUS_INVALID_PARAMETER, the
 // engine's E_NOINTERFACE).
-inline NTSTATUS AnswerQuery(REFIID iid, PVOID* object, std::initializer_list<ServedInterface> served,
-                            NTSTATUS refusal = STATUS_INVALID_PARAMETER) {
-  for (const ServedInterface& entry : served) {
+template <class Unknown = IUnknown>
+NTSTATUS AnswerQuery(REFIID iid, PVOID* object, std::initializer_list<ServedInterface<Unknown>> served,
+                     NTSTATUS refusal = STATUS_INVALID_PARAMETER) {
+  for (const ServedInterface<Unknown>& entry : served) {
     if (entry.object && IsEqualGUIDAligned(iid, entry.iid)) {
       *object = entry.object;
       entry.object->AddRef();

@@ -15,6 +15,7 @@
 
 #include "machine.h"
 #include "shell.h"
+#include "queryinterface.h"
 #include "spdifencoderstream.h"
 
 namespace spdifrig {
@@ -73,16 +74,9 @@ class FakeDevice : public IRenderEndpoint,
                    public IRenderConsumer {
  public:
   STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
-    if (IsEqualGUIDAligned(iid, IID_IRenderConsumer)) {
-      *object = static_cast<IRenderConsumer*>(this);
-    } else if (IsEqualGUIDAligned(iid, IID_IRenderBufferInfo)) {
-      *object = static_cast<IRenderBufferInfo*>(this);
-    } else {
-      *object = nullptr;
-      return STATUS_INVALID_PARAMETER;
-    }
-    ++refs;
-    return STATUS_SUCCESS;
+    return kttest::AnswerQuery(iid, object,
+                               {{IID_IRenderConsumer, static_cast<IRenderConsumer*>(this)},
+                                {IID_IRenderBufferInfo, static_cast<IRenderBufferInfo*>(this)}});
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs); }
   STDMETHODIMP_(ULONG) Release() override { return ULONG(--refs); }

@@ -2,6 +2,7 @@
 // their objects on, and pool-backed storage for driver objects.
 #pragma once
 
+#include "interfacetable.h"
 #include "portcls.h"
 
 // Objects of the driver come zero-filled from the pool with a tag. The
@@ -28,6 +29,10 @@ namespace plat::portcls {
 void NoteAggregatedInner(PUNKNOWN outerUnknown, PUNKNOWN innerUnknown);
 void NoteAggregatedInnerGone(PUNKNOWN outerUnknown, PUNKNOWN innerUnknown);
 }  // namespace plat::portcls
+
+// How the framework's objects answer a query (AnswerFromTable): a refusal
+// is STATUS_INVALID_PARAMETER, whatever the reason.
+inline constexpr QueryCodes kPortClsQueryCodes = {STATUS_SUCCESS, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER};
 
 struct INonDelegatingUnknown {
   STDMETHOD(NonDelegatingQueryInterface)(REFIID iid, PVOID* object) PURE;
@@ -64,19 +69,20 @@ class CUnknown : public INonDelegatingUnknown, public CPoolAllocated {
     return (ULONG)count;
   }
   STDMETHODIMP NonDelegatingQueryInterface(REFIID iid, PVOID* object) override {
-    if (IsEqualGUIDAligned(iid, IID_IUnknown)) {
-      *object = NonDelegatingUnknown();
-      NonDelegatingAddRef();
-      return STATUS_SUCCESS;
-    }
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
+    static constexpr InterfaceRow<CUnknown> kServed[] = {{IID_IUnknown, OwnUnknown<CUnknown>}};
+    return AnswerFromTable(this, iid, object, kServed, kPortClsQueryCodes);
   }
 
   PUNKNOWN GetOuterUnknown() const { return m_pUnknownOuter; }
   // The object's own unknown: what a factory hands out, and what an outer
   // object holds of an aggregated inner one.
   PUNKNOWN NonDelegatingUnknown() { return &m_Inner; }
+  // The row function of an interface table that hands out the object's own
+  // unknown for IID_IUnknown.
+  template <class Owner>
+  static PUNKNOWN OwnUnknown(Owner* self) {
+    return self->NonDelegatingUnknown();
+  }
 
  protected:
   LONG m_lRefCount;

@@ -10,6 +10,7 @@
 
 #include "driver_fixture.h"
 #include "engineapi.h"
+#include "queryinterface.h"
 #include "settings.h"
 #include "speakergaineffect.h"
 #include "speakermanagereffect.h"
@@ -70,17 +71,8 @@ class BassOnlyEngine : public IUnknown {
  public:
   explicit BassOnlyEngine(RecordingBass* bass, RecordingUpmix* upmix = nullptr) : bass_(bass), upmix_(upmix) {}
   HRESULT QueryInterface(REFIID iid, PVOID* out) override {
-    if (bass_ && IsEqualGUIDAligned(iid, IID_IBassManagement)) {
-      bass_->AddRef();
-      *out = bass_;
-      return S_OK;
-    }
-    if (upmix_ && IsEqualGUIDAligned(iid, IID_ISubbandUpmixControl)) {
-      upmix_->AddRef();
-      *out = upmix_;
-      return S_OK;
-    }
-    return *out = nullptr, E_NOINTERFACE;
+    return kttest::AnswerQuery(iid, out, {{IID_IBassManagement, bass_}, {IID_ISubbandUpmixControl, upmix_}},
+                               E_NOINTERFACE);
   }
   ULONG AddRef() override { return 1; }
   ULONG Release() override { return 1; }

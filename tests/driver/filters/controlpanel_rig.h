@@ -130,13 +130,8 @@ class Recorder : public CUnknown, public IAudioEffect {
   CMiniportAA* m_pOwner;
 };
 inline NTSTATUS Recorder::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  PUNKNOWN result = nullptr;
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) result = NonDelegatingUnknown();
-  if (IsEqualGUIDAligned(iid, IID_IAudioEffect)) result = static_cast<IAudioEffect*>(this);
-  *object = result;
-  if (!result) return STATUS_INVALID_PARAMETER;
-  result->AddRef();
-  return STATUS_SUCCESS;
+  return kttest::AnswerQuery(iid, object,
+                             {{IID_IUnknown, NonDelegatingUnknown()}, {IID_IAudioEffect, static_cast<IAudioEffect*>(this)}});
 }
 
 inline NTSTATUS (*g_RigTopology)(CMiniportAA*, FilterDescription*) = nullptr;
