@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace host {
 
@@ -10,12 +11,19 @@ void QuietWatch::Write(const sim::PcmFormat& format, std::span<const uint8_t> fr
   rate_ = format.rate;
   const size_t frameBytes = format.FrameBytes();
   if (frameBytes == 0) return;
-  size_t end = frames.size();
-  while (end >= frameBytes &&
-         std::all_of(frames.begin() + long(end - frameBytes), frames.begin() + long(end), [](uint8_t b) { return b == 0; })) {
-    end -= frameBytes;
+  // The whole frames of zeros at the end, from the zero bytes there, which
+  // are counted a word at a time (a device's silent tail is most of a short
+  // run's output).
+  const uint8_t* data = frames.data();
+  size_t sound = frames.size();  // one past the last nonzero byte
+  for (uint64_t word = 0; sound >= sizeof(word); sound -= sizeof(word)) {
+    std::memcpy(&word, data + sound - sizeof(word), sizeof(word));
+    if (word != 0) break;
   }
-  quiet_ = end == 0 ? quiet_ + frames.size() / frameBytes : (frames.size() - end) / frameBytes;
+  while (sound > 0 && data[sound - 1] == 0) --sound;
+  const size_t zeroFrames = (frames.size() - sound) / frameBytes;
+  const size_t end = frames.size() - zeroFrames * frameBytes;
+  quiet_ = end == 0 ? quiet_ + frames.size() / frameBytes : zeroFrames;
 }
 
 void QuietWatch::Gap(const sim::PcmFormat& format, size_t frames) {
