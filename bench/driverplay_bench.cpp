@@ -6,7 +6,9 @@
 // 1000x for the stream, 600x for the whole run, and at most 8 M
 // instructions per audio second at 48 kHz (12 M at 44.1 kHz); 5.1 and 7.1
 // files at most 1.6x stereo's instructions per audio second. Callgrind gives
-// the instruction count where the processor's counter is not readable.
+// the instruction count where the processor's counter is not readable. The
+// 2 s rows beside the 60 s ones give each further audio second apart from
+// the run's fixed cost (the machine's start and shutdown), per layout.
 #include "driverplay.h"
 #include "playbench.h"
 
@@ -16,16 +18,19 @@ void PlayThroughDriver(benchmark::State& state) {
   kt540gen::TestSignal signal;
   signal.rate = static_cast<decltype(signal.rate)>(state.range(0));
   signal.channels = static_cast<decltype(signal.channels)>(state.range(1));
-  signal.seconds = 60;
+  signal.seconds = static_cast<decltype(signal.seconds)>(state.range(2));
   playbench::PlayFile(state, "kt540-play-bench", signal, host::Options{},
                       [](const host::Options& o) { return host::RunDriverPlay(o, nullptr); });
 }
-// Rate and channels.
+// Rate, channels and seconds.
 BENCHMARK(PlayThroughDriver)
-    ->Args({48000, 2})
-    ->Args({44100, 2})
-    ->Args({48000, 6})
-    ->Args({48000, 8})
+    ->Args({48000, 2, 60})
+    ->Args({44100, 2, 60})
+    ->Args({48000, 6, 60})
+    ->Args({48000, 8, 60})
+    ->Args({48000, 2, 2})
+    ->Args({48000, 6, 2})
+    ->Args({48000, 8, 2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 

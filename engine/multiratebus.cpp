@@ -468,6 +468,16 @@ BOOLEAN CMultirateBus::LendFrontPair(float** plane0, float** plane1, ULONG) {
   return front != nullptr && front->LendPair(plane0, plane1);
 }
 
+ULONG CMultirateBus::LendPairs(float* (*planes)[2], ULONG) {
+  if (m_Owner.settled) return 0;
+  CRateStage* const* row = m_pRows[m_RowIndex < kBusRows ? m_RowIndex : 0];
+  ULONG lent = 0;
+  for (ULONG pair = 0; pair < kBusPairs; ++pair) {
+    if (row[pair] != nullptr && row[pair]->LendPair(&planes[pair][0], &planes[pair][1])) lent |= 1u << pair;
+  }
+  return lent;
+}
+
 NTSTATUS CMultirateBus::ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag, ULONG,
                                    ULONG) {
   if (m_Owner.settled) return STATUS_SUCCESS;  // nothing to give
@@ -499,6 +509,14 @@ NTSTATUS CMultirateBus::ReadFloat8(float* f0, float* f1, ULONG* fFlag, float* c0
 }
 
 BOOLEAN CMultirateBus::ReadPlanes(float* const* planes, ULONG channels, ULONG frames) {
+  return ReadRowPlanes(const_cast<float**>(planes), channels, frames, FALSE);
+}
+
+BOOLEAN CMultirateBus::LendPlanes(float** planes, ULONG channels, ULONG frames) {
+  return ReadRowPlanes(planes, channels, frames, TRUE);
+}
+
+BOOLEAN CMultirateBus::ReadRowPlanes(float** planes, ULONG channels, ULONG frames, BOOLEAN lend) {
   if (planes == nullptr || m_RowIndex >= kBusRows || channels / 2 > kBusPairs) return FALSE;
   CRateStage* const* row = m_pRows[m_RowIndex];
   if (row[0] == nullptr) return FALSE;
@@ -507,7 +525,10 @@ BOOLEAN CMultirateBus::ReadPlanes(float* const* planes, ULONG channels, ULONG fr
   }
   row[0]->PrepareRowForRead();
   for (ULONG pair = 0; pair < channels / 2; ++pair) {
-    if (row[pair] != nullptr) {
+    if (lend && row[pair] != nullptr && row[pair]->HasData()) {
+      planes[2 * pair] = row[pair]->Plane(0);
+      planes[2 * pair + 1] = row[pair]->Plane(1);
+    } else if (row[pair] != nullptr) {
       row[pair]->ReadStereoPair(planes[2 * pair], planes[2 * pair + 1]);
     } else {
       std::memset(planes[2 * pair], 0, static_cast<SIZE_T>(frames) * sizeof(float));

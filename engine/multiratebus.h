@@ -141,12 +141,22 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   // 2p+1), the same samples an interleaved read gives, for a reader that works
   // on planes. FALSE, and nothing read, where the row did not step `frames`.
   BOOLEAN ReadPlanes(float* const* planes, ULONG channels, ULONG frames);
+  // The same, where a pair that holds sound is lent instead of copied: its
+  // entries in `planes` become the row's own planes, which the reader may
+  // change until the next step (as LendFrontPair's); a silent pair's planes
+  // are cleared as ReadPlanes clears them.
+  BOOLEAN LendPlanes(float** planes, ULONG channels, ULONG frames);
   // What ReadFloat2 of `frames` would copy into planes whose flag is clear, lent in
   // place instead: TRUE with the bus-rate row's front planes, which the
   // reader may change until the next step (nothing reads them after the
   // sink: the row is no conversion's source, and the voices store into a
   // row whose flag is clear). FALSE where that read would give nothing.
   virtual BOOLEAN LendFrontPair(float** plane0, float** plane1, ULONG frames);
+  // The same for every pair of the row: bit p of the result for pair p
+  // (front, back, centre/LFE, side) lent into planes[p], which ReadFloat8
+  // would have copied and flagged; the other pairs' planes are left as they
+  // are. 0 where that read would give nothing.
+  virtual ULONG LendPairs(float* (*planes)[2], ULONG frames);
   // The frames each row was stepped with in the last cascade.
   ULONG GetRowFrames(ULONG row) const { return m_RowFrames[row]; }
 
@@ -171,6 +181,8 @@ class CMultirateBus : public CDelegatingUnknown<AudioNodeDefaults<>, CMultirateB
   // The same for one row, whose first stage has nothing attached.
   BOOLEAN RowAtRest(ULONG row) const;
   NTSTATUS ReadInterleavedPairs(PVOID ring, ULONG ringBytes, ULONG* position, ULONG channels);
+  // ReadPlanes, or with `lend` LendPlanes.
+  BOOLEAN ReadRowPlanes(float** planes, ULONG channels, ULONG frames, BOOLEAN lend);
   // The same for all pairs of a frame at once, where the row allows it.
   BOOLEAN ReadWholeFrames(float* ring, ULONG ringFrames, ULONG start, ULONG channels, ULONG* position);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "alignednew.h"
+#include "bussplitstage.h"
 #include "enginecontext.h"
 #include "rendervoicefloat.h"
 #include "rendervoiceinteger.h"
@@ -48,6 +49,7 @@ CRenderVoice::CRenderVoice()
     : m_bX87(0),
       m_pSource(nullptr),
       m_pBufferSource(nullptr),
+      m_bSilentFront(0),
       m_bMuted(0),
       m_bMultiSpeaker(0),
       m_VoiceOption(0),
@@ -111,6 +113,12 @@ HRESULT CRenderVoice::Initialize(const VoiceInitialize* init) {
   if (SUCCEEDED(m_pSource->QueryInterface(IID_CSoundBufferSource, &bufferSource)) && bufferSource != nullptr) {
     m_pBufferSource = static_cast<CSoundBufferSource*>(bufferSource);
     m_pBufferSource->Release();  // the buffer holds its source for as long as this voice
+  }
+  m_bSilentFront = 0;
+  PVOID split = nullptr;
+  if (format->nChannels > 2 && SUCCEEDED(m_pSource->QueryInterface(IID_ISplitSource, &split)) && split != nullptr) {
+    m_bSilentFront = 1;
+    static_cast<ISplitSource*>(split)->Release();
   }
   m_pBus = init->bus;
   m_VoiceRate = format->nSamplesPerSec;

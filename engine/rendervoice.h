@@ -137,6 +137,9 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
   NTSTATUS FetchInput(ULONG frames);
   // The source when it is one of the engine's sound buffers, else null.
   CSoundBufferSource* BufferSource() const { return m_pBufferSource; }
+  // The input's front pair is always zeros: a multichannel voice on the
+  // split stage, whose front pair goes to the stereo bus.
+  BOOLEAN SilentFront() const { return m_bSilentFront != 0; }
   // The block's update on a class's 2D gain sets: the accepted gains
   // converted into `applied` (take at once), or into `next` with TRUE (a
   // crossfade to them).
@@ -191,6 +194,7 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
 
   IAudioSource* m_pSource;  // no reference: the sound buffer holds ours
   CSoundBufferSource* m_pBufferSource;  // the same object, or null
+  ULONG m_bSilentFront;
   ULONG m_bMuted;
   ULONG m_bMultiSpeaker;
   ULONG m_VoiceOption;

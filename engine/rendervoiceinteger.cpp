@@ -191,6 +191,12 @@ VOID CRenderVoiceInteger::Mix16(MixPlanes* mix, BOOLEAN crossfade) {
       LONG* plane = reinterpret_cast<LONG*>(mix->plane[c]);
       if (plane == nullptr) continue;
       const ULONG pair = c / 2;
+      if (c < 2 && SilentFront()) {
+        // Products of zeros: they add nothing, or store zeros.
+        if (*mix->flag[pair] == 0) render_voice_integer::ZeroPlane(plane, n);
+        mix->wrote[pair] = TRUE;
+        continue;
+      }
       MixChannel(m_Kernels2d, plane, Input16(c), n, h, m_Applied[c], m_New[c], crossfade, *mix->flag[pair] != 0, 0,
                  0);
       mix->wrote[pair] = TRUE;

@@ -302,16 +302,21 @@ size_t InputFile::ReadFromFile(uint8_t* out, size_t frames) {
     return size_t(got);
   }
   if (format.wBitsPerSample == 16 && format.wFormatTag == WAVE_FORMAT_PCM) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // The stream's bytes are the samples as the machine holds them: read
+      // straight into the caller's buffer (a copy through the scratch cost
+      // about an instruction a byte). The buffer comes from the allocator,
+      // aligned for any sample type.
+      const sf_count_t got =
+          std::max<sf_count_t>(sf_readf_short(file, reinterpret_cast<short*>(out), sf_count_t(frames)), 0);
+      return size_t(got);
+    }
     scratch16_.resize(samples);
     const sf_count_t got = std::max<sf_count_t>(sf_readf_short(file, scratch16_.data(), sf_count_t(frames)), 0);
     const size_t count = size_t(got) * format.nChannels;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(out, scratch16_.data(), count * sizeof(short));
-    } else {
-      for (size_t i = 0; i < count; ++i) {
-        out[2 * i] = uint8_t(scratch16_[i]);
-        out[2 * i + 1] = uint8_t(uint16_t(scratch16_[i]) >> 8);
-      }
+    for (size_t i = 0; i < count; ++i) {
+      out[2 * i] = uint8_t(scratch16_[i]);
+      out[2 * i + 1] = uint8_t(uint16_t(scratch16_[i]) >> 8);
     }
     return size_t(got);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace host {
 
@@ -10,8 +11,22 @@ void QuietWatch::Write(const sim::PcmFormat& format, std::span<const uint8_t> fr
   rate_ = format.rate;
   const size_t frameBytes = format.FrameBytes();
   if (frameBytes == 0) return;
+  const uint8_t* data = frames.data();
   size_t end = frames.size();
-  while (end >= frameBytes && QuietFrame(format, frames.data() + (end - frameBytes))) end -= frameBytes;
+  if (level_ == 0 || format.bits != 16) {
+    // The whole frames of zeros at the end, from the zero bytes there, which
+    // are counted a word at a time (a device's silent tail is most of a short
+    // run's output).
+    size_t sound = frames.size();  // one past the last nonzero byte
+    for (uint64_t word = 0; sound >= sizeof(word); sound -= sizeof(word)) {
+      std::memcpy(&word, data + sound - sizeof(word), sizeof(word));
+      if (word != 0) break;
+    }
+    while (sound > 0 && data[sound - 1] == 0) --sound;
+    end = frames.size() - (frames.size() - sound) / frameBytes * frameBytes;
+  } else {
+    while (end >= frameBytes && QuietFrame(format, data + (end - frameBytes))) end -= frameBytes;
+  }
   quiet_ = end == 0 ? quiet_ + frames.size() / frameBytes : (frames.size() - end) / frameBytes;
 }
 

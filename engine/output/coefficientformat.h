@@ -38,8 +38,26 @@ struct Scrambler {
     }
     return static_cast<uint8_t>(x ^ mask);
   }
+  // The same byte by byte, a round's run of the key at a time: within a run
+  // the masks are the key's bytes plus one round, a loop the compiler takes
+  // in vectors (the byte at a time cost nine instructions a byte).
   void Apply(uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) bytes[i] = Apply(bytes[i]);
+    while (count != 0) {
+      const size_t left = kKeyLength - keyIndex;
+      const size_t run = count < left ? count : left;
+      const char* key = kKey + keyIndex;
+      const uint8_t r = round;
+      for (size_t i = 0; i < run; ++i) {
+        bytes[i] = static_cast<uint8_t>(bytes[i] ^ static_cast<uint8_t>(r + static_cast<uint8_t>(key[i])));
+      }
+      bytes += run;
+      count -= run;
+      keyIndex += static_cast<uint32_t>(run);
+      if (keyIndex == kKeyLength) {
+        keyIndex = 0;
+        ++round;
+      }
+    }
   }
 };
 

@@ -194,8 +194,9 @@ class CGraphicEqModule final : public CPooledOutputModule {
   VOID Init(float* const* planes, ULONG channels, CEngineContext* engine) {
     m_Eq.Init(planes, channels, engine->GetParams(), engine->UseSse2());
   }
-  // On the planes it was made for.
-  ULONG Process(float* const*, float* const*, ULONG frames) override {
+  // In place, on the planes it is given.
+  ULONG Process(float* const* planes, float* const*, ULONG frames) override {
+    if (planes != nullptr) m_Eq.SetPlanes(planes);
     m_Eq.Process(frames);
     return frames;
   }

@@ -31,6 +31,11 @@ class CGraphicEq {
   VOID Init(float* const* planes, ULONG channelCount, CEngineParams* params, BOOLEAN useSse2);
   VOID ResetMeters();
   VOID Process(ULONG frames);
+  // The planes the next Process works on, in Init's order (the output
+  // processor's planes can move from block to block).
+  VOID SetPlanes(float* const* planes) {
+    for (ULONG c = 0; c < m_ChannelCount; ++c) m_pPlanes[c] = planes[c];
+  }
 
   float GetBandGain(ULONG channel, ULONG band) const { return m_BandGain[channel][band]; }
   LONG GetBandPeak(ULONG band) const { return m_BandPeak[band]; }

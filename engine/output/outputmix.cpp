@@ -143,9 +143,16 @@ T Splat(float x) {
 }
 
 template <class T>
-VOID FoldDownRange(const Planes& p, SpeakerFold fold, BOOLEAN sides, BOOLEAN weighted, ULONG begin, ULONG end) {
+VOID FoldDownRange(const Planes& planes, SpeakerFold fold, BOOLEAN sides, BOOLEAN weighted, ULONG begin,
+                   ULONG end) {
   constexpr ULONG kStep = sizeof(T) / sizeof(float);
   const T K = Splat<T>(kK), A = Splat<T>(kA), B = Splat<T>(kB), zero = T{};
+  // The plane pointers as values of the function's own: read through the
+  // caller's record, each store into a plane could have changed them, and
+  // every sample reloaded all eight.
+  const struct {
+    float *L, *R, *BL, *BR, *C, *LFE, *SL, *SR;
+  } p = {planes.L, planes.R, planes.BL, planes.BR, planes.C, planes.LFE, planes.SL, planes.SR};
   switch (fold) {
     case SpeakerFold::Stereo:
       for (ULONG i = begin; i < end; i += kStep) {

@@ -67,6 +67,7 @@ COutputProcessor::COutputProcessor()
       m_pBufferBlock(nullptr),
       m_pInterleaved(nullptr),
       m_pPlane{},
+      m_pOwnPlane{},
       m_pOutPlane{},
       m_pScratch(nullptr),
       m_bUseSse(FALSE),
@@ -230,7 +231,7 @@ HRESULT COutputProcessor::InitBuffers(InitArgs* a) {
   m_pInterleaved = cursor;
   cursor += kOutputBlockFrames * a->mixChannels;
   for (ULONG i = 0; i < mixPlanes; ++i) {
-    m_pPlane[i] = cursor + kMixPlaneHistory;
+    m_pPlane[i] = m_pOwnPlane[i] = cursor + kMixPlaneHistory;
     cursor += kMixPlaneHistory + kOutputBlockFrames;
   }
   for (ULONG i = 0; i < m_OutputChannels; ++i) {
@@ -347,7 +348,7 @@ HRESULT COutputProcessor::InitRateStages(InitArgs* a) {
     AlignedDelete(m_pBufferBlock);
     m_pBufferBlock = nullptr;
     m_pInterleaved = m_pScratch = nullptr;
-    for (ULONG i = 0; i < kOutputPlanes; ++i) m_pPlane[i] = m_pOutPlane[i] = nullptr;
+    for (ULONG i = 0; i < kOutputPlanes; ++i) m_pPlane[i] = m_pOwnPlane[i] = m_pOutPlane[i] = nullptr;
     FreeRateStageObjects();
     return E_OUTOFMEMORY;
   }
@@ -533,8 +534,15 @@ NTSTATUS COutputProcessor::Render(PVOID ringBase, ULONG ringSize, ULONG* writePo
   const ULONG soundPairs = m_pSourceBus != nullptr ? m_pSourceBus->GetSoundPairs() : kAllPairs;
   const ULONG kept = m_QuietPairs & ~soundPairs;
   while (readChannels > 2 && ((kept >> (readChannels / 2 - 1)) & 1) != 0) readChannels -= 2;
+  // At the mix rate the pairs that hold sound are worked on in the bus row's
+  // own planes: the chain changes them in place, and nothing reads the row
+  // after it. The other rates' interpolators read history in front of the
+  // processor's own planes.
+  const BOOLEAN lend = m_OutputRate != 96000 && m_OutputRate != 192000 && m_OutputRate != 8000;
   const BOOLEAN planesRead =
-      m_pSourceBus != nullptr && m_pSourceBus->ReadPlanes(m_pPlane, readChannels, kOutputBlockFrames);
+      m_pSourceBus != nullptr &&
+      (lend ? m_pSourceBus->LendPlanes(m_pPlane, readChannels, kOutputBlockFrames)
+            : m_pSourceBus->ReadPlanes(m_pPlane, readChannels, kOutputBlockFrames));
   m_SoundPairs = planesRead ? soundPairs : kAllPairs;
   m_QuietPairs = 0;  // until the block is through
   if (!planesRead) {
@@ -549,6 +557,7 @@ NTSTATUS COutputProcessor::Render(PVOID ringBase, ULONG ringSize, ULONG* writePo
   // no more than that.
   m_Frames = kOutputBlockFrames;
   ProcessOutputBlock(ringBase, ringSize, writePos, planesRead);
+  for (ULONG i = 0; i < readChannels; ++i) m_pPlane[i] = m_pOwnPlane[i];
   return STATUS_SUCCESS;
 }
 

@@ -220,6 +220,9 @@ class COutputProcessor : public CDelegatingUnknown<AudioNodeDefaults<>, COutputP
   PVOID m_pBufferBlock;
   float* m_pInterleaved;
   float* m_pPlane[kOutputPlanes];
+  // The processor's own mix planes: m_pPlane holds these but through a
+  // block whose sounding pairs the bus lends.
+  float* m_pOwnPlane[kOutputPlanes];
   float* m_pOutPlane[kOutputPlanes];
   float* m_pScratch;
 

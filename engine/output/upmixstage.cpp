@@ -451,10 +451,22 @@ HRESULT CUpmixStage::Service() {
         m_pParams->GetMatrixDecoderParams(&m_MatrixGroup, m_DirtyBit);
         ApplyMatrixGroup();
       }
-      // The bus's own pair order is front, centre/LFE, back, side.
-      m_pSourceBus->ReadFloat8(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], GetPlane(4), GetPlane(5),
-                               &m_PairFlag[kCentre], GetPlane(2), GetPlane(3), &m_PairFlag[kBack], GetPlane(6),
-                               GetPlane(7), &m_PairFlag[kSide], m_Frames, 0);
+      for (ULONG pair = 0; pair < kPairs; ++pair) {
+        for (ULONG k = 0; k < 2; ++k) m_pPlane[pair][k] = m_pDelayStart[pair][k] + m_DelayFrames;
+      }
+      if (ExpansionDecodes()) {
+        // The block goes into the delay lines. The bus's own pair order is
+        // front, centre/LFE, back, side.
+        m_pSourceBus->ReadFloat8(GetPlane(0), GetPlane(1), &m_PairFlag[kFront], GetPlane(4), GetPlane(5),
+                                 &m_PairFlag[kCentre], GetPlane(2), GetPlane(3), &m_PairFlag[kBack], GetPlane(6),
+                                 GetPlane(7), &m_PairFlag[kSide], m_Frames, 0);
+      } else {
+        // Undelayed, the pairs that sound are worked on where the bus summed
+        // them, as the stereo stage does its front pair: only the main bus's
+        // read copies them. The silent ones stay the stage's own.
+        const ULONG lent = m_pSourceBus->LendPairs(m_pPlane, m_Frames);
+        for (ULONG pair = 0; pair < kPairs; ++pair) m_PairFlag[pair] = (lent >> pair) & 1;
+      }
       if ((m_PairFlag[kFront] | m_PairFlag[kBack] | m_PairFlag[kCentre] | m_PairFlag[kSide]) == 0) {
         // Nothing came (a settled bus gives nothing): every plane the
         // silence of the guard, and nothing to delay or expand.

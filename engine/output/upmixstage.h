@@ -144,7 +144,8 @@ class CUpmixStage : public CDelegatingUnknown<AudioNodeDefaults<>, CUpmixStage>,
   ULONG m_Expansion;
   ULONG m_Frames;
   PVOID m_pBlock;
-  // The front pair is the source bus row's own while that holds sound.
+  // A pair is the source bus row's own while that holds sound (the stereo
+  // stage's front pair, every pair of the undecoded expansion).
   float* m_pPlane[kPairs][2];
   ULONG m_DelayFrames;
   float* m_pDelayStart[kPairs][2];  // each plane's delay line; the plane's block follows it

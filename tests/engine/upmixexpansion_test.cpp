@@ -61,6 +61,28 @@ class FedBus : public CMultirateBus {
   }
   std::vector<float> lent[2] = {std::vector<float>(CUpmixStage::kMaxFrames),
                                 std::vector<float>(CUpmixStage::kMaxFrames)};
+  // The undecoded expansion takes every pair lent: the same read, into
+  // planes of the fake's own, the flagged pairs given.
+  ULONG LendPairs(float* (*planes)[2], ULONG frames) override {
+    float* own[8];
+    for (ULONG p = 0; p < 8; ++p) own[p] = lentAll[p].data();
+    ULONG flags[4] = {};  // front, back, centre/LFE, side
+    ReadFloat8(own[0], own[1], &flags[0], own[4], own[5], &flags[2], own[2], own[3], &flags[1], own[6], own[7],
+               &flags[3], frames, 0);
+    ULONG given = 0;
+    for (ULONG pair = 0; pair < 4; ++pair) {
+      if (flags[pair] == 0) continue;
+      planes[pair][0] = own[2 * pair];
+      planes[pair][1] = own[2 * pair + 1];
+      given |= 1u << pair;
+    }
+    return given;
+  }
+  std::vector<float> lentAll[8] = {
+      std::vector<float>(CUpmixStage::kMaxFrames), std::vector<float>(CUpmixStage::kMaxFrames),
+      std::vector<float>(CUpmixStage::kMaxFrames), std::vector<float>(CUpmixStage::kMaxFrames),
+      std::vector<float>(CUpmixStage::kMaxFrames), std::vector<float>(CUpmixStage::kMaxFrames),
+      std::vector<float>(CUpmixStage::kMaxFrames), std::vector<float>(CUpmixStage::kMaxFrames)};
 };
 
 class ExpansionTest : public ::testing::Test {
