@@ -5,6 +5,7 @@
 #include "kernelhelpers.h"
 #include "mixerline.h"
 #include "oscode.h"
+#include "renderchain.h"
 #include "settings.h"
 #include "soundsettings.h"
 #include "speakertypes.h"

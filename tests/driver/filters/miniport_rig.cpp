@@ -4,6 +4,7 @@
 
 #include "pool.h"
 #include "queryinterface.h"
+#include "renderchain.h"
 
 namespace minitest {
 
