@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "effecttags.h"
-#include "miniportfactories.h"
+#include "micmonitorentries.h"
 #include "mutereference.h"
 #include "engineapi.h"
 #include "voiceeffectif.h"
@@ -45,7 +45,7 @@ CMicEffect::CMicEffect(PUNKNOWN outer, PDEVICE_OBJECT deviceObject, CMicMonitor*
 
 CMicEffect::~CMicEffect() {
   StopMonitor();
-  if (m_pMonitor) g_MiniportFactories.DeleteMicMonitor(m_pMonitor);
+  if (m_pMonitor) g_MicMonitorEntries.Delete(m_pMonitor);
   m_pMonitor = nullptr;
   if (m_pVoiceEffect) m_pVoiceEffect->Release();
   if (m_pMute) m_pMute->Release();
@@ -219,7 +219,7 @@ NTSTATUS CMicEffect::Process(PVOID samples, ULONG frames) {
 
 VOID CMicEffect::StartMonitor() {
   if (!m_pMonitor || !m_bOn || m_RecordSelector != mic_effect::kRecordSelectorMicrophone || m_bMonitorOpen) return;
-  g_MiniportFactories.OpenMicMonitor(m_pMonitor, &kMonitorFormat);
+  g_MicMonitorEntries.Open(m_pMonitor, &kMonitorFormat);
   // Open whatever the monitor answered: the close below is what gives the
   // mute request back.
   m_bMonitorOpen = 1;
@@ -228,7 +228,7 @@ VOID CMicEffect::StartMonitor() {
 
 VOID CMicEffect::StopMonitor() {
   if (!m_pMonitor || !m_bMonitorOpen) return;
-  g_MiniportFactories.CloseMicMonitor(m_pMonitor);
+  g_MicMonitorEntries.Close(m_pMonitor);
   m_bMonitorOpen = 0;
   if (m_pMute) m_pMute->RequestMute(FALSE);
 }

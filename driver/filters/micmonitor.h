@@ -58,7 +58,8 @@ class CMicMonitor final : public ICaptureSink, public CPoolAllocated {
   ULONGLONG m_BytesCopied = 0;
 };
 
-// The miniport's factories of its monitors.
+// The built-in factory of the monitor (in the miniport's factory table) and its
+// built-in entries (micmonitorentries.h).
 NTSTATUS CreateMicMonitor(ICaptureOwner* owner, CMicMonitor** monitor);
 VOID DeleteMicMonitor(CMicMonitor* monitor);
 NTSTATUS OpenMicMonitor(CMicMonitor* monitor, const WAVEFORMATEX* format);

@@ -3,6 +3,7 @@
 #include "channelmask.h"
 #include "effectfactories.h"
 #include "kernelhelpers.h"
+#include "micmonitorentries.h"
 #include "mixerline.h"
 #include "oscode.h"
 #include "renderchain.h"
@@ -102,8 +103,8 @@ CMiniportAA::~CMiniportAA() {
   for (IAudioEffect*& effect : m_pVirtualMixer) ReleaseInterface(effect);
   // The topology filter's record monitor.
   if (m_pTopologyMicMonitor) {
-    g_MiniportFactories.CloseMicMonitor(m_pTopologyMicMonitor);
-    g_MiniportFactories.DeleteMicMonitor(m_pTopologyMicMonitor);
+    g_MicMonitorEntries.Close(m_pTopologyMicMonitor);
+    g_MicMonitorEntries.Delete(m_pTopologyMicMonitor);
     m_pTopologyMicMonitor = nullptr;
   }
   ReleaseInterface(m_pMatrixDecoder);
@@ -399,7 +400,7 @@ VOID CMiniportAA::CreateCaptureEffects() {
   }
   if (!NT_SUCCESS(CreateMicEffect(&m_pMicEffect, this, device, monitor, static_cast<IMuteReference*>(mute),
                                   nullptr))) {
-    if (monitor) g_MiniportFactories.DeleteMicMonitor(monitor);
+    if (monitor) g_MicMonitorEntries.Delete(monitor);
   }
   // The effect takes its own reference to the mute when it keeps it.
   if (mute) static_cast<IUnknown*>(mute)->Release();

@@ -1,11 +1,14 @@
 // The objects the main miniport builds that come with their own pieces of
 // the driver (the filter descriptors, the render chain's engine host and
 // device endpoint, the capture engine, the microphone monitor, the ASIO
-// service and the streams), reached through one table of factories. The
-// factories of objects see the miniport through the narrow face each needs;
-// the two filter builders read the whole main miniport, whose settings and
-// state decide the descriptors. The built-in table (miniportfactorytable.cpp)
-// is the one file that sees them all. Tests put their own entries in.
+// service and the streams), reached through one table of factories. A made
+// monitor is opened, closed and deleted through its own entries
+// (micmonitorentries.h), which the microphone effect below the filters sees
+// too. The factories of objects see the miniport through the narrow face
+// each needs; the two filter builders read the whole main miniport, whose
+// settings and state decide the descriptors. The built-in table
+// (miniportfactorytable.cpp) is the one file that sees them all. Tests put
+// their own entries in.
 #pragma once
 
 #include "filterif.h"
@@ -63,7 +66,6 @@ struct MiniportFactories {
   NTSTATUS (*CreateCaptureEngine)(ICaptureOwner* owner, IAdapterCommon* adapter, IAudioEffect* playbackTap,
                                   IAudioEffect* mixtureTap, ICaptureEngine** engine);
   NTSTATUS (*CreateMicMonitor)(ICaptureOwner* owner, CMicMonitor** monitor);
-  VOID (*DeleteMicMonitor)(CMicMonitor* monitor);
   NTSTATUS (*CreateAsioService)(PDEVICE_OBJECT deviceObject, IMiniportPrivate* miniport, ICaptureEngine* capture,
                                 const LONG pins[3]);
   NTSTATUS (*CreateCaptureStream)(ICaptureOwner* owner, const StreamRequest& request,
@@ -72,10 +74,6 @@ struct MiniportFactories {
                                     PMINIPORTWAVECYCLICSTREAM* stream);
   NTSTATUS (*CreatePcmRenderStream)(IPcmStreamOwner* owner, const StreamRequest& request,
                                     PMINIPORTWAVECYCLICSTREAM* stream);
-  // The record-source monitor of the topology filter plays what it records
-  // in `format`; a failed open leaves the monitor closed.
-  NTSTATUS (*OpenMicMonitor)(CMicMonitor* monitor, const WAVEFORMATEX* format);
-  VOID (*CloseMicMonitor)(CMicMonitor* monitor);
   // The two record levels the capture engine last measured (zeros while
   // it is stopped), for the control panel's level meters.
   NTSTATUS (*GetCaptureInputLevels)(ICaptureEngine* engine, SHORT levels[2]);

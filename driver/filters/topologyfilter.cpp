@@ -4,6 +4,7 @@
 #include "controlids.h"
 #include "controlpanel.h"
 #include "formatbroker.h"
+#include "micmonitorentries.h"
 #include "miniportaa.h"
 #include "mixerline.h"
 #include "oscode.h"
@@ -683,17 +684,17 @@ VOID CMiniportAA::UpdateTopologyMicMonitor() {
     CMicMonitor* monitor = nullptr;
     if (!NT_SUCCESS(g_MiniportFactories.CreateMicMonitor(this, &monitor)) || !monitor) return;
     WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
-    if (!NT_SUCCESS(g_MiniportFactories.OpenMicMonitor(monitor, &format))) {
+    if (!NT_SUCCESS(g_MicMonitorEntries.Open(monitor, &format))) {
       // Not kept closed: the next switch-on tries again.
-      g_MiniportFactories.DeleteMicMonitor(monitor);
+      g_MicMonitorEntries.Delete(monitor);
       return;
     }
     m_pTopologyMicMonitor = monitor;
     return;
   }
   if (m_pTopologyMicMonitor) {
-    g_MiniportFactories.CloseMicMonitor(m_pTopologyMicMonitor);
-    g_MiniportFactories.DeleteMicMonitor(m_pTopologyMicMonitor);
+    g_MicMonitorEntries.Close(m_pTopologyMicMonitor);
+    g_MicMonitorEntries.Delete(m_pTopologyMicMonitor);
     m_pTopologyMicMonitor = nullptr;
   }
 }

@@ -17,11 +17,12 @@ STILL_WRONG_WAY and STILL_IN_CIRCLES: tolerated and printed as such. An entry
 there that no longer occurs fails the check, so the lists only ever shrink.
 
 Run as: check_layers.py ROOT [--plant FILE:HEADER]... [--drop FILE:HEADER]...
-                             [--expect-failure REGEX]
+                             [--tolerate FILE:HEADER]... [--expect-failure REGEX]
 --plant adds an include line to a file (made up if it does not exist), --drop
-takes one away, both in memory only; with --expect-failure the run succeeds
-only where the check fails with a problem matching REGEX (how the check's own
-tests show that it catches what it should).
+takes one away, both in memory only; --tolerate adds "FILE -> HEADER" (both
+as paths from ROOT) to STILL_WRONG_WAY for the run; with --expect-failure the
+run succeeds only where the check fails with a problem matching REGEX (how
+the check's own tests show that it catches what it should).
 """
 
 import argparse
@@ -75,11 +76,7 @@ SEES = {
 
 # Includes against the order that the present code still makes, as
 # "including file -> included header". Emptied as the code is mended.
-STILL_WRONG_WAY = [
-    # The microphone effect opens and closes the monitor through the
-    # miniport's factory table.
-    "driver/dsp/miceffect.cpp -> driver/filters/miniportfactories.h",
-]
+STILL_WRONG_WAY = []
 
 # Include circles across files of driver/ that the present code still has,
 # each as its nodes (file paths without the extension).
@@ -203,8 +200,9 @@ def circles(edges):
     return sorted(out)
 
 
-def check(root, plants=(), drops=()):
+def check(root, plants=(), drops=(), tolerate=()):
     """(report lines, problem lines)."""
+    still_wrong_way = STILL_WRONG_WAY + [f"{f} -> {h}" for f, h in tolerate]
     files = scan(root, plants, drops)
     headers = {f for f in files if f.endswith((".h", ".hpp"))}
     resolve = resolver(headers)
@@ -228,7 +226,7 @@ def check(root, plants=(), drops=()):
             if not may_see(a, b):
                 wrong[f"{f} -> {h}"].append((a, b))
 
-    tolerated = set(STILL_WRONG_WAY)
+    tolerated = set(still_wrong_way)
     untolerated = {wrong[inc][0] for inc in wrong if inc not in tolerated}
 
     def mark(a, b):
@@ -252,10 +250,10 @@ def check(root, plants=(), drops=()):
         problems.append(f"wrong way ({a} -> {b}): {inc}")
     stale = sorted(tolerated - set(wrong))
     problems += [f"tolerated but no longer made, take it off STILL_WRONG_WAY: {inc}" for inc in stale]
-    if STILL_WRONG_WAY:
-        report.append(f"tolerated wrong-way includes (STILL_WRONG_WAY, {len(STILL_WRONG_WAY)}):")
+    if still_wrong_way:
+        report.append(f"tolerated wrong-way includes (STILL_WRONG_WAY, {len(still_wrong_way)}):")
         by_arrow = collections.defaultdict(list)
-        for inc in STILL_WRONG_WAY:
+        for inc in still_wrong_way:
             if inc in wrong:
                 by_arrow[wrong[inc][0]].append(inc)
         for (a, b), incs in sorted(by_arrow.items()):
@@ -292,9 +290,10 @@ def main():
     p.add_argument("root")
     p.add_argument("--plant", type=pair, action="append", default=[])
     p.add_argument("--drop", type=pair, action="append", default=[])
+    p.add_argument("--tolerate", type=pair, action="append", default=[])
     p.add_argument("--expect-failure", metavar="REGEX")
     args = p.parse_args()
-    report, problems = check(args.root, args.plant, args.drop)
+    report, problems = check(args.root, args.plant, args.drop, args.tolerate)
     if args.expect_failure is not None:
         hits = [x for x in problems if re.search(args.expect_failure, x)]
         print("\n".join(problems) or "(the check passed)")

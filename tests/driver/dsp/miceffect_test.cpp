@@ -15,7 +15,7 @@
 #include "engine_fakes.h"
 #include "engineapi.h"
 #include "miceffect.h"
-#include "miniportfactories.h"
+#include "micmonitorentries.h"
 #include "mutereference.h"
 #include "voiceecho_fake.h"
 
@@ -55,14 +55,14 @@ class MicEffectTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(dm.AddDeviceOnly(), STATUS_SUCCESS);
     g_monitor = {};
-    parts_ = g_MiniportFactorySeam.Change([](MiniportFactories& f) {
-      f.OpenMicMonitor = [](CMicMonitor*, const WAVEFORMATEX* format) -> NTSTATUS {
+    parts_ = g_MicMonitorEntrySeam.Change([](MicMonitorEntries& f) {
+      f.Open = [](CMicMonitor*, const WAVEFORMATEX* format) -> NTSTATUS {
         ++g_monitor.opens;
         g_monitor.format = *format;
         return STATUS_SUCCESS;
       };
-      f.CloseMicMonitor = [](CMicMonitor*) { ++g_monitor.closes; };
-      f.DeleteMicMonitor = [](CMicMonitor*) { ++g_monitor.deletes; };
+      f.Close = [](CMicMonitor*) { ++g_monitor.closes; };
+      f.Delete = [](CMicMonitor*) { ++g_monitor.deletes; };
     });
     voiceecho_fake::g_graph = voiceecho_fake::FakeGraph{};
     const VoiceEchoGraphSlots slots = voiceecho_fake::FakeSlots();
@@ -110,7 +110,7 @@ class MicEffectTest : public ::testing::Test {
   }
 
   DriverMachine dm;
-  plat::SeamRestorer<MiniportFactories> parts_;
+  plat::SeamRestorer<MicMonitorEntries> parts_;
   plat::SeamRestorer<VoiceEchoGraphSlots> echo_;
   engine_fakes::NullHost host_;
   RecordingMiniport miniport_;

@@ -8,6 +8,7 @@
 
 #include "captureengine.h"
 #include "chipfamily.h"
+#include "micmonitorentries.h"
 #include "miniportfactories.h"
 #include "oscode.h"
 #include "seamcheck.h"
@@ -29,9 +30,9 @@ DriverSeam Row(const char* name, plat::TestSeam<Slots>& seam) {
 }
 
 std::vector<DriverSeam> DriverSeams() {
-  return {Row("MiniportFactories", g_MiniportFactorySeam), Row("CaptureEngineServices", g_CaptureEngineServiceSeam),
-          Row("FamilyFactories", g_FamilyFactorySeam), Row("StartupFactories", g_StartupFactorySeam),
-          Row("OsCodeCache", g_OsCodeCacheSeam)};
+  return {Row("MiniportFactories", g_MiniportFactorySeam), Row("MicMonitorEntries", g_MicMonitorEntrySeam),
+          Row("CaptureEngineServices", g_CaptureEngineServiceSeam), Row("FamilyFactories", g_FamilyFactorySeam),
+          Row("StartupFactories", g_StartupFactorySeam), Row("OsCodeCache", g_OsCodeCacheSeam)};
 }
 
 TEST(DriverSeams, EachGoesByItsNameAndStartsAtTheBuiltIn) {

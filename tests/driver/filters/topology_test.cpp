@@ -10,6 +10,7 @@
 
 #include "controlpanel.h"
 #include "formatbroker.h"
+#include "micmonitorentries.h"
 #include "miniport_rig.h"
 #include "mixerline.h"
 #include "topology_dump.h"
@@ -560,13 +561,14 @@ VOID DeleteMonitor(CMicMonitor*) { MonitorLog().push_back("delete"); }
 
 TEST(TopologyMonitor, TheSelectedSourcesSwitchOpensAndClosesTheMonitor) {
   // Line in and CD without playback controls: switch lines 39 and 41.
-  TopologyRig t({"monitor", 3, {0, 2, 6}, {}, "xp", ""});
-  t.rig.ChangeFactories([](MiniportFactories& f) {
-    f.CreateMicMonitor = MakeMonitor;
-    f.OpenMicMonitor = OpenMonitor;
-    f.CloseMicMonitor = CloseMonitor;
-    f.DeleteMicMonitor = DeleteMonitor;
+  // Before the rig: its miniport's end closes and deletes the stand-in.
+  const auto monitorEntries = g_MicMonitorEntrySeam.Change([](MicMonitorEntries& f) {
+    f.Open = OpenMonitor;
+    f.Close = CloseMonitor;
+    f.Delete = DeleteMonitor;
   });
+  TopologyRig t({"monitor", 3, {0, 2, 6}, {}, "xp", ""});
+  t.rig.ChangeFactories([](MiniportFactories& f) { f.CreateMicMonitor = MakeMonitor; });
   MonitorLog().clear();
   ASSERT_EQ(t.Init(), STATUS_SUCCESS);
   // Inputs: 1 wave out, 2 line in, 3 CD, 4 stereo mix.
