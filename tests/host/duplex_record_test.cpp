@@ -161,6 +161,31 @@ TEST(HostDuplexRecord, WhatTheDevicePlaysReachesTheRecordingAsTheChipMixesIt) {
   }
 }
 
+// The start of the numpy script that measures a canceller's recording
+// (kept stereo: the residual left, the high-passed microphone right): the
+// echo return loss enhancement of each half second as erle0, erle1, ...,
+// and the worst of those after the first second, while the canceller
+// converges, as `worst`.
+std::string ErleScript(const std::string& rec) {
+  return "import warnings\n"
+         "from scipy.io import wavfile\n"
+         "warnings.simplefilter('ignore', wavfile.WavFileWarning)\n"
+         "rate, x = wavfile.read(" + PyPath(rec) + ")\n"
+         "x = x.astype(float)\n"
+         "put('frames', len(x))\n"
+         "w = rate // 2\n"
+         "erle = [10 * np.log10(np.sum(x[s:s + w, 1] ** 2) / (np.sum(x[s:s + w, 0] ** 2) + 1))"
+         " for s in range(0, len(x) - w + 1, w)]\n"
+         "for i, e in enumerate(erle): put('erle%d' % i, e)\n"
+         "put('worst', min(erle[2:]))\n";
+}
+
+void PrintErle(const std::map<std::string, double>& a) {
+  std::printf("ERLE per 0.5 s:");
+  for (int i = 0; a.count("erle" + std::to_string(i)); ++i) std::printf(" %.1f", a.at("erle" + std::to_string(i)));
+  std::printf(" dB");
+}
+
 TEST(HostDuplexRecord, TheEchoCancellerTakesThePlaybackOutOfTheMicrophone) {
   SKIP_WITHOUT_SCIPY();
   Folder dir;
@@ -187,21 +212,12 @@ TEST(HostDuplexRecord, TheEchoCancellerTakesThePlaybackOutOfTheMicrophone) {
                               " record " + rec + " --seconds 3 --play " + far + " --input " + floor +
                               " --echo-path " + ir);
     ASSERT_EQ(r.code, 0) << r.out;
-    // Keep stereo: the residual left, the high-passed microphone right.
-    const auto a = scipy_oracle::Run("from scipy.io import wavfile\n"
-                                     "rate, x = wavfile.read(" + PyPath(rec) + ")\n"
-                                     "x = x.astype(float)\n"
-                                     "put('frames', len(x))\n"
-                                     "w = rate // 2\n"
-                                     "erle = [10 * np.log10(np.sum(x[s:s + w, 1] ** 2) / (np.sum(x[s:s + w, 0] ** 2) + 1))"
-                                     " for s in range(0, len(x) - w + 1, w)]\n"
-                                     "for i, e in enumerate(erle): put('erle%d' % i, e)\n"
-                                     "put('worst', min(erle[2:]))\n"
-                                     "put('echo', 10 * np.log10(np.mean(x[:, 1] ** 2) / 32768 ** 2))\n",
+    const auto a = scipy_oracle::Run(ErleScript(rec) +
+                                         "put('echo', 10 * np.log10(np.mean(x[:, 1] ** 2) / 32768 ** 2))\n",
                                      {});
-    std::printf("%-26s echo at the microphone %.1f dBFS; ERLE per 0.5 s:", c.name, a.at("echo"));
-    for (int i = 0; a.count("erle" + std::to_string(i)); ++i) std::printf(" %.1f", a.at("erle" + std::to_string(i)));
-    std::printf(" dB\n");
+    std::printf("%-26s echo at the microphone %.1f dBFS; ", c.name, a.at("echo"));
+    PrintErle(a);
+    std::printf("\n");
     EXPECT_EQ(a.at("frames"), 3 * 48000);
     EXPECT_GT(a.at("echo"), -40.0) << "no echo reached the microphone";
     EXPECT_GT(a.at("worst"), c.erle);
@@ -235,18 +251,7 @@ TEST(HostDuplexRecord, TheEchoCancellerSetUpByItsControlItemsCancelsTheEcho) {
       Kt540(state + " record " + rec + " --seconds 2 --play " + far + " --input " + floor + " --echo-path " + ir);
   ASSERT_EQ(r.code, 0) << r.out;
   const auto a = scipy_oracle::Run(
-      "import warnings\n"
-      "from scipy.io import wavfile\n"
-      "warnings.simplefilter('ignore', wavfile.WavFileWarning)\n"
-      "rate, x = wavfile.read(" + PyPath(rec) + ")\n"
-      "x = x.astype(float)\n"
-      "put('frames', len(x))\n"
-      "w = rate // 2\n"
-      // Keep stereo: the residual left, the high-passed microphone right.
-      "erle = [10 * np.log10(np.sum(x[s:s + w, 1] ** 2) / (np.sum(x[s:s + w, 0] ** 2) + 1))"
-      " for s in range(rate, len(x) - w + 1, w)]\n"
-      "for i, e in enumerate(erle): put('erle%d' % i, e)\n"
-      "put('worst', min(erle))\n"
+      ErleScript(rec) +
       "far = wavfile.read(" + PyPath(far) + ")[1].astype(float).mean(axis=1)\n"
       "near = wavfile.read(" + PyPath(floor) + ")[1].astype(float)[:, 1]\n"
       "ir = wavfile.read(" + PyPath(ir) + ")[1].astype(float)\n"
@@ -254,9 +259,9 @@ TEST(HostDuplexRecord, TheEchoCancellerSetUpByItsControlItemsCancelsTheEcho) {
       "echo = signal.sosfilt(band, np.convolve(far, ir)[:len(far)])[rate:2 * rate]\n"
       "put('bound', 10 * np.log10(np.mean(echo ** 2) / np.mean(signal.sosfilt(band, near)[rate:2 * rate] ** 2)))\n",
       {});
-  std::printf("linear filter only, set by its items: ERLE per 0.5 s after the first second:");
-  for (int i = 0; a.count("erle" + std::to_string(i)); ++i) std::printf(" %.1f", a.at("erle" + std::to_string(i)));
-  std::printf(" dB; a linear canceller's bound %.1f dB\n", a.at("bound"));
+  std::printf("linear filter only, set by its items: ");
+  PrintErle(a);
+  std::printf("; a linear canceller's bound %.1f dB\n", a.at("bound"));
   EXPECT_EQ(a.at("frames"), 2 * 48000);
   EXPECT_GT(a.at("worst"), 18.0);
   // A linear filter can take out the echo but not the microphone's noise.
