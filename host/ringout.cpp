@@ -32,8 +32,6 @@ void QuietWatch::Write(const sim::PcmFormat& format, std::span<const uint8_t> fr
 
 bool QuietWatch::QuietFrame(const sim::PcmFormat& format, const uint8_t* frame) const {
   const size_t frameBytes = format.FrameBytes();
-  if (level_ == 0 || format.bits != 16)
-    return std::all_of(frame, frame + frameBytes, [](uint8_t b) { return b == 0; });
   for (size_t i = 0; i + 2 <= frameBytes; i += 2) {
     const int v = int16_t(uint16_t(frame[i] | frame[i + 1] << 8));
     if (v > level_ || v < -level_) return false;

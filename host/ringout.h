@@ -27,6 +27,7 @@ class QuietWatch : public sim::AudioSink {
   double QuietSeconds() const { return rate_ ? double(quiet_) / rate_ : 0; }
 
  private:
+  // A 16-bit frame whose every sample is within the quiet level of zero.
   bool QuietFrame(const sim::PcmFormat& format, const uint8_t* frame) const;
 
   std::shared_ptr<sim::AudioSink> out_;
