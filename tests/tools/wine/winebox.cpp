@@ -163,12 +163,16 @@ int Prefix::Wine(const std::string& commandLine, std::string* out, int timeoutSe
 }
 
 int Prefix::Batch(const std::vector<std::string>& lines, std::string* out) {
+  // On a loaded machine wine's process creation now and then fails, and cmd
+  // then says it "can't recognize" a program that is there, with error level
+  // 9009. The program did not start, so starting it once more is safe; no
+  // program a scenario runs returns 9009 itself.
   std::string bat = "@echo off\r\n";
   for (const std::string& l : lines) {
-    if (!l.empty() && l[0] == '-')
-      bat += l.substr(1) + " >nul 2>&1\r\n";
-    else
-      bat += l + "\r\nif errorlevel 1 exit /b 1\r\n";
+    const bool quiet = !l.empty() && l[0] == '-';
+    const std::string line = quiet ? l.substr(1) + " >nul 2>&1" : l;
+    bat += line + "\r\nif %errorlevel% equ 9009 " + line + "\r\n";
+    if (!quiet) bat += "if errorlevel 1 exit /b 1\r\n";
   }
   bat += "exit /b 0\r\n";
   WriteFile("C:\\Setup\\batch.bat", bat);
