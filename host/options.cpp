@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace host {
 
@@ -142,7 +144,11 @@ void AddCommonOptions(CLI::App& app, Raw& raw) {
   app.allow_extras();  // operands and unknown options get our own messages
 }
 
-std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
+// What a command's arguments are built from: every command's options
+// (nullopt), or only those of the command named (none for "").
+using Built = std::optional<std::string_view>;
+
+std::unique_ptr<CLI::App> MakeApp(Raw& raw, Built full) {
   auto app = std::make_unique<CLI::App>("Runs a simulated computer with a USB sound device and the kt540 driver.", "kt540");
   auto formatter = std::make_shared<CLI::Formatter>();
   formatter->label("Usage", "usage");
@@ -158,6 +164,7 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
   for (const CommandInfo& c : Commands()) {
     CLI::App* sub = app->add_subcommand(c.name, c.summary);
     sub->group("commands");
+    if (full && *full != c.name) continue;
     sub->option_defaults()->group("options");
     sub->set_help_flag("-h,--help", "print this text");
     AddCommonOptions(*sub, raw);
@@ -188,6 +195,33 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw) {
     }
   }
   return app;
+}
+
+bool TakesValue(std::string_view option) {
+  if (option == "--setting") return true;
+  for (const TextOption& o : kTextOptions)
+    if (option == o.name) return true;
+  for (const TextOption& o : kStreamOptions)
+    if (option == o.name) return true;
+  return false;
+}
+
+// The command the arguments name, read ahead of the parse: the first
+// argument that is neither an option nor an option's value. Null when none
+// is named before an operand that is not a command.
+const char* CommandNamed(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") return nullptr;
+    if (a.size() > 1 && a[0] == '-') {
+      if (a.find('=') == std::string_view::npos && TakesValue(a)) ++i;
+      continue;
+    }
+    for (const CommandInfo& c : Commands())
+      if (a == c.name) return c.name;
+    return nullptr;
+  }
+  return nullptr;
 }
 
 // CLI11 reports a missing value as "--seed: 1 required TEXT missing".
@@ -370,15 +404,32 @@ const std::vector<CommandInfo>& Commands() {
 
 std::string UsageText() {
   Raw raw;
-  return MakeApp(raw)->help();
+  return MakeApp(raw, std::nullopt)->help();
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
+  // Building every command's options is most of a short run's parse: only
+  // the named command's are built. A parse that fails, asks for help or
+  // chooses another command than the one named is made again with them all,
+  // so that what it says is what it always said.
   Raw raw;
-  auto app = MakeApp(raw);
-  Options o;
+  const char* named = CommandNamed(argc, argv);
+  auto app = MakeApp(raw, named ? named : "");
+  bool again = false;
   try {
     app->parse(argc, argv);
+    const auto subs = app->get_subcommands();
+    again = (subs.empty() ? std::string() : subs.back()->get_name()) != (named ? named : "");
+  } catch (const CLI::ParseError&) {
+    again = true;
+  }
+  if (again) {
+    raw = Raw{};
+    app = MakeApp(raw, std::nullopt);
+  }
+  Options o;
+  try {
+    if (again) app->parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     o.help = true;
     o.helpText = app->help();
@@ -408,8 +459,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       // An option of another command, given to this one (or before it).
       const std::string option = a.substr(0, a.find('='));
       std::string owners;
+      Raw unused;
+      const auto all = MakeApp(unused, std::nullopt);
       for (const CommandInfo& c : Commands()) {
-        const auto subs = app->get_subcommands([&](const CLI::App* a) { return a->get_name() == c.name; });
+        const auto subs = all->get_subcommands([&](const CLI::App* a) { return a->get_name() == c.name; });
         const CLI::App* sub = subs.empty() ? nullptr : subs.front();
         if (sub && sub->get_option_no_throw(option)) owners += (owners.empty() ? "" : ", ") + std::string(c.name);
       }
