@@ -262,9 +262,23 @@ void Key::EraseSubkey(SubkeyMap::const_iterator it) {
 
 void Key::ClearSubkeys() { subkeys_.reset(); }
 
+// Every open handle is named by its key's path: measured first, then written
+// from its end back to the root, instead of a copy of the parent's path at
+// every level.
 std::u16string Key::Path() const {
-  if (parent == nullptr) return deleted ? name : u"\\" + name;
-  return parent->Path() + u"\\" + name;
+  const Key* root = this;
+  size_t length = 0;
+  for (; root->parent != nullptr; root = root->parent) length += 1 + root->name.size();
+  const size_t lead = root->deleted ? 0 : 1;
+  std::u16string path(lead + root->name.size() + length, u'\\');
+  size_t end = path.size();
+  for (const Key* k = this; k != root; k = k->parent) {
+    end -= k->name.size();
+    k->name.copy(path.data() + end, k->name.size());
+    --end;  // the separator, already there
+  }
+  root->name.copy(path.data() + lead, root->name.size());
+  return path;
 }
 
 bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>& parts) {
