@@ -37,3 +37,12 @@ elseif(KT_SANITIZE STREQUAL "tsan")
 endif()
 
 find_package(Threads REQUIRED)
+
+# Relative relocations packed as bitmaps: a program's start reads a few
+# kilobytes of them instead of a third of a megabyte (the driver module and
+# the program each hold thousands, most of them vtable entries).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" KT_LINKER_PACKS_RELOCS)
+if(KT_LINKER_PACKS_RELOCS)
+  add_link_options(LINKER:-z,pack-relative-relocs)
+endif()
