@@ -392,6 +392,34 @@ int Scene(const host::Options& o) {
 
 }  // namespace
 
+namespace {
+
+// A run that starts a machine touches about two megabytes of heap while it builds it and
+// the driver, a page at a time, and a first touch of a page costs more than
+// the page's whole use: the heap is taken in one step instead, as a
+// real-time audio program takes its memory before it plays. Blocks up to
+// 4 MB come from it and stay in it when freed, so that the driver's buffers
+// reuse its pages; larger ones are mapped and given back as they go.
+// Sanitizer builds bring their own allocator and are left as they are.
+void TakeHeapAtOnce() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  constexpr size_t kHeap = 2u << 20;
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  char* const low = static_cast<char*>(sbrk(0));
+  void* volatile block = std::malloc(kHeap);  // volatile: the pair must not be optimised away
+  std::free(block);
+  char* const high = static_cast<char*>(sbrk(0));
+  const long page = sysconf(_SC_PAGESIZE);
+  char* const first = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(low) + page - 1) & ~uintptr_t(page - 1));
+  // Without the kernel's populate advice (before Linux 5.14) the pages are
+  // taken on first touch, as they always were.
+  if (low != reinterpret_cast<char*>(-1) && high > first) madvise(first, size_t(high - first), MADV_POPULATE_WRITE);
+#endif
+}
+
+}  // namespace
+
 int Run(int argc, char** argv) {
   std::string error;
   auto options = host::ParseOptions(argc, argv, error);
@@ -417,6 +445,7 @@ int Run(int argc, char** argv) {
     std::printf("kt540 %s\n", KT540_VERSION);
     return 0;
   }
+  TakeHeapAtOnce();
   // A misspelt --setting would do nothing: refused before the run begins.
   if (o.command != "devices" && !o.example && !host::CheckSettingNames(o, error)) {
     std::fprintf(stderr, "kt540: %s\n", error.c_str());
@@ -444,36 +473,7 @@ int Run(int argc, char** argv) {
 
 // What the program printed must have reached its reader: output lost to a
 // closed pipe or a full disk fails the run, as any other write does.
-namespace {
-
-// A run touches about two megabytes of heap while it builds the machine and
-// the driver, a page at a time, and a first touch of a page costs more than
-// the page's whole use: the heap is taken in one step instead, as a
-// real-time audio program takes its memory before it plays. Blocks up to
-// 4 MB come from it and stay in it when freed, so that the driver's buffers
-// reuse its pages; larger ones are mapped and given back as they go.
-// Sanitizer builds bring their own allocator and are left as they are.
-void TakeHeapAtOnce() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  constexpr size_t kHeap = 2u << 20;
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  char* const low = static_cast<char*>(sbrk(0));
-  void* volatile block = std::malloc(kHeap);  // volatile: the pair must not be optimised away
-  std::free(block);
-  char* const high = static_cast<char*>(sbrk(0));
-  const long page = sysconf(_SC_PAGESIZE);
-  char* const first = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(low) + page - 1) & ~uintptr_t(page - 1));
-  // Without the kernel's populate advice (before Linux 5.14) the pages are
-  // taken on first touch, as they always were.
-  if (low != reinterpret_cast<char*>(-1) && high > first) madvise(first, size_t(high - first), MADV_POPULATE_WRITE);
-#endif
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  TakeHeapAtOnce();
   host::InstallSignalHandling();
   int code = Run(argc, argv);
   const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
