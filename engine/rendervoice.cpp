@@ -310,6 +310,8 @@ NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG fra
   if (m_pSource == nullptr || frames == 0) return STATUS_SUCCESS;
   // The input buffers hold one block; the rows never ask for more.
   m_ReadLength = frames < m_BlockLength ? frames : m_BlockLength;
+  const BOOLEAN floatSums = (pass & kPassFloatSums) != 0;
+  pass &= ~kPassFloatSums;
   if (m_bRunning == 0 || pass != (m_b3d ? 1u : 0u)) return STATUS_SUCCESS;
   if (m_b3d && !NT_SUCCESS(FetchInput(m_ReadLength))) return STATUS_SUCCESS;
 
@@ -319,6 +321,7 @@ NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG fra
   const ULONG outputs = m_OutputFormat.nChannels;
   MixPlanes mix{};
   mix.frames = m_ReadLength;
+  mix.floatSums = floatSums && !m_b3d;
   for (ULONG pair = 0; pair < kRenderPairs; ++pair) {
     if (flags[pair] == nullptr || outputs < kPairOutputs[pair]) continue;
     mix.flag[pair] = flags[pair];
@@ -339,7 +342,8 @@ NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG fra
     }
     *mix.flag[pair] = 1;
   }
-  return STATUS_SUCCESS;
+  // Zeros are the same words as integers and as floats.
+  return mix.floatSums && mix.storedFloats ? kStatusFloatSums : STATUS_SUCCESS;
 }
 
 NTSTATUS CRenderVoice::Render2d(MixPlanes* mix) {

@@ -101,6 +101,10 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
     ULONG* flag[kRenderPairs];
     BOOLEAN wrote[kRenderPairs];
     ULONG frames;
+    // In: the stage takes floats (kPassFloatSums; every flag is 0). Out:
+    // the class stored every sum it wrote as a float.
+    BOOLEAN floatSums;
+    BOOLEAN storedFloats;
   };
 
   // Where the class keeps its input: the buffer with history in front (mono
