@@ -338,6 +338,17 @@ ULONG SplitUnity(const UCHAR* data, ULONG frames, const Position* map, ULONG pos
     else byChannel[m.a] = dst[p];
   }
   ULONG i = 0;
+  BOOLEAN every = direct;
+  for (ULONG c = 0; c < kChannels; ++c) every = every && byChannel[c] != nullptr;
+  if (every) {
+    // Every channel has its plane: no test per store.
+    for (; i + 8 <= frames; i += 8) {
+      __m128i ch[8];
+      SplitEight<kChannels>(data + static_cast<SIZE_T>(i) * kChannels * 2, ch);
+      for (ULONG c = 0; c < kChannels; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(byChannel[c] + i), ch[c]);
+    }
+    return i;
+  }
   if (direct) {
     for (; i + 8 <= frames; i += 8) {
       __m128i ch[8];
