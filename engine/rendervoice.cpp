@@ -49,6 +49,7 @@ CRenderVoice::CRenderVoice()
     : m_bX87(0),
       m_pSource(nullptr),
       m_pBufferSource(nullptr),
+      m_pSplitSource(nullptr),
       m_bSilentFront(0),
       m_bMuted(0),
       m_bMultiSpeaker(0),
@@ -115,10 +116,12 @@ HRESULT CRenderVoice::Initialize(const VoiceInitialize* init) {
     m_pBufferSource->Release();  // the buffer holds its source for as long as this voice
   }
   m_bSilentFront = 0;
+  m_pSplitSource = nullptr;
   PVOID split = nullptr;
-  if (format->nChannels > 2 && SUCCEEDED(m_pSource->QueryInterface(IID_ISplitSource, &split)) && split != nullptr) {
-    m_bSilentFront = 1;
-    static_cast<ISplitSource*>(split)->Release();
+  if (SUCCEEDED(m_pSource->QueryInterface(IID_ISplitSource, &split)) && split != nullptr) {
+    m_pSplitSource = static_cast<ISplitSource*>(split);
+    m_pSplitSource->Release();  // no reference, as for the source
+    if (format->nChannels > 2) m_bSilentFront = 1;
   }
   m_pBus = init->bus;
   m_VoiceRate = format->nSamplesPerSec;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "alignednew.h"
+#include "bussplitstage.h"
 #include "soundbuffer.h"
 #include "threedvoice.h"
 
@@ -45,6 +46,7 @@ CRenderVoiceInteger::CRenderVoiceInteger(BOOLEAN sse2, const MixKernels& kernels
       m_pMono(nullptr),
       m_ChannelBuffers(0),
       m_pChannel{},
+      m_pLent{},
       m_Applied{},
       m_New{},
       m_AppliedPan{},
@@ -84,6 +86,7 @@ VOID CRenderVoiceInteger::ClearHistory() {
 }
 
 const SHORT* CRenderVoiceInteger::Input16(ULONG position) const {
+  if (m_pLent[position] != nullptr) return m_pLent[position];
   return reinterpret_cast<const SHORT*>(m_ChannelBuffers == 0 ? m_pMono : m_pChannel[position]);
 }
 
@@ -137,6 +140,10 @@ NTSTATUS CRenderVoiceInteger::Render2d(MixPlanes* mix) {
       PendingUpdate() != kRenderUpdateCrossfade && direct->CanMixMulti16()) {
     return RenderMulti16(direct, mix);
   }
+  if (direct == nullptr && SplitSource() != nullptr && !FloatInput() && m_ChannelBuffers != 0 &&
+      RenderLent(SplitSource(), mix)) {
+    return STATUS_SUCCESS;
+  }
   LONG* left = reinterpret_cast<LONG*>(mix->plane[0]);
   LONG* right = reinterpret_cast<LONG*>(mix->plane[1]);
   if (direct == nullptr || InputChannels() != 2 || FloatInput() || left == nullptr || right == nullptr ||
@@ -160,6 +167,21 @@ NTSTATUS CRenderVoiceInteger::Render2d(MixPlanes* mix) {
   }
   mix->wrote[0] = TRUE;
   return STATUS_SUCCESS;
+}
+
+// What FetchInput and Mix2d do, with the mix reading the stage's planes
+// where the fetch would have copied them: the front pair for a stereo voice,
+// the further positions for a wider one (whose front pair is silent).
+BOOLEAN CRenderVoiceInteger::RenderLent(ISplitSource* split, MixPlanes* mix) {
+  const SHORT* lent[kRenderPositions] = {};
+  const NTSTATUS status = InputChannels() == 2 ? split->LendFrontPair(&lent[0], &lent[1], mix->frames)
+                                               : split->LendChannels(lent, mix->frames);
+  if (!NT_SUCCESS(status)) return FALSE;
+  // Positions without an input buffer of their own are not read from the stage.
+  for (ULONG c = 0; c < kRenderPositions; ++c) m_pLent[c] = m_pChannel[c] != nullptr ? lent[c] : nullptr;
+  Mix2d(mix);
+  for (const SHORT*& plane : m_pLent) plane = nullptr;
+  return TRUE;
 }
 
 // The multichannel form of the fused read: each position's plane gets its
