@@ -26,8 +26,15 @@ inline constexpr GUID IID_IBufferFormat = {0xF289CF21, 0xC5D5, 0x11D3, {0xAF, 0x
 // Float reads: each pair of planes comes with a flag word; 0 means store,
 // otherwise add; the node sets it to 1 after writing and leaves planes and
 // flag untouched when it has nothing. `pass` is 1 in the first pull of a step.
+// A fixed-point stage adds kPassFloatSums to the pass of a voice that is its
+// only integer input and finds every flag 0: such a voice may store its sums
+// as the floats the stage's conversion would make of them, and then answers
+// kStatusFloatSums (every plane it flagged holds floats).
 // Interleaved reads: `position` is an in/out byte offset into a ring of
 // `ringBytes`; frames are 4 bytes per channel and wrap to the ring's start.
+
+inline constexpr ULONG kPassFloatSums = 0x100;
+inline constexpr NTSTATUS kStatusFloatSums = static_cast<NTSTATUS>(0x20000001);  // a success code
 
 // Sample sources implement these eight operations alone (slots 3 to 10).
 struct IAudioSource : public IUnknown {

@@ -131,6 +131,18 @@ __attribute__((target("sse2"))) inline VOID Mix8Sse2(const SHORT* source, __m128
   _mm_storeu_si128(d + 1, hi);
 }
 
+// The same eight products stored as floats, converted as the bus stage
+// converts its sums (round to nearest, each word on its own).
+__attribute__((target("sse2"))) inline VOID Mix8FloatSse2(const SHORT* source, __m128i g, float* destination) {
+  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+  const __m128i pl = _mm_mullo_epi16(s, g);
+  const __m128i ph = _mm_mulhi_epi16(s, g);
+  _mm_storeu_ps(destination, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14)));
+  _mm_storeu_ps(destination + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14)));
+}
+
+inline float FloatQ14(SHORT s, SHORT gain) { return static_cast<float>(ProductQ(s, gain, 14)); }
+
 // Multiply-add lanes of (gain, 0) take the first sample of each stereo pair,
 // (0, gain) the second: the other product is 0, so each 32-bit sum is the one
 // exact product.
@@ -173,6 +185,26 @@ __attribute__((target("sse2"))) VOID MixStereoSse2(SHORT gl, SHORT gr, const SHO
     _mm_storeu_si128(reinterpret_cast<__m128i*>(r + 4), rb);
   }
   MixStereoTail<kAdd>(gl, gr, f, 0, n & 7u, l, r);
+}
+
+__attribute__((target("sse2"))) VOID MixStereoFloatSse2(SHORT gl, SHORT gr, const SHORT* f, ULONG n, float* l,
+                                                       float* r) {
+  const __m128i ml = _mm_set1_epi32(FirstLane(gl));
+  const __m128i mr = _mm_set1_epi32(SecondLane(gr));
+  auto sum = [](__m128i products) { return _mm_cvtepi32_ps(_mm_srai_epi32(products, 14)); };
+  const SHORT* const end = f + 2 * static_cast<SIZE_T>(n & ~7u);
+  for (; f != end; f += 16, l += 8, r += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 8));
+    _mm_storeu_ps(l, sum(_mm_madd_epi16(a, ml)));
+    _mm_storeu_ps(l + 4, sum(_mm_madd_epi16(b, ml)));
+    _mm_storeu_ps(r, sum(_mm_madd_epi16(a, mr)));
+    _mm_storeu_ps(r + 4, sum(_mm_madd_epi16(b, mr)));
+  }
+  for (ULONG k = 0; k < (n & 7u); ++k) {
+    l[k] = FloatQ14(f[2 * k], gl);
+    r[k] = FloatQ14(f[2 * k + 1], gr);
+  }
 }
 
 template <bool kAdd>
@@ -237,6 +269,25 @@ __attribute__((target("sse2"))) VOID MixConstQ14Sse2(SHORT gain, const SHORT* so
   ULONG k = 0;
   for (; k + 8 <= samples; k += 8) mix_kernels::Mix8Sse2(source + k, g, destination + k, add);
   for (; k < samples; ++k) mix_kernels::Put(destination + k, mix_kernels::ProductQ(source[k], gain, 14), add);
+}
+
+// Sixteen samples a step on moving pointers: indexed, each group paid for
+// its addresses and the count's test.
+__attribute__((target("sse2"))) VOID MixConstQ14FloatSse2(SHORT gain, const SHORT* source, ULONG samples,
+                                                          float* destination) {
+  const __m128i g = _mm_set1_epi16(gain);
+  const SHORT* s = source;
+  float* d = destination;
+  for (const SHORT* end = source + (samples & ~15u); s != end; s += 16, d += 16) {
+    mix_kernels::Mix8FloatSse2(s, g, d);
+    mix_kernels::Mix8FloatSse2(s + 8, g, d + 8);
+  }
+  if (samples & 8u) {
+    mix_kernels::Mix8FloatSse2(s, g, d);
+    s += 8;
+    d += 8;
+  }
+  for (ULONG k = 0; k < (samples & 7u); ++k) d[k] = mix_kernels::FloatQ14(s[k], gain);
 }
 
 VOID MixRampQ14Plain(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
@@ -318,6 +369,11 @@ VOID MixStereoQ14Sse2(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULON
   } else {
     mix_kernels::MixStereoSse2<true, false>(gainLeft, gainRight, frames, count, left, right);
   }
+}
+
+VOID MixStereoQ14FloatSse2(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, float* left,
+                           float* right) {
+  mix_kernels::MixStereoFloatSse2(gainLeft, gainRight, frames, count, left, right);
 }
 
 ULONG CentreFeedDelay(ULONG delayRate) { return delayRate == 44100 ? 32 : delayRate == 22050 ? 16 : 8; }

@@ -40,6 +40,12 @@ VOID MixStereoQ14Mmx(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG
                      BOOLEAN add);
 VOID MixStereoQ14Sse2(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, LONG* left, LONG* right,
                       BOOLEAN add);
+// The stores of MixConstQ14 and MixStereoQ14 with each 32-bit sum already
+// the float the bus stage's conversion would make of it: for a voice that is
+// its stage's only integer input, whose sums nothing else adds to.
+VOID MixConstQ14FloatSse2(SHORT gain, const SHORT* source, ULONG samples, float* destination);
+VOID MixStereoQ14FloatSse2(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, float* left,
+                           float* right);
 // The centre and side feed: dst[i] (=|+=) (src[i - d] * gain) >> 15, with d
 // = 32 samples at a delay rate of 44100, 16 at 22050, 8 otherwise; `source`
 // has at least 32 samples of history in front.
@@ -51,6 +57,8 @@ VOID MixDelayedQ15Mmx(const SHORT* source, LONG* destination, ULONG frames, SHOR
 
 using MixStereoKernel = VOID (*)(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, LONG* left,
                                  LONG* right, BOOLEAN add);
+using MixStereoFloatKernel = VOID (*)(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count,
+                                      float* left, float* right);
 
 // The kernel set a class mixes with.
 struct MixKernels {
@@ -58,4 +66,7 @@ struct MixKernels {
   VOID (*MixRamp)(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
                   BOOLEAN add);
   MixStereoKernel MixStereo;
+  // The float stores, or null where the class has none.
+  VOID (*MixConstFloat)(SHORT gain, const SHORT* source, ULONG samples, float* destination);
+  MixStereoFloatKernel MixStereoFloat;
 };

@@ -243,24 +243,25 @@ VOID CRateStage::ConvertOwnAndPairPlanes() {
 
 VOID CRateStageFixed::ConvertIntegerPlanes() { ConvertOwnAndPairPlanes(); }
 
-VOID CRateStage::PullConnection(CBusConnection* connection, ULONG pass) {
-  if (!connection->IsRunning()) return;
+NTSTATUS CRateStage::PullConnection(CBusConnection* connection, ULONG pass) {
+  if (!connection->IsRunning()) return STATUS_SUCCESS;
   IAudioNode* node = connection->GetNode();
-  if (node == nullptr) return;
+  if (node == nullptr) return STATUS_SUCCESS;
   const ULONG n = m_StepFrames;
   if (m_pPairLink[2] != nullptr) {
-    node->ReadFloat8(m_pPlane[0], m_pPlane[1], &m_DataFlag, m_pPairPlane[1][0], m_pPairPlane[1][1],
+    return node->ReadFloat8(m_pPlane[0], m_pPlane[1], &m_DataFlag, m_pPairPlane[1][0], m_pPairPlane[1][1],
                      &m_PairDataFlag[1], m_pPairPlane[0][0], m_pPairPlane[0][1], &m_PairDataFlag[0],
                      m_pPairPlane[2][0], m_pPairPlane[2][1], &m_PairDataFlag[2], n, pass);
-  } else if (m_pPairLink[1] != nullptr) {
-    node->ReadFloat6(m_pPlane[0], m_pPlane[1], &m_DataFlag, m_pPairPlane[1][0], m_pPairPlane[1][1],
-                     &m_PairDataFlag[1], m_pPairPlane[0][0], m_pPairPlane[0][1], &m_PairDataFlag[0], n, pass);
-  } else if (m_pPairLink[0] != nullptr) {
-    node->ReadFloat4(m_pPlane[0], m_pPlane[1], &m_DataFlag, m_pPairPlane[0][0], m_pPairPlane[0][1],
-                     &m_PairDataFlag[0], n, pass);
-  } else {
-    node->ReadFloat2(m_pPlane[0], m_pPlane[1], &m_DataFlag, n, pass);
   }
+  if (m_pPairLink[1] != nullptr) {
+    return node->ReadFloat6(m_pPlane[0], m_pPlane[1], &m_DataFlag, m_pPairPlane[1][0], m_pPairPlane[1][1],
+                     &m_PairDataFlag[1], m_pPairPlane[0][0], m_pPairPlane[0][1], &m_PairDataFlag[0], n, pass);
+  }
+  if (m_pPairLink[0] != nullptr) {
+    return node->ReadFloat4(m_pPlane[0], m_pPlane[1], &m_DataFlag, m_pPairPlane[0][0], m_pPairPlane[0][1],
+                            &m_PairDataFlag[0], n, pass);
+  }
+  return node->ReadFloat2(m_pPlane[0], m_pPlane[1], &m_DataFlag, n, pass);
 }
 
 inline ULONG CRateStage::KindOf(const CBusConnection* connection) {
@@ -291,6 +292,26 @@ VOID CRateStage::PullConnections(ULONG kinds, ULONG pass) {
     CBusConnection* connection = CBusConnection::FromLink(link);
     if (kinds & (1u << KindOf(connection))) PullConnection(connection, pass);
   }
+}
+
+VOID CRateStage::PullIntegerKinds(ULONG kinds) {
+  // One integer voice alone, onto planes nothing has written this step, is
+  // offered the conversion: sums it stores as floats need none.
+  constexpr ULONG kVoiceKind = 0, kDirectIntegerKind = 2;
+  const BOOLEAN lone = m_bFixed && !AnyPairFlag() && (kinds & (1u << kVoiceKind)) != 0 &&
+                       m_KindCount[kVoiceKind] == 1 &&
+                       ((kinds & (1u << kDirectIntegerKind)) == 0 || m_KindCount[kDirectIntegerKind] == 0);
+  if (lone) {
+    for (CEngineListNode* link = m_Connections.First(); link != nullptr; link = m_Connections.Next()) {
+      CBusConnection* connection = CBusConnection::FromLink(link);
+      if (KindOf(connection) != kVoiceKind) continue;
+      if (PullConnection(connection, kPassFloatSums) == kStatusFloatSums) return;
+      break;
+    }
+  } else {
+    PullKinds(kinds, 0);
+  }
+  if (AnyPairFlag()) ConvertIntegerPlanes();
 }
 
 VOID CRateStage::StageStep(CMultirateBus*, ULONG flags, ULONG frames) {
@@ -324,16 +345,14 @@ VOID CRateStage::StageStep(CMultirateBus*, ULONG flags, ULONG frames) {
       convert();
     }
     if (flags & kStepVoices) {
-      PullKinds(kVoicesInteger, 0);
-      convert();
+      PullIntegerKinds(kVoicesInteger);
       PullKinds(kVoicesFloat, 0);
     }
     if (flags & kStepFinish) {
       if (m_BusType == 0) {
         PullKinds(kDirect, 0);
       } else {
-        PullKinds(kIntegerWord, 0);
-        convert();
+        PullIntegerKinds(kIntegerWord);
         PullKinds(kFloatWord, 0);
       }
     }

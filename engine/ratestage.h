@@ -93,7 +93,8 @@ class CRateStage {
       }
     }
   }
-  VOID PullConnection(CBusConnection* connection, ULONG pass);
+  // The node's answer, or 0 for a connection that is not running.
+  NTSTATUS PullConnection(CBusConnection* connection, ULONG pass);
 
   // Mode 0 interpolates `source` (half this rate) into `destination`, mode 1
   // decimates it (twice this rate).
@@ -220,6 +221,8 @@ class CRateStage {
     if ((m_PresentKinds & kinds) != 0) PullConnections(kinds, pass);
   }
   VOID PullConnections(ULONG kinds, ULONG pass);
+  // The integer inputs among `kinds` (pass 0), then their sums made floats.
+  VOID PullIntegerKinds(ULONG kinds);
   // Any data flag of this stage or of its pair stages is set.
   BOOLEAN AnyPairFlag() const {
     return (m_DataFlag | m_PairDataFlag[0] | m_PairDataFlag[1] | m_PairDataFlag[2]) != 0;

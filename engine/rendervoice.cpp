@@ -49,6 +49,7 @@ CRenderVoice::CRenderVoice()
     : m_bX87(0),
       m_pSource(nullptr),
       m_pBufferSource(nullptr),
+      m_pSplitSource(nullptr),
       m_bSilentFront(0),
       m_bMuted(0),
       m_bMultiSpeaker(0),
@@ -115,10 +116,12 @@ HRESULT CRenderVoice::Initialize(const VoiceInitialize* init) {
     m_pBufferSource->Release();  // the buffer holds its source for as long as this voice
   }
   m_bSilentFront = 0;
+  m_pSplitSource = nullptr;
   PVOID split = nullptr;
-  if (format->nChannels > 2 && SUCCEEDED(m_pSource->QueryInterface(IID_ISplitSource, &split)) && split != nullptr) {
-    m_bSilentFront = 1;
-    static_cast<ISplitSource*>(split)->Release();
+  if (SUCCEEDED(m_pSource->QueryInterface(IID_ISplitSource, &split)) && split != nullptr) {
+    m_pSplitSource = static_cast<ISplitSource*>(split);
+    m_pSplitSource->Release();  // no reference, as for the source
+    if (format->nChannels > 2) m_bSilentFront = 1;
   }
   m_pBus = init->bus;
   m_VoiceRate = format->nSamplesPerSec;
@@ -310,6 +313,8 @@ NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG fra
   if (m_pSource == nullptr || frames == 0) return STATUS_SUCCESS;
   // The input buffers hold one block; the rows never ask for more.
   m_ReadLength = frames < m_BlockLength ? frames : m_BlockLength;
+  const BOOLEAN floatSums = (pass & kPassFloatSums) != 0;
+  pass &= ~kPassFloatSums;
   if (m_bRunning == 0 || pass != (m_b3d ? 1u : 0u)) return STATUS_SUCCESS;
   if (m_b3d && !NT_SUCCESS(FetchInput(m_ReadLength))) return STATUS_SUCCESS;
 
@@ -319,6 +324,7 @@ NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG fra
   const ULONG outputs = m_OutputFormat.nChannels;
   MixPlanes mix{};
   mix.frames = m_ReadLength;
+  mix.floatSums = floatSums && !m_b3d;
   for (ULONG pair = 0; pair < kRenderPairs; ++pair) {
     if (flags[pair] == nullptr || outputs < kPairOutputs[pair]) continue;
     mix.flag[pair] = flags[pair];
@@ -339,7 +345,8 @@ NTSTATUS CRenderVoice::Pull(float* const* planes, ULONG* const* flags, ULONG fra
     }
     *mix.flag[pair] = 1;
   }
-  return STATUS_SUCCESS;
+  // Zeros are the same words as integers and as floats.
+  return mix.floatSums && mix.storedFloats ? kStatusFloatSums : STATUS_SUCCESS;
 }
 
 NTSTATUS CRenderVoice::Render2d(MixPlanes* mix) {

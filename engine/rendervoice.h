@@ -10,6 +10,7 @@
 #include "unknownbase.h"
 
 class CSoundBufferSource;
+struct ISplitSource;
 
 // Output positions: 0 front left, 1 front right, 2 and 3 the back pair,
 // 4 centre, 5 low-frequency, 6 and 7 the side pair.
@@ -101,6 +102,10 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
     ULONG* flag[kRenderPairs];
     BOOLEAN wrote[kRenderPairs];
     ULONG frames;
+    // In: the stage takes floats (kPassFloatSums; every flag is 0). Out:
+    // the class stored every sum it wrote as a float.
+    BOOLEAN floatSums;
+    BOOLEAN storedFloats;
   };
 
   // Where the class keeps its input: the buffer with history in front (mono
@@ -137,6 +142,8 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
   NTSTATUS FetchInput(ULONG frames);
   // The source when it is one of the engine's sound buffers, else null.
   CSoundBufferSource* BufferSource() const { return m_pBufferSource; }
+  // The source when it is the bus split stage, else null.
+  ISplitSource* SplitSource() const { return m_pSplitSource; }
   // The input's front pair is always zeros: a multichannel voice on the
   // split stage, whose front pair goes to the stereo bus.
   BOOLEAN SilentFront() const { return m_bSilentFront != 0; }
@@ -194,6 +201,7 @@ class CRenderVoice : public CDelegatingUnknown<IVoiceControl, CRenderVoice>,
 
   IAudioSource* m_pSource;  // no reference: the sound buffer holds ours
   CSoundBufferSource* m_pBufferSource;  // the same object, or null
+  ISplitSource* m_pSplitSource;         // the same object, or null
   ULONG m_bSilentFront;
   ULONG m_bMuted;
   ULONG m_bMultiSpeaker;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "alignednew.h"
+#include "bussplitstage.h"
 #include "soundbuffer.h"
 #include "threedvoice.h"
 
@@ -15,8 +16,9 @@ inline SHORT CapQ(ULONGLONG v) { return static_cast<SHORT>(v > 0x7FFF ? 0x7FFF :
 // 0xAAAAAAAB (2/3 in 0.32) shifted.
 inline ULONGLONG TwoThirds(ULONG g) { return (static_cast<ULONGLONG>(g) * 0xAAAAAAABull) >> 32; }
 
-const MixKernels kMmx2d = {MixConstQ14Mmx, MixRampQ14Mmx, MixStereoQ14Mmx};
-const MixKernels kSse22d = {MixConstQ14Sse2, MixRampQ14Sse2, MixStereoQ14Sse2};
+const MixKernels kMmx2d = {MixConstQ14Mmx, MixRampQ14Mmx, MixStereoQ14Mmx, nullptr, nullptr};
+const MixKernels kSse22d = {MixConstQ14Sse2, MixRampQ14Sse2, MixStereoQ14Sse2, MixConstQ14FloatSse2,
+                            MixStereoQ14FloatSse2};
 
 inline VOID ZeroPlane(LONG* plane, ULONG frames) {
   if (plane != nullptr) std::memset(plane, 0, frames * sizeof(LONG));
@@ -44,6 +46,7 @@ CRenderVoiceInteger::CRenderVoiceInteger(BOOLEAN sse2, const MixKernels& kernels
       m_pMono(nullptr),
       m_ChannelBuffers(0),
       m_pChannel{},
+      m_pLent{},
       m_Applied{},
       m_New{},
       m_AppliedPan{},
@@ -83,6 +86,7 @@ VOID CRenderVoiceInteger::ClearHistory() {
 }
 
 const SHORT* CRenderVoiceInteger::Input16(ULONG position) const {
+  if (m_pLent[position] != nullptr) return m_pLent[position];
   return reinterpret_cast<const SHORT*>(m_ChannelBuffers == 0 ? m_pMono : m_pChannel[position]);
 }
 
@@ -136,6 +140,10 @@ NTSTATUS CRenderVoiceInteger::Render2d(MixPlanes* mix) {
       PendingUpdate() != kRenderUpdateCrossfade && direct->CanMixMulti16()) {
     return RenderMulti16(direct, mix);
   }
+  if (direct == nullptr && SplitSource() != nullptr && !FloatInput() && m_ChannelBuffers != 0 &&
+      RenderLent(SplitSource(), mix)) {
+    return STATUS_SUCCESS;
+  }
   LONG* left = reinterpret_cast<LONG*>(mix->plane[0]);
   LONG* right = reinterpret_cast<LONG*>(mix->plane[1]);
   if (direct == nullptr || InputChannels() != 2 || FloatInput() || left == nullptr || right == nullptr ||
@@ -149,10 +157,31 @@ NTSTATUS CRenderVoiceInteger::Render2d(MixPlanes* mix) {
     if (NT_SUCCESS(status)) Mix16(mix, TRUE);
     return status;
   }
-  direct->MixStereo16(m_Kernels2d.MixStereo, m_Applied[0], m_Applied[1], left, right, mix->frames,
-                      *mix->flag[0] != 0);
+  if (mix->floatSums && m_Kernels2d.MixStereoFloat != nullptr) {
+    direct->MixStereo16Float(m_Kernels2d.MixStereoFloat, m_Applied[0], m_Applied[1], mix->plane[0], mix->plane[1],
+                             mix->frames);
+    mix->storedFloats = TRUE;
+  } else {
+    direct->MixStereo16(m_Kernels2d.MixStereo, m_Applied[0], m_Applied[1], left, right, mix->frames,
+                        *mix->flag[0] != 0);
+  }
   mix->wrote[0] = TRUE;
   return STATUS_SUCCESS;
+}
+
+// What FetchInput and Mix2d do, with the mix reading the stage's planes
+// where the fetch would have copied them: the front pair for a stereo voice,
+// the further positions for a wider one (whose front pair is silent).
+BOOLEAN CRenderVoiceInteger::RenderLent(ISplitSource* split, MixPlanes* mix) {
+  const SHORT* lent[kRenderPositions] = {};
+  const NTSTATUS status = InputChannels() == 2 ? split->LendFrontPair(&lent[0], &lent[1], mix->frames)
+                                               : split->LendChannels(lent, mix->frames);
+  if (!NT_SUCCESS(status)) return FALSE;
+  // Positions without an input buffer of their own are not read from the stage.
+  for (ULONG c = 0; c < kRenderPositions; ++c) m_pLent[c] = m_pChannel[c] != nullptr ? lent[c] : nullptr;
+  Mix2d(mix);
+  for (const SHORT*& plane : m_pLent) plane = nullptr;
+  return TRUE;
 }
 
 // The multichannel form of the fused read: each position's plane gets its
@@ -174,7 +203,14 @@ NTSTATUS CRenderVoiceInteger::RenderMulti16(CSoundBufferSource* direct, MixPlane
     planes[c] = reinterpret_cast<LONG*>(mix->plane[c]);
     add[c] = *mix->flag[c / 2] != 0;
   }
-  direct->MixMulti16(m_Applied, planes, add, mix->frames);
+  if (mix->floatSums && m_bSse2) {
+    // A pair flagged already holds the zeros the six-channel read stored:
+    // a store gives what an add onto them would.
+    direct->MixMulti16Float(m_Applied, mix->plane, mix->frames);
+    mix->storedFloats = TRUE;
+  } else {
+    direct->MixMulti16(m_Applied, planes, add, mix->frames);
+  }
   for (ULONG c = 0; c < positions; ++c) {
     if (planes[c] != nullptr) mix->wrote[c / 2] = TRUE;
   }
@@ -186,6 +222,10 @@ VOID CRenderVoiceInteger::Mix16(MixPlanes* mix, BOOLEAN crossfade) {
   const ULONG h = HalfBlock() < n ? HalfBlock() : n;
   const ULONG positions = MixPositions();
   const bool silent = m_Applied[0] == 0 && m_Applied[1] == 0 && m_New[0] == 0 && m_New[1] == 0;
+  // Without a crossfade each plane takes one mix: stored as floats where the
+  // stage takes them (a pair the six-channel read flagged holds zeros, so a
+  // store gives what the add would).
+  const BOOLEAN floats = mix->floatSums && !crossfade && m_Kernels2d.MixConstFloat != nullptr;
   if (!(crossfade && silent) && h != 0) {
     for (ULONG c = 0; c < positions; ++c) {
       LONG* plane = reinterpret_cast<LONG*>(mix->plane[c]);
@@ -197,11 +237,16 @@ VOID CRenderVoiceInteger::Mix16(MixPlanes* mix, BOOLEAN crossfade) {
         mix->wrote[pair] = TRUE;
         continue;
       }
-      MixChannel(m_Kernels2d, plane, Input16(c), n, h, m_Applied[c], m_New[c], crossfade, *mix->flag[pair] != 0, 0,
-                 0);
+      if (floats) {
+        m_Kernels2d.MixConstFloat(m_Applied[c], Input16(c), n, mix->plane[c]);
+      } else {
+        MixChannel(m_Kernels2d, plane, Input16(c), n, h, m_Applied[c], m_New[c], crossfade, *mix->flag[pair] != 0,
+                   0, 0);
+      }
       mix->wrote[pair] = TRUE;
     }
   }
+  if (floats) mix->storedFloats = TRUE;
   if (crossfade) std::memcpy(m_Applied, m_New, sizeof(m_Applied));
 }
 

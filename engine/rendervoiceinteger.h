@@ -45,6 +45,9 @@ class CRenderVoiceInteger : public CRenderVoice {
   // The int16 2D mix of the input buffers with the gains taken.
   VOID Mix16(MixPlanes* planes, BOOLEAN crossfade);
   NTSTATUS RenderMulti16(CSoundBufferSource* direct, MixPlanes* planes);
+  // The 2D mix straight from the split stage's planes; FALSE, with nothing
+  // read, where the stage does not lend them.
+  BOOLEAN RenderLent(ISplitSource* split, MixPlanes* planes);
   VOID MixFeeds(MixPlanes* planes, const SHORT* x);
   static VOID MixChannel(const MixKernels& kernels, LONG* plane, const SHORT* input, ULONG frames, ULONG half,
                          SHORT from, SHORT to, BOOLEAN crossfade, BOOLEAN add, LONG fromDelay, LONG toDelay);
@@ -55,6 +58,9 @@ class CRenderVoiceInteger : public CRenderVoice {
   PUCHAR m_pMono;   // kRenderHistorySamples samples of history in front
   ULONG m_ChannelBuffers;
   PUCHAR m_pChannel[kRenderPositions];
+  // A split stage's planes lent for this read in place of the input
+  // buffers (null: the position's own buffer).
+  const SHORT* m_pLent[kRenderPositions];
   SHORT m_Applied[kRenderPositions];
   SHORT m_New[kRenderPositions];
   PanRecord m_AppliedPan;

@@ -86,6 +86,10 @@ class CSoundBufferSource final : public AudioSourceDefaults<IAudioSource> {
   // The fused multichannel read (see CSoundBuffer::CanMixMulti16).
   inline BOOLEAN CanMixMulti16();
   inline VOID MixMulti16(const SHORT* gains, LONG* const* planes, const BOOLEAN* add, ULONG frames);
+  // Their float stores (see CSoundBuffer::MixStereo16Float).
+  inline VOID MixStereo16Float(MixStereoFloatKernel kernel, SHORT gainLeft, SHORT gainRight, float* left,
+                               float* right, ULONG frames);
+  inline VOID MixMulti16Float(const SHORT* gains, float* const* planes, ULONG frames);
 
   VOID Reset(CSoundBuffer* owner);
   // Releases the three interfaces of the render voice, cleared before the
@@ -188,6 +192,11 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   // >> 14 for each voice position p with a plane; consumes the frames as
   // ReadVoice does.
   VOID MixMulti16(const SHORT* gains, LONG* const* planes, const BOOLEAN* add, ULONG frames);
+  // Both reads storing each sum as the float the bus stage's conversion
+  // would make of it (for a voice that is its stage's only integer input).
+  VOID MixStereo16Float(MixStereoFloatKernel kernel, SHORT gainLeft, SHORT gainRight, float* left, float* right,
+                        ULONG frames);
+  VOID MixMulti16Float(const SHORT* gains, float* const* planes, ULONG frames);
 
   // --- State, for the property sets and tests -----------------------------------------
   static CSoundBuffer* FromVoice(IVoiceControl* voice) { return static_cast<CSoundBuffer*>(voice); }
@@ -327,6 +336,12 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   HRESULT ForwardChannelVolume(ULONG channel, ULONG volume);
   // The longest piece of a read whose need fits the fetch buffer.
   ULONG PieceFrames() const;
+  // The fused reads' walks: `mix` takes the fetched frames, the piece's
+  // length and how many frames came before it.
+  template <class Mix>
+  VOID MixStereoPieces(ULONG frames, Mix mix);
+  template <class Mix>
+  VOID MixMultiPieces(ULONG frames, Mix mix);
 };
 
 // The x87 class: floats for every width.
@@ -374,6 +389,15 @@ BOOLEAN CSoundBufferSource::CanMixMulti16() { return m_pOwner != nullptr && m_pO
 
 VOID CSoundBufferSource::MixMulti16(const SHORT* gains, LONG* const* planes, const BOOLEAN* add, ULONG frames) {
   m_pOwner->MixMulti16(gains, planes, add, frames);
+}
+
+VOID CSoundBufferSource::MixStereo16Float(MixStereoFloatKernel kernel, SHORT gainLeft, SHORT gainRight, float* left,
+                                          float* right, ULONG frames) {
+  m_pOwner->MixStereo16Float(kernel, gainLeft, gainRight, left, right, frames);
+}
+
+VOID CSoundBufferSource::MixMulti16Float(const SHORT* gains, float* const* planes, ULONG frames) {
+  m_pOwner->MixMulti16Float(gains, planes, frames);
 }
 
 // A buffer's environment source when it has reached EAX 1.0 (1), I3DL2 (2)

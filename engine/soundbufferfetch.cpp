@@ -338,6 +338,17 @@ ULONG SplitUnity(const UCHAR* data, ULONG frames, const Position* map, ULONG pos
     else byChannel[m.a] = dst[p];
   }
   ULONG i = 0;
+  BOOLEAN every = direct;
+  for (ULONG c = 0; c < kChannels; ++c) every = every && byChannel[c] != nullptr;
+  if (every) {
+    // Every channel has its plane: no test per store.
+    for (; i + 8 <= frames; i += 8) {
+      __m128i ch[8];
+      SplitEight<kChannels>(data + static_cast<SIZE_T>(i) * kChannels * 2, ch);
+      for (ULONG c = 0; c < kChannels; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(byChannel[c] + i), ch[c]);
+    }
+    return i;
+  }
   if (direct) {
     for (; i + 8 <= frames; i += 8) {
       __m128i ch[8];
@@ -376,10 +387,20 @@ inline VOID MixEightQ14(__m128i s, __m128i g, LONG* d, BOOLEAN add) {
   _mm_storeu_si128(at + 1, hi);
 }
 
+// The same eight products stored as floats, each sum converted as the bus
+// stage converts it.
+inline VOID MixEightQ14Float(__m128i s, __m128i g, float* d) {
+  const __m128i pl = _mm_mullo_epi16(s, g);
+  const __m128i ph = _mm_mulhi_epi16(s, g);
+  _mm_storeu_ps(d, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14)));
+  _mm_storeu_ps(d + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14)));
+}
+
 // Channel c of each frame at unity mixed into planes[c] with gains[c] (a
-// null plane skips the channel).
-template <ULONG kChannels>
-VOID MixUnityQ14(const UCHAR* data, ULONG frames, const SHORT* gains, LONG* const* planes, const BOOLEAN* add) {
+// null plane skips the channel): 32-bit sums stored or added by add[c], or
+// with kFloat stored as floats.
+template <ULONG kChannels, bool kFloat, class Plane>
+VOID MixUnityQ14(const UCHAR* data, ULONG frames, const SHORT* gains, Plane* const* planes, const BOOLEAN* add) {
   __m128i g[kChannels];
   for (ULONG c = 0; c < kChannels; ++c) g[c] = _mm_set1_epi16(gains[c]);
   ULONG i = 0;
@@ -387,14 +408,23 @@ VOID MixUnityQ14(const UCHAR* data, ULONG frames, const SHORT* gains, LONG* cons
     __m128i ch[8];
     SplitEight<kChannels>(data + static_cast<SIZE_T>(i) * kChannels * 2, ch);
     for (ULONG c = 0; c < kChannels; ++c) {
-      if (planes[c] != nullptr) MixEightQ14(ch[c], g[c], planes[c] + i, add[c]);
+      if (planes[c] == nullptr) continue;
+      if constexpr (kFloat) {
+        MixEightQ14Float(ch[c], g[c], planes[c] + i);
+      } else {
+        MixEightQ14(ch[c], g[c], planes[c] + i, add[c]);
+      }
     }
   }
   for (; i < frames; ++i) {
     for (ULONG c = 0; c < kChannels; ++c) {
       if (planes[c] == nullptr) continue;
       const LONG v = (static_cast<LONG>(Load16(data + (static_cast<SIZE_T>(i) * kChannels + c) * 2)) * gains[c]) >> 14;
-      planes[c][i] = add[c] ? planes[c][i] + v : v;
+      if constexpr (kFloat) {
+        planes[c][i] = static_cast<float>(v);
+      } else {
+        planes[c][i] = add[c] ? planes[c][i] + v : v;
+      }
     }
   }
 }
@@ -599,8 +629,8 @@ BOOLEAN CSoundBuffer::CanMixStereo16() {
 // Fill and Consume as they go at unity, where a piece needs its own frames
 // and the look-ahead held, and what is left over moves to the front a frame
 // (four bytes) at a time: forward, as the source lies behind its place.
-VOID CSoundBuffer::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
-                               ULONG frames, BOOLEAN add) {
+template <class Mix>
+VOID CSoundBuffer::MixStereoPieces(ULONG frames, Mix mix) {
   m_ReadLength = frames;
   constexpr ULONG kFrameBytes = 4;
   constexpr ULONG kLookAhead = 4;
@@ -612,7 +642,7 @@ VOID CSoundBuffer::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gai
       m_pUpstream->Read(m_pFetch + static_cast<SIZE_T>(m_HeldFrames) * kFrameBytes, need - m_HeldFrames);
       m_HeldFrames = need;
     }
-    kernel(gainLeft, gainRight, reinterpret_cast<const SHORT*>(m_pFetch), piece, left + done, right + done, add);
+    mix(reinterpret_cast<const SHORT*>(m_pFetch), piece, done);
     const ULONG kept = m_HeldFrames - piece;
     const UCHAR* from = m_pFetch + static_cast<SIZE_T>(piece) * kFrameBytes;
     for (ULONG k = 0; k < kept; ++k) {
@@ -623,6 +653,20 @@ VOID CSoundBuffer::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gai
     m_HeldFrames = kept;
     done += piece;
   }
+}
+
+VOID CSoundBuffer::MixStereo16(MixStereoKernel kernel, SHORT gainLeft, SHORT gainRight, LONG* left, LONG* right,
+                               ULONG frames, BOOLEAN add) {
+  MixStereoPieces(frames, [&](const SHORT* fetched, ULONG piece, ULONG done) {
+    kernel(gainLeft, gainRight, fetched, piece, left + done, right + done, add);
+  });
+}
+
+VOID CSoundBuffer::MixStereo16Float(MixStereoFloatKernel kernel, SHORT gainLeft, SHORT gainRight, float* left,
+                                    float* right, ULONG frames) {
+  MixStereoPieces(frames, [&](const SHORT* fetched, ULONG piece, ULONG done) {
+    kernel(gainLeft, gainRight, fetched, piece, left + done, right + done);
+  });
 }
 
 BOOLEAN CSoundBuffer::CanMixMulti16() {
@@ -639,38 +683,79 @@ BOOLEAN CSoundBuffer::CanMixMulti16() {
 
 // The pieces, fills and consumptions of ReadVoice, with the mix in place of
 // the split into the voice's input buffers.
-VOID CSoundBuffer::MixMulti16(const SHORT* gains, LONG* const* planes, const BOOLEAN* add, ULONG frames) {
+template <class Mix>
+VOID CSoundBuffer::MixMultiPieces(ULONG frames, Mix mix) {
   m_ReadLength = frames;
-  const ULONG channels = m_BufferFormat.nChannels;
-  const soundbuffer_fetch::Position* map = soundbuffer_fetch::PositionsFor(channels, VoicePositions());
-  if (map == nullptr) return;
-  // By source channel: the plane, gain and add of the position it lands on.
-  SHORT gain[8] = {};
-  LONG* plane[8] = {};
-  BOOLEAN adds[8] = {};
-  for (ULONG p = 0; p < channels; ++p) {
-    const ULONG c = map[p].a;
-    gain[c] = gains[p];
-    plane[c] = planes[p];
-    adds[c] = add[p];
-  }
   for (ULONG done = 0; done < frames;) {
     ULONG piece = PieceFrames();
     if (piece == 0) break;
     if (piece > frames - done) piece = frames - done;
-    LONG* at[8] = {};
-    for (ULONG c = 0; c < channels; ++c) at[c] = plane[c] == nullptr ? nullptr : plane[c] + done;
     Fill(piece);
-    if (channels == 8) {
-      soundbuffer_fetch::MixUnityQ14<8>(m_pFetch, piece, gain, at, adds);
-    } else if (channels == 6) {
-      soundbuffer_fetch::MixUnityQ14<6>(m_pFetch, piece, gain, at, adds);
-    } else {
-      soundbuffer_fetch::MixUnityQ14<4>(m_pFetch, piece, gain, at, adds);
-    }
+    mix(piece, done);
     Consume(piece);
     done += piece;
   }
+}
+
+namespace {
+
+// By source channel: the plane, gain and add of the position it lands on;
+// false without a layout for the buffer.
+template <class Plane>
+bool ChannelOrder(ULONG channels, ULONG positions, const SHORT* gains, Plane* const* planes, const BOOLEAN* add,
+                  SHORT* gain, Plane** plane, BOOLEAN* adds) {
+  const soundbuffer_fetch::Position* map = soundbuffer_fetch::PositionsFor(channels, positions);
+  if (map == nullptr) return false;
+  for (ULONG p = 0; p < channels; ++p) {
+    const ULONG c = map[p].a;
+    gain[c] = gains[p];
+    plane[c] = planes[p];
+    adds[c] = add != nullptr ? add[p] : FALSE;
+  }
+  return true;
+}
+
+template <bool kFloat, class Plane>
+VOID MixUnityPiece(ULONG channels, const UCHAR* fetched, ULONG piece, ULONG done, const SHORT* gain,
+                   Plane* const* plane, const BOOLEAN* adds) {
+  Plane* at[8] = {};
+  for (ULONG c = 0; c < channels; ++c) at[c] = plane[c] == nullptr ? nullptr : plane[c] + done;
+  if (channels == 8) {
+    soundbuffer_fetch::MixUnityQ14<8, kFloat>(fetched, piece, gain, at, adds);
+  } else if (channels == 6) {
+    soundbuffer_fetch::MixUnityQ14<6, kFloat>(fetched, piece, gain, at, adds);
+  } else {
+    soundbuffer_fetch::MixUnityQ14<4, kFloat>(fetched, piece, gain, at, adds);
+  }
+}
+
+}  // namespace
+
+VOID CSoundBuffer::MixMulti16(const SHORT* gains, LONG* const* planes, const BOOLEAN* add, ULONG frames) {
+  m_ReadLength = frames;
+  const ULONG channels = m_BufferFormat.nChannels;
+  SHORT gain[8] = {};
+  LONG* plane[8] = {};
+  BOOLEAN adds[8] = {};
+  if (!ChannelOrder(channels, VoicePositions(), gains, planes, add, gain, plane, adds)) return;
+  MixMultiPieces(frames, [&](ULONG piece, ULONG done) {
+    MixUnityPiece<false>(channels, m_pFetch, piece, done, gain, plane, adds);
+  });
+}
+
+VOID CSoundBuffer::MixMulti16Float(const SHORT* gains, float* const* planes, ULONG frames) {
+  m_ReadLength = frames;
+  const ULONG channels = m_BufferFormat.nChannels;
+  SHORT gain[8] = {};
+  float* plane[8] = {};
+  BOOLEAN adds[8] = {};
+  if (!ChannelOrder(channels, VoicePositions(), gains, planes, static_cast<const BOOLEAN*>(nullptr), gain, plane,
+                    adds)) {
+    return;
+  }
+  MixMultiPieces(frames, [&](ULONG piece, ULONG done) {
+    MixUnityPiece<true>(channels, m_pFetch, piece, done, gain, plane, adds);
+  });
 }
 
 // --- The reverb send's feed ----------------------------------------------------------------------

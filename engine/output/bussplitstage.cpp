@@ -104,9 +104,7 @@ VOID CBusSplitStage::ScaleBlock(ULONG channel, ULONG frames, float gain, LONG ga
   }
 }
 
-NTSTATUS CBusSplitStage::ReadChannels(float* mono, float* left, float* right, ULONG frames) {
-  if (m_pBlock == nullptr) return STATUS_SUCCESS;
-  if (frames > m_BlockFrames) frames = m_BlockFrames;
+VOID CBusSplitStage::FetchBlock(ULONG frames) {
   m_pSource->Read(m_pBlockPlane, frames);
 
   CEngineParams* p = m_pParams;
@@ -118,10 +116,24 @@ NTSTATUS CBusSplitStage::ReadChannels(float* mono, float* left, float* right, UL
     ScaleBlock(0, frames, bus_split::kFrontDownmix, bus_split::kFrontDownmix16, FALSE);
     ScaleBlock(1, frames, bus_split::kFrontDownmix, bus_split::kFrontDownmix16, FALSE);
   }
+}
+
+NTSTATUS CBusSplitStage::ReadChannels(float* mono, float* left, float* right, ULONG frames) {
+  if (m_pBlock == nullptr) return STATUS_SUCCESS;
+  if (frames > m_BlockFrames) frames = m_BlockFrames;
+  FetchBlock(frames);
   const SIZE_T bytes = static_cast<SIZE_T>(frames) * m_SampleBytes;
   if (left != nullptr) std::memcpy(left, m_pBlockPlane[0], bytes);
   if (right != nullptr) std::memcpy(right, m_pBlockPlane[1], bytes);
   if (mono != nullptr) std::memset(mono, 0, bytes);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBusSplitStage::LendFrontPair(const SHORT** left, const SHORT** right, ULONG frames) {
+  if (m_pBlock == nullptr || m_SampleBytes != 2 || frames > m_BlockFrames) return STATUS_NOT_SUPPORTED;
+  FetchBlock(frames);
+  *left = reinterpret_cast<const SHORT*>(m_pBlockPlane[0]);
+  *right = reinterpret_cast<const SHORT*>(m_pBlockPlane[1]);
   return STATUS_SUCCESS;
 }
 
@@ -147,6 +159,17 @@ VOID CBusSplitStage::ReadDelayed(PVOID const* planes, ULONG channels, ULONG fram
   }
 }
 
+BOOLEAN CBusSplitStage::ReadsDelayed() const {
+  return m_pParams->IsMatrixDecoderActive() && m_SpeakerType != kSpeakerType71;
+}
+
+VOID CBusSplitStage::PrepareChannels(ULONG frames) {
+  if (!m_pParams->IsMatrixDecoderActive() && m_pParams->IsDownmixToSurround()) {
+    ScaleBlock(kBackLeft, frames, bus_split::kBackDownmix, bus_split::kBackDownmix16, FALSE);
+    ScaleBlock(kBackRight, frames, bus_split::kBackDownmix, bus_split::kBackDownmix16, FALSE);
+  }
+}
+
 NTSTATUS CBusSplitStage::Read(PVOID planesWord, ULONG frames) {
   PVOID const* planes = static_cast<PVOID const*>(planesWord);
   if (m_pBlock == nullptr || planes == nullptr) return STATUS_SUCCESS;
@@ -157,18 +180,26 @@ NTSTATUS CBusSplitStage::Read(PVOID planesWord, ULONG frames) {
     if (planes[c] != nullptr) std::memset(planes[c], 0, bytes);
   }
   const ULONG channels = m_ChannelCount;
-  if (m_pParams->IsMatrixDecoderActive() && m_SpeakerType != kSpeakerType71) {
+  if (ReadsDelayed()) {
     ReadDelayed(planes, channels, frames);
     return STATUS_SUCCESS;
   }
-  if (!m_pParams->IsMatrixDecoderActive() && m_pParams->IsDownmixToSurround()) {
-    ScaleBlock(kBackLeft, frames, bus_split::kBackDownmix, bus_split::kBackDownmix16, FALSE);
-    ScaleBlock(kBackRight, frames, bus_split::kBackDownmix, bus_split::kBackDownmix16, FALSE);
-  }
+  PrepareChannels(frames);
   // A voice with fewer channels than the stage leaves the consumer's further
   // planes absent (null): only planes both sides have are copied.
   for (ULONG c = kFrontPairChannels; c < channels; ++c) {
     if (planes[c] != nullptr) std::memcpy(planes[c], m_pBlockPlane[c], bytes);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBusSplitStage::LendChannels(const SHORT** planes, ULONG frames) {
+  if (m_pBlock == nullptr || m_SampleBytes != 2 || frames > m_BlockFrames || ReadsDelayed()) {
+    return STATUS_NOT_SUPPORTED;
+  }
+  PrepareChannels(frames);
+  for (ULONG c = kFrontPairChannels; c < m_ChannelCount; ++c) {
+    planes[c] = reinterpret_cast<const SHORT*>(m_pBlockPlane[c]);
   }
   return STATUS_SUCCESS;
 }

@@ -17,8 +17,15 @@ class CSoundEngine;
 inline constexpr GUID IID_ISplitSource = {0x53B9525F, 0x4312, 0x4206, {0x89, 0x8B, 0x4D, 0x52, 0xAE, 0x0C, 0xD5, 0x43}};
 
 // The source face both render voices read: Read gives the channel planes,
-// ReadChannels the front pair.
-struct ISplitSource : public IAudioSource {};
+// ReadChannels the front pair. The lends are those reads of 16-bit samples
+// without the copies: the stage's own planes, unchanged until its next read
+// of the source. They fail, having done nothing, where the read would give
+// more than the planes (delayed channels, a read longer than the block).
+struct ISplitSource : public IAudioSource {
+  // Positions 2 up to the stage's channel count; the others are left alone.
+  virtual NTSTATUS LendChannels(const SHORT** planes, ULONG frames) = 0;
+  virtual NTSTATUS LendFrontPair(const SHORT** left, const SHORT** right, ULONG frames) = 0;
+};
 
 // The split gains and their 16-bit forms (x * g16 / 32768).
 namespace bus_split {
@@ -50,6 +57,8 @@ class CBusSplitStage : public CDelegatingUnknown<AudioSourceDefaults<ISplitSourc
   NTSTATUS Read(PVOID planes, ULONG frames) override;
   NTSTATUS Connect(INodeControl* consumer) override;
   NTSTATUS ReadChannels(float* mono, float* left, float* right, ULONG frames) override;
+  NTSTATUS LendChannels(const SHORT** planes, ULONG frames) override;
+  NTSTATUS LendFrontPair(const SHORT** left, const SHORT** right, ULONG frames) override;
 
   // --- IVoiceControl: passed on to both consumers ---------------------------------------
   HRESULT Run() override;
@@ -67,6 +76,10 @@ class CBusSplitStage : public CDelegatingUnknown<AudioSourceDefaults<ISplitSourc
  private:
   VOID ScaleBlock(ULONG channel, ULONG frames, float gain, LONG gain16, BOOLEAN saturate);
   VOID ReadDelayed(PVOID const* planes, ULONG channels, ULONG frames);
+  // The reads' work on the block before the copies.
+  VOID FetchBlock(ULONG frames);
+  VOID PrepareChannels(ULONG frames);
+  BOOLEAN ReadsDelayed() const;
 
   CEngineParams* m_pParams;
   INodeControl* m_pConsumer[2];  // referenced

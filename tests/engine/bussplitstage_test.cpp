@@ -164,6 +164,64 @@ TEST_F(BusSplitStageTest, GainsOfTheDirectAndDelayedPaths) {
   }
 }
 
+// The lends of 16-bit planes give what the reads copy, or refuse having
+// read nothing: the next read then still gives the first block.
+TEST_F(BusSplitStageTest, TheLendsGiveWhatTheReadsCopy) {
+  struct Case {
+    const char* what;
+    ULONG type, bits, frames;
+    LONG downmixFlags, matrixEnable, matrixDownmix;
+    bool frontLent, channelsLent;
+  } cases[] = {
+      {"plain 7.1", 7, 16, 256, 0, 0, 0, true, true},
+      {"downmix to surround", 6, 16, 256, 1, 0, 0, true, true},
+      {"matrix downmix to stereo", 4, 16, 200, 1, 0, 1, true, true},
+      {"decoder on: the channels are delayed", 6, 16, 256, 0, 1, 0, true, false},
+      {"decoder on, type 7 never delays", 7, 16, 256, 0, 1, 0, true, true},
+      {"float samples", 7, 32, 256, 0, 0, 0, false, false},
+      {"longer than the block", 7, 16, 257, 0, 0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    params_->downmixFlags = c.downmixFlags;
+    params_->matrixEnable = c.matrixEnable;
+    params_->matrixDownmix = c.matrixDownmix;
+    params_->dual2DEnable = 0;
+    source_.value = [](ULONG ch, ULONG i) { return static_cast<float>(1000 * (ch + 1) + i % 50); };
+    const ULONG copied = c.frames < 256 ? c.frames : 256;
+    source_.frame = 0;
+    Make(c.type, c.bits);
+    std::vector<float> left;
+    const std::vector<std::vector<float>> read = Block(copied, &left);
+    static_cast<CUnknownBase*>(stage_)->NonDelegatingRelease();
+    source_.frame = 0;
+    Make(c.type, c.bits);
+    ISplitSource* split = stage_->GetSplitSource();
+    const SHORT* l = nullptr;
+    const SHORT* r = nullptr;
+    const NTSTATUS front = split->LendFrontPair(&l, &r, c.frames);
+    ASSERT_EQ(NT_SUCCESS(front), c.frontLent) << std::hex << front;
+    if (!c.frontLent) {
+      EXPECT_EQ(source_.frame, 0u) << "a refused lend reads nothing";
+    } else {
+      ASSERT_NE(r, nullptr);
+      for (ULONG i = 0; i < copied; ++i) ASSERT_EQ(static_cast<float>(l[i]), left[i]) << "frame " << i;
+      const SHORT* planes[8] = {};
+      const NTSTATUS channels = split->LendChannels(planes, c.frames);
+      ASSERT_EQ(NT_SUCCESS(channels), c.channelsLent) << std::hex << channels;
+      EXPECT_EQ(planes[0], nullptr);
+      EXPECT_EQ(planes[1], nullptr);
+      for (ULONG ch = 2; ch < 8 && c.channelsLent; ++ch) {
+        for (ULONG i = 0; i < copied; ++i) {
+          ASSERT_EQ(static_cast<float>(planes[ch][i]), read[ch][i]) << "channel " << ch << " frame " << i;
+        }
+      }
+    }
+    static_cast<CUnknownBase*>(stage_)->NonDelegatingRelease();
+    stage_ = nullptr;
+  }
+}
+
 TEST_F(BusSplitStageTest, ASixChannelVoiceOnAnEightChannelStageReadsOnlyItsPlanes) {
   source_.channels = 6;
   Make(7, 32, 8);

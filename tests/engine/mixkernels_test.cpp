@@ -16,6 +16,14 @@ std::vector<SHORT> RandomSamples(std::mt19937& rng, size_t n) {
   return v;
 }
 
+// The first `n` sums as floats, then `past` (what lies beyond a store).
+std::vector<float> AsFloats(const std::vector<LONG>& sums, size_t n, float past) {
+  std::vector<float> v;
+  for (size_t k = 0; k < n; ++k) v.push_back(static_cast<float>(sums[k]));
+  v.push_back(past);
+  return v;
+}
+
 TEST(MixKernels, MonoFetchFormsAgreeWithThePlainOne) {
   std::mt19937 rng(7);
   std::vector<SHORT> s16 = RandomSamples(rng, 2400);
@@ -57,6 +65,11 @@ TEST(MixKernels, MixFormsAgreeWithThePlainOnes) {
     const std::vector<LONG> plain = run([&](LONG* d) { MixConstQ14Plain(g, x, n, d, add); });
     EXPECT_EQ(run([&](LONG* d) { MixConstQ14Mmx(g, x, n, d, add); }), plain) << "const mmx, n " << n;
     EXPECT_EQ(run([&](LONG* d) { MixConstQ14Sse2(g, x, n, d, add); }), plain) << "const sse2, n " << n;
+    // The float stores: each the float of the plain store, nothing past the end.
+    const std::vector<LONG> stored = run([&](LONG* d) { MixConstQ14Plain(g, x, n, d, FALSE); });
+    std::vector<float> floats(n + 1, -1.0f);
+    MixConstQ14FloatSse2(g, x, n, floats.data());
+    EXPECT_EQ(floats, AsFloats(stored, n, -1.0f)) << "const float sse2, n " << n;
     // Crossfade ramps: down from g to about 0, and up from 0 to about g.
     const ULONG h = n == 0 ? 1 : n;
     for (SHORT inc : {static_cast<SHORT>(-(g / static_cast<LONG>(h))), static_cast<SHORT>(g / static_cast<LONG>(h))}) {
@@ -94,6 +107,15 @@ TEST(MixKernels, MixFormsAgreeWithThePlainOnes) {
       EXPECT_EQ(runStereo([&](LONG* l, LONG* r) { MixStereoQ14Sse2(g, g2, x, frames, l, r, add); }, skew), split)
           << "stereo sse2, frames " << frames << " skew " << skew;
     }
+    const std::vector<LONG> storedPair = runStereo([&](LONG* l, LONG* r) {
+      MixStereoQ14Plain(g, g2, x, frames, l, r, FALSE);
+    });
+    std::vector<float> fl(frames + 1, -1.0f), fr(frames + 1, -1.0f);
+    MixStereoQ14FloatSse2(g, g2, x, frames, fl.data(), fr.data());
+    const std::vector<LONG> storedLeft(storedPair.begin(), storedPair.begin() + frames);
+    const std::vector<LONG> storedRight(storedPair.begin() + frames, storedPair.end());
+    EXPECT_EQ(fl, AsFloats(storedLeft, frames, -1.0f)) << "stereo float sse2 left, frames " << frames;
+    EXPECT_EQ(fr, AsFloats(storedRight, frames, -1.0f)) << "stereo float sse2 right, frames " << frames;
     for (ULONG rate : {11025u, 22050u, 44100u}) {
       const std::vector<LONG> fed = run([&](LONG* d) { MixDelayedQ15Plain(x, d, n, g, rate, add); });
       EXPECT_EQ(run([&](LONG* d) { MixDelayedQ15Mmx(x, d, n, g, rate, add); }), fed) << "delayed " << rate;

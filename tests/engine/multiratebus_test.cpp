@@ -55,6 +55,13 @@ class ConstantNode : public AudioNodeDefaults<> {
   NTSTATUS ReadFloat2(float* p0, float* p1, ULONG* flag, ULONG frames, ULONG pass) override {
     ++pulls;
     lastPass = pass;
+    if (takesFloatOffer && (pass & kPassFloatSums) != 0) {
+      // The sums the stage's conversion would have made, stored as floats.
+      integers_ = false;
+      Put(p0, p1, flag, frames, 0);
+      integers_ = true;
+      return kStatusFloatSums;
+    }
     Put(p0, p1, flag, frames, 0);
     return STATUS_SUCCESS;
   }
@@ -94,6 +101,7 @@ class ConstantNode : public AudioNodeDefaults<> {
   ULONG lastPass = 9;
   ULONG pairMask = 0xF;  // the pairs given; the others are left alone
   bool ramp = false;     // store RampValue instead of the constants
+  bool takesFloatOffer = false;  // an integer input storing floats when the stage offers it
 
  private:
   void Put(float* p0, float* p1, ULONG* flag, ULONG frames, ULONG pair) {
@@ -612,6 +620,50 @@ TEST_F(MultirateBusTest, MmxEngineSumsIntegerVoicesBeforeFloatInputs) {
   integerVoice.Connect(nullptr);
   floatVoice.Connect(nullptr);
   EXPECT_EQ(Own(bus)->Release(), 0u);
+}
+
+// A fixed-point stage offers its one integer voice the conversion while no
+// flag is set; the sums come out the same whether the voice stores floats
+// (and the stage converts nothing) or declines.
+TEST_F(MultirateBusTest, ALoneIntegerVoiceMayStoreFloatsForTheStage) {
+  struct Case {
+    const char* what;
+    int integerVoices;
+    bool takes;
+    ULONG pass;
+    float left;
+  } cases[] = {
+      {"lone voice storing floats", 1, true, kPassFloatSums, 1000.25f},
+      {"lone voice declining", 1, false, kPassFloatSums, 1000.25f},
+      {"two integer voices", 2, true, 0, 2000.25f},
+  };
+  ASSERT_EQ(iface_->Release(), 0u);
+  MakeEngine(1, 0, 44100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CMultirateBus* bus = NewBus(44100, 2, kBusMixRate);
+    ConstantNode integerVoices[2] = {ConstantNode(1000.0f, true), ConstantNode(1000.0f, true)};
+    ConstantNode floatVoice(0.25f);
+    for (int v = 0; v < c.integerVoices; ++v) {
+      integerVoices[v].takesFloatOffer = c.takes;
+      ASSERT_EQ(AttachByRate(bus, &integerVoices[v], 44100, 0, 0), S_OK);
+      integerVoices[v].partner_->Run();
+    }
+    ASSERT_EQ(AttachByRate(bus, &floatVoice, 44100, 0, 1), S_OK);
+    floatVoice.partner_->Run();
+    bus->Step(kStepBegin | kStepVoices, 128);
+    float p0[128], p1[128];
+    bus->ReadStereo(p0, p1, 0);
+    EXPECT_EQ(p0[5], c.left);
+    EXPECT_EQ(p1[5], 2.0f * c.left);
+    for (int v = 0; v < c.integerVoices; ++v) {
+      EXPECT_EQ(integerVoices[v].lastPass, c.pass) << "voice " << v;
+      integerVoices[v].Connect(nullptr);
+    }
+    EXPECT_EQ(floatVoice.lastPass, 0u);
+    floatVoice.Connect(nullptr);
+    EXPECT_EQ(Own(bus)->Release(), 0u);
+  }
 }
 
 // A render voice as CreateVoiceForFormat sees one.
