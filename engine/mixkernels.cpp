@@ -66,44 +66,45 @@ inline LONG ProductQ(SHORT s, SHORT gain, int shift) { return (static_cast<LONG>
 
 inline VOID Put(LONG* d, LONG v, BOOLEAN add) { *d = add ? *d + v : v; }
 
-// Four 32-bit products of four int16 samples and a gain vector, shifted.
-__attribute__((target("mmx"))) inline VOID Products4(__m64 s, __m64 g, int shift, __m64* lo, __m64* hi) {
-  const __m64 pl = _mm_mullo_pi16(s, g);
-  const __m64 ph = _mm_mulhi_pi16(s, g);
-  *lo = _mm_srai_pi32(_mm_unpacklo_pi16(pl, ph), shift);
-  *hi = _mm_srai_pi32(_mm_unpackhi_pi16(pl, ph), shift);
-}
-
-__attribute__((target("mmx"))) inline VOID Store4(LONG* d, __m64 lo, __m64 hi, BOOLEAN add) {
-  if (add) {
-    __m64 old[2];
-    std::memcpy(old, d, sizeof(old));
-    lo = _mm_add_pi32(lo, old[0]);
-    hi = _mm_add_pi32(hi, old[1]);
-  }
-  std::memcpy(d, &lo, sizeof(lo));
-  std::memcpy(d + 2, &hi, sizeof(hi));
-}
-
 __attribute__((target("mmx"))) inline __m64 Load4(const SHORT* s) {
   __m64 v;
   std::memcpy(&v, s, sizeof(v));
   return v;
 }
 
-__attribute__((target("mmx"))) VOID MixShiftedMmx(SHORT gain, int shift, const SHORT* s, ULONG n, LONG* d,
-                                                  BOOLEAN add) {
-  const __m64 g = _mm_set1_pi16(gain);
-  ULONG k = 0;
-  for (; k + 8 <= n; k += 8) {
-    __m64 lo, hi;
-    Products4(Load4(s + k), g, shift, &lo, &hi);
-    Store4(d + k, lo, hi, add);
-    Products4(Load4(s + k + 4), g, shift, &lo, &hi);
-    Store4(d + k + 4, lo, hi, add);
+// The products of the four-lane form, eight lanes at a time: each 32-bit
+// product is exact in both, so the sums are the same.
+template <bool kAdd>
+inline VOID MixShiftedEight(const SHORT* s, __m128i g, __m128i shift, LONG* d) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i pl = _mm_mullo_epi16(v, g);
+  const __m128i ph = _mm_mulhi_epi16(v, g);
+  __m128i lo = _mm_sra_epi32(_mm_unpacklo_epi16(pl, ph), shift);
+  __m128i hi = _mm_sra_epi32(_mm_unpackhi_epi16(pl, ph), shift);
+  __m128i* at = reinterpret_cast<__m128i*>(d);
+  if (kAdd) {
+    lo = _mm_add_epi32(lo, _mm_loadu_si128(at));
+    hi = _mm_add_epi32(hi, _mm_loadu_si128(at + 1));
   }
-  _mm_empty();
-  for (; k < n; ++k) Put(d + k, ProductQ(s[k], gain, shift), add);
+  _mm_storeu_si128(at, lo);
+  _mm_storeu_si128(at + 1, hi);
+}
+
+template <bool kAdd>
+VOID MixShiftedRun(SHORT gain, int shift, const SHORT* s, ULONG n, LONG* d) {
+  const __m128i g = _mm_set1_epi16(gain);
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  ULONG k = 0;
+  for (; k + 8 <= n; k += 8) MixShiftedEight<kAdd>(s + k, g, count, d + k);
+  for (; k < n; ++k) Put(d + k, ProductQ(s[k], gain, shift), kAdd);
+}
+
+VOID MixShiftedMmx(SHORT gain, int shift, const SHORT* s, ULONG n, LONG* d, BOOLEAN add) {
+  if (add) {
+    MixShiftedRun<true>(gain, shift, s, n, d);
+  } else {
+    MixShiftedRun<false>(gain, shift, s, n, d);
+  }
 }
 
 // The first eight gains of a ramp, each a saturating step from the last.
@@ -300,32 +301,10 @@ VOID MixRampQ14Plain(SHORT increment, SHORT start, const SHORT* source, ULONG sa
 }
 
 // The lanes start on the plain ramp's first gains and step by 8 increments
-// (saturating) per iteration: the same gains wherever no step saturates,
-// which holds for every crossfade (its ramps stay between 0 and the gains
-// they join).
-__attribute__((target("mmx"))) VOID MixRampQ14Mmx(SHORT increment, SHORT start, const SHORT* source,
-                                                  ULONG samples, LONG* destination, BOOLEAN add) {
-  SHORT lane[8];
-  mix_kernels::RampLanes(increment, start, lane);
-  __m64 a = _mm_set_pi16(lane[3], lane[2], lane[1], lane[0]);
-  __m64 b = _mm_set_pi16(lane[7], lane[6], lane[5], lane[4]);
-  const __m64 step = _mm_set1_pi16(mix_kernels::Saturate16(8 * static_cast<LONG>(increment)));
-  ULONG k = 0;
-  for (; k + 8 <= samples; k += 8) {
-    __m64 lo, hi;
-    mix_kernels::Products4(mix_kernels::Load4(source + k), a, 14, &lo, &hi);
-    mix_kernels::Store4(destination + k, lo, hi, add);
-    mix_kernels::Products4(mix_kernels::Load4(source + k + 4), b, 14, &lo, &hi);
-    mix_kernels::Store4(destination + k + 4, lo, hi, add);
-    a = _mm_adds_pi16(a, step);
-    b = _mm_adds_pi16(b, step);
-  }
-  SHORT next;
-  std::memcpy(&next, &a, sizeof(next));
-  _mm_empty();
-  MixRampQ14Plain(increment, k == 0 ? start : next, source + k, samples - k, destination + k, add);
-}
-
+// (saturating) per eight samples: the same gains wherever no step
+// saturates, which holds for every crossfade (its ramps stay between 0 and
+// the gains they join). The four-lane form steps its two halves alike, so
+// both classes share the eight-lane loop.
 __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start, const SHORT* source,
                                                     ULONG samples, LONG* destination, BOOLEAN add) {
   SHORT lane[8];
@@ -339,6 +318,11 @@ __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start
   }
   const SHORT next = static_cast<SHORT>(_mm_extract_epi16(g, 0));
   MixRampQ14Plain(increment, k == 0 ? start : next, source + k, samples - k, destination + k, add);
+}
+
+VOID MixRampQ14Mmx(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
+                   BOOLEAN add) {
+  MixRampQ14Sse2(increment, start, source, samples, destination, add);
 }
 
 VOID MixStereoQ14Plain(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, LONG* left, LONG* right,

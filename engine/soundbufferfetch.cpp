@@ -209,6 +209,67 @@ struct Int8Sample {
   }
 };
 
+// Four frames of the stepped 16-bit stereo fetch: the two source frames
+// each reads lie side by side (8 bytes), and the sum (f s1 + (0x10000 - f)
+// s0) >> 16 of each sample comes out of 16-bit products. It equals s0 +
+// ((f (s1 - s0)) >> 16), which lies within the 16-bit range, so its high
+// word needs only the products' words: f s as a 32-bit product has the
+// signed high word of f read as signed, plus s where f's top bit is set.
+inline __m128i StepFour16(const UCHAR* data, ULONG p0, ULONG step, __m128i phases) {
+  const ULONG p1 = p0 + step, p2 = p1 + step, p3 = p2 + step;
+  auto pairAt = [&](ULONG p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + 4 * static_cast<SIZE_T>(p >> 16)));
+  };
+  // Frames (s0, s1) of four reads as 32-bit (left, right) words.
+  const __m128i x01 = _mm_shuffle_epi32(_mm_unpacklo_epi64(pairAt(p0), pairAt(p1)), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i x23 = _mm_shuffle_epi32(_mm_unpacklo_epi64(pairAt(p2), pairAt(p3)), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i a = _mm_unpacklo_epi64(x01, x23);
+  const __m128i b = _mm_unpackhi_epi64(x01, x23);
+  // Each read's fraction in both 16-bit halves of its word.
+  const __m128i f = _mm_and_si128(phases, _mm_set1_epi32(0xFFFF));
+  const __m128i w = _mm_or_si128(f, _mm_slli_epi32(f, 16));
+  const __m128i top = _mm_srai_epi16(w, 15);
+  const __m128i hi = _mm_add_epi16(_mm_sub_epi16(_mm_mulhi_epi16(w, b), _mm_mulhi_epi16(w, a)),
+                                   _mm_and_si128(_mm_sub_epi16(b, a), top));
+  // The low words' difference borrows from the high one where f s0 > f s1
+  // in its unsigned low word.
+  const __m128i bias = _mm_set1_epi16(static_cast<SHORT>(0x8000));
+  const __m128i borrow = _mm_cmpgt_epi16(_mm_xor_si128(_mm_mullo_epi16(w, a), bias),
+                                         _mm_xor_si128(_mm_mullo_epi16(w, b), bias));
+  return _mm_add_epi16(_mm_add_epi16(hi, a), borrow);
+}
+
+// The stepped 16-bit stereo fetch eight frames at a time; returns how many
+// frames it wrote (the rest go one at a time).
+inline ULONG StereoStepped16(ULONG phase, ULONG step, ULONG frames, const UCHAR* data, SHORT* mean, SHORT* left,
+                             SHORT* right) {
+  ULONG i = 0;
+  __m128i phases = _mm_setr_epi32(static_cast<int>(phase), static_cast<int>(phase + step),
+                                  static_cast<int>(phase + 2 * step), static_cast<int>(phase + 3 * step));
+  const __m128i four = _mm_set1_epi32(static_cast<int>(4 * step));
+  const __m128i ones = _mm_set1_epi16(1);
+  for (; i + 8 <= frames; i += 8) {
+    const __m128i first = StepFour16(data, phase, step, phases);
+    phases = _mm_add_epi32(phases, four);
+    phase += 4 * step;
+    const __m128i second = StepFour16(data, phase, step, phases);
+    phases = _mm_add_epi32(phases, four);
+    phase += 4 * step;
+    const __m128i l = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(first, 16), 16),
+                                      _mm_srai_epi32(_mm_slli_epi32(second, 16), 16));
+    const __m128i r = _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16));
+    // (l + r) / 2 rounds toward zero: a negative odd sum takes one first.
+    const __m128i sa = _mm_madd_epi16(first, ones);
+    const __m128i sb = _mm_madd_epi16(second, ones);
+    const __m128i m = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sa, _mm_srli_epi32(sa, 31)), 1),
+                                      _mm_srai_epi32(_mm_add_epi32(sb, _mm_srli_epi32(sb, 31)), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), l);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i), r);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mean + i), m);
+  }
+  return i;
+}
+
 template <class S>
 VOID StereoInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, SHORT* mean, SHORT* left,
                SHORT* right) {
@@ -241,6 +302,12 @@ VOID StereoInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s,
         mean[i] = static_cast<SHORT>((l + r) / 2);
       }
       return;
+    }
+    if (!unity && s.frameBytes == 4) {
+      const ULONG done = StereoStepped16(phase, step, frames, s.data, mean, left, right);
+      phase += done * step;
+      mean += done, left += done, right += done;
+      frames -= done;
     }
   }
   Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) {

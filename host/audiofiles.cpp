@@ -269,8 +269,13 @@ size_t InputFile::ReadFromFile(uint8_t* out, size_t frames) {
     scratch16_.resize(frames);
     const sf_count_t got = std::max<sf_count_t>(sf_readf_short(file, scratch16_.data(), sf_count_t(frames)), 0);
     if constexpr (std::endian::native == std::endian::little) {
-      for (size_t i = 0; i < size_t(got); ++i) {
-        const uint32_t v = uint16_t(scratch16_[i]);
+      // The samples' place is read once: the output is bytes, which may
+      // alias anything, and a reload per frame kept the loop from running
+      // several frames a step.
+      const short* in = scratch16_.data();
+      const size_t n = size_t(got);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t v = uint16_t(in[i]);
         const uint32_t pair = v | v << 16;
         std::memcpy(out + 4 * i, &pair, 4);
       }

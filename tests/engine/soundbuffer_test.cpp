@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -442,6 +443,69 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
   std::vector<float> out = ReadMono(b, 4);
   EXPECT_EQ(out[0], 1000.0f);
   EXPECT_EQ(out[1], -1.0f);
+}
+
+// Stepped reads of a 16-bit stereo buffer on the MMX class: every frame of a
+// long read (runs of eight and what is left) against the interpolation's
+// formula, (f s1 + (0x10000 - f) s0) >> 16 in 64 bits for each channel and
+// the mean rounding toward zero, with full-scale neighbours, fractions on
+// both sides of a half and the phase carried from one read into the next.
+TEST_F(SoundBufferTest, TheMmxClassSteppedStereoReadIsTheFormulaForEveryFrame) {
+  Make(96000, 6, 0, 1);
+  constexpr ULONG kSourceFrames = 160;
+  std::vector<int> samples;
+  uint32_t seed = 12345;
+  for (ULONG k = 0; k < 2 * kSourceFrames; ++k) {
+    seed = seed * 1664525u + 1013904223u;
+    // Runs of full-scale swings between pseudo-random stretches.
+    const ULONG run = (k / 2) % 24;
+    samples.push_back(run < 8 ? ((k / 2 + k) % 2 ? 32767 : -32768) : static_cast<int>(seed >> 16) - 32768);
+  }
+  struct Case {
+    ULONG frequency;  // on a 44100 voice
+    std::vector<ULONG> reads;
+  } cases[] = {
+      {22050, {45}},           // halfway
+      {33075, {8, 37}},        // three quarters
+      {44200, {17, 16, 12}},   // a small fraction, growing
+      {48000, {45}},
+      {57330, {9, 7, 29}},
+      {87999, {40, 5}},        // just below two frames a step
+  };
+  for (const Case& c : cases) {
+    upstream_.Close();
+    for (IVoiceControl* v : voices_) v->Release();
+    voices_.clear();
+    CSoundBuffer* b = Create(Pcm(2, 44100, 16));
+    ASSERT_NE(b, nullptr);
+    upstream_.data = Bytes16(samples);
+    upstream_.position = 0;
+    ASSERT_EQ(Face(b)->SetFrequency(c.frequency), S_OK);
+    std::vector<int> left, right, mean;
+    for (ULONG n : c.reads) {
+      std::vector<SHORT> l(n, -9999), r(n, -9999), m(n, -9999);
+      b->GetSource()->ReadChannels(reinterpret_cast<float*>(m.data()), reinterpret_cast<float*>(l.data()),
+                                   reinterpret_cast<float*>(r.data()), n);
+      left.insert(left.end(), l.begin(), l.end());
+      right.insert(right.end(), r.begin(), r.end());
+      mean.insert(mean.end(), m.begin(), m.end());
+    }
+    const ULONG step = b->GetStep();
+    ASSERT_NE(step, 0x10000u) << c.frequency;
+    ULONG phase = 0;
+    for (size_t i = 0; i < left.size(); ++i, phase += step) {
+      const ULONG frame = phase >> 16, f = phase & 0xFFFF;
+      ASSERT_LT(frame + 1, kSourceFrames);
+      auto at = [&](ULONG ch) {
+        const long long s0 = samples[2 * frame + ch], s1 = samples[2 * (frame + 1) + ch];
+        return static_cast<int>((static_cast<long long>(f) * s1 + static_cast<long long>(0x10000 - f) * s0) >> 16);
+      };
+      const int l = at(0), r = at(1);
+      ASSERT_EQ(left[i], l) << c.frequency << " Hz, output " << i;
+      ASSERT_EQ(right[i], r) << c.frequency << " Hz, output " << i;
+      ASSERT_EQ(mean[i], (l + r) / 2) << c.frequency << " Hz, output " << i;
+    }
+  }
 }
 
 // The engine's render voices mix a 16-bit stereo buffer at unity pitch, and
