@@ -562,10 +562,21 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
   double v[kAc3BlockSamples];
   double* current = v;
   double* history = v + 128;
-  for (int m = 0; m < 128; ++m) {
-    current[m] = -(y[127 - m] * w[128 + m] + y[128 + m] * w[127 - m]);
-    history[m] = m_Overlap[c][m];
-    m_Overlap[c][m] = y[m] * w[m] - y[255 - m] * w[255 - m];
+  // Two values of m to a vector: the reversed reads are loads of the pair
+  // below, swapped (the products of swapped pairs are the swapped products).
+  // current[m] = -(y[127 - m] w[128 + m] + y[128 + m] w[127 - m])
+  // overlap[m] = y[m] w[m] - y[255 - m] w[255 - m]
+  const __m128d sign = _mm_set1_pd(-0.0);
+  double* overlap = m_Overlap[c];
+  for (int m = 0; m < 128; m += 2) {
+    const __m128d yLow = _mm_shuffle_pd(_mm_loadu_pd(y + 126 - m), _mm_loadu_pd(y + 126 - m), 1);
+    const __m128d wLow = _mm_shuffle_pd(_mm_loadu_pd(w + 126 - m), _mm_loadu_pd(w + 126 - m), 1);
+    const __m128d sum = _mm_add_pd(_mm_mul_pd(yLow, _mm_loadu_pd(w + 128 + m)), _mm_mul_pd(_mm_loadu_pd(y + 128 + m), wLow));
+    _mm_storeu_pd(current + m, _mm_xor_pd(sum, sign));
+    _mm_storeu_pd(history + m, _mm_loadu_pd(overlap + m));
+    const __m128d tail = _mm_mul_pd(_mm_loadu_pd(y + 254 - m), _mm_loadu_pd(w + 254 - m));
+    _mm_storeu_pd(overlap + m, _mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(y + m), _mm_loadu_pd(w + m)),
+                                          _mm_shuffle_pd(tail, tail, 1)));
   }
   if (!shortPair) {  // the spectrum has room for all 256 coefficients
     Dct4(m_pFft128, m_TwiddleRe256, m_TwiddleIm256, v, 256, spectrum);
@@ -746,19 +757,20 @@ VOID CAc3Encoder::PackBlock() {
     PutBits(static_cast<ULONG>(m_SkipL), 9);
     PutRepeated(0, 8, m_SkipL);
   }
-  // The quantiser left each bin's width: the whole group code at a group's
-  // first member, nothing at the others. The writer's state lives in locals
-  // here, and a width of 0 shifts nothing in (its mask keeps no bit of the
-  // code; a negative code's sign bits above its width are masked off too).
-  // The loop has no branch: every bin stores the word under
+  // The quantiser left each bin's width (the whole group code at a group's
+  // first member, nothing at the others) and the list of the bins whose
+  // width is not 0. The writer's state lives in locals here; a code's mask
+  // keeps its low `width` bits (a negative code's sign bits above them are
+  // masked off). The loop has no branch: every bin stores the word under
   // construction and moves on only when it is complete, so the word after
   // the last complete one holds stale bits until the bits that follow the
   // mantissas (every block has more, block 5 the frame end) complete it.
   ULONG acc = m_Acc;
   int accBits = m_AccBits;
   USHORT* word = m_pWord;
-  const int bins = m_nFull * kAc3FullBins + (m_Lfeon ? kAc3LfeBins : 0);
-  for (int i = 0; i < bins; ++i) {
+  const int sent = m_SentCount;
+  for (int k = 0; k < sent; ++k) {
+    const int i = m_SentBins[k];
     int width = m_Width[i];
     acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) & kAc3LowBits[width]);
     accBits += width;  // below 16 before, so below 32 now: the word count and the rest are its bits
@@ -779,56 +791,90 @@ VOID CAc3Encoder::PackFrameEnd() {
   PutBits(0, 16);  // crc2, set below
 }
 
-// A byte's worth of the CRC register's shifts at a time: the forward table
-// for the generator 0x8005 (MSB first) and the backward one for its reflected
-// reciprocal 0xC002.
+// The CRC register's change over one word is linear in the register, so it
+// is two table reads, one per byte, and so is its change over two, three or
+// four words. Four words at a time, only the first word's term waits on the
+// register; the others' are read meanwhile. The forward tables follow the
+// generator 0x8005 (MSB first), the backward ones its reflected reciprocal
+// 0xC002.
 namespace {
 
+constexpr int kAc3CrcSpan = 4;  // words a step of the CRC loops takes
+
 struct Ac3CrcTables {
-  USHORT forward[256];
-  USHORT backward[256];
+  // [words - 1][0: the high byte, 1: the low byte][byte]
+  USHORT forward[kAc3CrcSpan][2][256];
+  USHORT backward[kAc3CrcSpan][2][256];
 };
+
+constexpr unsigned Ac3CrcForwardWord(unsigned r) {
+  for (int k = 0; k < 16; ++k) r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
+  return r;
+}
+
+constexpr unsigned Ac3CrcBackwardWord(unsigned r) {
+  for (int k = 0; k < 16; ++k) r = (r & 1) ? ((r >> 1) ^ 0xC002) : (r >> 1);
+  return r;
+}
 
 constexpr Ac3CrcTables MakeAc3CrcTables() {
   Ac3CrcTables t = {};
-  for (unsigned b = 0; b < 256; ++b) {
-    unsigned f = b << 8, r = b;
-    for (int k = 0; k < 8; ++k) {
-      f = (f & 0x8000) ? ((f << 1) ^ 0x8005) & 0xFFFF : (f << 1) & 0xFFFF;
-      r = (r & 1) ? ((r >> 1) ^ 0xC002) : (r >> 1);
+  for (int half = 0; half < 2; ++half) {
+    for (unsigned b = 0; b < 256; ++b) {
+      unsigned f = half == 0 ? b << 8 : b, r = f;
+      for (int words = 0; words < kAc3CrcSpan; ++words) {
+        f = Ac3CrcForwardWord(f);
+        r = Ac3CrcBackwardWord(r);
+        t.forward[words][half][b] = static_cast<USHORT>(f);
+        t.backward[words][half][b] = static_cast<USHORT>(r);
+      }
     }
-    t.forward[b] = static_cast<USHORT>(f);
-    t.backward[b] = static_cast<USHORT>(r);
   }
   return t;
 }
 
 constexpr Ac3CrcTables kAc3Crc = MakeAc3CrcTables();
 
+// The register's change over `words` words applied to v.
+inline unsigned Ac3CrcForward(int words, unsigned v) {
+  return kAc3Crc.forward[words - 1][0][v >> 8] ^ kAc3Crc.forward[words - 1][1][v & 0xFF];
+}
+
+inline unsigned Ac3CrcBackward(int words, unsigned v) {
+  return kAc3Crc.backward[words - 1][0][v >> 8] ^ kAc3Crc.backward[words - 1][1][v & 0xFF];
+}
+
 }  // namespace
 
 // crc1 makes the CRC over words 1 to 799 zero: run backwards from word 799,
-// multiplying by x^-16 per word, which the reflected reciprocal generator does.
+// multiplying by x^-16 per word, which the reflected reciprocal generator
+// does: r = B(r) ^ word, four words a step.
 VOID CAc3Encoder::ComputeCrc1() {
   int end = m_FrameWords / 2 + m_FrameWords / 8;
+  const USHORT* p = m_pPayload;
   m_pPayload[1] = 0;
   unsigned r = 0;
-  for (int j = end - 1; j >= 1; --j) {
-    r = (r >> 8) ^ kAc3Crc.backward[r & 0xFF];
-    r = (r >> 8) ^ kAc3Crc.backward[r & 0xFF];
-    r ^= m_pPayload[j];
+  int j = end - 1;
+  for (; j >= kAc3CrcSpan; j -= kAc3CrcSpan) {
+    r = Ac3CrcBackward(4, r) ^ Ac3CrcBackward(3, p[j]) ^ Ac3CrcBackward(2, p[j - 1]) ^ Ac3CrcBackward(1, p[j - 2]) ^
+        p[j - 3];
   }
+  for (; j >= 1; --j) r = Ac3CrcBackward(1, r) ^ p[j];
   m_pPayload[1] = static_cast<USHORT>(r);
 }
 
+// crc = M(crc ^ word) per word from the 5/8 point to the last but one.
 VOID CAc3Encoder::ComputeCrc2() {
   int start = m_FrameWords / 2 + m_FrameWords / 8;
-  m_pPayload[m_FrameWords - 1] = 0;
+  const int last = m_FrameWords - 1;
+  const USHORT* p = m_pPayload;
+  m_pPayload[last] = 0;
   unsigned crc = 0;
-  for (int j = start; j < m_FrameWords - 1; ++j) {
-    crc ^= m_pPayload[j];
-    crc = ((crc << 8) & 0xFFFF) ^ kAc3Crc.forward[crc >> 8];
-    crc = ((crc << 8) & 0xFFFF) ^ kAc3Crc.forward[crc >> 8];
+  int j = start;
+  for (; j + kAc3CrcSpan <= last; j += kAc3CrcSpan) {
+    crc = Ac3CrcForward(4, crc ^ p[j]) ^ Ac3CrcForward(3, p[j + 1]) ^ Ac3CrcForward(2, p[j + 2]) ^
+          Ac3CrcForward(1, p[j + 3]);
   }
-  m_pPayload[m_FrameWords - 1] = static_cast<USHORT>(crc);
+  for (; j < last; ++j) crc = Ac3CrcForward(1, crc ^ p[j]);
+  m_pPayload[last] = static_cast<USHORT>(crc);
 }
