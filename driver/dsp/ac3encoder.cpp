@@ -3,6 +3,7 @@
 #include "ac3encoder.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -434,6 +435,70 @@ void Ac3Recursions(const Ac3Lane* lane) {
   }
 }
 
+// With AVX2 the 3/2 layout's four channels L C R Ls go in one vector of
+// four: their pass takes half the operations, so it waits on the recursions'
+// chain alone; Rs and the LFE then make the last pair's pass as above. Every
+// lane's operations are the pairs', in their order (no fused multiply-add),
+// so the values are theirs.
+struct Ac3Sections4 {
+  __m256d b0, b1, a1, a2;
+};
+
+__attribute__((target("avx2"))) inline __m256d Ac3Section4(const Ac3Sections4& c, __m256d x, __m256d& z0,
+                                                           __m256d& z1) {
+  const __m256d b0x = _mm256_mul_pd(c.b0, x);
+  __m256d y = _mm256_add_pd(b0x, z0);
+  z0 = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(c.b1, x), _mm256_mul_pd(c.a1, y)), z1);
+  z1 = _mm256_sub_pd(b0x, _mm256_mul_pd(c.a2, y));
+  return y;
+}
+
+__attribute__((target("avx2"))) inline void Ac3Store4(__m256d v, const Ac3Lane* lane, bool highPass, int n) {
+  const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+  _mm_store_sd((highPass ? lane[0].highPass : lane[0].work) + n, lo);
+  _mm_storeh_pd((highPass ? lane[1].highPass : lane[1].work) + n, lo);
+  _mm_store_sd((highPass ? lane[2].highPass : lane[2].work) + n, hi);
+  _mm_storeh_pd((highPass ? lane[3].highPass : lane[3].work) + n, hi);
+}
+
+// lane[0..4] the full channels, lane[5] the LFE.
+__attribute__((target("avx2"))) void Ac3Recursions3_2Lfe(const Ac3Lane* lane) {
+  const __m256d gain4 = _mm256_set1_pd(kDcGain), leak4 = _mm256_set1_pd(kDcLeak);
+  auto dcOf = [](const Ac3Lane& l) { return l.present ? *l.dc : 0.0; };
+  __m256d dc4 = _mm256_set_pd(dcOf(lane[3]), dcOf(lane[2]), dcOf(lane[1]), dcOf(lane[0]));
+  Ac3Sections4 sec4[2];
+  __m256d z04[2], z14[2];
+  for (int i = 0; i < 2; ++i) {
+    const double* c = kHighPassSections + 6 * i;
+    sec4[i] = {_mm256_set1_pd(c[0]), _mm256_set1_pd(c[1]), _mm256_set1_pd(c[4]), _mm256_set1_pd(c[5])};
+    z04[i] = _mm256_set_pd(lane[3].state[2 * i], lane[2].state[2 * i], lane[1].state[2 * i], lane[0].state[2 * i]);
+    z14[i] = _mm256_set_pd(lane[3].state[2 * i + 1], lane[2].state[2 * i + 1], lane[1].state[2 * i + 1],
+                           lane[0].state[2 * i + 1]);
+  }
+  for (int n = 0; n < kAc3BlockSamples; ++n) {
+    const __m256d in4 = _mm256_set_pd(lane[3].in[n * lane[3].stride], lane[2].in[n * lane[2].stride],
+                                      lane[1].in[n * lane[1].stride], lane[0].in[n * lane[0].stride]);
+    const __m256d y4 = _mm256_sub_pd(_mm256_mul_pd(gain4, in4), dc4);
+    dc4 = _mm256_add_pd(dc4, _mm256_mul_pd(leak4, y4));
+    Ac3Store4(y4, lane, false, n);
+    __m256d x4 = Ac3Section4(sec4[0], y4, z04[0], z14[0]);
+    x4 = Ac3Section4(sec4[1], x4, z04[1], z14[1]);
+    Ac3Store4(x4, lane, true, n);
+  }
+  alignas(32) double v[4];
+  _mm256_store_pd(v, dc4);
+  for (int h = 0; h < 4; ++h) {
+    if (lane[h].present) *lane[h].dc = v[h];
+  }
+  for (int i = 0; i < 2; ++i) {
+    _mm256_store_pd(v, z04[i]);
+    for (int h = 0; h < 4; ++h) lane[h].state[2 * i] = v[h];
+    _mm256_store_pd(v, z14[i]);
+    for (int h = 0; h < 4; ++h) lane[h].state[2 * i + 1] = v[h];
+  }
+  Ac3Recursions<0, true, true>(lane + 4);
+}
+
 // The full pairs in one pass and the last pair in another: all of them in
 // one would keep more states than there are vector registers.
 template <int FullPairs>
@@ -473,6 +538,10 @@ VOID CAc3Encoder::FilterInputs() {
   // An empty lane reads silence and is never stored.
   for (Ac3Lane& lane : lanes) {
     if (lane.in == nullptr) lane = {&kAc3Silence, 0, false, nullptr, nullptr, nullptr, nullptr};
+  }
+  if (m_nFull == 5 && m_Lfeon && DspGetCpu() == DspCpuAvx2) {
+    Ac3Recursions3_2Lfe(lanes);
+    return;
   }
   switch (m_nFull / 2) {
     case 0: Ac3RecursionsOf<0>(lastFull, m_Lfeon != 0, lanes); break;
