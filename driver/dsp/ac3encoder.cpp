@@ -556,12 +556,19 @@ VOID CAc3Encoder::DetectTransient(int c) {
   DspDotProductD(m_Work[c], m_Work[c], kAc3BlockSamples, &energy);
   t.Energy = energy / kAc3BlockSamples;
 
-  double* highPass = m_HighPass[c];
-  DspAbsD(highPass, highPass, kAc3BlockSamples);
+  // Each segment's peak magnitude in one pass, four samples a step: a
+  // maximum is exact in any order, and every magnitude is at least 0.
+  const double* highPass = m_HighPass[c];
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
   double* p3 = t.Peaks[2];
   for (int k = 0; k < 4; ++k) {
-    double peak = 0.0;
-    DspMaxD(highPass + 64 * k, 64, &peak);
+    __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
+    for (int i = 64 * k; i < 64 * (k + 1); i += 4) {
+      m0 = _mm_max_pd(m0, _mm_and_pd(_mm_loadu_pd(highPass + i), magnitude));
+      m1 = _mm_max_pd(m1, _mm_and_pd(_mm_loadu_pd(highPass + i + 2), magnitude));
+    }
+    const __m128d m = _mm_max_pd(m0, m1);
+    const double peak = _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
     p3[k + 1] = peak >= 1.0 ? kPeakLimit : peak;
   }
   double* p2 = t.Peaks[1];
