@@ -225,11 +225,21 @@ VOID CAc3Encoder::PrepareBitCounter(const SHORT* const* exps, const Masking* mas
     const SHORT* exp = exps[c];
     const int end = ends[c];
     // Each band's masking value beside its bins, then the keys in one pass.
-    SHORT quarter[kAc3FullBins];
-    for (int j = 0; j < masking.Bands; ++j) {
-      const SHORT u = static_cast<SHORT>(masking.Mask[j] >> 2);
-      const int last = Min(kAc3BandStart[j] + kAc3BandSize[j], end);
-      for (int i = kAc3BandStart[j]; i < last; ++i) quarter[i] = u;
+    // The first bands are one bin each (band j is bin j), eight to a
+    // vector; a wider band takes its value in vectors of eight, the spare
+    // lanes of which the next band's vectors (or the room past the end)
+    // take.
+    SHORT quarter[kAc3FullBins + 8];
+    const int bands = masking.Bands;
+    int j = 0;
+    for (; j + 8 <= bands && kAc3BandStart[j + 7] == j + 7; j += 8) {
+      const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masking.Mask + j));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(quarter + j), _mm_srai_epi16(mask, 2));
+    }
+    for (; j < bands; ++j) {
+      const __m128i u = _mm_set1_epi16(static_cast<SHORT>(masking.Mask[j] >> 2));
+      const int first = kAc3BandStart[j], last = Min(first + kAc3BandSize[j], end);
+      for (int i = first; i < last; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(quarter + i), u);
     }
     for (int i = 0; i < end; ++i) {
       SHORT v = static_cast<SHORT>(32 * exp[i] + quarter[i]);
@@ -445,7 +455,23 @@ VOID CAc3Encoder::QuantizeMantissas() {
     const double* spectrum = lfe ? m_LfeSpectrum : m_Spectrum[c];
     const SHORT* exp = lfe ? m_LfeExp : m_Exp[c];
     double* value = m_Value + total;
-    for (int i = 0; i < bins; ++i) value[i] = spectrum[i] * kPowerOfTwo[exp[i]];
+    // 2^e made from its bits (e + 1023 in the exponent field) is the table's
+    // exact power, eight bins to a step.
+    const __m128i none = _mm_setzero_si128(), bias = _mm_set1_epi64x(1023);
+    int i = 0;
+    for (; i + 8 <= bins; i += 8) {
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(exp + i));
+      const __m128i quad[2] = {_mm_unpacklo_epi16(e, none), _mm_unpackhi_epi16(e, none)};
+      for (int h = 0; h < 2; ++h) {
+        const __m128i pair[2] = {_mm_unpacklo_epi32(quad[h], none), _mm_unpackhi_epi32(quad[h], none)};
+        for (int q = 0; q < 2; ++q) {
+          const __m128d scale = _mm_castsi128_pd(_mm_slli_epi64(_mm_add_epi64(pair[q], bias), 52));
+          const int at = i + 4 * h + 2 * q;
+          _mm_storeu_pd(value + at, _mm_mul_pd(_mm_loadu_pd(spectrum + at), scale));
+        }
+      }
+    }
+    for (; i < bins; ++i) value[i] = spectrum[i] * kPowerOfTwo[exp[i]];
     total += bins;
   }
   // The last step's spare bins quantise to nothing and are not packed.
@@ -514,4 +540,17 @@ VOID CAc3Encoder::QuantizeMantissas() {
       m_Width[members[k]] = width;
     }
   }
+  // Half the bins or more send nothing (bap 0, a group's later members), so
+  // the packer walks a list of the others, made eight bins to a step as the
+  // groups' lists are. The spare bins of the last step have a width of 0.
+  int sent = 0;
+  for (int i = 0; i < padded; i += 8) {
+    const __m128i widths = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(m_Width + i));
+    const int mask = ~_mm_movemask_epi8(_mm_cmpeq_epi8(widths, zero)) & 0xFF;
+    const __m128i at = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kAc3SetBits.positions[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(m_SentBins + sent),
+                     _mm_add_epi16(_mm_unpacklo_epi8(at, zero), _mm_set1_epi16(static_cast<SHORT>(i))));
+    sent += kAc3SetBits.count[mask];
+  }
+  m_SentCount = sent;
 }

@@ -3,6 +3,7 @@
 #include "ac3encoder.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -434,6 +435,70 @@ void Ac3Recursions(const Ac3Lane* lane) {
   }
 }
 
+// With AVX2 the 3/2 layout's four channels L C R Ls go in one vector of
+// four: their pass takes half the operations, so it waits on the recursions'
+// chain alone; Rs and the LFE then make the last pair's pass as above. Every
+// lane's operations are the pairs', in their order (no fused multiply-add),
+// so the values are theirs.
+struct Ac3Sections4 {
+  __m256d b0, b1, a1, a2;
+};
+
+__attribute__((target("avx2"))) inline __m256d Ac3Section4(const Ac3Sections4& c, __m256d x, __m256d& z0,
+                                                           __m256d& z1) {
+  const __m256d b0x = _mm256_mul_pd(c.b0, x);
+  __m256d y = _mm256_add_pd(b0x, z0);
+  z0 = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(c.b1, x), _mm256_mul_pd(c.a1, y)), z1);
+  z1 = _mm256_sub_pd(b0x, _mm256_mul_pd(c.a2, y));
+  return y;
+}
+
+__attribute__((target("avx2"))) inline void Ac3Store4(__m256d v, const Ac3Lane* lane, bool highPass, int n) {
+  const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+  _mm_store_sd((highPass ? lane[0].highPass : lane[0].work) + n, lo);
+  _mm_storeh_pd((highPass ? lane[1].highPass : lane[1].work) + n, lo);
+  _mm_store_sd((highPass ? lane[2].highPass : lane[2].work) + n, hi);
+  _mm_storeh_pd((highPass ? lane[3].highPass : lane[3].work) + n, hi);
+}
+
+// lane[0..4] the full channels, lane[5] the LFE.
+__attribute__((target("avx2"))) void Ac3Recursions3_2Lfe(const Ac3Lane* lane) {
+  const __m256d gain4 = _mm256_set1_pd(kDcGain), leak4 = _mm256_set1_pd(kDcLeak);
+  auto dcOf = [](const Ac3Lane& l) { return l.present ? *l.dc : 0.0; };
+  __m256d dc4 = _mm256_set_pd(dcOf(lane[3]), dcOf(lane[2]), dcOf(lane[1]), dcOf(lane[0]));
+  Ac3Sections4 sec4[2];
+  __m256d z04[2], z14[2];
+  for (int i = 0; i < 2; ++i) {
+    const double* c = kHighPassSections + 6 * i;
+    sec4[i] = {_mm256_set1_pd(c[0]), _mm256_set1_pd(c[1]), _mm256_set1_pd(c[4]), _mm256_set1_pd(c[5])};
+    z04[i] = _mm256_set_pd(lane[3].state[2 * i], lane[2].state[2 * i], lane[1].state[2 * i], lane[0].state[2 * i]);
+    z14[i] = _mm256_set_pd(lane[3].state[2 * i + 1], lane[2].state[2 * i + 1], lane[1].state[2 * i + 1],
+                           lane[0].state[2 * i + 1]);
+  }
+  for (int n = 0; n < kAc3BlockSamples; ++n) {
+    const __m256d in4 = _mm256_set_pd(lane[3].in[n * lane[3].stride], lane[2].in[n * lane[2].stride],
+                                      lane[1].in[n * lane[1].stride], lane[0].in[n * lane[0].stride]);
+    const __m256d y4 = _mm256_sub_pd(_mm256_mul_pd(gain4, in4), dc4);
+    dc4 = _mm256_add_pd(dc4, _mm256_mul_pd(leak4, y4));
+    Ac3Store4(y4, lane, false, n);
+    __m256d x4 = Ac3Section4(sec4[0], y4, z04[0], z14[0]);
+    x4 = Ac3Section4(sec4[1], x4, z04[1], z14[1]);
+    Ac3Store4(x4, lane, true, n);
+  }
+  alignas(32) double v[4];
+  _mm256_store_pd(v, dc4);
+  for (int h = 0; h < 4; ++h) {
+    if (lane[h].present) *lane[h].dc = v[h];
+  }
+  for (int i = 0; i < 2; ++i) {
+    _mm256_store_pd(v, z04[i]);
+    for (int h = 0; h < 4; ++h) lane[h].state[2 * i] = v[h];
+    _mm256_store_pd(v, z14[i]);
+    for (int h = 0; h < 4; ++h) lane[h].state[2 * i + 1] = v[h];
+  }
+  Ac3Recursions<0, true, true>(lane + 4);
+}
+
 // The full pairs in one pass and the last pair in another: all of them in
 // one would keep more states than there are vector registers.
 template <int FullPairs>
@@ -474,6 +539,10 @@ VOID CAc3Encoder::FilterInputs() {
   for (Ac3Lane& lane : lanes) {
     if (lane.in == nullptr) lane = {&kAc3Silence, 0, false, nullptr, nullptr, nullptr, nullptr};
   }
+  if (m_nFull == 5 && m_Lfeon && DspGetCpu() == DspCpuAvx2) {
+    Ac3Recursions3_2Lfe(lanes);
+    return;
+  }
   switch (m_nFull / 2) {
     case 0: Ac3RecursionsOf<0>(lastFull, m_Lfeon != 0, lanes); break;
     case 1: Ac3RecursionsOf<1>(lastFull, m_Lfeon != 0, lanes); break;
@@ -487,12 +556,19 @@ VOID CAc3Encoder::DetectTransient(int c) {
   DspDotProductD(m_Work[c], m_Work[c], kAc3BlockSamples, &energy);
   t.Energy = energy / kAc3BlockSamples;
 
-  double* highPass = m_HighPass[c];
-  DspAbsD(highPass, highPass, kAc3BlockSamples);
+  // Each segment's peak magnitude in one pass, four samples a step: a
+  // maximum is exact in any order, and every magnitude is at least 0.
+  const double* highPass = m_HighPass[c];
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
   double* p3 = t.Peaks[2];
   for (int k = 0; k < 4; ++k) {
-    double peak = 0.0;
-    DspMaxD(highPass + 64 * k, 64, &peak);
+    __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
+    for (int i = 64 * k; i < 64 * (k + 1); i += 4) {
+      m0 = _mm_max_pd(m0, _mm_and_pd(_mm_loadu_pd(highPass + i), magnitude));
+      m1 = _mm_max_pd(m1, _mm_and_pd(_mm_loadu_pd(highPass + i + 2), magnitude));
+    }
+    const __m128d m = _mm_max_pd(m0, m1);
+    const double peak = _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
     p3[k + 1] = peak >= 1.0 ? kPeakLimit : peak;
   }
   double* p2 = t.Peaks[1];
@@ -562,10 +638,21 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
   double v[kAc3BlockSamples];
   double* current = v;
   double* history = v + 128;
-  for (int m = 0; m < 128; ++m) {
-    current[m] = -(y[127 - m] * w[128 + m] + y[128 + m] * w[127 - m]);
-    history[m] = m_Overlap[c][m];
-    m_Overlap[c][m] = y[m] * w[m] - y[255 - m] * w[255 - m];
+  // Two values of m to a vector: the reversed reads are loads of the pair
+  // below, swapped (the products of swapped pairs are the swapped products).
+  // current[m] = -(y[127 - m] w[128 + m] + y[128 + m] w[127 - m])
+  // overlap[m] = y[m] w[m] - y[255 - m] w[255 - m]
+  const __m128d sign = _mm_set1_pd(-0.0);
+  double* overlap = m_Overlap[c];
+  for (int m = 0; m < 128; m += 2) {
+    const __m128d yLow = _mm_shuffle_pd(_mm_loadu_pd(y + 126 - m), _mm_loadu_pd(y + 126 - m), 1);
+    const __m128d wLow = _mm_shuffle_pd(_mm_loadu_pd(w + 126 - m), _mm_loadu_pd(w + 126 - m), 1);
+    const __m128d sum = _mm_add_pd(_mm_mul_pd(yLow, _mm_loadu_pd(w + 128 + m)), _mm_mul_pd(_mm_loadu_pd(y + 128 + m), wLow));
+    _mm_storeu_pd(current + m, _mm_xor_pd(sum, sign));
+    _mm_storeu_pd(history + m, _mm_loadu_pd(overlap + m));
+    const __m128d tail = _mm_mul_pd(_mm_loadu_pd(y + 254 - m), _mm_loadu_pd(w + 254 - m));
+    _mm_storeu_pd(overlap + m, _mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(y + m), _mm_loadu_pd(w + m)),
+                                          _mm_shuffle_pd(tail, tail, 1)));
   }
   if (!shortPair) {  // the spectrum has room for all 256 coefficients
     Dct4(m_pFft128, m_TwiddleRe256, m_TwiddleIm256, v, 256, spectrum);
@@ -746,19 +833,20 @@ VOID CAc3Encoder::PackBlock() {
     PutBits(static_cast<ULONG>(m_SkipL), 9);
     PutRepeated(0, 8, m_SkipL);
   }
-  // The quantiser left each bin's width: the whole group code at a group's
-  // first member, nothing at the others. The writer's state lives in locals
-  // here, and a width of 0 shifts nothing in (its mask keeps no bit of the
-  // code; a negative code's sign bits above its width are masked off too).
-  // The loop has no branch: every bin stores the word under
+  // The quantiser left each bin's width (the whole group code at a group's
+  // first member, nothing at the others) and the list of the bins whose
+  // width is not 0. The writer's state lives in locals here; a code's mask
+  // keeps its low `width` bits (a negative code's sign bits above them are
+  // masked off). The loop has no branch: every bin stores the word under
   // construction and moves on only when it is complete, so the word after
   // the last complete one holds stale bits until the bits that follow the
   // mantissas (every block has more, block 5 the frame end) complete it.
   ULONG acc = m_Acc;
   int accBits = m_AccBits;
   USHORT* word = m_pWord;
-  const int bins = m_nFull * kAc3FullBins + (m_Lfeon ? kAc3LfeBins : 0);
-  for (int i = 0; i < bins; ++i) {
+  const int sent = m_SentCount;
+  for (int k = 0; k < sent; ++k) {
+    const int i = m_SentBins[k];
     int width = m_Width[i];
     acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) & kAc3LowBits[width]);
     accBits += width;  // below 16 before, so below 32 now: the word count and the rest are its bits
@@ -779,56 +867,90 @@ VOID CAc3Encoder::PackFrameEnd() {
   PutBits(0, 16);  // crc2, set below
 }
 
-// A byte's worth of the CRC register's shifts at a time: the forward table
-// for the generator 0x8005 (MSB first) and the backward one for its reflected
-// reciprocal 0xC002.
+// The CRC register's change over one word is linear in the register, so it
+// is two table reads, one per byte, and so is its change over two, three or
+// four words. Four words at a time, only the first word's term waits on the
+// register; the others' are read meanwhile. The forward tables follow the
+// generator 0x8005 (MSB first), the backward ones its reflected reciprocal
+// 0xC002.
 namespace {
 
+constexpr int kAc3CrcSpan = 4;  // words a step of the CRC loops takes
+
 struct Ac3CrcTables {
-  USHORT forward[256];
-  USHORT backward[256];
+  // [words - 1][0: the high byte, 1: the low byte][byte]
+  USHORT forward[kAc3CrcSpan][2][256];
+  USHORT backward[kAc3CrcSpan][2][256];
 };
+
+constexpr unsigned Ac3CrcForwardWord(unsigned r) {
+  for (int k = 0; k < 16; ++k) r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
+  return r;
+}
+
+constexpr unsigned Ac3CrcBackwardWord(unsigned r) {
+  for (int k = 0; k < 16; ++k) r = (r & 1) ? ((r >> 1) ^ 0xC002) : (r >> 1);
+  return r;
+}
 
 constexpr Ac3CrcTables MakeAc3CrcTables() {
   Ac3CrcTables t = {};
-  for (unsigned b = 0; b < 256; ++b) {
-    unsigned f = b << 8, r = b;
-    for (int k = 0; k < 8; ++k) {
-      f = (f & 0x8000) ? ((f << 1) ^ 0x8005) & 0xFFFF : (f << 1) & 0xFFFF;
-      r = (r & 1) ? ((r >> 1) ^ 0xC002) : (r >> 1);
+  for (int half = 0; half < 2; ++half) {
+    for (unsigned b = 0; b < 256; ++b) {
+      unsigned f = half == 0 ? b << 8 : b, r = f;
+      for (int words = 0; words < kAc3CrcSpan; ++words) {
+        f = Ac3CrcForwardWord(f);
+        r = Ac3CrcBackwardWord(r);
+        t.forward[words][half][b] = static_cast<USHORT>(f);
+        t.backward[words][half][b] = static_cast<USHORT>(r);
+      }
     }
-    t.forward[b] = static_cast<USHORT>(f);
-    t.backward[b] = static_cast<USHORT>(r);
   }
   return t;
 }
 
 constexpr Ac3CrcTables kAc3Crc = MakeAc3CrcTables();
 
+// The register's change over `words` words applied to v.
+inline unsigned Ac3CrcForward(int words, unsigned v) {
+  return kAc3Crc.forward[words - 1][0][v >> 8] ^ kAc3Crc.forward[words - 1][1][v & 0xFF];
+}
+
+inline unsigned Ac3CrcBackward(int words, unsigned v) {
+  return kAc3Crc.backward[words - 1][0][v >> 8] ^ kAc3Crc.backward[words - 1][1][v & 0xFF];
+}
+
 }  // namespace
 
 // crc1 makes the CRC over words 1 to 799 zero: run backwards from word 799,
-// multiplying by x^-16 per word, which the reflected reciprocal generator does.
+// multiplying by x^-16 per word, which the reflected reciprocal generator
+// does: r = B(r) ^ word, four words a step.
 VOID CAc3Encoder::ComputeCrc1() {
   int end = m_FrameWords / 2 + m_FrameWords / 8;
+  const USHORT* p = m_pPayload;
   m_pPayload[1] = 0;
   unsigned r = 0;
-  for (int j = end - 1; j >= 1; --j) {
-    r = (r >> 8) ^ kAc3Crc.backward[r & 0xFF];
-    r = (r >> 8) ^ kAc3Crc.backward[r & 0xFF];
-    r ^= m_pPayload[j];
+  int j = end - 1;
+  for (; j >= kAc3CrcSpan; j -= kAc3CrcSpan) {
+    r = Ac3CrcBackward(4, r) ^ Ac3CrcBackward(3, p[j]) ^ Ac3CrcBackward(2, p[j - 1]) ^ Ac3CrcBackward(1, p[j - 2]) ^
+        p[j - 3];
   }
+  for (; j >= 1; --j) r = Ac3CrcBackward(1, r) ^ p[j];
   m_pPayload[1] = static_cast<USHORT>(r);
 }
 
+// crc = M(crc ^ word) per word from the 5/8 point to the last but one.
 VOID CAc3Encoder::ComputeCrc2() {
   int start = m_FrameWords / 2 + m_FrameWords / 8;
-  m_pPayload[m_FrameWords - 1] = 0;
+  const int last = m_FrameWords - 1;
+  const USHORT* p = m_pPayload;
+  m_pPayload[last] = 0;
   unsigned crc = 0;
-  for (int j = start; j < m_FrameWords - 1; ++j) {
-    crc ^= m_pPayload[j];
-    crc = ((crc << 8) & 0xFFFF) ^ kAc3Crc.forward[crc >> 8];
-    crc = ((crc << 8) & 0xFFFF) ^ kAc3Crc.forward[crc >> 8];
+  int j = start;
+  for (; j + kAc3CrcSpan <= last; j += kAc3CrcSpan) {
+    crc = Ac3CrcForward(4, crc ^ p[j]) ^ Ac3CrcForward(3, p[j + 1]) ^ Ac3CrcForward(2, p[j + 2]) ^
+          Ac3CrcForward(1, p[j + 3]);
   }
-  m_pPayload[m_FrameWords - 1] = static_cast<USHORT>(crc);
+  for (; j < last; ++j) crc = Ac3CrcForward(1, crc ^ p[j]);
+  m_pPayload[last] = static_cast<USHORT>(crc);
 }

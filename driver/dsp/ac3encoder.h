@@ -227,6 +227,10 @@ class CAc3Encoder {
   // The bins of each grouped bap (1, 2, 4) in packing order; room for the
   // eight entries every step of the quantiser writes past a list's end.
   SHORT m_GroupBins[3][kBinRoom + 8] = {};
+  // The bins whose width is not 0, in bin order, for the packer; the same
+  // room for a last step's eight entries.
+  SHORT m_SentBins[kBinRoom + 8] = {};
+  int m_SentCount = 0;
 
   // Transforms.
   double m_Window[kAc3BlockSamples] = {};
