@@ -72,8 +72,8 @@ __attribute__((target("mmx"))) inline __m64 Load4(const SHORT* s) {
   return v;
 }
 
-// The products of the four-lane form, eight lanes at a time: each 32-bit
-// product is exact in both, so the sums are the same.
+// Eight (s x g) >> shift products into 32-bit sums, each 32-bit product
+// exact from its two halves (so the same sums as the four-lane MMX form).
 template <bool kAdd>
 inline VOID MixShiftedEight(const SHORT* s, __m128i g, __m128i shift, LONG* d) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
@@ -118,18 +118,12 @@ inline VOID RampLanes(SHORT increment, SHORT start, SHORT lane[8]) {
 
 // Eight (s x g) >> 14 products into 32-bit sums.
 __attribute__((target("sse2"))) inline VOID Mix8Sse2(const SHORT* source, __m128i g, LONG* destination, BOOLEAN add) {
-  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
-  const __m128i pl = _mm_mullo_epi16(s, g);
-  const __m128i ph = _mm_mulhi_epi16(s, g);
-  __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14);
-  __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14);
-  __m128i* d = reinterpret_cast<__m128i*>(destination);
+  const __m128i q14 = _mm_cvtsi32_si128(14);
   if (add) {
-    lo = _mm_add_epi32(lo, _mm_loadu_si128(d));
-    hi = _mm_add_epi32(hi, _mm_loadu_si128(d + 1));
+    MixShiftedEight<true>(source, g, q14, destination);
+  } else {
+    MixShiftedEight<false>(source, g, q14, destination);
   }
-  _mm_storeu_si128(d, lo);
-  _mm_storeu_si128(d + 1, hi);
 }
 
 // The same eight products stored as floats, converted as the bus stage
