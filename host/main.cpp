@@ -390,16 +390,13 @@ int Scene(const host::Options& o) {
 #endif
 }
 
-}  // namespace
-
-namespace {
-
-// A run that starts a machine touches about two megabytes of heap while it builds it and
-// the driver, a page at a time, and a first touch of a page costs more than
-// the page's whole use: the heap is taken in one step instead, as a
-// real-time audio program takes its memory before it plays. Blocks up to
-// 4 MB come from it and stay in it when freed, so that the driver's buffers
-// reuse its pages; larger ones are mapped and given back as they go.
+// A run that starts a machine touches about two megabytes of heap while it
+// builds the machine and the driver, a page at a time, and a first touch of
+// a page costs more than the page's whole use: the heap is taken in one step
+// instead, as a real-time audio program takes its memory before it plays.
+// Blocks up to 4 MB come from it and stay in it when freed, so that the
+// driver's buffers reuse its pages; larger ones are mapped and given back as
+// they go.
 // Sanitizer builds bring their own allocator and are left as they are.
 void TakeHeapAtOnce() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -207,21 +207,21 @@ bool TakesValue(std::string_view option) {
 }
 
 // The command the arguments name, read ahead of the parse: the first
-// argument that is neither an option nor an option's value. Null when none
+// argument that is neither an option nor an option's value. Empty when none
 // is named before an operand that is not a command.
-const char* CommandNamed(int argc, char** argv) {
+std::string_view CommandNamed(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--") return nullptr;
+    if (a == "--") return {};
     if (a.size() > 1 && a[0] == '-') {
       if (a.find('=') == std::string_view::npos && TakesValue(a)) ++i;
       continue;
     }
     for (const CommandInfo& c : Commands())
       if (a == c.name) return c.name;
-    return nullptr;
+    return {};
   }
-  return nullptr;
+  return {};
 }
 
 // CLI11 reports a missing value as "--seed: 1 required TEXT missing".
@@ -413,13 +413,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   // chooses another command than the one named is made again with them all,
   // so that what it says is what it always said.
   Raw raw;
-  const char* named = CommandNamed(argc, argv);
-  auto app = MakeApp(raw, named ? named : "");
+  const std::string_view named = CommandNamed(argc, argv);
+  auto app = MakeApp(raw, named);
   bool again = false;
   try {
     app->parse(argc, argv);
     const auto subs = app->get_subcommands();
-    again = (subs.empty() ? std::string() : subs.back()->get_name()) != (named ? named : "");
+    again = (subs.empty() ? std::string() : subs.back()->get_name()) != named;
   } catch (const CLI::ParseError&) {
     again = true;
   }
