@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "q14lanes.h"
+
 namespace mix_kernels {
 
 inline SHORT Saturate16(LONG v) { return static_cast<SHORT>(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
@@ -72,30 +74,12 @@ __attribute__((target("mmx"))) inline __m64 Load4(const SHORT* s) {
   return v;
 }
 
-// Eight (s x g) >> shift products into 32-bit sums, each 32-bit product
-// exact from its two halves (so the same sums as the four-lane MMX form).
-template <bool kAdd>
-inline VOID MixShiftedEight(const SHORT* s, __m128i g, __m128i shift, LONG* d) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  const __m128i pl = _mm_mullo_epi16(v, g);
-  const __m128i ph = _mm_mulhi_epi16(v, g);
-  __m128i lo = _mm_sra_epi32(_mm_unpacklo_epi16(pl, ph), shift);
-  __m128i hi = _mm_sra_epi32(_mm_unpackhi_epi16(pl, ph), shift);
-  __m128i* at = reinterpret_cast<__m128i*>(d);
-  if (kAdd) {
-    lo = _mm_add_epi32(lo, _mm_loadu_si128(at));
-    hi = _mm_add_epi32(hi, _mm_loadu_si128(at + 1));
-  }
-  _mm_storeu_si128(at, lo);
-  _mm_storeu_si128(at + 1, hi);
-}
-
 template <bool kAdd>
 VOID MixShiftedRun(SHORT gain, int shift, const SHORT* s, ULONG n, LONG* d) {
   const __m128i g = _mm_set1_epi16(gain);
   const __m128i count = _mm_cvtsi32_si128(shift);
   ULONG k = 0;
-  for (; k + 8 <= n; k += 8) MixShiftedEight<kAdd>(s + k, g, count, d + k);
+  for (; k + 8 <= n; k += 8) q14_lanes::MixShifted<kAdd>(q14_lanes::Load8(s + k), g, count, d + k);
   for (; k < n; ++k) Put(d + k, ProductQ(s[k], gain, shift), kAdd);
 }
 
@@ -114,26 +98,6 @@ inline VOID RampLanes(SHORT increment, SHORT start, SHORT lane[8]) {
     lane[k] = gain;
     gain = Saturate16(static_cast<LONG>(gain) + increment);
   }
-}
-
-// Eight (s x g) >> 14 products into 32-bit sums.
-__attribute__((target("sse2"))) inline VOID Mix8Sse2(const SHORT* source, __m128i g, LONG* destination, BOOLEAN add) {
-  const __m128i q14 = _mm_cvtsi32_si128(14);
-  if (add) {
-    MixShiftedEight<true>(source, g, q14, destination);
-  } else {
-    MixShiftedEight<false>(source, g, q14, destination);
-  }
-}
-
-// The same eight products stored as floats, converted as the bus stage
-// converts its sums (round to nearest, each word on its own).
-__attribute__((target("sse2"))) inline VOID Mix8FloatSse2(const SHORT* source, __m128i g, float* destination) {
-  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
-  const __m128i pl = _mm_mullo_epi16(s, g);
-  const __m128i ph = _mm_mulhi_epi16(s, g);
-  _mm_storeu_ps(destination, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14)));
-  _mm_storeu_ps(destination + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14)));
 }
 
 inline float FloatQ14(SHORT s, SHORT gain) { return static_cast<float>(ProductQ(s, gain, 14)); }
@@ -262,7 +226,7 @@ __attribute__((target("sse2"))) VOID MixConstQ14Sse2(SHORT gain, const SHORT* so
                                                      LONG* destination, BOOLEAN add) {
   const __m128i g = _mm_set1_epi16(gain);
   ULONG k = 0;
-  for (; k + 8 <= samples; k += 8) mix_kernels::Mix8Sse2(source + k, g, destination + k, add);
+  for (; k + 8 <= samples; k += 8) q14_lanes::MixQ14(q14_lanes::Load8(source + k), g, destination + k, add);
   for (; k < samples; ++k) mix_kernels::Put(destination + k, mix_kernels::ProductQ(source[k], gain, 14), add);
 }
 
@@ -274,11 +238,11 @@ __attribute__((target("sse2"))) VOID MixConstQ14FloatSse2(SHORT gain, const SHOR
   const SHORT* s = source;
   float* d = destination;
   for (const SHORT* end = source + (samples & ~15u); s != end; s += 16, d += 16) {
-    mix_kernels::Mix8FloatSse2(s, g, d);
-    mix_kernels::Mix8FloatSse2(s + 8, g, d + 8);
+    q14_lanes::MixQ14Float(q14_lanes::Load8(s), g, d);
+    q14_lanes::MixQ14Float(q14_lanes::Load8(s + 8), g, d + 8);
   }
   if (samples & 8u) {
-    mix_kernels::Mix8FloatSse2(s, g, d);
+    q14_lanes::MixQ14Float(q14_lanes::Load8(s), g, d);
     s += 8;
     d += 8;
   }
@@ -307,7 +271,7 @@ __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start
   const __m128i step = _mm_set1_epi16(mix_kernels::Saturate16(8 * static_cast<LONG>(increment)));
   ULONG k = 0;
   for (; k + 8 <= samples; k += 8) {
-    mix_kernels::Mix8Sse2(source + k, g, destination + k, add);
+    q14_lanes::MixQ14(q14_lanes::Load8(source + k), g, destination + k, add);
     g = _mm_adds_epi16(g, step);
   }
   const SHORT next = static_cast<SHORT>(_mm_extract_epi16(g, 0));

@@ -8,6 +8,7 @@
 
 #include "envlayer.h"
 #include "mixkernels.h"
+#include "q14lanes.h"
 #include "soundbuffer.h"
 #include "threedvoice.h"
 
@@ -438,31 +439,6 @@ ULONG SplitUnity(const UCHAR* data, ULONG frames, const Position* map, ULONG pos
   return i;
 }
 
-// The render voices' Q14 mix of eight samples into 32-bit sums:
-// d[k] (=|+=) (s[k] * g) >> 14, the 32-bit products from their two halves.
-inline VOID MixEightQ14(__m128i s, __m128i g, LONG* d, BOOLEAN add) {
-  const __m128i pl = _mm_mullo_epi16(s, g);
-  const __m128i ph = _mm_mulhi_epi16(s, g);
-  __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14);
-  __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14);
-  __m128i* at = reinterpret_cast<__m128i*>(d);
-  if (add) {
-    lo = _mm_add_epi32(lo, _mm_loadu_si128(at));
-    hi = _mm_add_epi32(hi, _mm_loadu_si128(at + 1));
-  }
-  _mm_storeu_si128(at, lo);
-  _mm_storeu_si128(at + 1, hi);
-}
-
-// The same eight products stored as floats, each sum converted as the bus
-// stage converts it.
-inline VOID MixEightQ14Float(__m128i s, __m128i g, float* d) {
-  const __m128i pl = _mm_mullo_epi16(s, g);
-  const __m128i ph = _mm_mulhi_epi16(s, g);
-  _mm_storeu_ps(d, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 14)));
-  _mm_storeu_ps(d + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 14)));
-}
-
 // Channel c of each frame at unity mixed into planes[c] with gains[c] (a
 // null plane skips the channel): 32-bit sums stored or added by add[c], or
 // with kFloat stored as floats.
@@ -477,9 +453,9 @@ VOID MixUnityQ14(const UCHAR* data, ULONG frames, const SHORT* gains, Plane* con
     for (ULONG c = 0; c < kChannels; ++c) {
       if (planes[c] == nullptr) continue;
       if constexpr (kFloat) {
-        MixEightQ14Float(ch[c], g[c], planes[c] + i);
+        q14_lanes::MixQ14Float(ch[c], g[c], planes[c] + i);
       } else {
-        MixEightQ14(ch[c], g[c], planes[c] + i, add[c]);
+        q14_lanes::MixQ14(ch[c], g[c], planes[c] + i, add[c]);
       }
     }
   }
