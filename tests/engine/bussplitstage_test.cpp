@@ -74,6 +74,13 @@ class BusSplitStageTest : public ::testing::Test {
     if (stage_ != nullptr) static_cast<CUnknownBase*>(stage_)->NonDelegatingRelease();
     delete params_;
   }
+  // The engine's downmix and matrix decoder settings, the 2D split off.
+  void SetMode(LONG downmixFlags, LONG matrixEnable, LONG matrixDownmix) {
+    params_->downmixFlags = downmixFlags;
+    params_->matrixEnable = matrixEnable;
+    params_->matrixDownmix = matrixDownmix;
+    params_->dual2DEnable = 0;
+  }
   void Make(ULONG speakerType, ULONG bits, ULONG channels = 8, ULONG rate = 48000) {
     params_->speakerType = static_cast<LONG>(speakerType);
     source_.bytes = bits / 8;
@@ -136,10 +143,7 @@ TEST_F(BusSplitStageTest, GainsOfTheDirectAndDelayedPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    params_->downmixFlags = c.downmixFlags;
-    params_->matrixEnable = c.matrixEnable;
-    params_->matrixDownmix = c.matrixDownmix;
-    params_->dual2DEnable = 0;
+    SetMode(c.downmixFlags, c.matrixEnable, c.matrixDownmix);
     // A click on every channel at frame 100 of the first block.
     source_.value = [](ULONG ch, ULONG i) { return i == 100 ? 1000.0f * (ch + 1) : 0.0f; };
     source_.frame = 0;
@@ -183,10 +187,7 @@ TEST_F(BusSplitStageTest, TheLendsGiveWhatTheReadsCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    params_->downmixFlags = c.downmixFlags;
-    params_->matrixEnable = c.matrixEnable;
-    params_->matrixDownmix = c.matrixDownmix;
-    params_->dual2DEnable = 0;
+    SetMode(c.downmixFlags, c.matrixEnable, c.matrixDownmix);
     source_.value = [](ULONG ch, ULONG i) { return static_cast<float>(1000 * (ch + 1) + i % 50); };
     const ULONG copied = c.frames < 256 ? c.frames : 256;
     source_.frame = 0;
