@@ -95,96 +95,144 @@ constexpr uint64_t kMostBetweenValues = uint64_t(1) << 20;
 constexpr const char* kMostBetweenValuesText = "1 MiB";
 
 // The text as the parser asks for it, from memory or read from a file a
-// block at a time, counting lines on the way.
+// block at a time. The parser takes a character at a time, so that step
+// is kept to a test and a load: the lines are counted only when asked for,
+// and a block's run of blanks and brackets is measured once when it is
+// read, which marks the character where the text is cut.
 class SceneInput {
  public:
-  explicit SceneInput(const std::string& text) : data_(text.data()), end_(text.size()) {}
+  explicit SceneInput(const std::string& text) : data_(text.data()), end_(text.size()) { Measure(); }
   explicit SceneInput(FILE* file) : file_(file), block_(64 * 1024) { data_ = block_.data(); }
 
-  bool More() {
-    if (at_ < end_) return true;
-    if (!file_ || tooLong_ || failed_ || tooEmpty_) return false;
-    // A stop signal ends the read between blocks: the run says what stopped it.
-    if (StopSignal()) return false;
-    if (read_ >= kMostSceneBytes) {
-      tooLong_ = true;
-      return false;
-    }
-    const size_t want = size_t(std::min<uint64_t>(block_.size(), kMostSceneBytes - read_));
-    const size_t got = std::fread(block_.data(), 1, want, file_);
-    if (got == 0 && std::ferror(file_)) failed_ = errno ? errno : EIO;
-    at_ = 0, end_ = got;
-    return got > 0;
-  }
-  char Peek() const { return data_[at_]; }
-  void Advance() {
-    const char c = data_[at_];
-    if (c == '\n') {
-      ++lines_;
-      before_ = last_, last_ = read_;
-    }
-    ++at_, ++read_;
-    switch (c) {
-      case ' ': case '\t': case '\n': case '\r': case '[': case ']': case '{': case '}': case ':': case ',':
-        if (++between_ > kMostBetweenValues) {
-          // The parser sees the end here; the run says why.
-          tooEmpty_ = true;
-          at_ = end_;
-        }
-        break;
-      default:
-        between_ = 0;
-    }
+  // The next character, reading the next block if need be, or the end.
+  std::char_traits<char>::int_type Get() {
+    if (at_ < stop_ || Refill()) return std::char_traits<char>::to_int_type(data_[at_++]);
+    return std::char_traits<char>::eof();
   }
 
   // The line the parser stands on.
-  int Line() const { return int(1 + lines_); }
+  int Line() const {
+    Count();
+    return int(1 + lines_);
+  }
   // The line of the `position`th character read (from 1), as the parser
   // reports where it failed; it reads at most two characters beyond.
   int LineOfPosition(uint64_t position) const {
+    const int line = Line();
     const int64_t at = int64_t(position) - 1;
-    return Line() - (last_ >= at && last_ >= 0) - (before_ >= at && before_ >= 0);
+    return line - (last_ >= at && last_ >= 0) - (before_ >= at && before_ >= 0);
   }
   bool tooLong() const { return tooLong_; }
   // A run of blanks and brackets longer than any scene has was met.
-  bool tooEmpty() const { return tooEmpty_; }
+  bool tooEmpty() const { return cut_ && at_ == stop_; }
   int failed() const { return failed_; }
 
  private:
+  static bool Between(char c) {
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': case '[': case ']': case '{': case '}': case ':': case ',':
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Where in the new block the run of blanks and brackets (going on from
+  // the last block's) passes the most a scene has: the text ends after
+  // that character.
+  void Measure() {
+    stop_ = end_;
+    size_t lead = 0;
+    while (lead < end_ && Between(data_[lead])) ++lead;
+    if (between_ + lead > kMostBetweenValues) return Cut(size_t(kMostBetweenValues - between_));
+    if (lead == end_) {
+      between_ += lead;
+      return;
+    }
+    // A run inside a block read from a file is shorter than the block, and
+    // so than the limit; text given whole is looked through.
+    if (end_ > kMostBetweenValues) {
+      between_ = 0;
+      for (size_t i = lead; i < end_; ++i) {
+        if (!Between(data_[i])) {
+          between_ = 0;
+        } else if (++between_ > kMostBetweenValues) {
+          return Cut(i);
+        }
+      }
+      return;
+    }
+    size_t tail = 0;
+    while (Between(data_[end_ - 1 - tail])) ++tail;
+    between_ = tail;
+  }
+  void Cut(size_t at) {
+    stop_ = at + 1;
+    cut_ = true;
+  }
+
+  [[gnu::noinline]] bool Refill() {
+    // Past the character that passed the limit the parser sees the end,
+    // and the run says why.
+    if (cut_ || !file_ || tooLong_ || failed_) return false;
+    Count();
+    const uint64_t read = blockStart_ + at_;
+    // A stop signal ends the read between blocks: the run says what stopped it.
+    if (StopSignal()) return false;
+    if (read >= kMostSceneBytes) {
+      tooLong_ = true;
+      return false;
+    }
+    const size_t want = size_t(std::min<uint64_t>(block_.size(), kMostSceneBytes - read));
+    const size_t got = std::fread(block_.data(), 1, want, file_);
+    if (got == 0 && std::ferror(file_)) failed_ = errno ? errno : EIO;
+    blockStart_ = read;
+    at_ = counted_ = 0, end_ = got;
+    Measure();
+    return got > 0;
+  }
+
+  // Counts the newlines read since the last count.
+  [[gnu::noinline]] void Count() const {
+    const char* from = data_ + counted_;
+    const char* to = data_ + at_;
+    while (from < to) {
+      const void* nl = std::memchr(from, '\n', size_t(to - from));
+      if (nl == nullptr) break;
+      const char* at = static_cast<const char*>(nl);
+      ++lines_;
+      before_ = last_, last_ = int64_t(blockStart_ + uint64_t(at - data_));
+      from = at + 1;
+    }
+    counted_ = at_;
+  }
+
   FILE* file_ = nullptr;
   std::vector<char> block_;
   const char* data_ = nullptr;
-  size_t at_ = 0, end_ = 0;
-  uint64_t read_ = 0, lines_ = 0;
-  int64_t last_ = -1, before_ = -1;  // where the last two newlines were read
-  uint64_t between_ = 0;  // blanks and brackets read in a row
-  bool tooLong_ = false, tooEmpty_ = false;
+  size_t at_ = 0, stop_ = 0, end_ = 0;
+  uint64_t blockStart_ = 0;   // characters read before the block
+  uint64_t between_ = 0;      // blanks and brackets in a row up to the block's end
+  bool cut_ = false;          // the text ends at stop_
+  bool tooLong_ = false;
   int failed_ = 0;
+  // The lines counted so far, up to counted_ in the block.
+  mutable size_t counted_ = 0;
+  mutable uint64_t lines_ = 0;
+  mutable int64_t last_ = -1, before_ = -1;  // where the last two newlines were read
 };
 
-// What the parser reads the input through.
-class SceneInputIterator {
+// What the parser reads the input through: the library's parser takes
+// any input that hands out a character at a time, as its own sax_parse
+// makes of a file or a string.
+class SceneInputAdapter {
  public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  SceneInputIterator() = default;
-  explicit SceneInputIterator(SceneInput* in) : in_(in) {}
-  char operator*() const { return in_->Peek(); }
-  SceneInputIterator& operator++() {
-    in_->Advance();
-    return *this;
-  }
-  // Only the end is ever compared with.
-  bool operator==(const SceneInputIterator& other) const { return AtEnd() == other.AtEnd(); }
-  bool operator!=(const SceneInputIterator& other) const { return !(*this == other); }
+  using char_type = char;
+  explicit SceneInputAdapter(SceneInput* in) : in_(in) {}
+  std::char_traits<char>::int_type get_character() { return in_->Get(); }
 
  private:
-  bool AtEnd() const { return in_ == nullptr || !in_->More(); }
-  SceneInput* in_ = nullptr;
+  SceneInput* in_;
 };
 
 // --- Checking the values ----------------------------------------------------------------------
@@ -320,16 +368,16 @@ class SceneBuilder : public json::json_sax_t {
 
   bool null() override { return Value(json(nullptr)); }
   bool boolean(bool v) override { return Value(json(v)); }
-  bool number_integer(number_integer_t v) override { return Value(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Value(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Value(json(v)); }
+  bool number_integer(number_integer_t v) override { return FastNumber(v) || Value(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return FastNumber(v) || Value(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return FastNumber(v) || Value(json(v)); }
   bool string(string_t& s) override {
     if (s.size() > kMostString) return Stop(LongString("a string", s.size()));
     return Value(json(std::move(s)));
   }
   bool binary(binary_t& b) override { return Value(json::binary(std::move(b))); }
-  bool start_object(std::size_t) override { return Open(json::object(), false); }
-  bool start_array(std::size_t) override { return Open(json::array(), true); }
+  bool start_object(std::size_t) override { return OpenFastKeyframe() || Open(json::object(), false); }
+  bool start_array(std::size_t) override { return OpenFastPosition() || Open(json::array(), true); }
   bool end_object() override { return Close(); }
   bool end_array() override { return Close(); }
 
@@ -512,6 +560,57 @@ class SceneBuilder : public json::json_sax_t {
       return true;
     }
     return false;
+  }
+
+  // The same steps as Open and Value take for these parts of a keyframe of
+  // the usual shape, without making the values they would drop: true when
+  // taken, false where the general path is to take the event.
+
+  // A keyframe list's next element is an object.
+  bool OpenFastKeyframe() {
+    if (levels_.empty() || !levels_.back().keyframes || inElement_ || levels_.size() >= kMostDepth) return false;
+    ++levels_.back().count;
+    elementValues_ = 1;
+    inElement_ = true;
+    elementBase_ = levels_.size();
+    elementLine_ = 0;
+    elementKeyCount_ = 0;
+    fast_.on = true;
+    fast_.seenT = fast_.seenPosition = fast_.haveT = false;
+    fast_.position = -1;
+    levels_.push_back({nullptr, false, false});
+    return true;
+  }
+
+  // The keyframe's position list opens.
+  bool OpenFastPosition() {
+    if (!fast_.on || levels_.size() != elementBase_ + 1 || levels_.size() >= kMostDepth ||
+        elementValues_ >= kMostValues || levels_.back().key != "position")
+      return false;
+    ++elementValues_;
+    ++levels_.back().count;
+    fast_.position = 0;
+    levels_.push_back({nullptr, true, false});
+    return true;
+  }
+
+  // The keyframe's time, or a number of its position.
+  template <typename T>
+  bool FastNumber(T v) {
+    if (!fast_.on || elementValues_ >= kMostValues) return false;
+    json* at = nullptr;
+    if (levels_.size() == elementBase_ + 1 && levels_.back().key == "t") {
+      at = &fast_.t;
+      fast_.haveT = true;
+    } else if (levels_.size() == elementBase_ + 2 && fast_.position >= 0 && fast_.position < 3) {
+      at = &fast_.xyz[fast_.position++];
+    } else {
+      return false;
+    }
+    ++elementValues_;
+    ++levels_.back().count;
+    *at = v;
+    return true;
   }
 
   // The value the keyframe read so far would have been.
@@ -702,7 +801,7 @@ class SceneReader {
 // naming `name`, the line and the key.
 std::optional<Scene> Parse(SceneInput& in, const std::string& name, std::string& error) {
   SceneBuilder builder(in);
-  const bool parsed = json::sax_parse(SceneInputIterator(&in), SceneInputIterator(), &builder);
+  const bool parsed = nlohmann::detail::parser<json, SceneInputAdapter>(SceneInputAdapter(&in)).sax_parse(&builder);
   if (in.failed() != 0) {
     error = "'" + name + "' cannot be read (" + std::strerror(in.failed()) + ")";
     return std::nullopt;
