@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -112,7 +113,7 @@ class SceneInput {
 
   // The line the parser stands on.
   int Line() const {
-    Count();
+    if (counted_ != at_) Count();
     return int(1 + lines_);
   }
   // The line of the `position`th character read (from 1), as the parser
@@ -531,22 +532,28 @@ class SceneBuilder : public json::json_sax_t {
   // either order, is read without a value of its own; anything else makes
   // the value it would have been and goes on as any other.
 
+  // A keyframe's key is one of its two names (a test the compiler makes of
+  // the length and the bytes, where a string's comparison is a call).
+  static bool Is(const std::string& k, std::string_view name) {
+    return k.size() == name.size() && std::memcmp(k.data(), name.data(), name.size()) == 0;
+  }
+
   bool KeyFast(const std::string& k) {
-    if (k == "t" && !fast_.seenT) return fast_.seenT = true;
-    if (k == "position" && !fast_.seenPosition) return fast_.seenPosition = true;
+    if (Is(k, "t") && !fast_.seenT) return fast_.seenT = true;
+    if (Is(k, "position") && !fast_.seenPosition) return fast_.seenPosition = true;
     return false;
   }
 
   bool PlaceFast(const json& v, json*& at) {
     if (levels_.size() == elementBase_ + 1) {
       const std::string& k = levels_.back().key;
-      if (k == "t" && v.is_number()) {
+      if (Is(k, "t") && v.is_number()) {
         fast_.t = v;
         fast_.haveT = true;
         at = &fast_.t;
         return true;
       }
-      if (k == "position" && v.is_array()) {
+      if (Is(k, "position") && v.is_array()) {
         fast_.position = 0;
         at = nullptr;
         return true;
@@ -585,7 +592,7 @@ class SceneBuilder : public json::json_sax_t {
   // The keyframe's position list opens.
   bool OpenFastPosition() {
     if (!fast_.on || levels_.size() != elementBase_ + 1 || levels_.size() >= kMostDepth ||
-        elementValues_ >= kMostValues || levels_.back().key != "position")
+        elementValues_ >= kMostValues || !Is(levels_.back().key, "position"))
       return false;
     ++elementValues_;
     ++levels_.back().count;
@@ -599,7 +606,7 @@ class SceneBuilder : public json::json_sax_t {
   bool FastNumber(T v) {
     if (!fast_.on || elementValues_ >= kMostValues) return false;
     json* at = nullptr;
-    if (levels_.size() == elementBase_ + 1 && levels_.back().key == "t") {
+    if (levels_.size() == elementBase_ + 1 && Is(levels_.back().key, "t")) {
       at = &fast_.t;
       fast_.haveT = true;
     } else if (levels_.size() == elementBase_ + 2 && fast_.position >= 0 && fast_.position < 3) {
