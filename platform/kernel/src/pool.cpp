@@ -62,7 +62,16 @@ Pool::~Pool() {
   detail::ForgetCrtState(&machine_);
   // Teardown normally empties the pool; a machine torn down abnormally
   // must still not leak host memory.
-  for (auto& [user, b] : live_) std::free(b.raw);
+  for (auto& [user, b] : blocks_)
+    if (b.live) std::free(b.raw);
+}
+
+PoolTagStats& Pool::TagStatsLocked(ULONG tag) {
+  if (lastStats_ == nullptr || lastTag_ != tag) {
+    lastStats_ = &tags_[tag];
+    lastTag_ = tag;
+  }
+  return *lastStats_;
 }
 
 std::string Pool::TagName(ULONG tag) {
@@ -153,9 +162,11 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site) 
   std::memset(reinterpret_cast<void*>(user + bytes), kGuardByte, kGuardBytes);
 
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  live_[user] = Block{tag, type, bytes, ++serial_, raw, site};
-  freed_.erase(user);
-  PoolTagStats& s = tags_[tag];
+  auto [it, made] = blocks_.try_emplace(user);
+  if (!made && !it->second.live) --freedBlocks_;
+  it->second = Block{tag, type, bytes, ++serial_, raw, site, true};
+  ++liveBlocks_;
+  PoolTagStats& s = TagStatsLocked(tag);
   ++s.allocations;
   ++s.liveBlocks;
   s.liveBytes += bytes;
@@ -186,9 +197,10 @@ void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
   {
     // Paged blocks may only be freed where paging is allowed.
     std::unique_lock<plat::MachineMutex> lock(mutex_);
-    auto it = live_.find(user);
-    const bool paged = it != live_.end() && IsPaged(it->second.type);
-    const Block b = it != live_.end() ? it->second : Block{};
+    auto it = blocks_.find(user);
+    const bool known = it != blocks_.end() && it->second.live;
+    const bool paged = known && IsPaged(it->second.type);
+    const Block b = known ? it->second : Block{};
     lock.unlock();
     RequireIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL, paged ? "ExFreePool(PagedPool block)" : call);
     // Freed memory that a timer, DPC queue, waiter or work queue still
@@ -204,14 +216,13 @@ void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
   void* raw = nullptr;
   {
     std::lock_guard<plat::MachineMutex> lock(mutex_);
-    auto it = live_.find(user);
+    auto it = blocks_.find(user);
     if (block == nullptr) {
       problem = std::string(call) + "(NULL)";
-    } else if (it == live_.end()) {
-      auto f = freed_.find(user);
-      if (f != freed_.end()) {
-        problem = std::string(call) + ": block " + Describe(block) + " (tag " + TagName(f->second.tag) + ", " +
-                  std::to_string(f->second.size) + " bytes) freed twice";
+    } else if (it == blocks_.end() || !it->second.live) {
+      if (it != blocks_.end()) {
+        problem = std::string(call) + ": block " + Describe(block) + " (tag " + TagName(it->second.tag) + ", " +
+                  std::to_string(it->second.size) + " bytes) freed twice";
       } else {
         problem = std::string(call) + ": " + Describe(block) + " is not a block from the pool";
       }
@@ -223,10 +234,15 @@ void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
                   TagName(b.tag);
       }
       if (problem.empty()) {
-        live_.erase(it);
-        if (freed_.size() >= kFreedMemory) freed_.clear();
-        freed_[user] = Freed{b.tag, b.size};
-        PoolTagStats& s = tags_[b.tag];
+        // A full memory of freed blocks starts afresh.
+        if (freedBlocks_ >= kFreedMemory) {
+          std::erase_if(blocks_, [](const auto& e) { return !e.second.live; });
+          freedBlocks_ = 0;
+        }
+        it->second.live = false;
+        --liveBlocks_;
+        ++freedBlocks_;
+        PoolTagStats& s = TagStatsLocked(b.tag);
         ++s.frees;
         --s.liveBlocks;
         s.liveBytes -= b.size;
@@ -254,7 +270,7 @@ std::vector<std::pair<ULONG, PoolTagStats>> Pool::AllStats() const {
 
 size_t Pool::LiveBlocks() const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  return live_.size();
+  return liveBlocks_;
 }
 
 size_t Pool::LiveBytes() const {
@@ -269,12 +285,15 @@ size_t Pool::LiveBytesOf(bool paged) const {
 
 bool Pool::IsLiveBlock(const void* block) const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  return live_.count(reinterpret_cast<uintptr_t>(block)) != 0;
+  auto it = blocks_.find(reinterpret_cast<uintptr_t>(block));
+  return it != blocks_.end() && it->second.live;
 }
 
 void Pool::Teardown(std::vector<std::string>& problems) {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  std::vector<std::pair<uintptr_t, Block>> leaks(live_.begin(), live_.end());
+  std::vector<std::pair<uintptr_t, Block>> leaks;
+  for (const auto& e : blocks_)
+    if (e.second.live) leaks.push_back(e);
   std::sort(leaks.begin(), leaks.end(), [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
   for (const auto& [user, b] : leaks) {
     std::string overrun = CheckIntegrity(user, b);
@@ -283,8 +302,8 @@ void Pool::Teardown(std::vector<std::string>& problems) {
                        (overrun.empty() ? "" : "; " + overrun));
     std::free(b.raw);
   }
-  live_.clear();
-  freed_.clear();
+  blocks_.clear();
+  liveBlocks_ = freedBlocks_ = 0;
   liveBytes_ = 0;
   livePoolBytes_[0] = livePoolBytes_[1] = 0;
 }
