@@ -77,6 +77,7 @@ class Pool {
   };
 
   std::string CheckIntegrity(uintptr_t user, const Block& b) const;
+  bool Intact(uintptr_t user, const Block& b) const;
   PoolTagStats& TagStatsLocked(ULONG tag);
 
   Machine& machine_;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,11 @@ namespace {
 constexpr uint32_t kHeaderMagic = 0x6C6F6F50;  // "Pool"
 constexpr size_t kGuardBytes = 16;
 constexpr UCHAR kGuardByte = 0xFE;
+constexpr std::array<UCHAR, kGuardBytes> kGuard = [] {
+  std::array<UCHAR, kGuardBytes> a{};
+  a.fill(kGuardByte);
+  return a;
+}();
 constexpr size_t kFreedMemory = 1u << 20;  // entries kept to recognise a double free
 
 struct alignas(8) Header {
@@ -176,6 +182,13 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site) 
   return reinterpret_cast<PVOID>(user);
 }
 
+// The common answer of CheckIntegrity, with no text made.
+bool Pool::Intact(uintptr_t user, const Block& b) const {
+  const Header* h = HeaderOf(user);
+  if (h->magic != kHeaderMagic || h->tag != b.tag || h->size != b.size) return false;
+  return std::memcmp(reinterpret_cast<const void*>(user + b.size), kGuard.data(), kGuardBytes) == 0;
+}
+
 std::string Pool::CheckIntegrity(uintptr_t user, const Block& b) const {
   const Header* h = HeaderOf(user);
   if (h->magic != kHeaderMagic || h->tag != b.tag || h->size != b.size) {
@@ -228,7 +241,7 @@ void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
       }
     } else {
       const Block b = it->second;
-      problem = CheckIntegrity(user, b);
+      if (!Intact(user, b)) problem = CheckIntegrity(user, b);
       if (problem.empty() && tag && *tag != b.tag) {
         problem = std::string(call) + ": tag " + TagName(*tag) + " given for block " + Describe(block) + " of tag " +
                   TagName(b.tag);
