@@ -63,6 +63,9 @@ class Pool {
   static const char* TypeName(POOL_TYPE type);
 
  private:
+  // A live block, or one freed recently (only its tag and size then
+  // count): one record per address, so a block made where one was freed
+  // takes over its record instead of adding one and dropping the other.
   struct Block {
     ULONG tag;
     POOL_TYPE type;
@@ -70,22 +73,25 @@ class Pool {
     uint64_t serial;
     void* raw;
     const void* site;  // return address into the allocating code
-  };
-  struct Freed {
-    ULONG tag;
-    size_t size;
+    bool live;
   };
 
   std::string CheckIntegrity(uintptr_t user, const Block& b) const;
+  bool Intact(uintptr_t user, const Block& b) const;
+  PoolTagStats& TagStatsLocked(ULONG tag);
 
   Machine& machine_;
   mutable MachineMutex mutex_;
   template <class V>
   using AddressMap = std::unordered_map<uintptr_t, V, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
                                         RecycledAllocator<std::pair<const uintptr_t, V>>>;
-  AddressMap<Block> live_;
-  AddressMap<Freed> freed_;  // recently freed, to tell a double free
+  AddressMap<Block> blocks_;  // live and recently freed (to tell a double free)
+  size_t liveBlocks_ = 0;
+  size_t freedBlocks_ = 0;
   std::map<ULONG, PoolTagStats> tags_;
+  // The tag used last: most runs of calls are of one tag (map nodes stay put).
+  ULONG lastTag_ = 0;
+  PoolTagStats* lastStats_ = nullptr;
   size_t liveBytes_ = 0;
   size_t livePoolBytes_[2] = {};  // non-paged, paged: blocks held and blocks being made
   uint64_t serial_ = 0;

@@ -55,11 +55,14 @@ IoManager::IrpRecord& IoManager::AddIrpLocked(const IRP* irp) {
       it = irps_.insert(std::move(node)).position;
     }
   }
+  // A fresh record, but the calls list keeps its capacity.
   IrpRecord& r = it->second;
-  std::vector<std::shared_ptr<CallFrame>> calls = std::move(r.calls);
-  calls.clear();
-  r = IrpRecord{};
-  r.calls = std::move(calls);
+  r.calls.clear();
+  r.fromPool = false;
+  r.threadIrp = false;
+  r.allocationFlags = 0;
+  r.outputLength = 0;
+  r.state = IrpState::Idle;
   r.id = ++nextId_;
   return r;
 }

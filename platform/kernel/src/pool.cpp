@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,11 @@ namespace {
 constexpr uint32_t kHeaderMagic = 0x6C6F6F50;  // "Pool"
 constexpr size_t kGuardBytes = 16;
 constexpr UCHAR kGuardByte = 0xFE;
+constexpr std::array<UCHAR, kGuardBytes> kGuard = [] {
+  std::array<UCHAR, kGuardBytes> a{};
+  a.fill(kGuardByte);
+  return a;
+}();
 constexpr size_t kFreedMemory = 1u << 20;  // entries kept to recognise a double free
 
 struct alignas(8) Header {
@@ -62,7 +68,16 @@ Pool::~Pool() {
   detail::ForgetCrtState(&machine_);
   // Teardown normally empties the pool; a machine torn down abnormally
   // must still not leak host memory.
-  for (auto& [user, b] : live_) std::free(b.raw);
+  for (auto& [user, b] : blocks_)
+    if (b.live) std::free(b.raw);
+}
+
+PoolTagStats& Pool::TagStatsLocked(ULONG tag) {
+  if (lastStats_ == nullptr || lastTag_ != tag) {
+    lastStats_ = &tags_[tag];
+    lastTag_ = tag;
+  }
+  return *lastStats_;
 }
 
 std::string Pool::TagName(ULONG tag) {
@@ -153,9 +168,11 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site) 
   std::memset(reinterpret_cast<void*>(user + bytes), kGuardByte, kGuardBytes);
 
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  live_[user] = Block{tag, type, bytes, ++serial_, raw, site};
-  freed_.erase(user);
-  PoolTagStats& s = tags_[tag];
+  auto [it, made] = blocks_.try_emplace(user);
+  if (!made && !it->second.live) --freedBlocks_;
+  it->second = Block{tag, type, bytes, ++serial_, raw, site, true};
+  ++liveBlocks_;
+  PoolTagStats& s = TagStatsLocked(tag);
   ++s.allocations;
   ++s.liveBlocks;
   s.liveBytes += bytes;
@@ -163,6 +180,13 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site) 
   s.peakBytes = std::max(s.peakBytes, s.liveBytes);
   liveBytes_ += bytes;
   return reinterpret_cast<PVOID>(user);
+}
+
+// The common answer of CheckIntegrity, with no text made.
+bool Pool::Intact(uintptr_t user, const Block& b) const {
+  const Header* h = HeaderOf(user);
+  if (h->magic != kHeaderMagic || h->tag != b.tag || h->size != b.size) return false;
+  return std::memcmp(reinterpret_cast<const void*>(user + b.size), kGuard.data(), kGuardBytes) == 0;
 }
 
 std::string Pool::CheckIntegrity(uintptr_t user, const Block& b) const {
@@ -186,9 +210,10 @@ void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
   {
     // Paged blocks may only be freed where paging is allowed.
     std::unique_lock<plat::MachineMutex> lock(mutex_);
-    auto it = live_.find(user);
-    const bool paged = it != live_.end() && IsPaged(it->second.type);
-    const Block b = it != live_.end() ? it->second : Block{};
+    auto it = blocks_.find(user);
+    const bool known = it != blocks_.end() && it->second.live;
+    const bool paged = known && IsPaged(it->second.type);
+    const Block b = known ? it->second : Block{};
     lock.unlock();
     RequireIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL, paged ? "ExFreePool(PagedPool block)" : call);
     // Freed memory that a timer, DPC queue, waiter or work queue still
@@ -204,29 +229,33 @@ void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
   void* raw = nullptr;
   {
     std::lock_guard<plat::MachineMutex> lock(mutex_);
-    auto it = live_.find(user);
+    auto it = blocks_.find(user);
     if (block == nullptr) {
       problem = std::string(call) + "(NULL)";
-    } else if (it == live_.end()) {
-      auto f = freed_.find(user);
-      if (f != freed_.end()) {
-        problem = std::string(call) + ": block " + Describe(block) + " (tag " + TagName(f->second.tag) + ", " +
-                  std::to_string(f->second.size) + " bytes) freed twice";
+    } else if (it == blocks_.end() || !it->second.live) {
+      if (it != blocks_.end()) {
+        problem = std::string(call) + ": block " + Describe(block) + " (tag " + TagName(it->second.tag) + ", " +
+                  std::to_string(it->second.size) + " bytes) freed twice";
       } else {
         problem = std::string(call) + ": " + Describe(block) + " is not a block from the pool";
       }
     } else {
       const Block b = it->second;
-      problem = CheckIntegrity(user, b);
+      if (!Intact(user, b)) problem = CheckIntegrity(user, b);
       if (problem.empty() && tag && *tag != b.tag) {
         problem = std::string(call) + ": tag " + TagName(*tag) + " given for block " + Describe(block) + " of tag " +
                   TagName(b.tag);
       }
       if (problem.empty()) {
-        live_.erase(it);
-        if (freed_.size() >= kFreedMemory) freed_.clear();
-        freed_[user] = Freed{b.tag, b.size};
-        PoolTagStats& s = tags_[b.tag];
+        // A full memory of freed blocks starts afresh.
+        if (freedBlocks_ >= kFreedMemory) {
+          std::erase_if(blocks_, [](const auto& e) { return !e.second.live; });
+          freedBlocks_ = 0;
+        }
+        it->second.live = false;
+        --liveBlocks_;
+        ++freedBlocks_;
+        PoolTagStats& s = TagStatsLocked(b.tag);
         ++s.frees;
         --s.liveBlocks;
         s.liveBytes -= b.size;
@@ -254,7 +283,7 @@ std::vector<std::pair<ULONG, PoolTagStats>> Pool::AllStats() const {
 
 size_t Pool::LiveBlocks() const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  return live_.size();
+  return liveBlocks_;
 }
 
 size_t Pool::LiveBytes() const {
@@ -269,12 +298,15 @@ size_t Pool::LiveBytesOf(bool paged) const {
 
 bool Pool::IsLiveBlock(const void* block) const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  return live_.count(reinterpret_cast<uintptr_t>(block)) != 0;
+  auto it = blocks_.find(reinterpret_cast<uintptr_t>(block));
+  return it != blocks_.end() && it->second.live;
 }
 
 void Pool::Teardown(std::vector<std::string>& problems) {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  std::vector<std::pair<uintptr_t, Block>> leaks(live_.begin(), live_.end());
+  std::vector<std::pair<uintptr_t, Block>> leaks;
+  for (const auto& e : blocks_)
+    if (e.second.live) leaks.push_back(e);
   std::sort(leaks.begin(), leaks.end(), [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
   for (const auto& [user, b] : leaks) {
     std::string overrun = CheckIntegrity(user, b);
@@ -283,8 +315,8 @@ void Pool::Teardown(std::vector<std::string>& problems) {
                        (overrun.empty() ? "" : "; " + overrun));
     std::free(b.raw);
   }
-  live_.clear();
-  freed_.clear();
+  blocks_.clear();
+  liveBlocks_ = freedBlocks_ = 0;
   liveBytes_ = 0;
   livePoolBytes_[0] = livePoolBytes_[1] = 0;
 }

@@ -24,6 +24,7 @@ void Register(KsObject* object) {
   MachineState& state = State();
   std::lock_guard<plat::MachineMutex> guard(state.mutex);
   state.ksObjects.push_back(object);
+  state.ksIndex.insert(object);
 }
 
 void Unregister(KsObject* object) {
@@ -31,6 +32,7 @@ void Unregister(KsObject* object) {
   std::lock_guard<plat::MachineMutex> guard(state.mutex);
   auto& list = state.ksObjects;
   list.erase(std::remove(list.begin(), list.end(), object), list.end());
+  state.ksIndex.erase(object);
 }
 
 // Pins and the outers of their streams, for stdunk's handshake.
@@ -561,14 +563,11 @@ KsObject* ReferenceObjectOf(PFILE_OBJECT file, bool* gone) {
   if (!file || !file->FsContext) return nullptr;
   MachineState& state = State();
   std::lock_guard<plat::MachineMutex> guard(state.mutex);
-  for (KsObject* object : state.ksObjects) {
-    if (object == file->FsContext) {
-      object->AddRefObject();
-      *gone = object->Gone();
-      return object;
-    }
-  }
-  return nullptr;
+  if (!state.ksIndex.count(file->FsContext)) return nullptr;
+  auto* object = static_cast<KsObject*>(file->FsContext);
+  object->AddRefObject();
+  *gone = object->Gone();
+  return object;
 }
 
 bool KsOwnsFile(PFILE_OBJECT file) {

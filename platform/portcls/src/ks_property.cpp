@@ -4,6 +4,8 @@
 // serves the filter, pin or node, with the caller's true buffer sizes.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "ks_objects.h"
@@ -380,11 +382,16 @@ NTSTATUS KsHandleProperty(KsObject* object, PIRP irp) {
   if (inputLength < sizeof(KSPROPERTY) || !userInput || (outputLength && !userOutput)) {
     status = STATUS_INVALID_BUFFER_SIZE;
   } else {
-    std::vector<uint64_t> input((inputLength + 7) / 8);
-    std::memcpy(input.data(), userInput, inputLength);
+    // Requests are a few dozen bytes: their copy lives on the stack.
+    const size_t words = (inputLength + 7) / 8;
+    uint64_t onStack[16];
+    std::unique_ptr<uint64_t[]> large(words > std::size(onStack) ? new uint64_t[words] : nullptr);
+    uint64_t* input = large ? large.get() : onStack;
+    input[words - 1] = 0;  // the bytes after the request up to the word's end
+    std::memcpy(input, userInput, inputLength);
     // Exactly the caller's length, so a handler that writes past it is caught.
     std::unique_ptr<UCHAR[]> value(outputLength ? new UCHAR[outputLength] : nullptr);
-    request.input = reinterpret_cast<const UCHAR*>(input.data());
+    request.input = reinterpret_cast<const UCHAR*>(input);
     request.inputLength = inputLength;
     request.value = value.get();
     request.outputLength = outputLength;

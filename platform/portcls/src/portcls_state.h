@@ -8,6 +8,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "machine.h"
@@ -67,6 +68,9 @@ struct MachineState {
   // Filter and pin objects behind open file objects, and pin instances per
   // port and pin type (the global instance count).
   std::vector<KsObject*> ksObjects;
+  // The same objects by address: every request on a file object asks
+  // whether its context is still one of them.
+  std::unordered_set<const void*> ksIndex;
   std::map<std::pair<PortCore*, ULONG>, ULONG> globalPins;
   std::vector<std::pair<UCHAR, UCHAR>> dispatchLog;
   struct Failure {

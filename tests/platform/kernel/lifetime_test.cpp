@@ -61,6 +61,17 @@ const LifetimeCase kCases[] = {
      },
      "\\[lifetime\\]: ExFreePoolWithTag of block 0x[0-9a-f]+ \\(tag 'Life', [0-9]+ bytes, allocated at .*\\) that still "
      "holds a set timer \\(0x[0-9a-f]+, offset 0x(8|4|10)\\), due at 10\\.0000 ms, period 2 ms"},
+    {"DPC of a set timer elsewhere",
+     [] {
+       static KTIMER timer;
+       Holder* h = NewHolder();
+       KeInitializeDpc(&h->dpc, Nothing, nullptr);
+       KeInitializeTimer(&timer);
+       KeSetTimer(&timer, Relative(10 * kTicksPerMs), &h->dpc);
+       ExFreePool(h);
+     },
+     "\\[lifetime\\]: ExFreePool of block .* that still holds the DPC \\(0x[0-9a-f]+, offset 0x(8|4|10)\\) of set "
+     "timer 0x[0-9a-f]+, due at 10\\.0000 ms"},
     {"queued DPC",
      [] {
        Holder* h = NewHolder();

@@ -188,7 +188,7 @@ TEST_F(PoolTest, TagMismatchTripsTheVerifier) {
       "tag 'Oops' given for block .* of tag 'PcCr'");
 }
 
-TEST_F(PoolTest, OverrunIsFoundAtFree) {
+TEST_F(PoolTest, DamageAroundABlockIsFoundAtFree) {
   EXPECT_DEATH(
       {
         Machine m;
@@ -197,6 +197,14 @@ TEST_F(PoolTest, OverrunIsFoundAtFree) {
         ExFreePool(p);
       },
       "write past the end of block .* \\(tag 'PcCr', 10 bytes\\)");
+  EXPECT_DEATH(
+      {
+        Machine m;
+        auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 10, kPoolTag));
+        p[-1] = 0x55;
+        ExFreePool(p);
+      },
+      "pool header of block .* \\(tag 'PcCr', 10 bytes\\) was overwritten \\(underrun\\)");
 }
 
 TEST_F(PoolTest, PagedPoolAtDispatchLevelTripsTheVerifier) {
