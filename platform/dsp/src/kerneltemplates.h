@@ -4,7 +4,9 @@
 // picked by the linker for another). Every variant performs the same IEEE
 // operations in the same order, which makes the results bit-identical.
 //
-// V provides: Scalar, kWidth, + - *, Load/Store (unaligned), Broadcast, Set,
+// V provides: Scalar, kWidth, + - *, Load/Store (unaligned), LoadAligned (a
+// vector-aligned address, which lets a two-operand encoding take it as an
+// operand), Broadcast, Set,
 // LoadInterleaved/StoreInterleaved (complex pairs <-> split), Transpose of
 // kWidth consecutive vectors, and kPermuted.
 //
@@ -180,7 +182,7 @@ KT_DSP_INLINE void FftFirstPass(const FftPlan<typename V::Scalar>& plan, int m,
     re[0] = a[0].re;
     im[0] = a[0].im;
     for (int k = 1; k < 8; ++k) {
-      Cx<V> b = CxMul(a[k], V::Load(twr + (k - 1) * m + p), V::Load(twi + (k - 1) * m + p));
+      Cx<V> b = CxMul(a[k], V::LoadAligned(twr + (k - 1) * m + p), V::LoadAligned(twi + (k - 1) * m + p));
       re[k] = b.re;
       im[k] = b.im;
     }
@@ -217,7 +219,7 @@ KT_DSP_INLINE void FftMiddlePass(const typename V::Scalar* twr, const typename V
     auto* yr = ore + s * 8 * p;
     auto* yi = oim + s * 8 * p;
     for (int q = 0; q < s; q += W) {
-      auto in = [&](int k) { return Cx<V>{V::Load(xr + q + k * sm), V::Load(xi + q + k * sm)}; };
+      auto in = [&](int k) { return Cx<V>{V::LoadAligned(xr + q + k * sm), V::LoadAligned(xi + q + k * sm)}; };
       Dft8Halves<V>(in, [&](int k, const Cx<V>& y) {
         Cx<V> b = k == 0 ? y : CxMul(y, V::Broadcast(pr + (k - 1) * m), V::Broadcast(pi + (k - 1) * m));
         b.re.Store(yr + q + s * k);
@@ -234,7 +236,7 @@ KT_DSP_INLINE void FftLastPassLoop(typename V::Scalar factor, int s, const typen
   constexpr int W = V::kWidth;
   const V scale = V::Set(factor);
   for (int q = 0; q < s; q += W) {
-    auto in = [&](int k) { return Cx<V>{V::Load(ire + q + s * k), V::Load(iim + q + s * k)}; };
+    auto in = [&](int k) { return Cx<V>{V::LoadAligned(ire + q + s * k), V::LoadAligned(iim + q + s * k)}; };
     auto out = [&](int k, Cx<V> y) {
       if constexpr (kScaled) {
         y.re = y.re * scale;
