@@ -20,6 +20,7 @@ struct F8 {
   friend F8 operator-(F8 a, F8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
   friend F8 operator*(F8 a, F8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
   static F8 Load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  static F8 LoadAligned(const float* p) { return {_mm256_load_ps(p)}; }
   static F8 Broadcast(const float* p) { return {_mm256_broadcast_ss(p)}; }
   static F8 Set(float x) { return {_mm256_set1_ps(x)}; }
   void Store(float* p) const { _mm256_storeu_ps(p, v); }
@@ -67,6 +68,7 @@ struct D4 {
   friend D4 operator-(D4 a, D4 b) { return {_mm256_sub_pd(a.v, b.v)}; }
   friend D4 operator*(D4 a, D4 b) { return {_mm256_mul_pd(a.v, b.v)}; }
   static D4 Load(const double* p) { return {_mm256_loadu_pd(p)}; }
+  static D4 LoadAligned(const double* p) { return {_mm256_load_pd(p)}; }
   static D4 Broadcast(const double* p) { return {_mm256_broadcast_sd(p)}; }
   static D4 Set(double x) { return {_mm256_set1_pd(x)}; }
   void Store(double* p) const { _mm256_storeu_pd(p, v); }

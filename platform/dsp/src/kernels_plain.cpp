@@ -18,6 +18,7 @@ struct Lane {
   friend Lane operator-(Lane a, Lane b) { return {a.v - b.v}; }
   friend Lane operator*(Lane a, Lane b) { return {a.v * b.v}; }
   static Lane Load(const T* p) { return {*p}; }
+  static Lane LoadAligned(const T* p) { return {*p}; }
   static Lane Broadcast(const T* p) { return {*p}; }
   static Lane Set(T x) { return {x}; }
   void Store(T* p) const { *p = v; }

@@ -19,6 +19,7 @@ struct F4 {
   friend F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
   friend F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
   static F4 Load(const float* p) { return {_mm_loadu_ps(p)}; }
+  static F4 LoadAligned(const float* p) { return {_mm_load_ps(p)}; }
   static F4 Broadcast(const float* p) { return {_mm_set1_ps(*p)}; }
   static F4 Set(float x) { return {_mm_set1_ps(x)}; }
   void Store(float* p) const { _mm_storeu_ps(p, v); }
@@ -44,6 +45,7 @@ struct D2 {
   friend D2 operator-(D2 a, D2 b) { return {_mm_sub_pd(a.v, b.v)}; }
   friend D2 operator*(D2 a, D2 b) { return {_mm_mul_pd(a.v, b.v)}; }
   static D2 Load(const double* p) { return {_mm_loadu_pd(p)}; }
+  static D2 LoadAligned(const double* p) { return {_mm_load_pd(p)}; }
   static D2 Broadcast(const double* p) { return {_mm_set1_pd(*p)}; }
   static D2 Set(double x) { return {_mm_set1_pd(x)}; }
   void Store(double* p) const { _mm_storeu_pd(p, v); }

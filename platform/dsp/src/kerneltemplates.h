@@ -4,7 +4,9 @@
 // picked by the linker for another). Every variant performs the same IEEE
 // operations in the same order, which makes the results bit-identical.
 //
-// V provides: Scalar, kWidth, + - *, Load/Store (unaligned), Broadcast, Set,
+// V provides: Scalar, kWidth, + - *, Load/Store (unaligned), LoadAligned (a
+// vector-aligned address, which lets a two-operand encoding take it as an
+// operand), Broadcast, Set,
 // LoadInterleaved/StoreInterleaved (complex pairs <-> split), Transpose of
 // kWidth consecutive vectors, and kPermuted.
 //
@@ -67,8 +69,51 @@ inline void Dft4(Cx<V>* a) {
   a[3] = CxAddJ(t1, t3);
 }
 
+// The radix-8 butterfly falls into two halves after its first additions:
+// outputs 0 2 4 6 come from the inputs' pairwise sums, 1 3 5 7 from their
+// differences. Each half takes its inputs from `in(k)` (called twice per
+// input, once a half) and hands each output to `out(k, y)` as soon as it is
+// done, so a pass that reads its inputs from memory and stores or twiddles
+// each output at once never holds more than half a butterfly in registers.
+// The operations and their operands are those of the whole butterfly.
+#define KT_DSP_INLINE inline __attribute__((always_inline))
+
+template <class V, class In, class Out>
+KT_DSP_INLINE void Dft8Halves(In in, Out out) {
+  using T = typename V::Scalar;
+  {
+    Cx<V> t0 = CxAdd(in(0), in(4));
+    Cx<V> t2 = CxAdd(in(2), in(6));
+    Cx<V> e0 = CxAdd(t0, t2), e2 = CxSub(t0, t2);
+    Cx<V> t4 = CxAdd(in(1), in(5));
+    Cx<V> t6 = CxAdd(in(3), in(7));
+    Cx<V> o0 = CxAdd(t4, t6), o2 = CxSub(t4, t6);
+    out(0, CxAdd(e0, o0));
+    out(4, CxSub(e0, o0));
+    out(2, CxSubJ(e2, o2));
+    out(6, CxAddJ(e2, o2));
+  }
+  const V h = V::Set(static_cast<T>(0.70710678118654752440L));
+  Cx<V> t1 = CxSub(in(0), in(4));
+  Cx<V> t3 = CxSub(in(2), in(6));
+  Cx<V> e1 = CxSubJ(t1, t3), e3 = CxAddJ(t1, t3);
+  Cx<V> t5 = CxSub(in(1), in(5));
+  Cx<V> t7 = CxSub(in(3), in(7));
+  Cx<V> o1 = CxSubJ(t5, t7), o3 = CxAddJ(t5, t7);
+  // Odd half times e^(-j pi k / 4).
+  Cx<V> w1 = {(o1.re + o1.im) * h, (o1.im - o1.re) * h};
+  out(1, CxAdd(e1, w1));
+  out(5, CxSub(e1, w1));
+  // e^(-j 3 pi / 4) o3 = (w3.re - j w3.im), kept with a positive imaginary part.
+  Cx<V> w3 = {(o3.im - o3.re) * h, (o3.re + o3.im) * h};
+  out(3, Cx<V>{e3.re + w3.re, e3.im - w3.im});
+  out(7, Cx<V>{e3.re - w3.re, e3.im + w3.im});
+}
+
+// The whole butterfly in registers, for a pass that needs all eight outputs
+// together (the first pass's transposes); the same operations as the halves.
 template <class V>
-inline void Dft8(Cx<V>* a) {
+KT_DSP_INLINE void Dft8(Cx<V>* a) {
   using T = typename V::Scalar;
   const V h = V::Set(static_cast<T>(0.70710678118654752440L));
   Cx<V> t0 = CxAdd(a[0], a[4]);
@@ -113,8 +158,6 @@ inline void DftR(Cx<V>* a, int radix) {
 // fixed-size drivers below hand them constants: addresses become base plus
 // constant offsets, which matters when the sixteen data vectors of a radix-8
 // butterfly already fill the registers.
-#define KT_DSP_INLINE inline __attribute__((always_inline))
-
 // First pass: interleaved complex in, radix 8 over x[p + k m], twiddled, and
 // stored split at 8p + k. Vectors run across p, so the 8 x W block of
 // results is transposed on the way out.
@@ -139,7 +182,7 @@ KT_DSP_INLINE void FftFirstPass(const FftPlan<typename V::Scalar>& plan, int m,
     re[0] = a[0].re;
     im[0] = a[0].im;
     for (int k = 1; k < 8; ++k) {
-      Cx<V> b = CxMul(a[k], V::Load(twr + (k - 1) * m + p), V::Load(twi + (k - 1) * m + p));
+      Cx<V> b = CxMul(a[k], V::LoadAligned(twr + (k - 1) * m + p), V::LoadAligned(twi + (k - 1) * m + p));
       re[k] = b.re;
       im[k] = b.im;
     }
@@ -176,52 +219,57 @@ KT_DSP_INLINE void FftMiddlePass(const typename V::Scalar* twr, const typename V
     auto* yr = ore + s * 8 * p;
     auto* yi = oim + s * 8 * p;
     for (int q = 0; q < s; q += W) {
-      Cx<V> a[8];
-      for (int k = 0; k < 8; ++k) {
-        a[k].re = V::Load(xr + q + k * sm);
-        a[k].im = V::Load(xi + q + k * sm);
-      }
-      Dft8(a);
-      a[0].re.Store(yr + q);
-      a[0].im.Store(yi + q);
-      for (int k = 1; k < 8; ++k) {
-        Cx<V> b = CxMul(a[k], V::Broadcast(pr + (k - 1) * m), V::Broadcast(pi + (k - 1) * m));
+      auto in = [&](int k) { return Cx<V>{V::LoadAligned(xr + q + k * sm), V::LoadAligned(xi + q + k * sm)}; };
+      Dft8Halves<V>(in, [&](int k, const Cx<V>& y) {
+        Cx<V> b = k == 0 ? y : CxMul(y, V::Broadcast(pr + (k - 1) * m), V::Broadcast(pi + (k - 1) * m));
         b.re.Store(yr + q + s * k);
         b.im.Store(yi + q + s * k);
-      }
+      });
     }
   }
 }
 
 // Last pass: span = radix R, no twiddles; scaled and stored interleaved.
+template <class V, int R, bool kScaled>
+KT_DSP_INLINE void FftLastPassLoop(typename V::Scalar factor, int s, const typename V::Scalar* ire,
+                                   const typename V::Scalar* iim, typename V::Scalar* dst) {
+  constexpr int W = V::kWidth;
+  const V scale = V::Set(factor);
+  for (int q = 0; q < s; q += W) {
+    auto in = [&](int k) { return Cx<V>{V::LoadAligned(ire + q + s * k), V::LoadAligned(iim + q + s * k)}; };
+    auto out = [&](int k, Cx<V> y) {
+      if constexpr (kScaled) {
+        y.re = y.re * scale;
+        y.im = y.im * scale;
+      }
+      V::StoreInterleaved(dst + 2 * (q + s * k), y.re, y.im);
+    };
+    if constexpr (R == 8) {
+      Dft8Halves<V>(in, out);
+    } else {
+      Cx<V> a[R];
+      for (int k = 0; k < R; ++k) {
+        a[k] = in(k);
+      }
+      if constexpr (R == 4) {
+        Dft4(a);
+      } else {
+        Dft2(a);
+      }
+      for (int k = 0; k < R; ++k) {
+        out(k, a[k]);
+      }
+    }
+  }
+}
+
 template <class V, int R>
 KT_DSP_INLINE void FftLastPass(typename V::Scalar factor, int s, const typename V::Scalar* ire,
                                const typename V::Scalar* iim, typename V::Scalar* dst) {
-  constexpr int W = V::kWidth;
-  const bool scaled = factor != 1;
-  const V scale = V::Set(factor);
-  for (int q = 0; q < s; q += W) {
-    Cx<V> a[R];
-    for (int k = 0; k < R; ++k) {
-      a[k].re = V::Load(ire + q + s * k);
-      a[k].im = V::Load(iim + q + s * k);
-    }
-    if constexpr (R == 8) {
-      Dft8(a);
-    } else if constexpr (R == 4) {
-      Dft4(a);
-    } else {
-      Dft2(a);
-    }
-    if (scaled) {
-      for (int k = 0; k < R; ++k) {
-        a[k].re = a[k].re * scale;
-        a[k].im = a[k].im * scale;
-      }
-    }
-    for (int k = 0; k < R; ++k) {
-      V::StoreInterleaved(dst + 2 * (q + s * k), a[k].re, a[k].im);
-    }
+  if (factor != 1) {
+    FftLastPassLoop<V, R, true>(factor, s, ire, iim, dst);
+  } else {
+    FftLastPassLoop<V, R, false>(factor, s, ire, iim, dst);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -169,6 +170,87 @@ void CheckVariantsBitIdentical() {
 TEST(DspFft, VariantsAreBitIdenticalToPlain) {
   CheckVariantsBitIdentical<float>();
   CheckVariantsBitIdentical<double>();
+}
+
+// The exact output bytes, pinned: the device output rests on them, so speed
+// work on the passes must keep every operation and its order. Each row hashes
+// the transforms of five inputs (noise, a few impulses, large and tiny values
+// near the ends of the range, both mixed); every variant must give the row's
+// hash. Orders cover each last-pass radix and one to three middle passes.
+template <class T>
+std::vector<std::vector<typename Api<T>::C>> PinnedInputs(int n) {
+  using C = typename Api<T>::C;
+  constexpr bool kFloat = sizeof(T) == 4;
+  const T big = std::ldexp(T(1), kFloat ? 110 : 1000);
+  const T tiny = std::ldexp(T(1), kFloat ? -140 : -1060);  // subnormal products
+  std::vector<std::vector<C>> inputs;
+  inputs.push_back(Signal<T>(n, 1000 + n));
+  std::vector<C> impulses(n, C{0, 0});
+  impulses[0] = C{1, 0};
+  impulses[1] = C{T(-2), T(0.5)};
+  impulses[n / 2 + 1] = C{0, T(3)};
+  impulses[n - 1] = C{T(0.25), T(-7)};
+  inputs.push_back(impulses);
+  for (T s : {big, tiny}) {
+    auto x = Signal<T>(n, 2000 + n + (s == big));
+    for (auto& v : x) {
+      v.re *= s;
+      v.im *= s;
+    }
+    inputs.push_back(x);
+  }
+  auto mixed = Signal<T>(n, 3000 + n);
+  for (int i = 0; i < n; ++i) {
+    T s = i % 3 == 0 ? big : i % 3 == 1 ? tiny : T(1);
+    mixed[i].re *= s;
+    mixed[i].im *= -s;
+  }
+  inputs.push_back(mixed);
+  return inputs;
+}
+
+// FNV-1a over the bytes of every output of the row's inputs.
+template <class T>
+uint64_t PinnedHash(int order, int flag) {
+  uint64_t h = 0xCBF29CE484222325ULL;
+  for (const auto& x : PinnedInputs<T>(1 << order)) {
+    auto y = Transform<T>(order, flag, x);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(y.data());
+    for (size_t i = 0; i < sizeof(y[0]) * y.size(); ++i) {
+      h = (h ^ bytes[i]) * 0x100000001B3ULL;
+    }
+  }
+  return h;
+}
+
+TEST(DspFft, OutputBytesArePinned) {
+  struct Row {
+    bool isDouble;
+    int order, flag;
+    uint64_t hash;
+  };
+  const Row rows[] = {
+      {false, 9, DSP_FFT_NO_SCALE, 0x08818E330BFC0CD8ULL},
+      {false, 9, DSP_FFT_FORWARD_BY_N, 0x9F1E8659F59F3EA0ULL},
+      {false, 4, DSP_FFT_NO_SCALE, 0x1D2C9D0A04D76CA7ULL},
+      {false, 5, DSP_FFT_NO_SCALE, 0x9063E9794022801AULL},
+      {false, 6, DSP_FFT_NO_SCALE, 0x0BE778F1A3B9C303ULL},
+      {false, 7, DSP_FFT_FORWARD_BY_N, 0xB382FC3EBE2C5BD7ULL},
+      {false, 10, DSP_FFT_NO_SCALE, 0x93DEADCC1C69885FULL},
+      {false, 13, DSP_FFT_FORWARD_BY_N, 0x5A86A133443AB749ULL},
+      {true, 6, DSP_FFT_FORWARD_BY_N, 0x504FCD0640F24020ULL},
+      {true, 7, DSP_FFT_FORWARD_BY_N, 0x3150436DCC48F448ULL},
+      {true, 9, DSP_FFT_NO_SCALE, 0x40096346F3577A80ULL},
+      {true, 11, DSP_FFT_FORWARD_BY_N, 0x3A9B51B8E738509EULL},
+  };
+  for (DspCpu cpu : AvailableCpus()) {
+    ScopedCpu scoped(cpu);
+    for (const Row& r : rows) {
+      uint64_t h = r.isDouble ? PinnedHash<double>(r.order, r.flag) : PinnedHash<float>(r.order, r.flag);
+      EXPECT_EQ(h, r.hash) << CpuName(cpu) << (r.isDouble ? " double" : " float") << " order "
+                           << r.order << " flag " << r.flag << std::hex << " got 0x" << h;
+    }
+  }
 }
 
 // In place, and with a caller's work buffer, give the same bits as out of place.
