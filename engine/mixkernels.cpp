@@ -92,12 +92,15 @@ VOID MixShiftedMmx(SHORT gain, int shift, const SHORT* s, ULONG n, LONG* d, BOOL
 }
 
 // The first eight gains of a ramp, each a saturating step from the last.
-inline VOID RampLanes(SHORT increment, SHORT start, SHORT lane[8]) {
-  SHORT gain = start;
-  for (ULONG k = 0; k < 8; ++k) {
-    lane[k] = gain;
-    gain = Saturate16(static_cast<LONG>(gain) + increment);
-  }
+// A chain of saturating steps of one sign stops at the bound it reaches
+// and stays there, so gain k is start + k * increment saturated once: the
+// multiply-adds of (k, 1) by (increment, start) pack to it.
+inline __m128i RampLanes(SHORT increment, SHORT start) {
+  const __m128i pair = _mm_set1_epi32(static_cast<LONG>((static_cast<ULONG>(static_cast<USHORT>(start)) << 16) |
+                                                        static_cast<USHORT>(increment)));
+  const __m128i lo = _mm_madd_epi16(_mm_setr_epi16(0, 1, 1, 1, 2, 1, 3, 1), pair);
+  const __m128i hi = _mm_madd_epi16(_mm_setr_epi16(4, 1, 5, 1, 6, 1, 7, 1), pair);
+  return _mm_packs_epi32(lo, hi);
 }
 
 inline float FloatQ14(SHORT s, SHORT gain) { return static_cast<float>(ProductQ(s, gain, 14)); }
@@ -265,9 +268,7 @@ VOID MixRampQ14Plain(SHORT increment, SHORT start, const SHORT* source, ULONG sa
 // both classes share the eight-lane loop.
 __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start, const SHORT* source,
                                                     ULONG samples, LONG* destination, BOOLEAN add) {
-  SHORT lane[8];
-  mix_kernels::RampLanes(increment, start, lane);
-  __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane));
+  __m128i g = mix_kernels::RampLanes(increment, start);
   const __m128i step = _mm_set1_epi16(mix_kernels::Saturate16(8 * static_cast<LONG>(increment)));
   ULONG k = 0;
   for (; k + 8 <= samples; k += 8) {

@@ -132,4 +132,28 @@ TEST(MixKernels, MixFormsAgreeWithThePlainOnes) {
   EXPECT_EQ(d, 10000);
 }
 
+// The ramps' first eight gains are the plain ramp's saturating steps, so
+// the vector forms are the plain one wherever eight increments do not
+// saturate, even where the gains run into a bound: from anywhere in the
+// range, up or down.
+TEST(MixKernels, RampsThatReachABoundAgreeWithThePlainOne) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> start(-32768, 32767), inc(-4095, 4095), length(0, 90);
+  const std::vector<SHORT> src = RandomSamples(rng, 100);
+  const std::vector<SHORT> before = RandomSamples(rng, 100);
+  for (int round = 0; round < 200; ++round) {
+    const SHORT from = static_cast<SHORT>(round < 4 ? (round % 2 ? 32767 : -32768) : start(rng));
+    const SHORT step = static_cast<SHORT>(round < 4 ? (round < 2 ? 4095 : -4095) : inc(rng));
+    const ULONG n = static_cast<ULONG>(length(rng));
+    const BOOLEAN add = round % 2;
+    auto run = [&](auto kernel) {
+      std::vector<LONG> d(before.begin(), before.end());
+      kernel(step, from, src.data(), n, d.data(), add);
+      return d;
+    };
+    const std::vector<LONG> plain = run(MixRampQ14Plain);
+    ASSERT_EQ(run(MixRampQ14Sse2), plain) << "sse2 from " << from << " by " << step << ", n " << n;
+  }
+}
+
 }  // namespace
