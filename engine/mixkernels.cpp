@@ -1,6 +1,7 @@
 #include "mixkernels.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <mmintrin.h>
 
 #include <cstring>
@@ -277,6 +278,108 @@ __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start
   }
   const SHORT next = static_cast<SHORT>(_mm_extract_epi16(g, 0));
   MixRampQ14Plain(increment, k == 0 ? start : next, source + k, samples - k, destination + k, add);
+}
+
+namespace mix_kernels {
+
+// d[k] (=|+=) (s[k] * gain) >> 14 for eight samples: widened to 32 bits,
+// the product of two 16-bit values is exact.
+template <bool kAdd>
+__attribute__((target("avx2"))) inline VOID MixQ14Eight(__m256i s, __m256i g, LONG* d) {
+  __m256i v = _mm256_srai_epi32(_mm256_mullo_epi32(s, g), 14);
+  __m256i* at = reinterpret_cast<__m256i*>(d);
+  if (kAdd) v = _mm256_add_epi32(v, _mm256_loadu_si256(at));
+  _mm256_storeu_si256(at, v);
+}
+
+__attribute__((target("avx2"))) inline __m256i LoadWide8(const SHORT* s) {
+  return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+}
+
+template <bool kAdd>
+__attribute__((target("avx2"))) VOID MixConstAvx2(SHORT gain, const SHORT* s, ULONG n, LONG* d) {
+  const __m256i g = _mm256_set1_epi32(gain);
+  for (const SHORT* const end = s + (n & ~15u); s != end; s += 16, d += 16) {
+    MixQ14Eight<kAdd>(LoadWide8(s), g, d);
+    MixQ14Eight<kAdd>(LoadWide8(s + 8), g, d + 8);
+  }
+  if (n & 8u) {
+    MixQ14Eight<kAdd>(LoadWide8(s), g, d);
+    s += 8;
+    d += 8;
+  }
+  if (n & 4u) {
+    const __m128i four = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+    __m128i v = _mm_srai_epi32(_mm_mullo_epi32(four, _mm256_castsi256_si128(g)), 14);
+    __m128i* at = reinterpret_cast<__m128i*>(d);
+    if (kAdd) v = _mm_add_epi32(v, _mm_loadu_si128(at));
+    _mm_storeu_si128(at, v);
+    s += 4;
+    d += 4;
+  }
+  for (ULONG k = 0; k < (n & 3u); ++k) Put(d + k, ProductQ(s[k], gain, 14), kAdd);
+}
+
+// The SSE2 ramp's gains on sixteen lanes: the low eight are its lanes for
+// an even group of eight samples, the high eight the same lanes one step
+// on, and both halves take its two steps per sixteen samples. The lanes are
+// kept in the order (0-3, 8-11 | 4-7, 12-15) in which a sample vector
+// permuted alike unpacks its products into samples 0-7 and 8-15.
+template <bool kAdd>
+__attribute__((target("avx2"))) VOID MixRampAvx2(SHORT increment, SHORT start, const SHORT* s, ULONG n, LONG* d) {
+  const __m128i first = RampLanes(increment, start);
+  const __m128i step8 = _mm_set1_epi16(Saturate16(8 * static_cast<LONG>(increment)));
+  const __m256i step = _mm256_broadcastsi128_si256(step8);
+  __m256i g = _mm256_permute4x64_epi64(_mm256_inserti128_si256(_mm256_castsi128_si256(first),
+                                                               _mm_adds_epi16(first, step8), 1),
+                                       _MM_SHUFFLE(3, 1, 2, 0));
+  const SHORT* const end = s + (n & ~15u);
+  for (; s != end; s += 16, d += 16) {
+    const __m256i x = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)),
+                                               _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i pl = _mm256_mullo_epi16(x, g);
+    const __m256i ph = _mm256_mulhi_epi16(x, g);
+    __m256i lo = _mm256_srai_epi32(_mm256_unpacklo_epi16(pl, ph), 14);
+    __m256i hi = _mm256_srai_epi32(_mm256_unpackhi_epi16(pl, ph), 14);
+    __m256i* at = reinterpret_cast<__m256i*>(d);
+    if (kAdd) {
+      lo = _mm256_add_epi32(lo, _mm256_loadu_si256(at));
+      hi = _mm256_add_epi32(hi, _mm256_loadu_si256(at + 1));
+    }
+    _mm256_storeu_si256(at, lo);
+    _mm256_storeu_si256(at + 1, hi);
+    g = _mm256_adds_epi16(_mm256_adds_epi16(g, step), step);
+  }
+  // The SSE2 lanes of the group reached: lanes 0-3 and 4-7 of the halves.
+  __m128i g8 = _mm_unpacklo_epi64(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
+  ULONG left = n & 15u;
+  if (left >= 8) {
+    q14_lanes::MixQ14(q14_lanes::Load8(s), g8, d, kAdd);
+    g8 = _mm_adds_epi16(g8, step8);
+    s += 8;
+    d += 8;
+    left -= 8;
+  }
+  MixRampQ14Plain(increment, static_cast<SHORT>(_mm_extract_epi16(g8, 0)), s, left, d, kAdd);
+}
+
+}  // namespace mix_kernels
+
+VOID MixConstQ14Avx2(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add) {
+  if (add) {
+    mix_kernels::MixConstAvx2<true>(gain, source, samples, destination);
+  } else {
+    mix_kernels::MixConstAvx2<false>(gain, source, samples, destination);
+  }
+}
+
+VOID MixRampQ14Avx2(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
+                    BOOLEAN add) {
+  if (add) {
+    mix_kernels::MixRampAvx2<true>(increment, start, source, samples, destination);
+  } else {
+    mix_kernels::MixRampAvx2<false>(increment, start, source, samples, destination);
+  }
 }
 
 VOID MixRampQ14Mmx(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,

@@ -1,6 +1,9 @@
-// The MMX and SSE2 kernels against their plain references, over random
-// samples, gains, phases and lengths (with tails that are not whole groups).
+// The MMX, SSE2 and AVX2 kernels against their plain references, over
+// random samples, gains, phases and lengths (with tails that are not whole
+// groups).
 #include "mixkernels.h"
+
+#include "dspcore.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,40 @@ TEST(MixKernels, RampsThatReachABoundAgreeWithThePlainOne) {
     };
     const std::vector<LONG> plain = run(MixRampQ14Plain);
     ASSERT_EQ(run(MixRampQ14Sse2), plain) << "sse2 from " << from << " by " << step << ", n " << n;
+    if (DspCpuAvailable(DspCpuAvx2)) {
+      ASSERT_EQ(run(MixRampQ14Avx2), plain) << "avx2 from " << from << " by " << step << ", n " << n;
+    }
+  }
+}
+
+// The AVX2 forms against the SSE2 ones (which the other cases hold to the
+// plain references): every length up to a few steps of sixteen, store and
+// add, and ramps of any increment, including those whose eight-sample step
+// saturates, where the SSE2 ramp leaves the plain one.
+TEST(MixKernels, Avx2FormsAgreeWithTheSse2Ones) {
+  if (!DspCpuAvailable(DspCpuAvx2)) GTEST_SKIP() << "the processor has no AVX2: its kernels are not run";
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> any(-32768, 32767), gain(0, 32767);
+  const std::vector<SHORT> src = RandomSamples(rng, 120);
+  const std::vector<SHORT> before = RandomSamples(rng, 120);
+  for (ULONG n = 0; n <= 100; ++n) {
+    for (BOOLEAN add : {FALSE, TRUE}) {
+      auto run = [&](auto kernel) {
+        std::vector<LONG> d(before.begin(), before.end());
+        kernel(d.data());
+        return d;
+      };
+      const SHORT g = static_cast<SHORT>(n < 2 ? (n ? 32767 : -32768) : gain(rng));
+      const SHORT* x = src.data() + n % 7;  // off the vectors' alignment
+      EXPECT_EQ(run([&](LONG* d) { MixConstQ14Avx2(g, x, n, d, add); }),
+                run([&](LONG* d) { MixConstQ14Sse2(g, x, n, d, add); }))
+          << "const, gain " << g << ", n " << n << ", add " << int(add);
+      const SHORT from = static_cast<SHORT>(any(rng));
+      const SHORT inc = static_cast<SHORT>(n % 3 == 0 ? any(rng) : any(rng) / 64);
+      EXPECT_EQ(run([&](LONG* d) { MixRampQ14Avx2(inc, from, x, n, d, add); }),
+                run([&](LONG* d) { MixRampQ14Sse2(inc, from, x, n, d, add); }))
+          << "ramp from " << from << " by " << inc << ", n " << n << ", add " << int(add);
+    }
   }
 }
 
