@@ -320,6 +320,25 @@ __attribute__((target("avx2"))) VOID MixConstAvx2(SHORT gain, const SHORT* s, UL
   for (ULONG k = 0; k < (n & 3u); ++k) Put(d + k, ProductQ(s[k], gain, 14), kAdd);
 }
 
+// Two planes from one input: each sample vector is loaded and widened once.
+template <bool kAdd0, bool kAdd1>
+__attribute__((target("avx2"))) VOID MixConstPairAvx2(SHORT gain0, SHORT gain1, const SHORT* s, ULONG n, LONG* d0,
+                                                      LONG* d1) {
+  const __m256i g0 = _mm256_set1_epi32(gain0);
+  const __m256i g1 = _mm256_set1_epi32(gain1);
+  for (const SHORT* const end = s + (n & ~15u); s != end; s += 16, d0 += 16, d1 += 16) {
+    const __m256i a = LoadWide8(s);
+    const __m256i b = LoadWide8(s + 8);
+    MixQ14Eight<kAdd0>(a, g0, d0);
+    MixQ14Eight<kAdd0>(b, g0, d0 + 8);
+    MixQ14Eight<kAdd1>(a, g1, d1);
+    MixQ14Eight<kAdd1>(b, g1, d1 + 8);
+  }
+  const ULONG left = n & 15u;
+  MixConstAvx2<kAdd0>(gain0, s, left, d0);
+  MixConstAvx2<kAdd1>(gain1, s, left, d1);
+}
+
 // The SSE2 ramp's gains on sixteen lanes: the low eight are its lanes for
 // an even group of eight samples, the high eight the same lanes one step
 // on, and both halves take its two steps per sixteen samples. The lanes are
@@ -370,6 +389,22 @@ VOID MixConstQ14Avx2(SHORT gain, const SHORT* source, ULONG samples, LONG* desti
     mix_kernels::MixConstAvx2<true>(gain, source, samples, destination);
   } else {
     mix_kernels::MixConstAvx2<false>(gain, source, samples, destination);
+  }
+}
+
+VOID MixConstPairQ14Avx2(SHORT gain0, SHORT gain1, const SHORT* source, ULONG samples, LONG* destination0,
+                         LONG* destination1, BOOLEAN add0, BOOLEAN add1) {
+  using mix_kernels::MixConstPairAvx2;
+  if (add0) {
+    if (add1) {
+      MixConstPairAvx2<true, true>(gain0, gain1, source, samples, destination0, destination1);
+    } else {
+      MixConstPairAvx2<true, false>(gain0, gain1, source, samples, destination0, destination1);
+    }
+  } else if (add1) {
+    MixConstPairAvx2<false, true>(gain0, gain1, source, samples, destination0, destination1);
+  } else {
+    MixConstPairAvx2<false, false>(gain0, gain1, source, samples, destination0, destination1);
   }
 }
 

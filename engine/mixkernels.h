@@ -36,6 +36,10 @@ VOID MixRampQ14Sse2(SHORT increment, SHORT start, const SHORT* source, ULONG sam
 VOID MixConstQ14Avx2(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add);
 VOID MixRampQ14Avx2(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
                     BOOLEAN add);
+// Two MixConstQ14 of one source at once, into destination0 with gain0 and
+// add0 and into destination1 with gain1 and add1 (two planes apart).
+VOID MixConstPairQ14Avx2(SHORT gain0, SHORT gain1, const SHORT* source, ULONG samples, LONG* destination0,
+                         LONG* destination1, BOOLEAN add0, BOOLEAN add1);
 // Both channels of interleaved 16-bit stereo frames at once: left[k] (=|+=)
 // (frames[2k] * gainLeft) >> 14 and right[k] (=|+=) (frames[2k + 1] *
 // gainRight) >> 14 for k < count, the same sums as MixConstQ14 on each

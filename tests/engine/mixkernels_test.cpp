@@ -164,7 +164,7 @@ TEST(MixKernels, RampsThatReachABoundAgreeWithThePlainOne) {
 
 // The AVX2 forms against the SSE2 ones (which the other cases hold to the
 // plain references): every length up to a few steps of sixteen, store and
-// add, and ramps of any increment, including those whose eight-sample step
+// add, the two-plane constant mix with each plane's add its own, and ramps of any increment, including those whose eight-sample step
 // saturates, where the SSE2 ramp leaves the plain one.
 TEST(MixKernels, Avx2FormsAgreeWithTheSse2Ones) {
   if (!DspCpuAvailable(DspCpuAvx2)) GTEST_SKIP() << "the processor has no AVX2: its kernels are not run";
@@ -184,6 +184,17 @@ TEST(MixKernels, Avx2FormsAgreeWithTheSse2Ones) {
       EXPECT_EQ(run([&](LONG* d) { MixConstQ14Avx2(g, x, n, d, add); }),
                 run([&](LONG* d) { MixConstQ14Sse2(g, x, n, d, add); }))
           << "const, gain " << g << ", n " << n << ", add " << int(add);
+      // The pair: each plane as its own constant mix gives it, adds apart.
+      for (BOOLEAN add1 : {FALSE, TRUE}) {
+        const SHORT g1 = static_cast<SHORT>(gain(rng));
+        std::vector<LONG> d0(before.begin(), before.end()), d1(before.rbegin(), before.rend());
+        std::vector<LONG> e0 = d0, e1 = d1;
+        MixConstPairQ14Avx2(g, g1, x, n, d0.data(), d1.data(), add, add1);
+        MixConstQ14Sse2(g, x, n, e0.data(), add);
+        MixConstQ14Sse2(g1, x, n, e1.data(), add1);
+        EXPECT_EQ(d0, e0) << "pair, first plane, n " << n << ", adds " << int(add) << int(add1);
+        EXPECT_EQ(d1, e1) << "pair, second plane, n " << n << ", adds " << int(add) << int(add1);
+      }
       const SHORT from = static_cast<SHORT>(any(rng));
       const SHORT inc = static_cast<SHORT>(n % 3 == 0 ? any(rng) : any(rng) / 64);
       EXPECT_EQ(run([&](LONG* d) { MixRampQ14Avx2(inc, from, x, n, d, add); }),
