@@ -2,12 +2,14 @@
 // row's planes: a stereo 2D voice at steady gains and while it crossfades to
 // new ones every block, and a mono 3D voice panned over four speakers, for
 // each processor kind's class (x87 floats; MMX and SSE2 int16 into integer
-// sums). The source hands over what its buffers hold, so only the voice's
+// sums), with the signal-processing kit's SSE2 and AVX2 variants (kit 1,
+// 2). The source hands over what its buffers hold, so only the voice's
 // work counts.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "dspcore.h"
 #include "engine_fakes.h"
 #include "instruction_counter.h"
 #include "machine.h"
@@ -36,6 +38,13 @@ void BM_RenderVoiceMix(benchmark::State& state) {
   CpuInfo cpu = engine_fakes::ModelCpu(mmx, sse2, sse2);
   if (CreateSoundEngine(&iface, &host, nullptr, &cpu) != S_OK) {
     state.SkipWithError("engine creation failed");
+    return;
+  }
+  // The kit's processor variant, which picks the integer class's AVX2 forms
+  // (the engine's start set it to the best one).
+  if (DspSetCpu(static_cast<DspCpu>(state.range(2))) != DspOk) {
+    state.SkipWithError("the processor lacks the kit variant");
+    iface->Release();
     return;
   }
   CSoundEngine* engine = static_cast<CSoundEngine*>(iface);
@@ -88,8 +97,10 @@ void BM_RenderVoiceMix(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RenderVoiceMix)
-    ->ArgsProduct({{kSteady2d, kCrossfade2d, kPanned3d}, {CpuVariantX87, CpuVariantMmx, CpuVariantSse2}})
-    ->ArgNames({"case", "cpu"});
+    ->ArgsProduct({{kSteady2d, kCrossfade2d, kPanned3d},
+                   {CpuVariantX87, CpuVariantMmx, CpuVariantSse2},
+                   {DspCpuSse2, DspCpuAvx2}})
+    ->ArgNames({"case", "cpu", "kit"});
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 // One sound buffer's fetch of a 2 ms block (96 frames at 48 kHz) of 16-bit
 // data for its render voice, on the x87 class (floats) and the MMX class
-// (int16): stereo and mono at unity pitch and resampled from 44.1 kHz.
+// (int16): stereo and mono at unity pitch and resampled from 44.1 kHz, with
+// the signal-processing kit's SSE2 and AVX2 variants (kit 1, 2).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "dspcore.h"
 #include "engine_fakes.h"
 #include "enginefactories.h"
 #include "instruction_counter.h"
@@ -39,6 +41,13 @@ void BM_SoundBufferFetch(benchmark::State& state) {
   CpuInfo cpu = engine_fakes::ModelCpu(mmx, mmx, mmx);
   if (CreateSoundEngine(&iface, &host, nullptr, &cpu) != S_OK) {
     state.SkipWithError("engine creation failed");
+    return;
+  }
+  // The kit's processor variant, which picks the integer class's AVX2 forms
+  // (the engine's start set it to the best one).
+  if (DspSetCpu(static_cast<DspCpu>(state.range(2))) != DspOk) {
+    state.SkipWithError("the processor lacks the kit variant");
+    iface->Release();
     return;
   }
   iface->Configure(65, 65, 0, 0, -1, 0, 0, 96000, 192000, 30);
@@ -82,8 +91,8 @@ void BM_SoundBufferFetch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SoundBufferFetch)
-    ->ArgsProduct({{kStereoUnity, kStereoResampled, kMonoUnity, kMonoResampled}, {0, 1}})
-    ->ArgNames({"case", "mmx"});
+    ->ArgsProduct({{kStereoUnity, kStereoResampled, kMonoUnity, kMonoResampled}, {0, 1}, {DspCpuSse2, DspCpuAvx2}})
+    ->ArgNames({"case", "mmx", "kit"});
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "mixkernels.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <mmintrin.h>
 
 #include <cstring>
@@ -92,12 +93,15 @@ VOID MixShiftedMmx(SHORT gain, int shift, const SHORT* s, ULONG n, LONG* d, BOOL
 }
 
 // The first eight gains of a ramp, each a saturating step from the last.
-inline VOID RampLanes(SHORT increment, SHORT start, SHORT lane[8]) {
-  SHORT gain = start;
-  for (ULONG k = 0; k < 8; ++k) {
-    lane[k] = gain;
-    gain = Saturate16(static_cast<LONG>(gain) + increment);
-  }
+// A chain of saturating steps of one sign stops at the bound it reaches
+// and stays there, so gain k is start + k * increment saturated once: the
+// multiply-adds of (k, 1) by (increment, start) pack to it.
+inline __m128i RampLanes(SHORT increment, SHORT start) {
+  const __m128i pair = _mm_set1_epi32(static_cast<LONG>((static_cast<ULONG>(static_cast<USHORT>(start)) << 16) |
+                                                        static_cast<USHORT>(increment)));
+  const __m128i lo = _mm_madd_epi16(_mm_setr_epi16(0, 1, 1, 1, 2, 1, 3, 1), pair);
+  const __m128i hi = _mm_madd_epi16(_mm_setr_epi16(4, 1, 5, 1, 6, 1, 7, 1), pair);
+  return _mm_packs_epi32(lo, hi);
 }
 
 inline float FloatQ14(SHORT s, SHORT gain) { return static_cast<float>(ProductQ(s, gain, 14)); }
@@ -265,9 +269,7 @@ VOID MixRampQ14Plain(SHORT increment, SHORT start, const SHORT* source, ULONG sa
 // both classes share the eight-lane loop.
 __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start, const SHORT* source,
                                                     ULONG samples, LONG* destination, BOOLEAN add) {
-  SHORT lane[8];
-  mix_kernels::RampLanes(increment, start, lane);
-  __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane));
+  __m128i g = mix_kernels::RampLanes(increment, start);
   const __m128i step = _mm_set1_epi16(mix_kernels::Saturate16(8 * static_cast<LONG>(increment)));
   ULONG k = 0;
   for (; k + 8 <= samples; k += 8) {
@@ -276,6 +278,143 @@ __attribute__((target("sse2"))) VOID MixRampQ14Sse2(SHORT increment, SHORT start
   }
   const SHORT next = static_cast<SHORT>(_mm_extract_epi16(g, 0));
   MixRampQ14Plain(increment, k == 0 ? start : next, source + k, samples - k, destination + k, add);
+}
+
+namespace mix_kernels {
+
+// d[k] (=|+=) (s[k] * gain) >> 14 for eight samples: widened to 32 bits,
+// the product of two 16-bit values is exact.
+template <bool kAdd>
+__attribute__((target("avx2"))) inline VOID MixQ14Eight(__m256i s, __m256i g, LONG* d) {
+  __m256i v = _mm256_srai_epi32(_mm256_mullo_epi32(s, g), 14);
+  __m256i* at = reinterpret_cast<__m256i*>(d);
+  if (kAdd) v = _mm256_add_epi32(v, _mm256_loadu_si256(at));
+  _mm256_storeu_si256(at, v);
+}
+
+__attribute__((target("avx2"))) inline __m256i LoadWide8(const SHORT* s) {
+  return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+}
+
+template <bool kAdd>
+__attribute__((target("avx2"))) VOID MixConstAvx2(SHORT gain, const SHORT* s, ULONG n, LONG* d) {
+  const __m256i g = _mm256_set1_epi32(gain);
+  for (const SHORT* const end = s + (n & ~15u); s != end; s += 16, d += 16) {
+    MixQ14Eight<kAdd>(LoadWide8(s), g, d);
+    MixQ14Eight<kAdd>(LoadWide8(s + 8), g, d + 8);
+  }
+  if (n & 8u) {
+    MixQ14Eight<kAdd>(LoadWide8(s), g, d);
+    s += 8;
+    d += 8;
+  }
+  if (n & 4u) {
+    const __m128i four = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+    __m128i v = _mm_srai_epi32(_mm_mullo_epi32(four, _mm256_castsi256_si128(g)), 14);
+    __m128i* at = reinterpret_cast<__m128i*>(d);
+    if (kAdd) v = _mm_add_epi32(v, _mm_loadu_si128(at));
+    _mm_storeu_si128(at, v);
+    s += 4;
+    d += 4;
+  }
+  for (ULONG k = 0; k < (n & 3u); ++k) Put(d + k, ProductQ(s[k], gain, 14), kAdd);
+}
+
+// Two planes from one input: each sample vector is loaded and widened once.
+template <bool kAdd0, bool kAdd1>
+__attribute__((target("avx2"))) VOID MixConstPairAvx2(SHORT gain0, SHORT gain1, const SHORT* s, ULONG n, LONG* d0,
+                                                      LONG* d1) {
+  const __m256i g0 = _mm256_set1_epi32(gain0);
+  const __m256i g1 = _mm256_set1_epi32(gain1);
+  for (const SHORT* const end = s + (n & ~15u); s != end; s += 16, d0 += 16, d1 += 16) {
+    const __m256i a = LoadWide8(s);
+    const __m256i b = LoadWide8(s + 8);
+    MixQ14Eight<kAdd0>(a, g0, d0);
+    MixQ14Eight<kAdd0>(b, g0, d0 + 8);
+    MixQ14Eight<kAdd1>(a, g1, d1);
+    MixQ14Eight<kAdd1>(b, g1, d1 + 8);
+  }
+  const ULONG left = n & 15u;
+  MixConstAvx2<kAdd0>(gain0, s, left, d0);
+  MixConstAvx2<kAdd1>(gain1, s, left, d1);
+}
+
+// The SSE2 ramp's gains on sixteen lanes: the low eight are its lanes for
+// an even group of eight samples, the high eight the same lanes one step
+// on, and both halves take its two steps per sixteen samples. The lanes are
+// kept in the order (0-3, 8-11 | 4-7, 12-15) in which a sample vector
+// permuted alike unpacks its products into samples 0-7 and 8-15.
+template <bool kAdd>
+__attribute__((target("avx2"))) VOID MixRampAvx2(SHORT increment, SHORT start, const SHORT* s, ULONG n, LONG* d) {
+  const __m128i first = RampLanes(increment, start);
+  const __m128i step8 = _mm_set1_epi16(Saturate16(8 * static_cast<LONG>(increment)));
+  const __m256i step = _mm256_broadcastsi128_si256(step8);
+  __m256i g = _mm256_permute4x64_epi64(_mm256_inserti128_si256(_mm256_castsi128_si256(first),
+                                                               _mm_adds_epi16(first, step8), 1),
+                                       _MM_SHUFFLE(3, 1, 2, 0));
+  const SHORT* const end = s + (n & ~15u);
+  for (; s != end; s += 16, d += 16) {
+    const __m256i x = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)),
+                                               _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i pl = _mm256_mullo_epi16(x, g);
+    const __m256i ph = _mm256_mulhi_epi16(x, g);
+    __m256i lo = _mm256_srai_epi32(_mm256_unpacklo_epi16(pl, ph), 14);
+    __m256i hi = _mm256_srai_epi32(_mm256_unpackhi_epi16(pl, ph), 14);
+    __m256i* at = reinterpret_cast<__m256i*>(d);
+    if (kAdd) {
+      lo = _mm256_add_epi32(lo, _mm256_loadu_si256(at));
+      hi = _mm256_add_epi32(hi, _mm256_loadu_si256(at + 1));
+    }
+    _mm256_storeu_si256(at, lo);
+    _mm256_storeu_si256(at + 1, hi);
+    g = _mm256_adds_epi16(_mm256_adds_epi16(g, step), step);
+  }
+  // The SSE2 lanes of the group reached: lanes 0-3 and 4-7 of the halves.
+  __m128i g8 = _mm_unpacklo_epi64(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
+  ULONG left = n & 15u;
+  if (left >= 8) {
+    q14_lanes::MixQ14(q14_lanes::Load8(s), g8, d, kAdd);
+    g8 = _mm_adds_epi16(g8, step8);
+    s += 8;
+    d += 8;
+    left -= 8;
+  }
+  MixRampQ14Plain(increment, static_cast<SHORT>(_mm_extract_epi16(g8, 0)), s, left, d, kAdd);
+}
+
+}  // namespace mix_kernels
+
+VOID MixConstQ14Avx2(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add) {
+  if (add) {
+    mix_kernels::MixConstAvx2<true>(gain, source, samples, destination);
+  } else {
+    mix_kernels::MixConstAvx2<false>(gain, source, samples, destination);
+  }
+}
+
+VOID MixConstPairQ14Avx2(SHORT gain0, SHORT gain1, const SHORT* source, ULONG samples, LONG* destination0,
+                         LONG* destination1, BOOLEAN add0, BOOLEAN add1) {
+  using mix_kernels::MixConstPairAvx2;
+  if (add0) {
+    if (add1) {
+      MixConstPairAvx2<true, true>(gain0, gain1, source, samples, destination0, destination1);
+    } else {
+      MixConstPairAvx2<true, false>(gain0, gain1, source, samples, destination0, destination1);
+    }
+  } else if (add1) {
+    MixConstPairAvx2<false, true>(gain0, gain1, source, samples, destination0, destination1);
+  } else {
+    MixConstPairAvx2<false, false>(gain0, gain1, source, samples, destination0, destination1);
+  }
+}
+
+VOID MixRampQ14Avx2(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
+                    BOOLEAN add) {
+  if (add) {
+    mix_kernels::MixRampAvx2<true>(increment, start, source, samples, destination);
+  } else {
+    mix_kernels::MixRampAvx2<false>(increment, start, source, samples, destination);
+  }
 }
 
 VOID MixRampQ14Mmx(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,

@@ -1,7 +1,8 @@
 // The integer kernels of the MMX engine: the sound buffer's mono fetch and
 // the render voices' Q14 and Q15 mixes into 32-bit sums. Each comes as a
-// plain reference and as the MMX (and where the SSE2 voice has its own, SSE2)
-// form, which give the same results; the MMX forms end with EMMS.
+// plain reference and as the MMX (and where the SSE2 voice has its own, SSE2,
+// and for its 3D mix on a processor with AVX2, AVX2) form, which give the
+// same results; the MMX forms end with EMMS.
 #pragma once
 
 #include "wdm.h"
@@ -30,6 +31,15 @@ VOID MixRampQ14Mmx(SHORT increment, SHORT start, const SHORT* source, ULONG samp
                    BOOLEAN add);
 VOID MixRampQ14Sse2(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
                     BOOLEAN add);
+// The AVX2 forms of the Q14 mixes (sixteen samples a step, the same sums
+// as the SSE2 ones): for a processor that has AVX2 only.
+VOID MixConstQ14Avx2(SHORT gain, const SHORT* source, ULONG samples, LONG* destination, BOOLEAN add);
+VOID MixRampQ14Avx2(SHORT increment, SHORT start, const SHORT* source, ULONG samples, LONG* destination,
+                    BOOLEAN add);
+// Two MixConstQ14 of one source at once, into destination0 with gain0 and
+// add0 and into destination1 with gain1 and add1 (two planes apart).
+VOID MixConstPairQ14Avx2(SHORT gain0, SHORT gain1, const SHORT* source, ULONG samples, LONG* destination0,
+                         LONG* destination1, BOOLEAN add0, BOOLEAN add1);
 // Both channels of interleaved 16-bit stereo frames at once: left[k] (=|+=)
 // (frames[2k] * gainLeft) >> 14 and right[k] (=|+=) (frames[2k + 1] *
 // gainRight) >> 14 for k < count, the same sums as MixConstQ14 on each

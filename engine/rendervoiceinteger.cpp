@@ -4,6 +4,7 @@
 
 #include "alignednew.h"
 #include "bussplitstage.h"
+#include "dspcore.h"
 #include "soundbuffer.h"
 #include "threedvoice.h"
 
@@ -19,6 +20,8 @@ inline ULONGLONG TwoThirds(ULONG g) { return (static_cast<ULONGLONG>(g) * 0xAAAA
 const MixKernels kMmx2d = {MixConstQ14Mmx, MixRampQ14Mmx, MixStereoQ14Mmx, nullptr, nullptr};
 const MixKernels kSse22d = {MixConstQ14Sse2, MixRampQ14Sse2, MixStereoQ14Sse2, MixConstQ14FloatSse2,
                             MixStereoQ14FloatSse2};
+// The 3D mix's constant and ramp mixes in AVX2, for the SSE2 class.
+const MixKernels kAvx23d = {MixConstQ14Avx2, MixRampQ14Avx2, MixStereoQ14Sse2, nullptr, nullptr};
 
 inline VOID ZeroPlane(LONG* plane, ULONG frames) {
   if (plane != nullptr) std::memset(plane, 0, frames * sizeof(LONG));
@@ -261,18 +264,30 @@ VOID CRenderVoiceInteger::Mix3d(MixPlanes* mix) {
   const ULONG h = HalfBlock() < n ? HalfBlock() : n;
   const SHORT* x = reinterpret_cast<const SHORT*>(m_pMono);
   const bool skip = crossfade ? (silent(m_AppliedPan) && silent(m_NewPan)) : silent(m_AppliedPan);
+  // 3D voices mix with the MMX kernels on both classes; the SSE2 class takes
+  // their AVX2 forms (the same sums) where the processor has AVX2.
+  const bool avx2 = sse2 && DspGetCpu() == DspCpuAvx2;
+  const MixKernels& kernels = avx2 ? render_voice_integer::kAvx23d : render_voice_integer::kMmx2d;
   if (!skip && h != 0) {
     for (ULONG ear = 0; ear < 2; ++ear) {
+      const PanHalf& old = m_AppliedPan.half[ear];
+      const PanHalf& next = m_NewPan.half[ear];
+      LONG* front = reinterpret_cast<LONG*>(mix->plane[ear]);
+      LONG* back = MultiSpeaker() ? reinterpret_cast<LONG*>(mix->plane[ear + 2]) : nullptr;
+      if (avx2 && !crossfade && front != nullptr && back != nullptr) {
+        // The ear's front and back planes read its one delayed input: one
+        // pass for both.
+        MixConstPairQ14Avx2(old.front, old.back, x - old.delay, n, front, back, *mix->flag[0] != 0,
+                            *mix->flag[1] != 0);
+        mix->wrote[0] = TRUE;
+        mix->wrote[1] = TRUE;
+        continue;
+      }
       for (ULONG side = 0; side < 2; ++side) {
-        if (side == 1 && !MultiSpeaker()) continue;
-        const ULONG position = ear + 2 * side;
-        LONG* plane = reinterpret_cast<LONG*>(mix->plane[position]);
+        LONG* plane = side == 0 ? front : back;
         if (plane == nullptr) continue;
-        const ULONG pair = position / 2;
-        const PanHalf& old = m_AppliedPan.half[ear];
-        const PanHalf& next = m_NewPan.half[ear];
-        // 3D voices mix with the MMX kernels on both classes.
-        MixChannel(render_voice_integer::kMmx2d, plane, x, n, h, side == 0 ? old.front : old.back,
+        const ULONG pair = side;
+        MixChannel(kernels, plane, x, n, h, side == 0 ? old.front : old.back,
                    side == 0 ? next.front : next.back, crossfade, *mix->flag[pair] != 0, old.delay, next.delay);
         mix->wrote[pair] = TRUE;
       }

@@ -4,8 +4,10 @@
 // scale (full scale +-32768).
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <type_traits>
 
+#include "dspcore.h"
 #include "envlayer.h"
 #include "mixkernels.h"
 #include "q14lanes.h"
@@ -271,6 +273,65 @@ inline ULONG StereoStepped16(ULONG phase, ULONG step, ULONG frames, const UCHAR*
   return i;
 }
 
+// Eight frames of the stepped fetch in AVX2, the arithmetic of StepFour16
+// on twice the lanes. `phases` holds the reads of frames 0-3 in its low
+// half and 8-11 in its high one (of the sixteen a step), the order in which
+// the in-lane packs of two such halves put sixteen frames in sequence. Each
+// gather takes four reads' frame pairs (8 bytes each): one for frames 0, 1,
+// 8 and 9, one for 2, 3, 10 and 11.
+__attribute__((target("avx2"))) inline __m256i StepEight16Avx2(const UCHAR* data, __m256i phases) {
+  const __m256i index =
+      _mm256_permutevar8x32_epi32(_mm256_srli_epi32(phases, 16), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+  const long long* base = reinterpret_cast<const long long*>(data);
+  const __m256i ga = _mm256_i32gather_epi64(base, _mm256_castsi256_si128(index), 4);
+  const __m256i gb = _mm256_i32gather_epi64(base, _mm256_extracti128_si256(index, 1), 4);
+  const __m256i xa = _mm256_shuffle_epi32(ga, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i xb = _mm256_shuffle_epi32(gb, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i a = _mm256_unpacklo_epi64(xa, xb);
+  const __m256i b = _mm256_unpackhi_epi64(xa, xb);
+  // Each read's fraction (its phase's low word) in both halves of its word.
+  const __m256i w = _mm256_shuffle_epi8(
+      phases, _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9,
+                               12, 13, 12, 13));
+  const __m256i top = _mm256_srai_epi16(w, 15);
+  const __m256i hi = _mm256_add_epi16(_mm256_sub_epi16(_mm256_mulhi_epi16(w, b), _mm256_mulhi_epi16(w, a)),
+                                      _mm256_and_si256(_mm256_sub_epi16(b, a), top));
+  const __m256i bias = _mm256_set1_epi16(static_cast<SHORT>(0x8000));
+  const __m256i borrow = _mm256_cmpgt_epi16(_mm256_xor_si256(_mm256_mullo_epi16(w, a), bias),
+                                            _mm256_xor_si256(_mm256_mullo_epi16(w, b), bias));
+  return _mm256_add_epi16(_mm256_add_epi16(hi, a), borrow);
+}
+
+// The stepped 16-bit stereo fetch sixteen frames at a time where the
+// processor has AVX2; returns how many frames it wrote.
+__attribute__((target("avx2"))) ULONG StereoStepped16Avx2(ULONG phase, ULONG step, ULONG frames, const UCHAR* data,
+                                                         SHORT* mean, SHORT* left, SHORT* right) {
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11);
+  __m256i first = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(phase)),
+                                   _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<int>(step))));
+  const __m256i four = _mm256_set1_epi32(static_cast<int>(4 * step));
+  const __m256i sixteen = _mm256_set1_epi32(static_cast<int>(16 * step));
+  const __m256i ones = _mm256_set1_epi16(1);
+  ULONG i = 0;
+  for (; i + 16 <= frames; i += 16) {
+    const __m256i x = StepEight16Avx2(data, first);
+    const __m256i y = StepEight16Avx2(data, _mm256_add_epi32(first, four));
+    first = _mm256_add_epi32(first, sixteen);
+    const __m256i l = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16),
+                                         _mm256_srai_epi32(_mm256_slli_epi32(y, 16), 16));
+    const __m256i r = _mm256_packs_epi32(_mm256_srai_epi32(x, 16), _mm256_srai_epi32(y, 16));
+    // (l + r) / 2 rounds toward zero: a negative odd sum takes one first.
+    const __m256i sx = _mm256_madd_epi16(x, ones);
+    const __m256i sy = _mm256_madd_epi16(y, ones);
+    const __m256i m = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(sx, _mm256_srli_epi32(sx, 31)), 1),
+                                         _mm256_srai_epi32(_mm256_add_epi32(sy, _mm256_srli_epi32(sy, 31)), 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + i), l);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + i), r);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mean + i), m);
+  }
+  return i;
+}
+
 template <class S>
 VOID StereoInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, SHORT* mean, SHORT* left,
                SHORT* right) {
@@ -305,7 +366,14 @@ VOID StereoInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s,
       return;
     }
     if (!unity && s.frameBytes == 4) {
-      const ULONG done = StereoStepped16(phase, step, frames, s.data, mean, left, right);
+      ULONG done = 0;
+      if (DspGetCpu() == DspCpuAvx2) {
+        done = StereoStepped16Avx2(phase, step, frames, s.data, mean, left, right);
+        phase += done * step;
+        mean += done, left += done, right += done;
+        frames -= done;
+      }
+      done = StereoStepped16(phase, step, frames, s.data, mean, left, right);
       phase += done * step;
       mean += done, left += done, right += done;
       frames -= done;

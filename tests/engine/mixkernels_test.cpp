@@ -1,6 +1,9 @@
-// The MMX and SSE2 kernels against their plain references, over random
-// samples, gains, phases and lengths (with tails that are not whole groups).
+// The MMX, SSE2 and AVX2 kernels against their plain references, over
+// random samples, gains, phases and lengths (with tails that are not whole
+// groups).
 #include "mixkernels.h"
+
+#include "dspcore.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +133,75 @@ TEST(MixKernels, MixFormsAgreeWithThePlainOnes) {
   LONG d = 0;
   MixDelayedQ15Mmx(hist + 16, &d, 1, 16384, 11025, FALSE);
   EXPECT_EQ(d, 10000);
+}
+
+// The ramps' first eight gains are the plain ramp's saturating steps, so
+// the vector forms are the plain one wherever eight increments do not
+// saturate, even where the gains run into a bound: from anywhere in the
+// range, up or down.
+TEST(MixKernels, RampsThatReachABoundAgreeWithThePlainOne) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> start(-32768, 32767), inc(-4095, 4095), length(0, 90);
+  const std::vector<SHORT> src = RandomSamples(rng, 100);
+  const std::vector<SHORT> before = RandomSamples(rng, 100);
+  for (int round = 0; round < 200; ++round) {
+    const SHORT from = static_cast<SHORT>(round < 4 ? (round % 2 ? 32767 : -32768) : start(rng));
+    const SHORT step = static_cast<SHORT>(round < 4 ? (round < 2 ? 4095 : -4095) : inc(rng));
+    const ULONG n = static_cast<ULONG>(length(rng));
+    const BOOLEAN add = round % 2;
+    auto run = [&](auto kernel) {
+      std::vector<LONG> d(before.begin(), before.end());
+      kernel(step, from, src.data(), n, d.data(), add);
+      return d;
+    };
+    const std::vector<LONG> plain = run(MixRampQ14Plain);
+    ASSERT_EQ(run(MixRampQ14Sse2), plain) << "sse2 from " << from << " by " << step << ", n " << n;
+    if (DspCpuAvailable(DspCpuAvx2)) {
+      ASSERT_EQ(run(MixRampQ14Avx2), plain) << "avx2 from " << from << " by " << step << ", n " << n;
+    }
+  }
+}
+
+// The AVX2 forms against the SSE2 ones (which the other cases hold to the
+// plain references): every length up to a few steps of sixteen, store and
+// add, the two-plane constant mix with each plane's add its own, and ramps of any increment, including those whose eight-sample step
+// saturates, where the SSE2 ramp leaves the plain one.
+TEST(MixKernels, Avx2FormsAgreeWithTheSse2Ones) {
+  if (!DspCpuAvailable(DspCpuAvx2)) GTEST_SKIP() << "the processor has no AVX2: its kernels are not run";
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> any(-32768, 32767), gain(0, 32767);
+  const std::vector<SHORT> src = RandomSamples(rng, 120);
+  const std::vector<SHORT> before = RandomSamples(rng, 120);
+  for (ULONG n = 0; n <= 100; ++n) {
+    for (BOOLEAN add : {FALSE, TRUE}) {
+      auto run = [&](auto kernel) {
+        std::vector<LONG> d(before.begin(), before.end());
+        kernel(d.data());
+        return d;
+      };
+      const SHORT g = static_cast<SHORT>(n < 2 ? (n ? 32767 : -32768) : gain(rng));
+      const SHORT* x = src.data() + n % 7;  // off the vectors' alignment
+      EXPECT_EQ(run([&](LONG* d) { MixConstQ14Avx2(g, x, n, d, add); }),
+                run([&](LONG* d) { MixConstQ14Sse2(g, x, n, d, add); }))
+          << "const, gain " << g << ", n " << n << ", add " << int(add);
+      // The pair: each plane as its own constant mix gives it, adds apart.
+      for (BOOLEAN add1 : {FALSE, TRUE}) {
+        const SHORT g1 = static_cast<SHORT>(gain(rng));
+        std::vector<LONG> d0(before.begin(), before.end()), d1(before.rbegin(), before.rend());
+        std::vector<LONG> e0 = d0, e1 = d1;
+        MixConstPairQ14Avx2(g, g1, x, n, d0.data(), d1.data(), add, add1);
+        MixConstQ14Sse2(g, x, n, e0.data(), add);
+        MixConstQ14Sse2(g1, x, n, e1.data(), add1);
+        EXPECT_EQ(d0, e0) << "pair, first plane, n " << n << ", adds " << int(add) << int(add1);
+        EXPECT_EQ(d1, e1) << "pair, second plane, n " << n << ", adds " << int(add) << int(add1);
+      }
+      const SHORT from = static_cast<SHORT>(any(rng));
+      const SHORT inc = static_cast<SHORT>(n % 3 == 0 ? any(rng) : any(rng) / 64);
+      EXPECT_EQ(run([&](LONG* d) { MixRampQ14Avx2(inc, from, x, n, d, add); }),
+                run([&](LONG* d) { MixRampQ14Sse2(inc, from, x, n, d, add); }))
+          << "ramp from " << from << " by " << inc << ", n " << n << ", add " << int(add);
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dspcore.h"
 #include "engine_fakes.h"
 #include "machine.h"
 #include "queryinterface.h"
@@ -446,12 +447,33 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
 }
 
 // Stepped reads of a 16-bit stereo buffer on the MMX class: every frame of a
-// long read (runs of eight and what is left) against the interpolation's
-// formula, (f s1 + (0x10000 - f) s0) >> 16 in 64 bits for each channel and
-// the mean rounding toward zero, with full-scale neighbours, fractions on
-// both sides of a half and the phase carried from one read into the next.
-TEST_F(SoundBufferTest, TheMmxClassSteppedStereoReadIsTheFormulaForEveryFrame) {
+// long read (runs of sixteen and eight and what is left) against the
+// interpolation's formula, (f s1 + (0x10000 - f) s0) >> 16 in 64 bits for
+// each channel and the mean rounding toward zero, with full-scale
+// neighbours, fractions on both sides of a half and the phase carried from
+// one read into the next; with the signal-processing kit's processor
+// variant set to SSE2 and, where the processor has it, AVX2 (the fetch
+// steps sixteen frames at a time there).
+class SteppedStereoReadTest : public SoundBufferTest {
+ protected:
+  void TearDown() override {
+    DspInitCpu();
+    SoundBufferTest::TearDown();
+  }
+  void ExpectTheFormulaForEveryFrame(DspCpu cpu);
+};
+
+TEST_F(SteppedStereoReadTest, IsTheFormulaForEveryFrameOnSse2) { ExpectTheFormulaForEveryFrame(DspCpuSse2); }
+
+TEST_F(SteppedStereoReadTest, IsTheFormulaForEveryFrameOnAvx2) {
+  if (!DspCpuAvailable(DspCpuAvx2)) GTEST_SKIP() << "the processor has no AVX2: its stepped fetch is not run";
+  ExpectTheFormulaForEveryFrame(DspCpuAvx2);
+}
+
+void SteppedStereoReadTest::ExpectTheFormulaForEveryFrame(DspCpu cpu) {
   Make(96000, 6, 0, 1);
+  // After the engine's start, which sets the kit to the best variant.
+  ASSERT_EQ(DspSetCpu(cpu), DspOk);
   constexpr ULONG kSourceFrames = 160;
   std::vector<int> samples;
   uint32_t seed = 12345;
