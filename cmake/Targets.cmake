@@ -131,7 +131,9 @@ function(kt_driver_host target)
   target_link_libraries(${target} PRIVATE ${libs} ${CMAKE_DL_LIBS})
   target_link_options(${target} PRIVATE LINKER:--whole-archive ${archives} LINKER:--no-whole-archive)
   set(imports ${CMAKE_BINARY_DIR}/driver/kt540-imports.rsp)
-  target_link_options(${target} PRIVATE LINKER:@${imports})
+  # Read by the compiler, not the linker: clang expands a response file even
+  # where it is handed on to the linker.
+  target_link_options(${target} PRIVATE @${imports})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${imports})
   add_dependencies(${target} kt540_module kt540_module_imports)
   target_compile_definitions(${target} PRIVATE KT540_DRIVER_MODULE="$<TARGET_FILE:kt540_module>")
