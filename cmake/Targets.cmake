@@ -113,9 +113,12 @@ endfunction()
 
 # kt_driver_host(TARGET): TARGET loads the driver module (libkt540.so) at run
 # time, as the system loads a driver, through PnpManager::LoadDriverModule.
-# It carries the whole platform and exports it, so that the module's calls
-# bind to this program's one platform instance; KT540_DRIVER_MODULE names the
-# module built alongside.
+# It carries the whole platform and exports what the module takes from it
+# (driver/ModuleImports.cmake lists it from the module), so that the module's
+# calls bind to this program's one platform instance; KT540_DRIVER_MODULE
+# names the module built alongside. Exporting every symbol instead put four
+# thousand of them into the program's dynamic symbol table, for the loader
+# to map and search at every start.
 function(kt_driver_host target)
   set(libs "")
   set(archives "")
@@ -127,7 +130,11 @@ function(kt_driver_host target)
   endforeach()
   target_link_libraries(${target} PRIVATE ${libs} ${CMAKE_DL_LIBS})
   target_link_options(${target} PRIVATE LINKER:--whole-archive ${archives} LINKER:--no-whole-archive)
-  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
-  add_dependencies(${target} kt540_module)
+  set(imports ${CMAKE_BINARY_DIR}/driver/kt540-imports.rsp)
+  # Read by the compiler, not the linker: clang expands a response file even
+  # where it is handed on to the linker.
+  target_link_options(${target} PRIVATE @${imports})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${imports})
+  add_dependencies(${target} kt540_module kt540_module_imports)
   target_compile_definitions(${target} PRIVATE KT540_DRIVER_MODULE="$<TARGET_FILE:kt540_module>")
 endfunction()

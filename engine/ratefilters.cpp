@@ -40,14 +40,19 @@ double BesselI0(double x) {
 PolyphaseTables g_Tables;
 BOOLEAN g_bTablesReady = FALSE;
 
-// sinc((n-1600)/Z) w(n-1600) for tap n. `i0Beta` is I0(beta), the window's
-// normaliser, which the caller evaluates once.
-double PrototypeShape(ULONG n, double i0Beta, double* sinc) {
+// sinc((n-1600)/Z) for tap n.
+double PrototypeSinc(ULONG n) {
   const double z = 7056000.0 / (2.0 * 22711.5);
   const double m = static_cast<double>(n) - kHalfLength;
   const double x = m / z;
-  *sinc = m == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
-  const double r = m / kHalfLength;
+  return m == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+}
+
+// w(n-1600) for tap n. `i0Beta` is I0(beta), the window's normaliser, which
+// the caller evaluates once. Taps n and 3200 - n get the same value bit for
+// bit: their offsets from the centre differ in sign only, and r * r drops it.
+double PrototypeWindow(ULONG n, double i0Beta) {
+  const double r = (static_cast<double>(n) - kHalfLength) / kHalfLength;
   return BesselI0(kKaiserBeta * std::sqrt(r * r < 1.0 ? 1.0 - r * r : 0.0)) / i0Beta;
 }
 
@@ -72,15 +77,21 @@ VOID FillWalkRows(PolyWalkRow<kTaps>* rows, const float (*reversed)[kTaps], ULON
 VOID BuildTables(PolyphaseTables* t) {
   // Each prototype tap n lands in one phase of each table: phase n mod 160,
   // tap n / 160 going up; phase n mod 147, tap n / 147 going down.
+  // The window's series is most of the tables' cost: it is summed once for
+  // each pair of taps mirrored about the centre, which share it.
   const double i0Beta = BesselI0(kKaiserBeta);
-  for (ULONG n = 0; n < kPolyPrototypeTaps; ++n) {
-    double sinc = 0.0;
-    const double window = PrototypeShape(n, i0Beta, &sinc);
-    if (n < kUpPhases * kUpTaps) {
-      t->up[n % kUpPhases][n / kUpPhases] = static_cast<float>(ScaledTap(160.0, sinc, window));
-    }
-    if (n < kDownPhases * kDownTaps) {
-      t->down[n % kDownPhases][n / kDownPhases] = static_cast<float>(ScaledTap(147.0, sinc, window));
+  const ULONG centre = static_cast<ULONG>(kHalfLength);
+  for (ULONG n = 0; n <= centre; ++n) {
+    const double window = PrototypeWindow(n, i0Beta);
+    for (ULONG tap : {n, kPolyPrototypeTaps - 1 - n}) {
+      if (tap == centre && n != centre) continue;
+      const double sinc = PrototypeSinc(tap);
+      if (tap < kUpPhases * kUpTaps) {
+        t->up[tap % kUpPhases][tap / kUpPhases] = static_cast<float>(ScaledTap(160.0, sinc, window));
+      }
+      if (tap < kDownPhases * kDownTaps) {
+        t->down[tap % kDownPhases][tap / kDownPhases] = static_cast<float>(ScaledTap(147.0, sinc, window));
+      }
     }
   }
   for (ULONG phase = 0; phase < kDownPhases; ++phase) {
@@ -135,9 +146,7 @@ inline VOID Put(float* out, float value, BOOLEAN add) {
 }  // namespace
 
 double PolyPrototypeTap(ULONG n, double gain) {
-  double sinc = 0.0;
-  const double window = PrototypeShape(n, BesselI0(kKaiserBeta), &sinc);
-  return ScaledTap(gain, sinc, window);
+  return ScaledTap(gain, PrototypeSinc(n), PrototypeWindow(n, BesselI0(kKaiserBeta)));
 }
 
 const PolyphaseTables* GetPolyphaseTables() {

@@ -397,21 +397,32 @@ int Scene(const host::Options& o) {
 // Blocks up to 4 MB come from it and stay in it when freed, so that the
 // driver's buffers reuse its pages; larger ones are mapped and given back as
 // they go.
+// The two megabytes are one huge page where the system makes one: the heap's
+// end is first moved to a 2 MB boundary (the allocator takes the gap below it
+// as another's and grows on from the boundary; the gap is address space that
+// nothing touches), and the system then puts the range into one page. Taken
+// a page at a time the range cost about 1 ms of a short play's 8 ms on this
+// machine's virtual processors. Where there are no huge pages (before Linux
+// 6.1, or switched off) the range is taken a page at a time as before, and
+// without the populate advice (before Linux 5.14) on first touch.
 // Sanitizer builds bring their own allocator and are left as they are.
 void TakeHeapAtOnce() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  constexpr size_t kHeap = 2u << 20;
+  constexpr uintptr_t kHeap = 2u << 20;  // one huge page of x86
+  constexpr int kCollapse = 25;           // MADV_COLLAPSE, which the C library's headers may not name
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
   char* const low = static_cast<char*>(sbrk(0));
+  if (low == reinterpret_cast<char*>(-1)) return;
+  char* const boundary = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(low) + kHeap - 1) & ~(kHeap - 1));
+  const bool moved = boundary == low || sbrk(boundary - low) != reinterpret_cast<void*>(-1);
   void* volatile block = std::malloc(kHeap);  // volatile: the pair must not be optimised away
   std::free(block);
   char* const high = static_cast<char*>(sbrk(0));
-  const long page = sysconf(_SC_PAGESIZE);
-  char* const first = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(low) + page - 1) & ~uintptr_t(page - 1));
-  // Without the kernel's populate advice (before Linux 5.14) the pages are
-  // taken on first touch, as they always were.
-  if (low != reinterpret_cast<char*>(-1) && high > first) madvise(first, size_t(high - first), MADV_POPULATE_WRITE);
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  char* first = moved ? boundary : reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(low) + page - 1) & ~(page - 1));
+  if (moved && high >= first + kHeap && madvise(first, kHeap, kCollapse) == 0) first += kHeap;
+  if (high > first) madvise(first, size_t(high - first), MADV_POPULATE_WRITE);
 #endif
 }
 

@@ -45,6 +45,24 @@ struct Raw {
   bool fresh = false;
   bool version = false;
   bool json = false;
+  // Each text option as it was added, and to which command: whether one was
+  // given is read from it, not looked up by name (CLI11 compares every
+  // option's names with each lookup: a third of a short run's parse).
+  struct Added {
+    std::string Raw::*field;
+    const CLI::App* owner;
+    const CLI::Option* option;
+  };
+  std::vector<Added> added;
+  // Whether `owner` has the text option of `field` (known: it was added).
+  bool Has(std::string Raw::*field, const CLI::App* owner) const {
+    return std::any_of(added.begin(), added.end(), [&](const Added& a) { return a.field == field && a.owner == owner; });
+  }
+  // Whether the text option of `field` was given to `owner`.
+  bool Given(std::string Raw::*field, const CLI::App* owner) const {
+    return std::any_of(added.begin(), added.end(),
+                       [&](const Added& a) { return a.field == field && a.owner == owner && a.option->count() > 0; });
+  }
 };
 
 struct TextOption {
@@ -134,7 +152,8 @@ bool ParseNumber(const std::string& text, double& out) {
 }
 
 void AddCommonOptions(CLI::App& app, Raw& raw) {
-  for (const TextOption& o : kTextOptions) app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
+  for (const TextOption& o : kTextOptions)
+    raw.added.push_back({o.field, &app, app.add_option(o.name, raw.*o.field, o.help)->type_name(o.meta)});
   app.add_flag("-v,--verbose", raw.verbose, "print the driver's debug output");
   app.add_flag("--fresh", raw.fresh, "a new machine in memory: no state folder is read or written");
   app.add_flag("--json", raw.json, "info, control, devices and the play, record and scene summaries: JSON on standard output, for scripts");
@@ -175,7 +194,7 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw, Built full) {
         // Volume and balance are the stream's, which a recording has not.
         if (std::string(c.name) == "record" && PlayOnly(o.field)) continue;
         if (std::string(c.name) == "play" && (RecordOnly(o.field) || o.field == &Raw::vmPlay)) continue;
-        sub->add_option(o.name, raw.*o.field, o.help)->type_name(o.meta);
+        raw.added.push_back({o.field, sub, sub->add_option(o.name, raw.*o.field, o.help)->type_name(o.meta)});
       }
     }
     if (IsStreamCommand(c.name) || std::string(c.name) == "scene")
@@ -493,7 +512,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   }
   // An empty value would silently mean the default.
   for (const TextOption& t : kTextOptions) {
-    if ((app->count(t.name) > 0 || (chosen && chosen->count(t.name) > 0)) && (raw.*t.field).empty()) {
+    if ((raw.Given(t.field, app.get()) || (chosen && raw.Given(t.field, chosen))) && (raw.*t.field).empty()) {
       error = std::string("option ") + t.name + " needs a value, not an empty one";
       return std::nullopt;
     }
@@ -508,8 +527,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   o.stateDir = raw.fresh ? std::string() : raw.state.empty() ? DefaultStateDir() : raw.state;
   if (chosen && IsStreamCommand(o.command)) {
     for (const TextOption& t : kStreamOptions) {
-      if (!chosen->get_option_no_throw(t.name)) continue;
-      if (chosen->count(t.name) > 0 && (raw.*t.field).empty()) {
+      if (!raw.Has(t.field, chosen)) continue;
+      if (raw.Given(t.field, chosen) && (raw.*t.field).empty()) {
         error = std::string("option ") + t.name + " needs a value, not an empty one";
         return std::nullopt;
       }

@@ -24,6 +24,22 @@ static_assert(sizeof(kKey) == kKeyLength + 1, "the key has 29 characters");
 // above it is damage, and would otherwise ask the pool for up to 4 GiB.
 inline constexpr uint32_t kMaxRecordBytes = 98304;
 
+// Sixteen runs of the key (464 bytes, a whole number of 16-byte vectors):
+// byte i of a block that starts at a run's start and at round r takes the
+// mask r + kBlockMasks[i], the key's byte plus the run's place in the block.
+inline constexpr size_t kBlockRuns = 16;
+inline constexpr size_t kBlockBytes = kBlockRuns * kKeyLength;
+struct BlockMasks {
+  uint8_t at[kBlockBytes];
+};
+constexpr BlockMasks MakeBlockMasks() {
+  BlockMasks m{};
+  for (size_t i = 0; i < kBlockBytes; ++i)
+    m.at[i] = static_cast<uint8_t>(static_cast<uint8_t>(kKey[i % kKeyLength]) + i / kKeyLength);
+  return m;
+}
+inline constexpr BlockMasks kBlockMasks = MakeBlockMasks();
+
 // The byte scrambler; its state runs on across every byte of every record.
 // Scrambling and descrambling are the same operation.
 struct Scrambler {
@@ -38,10 +54,29 @@ struct Scrambler {
     }
     return static_cast<uint8_t>(x ^ mask);
   }
-  // The same byte by byte, a round's run of the key at a time: within a run
-  // the masks are the key's bytes plus one round, a loop the compiler takes
-  // in vectors (the byte at a time cost nine instructions a byte).
+  // The same byte by byte: up to the next run's start a run of the key at a
+  // time, then whole blocks of sixteen runs in one loop the compiler takes in
+  // whole vectors, then the rest a run at a time (the byte at a time cost
+  // nine instructions a byte, a run at a time about three).
   void Apply(uint8_t* bytes, size_t count) {
+    if (keyIndex != 0) {
+      const size_t head = count < kKeyLength - keyIndex ? count : kKeyLength - keyIndex;
+      ApplyRuns(bytes, head);
+      bytes += head;
+      count -= head;
+    }
+    for (; count >= kBlockBytes; bytes += kBlockBytes, count -= kBlockBytes) {
+      const uint8_t r = round;
+      for (size_t i = 0; i < kBlockBytes; ++i) {
+        bytes[i] = static_cast<uint8_t>(bytes[i] ^ static_cast<uint8_t>(r + kBlockMasks.at[i]));
+      }
+      round = static_cast<uint8_t>(round + kBlockRuns);
+    }
+    ApplyRuns(bytes, count);
+  }
+  // The same a run of the key at a time: within a run the masks are the
+  // key's bytes plus one round.
+  void ApplyRuns(uint8_t* bytes, size_t count) {
     while (count != 0) {
       const size_t left = kKeyLength - keyIndex;
       const size_t run = count < left ? count : left;

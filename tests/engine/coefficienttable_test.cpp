@@ -173,6 +173,33 @@ TEST(CoefficientScramblerTest, RoundCounterWrapsAfter29Times256Bytes) {
   EXPECT_EQ(s.Apply(0), first);
 }
 
+// The span form takes whole blocks of sixteen runs from a run's start and
+// the rest a run at a time: every split of a span, from any state, must give
+// the bytes and the state the byte at a time gives.
+TEST(CoefficientScramblerTest, SpansScrambleAsBytesDoFromAnyState) {
+  struct Start {
+    uint32_t keyIndex;
+    uint8_t round;
+  };
+  const Start starts[] = {{0, 0}, {7, 3}, {28, 255}, {0, 250}, {1, 240}};
+  const size_t lengths[] = {0, 1, 22, 29, 463, 464, 465, 929, 3000, 29 * 256 + 5};
+  for (const Start& start : starts) {
+    for (size_t length : lengths) {
+      std::vector<uint8_t> bytes(length), spans(length);
+      for (size_t i = 0; i < length; ++i) bytes[i] = spans[i] = static_cast<uint8_t>(i * 37 + 11);
+      cf::Scrambler one{start.keyIndex, start.round}, span{start.keyIndex, start.round};
+      for (uint8_t& b : bytes) b = one.Apply(b);
+      // Two spans, split off the block boundaries.
+      const size_t cut = length / 3;
+      span.Apply(spans.data(), cut);
+      span.Apply(spans.data() + cut, length - cut);
+      EXPECT_EQ(spans, bytes) << "from " << start.keyIndex << "/" << int(start.round) << ", " << length << " bytes";
+      EXPECT_EQ(span.keyIndex, one.keyIndex);
+      EXPECT_EQ(span.round, one.round);
+    }
+  }
+}
+
 // --- The record reader ---------------------------------------------------------------------
 
 std::vector<uint8_t> Header(uint8_t flags = 2, int8_t w = 16, int8_t b = 21) {
