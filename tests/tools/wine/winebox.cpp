@@ -147,10 +147,13 @@ int Prefix::Wine(const std::string& commandLine, std::string* out, int timeoutSe
   int rc = Shell(cmd);
   std::string text = Slurp(log);
   // On a loaded machine wine's own launcher now and then fails before the
-  // program starts (the server of the last start was still shutting down).
-  // Nothing of the command line ran then, so one more start after the server
-  // has gone is safe; a failure of the program itself is never retried.
-  if (rc != 0 && rc != 124 && text.find("ShellExecuteEx failed") != std::string::npos) {
+  // program starts (the server of the last start was still shutting down):
+  // the launcher says so, or the first client finds its connection to the
+  // server reset before anything else is printed. Nothing of the command
+  // line ran then, so one more start after the server has gone is safe; a
+  // failure of the program itself is never retried.
+  const bool noServer = text.rfind("wine client error:", 0) == 0;
+  if (rc != 0 && rc != 124 && (noServer || text.find("ShellExecuteEx failed") != std::string::npos)) {
     std::fprintf(stderr, "wine's launcher failed before the program started; starting it once more: %s\n",
                  commandLine.c_str());
     Settle();
