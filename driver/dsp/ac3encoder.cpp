@@ -435,11 +435,18 @@ void Ac3Recursions(const Ac3Lane* lane) {
   }
 }
 
-// With AVX2 the 3/2 layout's four channels L C R Ls go in one vector of
-// four: their pass takes half the operations, so it waits on the recursions'
-// chain alone; Rs and the LFE then make the last pair's pass as above. Every
+// With AVX2 the 3/2 layout's six channels go in two vectors of four, in one
+// pass: L C R Ls in one, and in the other Rs, the LFE's first two sections
+// and, kAc3LfeDelay samples behind, its last two, which take the second
+// section's output as their input through a DC stage of gain 1 and leak 0
+// (x - 0, exact). The lag keeps that lane's input off the vector's own
+// chain, so each of the two vectors waits only on its sections'
+// recursions, which overlap. The first samples' work of the late lane is
+// undone and the last kAc3LfeDelay samples' finished after the loop. Every
 // lane's operations are the pairs', in their order (no fused multiply-add),
 // so the values are theirs.
+constexpr int kAc3LfeDelay = 4;
+
 struct Ac3Sections4 {
   __m256d b0, b1, a1, a2;
 };
@@ -463,19 +470,35 @@ __attribute__((target("avx2"))) inline void Ac3Store4(__m256d v, const Ac3Lane* 
 
 // lane[0..4] the full channels, lane[5] the LFE.
 __attribute__((target("avx2"))) void Ac3Recursions3_2Lfe(const Ac3Lane* lane) {
+  const Ac3Lane& rs = lane[4];
+  const Ac3Lane& lfe = lane[5];
   const __m256d gain4 = _mm256_set1_pd(kDcGain), leak4 = _mm256_set1_pd(kDcLeak);
+  const __m256d gain2 = _mm256_set_pd(0.0, 1.0, kDcGain, kDcGain), leak2 = _mm256_set_pd(0.0, 0.0, kDcLeak, kDcLeak);
   auto dcOf = [](const Ac3Lane& l) { return l.present ? *l.dc : 0.0; };
   __m256d dc4 = _mm256_set_pd(dcOf(lane[3]), dcOf(lane[2]), dcOf(lane[1]), dcOf(lane[0]));
-  Ac3Sections4 sec4[2];
-  __m256d z04[2], z14[2];
+  __m256d dc2 = _mm256_set_pd(0.0, 0.0, dcOf(lfe), dcOf(rs));
+  Ac3Sections4 sec4[2], sec2[2];
+  __m256d z04[2], z14[2], z02[2], z12[2];
   for (int i = 0; i < 2; ++i) {
     const double* c = kHighPassSections + 6 * i;
+    const double* e = kLfeSections + 6 * i;
+    const double* f = kLfeSections + 6 * (i + 2);
+    const double* o = kAc3NoSection;
     sec4[i] = {_mm256_set1_pd(c[0]), _mm256_set1_pd(c[1]), _mm256_set1_pd(c[4]), _mm256_set1_pd(c[5])};
+    sec2[i] = {_mm256_set_pd(o[0], f[0], e[0], c[0]), _mm256_set_pd(o[1], f[1], e[1], c[1]),
+               _mm256_set_pd(o[4], f[4], e[4], c[4]), _mm256_set_pd(o[5], f[5], e[5], c[5])};
     z04[i] = _mm256_set_pd(lane[3].state[2 * i], lane[2].state[2 * i], lane[1].state[2 * i], lane[0].state[2 * i]);
     z14[i] = _mm256_set_pd(lane[3].state[2 * i + 1], lane[2].state[2 * i + 1], lane[1].state[2 * i + 1],
                            lane[0].state[2 * i + 1]);
+    z02[i] = _mm256_set_pd(0.0, lfe.state[2 * (i + 2)], lfe.state[2 * i], rs.state[2 * i]);
+    z12[i] = _mm256_set_pd(0.0, lfe.state[2 * (i + 2) + 1], lfe.state[2 * i + 1], rs.state[2 * i + 1]);
   }
-  for (int n = 0; n < kAc3BlockSamples; ++n) {
+  const __m256d late0[2] = {z02[0], z02[1]}, late1[2] = {z12[0], z12[1]};
+  // The LFE after its first two sections, read by the late lane kAc3LfeDelay
+  // samples on; it reads zeros before the block's first.
+  alignas(32) double middle[kAc3BlockSamples + kAc3LfeDelay];
+  for (int n = 0; n < kAc3LfeDelay; ++n) middle[n] = 0.0;
+  auto step = [&](int n, bool lateReady) __attribute__((target("avx2"), always_inline)) {
     const __m256d in4 = _mm256_set_pd(lane[3].in[n * lane[3].stride], lane[2].in[n * lane[2].stride],
                                       lane[1].in[n * lane[1].stride], lane[0].in[n * lane[0].stride]);
     const __m256d y4 = _mm256_sub_pd(_mm256_mul_pd(gain4, in4), dc4);
@@ -484,19 +507,62 @@ __attribute__((target("avx2"))) void Ac3Recursions3_2Lfe(const Ac3Lane* lane) {
     __m256d x4 = Ac3Section4(sec4[0], y4, z04[0], z14[0]);
     x4 = Ac3Section4(sec4[1], x4, z04[1], z14[1]);
     Ac3Store4(x4, lane, true, n);
+
+    const __m256d in2 = _mm256_set_pd(0.0, middle[n], lfe.in[n * lfe.stride], rs.in[n * rs.stride]);
+    const __m256d y2 = _mm256_sub_pd(_mm256_mul_pd(gain2, in2), dc2);
+    dc2 = _mm256_add_pd(dc2, _mm256_mul_pd(leak2, y2));
+    _mm_store_sd(rs.work + n, _mm256_castpd256_pd128(y2));
+    __m256d x2 = Ac3Section4(sec2[0], y2, z02[0], z12[0]);
+    x2 = Ac3Section4(sec2[1], x2, z02[1], z12[1]);
+    const __m128d lo = _mm256_castpd256_pd128(x2);
+    _mm_store_sd(rs.highPass + n, lo);
+    _mm_storeh_pd(middle + n + kAc3LfeDelay, lo);
+    if (lateReady) _mm_store_sd(lfe.work + n - kAc3LfeDelay, _mm256_extractf128_pd(x2, 1));
+  };
+  int n = 0;
+  for (; n < kAc3LfeDelay; ++n) step(n, false);
+  for (int i = 0; i < 2; ++i) {  // the late lane's first steps undone
+    z02[i] = _mm256_blend_pd(z02[i], late0[i], 4);
+    z12[i] = _mm256_blend_pd(z12[i], late1[i], 4);
   }
+  for (; n < kAc3BlockSamples; ++n) step(n, true);
+
+  // The late lane's last samples alone, in its low lane.
+  Ac3Sections tail[2];
+  __m128d t0[2], t1[2];
+  for (int i = 0; i < 2; ++i) {
+    tail[i] = Ac3PairSection(kLfeSections + 6 * (i + 2), kAc3NoSection);
+    t0[i] = _mm256_extractf128_pd(z02[i], 1);
+    t1[i] = _mm256_extractf128_pd(z12[i], 1);
+  }
+  for (; n < kAc3BlockSamples + kAc3LfeDelay; ++n) {
+    __m128d x = Ac3Section(tail[0], _mm_load_sd(middle + n), t0[0], t1[0]);
+    x = Ac3Section(tail[1], x, t0[1], t1[1]);
+    _mm_store_sd(lfe.work + n - kAc3LfeDelay, x);
+  }
+
   alignas(32) double v[4];
   _mm256_store_pd(v, dc4);
   for (int h = 0; h < 4; ++h) {
     if (lane[h].present) *lane[h].dc = v[h];
   }
+  _mm256_store_pd(v, dc2);
+  if (rs.present) *rs.dc = v[0];
+  if (lfe.present) *lfe.dc = v[1];
   for (int i = 0; i < 2; ++i) {
     _mm256_store_pd(v, z04[i]);
     for (int h = 0; h < 4; ++h) lane[h].state[2 * i] = v[h];
     _mm256_store_pd(v, z14[i]);
     for (int h = 0; h < 4; ++h) lane[h].state[2 * i + 1] = v[h];
+    _mm256_store_pd(v, z02[i]);
+    rs.state[2 * i] = v[0];
+    lfe.state[2 * i] = v[1];
+    _mm256_store_pd(v, z12[i]);
+    rs.state[2 * i + 1] = v[0];
+    lfe.state[2 * i + 1] = v[1];
+    lfe.state[2 * (i + 2)] = _mm_cvtsd_f64(t0[i]);
+    lfe.state[2 * (i + 2) + 1] = _mm_cvtsd_f64(t1[i]);
   }
-  Ac3Recursions<0, true, true>(lane + 4);
 }
 
 // The full pairs in one pass and the last pair in another: all of them in
