@@ -328,7 +328,11 @@ namespace {
 // scalar recursions' in their order, so the values are theirs. The channels
 // pair up in order; only the last pair can hold the LFE (in its upper lane)
 // or be half empty, and there the lower lane's extra sections have zero
-// coefficients and zero state, and it is stored before them.
+// coefficients and zero state, and it is stored before them. The transient
+// detector wants only each segment's largest high-pass magnitude, so the
+// pass keeps those (a maximum is exact in any order) in place of the signal.
+constexpr int kAc3Segment = kAc3BlockSamples / 4;
+
 struct Ac3Lane {
   const double* in;
   int stride;
@@ -336,7 +340,7 @@ struct Ac3Lane {
   double* dc;
   double* state;  // z0, z1 per section
   double* work;
-  double* highPass;  // null for the LFE and an empty lane
+  double* peaks;  // the four segments' peaks; null for the LFE and an empty lane
 };
 
 struct Ac3Sections {
@@ -393,31 +397,39 @@ void Ac3Recursions(const Ac3Lane* lane) {
       z1[p][i] = _mm_set_pd(hiActive ? hi.state[2 * i + 1] : 0.0, loActive ? lo.state[2 * i + 1] : 0.0);
     }
   }
-  for (int n = 0; n < kAc3BlockSamples; ++n) {
-    for (int p = 0; p < kPairs; ++p) {
-      const Ac3Lane& lo = lane[2 * p];
-      const Ac3Lane& hi = lane[2 * p + 1];
-      __m128d in = _mm_set_pd(hi.in[n * hi.stride], lo.in[n * lo.stride]);
-      __m128d y = _mm_sub_pd(_mm_mul_pd(gain, in), dc[p]);
-      dc[p] = _mm_add_pd(dc[p], _mm_mul_pd(leak, y));
-      if (p < FullPairs) {
-        _mm_store_sd(lo.work + n, y);
-        _mm_storeh_pd(hi.work + n, y);
-        __m128d x = Ac3Section(sec[p][0], y, z0[p][0], z1[p][0]);
-        x = Ac3Section(sec[p][1], x, z0[p][1], z1[p][1]);
-        _mm_store_sd(lo.highPass + n, x);
-        _mm_storeh_pd(hi.highPass + n, x);
-      } else {
-        if (LastFull) _mm_store_sd(lo.work + n, y);
-        __m128d x = Ac3Section(sec[p][0], y, z0[p][0], z1[p][0]);
-        x = Ac3Section(sec[p][1], x, z0[p][1], z1[p][1]);
-        if (LastFull) _mm_store_sd(lo.highPass + n, x);
-        if (LastLfe) {
-          x = Ac3Section(sec[p][2], x, z0[p][2], z1[p][2]);
-          x = Ac3Section(sec[p][3], x, z0[p][3], z1[p][3]);
-          _mm_storeh_pd(hi.work + n, x);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  for (int segment = 0; segment < 4; ++segment) {
+    __m128d peak[kPairs];
+    for (int p = 0; p < kPairs; ++p) peak[p] = _mm_setzero_pd();
+    for (int n = kAc3Segment * segment; n < kAc3Segment * (segment + 1); ++n) {
+      for (int p = 0; p < kPairs; ++p) {
+        const Ac3Lane& lo = lane[2 * p];
+        const Ac3Lane& hi = lane[2 * p + 1];
+        __m128d in = _mm_set_pd(hi.in[n * hi.stride], lo.in[n * lo.stride]);
+        __m128d y = _mm_sub_pd(_mm_mul_pd(gain, in), dc[p]);
+        dc[p] = _mm_add_pd(dc[p], _mm_mul_pd(leak, y));
+        if (p < FullPairs) {
+          _mm_store_sd(lo.work + n, y);
+          _mm_storeh_pd(hi.work + n, y);
+          __m128d x = Ac3Section(sec[p][0], y, z0[p][0], z1[p][0]);
+          x = Ac3Section(sec[p][1], x, z0[p][1], z1[p][1]);
+          peak[p] = _mm_max_pd(peak[p], _mm_and_pd(x, magnitude));
+        } else {
+          if (LastFull) _mm_store_sd(lo.work + n, y);
+          __m128d x = Ac3Section(sec[p][0], y, z0[p][0], z1[p][0]);
+          x = Ac3Section(sec[p][1], x, z0[p][1], z1[p][1]);
+          if (LastFull) peak[p] = _mm_max_pd(peak[p], _mm_and_pd(x, magnitude));
+          if (LastLfe) {
+            x = Ac3Section(sec[p][2], x, z0[p][2], z1[p][2]);
+            x = Ac3Section(sec[p][3], x, z0[p][3], z1[p][3]);
+            _mm_storeh_pd(hi.work + n, x);
+          }
         }
       }
+    }
+    for (int p = 0; p < kPairs; ++p) {
+      if (p < FullPairs) _mm_storeh_pd(lane[2 * p + 1].peaks + segment, peak[p]);
+      if (p < FullPairs || LastFull) _mm_store_sd(lane[2 * p].peaks + segment, peak[p]);
     }
   }
   for (int p = 0; p < kPairs; ++p) {
@@ -460,12 +472,12 @@ __attribute__((target("avx2"))) inline __m256d Ac3Section4(const Ac3Sections4& c
   return y;
 }
 
-__attribute__((target("avx2"))) inline void Ac3Store4(__m256d v, const Ac3Lane* lane, bool highPass, int n) {
+__attribute__((target("avx2"))) inline void Ac3Store4(__m256d v, const Ac3Lane* lane, int n) {
   const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
-  _mm_store_sd((highPass ? lane[0].highPass : lane[0].work) + n, lo);
-  _mm_storeh_pd((highPass ? lane[1].highPass : lane[1].work) + n, lo);
-  _mm_store_sd((highPass ? lane[2].highPass : lane[2].work) + n, hi);
-  _mm_storeh_pd((highPass ? lane[3].highPass : lane[3].work) + n, hi);
+  _mm_store_sd(lane[0].work + n, lo);
+  _mm_storeh_pd(lane[1].work + n, lo);
+  _mm_store_sd(lane[2].work + n, hi);
+  _mm_storeh_pd(lane[3].work + n, hi);
 }
 
 // lane[0..4] the full channels, lane[5] the LFE.
@@ -497,16 +509,18 @@ __attribute__((target("avx2"))) void Ac3Recursions3_2Lfe(const Ac3Lane* lane) {
   // The LFE after its first two sections, read by the late lane kAc3LfeDelay
   // samples on; it reads zeros before the block's first.
   alignas(32) double middle[kAc3BlockSamples + kAc3LfeDelay];
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  __m256d peak4, peak2;
   for (int n = 0; n < kAc3LfeDelay; ++n) middle[n] = 0.0;
   auto step = [&](int n, bool lateReady) __attribute__((target("avx2"), always_inline)) {
     const __m256d in4 = _mm256_set_pd(lane[3].in[n * lane[3].stride], lane[2].in[n * lane[2].stride],
                                       lane[1].in[n * lane[1].stride], lane[0].in[n * lane[0].stride]);
     const __m256d y4 = _mm256_sub_pd(_mm256_mul_pd(gain4, in4), dc4);
     dc4 = _mm256_add_pd(dc4, _mm256_mul_pd(leak4, y4));
-    Ac3Store4(y4, lane, false, n);
+    Ac3Store4(y4, lane, n);
     __m256d x4 = Ac3Section4(sec4[0], y4, z04[0], z14[0]);
     x4 = Ac3Section4(sec4[1], x4, z04[1], z14[1]);
-    Ac3Store4(x4, lane, true, n);
+    peak4 = _mm256_max_pd(peak4, _mm256_and_pd(x4, magnitude));
 
     const __m256d in2 = _mm256_set_pd(0.0, middle[n], lfe.in[n * lfe.stride], rs.in[n * rs.stride]);
     const __m256d y2 = _mm256_sub_pd(_mm256_mul_pd(gain2, in2), dc2);
@@ -514,18 +528,26 @@ __attribute__((target("avx2"))) void Ac3Recursions3_2Lfe(const Ac3Lane* lane) {
     _mm_store_sd(rs.work + n, _mm256_castpd256_pd128(y2));
     __m256d x2 = Ac3Section4(sec2[0], y2, z02[0], z12[0]);
     x2 = Ac3Section4(sec2[1], x2, z02[1], z12[1]);
-    const __m128d lo = _mm256_castpd256_pd128(x2);
-    _mm_store_sd(rs.highPass + n, lo);
-    _mm_storeh_pd(middle + n + kAc3LfeDelay, lo);
+    peak2 = _mm256_max_pd(peak2, _mm256_and_pd(x2, magnitude));  // Rs's in the low lane
+    _mm_storeh_pd(middle + n + kAc3LfeDelay, _mm256_castpd256_pd128(x2));
     if (lateReady) _mm_store_sd(lfe.work + n - kAc3LfeDelay, _mm256_extractf128_pd(x2, 1));
   };
   int n = 0;
-  for (; n < kAc3LfeDelay; ++n) step(n, false);
-  for (int i = 0; i < 2; ++i) {  // the late lane's first steps undone
-    z02[i] = _mm256_blend_pd(z02[i], late0[i], 4);
-    z12[i] = _mm256_blend_pd(z12[i], late1[i], 4);
+  for (int segment = 0; segment < 4; ++segment) {
+    peak4 = peak2 = _mm256_setzero_pd();
+    if (segment == 0) {
+      for (; n < kAc3LfeDelay; ++n) step(n, false);
+      for (int i = 0; i < 2; ++i) {  // the late lane's first steps undone
+        z02[i] = _mm256_blend_pd(z02[i], late0[i], 4);
+        z12[i] = _mm256_blend_pd(z12[i], late1[i], 4);
+      }
+    }
+    for (; n < kAc3Segment * (segment + 1); ++n) step(n, true);
+    alignas(32) double p[4];
+    _mm256_store_pd(p, peak4);
+    for (int h = 0; h < 4; ++h) lane[h].peaks[segment] = p[h];
+    rs.peaks[segment] = _mm256_cvtsd_f64(peak2);
   }
-  for (; n < kAc3BlockSamples; ++n) step(n, true);
 
   // The late lane's last samples alone, in its low lane.
   Ac3Sections tail[2];
@@ -581,9 +603,9 @@ void Ac3RecursionsOf(bool lastFull, bool lfe, const Ac3Lane* lane) {
 }  // namespace
 
 // The block's conditioning (into m_Work), the transient high-pass of every
-// full channel (into m_HighPass) and the LFE's low-pass (in place), in one
-// pass. An absent channel is silence: its block is zeros, which its filter
-// still runs on, and its DC state is kept.
+// full channel (its segments' peaks into m_SegmentPeak) and the LFE's
+// low-pass (in place), in one pass. An absent channel is silence: its block
+// is zeros, which its filter still runs on, and its DC state is kept.
 VOID CAc3Encoder::FilterInputs() {
   Ac3Lane lanes[kAc3MaxChannels + 1] = {};
   int k = 0;
@@ -591,7 +613,7 @@ VOID CAc3Encoder::FilterInputs() {
     const int source = m_Acmod == 2 ? kSourceOf2_0[c] : kSourceOf3_2[c];
     const bool present = m_Channels[source] != nullptr && m_Strides[source] != 0;
     lanes[k] = {present ? m_Channels[source] : &kAc3Silence, present ? m_Strides[source] : 0, present,
-                &m_DcState[c], m_HighPassState[c], m_Work[c], m_HighPass[c]};
+                &m_DcState[c], m_HighPassState[c], m_Work[c], m_SegmentPeak[c]};
   }
   const bool lastFull = (m_nFull & 1) != 0;
   if (m_Lfeon) {
@@ -622,19 +644,10 @@ VOID CAc3Encoder::DetectTransient(int c) {
   DspDotProductD(m_Work[c], m_Work[c], kAc3BlockSamples, &energy);
   t.Energy = energy / kAc3BlockSamples;
 
-  // Each segment's peak magnitude in one pass, four samples a step: a
-  // maximum is exact in any order, and every magnitude is at least 0.
-  const double* highPass = m_HighPass[c];
-  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  // The segments' peak magnitudes come from the filters' pass.
   double* p3 = t.Peaks[2];
   for (int k = 0; k < 4; ++k) {
-    __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
-    for (int i = 64 * k; i < 64 * (k + 1); i += 4) {
-      m0 = _mm_max_pd(m0, _mm_and_pd(_mm_loadu_pd(highPass + i), magnitude));
-      m1 = _mm_max_pd(m1, _mm_and_pd(_mm_loadu_pd(highPass + i + 2), magnitude));
-    }
-    const __m128d m = _mm_max_pd(m0, m1);
-    const double peak = _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
+    const double peak = m_SegmentPeak[c][k];
     p3[k + 1] = peak >= 1.0 ? kPeakLimit : peak;
   }
   double* p2 = t.Peaks[1];

@@ -191,7 +191,7 @@ class CAc3Encoder {
   // Analysis.
   double m_InputBlock[kAc3MaxChannels * kAc3BlockSamples] = {};
   double m_Work[kAc3MaxChannels][kAc3BlockSamples] = {};  // the conditioned block of every channel
-  double m_HighPass[kAc3MaxFull][kAc3BlockSamples] = {};
+  double m_SegmentPeak[kAc3MaxFull][4] = {};  // the transient high-pass's largest magnitude per segment
   double m_Overlap[kAc3MaxChannels][kAc3BlockSamples / 2] = {};
   double m_DcState[kAc3MaxChannels] = {};
   // The filters' states, z0 and z1 per section: every full channel's
