@@ -165,6 +165,10 @@ CAc3Encoder::CAc3Encoder() {
   DspSetMemoryHooks(PoolMalloc, PoolFree);
   DspInitCpu();
   ComputeWindow(m_Window);
+  for (int m = 0; m < 128; ++m) {
+    m_WindowReversed[0][m] = m_Window[127 - m];
+    m_WindowReversed[1][m] = m_Window[255 - m];
+  }
   for (int n = 0; n < 128; ++n) {
     double a = kPi * (n + 0.125) / 256.0;
     m_TwiddleRe256[n] = std::cos(a);
@@ -174,6 +178,17 @@ CAc3Encoder::CAc3Encoder() {
     double a = kPi * (n + 0.125) / 128.0;
     m_TwiddleRe128[n] = std::cos(a);
     m_TwiddleIm128[n] = -std::sin(a);
+  }
+  // The four-wide rotations take each four factors in the order 0 2 1 3.
+  static constexpr int kOrder4[4] = {0, 2, 1, 3};
+  for (int n = 0; n < 128; ++n) {
+    const int from = (n & ~3) + kOrder4[n & 3];
+    m_Twiddle4Re256[n] = m_TwiddleRe256[from];
+    m_Twiddle4Im256[n] = m_TwiddleIm256[from];
+    if (n < 64) {
+      m_Twiddle4Re128[n] = m_TwiddleRe128[from];
+      m_Twiddle4Im128[n] = m_TwiddleIm128[from];
+    }
   }
   DspFftCreateD(&m_pFft128, 7, DSP_FFT_FORWARD_BY_N, DspHintAccurate);
   DspFftCreateD(&m_pFft64, 6, DSP_FFT_FORWARD_BY_N, DspHintAccurate);
@@ -198,6 +213,7 @@ Ac3Reply* CAc3Encoder::EncodeBlock(Ac3Reply* reply, ULONG request, Ac3InputDescr
   }
   m_pDescriptor = descriptor;
   m_Status = static_cast<SHORT>(request >> 16);
+  m_Avx2 = DspGetCpu() == DspCpuAvx2;
   if (m_Status == Ac3Ok && m_BlockIndex == 0) PrepareFrame();
   m_pPayload = descriptor->Payload;
   m_pBlockStart = m_pPayload + descriptor->WordsSoFar;
@@ -672,25 +688,106 @@ VOID CAc3Encoder::DetectTransient(int c) {
   for (int level = 0; level < 3; ++level) t.Peaks[level][0] = t.Peaks[level][kSegments[level]];
 }
 
+namespace {
+
+// The rotations and the fold four values to a vector with AVX2: the same
+// products, sums and differences of the same operands as two to a vector,
+// so the values are theirs. A vector of four takes the rotations' indices
+// n, n + 2, n + 1, n + 3 (the order the in-lane unpacks give), and the
+// factors' tables are kept in that order.
+
+// in[n] = (a wr - b wi, a wi + b wr) with a = v[2n], b = v[m - 1 - 2n].
+__attribute__((target("avx2"))) void Ac3RotateIn4(const double* v, int m, const double* re4, const double* im4,
+                                                  DspComplexD* in) {
+  for (int n = 0; n < m / 2; n += 4) {
+    const __m256d a = _mm256_unpacklo_pd(_mm256_loadu_pd(v + 2 * n), _mm256_loadu_pd(v + 2 * n + 4));
+    const __m256d odd = _mm256_unpackhi_pd(_mm256_loadu_pd(v + m - 4 - 2 * n), _mm256_loadu_pd(v + m - 8 - 2 * n));
+    const __m256d b = _mm256_permute2f128_pd(odd, odd, 1);
+    const __m256d wr = _mm256_loadu_pd(re4 + n), wi = _mm256_loadu_pd(im4 + n);
+    const __m256d re = _mm256_sub_pd(_mm256_mul_pd(a, wr), _mm256_mul_pd(b, wi));
+    const __m256d im = _mm256_add_pd(_mm256_mul_pd(a, wi), _mm256_mul_pd(b, wr));
+    _mm256_storeu_pd(&in[n].re, _mm256_unpacklo_pd(re, im));
+    _mm256_storeu_pd(&in[n + 2].re, _mm256_unpackhi_pd(re, im));
+  }
+}
+
+// out[2k] = -(tr wr - ti wi), out[m - 1 - 2k] = tr wi + ti wr, for the
+// groups of four k that hold an output below `keep`.
+__attribute__((target("avx2"))) void Ac3RotateOut4(const DspComplexD* f, int m, const double* re4, const double* im4,
+                                                   int keep, double* out) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  for (int k = 0; k < m / 2; k += 4) {
+    if (2 * k >= keep && m - 7 - 2 * k >= keep) continue;
+    const __m256d f0 = _mm256_loadu_pd(&f[k].re), f1 = _mm256_loadu_pd(&f[k + 2].re);
+    const __m256d tr = _mm256_unpacklo_pd(f0, f1), ti = _mm256_unpackhi_pd(f0, f1);
+    const __m256d wr = _mm256_loadu_pd(re4 + k), wi = _mm256_loadu_pd(im4 + k);
+    const __m256d re = _mm256_xor_pd(_mm256_sub_pd(_mm256_mul_pd(tr, wr), _mm256_mul_pd(ti, wi)), sign);
+    const __m256d im = _mm256_add_pd(_mm256_mul_pd(tr, wi), _mm256_mul_pd(ti, wr));
+    const __m128d re02 = _mm256_castpd256_pd128(re), re13 = _mm256_extractf128_pd(re, 1);
+    const __m128d im02 = _mm256_castpd256_pd128(im), im13 = _mm256_extractf128_pd(im, 1);
+    _mm_store_sd(out + 2 * k, re02);
+    _mm_store_sd(out + 2 * k + 2, re13);
+    _mm_storeh_pd(out + 2 * k + 4, re02);
+    _mm_storeh_pd(out + 2 * k + 6, re13);
+    _mm_store_sd(out + m - 1 - 2 * k, im02);
+    _mm_store_sd(out + m - 3 - 2 * k, im13);
+    _mm_storeh_pd(out + m - 5 - 2 * k, im02);
+    _mm_storeh_pd(out + m - 7 - 2 * k, im13);
+  }
+}
+
+// current[m] = -(y[127 - m] w[128 + m] + y[128 + m] w[127 - m]),
+// history[m] = overlap[m], overlap[m] = y[m] w[m] - y[255 - m] w[255 - m];
+// reversed[0][m] = w[127 - m], reversed[1][m] = w[255 - m].
+__attribute__((target("avx2"))) void Ac3Fold4(const double* y, const double* w, const double (*reversed)[128],
+                                              double* overlap, double* current, double* history) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  for (int m = 0; m < 128; m += 4) {
+    const __m256d yLow = _mm256_permute4x64_pd(_mm256_loadu_pd(y + 124 - m), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(yLow, _mm256_loadu_pd(w + 128 + m)),
+                                      _mm256_mul_pd(_mm256_loadu_pd(y + 128 + m), _mm256_loadu_pd(reversed[0] + m)));
+    _mm256_storeu_pd(current + m, _mm256_xor_pd(sum, sign));
+    _mm256_storeu_pd(history + m, _mm256_loadu_pd(overlap + m));
+    const __m256d yHigh = _mm256_permute4x64_pd(_mm256_loadu_pd(y + 252 - m), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m256d tail = _mm256_mul_pd(yHigh, _mm256_loadu_pd(reversed[1] + m));
+    _mm256_storeu_pd(overlap + m, _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(y + m), _mm256_loadu_pd(w + m)), tail));
+  }
+}
+
+}  // namespace
+
 // out[k] = -(2/m) sum_n v[n] cos(pi/m (n + 1/2)(k + 1/2)), through a complex
-// FFT of m/2 points (which the kit scales by 2/m).
-VOID CAc3Encoder::Dct4(DspFftSpecD* fft, const double* twRe, const double* twIm, const double* v, int m,
-                       double* out) {
+// FFT of m/2 points (which the kit scales by 2/m); the outputs from `keep`
+// on may be left unwritten.
+VOID CAc3Encoder::Dct4(const double* v, int m, double* out, int keep) {
+  DspFftSpecD* fft = m == 256 ? m_pFft128 : m_pFft64;
+  const double* twRe = m == 256 ? m_TwiddleRe256 : m_TwiddleRe128;
+  const double* twIm = m == 256 ? m_TwiddleIm256 : m_TwiddleIm128;
+  const double* twRe4 = m == 256 ? m_Twiddle4Re256 : m_Twiddle4Re128;
+  const double* twIm4 = m == 256 ? m_Twiddle4Im256 : m_Twiddle4Im128;
   // Both rotations are complex products (t re, t im) (w re, w im), two
   // factors to a vector: the real parts in one, the imaginary in the other.
   int h = m / 2;
-  for (int n = 0; n < h; n += 2) {
-    // Loaded one value at a time, as they were just stored one at a time.
-    __m128d a = _mm_loadh_pd(_mm_load_sd(v + 2 * n), v + 2 * n + 2);
-    __m128d b = _mm_loadh_pd(_mm_load_sd(v + m - 1 - 2 * n), v + m - 3 - 2 * n);
-    __m128d wr = _mm_loadu_pd(twRe + n), wi = _mm_loadu_pd(twIm + n);
-    __m128d re = _mm_sub_pd(_mm_mul_pd(a, wr), _mm_mul_pd(b, wi));
-    __m128d im = _mm_add_pd(_mm_mul_pd(a, wi), _mm_mul_pd(b, wr));
-    _mm_storeu_pd(&m_FftIn[n].re, _mm_unpacklo_pd(re, im));
-    _mm_storeu_pd(&m_FftIn[n + 1].re, _mm_unpackhi_pd(re, im));
+  if (m_Avx2) {
+    Ac3RotateIn4(v, m, twRe4, twIm4, m_FftIn);
+  } else {
+    for (int n = 0; n < h; n += 2) {
+      // Loaded one value at a time, as they were just stored one at a time.
+      __m128d a = _mm_loadh_pd(_mm_load_sd(v + 2 * n), v + 2 * n + 2);
+      __m128d b = _mm_loadh_pd(_mm_load_sd(v + m - 1 - 2 * n), v + m - 3 - 2 * n);
+      __m128d wr = _mm_loadu_pd(twRe + n), wi = _mm_loadu_pd(twIm + n);
+      __m128d re = _mm_sub_pd(_mm_mul_pd(a, wr), _mm_mul_pd(b, wi));
+      __m128d im = _mm_add_pd(_mm_mul_pd(a, wi), _mm_mul_pd(b, wr));
+      _mm_storeu_pd(&m_FftIn[n].re, _mm_unpacklo_pd(re, im));
+      _mm_storeu_pd(&m_FftIn[n + 1].re, _mm_unpackhi_pd(re, im));
+    }
   }
   if (fft == nullptr || DspFftForwardD(fft, m_FftIn, m_FftOut, m_pFftWork) != DspOk) {
     for (int k = 0; k < m; ++k) out[k] = 0.0;
+    return;
+  }
+  if (m_Avx2) {
+    Ac3RotateOut4(m_FftOut, m, twRe4, twIm4, keep, out);
     return;
   }
   const __m128d sign = _mm_set1_pd(-0.0);
@@ -717,29 +814,34 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
   double v[kAc3BlockSamples];
   double* current = v;
   double* history = v + 128;
-  // Two values of m to a vector: the reversed reads are loads of the pair
-  // below, swapped (the products of swapped pairs are the swapped products).
-  // current[m] = -(y[127 - m] w[128 + m] + y[128 + m] w[127 - m])
-  // overlap[m] = y[m] w[m] - y[255 - m] w[255 - m]
-  const __m128d sign = _mm_set1_pd(-0.0);
   double* overlap = m_Overlap[c];
-  for (int m = 0; m < 128; m += 2) {
-    const __m128d yLow = _mm_shuffle_pd(_mm_loadu_pd(y + 126 - m), _mm_loadu_pd(y + 126 - m), 1);
-    const __m128d wLow = _mm_shuffle_pd(_mm_loadu_pd(w + 126 - m), _mm_loadu_pd(w + 126 - m), 1);
-    const __m128d sum = _mm_add_pd(_mm_mul_pd(yLow, _mm_loadu_pd(w + 128 + m)), _mm_mul_pd(_mm_loadu_pd(y + 128 + m), wLow));
-    _mm_storeu_pd(current + m, _mm_xor_pd(sum, sign));
-    _mm_storeu_pd(history + m, _mm_loadu_pd(overlap + m));
-    const __m128d tail = _mm_mul_pd(_mm_loadu_pd(y + 254 - m), _mm_loadu_pd(w + 254 - m));
-    _mm_storeu_pd(overlap + m, _mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(y + m), _mm_loadu_pd(w + m)),
-                                          _mm_shuffle_pd(tail, tail, 1)));
+  if (m_Avx2) {
+    Ac3Fold4(y, w, m_WindowReversed, overlap, current, history);
+  } else {
+    // Two values of m to a vector: the reversed reads are loads of the pair
+    // below, swapped (the products of swapped pairs are the swapped products).
+    // current[m] = -(y[127 - m] w[128 + m] + y[128 + m] w[127 - m])
+    // overlap[m] = y[m] w[m] - y[255 - m] w[255 - m]
+    const __m128d sign = _mm_set1_pd(-0.0);
+    for (int m = 0; m < 128; m += 2) {
+      const __m128d yLow = _mm_shuffle_pd(_mm_loadu_pd(y + 126 - m), _mm_loadu_pd(y + 126 - m), 1);
+      const __m128d wLow = _mm_shuffle_pd(_mm_loadu_pd(w + 126 - m), _mm_loadu_pd(w + 126 - m), 1);
+      const __m128d sum =
+          _mm_add_pd(_mm_mul_pd(yLow, _mm_loadu_pd(w + 128 + m)), _mm_mul_pd(_mm_loadu_pd(y + 128 + m), wLow));
+      _mm_storeu_pd(current + m, _mm_xor_pd(sum, sign));
+      _mm_storeu_pd(history + m, _mm_loadu_pd(overlap + m));
+      const __m128d tail = _mm_mul_pd(_mm_loadu_pd(y + 254 - m), _mm_loadu_pd(w + 254 - m));
+      _mm_storeu_pd(overlap + m, _mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(y + m), _mm_loadu_pd(w + m)),
+                                            _mm_shuffle_pd(tail, tail, 1)));
+    }
   }
   if (!shortPair) {  // the spectrum has room for all 256 coefficients
-    Dct4(m_pFft128, m_TwiddleRe256, m_TwiddleIm256, v, 256, spectrum);
+    Dct4(v, 256, spectrum, keep);
     return;
   }
   double first[128], second[128];
-  Dct4(m_pFft64, m_TwiddleRe128, m_TwiddleIm128, history, 128, first);
-  Dct4(m_pFft64, m_TwiddleRe128, m_TwiddleIm128, current, 128, second);
+  Dct4(history, 128, first, 128);
+  Dct4(current, 128, second, 128);
   for (int k = 0; k < 128 && 2 * k < keep; ++k) {
     spectrum[2 * k] = first[k];
     if (2 * k + 1 < keep) spectrum[2 * k + 1] = second[k];
