@@ -88,12 +88,36 @@ inline __m128i Ac3TrailingMin(__m128i u) {
   return _mm_min_epi16(u, _mm_or_si128(_mm_srli_si128(u, 8), fill4));
 }
 
+// The minimum of each group of G exponents from `bin`, eight groups: each
+// step takes the minimum of a lane's halves into its low half, the high one
+// becoming the minimum with 0, which is 0 (exponents are 0 to 24), so the
+// wider lane holds the minimum and packs to it.
+template <int G>
+inline __m128i Ac3GroupMinima(const SHORT* bin) {
+  auto at = [bin](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bin + 8 * k)); };
+  auto pairs = [](__m128i x) { return _mm_min_epi16(x, _mm_srli_epi32(x, 16)); };
+  if (G == 2) return _mm_packs_epi32(pairs(at(0)), pairs(at(1)));
+  auto fours = [pairs](__m128i x) {
+    x = pairs(x);
+    return _mm_min_epi16(x, _mm_srli_epi64(x, 32));
+  };
+  return _mm_packs_epi32(_mm_packs_epi32(fours(at(0)), fours(at(1))), _mm_packs_epi32(fours(at(2)), fours(at(3))));
+}
+
 template <int G>
 void Ac3LimitExponents(SHORT* exp, int groups, SHORT* d) {
-  alignas(16) SHORT value[kAc3ScanLanes];
+  // value[-1] holds the first exponent once it is limited, for the differences.
+  alignas(16) SHORT lanes[8 + kAc3ScanLanes];
+  SHORT* value = lanes + 8;
   SHORT e0 = exp[0] > 15 ? 15 : exp[0];
   const SHORT* bin = exp + 1;
-  for (int i = 0; i < groups; ++i, bin += G) {
+  // Whole vectors of groups as vectors (the bins they read are the groups'
+  // own), the rest one by one.
+  const int whole = G == 1 ? 0 : groups / 8 * 8;
+  for (int i = 0; i < whole; i += 8, bin += 8 * G) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(value + i), Ac3GroupMinima<G == 1 ? 2 : G>(bin));
+  }
+  for (int i = whole; i < groups; ++i, bin += G) {
     SHORT v = 24;
     for (int b = 0; b < G; ++b) v = bin[b] < v ? bin[b] : v;
     value[i] = v;
@@ -122,12 +146,27 @@ void Ac3LimitExponents(SHORT* exp, int groups, SHORT* d) {
   }
   if (groups > 0 && e0 > value[0] + 2) e0 = static_cast<SHORT>(value[0] + 2);
   exp[0] = e0;
-  SHORT previous = e0;
+  value[-1] = e0;
   SHORT* out = exp + 1;
-  for (int k = 0; k < groups; ++k, out += G) {
+  for (int k = 0; k < whole; k += 8, out += 8 * G) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(value + k));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + k - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_sub_epi16(v, before));
+    auto put = [out](int at, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * at), x); };
+    const __m128i low = _mm_unpacklo_epi16(v, v), high = _mm_unpackhi_epi16(v, v);
+    if (G == 2) {
+      put(0, low);
+      put(1, high);
+    } else {
+      put(0, _mm_unpacklo_epi32(low, low));
+      put(1, _mm_unpackhi_epi32(low, low));
+      put(2, _mm_unpacklo_epi32(high, high));
+      put(3, _mm_unpackhi_epi32(high, high));
+    }
+  }
+  for (int k = whole; k < groups; ++k, out += G) {
     SHORT v = value[k];
-    d[k] = static_cast<SHORT>(v - previous);
-    previous = v;
+    d[k] = static_cast<SHORT>(v - value[k - 1]);
     for (int b = 0; b < G; ++b) out[b] = v;
   }
 }
