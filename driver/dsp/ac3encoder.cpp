@@ -887,6 +887,35 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
   }
 }
 
+namespace {
+
+// Four bins to a vector with AVX2, the same selections and integer steps as
+// two to a vector below; the whole vectors' bins, whose count it returns.
+__attribute__((target("avx2"))) int Ac3ExtractExponents4(double* spectrum, int bins, SHORT* exp) {
+  const __m256d one = _mm256_set1_pd(1.0), limit = _mm256_set1_pd(kPeakLimit), low = _mm256_set1_pd(-1.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  const __m256i lsb = _mm256_set1_epi64x(1), highHalves = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+  const __m128i top = _mm_set1_epi32(1022), most = _mm_set1_epi32(24);
+  int i = 0;
+  for (; i + 4 <= bins; i += 4) {
+    __m256d c = _mm256_loadu_pd(spectrum + i);
+    c = _mm256_blendv_pd(c, limit, _mm256_cmp_pd(c, one, _CMP_GE_OQ));
+    c = _mm256_blendv_pd(c, low, _mm256_cmp_pd(c, low, _CMP_LT_OQ));
+    _mm256_storeu_pd(spectrum + i, c);
+    const __m256d a = _mm256_and_pd(c, magnitude);
+    const __m256i shifted = _mm256_srai_epi32(_mm256_sub_epi64(_mm256_castpd_si256(a), lsb), 20);
+    __m128i e = _mm_sub_epi32(top, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(shifted, highHalves)));
+    e = _mm_min_epi32(e, most);
+    const __m256i large = _mm256_castpd_si256(_mm256_cmp_pd(a, half, _CMP_GE_OQ));
+    e = _mm_andnot_si128(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(large, highHalves)), e);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(exp + i), _mm_packs_epi32(e, e));
+  }
+  return i;
+}
+
+}  // namespace
+
 // The exponent is read from the coefficient's binary exponent: |c| in
 // (2^-(e+1), 2^-e] gives e, so an exact power of two takes the larger one.
 // That is the binary exponent of the next double toward zero (its bits less
@@ -898,7 +927,7 @@ VOID CAc3Encoder::ExtractExponents(double* spectrum, int bins, SHORT* exp) {
   const __m128d one = _mm_set1_pd(1.0), limit = _mm_set1_pd(kPeakLimit), low = _mm_set1_pd(-1.0);
   const __m128d half = _mm_set1_pd(0.5), magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
   const __m128i lsb = _mm_set1_epi64x(1), top = _mm_set1_epi32(1022), most = _mm_set1_epi16(24);
-  int i = 0;
+  int i = m_Avx2 ? Ac3ExtractExponents4(spectrum, bins, exp) : 0;
   for (; i + 2 <= bins; i += 2) {
     __m128d c = _mm_loadu_pd(spectrum + i);
     __m128d over = _mm_cmpge_pd(c, one);
