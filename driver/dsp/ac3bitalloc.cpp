@@ -289,6 +289,45 @@ int CAc3Encoder::MantissaBitsAt(const BitCounter& k, int snr) {
   return MantissaBitsOf(n);
 }
 
+namespace {
+
+// With AVX2, 32 bins a step: the addresses as bytes, and the bap table's
+// four quarters as byte shuffles, the quarter chosen by the address's top
+// two bits. Returns the bins done.
+__attribute__((target("avx2"))) int Ac3BapsAvx2(const SHORT* keys, int total, int snr, SHORT* bap) {
+  alignas(16) UCHAR quarters[4][16];
+  for (int a = 0; a < 64; ++a) quarters[a >> 4][a & 15] = static_cast<UCHAR>(kAc3BapTable[a]);
+  __m256i quarter[4];
+  for (int q = 0; q < 4; ++q) {
+    quarter[q] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(quarters[q])));
+  }
+  const __m256i offset = _mm256_set1_epi16(static_cast<SHORT>(snr)), top = _mm256_set1_epi16(66);
+  const __m256i low = _mm256_setzero_si256(), high = _mm256_set1_epi16(63), nibble = _mm256_set1_epi8(15);
+  auto address = [&](const SHORT* at) __attribute__((target("avx2"))) {
+    const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i a = _mm256_sub_epi16(top, _mm256_srai_epi16(_mm256_sub_epi16(key, offset), 3));
+    return _mm256_min_epi16(_mm256_max_epi16(a, low), high);
+  };
+  int i = 0;
+  for (; i + 32 <= total; i += 32) {
+    // The in-lane pack leaves the bytes in the order 0-7 16-23 8-15 24-31.
+    const __m256i bytes =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(address(keys + i), address(keys + i + 16)), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i index = _mm256_and_si256(bytes, nibble);
+    const __m256i which = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+    __m256i b = _mm256_shuffle_epi8(quarter[0], index);
+    for (int q = 1; q < 4; ++q) {
+      b = _mm256_blendv_epi8(b, _mm256_shuffle_epi8(quarter[q], index),
+                             _mm256_cmpeq_epi8(which, _mm256_set1_epi8(static_cast<char>(q))));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bap + i), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bap + i + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b, 1)));
+  }
+  return i;
+}
+
+}  // namespace
+
 VOID CAc3Encoder::BapsAt(const BitCounter& k, int snr, SHORT* bap) {
   int total = 0;
   for (int c = 0; c < k.Channels; ++c) total += k.Ends[c];
@@ -299,7 +338,7 @@ VOID CAc3Encoder::BapsAt(const BitCounter& k, int snr, SHORT* bap) {
   // The addresses eight bins at a time (keys and offsets fit 16 bits).
   const __m128i offset = _mm_set1_epi16(static_cast<SHORT>(snr)), top = _mm_set1_epi16(66);
   const __m128i low = _mm_setzero_si128(), high = _mm_set1_epi16(63);
-  int i = 0;
+  int i = DspGetCpu() == DspCpuAvx2 ? Ac3BapsAvx2(k.Key, total, snr, bap) : 0;
   for (; i + 8 <= total; i += 8) {
     __m128i key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.Key + i));
     __m128i a = _mm_sub_epi16(top, _mm_srai_epi16(_mm_sub_epi16(key, offset), 3));
