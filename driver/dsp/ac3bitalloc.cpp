@@ -206,12 +206,13 @@ VOID CAc3Encoder::PrepareBitCounter(const SHORT* const* exps, const Masking* mas
   k->Channels = channels;
   k->Maskings = maskings;
   k->Ends = ends;
-  k->Keyed = true;
+  // Counted in a local, which the compiler can keep in a vector.
+  int outside = 0;
   for (int c = 0; c < channels; ++c) {
-    for (int j = 0; j < maskings[c].Bands; ++j) {
-      if (maskings[c].Mask[j] < 0 || maskings[c].Mask[j] >= kKeyedMaskLimit) k->Keyed = false;
-    }
+    const SHORT* mask = maskings[c].Mask;
+    for (int j = 0; j < maskings[c].Bands; ++j) outside |= (mask[j] < 0) | (mask[j] >= kKeyedMaskLimit);
   }
+  k->Keyed = outside == 0;
   if (!k->Keyed) return;
   // Per bap b, how far beyond the offset the keys of bap b or more reach:
   // 8 (67 - a) - 1 with a the first table address of b (every bap from 1 to
