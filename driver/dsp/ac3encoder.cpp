@@ -1090,11 +1090,29 @@ VOID CAc3Encoder::PackBlock() {
   // construction and moves on only when it is complete, so the word after
   // the last complete one holds stale bits until the bits that follow the
   // mantissas (every block has more, block 5 the frame end) complete it.
-  ULONG acc = m_Acc;
+  // Two bins a step: their codes joined (at most 32 bits) go into a 64-bit
+  // accumulator, which then holds below 48 pending bits, so up to two words
+  // complete. Both words at the top are stored every step, from the
+  // accumulator shifted up so that neither shift can go negative; the ones
+  // not yet complete are stored again when they are (a block's mantissas are
+  // followed by at least 18 bits, so the second lies inside the frame).
+  uint64_t acc = m_Acc;
   int accBits = m_AccBits;
   USHORT* word = m_pWord;
   const int sent = m_SentCount;
-  for (int k = 0; k < sent; ++k) {
+  int k = 0;
+  for (; k + 2 <= sent; k += 2) {
+    const int i0 = m_SentBins[k], i1 = m_SentBins[k + 1];
+    const int w0 = m_Width[i0], w1 = m_Width[i1];
+    const uint64_t code = (static_cast<uint64_t>(m_Mant[i0] & kAc3LowBits[w0]) << w1) | (m_Mant[i1] & kAc3LowBits[w1]);
+    acc = (acc << (w0 + w1)) | code;
+    accBits += w0 + w1;  // below 48: the word count and the rest are its bits
+    word[0] = static_cast<USHORT>((acc << 16) >> accBits);
+    word[1] = static_cast<USHORT>((acc << 32) >> accBits);
+    word += accBits >> 4;
+    accBits &= 15;
+  }
+  for (; k < sent; ++k) {
     const int i = m_SentBins[k];
     int width = m_Width[i];
     acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) & kAc3LowBits[width]);
@@ -1104,7 +1122,7 @@ VOID CAc3Encoder::PackBlock() {
     *word = static_cast<USHORT>(acc >> accBits);
     word += full;
   }
-  m_Acc = acc;
+  m_Acc = static_cast<ULONG>(acc);
   m_AccBits = accBits;
   m_pWord = word;
 }
