@@ -510,7 +510,8 @@ struct Ac3QuantiserHighs {
 
 constexpr bool Ac3LowHalvesClear() {
   for (int b = 0; b < 16; ++b) {
-    for (double v : {kAc3Quantisers.offset[b], kAc3Quantisers.range[b], kAc3Quantisers.top[b]}) {
+    const double constants[3] = {kAc3Quantisers.offset[b], kAc3Quantisers.range[b], kAc3Quantisers.top[b]};
+    for (double v : constants) {
       if ((std::bit_cast<uint64_t>(v) & 0xFFFFFFFFu) != 0) return false;
     }
   }
