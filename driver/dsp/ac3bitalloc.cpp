@@ -1,10 +1,12 @@
 // The AC-3 encoder's bit budget, masking model, SNR offset search and
 // quantisers. A decoder recomputes the allocation from the exponents and
 // offsets, so the masking model follows A/52's integer procedure exactly.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "ac3encoder.h"
 #include "ac3tables.h"
@@ -204,12 +206,13 @@ VOID CAc3Encoder::PrepareBitCounter(const SHORT* const* exps, const Masking* mas
   k->Channels = channels;
   k->Maskings = maskings;
   k->Ends = ends;
-  k->Keyed = true;
+  // Counted in a local, which the compiler can keep in a vector.
+  int outside = 0;
   for (int c = 0; c < channels; ++c) {
-    for (int j = 0; j < maskings[c].Bands; ++j) {
-      if (maskings[c].Mask[j] < 0 || maskings[c].Mask[j] >= kKeyedMaskLimit) k->Keyed = false;
-    }
+    const SHORT* mask = maskings[c].Mask;
+    for (int j = 0; j < maskings[c].Bands; ++j) outside |= (mask[j] < 0) | (mask[j] >= kKeyedMaskLimit);
   }
+  k->Keyed = outside == 0;
   if (!k->Keyed) return;
   // Per bap b, how far beyond the offset the keys of bap b or more reach:
   // 8 (67 - a) - 1 with a the first table address of b (every bap from 1 to
@@ -287,6 +290,45 @@ int CAc3Encoder::MantissaBitsAt(const BitCounter& k, int snr) {
   return MantissaBitsOf(n);
 }
 
+namespace {
+
+// With AVX2, 32 bins a step: the addresses as bytes, and the bap table's
+// four quarters as byte shuffles, the quarter chosen by the address's top
+// two bits. Returns the bins done.
+__attribute__((target("avx2"))) int Ac3BapsAvx2(const SHORT* keys, int total, int snr, SHORT* bap) {
+  alignas(16) UCHAR quarters[4][16];
+  for (int a = 0; a < 64; ++a) quarters[a >> 4][a & 15] = static_cast<UCHAR>(kAc3BapTable[a]);
+  __m256i quarter[4];
+  for (int q = 0; q < 4; ++q) {
+    quarter[q] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(quarters[q])));
+  }
+  const __m256i offset = _mm256_set1_epi16(static_cast<SHORT>(snr)), top = _mm256_set1_epi16(66);
+  const __m256i low = _mm256_setzero_si256(), high = _mm256_set1_epi16(63), nibble = _mm256_set1_epi8(15);
+  auto address = [&](const SHORT* at) __attribute__((target("avx2"))) {
+    const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i a = _mm256_sub_epi16(top, _mm256_srai_epi16(_mm256_sub_epi16(key, offset), 3));
+    return _mm256_min_epi16(_mm256_max_epi16(a, low), high);
+  };
+  int i = 0;
+  for (; i + 32 <= total; i += 32) {
+    // The in-lane pack leaves the bytes in the order 0-7 16-23 8-15 24-31.
+    const __m256i bytes =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(address(keys + i), address(keys + i + 16)), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i index = _mm256_and_si256(bytes, nibble);
+    const __m256i which = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+    __m256i b = _mm256_shuffle_epi8(quarter[0], index);
+    for (int q = 1; q < 4; ++q) {
+      b = _mm256_blendv_epi8(b, _mm256_shuffle_epi8(quarter[q], index),
+                             _mm256_cmpeq_epi8(which, _mm256_set1_epi8(static_cast<char>(q))));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bap + i), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bap + i + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b, 1)));
+  }
+  return i;
+}
+
+}  // namespace
+
 VOID CAc3Encoder::BapsAt(const BitCounter& k, int snr, SHORT* bap) {
   int total = 0;
   for (int c = 0; c < k.Channels; ++c) total += k.Ends[c];
@@ -297,7 +339,7 @@ VOID CAc3Encoder::BapsAt(const BitCounter& k, int snr, SHORT* bap) {
   // The addresses eight bins at a time (keys and offsets fit 16 bits).
   const __m128i offset = _mm_set1_epi16(static_cast<SHORT>(snr)), top = _mm_set1_epi16(66);
   const __m128i low = _mm_setzero_si128(), high = _mm_set1_epi16(63);
-  int i = 0;
+  int i = DspGetCpu() == DspCpuAvx2 ? Ac3BapsAvx2(k.Key, total, snr, bap) : 0;
   for (; i + 8 <= total; i += 8) {
     __m128i key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.Key + i));
     __m128i a = _mm_sub_epi16(top, _mm_srai_epi16(_mm_sub_epi16(key, offset), 3));
@@ -440,6 +482,99 @@ constexpr Ac3SetBits MakeAc3SetBits() {
 
 constexpr Ac3SetBits kAc3SetBits = MakeAc3SetBits();
 
+// Each bin of a grouped bap (1, 2, 4) in the eight from `i` goes to its
+// bap's list: every list takes eight entries and keeps as many as the step
+// has members.
+inline void Ac3ListGrouped(__m128i baps, int i, SHORT* const* lists, int* listed) {
+  static constexpr SHORT kGroupedBap[3] = {1, 2, 4};
+  const __m128i zero = _mm_setzero_si128(), first = _mm_set1_epi16(static_cast<SHORT>(i));
+  for (int which = 0; which < 3; ++which) {
+    const __m128i is = _mm_cmpeq_epi16(baps, _mm_set1_epi16(kGroupedBap[which]));
+    const int mask = _mm_movemask_epi8(_mm_packs_epi16(is, zero));
+    const __m128i at = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kAc3SetBits.positions[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lists[which] + listed[which]),
+                     _mm_add_epi16(_mm_unpacklo_epi8(at, zero), first));
+    listed[which] += kAc3SetBits.count[mask];
+  }
+}
+
+// With AVX2 the quantisers' constants come from tables held in registers:
+// none of them has a bit in its low 32 (they are powers of two, and halves
+// and whole numbers below 2^15), so each is its high 32 bits, and sixteen of
+// those are two vectors that a permute reads eight bins at a time. The floor
+// is rounding toward minus infinity, which gives what truncation and the
+// step down below zero give.
+struct Ac3QuantiserHighs {
+  uint32_t offset[16], range[16], top[16];
+};
+
+constexpr bool Ac3LowHalvesClear() {
+  for (int b = 0; b < 16; ++b) {
+    const double constants[3] = {kAc3Quantisers.offset[b], kAc3Quantisers.range[b], kAc3Quantisers.top[b]};
+    for (double v : constants) {
+      if ((std::bit_cast<uint64_t>(v) & 0xFFFFFFFFu) != 0) return false;
+    }
+  }
+  return true;
+}
+static_assert(Ac3LowHalvesClear(), "every quantiser constant is its high 32 bits");
+
+constexpr Ac3QuantiserHighs MakeAc3QuantiserHighs() {
+  Ac3QuantiserHighs t = {};
+  for (int b = 0; b < 16; ++b) {
+    t.offset[b] = static_cast<uint32_t>(std::bit_cast<uint64_t>(kAc3Quantisers.offset[b]) >> 32);
+    t.range[b] = static_cast<uint32_t>(std::bit_cast<uint64_t>(kAc3Quantisers.range[b]) >> 32);
+    t.top[b] = static_cast<uint32_t>(std::bit_cast<uint64_t>(kAc3Quantisers.top[b]) >> 32);
+  }
+  return t;
+}
+
+constexpr Ac3QuantiserHighs kAc3QuantiserHighs = MakeAc3QuantiserHighs();
+
+__attribute__((target("avx2"))) inline __m256i Ac3Load8(const uint32_t* t) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+}
+
+// The entries of a sixteen-entry table (its two halves) at eight indices.
+__attribute__((target("avx2"))) inline __m256i Ac3Look16(__m256i low, __m256i high, __m256i index, __m256i upper) {
+  return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, index), _mm256_permutevar8x32_epi32(high, index), upper);
+}
+
+// The doubles whose high halves are lanes 0 1 and 4 5 (h = 0) or 2 3 and 6 7.
+__attribute__((target("avx2"))) inline __m256d Ac3Widen(__m256i v, int h) {
+  const __m256i zero = _mm256_setzero_si256();
+  return _mm256_castsi256_pd(h == 0 ? _mm256_unpacklo_epi32(zero, v) : _mm256_unpackhi_epi32(zero, v));
+}
+
+__attribute__((target("avx2"))) void Ac3QuantiseAvx2(const double* value, const SHORT* bap, int padded, USHORT* mant,
+                                                     UCHAR* width, SHORT* const* lists, int* listed) {
+  const __m256i offsetLow = Ac3Load8(kAc3QuantiserHighs.offset), offsetHigh = Ac3Load8(kAc3QuantiserHighs.offset + 8);
+  const __m256i rangeLow = Ac3Load8(kAc3QuantiserHighs.range), rangeHigh = Ac3Load8(kAc3QuantiserHighs.range + 8);
+  const __m256i topLow = Ac3Load8(kAc3QuantiserHighs.top), topHigh = Ac3Load8(kAc3QuantiserHighs.top + 8);
+  const __m128i widths = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAc3Quantisers.width));
+  // Bins 0 1 4 5 2 3 6 7 in the lookups' lanes, so that the unpacks into
+  // doubles give bins 0 to 3, then 4 to 7.
+  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7), seven = _mm256_set1_epi32(7);
+  for (int i = 0; i < padded; i += 8) {
+    const __m128i baps = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bap + i));
+    const __m256i index = _mm256_permutevar8x32_epi32(_mm256_cvtepi16_epi32(baps), order);
+    const __m256i upper = _mm256_cmpgt_epi32(index, seven);
+    const __m256i offset = Ac3Look16(offsetLow, offsetHigh, index, upper);
+    const __m256i range = Ac3Look16(rangeLow, rangeHigh, index, upper);
+    const __m256i top = Ac3Look16(topLow, topHigh, index, upper);
+    __m128i level[2];
+    for (int h = 0; h < 2; ++h) {
+      __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_loadu_pd(value + i + 4 * h), Ac3Widen(offset, h)),
+                                Ac3Widen(range, h));
+      x = _mm256_min_pd(x, Ac3Widen(top, h));
+      level[h] = _mm256_cvttpd_epi32(_mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mant + i), _mm_packs_epi32(level[0], level[1]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(width + i), _mm_shuffle_epi8(widths, _mm_packus_epi16(baps, baps)));
+    Ac3ListGrouped(baps, i, lists, listed);
+  }
+}
+
 }  // namespace
 
 // A first pass quantises every bin, eight to a step, and lists the bins of
@@ -480,36 +615,30 @@ VOID CAc3Encoder::QuantizeMantissas() {
     m_Value[i] = 0.0;
     m_Bap[i] = 0;
   }
-  static constexpr SHORT kGroupedBap[3] = {1, 2, 4};
   int listed[3] = {};
+  SHORT* const lists[3] = {m_GroupBins[0], m_GroupBins[1], m_GroupBins[2]};
   const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < padded; i += 8) {
-    __m128i t[4];
-    for (int p = 0; p < 4; ++p) {
-      const int i0 = i + 2 * p, b0 = m_Bap[i0], b1 = m_Bap[i0 + 1];
-      __m128d v = _mm_loadu_pd(m_Value + i0);
-      __m128d x = _mm_mul_pd(_mm_add_pd(v, _mm_set_pd(kAc3Quantisers.offset[b1], kAc3Quantisers.offset[b0])),
-                             _mm_set_pd(kAc3Quantisers.range[b1], kAc3Quantisers.range[b0]));
-      x = _mm_min_pd(x, _mm_set_pd(kAc3Quantisers.top[b1], kAc3Quantisers.top[b0]));
-      __m128i whole = _mm_cvttpd_epi32(x);  // toward zero, then down to the floor
-      __m128i below = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(whole), x));
-      t[p] = _mm_add_epi32(whole, _mm_shuffle_epi32(below, _MM_SHUFFLE(3, 3, 2, 0)));
-      m_Width[i0] = kAc3Quantisers.width[b0];
-      m_Width[i0 + 1] = kAc3Quantisers.width[b1];
-    }
-    // Every level fits 16 bits, so the saturating pack keeps them all.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(m_Mant + i),
-                     _mm_packs_epi32(_mm_unpacklo_epi64(t[0], t[1]), _mm_unpacklo_epi64(t[2], t[3])));
-    // Each list takes eight entries and keeps as many as the step has members.
-    const __m128i baps = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_Bap + i));
-    const __m128i first = _mm_set1_epi16(static_cast<SHORT>(i));
-    for (int which = 0; which < 3; ++which) {
-      const __m128i is = _mm_cmpeq_epi16(baps, _mm_set1_epi16(kGroupedBap[which]));
-      const int mask = _mm_movemask_epi8(_mm_packs_epi16(is, zero));
-      const __m128i at = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kAc3SetBits.positions[mask]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(m_GroupBins[which] + listed[which]),
-                       _mm_add_epi16(_mm_unpacklo_epi8(at, zero), first));
-      listed[which] += kAc3SetBits.count[mask];
+  if (m_Avx2) {
+    Ac3QuantiseAvx2(m_Value, m_Bap, padded, m_Mant, m_Width, lists, listed);
+  } else {
+    for (int i = 0; i < padded; i += 8) {
+      __m128i t[4];
+      for (int p = 0; p < 4; ++p) {
+        const int i0 = i + 2 * p, b0 = m_Bap[i0], b1 = m_Bap[i0 + 1];
+        __m128d v = _mm_loadu_pd(m_Value + i0);
+        __m128d x = _mm_mul_pd(_mm_add_pd(v, _mm_set_pd(kAc3Quantisers.offset[b1], kAc3Quantisers.offset[b0])),
+                               _mm_set_pd(kAc3Quantisers.range[b1], kAc3Quantisers.range[b0]));
+        x = _mm_min_pd(x, _mm_set_pd(kAc3Quantisers.top[b1], kAc3Quantisers.top[b0]));
+        __m128i whole = _mm_cvttpd_epi32(x);  // toward zero, then down to the floor
+        __m128i below = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(whole), x));
+        t[p] = _mm_add_epi32(whole, _mm_shuffle_epi32(below, _MM_SHUFFLE(3, 3, 2, 0)));
+        m_Width[i0] = kAc3Quantisers.width[b0];
+        m_Width[i0 + 1] = kAc3Quantisers.width[b1];
+      }
+      // Every level fits 16 bits, so the saturating pack keeps them all.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(m_Mant + i),
+                       _mm_packs_epi32(_mm_unpacklo_epi64(t[0], t[1]), _mm_unpacklo_epi64(t[2], t[3])));
+      Ac3ListGrouped(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m_Bap + i)), i, lists, listed);
     }
   }
   static constexpr int kLevels[3] = {3, 5, 11};

@@ -88,12 +88,36 @@ inline __m128i Ac3TrailingMin(__m128i u) {
   return _mm_min_epi16(u, _mm_or_si128(_mm_srli_si128(u, 8), fill4));
 }
 
+// The minimum of each group of G exponents from `bin`, eight groups: each
+// step takes the minimum of a lane's halves into its low half, the high one
+// becoming the minimum with 0, which is 0 (exponents are 0 to 24), so the
+// wider lane holds the minimum and packs to it.
+template <int G>
+inline __m128i Ac3GroupMinima(const SHORT* bin) {
+  auto at = [bin](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bin + 8 * k)); };
+  auto pairs = [](__m128i x) { return _mm_min_epi16(x, _mm_srli_epi32(x, 16)); };
+  if (G == 2) return _mm_packs_epi32(pairs(at(0)), pairs(at(1)));
+  auto fours = [pairs](__m128i x) {
+    x = pairs(x);
+    return _mm_min_epi16(x, _mm_srli_epi64(x, 32));
+  };
+  return _mm_packs_epi32(_mm_packs_epi32(fours(at(0)), fours(at(1))), _mm_packs_epi32(fours(at(2)), fours(at(3))));
+}
+
 template <int G>
 void Ac3LimitExponents(SHORT* exp, int groups, SHORT* d) {
-  alignas(16) SHORT value[kAc3ScanLanes];
+  // value[-1] holds the first exponent once it is limited, for the differences.
+  alignas(16) SHORT lanes[8 + kAc3ScanLanes];
+  SHORT* value = lanes + 8;
   SHORT e0 = exp[0] > 15 ? 15 : exp[0];
   const SHORT* bin = exp + 1;
-  for (int i = 0; i < groups; ++i, bin += G) {
+  // Whole vectors of groups as vectors (the bins they read are the groups'
+  // own), the rest one by one.
+  const int whole = G == 1 ? 0 : groups / 8 * 8;
+  for (int i = 0; i < whole; i += 8, bin += 8 * G) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(value + i), Ac3GroupMinima<G == 1 ? 2 : G>(bin));
+  }
+  for (int i = whole; i < groups; ++i, bin += G) {
     SHORT v = 24;
     for (int b = 0; b < G; ++b) v = bin[b] < v ? bin[b] : v;
     value[i] = v;
@@ -122,12 +146,27 @@ void Ac3LimitExponents(SHORT* exp, int groups, SHORT* d) {
   }
   if (groups > 0 && e0 > value[0] + 2) e0 = static_cast<SHORT>(value[0] + 2);
   exp[0] = e0;
-  SHORT previous = e0;
+  value[-1] = e0;
   SHORT* out = exp + 1;
-  for (int k = 0; k < groups; ++k, out += G) {
+  for (int k = 0; k < whole; k += 8, out += 8 * G) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(value + k));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + k - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_sub_epi16(v, before));
+    auto put = [out](int at, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * at), x); };
+    const __m128i low = _mm_unpacklo_epi16(v, v), high = _mm_unpackhi_epi16(v, v);
+    if (G == 2) {
+      put(0, low);
+      put(1, high);
+    } else {
+      put(0, _mm_unpacklo_epi32(low, low));
+      put(1, _mm_unpackhi_epi32(low, low));
+      put(2, _mm_unpacklo_epi32(high, high));
+      put(3, _mm_unpackhi_epi32(high, high));
+    }
+  }
+  for (int k = whole; k < groups; ++k, out += G) {
     SHORT v = value[k];
-    d[k] = static_cast<SHORT>(v - previous);
-    previous = v;
+    d[k] = static_cast<SHORT>(v - value[k - 1]);
     for (int b = 0; b < G; ++b) out[b] = v;
   }
 }
@@ -165,6 +204,10 @@ CAc3Encoder::CAc3Encoder() {
   DspSetMemoryHooks(PoolMalloc, PoolFree);
   DspInitCpu();
   ComputeWindow(m_Window);
+  for (int m = 0; m < 128; ++m) {
+    m_WindowReversed[0][m] = m_Window[127 - m];
+    m_WindowReversed[1][m] = m_Window[255 - m];
+  }
   for (int n = 0; n < 128; ++n) {
     double a = kPi * (n + 0.125) / 256.0;
     m_TwiddleRe256[n] = std::cos(a);
@@ -174,6 +217,17 @@ CAc3Encoder::CAc3Encoder() {
     double a = kPi * (n + 0.125) / 128.0;
     m_TwiddleRe128[n] = std::cos(a);
     m_TwiddleIm128[n] = -std::sin(a);
+  }
+  // The four-wide rotations take each four factors in the order 0 2 1 3.
+  static constexpr int kOrder4[4] = {0, 2, 1, 3};
+  for (int n = 0; n < 128; ++n) {
+    const int from = (n & ~3) + kOrder4[n & 3];
+    m_Twiddle4Re256[n] = m_TwiddleRe256[from];
+    m_Twiddle4Im256[n] = m_TwiddleIm256[from];
+    if (n < 64) {
+      m_Twiddle4Re128[n] = m_TwiddleRe128[from];
+      m_Twiddle4Im128[n] = m_TwiddleIm128[from];
+    }
   }
   DspFftCreateD(&m_pFft128, 7, DSP_FFT_FORWARD_BY_N, DspHintAccurate);
   DspFftCreateD(&m_pFft64, 6, DSP_FFT_FORWARD_BY_N, DspHintAccurate);
@@ -198,6 +252,7 @@ Ac3Reply* CAc3Encoder::EncodeBlock(Ac3Reply* reply, ULONG request, Ac3InputDescr
   }
   m_pDescriptor = descriptor;
   m_Status = static_cast<SHORT>(request >> 16);
+  m_Avx2 = DspGetCpu() == DspCpuAvx2;
   if (m_Status == Ac3Ok && m_BlockIndex == 0) PrepareFrame();
   m_pPayload = descriptor->Payload;
   m_pBlockStart = m_pPayload + descriptor->WordsSoFar;
@@ -328,7 +383,11 @@ namespace {
 // scalar recursions' in their order, so the values are theirs. The channels
 // pair up in order; only the last pair can hold the LFE (in its upper lane)
 // or be half empty, and there the lower lane's extra sections have zero
-// coefficients and zero state, and it is stored before them.
+// coefficients and zero state, and it is stored before them. The transient
+// detector wants only each segment's largest high-pass magnitude, so the
+// pass keeps those (a maximum is exact in any order) in place of the signal.
+constexpr int kAc3Segment = kAc3BlockSamples / 4;
+
 struct Ac3Lane {
   const double* in;
   int stride;
@@ -336,7 +395,7 @@ struct Ac3Lane {
   double* dc;
   double* state;  // z0, z1 per section
   double* work;
-  double* highPass;  // null for the LFE and an empty lane
+  double* peaks;  // the four segments' peaks; null for the LFE and an empty lane
 };
 
 struct Ac3Sections {
@@ -393,31 +452,39 @@ void Ac3Recursions(const Ac3Lane* lane) {
       z1[p][i] = _mm_set_pd(hiActive ? hi.state[2 * i + 1] : 0.0, loActive ? lo.state[2 * i + 1] : 0.0);
     }
   }
-  for (int n = 0; n < kAc3BlockSamples; ++n) {
-    for (int p = 0; p < kPairs; ++p) {
-      const Ac3Lane& lo = lane[2 * p];
-      const Ac3Lane& hi = lane[2 * p + 1];
-      __m128d in = _mm_set_pd(hi.in[n * hi.stride], lo.in[n * lo.stride]);
-      __m128d y = _mm_sub_pd(_mm_mul_pd(gain, in), dc[p]);
-      dc[p] = _mm_add_pd(dc[p], _mm_mul_pd(leak, y));
-      if (p < FullPairs) {
-        _mm_store_sd(lo.work + n, y);
-        _mm_storeh_pd(hi.work + n, y);
-        __m128d x = Ac3Section(sec[p][0], y, z0[p][0], z1[p][0]);
-        x = Ac3Section(sec[p][1], x, z0[p][1], z1[p][1]);
-        _mm_store_sd(lo.highPass + n, x);
-        _mm_storeh_pd(hi.highPass + n, x);
-      } else {
-        if (LastFull) _mm_store_sd(lo.work + n, y);
-        __m128d x = Ac3Section(sec[p][0], y, z0[p][0], z1[p][0]);
-        x = Ac3Section(sec[p][1], x, z0[p][1], z1[p][1]);
-        if (LastFull) _mm_store_sd(lo.highPass + n, x);
-        if (LastLfe) {
-          x = Ac3Section(sec[p][2], x, z0[p][2], z1[p][2]);
-          x = Ac3Section(sec[p][3], x, z0[p][3], z1[p][3]);
-          _mm_storeh_pd(hi.work + n, x);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  for (int segment = 0; segment < 4; ++segment) {
+    __m128d peak[kPairs];
+    for (int p = 0; p < kPairs; ++p) peak[p] = _mm_setzero_pd();
+    for (int n = kAc3Segment * segment; n < kAc3Segment * (segment + 1); ++n) {
+      for (int p = 0; p < kPairs; ++p) {
+        const Ac3Lane& lo = lane[2 * p];
+        const Ac3Lane& hi = lane[2 * p + 1];
+        __m128d in = _mm_set_pd(hi.in[n * hi.stride], lo.in[n * lo.stride]);
+        __m128d y = _mm_sub_pd(_mm_mul_pd(gain, in), dc[p]);
+        dc[p] = _mm_add_pd(dc[p], _mm_mul_pd(leak, y));
+        if (p < FullPairs) {
+          _mm_store_sd(lo.work + n, y);
+          _mm_storeh_pd(hi.work + n, y);
+          __m128d x = Ac3Section(sec[p][0], y, z0[p][0], z1[p][0]);
+          x = Ac3Section(sec[p][1], x, z0[p][1], z1[p][1]);
+          peak[p] = _mm_max_pd(peak[p], _mm_and_pd(x, magnitude));
+        } else {
+          if (LastFull) _mm_store_sd(lo.work + n, y);
+          __m128d x = Ac3Section(sec[p][0], y, z0[p][0], z1[p][0]);
+          x = Ac3Section(sec[p][1], x, z0[p][1], z1[p][1]);
+          if (LastFull) peak[p] = _mm_max_pd(peak[p], _mm_and_pd(x, magnitude));
+          if (LastLfe) {
+            x = Ac3Section(sec[p][2], x, z0[p][2], z1[p][2]);
+            x = Ac3Section(sec[p][3], x, z0[p][3], z1[p][3]);
+            _mm_storeh_pd(hi.work + n, x);
+          }
         }
       }
+    }
+    for (int p = 0; p < kPairs; ++p) {
+      if (p < FullPairs) _mm_storeh_pd(lane[2 * p + 1].peaks + segment, peak[p]);
+      if (p < FullPairs || LastFull) _mm_store_sd(lane[2 * p].peaks + segment, peak[p]);
     }
   }
   for (int p = 0; p < kPairs; ++p) {
@@ -435,11 +502,18 @@ void Ac3Recursions(const Ac3Lane* lane) {
   }
 }
 
-// With AVX2 the 3/2 layout's four channels L C R Ls go in one vector of
-// four: their pass takes half the operations, so it waits on the recursions'
-// chain alone; Rs and the LFE then make the last pair's pass as above. Every
+// With AVX2 the 3/2 layout's six channels go in two vectors of four, in one
+// pass: L C R Ls in one, and in the other Rs, the LFE's first two sections
+// and, kAc3LfeDelay samples behind, its last two, which take the second
+// section's output as their input through a DC stage of gain 1 and leak 0
+// (x - 0, exact). The lag keeps that lane's input off the vector's own
+// chain, so each of the two vectors waits only on its sections'
+// recursions, which overlap. The first samples' work of the late lane is
+// undone and the last kAc3LfeDelay samples' finished after the loop. Every
 // lane's operations are the pairs', in their order (no fused multiply-add),
 // so the values are theirs.
+constexpr int kAc3LfeDelay = 4;
+
 struct Ac3Sections4 {
   __m256d b0, b1, a1, a2;
 };
@@ -453,50 +527,119 @@ __attribute__((target("avx2"))) inline __m256d Ac3Section4(const Ac3Sections4& c
   return y;
 }
 
-__attribute__((target("avx2"))) inline void Ac3Store4(__m256d v, const Ac3Lane* lane, bool highPass, int n) {
+__attribute__((target("avx2"))) inline void Ac3Store4(__m256d v, const Ac3Lane* lane, int n) {
   const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
-  _mm_store_sd((highPass ? lane[0].highPass : lane[0].work) + n, lo);
-  _mm_storeh_pd((highPass ? lane[1].highPass : lane[1].work) + n, lo);
-  _mm_store_sd((highPass ? lane[2].highPass : lane[2].work) + n, hi);
-  _mm_storeh_pd((highPass ? lane[3].highPass : lane[3].work) + n, hi);
+  _mm_store_sd(lane[0].work + n, lo);
+  _mm_storeh_pd(lane[1].work + n, lo);
+  _mm_store_sd(lane[2].work + n, hi);
+  _mm_storeh_pd(lane[3].work + n, hi);
 }
 
 // lane[0..4] the full channels, lane[5] the LFE.
 __attribute__((target("avx2"))) void Ac3Recursions3_2Lfe(const Ac3Lane* lane) {
+  const Ac3Lane& rs = lane[4];
+  const Ac3Lane& lfe = lane[5];
   const __m256d gain4 = _mm256_set1_pd(kDcGain), leak4 = _mm256_set1_pd(kDcLeak);
+  const __m256d gain2 = _mm256_set_pd(0.0, 1.0, kDcGain, kDcGain), leak2 = _mm256_set_pd(0.0, 0.0, kDcLeak, kDcLeak);
   auto dcOf = [](const Ac3Lane& l) { return l.present ? *l.dc : 0.0; };
   __m256d dc4 = _mm256_set_pd(dcOf(lane[3]), dcOf(lane[2]), dcOf(lane[1]), dcOf(lane[0]));
-  Ac3Sections4 sec4[2];
-  __m256d z04[2], z14[2];
+  __m256d dc2 = _mm256_set_pd(0.0, 0.0, dcOf(lfe), dcOf(rs));
+  Ac3Sections4 sec4[2], sec2[2];
+  __m256d z04[2], z14[2], z02[2], z12[2];
   for (int i = 0; i < 2; ++i) {
     const double* c = kHighPassSections + 6 * i;
+    const double* e = kLfeSections + 6 * i;
+    const double* f = kLfeSections + 6 * (i + 2);
+    const double* o = kAc3NoSection;
     sec4[i] = {_mm256_set1_pd(c[0]), _mm256_set1_pd(c[1]), _mm256_set1_pd(c[4]), _mm256_set1_pd(c[5])};
+    sec2[i] = {_mm256_set_pd(o[0], f[0], e[0], c[0]), _mm256_set_pd(o[1], f[1], e[1], c[1]),
+               _mm256_set_pd(o[4], f[4], e[4], c[4]), _mm256_set_pd(o[5], f[5], e[5], c[5])};
     z04[i] = _mm256_set_pd(lane[3].state[2 * i], lane[2].state[2 * i], lane[1].state[2 * i], lane[0].state[2 * i]);
     z14[i] = _mm256_set_pd(lane[3].state[2 * i + 1], lane[2].state[2 * i + 1], lane[1].state[2 * i + 1],
                            lane[0].state[2 * i + 1]);
+    z02[i] = _mm256_set_pd(0.0, lfe.state[2 * (i + 2)], lfe.state[2 * i], rs.state[2 * i]);
+    z12[i] = _mm256_set_pd(0.0, lfe.state[2 * (i + 2) + 1], lfe.state[2 * i + 1], rs.state[2 * i + 1]);
   }
-  for (int n = 0; n < kAc3BlockSamples; ++n) {
+  const __m256d late0[2] = {z02[0], z02[1]}, late1[2] = {z12[0], z12[1]};
+  // The LFE after its first two sections, read by the late lane kAc3LfeDelay
+  // samples on; it reads zeros before the block's first.
+  alignas(32) double middle[kAc3BlockSamples + kAc3LfeDelay];
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  __m256d peak4, peak2;
+  for (int n = 0; n < kAc3LfeDelay; ++n) middle[n] = 0.0;
+  auto step = [&](int n, bool lateReady) __attribute__((target("avx2"), always_inline)) {
     const __m256d in4 = _mm256_set_pd(lane[3].in[n * lane[3].stride], lane[2].in[n * lane[2].stride],
                                       lane[1].in[n * lane[1].stride], lane[0].in[n * lane[0].stride]);
     const __m256d y4 = _mm256_sub_pd(_mm256_mul_pd(gain4, in4), dc4);
     dc4 = _mm256_add_pd(dc4, _mm256_mul_pd(leak4, y4));
-    Ac3Store4(y4, lane, false, n);
+    Ac3Store4(y4, lane, n);
     __m256d x4 = Ac3Section4(sec4[0], y4, z04[0], z14[0]);
     x4 = Ac3Section4(sec4[1], x4, z04[1], z14[1]);
-    Ac3Store4(x4, lane, true, n);
+    peak4 = _mm256_max_pd(peak4, _mm256_and_pd(x4, magnitude));
+
+    const __m256d in2 = _mm256_set_pd(0.0, middle[n], lfe.in[n * lfe.stride], rs.in[n * rs.stride]);
+    const __m256d y2 = _mm256_sub_pd(_mm256_mul_pd(gain2, in2), dc2);
+    dc2 = _mm256_add_pd(dc2, _mm256_mul_pd(leak2, y2));
+    _mm_store_sd(rs.work + n, _mm256_castpd256_pd128(y2));
+    __m256d x2 = Ac3Section4(sec2[0], y2, z02[0], z12[0]);
+    x2 = Ac3Section4(sec2[1], x2, z02[1], z12[1]);
+    peak2 = _mm256_max_pd(peak2, _mm256_and_pd(x2, magnitude));  // Rs's in the low lane
+    _mm_storeh_pd(middle + n + kAc3LfeDelay, _mm256_castpd256_pd128(x2));
+    if (lateReady) _mm_store_sd(lfe.work + n - kAc3LfeDelay, _mm256_extractf128_pd(x2, 1));
+  };
+  int n = 0;
+  for (int segment = 0; segment < 4; ++segment) {
+    peak4 = peak2 = _mm256_setzero_pd();
+    if (segment == 0) {
+      for (; n < kAc3LfeDelay; ++n) step(n, false);
+      for (int i = 0; i < 2; ++i) {  // the late lane's first steps undone
+        z02[i] = _mm256_blend_pd(z02[i], late0[i], 4);
+        z12[i] = _mm256_blend_pd(z12[i], late1[i], 4);
+      }
+    }
+    for (; n < kAc3Segment * (segment + 1); ++n) step(n, true);
+    alignas(32) double p[4];
+    _mm256_store_pd(p, peak4);
+    for (int h = 0; h < 4; ++h) lane[h].peaks[segment] = p[h];
+    rs.peaks[segment] = _mm256_cvtsd_f64(peak2);
   }
+
+  // The late lane's last samples alone, in its low lane.
+  Ac3Sections tail[2];
+  __m128d t0[2], t1[2];
+  for (int i = 0; i < 2; ++i) {
+    tail[i] = Ac3PairSection(kLfeSections + 6 * (i + 2), kAc3NoSection);
+    t0[i] = _mm256_extractf128_pd(z02[i], 1);
+    t1[i] = _mm256_extractf128_pd(z12[i], 1);
+  }
+  for (; n < kAc3BlockSamples + kAc3LfeDelay; ++n) {
+    __m128d x = Ac3Section(tail[0], _mm_load_sd(middle + n), t0[0], t1[0]);
+    x = Ac3Section(tail[1], x, t0[1], t1[1]);
+    _mm_store_sd(lfe.work + n - kAc3LfeDelay, x);
+  }
+
   alignas(32) double v[4];
   _mm256_store_pd(v, dc4);
   for (int h = 0; h < 4; ++h) {
     if (lane[h].present) *lane[h].dc = v[h];
   }
+  _mm256_store_pd(v, dc2);
+  if (rs.present) *rs.dc = v[0];
+  if (lfe.present) *lfe.dc = v[1];
   for (int i = 0; i < 2; ++i) {
     _mm256_store_pd(v, z04[i]);
     for (int h = 0; h < 4; ++h) lane[h].state[2 * i] = v[h];
     _mm256_store_pd(v, z14[i]);
     for (int h = 0; h < 4; ++h) lane[h].state[2 * i + 1] = v[h];
+    _mm256_store_pd(v, z02[i]);
+    rs.state[2 * i] = v[0];
+    lfe.state[2 * i] = v[1];
+    _mm256_store_pd(v, z12[i]);
+    rs.state[2 * i + 1] = v[0];
+    lfe.state[2 * i + 1] = v[1];
+    lfe.state[2 * (i + 2)] = _mm_cvtsd_f64(t0[i]);
+    lfe.state[2 * (i + 2) + 1] = _mm_cvtsd_f64(t1[i]);
   }
-  Ac3Recursions<0, true, true>(lane + 4);
 }
 
 // The full pairs in one pass and the last pair in another: all of them in
@@ -515,9 +658,9 @@ void Ac3RecursionsOf(bool lastFull, bool lfe, const Ac3Lane* lane) {
 }  // namespace
 
 // The block's conditioning (into m_Work), the transient high-pass of every
-// full channel (into m_HighPass) and the LFE's low-pass (in place), in one
-// pass. An absent channel is silence: its block is zeros, which its filter
-// still runs on, and its DC state is kept.
+// full channel (its segments' peaks into m_SegmentPeak) and the LFE's
+// low-pass (in place), in one pass. An absent channel is silence: its block
+// is zeros, which its filter still runs on, and its DC state is kept.
 VOID CAc3Encoder::FilterInputs() {
   Ac3Lane lanes[kAc3MaxChannels + 1] = {};
   int k = 0;
@@ -525,7 +668,7 @@ VOID CAc3Encoder::FilterInputs() {
     const int source = m_Acmod == 2 ? kSourceOf2_0[c] : kSourceOf3_2[c];
     const bool present = m_Channels[source] != nullptr && m_Strides[source] != 0;
     lanes[k] = {present ? m_Channels[source] : &kAc3Silence, present ? m_Strides[source] : 0, present,
-                &m_DcState[c], m_HighPassState[c], m_Work[c], m_HighPass[c]};
+                &m_DcState[c], m_HighPassState[c], m_Work[c], m_SegmentPeak[c]};
   }
   const bool lastFull = (m_nFull & 1) != 0;
   if (m_Lfeon) {
@@ -556,19 +699,10 @@ VOID CAc3Encoder::DetectTransient(int c) {
   DspDotProductD(m_Work[c], m_Work[c], kAc3BlockSamples, &energy);
   t.Energy = energy / kAc3BlockSamples;
 
-  // Each segment's peak magnitude in one pass, four samples a step: a
-  // maximum is exact in any order, and every magnitude is at least 0.
-  const double* highPass = m_HighPass[c];
-  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  // The segments' peak magnitudes come from the filters' pass.
   double* p3 = t.Peaks[2];
   for (int k = 0; k < 4; ++k) {
-    __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
-    for (int i = 64 * k; i < 64 * (k + 1); i += 4) {
-      m0 = _mm_max_pd(m0, _mm_and_pd(_mm_loadu_pd(highPass + i), magnitude));
-      m1 = _mm_max_pd(m1, _mm_and_pd(_mm_loadu_pd(highPass + i + 2), magnitude));
-    }
-    const __m128d m = _mm_max_pd(m0, m1);
-    const double peak = _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
+    const double peak = m_SegmentPeak[c][k];
     p3[k + 1] = peak >= 1.0 ? kPeakLimit : peak;
   }
   double* p2 = t.Peaks[1];
@@ -593,25 +727,106 @@ VOID CAc3Encoder::DetectTransient(int c) {
   for (int level = 0; level < 3; ++level) t.Peaks[level][0] = t.Peaks[level][kSegments[level]];
 }
 
+namespace {
+
+// The rotations and the fold four values to a vector with AVX2: the same
+// products, sums and differences of the same operands as two to a vector,
+// so the values are theirs. A vector of four takes the rotations' indices
+// n, n + 2, n + 1, n + 3 (the order the in-lane unpacks give), and the
+// factors' tables are kept in that order.
+
+// in[n] = (a wr - b wi, a wi + b wr) with a = v[2n], b = v[m - 1 - 2n].
+__attribute__((target("avx2"))) void Ac3RotateIn4(const double* v, int m, const double* re4, const double* im4,
+                                                  DspComplexD* in) {
+  for (int n = 0; n < m / 2; n += 4) {
+    const __m256d a = _mm256_unpacklo_pd(_mm256_loadu_pd(v + 2 * n), _mm256_loadu_pd(v + 2 * n + 4));
+    const __m256d odd = _mm256_unpackhi_pd(_mm256_loadu_pd(v + m - 4 - 2 * n), _mm256_loadu_pd(v + m - 8 - 2 * n));
+    const __m256d b = _mm256_permute2f128_pd(odd, odd, 1);
+    const __m256d wr = _mm256_loadu_pd(re4 + n), wi = _mm256_loadu_pd(im4 + n);
+    const __m256d re = _mm256_sub_pd(_mm256_mul_pd(a, wr), _mm256_mul_pd(b, wi));
+    const __m256d im = _mm256_add_pd(_mm256_mul_pd(a, wi), _mm256_mul_pd(b, wr));
+    _mm256_storeu_pd(&in[n].re, _mm256_unpacklo_pd(re, im));
+    _mm256_storeu_pd(&in[n + 2].re, _mm256_unpackhi_pd(re, im));
+  }
+}
+
+// out[2k] = -(tr wr - ti wi), out[m - 1 - 2k] = tr wi + ti wr, for the
+// groups of four k that hold an output below `keep`.
+__attribute__((target("avx2"))) void Ac3RotateOut4(const DspComplexD* f, int m, const double* re4, const double* im4,
+                                                   int keep, double* out) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  for (int k = 0; k < m / 2; k += 4) {
+    if (2 * k >= keep && m - 7 - 2 * k >= keep) continue;
+    const __m256d f0 = _mm256_loadu_pd(&f[k].re), f1 = _mm256_loadu_pd(&f[k + 2].re);
+    const __m256d tr = _mm256_unpacklo_pd(f0, f1), ti = _mm256_unpackhi_pd(f0, f1);
+    const __m256d wr = _mm256_loadu_pd(re4 + k), wi = _mm256_loadu_pd(im4 + k);
+    const __m256d re = _mm256_xor_pd(_mm256_sub_pd(_mm256_mul_pd(tr, wr), _mm256_mul_pd(ti, wi)), sign);
+    const __m256d im = _mm256_add_pd(_mm256_mul_pd(tr, wi), _mm256_mul_pd(ti, wr));
+    const __m128d re02 = _mm256_castpd256_pd128(re), re13 = _mm256_extractf128_pd(re, 1);
+    const __m128d im02 = _mm256_castpd256_pd128(im), im13 = _mm256_extractf128_pd(im, 1);
+    _mm_store_sd(out + 2 * k, re02);
+    _mm_store_sd(out + 2 * k + 2, re13);
+    _mm_storeh_pd(out + 2 * k + 4, re02);
+    _mm_storeh_pd(out + 2 * k + 6, re13);
+    _mm_store_sd(out + m - 1 - 2 * k, im02);
+    _mm_store_sd(out + m - 3 - 2 * k, im13);
+    _mm_storeh_pd(out + m - 5 - 2 * k, im02);
+    _mm_storeh_pd(out + m - 7 - 2 * k, im13);
+  }
+}
+
+// current[m] = -(y[127 - m] w[128 + m] + y[128 + m] w[127 - m]),
+// history[m] = overlap[m], overlap[m] = y[m] w[m] - y[255 - m] w[255 - m];
+// reversed[0][m] = w[127 - m], reversed[1][m] = w[255 - m].
+__attribute__((target("avx2"))) void Ac3Fold4(const double* y, const double* w, const double (*reversed)[128],
+                                              double* overlap, double* current, double* history) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  for (int m = 0; m < 128; m += 4) {
+    const __m256d yLow = _mm256_permute4x64_pd(_mm256_loadu_pd(y + 124 - m), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(yLow, _mm256_loadu_pd(w + 128 + m)),
+                                      _mm256_mul_pd(_mm256_loadu_pd(y + 128 + m), _mm256_loadu_pd(reversed[0] + m)));
+    _mm256_storeu_pd(current + m, _mm256_xor_pd(sum, sign));
+    _mm256_storeu_pd(history + m, _mm256_loadu_pd(overlap + m));
+    const __m256d yHigh = _mm256_permute4x64_pd(_mm256_loadu_pd(y + 252 - m), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m256d tail = _mm256_mul_pd(yHigh, _mm256_loadu_pd(reversed[1] + m));
+    _mm256_storeu_pd(overlap + m, _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(y + m), _mm256_loadu_pd(w + m)), tail));
+  }
+}
+
+}  // namespace
+
 // out[k] = -(2/m) sum_n v[n] cos(pi/m (n + 1/2)(k + 1/2)), through a complex
-// FFT of m/2 points (which the kit scales by 2/m).
-VOID CAc3Encoder::Dct4(DspFftSpecD* fft, const double* twRe, const double* twIm, const double* v, int m,
-                       double* out) {
+// FFT of m/2 points (which the kit scales by 2/m); the outputs from `keep`
+// on may be left unwritten.
+VOID CAc3Encoder::Dct4(const double* v, int m, double* out, int keep) {
+  DspFftSpecD* fft = m == 256 ? m_pFft128 : m_pFft64;
+  const double* twRe = m == 256 ? m_TwiddleRe256 : m_TwiddleRe128;
+  const double* twIm = m == 256 ? m_TwiddleIm256 : m_TwiddleIm128;
+  const double* twRe4 = m == 256 ? m_Twiddle4Re256 : m_Twiddle4Re128;
+  const double* twIm4 = m == 256 ? m_Twiddle4Im256 : m_Twiddle4Im128;
   // Both rotations are complex products (t re, t im) (w re, w im), two
   // factors to a vector: the real parts in one, the imaginary in the other.
   int h = m / 2;
-  for (int n = 0; n < h; n += 2) {
-    // Loaded one value at a time, as they were just stored one at a time.
-    __m128d a = _mm_loadh_pd(_mm_load_sd(v + 2 * n), v + 2 * n + 2);
-    __m128d b = _mm_loadh_pd(_mm_load_sd(v + m - 1 - 2 * n), v + m - 3 - 2 * n);
-    __m128d wr = _mm_loadu_pd(twRe + n), wi = _mm_loadu_pd(twIm + n);
-    __m128d re = _mm_sub_pd(_mm_mul_pd(a, wr), _mm_mul_pd(b, wi));
-    __m128d im = _mm_add_pd(_mm_mul_pd(a, wi), _mm_mul_pd(b, wr));
-    _mm_storeu_pd(&m_FftIn[n].re, _mm_unpacklo_pd(re, im));
-    _mm_storeu_pd(&m_FftIn[n + 1].re, _mm_unpackhi_pd(re, im));
+  if (m_Avx2) {
+    Ac3RotateIn4(v, m, twRe4, twIm4, m_FftIn);
+  } else {
+    for (int n = 0; n < h; n += 2) {
+      // Loaded one value at a time, as they were just stored one at a time.
+      __m128d a = _mm_loadh_pd(_mm_load_sd(v + 2 * n), v + 2 * n + 2);
+      __m128d b = _mm_loadh_pd(_mm_load_sd(v + m - 1 - 2 * n), v + m - 3 - 2 * n);
+      __m128d wr = _mm_loadu_pd(twRe + n), wi = _mm_loadu_pd(twIm + n);
+      __m128d re = _mm_sub_pd(_mm_mul_pd(a, wr), _mm_mul_pd(b, wi));
+      __m128d im = _mm_add_pd(_mm_mul_pd(a, wi), _mm_mul_pd(b, wr));
+      _mm_storeu_pd(&m_FftIn[n].re, _mm_unpacklo_pd(re, im));
+      _mm_storeu_pd(&m_FftIn[n + 1].re, _mm_unpackhi_pd(re, im));
+    }
   }
   if (fft == nullptr || DspFftForwardD(fft, m_FftIn, m_FftOut, m_pFftWork) != DspOk) {
     for (int k = 0; k < m; ++k) out[k] = 0.0;
+    return;
+  }
+  if (m_Avx2) {
+    Ac3RotateOut4(m_FftOut, m, twRe4, twIm4, keep, out);
     return;
   }
   const __m128d sign = _mm_set1_pd(-0.0);
@@ -638,34 +853,68 @@ VOID CAc3Encoder::ForwardTransform(int c, bool shortPair, double* spectrum, int 
   double v[kAc3BlockSamples];
   double* current = v;
   double* history = v + 128;
-  // Two values of m to a vector: the reversed reads are loads of the pair
-  // below, swapped (the products of swapped pairs are the swapped products).
-  // current[m] = -(y[127 - m] w[128 + m] + y[128 + m] w[127 - m])
-  // overlap[m] = y[m] w[m] - y[255 - m] w[255 - m]
-  const __m128d sign = _mm_set1_pd(-0.0);
   double* overlap = m_Overlap[c];
-  for (int m = 0; m < 128; m += 2) {
-    const __m128d yLow = _mm_shuffle_pd(_mm_loadu_pd(y + 126 - m), _mm_loadu_pd(y + 126 - m), 1);
-    const __m128d wLow = _mm_shuffle_pd(_mm_loadu_pd(w + 126 - m), _mm_loadu_pd(w + 126 - m), 1);
-    const __m128d sum = _mm_add_pd(_mm_mul_pd(yLow, _mm_loadu_pd(w + 128 + m)), _mm_mul_pd(_mm_loadu_pd(y + 128 + m), wLow));
-    _mm_storeu_pd(current + m, _mm_xor_pd(sum, sign));
-    _mm_storeu_pd(history + m, _mm_loadu_pd(overlap + m));
-    const __m128d tail = _mm_mul_pd(_mm_loadu_pd(y + 254 - m), _mm_loadu_pd(w + 254 - m));
-    _mm_storeu_pd(overlap + m, _mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(y + m), _mm_loadu_pd(w + m)),
-                                          _mm_shuffle_pd(tail, tail, 1)));
+  if (m_Avx2) {
+    Ac3Fold4(y, w, m_WindowReversed, overlap, current, history);
+  } else {
+    // Two values of m to a vector: the reversed reads are loads of the pair
+    // below, swapped (the products of swapped pairs are the swapped products).
+    // current[m] = -(y[127 - m] w[128 + m] + y[128 + m] w[127 - m])
+    // overlap[m] = y[m] w[m] - y[255 - m] w[255 - m]
+    const __m128d sign = _mm_set1_pd(-0.0);
+    for (int m = 0; m < 128; m += 2) {
+      const __m128d yLow = _mm_shuffle_pd(_mm_loadu_pd(y + 126 - m), _mm_loadu_pd(y + 126 - m), 1);
+      const __m128d wLow = _mm_shuffle_pd(_mm_loadu_pd(w + 126 - m), _mm_loadu_pd(w + 126 - m), 1);
+      const __m128d sum =
+          _mm_add_pd(_mm_mul_pd(yLow, _mm_loadu_pd(w + 128 + m)), _mm_mul_pd(_mm_loadu_pd(y + 128 + m), wLow));
+      _mm_storeu_pd(current + m, _mm_xor_pd(sum, sign));
+      _mm_storeu_pd(history + m, _mm_loadu_pd(overlap + m));
+      const __m128d tail = _mm_mul_pd(_mm_loadu_pd(y + 254 - m), _mm_loadu_pd(w + 254 - m));
+      _mm_storeu_pd(overlap + m, _mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(y + m), _mm_loadu_pd(w + m)),
+                                            _mm_shuffle_pd(tail, tail, 1)));
+    }
   }
   if (!shortPair) {  // the spectrum has room for all 256 coefficients
-    Dct4(m_pFft128, m_TwiddleRe256, m_TwiddleIm256, v, 256, spectrum);
+    Dct4(v, 256, spectrum, keep);
     return;
   }
   double first[128], second[128];
-  Dct4(m_pFft64, m_TwiddleRe128, m_TwiddleIm128, history, 128, first);
-  Dct4(m_pFft64, m_TwiddleRe128, m_TwiddleIm128, current, 128, second);
+  Dct4(history, 128, first, 128);
+  Dct4(current, 128, second, 128);
   for (int k = 0; k < 128 && 2 * k < keep; ++k) {
     spectrum[2 * k] = first[k];
     if (2 * k + 1 < keep) spectrum[2 * k + 1] = second[k];
   }
 }
+
+namespace {
+
+// Four bins to a vector with AVX2, the same selections and integer steps as
+// two to a vector below; the whole vectors' bins, whose count it returns.
+__attribute__((target("avx2"))) int Ac3ExtractExponents4(double* spectrum, int bins, SHORT* exp) {
+  const __m256d one = _mm256_set1_pd(1.0), limit = _mm256_set1_pd(kPeakLimit), low = _mm256_set1_pd(-1.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  const __m256i lsb = _mm256_set1_epi64x(1), highHalves = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+  const __m128i top = _mm_set1_epi32(1022), most = _mm_set1_epi32(24);
+  int i = 0;
+  for (; i + 4 <= bins; i += 4) {
+    __m256d c = _mm256_loadu_pd(spectrum + i);
+    c = _mm256_blendv_pd(c, limit, _mm256_cmp_pd(c, one, _CMP_GE_OQ));
+    c = _mm256_blendv_pd(c, low, _mm256_cmp_pd(c, low, _CMP_LT_OQ));
+    _mm256_storeu_pd(spectrum + i, c);
+    const __m256d a = _mm256_and_pd(c, magnitude);
+    const __m256i shifted = _mm256_srai_epi32(_mm256_sub_epi64(_mm256_castpd_si256(a), lsb), 20);
+    __m128i e = _mm_sub_epi32(top, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(shifted, highHalves)));
+    e = _mm_min_epi32(e, most);
+    const __m256i large = _mm256_castpd_si256(_mm256_cmp_pd(a, half, _CMP_GE_OQ));
+    e = _mm_andnot_si128(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(large, highHalves)), e);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(exp + i), _mm_packs_epi32(e, e));
+  }
+  return i;
+}
+
+}  // namespace
 
 // The exponent is read from the coefficient's binary exponent: |c| in
 // (2^-(e+1), 2^-e] gives e, so an exact power of two takes the larger one.
@@ -678,7 +927,7 @@ VOID CAc3Encoder::ExtractExponents(double* spectrum, int bins, SHORT* exp) {
   const __m128d one = _mm_set1_pd(1.0), limit = _mm_set1_pd(kPeakLimit), low = _mm_set1_pd(-1.0);
   const __m128d half = _mm_set1_pd(0.5), magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
   const __m128i lsb = _mm_set1_epi64x(1), top = _mm_set1_epi32(1022), most = _mm_set1_epi16(24);
-  int i = 0;
+  int i = m_Avx2 ? Ac3ExtractExponents4(spectrum, bins, exp) : 0;
   for (; i + 2 <= bins; i += 2) {
     __m128d c = _mm_loadu_pd(spectrum + i);
     __m128d over = _mm_cmpge_pd(c, one);
@@ -841,11 +1090,29 @@ VOID CAc3Encoder::PackBlock() {
   // construction and moves on only when it is complete, so the word after
   // the last complete one holds stale bits until the bits that follow the
   // mantissas (every block has more, block 5 the frame end) complete it.
-  ULONG acc = m_Acc;
+  // Two bins a step: their codes joined (at most 32 bits) go into a 64-bit
+  // accumulator, which then holds below 48 pending bits, so up to two words
+  // complete. Both words at the top are stored every step, from the
+  // accumulator shifted up so that neither shift can go negative; the ones
+  // not yet complete are stored again when they are (a block's mantissas are
+  // followed by at least 18 bits, so the second lies inside the frame).
+  uint64_t acc = m_Acc;
   int accBits = m_AccBits;
   USHORT* word = m_pWord;
   const int sent = m_SentCount;
-  for (int k = 0; k < sent; ++k) {
+  int k = 0;
+  for (; k + 2 <= sent; k += 2) {
+    const int i0 = m_SentBins[k], i1 = m_SentBins[k + 1];
+    const int w0 = m_Width[i0], w1 = m_Width[i1];
+    const uint64_t code = (static_cast<uint64_t>(m_Mant[i0] & kAc3LowBits[w0]) << w1) | (m_Mant[i1] & kAc3LowBits[w1]);
+    acc = (acc << (w0 + w1)) | code;
+    accBits += w0 + w1;  // below 48: the word count and the rest are its bits
+    word[0] = static_cast<USHORT>((acc << 16) >> accBits);
+    word[1] = static_cast<USHORT>((acc << 32) >> accBits);
+    word += accBits >> 4;
+    accBits &= 15;
+  }
+  for (; k < sent; ++k) {
     const int i = m_SentBins[k];
     int width = m_Width[i];
     acc = (acc << width) | (static_cast<ULONG>(m_Mant[i]) & kAc3LowBits[width]);
@@ -855,7 +1122,7 @@ VOID CAc3Encoder::PackBlock() {
     *word = static_cast<USHORT>(acc >> accBits);
     word += full;
   }
-  m_Acc = acc;
+  m_Acc = static_cast<ULONG>(acc);
   m_AccBits = accBits;
   m_pWord = word;
 }

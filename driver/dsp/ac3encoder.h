@@ -140,7 +140,7 @@ class CAc3Encoder {
   VOID FilterInputs();
   VOID DetectTransient(int channel);
   VOID ForwardTransform(int channel, bool shortPair, double* spectrum, int keep);
-  VOID Dct4(DspFftSpecD* fft, const double* twRe, const double* twIm, const double* v, int m, double* out);
+  VOID Dct4(const double* v, int m, double* out, int keep);
   VOID ExtractExponents(double* spectrum, int bins, SHORT* exp);
   VOID ProcessExponents(SHORT* exp, int groupSize, int groups, SHORT* diffs);
   VOID GroupExponents(const SHORT* diffs, int groups, SHORT* codes);
@@ -191,7 +191,7 @@ class CAc3Encoder {
   // Analysis.
   double m_InputBlock[kAc3MaxChannels * kAc3BlockSamples] = {};
   double m_Work[kAc3MaxChannels][kAc3BlockSamples] = {};  // the conditioned block of every channel
-  double m_HighPass[kAc3MaxFull][kAc3BlockSamples] = {};
+  double m_SegmentPeak[kAc3MaxFull][4] = {};  // the transient high-pass's largest magnitude per segment
   double m_Overlap[kAc3MaxChannels][kAc3BlockSamples / 2] = {};
   double m_DcState[kAc3MaxChannels] = {};
   // The filters' states, z0 and z1 per section: every full channel's
@@ -237,6 +237,12 @@ class CAc3Encoder {
   // The rotation factors of the long transform and of the short pair.
   double m_TwiddleRe256[128] = {}, m_TwiddleIm256[128] = {};
   double m_TwiddleRe128[64] = {}, m_TwiddleIm128[64] = {};
+  // The same four at a time in the order the AVX2 rotations take them, and
+  // the window's halves reversed for its fold.
+  double m_Twiddle4Re256[128] = {}, m_Twiddle4Im256[128] = {};
+  double m_Twiddle4Re128[64] = {}, m_Twiddle4Im128[64] = {};
+  double m_WindowReversed[2][128] = {};
+  bool m_Avx2 = false;  // the kit's AVX2 variant, read at every block
   DspFftSpecD* m_pFft128 = nullptr;
   DspFftSpecD* m_pFft64 = nullptr;
   DspComplexD m_FftIn[128] = {};
