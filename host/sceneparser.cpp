@@ -470,23 +470,14 @@ class SceneBuilder : public json::json_sax_t {
     Level& top = levels_.back();
     ++top.count;
     if (startsKeyframe) {
-      inElement_ = true;
-      elementBase_ = levels_.size();
-      elementLine_ = 0;
-      elementKeyCount_ = 0;
-      if (v.is_object()) {
-        fast_.on = true;
-        fast_.seenT = fast_.seenPosition = fast_.haveT = false;
-        fast_.position = -1;
-        return nullptr;
-      }
+      // An object here is taken by OpenFastKeyframe.
+      BeginElement();
       element_ = std::move(v);
       return &element_;
     }
-    if (fast_.on) {
-      if (json* kept = nullptr; PlaceFast(v, kept)) return kept;
-      Materialize();
-    }
+    // A keyframe read so far without a value of its own meets what the
+    // fast steps do not take.
+    if (fast_.on) Materialize();
     if (top.array) {
       top.value->push_back(std::move(v));
       return &top.value->back();
@@ -544,44 +535,24 @@ class SceneBuilder : public json::json_sax_t {
     return false;
   }
 
-  bool PlaceFast(const json& v, json*& at) {
-    if (levels_.size() == elementBase_ + 1) {
-      const std::string& k = levels_.back().key;
-      if (Is(k, "t") && v.is_number()) {
-        fast_.t = v;
-        fast_.haveT = true;
-        at = &fast_.t;
-        return true;
-      }
-      if (Is(k, "position") && v.is_array()) {
-        fast_.position = 0;
-        at = nullptr;
-        return true;
-      }
-      return false;
-    }
-    if (levels_.size() == elementBase_ + 2 && v.is_number() && fast_.position >= 0 && fast_.position < 3) {
-      at = &fast_.xyz[fast_.position];
-      *at = v;
-      ++fast_.position;
-      return true;
-    }
-    return false;
-  }
-
   // The same steps as Open and Value take for these parts of a keyframe of
   // the usual shape, without making the values they would drop: true when
   // taken, false where the general path is to take the event.
+
+  // A keyframe list's next element begins.
+  void BeginElement() {
+    inElement_ = true;
+    elementBase_ = levels_.size();
+    elementLine_ = 0;
+    elementKeyCount_ = 0;
+  }
 
   // A keyframe list's next element is an object.
   bool OpenFastKeyframe() {
     if (levels_.empty() || !levels_.back().keyframes || inElement_ || levels_.size() >= kMostDepth) return false;
     ++levels_.back().count;
     elementValues_ = 1;
-    inElement_ = true;
-    elementBase_ = levels_.size();
-    elementLine_ = 0;
-    elementKeyCount_ = 0;
+    BeginElement();
     fast_.on = true;
     fast_.seenT = fast_.seenPosition = fast_.haveT = false;
     fast_.position = -1;
