@@ -73,12 +73,6 @@ class FaultInjector {
     uint64_t injected = 0;
     std::vector<const void*> sites;
     std::unordered_map<const void*, size_t> siteIndex;  // site -> 1-based number
-    // A few sites seen lately and their numbers: most calls come from a
-    // handful of places, taking turns.
-    static constexpr size_t kRecent = 4;
-    const void* recentSite[kRecent] = {};
-    size_t recentNumber[kRecent] = {};
-    size_t recentNext = 0;
   };
 
   mutable MachineMutex mutex_;

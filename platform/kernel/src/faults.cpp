@@ -27,16 +27,9 @@ bool FaultInjector::ShouldFail(FaultKind kind, ULONG tag, const void* site) {
   ++k.calls;
   size_t siteNumber = 0;
   if (site != nullptr) {
-    for (size_t i = 0; i < PerKind::kRecent; ++i)
-      if (k.recentSite[i] == site) siteNumber = k.recentNumber[i];
-    if (siteNumber == 0) {
-      auto [it, inserted] = k.siteIndex.try_emplace(site, k.sites.size() + 1);
-      if (inserted) k.sites.push_back(site);
-      siteNumber = it->second;
-      k.recentSite[k.recentNext] = site;
-      k.recentNumber[k.recentNext] = siteNumber;
-      k.recentNext = (k.recentNext + 1) % PerKind::kRecent;
-    }
+    auto [it, inserted] = k.siteIndex.try_emplace(site, k.sites.size() + 1);
+    if (inserted) k.sites.push_back(site);
+    siteNumber = it->second;
   }
   // Every matching rule sees the call, so two rules on the same calls count
   // independently; the call fails if any of them fires.

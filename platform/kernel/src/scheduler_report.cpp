@@ -195,24 +195,6 @@ std::string Scheduler::LiveObjectsIn(const void* begin, size_t size) const {
     std::snprintf(text, sizeof text, " (%p, offset 0x%zx)", p, (size_t)((uintptr_t)p - (uintptr_t)begin));
     return std::string(text);
   };
-  // Almost every block holds none of them: a pass that only compares
-  // addresses settles that before any text is made.
-  bool any = false;
-  s.events.ForEach([&](const EventKey&, const TimedEvent& ev) {
-    if (ev.kind == EvKind::Timer && (inside(ev.timer) || (ev.timer->Dpc && inside(ev.timer->Dpc)))) any = true;
-  });
-  for (int i = 0; i < s.ncpus && !any; ++i)
-    for (PLIST_ENTRY e = s.cpus[i].queue.Flink; e != &s.cpus[i].queue; e = e->Flink)
-      if (inside(CONTAINING_RECORD(e, KDPC, DpcListEntry))) any = true;
-  for (size_t k = 0; k < s.contexts.size() && !any; ++k) {
-    const Context& c = *s.contexts[k];
-    if (c.state != CtxState::Blocked) continue;
-    for (ULONG i = 0; i < c.wait.count; ++i)
-      if (inside(c.wait.objects[i])) any = true;
-  }
-  for (IO_WORKITEM* item : s.workItems)
-    if (item->queued && inside(item->context)) any = true;
-  if (!any) return {};
   std::vector<std::string> found;
   s.events.ForEach([&](const EventKey& key, const TimedEvent& ev) {
     if (ev.kind == EvKind::Timer && inside(ev.timer)) {
