@@ -682,7 +682,7 @@ VOID CAc3Encoder::FilterInputs() {
   for (Ac3Lane& lane : lanes) {
     if (lane.in == nullptr) lane = {&kAc3Silence, 0, false, nullptr, nullptr, nullptr, nullptr};
   }
-  if (m_nFull == 5 && m_Lfeon && DspGetCpu() == DspCpuAvx2) {
+  if (m_nFull == 5 && m_Lfeon && m_Avx2) {
     Ac3Recursions3_2Lfe(lanes);
     return;
   }
