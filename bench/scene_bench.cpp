@@ -22,7 +22,6 @@
 // and `taskset -c 1 valgrind --tool=callgrind kt540 scene DIR/dry/scene.json
 // --out DIR/out.wav` counts the whole process.
 #include <benchmark/benchmark.h>
-#include <sndfile.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -40,6 +39,7 @@
 #include <sstream>
 #include <vector>
 
+#include "movingscene.h"
 #include "playbench.h"
 #include "scene.h"
 
@@ -83,30 +83,8 @@ void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
-constexpr int kSources = 64;
+using movingscene::kSources;
 constexpr double kSeconds = 60;
-constexpr double kKeyframeSeconds = 0.01;
-
-std::string MovingScene(int sources, double seconds, const char* environment) {
-  std::ostringstream s;
-  s << "{\"seconds\": " << seconds;
-  if (environment != nullptr) s << ", \"environment\": \"" << environment << "\"";
-  s << ", \"sources\": [";
-  const int keyframes = int(std::lround(seconds / kKeyframeSeconds));
-  for (int i = 0; i < sources; ++i) {
-    const double radius = 1 + 9.0 * i / (sources - 1), speed = 0.2 + 0.01 * i;  // turns per second
-    s << (i ? "," : "") << "{\"file\": \"" << (i % 2 ? "in48.wav" : "in44.wav") << "\", \"velocity\": ["
-      << 2 * M_PI * radius * speed << ", 0, 0], \"keyframes\": [";
-    for (int k = 0; k <= keyframes; ++k) {
-      const double t = k * kKeyframeSeconds, a = 2 * M_PI * speed * t + i;
-      s << (k ? "," : "") << "{\"t\": " << t << ", \"position\": [" << radius * std::sin(a) << ", 0, "
-        << radius * std::cos(a) << "]}";
-    }
-    s << "]}";
-  }
-  s << "]}";
-  return s.str();
-}
 
 // The folder of one run: kept where KT540_SCENE_BENCH_KEEP names one.
 struct Folder {
@@ -123,35 +101,9 @@ struct Folder {
   }
 };
 
-// A mono 16-bit sine of `hz` at a quarter of full scale.
-std::string WriteTone(const fs::path& path, int rate, double hz, double seconds) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (f == nullptr) return std::string("cannot write ") + path.string() + ": " + sf_strerror(nullptr);
-  std::vector<short> samples(size_t(rate * seconds));
-  for (size_t n = 0; n < samples.size(); ++n)
-    samples[n] = short(std::lround(8192 * std::sin(2 * M_PI * hz * double(n) / rate)));
-  const bool written = sf_writef_short(f, samples.data(), sf_count_t(samples.size())) == sf_count_t(samples.size());
-  sf_close(f);
-  return written ? "" : "cannot write " + path.string();
-}
-
-// The scene and its two tones in `dir`; "" or what went wrong.
-std::string WriteScene(const fs::path& dir, double seconds, const char* environment) {
-  for (const std::string& error : {WriteTone(dir / "in44.wav", 44100, 440, seconds),
-                                   WriteTone(dir / "in48.wav", 48000, 660, seconds)}) {
-    if (!error.empty()) return error;
-  }
-  std::ofstream(dir / "scene.json") << MovingScene(kSources, seconds, environment);
-  return "";
-}
-
 void InProcess(benchmark::State& state, const char* environment) {
   Folder dir(environment ? "hall" : "dry");
-  if (const std::string error = WriteScene(dir.path, kSeconds, environment); !error.empty()) {
+  if (const std::string error = movingscene::WriteScene(dir.path, kSeconds, environment); !error.empty()) {
     state.SkipWithError(error.c_str());
     return;
   }
@@ -165,7 +117,7 @@ void InProcess(benchmark::State& state, const char* environment) {
 // The program as a user runs it, start-up and all.
 void WholeProcess(benchmark::State& state, const char* environment) {
   Folder dir(environment ? "hall" : "dry");
-  if (const std::string error = WriteScene(dir.path, kSeconds, environment); !error.empty()) {
+  if (const std::string error = movingscene::WriteScene(dir.path, kSeconds, environment); !error.empty()) {
     state.SkipWithError(error.c_str());
     return;
   }
@@ -209,10 +161,10 @@ void WholeProcess(benchmark::State& state, const char* environment) {
 void ParseScene(benchmark::State& state) {
   const double seconds = double(state.range(0));
   Folder dir("parse-" + std::to_string(state.range(0)));
-  std::ofstream(dir.path / "scene.json") << MovingScene(kSources, seconds, nullptr);
+  std::ofstream(dir.path / "scene.json") << movingscene::SceneText(kSources, seconds, nullptr);
   const std::string path = (dir.path / "scene.json").string();
   const double bytes = double(fs::file_size(path));
-  const double keyframes = kSources * (std::lround(seconds / kKeyframeSeconds) + 1.0);
+  const double keyframes = kSources * (movingscene::Keyframes(seconds) + 1.0);
   InstructionCounter counter;
   long long instructions = 0;
   size_t peak = 0;
