@@ -38,7 +38,8 @@ struct Orbit {
   double radius, speed;  // m, turns per second
   int phase;             // radians at t = 0
 
-  Orbit(int source, int sources) : radius(1 + 9.0 * source / (sources - 1)), speed(0.2 + 0.01 * source), phase(source) {}
+  Orbit(int source, int sources)
+      : radius(1 + 9.0 * source / (sources - 1)), speed(0.2 + 0.01 * source), phase(source) {}
   std::array<double, 3> Position(double t) const {
     const double a = 2 * M_PI * speed * t + phase;
     return {radius * std::sin(a), 0, radius * std::cos(a)};
