@@ -11,7 +11,11 @@
 //   where the processor's counter can be read;
 // - WholeProcess*: the `kt540 scene` program itself, start-up, parsing and
 //   output file included: wall and CPU time per second of audio, its peak
-//   resident memory, and its instructions where the counter can be read;
+//   resident memory and its output's length;
+// - WholeProcess*OpenAlAnchor: the outside anchor, OpenAL Soft rendering the
+//   same scene through its loopback device into a stereo file (scene_anchor,
+//   built where libopenal-dev is installed), measured the same way, with
+//   kt540's CPU time as a multiple of the anchor's where both ran;
 // - ParseScene/SECONDS: the scene file's parse alone, its peak heap bytes as
 //   a multiple of the file's size and instructions per keyframe, for 10, 20
 //   and 60 s (the cost must grow with the length, not its square);
@@ -20,12 +24,15 @@
 // Where the machine has no counter, count with callgrind on one core: with
 // KT540_SCENE_BENCH_KEEP=DIR the bench leaves its scenes and tones in DIR,
 // and `taskset -c 1 valgrind --tool=callgrind kt540 scene DIR/dry/scene.json
-// --out DIR/out.wav` counts the whole process.
+// --out DIR/out.wav` counts the whole process; scene_anchor_check.py counts
+// both programs so at 2 and 10 s.
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +40,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -114,47 +122,164 @@ void InProcess(benchmark::State& state, const char* environment) {
   playbench::RunAndCount(state, o, kSeconds, [](const host::Options& options) { return host::RunScene(options, nullptr); });
 }
 
-// The program as a user runs it, start-up and all.
-void WholeProcess(benchmark::State& state, const char* environment) {
+// What one run of a program cost, as wait4 reports it.
+struct ProcessRun {
+  bool started = false;
+  int status = 0;
+  double wall = 0, cpu = 0;
+  long peakKb = 0;
+};
+
+// Starts the measured programs from a small process forked before the bench
+// grows. A child's peak resident size starts from the high-water mark of the
+// memory it was started from: exec keeps the old one's in ru_maxrss, and a
+// spawn from here would start from this process, which holds the scene's
+// text and whatever the in-process rows left, tens of MB above what a small
+// program such as the anchor needs.
+class Spawner {
+ public:
+  Spawner() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      Serve(fds[1]);
+    }
+    ::close(fds[1]);
+    fd_ = pid_ > 0 ? fds[0] : (::close(fds[0]), -1);
+  }
+  ~Spawner() {
+    if (fd_ < 0) return;
+    ::close(fd_);  // its end of the socket closes, and it exits
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Runs `args` with its output to /dev/null and waits for it.
+  ProcessRun Run(const std::vector<std::string>& args) const {
+    std::string request;
+    for (const std::string& arg : args) request += arg + '\0';
+    const size_t bytes = request.size();
+    ProcessRun run;
+    if (fd_ < 0 || !Send(fd_, &bytes, sizeof bytes) || !Send(fd_, request.data(), bytes) ||
+        !Receive(fd_, &run, sizeof run)) {
+      return ProcessRun{};
+    }
+    return run;
+  }
+
+ private:
+  static bool Send(int fd, const void* data, size_t bytes) {
+    return ::send(fd, data, bytes, MSG_NOSIGNAL) == ssize_t(bytes);
+  }
+  static bool Receive(int fd, void* data, size_t bytes) {
+    return ::recv(fd, data, bytes, MSG_WAITALL) == ssize_t(bytes);
+  }
+
+  [[noreturn]] static void Serve(int fd) {
+    size_t bytes = 0;
+    while (Receive(fd, &bytes, sizeof bytes)) {
+      std::string request(bytes, '\0');
+      if (!Receive(fd, request.data(), bytes)) break;
+      std::vector<char*> argv;
+      for (size_t at = 0; at < bytes; at += std::strlen(&request[at]) + 1) argv.push_back(&request[at]);
+      argv.push_back(nullptr);
+      ProcessRun run;
+      const auto begin = std::chrono::steady_clock::now();
+      pid_t pid = 0;
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      run.started = argv[0] != nullptr && posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+      posix_spawn_file_actions_destroy(&actions);
+      rusage usage{};
+      if (run.started && wait4(pid, &run.status, 0, &usage) == pid) {
+        run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+        run.peakKb = usage.ru_maxrss;
+      }
+      if (!Send(fd, &run, sizeof run)) break;
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// Made as the program loads, while it is small.
+const Spawner g_spawner;
+
+#ifdef KT540_SCENE_ANCHOR
+constexpr const char* kAnchorProgram = KT540_SCENE_ANCHOR;
+#else
+constexpr const char* kAnchorProgram = nullptr;
+#endif
+
+// kt540's CPU seconds per audio second in this run, dry [0] and in the
+// hall [1], for the anchor's rows after them to compare with; 0 where the
+// row did not run.
+double g_kt540CpuPerSecond[2] = {0, 0};
+
+// The seconds of a WAVE file, 0 where it cannot be read.
+double FileSeconds(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return 0;
+  sf_close(f);
+  return info.samplerate > 0 ? double(info.frames) / info.samplerate : 0;
+}
+
+// A program as a user runs it, start-up and all: `kt540 scene`, or the
+// outside mixer rendering the same scene (scene_anchor), which writes the
+// same stereo of the scene's seconds without kt540's ring-out after it.
+void WholeProcess(benchmark::State& state, const char* environment, bool anchor) {
+  const int room = environment ? 1 : 0;
+  if (anchor && kAnchorProgram == nullptr) {
+    state.SkipWithError("scene_anchor was not built: OpenAL Soft (libopenal-dev) was not found at configure time");
+    return;
+  }
   Folder dir(environment ? "hall" : "dry");
   if (const std::string error = movingscene::WriteScene(dir.path, kSeconds, environment); !error.empty()) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const std::string scene = (dir.path / "scene.json").string(), out = (dir.path / "device-out.wav").string();
-  std::string program = KT540_PROGRAM;
-  char* argv[] = {program.data(), const_cast<char*>("scene"), const_cast<char*>(scene.c_str()),
-                  const_cast<char*>("--out"), const_cast<char*>(out.c_str()), nullptr};
+  const std::string scene = (dir.path / "scene.json").string();
+  const std::string out = (dir.path / (anchor ? "anchor-out.wav" : "device-out.wav")).string();
+  std::ostringstream seconds;
+  seconds << kSeconds;
+  const std::vector<std::string> args =
+      anchor ? std::vector<std::string>{kAnchorProgram, dir.path.string(), seconds.str(), environment ? "hall" : "dry", out}
+             : std::vector<std::string>{KT540_PROGRAM, "scene", scene, "--out", out};
+  const char* const name = anchor ? "scene_anchor" : "kt540 scene";
   double wall = 0, cpu = 0;
   long peakKb = 0;
   for (auto _ : state) {
-    const auto begin = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      state.SkipWithError("kt540 cannot be started");
+    const ProcessRun run = g_spawner.Run(args);
+    if (!run.started) {
+      state.SkipWithError((std::string(name) + " cannot be started").c_str());
       return;
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    cpu += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    peakKb = std::max(peakKb, usage.ru_maxrss);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("kt540 scene failed");
+    wall += run.wall, cpu += run.cpu;
+    peakKb = std::max(peakKb, run.peakKb);
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+      state.SkipWithError((std::string(name) + " failed").c_str());
       return;
     }
   }
   const double n = double(state.iterations());
+  const double cpuPerSecond = cpu / (kSeconds * n);
   state.counters["x_real_time_process"] = wall > 0 ? kSeconds * n / wall : 0;
-  state.counters["cpu_ms_per_audio_s"] = 1000 * cpu / (kSeconds * n);
+  state.counters["cpu_ms_per_audio_s"] = 1000 * cpuPerSecond;
   state.counters["peak_MB"] = double(peakKb) / 1024;
   state.counters["scene_MB"] = double(fs::file_size(scene)) / 1e6;
+  state.counters["out_s"] = FileSeconds(out);
+  if (!anchor) {
+    g_kt540CpuPerSecond[room] = cpuPerSecond;
+  } else if (g_kt540CpuPerSecond[room] > 0 && cpuPerSecond > 0) {
+    state.counters["kt540_cpu_x_anchor"] = g_kt540CpuPerSecond[room] / cpuPerSecond;
+  }
 }
 
 // The parse alone: heap bytes at their peak against the file's size.
@@ -220,13 +345,19 @@ void ParseSceneOfKeysBelowALongKey(benchmark::State& state) {
 
 void SceneOf64MovingSources(benchmark::State& state) { InProcess(state, nullptr); }
 void SceneOf64MovingSourcesInAHall(benchmark::State& state) { InProcess(state, "concerthall"); }
-void WholeProcessOf64MovingSources(benchmark::State& state) { WholeProcess(state, nullptr); }
-void WholeProcessOf64MovingSourcesInAHall(benchmark::State& state) { WholeProcess(state, "concerthall"); }
+void WholeProcessOf64MovingSources(benchmark::State& state) { WholeProcess(state, nullptr, false); }
+void WholeProcessOf64MovingSourcesInAHall(benchmark::State& state) { WholeProcess(state, "concerthall", false); }
+void WholeProcessOf64MovingSourcesOpenAlAnchor(benchmark::State& state) { WholeProcess(state, nullptr, true); }
+void WholeProcessOf64MovingSourcesInAHallOpenAlAnchor(benchmark::State& state) {
+  WholeProcess(state, "concerthall", true);
+}
 
 BENCHMARK(SceneOf64MovingSources)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(SceneOf64MovingSourcesInAHall)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(WholeProcessOf64MovingSources)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(WholeProcessOf64MovingSourcesInAHall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(WholeProcessOf64MovingSourcesOpenAlAnchor)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(WholeProcessOf64MovingSourcesInAHallOpenAlAnchor)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(ParseScene)->Arg(10)->Arg(20)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(ParseSceneOfKeysBelowALongKey)->Arg(25000)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
