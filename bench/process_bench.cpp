@@ -12,8 +12,11 @@
 // - cpu_ms_over_true: cpu_ms less the `/bin/true` case's of the same run
 //   (the program's own fixed cost).
 // Cases: `/bin/true`, `kt540 --version` (libraries and option parser only),
-// `kt540 --fresh info` (the machine and driver started, nothing played) and
-// `kt540 --fresh play` of 0.1 s of 48 kHz stereo into /dev/null.
+// `kt540 --fresh info` (the machine and driver started, nothing played),
+// `kt540 --fresh play` of 0.1 s of 48 kHz stereo into /dev/null, and
+// PlayMinute/RATE: a whole 60 s play of 16-bit stereo at RATE into a WAVE
+// file, which each run replaces as a user's next run does (the output file
+// included, with x_real_time: the audio's seconds over the wall time).
 // On a shared machine run it pinned (`taskset -c 1`) and compare the cases
 // of one run only; for exact figures count the short play under callgrind
 // (`valgrind --tool=callgrind kt540 --fresh play short.wav --out /dev/null`).
@@ -53,21 +56,30 @@ struct Folder {
   }
 };
 
-const std::string& ShortWave() {
+Folder& BenchFolder() {
   static Folder dir;
-  static const std::string path = [] {
-    if (dir.path.empty()) return std::string();
-    kt540gen::TestSignal signal;
-    signal.seconds = 0.1;
-    const fs::path file = dir.path / "short.wav";
-    return kt540gen::WriteTestSignal(file, signal).empty() ? file.string() : std::string();
-  }();
+  return dir;
+}
+
+// The test signal of `seconds` at `rate` in the bench's folder; "" when it
+// cannot be written.
+std::string Wave(const std::string& name, double seconds, int rate) {
+  if (BenchFolder().path.empty()) return std::string();
+  kt540gen::TestSignal signal;
+  signal.seconds = seconds;
+  signal.rate = static_cast<decltype(signal.rate)>(rate);
+  const fs::path file = BenchFolder().path / name;
+  return kt540gen::WriteTestSignal(file, signal).empty() ? file.string() : std::string();
+}
+
+const std::string& ShortWave() {
+  static const std::string path = Wave("short.wav", 0.1, 48000);
   return path;
 }
 
 double g_trueCpuMs = 0;  // the floor, from the first case of the run
 
-void Spawn(benchmark::State& state, std::vector<std::string> args, bool isFloor) {
+void Spawn(benchmark::State& state, std::vector<std::string> args, bool isFloor, double audioSeconds = 0) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -108,6 +120,10 @@ void Spawn(benchmark::State& state, std::vector<std::string> args, bool isFloor)
   state.counters["wall_ms"] = 1000 * wall / n;
   state.counters["minor_faults"] = double(faults) / n;
   state.counters["cpu_ms_over_true"] = cpuMs - g_trueCpuMs;
+  if (audioSeconds > 0) {
+    state.counters["x_real_time"] = audioSeconds * n / wall;
+    state.counters["x_real_time_cpu"] = audioSeconds * n / cpu;
+  }
 }
 
 void True(benchmark::State& state) { Spawn(state, {"/bin/true"}, true); }
@@ -124,6 +140,17 @@ void PlayShort(benchmark::State& state) {
   Spawn(state, {KT540_PROGRAM, "--fresh", "play", ShortWave(), "--out", "/dev/null"}, false);
 }
 
+void PlayMinute(benchmark::State& state) {
+  const int rate = int(state.range(0));
+  const std::string in = Wave("minute-" + std::to_string(rate) + ".wav", 60, rate);
+  if (in.empty()) {
+    state.SkipWithError("cannot write the minute's test signal");
+    return;
+  }
+  const std::string out = (BenchFolder().path / ("device-out-" + std::to_string(rate) + ".wav")).string();
+  Spawn(state, {KT540_PROGRAM, "--fresh", "play", in, "--out", out}, false, 60);
+}
+
 }  // namespace
 
 // The floor first: the other cases subtract it.
@@ -131,5 +158,6 @@ BENCHMARK(True)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(Version)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(Info)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlayShort)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlayMinute)->Arg(48000)->Arg(44100)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -149,7 +149,7 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
   }
   // The file that is replaced keeps its permissions.
   if (exists) ::fchmod(fd, st.st_mode & 07777);
-  output_ = sim::FdOutput(fd);
+  output_ = sim::FdOutput(fd, true);
   path_ = path;
   prepared_ = true;
   return true;

@@ -24,11 +24,19 @@ std::atomic<bool (*)()> g_streamStopCheck{nullptr};
 // comes one 1 ms packet at a time) and go out in large pieces: one system
 // call per packet cost more than the rest of a run. A write elsewhere (the
 // header rewritten at the end) sends what is collected first.
+//
+// A file of the program's own (`owned`) has its blocks reserved ahead of the
+// writes, in steps, and what was reserved past the end is given back at
+// Close. Written into reserved blocks, the file has nothing left to place
+// when it is renamed over the one it replaces; placing it then is what
+// ext4 does at that rename, with the file's whole content (tens of
+// milliseconds for a minute of eight-channel output).
 class FdByteOutput : public ByteOutput {
  public:
-  explicit FdByteOutput(int fd) : fd_(fd) {
+  FdByteOutput(int fd, bool owned) : fd_(fd) {
     struct stat st {};
     seekable_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    reserve_ = owned && seekable_;
     pending_.reserve(kCollect);
   }
   ~FdByteOutput() override { Close(); }
@@ -50,8 +58,14 @@ class FdByteOutput : public ByteOutput {
   }
   bool Close() override {
     if (fd_ < 0) return true;
-    const bool flushed = !broken_ && Flush();
+    bool flushed = !broken_ && Flush();
     if (broken_) errno = broken_;
+    // Blocks reserved past the end go back: a truncation to the size the
+    // file has frees them and changes nothing else.
+    if (flushed && reservedTo_ > 0) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0 || ::ftruncate(fd_, st.st_size) != 0) flushed = false;
+    }
     const int saved = errno;
     const int rc = ::close(fd_);
     fd_ = -1;
@@ -61,6 +75,20 @@ class FdByteOutput : public ByteOutput {
 
  private:
   static constexpr size_t kCollect = 64 * 1024;
+  static constexpr uint64_t kReserveStep = 8 * 1024 * 1024;
+
+  // Reserves the blocks up to a step past `end` without changing the
+  // file's size. Where the file system has no such reservation, or no room
+  // for it, the writes go on without and say for themselves what fails.
+  void Reserve(uint64_t end) {
+    if (!reserve_ || end <= reservedTo_) return;
+    const uint64_t to = (end / kReserveStep + 1) * kReserveStep;
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(reservedTo_), off_t(to - reservedTo_)) != 0) {
+      reserve_ = false;
+      return;
+    }
+    reservedTo_ = to;
+  }
 
   bool Flush() {
     if (pending_.empty()) return true;
@@ -70,6 +98,7 @@ class FdByteOutput : public ByteOutput {
   }
   bool Send(uint64_t offset, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
+    Reserve(offset + size);
     while (size > 0) {
       if (!seekable_) {
         if (auto stop = g_streamStopCheck.load(); stop && stop()) {
@@ -94,6 +123,8 @@ class FdByteOutput : public ByteOutput {
 
   int fd_;
   bool seekable_ = false;
+  bool reserve_ = false;     // blocks are reserved ahead of the writes
+  uint64_t reservedTo_ = 0;  // the end of what was reserved
   int broken_ = 0;  // errno of a stream's failed write
   std::vector<uint8_t> pending_;
   uint64_t pendingAt_ = 0;
@@ -101,7 +132,7 @@ class FdByteOutput : public ByteOutput {
 
 }  // namespace
 
-std::unique_ptr<ByteOutput> FdOutput(int fd) { return std::make_unique<FdByteOutput>(fd); }
+std::unique_ptr<ByteOutput> FdOutput(int fd, bool owned) { return std::make_unique<FdByteOutput>(fd, owned); }
 
 void SetStreamStopCheck(bool (*stopRequested)()) { g_streamStopCheck = stopRequested; }
 
@@ -272,7 +303,7 @@ bool WavSink::Begin(const PcmFormat& format, std::span<const uint8_t> frames) {
       if (!out_) {
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) error_ = std::string("cannot write ") + path_.string() + ": " + std::strerror(errno);
-        else out_ = FdOutput(fd);
+        else out_ = FdOutput(fd, true);
       }
       if (out_) {
         std::string why;

@@ -16,6 +16,7 @@
 
 #include "sim/wav_file.h"
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -139,6 +140,11 @@ TEST(WavFile, PacketSizedWritesArriveWholeAndAFullDiskIsReported) {
   std::vector<uint8_t> back(data.size());
   src.Read(f, back);
   EXPECT_EQ(back, data);
+  // The blocks reserved ahead of the writes are given back at the close:
+  // the file holds about its own size on the disk, not a reservation step.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) + 256 * 1024) << "size " << st.st_size;
   std::filesystem::remove(path);
 
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);

@@ -31,8 +31,10 @@ class ByteOutput {
 };
 
 // An open file descriptor, owned from now on; seekable when it is a regular
-// file.
-std::unique_ptr<ByteOutput> FdOutput(int fd);
+// file. `owned`: a regular file this program created for the output alone,
+// whose blocks may be reserved ahead of the writes (never a file that
+// another program may write too, such as a redirected standard output).
+std::unique_ptr<ByteOutput> FdOutput(int fd, bool owned = false);
 
 // What a stream output (a FIFO, a pipe) asks before each write, which may
 // wait for its reader: true ends the output there (the program is being
