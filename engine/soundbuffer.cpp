@@ -339,7 +339,8 @@ HRESULT CSoundBuffer::BindToEngine(ULONG force) {
 }
 
 HRESULT CSoundBuffer::Create3dVoice() {
-  C3dVoice* voice = m_bX87 ? static_cast<C3dVoice*>(new C3dVoiceFloat()) : new C3dVoiceMmx();
+  C3dVoice* voice = m_bX87 ? static_cast<C3dVoice*>(new C3dVoiceFloat())
+                            : new C3dVoiceMmx(m_pEngine->GetContext()->UseSse2());
   if (voice == nullptr) return E_OUTOFMEMORY;
   voice->Reset();
   const ULONG rate = m_VoiceFormat.nSamplesPerSec == 48000 ? 44100 : m_VoiceFormat.nSamplesPerSec;

@@ -5,7 +5,9 @@
 
 #include "alignednew.h"
 #include "envlayer.h"
+#include "dspcore.h"
 #include "onepoleq15.h"
+#include "sendgainkernels.h"
 
 // round(65536 x 2^-1/4 x cos 2a) and round(65536 x 2^-1/2 x cos^2 2a), a = 0 ... 45 degrees.
 const USHORT kCentreSpread[46] = {
@@ -411,13 +413,14 @@ VOID C3dVoiceMmx::ComputeQuadGains() {
 VOID C3dVoiceMmx::ApplyGain(ULONG kind, PVOID destination, ULONG index, ULONG count, ULONG accumulate) {
   LONG* y = static_cast<LONG*>(destination);
   const SHORT* x = static_cast<const SHORT*>(m_pWork);
-  const LONGLONG q = m_Q[index];
-  const LONG s = m_Shift[index];
-  for (ULONG i = 0; i < count; ++i) {
-    LONGLONG g = q;
-    if (kind == k3dGainFadeOut) g = (q * static_cast<LONGLONG>(count - i)) / static_cast<LONGLONG>(count);
-    if (kind == k3dGainFadeIn) g = (q * static_cast<LONGLONG>(i)) / static_cast<LONGLONG>(count);
-    const LONG v = static_cast<LONG>((g * x[i]) >> s);
-    y[i] = accumulate ? y[i] + v : v;
+  const BOOLEAN add = accumulate != 0;
+  // The SSE2 class sends with its vector forms (AVX2 where the processor
+  // has it); the MMX class as it always did. The sums are the same.
+  if (!m_bSse2) {
+    SendGainPlain(kind, m_Q[index], m_Shift[index], x, count, y, add);
+  } else if (DspGetCpu() == DspCpuAvx2) {
+    SendGainAvx2(kind, m_Q[index], m_Shift[index], x, count, y, add);
+  } else {
+    SendGainSse2(kind, m_Q[index], m_Shift[index], x, count, y, add);
   }
 }

@@ -121,6 +121,8 @@ class C3dVoiceFloat final : public C3dVoice {
 // The MMX class: 16-bit send, Q15 gains with a shift, 32-bit integer output.
 class C3dVoiceMmx final : public C3dVoice {
  public:
+  // `sse2`: the engine's SSE2 class, whose send takes the vector kernels.
+  explicit C3dVoiceMmx(BOOLEAN sse2 = FALSE) : m_bSse2(sse2) {}
   SHORT GetQ15(ULONG channel) const { return m_Q[channel]; }
   LONG GetShift(ULONG channel) const { return m_Shift[channel]; }
 
@@ -136,6 +138,7 @@ class C3dVoiceMmx final : public C3dVoice {
  private:
   VOID SetQ15Gains();
   VOID OnePole(const C3dVoiceFilter& f, LONG* state, const SHORT* x, SHORT* y, ULONG n, ULONG stride);
+  BOOLEAN m_bSse2;
   SHORT m_Q[4] = {};
   LONG m_Shift[4] = {};
   // Filter coefficients A and B in Q15 with their shifts, per filter (A, B).

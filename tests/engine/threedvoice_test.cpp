@@ -1,6 +1,7 @@
 // The environment send voice: its pan gains in both classes, the one-block
 // crossfade on a change, the silence of level 0, the filters it runs, its
-// Q15 conversion, and the centre-speaker gains and their tables.
+// Q15 conversion, the integer send's vector forms, and the centre-speaker
+// gains and their tables.
 #include "threedvoice.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "dspcore.h"
 #include "envlayer.h"
 #include "envsource.h"
 #include "machine.h"
 #include "scipy_oracle.h"
+#include "sendgainkernels.h"
 
 namespace {
 
@@ -250,3 +253,34 @@ for name in sorted(k[:-3] for k in data if k.endswith('_ab')):
 }
 
 }  // namespace
+
+// The integer send's vector forms against the plain one, over the gains,
+// shifts and block lengths a voice meets and their edges: held, faded out
+// and faded in, stored and added, from full-scale samples of both signs.
+TEST(ThreeDVoice, TheSendGainsVectorFormsGiveThePlainSums) {
+  std::vector<SHORT> x(300);
+  uint32_t seed = 7;
+  for (size_t i = 0; i < x.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    x[i] = i % 7 == 0 ? SHORT(-32768) : i % 11 == 0 ? SHORT(32767) : static_cast<SHORT>(seed >> 16);
+  }
+  using Kernel = VOID (*)(ULONG, SHORT, LONG, const SHORT*, ULONG, LONG*, BOOLEAN);
+  std::vector<std::pair<const char*, Kernel>> forms = {{"sse2", SendGainSse2}};
+  if (DspCpuAvailable(DspCpuAvx2)) forms.push_back({"avx2", SendGainAvx2});
+  for (ULONG kind : {k3dGainConstant, k3dGainFadeOut, k3dGainFadeIn})
+    for (SHORT q : {SHORT(-32768), SHORT(-12345), SHORT(-1), SHORT(0), SHORT(1), SHORT(7), SHORT(23170), SHORT(32767)})
+      for (LONG shift : {0, 1, 13, 14, 15, 31})
+        for (ULONG count : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 128u, 139u, 278u})
+          for (BOOLEAN add : {FALSE, TRUE}) {
+            std::vector<LONG> want(count + 1, 1000), got;
+            SendGainPlain(kind, q, shift, x.data(), count, want.data(), add);
+            for (const auto& [name, kernel] : forms) {
+              got.assign(count + 1, 1000);
+              kernel(kind, q, shift, x.data(), count, got.data(), add);
+              ASSERT_EQ(got, want) << name << ": kind " << kind << ", q " << q << ", shift " << shift << ", "
+                                   << count << " samples, add " << int(add);
+            }
+          }
+  if (forms.size() == 1) GTEST_SKIP() << "the processor has no AVX2: only the SSE2 form was run";
+}
+
