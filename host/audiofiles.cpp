@@ -245,9 +245,8 @@ size_t InputFile::Read(uint8_t* out, size_t frames) {
         const uint64_t left = uint64_t(info.frames) > fromFile_ ? uint64_t(info.frames) - fromFile_ : 0;
         want = size_t(std::clamp<uint64_t>(left, 1, want));
       }
-      if (ahead_.size() < want * frameBytes) ahead_.resize(want * frameBytes);
       aheadAt_ = 0;
-      const size_t got = ReadFromFile(ahead_.data(), want);
+      const size_t got = ReadFromFile(ahead_.Take(want * frameBytes), want);
       fromFile_ += got;
       aheadEnd_ = got * frameBytes;
       if (aheadEnd_ == 0) break;
@@ -266,13 +265,12 @@ size_t InputFile::ReadFromFile(uint8_t* out, size_t frames) {
       format.wBitsPerSample == 16) {
     // Mono 16-bit to both channels as integers: the same samples as the
     // floating-point path gives, which scales them by 2^-15 and back.
-    scratch16_.resize(frames);
-    const sf_count_t got = std::max<sf_count_t>(sf_readf_short(file, scratch16_.data(), sf_count_t(frames)), 0);
+    short* const in = scratch16_.Take(frames);
+    const sf_count_t got = std::max<sf_count_t>(sf_readf_short(file, in, sf_count_t(frames)), 0);
     if constexpr (std::endian::native == std::endian::little) {
       // The samples' place is read once: the output is bytes, which may
       // alias anything, and a reload per frame kept the loop from running
       // several frames a step.
-      const short* in = scratch16_.data();
       const size_t n = size_t(got);
       for (size_t i = 0; i < n; ++i) {
         const uint32_t v = uint16_t(in[i]);
@@ -281,7 +279,7 @@ size_t InputFile::ReadFromFile(uint8_t* out, size_t frames) {
       }
     } else {
       for (size_t i = 0; i < size_t(got); ++i) {
-        const auto v = uint16_t(scratch16_[i]);
+        const auto v = uint16_t(in[i]);
         out[4 * i] = out[4 * i + 2] = uint8_t(v);
         out[4 * i + 1] = out[4 * i + 3] = uint8_t(v >> 8);
       }
@@ -316,12 +314,12 @@ size_t InputFile::ReadFromFile(uint8_t* out, size_t frames) {
           std::max<sf_count_t>(sf_readf_short(file, reinterpret_cast<short*>(out), sf_count_t(frames)), 0);
       return size_t(got);
     }
-    scratch16_.resize(samples);
-    const sf_count_t got = std::max<sf_count_t>(sf_readf_short(file, scratch16_.data(), sf_count_t(frames)), 0);
+    short* const in = scratch16_.Take(samples);
+    const sf_count_t got = std::max<sf_count_t>(sf_readf_short(file, in, sf_count_t(frames)), 0);
     const size_t count = size_t(got) * format.nChannels;
     for (size_t i = 0; i < count; ++i) {
-      out[2 * i] = uint8_t(scratch16_[i]);
-      out[2 * i + 1] = uint8_t(uint16_t(scratch16_[i]) >> 8);
+      out[2 * i] = uint8_t(in[i]);
+      out[2 * i + 1] = uint8_t(uint16_t(in[i]) >> 8);
     }
     return size_t(got);
   }

@@ -61,6 +61,27 @@ class OutputFile {
   bool committed_ = false;
 };
 
+// A buffer that grows without clearing what it gains: each read fills the
+// part it uses before anything reads it (a vector's growth zeroed a quarter
+// of a megabyte a file, and its scratch, for nothing).
+template <class T>
+class Scratch {
+ public:
+  // Room for at least `n` elements, their values whatever they were.
+  T* Take(size_t n) {
+    if (n > size_) {
+      data_ = std::make_unique_for_overwrite<T[]>(n);
+      size_ = n;
+    }
+    return data_.get();
+  }
+  const T* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+};
+
 // The input file as libsndfile decodes it, and the stream format it goes
 // into the channel with: the file's own sample width for PCM and floating
 // point, 16 bits for compressed encodings (their decoded width).
@@ -88,11 +109,11 @@ struct InputFile {
   // A player asks for 10 ms at a time; the file is read a quarter of a
   // megabyte at a time, as a read from the system costs far more than the
   // copy out of this buffer.
-  std::vector<uint8_t> ahead_;
+  Scratch<uint8_t> ahead_;
   size_t aheadAt_ = 0, aheadEnd_ = 0;
   uint64_t fromFile_ = 0;  // frames taken from the file so far
   StopAwareStream stream_;  // what a pipe or FIFO sends, passed on
-  std::vector<short> scratch16_;
+  Scratch<short> scratch16_;
   std::vector<int> scratch32_;
   std::vector<double> scratchFloat_;
 };
