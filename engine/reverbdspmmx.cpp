@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "conversions.h"
+#include "dspcore.h"
 #include "envsource.h"
 #include "onepoleq15.h"
 
@@ -39,6 +42,134 @@ LONG MulMmxShift(LONG a, SHORT q, LONG s) {
 ULONG WrapMmx(ULONG i, ULONG length) { return i < length ? i : i - length; }
 
 float LimitMmx(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// The block's reads of a ring, samples start + k (k < B) wrapped at M, run
+// as up to two stretches of consecutive places, eight samples a step with
+// SSE2 where the kit has it. Each sample gets the operations of the
+// sample-by-sample loops, so the sums are theirs:
+// - mix[k] = SaturateMmx(mix[k] + x): the saturating 16-bit add;
+// - out[k] += MulMmxShift(x, q, s) for a shift of 1 to 15: x q plus the
+//   half fits 31 bits, so the 32-bit product, sum and arithmetic shift are
+//   the 64-bit ones.
+bool ReverbVectors() { return DspGetCpu() != DspCpuPlain; }
+
+__attribute__((target("sse2"))) VOID AddSaturatedRun(SHORT* mix, const SHORT* x, ULONG n) {
+  ULONG k = 0;
+  for (; k + 8 <= n; k += 8) {
+    auto* at = reinterpret_cast<__m128i*>(mix + k);
+    _mm_storeu_si128(at, _mm_adds_epi16(_mm_loadu_si128(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k))));
+  }
+  for (; k < n; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + x[k]);
+}
+
+__attribute__((target("sse2"))) VOID AddScaledRun(LONG* out, const SHORT* x, ULONG n, SHORT q, LONG s) {
+  const __m128i gain = _mm_set1_epi32(static_cast<USHORT>(q));
+  const __m128i half = _mm_set1_epi32(1 << (s - 1));
+  const __m128i shift = _mm_cvtsi32_si128(s);
+  ULONG k = 0;
+  for (; k + 4 <= n; k += 4) {
+    // Each lane's pair (x, 0) by (q, 0): the one product x q.
+    const __m128i samples =
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k)), _mm_setzero_si128());
+    const __m128i scaled = _mm_sra_epi32(_mm_add_epi32(_mm_madd_epi16(samples, gain), half), shift);
+    auto* at = reinterpret_cast<__m128i*>(out + k);
+    _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), scaled));
+  }
+  for (; k < n; ++k) out[k] += MulMmxShift(x[k], q, s);
+}
+
+// Where the ring's block has consecutive stretches (the tap inside the
+// ring, the block no longer than it): the length of the first one.
+bool RingStretch(ULONG start, ULONG B, ULONG M, ULONG* first) {
+  if (start >= M || B > M) return false;
+  *first = M - start < B ? M - start : B;
+  return true;
+}
+
+// mix[k] = SaturateMmx(mix[k] + ring[(start + k) wrapped at M]) for k < B.
+VOID AddSaturatedFromRing(SHORT* mix, const SHORT* ring, ULONG start, ULONG B, ULONG M) {
+  ULONG first = 0;
+  if (ReverbVectors() && RingStretch(start, B, M, &first)) {
+    AddSaturatedRun(mix, ring + start, first);
+    AddSaturatedRun(mix + first, ring, B - first);
+    return;
+  }
+  for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + ring[WrapMmx(start + k, M)]);
+}
+
+// out[k] += MulMmxShift(ring[(start + k) wrapped at M], q, s) for k < B.
+VOID AddScaledFromRing(LONG* out, const SHORT* ring, ULONG start, ULONG B, ULONG M, SHORT q, LONG s) {
+  ULONG first = 0;
+  if (ReverbVectors() && s >= 1 && s <= 15 && RingStretch(start, B, M, &first)) {
+    AddScaledRun(out, ring + start, first, q, s);
+    AddScaledRun(out + first, ring, B - first, q, s);
+    return;
+  }
+  for (ULONG k = 0; k < B; ++k) out[k] += MulMmxShift(ring[WrapMmx(start + k, M)], q, s);
+}
+
+// Whether a line's Householder mix, own * q_own + (sum - own) * q_other of
+// 16-bit mixes, always fits 32 bits (it does for the network's +-1/2).
+bool HouseholderFits32(SHORT own, SHORT other) {
+  const LONGLONG largest = 32768LL * (own < 0 ? -LONGLONG(own) : LONGLONG(own)) +
+                           3 * 32768LL * (other < 0 ? -LONGLONG(other) : LONGLONG(other));
+  return largest < (1LL << 31);
+}
+
+// x / 2^15 cut toward zero, in each 64-bit lane.
+__attribute__((target("avx2"))) inline __m256i CutTowardZero15(__m256i x) {
+  const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), x);
+  const __m256i magnitude = _mm256_sub_epi64(_mm256_xor_si256(x, negative), negative);
+  return _mm256_sub_epi64(_mm256_xor_si256(_mm256_srli_epi64(magnitude, 15), negative), negative);
+}
+
+// WriteLines' block with the four lines in the four 64-bit lanes: for each
+// sample the same Householder mix, StepWide and LoopCut as the line-by-line
+// loop, in 64 bits where it has them (the mix in 32, which holds it).
+__attribute__((target("avx2"))) VOID WriteLinesAvx2(ReverbMmxLine* lines, ULONG write, ULONG block, SHORT own,
+                                                    SHORT other) {
+  __m256i state = _mm256_setr_epi64x(lines[0].dampState, lines[1].dampState, lines[2].dampState, lines[3].dampState);
+  const __m256i qa = _mm256_setr_epi64x(lines[0].dampA, lines[1].dampA, lines[2].dampA, lines[3].dampA);
+  const __m256i qb = _mm256_setr_epi64x(lines[0].dampB, lines[1].dampB, lines[2].dampB, lines[3].dampB);
+  const __m256i nearFrom =
+      _mm256_setr_epi64x(lines[0].nearFrom, lines[1].nearFrom, lines[2].nearFrom, lines[3].nearFrom);
+  const __m256i high = _mm256_set1_epi64x(one_pole::kStateHigh), low = _mm256_set1_epi64x(one_pole::kStateLow);
+  const __m256i half = _mm256_set1_epi64x(1LL << 14), top = _mm256_set1_epi64x(32767);
+  const __m128i qOwn = _mm_set1_epi32(own), qOther = _mm_set1_epi32(other);
+  SHORT* out[4] = {lines[0].buffer + write, lines[1].buffer + write, lines[2].buffer + write, lines[3].buffer + write};
+  const SHORT* mix[4] = {lines[0].mix, lines[1].mix, lines[2].mix, lines[3].mix};
+  for (ULONG k = 0; k < block; ++k) {
+    const __m128i mixes = _mm_setr_epi32(mix[0][k], mix[1][k], mix[2][k], mix[3][k]);
+    const LONG sum = LONG(mix[0][k]) + mix[1][k] + mix[2][k] + mix[3][k];
+    const __m128i others = _mm_sub_epi32(_mm_set1_epi32(sum), mixes);
+    const __m256i mixed =
+        _mm256_cvtepi32_epi64(_mm_add_epi32(_mm_mullo_epi32(mixes, qOwn), _mm_mullo_epi32(others, qOther)));
+    // StepWide: both products cut toward zero, the sum limited to the
+    // state's range.
+    __m256i y = _mm256_add_epi64(CutTowardZero15(_mm256_mul_epi32(qa, state)),
+                                 CutTowardZero15(_mm256_mul_epi32(qb, mixed)));
+    y = _mm256_blendv_epi8(y, high, _mm256_cmpgt_epi64(y, high));
+    y = _mm256_blendv_epi8(y, low, _mm256_cmpgt_epi64(low, y));
+    state = y;
+    // LoopCut: cut toward zero below nearFrom, rounded from there on.
+    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), y);
+    const __m256i magnitude = _mm256_sub_epi64(_mm256_xor_si256(y, negative), negative);
+    const __m256i whole = _mm256_srli_epi64(magnitude, 15);
+    const __m256i cut = _mm256_sub_epi64(_mm256_xor_si256(whole, negative), negative);
+    __m256i rounded = _mm256_srli_epi64(_mm256_add_epi64(magnitude, half), 15);
+    rounded = _mm256_blendv_epi8(rounded, top, _mm256_andnot_si256(negative, _mm256_cmpgt_epi64(rounded, top)));
+    rounded = _mm256_sub_epi64(_mm256_xor_si256(rounded, negative), negative);
+    const __m256i sample = _mm256_blendv_epi8(rounded, cut, _mm256_cmpgt_epi64(nearFrom, whole));
+    const __m128i lo = _mm256_castsi256_si128(sample), hi = _mm256_extracti128_si256(sample, 1);
+    out[0][k] = static_cast<SHORT>(_mm_extract_epi16(lo, 0));
+    out[1][k] = static_cast<SHORT>(_mm_extract_epi16(lo, 4));
+    out[2][k] = static_cast<SHORT>(_mm_extract_epi16(hi, 0));
+    out[3][k] = static_cast<SHORT>(_mm_extract_epi16(hi, 4));
+  }
+  alignas(32) LONGLONG kept[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(kept), state);
+  for (ULONG i = 0; i < 4; ++i) lines[i].dampState = static_cast<LONG>(kept[i]);
+}
 
 }  // namespace
 
@@ -191,10 +322,9 @@ VOID CReverbDspMmx::MixLines() {
       tap.current = tap.target;
       tap.changed = 0;
     } else {
-      for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + left[WrapMmx(tap.current + k, M)]);
+      AddSaturatedFromRing(mix, left, tap.current, B, M);
     }
-    const SHORT* right = m_Memory.input[1];
-    for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + right[WrapMmx(tap.current + k, M)]);
+    AddSaturatedFromRing(mix, m_Memory.input[1], tap.current, B, M);
     tap.current = (tap.current + B) % M;
   }
   // The lines' mixes go through the Householder matrix in WriteLines, on
@@ -210,6 +340,12 @@ VOID CReverbDspMmx::WriteLines() {
   // negative value for good; LoopCut rounds loud samples and cuts quiet
   // ones toward zero, so the network decays at its design rate and ends
   // in exact silence.
+  static_assert(kReverbLines == 4, "the AVX2 form holds a line a 64-bit lane");
+  if (DspGetCpu() == DspCpuAvx2 && HouseholderFits32(m_Own, m_Other)) {
+    WriteLinesAvx2(m_Line, m_NetWrite, m_Block, m_Own, m_Other);
+    m_NetWrite = (m_NetWrite + m_Block) % m_LineLength;
+    return;
+  }
   for (ULONG k = 0; k < m_Block; ++k) {
     LONG sum = 0;
     for (const Line& line : m_Line) sum += line.mix[k];
@@ -249,7 +385,7 @@ VOID CReverbDspMmx::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG acc
       } else {
         const SHORT gain = side == 0 ? m_Line[i].earlyA : m_Line[i].earlyB;
         const LONG shift = side == 0 ? m_Line[i].earlyAShift : m_Line[i].earlyBShift;
-        for (ULONG k = 0; k < B; ++k) o[k] += MulMmxShift(input[WrapMmx(tap.current + k, M)], gain, shift);
+        AddScaledFromRing(o, input, tap.current, B, M, gain, shift);
       }
     }
   }
@@ -260,7 +396,7 @@ VOID CReverbDspMmx::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG acc
   const LONG lateShift = m_Line[0].lateShift;
   for (ULONG i = 0; i < kReverbLines; ++i) {
     LONG* o = out[kLineOutput[i]];
-    for (ULONG k = 0; k < B; ++k) o[k] += MulMmxShift(m_Line[i].mix[k], late, lateShift);
+    AddScaledFromRing(o, m_Line[i].mix, 0, B, B, late, lateShift);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dspcore.h"
 #include "eax2listener.h"
 #include "envtables.h"
 #include "machine.h"
@@ -531,6 +532,52 @@ TEST_F(ReverbDspTest, EveryEnvironmentDecaysToSilenceAtEverySendLevel) {
       EXPECT_NEAR(m, e, 0.05 * e) << "environment " << env << " band " << band;
     }
   }
+}
+
+
+// The integer network's vector forms (SSE2 mixes and outputs, the AVX2
+// damping pass) against its sample-by-sample loops: the same four outputs
+// and the same lines, block for block, through loud noise that saturates,
+// modulated reads, a room change that moves the taps mid-run and the tail
+// into silence.
+TEST_F(ReverbDspTest, TheIntegerNetworksVectorFormsGiveItsOwnSums) {
+  constexpr ULONG kRate = 48000;
+  constexpr ULONG kB = kRate * 128 / 44100;
+  auto run = [&](DspCpu cpu) {
+    EXPECT_EQ(DspSetCpu(cpu), DspOk);
+    CReverbDspMmx dsp;
+    EXPECT_EQ(dsp.Init(kRate, 1, kB), 0u);
+    EnvParameters p = g_Eax2Environments[kLastEnvironment];
+    dsp.SetParameters(&p, env_bits::kReset);
+    uint32_t seed = 99;
+    std::vector<LONG> in[2] = {std::vector<LONG>(kB), std::vector<LONG>(kB)};
+    std::vector<LONG> o[4];
+    std::vector<LONG> all;
+    for (ULONG b = 0; b < 400; ++b) {
+      if (b == 150) {
+        // Another room: new delays, gains and damping, the taps crossfaded.
+        p = g_Eax2Environments[kLastEnvironment / 2];
+        dsp.SetParameters(&p, env_bits::kReset);
+      }
+      for (auto& side : in) {
+        for (LONG& v : side) {
+          seed = seed * 1664525u + 1013904223u;
+          // Beyond full scale at first, then quieter, then silence.
+          v = b < 60 ? static_cast<LONG>(seed >> 14) - 131072 : b < 200 ? static_cast<LONG>(seed >> 20) - 2048 : 0;
+        }
+      }
+      for (auto& c : o) c.assign(kB, 7);
+      VOID* const outs[4] = {o[0].data(), o[1].data(), o[2].data(), o[3].data()};
+      dsp.RunBlock(in[0].data(), in[1].data(), 1, outs, b % 3 == 0 ? 1 : 0);
+      for (const auto& c : o) all.insert(all.end(), c.begin(), c.end());
+    }
+    DspInitCpu();
+    return all;
+  };
+  const std::vector<LONG> plain = run(DspCpuPlain);
+  EXPECT_EQ(run(DspCpuSse2), plain) << "sse2";
+  if (!DspCpuAvailable(DspCpuAvx2)) GTEST_SKIP() << "the processor has no AVX2: its damping pass is not run";
+  EXPECT_EQ(run(DspCpuAvx2), plain) << "avx2";
 }
 
 }  // namespace
