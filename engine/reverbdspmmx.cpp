@@ -404,7 +404,14 @@ VOID CReverbDspMmx::ReadLines() {
   const ULONG L = m_LineLength;
   for (Line& line : m_Line) {
     if (line.step == kMmxUnitStep && line.readFrac == 0) {
-      for (ULONG k = 0; k < m_Block; ++k) line.mix[k] = line.buffer[WrapMmx(line.readPos + k, L)];
+      // A plain read: the line's consecutive stretches, copied.
+      ULONG first = 0;
+      if (RingStretch(line.readPos, m_Block, L, &first)) {
+        std::memcpy(line.mix, line.buffer + line.readPos, first * sizeof(SHORT));
+        std::memcpy(line.mix + first, line.buffer, (m_Block - first) * sizeof(SHORT));
+      } else {
+        for (ULONG k = 0; k < m_Block; ++k) line.mix[k] = line.buffer[WrapMmx(line.readPos + k, L)];
+      }
       line.readPos = (line.readPos + m_Block) % L;
     } else {
       for (ULONG k = 0; k < m_Block; ++k) {
