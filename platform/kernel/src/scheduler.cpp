@@ -362,11 +362,11 @@ bool Scheduler::State::WakeIdle() {
 }
 
 // Nothing can run: the idle waiter whose time has come is woken (the lowest
-// id of those ready), else the clock moves on to whatever is due next. One
-// pass over the idle waiters answers both; `dpcAt` is when the first queued
-// DPC falls ready (Dispatch has just looked). Inline: Dispatch comes here
-// several times per step of the host.
-[[gnu::always_inline]] inline void Scheduler::State::WakeIdleOrAdvance(Lock& lk, int64_t dpcAt) {
+// id of those ready) and returned, else the clock moves on to whatever is due
+// next. One pass over the idle waiters answers both; `dpcAt` is when the
+// first queued DPC falls ready (Dispatch has just looked). Inline: Dispatch
+// comes here several times per step of the host.
+[[gnu::always_inline]] inline Context* Scheduler::State::WakeIdleOrAdvance(Lock& lk, int64_t dpcAt) {
   Context* best = nullptr;
   const int64_t t = now.load(std::memory_order_relaxed);
   int64_t next = INT64_MAX;
@@ -378,7 +378,7 @@ bool Scheduler::State::WakeIdle() {
   }
   if (best) {
     UnwaitIdle(best);
-    return;
+    return best;
   }
   next = std::min(next, nextDue.load(std::memory_order_relaxed));  // the first due event's time
   if (!waking.empty()) [[unlikely]]
@@ -389,6 +389,7 @@ bool Scheduler::State::WakeIdle() {
     CheckStall(next);
     now.store(next, std::memory_order_relaxed);
   }
+  return nullptr;
 }
 
 void Scheduler::State::NothingDue(Lock& lk) { Deadlock(lk, "deadlock: every context is blocked and nothing is due"); }
@@ -439,6 +440,7 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
     dpcRuns = 0;
     return;
   }
+  Context* next;
   for (;;) {
     if (FireOverdue(lk)) continue;
     if (!waking.empty()) [[unlikely]] ReleaseWoken();
@@ -459,7 +461,11 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
     }
     const size_t n = nr + nd;
     if (n == 0) {
-      WakeIdleOrAdvance(lk, dpcAt);
+      // An idle waiter woken here is the one context that can run: the
+      // clock, the due events and the DPC queues are as this pass found
+      // them, so the next pass would pick it, without a draw. It is picked
+      // now.
+      if ((next = WakeIdleOrAdvance(lk, dpcAt))) break;
       continue;
     }
     const size_t pick = n == 1 ? 0 : (size_t)(Random() % n);
@@ -472,18 +478,18 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
       RunQueuedDpc(lk, cpu);
       continue;
     }
-    Context* next = runnable[pick];
-    Record(next->id, why);
-    dpcRuns = 0;
-    if (next == self) return;
-    running = next;
-    if (self->state == CtxState::Exited) {
-      finished.push_back(self);
-      FiberExit(self->fiber, next->fiber);
-    }
-    HandOver(self, next);
-    return;
+    next = runnable[pick];
+    break;
   }
+  Record(next->id, why);
+  dpcRuns = 0;
+  if (next == self) return;
+  running = next;
+  if (self->state == CtxState::Exited) {
+    finished.push_back(self);
+    FiberExit(self->fiber, next->fiber);
+  }
+  HandOver(self, next);
 }
 
 void Scheduler::State::HandOver(Context* self, Context* next) {
