@@ -359,7 +359,15 @@ struct Scheduler::State {
   bool ChargesCalls() const { return timing.callCost > 0 && timing.enabled; }
   void Dispatch(Lock& lk, Context* self, const char* why);
   void FreeStep(Lock& lk);
-  void Block(Lock& lk, Context* self, const char* why);
+  // Inline: every wait of a deterministic machine comes here, straight on to
+  // the pick.
+  void Block(Lock& lk, Context* self, const char* why) {
+    if (mode == SchedMode::Deterministic) [[likely]]
+      Dispatch(lk, self, why);
+    else
+      BlockFree(lk, self);
+  }
+  void BlockFree(Lock& lk, Context* self);  // free mode: sleeps until runnable again
   void Unwait(Context* c, NTSTATUS status);
   void UnwaitIdle(Context* c);  // `c` waits idle
   void LeaveIdleWait(Context* c, NTSTATUS status);

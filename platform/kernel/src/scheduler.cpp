@@ -206,10 +206,11 @@ void Scheduler::State::WakeThread(Context* c) {
 
 // An idle wait has no objects and no timeout (IdleWait), and starts at once:
 // no wake-up latency, and no draw for one.
-void Scheduler::State::UnwaitIdle(Context* c) { LeaveIdleWait(c, STATUS_SUCCESS); }
+[[gnu::always_inline]] inline void Scheduler::State::UnwaitIdle(Context* c) { LeaveIdleWait(c, STATUS_SUCCESS); }
 
 // The idle waiters keep their order: the ones behind `c` move up one.
-void Scheduler::State::LeaveIdleWait(Context* c, NTSTATUS status) {
+// Inline: the host's every step ends here.
+[[gnu::always_inline]] inline void Scheduler::State::LeaveIdleWait(Context* c, NTSTATUS status) {
   WaitRecord& w = c->wait;
   Context** iw = idleWaiters.data();
   size_t i = 0, n = idleWaiters.size();
@@ -527,11 +528,7 @@ void Scheduler::State::PointBelowDispatch(Lock& lk, ExecState* ex, const char* w
   FireOverdue(lk);
 }
 
-void Scheduler::State::Block(Lock& lk, Context* self, const char* why) {
-  if (mode == SchedMode::Deterministic) {
-    Dispatch(lk, self, why);
-    return;
-  }
+void Scheduler::State::BlockFree(Lock& lk, Context* self) {
   --runningCount;
   for (;;) {
     if (self->abandoned) {
