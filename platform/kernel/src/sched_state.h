@@ -183,9 +183,10 @@ class EventQueue {
     for (; p > 0 && o[p - 1].key < key; --p) o[p] = o[p - 1];
     o[p] = Entry{key, slot};
   }
-  // What the event held is released now.
+  // What the event held is released now. The rest of a free slot is never
+  // read: Insert overwrites it whole.
   void Release(uint32_t slot) {
-    slots_[slot] = TimedEvent{};
+    slots_[slot].fn = nullptr;
     free_.push_back(slot);
   }
   bool Erase(const EventKey& key) {
@@ -232,6 +233,14 @@ class EventQueue {
   std::vector<TimedEvent> slots_;
   std::vector<uint32_t> free_;
 };
+
+// The scheduler's seeded streams step by SplitMix64.
+inline uint64_t SplitMix64(uint64_t& x) {
+  uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
 
 struct WorkQueue {
   const char* name = "";
@@ -456,7 +465,13 @@ struct Scheduler::State {
   uint64_t Random();
   // Timing fidelity (scheduler.cpp).
   int64_t Jitter(int64_t lo, int64_t hi) { return timing.enabled ? DrawJitter(lo, hi) : 0; }
-  int64_t DrawJitter(int64_t lo, int64_t hi);
+  // Inline: every DPC queued on an idle CPU draws its latency.
+  int64_t DrawJitter(int64_t lo, int64_t hi) {
+    if (latencyOff || hi <= 0) return 0;
+    if (lo < 0) lo = 0;
+    if (hi <= lo) return lo;
+    return lo + (int64_t)(SplitMix64(timingRng) % (uint64_t)(hi - lo + 1));
+  }
   int64_t RoundToTick(int64_t due) const;  // the first clock tick at or after `due`
   void SetTickIncrement(int64_t increment);
   bool ReleaseWoken();  // woken contexts whose latency is over become runnable

@@ -17,13 +17,6 @@ namespace {
 
 const char* const kIdleWhy = "idle";
 
-uint64_t SplitMix(uint64_t& x) {
-  uint64_t z = (x += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 [[noreturn, gnu::cold, gnu::noinline]] void LeftCpuDirty(const ExecState& ex, const char* what) {
   char text[200];
   std::snprintf(text, sizeof text, "%s returned at IRQL %d holding %d spin lock(s), %d KMUTEX(es), %d saved FPU state(s)",
@@ -98,28 +91,22 @@ Scheduler::State::State(Machine& m)
   }
   bootSystemTime = m.config().bootSystemTime;
   rng = m.config().seed;
-  SplitMix(rng);
+  SplitMix64(rng);
   stallLimit = m.config().stallLimit;
   timing = m.config().timing;
   for (int i = 0; i < ncpus; ++i) cpus[i].exec.chargesCalls = ChargesCalls();
   timingRng = m.config().seed ^ 0x74696D696E67ull;
-  SplitMix(timingRng);
+  SplitMix64(timingRng);
   queues[0].name = "critical worker";
   queues[0].workers = 2;
   queues[1].name = "delayed worker";
   queues[1].workers = 3;
 }
 
-uint64_t Scheduler::State::Random() { return SplitMix(rng); }
+uint64_t Scheduler::State::Random() { return SplitMix64(rng); }
 
 // --- Timing fidelity ---------------------------------------------------------------
 
-int64_t Scheduler::State::DrawJitter(int64_t lo, int64_t hi) {
-  if (latencyOff || hi <= 0) return 0;
-  if (lo < 0) lo = 0;
-  if (hi <= lo) return lo;
-  return lo + (int64_t)(SplitMix(timingRng) % (uint64_t)(hi - lo + 1));
-}
 
 int64_t Scheduler::State::RoundToTick(int64_t due) const {
   if (!timing.enabled || due <= tickOrigin || due == INT64_MAX) return due;
