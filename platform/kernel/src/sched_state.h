@@ -402,7 +402,7 @@ struct Scheduler::State {
   void RunQueuedDpc(Lock& lk, int cpu);  // its CPU is known to have one ready
   [[noreturn, gnu::cold, gnu::noinline]] void NothingDue(Lock& lk);
   bool RunAnyDpc(Lock& lk, bool force = false);
-  void InsertEvent(const EventKey& key, TimedEvent ev);
+  void InsertEvent(const EventKey& key, TimedEvent&& ev);
   void EraseEvent(const EventKey& key);
   void UpdateNextDue();
   EventKey NewKey(int64_t due) { return EventKey{due, ++seq}; }
@@ -481,7 +481,8 @@ struct Scheduler::State {
   [[noreturn]] void Deadlock(Lock& lk, const std::string& headline);
   // Called at every advance of the clock: the usual answer comes inline.
   void CheckStall(int64_t next) {
-    if (stallLimit > 0 && next - lastWake > stallLimit && idleWaiters.empty()) CheckStallFurther(next);
+    // The host's caller idles all along: the idle waiters answer first.
+    if (idleWaiters.empty() && stallLimit > 0 && next - lastWake > stallLimit) CheckStallFurther(next);
   }
   void CheckStallFurther(int64_t next);
   std::string ArmedTimers() const;

@@ -239,7 +239,7 @@ void Scheduler::State::UpdateNextDue() {
   nextDue.store(events.empty() ? INT64_MAX : events.FirstKey().due, std::memory_order_relaxed);
 }
 
-void Scheduler::State::InsertEvent(const EventKey& key, TimedEvent ev) {
+void Scheduler::State::InsertEvent(const EventKey& key, TimedEvent&& ev) {
   events.Insert(key, std::move(ev));
   UpdateNextDue();
 }
@@ -430,7 +430,9 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
   }
   Context* next;
   for (;;) {
-    if (FireOverdue(lk)) continue;
+    // Fires until nothing is overdue (or a due callback finds no free CPU,
+    // which it would find again): the pass goes on as a new one would.
+    FireOverdue(lk);
     if (!waking.empty()) [[unlikely]] ReleaseWoken();
     const size_t nr = runnable.size();
     // One pass over the CPUs: how many have a DPC ready, the first of them,
