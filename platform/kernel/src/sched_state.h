@@ -397,7 +397,7 @@ struct Scheduler::State {
   bool WakeIdle();
   bool AdvanceTime();
   bool AdvanceTo(int64_t next);  // `next`: the earliest idle waiter's due time
-  Context* WakeIdleOrAdvance(Lock& lk, int64_t dpcAt);  // the idle waiter it woke, if any
+  Context* WakeIdleOrAdvance(Lock& lk, int64_t dpcAt, bool& toDpc);  // the idle waiter it woke, if any
   bool RunDpc(Lock& lk, int cpu, bool force = false);
   void RunQueuedDpc(Lock& lk, int cpu);  // its CPU is known to have one ready
   [[noreturn, gnu::cold, gnu::noinline]] void NothingDue(Lock& lk);

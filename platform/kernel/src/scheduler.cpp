@@ -352,9 +352,11 @@ bool Scheduler::State::WakeIdle() {
 // Nothing can run: the idle waiter whose time has come is woken (the lowest
 // id of those ready) and returned, else the clock moves on to whatever is due
 // next. One pass over the idle waiters answers both; `dpcAt` is when the
-// first queued DPC falls ready (Dispatch has just looked). Inline: Dispatch
-// comes here several times per step of the host.
-[[gnu::always_inline]] inline Context* Scheduler::State::WakeIdleOrAdvance(Lock& lk, int64_t dpcAt) {
+// first queued DPC falls ready (Dispatch has just looked). `toDpc` tells that
+// the clock moved on to `dpcAt`, with no due event and no woken context's
+// latency ending by then. Inline: Dispatch comes here several times per step
+// of the host.
+[[gnu::always_inline]] inline Context* Scheduler::State::WakeIdleOrAdvance(Lock& lk, int64_t dpcAt, bool& toDpc) {
   Context* best = nullptr;
   const int64_t t = now.load(std::memory_order_relaxed);
   int64_t next = INT64_MAX;
@@ -368,9 +370,11 @@ bool Scheduler::State::WakeIdle() {
     UnwaitIdle(best);
     return best;
   }
-  next = std::min(next, nextDue.load(std::memory_order_relaxed));  // the first due event's time
+  const int64_t due = nextDue.load(std::memory_order_relaxed);  // the first due event's time
+  next = std::min(next, due);
   if (!waking.empty()) [[unlikely]]
     for (Context* c : waking) next = std::min(next, c->wakeAt);
+  toDpc = dpcAt <= next && dpcAt < due && waking.empty();
   next = std::min(next, dpcAt);
   if (next == INT64_MAX) [[unlikely]] NothingDue(lk);
   if (next > t) {
@@ -435,18 +439,26 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
     FireOverdue(lk);
     if (!waking.empty()) [[unlikely]] ReleaseWoken();
     const size_t nr = runnable.size();
-    // One pass over the CPUs: how many have a DPC ready, the first of them,
-    // and when the first queued one falls ready.
-    size_t nd = 0;
-    int firstReady = 0;
+    // One pass over the CPUs: how many have a DPC ready, the first of them;
+    // and of the others, when the first queued DPC falls ready, on how many
+    // CPUs then, and the first of those.
+    size_t nd = 0, nAt = 0;
+    int firstReady = 0, firstAt = 0;
     int64_t dpcAt = INT64_MAX;
     if (dpcPending.load(std::memory_order_relaxed)) {
       const int64_t t = now.load(std::memory_order_relaxed);
       for (int i = 0; i < ncpus; ++i) {
         const Cpu& c = cpus[i];
         if (!c.queued || c.busy) continue;
-        if (c.readyAt <= t && nd++ == 0) firstReady = i;
-        dpcAt = std::min(dpcAt, c.readyAt);
+        if (c.readyAt <= t) {
+          if (nd++ == 0) firstReady = i;
+        } else if (c.readyAt < dpcAt) {
+          dpcAt = c.readyAt;
+          firstAt = i;
+          nAt = 1;
+        } else if (c.readyAt == dpcAt) {
+          ++nAt;
+        }
       }
     }
     const size_t n = nr + nd;
@@ -455,7 +467,16 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
       // clock, the due events and the DPC queues are as this pass found
       // them, so the next pass would pick it, without a draw. It is picked
       // now.
-      if ((next = WakeIdleOrAdvance(lk, dpcAt))) break;
+      bool toDpc = false;
+      if ((next = WakeIdleOrAdvance(lk, dpcAt, toDpc))) break;
+      // So is a DPC the clock has just reached, when it is the only one and
+      // nothing else falls due then: the next pass would fire nothing, wake
+      // nothing and find it alone (whatever the idle waiters, which only a
+      // pass with nothing to run looks at).
+      if (toDpc && nAt == 1) {
+        RecordDpc(firstAt);
+        RunQueuedDpc(lk, firstAt);
+      }
       continue;
     }
     const size_t pick = n == 1 ? 0 : (size_t)(Random() % n);
