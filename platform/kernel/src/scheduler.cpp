@@ -357,31 +357,37 @@ bool Scheduler::State::WakeIdle() {
 // latency ending by then. Inline: Dispatch comes here several times per step
 // of the host.
 [[gnu::always_inline]] inline Context* Scheduler::State::WakeIdleOrAdvance(Lock& lk, int64_t dpcAt, bool& toDpc) {
-  Context* best = nullptr;
-  const int64_t t = now.load(std::memory_order_relaxed);
-  int64_t next = INT64_MAX;
-  for (Context* c : idleWaiters) {
-    const WaitRecord& w = c->wait;
-    bool ready = w.idleDue <= t || (w.wakeOnAdvance && (t > w.since || activity != w.sinceActivity));
-    if (ready && (!best || c->id < best->id)) best = c;
-    next = std::min(next, w.idleDue);
-  }
-  if (best) {
-    UnwaitIdle(best);
-    return best;
-  }
-  const int64_t due = nextDue.load(std::memory_order_relaxed);  // the first due event's time
-  next = std::min(next, due);
-  if (!waking.empty()) [[unlikely]]
-    for (Context* c : waking) next = std::min(next, c->wakeAt);
-  toDpc = dpcAt <= next && dpcAt < due && waking.empty();
-  next = std::min(next, dpcAt);
-  if (next == INT64_MAX) [[unlikely]] NothingDue(lk);
-  if (next > t) {
+  int64_t t = now.load(std::memory_order_relaxed);
+  for (;;) {
+    Context* best = nullptr;
+    int64_t next = INT64_MAX;
+    for (Context* c : idleWaiters) {
+      const WaitRecord& w = c->wait;
+      bool ready = w.idleDue <= t || (w.wakeOnAdvance && (t > w.since || activity != w.sinceActivity));
+      if (ready && (!best || c->id < best->id)) best = c;
+      next = std::min(next, w.idleDue);
+    }
+    if (best) {
+      UnwaitIdle(best);
+      return best;
+    }
+    const int64_t due = nextDue.load(std::memory_order_relaxed);  // the first due event's time
+    next = std::min(next, due);
+    if (!waking.empty()) [[unlikely]]
+      for (Context* c : waking) next = std::min(next, c->wakeAt);
+    toDpc = dpcAt <= next && dpcAt < due && waking.empty();
+    next = std::min(next, dpcAt);
+    if (next == INT64_MAX) [[unlikely]] NothingDue(lk);
+    if (next <= t) return nullptr;
     CheckStall(next);
     now.store(next, std::memory_order_relaxed);
+    // The clock has reached an idle waiter's due time before any due event,
+    // queued DPC or woken context's latency: the next pass would fire
+    // nothing, find nothing to run and come back here, to wake one. It is
+    // looked for now.
+    if (!(next < due && next < dpcAt && waking.empty())) return nullptr;
+    t = next;
   }
-  return nullptr;
 }
 
 void Scheduler::State::NothingDue(Lock& lk) { Deadlock(lk, "deadlock: every context is blocked and nothing is due"); }
