@@ -107,7 +107,6 @@ uint64_t Scheduler::State::Random() { return SplitMix64(rng); }
 
 // --- Timing fidelity ---------------------------------------------------------------
 
-
 int64_t Scheduler::State::RoundToTick(int64_t due) const {
   if (!timing.enabled || due <= tickOrigin || due == INT64_MAX) return due;
   int64_t k = (due - tickOrigin + tickIncrement - 1) / tickIncrement;
