@@ -715,7 +715,12 @@ class IoManager {
     std::vector<std::shared_ptr<CallFrame>> calls;  // not yet passed by completion
   };
   MachineMutex& lock() { return mutex_; }
-  IrpRecord* FindIrpLocked(const IRP* irp);
+  // Inline for the record last found: a request's calls and completions
+  // look up the same IRP several times in a row.
+  IrpRecord* FindIrpLocked(const IRP* irp) {
+    if (irp == lastIrp_ && irp) return lastRecord_;
+    return FindIrpAnewLocked(irp);
+  }
   IrpRecord& AddIrpLocked(const IRP* irp);
   void RemoveIrpLocked(const IRP* irp);
   uint64_t NextIdLocked() { return ++nextId_; }
@@ -734,7 +739,12 @@ class IoManager {
  private:
   Machine& machine_;
   mutable MachineMutex mutex_;
+  IrpRecord* FindIrpAnewLocked(const IRP* irp);
   std::unordered_map<const IRP*, IrpRecord> irps_;
+  // The record FindIrpLocked or AddIrpLocked gave last (nodes stay put in
+  // the map); dropped with its record.
+  const IRP* lastIrp_ = nullptr;
+  IrpRecord* lastRecord_ = nullptr;
   // Records of freed IRPs, reused with their calls lists' capacity: an IRP
   // per request comes and goes all through a stream.
   std::vector<std::unordered_map<const IRP*, IrpRecord>::node_type> spareIrps_;

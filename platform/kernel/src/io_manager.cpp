@@ -38,9 +38,12 @@ IoManager::~IoManager() = default;
 
 IoManager& Io() { return Machine::Require().objects().io(); }
 
-IoManager::IrpRecord* IoManager::FindIrpLocked(const IRP* irp) {
+IoManager::IrpRecord* IoManager::FindIrpAnewLocked(const IRP* irp) {
   auto it = irps_.find(irp);
-  return it == irps_.end() ? nullptr : &it->second;
+  if (it == irps_.end()) return nullptr;
+  lastIrp_ = irp;
+  lastRecord_ = &it->second;
+  return lastRecord_;
 }
 
 IoManager::IrpRecord& IoManager::AddIrpLocked(const IRP* irp) {
@@ -64,12 +67,15 @@ IoManager::IrpRecord& IoManager::AddIrpLocked(const IRP* irp) {
   r.outputLength = 0;
   r.state = IrpState::Idle;
   r.id = ++nextId_;
+  lastIrp_ = irp;
+  lastRecord_ = &r;
   return r;
 }
 
 void IoManager::RemoveIrpLocked(const IRP* irp) {
   auto it = irps_.find(irp);
   if (it == irps_.end()) return;
+  if (irp == lastIrp_) lastIrp_ = nullptr, lastRecord_ = nullptr;
   auto node = irps_.extract(it);
   node.mapped().calls.clear();
   if (spareIrps_.size() < kSpareIrps) spareIrps_.push_back(std::move(node));
@@ -183,6 +189,7 @@ void IoManager::Teardown(std::vector<std::string>& problems) {
   }
   drivers_.clear();
   irps_.clear();
+  lastIrp_ = nullptr, lastRecord_ = nullptr;
   mdls_.clear();
   names_.clear();
 }

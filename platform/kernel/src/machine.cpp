@@ -87,9 +87,17 @@ void Machine::NoMachine() {
   std::abort();
 }
 
+namespace {
+[[noreturn, gnu::cold, gnu::noinline]] void NegativeRunFor(Machine& m) {
+  m.Fail("machine", "RunFor with a negative duration");
+}
+}  // namespace
+
+// The host runs its machine in steps of a millisecond or so: the clock is
+// read here without a call.
 void Machine::RunFor(int64_t duration) {
-  if (duration < 0) Fail("machine", "RunFor with a negative duration");
-  scheduler_->IdleWait(Now() + duration, false);
+  if (duration < 0) [[unlikely]] NegativeRunFor(*this);
+  scheduler_->IdleWait(scheduler_->state().now.load(std::memory_order_relaxed) + duration, false);
 }
 
 bool Machine::RunUntil(const std::function<bool()>& done, int64_t limit) {

@@ -183,9 +183,10 @@ class EventQueue {
     for (; p > 0 && o[p - 1].key < key; --p) o[p] = o[p - 1];
     o[p] = Entry{key, slot};
   }
-  // What the event held is released now.
+  // What the event held is released now. The rest of a free slot is never
+  // read: Insert overwrites it whole.
   void Release(uint32_t slot) {
-    slots_[slot] = TimedEvent{};
+    slots_[slot].fn = nullptr;
     free_.push_back(slot);
   }
   bool Erase(const EventKey& key) {
@@ -232,6 +233,14 @@ class EventQueue {
   std::vector<TimedEvent> slots_;
   std::vector<uint32_t> free_;
 };
+
+// The scheduler's seeded streams step by SplitMix64.
+inline uint64_t SplitMix64(uint64_t& x) {
+  uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
 
 struct WorkQueue {
   const char* name = "";
@@ -359,7 +368,15 @@ struct Scheduler::State {
   bool ChargesCalls() const { return timing.callCost > 0 && timing.enabled; }
   void Dispatch(Lock& lk, Context* self, const char* why);
   void FreeStep(Lock& lk);
-  void Block(Lock& lk, Context* self, const char* why);
+  // Inline: every wait of a deterministic machine comes here, straight on to
+  // the pick.
+  void Block(Lock& lk, Context* self, const char* why) {
+    if (mode == SchedMode::Deterministic) [[likely]]
+      Dispatch(lk, self, why);
+    else
+      BlockFree(lk, self);
+  }
+  void BlockFree(Lock& lk, Context* self);  // free mode: sleeps until runnable again
   void Unwait(Context* c, NTSTATUS status);
   void UnwaitIdle(Context* c);  // `c` waits idle
   void LeaveIdleWait(Context* c, NTSTATUS status);
@@ -380,12 +397,12 @@ struct Scheduler::State {
   bool WakeIdle();
   bool AdvanceTime();
   bool AdvanceTo(int64_t next);  // `next`: the earliest idle waiter's due time
-  void WakeIdleOrAdvance(Lock& lk, int64_t dpcAt);
+  Context* WakeIdleOrAdvance(Lock& lk, int64_t dpcAt, bool& toDpc);  // the idle waiter it woke, if any
   bool RunDpc(Lock& lk, int cpu, bool force = false);
   void RunQueuedDpc(Lock& lk, int cpu);  // its CPU is known to have one ready
   [[noreturn, gnu::cold, gnu::noinline]] void NothingDue(Lock& lk);
   bool RunAnyDpc(Lock& lk, bool force = false);
-  void InsertEvent(const EventKey& key, TimedEvent ev);
+  void InsertEvent(const EventKey& key, TimedEvent&& ev);
   void EraseEvent(const EventKey& key);
   void UpdateNextDue();
   EventKey NewKey(int64_t due) { return EventKey{due, ++seq}; }
@@ -448,7 +465,13 @@ struct Scheduler::State {
   uint64_t Random();
   // Timing fidelity (scheduler.cpp).
   int64_t Jitter(int64_t lo, int64_t hi) { return timing.enabled ? DrawJitter(lo, hi) : 0; }
-  int64_t DrawJitter(int64_t lo, int64_t hi);
+  // Inline: every DPC queued on an idle CPU draws its latency.
+  int64_t DrawJitter(int64_t lo, int64_t hi) {
+    if (latencyOff || hi <= 0) return 0;
+    if (lo < 0) lo = 0;
+    if (hi <= lo) return lo;
+    return lo + (int64_t)(SplitMix64(timingRng) % (uint64_t)(hi - lo + 1));
+  }
   int64_t RoundToTick(int64_t due) const;  // the first clock tick at or after `due`
   void SetTickIncrement(int64_t increment);
   bool ReleaseWoken();  // woken contexts whose latency is over become runnable
@@ -458,7 +481,8 @@ struct Scheduler::State {
   [[noreturn]] void Deadlock(Lock& lk, const std::string& headline);
   // Called at every advance of the clock: the usual answer comes inline.
   void CheckStall(int64_t next) {
-    if (stallLimit > 0 && next - lastWake > stallLimit && idleWaiters.empty()) CheckStallFurther(next);
+    // The host's caller idles all along: the idle waiters answer first.
+    if (idleWaiters.empty() && stallLimit > 0 && next - lastWake > stallLimit) CheckStallFurther(next);
   }
   void CheckStallFurther(int64_t next);
   std::string ArmedTimers() const;

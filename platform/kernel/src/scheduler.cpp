@@ -17,13 +17,6 @@ namespace {
 
 const char* const kIdleWhy = "idle";
 
-uint64_t SplitMix(uint64_t& x) {
-  uint64_t z = (x += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 [[noreturn, gnu::cold, gnu::noinline]] void LeftCpuDirty(const ExecState& ex, const char* what) {
   char text[200];
   std::snprintf(text, sizeof text, "%s returned at IRQL %d holding %d spin lock(s), %d KMUTEX(es), %d saved FPU state(s)",
@@ -98,28 +91,21 @@ Scheduler::State::State(Machine& m)
   }
   bootSystemTime = m.config().bootSystemTime;
   rng = m.config().seed;
-  SplitMix(rng);
+  SplitMix64(rng);
   stallLimit = m.config().stallLimit;
   timing = m.config().timing;
   for (int i = 0; i < ncpus; ++i) cpus[i].exec.chargesCalls = ChargesCalls();
   timingRng = m.config().seed ^ 0x74696D696E67ull;
-  SplitMix(timingRng);
+  SplitMix64(timingRng);
   queues[0].name = "critical worker";
   queues[0].workers = 2;
   queues[1].name = "delayed worker";
   queues[1].workers = 3;
 }
 
-uint64_t Scheduler::State::Random() { return SplitMix(rng); }
+uint64_t Scheduler::State::Random() { return SplitMix64(rng); }
 
 // --- Timing fidelity ---------------------------------------------------------------
-
-int64_t Scheduler::State::DrawJitter(int64_t lo, int64_t hi) {
-  if (latencyOff || hi <= 0) return 0;
-  if (lo < 0) lo = 0;
-  if (hi <= lo) return lo;
-  return lo + (int64_t)(SplitMix(timingRng) % (uint64_t)(hi - lo + 1));
-}
 
 int64_t Scheduler::State::RoundToTick(int64_t due) const {
   if (!timing.enabled || due <= tickOrigin || due == INT64_MAX) return due;
@@ -206,10 +192,11 @@ void Scheduler::State::WakeThread(Context* c) {
 
 // An idle wait has no objects and no timeout (IdleWait), and starts at once:
 // no wake-up latency, and no draw for one.
-void Scheduler::State::UnwaitIdle(Context* c) { LeaveIdleWait(c, STATUS_SUCCESS); }
+[[gnu::always_inline]] inline void Scheduler::State::UnwaitIdle(Context* c) { LeaveIdleWait(c, STATUS_SUCCESS); }
 
 // The idle waiters keep their order: the ones behind `c` move up one.
-void Scheduler::State::LeaveIdleWait(Context* c, NTSTATUS status) {
+// Inline: the host's every step ends here.
+[[gnu::always_inline]] inline void Scheduler::State::LeaveIdleWait(Context* c, NTSTATUS status) {
   WaitRecord& w = c->wait;
   Context** iw = idleWaiters.data();
   size_t i = 0, n = idleWaiters.size();
@@ -251,7 +238,7 @@ void Scheduler::State::UpdateNextDue() {
   nextDue.store(events.empty() ? INT64_MAX : events.FirstKey().due, std::memory_order_relaxed);
 }
 
-void Scheduler::State::InsertEvent(const EventKey& key, TimedEvent ev) {
+void Scheduler::State::InsertEvent(const EventKey& key, TimedEvent&& ev) {
   events.Insert(key, std::move(ev));
   UpdateNextDue();
 }
@@ -362,32 +349,43 @@ bool Scheduler::State::WakeIdle() {
 }
 
 // Nothing can run: the idle waiter whose time has come is woken (the lowest
-// id of those ready), else the clock moves on to whatever is due next. One
-// pass over the idle waiters answers both; `dpcAt` is when the first queued
-// DPC falls ready (Dispatch has just looked). Inline: Dispatch comes here
-// several times per step of the host.
-[[gnu::always_inline]] inline void Scheduler::State::WakeIdleOrAdvance(Lock& lk, int64_t dpcAt) {
-  Context* best = nullptr;
-  const int64_t t = now.load(std::memory_order_relaxed);
-  int64_t next = INT64_MAX;
-  for (Context* c : idleWaiters) {
-    const WaitRecord& w = c->wait;
-    bool ready = w.idleDue <= t || (w.wakeOnAdvance && (t > w.since || activity != w.sinceActivity));
-    if (ready && (!best || c->id < best->id)) best = c;
-    next = std::min(next, w.idleDue);
-  }
-  if (best) {
-    UnwaitIdle(best);
-    return;
-  }
-  next = std::min(next, nextDue.load(std::memory_order_relaxed));  // the first due event's time
-  if (!waking.empty()) [[unlikely]]
-    for (Context* c : waking) next = std::min(next, c->wakeAt);
-  next = std::min(next, dpcAt);
-  if (next == INT64_MAX) [[unlikely]] NothingDue(lk);
-  if (next > t) {
+// id of those ready) and returned, else the clock moves on to whatever is due
+// next. One pass over the idle waiters answers both; `dpcAt` is when the
+// first queued DPC falls ready (Dispatch has just looked). `toDpc` tells that
+// the clock moved on to `dpcAt`, with no due event and no woken context's
+// latency ending by then. Inline: Dispatch comes here several times per step
+// of the host.
+[[gnu::always_inline]] inline Context* Scheduler::State::WakeIdleOrAdvance(Lock& lk, int64_t dpcAt, bool& toDpc) {
+  int64_t t = now.load(std::memory_order_relaxed);
+  for (;;) {
+    Context* best = nullptr;
+    int64_t next = INT64_MAX;
+    for (Context* c : idleWaiters) {
+      const WaitRecord& w = c->wait;
+      bool ready = w.idleDue <= t || (w.wakeOnAdvance && (t > w.since || activity != w.sinceActivity));
+      if (ready && (!best || c->id < best->id)) best = c;
+      next = std::min(next, w.idleDue);
+    }
+    if (best) {
+      UnwaitIdle(best);
+      return best;
+    }
+    const int64_t due = nextDue.load(std::memory_order_relaxed);  // the first due event's time
+    next = std::min(next, due);
+    if (!waking.empty()) [[unlikely]]
+      for (Context* c : waking) next = std::min(next, c->wakeAt);
+    toDpc = dpcAt <= next && dpcAt < due && waking.empty();
+    next = std::min(next, dpcAt);
+    if (next == INT64_MAX) [[unlikely]] NothingDue(lk);
+    if (next <= t) return nullptr;
     CheckStall(next);
     now.store(next, std::memory_order_relaxed);
+    // The clock has reached an idle waiter's due time before any due event,
+    // queued DPC or woken context's latency: the next pass would fire
+    // nothing, find nothing to run and come back here, to wake one. It is
+    // looked for now.
+    if (!(next < due && next < dpcAt && waking.empty())) return nullptr;
+    t = next;
   }
 }
 
@@ -439,27 +437,51 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
     dpcRuns = 0;
     return;
   }
+  Context* next;
   for (;;) {
-    if (FireOverdue(lk)) continue;
+    // Fires until nothing is overdue (or a due callback finds no free CPU,
+    // which it would find again): the pass goes on as a new one would.
+    FireOverdue(lk);
     if (!waking.empty()) [[unlikely]] ReleaseWoken();
     const size_t nr = runnable.size();
-    // One pass over the CPUs: how many have a DPC ready, the first of them,
-    // and when the first queued one falls ready.
-    size_t nd = 0;
-    int firstReady = 0;
+    // One pass over the CPUs: how many have a DPC ready, the first of them;
+    // and of the others, when the first queued DPC falls ready, on how many
+    // CPUs then, and the first of those.
+    size_t nd = 0, nAt = 0;
+    int firstReady = 0, firstAt = 0;
     int64_t dpcAt = INT64_MAX;
     if (dpcPending.load(std::memory_order_relaxed)) {
       const int64_t t = now.load(std::memory_order_relaxed);
       for (int i = 0; i < ncpus; ++i) {
         const Cpu& c = cpus[i];
         if (!c.queued || c.busy) continue;
-        if (c.readyAt <= t && nd++ == 0) firstReady = i;
-        dpcAt = std::min(dpcAt, c.readyAt);
+        if (c.readyAt <= t) {
+          if (nd++ == 0) firstReady = i;
+        } else if (c.readyAt < dpcAt) {
+          dpcAt = c.readyAt;
+          firstAt = i;
+          nAt = 1;
+        } else if (c.readyAt == dpcAt) {
+          ++nAt;
+        }
       }
     }
     const size_t n = nr + nd;
     if (n == 0) {
-      WakeIdleOrAdvance(lk, dpcAt);
+      // An idle waiter woken here is the one context that can run: the
+      // clock, the due events and the DPC queues are as this pass found
+      // them, so the next pass would pick it, without a draw. It is picked
+      // now.
+      bool toDpc = false;
+      if ((next = WakeIdleOrAdvance(lk, dpcAt, toDpc))) break;
+      // So is a DPC the clock has just reached, when it is the only one and
+      // nothing else falls due then: the next pass would fire nothing, wake
+      // nothing and find it alone (whatever the idle waiters, which only a
+      // pass with nothing to run looks at).
+      if (toDpc && nAt == 1) {
+        RecordDpc(firstAt);
+        RunQueuedDpc(lk, firstAt);
+      }
       continue;
     }
     const size_t pick = n == 1 ? 0 : (size_t)(Random() % n);
@@ -472,18 +494,18 @@ void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
       RunQueuedDpc(lk, cpu);
       continue;
     }
-    Context* next = runnable[pick];
-    Record(next->id, why);
-    dpcRuns = 0;
-    if (next == self) return;
-    running = next;
-    if (self->state == CtxState::Exited) {
-      finished.push_back(self);
-      FiberExit(self->fiber, next->fiber);
-    }
-    HandOver(self, next);
-    return;
+    next = runnable[pick];
+    break;
   }
+  Record(next->id, why);
+  dpcRuns = 0;
+  if (next == self) return;
+  running = next;
+  if (self->state == CtxState::Exited) {
+    finished.push_back(self);
+    FiberExit(self->fiber, next->fiber);
+  }
+  HandOver(self, next);
 }
 
 void Scheduler::State::HandOver(Context* self, Context* next) {
@@ -521,11 +543,7 @@ void Scheduler::State::PointBelowDispatch(Lock& lk, ExecState* ex, const char* w
   FireOverdue(lk);
 }
 
-void Scheduler::State::Block(Lock& lk, Context* self, const char* why) {
-  if (mode == SchedMode::Deterministic) {
-    Dispatch(lk, self, why);
-    return;
-  }
+void Scheduler::State::BlockFree(Lock& lk, Context* self) {
   --runningCount;
   for (;;) {
     if (self->abandoned) {
