@@ -124,3 +124,49 @@ __attribute__((target("avx2"))) VOID SendGainAvx2(ULONG kind, SHORT q, LONG shif
   }
   SendGainFrom(kind, q, shift, x, i, count, y, add);
 }
+
+namespace {
+
+template <bool Fade>
+__attribute__((target("avx2"))) ULONG SendGainPairSteps(ULONG kind, const SHORT q[2], const LONG shift[2],
+                                                        const SHORT* x, ULONG count, LONG* y0, LONG* y1, bool add0,
+                                                        bool add1) {
+  const __m128i s0 = _mm_cvtsi32_si128(shift[0]), s1 = _mm_cvtsi32_si128(shift[1]);
+  const LONG step0 = kind == k3dGainFadeOut ? -LONG(q[0]) : LONG(q[0]);
+  const LONG step1 = kind == k3dGainFadeOut ? -LONG(q[1]) : LONG(q[1]);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i n0 = _mm256_add_epi32(_mm256_set1_epi32(kind == k3dGainFadeOut ? LONG(q[0]) * LONG(count) : 0),
+                                _mm256_mullo_epi32(_mm256_set1_epi32(step0), lanes));
+  __m256i n1 = _mm256_add_epi32(_mm256_set1_epi32(kind == k3dGainFadeOut ? LONG(q[1]) * LONG(count) : 0),
+                                _mm256_mullo_epi32(_mm256_set1_epi32(step1), lanes));
+  const __m256i a0 = _mm256_set1_epi32(8 * step0), a1 = _mm256_set1_epi32(8 * step1);
+  const __m256i g0 = _mm256_set1_epi32(q[0]), g1 = _mm256_set1_epi32(q[1]);
+  const __m256d divisor = _mm256_set1_pd(static_cast<double>(count));
+  ULONG i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i samples = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+    const __m256i gain0 = Fade ? Quotients8(n0, divisor) : g0;
+    const __m256i gain1 = Fade ? Quotients8(n1, divisor) : g1;
+    Store8(y0 + i, _mm256_sra_epi32(_mm256_mullo_epi32(gain0, samples), s0), add0);
+    Store8(y1 + i, _mm256_sra_epi32(_mm256_mullo_epi32(gain1, samples), s1), add1);
+    if (Fade) {
+      n0 = _mm256_add_epi32(n0, a0);
+      n1 = _mm256_add_epi32(n1, a1);
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+VOID SendGainPairAvx2(ULONG kind, const SHORT q[2], const LONG shift[2], const SHORT* x, ULONG count, LONG* const y[2],
+                      const BOOLEAN add[2]) {
+  if (!VectorFits(shift[0], count) || !VectorFits(shift[1], count)) {
+    for (ULONG c = 0; c < 2; ++c) SendGainAvx2(kind, q[c], shift[c], x, count, y[c], add[c]);
+    return;
+  }
+  const bool fade = kind == k3dGainFadeOut || kind == k3dGainFadeIn;
+  const ULONG done = fade ? SendGainPairSteps<true>(kind, q, shift, x, count, y[0], y[1], add[0], add[1])
+                          : SendGainPairSteps<false>(kind, q, shift, x, count, y[0], y[1], add[0], add[1]);
+  for (ULONG c = 0; c < 2; ++c) SendGainFrom(kind, q[c], shift[c], x, done, count, y[c], add[c]);
+}

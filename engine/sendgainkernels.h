@@ -15,3 +15,7 @@ VOID SendGainPlain(ULONG kind, SHORT q, LONG shift, const SHORT* x, ULONG count,
 VOID SendGainSse2(ULONG kind, SHORT q, LONG shift, const SHORT* x, ULONG count, LONG* y, BOOLEAN add);
 // For a processor that has AVX2 only.
 VOID SendGainAvx2(ULONG kind, SHORT q, LONG shift, const SHORT* x, ULONG count, LONG* y, BOOLEAN add);
+// The two planes of a stereo send at once, plane c with q[c], shift[c] and
+// add[c] into y[c]: two SendGainAvx2 that read the send once.
+VOID SendGainPairAvx2(ULONG kind, const SHORT q[2], const LONG shift[2], const SHORT* x, ULONG count, LONG* const y[2],
+                      const BOOLEAN add[2]);

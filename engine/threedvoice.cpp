@@ -197,15 +197,14 @@ NTSTATUS C3dVoice::ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG f
   if (pass != 0 || !(m_Flags & k3dVoiceRunning) || !(m_Flags & k3dVoiceProcessed)) return STATUS_SUCCESS;
   if (plane0 == nullptr || plane1 == nullptr || flag == nullptr) return STATUS_SUCCESS;
   const ULONG n = frames < m_Frames ? frames : m_Frames;
-  PVOID planes[2] = {plane0, plane1};
   const ULONG accumulate = *flag != 0 ? 1 : 0;
   if (m_Flags & (k3dVoiceGainsChanged | k3dVoiceLastQuad)) {
-    for (ULONG c = 0; c < 2; ++c) ApplyGain(k3dGainFadeOut, planes[c], c, n, accumulate);
+    ApplyPairGains(k3dGainFadeOut, plane0, plane1, n, accumulate);
     ComputeStereoGains();
     m_Flags &= ~k3dVoiceGainsChanged;
-    for (ULONG c = 0; c < 2; ++c) ApplyGain(k3dGainFadeIn, planes[c], c, n, 1);
+    ApplyPairGains(k3dGainFadeIn, plane0, plane1, n, 1);
   } else if (m_Level != 0.0f) {
-    for (ULONG c = 0; c < 2; ++c) ApplyGain(k3dGainConstant, planes[c], c, n, accumulate);
+    ApplyPairGains(k3dGainConstant, plane0, plane1, n, accumulate);
   } else if (!accumulate) {
     ZeroPlane(plane0, n);
     ZeroPlane(plane1, n);
@@ -408,6 +407,16 @@ VOID C3dVoiceMmx::ComputeQuadGains() {
   m_Gain[2] = m_Level * (1.0f - kQuadAxis * (d[2] + d[0])) * p;
   m_Gain[3] = m_Level * (1.0f + kQuadAxis * (d[0] - d[2])) * q;
   SetQ15Gains();
+}
+
+VOID C3dVoiceMmx::ApplyPairGains(ULONG kind, PVOID plane0, PVOID plane1, ULONG count, ULONG accumulate) {
+  if (!m_bSse2 || DspGetCpu() != DspCpuAvx2) {
+    C3dVoice::ApplyPairGains(kind, plane0, plane1, count, accumulate);
+    return;
+  }
+  LONG* const y[2] = {static_cast<LONG*>(plane0), static_cast<LONG*>(plane1)};
+  const BOOLEAN add[2] = {accumulate != 0, accumulate != 0};
+  SendGainPairAvx2(kind, m_Q, m_Shift, static_cast<const SHORT*>(m_pWork), count, y, add);
 }
 
 VOID C3dVoiceMmx::ApplyGain(ULONG kind, PVOID destination, ULONG index, ULONG count, ULONG accumulate) {

@@ -83,6 +83,12 @@ class C3dVoice : public CDelegatingUnknown<AudioNodeDefaults<IAudioNode>, C3dVoi
   virtual VOID ComputeQuadGains() = 0;
   // Gain number `index` over `count` samples of the send into `destination`.
   virtual VOID ApplyGain(ULONG kind, PVOID destination, ULONG index, ULONG count, ULONG accumulate) = 0;
+  // Gains 0 and 1 into the two planes of a stereo send, plane by plane
+  // unless a class does both at once.
+  virtual VOID ApplyPairGains(ULONG kind, PVOID plane0, PVOID plane1, ULONG count, ULONG accumulate) {
+    ApplyGain(kind, plane0, 0, count, accumulate);
+    ApplyGain(kind, plane1, 1, count, accumulate);
+  }
   virtual ULONG SampleBytes() const = 0;
   // The MMX class keeps its filter coefficients in Q15.
   virtual VOID FilterChanged(C3dVoiceFilter*) {}
@@ -132,6 +138,7 @@ class C3dVoiceMmx final : public C3dVoice {
   VOID ComputeStereoGains() override;
   VOID ComputeQuadGains() override;
   VOID ApplyGain(ULONG kind, PVOID destination, ULONG index, ULONG count, ULONG accumulate) override;
+  VOID ApplyPairGains(ULONG kind, PVOID plane0, PVOID plane1, ULONG count, ULONG accumulate) override;
   ULONG SampleBytes() const override { return sizeof(SHORT); }
   VOID FilterChanged(C3dVoiceFilter* filter) override;
 

@@ -282,5 +282,26 @@ TEST(ThreeDVoice, TheSendGainsVectorFormsGiveThePlainSums) {
             }
           }
   if (forms.size() == 1) GTEST_SKIP() << "the processor has no AVX2: only the SSE2 form was run";
+  // A stereo send's two planes at once, each with its own gain, shift and
+  // store or add, against a plain pass a plane.
+  const SHORT qs[][2] = {{SHORT(-32768), SHORT(32767)}, {SHORT(23170), SHORT(-7)}, {SHORT(0), SHORT(1)}};
+  const LONG shifts[][2] = {{14, 0}, {15, 13}, {31, 1}};
+  for (size_t pair = 0; pair < std::size(qs); ++pair)
+    for (ULONG kind : {k3dGainConstant, k3dGainFadeOut, k3dGainFadeIn})
+      for (ULONG count : {1u, 7u, 8u, 9u, 128u, 139u})
+        for (BOOLEAN add : {FALSE, TRUE}) {
+          std::vector<LONG> want[2], got[2];
+          for (ULONG c = 0; c < 2; ++c) {
+            want[c].assign(count + 1, -5);
+            got[c].assign(count + 1, -5);
+            SendGainPlain(kind, qs[pair][c], shifts[pair][c], x.data(), count, want[c].data(), add);
+          }
+          LONG* const planes[2] = {got[0].data(), got[1].data()};
+          const BOOLEAN adds[2] = {add, add};
+          SendGainPairAvx2(kind, qs[pair], shifts[pair], x.data(), count, planes, adds);
+          for (ULONG c = 0; c < 2; ++c)
+            ASSERT_EQ(got[c], want[c]) << "pair " << pair << ": plane " << c << ", kind " << kind << ", " << count
+                                       << " samples, add " << int(add);
+        }
 }
 
