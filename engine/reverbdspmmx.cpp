@@ -171,6 +171,71 @@ __attribute__((target("avx2"))) VOID WriteLinesAvx2(ReverbMmxLine* lines, ULONG 
   for (ULONG i = 0; i < 4; ++i) lines[i].dampState = static_cast<LONG>(kept[i]);
 }
 
+// WriteInput's low-pass of both sides at once, a side a 64-bit lane: for
+// each sample the same saturation, Step and Nearest as the side-by-side
+// loop. The input's part of a step, qb x, is exact and known ahead (Step
+// scales x up by 2^15 and cuts the product back down by as much), so it is
+// made for a stretch of samples first; the recursion then runs on it.
+__attribute__((target("avx2"))) VOID LowPassPairAvx2(const LONG* left, const LONG* right, SHORT* outLeft,
+                                                     SHORT* outRight, ULONG block, bool running, LONG state[2],
+                                                     SHORT qa, SHORT qb) {
+  constexpr ULONG kStretch = 64;
+  __m128i y = _mm_set_epi64x(state[1], state[0]);
+  const __m128i pole = _mm_set1_epi64x(qa);
+  const __m128i high = _mm_set1_epi64x(one_pole::kStateHigh), low = _mm_set1_epi64x(one_pole::kStateLow);
+  const __m128i half = _mm_set1_epi64x(1LL << 14), top = _mm_set1_epi64x(32767);
+  const __m128i weight = _mm_set1_epi32(qb);
+  for (ULONG from = 0; from < block; from += kStretch) {
+    const ULONG n = block - from < kStretch ? block - from : kStretch;
+    // The feeds of both sides, interleaved: qb times the saturated sample.
+    alignas(16) LONG feed[2 * kStretch];
+    alignas(16) LONG out[2 * kStretch];
+    ULONG k = 0;
+    if (running) {
+      for (; k + 4 <= n; k += 4) {
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + from + k));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + from + k));
+        // packs saturates each 32-bit sample to 16 bits, as SaturateMmx does.
+        const __m128i xl = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), _mm_packs_epi32(l, l)), 16);
+        const __m128i xr = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), _mm_packs_epi32(r, r)), 16);
+        _mm_store_si128(reinterpret_cast<__m128i*>(feed + 2 * k), _mm_mullo_epi32(_mm_unpacklo_epi32(xl, xr), weight));
+        _mm_store_si128(reinterpret_cast<__m128i*>(feed + 2 * k + 4), _mm_mullo_epi32(_mm_unpackhi_epi32(xl, xr), weight));
+      }
+      for (; k < n; ++k) {
+        feed[2 * k] = LONG(qb) * SaturateMmx(left[from + k]);
+        feed[2 * k + 1] = LONG(qb) * SaturateMmx(right[from + k]);
+      }
+    } else {
+      for (; k < n; ++k) feed[2 * k] = feed[2 * k + 1] = 0;
+    }
+    for (k = 0; k < n; ++k) {
+      const __m128i f = _mm_cvtepi32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(feed + 2 * k)));
+      // StepWide: the pole's product cut toward zero, plus the feed, limited.
+      const __m128i product = _mm_mul_epi32(pole, y);
+      const __m128i negative = _mm_cmpgt_epi64(_mm_setzero_si128(), product);
+      const __m128i magnitude = _mm_sub_epi64(_mm_xor_si128(product, negative), negative);
+      __m128i next = _mm_add_epi64(_mm_sub_epi64(_mm_xor_si128(_mm_srli_epi64(magnitude, 15), negative), negative), f);
+      next = _mm_blendv_epi8(next, high, _mm_cmpgt_epi64(next, high));
+      y = _mm_blendv_epi8(next, low, _mm_cmpgt_epi64(low, next));
+      // Nearest: halves away from zero, within the 16-bit range.
+      const __m128i below = _mm_cmpgt_epi64(_mm_setzero_si128(), y);
+      const __m128i size = _mm_sub_epi64(_mm_xor_si128(y, below), below);
+      __m128i rounded = _mm_srli_epi64(_mm_add_epi64(size, half), 15);
+      rounded = _mm_blendv_epi8(rounded, top, _mm_andnot_si128(below, _mm_cmpgt_epi64(rounded, top)));
+      rounded = _mm_sub_epi64(_mm_xor_si128(rounded, below), below);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * k), _mm_shuffle_epi32(rounded, 0x08));
+    }
+    for (k = 0; k < n; ++k) {
+      outLeft[from + k] = static_cast<SHORT>(out[2 * k]);
+      outRight[from + k] = static_cast<SHORT>(out[2 * k + 1]);
+    }
+  }
+  alignas(16) LONGLONG kept[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(kept), y);
+  state[0] = static_cast<LONG>(kept[0]);
+  state[1] = static_cast<LONG>(kept[1]);
+}
+
 }  // namespace
 
 CReverbDspMmx::CReverbDspMmx()
@@ -290,6 +355,12 @@ VOID CReverbDspMmx::SetParameters(const EnvParameters* p, ULONG mask) {
 
 VOID CReverbDspMmx::WriteInput(const VOID* left, const VOID* right, ULONG running) {
   const LONG* in[2] = {static_cast<const LONG*>(left), static_cast<const LONG*>(right)};
+  if (DspGetCpu() == DspCpuAvx2) {
+    LowPassPairAvx2(in[0], in[1], m_Memory.input[0] + m_InputWrite, m_Memory.input[1] + m_InputWrite, m_Block,
+                    running != 0, m_InputState, m_LowA, m_LowB);
+    CReverbDsp::WriteInput(left, right, running);
+    return;
+  }
   for (ULONG side = 0; side < 2; ++side) {
     SHORT* dst = m_Memory.input[side] + m_InputWrite;
     LONG y = m_InputState[side];

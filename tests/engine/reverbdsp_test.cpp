@@ -538,8 +538,8 @@ TEST_F(ReverbDspTest, EveryEnvironmentDecaysToSilenceAtEverySendLevel) {
 // The integer network's vector forms (SSE2 mixes and outputs, the AVX2
 // damping pass) against its sample-by-sample loops: the same four outputs
 // and the same lines, block for block, through loud noise that saturates,
-// modulated reads, a room change that moves the taps mid-run and the tail
-// into silence.
+// modulated reads, a room change that moves the taps mid-run, the tail
+// into silence and the input's stop.
 TEST_F(ReverbDspTest, TheIntegerNetworksVectorFormsGiveItsOwnSums) {
   constexpr ULONG kRate = 48000;
   constexpr ULONG kB = kRate * 128 / 44100;
@@ -562,13 +562,16 @@ TEST_F(ReverbDspTest, TheIntegerNetworksVectorFormsGiveItsOwnSums) {
       for (auto& side : in) {
         for (LONG& v : side) {
           seed = seed * 1664525u + 1013904223u;
-          // Beyond full scale at first, then quieter, then silence.
-          v = b < 60 ? static_cast<LONG>(seed >> 14) - 131072 : b < 200 ? static_cast<LONG>(seed >> 20) - 2048 : 0;
+          // Beyond full scale at first, then quieter, then silence; loud
+          // again once the input has stopped, which it must not hear.
+          v = b < 60 || b >= 350 ? static_cast<LONG>(seed >> 14) - 131072
+              : b < 200          ? static_cast<LONG>(seed >> 20) - 2048
+                                 : 0;
         }
       }
       for (auto& c : o) c.assign(kB, 7);
       VOID* const outs[4] = {o[0].data(), o[1].data(), o[2].data(), o[3].data()};
-      dsp.RunBlock(in[0].data(), in[1].data(), 1, outs, b % 3 == 0 ? 1 : 0);
+      dsp.RunBlock(in[0].data(), in[1].data(), b < 350 ? 1 : 0, outs, b % 3 == 0 ? 1 : 0);
       for (const auto& c : o) all.insert(all.end(), c.begin(), c.end());
     }
     DspInitCpu();
