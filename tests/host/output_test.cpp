@@ -427,6 +427,41 @@ bool HoldsOpen(pid_t pid, const std::string& path) {
   return false;
 }
 
+// What waits in the run's own pipes: a FIFO or a pipe it reads is passed on
+// through one by a thread, so the FIFO drained says only that the thread
+// has taken what came, not that the run has read past the file's header.
+// Each pipe is looked at through a read end of its own, opened without
+// waiting; it takes nothing from the pipe.
+int QueuedInPipes(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  int total = 0;
+  for (const auto& fd : fs::directory_iterator(fds, ec)) {
+    if (fs::read_symlink(fd.path(), ec).string().rfind("pipe:", 0) != 0) continue;
+    const int end = ::open(fd.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (end < 0) continue;
+    int queued = 0;
+    if (::ioctl(end, FIONREAD, &queued) == 0) total += queued;
+    ::close(end);
+  }
+  return total;
+}
+
+// Whether no thread of the run is running or ready to run: the stream's
+// thread can be held between taking a block from the FIFO and passing it
+// on, with both pipes empty for that moment.
+bool AllThreadsWait(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    const std::string stat = Slurp(task.path() / "stat");
+    // The state follows the command's closing parenthesis.
+    const size_t at = stat.rfind(')');
+    if (at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'R') return false;
+  }
+  return !ec;
+}
+
 // A FIFO without a partner, at every place a run opens a file: one stop
 // signal ends the wait within moments, with a line that says so, as at any
 // other point of the run (the open once went on waiting).
@@ -500,10 +535,15 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
       EXPECT_GE(queued, full) << "the FIFO never filled";
     }
     if (writer >= 0) {
-      // Until the run has taken all that was sent: its next read waits.
+      // Until the run has taken all that was sent, out of the FIFO and out
+      // of the pipe it passes it through, and waits for more: its next read
+      // waits (a signal while the header is still read is the header's case).
       int queued = 0;
-      while (::ioctl(writer, FIONREAD, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < give)
-        ::poll(nullptr, 0, 5);
+      const auto waiting = [&] {
+        return ::ioctl(writer, FIONREAD, &queued) == 0 &&
+               (queued > 0 || (queued = QueuedInPipes(pid)) > 0 || !AllThreadsWait(pid));
+      };
+      while (waiting() && std::chrono::steady_clock::now() < give) ::poll(nullptr, 0, 5);
       EXPECT_EQ(queued, 0) << "the run never read what was sent";
     }
     ::kill(pid, c.signal);
