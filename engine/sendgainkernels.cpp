@@ -31,6 +31,15 @@ VOID SendGainFrom(ULONG kind, SHORT q, LONG shift, const SHORT* x, ULONG from, U
 
 bool VectorFits(LONG shift, ULONG count) { return shift >= 0 && shift < 32 && count < 0x10000; }
 
+// A fade's numerator of sample 0 and its change a sample: q count falling
+// by q (k3dGainFadeOut), or 0 rising by q (k3dGainFadeIn).
+struct Fade {
+  LONG start, step;
+};
+Fade FadeOf(ULONG kind, SHORT q, ULONG count) {
+  return kind == k3dGainFadeOut ? Fade{LONG(q) * LONG(count), -LONG(q)} : Fade{0, LONG(q)};
+}
+
 // Four gains trunc(n / count) of four exact numerators.
 __attribute__((target("sse2"))) inline __m128i Quotients4(__m128i numerators, __m128d divisor) {
   const __m128d low = _mm_div_pd(_mm_cvtepi32_pd(numerators), divisor);
@@ -57,8 +66,18 @@ __attribute__((target("avx2"))) inline __m256i Quotients8(__m256i numerators, __
   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm256_cvttpd_epi32(low)), _mm256_cvttpd_epi32(high), 1);
 }
 
-__attribute__((target("avx2"))) inline __m256i Scaled8(__m256i gains, const SHORT* x, __m128i shift) {
-  const __m256i samples = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+// The numerators of samples 0 .. 7 of a fade.
+__attribute__((target("avx2"))) inline __m256i Numerators8(Fade f) {
+  return _mm256_add_epi32(_mm256_set1_epi32(f.start),
+                          _mm256_mullo_epi32(_mm256_set1_epi32(f.step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+__attribute__((target("avx2"))) inline __m256i Samples8(const SHORT* x) {
+  return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+}
+
+// (g x) >> shift of eight gains and eight samples, both in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i Scaled8(__m256i gains, __m256i samples, __m128i shift) {
   return _mm256_sra_epi32(_mm256_mullo_epi32(gains, samples), shift);
 }
 
@@ -83,10 +102,9 @@ __attribute__((target("sse2"))) VOID SendGainSse2(ULONG kind, SHORT q, LONG shif
   ULONG i = 0;
   if (kind == k3dGainFadeOut || kind == k3dGainFadeIn) {
     // The numerators of samples i .. i + 3, stepped by 4 q a pass.
-    const LONG start = kind == k3dGainFadeOut ? LONG(q) * LONG(count) : 0;
-    const LONG step = kind == k3dGainFadeOut ? -LONG(q) : LONG(q);
-    __m128i numerators = _mm_setr_epi32(start, start + step, start + 2 * step, start + 3 * step);
-    const __m128i advance = _mm_set1_epi32(4 * step);
+    const Fade f = FadeOf(kind, q, count);
+    __m128i numerators = _mm_setr_epi32(f.start, f.start + f.step, f.start + 2 * f.step, f.start + 3 * f.step);
+    const __m128i advance = _mm_set1_epi32(4 * f.step);
     const __m128d divisor = _mm_set1_pd(static_cast<double>(count));
     for (; i + 4 <= count; i += 4) {
       Store4(y + i, Scaled4(Quotients4(numerators, divisor), x + i, s), add);
@@ -108,48 +126,39 @@ __attribute__((target("avx2"))) VOID SendGainAvx2(ULONG kind, SHORT q, LONG shif
   const __m128i s = _mm_cvtsi32_si128(shift);
   ULONG i = 0;
   if (kind == k3dGainFadeOut || kind == k3dGainFadeIn) {
-    const LONG start = kind == k3dGainFadeOut ? LONG(q) * LONG(count) : 0;
-    const LONG step = kind == k3dGainFadeOut ? -LONG(q) : LONG(q);
-    __m256i numerators = _mm256_add_epi32(_mm256_set1_epi32(start),
-                                          _mm256_mullo_epi32(_mm256_set1_epi32(step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-    const __m256i advance = _mm256_set1_epi32(8 * step);
+    const Fade f = FadeOf(kind, q, count);
+    __m256i numerators = Numerators8(f);
+    const __m256i advance = _mm256_set1_epi32(8 * f.step);
     const __m256d divisor = _mm256_set1_pd(static_cast<double>(count));
     for (; i + 8 <= count; i += 8) {
-      Store8(y + i, Scaled8(Quotients8(numerators, divisor), x + i, s), add);
+      Store8(y + i, Scaled8(Quotients8(numerators, divisor), Samples8(x + i), s), add);
       numerators = _mm256_add_epi32(numerators, advance);
     }
   } else {
     const __m256i gains = _mm256_set1_epi32(q);
-    for (; i + 8 <= count; i += 8) Store8(y + i, Scaled8(gains, x + i, s), add);
+    for (; i + 8 <= count; i += 8) Store8(y + i, Scaled8(gains, Samples8(x + i), s), add);
   }
   SendGainFrom(kind, q, shift, x, i, count, y, add);
 }
 
 namespace {
 
-template <bool Fade>
+template <bool kFade>
 __attribute__((target("avx2"))) ULONG SendGainPairSteps(ULONG kind, const SHORT q[2], const LONG shift[2],
                                                         const SHORT* x, ULONG count, LONG* y0, LONG* y1, bool add0,
                                                         bool add1) {
   const __m128i s0 = _mm_cvtsi32_si128(shift[0]), s1 = _mm_cvtsi32_si128(shift[1]);
-  const LONG step0 = kind == k3dGainFadeOut ? -LONG(q[0]) : LONG(q[0]);
-  const LONG step1 = kind == k3dGainFadeOut ? -LONG(q[1]) : LONG(q[1]);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256i n0 = _mm256_add_epi32(_mm256_set1_epi32(kind == k3dGainFadeOut ? LONG(q[0]) * LONG(count) : 0),
-                                _mm256_mullo_epi32(_mm256_set1_epi32(step0), lanes));
-  __m256i n1 = _mm256_add_epi32(_mm256_set1_epi32(kind == k3dGainFadeOut ? LONG(q[1]) * LONG(count) : 0),
-                                _mm256_mullo_epi32(_mm256_set1_epi32(step1), lanes));
-  const __m256i a0 = _mm256_set1_epi32(8 * step0), a1 = _mm256_set1_epi32(8 * step1);
+  const Fade f0 = FadeOf(kind, q[0], count), f1 = FadeOf(kind, q[1], count);
+  __m256i n0 = Numerators8(f0), n1 = Numerators8(f1);
+  const __m256i a0 = _mm256_set1_epi32(8 * f0.step), a1 = _mm256_set1_epi32(8 * f1.step);
   const __m256i g0 = _mm256_set1_epi32(q[0]), g1 = _mm256_set1_epi32(q[1]);
   const __m256d divisor = _mm256_set1_pd(static_cast<double>(count));
   ULONG i = 0;
   for (; i + 8 <= count; i += 8) {
-    const __m256i samples = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-    const __m256i gain0 = Fade ? Quotients8(n0, divisor) : g0;
-    const __m256i gain1 = Fade ? Quotients8(n1, divisor) : g1;
-    Store8(y0 + i, _mm256_sra_epi32(_mm256_mullo_epi32(gain0, samples), s0), add0);
-    Store8(y1 + i, _mm256_sra_epi32(_mm256_mullo_epi32(gain1, samples), s1), add1);
-    if (Fade) {
+    const __m256i samples = Samples8(x + i);
+    Store8(y0 + i, Scaled8(kFade ? Quotients8(n0, divisor) : g0, samples, s0), add0);
+    Store8(y1 + i, Scaled8(kFade ? Quotients8(n1, divisor) : g1, samples, s1), add1);
+    if (kFade) {
       n0 = _mm256_add_epi32(n0, a0);
       n1 = _mm256_add_epi32(n1, a1);
     }
