@@ -117,6 +117,12 @@ bool HouseholderFits32(SHORT own, SHORT other) {
 }
 
 // x / 2^15 cut toward zero, in each 64-bit lane.
+__attribute__((target("avx2"))) inline __m128i CutTowardZero15(__m128i x) {
+  const __m128i negative = _mm_cmpgt_epi64(_mm_setzero_si128(), x);
+  const __m128i magnitude = _mm_sub_epi64(_mm_xor_si128(x, negative), negative);
+  return _mm_sub_epi64(_mm_xor_si128(_mm_srli_epi64(magnitude, 15), negative), negative);
+}
+
 __attribute__((target("avx2"))) inline __m256i CutTowardZero15(__m256i x) {
   const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), x);
   const __m256i magnitude = _mm256_sub_epi64(_mm256_xor_si256(x, negative), negative);
@@ -211,10 +217,7 @@ __attribute__((target("avx2"))) VOID LowPassPairAvx2(const LONG* left, const LON
     for (k = 0; k < n; ++k) {
       const __m128i f = _mm_cvtepi32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(feed + 2 * k)));
       // StepWide: the pole's product cut toward zero, plus the feed, limited.
-      const __m128i product = _mm_mul_epi32(pole, y);
-      const __m128i negative = _mm_cmpgt_epi64(_mm_setzero_si128(), product);
-      const __m128i magnitude = _mm_sub_epi64(_mm_xor_si128(product, negative), negative);
-      __m128i next = _mm_add_epi64(_mm_sub_epi64(_mm_xor_si128(_mm_srli_epi64(magnitude, 15), negative), negative), f);
+      __m128i next = _mm_add_epi64(CutTowardZero15(_mm_mul_epi32(pole, y)), f);
       next = _mm_blendv_epi8(next, high, _mm_cmpgt_epi64(next, high));
       y = _mm_blendv_epi8(next, low, _mm_cmpgt_epi64(low, next));
       // Nearest: halves away from zero, within the 16-bit range.
