@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_rig.h"
@@ -416,14 +417,22 @@ bool HandlesStops(pid_t pid, int signal) {
   return false;
 }
 
+// The run's open descriptors, each its /proc entry and what it names.
+std::vector<std::pair<fs::path, fs::path>> OpenFiles(pid_t pid) {
+  std::vector<std::pair<fs::path, fs::path>> files;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    files.emplace_back(fd.path(), fs::read_symlink(fd.path(), ec));
+  return files;
+}
+
 // The run has the FIFO open: a reader opens it without waiting and then
 // waits for a writer, so a signal sent from here on lands in that wait and
 // not in whatever the run did before it (a scene's source is opened only
 // after the scene has been read and the machine started).
 bool HoldsOpen(pid_t pid, const std::string& path) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-    if (fs::read_symlink(fd.path(), ec) == path) return true;
+  for (const auto& [fd, named] : OpenFiles(pid))
+    if (named == path) return true;
   return false;
 }
 
@@ -433,12 +442,10 @@ bool HoldsOpen(pid_t pid, const std::string& path) {
 // Each pipe is looked at through a read end of its own, opened without
 // waiting; it takes nothing from the pipe.
 int QueuedInPipes(pid_t pid) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
   int total = 0;
-  for (const auto& fd : fs::directory_iterator(fds, ec)) {
-    if (fs::read_symlink(fd.path(), ec).string().rfind("pipe:", 0) != 0) continue;
-    const int end = ::open(fd.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  for (const auto& [fd, named] : OpenFiles(pid)) {
+    if (named.string().rfind("pipe:", 0) != 0) continue;
+    const int end = ::open(fd.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (end < 0) continue;
     int queued = 0;
     if (::ioctl(end, FIONREAD, &queued) == 0) total += queued;
