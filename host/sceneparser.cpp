@@ -1,9 +1,11 @@
 #include "sceneparser.h"
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -87,41 +89,62 @@ constexpr size_t kMostValues = size_t(1) << 20;
 // longest path the system takes. A longer one is refused where it ends,
 // before it is kept or repeated in a message.
 constexpr size_t kMostString = PATH_MAX;
-// The JSON library keeps every character it reads between two values (the
-// blanks, brackets, colons and commas) for its messages, and at a fault
-// spells out each control character in eight: a gigabyte of blanks once
-// cost 9 GB and three minutes. No scene has a megabyte of them in a row
-// (nor a string of nothing else).
+// No scene has a megabyte of blanks and brackets in a row (nor a string of
+// nothing else): a file or a device of nothing but those is read no further.
 constexpr uint64_t kMostBetweenValues = uint64_t(1) << 20;
 constexpr const char* kMostBetweenValuesText = "1 MiB";
 
 // The text as the parser asks for it, from memory or read from a file a
-// block at a time. The parser takes a character at a time, so that step
-// is kept to a test and a load: the lines are counted only when asked for,
-// and a block's run of blanks and brackets is measured once when it is
-// read, which marks the character where the text is cut.
+// block at a time: the parser's input stream (a character looked at, then
+// taken, and the count taken so far). That step is kept to a test and a
+// load: the lines are counted only when asked for, and a block's run of
+// blanks and brackets is measured once when it is read, which marks the
+// character where the text is cut.
 class SceneInput {
  public:
   explicit SceneInput(const std::string& text) : data_(text.data()), end_(text.size()) { Measure(); }
   explicit SceneInput(FILE* file) : file_(file), block_(64 * 1024) { data_ = block_.data(); }
 
-  // The next character, reading the next block if need be, or the end.
-  std::char_traits<char>::int_type Get() {
-    if (at_ < stop_ || Refill()) return std::char_traits<char>::to_int_type(data_[at_++]);
-    return std::char_traits<char>::eof();
-  }
+  // The stream the parser reads: the character it stands on, '\0' at the
+  // end (and at a NUL in the text, which AtNul tells apart), then taken.
+  using Ch = char;
+  [[gnu::always_inline]] Ch Peek() { return at_ < stop_ || Refill() ? data_[at_] : '\0'; }
+  [[gnu::always_inline]] Ch Take() { return at_ < stop_ || Refill() ? data_[at_++] : '\0'; }
+  size_t Tell() const { return size_t(blockStart_ + at_); }
+  // The parser writes only into text it parses in place, which it is not given.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+  // The parser stands on a NUL character of the text, not at its end.
+  bool AtNul() { return Peek() == '\0' && at_ < stop_; }
 
   // The line the parser stands on.
   int Line() const {
     if (counted_ != at_) Count();
     return int(1 + lines_);
   }
-  // The line of the `position`th character read (from 1), as the parser
-  // reports where it failed; it reads at most two characters beyond.
-  int LineOfPosition(uint64_t position) const {
-    const int line = Line();
-    const int64_t at = int64_t(position) - 1;
-    return line - (last_ >= at && last_ >= 0) - (before_ >= at && before_ >= 0);
+  // The line of the character at `offset` (from 0), at or before where the
+  // parser stands, as it reports where it failed: the newlines between are
+  // still in the block.
+  int LineAt(uint64_t offset) const {
+    int line = Line();
+    if (offset >= blockStart_ && offset < blockStart_ + at_)
+      line -= int(std::count(data_ + (offset - blockStart_), data_ + at_, '\n'));
+    return line;
+  }
+  // The characters of the number that begins at `offset`, as far as the
+  // block holds them ("" where it began in an earlier block).
+  std::string NumberAt(uint64_t offset) const {
+    std::string text;
+    if (offset < blockStart_) return text;
+    for (size_t i = size_t(offset - blockStart_); i < end_ && text.size() < 64; ++i) {
+      const char c = data_[i];
+      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
+      text += c;
+    }
+    return text;
   }
   bool tooLong() const { return tooLong_; }
   // A run of blanks and brackets longer than any scene has was met.
@@ -200,10 +223,8 @@ class SceneInput {
     while (from < to) {
       const void* nl = std::memchr(from, '\n', size_t(to - from));
       if (nl == nullptr) break;
-      const char* at = static_cast<const char*>(nl);
       ++lines_;
-      before_ = last_, last_ = int64_t(blockStart_ + uint64_t(at - data_));
-      from = at + 1;
+      from = static_cast<const char*>(nl) + 1;
     }
     counted_ = at_;
   }
@@ -220,20 +241,6 @@ class SceneInput {
   // The lines counted so far, up to counted_ in the block.
   mutable size_t counted_ = 0;
   mutable uint64_t lines_ = 0;
-  mutable int64_t last_ = -1, before_ = -1;  // where the last two newlines were read
-};
-
-// What the parser reads the input through: the library's parser takes
-// any input that hands out a character at a time, as its own sax_parse
-// makes of a file or a string.
-class SceneInputAdapter {
- public:
-  using char_type = char;
-  explicit SceneInputAdapter(SceneInput* in) : in_(in) {}
-  std::char_traits<char>::int_type get_character() { return in_->Get(); }
-
- private:
-  SceneInput* in_;
 };
 
 // --- Checking the values ----------------------------------------------------------------------
@@ -353,36 +360,67 @@ class KeyLines {
 // number. The line of each key outside the keyframes is kept for the
 // messages: a JSON pointer ("/sources/2/position") maps to its key's line,
 // an array element or an object to the line of its first key.
-class SceneBuilder : public json::json_sax_t {
+class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SceneBuilder> {
  public:
   explicit SceneBuilder(SceneInput& in) : in_(in) {}
 
   json root;
   std::map<size_t, KeyframeList> keyframes;  // by source
   std::optional<SceneError> fault;            // what stopped the parse
-  bool syntaxError = false;                   // the parser's own fault
-  uint64_t errorPosition = 0;
-  int errorId = 0;
-  std::string errorText;
+  // A number no double holds (the parser's own faults are its error code).
+  std::string outOfRange;
+  int outOfRangeLine = 0;
 
   int LineOf(const std::string& pointer) const { return lines_.LineOf(pointer); }
 
-  bool null() override { return Value(json(nullptr)); }
-  bool boolean(bool v) override { return Value(json(v)); }
-  bool number_integer(number_integer_t v) override { return FastNumber(v) || Value(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return FastNumber(v) || Value(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return FastNumber(v) || Value(json(v)); }
-  bool string(string_t& s) override {
-    if (s.size() > kMostString) return Stop(LongString("a string", s.size()));
-    return Value(json(std::move(s)));
+  // The parser's events.
+  bool Null() { return Value(json(nullptr)); }
+  bool Bool(bool v) { return Value(json(v)); }
+  // A number as its text, made the value JSON's own reading gives: a whole
+  // number without a sign unsigned, with one signed, either as a double
+  // where 64 bits do not hold it, and any other the nearest double.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    const char* end = text + length;
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*text == '-') {
+        int64_t v = 0;
+        if (const auto r = std::from_chars(text, end, v); r.ec == std::errc() && r.ptr == end)
+          return FastNumber(v) || Value(json(v));
+      } else {
+        uint64_t v = 0;
+        if (const auto r = std::from_chars(text, end, v); r.ec == std::errc() && r.ptr == end)
+          return FastNumber(v) || Value(json(v));
+      }
+    }
+    double v = 0;
+    if (const auto r = std::from_chars(text, end, v); r.ec != std::errc() || r.ptr != end) {
+      // Past a double's range either way: the C library's reading (the
+      // program keeps the "C" locale) tells a number too small, read as
+      // zero, from one too large.
+      v = std::strtod(std::string(text, length).c_str(), nullptr);
+      if (!std::isfinite(v)) {
+        outOfRange.assign(text, length);
+        outOfRangeLine = in_.Line();
+        return false;
+      }
+    }
+    return FastNumber(v) || Value(json(v));
   }
-  bool binary(binary_t& b) override { return Value(json::binary(std::move(b))); }
-  bool start_object(std::size_t) override { return OpenFastKeyframe() || Open(json::object(), false); }
-  bool start_array(std::size_t) override { return OpenFastPosition() || Open(json::array(), true); }
-  bool end_object() override { return Close(); }
-  bool end_array() override { return Close(); }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    if (length > kMostString) return Stop(LongString("a string", length));
+    return Value(json(std::string(text, length)));
+  }
+  bool StartObject() { return OpenFastKeyframe() || Open(json::object(), false); }
+  bool StartArray() { return OpenFastPosition() || Open(json::array(), true); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
 
-  bool key(string_t& k) override {
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (length > kMostString) {
+      if (levels_.size() == 1) levels_[0].key.clear();  // the scene's own key: named as the scene
+      return Stop(LongString("a key", length));
+    }
+    std::string k(text, length);
     if (k.size() > kMostString) {
       if (levels_.size() == 1) levels_[0].key.clear();  // the scene's own key: named as the scene
       return Stop(LongString("a key", k.size()));
@@ -411,14 +449,6 @@ class SceneBuilder : public json::json_sax_t {
     lines_.Mark(top.keyNode, line);
     lines_.Mark(top.node, line);
     return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
-    syntaxError = true;
-    errorPosition = position;
-    errorId = e.id;
-    errorText = e.what();
-    return false;
   }
 
  private:
@@ -775,11 +805,37 @@ class SceneReader {
   std::map<size_t, KeyframeList>& keyframes_;
 };
 
+// What the parser found wrong with the text, as the messages say it.
+std::string SyntaxFault(rapidjson::ParseErrorCode code) {
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty: return "no value";
+    case rapidjson::kParseErrorDocumentRootNotSingular: return "more after the scene's value";
+    case rapidjson::kParseErrorValueInvalid: return "not a value (a string, a number, a list, an object, true, false or null)";
+    case rapidjson::kParseErrorObjectMissName: return "a key (a string) is missing";
+    case rapidjson::kParseErrorObjectMissColon: return "a ':' is missing after a key";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: return "a ',' or '}' is missing after a value";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return "a ',' or ']' is missing after a value";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "a \\u escape without four hex digits";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "a \\u escape of half a surrogate pair";
+    case rapidjson::kParseErrorStringEscapeInvalid: return "an escape JSON does not have";
+    case rapidjson::kParseErrorStringMissQuotationMark: return "a string without its closing '\"'";
+    case rapidjson::kParseErrorStringInvalidEncoding: return "a string that is not UTF-8, or holds a control character";
+    case rapidjson::kParseErrorNumberMissFraction: return "a number without digits after its '.'";
+    case rapidjson::kParseErrorNumberMissExponent: return "a number without digits in its exponent";
+    default: return "a syntax error";
+  }
+}
+
 // Parses the text `in` gives; on a fault returns nullopt with one line
 // naming `name`, the line and the key.
 std::optional<Scene> Parse(SceneInput& in, const std::string& name, std::string& error) {
   SceneBuilder builder(in);
-  const bool parsed = nlohmann::detail::parser<json, SceneInputAdapter>(SceneInputAdapter(&in)).sax_parse(&builder);
+  // Numbers as their text, read here as JSON's own reading does; strings
+  // checked to be UTF-8. The parser recurses for each list and object it
+  // opens, and the builder refuses to open more than a scene's depth.
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult parsed =
+      reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag>(in, builder);
   if (in.failed() != 0) {
     error = "'" + name + "' cannot be read (" + std::strerror(in.failed()) + ")";
     return std::nullopt;
@@ -798,18 +854,23 @@ std::optional<Scene> Parse(SceneInput& in, const std::string& name, std::string&
             builder.fault->message;
     return std::nullopt;
   }
-  if (!parsed || builder.syntaxError) {
-    const int line = in.LineOfPosition(builder.errorPosition);
-    const std::string& what = builder.errorText;
-    if (builder.errorId == 406) {
-      // A number past the range of a double: the library names its text.
-      const size_t open = what.find('\''), close = what.rfind('\'');
-      const std::string token = open != std::string::npos && close > open ? what.substr(open + 1, close - open - 1) : "";
+  if (!builder.outOfRange.empty()) {
+    error = name + ":" + std::to_string(builder.outOfRangeLine) + ": a number out of range: " + builder.outOfRange;
+    return std::nullopt;
+  }
+  if (parsed.IsError()) {
+    const int line = in.LineAt(parsed.Offset());
+    if (parsed.Code() == rapidjson::kParseErrorNumberTooBig) {
+      const std::string token = in.NumberAt(parsed.Offset());
       error = name + ":" + std::to_string(line) + ": a number out of range" + (token.empty() ? "" : ": " + token);
     } else {
-      const size_t cut = what.find("syntax error");
-      error = name + ":" + std::to_string(line) + ": not JSON: " + (cut != std::string::npos ? what.substr(cut) : what);
+      error = name + ":" + std::to_string(line) + ": not JSON: " + (in.AtNul() ? "a NUL character" : SyntaxFault(parsed.Code()));
     }
+    return std::nullopt;
+  }
+  // The parser takes a NUL for the text's end.
+  if (in.AtNul()) {
+    error = name + ":" + std::to_string(in.Line()) + ": not JSON: a NUL character after the scene";
     return std::nullopt;
   }
   SceneError fault;

@@ -481,6 +481,21 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [\n{\"file\": \"tone.wav\",\n \"position\": [NaN, 0, 0]}]}", 2, ":3: not JSON"},
       {"{\"seconds\": 1, \"sources\": [\n{\"file\": \"tone.wav\",\n \"position\": [1e999, 0, 0]}]}", 2,
        ":3: a number out of range: 1e999"},
+      // Past a double with an exponent the parser still takes, and with one it refuses itself.
+      {"{\"seconds\": 1, \"sources\": [\n{\"file\": \"tone.wav\",\n \"position\": [0, 2e308, 0]}]}", 2,
+       ":3: a number out of range: 2e308"},
+      {"{\"seconds\": 1, \"sources\": [\n{\"file\": \"tone.wav\",\n \"position\": [0, 0, -12.5e3080]}]}", 2,
+       ":3: a number out of range: -12.5e3080"},
+      // Too small for a double is zero, as JSON's reading has it.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"position\": [1e-999, 0, 1]}]}", 0, "1 3D sources"},
+      {"{\"seconds\": 1,\n \"sources\" [{\"file\": \"tone.wav\"}]}", 2, ":2: not JSON: a ':' is missing after a key"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}]}\n\n{}", 2, ":3: not JSON: more after the scene's value"},
+      // The parser's end of text is a NUL: one inside the text or after the scene is no end.
+      {std::string("{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}]}\n") + '\0' + "junk", 2,
+       ":2: not JSON: a NUL character after the scene"},
+      {std::string("{\"seconds\": 1, \"sources\":\n [{\"file\": \"tone") + '\0' + ".wav\"}]}", 2,
+       ":2: not JSON: a NUL character"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"t\xff.wav\"}]}", 2, ":1: not JSON: a string that is not UTF-8"},
       {"{\"seconds\": 1, \"sources\": [\n{\"file\": \"tone.wav\",\n \"position\": [1e300, 0, 0]}]}", 2,
        ":3: sources[0].position[0]: needs a finite number"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\",\n\n \"min_distance\": -1}]}", 2,
