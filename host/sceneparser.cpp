@@ -420,18 +420,13 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
       if (levels_.size() == 1) levels_[0].key.clear();  // the scene's own key: named as the scene
       return Stop(LongString("a key", length));
     }
-    std::string k(text, length);
-    if (k.size() > kMostString) {
-      if (levels_.size() == 1) levels_[0].key.clear();  // the scene's own key: named as the scene
-      return Stop(LongString("a key", k.size()));
-    }
     Level& top = levels_.back();
-    if (fast_.on && !KeyFast(k)) Materialize();
+    top.key.assign(text, length);
+    if (fast_.on && !KeyFast(top.key)) Materialize();
     if (!fast_.on) {
-      slot_ = &(*top.value)[k];
+      slot_ = &(*top.value)[top.key];
       *slot_ = nullptr;  // a repeated key takes the later value
     }
-    top.key = std::move(k);
     const int line = in_.Line();
     if (inElement_) {
       if (levels_.size() == elementBase_ + 1) {
@@ -443,8 +438,8 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
       return true;
     }
     // A repeated "sources" or "keyframes" starts its list again.
-    if (levels_.size() == 1 && top.key == "sources") keyframes.clear();
-    if (InSource() && top.key == "keyframes") keyframes.erase(levels_[1].count - 1);
+    if (levels_.size() == 1 && top.key == "sources") keyframes.clear(), list_ = nullptr;
+    if (InSource() && top.key == "keyframes") keyframes.erase(levels_[1].count - 1), list_ = nullptr;
     top.keyNode = lines_.Child(top.node, top.key);
     lines_.Mark(top.keyNode, line);
     lines_.Mark(top.node, line);
@@ -539,7 +534,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
     }
     levels_.push_back({at, array, list});
     levels_.back().node = node;
-    if (list) keyframes[levels_[1].count - 1];
+    if (list) list_ = &keyframes[levels_[1].count - 1];
     return true;
   }
 
@@ -606,7 +601,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   template <typename T>
   bool FastNumber(T v) {
     if (!fast_.on || elementValues_ >= kMostValues) return false;
-    json* at = nullptr;
+    FastValue* at = nullptr;
     if (levels_.size() == elementBase_ + 1 && Is(levels_.back().key, "t")) {
       at = &fast_.t;
       fast_.haveT = true;
@@ -617,20 +612,37 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
     }
     ++elementValues_;
     ++levels_.back().count;
-    *at = v;
+    at->Set(v);
     return true;
   }
+
+  // A number of a keyframe of the usual shape, as the value it would have
+  // been (a whole number keeps its kind, for the messages) and as a double.
+  struct FastValue {
+    enum { kUnsigned, kSigned, kFloat } kind = kFloat;
+    uint64_t whole = 0;
+    double number = 0;
+    void Set(uint64_t v) { kind = kUnsigned, whole = v, number = double(v); }
+    void Set(int64_t v) { kind = kSigned, whole = uint64_t(v), number = double(v); }
+    void Set(double v) { kind = kFloat, number = v; }
+    json Value() const { return kind == kUnsigned ? json(whole) : kind == kSigned ? json(int64_t(whole)) : json(number); }
+    // What Number takes without a word: a finite number a float holds, from
+    // `low` to `high`.
+    bool Within(double low, double high) const {
+      return std::isfinite(number) && std::isfinite(float(number)) && number >= low && number <= high;
+    }
+  };
 
   // The value the keyframe read so far would have been.
   void Materialize() {
     fast_.on = false;
     element_ = json::object();
-    if (fast_.seenT) element_["t"] = fast_.haveT ? fast_.t : json();
+    if (fast_.seenT) element_["t"] = fast_.haveT ? fast_.t.Value() : json();
     if (fast_.seenPosition) {
       json& p = element_["position"];
       if (fast_.position >= 0) {
         p = json::array();
-        for (int i = 0; i < fast_.position; ++i) p.push_back(fast_.xyz[i]);
+        for (int i = 0; i < fast_.position; ++i) p.push_back(fast_.xyz[i].Value());
       }
     }
     if (levels_.size() > elementBase_) {
@@ -643,8 +655,11 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   SceneKeyframe FastKeyframe(const SceneKeyframe* previous) const {
     static const std::string kT = "/t", kXyz[3] = {"/position/0", "/position/1", "/position/2"};
     SceneKeyframe f;
-    f.t = Number(fast_.t, kT, 0, 3600);
-    for (int i = 0; i < 3; ++i) f.position[size_t(i)] = float(Number(fast_.xyz[i], kXyz[i], -1e6, 1e6));
+    f.t = fast_.t.Within(0, 3600) ? fast_.t.number : Number(fast_.t.Value(), kT, 0, 3600);
+    for (int i = 0; i < 3; ++i) {
+      const FastValue& v = fast_.xyz[i];
+      f.position[size_t(i)] = float(v.Within(-1e6, 1e6) ? v.number : Number(v.Value(), kXyz[i], -1e6, 1e6));
+    }
     if (previous != nullptr && f.t <= previous->t) Throw(kT, "keyframe times must rise");
     return f;
   }
@@ -652,7 +667,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   // A keyframe has ended: checked against the one before it and kept.
   void EndElement() {
     inElement_ = false;
-    KeyframeList& list = keyframes[levels_[1].count - 1];
+    KeyframeList& list = *list_;
     const size_t index = levels_[3].count - 1;
     if (!list.fault) {
       try {
@@ -681,6 +696,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   SceneInput& in_;
   std::vector<Level> levels_;
   json* slot_ = nullptr;
+  KeyframeList* list_ = nullptr;  // the keyframe list open, which map nodes keep in place
   size_t values_ = 0;
   KeyLines lines_;
   // The keyframe being read.
@@ -694,7 +710,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
     bool on = false;  // no value made yet
     bool seenT = false, seenPosition = false, haveT = false;
     int position = -1;  // numbers of the position read, -1 before its list
-    json t, xyz[3];
+    FastValue t, xyz[3];
   } fast_;
 };
 
