@@ -15,6 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace host {
 
 namespace fs = std::filesystem;
@@ -272,7 +276,16 @@ size_t InputFile::ReadFromFile(uint8_t* out, size_t frames) {
       // alias anything, and a reload per frame kept the loop from running
       // several frames a step.
       const size_t n = size_t(got);
-      for (size_t i = 0; i < n; ++i) {
+      size_t i = 0;
+#if defined(__SSE2__)
+      // Eight samples, each beside itself: sixteen 16-bit words.
+      for (; i + 8 <= n; i += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(x, x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(x, x));
+      }
+#endif
+      for (; i < n; ++i) {
         const uint32_t v = uint16_t(in[i]);
         const uint32_t pair = v | v << 16;
         std::memcpy(out + 4 * i, &pair, 4);
