@@ -71,6 +71,7 @@ VOID FillWalkRows(PolyWalkRow<kTaps>* rows, const float (*reversed)[kTaps], ULON
     rows[r].advance = (phase + 4 * step) / phases * sizeof(float);
     rows[r].next = (phase + step) / phases;
     for (ULONG j = 0; j < kTaps; ++j) rows[r].taps[j] = reversed[phase][j];
+    for (ULONG j = 0; j < kTaps; ++j) rows[r].pairs[j / 4 * 8 + j % 4] = rows[r].pairs[j / 4 * 8 + 4 + j % 4] = reversed[phase][j];
   }
 }
 

@@ -31,6 +31,8 @@ struct PolyWalkRow {
   ULONG_PTR advance;  // bytes, to the output four later
   ULONG next;         // frames, to the next output
   alignas(16) float taps[kTaps];
+  // Each four taps twice over, for both planes' lanes in one 256-bit step.
+  alignas(16) float pairs[2 * kTaps];
 };
 
 // Aligned so that every reversed phase (80 and 96 bytes) starts on 16 bytes

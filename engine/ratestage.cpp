@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "alignednew.h"
+#include "dspcore.h"
 #include "multiratebus.h"
 #include "ratefilters.h"
 #include "enginecontext.h"
@@ -81,6 +83,64 @@ inline VOID PolyGroupsSse2(const PolyWalkRow<kTaps>* rows, ULONG groups, const f
     b = step(b, rows[1].advance);
     c = step(c, rows[2].advance);
     d = step(d, rows[3].advance);
+  }
+  first[0] = a;
+  first[1] = b;
+  first[2] = c;
+  first[3] = d;
+}
+
+// The same groups with both planes in one 256-bit register, plane 0 in the
+// low half and plane 1 in the high: each half's lanes take the same
+// products and sums in the same order as PolyLanesSse2 and PolyTotals4Sse2,
+// so the outputs are the same bits, in half the arithmetic steps. The taps
+// come from the row's paired copy.
+__attribute__((target("avx2"))) inline __m256 PolyInputsPairAvx2(const float* x, LONG_PTR planeGap) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x)), _mm_loadu_ps(x + planeGap), 1);
+}
+
+template <ULONG kTaps>
+__attribute__((target("avx2"))) inline __m256 PolyLanesPairAvx2(const float* first, LONG_PTR planeGap,
+                                                                 const float* pairs) {
+  __m256 sum = _mm256_mul_ps(PolyInputsPairAvx2(first, planeGap), _mm256_loadu_ps(pairs));
+  for (ULONG j = 4; j < kTaps; j += 4) {
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(PolyInputsPairAvx2(first + j, planeGap), _mm256_loadu_ps(pairs + 2 * j)));
+  }
+  return sum;
+}
+
+// movelh and movehl of PolyTotals4Sse2 are the low and high 64-bit halves of
+// each 128-bit lane.
+__attribute__((target("avx2"))) inline __m256 PolyFoldPairAvx2(__m256 a, __m256 b) {
+  const __m256d x = _mm256_castps_pd(a), y = _mm256_castps_pd(b);
+  return _mm256_add_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(x, y)), _mm256_castpd_ps(_mm256_unpackhi_pd(x, y)));
+}
+
+__attribute__((target("avx2"))) inline __m256 PolyTotals4PairAvx2(__m256 a, __m256 b, __m256 c, __m256 d) {
+  const __m256 ab = PolyFoldPairAvx2(a, b);
+  const __m256 cd = PolyFoldPairAvx2(c, d);
+  const __m256 total = _mm256_add_ps(_mm256_shuffle_ps(ab, cd, 0x88), _mm256_shuffle_ps(ab, cd, 0xDD));
+  return _mm256_add_ps(total, _mm256_setzero_ps());
+}
+
+template <ULONG kTaps>
+__attribute__((target("avx2"))) VOID PolyGroupsPairAvx2(const PolyWalkRow<kTaps>* rows, ULONG groups,
+                                                        const float** first, LONG_PTR planeGap, float* out,
+                                                        LONG_PTR outGap) {
+  const float* a = first[0];
+  const float* b = first[1];
+  const float* c = first[2];
+  const float* d = first[3];
+  for (const PolyWalkRow<kTaps>* end = rows + 4 * groups; rows != end; rows += 4, out += 4) {
+    const __m256 total = PolyTotals4PairAvx2(
+        PolyLanesPairAvx2<kTaps>(a, planeGap, rows[0].pairs), PolyLanesPairAvx2<kTaps>(b, planeGap, rows[1].pairs),
+        PolyLanesPairAvx2<kTaps>(c, planeGap, rows[2].pairs), PolyLanesPairAvx2<kTaps>(d, planeGap, rows[3].pairs));
+    _mm_storeu_ps(out, _mm256_castps256_ps128(total));
+    _mm_storeu_ps(out + outGap, _mm256_extractf128_ps(total, 1));
+    a = reinterpret_cast<const float*>(reinterpret_cast<const UCHAR*>(a) + rows[0].advance);
+    b = reinterpret_cast<const float*>(reinterpret_cast<const UCHAR*>(b) + rows[1].advance);
+    c = reinterpret_cast<const float*>(reinterpret_cast<const UCHAR*>(c) + rows[2].advance);
+    d = reinterpret_cast<const float*>(reinterpret_cast<const UCHAR*>(d) + rows[3].advance);
   }
   first[0] = a;
   first[1] = b;
@@ -512,11 +572,12 @@ ULONG WalkConverter(const float (*taps)[kTaps], const PolyWalkRow<kTaps>* rows, 
     first[0] = planes[0] + ip - (kTaps - 1);
     for (ULONG o = 1; o < 4; ++o) first[o] = first[o - 1] + rows[row + o - 1].next;
     float* at = out[0] + q;
+    const bool pair = DspGetCpu() == DspCpuAvx2;
     // Runs of groups up to the table's end, where the row comes round.
     for (ULONG left = outputs / 4; left != 0;) {
       const ULONG untilEnd = (kPhases - row + 3) / 4;
       const ULONG run = left < untilEnd ? left : untilEnd;
-      PolyGroupsSse2<kTaps>(rows + row, run, first, planeGap, at, outGap);
+      (pair ? PolyGroupsPairAvx2<kTaps> : PolyGroupsSse2<kTaps>)(rows + row, run, first, planeGap, at, outGap);
       at += 4 * run;
       left -= run;
       row = row + 4 * run >= kPhases ? row + 4 * run - kPhases : row + 4 * run;

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "dspcore.h"
 #include "machine.h"
 #include "ratefilters.h"
 #include "ratestage.h"
@@ -234,7 +235,27 @@ struct ToneCase {
 // directions: at the bus's block sizes, and at short random steps that end
 // a walk before its first whole group, part way through its phase table or
 // right at the table's end, into an empty destination or through the queue.
-TEST_F(RateStage, VectorConvertersGiveTheSingleInnerProductOfEveryOutput) {
+// The SSE2 groups, and the AVX2 form that takes both planes in one register.
+class VectorConverters : public RateStage, public ::testing::WithParamInterface<DspCpu> {
+ protected:
+  void SetUp() override {
+    if (!DspCpuAvailable(GetParam())) GTEST_SKIP() << "the processor lacks this variant: its converter form is not run";
+    before_ = DspGetCpu();
+    ASSERT_EQ(DspSetCpu(GetParam()), DspOk);
+  }
+  void TearDown() override {
+    if (DspCpuAvailable(GetParam())) DspSetCpu(before_);
+    RateStage::TearDown();
+  }
+
+ private:
+  DspCpu before_ = DspCpuSse2;
+};
+
+INSTANTIATE_TEST_SUITE_P(Cpu, VectorConverters, ::testing::Values(DspCpuSse2, DspCpuAvx2),
+                         [](const auto& info) { return info.param == DspCpuAvx2 ? "Avx2" : "Sse2"; });
+
+TEST_P(VectorConverters, GiveTheSingleInnerProductOfEveryOutput) {
   const PolyphaseTables* t = GetPolyphaseTables();
   struct Case {
     ULONG from, to, taps, phases, phaseStep;
