@@ -1,7 +1,15 @@
 #include "sceneparser.h"
 
 #include <nlohmann/json.hpp>
+#if defined(__clang__)
+// The parser's stack adds to its null top before its first allocation
+// (harmless, but undefined): the checks of pointer arithmetic pass over its code.
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
 #include <rapidjson/reader.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #include <algorithm>
 #include <cerrno>
