@@ -219,6 +219,9 @@ class ScenePlay final : public CommandRun<SceneResult> {
       if (!NT_SUCCESS(status)) return Refused(i, "the source's 3D values", status);
       const size_t chunk = std::max<size_t>(1, size_t(p->format.nSamplesPerSec) * kRequestMs / 1000);
       for (auto& buffer : p->buffers) buffer.assign(chunk * p->format.nBlockAlign, 0);
+      // Each request is issued a hundred times a second: it keeps its IRP,
+      // as the player's do, and gives it back when its pin closes.
+      for (auto& request : p->requests) request.KeepIrp();
       pins_.push_back(std::move(p));
     }
     // The room, through the first source's pin before the sources play: the
