@@ -11,8 +11,46 @@
 #include "ks_objects.h"
 #include "ksmedia.h"
 
+// Under AddressSanitizer the kernel copy of a value is a heap block of
+// exactly the caller's length, so a handler that writes past it is caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_PROPERTY_EXACT_VALUE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_PROPERTY_EXACT_VALUE 1
+#endif
+#endif
+
 namespace plat::portcls {
 namespace {
+
+// The copies of a request are a few dozen bytes: copied inline, by two
+// overlapping words or two overlapping pairs of them, rather than through a
+// call that sizes the copy first.
+inline void CopyRequestBytes(void* to, const void* from, size_t size) {
+  auto* d = static_cast<UCHAR*>(to);
+  const auto* s = static_cast<const UCHAR*>(from);
+  if (size >= 8 && size <= 32) {
+    uint64_t a, b, c, e;
+    if (size <= 16) {
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + size - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + size - 8, &b, 8);
+    } else {
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + 8, 8);
+      std::memcpy(&c, s + size - 16, 8);
+      std::memcpy(&e, s + size - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + 8, &b, 8);
+      std::memcpy(d + size - 16, &c, 8);
+      std::memcpy(d + size - 8, &e, 8);
+    }
+    return;
+  }
+  std::memcpy(to, from, size);
+}
 
 // A kernel copy of the caller's buffers; the caller sees only the bytes the
 // answer says were produced.
@@ -388,28 +426,35 @@ NTSTATUS KsHandleProperty(KsObject* object, PIRP irp) {
     std::unique_ptr<uint64_t[]> large(words > std::size(onStack) ? new uint64_t[words] : nullptr);
     uint64_t* input = large ? large.get() : onStack;
     input[words - 1] = 0;  // the bytes after the request up to the word's end
-    std::memcpy(input, userInput, inputLength);
-    // Exactly the caller's length, so a handler that writes past it is caught.
-    std::unique_ptr<UCHAR[]> value(outputLength ? new UCHAR[outputLength] : nullptr);
+    CopyRequestBytes(input, userInput, inputLength);
+    // So are most values.
+#ifdef KT_PROPERTY_EXACT_VALUE
+    std::unique_ptr<UCHAR[]> largeValue(outputLength ? new UCHAR[outputLength] : nullptr);
+    UCHAR* value = largeValue.get();
+#else
+    alignas(16) UCHAR valueOnStack[256];
+    std::unique_ptr<UCHAR[]> largeValue(outputLength > sizeof valueOnStack ? new UCHAR[outputLength] : nullptr);
+    UCHAR* value = largeValue ? largeValue.get() : outputLength ? valueOnStack : nullptr;
+#endif
     request.input = reinterpret_cast<const UCHAR*>(input);
     request.inputLength = inputLength;
-    request.value = value.get();
+    request.value = value;
     request.outputLength = outputLength;
     KSPROPERTY property;
-    std::memcpy(&property, userInput, sizeof property);
+    std::memcpy(&property, input, sizeof property);
     const bool set = (property.Flags & ~static_cast<ULONG>(KSPROPERTY_TYPE_TOPOLOGY)) == KSPROPERTY_TYPE_SET;
     if (outputLength) {
       if (set) {
-        std::memcpy(value.get(), userOutput, outputLength);
+        CopyRequestBytes(value, userOutput, outputLength);
       } else {
-        std::memset(value.get(), 0, outputLength);
+        std::memset(value, 0, outputLength);
       }
     }
     status = Dispatch(object, irp, request);
     // A set handler may rewrite the value (a level limited to its range),
     // which the caller then reads back.
     if (NT_SUCCESS(status) && request.information) {
-      std::memcpy(userOutput, value.get(), request.information);
+      CopyRequestBytes(userOutput, value, request.information);
     }
     if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) irp->IoStatus.Information = request.information;
   }
