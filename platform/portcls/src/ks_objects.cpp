@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "rtl.h"
 
@@ -179,9 +180,32 @@ KsPin::KsPin(KsFilter* filter, ULONG pinId, bool capture, const KSDATAFORMAT* fo
 }
 
 KsPin::~KsPin() {
-  std::lock_guard<std::mutex> guard(g_outersMutex);
-  g_outers.erase(std::remove_if(g_outers.begin(), g_outers.end(), [this](auto& e) { return e.second == this; }),
-                 g_outers.end());
+  {
+    std::lock_guard<std::mutex> guard(g_outersMutex);
+    g_outers.erase(std::remove_if(g_outers.begin(), g_outers.end(), [this](auto& e) { return e.second == this; }),
+                   g_outers.end());
+  }
+  for (StreamIrp* request = queue_.head; request;) delete std::exchange(request, request->link);
+  for (StreamIrp* request = spares_; request;) delete std::exchange(request, request->link);
+}
+
+KsPin::StreamIrp* KsPin::TakeRecord() {
+  {
+    std::lock_guard<plat::MachineMutex> guard(sparesMutex_);
+    if (StreamIrp* request = spares_) {
+      spares_ = request->link;
+      return request;
+    }
+  }
+  return new StreamIrp;
+}
+
+void KsPin::GiveRecord(StreamIrp* request) {
+  request->buffers.clear();
+  request->next = 0;
+  std::lock_guard<plat::MachineMutex> guard(sparesMutex_);
+  request->link = spares_;
+  spares_ = request;
 }
 
 NTSTATUS KsPin::Open() {
@@ -251,18 +275,17 @@ NTSTATUS KsPin::StepState(KSSTATE target) {
     }
     NTSTATUS status = stream_ ? stream_->SetState(next) : STATUS_DEVICE_NOT_CONNECTED;
     if (!NT_SUCCESS(status)) return status;
-    std::vector<StreamIrp> cancelled;
+    IrpList cancelled;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     state_ = next;
     if (next == KSSTATE_STOP) {
       // A stopped stream starts again at offset 0; what was queued is returned.
       cursor_ = 0;
-      cancelled.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
+      cancelled = queue_.TakeAll();
     }
     KeReleaseSpinLock(&lock_, irql);
-    for (StreamIrp& request : cancelled) Complete(request, STATUS_CANCELLED, capture_);
+    CompleteAll(cancelled, STATUS_CANCELLED);
   }
   return STATUS_SUCCESS;
 }
@@ -274,36 +297,43 @@ NTSTATUS KsPin::StreamIo(PIRP irp, bool write) {
   const ULONG length = stack->Parameters.DeviceIoControl.OutputBufferLength;
   auto* headers = static_cast<PUCHAR>(irp->UserBuffer);
   if (!headers || length < sizeof(KSSTREAM_HEADER)) return STATUS_INVALID_BUFFER_SIZE;
-  StreamIrp request;
-  request.irp = irp;
-  request.userHeaders = reinterpret_cast<PKSSTREAM_HEADER>(headers);
-  request.information = length;
+  StreamIrp* request = TakeRecord();
+  request->irp = irp;
+  request->userHeaders = reinterpret_cast<PKSSTREAM_HEADER>(headers);
+  request->information = length;
   for (ULONG offset = 0; offset < length;) {
+    NTSTATUS refused = STATUS_INVALID_BUFFER_SIZE;
     KSSTREAM_HEADER header;
-    if (length - offset < sizeof header) return STATUS_INVALID_BUFFER_SIZE;
-    std::memcpy(&header, headers + offset, sizeof header);
-    if (header.Size < sizeof header || header.Size > length - offset) return STATUS_INVALID_BUFFER_SIZE;
-    if (write && header.DataUsed > header.FrameExtent) return STATUS_INVALID_PARAMETER;
-    const ULONG bytes = write ? header.DataUsed : header.FrameExtent;
-    if (bytes && !header.Data) return STATUS_INVALID_PARAMETER;
-    request.buffers.push_back({static_cast<PUCHAR>(header.Data), bytes, 0, offset});
-    offset += header.Size;
+    if (length - offset >= sizeof header) {
+      std::memcpy(&header, headers + offset, sizeof header);
+      if (header.Size >= sizeof header && header.Size <= length - offset) {
+        const ULONG bytes = write ? header.DataUsed : header.FrameExtent;
+        if ((!write || header.DataUsed <= header.FrameExtent) && (!bytes || header.Data)) {
+          request->buffers.push_back({static_cast<PUCHAR>(header.Data), bytes, 0, offset});
+          offset += header.Size;
+          continue;
+        }
+        refused = STATUS_INVALID_PARAMETER;
+      }
+    }
+    GiveRecord(request);
+    return refused;
   }
   if (!write) {
-    for (const Buffer& buffer : request.buffers) {
+    for (const Buffer& buffer : request->buffers) {
       reinterpret_cast<PKSSTREAM_HEADER>(headers + buffer.headerOffset)->DataUsed = 0;
     }
   }
   IoMarkIrpPending(irp);
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
-  queue_.push_back(std::move(request));
+  queue_.push_back(request);
   KeReleaseSpinLock(&lock_, irql);
   return STATUS_PENDING;
 }
 
-void KsPin::Complete(StreamIrp& request, NTSTATUS status, bool capture) {
-  if (capture) {
+void KsPin::Complete(StreamIrp& request, NTSTATUS status) {
+  if (capture_) {
     auto* headers = reinterpret_cast<PUCHAR>(request.userHeaders);
     for (const Buffer& buffer : request.buffers) {
       reinterpret_cast<PKSSTREAM_HEADER>(headers + buffer.headerOffset)->DataUsed = buffer.done;
@@ -312,13 +342,19 @@ void KsPin::Complete(StreamIrp& request, NTSTATUS status, bool capture) {
   CompleteKsIrp(request.irp, status, NT_SUCCESS(status) ? request.information : 0);
 }
 
+void KsPin::CompleteAll(IrpList requests, NTSTATUS status) {
+  for (StreamIrp* request = requests.head; request;) {
+    StreamIrp* next = request->link;
+    Complete(*request, status);
+    GiveRecord(request);
+    request = next;
+  }
+}
+
 void KsPin::RequestService() {
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
-  // Most passes finish no request: the list to complete is taken from the
-  // member (under the lock) only when one does. A pass that runs while this
-  // one completes its requests finds the member empty and uses a list of its own.
-  std::vector<StreamIrp> done;
+  IrpList done;
   if (stream_ && dma_ && state_ == KSSTATE_RUN) {
     const ULONG size = dma_->BufferSize();
     auto* base = static_cast<PUCHAR>(dma_->SystemAddress());
@@ -340,33 +376,16 @@ void KsPin::RequestService() {
   }
   KeReleaseSpinLock(&lock_, irql);
   if (done.empty()) return;
-  CompleteServed(done);
-}
-
-void KsPin::CompleteServed(std::vector<StreamIrp>& done) {
-  for (StreamIrp& request : done) Complete(request, STATUS_SUCCESS, capture_);
-  done.clear();
-  // Given back only from a DPC, where taking the lock is no scheduling point.
-  if (KeGetCurrentIrql() == DISPATCH_LEVEL) {
-    KeAcquireSpinLockAtDpcLevel(&lock_);
-    if (served_.capacity() < done.capacity()) served_.swap(done);
-    KeReleaseSpinLockFromDpcLevel(&lock_);
-  }
-}
-
-void KsPin::Served(StreamIrp&& request, std::vector<StreamIrp>& done) {
-  if (done.capacity() == 0) done.swap(served_);
-  done.push_back(std::move(request));
+  CompleteAll(done, STATUS_SUCCESS);
 }
 
 // Inline in the service pass, which runs every period.
-[[gnu::always_inline]] inline void KsPin::FillRender(PUCHAR base, ULONG size, ULONG free,
-                                                     std::vector<StreamIrp>& done) {
+[[gnu::always_inline]] inline void KsPin::FillRender(PUCHAR base, ULONG size, ULONG free, IrpList& done) {
   while (free > 0) {
     const ULONG contiguous = std::min(free, size - cursor_);
     ULONG piece = contiguous;
     if (!queue_.empty()) {
-      StreamIrp& request = queue_.front();
+      StreamIrp& request = *queue_.head;
       Buffer& buffer = request.buffers[request.next];
       piece = std::min(contiguous, buffer.length - buffer.done);
       if (piece) dma_->CopyTo(base + cursor_, buffer.data + buffer.done, piece);
@@ -374,8 +393,8 @@ void KsPin::Served(StreamIrp&& request, std::vector<StreamIrp>& done) {
       stats_.bytesCopied += piece;
       if (buffer.done == buffer.length) {
         if (++request.next == request.buffers.size()) {
-          Served(std::move(request), done);
           queue_.pop_front();
+          done.push_back(&request);
         }
       }
     } else {
@@ -391,12 +410,12 @@ void KsPin::Served(StreamIrp&& request, std::vector<StreamIrp>& done) {
 
 // The region from the port's write cursor up to the play position has been
 // played and is filled again, with queued application data or silence.
-void KsPin::ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done) {
+[[gnu::always_inline]] inline void KsPin::ServiceRender(PUCHAR base, ULONG size, ULONG position, IrpList& done) {
   FillRender(base, size, position >= cursor_ ? position - cursor_ : position + size - cursor_, done);
 }
 
 void KsPin::PrefillRender() {
-  std::vector<StreamIrp> done;
+  IrpList done;
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
   if (stream_ && dma_) {
@@ -408,18 +427,18 @@ void KsPin::PrefillRender() {
     }
   }
   KeReleaseSpinLock(&lock_, irql);
-  for (StreamIrp& request : done) Complete(request, STATUS_SUCCESS, capture_);
+  CompleteAll(done, STATUS_SUCCESS);
 }
 
 // The region from the port's read cursor up to the record position holds new
 // data; it goes into the waiting read buffers or, with none, is dropped.
-void KsPin::ServiceCapture(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done) {
+void KsPin::ServiceCapture(PUCHAR base, ULONG size, ULONG position, IrpList& done) {
   ULONG ready = (position + size - cursor_) % size;
   while (ready > 0) {
     const ULONG contiguous = std::min(ready, size - cursor_);
     ULONG piece = contiguous;
     if (!queue_.empty()) {
-      StreamIrp& request = queue_.front();
+      StreamIrp& request = *queue_.head;
       Buffer& buffer = request.buffers[request.next];
       piece = std::min(contiguous, buffer.length - buffer.done);
       if (piece) dma_->CopyFrom(buffer.data + buffer.done, base + cursor_, piece);
@@ -427,8 +446,8 @@ void KsPin::ServiceCapture(PUCHAR base, ULONG size, ULONG position, std::vector<
       stats_.bytesCopied += piece;
       if (buffer.done == buffer.length) {
         if (++request.next == request.buffers.size()) {
-          Served(std::move(request), done);
           queue_.pop_front();
+          done.push_back(&request);
         }
       }
     } else {
@@ -440,26 +459,22 @@ void KsPin::ServiceCapture(PUCHAR base, ULONG size, ULONG position, std::vector<
 }
 
 void KsPin::Cleanup() {
-  std::vector<StreamIrp> cancelled;
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
-  cancelled.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
+  IrpList cancelled = queue_.TakeAll();
   KeReleaseSpinLock(&lock_, irql);
-  for (StreamIrp& request : cancelled) Complete(request, STATUS_CANCELLED, capture_);
+  CompleteAll(cancelled, STATUS_CANCELLED);
 }
 
 void KsPin::Shutdown(NTSTATUS pendingStatus) {
   if (shut_) return;
   shut_ = true;
   // What is queued goes back with the reason first; then the stream stops.
-  std::vector<StreamIrp> cancelled;
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
-  cancelled.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
+  IrpList cancelled = queue_.TakeAll();
   KeReleaseSpinLock(&lock_, irql);
-  for (StreamIrp& request : cancelled) Complete(request, pendingStatus, capture_);
+  CompleteAll(cancelled, pendingStatus);
   if (stream_) SetState(KSSTATE_STOP);
   PMINIPORTWAVECYCLICSTREAM stream;
   PDMACHANNEL dma;

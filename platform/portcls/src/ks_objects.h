@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -119,13 +118,42 @@ class KsPin final : public KsObject, public IServiceSink {
     ULONG done = 0;
     ULONG headerOffset = 0;  // byte offset of its header in the user's array
   };
+  // A stream request's record. Records are the pin's own and recycled, so
+  // a warm stream keeps its buffer lists and never goes to the heap; a
+  // request moves between the queue, a pass's finished list and the spares
+  // by its link alone.
   struct StreamIrp {
+    StreamIrp* link = nullptr;
     PIRP irp = nullptr;
     PKSSTREAM_HEADER userHeaders = nullptr;
-    // A request carries a header or a few: their lists are recycled.
     std::vector<Buffer, RecycledAllocator<Buffer, 4>> buffers;
     size_t next = 0;
     ULONG_PTR information = 0;
+  };
+  // Records in order, linked through their `link`.
+  struct IrpList {
+    StreamIrp* head = nullptr;
+    StreamIrp* tail = nullptr;
+    bool empty() const { return head == nullptr; }
+    void push_back(StreamIrp* request) {
+      request->link = nullptr;
+      if (tail) {
+        tail->link = request;
+      } else {
+        head = request;
+      }
+      tail = request;
+    }
+    void pop_front() {
+      head = head->link;
+      if (!head) tail = nullptr;
+    }
+    // The whole list, leaving this one empty.
+    IrpList TakeAll() {
+      IrpList all = *this;
+      head = tail = nullptr;
+      return all;
+    }
   };
   // The outer unknown handed to NewStream: its slots reach the stream's
   // inner unknown, which keeps the pin alive while it exists.
@@ -139,18 +167,20 @@ class KsPin final : public KsObject, public IServiceSink {
     std::atomic<long> early_{0};  // references taken before the inner was known
   };
 
-  // A request the pass has finished joins `done`, which takes the member's
-  // list (and its capacity) with the first one.
-  void Served(StreamIrp&& request, std::vector<StreamIrp>& done);
-  // Outside the lock: completes what a pass finished and keeps the list.
-  void CompleteServed(std::vector<StreamIrp>& done);
-  void ServiceRender(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done);
+  // A spare record (or a new one), and a record given back after its
+  // request completed or was refused.
+  StreamIrp* TakeRecord();
+  void GiveRecord(StreamIrp* request);
+  // Outside the lock: completes, in order, what a pass finished or what was
+  // cancelled, and keeps the records.
+  void CompleteAll(IrpList requests, NTSTATUS status);
+  void ServiceRender(PUCHAR base, ULONG size, ULONG position, IrpList& done);
   // Writes `bytes` from the cursor on: queued application data, else silence.
-  void FillRender(PUCHAR base, ULONG size, ULONG bytes, std::vector<StreamIrp>& done);
+  void FillRender(PUCHAR base, ULONG size, ULONG bytes, IrpList& done);
   // Under RenderCopyPolicy::PrefillBeforeRun, the whole buffer before run.
   void PrefillRender();
-  void ServiceCapture(PUCHAR base, ULONG size, ULONG position, std::vector<StreamIrp>& done);
-  static void Complete(StreamIrp& request, NTSTATUS status, bool capture);
+  void ServiceCapture(PUCHAR base, ULONG size, ULONG position, IrpList& done);
+  void Complete(StreamIrp& request, NTSTATUS status);
   NTSTATUS StepState(KSSTATE target);  // under control_
 
   KsFilter* filter_;  // counted until Shutdown
@@ -170,8 +200,12 @@ class KsPin final : public KsObject, public IServiceSink {
   bool counted_ = false;
 
   KSPIN_LOCK lock_ = 0;  // the queue, the cursor and the counters
-  std::vector<StreamIrp> served_;  // a service pass's finished requests, kept for its capacity
-  std::deque<StreamIrp> queue_;
+  IrpList queue_;
+  // Spare records. Their own lock is no scheduling point: a record is taken
+  // before the request is queued and given back after it completed, at any
+  // IRQL, so neither adds a spin lock to the stream's path.
+  plat::MachineMutex sparesMutex_{Machine::Require().config().mode == SchedMode::Free};
+  StreamIrp* spares_ = nullptr;
   ULONG cursor_ = 0;  // render: next byte the port writes; capture: next byte it reads
   PinStatistics stats_;
 };
