@@ -353,16 +353,22 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical
 
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  KsObject* object = nullptr;
+  bool gone = false;
   {
     MachineState& state = State();
     std::lock_guard<plat::MachineMutex> guard(state.mutex);
     state.dispatchLog.emplace_back(stack->MajorFunction, stack->MinorFunction);
+    // Every property and stream request is one of these: the object its
+    // file names is found under the same lock.
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) object = ReferenceObjectLocked(state, stack->FileObject, &gone);
   }
   switch (stack->MajorFunction) {
+    case IRP_MJ_DEVICE_CONTROL:
+      return KsDeviceControl(object, gone, irp);
     case IRP_MJ_CREATE:
     case IRP_MJ_CLEANUP:
     case IRP_MJ_CLOSE:
-    case IRP_MJ_DEVICE_CONTROL:
       // Filter and pin handles outlive the device's removal: their cleanup
       // and close still arrive here.
       return KsDispatch(deviceObject, irp);

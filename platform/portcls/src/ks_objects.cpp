@@ -578,7 +578,11 @@ KsObject* ReferenceObjectOf(PFILE_OBJECT file, bool* gone) {
   if (!file || !file->FsContext) return nullptr;
   MachineState& state = State();
   std::lock_guard<plat::MachineMutex> guard(state.mutex);
-  if (!state.ksIndex.count(file->FsContext)) return nullptr;
+  return ReferenceObjectLocked(state, file, gone);
+}
+
+KsObject* ReferenceObjectLocked(MachineState& state, PFILE_OBJECT file, bool* gone) {
+  if (!file || !file->FsContext || !state.ksIndex.count(file->FsContext)) return nullptr;
   auto* object = static_cast<KsObject*>(file->FsContext);
   object->AddRefObject();
   *gone = object->Gone();
@@ -638,27 +642,30 @@ NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
     case IRP_MJ_DEVICE_CONTROL: {
       bool gone = false;
       KsObject* object = ReferenceObjectOf(file, &gone);
-      if (!object) return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
-      const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-      NTSTATUS status;
-      if (gone) {
-        status = CompleteKsIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
-      } else if (code == IOCTL_KS_PROPERTY) {
-        status = KsHandleProperty(object, irp);
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-      } else if ((code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM) &&
-                 object->kind() == KsObject::Kind::Pin) {
-        status = static_cast<KsPin*>(object)->StreamIo(irp, code == IOCTL_KS_WRITE_STREAM);
-        if (status != STATUS_PENDING) CompleteKsIrp(irp, status);
-      } else {
-        status = CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
-      }
-      object->ReleaseObject();
-      return status;
+      return KsDeviceControl(object, gone, irp);
     }
     default:
       return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
+}
+
+NTSTATUS KsDeviceControl(KsObject* object, bool gone, PIRP irp) {
+  if (!object) return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+  const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  NTSTATUS status;
+  if (gone) {
+    status = CompleteKsIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
+  } else if (code == IOCTL_KS_PROPERTY) {
+    status = KsHandleProperty(object, irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  } else if ((code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM) && object->kind() == KsObject::Kind::Pin) {
+    status = static_cast<KsPin*>(object)->StreamIo(irp, code == IOCTL_KS_WRITE_STREAM);
+    if (status != STATUS_PENDING) CompleteKsIrp(irp, status);
+  } else {
+    status = CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+  object->ReleaseObject();
+  return status;
 }
 
 void KsDeviceGone(DeviceRecord* device) {
