@@ -4,6 +4,7 @@
 #include <map>
 
 #include "counted.h"
+#include "ks_objects.h"
 #include "portcls_state.h"
 #include "rtl.h"
 
@@ -233,10 +234,12 @@ Subdevice* FindRegistered(DeviceRecord* device, PortCore* port) {
 
 }  // namespace
 
-MachineState& StateOf(Machine& machine) {
+namespace {
+
+// StateOf's rest when the thread's last state is not the machine's: kept
+// out of line so that the common answer sets up no frame.
+[[gnu::noinline]] MachineState& FindOrCreateState(Machine& machine) {
   LastState& last = t_lastState;
-  if (last.machine == &machine && last.teardowns == g_statesTeardowns.load(std::memory_order_acquire))
-    return *last.state;
   std::lock_guard<std::mutex> guard(g_statesMutex);
   last.teardowns = g_statesTeardowns.load(std::memory_order_relaxed);
   auto it = g_states.find(&machine);
@@ -254,6 +257,15 @@ MachineState& StateOf(Machine& machine) {
   Machine* key = &machine;
   machine.AddTeardown([key](std::vector<std::string>& problems) { TeardownState(key, problems); });
   return result;
+}
+
+}  // namespace
+
+MachineState& StateOf(Machine& machine) {
+  const LastState& last = t_lastState;
+  if (last.machine == &machine && last.teardowns == g_statesTeardowns.load(std::memory_order_acquire)) [[likely]]
+    return *last.state;
+  return FindOrCreateState(machine);
 }
 
 MachineState& State() { return StateOf(Machine::Require()); }

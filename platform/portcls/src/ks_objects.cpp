@@ -581,13 +581,6 @@ KsObject* ReferenceObjectOf(PFILE_OBJECT file, bool* gone) {
   return ReferenceObjectLocked(state, file, gone);
 }
 
-KsObject* ReferenceObjectLocked(MachineState& state, PFILE_OBJECT file, bool* gone) {
-  if (!file || !file->FsContext || !state.ksIndex.count(file->FsContext)) return nullptr;
-  auto* object = static_cast<KsObject*>(file->FsContext);
-  object->AddRefObject();
-  *gone = object->Gone();
-  return object;
-}
 
 bool KsOwnsFile(PFILE_OBJECT file) {
   KsObject* object = ReferenceObjectOf(file);

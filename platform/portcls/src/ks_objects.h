@@ -214,6 +214,14 @@ class KsPin final : public KsObject, public IServiceSink {
 KsObject* ReferenceObjectOf(PFILE_OBJECT file);
 // The same, also telling (under the same lock) whether the device is gone.
 KsObject* ReferenceObjectOf(PFILE_OBJECT file, bool* gone);
+// The same with the state mutex held (inline: every request asks it).
+inline KsObject* ReferenceObjectLocked(MachineState& state, PFILE_OBJECT file, bool* gone) {
+  if (!file || !file->FsContext || !state.ksIndex.count(file->FsContext)) return nullptr;
+  auto* object = static_cast<KsObject*>(file->FsContext);
+  object->AddRefObject();
+  *gone = object->Gone();
+  return object;
+}
 
 // IOCTL_KS_PROPERTY on a filter or pin: answers the status and sets the
 // IRP's Information to what goes back to the caller.

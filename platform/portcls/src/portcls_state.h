@@ -136,9 +136,6 @@ NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp);
 // file's context names, referenced (the reference is dropped here), or null
 // when it names none; `gone` whether its device is gone.
 NTSTATUS KsDeviceControl(KsObject* object, bool gone, PIRP irp);
-// The live object a file object's context names, referenced, or null; the
-// state mutex held.
-KsObject* ReferenceObjectLocked(MachineState& state, PFILE_OBJECT file, bool* gone);
 bool KsOwnsFile(PFILE_OBJECT file);
 // Surprise removal or removal: every pin of the device stops and drops its
 // stream; handles stay until closed and answer STATUS_DEVICE_NOT_CONNECTED.
