@@ -94,15 +94,22 @@ class ServiceGroup final : public Counted<IServiceGroup> {
     self->Release();
   }
   // ServiceDpc's rest for a group with more members than its stack copy
-  // holds (entered with the lock held).
+  // holds (entered with the lock held). The copy is the group's spare list,
+  // given back after the pass: a pass that runs meanwhile on another
+  // processor finds none and makes its own.
   [[gnu::noinline, gnu::cold]] static void ServiceMany(ServiceGroup* self) {
-    std::vector<PSERVICESINK> members = self->members_;
+    std::vector<PSERVICESINK> members;
+    members.swap(self->spare_);
+    members.assign(self->members_.begin(), self->members_.end());
     for (PSERVICESINK member : members) member->AddRef();
     KeReleaseSpinLockFromDpcLevel(&self->lock_);
     for (PSERVICESINK member : members) {
       member->RequestService();
       member->Release();
     }
+    KeAcquireSpinLockAtDpcLevel(&self->lock_);
+    if (self->spare_.capacity() < members.capacity()) self->spare_.swap(members);
+    KeReleaseSpinLockFromDpcLevel(&self->lock_);
     self->Release();
   }
   static VOID TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
@@ -117,6 +124,7 @@ class ServiceGroup final : public Counted<IServiceGroup> {
   KDPC timerDpc_;
   KTIMER timer_;
   std::vector<PSERVICESINK> members_;  // counted
+  std::vector<PSERVICESINK> spare_;    // ServiceMany's copy between passes
 };
 
 }  // namespace
