@@ -24,28 +24,28 @@
 namespace plat::portcls {
 namespace {
 
-// The copies of a request are a few dozen bytes: copied inline, by two
-// overlapping words or two overlapping pairs of them, rather than through a
-// call that sizes the copy first.
+// The copies of a request are a few dozen bytes: copied inline, from the
+// front and from the back in overlapping words, rather than through a call
+// that sizes the copy first.
+template <size_t kWords>
+inline void CopyEnds(UCHAR* d, const UCHAR* s, size_t size) {
+  uint64_t front[kWords], back[kWords];
+  std::memcpy(front, s, sizeof front);
+  std::memcpy(back, s + size - sizeof back, sizeof back);
+  std::memcpy(d, front, sizeof front);
+  std::memcpy(d + size - sizeof back, back, sizeof back);
+}
+
 inline void CopyRequestBytes(void* to, const void* from, size_t size) {
   auto* d = static_cast<UCHAR*>(to);
   const auto* s = static_cast<const UCHAR*>(from);
-  if (size >= 8 && size <= 32) {
-    uint64_t a, b, c, e;
+  if (size >= 8 && size <= 64) {
     if (size <= 16) {
-      std::memcpy(&a, s, 8);
-      std::memcpy(&b, s + size - 8, 8);
-      std::memcpy(d, &a, 8);
-      std::memcpy(d + size - 8, &b, 8);
+      CopyEnds<1>(d, s, size);
+    } else if (size <= 32) {
+      CopyEnds<2>(d, s, size);
     } else {
-      std::memcpy(&a, s, 8);
-      std::memcpy(&b, s + 8, 8);
-      std::memcpy(&c, s + size - 16, 8);
-      std::memcpy(&e, s + size - 8, 8);
-      std::memcpy(d, &a, 8);
-      std::memcpy(d + 8, &b, 8);
-      std::memcpy(d + size - 16, &c, 8);
-      std::memcpy(d + size - 8, &e, 8);
+      CopyEnds<4>(d, s, size);
     }
     return;
   }
