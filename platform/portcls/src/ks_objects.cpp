@@ -545,6 +545,14 @@ ULONG KsPin::Outer::Release() {
   return static_cast<ULONG>(--early_);
 }
 
+KsPin* PinOfSink(PSERVICESINK sink) {
+  std::lock_guard<std::mutex> guard(g_outersMutex);
+  for (auto& entry : g_outers) {
+    if (static_cast<PSERVICESINK>(entry.second) == sink) return entry.second;
+  }
+  return nullptr;
+}
+
 void NoteAggregatedInner(PUNKNOWN outer, PUNKNOWN inner) {
   KsPin* pin = nullptr;
   {

@@ -223,6 +223,10 @@ inline KsObject* ReferenceObjectLocked(MachineState& state, PFILE_OBJECT file, b
   return object;
 }
 
+// The live pin whose service-sink face `sink` is, or null (nothing behind
+// `sink` is called or read).
+KsPin* PinOfSink(PSERVICESINK sink);
+
 // IOCTL_KS_PROPERTY on a filter or pin: answers the status and sets the
 // IRP's Information to what goes back to the caller.
 NTSTATUS KsHandleProperty(KsObject* object, PIRP irp);

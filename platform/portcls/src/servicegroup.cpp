@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "counted.h"
+#include "ks_objects.h"
 #include "portcls_state.h"
 
 namespace plat::portcls {
@@ -20,7 +21,7 @@ class ServiceGroup final : public Counted<IServiceGroup> {
     KeInitializeTimer(&timer_);
   }
   ~ServiceGroup() {
-    for (PSERVICESINK member : members_) member->Release();
+    for (const Member& member : members_) member.sink->Release();
     --state_.liveServiceGroups;
   }
 
@@ -42,12 +43,13 @@ class ServiceGroup final : public Counted<IServiceGroup> {
 
   NTSTATUS AddMember(PSERVICESINK sink) override {
     if (!sink) return STATUS_INVALID_PARAMETER;
+    KsPin* pin = PinOfSink(sink);
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    const bool present = std::find(members_.begin(), members_.end(), sink) != members_.end();
+    const bool present = Find(sink) != members_.end();
     if (!present) {
       sink->AddRef();
-      members_.push_back(sink);
+      members_.push_back({sink, pin});
     }
     KeReleaseSpinLock(&lock_, irql);
     return STATUS_SUCCESS;
@@ -55,7 +57,7 @@ class ServiceGroup final : public Counted<IServiceGroup> {
   void RemoveMember(PSERVICESINK sink) override {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    auto it = std::find(members_.begin(), members_.end(), sink);
+    auto it = Find(sink);
     const bool found = it != members_.end();
     if (found) members_.erase(it);
     KeReleaseSpinLock(&lock_, irql);
@@ -73,40 +75,61 @@ class ServiceGroup final : public Counted<IServiceGroup> {
   }
 
  private:
+  // A member, and the pin it is when it is one of the port's own pins: the
+  // service pass calls a pin directly (the same calls, without their
+  // dispatch through the interface).
+  struct Member {
+    PSERVICESINK sink;
+    KsPin* pin;
+  };
+  std::vector<Member>::iterator Find(PSERVICESINK sink) {
+    return std::find_if(members_.begin(), members_.end(), [sink](const Member& m) { return m.sink == sink; });
+  }
+  static void Hold(const Member& member) {
+    if (member.pin) {
+      member.pin->AddRef();
+    } else {
+      member.sink->AddRef();
+    }
+  }
+  static void Serve(const Member& member) {
+    if (member.pin) {
+      member.pin->RequestService();
+      member.pin->Release();
+    } else {
+      member.sink->RequestService();
+      member.sink->Release();
+    }
+  }
+
   static VOID ServiceDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* self = static_cast<ServiceGroup*>(context);
     // Members are serviced outside the lock, from a copy. A group has a few
     // members, and this runs every period: the copy stays on the stack.
     constexpr size_t kInline = 8;
-    PSERVICESINK inlineMembers[kInline];
+    Member inlineMembers[kInline];
     KeAcquireSpinLockAtDpcLevel(&self->lock_);
     const size_t count = self->members_.size();
     if (count > kInline) [[unlikely]] return ServiceMany(self);
     for (size_t i = 0; i < count; ++i) {
       inlineMembers[i] = self->members_[i];
-      inlineMembers[i]->AddRef();
+      Hold(inlineMembers[i]);
     }
     KeReleaseSpinLockFromDpcLevel(&self->lock_);
-    for (size_t i = 0; i < count; ++i) {
-      inlineMembers[i]->RequestService();
-      inlineMembers[i]->Release();
-    }
+    for (size_t i = 0; i < count; ++i) Serve(inlineMembers[i]);
     self->Release();
   }
   // ServiceDpc's rest for a group with more members than its stack copy
   // holds (entered with the lock held). The copy is the group's spare list,
   // given back after the pass: a pass that runs meanwhile on another
   // processor finds none and makes its own.
-  [[gnu::noinline, gnu::cold]] static void ServiceMany(ServiceGroup* self) {
-    std::vector<PSERVICESINK> members;
+  [[gnu::noinline]] static void ServiceMany(ServiceGroup* self) {
+    std::vector<Member> members;
     members.swap(self->spare_);
     members.assign(self->members_.begin(), self->members_.end());
-    for (PSERVICESINK member : members) member->AddRef();
+    for (const Member& member : members) Hold(member);
     KeReleaseSpinLockFromDpcLevel(&self->lock_);
-    for (PSERVICESINK member : members) {
-      member->RequestService();
-      member->Release();
-    }
+    for (const Member& member : members) Serve(member);
     KeAcquireSpinLockAtDpcLevel(&self->lock_);
     if (self->spare_.capacity() < members.capacity()) self->spare_.swap(members);
     KeReleaseSpinLockFromDpcLevel(&self->lock_);
@@ -123,8 +146,8 @@ class ServiceGroup final : public Counted<IServiceGroup> {
   KDPC dpc_;
   KDPC timerDpc_;
   KTIMER timer_;
-  std::vector<PSERVICESINK> members_;  // counted
-  std::vector<PSERVICESINK> spare_;    // ServiceMany's copy between passes
+  std::vector<Member> members_;  // counted
+  std::vector<Member> spare_;    // ServiceMany's copy between passes
 };
 
 }  // namespace
