@@ -4,7 +4,6 @@
 #include <map>
 
 #include "counted.h"
-#include "ks_objects.h"
 #include "portcls_state.h"
 #include "rtl.h"
 
@@ -363,21 +362,16 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
+namespace {
+
+// PcDispatchIrp for every request but a device control.
+[[gnu::noinline]] NTSTATUS DispatchOther(MachineState& state, PDEVICE_OBJECT deviceObject, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  KsObject* object = nullptr;
-  bool gone = false;
   {
-    MachineState& state = State();
     std::lock_guard<plat::MachineMutex> guard(state.mutex);
     state.dispatchLog.emplace_back(stack->MajorFunction, stack->MinorFunction);
-    // Every property and stream request is one of these: the object its
-    // file names is found under the same lock.
-    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) object = ReferenceObjectLocked(state, stack->FileObject, &gone);
   }
   switch (stack->MajorFunction) {
-    case IRP_MJ_DEVICE_CONTROL:
-      return KsDeviceControl(object, gone, irp);
     case IRP_MJ_CREATE:
     case IRP_MJ_CLEANUP:
     case IRP_MJ_CLOSE:
@@ -399,6 +393,16 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     default:
       return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
+}
+
+}  // namespace
+
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  MachineState& state = State();
+  // Every property and stream request is a device control, logged there as
+  // every other request is in DispatchOther.
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) return KsDeviceControl(state, irp);
+  return DispatchOther(state, deviceObject, irp);
 }
 
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, PUNKNOWN unknown) {

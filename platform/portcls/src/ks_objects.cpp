@@ -189,7 +189,8 @@ KsPin::~KsPin() {
   for (StreamIrp* request = spares_; request;) delete std::exchange(request, request->link);
 }
 
-KsPin::StreamIrp* KsPin::TakeRecord() {
+// Inline in the stream request's path.
+[[gnu::always_inline]] inline KsPin::StreamIrp* KsPin::TakeRecord() {
   {
     std::lock_guard<plat::MachineMutex> guard(sparesMutex_);
     if (StreamIrp* request = spares_) {
@@ -351,10 +352,8 @@ void KsPin::CompleteAll(IrpList requests, NTSTATUS status) {
   }
 }
 
-void KsPin::RequestService() {
-  KIRQL irql;
-  KeAcquireSpinLock(&lock_, &irql);
-  IrpList done;
+// The pass under the lock: what it finished is left in `done`.
+[[gnu::always_inline]] inline void KsPin::ServicePass(IrpList& done) {
   if (stream_ && dma_ && state_ == KSSTATE_RUN) {
     const ULONG size = dma_->BufferSize();
     auto* base = static_cast<PUCHAR>(dma_->SystemAddress());
@@ -374,7 +373,22 @@ void KsPin::RequestService() {
       }
     }
   }
-  KeReleaseSpinLock(&lock_, irql);
+}
+
+void KsPin::RequestService() {
+  IrpList done;
+  // The pass runs in its group's DPC, at DISPATCH_LEVEL, where the DPC-level
+  // lock calls do what the ordinary ones do; anywhere else it takes the
+  // ordinary ones.
+  if (plat::TryAcquireSpinLockAtDpc(&lock_)) [[likely]] {
+    ServicePass(done);
+    if (!plat::TryReleaseSpinLockAtDpc(&lock_)) [[unlikely]] KeReleaseSpinLock(&lock_, DISPATCH_LEVEL);
+  } else {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    ServicePass(done);
+    KeReleaseSpinLock(&lock_, irql);
+  }
   if (done.empty()) return;
   CompleteAll(done, STATUS_SUCCESS);
 }
@@ -604,6 +618,31 @@ bool RangeMatches(const KSDATARANGE& range, const KSDATARANGE& format, bool clie
          agree(range.Specifier, format.Specifier);
 }
 
+namespace {
+
+// A device control on the object its file names (referenced, or null when
+// it names none); the reference is dropped here.
+[[gnu::always_inline]] inline NTSTATUS ServeDeviceControl(KsObject* object, bool gone, PIRP irp) {
+  if (!object) return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+  const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  NTSTATUS status;
+  if (gone) {
+    status = CompleteKsIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
+  } else if (code == IOCTL_KS_PROPERTY) {
+    status = KsHandleProperty(object, irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  } else if ((code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM) && object->kind() == KsObject::Kind::Pin) {
+    status = static_cast<KsPin*>(object)->StreamIo(irp, code == IOCTL_KS_WRITE_STREAM);
+    if (status != STATUS_PENDING) CompleteKsIrp(irp, status);
+  } else {
+    status = CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+  object->ReleaseObject();
+  return status;
+}
+
+}  // namespace
+
 NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   PFILE_OBJECT file = stack->FileObject;
@@ -643,30 +682,23 @@ NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
     case IRP_MJ_DEVICE_CONTROL: {
       bool gone = false;
       KsObject* object = ReferenceObjectOf(file, &gone);
-      return KsDeviceControl(object, gone, irp);
+      return ServeDeviceControl(object, gone, irp);
     }
     default:
       return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 
-NTSTATUS KsDeviceControl(KsObject* object, bool gone, PIRP irp) {
-  if (!object) return CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
-  const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-  NTSTATUS status;
-  if (gone) {
-    status = CompleteKsIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
-  } else if (code == IOCTL_KS_PROPERTY) {
-    status = KsHandleProperty(object, irp);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-  } else if ((code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM) && object->kind() == KsObject::Kind::Pin) {
-    status = static_cast<KsPin*>(object)->StreamIo(irp, code == IOCTL_KS_WRITE_STREAM);
-    if (status != STATUS_PENDING) CompleteKsIrp(irp, status);
-  } else {
-    status = CompleteKsIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+NTSTATUS KsDeviceControl(MachineState& state, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  KsObject* object;
+  bool gone = false;
+  {
+    std::lock_guard<plat::MachineMutex> guard(state.mutex);
+    state.dispatchLog.emplace_back(stack->MajorFunction, stack->MinorFunction);
+    object = ReferenceObjectLocked(state, stack->FileObject, &gone);
   }
-  object->ReleaseObject();
-  return status;
+  return ServeDeviceControl(object, gone, irp);
 }
 
 void KsDeviceGone(DeviceRecord* device) {

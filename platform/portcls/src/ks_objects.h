@@ -174,6 +174,7 @@ class KsPin final : public KsObject, public IServiceSink {
   // Outside the lock: completes, in order, what a pass finished or what was
   // cancelled, and keeps the records.
   void CompleteAll(IrpList requests, NTSTATUS status);
+  void ServicePass(IrpList& done);
   void ServiceRender(PUCHAR base, ULONG size, ULONG position, IrpList& done);
   // Writes `bytes` from the cursor on: queued application data, else silence.
   void FillRender(PUCHAR base, ULONG size, ULONG bytes, IrpList& done);

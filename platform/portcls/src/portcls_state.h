@@ -132,10 +132,9 @@ bool DescriptorUsable(const PCFILTER_DESCRIPTOR* descriptor);
 // Kernel-streaming requests on the adapter device: opening filters and
 // pins, property requests, stream I/O, cleanup and close.
 NTSTATUS KsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp);
-// IRP_MJ_DEVICE_CONTROL on a filter's or pin's file: `object` is what the
-// file's context names, referenced (the reference is dropped here), or null
-// when it names none; `gone` whether its device is gone.
-NTSTATUS KsDeviceControl(KsObject* object, bool gone, PIRP irp);
+// IRP_MJ_DEVICE_CONTROL, which every property and stream request is: the
+// request is logged and its file's object found under one lock, then served.
+NTSTATUS KsDeviceControl(MachineState& state, PIRP irp);
 bool KsOwnsFile(PFILE_OBJECT file);
 // Surprise removal or removal: every pin of the device stops and drops its
 // stream; handles stay until closed and answer STATUS_DEVICE_NOT_CONNECTED.
