@@ -25,7 +25,7 @@ void Register(KsObject* object) {
   MachineState& state = State();
   std::lock_guard<plat::MachineMutex> guard(state.mutex);
   state.ksObjects.push_back(object);
-  state.ksIndex.insert(object);
+  state.ksIndex.Insert(object);
 }
 
 void Unregister(KsObject* object) {
@@ -33,7 +33,7 @@ void Unregister(KsObject* object) {
   std::lock_guard<plat::MachineMutex> guard(state.mutex);
   auto& list = state.ksObjects;
   list.erase(std::remove(list.begin(), list.end(), object), list.end());
-  state.ksIndex.erase(object);
+  state.ksIndex.Erase(object);
 }
 
 // Pins and the outers of their streams, for stdunk's handshake.

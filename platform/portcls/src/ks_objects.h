@@ -217,7 +217,7 @@ KsObject* ReferenceObjectOf(PFILE_OBJECT file);
 KsObject* ReferenceObjectOf(PFILE_OBJECT file, bool* gone);
 // The same with the state mutex held (inline: every request asks it).
 inline KsObject* ReferenceObjectLocked(MachineState& state, PFILE_OBJECT file, bool* gone) {
-  if (!file || !file->FsContext || !state.ksIndex.count(file->FsContext)) return nullptr;
+  if (!file || !file->FsContext || !state.ksIndex.Contains(file->FsContext)) return nullptr;
   auto* object = static_cast<KsObject*>(file->FsContext);
   object->AddRefObject();
   *gone = object->Gone();

@@ -8,11 +8,11 @@
 #include <optional>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "machine.h"
 #include "machinemutex.h"
+#include "objectindex.h"
 #include "portcls.h"
 #include "portcls_machine.h"
 
@@ -70,7 +70,7 @@ struct MachineState {
   std::vector<KsObject*> ksObjects;
   // The same objects by address: every request on a file object asks
   // whether its context is still one of them.
-  std::unordered_set<const void*> ksIndex;
+  ObjectIndex ksIndex;
   std::map<std::pair<PortCore*, ULONG>, ULONG> globalPins;
   std::vector<std::pair<UCHAR, UCHAR>> dispatchLog;
   struct Failure {
