@@ -277,40 +277,8 @@ void StreamRequest::Release() {
   irp_ = nullptr;
 }
 
-NTSTATUS StreamRequest::Write(HANDLE pin, const void* data, ULONG bytes) {
-  header_ = {};
-  header_.Size = sizeof header_;
-  header_.FrameExtent = bytes;
-  header_.DataUsed = bytes;
-  header_.Data = const_cast<void*>(data);
-  return Submit(pin, IOCTL_KS_WRITE_STREAM);
-}
-
-NTSTATUS StreamRequest::Read(HANDLE pin, void* data, ULONG bytes) {
-  header_ = {};
-  header_.Size = sizeof header_;
-  header_.FrameExtent = bytes;
-  header_.Data = data;
-  return Submit(pin, IOCTL_KS_READ_STREAM);
-}
-
-NTSTATUS StreamRequest::Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  auto* self = static_cast<StreamRequest*>(context);
-  self->status_ = irp->IoStatus.Status;
-  PFILE_OBJECT file = self->file_;
-  self->file_ = nullptr;
-  if (self->keep_)
-    self->irp_ = irp;
-  else
-    IoFreeIrp(irp);
-  std::atomic<uint32_t>* completions = self->completions_;
-  self->done_.store(true);
-  if (completions) completions->fetch_add(1);
-  ObDereferenceObject(file);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS StreamRequest::Submit(HANDLE pin, ULONG code) {
+// Inline in Write and Read.
+[[gnu::always_inline]] inline NTSTATUS StreamRequest::Submit(HANDLE pin, ULONG code) {
   if (!done_.load()) return STATUS_DEVICE_BUSY;
   PFILE_OBJECT file = nullptr;
   NTSTATUS status = FileOf(pin, &file);
@@ -345,6 +313,39 @@ NTSTATUS StreamRequest::Submit(HANDLE pin, ULONG code) {
     IoCallDriver(device, irp);
   }
   return done_.load() ? status_ : STATUS_PENDING;
+}
+
+NTSTATUS StreamRequest::Write(HANDLE pin, const void* data, ULONG bytes) {
+  header_ = {};
+  header_.Size = sizeof header_;
+  header_.FrameExtent = bytes;
+  header_.DataUsed = bytes;
+  header_.Data = const_cast<void*>(data);
+  return Submit(pin, IOCTL_KS_WRITE_STREAM);
+}
+
+NTSTATUS StreamRequest::Read(HANDLE pin, void* data, ULONG bytes) {
+  header_ = {};
+  header_.Size = sizeof header_;
+  header_.FrameExtent = bytes;
+  header_.Data = data;
+  return Submit(pin, IOCTL_KS_READ_STREAM);
+}
+
+NTSTATUS StreamRequest::Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* self = static_cast<StreamRequest*>(context);
+  self->status_ = irp->IoStatus.Status;
+  PFILE_OBJECT file = self->file_;
+  self->file_ = nullptr;
+  if (self->keep_)
+    self->irp_ = irp;
+  else
+    IoFreeIrp(irp);
+  std::atomic<uint32_t>* completions = self->completions_;
+  self->done_.store(true);
+  if (completions) completions->fetch_add(1);
+  ObDereferenceObject(file);
+  return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 // --- User events ------------------------------------------------------------------------------------
