@@ -56,6 +56,9 @@ class Scheduler {
   // queued DPC, a dispatcher object with waiters, the context of a queued
   // work item. Empty when nothing; the pool reports a free of such memory.
   std::string LiveObjectsIn(const void* begin, size_t size) const;
+  // Whether LiveObjectsIn would find anything, with no text made: the
+  // question every pool free asks.
+  bool HoldsLiveObjectsIn(const void* begin, size_t size) const;
 
   // A name for an object in reports (deadlock graph, verifier messages).
   void NameObject(const void* object, std::string name);

@@ -149,6 +149,7 @@ class EventQueue {
   struct Entry {
     EventKey key;
     uint32_t slot;
+    bool timer;  // the slot's event is a timer (its kind never changes while placed)
   };
 
   bool empty() const { return order_.empty(); }
@@ -157,6 +158,7 @@ class EventQueue {
   TimedEvent& At(uint32_t slot) { return slots_[slot]; }
 
   void Insert(const EventKey& key, TimedEvent&& ev) {
+    if (ev.kind == EvKind::Timer) ++timers_;
     uint32_t slot;
     if (!free_.empty()) {
       slot = free_.back();
@@ -181,14 +183,17 @@ class EventQueue {
     order_.emplace_back();
     Entry* o = order_.data();
     for (; p > 0 && o[p - 1].key < key; --p) o[p] = o[p - 1];
-    o[p] = Entry{key, slot};
+    o[p] = Entry{key, slot, slots_[slot].kind == EvKind::Timer};
   }
   // What the event held is released now. The rest of a free slot is never
   // read: Insert overwrites it whole.
   void Release(uint32_t slot) {
+    if (slots_[slot].kind == EvKind::Timer) --timers_;
     slots_[slot].fn = nullptr;
     free_.push_back(slot);
   }
+  // Whether a timer holds a slot (pending, or taken out to be placed again).
+  bool HasTimers() const { return timers_ != 0; }
   bool Erase(const EventKey& key) {
     for (size_t i = order_.size(); i-- > 0;) {
       if (order_[i].key.seq != key.seq || order_[i].key.due != key.due) continue;
@@ -203,6 +208,13 @@ class EventQueue {
       EraseAt(i);
       return true;
     }
+    return false;
+  }
+  // Whether any pending timer satisfies `f`, in no particular order.
+  template <class F>
+  bool AnyTimer(F&& f) const {
+    for (const Entry& e : order_)
+      if (e.timer && f(slots_[e.slot])) return true;
     return false;
   }
   // Earliest first.
@@ -221,6 +233,7 @@ class EventQueue {
     order_.clear();
     slots_.clear();
     free_.clear();
+    timers_ = 0;
   }
 
  private:
@@ -232,6 +245,7 @@ class EventQueue {
   std::vector<Entry> order_;
   std::vector<TimedEvent> slots_;
   std::vector<uint32_t> free_;
+  size_t timers_ = 0;  // slots in use by timers
 };
 
 // The scheduler's seeded streams step by SplitMix64.
@@ -355,13 +369,29 @@ struct Scheduler::State {
   Context* prevContext = nullptr;
 
   // A synchronisation point; inline, since most come from DPCs, where it
-  // only charges the call's CPU time.
+  // only charges the call's CPU time, and most of the others find that the
+  // context making it is the only one that can go on.
   void Point(Lock& lk, const char* why) {
     ExecState* ex = CurrentExecOrNull();
     if (!ex) return;
     if (ChargesCalls()) Charge(lk, timing.callCost);
     if (ex->isDpc || ex->irql >= DISPATCH_LEVEL) return;
+    if (mode == SchedMode::Deterministic && OnlySelfCanRun(ex->context)) [[likely]] {
+      GoOnAlone(ex->context, why);
+      return;
+    }
     PointBelowDispatch(lk, ex, why);
+  }
+  // Dispatch's first answer: nothing else can run and nothing is due, so
+  // the pick could only be `self` again. Recorded as that pick would be, so
+  // the schedule is the same.
+  bool OnlySelfCanRun(const Context* self) const {
+    return runnable.size() == 1 && runnable[0] == self && dpcPending.load(std::memory_order_relaxed) == 0 &&
+           waking.empty() && !Overdue();
+  }
+  void GoOnAlone(const Context* self, const char* why) {
+    Record(self->id, why);
+    dpcRuns = 0;
   }
   void PointBelowDispatch(Lock& lk, ExecState* ex, const char* why);
   // Each execution state mirrors this (ExecCore::chargesCalls) for the inline fast paths.

@@ -429,12 +429,8 @@ bool Scheduler::State::RunAnyDpc(Lock& lk, bool force) {
 // --- Scheduling ------------------------------------------------------------------------
 
 void Scheduler::State::Dispatch(Lock& lk, Context* self, const char* why) {
-  // Nothing else can run and nothing is due: the pick below could only be
-  // `self` again. Recorded as that pick would be, so the schedule is the same.
-  if (runnable.size() == 1 && runnable[0] == self && dpcPending.load(std::memory_order_relaxed) == 0 &&
-      waking.empty() && !Overdue()) {
-    Record(self->id, why);
-    dpcRuns = 0;
+  if (OnlySelfCanRun(self)) {
+    GoOnAlone(self, why);
     return;
   }
   Context* next;
@@ -748,11 +744,22 @@ void NoContext() {
 void Verifier(const std::string& rule, const std::string& message) { Machine::Require().Fail(rule, message); }
 
 void SchedulePointBelowDispatch(const char* why) {
-  if (!t_machine) return;
-  Scheduler::State& s = t_machine->scheduler().state();
-  if (s.mode == SchedMode::Free && s.dpcPending.load(std::memory_order_relaxed) == 0 &&
-      s.nextDue.load(std::memory_order_relaxed) > s.now.load(std::memory_order_relaxed))
+  Machine* m = t_machine;
+  if (!m) return;
+  Scheduler::State& s = m->scheduler().state();
+  if (s.mode == SchedMode::Deterministic) {
+    // Point's most common answer, without the lock, which is no lock on a
+    // deterministic machine (the baton excludes): the caller goes on alone.
+    ExecState* ex = CurrentExecOrNull();
+    if (ex && !s.ChargesCalls() && !ex->isDpc && ex->irql < DISPATCH_LEVEL && s.OnlySelfCanRun(ex->context))
+        [[likely]] {
+      s.GoOnAlone(ex->context, why);
+      return;
+    }
+  } else if (s.dpcPending.load(std::memory_order_relaxed) == 0 &&
+             s.nextDue.load(std::memory_order_relaxed) > s.now.load(std::memory_order_relaxed)) {
     return;
+  }
   Lock lk(s.mu);
   s.Point(lk, why);
 }

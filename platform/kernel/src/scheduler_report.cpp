@@ -184,6 +184,37 @@ void Scheduler::State::DpcLivelock(Lock& lk, PKDPC dpc, int64_t at) {
   Deadlock(lk, "livelock: " + std::to_string(kDpcLoopLimit) + text);
 }
 
+// The same question as LiveObjectsIn's, stopping at the first find.
+bool Scheduler::HoldsLiveObjectsIn(const void* begin, size_t size) const {
+  const State& s = *s_;
+  Lock lk(s.mu);
+  // One unsigned compare: an address below the block wraps to far beyond
+  // it (the span is cut where the address space ends, so nothing wraps
+  // into it).
+  const uintptr_t first = (uintptr_t)begin;
+  const size_t span = first == 0 ? size : std::min<size_t>(size, (size_t)0 - first);
+  auto inside = [first, span](const void* p) { return (uintptr_t)p - first < span; };
+  if (s.events.HasTimers() && s.events.AnyTimer([&](const TimedEvent& ev) {
+        return inside(ev.timer) || (ev.timer->Dpc && inside(ev.timer->Dpc));
+      }))
+    return true;
+  // dpcPending counts the DPCs in the queues.
+  if (s.dpcPending.load(std::memory_order_relaxed) != 0)
+    for (int i = 0; i < s.ncpus; ++i) {
+      const LIST_ENTRY* head = &s.cpus[i].queue;
+      for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink)
+        if (inside(CONTAINING_RECORD(e, KDPC, DpcListEntry))) return true;
+    }
+  for (const auto& c : s.contexts) {
+    if (c->state != CtxState::Blocked) continue;
+    for (ULONG i = 0; i < c->wait.count; ++i)
+      if (inside(c->wait.objects[i])) return true;
+  }
+  for (IO_WORKITEM* item : s.workItems)
+    if (item->queued && inside(item->context)) return true;
+  return false;
+}
+
 std::string Scheduler::LiveObjectsIn(const void* begin, size_t size) const {
   const State& s = *s_;
   Lock lk(s.mu);

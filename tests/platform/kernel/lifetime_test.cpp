@@ -2,6 +2,7 @@
 // double closes of handles, and leaks that name their allocation site.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -149,6 +150,36 @@ TEST(LifetimeClean, CancelledTimerAndRunDpcFreeWithoutReport) {
   KeInsertQueueDpc(&h->dpc, nullptr, nullptr);
   KeFlushQueuedDpcs();
   ExFreePool(h);
+  EXPECT_EQ(m.Shutdown(), std::vector<std::string>{});
+}
+
+// The quick question the pool asks at every free agrees with the report,
+// and holds to the block's bounds exactly.
+TEST(LifetimeClean, TheQuickAnswerAgreesWithTheReportAtTheBlockEdges) {
+  plat::MachineConfig config;
+  config.mode = plat::SchedMode::Deterministic;
+  Machine m(config);
+  static KTIMER timer;
+  KeInitializeTimer(&timer);
+  KeSetTimer(&timer, Relative(10 * kTicksPerMs), nullptr);
+  const plat::Scheduler& s = m.scheduler();
+  const auto* at = reinterpret_cast<const char*>(&timer);
+  struct Span {
+    const char* begin;
+    size_t size;
+    bool holds;
+  } spans[] = {
+      {at, 1, true},          {at, sizeof timer, true}, {at - 64, 65, true}, {at - 64, 64, false},
+      {at + 1, 64, false},    {at - 1, 1, false},       {at - 1, 2, true},   {nullptr, SIZE_MAX, true},
+      {at - 64, SIZE_MAX, true},
+  };
+  for (const Span& sp : spans) {
+    EXPECT_EQ(s.HoldsLiveObjectsIn(sp.begin, sp.size), sp.holds) << (const void*)sp.begin << " " << sp.size;
+    EXPECT_EQ(!s.LiveObjectsIn(sp.begin, sp.size).empty(), sp.holds) << (const void*)sp.begin << " " << sp.size;
+  }
+  KeCancelTimer(&timer);
+  EXPECT_FALSE(s.HoldsLiveObjectsIn(at, sizeof timer));
+  EXPECT_EQ(s.LiveObjectsIn(at, sizeof timer), "");
   EXPECT_EQ(m.Shutdown(), std::vector<std::string>{});
 }
 
