@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "addresstable.h"
 #include "machinemutex.h"
 #include "ntdef.h"
 
@@ -51,8 +52,17 @@ class FaultInjector {
   void Teardown(std::vector<std::string>& problems);
 
   // Platform side: true when this call is to fail. Counts the call and
-  // records its site.
-  bool ShouldFail(FaultKind kind, ULONG tag, const void* site);
+  // records its site. Inline: every pool allocation and IRP asks, almost
+  // always from the site asked about last and with no rule set.
+  bool ShouldFail(FaultKind kind, ULONG tag, const void* site) {
+    std::lock_guard<plat::MachineMutex> lock(mutex_);
+    PerKind& k = kinds_[static_cast<int>(kind)];
+    ++k.calls;
+    size_t siteNumber = 0;
+    if (site != nullptr) siteNumber = site == k.lastSite ? k.lastNumber : SiteNumberLocked(k, site);
+    if (rules_.empty()) [[likely]] return false;
+    return ApplyRulesLocked(k, kind, tag, site, siteNumber);
+  }
 
   void Add(const FaultRule& rule);
   void FailNth(FaultKind kind, uint64_t n, uint64_t count = 1);
@@ -72,8 +82,14 @@ class FaultInjector {
     uint64_t calls = 0;
     uint64_t injected = 0;
     std::vector<const void*> sites;
-    std::unordered_map<const void*, size_t> siteIndex;  // site -> 1-based number
+    AddressTable<size_t, 1, 4> siteIndex;  // site -> 1-based number
+    // The site asked about last: calls come in runs from one site.
+    const void* lastSite = nullptr;
+    size_t lastNumber = 0;
   };
+
+  [[gnu::noinline]] size_t SiteNumberLocked(PerKind& k, const void* site);
+  [[gnu::noinline]] bool ApplyRulesLocked(PerKind& k, FaultKind kind, ULONG tag, const void* site, size_t siteNumber);
 
   mutable MachineMutex mutex_;
   PerKind kinds_[kFaultKinds];

@@ -21,19 +21,20 @@ FaultInjector::FaultInjector(Machine& machine) : mutex_(machine.config().mode ==
 
 void FaultInjector::Teardown(std::vector<std::string>& problems) { (void)problems; }
 
-bool FaultInjector::ShouldFail(FaultKind kind, ULONG tag, const void* site) {
-  std::lock_guard<plat::MachineMutex> lock(mutex_);
-  PerKind& k = kinds_[static_cast<int>(kind)];
-  ++k.calls;
-  size_t siteNumber = 0;
-  if (site != nullptr) {
-    auto [it, inserted] = k.siteIndex.try_emplace(site, k.sites.size() + 1);
-    if (inserted) k.sites.push_back(site);
-    siteNumber = it->second;
+size_t FaultInjector::SiteNumberLocked(PerKind& k, const void* site) {
+  auto [number, inserted] = k.siteIndex.Insert(site);
+  if (inserted) {
+    k.sites.push_back(site);
+    *number = k.sites.size();
   }
+  k.lastSite = site;
+  k.lastNumber = *number;
+  return *number;
+}
+
+bool FaultInjector::ApplyRulesLocked(PerKind& k, FaultKind kind, ULONG tag, const void* site, size_t siteNumber) {
   // Every matching rule sees the call, so two rules on the same calls count
   // independently; the call fails if any of them fires.
-  if (rules_.empty()) return false;
   bool fail = false;
   for (FaultRule& r : rules_) {
     if (r.kind != kind || r.count == 0) continue;
