@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "addresstable.h"
 #include "machinemutex.h"
 #include "ntdef.h"
-#include "recycledallocator.h"
 
 namespace plat {
 
@@ -46,7 +46,9 @@ class Pool {
 
   // The work of ExAllocatePool(WithTag) and ExFreePool(WithTag): IRQL and
   // verifier checks, fault injection (`site` is the caller's return address).
-  PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site);
+  // `zeroed`: the block comes filled with zeros instead of kPoolFillByte,
+  // for platform callers that would clear it at once (an IRP).
+  PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site, bool zeroed = false);
   void Free(PVOID block, std::optional<ULONG> tag, const char* call);
 
   PoolTagStats Stats(ULONG tag) const;  // zeros for a tag never used
@@ -78,20 +80,40 @@ class Pool {
 
   std::string CheckIntegrity(uintptr_t user, const Block& b) const;
   bool Intact(uintptr_t user, const Block& b) const;
-  PoolTagStats& TagStatsLocked(ULONG tag);
+  PoolTagStats& TagStatsLocked(ULONG tag) {
+    TagSlot& slot = tagCache_[TagSlotOf(tag)];
+    if (slot.stats != nullptr && slot.tag == tag) [[likely]] return *slot.stats;
+    return TagStatsMissLocked(slot, tag);
+  }
 
   Machine& machine_;
   mutable MachineMutex mutex_;
-  template <class V>
-  using AddressMap = std::unordered_map<uintptr_t, V, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
-                                        RecycledAllocator<std::pair<const uintptr_t, V>>>;
-  AddressMap<Block> blocks_;  // live and recently freed (to tell a double free)
+  // Live and recently freed blocks (to tell a double free), by user address.
+  AddressTable<Block> blocks_;
   size_t liveBlocks_ = 0;
   size_t freedBlocks_ = 0;
   std::map<ULONG, PoolTagStats> tags_;
-  // The tag used last: most runs of calls are of one tag (map nodes stay put).
-  ULONG lastTag_ = 0;
-  PoolTagStats* lastStats_ = nullptr;
+  // The tags used lately, direct-mapped: a request's calls alternate between
+  // a few tags (map nodes stay put, and tags are never dropped).
+  struct TagSlot {
+    ULONG tag = 0;
+    PoolTagStats* stats = nullptr;
+  };
+  static constexpr size_t kTagSlots = 16;
+  static size_t TagSlotOf(ULONG tag) { return (static_cast<uint32_t>(tag) * 0x9E3779B1u) >> 28; }
+  PoolTagStats& TagStatsMissLocked(TagSlot& slot, ULONG tag);
+  TagSlot tagCache_[kTagSlots];
+  // Small host blocks given back lately, filled with kPoolFreedByte, by
+  // their size in units of kPoolAlignment: a block of one size is made and
+  // freed again and again (an IRP per request), and is taken from here
+  // before the heap is asked, last in first out as the heap's own caches
+  // are. Sanitizer builds leave every block to the heap, which checks it.
+  static constexpr size_t kSpareRawUnits = 64;  // blocks of up to 1 KiB
+  static constexpr size_t kSpareRawPerSize = 64;
+  void* TakeRawLocked(size_t total);
+  void GiveRawLocked(void* raw, size_t total);
+  void FreeSpareRawLocked();
+  std::vector<void*> spareRaw_[kSpareRawUnits + 1];
   size_t liveBytes_ = 0;
   size_t livePoolBytes_[2] = {};  // non-paged, paged: blocks held and blocks being made
   uint64_t serial_ = 0;

@@ -27,6 +27,18 @@ constexpr std::array<UCHAR, kGuardBytes> kGuard = [] {
 }();
 constexpr size_t kFreedMemory = 1u << 20;  // entries kept to recognise a double free
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRecycleRaw = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kRecycleRaw = false;
+#else
+constexpr bool kRecycleRaw = true;
+#endif
+#else
+constexpr bool kRecycleRaw = true;
+#endif
+
 struct alignas(8) Header {
   uint32_t magic;
   ULONG tag;
@@ -37,6 +49,10 @@ static_assert(sizeof(Header) % 8 == 0);
 Header* HeaderOf(uintptr_t user) { return reinterpret_cast<Header*>(user - sizeof(Header)); }
 
 bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
+size_t AlignmentOf(POOL_TYPE type) { return (static_cast<int>(type) & 4) ? kPoolCacheLine : kPoolAlignment; }
+// The host block behind a block of the pool: header, room to align, the
+// caller's bytes and the guard.
+size_t RawBytes(POOL_TYPE type, size_t bytes) { return sizeof(Header) + AlignmentOf(type) + bytes + kGuardBytes; }
 
 bool IsKnownType(POOL_TYPE type) {
   switch (type) {
@@ -68,16 +84,42 @@ Pool::~Pool() {
   detail::ForgetCrtState(&machine_);
   // Teardown normally empties the pool; a machine torn down abnormally
   // must still not leak host memory.
-  for (auto& [user, b] : blocks_)
+  blocks_.ForEach([](uintptr_t, Block& b) {
     if (b.live) std::free(b.raw);
+  });
+  FreeSpareRawLocked();
 }
 
-PoolTagStats& Pool::TagStatsLocked(ULONG tag) {
-  if (lastStats_ == nullptr || lastTag_ != tag) {
-    lastStats_ = &tags_[tag];
-    lastTag_ = tag;
+inline void* Pool::TakeRawLocked(size_t total) {
+  const size_t units = (total + kPoolAlignment - 1) / kPoolAlignment;
+  if (!kRecycleRaw || units > kSpareRawUnits) return std::malloc(total);
+  std::vector<void*>& spares = spareRaw_[units];
+  if (spares.empty()) return std::malloc(units * kPoolAlignment);
+  void* raw = spares.back();
+  spares.pop_back();
+  return raw;
+}
+
+inline void Pool::GiveRawLocked(void* raw, size_t total) {
+  const size_t units = (total + kPoolAlignment - 1) / kPoolAlignment;
+  if (!kRecycleRaw || units > kSpareRawUnits) return std::free(raw);
+  std::vector<void*>& spares = spareRaw_[units];
+  if (spares.size() >= kSpareRawPerSize) return std::free(raw);
+  spares.push_back(raw);
+}
+
+void Pool::FreeSpareRawLocked() {
+  for (std::vector<void*>& spares : spareRaw_) {
+    for (void* raw : spares) std::free(raw);
+    spares.clear();
+    spares.shrink_to_fit();
   }
-  return *lastStats_;
+}
+
+PoolTagStats& Pool::TagStatsMissLocked(TagSlot& slot, ULONG tag) {
+  slot.tag = tag;
+  slot.stats = &tags_[tag];
+  return *slot.stats;
 }
 
 std::string Pool::TagName(ULONG tag) {
@@ -124,8 +166,8 @@ std::string DescribeSite(const void* site) {
   return text;
 }
 
-PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site) {
-  if (!IsKnownType(type)) {
+PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site, bool zeroed) {
+  if (!IsKnownType(type)) [[unlikely]] {
     machine_.Fail("pool", "ExAllocatePoolWithTag: unknown pool type " + std::to_string(static_cast<int>(type)) +
                               " for tag " + TagName(tag));
   }
@@ -133,44 +175,37 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site) 
                     IsPaged(type) ? "ExAllocatePoolWithTag(PagedPool)" : "ExAllocatePoolWithTag");
   if (type != NonPagedPoolMustSucceed && machine_.faults().ShouldFail(FaultKind::Pool, tag, site)) return nullptr;
 
-  const size_t align = (static_cast<int>(type) & 4) ? kPoolCacheLine : kPoolAlignment;
+  const size_t align = AlignmentOf(type);
   // As the real pool: more than the pool can hold is a failure, not a
   // crash, and not the host's memory. The bytes are held before the block
-  // is made, so two callers cannot both take the last of it.
+  // is made (under the same lock), so two callers cannot both take the last
+  // of it.
   const int kind = IsPaged(type) ? 1 : 0;
-  {
-    const size_t limit = kind ? machine_.config().pagedPoolLimit : machine_.config().nonPagedPoolLimit;
-    std::unique_lock<plat::MachineMutex> lock(mutex_);
-    if (bytes > limit || livePoolBytes_[kind] > limit - bytes) {
-      const size_t held = livePoolBytes_[kind];
-      lock.unlock();
-      // The system stops when the pool a caller may not see fail is empty.
-      if (type == NonPagedPoolMustSucceed)
-        machine_.Fail("pool", "NonPagedPoolMustSucceed of " + std::to_string(bytes) + " bytes (tag " + TagName(tag) +
-                                  ") with " + std::to_string(held) + " bytes of the pool held");
-      return nullptr;
-    }
-    livePoolBytes_[kind] += bytes;
-  }
-  const size_t total = sizeof(Header) + align + bytes + kGuardBytes;
-  void* raw = std::malloc(total);
-  if (raw == nullptr) {
-    std::lock_guard<plat::MachineMutex> lock(mutex_);
-    livePoolBytes_[kind] -= bytes;
+  const size_t limit = kind ? machine_.config().pagedPoolLimit : machine_.config().nonPagedPoolLimit;
+  std::unique_lock<plat::MachineMutex> lock(mutex_);
+  if (bytes > limit || livePoolBytes_[kind] > limit - bytes) [[unlikely]] {
+    const size_t held = livePoolBytes_[kind];
+    lock.unlock();
+    // The system stops when the pool a caller may not see fail is empty.
+    if (type == NonPagedPoolMustSucceed)
+      machine_.Fail("pool", "NonPagedPoolMustSucceed of " + std::to_string(bytes) + " bytes (tag " + TagName(tag) +
+                                ") with " + std::to_string(held) + " bytes of the pool held");
     return nullptr;
   }
+  void* raw = TakeRawLocked(RawBytes(type, bytes));
+  if (raw == nullptr) [[unlikely]] return nullptr;
+  livePoolBytes_[kind] += bytes;
   uintptr_t user = (reinterpret_cast<uintptr_t>(raw) + sizeof(Header) + align - 1) & ~(uintptr_t)(align - 1);
   Header* h = HeaderOf(user);
   h->magic = kHeaderMagic;
   h->tag = tag;
   h->size = bytes;
-  std::memset(reinterpret_cast<void*>(user), kPoolFillByte, bytes);
-  std::memset(reinterpret_cast<void*>(user + bytes), kGuardByte, kGuardBytes);
+  std::memset(reinterpret_cast<void*>(user), zeroed ? 0 : kPoolFillByte, bytes);
+  std::memcpy(reinterpret_cast<void*>(user + bytes), kGuard.data(), kGuardBytes);
 
-  std::lock_guard<plat::MachineMutex> lock(mutex_);
-  auto [it, made] = blocks_.try_emplace(user);
-  if (!made && !it->second.live) --freedBlocks_;
-  it->second = Block{tag, type, bytes, ++serial_, raw, site, true};
+  auto [block, made] = blocks_.Insert(user);
+  if (!made && !block->live) --freedBlocks_;
+  *block = Block{tag, type, bytes, ++serial_, raw, site, true};
   ++liveBlocks_;
   PoolTagStats& s = TagStatsLocked(tag);
   ++s.allocations;
@@ -183,7 +218,7 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* site) 
 }
 
 // The common answer of CheckIntegrity, with no text made.
-bool Pool::Intact(uintptr_t user, const Block& b) const {
+inline bool Pool::Intact(uintptr_t user, const Block& b) const {
   const Header* h = HeaderOf(user);
   if (h->magic != kHeaderMagic || h->tag != b.tag || h->size != b.size) return false;
   return std::memcmp(reinterpret_cast<const void*>(user + b.size), kGuard.data(), kGuardBytes) == 0;
@@ -205,69 +240,75 @@ std::string Pool::CheckIntegrity(uintptr_t user, const Block& b) const {
   return {};
 }
 
+// One lookup of the block, under one taking of the lock, answers every
+// check; the texts are made only for a check that fails, in the order the
+// checks are made: the IRQL, what the scheduler still uses inside the
+// block, the block itself, the tag.
 void Pool::Free(PVOID block, std::optional<ULONG> tag, const char* call) {
   const auto user = reinterpret_cast<uintptr_t>(block);
-  {
-    // Paged blocks may only be freed where paging is allowed.
-    std::unique_lock<plat::MachineMutex> lock(mutex_);
-    auto it = blocks_.find(user);
-    const bool known = it != blocks_.end() && it->second.live;
-    const bool paged = known && IsPaged(it->second.type);
-    const Block b = known ? it->second : Block{};
-    lock.unlock();
-    RequireIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL, paged ? "ExFreePool(PagedPool block)" : call);
-    // Freed memory that a timer, DPC queue, waiter or work queue still
-    // points into would be used after the free.
-    Scheduler* sched = machine_.schedulerIfBuilt();
-    std::string live = b.raw && sched ? sched->LiveObjectsIn(block, b.size) : std::string();
-    if (!live.empty())
-      machine_.Fail("lifetime", std::string(call) + " of block " + Describe(block) + " (tag " + TagName(b.tag) + ", " +
-                                    std::to_string(b.size) + " bytes, allocated at " + DescribeSite(b.site) +
-                                    ") that still holds " + live);
-  }
-  std::string problem;
-  void* raw = nullptr;
-  {
-    std::lock_guard<plat::MachineMutex> lock(mutex_);
-    auto it = blocks_.find(user);
+  std::unique_lock<plat::MachineMutex> lock(mutex_);
+  Block* found = blocks_.Find(user);
+  if (found == nullptr || !found->live) [[unlikely]] {
+    std::string problem;
     if (block == nullptr) {
       problem = std::string(call) + "(NULL)";
-    } else if (it == blocks_.end() || !it->second.live) {
-      if (it != blocks_.end()) {
-        problem = std::string(call) + ": block " + Describe(block) + " (tag " + TagName(it->second.tag) + ", " +
-                  std::to_string(it->second.size) + " bytes) freed twice";
-      } else {
-        problem = std::string(call) + ": " + Describe(block) + " is not a block from the pool";
-      }
+    } else if (found != nullptr) {
+      problem = std::string(call) + ": block " + Describe(block) + " (tag " + TagName(found->tag) + ", " +
+                std::to_string(found->size) + " bytes) freed twice";
     } else {
-      const Block b = it->second;
-      if (!Intact(user, b)) problem = CheckIntegrity(user, b);
-      if (problem.empty() && tag && *tag != b.tag) {
-        problem = std::string(call) + ": tag " + TagName(*tag) + " given for block " + Describe(block) + " of tag " +
-                  TagName(b.tag);
-      }
-      if (problem.empty()) {
-        // A full memory of freed blocks starts afresh.
-        if (freedBlocks_ >= kFreedMemory) {
-          std::erase_if(blocks_, [](const auto& e) { return !e.second.live; });
-          freedBlocks_ = 0;
-        }
-        it->second.live = false;
-        --liveBlocks_;
-        ++freedBlocks_;
-        PoolTagStats& s = TagStatsLocked(b.tag);
-        ++s.frees;
-        --s.liveBlocks;
-        s.liveBytes -= b.size;
-        liveBytes_ -= b.size;
-        livePoolBytes_[IsPaged(b.type) ? 1 : 0] -= b.size;
-        raw = b.raw;
-        std::memset(block, kPoolFreedByte, b.size);
-      }
+      problem = std::string(call) + ": " + Describe(block) + " is not a block from the pool";
     }
+    lock.unlock();
+    RequireIrqlAtMost(DISPATCH_LEVEL, call);
+    machine_.Fail("pool", problem);
   }
-  if (!problem.empty()) machine_.Fail("pool", problem);
-  std::free(raw);
+  // Paged blocks may only be freed where paging is allowed.
+  const bool paged = IsPaged(found->type);
+  const ExecCore* ex = t_exec;
+  if (!ex || ex->irql > (paged ? APC_LEVEL : DISPATCH_LEVEL)) [[unlikely]] {
+    lock.unlock();
+    IrqlCheckFailed(paged ? APC_LEVEL : DISPATCH_LEVEL, paged ? "ExFreePool(PagedPool block)" : call);
+  }
+  // Freed memory that a timer, DPC queue, waiter or work queue still
+  // points into would be used after the free.
+  Scheduler* sched = machine_.schedulerIfBuilt();
+  if (sched && sched->HoldsLiveObjectsIn(block, found->size)) [[unlikely]] {
+    const Block b = *found;
+    lock.unlock();
+    std::string live = sched->LiveObjectsIn(block, b.size);
+    machine_.Fail("lifetime", std::string(call) + " of block " + Describe(block) + " (tag " + TagName(b.tag) + ", " +
+                                  std::to_string(b.size) + " bytes, allocated at " + DescribeSite(b.site) +
+                                  ") that still holds " + live);
+  }
+  if (!Intact(user, *found)) [[unlikely]] {
+    std::string problem = CheckIntegrity(user, *found);
+    lock.unlock();
+    machine_.Fail("pool", problem);
+  }
+  if (tag && *tag != found->tag) [[unlikely]] {
+    std::string problem = std::string(call) + ": tag " + TagName(*tag) + " given for block " + Describe(block) +
+                          " of tag " + TagName(found->tag);
+    lock.unlock();
+    machine_.Fail("pool", problem);
+  }
+  // A full memory of freed blocks starts afresh.
+  if (freedBlocks_ >= kFreedMemory) [[unlikely]] {
+    blocks_.Retain([](uintptr_t, const Block& b) { return b.live; });
+    freedBlocks_ = 0;
+    found = blocks_.Find(user);
+  }
+  Block& b = *found;
+  b.live = false;
+  --liveBlocks_;
+  ++freedBlocks_;
+  PoolTagStats& s = TagStatsLocked(b.tag);
+  ++s.frees;
+  --s.liveBlocks;
+  s.liveBytes -= b.size;
+  liveBytes_ -= b.size;
+  livePoolBytes_[paged ? 1 : 0] -= b.size;
+  std::memset(block, kPoolFreedByte, b.size);
+  GiveRawLocked(b.raw, RawBytes(b.type, b.size));
 }
 
 PoolTagStats Pool::Stats(ULONG tag) const {
@@ -298,15 +339,16 @@ size_t Pool::LiveBytesOf(bool paged) const {
 
 bool Pool::IsLiveBlock(const void* block) const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  auto it = blocks_.find(reinterpret_cast<uintptr_t>(block));
-  return it != blocks_.end() && it->second.live;
+  const Block* b = blocks_.Find(reinterpret_cast<uintptr_t>(block));
+  return b != nullptr && b->live;
 }
 
 void Pool::Teardown(std::vector<std::string>& problems) {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
   std::vector<std::pair<uintptr_t, Block>> leaks;
-  for (const auto& e : blocks_)
-    if (e.second.live) leaks.push_back(e);
+  blocks_.ForEach([&](uintptr_t user, const Block& b) {
+    if (b.live) leaks.emplace_back(user, b);
+  });
   std::sort(leaks.begin(), leaks.end(), [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
   for (const auto& [user, b] : leaks) {
     std::string overrun = CheckIntegrity(user, b);
@@ -315,7 +357,8 @@ void Pool::Teardown(std::vector<std::string>& problems) {
                        (overrun.empty() ? "" : "; " + overrun));
     std::free(b.raw);
   }
-  blocks_.clear();
+  blocks_.Clear();
+  FreeSpareRawLocked();
   liveBlocks_ = freedBlocks_ = 0;
   liveBytes_ = 0;
   livePoolBytes_[0] = livePoolBytes_[1] = 0;

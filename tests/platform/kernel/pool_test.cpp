@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "faults.h"
 #include "machine.h"
@@ -63,6 +65,61 @@ TEST_F(PoolTest, BlocksAreAlignedAndNotZeroed) {
       for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], plat::kPoolFillByte);
       ExFreePool(p);
     }
+  }
+}
+
+// Memory the pool takes back and gives out again comes filled afresh, and
+// an address given out again is a new block to the checks: freeing it twice
+// is still found.
+TEST_F(PoolTest, AgainAndAgainTheSameSizeIsFilledAndCountedAfresh) {
+  Machine m;
+  for (int round = 0; round < 200; ++round) {
+    for (size_t size : {24u, 200u, 1000u}) {
+      auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size, kPoolTag));
+      ASSERT_NE(p, nullptr);
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], plat::kPoolFillByte) << round << " " << size;
+      std::memset(p, 0x5A, size);
+      ExFreePoolWithTag(p, kPoolTag);
+    }
+  }
+  plat::PoolTagStats s = m.pool().Stats(kPoolTag);
+  EXPECT_EQ(s.allocations, 600u);
+  EXPECT_EQ(s.frees, 600u);
+  EXPECT_EQ(s.liveBlocks, 0u);
+  EXPECT_EQ(s.peakBlocks, 1u);
+  EXPECT_EQ(s.peakBytes, 1000u);
+  EXPECT_EQ(m.pool().LiveBlocks(), 0u);
+  EXPECT_DEATH(
+      {
+        Machine m2;
+        void* first = ExAllocatePoolWithTag(NonPagedPool, 32, kPoolTag);
+        ExFreePool(first);
+        void* second = ExAllocatePoolWithTag(NonPagedPool, 32, kPoolTag);
+        ExFreePool(second);
+        ExFreePool(second);
+      },
+      "freed twice");
+}
+
+// More tags than the pool keeps at hand: each is counted as its own.
+TEST_F(PoolTest, ManyTagsAreCountedApart) {
+  Machine m;
+  std::vector<void*> blocks;
+  for (int round = 0; round < 3; ++round)
+    for (ULONG t = 0; t < 40; ++t)
+      blocks.push_back(ExAllocatePoolWithTag(NonPagedPool, 8 + t, MakeTag("Tg00") + t));
+  for (ULONG t = 0; t < 40; ++t) {
+    plat::PoolTagStats s = m.pool().Stats(MakeTag("Tg00") + t);
+    EXPECT_EQ(s.allocations, 3u) << t;
+    EXPECT_EQ(s.liveBlocks, 3u) << t;
+    EXPECT_EQ(s.liveBytes, 3u * (8 + t)) << t;
+  }
+  for (void* b : blocks) ExFreePool(b);
+  for (ULONG t = 0; t < 40; ++t) {
+    plat::PoolTagStats s = m.pool().Stats(MakeTag("Tg00") + t);
+    EXPECT_EQ(s.frees, 3u) << t;
+    EXPECT_EQ(s.liveBlocks, 0u) << t;
+    EXPECT_EQ(s.liveBytes, 0u) << t;
   }
 }
 
