@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "addresstable.h"
 #include "machinemutex.h"
 #include "ntdef.h"
 
@@ -121,13 +122,17 @@ class ObjectManager {
   };
 
   HandleEntry* FindHandleLocked(HANDLE handle);
+  [[gnu::noinline]] void Destroy(std::unique_lock<MachineMutex>& lock, PVOID object, Header* h);
   std::string Describe(const void* object, const Header& h) const;
 
   Machine& machine_;
   mutable MachineMutex mutex_;
-  std::unordered_map<const void*, Header> objects_;
-  std::map<ULONG, HandleEntry> kernelHandles_;  // by index
-  std::map<ULONG, HandleEntry> userHandles_;
+  // Lookups come with every request an application sends (its handle, the
+  // file object's header, the device's type): tables by address and by
+  // handle index (never 0), whose order no report shows.
+  AddressTable<Header, 1, 4> objects_;
+  AddressTable<HandleEntry, 1, 4> kernelHandles_;  // by index
+  AddressTable<HandleEntry, 1, 4> userHandles_;
   ULONG nextKernel_ = 1;
   ULONG nextUser_ = 1;
   std::unordered_map<POBJECT_TYPE, CloseFn> closeFns_;

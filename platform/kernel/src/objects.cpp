@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 #include "io.h"
 #include "ke.h"
@@ -71,61 +72,67 @@ void ObjectManager::Register(PVOID object, POBJECT_TYPE type, DestroyFn destroy,
     lock.unlock();
     machine_.Fail("ObjectManager", "Register of a null object or type");
   }
-  auto [it, inserted] = objects_.try_emplace(object);
+  auto [h, inserted] = objects_.Insert(object);
   if (!inserted) {
-    std::string what = Describe(object, it->second);
+    std::string what = Describe(object, *h);
     lock.unlock();
     machine_.Fail("ObjectManager", "object registered twice: " + what);
   }
-  it->second.type = type;
-  it->second.refs = 1;
-  it->second.destroy = std::move(destroy);
-  it->second.name = std::move(name);
+  h->type = type;
+  h->refs = 1;
+  h->destroy = std::move(destroy);
+  h->name = std::move(name);
 }
 
 bool ObjectManager::IsRegistered(const void* object) const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  return objects_.count(object) != 0;
+  return objects_.Find(object) != nullptr;
 }
 
 POBJECT_TYPE ObjectManager::TypeOf(const void* object) const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  auto it = objects_.find(object);
-  return it == objects_.end() ? nullptr : it->second.type;
+  const Header* h = objects_.Find(object);
+  return h == nullptr ? nullptr : h->type;
 }
 
 LONG_PTR ObjectManager::ReferenceCount(const void* object) const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  auto it = objects_.find(object);
-  return it == objects_.end() ? 0 : it->second.refs;
+  const Header* h = objects_.Find(object);
+  return h == nullptr ? 0 : h->refs;
 }
 
 LONG_PTR ObjectManager::Reference(PVOID object, const char* call) {
   std::unique_lock<plat::MachineMutex> lock(mutex_);
-  auto it = objects_.find(object);
-  if (it == objects_.end()) {
+  Header* h = objects_.Find(object);
+  if (h == nullptr) {
     lock.unlock();
     machine_.Fail(call, "object " + Hex(reinterpret_cast<uintptr_t>(object)) +
                             " is not known to the object manager (never created, or already deleted)");
   }
-  return ++it->second.refs;
+  return ++h->refs;
 }
 
 LONG_PTR ObjectManager::Dereference(PVOID object, const char* call) {
   std::unique_lock<plat::MachineMutex> lock(mutex_);
-  auto it = objects_.find(object);
-  if (it == objects_.end()) {
+  Header* h = objects_.Find(object);
+  if (h == nullptr) {
     lock.unlock();
     machine_.Fail(call, "object " + Hex(reinterpret_cast<uintptr_t>(object)) +
                             " is not known to the object manager (dereferenced once too often, or never created)");
   }
-  LONG_PTR refs = --it->second.refs;
-  if (refs > 0) return refs;
-  DestroyFn destroy = std::move(it->second.destroy);
-  objects_.erase(it);
+  LONG_PTR refs = --h->refs;
+  if (refs > 0) [[likely]] return refs;
+  Destroy(lock, object, h);
+  return 0;
+}
+
+// The last reference has gone: the header goes, then (outside the lock)
+// the object's own destroy callback runs.
+void ObjectManager::Destroy(std::unique_lock<MachineMutex>& lock, PVOID object, Header* h) {
+  DestroyFn destroy = std::move(h->destroy);
+  objects_.EraseFound(h);
   lock.unlock();
   if (destroy) destroy(object);
-  return 0;
 }
 
 bool ObjectManager::IsKernelHandle(HANDLE handle) { return reinterpret_cast<LONG_PTR>(handle) < 0; }
@@ -147,24 +154,23 @@ HANDLE ObjectManager::CreateHandle(PVOID object, POBJECT_TYPE type, ACCESS_MASK 
     lock.unlock();
     machine_.Fail("ObjectManager", "CreateHandle for a null object or type");
   }
-  auto it = objects_.find(object);
-  if (it == objects_.end()) {
-    it = objects_.try_emplace(object).first;
-    it->second.type = type;
-  } else if (it->second.type != type) {
-    std::string what = Describe(object, it->second);
+  auto [h, inserted] = objects_.Insert(object);
+  if (inserted) {
+    h->type = type;
+  } else if (h->type != type) {
+    std::string what = Describe(object, *h);
     lock.unlock();
     machine_.Fail("ObjectManager", std::string("CreateHandle as type ") + TypeName(type) + " on " + what);
   }
-  ++it->second.refs;
+  ++h->refs;
   HandleEntry entry{object, type, MapGenericAccess(granted, type) & ~MAXIMUM_ALLOWED, handleMode};
   ULONG index;
   if (handleMode == KernelMode) {
     index = nextKernel_++;
-    kernelHandles_[index] = entry;
+    *kernelHandles_.Insert(index).first = entry;
   } else {
     index = nextUser_++;
-    userHandles_[index] = entry;
+    *userHandles_.Insert(index).first = entry;
   }
   if (index > kMaxHandleIndex) {
     lock.unlock();
@@ -184,8 +190,7 @@ ObjectManager::HandleEntry* ObjectManager::FindHandleLocked(HANDLE handle) {
   bool kernel = (value & kKernelHandleBit) != 0;
   ULONG index = (value & ~kKernelHandleBit) >> 2;
   auto& table = kernel ? kernelHandles_ : userHandles_;
-  auto it = table.find(index);
-  return it == table.end() ? nullptr : &it->second;
+  return table.Find(static_cast<uintptr_t>(index));
 }
 
 NTSTATUS ObjectManager::ReferenceByHandle(HANDLE handle, ACCESS_MASK desired, POBJECT_TYPE type,
@@ -202,7 +207,9 @@ NTSTATUS ObjectManager::ReferenceByHandle(HANDLE handle, ACCESS_MASK desired, PO
     ACCESS_MASK want = MapGenericAccess(desired, e->type) & ~MAXIMUM_ALLOWED;
     if ((want & ~e->granted) != 0) return STATUS_ACCESS_DENIED;
   }
-  ++objects_.at(e->object).refs;
+  Header* h = objects_.Find(e->object);
+  if (h == nullptr) throw std::out_of_range("ObjectManager::ReferenceByHandle: the handle's object is gone");
+  ++h->refs;
   if (object) *object = e->object;
   if (info) {
     info->HandleAttributes = 0;
@@ -222,7 +229,7 @@ NTSTATUS ObjectManager::CloseHandle(HANDLE handle, KPROCESSOR_MODE accessMode) {
     entry = *e;
     ULONG value = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(handle));
     ULONG index = (value & ~kKernelHandleBit) >> 2;
-    ((value & kKernelHandleBit) ? kernelHandles_ : userHandles_).erase(index);
+    ((value & kKernelHandleBit) ? kernelHandles_ : userHandles_).Erase(static_cast<uintptr_t>(index));
     auto it = closeFns_.find(entry.type);
     if (it != closeFns_.end()) close = it->second;
   }
@@ -264,13 +271,16 @@ void ObjectManager::Teardown(std::vector<std::string>& problems) {
   io_->Teardown(problems);
   std::lock_guard<plat::MachineMutex> lock(mutex_);
   std::unordered_map<const void*, LONG_PTR> handleRefs;
-  auto reportHandles = [&](const std::map<ULONG, HandleEntry>& table, const char* kind) {
-    for (const auto& [index, e] : table) {
-      ULONG value = index << 2;
+  auto reportHandles = [&](const AddressTable<HandleEntry, 1, 4>& table, const char* kind) {
+    // By index, as they were made.
+    std::vector<std::pair<uintptr_t, HandleEntry>> open;
+    table.ForEach([&](uintptr_t index, const HandleEntry& e) { open.emplace_back(index, e); });
+    std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [index, e] : open) {
+      ULONG value = static_cast<ULONG>(index) << 2;
       if (e.mode == KernelMode) value |= kKernelHandleBit;
-      auto it = objects_.find(e.object);
-      std::string what = it != objects_.end() ? Describe(e.object, it->second)
-                                              : std::string(TypeName(e.type)) + " object";
+      const Header* h = objects_.Find(e.object);
+      std::string what = h != nullptr ? Describe(e.object, *h) : std::string(TypeName(e.type)) + " object";
       problems.push_back(std::string("open ") + kind + " handle " + Hex(value) + " (access " + Hex(e.granted) +
                          ") on " + what);
       ++handleRefs[e.object];
@@ -279,19 +289,20 @@ void ObjectManager::Teardown(std::vector<std::string>& problems) {
   reportHandles(kernelHandles_, "kernel");
   reportHandles(userHandles_, "user");
   std::vector<std::string> referenced;  // sorted, so a report reads the same every run
-  for (const auto& [object, h] : objects_) {
+  objects_.ForEach([&](uintptr_t key, const Header& h) {
+    const void* object = reinterpret_cast<const void*>(key);
     LONG_PTR left = h.refs - handleRefs[object];
     if (left > 0) {
       referenced.push_back(Describe(object, h) + " still has " + std::to_string(left) +
                            (left == 1 ? " reference" : " references") + " left");
     }
-  }
+  });
   std::sort(referenced.begin(), referenced.end());
   problems.insert(problems.end(), referenced.begin(), referenced.end());
   // The pool reports (and reclaims) the memory of what is left.
-  kernelHandles_.clear();
-  userHandles_.clear();
-  objects_.clear();
+  kernelHandles_.Clear();
+  userHandles_.Clear();
+  objects_.Clear();
 }
 
 }  // namespace plat
