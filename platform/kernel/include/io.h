@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "addresstable.h"
 #include "ke.h"
 #include "machinemutex.h"
 #include "ntdef.h"
@@ -692,7 +693,9 @@ class IoManager {
   // was given, what the routine returned, and whether completion has passed
   // that location (and found it marked pending). The ownership rules are
   // checked against these when the routine returns and when completion
-  // passes, whichever comes last.
+  // passes, whichever comes last. A frame is held by the record's calls
+  // list and by the IofCallDriver that made it; both let go of it under
+  // the lock (ReleaseFrameLocked), and the last one gives it back.
   struct CallFrame {
     uint64_t irpId = 0;
     int location = 0;  // CurrentLocation the callee saw
@@ -704,6 +707,37 @@ class IoManager {
     bool marked = false;
     bool completedHere = false;  // completion passed this very location (not one above)
     NTSTATUS completedStatus = 0;  // IoStatus.Status as completion passed it
+    int holders = 0;  // the calls list and the IofCallDriver still running or returning
+  };
+  // The frames of a record not yet passed by completion, each entry holding
+  // its frame: one per driver the IRP went down to, so a few, kept in place.
+  class CallList {
+   public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    CallFrame*& operator[](size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    CallFrame* operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    CallFrame*& back() { return (*this)[size_ - 1]; }
+    void push_back(CallFrame* f) {
+      if (size_ < kInline)
+        inline_[size_] = f;
+      else
+        more_.push_back(f);
+      ++size_;
+    }
+    void pop_back() {
+      if (--size_ >= kInline) more_.pop_back();
+    }
+    void clear() {
+      size_ = 0;
+      more_.clear();
+    }
+
+   private:
+    static constexpr size_t kInline = 4;
+    CallFrame* inline_[kInline] = {};
+    size_t size_ = 0;
+    std::vector<CallFrame*> more_;
   };
   struct IrpRecord {
     uint64_t id = 0;
@@ -712,18 +746,43 @@ class IoManager {
     UCHAR allocationFlags = 0;
     ULONG outputLength = 0;  // thread IRPs: the caller's output buffer
     IrpState state = IrpState::Idle;
-    std::vector<std::shared_ptr<CallFrame>> calls;  // not yet passed by completion
+    CallList calls;
   };
   MachineMutex& lock() { return mutex_; }
   // Inline for the record last found: a request's calls and completions
   // look up the same IRP several times in a row.
   IrpRecord* FindIrpLocked(const IRP* irp) {
-    if (irp == lastIrp_ && irp) return lastRecord_;
+    if (irp == lastIrp_ && irp) [[likely]] return lastRecord_;
     return FindIrpAnewLocked(irp);
   }
   IrpRecord& AddIrpLocked(const IRP* irp);
   void RemoveIrpLocked(const IRP* irp);
   uint64_t NextIdLocked() { return ++nextId_; }
+  // A frame held twice (by the calls list it joins and by its caller).
+  CallFrame* NewFrameLocked() {
+    CallFrame* f;
+    if (!spareFrames_.empty()) {
+      f = spareFrames_.back();
+      spareFrames_.pop_back();
+      *f = CallFrame{};
+    } else {
+      f = new CallFrame{};
+    }
+    f->holders = 2;
+    return f;
+  }
+  void ReleaseFrameLocked(CallFrame* f) {
+    if (--f->holders > 0) return;
+    if (spareFrames_.size() < kSpareFrames)
+      spareFrames_.push_back(f);
+    else
+      delete f;
+  }
+  // Empties a record's calls list, letting go of its frames.
+  void ClearCallsLocked(IrpRecord& r) {
+    for (size_t i = 0; i < r.calls.size(); ++i) ReleaseFrameLocked(r.calls[i]);
+    r.calls.clear();
+  }
 
   struct MdlRecord {
     int userMappings = 0;
@@ -740,14 +799,17 @@ class IoManager {
   Machine& machine_;
   mutable MachineMutex mutex_;
   IrpRecord* FindIrpAnewLocked(const IRP* irp);
-  std::unordered_map<const IRP*, IrpRecord> irps_;
-  // The record FindIrpLocked or AddIrpLocked gave last (nodes stay put in
-  // the map); dropped with its record.
+  // The records by IRP address, in the table's slots: a record moves when
+  // another is added or removed, so a record found is used only until then.
+  AddressTable<IrpRecord, 1, 4> irps_;
+  // The record FindIrpLocked or AddIrpLocked gave last; forgotten whenever
+  // records move.
   const IRP* lastIrp_ = nullptr;
   IrpRecord* lastRecord_ = nullptr;
-  // Records of freed IRPs, reused with their calls lists' capacity: an IRP
-  // per request comes and goes all through a stream.
-  std::vector<std::unordered_map<const IRP*, IrpRecord>::node_type> spareIrps_;
+  // Frames given back: one per IofCallDriver comes and goes all through a
+  // stream.
+  static constexpr size_t kSpareFrames = 64;
+  std::vector<CallFrame*> spareFrames_;
   std::unordered_map<const MDL*, MdlRecord> mdls_;
   std::map<std::u16string, PDEVICE_OBJECT> names_;  // upper-cased device names
   std::vector<PDRIVER_OBJECT> drivers_;

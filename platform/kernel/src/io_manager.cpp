@@ -27,40 +27,29 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-namespace {
-constexpr size_t kSpareIrps = 64;
-}  // namespace
-
 IoManager::IoManager(Machine& machine)
     : machine_(machine), mutex_(machine.config().mode == SchedMode::Free) {}
 
-IoManager::~IoManager() = default;
+IoManager::~IoManager() {
+  irps_.ForEach([this](uintptr_t, IrpRecord& r) { ClearCallsLocked(r); });
+  for (CallFrame* f : spareFrames_) delete f;
+}
 
 IoManager& Io() { return Machine::Require().objects().io(); }
 
 IoManager::IrpRecord* IoManager::FindIrpAnewLocked(const IRP* irp) {
-  auto it = irps_.find(irp);
-  if (it == irps_.end()) return nullptr;
+  IrpRecord* r = irps_.Find(irp);
+  if (r == nullptr) return nullptr;
   lastIrp_ = irp;
-  lastRecord_ = &it->second;
-  return lastRecord_;
+  lastRecord_ = r;
+  return r;
 }
 
 IoManager::IrpRecord& IoManager::AddIrpLocked(const IRP* irp) {
-  auto it = irps_.find(irp);
-  if (it == irps_.end()) {
-    if (spareIrps_.empty()) {
-      it = irps_.emplace(irp, IrpRecord{}).first;
-    } else {
-      auto node = std::move(spareIrps_.back());
-      spareIrps_.pop_back();
-      node.key() = irp;
-      it = irps_.insert(std::move(node)).position;
-    }
-  }
-  // A fresh record, but the calls list keeps its capacity.
-  IrpRecord& r = it->second;
-  r.calls.clear();
+  IrpRecord& r = *irps_.Insert(irp).first;
+  // A fresh record (one found is an IRP of the driver's own memory being
+  // initialised again).
+  ClearCallsLocked(r);
   r.fromPool = false;
   r.threadIrp = false;
   r.allocationFlags = 0;
@@ -73,12 +62,11 @@ IoManager::IrpRecord& IoManager::AddIrpLocked(const IRP* irp) {
 }
 
 void IoManager::RemoveIrpLocked(const IRP* irp) {
-  auto it = irps_.find(irp);
-  if (it == irps_.end()) return;
-  if (irp == lastIrp_) lastIrp_ = nullptr, lastRecord_ = nullptr;
-  auto node = irps_.extract(it);
-  node.mapped().calls.clear();
-  if (spareIrps_.size() < kSpareIrps) spareIrps_.push_back(std::move(node));
+  IrpRecord* r = irps_.Find(irp);
+  if (r == nullptr) return;
+  ClearCallsLocked(*r);
+  irps_.EraseFound(r);
+  lastIrp_ = nullptr, lastRecord_ = nullptr;  // records have moved
 }
 
 IoManager::MdlRecord* IoManager::FindMdlLocked(const MDL* mdl) {
@@ -88,13 +76,16 @@ IoManager::MdlRecord* IoManager::FindMdlLocked(const MDL* mdl) {
 
 size_t IoManager::LiveIrps() const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  return static_cast<size_t>(std::count_if(irps_.begin(), irps_.end(), [](const auto& e) { return e.second.fromPool; }));
+  size_t n = 0;
+  irps_.ForEach([&](uintptr_t, const IrpRecord& r) { n += r.fromPool ? 1 : 0; });
+  return n;
 }
 
 size_t IoManager::IrpsInFlight() const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(irps_.begin(), irps_.end(), [](const auto& e) { return e.second.state == IrpState::InFlight; }));
+  size_t n = 0;
+  irps_.ForEach([&](uintptr_t, const IrpRecord& r) { n += r.state == IrpState::InFlight ? 1 : 0; });
+  return n;
 }
 
 size_t IoManager::UserMappings() const {
@@ -176,11 +167,13 @@ void IoManager::Teardown(std::vector<std::string>& problems) {
     for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) text += "; " + DeviceText(d) + " not deleted";
     problems.push_back(text);
   }
-  for (const auto& [irp, r] : irps_) {
-    if (r.state == IrpState::InFlight) {
-      problems.push_back("IRP " + IoHex(irp) + " still in flight (never completed)");
-    }
-  }
+  // In the order the IRPs were made (or last initialised).
+  std::vector<std::pair<uint64_t, uintptr_t>> inFlight;
+  irps_.ForEach([&](uintptr_t irp, const IrpRecord& r) {
+    if (r.state == IrpState::InFlight) inFlight.emplace_back(r.id, irp);
+  });
+  std::sort(inFlight.begin(), inFlight.end());
+  for (const auto& [id, irp] : inFlight) problems.push_back("IRP " + IoHex(irp) + " still in flight (never completed)");
   for (const auto& [mdl, r] : mdls_) {
     if (r.userMappings > 0) {
       problems.push_back("MDL " + IoHex(mdl) + " still mapped into user mode (" +
@@ -188,7 +181,8 @@ void IoManager::Teardown(std::vector<std::string>& problems) {
     }
   }
   drivers_.clear();
-  irps_.clear();
+  irps_.ForEach([this](uintptr_t, IrpRecord& r) { ClearCallsLocked(r); });
+  irps_.Clear();
   lastIrp_ = nullptr, lastRecord_ = nullptr;
   mdls_.clear();
   names_.clear();

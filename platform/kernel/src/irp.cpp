@@ -12,7 +12,6 @@
 #include "io_internal.h"
 #include "machine.h"
 #include "pool.h"
-#include "recycledallocator.h"
 
 using plat::IoManager;
 using plat::Machine;
@@ -23,9 +22,10 @@ namespace {
 
 constexpr bool NtError(NTSTATUS s) { return (static_cast<ULONG>(s) >> 30) == 3; }
 
-// Fields of a fresh packet; the record is the caller's business.
-void InitializeIrpFields(PIRP irp, USHORT packetSize, CCHAR stackSize) {
-  std::memset(irp, 0, packetSize);
+// Fields of a fresh packet; the record is the caller's business. `zeroed`:
+// the packet is all zeros already (fresh from the pool).
+void InitializeIrpFields(PIRP irp, USHORT packetSize, CCHAR stackSize, bool zeroed = false) {
+  if (!zeroed) std::memset(irp, 0, packetSize);
   irp->Type = IO_TYPE_IRP;
   irp->Size = packetSize;
   irp->StackCount = stackSize;
@@ -34,14 +34,17 @@ void InitializeIrpFields(PIRP irp, USHORT packetSize, CCHAR stackSize) {
   irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (UCHAR)stackSize;
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void UnknownIrp(Machine& m, std::unique_lock<plat::MachineMutex>& lock,
+                                                        const IRP* irp, const char* call, const char* hint) {
+  lock.unlock();
+  m.Fail(call, "IRP " + plat::IoHex(irp) + " is not an IRP the I/O manager knows" + hint);
+}
+
 // The record of `irp`, or a failure naming `call`. Returns with the lock held.
-IrpRecord& RequireIrpLocked(Machine& m, std::unique_lock<plat::MachineMutex>& lock, const IRP* irp, const char* call,
-                            const char* hint) {
-  IrpRecord* r = m.objects().io().FindIrpLocked(irp);
-  if (r == nullptr) {
-    lock.unlock();
-    m.Fail(call, "IRP " + plat::IoHex(irp) + " is not an IRP the I/O manager knows" + hint);
-  }
+inline IrpRecord& RequireIrpLocked(Machine& m, IoManager& io, std::unique_lock<plat::MachineMutex>& lock,
+                                   const IRP* irp, const char* call, const char* hint) {
+  IrpRecord* r = io.FindIrpLocked(irp);
+  if (r == nullptr) [[unlikely]] UnknownIrp(m, lock, irp, call, hint);
   return *r;
 }
 
@@ -50,9 +53,9 @@ PIRP AllocateIrp(Machine& m, CCHAR stackSize, BOOLEAN chargeQuota, const void* s
   if (!mustSucceed && m.faults().ShouldFail(plat::FaultKind::Irp, plat::kIrpTag, site)) return nullptr;
   USHORT size = IoSizeOfIrp(stackSize);
   auto* irp = static_cast<PIRP>(
-      m.pool().Allocate(mustSucceed ? NonPagedPoolMustSucceed : NonPagedPool, size, plat::kIrpTag, site));
+      m.pool().Allocate(mustSucceed ? NonPagedPoolMustSucceed : NonPagedPool, size, plat::kIrpTag, site, true));
   if (irp == nullptr) return nullptr;
-  InitializeIrpFields(irp, size, stackSize);
+  InitializeIrpFields(irp, size, stackSize, true);
   irp->AllocationFlags = IRP_ALLOCATED_FIXED_SIZE | (chargeQuota ? IRP_QUOTA_CHARGED : 0);
   IoManager& io = m.objects().io();
   std::lock_guard<plat::MachineMutex> lock(io.lock());
@@ -105,29 +108,35 @@ void CompleteThreadIrp(Machine& m, PIRP irp, ULONG outputLength, CCHAR boost) {
 
 
 using CallFrame = plat::IoManager::CallFrame;
-using CallFrames = std::vector<std::shared_ptr<CallFrame>>;
 
-// The frames completion found to check: almost always none or one, so
-// they are kept in place rather than in a list on the heap.
+// The frames completion found to check, copied (the checks read them after
+// the lock is let go, when the frames may be gone): almost always none or
+// one, so they are kept in place rather than in a list on the heap.
 class FrameChecks {
  public:
-  void Add(const std::shared_ptr<CallFrame>& f) {
+  FrameChecks() {}
+  void Add(const CallFrame& f) {
     if (n_ < kInline)
-      inline_[n_++] = f;
+      inline_[n_++].frame = f;
     else
       more_.push_back(f);
   }
+  bool empty() const { return n_ == 0; }
   template <class Fn>
   void ForEach(Fn&& fn) const {
-    for (size_t i = 0; i < n_; ++i) fn(*inline_[i]);
-    for (const auto& f : more_) fn(*f);
+    for (size_t i = 0; i < n_; ++i) fn(inline_[i].frame);
+    for (const auto& f : more_) fn(f);
   }
 
  private:
   static constexpr size_t kInline = 2;
-  std::shared_ptr<CallFrame> inline_[kInline];
+  union Slot {
+    Slot() {}
+    CallFrame frame;
+  };
+  Slot inline_[kInline];
   size_t n_ = 0;
-  CallFrames more_;
+  std::vector<CallFrame> more_;
 };
 
 std::string DeviceText(const DEVICE_OBJECT* dev) {
@@ -142,9 +151,8 @@ std::string DispatchText(const CallFrame& f) {
   return "the dispatch routine (major function " + std::to_string(f.major) + ") of " + DeviceText(f.device);
 }
 
-// The pending rule, once both the routine's status and the location's mark
-// are known: STATUS_PENDING goes with IoMarkIrpPending, and nothing else does.
-void CheckPendingRule(Machine& m, const IRP* irp, const CallFrame& f, bool marked) {
+// The pending rule's checks with their texts, for a frame that breaks it.
+[[gnu::cold, gnu::noinline]] void ReportPendingRule(Machine& m, const IRP* irp, const CallFrame& f, bool marked) {
   if (f.status == STATUS_PENDING && !marked) {
     m.Fail("IRP ownership", DispatchText(f) + " returned STATUS_PENDING for IRP " + plat::IoHex(irp) +
                                 " without IoMarkIrpPending on its stack location (a completion routine that "
@@ -163,11 +171,20 @@ void CheckPendingRule(Machine& m, const IRP* irp, const CallFrame& f, bool marke
   }
 }
 
+// The pending rule, once both the routine's status and the location's mark
+// are known: STATUS_PENDING goes with IoMarkIrpPending, and nothing else does.
+inline void CheckPendingRule(Machine& m, const IRP* irp, const CallFrame& f, bool marked) {
+  const bool pending = f.status == STATUS_PENDING;
+  if (pending != marked || (!pending && f.completedHere && f.status != f.completedStatus)) [[unlikely]]
+    ReportPendingRule(m, irp, f, marked);
+}
+
 // Completion is passing stack location `location`: the frames of that
 // location learn whether it was marked, every frame at or below it is done.
 // Adds to `checks` the frames whose routine has returned already: they are
 // checked now, outside the lock.
-void PassLocationLocked(IrpRecord& r, int location, bool marked, NTSTATUS status, FrameChecks& checks) {
+void PassLocationLocked(IoManager& io, IrpRecord& r, int location, bool marked, NTSTATUS status,
+                        FrameChecks& checks) {
   auto& calls = r.calls;
   for (size_t i = 0; i < calls.size();) {
     CallFrame& f = *calls[i];
@@ -180,8 +197,9 @@ void PassLocationLocked(IrpRecord& r, int location, bool marked, NTSTATUS status
       f.marked = marked;
       f.completedHere = true;
       f.completedStatus = status;
-      if (f.returned) checks.Add(calls[i]);
+      if (f.returned) checks.Add(f);
     }
+    io.ReleaseFrameLocked(&f);
     calls[i] = calls.back();
     calls.pop_back();
   }
@@ -220,7 +238,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
       r->id = io.NextIdLocked();
       r->threadIrp = false;
       r->state = IrpState::Idle;
-      r->calls.clear();
+      io.ClearCallsLocked(*r);
     }
   }
   // Clears AllocationFlags too: a driver reusing an IRP from IoAllocateIrp
@@ -234,14 +252,14 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status) {
   IoManager& io = m.objects().io();
   {
     std::unique_lock<plat::MachineMutex> lock(io.lock());
-    IrpRecord& r = RequireIrpLocked(m, lock, Irp, "IoReuseIrp", " (freed already?)");
+    IrpRecord& r = RequireIrpLocked(m, io, lock, Irp, "IoReuseIrp", " (freed already?)");
     if (r.state == IrpState::InFlight) {
       lock.unlock();
       m.Fail("IoReuseIrp", "IRP " + plat::IoHex(Irp) + " is still in flight");
     }
     r.id = io.NextIdLocked();
     r.threadIrp = false;
-    r.calls.clear();
+    io.ClearCallsLocked(r);
   }
   if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
     m.Fail("IoReuseIrp", "IRP " + plat::IoHex(Irp) + " still has a cancel routine");
@@ -258,7 +276,7 @@ VOID IoFreeIrp(PIRP Irp) {
   IoManager& io = m.objects().io();
   {
     std::unique_lock<plat::MachineMutex> lock(io.lock());
-    IrpRecord& r = RequireIrpLocked(m, lock, Irp, "IoFreeIrp", " (freed twice?)");
+    IrpRecord& r = RequireIrpLocked(m, io, lock, Irp, "IoFreeIrp", " (freed twice?)");
     if (!r.fromPool) {
       lock.unlock();
       m.Fail("IoFreeIrp", "IRP " + plat::IoHex(Irp) + " was not allocated by IoAllocateIrp");
@@ -350,14 +368,15 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     m.Fail("IofCallDriver", "DeviceObject " + plat::IoHex(DeviceObject) + " is not a device object");
   }
   IoManager& io = m.objects().io();
-  std::shared_ptr<CallFrame> frame;
+  CallFrame* frame;
   {
     std::unique_lock<plat::MachineMutex> lock(io.lock());
-    IrpRecord& r = RequireIrpLocked(m, lock, Irp, "IofCallDriver", " (freed, or never allocated?)");
+    IrpRecord& r = RequireIrpLocked(m, io, lock, Irp, "IofCallDriver", " (freed, or never allocated?)");
     // The device that was given the IRP last and that completion has not
     // passed yet still owns it: sending it there again hands one IRP to two
     // owners at once.
-    for (const auto& f : r.calls) {
+    for (size_t i = 0; i < r.calls.size(); ++i) {
+      const CallFrame* f = r.calls[i];
       if (f->device != DeviceObject) continue;
       std::string text = "IRP " + plat::IoHex(Irp) + " sent down again to " + DeviceText(DeviceObject) +
                          ", which still holds it from an earlier IofCallDriver (" +
@@ -374,7 +393,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                                   " locations; the device stack needs " + std::to_string(DeviceObject->StackSize) +
                                   ")");
     }
-    frame = std::allocate_shared<CallFrame>(plat::RecycledAllocator<CallFrame>{});
+    frame = io.NewFrameLocked();
     frame->irpId = r.id;
     frame->location = Irp->CurrentLocation - 1;
     frame->device = DeviceObject;
@@ -393,9 +412,12 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   NTSTATUS status = dispatch(DeviceObject, Irp);
 
   std::unique_lock<plat::MachineMutex> lock(io.lock());
-  CallFrame& f = *frame;
-  f.returned = true;
-  f.status = status;
+  frame->returned = true;
+  frame->status = status;
+  // This call lets go of its frame; the calls list may still hold it, for
+  // completion to check.
+  const CallFrame f = *frame;
+  io.ReleaseFrameLocked(frame);
   if (f.completed) {
     lock.unlock();
     CheckPendingRule(m, Irp, f, f.marked);
@@ -423,7 +445,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   ULONG outputLength;
   {
     std::unique_lock<plat::MachineMutex> lock(io.lock());
-    IrpRecord& r = RequireIrpLocked(m, lock, Irp, "IofCompleteRequest", " (completed twice, or freed?)");
+    IrpRecord& r = RequireIrpLocked(m, io, lock, Irp, "IofCompleteRequest", " (completed twice, or freed?)");
     bool held = Irp->CurrentLocation <= Irp->StackCount;
     // A thread IRP handed back by a completion routine may be given to the
     // I/O manager by completing it again from the top.
@@ -464,11 +486,11 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         std::lock_guard<plat::MachineMutex> lock(io.lock());
         IrpRecord* r = io.FindIrpLocked(Irp);
         if (r != nullptr && !r->calls.empty())
-          PassLocationLocked(*r, Irp->CurrentLocation - 1, Irp->PendingReturned != FALSE, status, checks);
+          PassLocationLocked(io, *r, Irp->CurrentLocation - 1, Irp->PendingReturned != FALSE, status, checks);
         // Handed back to the routine's owner, which may free or reuse it.
         if (r != nullptr && handBack) r->state = IrpState::Idle;
       }
-      checks.ForEach([&](const CallFrame& f) { CheckPendingRule(m, Irp, f, f.marked); });
+      if (!checks.empty()) checks.ForEach([&](const CallFrame& f) { CheckPendingRule(m, Irp, f, f.marked); });
     }
     sp->Control = 0;
     sp->CompletionRoutine = nullptr;
@@ -514,7 +536,7 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
   Machine& m = Machine::Require();
   {
     std::unique_lock<plat::MachineMutex> lock(m.objects().io().lock());
-    RequireIrpLocked(m, lock, Irp, "IoCancelIrp", " (freed already? keep it until its completion routine ran)");
+    RequireIrpLocked(m, m.objects().io(), lock, Irp, "IoCancelIrp", " (freed already? keep it until its completion routine ran)");
   }
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
