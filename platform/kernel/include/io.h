@@ -753,7 +753,9 @@ class IoManager {
   // look up the same IRP several times in a row.
   IrpRecord* FindIrpLocked(const IRP* irp) {
     if (irp == lastIrp_ && irp) [[likely]] return lastRecord_;
-    return FindIrpAnewLocked(irp);
+    IrpRecord* r = irps_.Find(irp);
+    if (r != nullptr) lastIrp_ = irp, lastRecord_ = r;
+    return r;
   }
   IrpRecord& AddIrpLocked(const IRP* irp);
   void RemoveIrpLocked(const IRP* irp);
@@ -798,7 +800,6 @@ class IoManager {
  private:
   Machine& machine_;
   mutable MachineMutex mutex_;
-  IrpRecord* FindIrpAnewLocked(const IRP* irp);
   // The records by IRP address, in the table's slots: a record moves when
   // another is added or removed, so a record found is used only until then.
   AddressTable<IrpRecord, 1, 4> irps_;

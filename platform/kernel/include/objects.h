@@ -73,7 +73,13 @@ class ObjectManager {
   // caller. `name` shows in reports. Registering an address twice fails.
   void Register(PVOID object, POBJECT_TYPE type, DestroyFn destroy = {}, std::string name = {});
   bool IsRegistered(const void* object) const;
-  POBJECT_TYPE TypeOf(const void* object) const;  // null when not registered
+  // Null when not registered. Inline: every IofCallDriver asks it of its
+  // device.
+  POBJECT_TYPE TypeOf(const void* object) const {
+    std::lock_guard<MachineMutex> lock(mutex_);
+    const Header* h = objects_.Find(object);
+    return h == nullptr ? nullptr : h->type;
+  }
   LONG_PTR ReferenceCount(const void* object) const;  // 0 when not registered
   // Returns the new count. Unknown objects and counts going below zero are
   // verifier failures; at zero the destroy callback runs (outside the lock).
@@ -123,6 +129,8 @@ class ObjectManager {
 
   HandleEntry* FindHandleLocked(HANDLE handle);
   [[gnu::noinline]] void Destroy(std::unique_lock<MachineMutex>& lock, PVOID object, Header* h);
+  [[noreturn, gnu::cold, gnu::noinline]] void UnknownObject(std::unique_lock<MachineMutex>& lock, PVOID object,
+                                                            const char* call, const char* hint);
   std::string Describe(const void* object, const Header& h) const;
 
   Machine& machine_;

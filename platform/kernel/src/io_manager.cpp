@@ -37,14 +37,6 @@ IoManager::~IoManager() {
 
 IoManager& Io() { return Machine::Require().objects().io(); }
 
-IoManager::IrpRecord* IoManager::FindIrpAnewLocked(const IRP* irp) {
-  IrpRecord* r = irps_.Find(irp);
-  if (r == nullptr) return nullptr;
-  lastIrp_ = irp;
-  lastRecord_ = r;
-  return r;
-}
-
 IoManager::IrpRecord& IoManager::AddIrpLocked(const IRP* irp) {
   IrpRecord& r = *irps_.Insert(irp).first;
   // A fresh record (one found is an IRP of the driver's own memory being

@@ -89,12 +89,6 @@ bool ObjectManager::IsRegistered(const void* object) const {
   return objects_.Find(object) != nullptr;
 }
 
-POBJECT_TYPE ObjectManager::TypeOf(const void* object) const {
-  std::lock_guard<plat::MachineMutex> lock(mutex_);
-  const Header* h = objects_.Find(object);
-  return h == nullptr ? nullptr : h->type;
-}
-
 LONG_PTR ObjectManager::ReferenceCount(const void* object) const {
   std::lock_guard<plat::MachineMutex> lock(mutex_);
   const Header* h = objects_.Find(object);
@@ -104,26 +98,25 @@ LONG_PTR ObjectManager::ReferenceCount(const void* object) const {
 LONG_PTR ObjectManager::Reference(PVOID object, const char* call) {
   std::unique_lock<plat::MachineMutex> lock(mutex_);
   Header* h = objects_.Find(object);
-  if (h == nullptr) {
-    lock.unlock();
-    machine_.Fail(call, "object " + Hex(reinterpret_cast<uintptr_t>(object)) +
-                            " is not known to the object manager (never created, or already deleted)");
-  }
+  if (h == nullptr) [[unlikely]] UnknownObject(lock, object, call, "never created, or already deleted");
   return ++h->refs;
 }
 
 LONG_PTR ObjectManager::Dereference(PVOID object, const char* call) {
   std::unique_lock<plat::MachineMutex> lock(mutex_);
   Header* h = objects_.Find(object);
-  if (h == nullptr) {
-    lock.unlock();
-    machine_.Fail(call, "object " + Hex(reinterpret_cast<uintptr_t>(object)) +
-                            " is not known to the object manager (dereferenced once too often, or never created)");
-  }
+  if (h == nullptr) [[unlikely]] UnknownObject(lock, object, call, "dereferenced once too often, or never created");
   LONG_PTR refs = --h->refs;
   if (refs > 0) [[likely]] return refs;
   Destroy(lock, object, h);
   return 0;
+}
+
+void ObjectManager::UnknownObject(std::unique_lock<MachineMutex>& lock, PVOID object, const char* call,
+                                  const char* hint) {
+  lock.unlock();
+  machine_.Fail(call, "object " + Hex(reinterpret_cast<uintptr_t>(object)) + " is not known to the object manager (" +
+                          hint + ")");
 }
 
 // The last reference has gone: the header goes, then (outside the lock)
@@ -193,6 +186,12 @@ ObjectManager::HandleEntry* ObjectManager::FindHandleLocked(HANDLE handle) {
   return table.Find(static_cast<uintptr_t>(index));
 }
 
+namespace {
+[[noreturn, gnu::cold, gnu::noinline]] void HandleObjectGone() {
+  throw std::out_of_range("ObjectManager::ReferenceByHandle: the handle's object is gone");
+}
+}  // namespace
+
 NTSTATUS ObjectManager::ReferenceByHandle(HANDLE handle, ACCESS_MASK desired, POBJECT_TYPE type,
                                           KPROCESSOR_MODE accessMode, PVOID* object,
                                           POBJECT_HANDLE_INFORMATION info) {
@@ -208,7 +207,7 @@ NTSTATUS ObjectManager::ReferenceByHandle(HANDLE handle, ACCESS_MASK desired, PO
     if ((want & ~e->granted) != 0) return STATUS_ACCESS_DENIED;
   }
   Header* h = objects_.Find(e->object);
-  if (h == nullptr) throw std::out_of_range("ObjectManager::ReferenceByHandle: the handle's object is gone");
+  if (h == nullptr) [[unlikely]] HandleObjectGone();
   ++h->refs;
   if (object) *object = e->object;
   if (info) {
