@@ -113,16 +113,20 @@ VOID CRenderVoiceInteger::MixFloat(MixPlanes* mix) {
 // and `to` ramps in over the half block, then the rest at `to`.
 VOID CRenderVoiceInteger::MixChannel(const MixKernels& k, LONG* plane, const SHORT* input, ULONG n, ULONG h,
                                      SHORT from, SHORT to, BOOLEAN crossfade, BOOLEAN add, LONG d0, LONG d1) {
+  // Every product is (sample * gain) >> 14: added at a gain of 0 a plane
+  // takes nothing, and a 3D voice holds one of an ear's two planes at 0
+  // while its source is in front of the listener or behind.
   if (!crossfade) {
-    k.MixConst(from, input - d0, n, plane, add);
+    if (!(add && from == 0)) k.MixConst(from, input - d0, n, plane, add);
     return;
   }
   const SHORT down = static_cast<SHORT>(-(from / static_cast<LONG>(h)));
   const SHORT up = static_cast<SHORT>(to / static_cast<LONG>(h));
-  k.MixRamp(down, from, input - d0, h, plane, add);
-  // A ramp of slope 0 adds zeros.
+  // The ramp down from 0 has slope 0 and adds zeros, as the ramp up does at
+  // a slope of 0.
+  if (!(add && from == 0)) k.MixRamp(down, from, input - d0, h, plane, add);
   if (up != 0) k.MixRamp(up, 0, input - d1, h, plane, TRUE);
-  k.MixConst(to, input - d1 + h, n - h, plane + h, add);
+  if (!(add && to == 0)) k.MixConst(to, input - d1 + h, n - h, plane + h, add);
 }
 
 VOID CRenderVoiceInteger::Mix2d(MixPlanes* mix) {
@@ -277,8 +281,14 @@ VOID CRenderVoiceInteger::Mix3d(MixPlanes* mix) {
       if (avx2 && !crossfade && front != nullptr && back != nullptr) {
         // The ear's front and back planes read its one delayed input: one
         // pass for both.
-        MixConstPairQ14Avx2(old.front, old.back, x - old.delay, n, front, back, *mix->flag[0] != 0,
-                            *mix->flag[1] != 0);
+        const BOOLEAN addFront = *mix->flag[0] != 0, addBack = *mix->flag[1] != 0;
+        if (addBack && old.back == 0) {
+          if (!(addFront && old.front == 0)) MixConstQ14Avx2(old.front, x - old.delay, n, front, addFront);
+        } else if (addFront && old.front == 0) {
+          MixConstQ14Avx2(old.back, x - old.delay, n, back, addBack);
+        } else {
+          MixConstPairQ14Avx2(old.front, old.back, x - old.delay, n, front, back, addFront, addBack);
+        }
         mix->wrote[0] = TRUE;
         mix->wrote[1] = TRUE;
         continue;

@@ -946,6 +946,53 @@ TEST_F(RenderVoiceTest, ThreeDimensionalVoicesMixOnTheirClassScaleWithFeeds) {
   source_.level = 1000.0f;
 }
 
+// A source whose rear gain is 0 (ahead of the listener) holds each ear's
+// back plane at gain 0: the first voice on the pair writes zeros there, a
+// later one leaves the sums as they are, on a steady block and through a
+// crossfade, on both integer classes (the SSE2 one in its AVX2 forms where
+// the processor has them).
+TEST_F(RenderVoiceTest, ThreeDimensionalBackPlanesAtGainZeroAreZeroedFirstAndLeftAsTheyAreAfter) {
+  for (ULONG sse2 : {0u, 1u}) {
+    MakeEngine(1, 44100, false, sse2);
+    CMultirateBus* bus = NewBus(44100, 2, kBus3d44k);
+    source_.channels = 1;
+    source_.int16 = true;
+    source_.level = 0.0f;
+    source_.slope = 1.0f;
+    source_.position = 0;
+    IVoiceControl* voice = NewVoice(bus, Pcm(1, 44100, 16), 1, 2);
+    ASSERT_NE(voice, nullptr);
+    ASSERT_EQ(Voice(voice)->SetPan(0, 0, 0, 0, 0xFFFF, 0xFFFF, 0x10000, 0), S_OK);
+    voice->Run();
+    Planes first;
+    first.Read8(Node(voice), 128, 1);
+    for (ULONG plane : {4u, 5u})
+      for (ULONG i = 0; i < 128; ++i) ASSERT_EQ(Sums(first.plane[plane])[i], 0) << sse2 << " plane " << plane;
+    for (int block = 0; block < 2; ++block) {
+      // The second block crossfades to a source a little to the left, still ahead.
+      if (block == 1) ASSERT_EQ(Voice(voice)->SetPan(-20, 0, 3, 0, 0xFFFF, 0xFFFF, 0x10000, 0), S_OK);
+      Planes later;
+      for (auto& f : later.flag) f = 1;
+      for (auto& plane : later.plane)
+        for (ULONG i = 0; i < 128; ++i) reinterpret_cast<LONG*>(plane.data())[i] = LONG(i) * 3 - 100;
+      later.Read8(Node(voice), 128, 1);
+      LONG frontSum = 0;
+      for (ULONG i = 0; i < 128; ++i) {
+        ASSERT_EQ(Sums(later.plane[4])[i], LONG(i) * 3 - 100) << sse2 << " block " << block << " frame " << i;
+        ASSERT_EQ(Sums(later.plane[5])[i], LONG(i) * 3 - 100) << sse2 << " block " << block << " frame " << i;
+        frontSum += Sums(later.plane[0])[i] - (LONG(i) * 3 - 100);
+      }
+      EXPECT_GT(frontSum, 0) << sse2 << " block " << block << ": the front plane took the source";
+    }
+    Drop(voice);
+    for (CMultirateBus* b : buses_) EXPECT_EQ(OwnObject(b)->Release(), 0u);
+    buses_.clear();
+  }
+  source_.int16 = false;
+  source_.slope = 0.0f;
+  source_.level = 1000.0f;
+}
+
 TEST(CentreGains, PairsGiveTheirCentreAndKeepTheRest) {
   struct Case {
     LONG azimuth, elevation;
