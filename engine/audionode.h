@@ -43,6 +43,7 @@ struct IAudioSource : public IUnknown {
   virtual NTSTATUS Reserved5(ULONG_PTR, ULONG_PTR, ULONG_PTR) = 0;                          // 5
   virtual NTSTATUS ReadStereo(float* plane0, float* plane1, ULONG word) = 0;                // 6
   virtual NTSTATUS Reserved7(ULONG_PTR, ULONG_PTR) = 0;                                     // 7
+  // The mean and the two sides; without the sides (both null) the mean alone.
   virtual NTSTATUS ReadChannels(float* plane0, float* plane1, float* plane2, ULONG frames) = 0;  // 8
   virtual NTSTATUS ReadFloat2(float* plane0, float* plane1, ULONG* flag, ULONG frames, ULONG pass) = 0;  // 9
   virtual NTSTATUS ReadFloat4(float* a0, float* a1, ULONG* aFlag, float* b0, float* b1, ULONG* bFlag,

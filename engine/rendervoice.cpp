@@ -303,6 +303,8 @@ HRESULT CRenderVoice::SetPan(LONG azimuth, LONG elevation, LONG delay1, LONG del
 NTSTATUS CRenderVoice::FetchInput(ULONG frames) {
   if (m_InputChannels == 1) return m_pSource->Read(m_Input.mono, frames);
   if (m_InputChannels == 2) {
+    // The 3D mix reads the mean alone: the source leaves the sides out.
+    if (m_b3d) return m_pSource->ReadChannels(static_cast<float*>(m_Input.mono), nullptr, nullptr, frames);
     return m_pSource->ReadChannels(static_cast<float*>(m_Input.mono), static_cast<float*>(m_Input.channel[0]),
                                    static_cast<float*>(m_Input.channel[1]), frames);
   }

@@ -153,8 +153,14 @@ VOID Mono(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, floa
   Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) { out[i] = s(frame, f, 0); });
 }
 
+// Without `left` and `right` (a 3D voice reads only the mean) the mean alone.
 template <class S>
 VOID Stereo(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, float* mean, float* left, float* right) {
+  if (left == nullptr || right == nullptr) {
+    Walk(unity, phase, step, frames,
+         [&](ULONG i, ULONG frame, ULONG f) { mean[i] = (s(frame, f, 0) + s(frame, f, 1)) * 0.5f; });
+    return;
+  }
   Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) {
     const float l = s(frame, f, 0);
     const float r = s(frame, f, 1);
@@ -244,6 +250,7 @@ inline __m128i StepFour16(const UCHAR* data, ULONG p0, ULONG step, __m128i phase
 
 // The stepped 16-bit stereo fetch eight frames at a time; returns how many
 // frames it wrote (the rest go one at a time).
+template <bool kSplit>
 inline ULONG StereoStepped16(ULONG phase, ULONG step, ULONG frames, const UCHAR* data, SHORT* mean, SHORT* left,
                              SHORT* right) {
   ULONG i = 0;
@@ -258,16 +265,18 @@ inline ULONG StereoStepped16(ULONG phase, ULONG step, ULONG frames, const UCHAR*
     const __m128i second = StepFour16(data, phase, step, phases);
     phases = _mm_add_epi32(phases, four);
     phase += 4 * step;
-    const __m128i l = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(first, 16), 16),
-                                      _mm_srai_epi32(_mm_slli_epi32(second, 16), 16));
-    const __m128i r = _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16));
+    if constexpr (kSplit) {
+      const __m128i l = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(first, 16), 16),
+                                        _mm_srai_epi32(_mm_slli_epi32(second, 16), 16));
+      const __m128i r = _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), l);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i), r);
+    }
     // (l + r) / 2 rounds toward zero: a negative odd sum takes one first.
     const __m128i sa = _mm_madd_epi16(first, ones);
     const __m128i sb = _mm_madd_epi16(second, ones);
     const __m128i m = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sa, _mm_srli_epi32(sa, 31)), 1),
                                       _mm_srai_epi32(_mm_add_epi32(sb, _mm_srli_epi32(sb, 31)), 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), l);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i), r);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(mean + i), m);
   }
   return i;
@@ -304,6 +313,7 @@ __attribute__((target("avx2"))) inline __m256i StepEight16Avx2(const UCHAR* data
 
 // The stepped 16-bit stereo fetch sixteen frames at a time where the
 // processor has AVX2; returns how many frames it wrote.
+template <bool kSplit>
 __attribute__((target("avx2"))) ULONG StereoStepped16Avx2(ULONG phase, ULONG step, ULONG frames, const UCHAR* data,
                                                          SHORT* mean, SHORT* left, SHORT* right) {
   const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11);
@@ -317,24 +327,26 @@ __attribute__((target("avx2"))) ULONG StereoStepped16Avx2(ULONG phase, ULONG ste
     const __m256i x = StepEight16Avx2(data, first);
     const __m256i y = StepEight16Avx2(data, _mm256_add_epi32(first, four));
     first = _mm256_add_epi32(first, sixteen);
-    const __m256i l = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16),
-                                         _mm256_srai_epi32(_mm256_slli_epi32(y, 16), 16));
-    const __m256i r = _mm256_packs_epi32(_mm256_srai_epi32(x, 16), _mm256_srai_epi32(y, 16));
+    if constexpr (kSplit) {
+      const __m256i l = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16),
+                                           _mm256_srai_epi32(_mm256_slli_epi32(y, 16), 16));
+      const __m256i r = _mm256_packs_epi32(_mm256_srai_epi32(x, 16), _mm256_srai_epi32(y, 16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + i), l);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + i), r);
+    }
     // (l + r) / 2 rounds toward zero: a negative odd sum takes one first.
     const __m256i sx = _mm256_madd_epi16(x, ones);
     const __m256i sy = _mm256_madd_epi16(y, ones);
     const __m256i m = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(sx, _mm256_srli_epi32(sx, 31)), 1),
                                          _mm256_srai_epi32(_mm256_add_epi32(sy, _mm256_srli_epi32(sy, 31)), 1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + i), l);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + i), r);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(mean + i), m);
   }
   return i;
 }
 
-template <class S>
-VOID StereoInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, SHORT* mean, SHORT* left,
-               SHORT* right) {
+template <bool kSplit, class S>
+VOID StereoIntOf(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, SHORT* mean, SHORT* left,
+                 SHORT* right) {
   if constexpr (std::is_same_v<S, Int16Sample>) {
     // At unity the interpolation weighs the next frame by 0, which leaves
     // each sample as it is: a plain split of the pairs, which vectorises.
@@ -352,40 +364,59 @@ VOID StereoInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s,
         const __m128i sb = _mm_add_epi32(lb, rb);
         const __m128i ma = _mm_srai_epi32(_mm_add_epi32(sa, _mm_srli_epi32(sa, 31)), 1);
         const __m128i mb = _mm_srai_epi32(_mm_add_epi32(sb, _mm_srli_epi32(sb, 31)), 1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), _mm_packs_epi32(la, lb));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i), _mm_packs_epi32(ra, rb));
+        if constexpr (kSplit) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), _mm_packs_epi32(la, lb));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i), _mm_packs_epi32(ra, rb));
+        }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(mean + i), _mm_packs_epi32(ma, mb));
       }
       for (; i < frames; ++i) {
         const LONG l = Load16(s.data + 4 * static_cast<SIZE_T>(i));
         const LONG r = Load16(s.data + 4 * static_cast<SIZE_T>(i) + 2);
-        left[i] = static_cast<SHORT>(l);
-        right[i] = static_cast<SHORT>(r);
+        if constexpr (kSplit) {
+          left[i] = static_cast<SHORT>(l);
+          right[i] = static_cast<SHORT>(r);
+        }
         mean[i] = static_cast<SHORT>((l + r) / 2);
       }
       return;
     }
     if (!unity && s.frameBytes == 4) {
       ULONG done = 0;
-      if (DspGetCpu() == DspCpuAvx2) {
-        done = StereoStepped16Avx2(phase, step, frames, s.data, mean, left, right);
+      auto advance = [&] {
         phase += done * step;
-        mean += done, left += done, right += done;
+        mean += done;
+        if constexpr (kSplit) left += done, right += done;
         frames -= done;
+      };
+      if (DspGetCpu() == DspCpuAvx2) {
+        done = StereoStepped16Avx2<kSplit>(phase, step, frames, s.data, mean, left, right);
+        advance();
       }
-      done = StereoStepped16(phase, step, frames, s.data, mean, left, right);
-      phase += done * step;
-      mean += done, left += done, right += done;
-      frames -= done;
+      done = StereoStepped16<kSplit>(phase, step, frames, s.data, mean, left, right);
+      advance();
     }
   }
   Walk(unity, phase, step, frames, [&](ULONG i, ULONG frame, ULONG f) {
     const LONG l = s(frame, f, 0);
     const LONG r = s(frame, f, 1);
-    left[i] = static_cast<SHORT>(l);
-    right[i] = static_cast<SHORT>(r);
+    if constexpr (kSplit) {
+      left[i] = static_cast<SHORT>(l);
+      right[i] = static_cast<SHORT>(r);
+    }
     mean[i] = static_cast<SHORT>((l + r) / 2);
   });
+}
+
+// Without `left` and `right` (a 3D voice reads only the mean) the mean alone.
+template <class S>
+VOID StereoInt(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, SHORT* mean, SHORT* left,
+               SHORT* right) {
+  if (left == nullptr || right == nullptr) {
+    StereoIntOf<false>(unity, phase, step, frames, s, mean, nullptr, nullptr);
+  } else {
+    StereoIntOf<true>(unity, phase, step, frames, s, mean, left, right);
+  }
 }
 
 // At unity each sample is the fetched one (the next frame weighs 0), so the
@@ -696,12 +727,14 @@ VOID CSoundBuffer::ReadVoice(PVOID buffer, ULONG frames) {
   Feed3dVoice(buffer, frames);
 }
 
+// Without `left` and `right` (a 3D voice mixes only the mean) the mean alone.
 VOID CSoundBuffer::ReadVoiceChannels(float* mean, float* left, float* right, ULONG frames) {
   m_ReadLength = frames;
   UpdateStep();
   const ULONG bits = m_BufferFormat.wBitsPerSample;
-  if (mean == nullptr || left == nullptr || right == nullptr || m_pFetch == nullptr || m_pUpstream == nullptr ||
-      m_BufferFormat.nChannels != 2) {
+  const BOOLEAN split = left != nullptr && right != nullptr;
+  if (mean == nullptr || (!split && (left != nullptr || right != nullptr)) || m_pFetch == nullptr ||
+      m_pUpstream == nullptr || m_BufferFormat.nChannels != 2) {
     return;
   }
   if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return;
@@ -712,8 +745,8 @@ VOID CSoundBuffer::ReadVoiceChannels(float* mean, float* left, float* right, ULO
     if (piece > frames - done) piece = frames - done;
     const SIZE_T offset = static_cast<SIZE_T>(done) * sampleBytes;
     PVOID m = reinterpret_cast<PUCHAR>(mean) + offset;
-    PVOID l = reinterpret_cast<PUCHAR>(left) + offset;
-    PVOID r = reinterpret_cast<PUCHAR>(right) + offset;
+    PVOID l = split ? reinterpret_cast<PUCHAR>(left) + offset : nullptr;
+    PVOID r = split ? reinterpret_cast<PUCHAR>(right) + offset : nullptr;
     if (bits == 8) {
       ReadStereo8(m, l, r, piece);
     } else if (bits == 16) {

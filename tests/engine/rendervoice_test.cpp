@@ -72,6 +72,7 @@ class FakeSource : public engine_fakes::PartnerSource {
   }
   float Value(ULONG c, ULONG i) const { return float(c + 1) * level + slope * float(position + i); }
   void Fill(PVOID buffer, ULONG c, ULONG frames) {
+    if (buffer == nullptr) return;  // a 3D voice asks for the mean alone
     for (ULONG i = 0; i < frames; ++i) {
       if (int16) {
         static_cast<SHORT*>(buffer)[i] = static_cast<SHORT>(Value(c, i));

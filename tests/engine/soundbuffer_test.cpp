@@ -453,7 +453,8 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
 // neighbours, fractions on both sides of a half and the phase carried from
 // one read into the next; with the signal-processing kit's processor
 // variant set to SSE2 and, where the processor has it, AVX2 (the fetch
-// steps sixteen frames at a time there).
+// steps sixteen frames at a time there); and the mean alone, as a 3D voice
+// reads it, the same means, at unity too.
 class SteppedStereoReadTest : public SoundBufferTest {
  protected:
   void TearDown() override {
@@ -493,39 +494,45 @@ void SteppedStereoReadTest::ExpectTheFormulaForEveryFrame(DspCpu cpu) {
       {48000, {45}},
       {57330, {9, 7, 29}},
       {87999, {40, 5}},        // just below two frames a step
+      {44100, {21, 24}},       // unity
   };
   for (const Case& c : cases) {
-    upstream_.Close();
-    for (IVoiceControl* v : voices_) v->Release();
-    voices_.clear();
-    CSoundBuffer* b = Create(Pcm(2, 44100, 16));
-    ASSERT_NE(b, nullptr);
-    upstream_.data = Bytes16(samples);
-    upstream_.position = 0;
-    ASSERT_EQ(Face(b)->SetFrequency(c.frequency), S_OK);
-    std::vector<int> left, right, mean;
-    for (ULONG n : c.reads) {
-      std::vector<SHORT> l(n, -9999), r(n, -9999), m(n, -9999);
-      b->GetSource()->ReadChannels(reinterpret_cast<float*>(m.data()), reinterpret_cast<float*>(l.data()),
-                                   reinterpret_cast<float*>(r.data()), n);
-      left.insert(left.end(), l.begin(), l.end());
-      right.insert(right.end(), r.begin(), r.end());
-      mean.insert(mean.end(), m.begin(), m.end());
-    }
-    const ULONG step = b->GetStep();
-    ASSERT_NE(step, 0x10000u) << c.frequency;
-    ULONG phase = 0;
-    for (size_t i = 0; i < left.size(); ++i, phase += step) {
-      const ULONG frame = phase >> 16, f = phase & 0xFFFF;
-      ASSERT_LT(frame + 1, kSourceFrames);
-      auto at = [&](ULONG ch) {
-        const long long s0 = samples[2 * frame + ch], s1 = samples[2 * (frame + 1) + ch];
-        return static_cast<int>((static_cast<long long>(f) * s1 + static_cast<long long>(0x10000 - f) * s0) >> 16);
-      };
-      const int l = at(0), r = at(1);
-      ASSERT_EQ(left[i], l) << c.frequency << " Hz, output " << i;
-      ASSERT_EQ(right[i], r) << c.frequency << " Hz, output " << i;
-      ASSERT_EQ(mean[i], (l + r) / 2) << c.frequency << " Hz, output " << i;
+    for (const bool sides : {true, false}) {
+      upstream_.Close();
+      for (IVoiceControl* v : voices_) v->Release();
+      voices_.clear();
+      CSoundBuffer* b = Create(Pcm(2, 44100, 16));
+      ASSERT_NE(b, nullptr);
+      upstream_.data = Bytes16(samples);
+      upstream_.position = 0;
+      ASSERT_EQ(Face(b)->SetFrequency(c.frequency), S_OK);
+      std::vector<int> left, right, mean;
+      for (ULONG n : c.reads) {
+        std::vector<SHORT> l(n, -9999), r(n, -9999), m(n, -9999);
+        b->GetSource()->ReadChannels(reinterpret_cast<float*>(m.data()),
+                                     sides ? reinterpret_cast<float*>(l.data()) : nullptr,
+                                     sides ? reinterpret_cast<float*>(r.data()) : nullptr, n);
+        left.insert(left.end(), l.begin(), l.end());
+        right.insert(right.end(), r.begin(), r.end());
+        mean.insert(mean.end(), m.begin(), m.end());
+      }
+      const ULONG step = b->GetStep();
+      ASSERT_EQ(step == 0x10000u, c.frequency == 44100) << c.frequency;
+      ULONG phase = 0;
+      for (size_t i = 0; i < left.size(); ++i, phase += step) {
+        const ULONG frame = phase >> 16, f = phase & 0xFFFF;
+        ASSERT_LT(frame + 1, kSourceFrames);
+        auto at = [&](ULONG ch) {
+          const long long s0 = samples[2 * frame + ch], s1 = samples[2 * (frame + 1) + ch];
+          return static_cast<int>((static_cast<long long>(f) * s1 + static_cast<long long>(0x10000 - f) * s0) >> 16);
+        };
+        const int l = at(0), r = at(1);
+        if (sides) {
+          ASSERT_EQ(left[i], l) << c.frequency << " Hz, output " << i;
+          ASSERT_EQ(right[i], r) << c.frequency << " Hz, output " << i;
+        }
+        ASSERT_EQ(mean[i], (l + r) / 2) << c.frequency << " Hz, output " << i << (sides ? "" : ", the mean alone");
+      }
     }
   }
 }
