@@ -492,6 +492,22 @@ struct Scheduler::State {
     return WhyHashMiss(ways, why);
   }
   uint64_t WhyHashMiss(WhySlot* ways, const char* why);
+  // GoOnAlone for a reason whose hash is cached, with no call: false, and
+  // nothing recorded, when it is not.
+  bool GoOnAloneCached(const Context* self, const char* why) {
+    const WhySlot* ways = &whyCache[2 * (size_t)(((uintptr_t)why * 0x9E3779B97F4A7C15ull) >> 59)];
+    uint64_t whyHash;
+    if (ways[0].text == why) [[likely]]
+      whyHash = ways[0].hash;
+    else if (ways[1].text == why)
+      whyHash = ways[1].hash;
+    else
+      return false;
+    hash = (HashChosen(hash, self->id) ^ whyHash) * kFnvPrime;
+    Log(self->id, why);
+    dpcRuns = 0;
+    return true;
+  }
   uint64_t Random();
   // Timing fidelity (scheduler.cpp).
   int64_t Jitter(int64_t lo, int64_t hi) { return timing.enabled ? DrawJitter(lo, hi) : 0; }

@@ -743,10 +743,10 @@ void NoContext() {
 
 void Verifier(const std::string& rule, const std::string& message) { Machine::Require().Fail(rule, message); }
 
-void SchedulePointBelowDispatch(const char* why) {
-  Machine* m = t_machine;
-  if (!m) return;
-  Scheduler::State& s = m->scheduler().state();
+namespace {
+
+// A synchronisation point past its quickest answer.
+[[gnu::noinline]] void SchedulePointRest(Scheduler::State& s, const char* why) {
   if (s.mode == SchedMode::Deterministic) {
     // Point's most common answer, without the lock, which is no lock on a
     // deterministic machine (the baton excludes): the caller goes on alone.
@@ -762,6 +762,21 @@ void SchedulePointBelowDispatch(const char* why) {
   }
   Lock lk(s.mu);
   s.Point(lk, why);
+}
+
+}  // namespace
+
+// Its most common answer, the caller going on alone for a reason hashed
+// before, takes no call and saves no register.
+void SchedulePointBelowDispatch(const char* why) {
+  Machine* m = t_machine;
+  if (!m) return;
+  Scheduler::State& s = m->scheduler().state();
+  const ExecState* ex = CurrentExecOrNull();
+  if (s.mode == SchedMode::Deterministic && ex && !s.ChargesCalls() && !ex->isDpc && ex->irql < DISPATCH_LEVEL &&
+      s.OnlySelfCanRun(ex->context) && s.GoOnAloneCached(ex->context, why)) [[likely]]
+    return;
+  SchedulePointRest(s, why);
 }
 
 void ChargeCpuTime(int64_t duration) {
