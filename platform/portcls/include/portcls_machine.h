@@ -129,8 +129,10 @@ size_t LiveServiceGroups(Machine& machine);
 // Master DMA channels that a port made and somebody still references.
 size_t LiveDmaChannels(Machine& machine);
 
-// Every PcDispatchIrp call, in order: (major function, minor function).
+// The latest PcDispatchIrp calls, in order (at least the last 2,048):
+// (major function, minor function); and how many there were in all.
 std::vector<std::pair<UCHAR, UCHAR>> DispatchLog(Machine& machine);
+uint64_t DispatchCount(Machine& machine);
 
 // --- What a start did ------------------------------------------------------------------
 // The adapter's state as its start routine returned, kept after the device

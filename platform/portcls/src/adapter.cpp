@@ -369,7 +369,7 @@ namespace {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   {
     std::lock_guard<plat::MachineMutex> guard(state.mutex);
-    state.dispatchLog.emplace_back(stack->MajorFunction, stack->MinorFunction);
+    state.LogDispatch(stack->MajorFunction, stack->MinorFunction);
   }
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:

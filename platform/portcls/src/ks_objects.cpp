@@ -695,7 +695,7 @@ NTSTATUS KsDeviceControl(MachineState& state, PIRP irp) {
   bool gone = false;
   {
     std::lock_guard<plat::MachineMutex> guard(state.mutex);
-    state.dispatchLog.emplace_back(stack->MajorFunction, stack->MinorFunction);
+    state.LogDispatch(stack->MajorFunction, stack->MinorFunction);
     object = ReferenceObjectLocked(state, stack->FileObject, &gone);
   }
   return ServeDeviceControl(object, gone, irp);

@@ -240,6 +240,12 @@ std::vector<std::pair<UCHAR, UCHAR>> DispatchLog(Machine& machine) {
   return state.dispatchLog;
 }
 
+uint64_t DispatchCount(Machine& machine) {
+  MachineState& state = StateOf(machine);
+  std::lock_guard<plat::MachineMutex> guard(state.mutex);
+  return state.dispatches;
+}
+
 void FailCall(Machine& machine, Call call, NTSTATUS status, int skip) {
   MachineState& state = StateOf(machine);
   std::lock_guard<plat::MachineMutex> guard(state.mutex);

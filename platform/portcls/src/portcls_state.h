@@ -72,7 +72,17 @@ struct MachineState {
   // whether its context is still one of them.
   ObjectIndex ksIndex;
   std::map<std::pair<PortCore*, ULONG>, ULONG> globalPins;
+  // The latest PcDispatchIrp calls and how many there were: a scene of an
+  // hour sends some forty million requests, more than a log keeps.
+  static constexpr size_t kDispatchLogKept = 4096;
   std::vector<std::pair<UCHAR, UCHAR>> dispatchLog;
+  uint64_t dispatches = 0;
+  void LogDispatch(UCHAR major, UCHAR minor) {
+    if (dispatchLog.size() == kDispatchLogKept)
+      dispatchLog.erase(dispatchLog.begin(), dispatchLog.begin() + kDispatchLogKept / 2);
+    dispatchLog.emplace_back(major, minor);
+    ++dispatches;
+  }
   struct Failure {
     NTSTATUS status;
     int skip;

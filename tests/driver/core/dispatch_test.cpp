@@ -83,7 +83,7 @@ TEST_P(IoctlTest, CompletesAsTheTableSays) {
     ULONG value = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(eventHandle));
     std::memcpy(input.data(), &value, 4);
   }
-  const auto dispatchesBefore = plat::portcls::DispatchLog(dm.machine()).size();
+  const auto dispatchesBefore = plat::portcls::DispatchCount(dm.machine());
   auto result = dm.Ioctl(c.code, input, c.outputLength);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.information, c.information);
@@ -95,7 +95,7 @@ TEST_P(IoctlTest, CompletesAsTheTableSays) {
     EXPECT_EQ(result.output[i], expected) << "byte " << i;
   }
   EXPECT_EQ(calls > 0, c.handlerCalled);
-  const bool reachedPortCls = plat::portcls::DispatchLog(dm.machine()).size() > dispatchesBefore;
+  const bool reachedPortCls = plat::portcls::DispatchCount(dm.machine()) > dispatchesBefore;
   EXPECT_EQ(reachedPortCls, c.code == kOtherIoctl && (c.setup == Setup::NotStarted || c.setup == Setup::Started));
 
   dm.Remove();
@@ -364,5 +364,20 @@ TEST_P(SignalRaceTest, UnregisterWhileSignalling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SignalRaceTest, ::testing::Range<uint64_t>(1, 21));
+
+// A long run keeps the latest requests, not all of them, and counts them all.
+TEST(DispatchLogTest, KeepsTheLatestRequestsAndCountsEvery) {
+  DriverMachine dm;
+  ASSERT_EQ(dm.Start(), STATUS_SUCCESS);
+  const uint64_t before = plat::portcls::DispatchCount(dm.machine());
+  constexpr int kRequests = 10000;
+  for (int i = 0; i < kRequests; ++i) dm.Ioctl(kOtherIoctl, {1, 2, 3, 4}, 4);
+  EXPECT_EQ(plat::portcls::DispatchCount(dm.machine()) - before, uint64_t(kRequests));
+  const auto log = plat::portcls::DispatchLog(dm.machine());
+  EXPECT_GE(log.size(), 2048u);
+  EXPECT_LE(log.size(), 4096u);
+  for (const auto& [major, minor] : log) EXPECT_EQ(major, IRP_MJ_DEVICE_CONTROL);
+  EXPECT_THAT(dm.Finish(), IsEmpty());
+}
 
 }  // namespace
