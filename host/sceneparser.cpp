@@ -110,8 +110,10 @@ constexpr const char* kMostBetweenValuesText = "1 MiB";
 // character where the text is cut.
 class SceneInput {
  public:
+  static constexpr size_t kBlock = 64 * 1024;
+
   explicit SceneInput(const std::string& text) : data_(text.data()), end_(text.size()) { Measure(); }
-  explicit SceneInput(FILE* file) : file_(file), block_(64 * 1024) { data_ = block_.data(); }
+  explicit SceneInput(FILE* file) : file_(file), block_(kBlock + 256) { data_ = block_.data(); }
 
   // The stream the parser reads: the character it stands on, '\0' at the
   // end (and at a NUL in the text, which AtNul tells apart), then taken.
@@ -119,11 +121,23 @@ class SceneInput {
   [[gnu::always_inline]] Ch Peek() { return at_ < stop_ || Refill() ? data_[at_] : '\0'; }
   [[gnu::always_inline]] Ch Take() { return at_ < stop_ || Refill() ? data_[at_++] : '\0'; }
   size_t Tell() const { return size_t(blockStart_ + at_); }
-  // The parser writes only into text it parses in place, which it is not given.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
+  // The parser reads the text "in place": a number is handed over where it
+  // stands in the text (Behind), and a string is written as it is read into
+  // a buffer of the longest one a scene keeps. A longer one is counted, not
+  // kept: it is refused by its length alone.
+  Ch* PutBegin() {
+    put_ = 0;
+    return string_;
+  }
+  [[gnu::always_inline]] void Put(Ch c) {
+    if (put_ < sizeof string_) string_[put_] = c;
+    ++put_;
+  }
   void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
+  size_t PutEnd(Ch*) { return put_; }
+  // The `length` characters just taken (a number's, which a new block
+  // keeps with the characters that follow them).
+  const Ch* Behind(size_t length) const { return data_ + at_ - length; }
 
   // The parser stands on a NUL character of the text, not at its end.
   bool AtNul() { return Peek() == '\0' && at_ < stop_; }
@@ -146,7 +160,7 @@ class SceneInput {
   // block holds them ("" where it began in an earlier block).
   std::string NumberAt(uint64_t offset) const {
     std::string text;
-    if (offset < blockStart_) return text;
+    if (offset < blockStart_ + kept_) return text;
     for (size_t i = size_t(offset - blockStart_); i < end_ && text.size() < 64; ++i) {
       const char c = data_[i];
       if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
@@ -169,21 +183,21 @@ class SceneInput {
     }
   }
 
-  // Where in the new block the run of blanks and brackets (going on from
-  // the last block's) passes the most a scene has: the text ends after
-  // that character.
-  void Measure() {
+  // Where in the new block (its characters from `from` on, after what the
+  // last block kept) the run of blanks and brackets (going on from the last
+  // block's) passes the most a scene has: the text ends after that character.
+  void Measure(size_t from = 0) {
     stop_ = end_;
-    size_t lead = 0;
+    size_t lead = from;
     while (lead < end_ && Between(data_[lead])) ++lead;
-    if (between_ + lead > kMostBetweenValues) return Cut(size_t(kMostBetweenValues - between_));
+    if (between_ + (lead - from) > kMostBetweenValues) return Cut(from + size_t(kMostBetweenValues - between_));
     if (lead == end_) {
-      between_ += lead;
+      between_ += lead - from;
       return;
     }
     // A run inside a block read from a file is shorter than the block, and
     // so than the limit; text given whole is looked through.
-    if (end_ > kMostBetweenValues) {
+    if (end_ - from > kMostBetweenValues) {
       between_ = 0;
       for (size_t i = lead; i < end_; ++i) {
         if (!Between(data_[i])) {
@@ -215,13 +229,26 @@ class SceneInput {
       tooLong_ = true;
       return false;
     }
-    const size_t want = size_t(std::min<uint64_t>(block_.size(), kMostSceneBytes - read));
-    const size_t got = std::fread(block_.data(), 1, want, file_);
+    // The characters a number may have at the block's end go on before the
+    // next block's, so that a number's text is in one piece when it ends.
+    // A longer number than the room left after it grows the block.
+    size_t keep = 0;
+    while (keep < end_ && NumberCharacter(data_[end_ - 1 - keep])) ++keep;
+    std::memmove(block_.data(), data_ + end_ - keep, keep);
+    if (block_.size() < keep + kBlock) block_.resize(std::max(keep + kBlock, 2 * block_.size()));
+    data_ = block_.data();
+    const size_t want = size_t(std::min<uint64_t>(kBlock, kMostSceneBytes - read));
+    const size_t got = std::fread(block_.data() + keep, 1, want, file_);
     if (got == 0 && std::ferror(file_)) failed_ = errno ? errno : EIO;
-    blockStart_ = read;
-    at_ = counted_ = 0, end_ = got;
-    Measure();
+    blockStart_ = read - keep;
+    kept_ = keep;
+    at_ = counted_ = keep, end_ = keep + got;
+    Measure(keep);
     return got > 0;
+  }
+
+  static bool NumberCharacter(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
   }
 
   // Counts the newlines read since the last count.
@@ -242,6 +269,10 @@ class SceneInput {
   const char* data_ = nullptr;
   size_t at_ = 0, stop_ = 0, end_ = 0;
   uint64_t blockStart_ = 0;   // characters read before the block
+  size_t kept_ = 0;           // of them, at its start, the last block's end kept
+  // The string being read.
+  char string_[kMostString + 1];
+  size_t put_ = 0;
   uint64_t between_ = 0;      // blanks and brackets in a row up to the block's end
   bool cut_ = false;          // the text ends at stop_
   bool tooLong_ = false;
@@ -387,7 +418,8 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   // A number as its text, made the value JSON's own reading gives: a whole
   // number without a sign unsigned, with one signed, either as a double
   // where 64 bits do not hold it, and any other the nearest double.
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+    const char* text = in_.Behind(length);
     const char* end = text + length;
     if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
       if (*text == '-') {
@@ -859,7 +891,8 @@ std::optional<Scene> Parse(SceneInput& in, const std::string& name, std::string&
   // opens, and the builder refuses to open more than a scene's depth.
   rapidjson::Reader reader;
   const rapidjson::ParseResult parsed =
-      reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag>(in, builder);
+      reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
+                   rapidjson::kParseValidateEncodingFlag>(in, builder);
   if (in.failed() != 0) {
     error = "'" + name + "' cannot be read (" + std::strerror(in.failed()) + ")";
     return std::nullopt;
