@@ -168,6 +168,9 @@ class SceneInput {
     }
     return text;
   }
+  // Called before a block's text is replaced by the next's, while LineAt
+  // still finds the lines of its characters.
+  void OnBlockEnd(void (*call)(void*), void* arg) { onBlockEnd_ = call, onBlockEndArg_ = arg; }
   bool tooLong() const { return tooLong_; }
   // A run of blanks and brackets longer than any scene has was met.
   bool tooEmpty() const { return cut_ && at_ == stop_; }
@@ -232,6 +235,7 @@ class SceneInput {
     // The characters a number may have at the block's end go on before the
     // next block's, so that a number's text is in one piece when it ends.
     // A longer number than the room left after it grows the block.
+    if (onBlockEnd_ != nullptr) onBlockEnd_(onBlockEndArg_);
     size_t keep = 0;
     while (keep < end_ && NumberCharacter(data_[end_ - 1 - keep])) ++keep;
     std::memmove(block_.data(), data_ + end_ - keep, keep);
@@ -275,6 +279,8 @@ class SceneInput {
   size_t put_ = 0;
   uint64_t between_ = 0;      // blanks and brackets in a row up to the block's end
   bool cut_ = false;          // the text ends at stop_
+  void (*onBlockEnd_)(void*) = nullptr;
+  void* onBlockEndArg_ = nullptr;
   bool tooLong_ = false;
   int failed_ = 0;
   // The lines counted so far, up to counted_ in the block.
@@ -401,7 +407,13 @@ class KeyLines {
 // an array element or an object to the line of its first key.
 class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SceneBuilder> {
  public:
-  explicit SceneBuilder(SceneInput& in) : in_(in) {}
+  explicit SceneBuilder(SceneInput& in) : in_(in) {
+    in_.OnBlockEnd(
+        [](void* self) {
+          if (static_cast<SceneBuilder*>(self)->inElement_) static_cast<SceneBuilder*>(self)->FindLines();
+        },
+        this);
+  }
 
   json root;
   std::map<size_t, KeyframeList> keyframes;  // by source
@@ -461,22 +473,27 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
       return Stop(LongString("a key", length));
     }
     Level& top = levels_.back();
-    top.key.assign(text, length);
-    if (fast_.on && !KeyFast(top.key)) Materialize();
-    if (!fast_.on) {
-      slot_ = &(*top.value)[top.key];
-      *slot_ = nullptr;  // a repeated key takes the later value
+    // A keyframe's keys are kept with where they end in the text, their
+    // lines found only for a message (or before their block is read over);
+    // one of the usual shape's two keys is kept as which it is, not copied.
+    if (fast_.on) {
+      if (KeyFast(text, length)) return true;
+      Materialize();
     }
-    const int line = in_.Line();
+    top.key.assign(text, length);
+    slot_ = &(*top.value)[top.key];
+    *slot_ = nullptr;  // a repeated key takes the later value
     if (inElement_) {
+      const Where here{in_.Tell()};
       if (levels_.size() == elementBase_ + 1) {
         if (elementKeys_.size() <= elementKeyCount_) elementKeys_.resize(elementKeyCount_ + 1);
         elementKeys_[elementKeyCount_].first = top.key;
-        elementKeys_[elementKeyCount_++].second = line;
+        elementKeys_[elementKeyCount_++].second = here;
       }
-      if (elementLine_ == 0) elementLine_ = line;
+      if (!elementFirst_.set()) elementFirst_ = here;
       return true;
     }
+    const int line = in_.Line();
     // A repeated "sources" or "keyframes" starts its list again.
     if (levels_.size() == 1 && top.key == "sources") keyframes.clear(), list_ = nullptr;
     if (InSource() && top.key == "keyframes") keyframes.erase(levels_[1].count - 1), list_ = nullptr;
@@ -487,6 +504,36 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   }
 
  private:
+  // Where a key of a keyframe ends in the text, and its line once found
+  // (0 until then).
+  struct Where {
+    uint64_t offset = UINT64_MAX;
+    int line = 0;
+    bool set() const { return offset != UINT64_MAX; }
+  };
+  enum class FastKey : uint8_t { kNone, kT, kPosition };
+
+  // The keys a keyframe of the usual shape read, as the general steps keep them.
+  void KeepFastKeys() {
+    for (int i = 0; i < fast_.keyCount; ++i) {
+      if (elementKeys_.size() <= elementKeyCount_) elementKeys_.resize(elementKeyCount_ + 1);
+      elementKeys_[elementKeyCount_].first = Name(fast_.keys[i].key);
+      elementKeys_[elementKeyCount_++].second = fast_.keys[i].where;
+    }
+    fast_.keyCount = 0;
+  }
+
+  // The lines of the keyframe's keys not yet found, while the text they
+  // are in is held.
+  void FindLines() {
+    auto find = [&](Where& w) {
+      if (w.set() && w.line == 0) w.line = in_.LineAt(w.offset);
+    };
+    find(elementFirst_);
+    for (int i = 0; i < fast_.keyCount; ++i) find(fast_.keys[i].where);
+    for (; foundKeys_ < elementKeyCount_; ++foundKeys_) find(elementKeys_[foundKeys_].second);
+  }
+
   struct Level {
     json* value;
     bool array;
@@ -590,15 +637,28 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
 
   // A keyframe's key is one of its two names (a test the compiler makes of
   // the length and the bytes, where a string's comparison is a call).
-  static bool Is(const std::string& k, std::string_view name) {
-    return k.size() == name.size() && std::memcmp(k.data(), name.data(), name.size()) == 0;
+  static bool Is(const char* k, size_t length, std::string_view name) {
+    return length == name.size() && std::memcmp(k, name.data(), name.size()) == 0;
   }
 
-  bool KeyFast(const std::string& k) {
-    if (Is(k, "t") && !fast_.seenT) return fast_.seenT = true;
-    if (Is(k, "position") && !fast_.seenPosition) return fast_.seenPosition = true;
-    return false;
+  // One of a keyframe's two keys, the first time: kept as which it is and
+  // where it ends, without its name's copy.
+  bool KeyFast(const char* k, size_t length) {
+    FastKey key;
+    if (Is(k, length, "t") && !fast_.seenT) {
+      fast_.seenT = true, key = FastKey::kT;
+    } else if (Is(k, length, "position") && !fast_.seenPosition) {
+      fast_.seenPosition = true, key = FastKey::kPosition;
+    } else {
+      return false;
+    }
+    fast_.key = key;
+    const Where here{in_.Tell()};
+    fast_.keys[fast_.keyCount++] = {key, here};
+    if (!elementFirst_.set()) elementFirst_ = here;
+    return true;
   }
+  static const char* Name(FastKey key) { return key == FastKey::kT ? "t" : "position"; }
 
   // The same steps as Open and Value take for these parts of a keyframe of
   // the usual shape, without making the values they would drop: true when
@@ -608,8 +668,9 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   void BeginElement() {
     inElement_ = true;
     elementBase_ = levels_.size();
-    elementLine_ = 0;
-    elementKeyCount_ = 0;
+    elementFirst_ = Where{};
+    elementKeyCount_ = foundKeys_ = 0;
+    fast_.keyCount = 0;
   }
 
   // A keyframe list's next element is an object.
@@ -621,6 +682,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
     fast_.on = true;
     fast_.seenT = fast_.seenPosition = fast_.haveT = false;
     fast_.position = -1;
+    fast_.key = FastKey::kNone;
     levels_.push_back({nullptr, false, false});
     return true;
   }
@@ -628,7 +690,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   // The keyframe's position list opens.
   bool OpenFastPosition() {
     if (!fast_.on || levels_.size() != elementBase_ + 1 || levels_.size() >= kMostDepth ||
-        elementValues_ >= kMostValues || !Is(levels_.back().key, "position"))
+        elementValues_ >= kMostValues || fast_.key != FastKey::kPosition)
       return false;
     ++elementValues_;
     ++levels_.back().count;
@@ -642,7 +704,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   bool FastNumber(T v) {
     if (!fast_.on || elementValues_ >= kMostValues) return false;
     FastValue* at = nullptr;
-    if (levels_.size() == elementBase_ + 1 && Is(levels_.back().key, "t")) {
+    if (levels_.size() == elementBase_ + 1 && fast_.key == FastKey::kT) {
       at = &fast_.t;
       fast_.haveT = true;
     } else if (levels_.size() == elementBase_ + 2 && fast_.position >= 0 && fast_.position < 3) {
@@ -676,6 +738,8 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   // The value the keyframe read so far would have been.
   void Materialize() {
     fast_.on = false;
+    KeepFastKeys();
+    if (fast_.key != FastKey::kNone && levels_.size() > elementBase_) levels_[elementBase_].key = Name(fast_.key);
     element_ = json::object();
     if (fast_.seenT) element_["t"] = fast_.haveT ? fast_.t.Value() : json();
     if (fast_.seenPosition) {
@@ -720,10 +784,12 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
         }
       } catch (const SceneError& e) {
         const std::string here = "/sources/" + std::to_string(levels_[1].count - 1) + "/keyframes/" + std::to_string(index);
-        SceneError at{here + e.pointer, e.message, elementLine_};
+        if (fast_.on) KeepFastKeys();
+        FindLines();
+        SceneError at{here + e.pointer, e.message, elementFirst_.line};
         const std::string first = e.pointer.substr(e.pointer.empty() ? 0 : 1, e.pointer.find('/', 1) - 1);
         for (size_t k = 0; k < elementKeyCount_; ++k)
-          if (!e.pointer.empty() && EscapeKey(elementKeys_[k].first) == first) at.line = elementKeys_[k].second;
+          if (!e.pointer.empty() && EscapeKey(elementKeys_[k].first) == first) at.line = elementKeys_[k].second.line;
         if (at.line == 0) at.line = LineOf(here);
         list.fault = std::move(at);
         list.frames = {};
@@ -742,15 +808,22 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   // The keyframe being read.
   bool inElement_ = false;
   size_t elementBase_ = 0, elementValues_ = 0;
-  int elementLine_ = 0;
-  std::vector<std::pair<std::string, int>> elementKeys_;  // its own keys (raw) and their lines
+  Where elementFirst_;  // its first key, at any depth
+  std::vector<std::pair<std::string, Where>> elementKeys_;  // its own keys (raw) and where they are
   size_t elementKeyCount_ = 0;
+  size_t foundKeys_ = 0;  // of them, those whose lines are found
   json element_;
   struct {
     bool on = false;  // no value made yet
     bool seenT = false, seenPosition = false, haveT = false;
     int position = -1;  // numbers of the position read, -1 before its list
     FastValue t, xyz[3];
+    FastKey key = FastKey::kNone;  // the last key read
+    struct {
+      FastKey key;
+      Where where;
+    } keys[2];  // its keys in their order
+    int keyCount = 0;
   } fast_;
 };
 
