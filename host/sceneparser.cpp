@@ -84,6 +84,12 @@ std::string KeyName(const std::string& pointer) {
 
 // --- Reading the text -------------------------------------------------------------------------
 
+// How the scene's JSON is read: in place (numbers handed over where they
+// stand in the text, see SceneInput), numbers as their text (read here as
+// JSON's own reading does), strings checked to be UTF-8.
+constexpr unsigned kSceneParseFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+
 // The most a scene file may hold: an hour of 64 sources moving every 10 ms
 // is about 1.1 GB of text, and a device or a pipe that never ends is read
 // no further.
@@ -112,15 +118,18 @@ class SceneInput {
  public:
   static constexpr size_t kBlock = 64 * 1024;
 
-  explicit SceneInput(const std::string& text) : data_(text.data()), end_(text.size()) { Measure(); }
-  explicit SceneInput(FILE* file) : file_(file), block_(kBlock + 256) { data_ = block_.data(); }
+  explicit SceneInput(const std::string& text) : data_(text.data()), end_(text.size()) {
+    Measure();
+    at_ = data_, stopAt_ = data_ + stop_;
+  }
+  explicit SceneInput(FILE* file) : file_(file), block_(kBlock + 256) { data_ = at_ = stopAt_ = block_.data(); }
 
   // The stream the parser reads: the character it stands on, '\0' at the
   // end (and at a NUL in the text, which AtNul tells apart), then taken.
   using Ch = char;
-  [[gnu::always_inline]] Ch Peek() { return at_ < stop_ || Refill() ? data_[at_] : '\0'; }
-  [[gnu::always_inline]] Ch Take() { return at_ < stop_ || Refill() ? data_[at_++] : '\0'; }
-  size_t Tell() const { return size_t(blockStart_ + at_); }
+  [[gnu::always_inline]] Ch Peek() { return at_ < stopAt_ || Refill() ? *at_ : '\0'; }
+  [[gnu::always_inline]] Ch Take() { return at_ < stopAt_ || Refill() ? *at_++ : '\0'; }
+  size_t Tell() const { return size_t(blockStart_ + At()); }
   // The parser reads the text "in place": a number is handed over where it
   // stands in the text (Behind), and a string is written as it is read into
   // a buffer of the longest one a scene keeps. A longer one is counted, not
@@ -137,14 +146,26 @@ class SceneInput {
   size_t PutEnd(Ch*) { return put_; }
   // The `length` characters just taken (a number's, which a new block
   // keeps with the characters that follow them).
-  const Ch* Behind(size_t length) const { return data_ + at_ - length; }
+  const Ch* Behind(size_t length) const { return at_ - length; }
+
+  // Passes the blanks (as the parser's own step: ' ', '\t', '\n', '\r')
+  // with the place kept in registers, a block at a time.
+  [[gnu::always_inline]] void SkipBlanks() {
+    for (;;) {
+      const char* p = at_;
+      const char* const stop = stopAt_;
+      while (p < stop && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+      at_ = p;
+      if (p < stop || !Refill()) return;
+    }
+  }
 
   // The parser stands on a NUL character of the text, not at its end.
-  bool AtNul() { return Peek() == '\0' && at_ < stop_; }
+  bool AtNul() { return Peek() == '\0' && at_ < stopAt_; }
 
   // The line the parser stands on.
   int Line() const {
-    if (counted_ != at_) Count();
+    if (counted_ != At()) Count();
     return int(1 + lines_);
   }
   // The line of the character at `offset` (from 0), at or before where the
@@ -152,8 +173,8 @@ class SceneInput {
   // still in the block.
   int LineAt(uint64_t offset) const {
     int line = Line();
-    if (offset >= blockStart_ && offset < blockStart_ + at_)
-      line -= int(std::count(data_ + (offset - blockStart_), data_ + at_, '\n'));
+    if (offset >= blockStart_ && offset < blockStart_ + At())
+      line -= int(std::count(data_ + (offset - blockStart_), at_, '\n'));
     return line;
   }
   // The characters of the number that begins at `offset`, as far as the
@@ -173,7 +194,7 @@ class SceneInput {
   void OnBlockEnd(void (*call)(void*), void* arg) { onBlockEnd_ = call, onBlockEndArg_ = arg; }
   bool tooLong() const { return tooLong_; }
   // A run of blanks and brackets longer than any scene has was met.
-  bool tooEmpty() const { return cut_ && at_ == stop_; }
+  bool tooEmpty() const { return cut_ && at_ == stopAt_; }
   int failed() const { return failed_; }
 
  private:
@@ -225,7 +246,7 @@ class SceneInput {
     // and the run says why.
     if (cut_ || !file_ || tooLong_ || failed_) return false;
     Count();
-    const uint64_t read = blockStart_ + at_;
+    const uint64_t read = blockStart_ + At();
     // A stop signal ends the read between blocks: the run says what stopped it.
     if (StopSignal()) return false;
     if (read >= kMostSceneBytes) {
@@ -246,10 +267,13 @@ class SceneInput {
     if (got == 0 && std::ferror(file_)) failed_ = errno ? errno : EIO;
     blockStart_ = read - keep;
     kept_ = keep;
-    at_ = counted_ = keep, end_ = keep + got;
+    counted_ = keep, end_ = keep + got;
     Measure(keep);
+    at_ = data_ + keep, stopAt_ = data_ + stop_;
     return got > 0;
   }
+
+  size_t At() const { return size_t(at_ - data_); }
 
   static bool NumberCharacter(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -258,20 +282,23 @@ class SceneInput {
   // Counts the newlines read since the last count.
   [[gnu::noinline]] void Count() const {
     const char* from = data_ + counted_;
-    const char* to = data_ + at_;
+    const char* to = at_;
     while (from < to) {
       const void* nl = std::memchr(from, '\n', size_t(to - from));
       if (nl == nullptr) break;
       ++lines_;
       from = static_cast<const char*>(nl) + 1;
     }
-    counted_ = at_;
+    counted_ = At();
   }
 
   FILE* file_ = nullptr;
   std::vector<char> block_;
   const char* data_ = nullptr;
-  size_t at_ = 0, stop_ = 0, end_ = 0;
+  size_t stop_ = 0, end_ = 0;
+  // The character the parser stands on, and where the text it may read ends (data_ + stop_).
+  const char* at_ = nullptr;
+  const char* stopAt_ = nullptr;
   uint64_t blockStart_ = 0;   // characters read before the block
   size_t kept_ = 0;           // of them, at its start, the last block's end kept
   // The string being read.
@@ -287,6 +314,25 @@ class SceneInput {
   mutable size_t counted_ = 0;
   mutable uint64_t lines_ = 0;
 };
+
+}  // namespace
+}  // namespace host
+
+// The parser's step over blanks for this input, as the library has its own
+// for its string streams: as the scene is read without comments, its step
+// over blanks and comments, made where it is taken (the compiler left it a
+// call).
+template <>
+template <>
+[[gnu::always_inline]] inline void
+rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator>::SkipWhitespaceAndComments<
+    host::kSceneParseFlags, host::SceneInput>(host::SceneInput& is) {
+  static_assert((host::kSceneParseFlags & rapidjson::kParseCommentsFlag) == 0);
+  is.SkipBlanks();
+}
+
+namespace host {
+namespace {
 
 // --- Checking the values ----------------------------------------------------------------------
 
@@ -959,13 +1005,10 @@ std::string SyntaxFault(rapidjson::ParseErrorCode code) {
 // naming `name`, the line and the key.
 std::optional<Scene> Parse(SceneInput& in, const std::string& name, std::string& error) {
   SceneBuilder builder(in);
-  // Numbers as their text, read here as JSON's own reading does; strings
-  // checked to be UTF-8. The parser recurses for each list and object it
-  // opens, and the builder refuses to open more than a scene's depth.
+  // The parser recurses for each list and object it opens, and the builder
+  // refuses to open more than a scene's depth.
   rapidjson::Reader reader;
-  const rapidjson::ParseResult parsed =
-      reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
-                   rapidjson::kParseValidateEncodingFlag>(in, builder);
+  const rapidjson::ParseResult parsed = reader.Parse<kSceneParseFlags>(in, builder);
   if (in.failed() != 0) {
     error = "'" + name + "' cannot be read (" + std::strerror(in.failed()) + ")";
     return std::nullopt;
