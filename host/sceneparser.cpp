@@ -479,16 +479,16 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   bool RawNumber(const char*, rapidjson::SizeType length, bool) {
     const char* text = in_.Behind(length);
     const char* end = text + length;
-    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
-      if (*text == '-') {
-        int64_t v = 0;
-        if (const auto r = std::from_chars(text, end, v); r.ec == std::errc() && r.ptr == end)
-          return FastNumber(v) || Value(json(v));
-      } else {
-        uint64_t v = 0;
-        if (const auto r = std::from_chars(text, end, v); r.ec == std::errc() && r.ptr == end)
-          return FastNumber(v) || Value(json(v));
-      }
+    // A whole number's digits reach its end; any other's stop at its '.',
+    // 'e' or 'E'.
+    if (*text == '-') {
+      int64_t v = 0;
+      if (const auto r = std::from_chars(text, end, v); r.ec == std::errc() && r.ptr == end)
+        return FastNumber(v) || Value(json(v));
+    } else {
+      uint64_t v = 0;
+      if (const auto r = std::from_chars(text, end, v); r.ec == std::errc() && r.ptr == end)
+        return FastNumber(v) || Value(json(v));
     }
     double v = 0;
     if (const auto r = std::from_chars(text, end, v); r.ec != std::errc() || r.ptr != end) {
@@ -775,10 +775,9 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
     void Set(double v) { kind = kFloat, number = v; }
     json Value() const { return kind == kUnsigned ? json(whole) : kind == kSigned ? json(int64_t(whole)) : json(number); }
     // What Number takes without a word: a finite number a float holds, from
-    // `low` to `high`.
-    bool Within(double low, double high) const {
-      return std::isfinite(number) && std::isfinite(float(number)) && number >= low && number <= high;
-    }
+    // `low` to `high` (which a float holds, so that a number between them
+    // is finite as a float too, and NaN is never between them).
+    bool Within(double low, double high) const { return number >= low && number <= high; }
   };
 
   // The value the keyframe read so far would have been.
