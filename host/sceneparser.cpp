@@ -581,6 +581,8 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   }
 
   struct Level {
+    // Made in place (a level of a keyframe opens twice a keyframe).
+    Level(json* v, bool isArray, bool isKeyframes) : value(v), array(isArray), keyframes(isKeyframes) {}
     json* value;
     bool array;
     bool keyframes;    // a source's keyframe list
@@ -665,7 +667,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
       const Level& top = levels_.back();
       node = top.array ? lines_.Child(top.node, std::to_string(top.count - 1)) : top.keyNode;
     }
-    levels_.push_back({at, array, list});
+    levels_.emplace_back(at, array, list);
     levels_.back().node = node;
     if (list) list_ = &keyframes[levels_[1].count - 1];
     return true;
@@ -729,7 +731,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
     fast_.seenT = fast_.seenPosition = fast_.haveT = false;
     fast_.position = -1;
     fast_.key = FastKey::kNone;
-    levels_.push_back({nullptr, false, false});
+    levels_.emplace_back(nullptr, false, false);
     return true;
   }
 
@@ -741,7 +743,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
     ++elementValues_;
     ++levels_.back().count;
     fast_.position = 0;
-    levels_.push_back({nullptr, true, false});
+    levels_.emplace_back(nullptr, true, false);
     return true;
   }
 
