@@ -154,7 +154,7 @@ class SceneInput {
     for (;;) {
       const char* p = at_;
       const char* const stop = stopAt_;
-      while (p < stop && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+      while (p < stop && Blank(*p)) ++p;
       at_ = p;
       if (p < stop || !Refill()) return;
     }
@@ -274,6 +274,12 @@ class SceneInput {
   }
 
   size_t At() const { return size_t(at_ - data_); }
+
+  // ' ', '\t', '\n' or '\r': most characters are told by one test.
+  static bool Blank(char c) {
+    constexpr uint64_t kBlanks = (uint64_t(1) << ' ') | (uint64_t(1) << '\t') | (uint64_t(1) << '\n') | (uint64_t(1) << '\r');
+    return static_cast<unsigned char>(c) <= ' ' && ((kBlanks >> static_cast<unsigned char>(c)) & 1) != 0;
+  }
 
   static bool NumberCharacter(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
