@@ -103,6 +103,10 @@ constexpr size_t kMostValues = size_t(1) << 20;
 // longest path the system takes. A longer one is refused where it ends,
 // before it is kept or repeated in a message.
 constexpr size_t kMostString = PATH_MAX;
+// Nor is any of its numbers longer than that: a number crossing a block's
+// end is kept whole in front of the next block, and a run of digits without
+// end would be moved again with every block.
+constexpr size_t kMostNumber = PATH_MAX;
 // No scene has a megabyte of blanks and brackets in a row (nor a string of
 // nothing else): a file or a device of nothing but those is read no further.
 constexpr uint64_t kMostBetweenValues = uint64_t(1) << 20;
@@ -141,6 +145,7 @@ class SceneInput {
   [[gnu::always_inline]] void Put(Ch c) {
     if (put_ < sizeof string_) string_[put_] = c;
     ++put_;
+    putAt_ = at_;
   }
   void Flush() {}
   size_t PutEnd(Ch*) { return put_; }
@@ -193,6 +198,8 @@ class SceneInput {
   // still finds the lines of its characters.
   void OnBlockEnd(void (*call)(void*), void* arg) { onBlockEnd_ = call, onBlockEndArg_ = arg; }
   bool tooLong() const { return tooLong_; }
+  // A number longer than any a scene has was cut where the block ended.
+  bool numberCut() const { return numberCut_; }
   // A run of blanks and brackets longer than any scene has was met.
   bool tooEmpty() const { return cut_ && at_ == stopAt_; }
   int failed() const { return failed_; }
@@ -257,8 +264,17 @@ class SceneInput {
     // next block's, so that a number's text is in one piece when it ends.
     // A longer number than the room left after it grows the block.
     if (onBlockEnd_ != nullptr) onBlockEnd_(onBlockEndArg_);
+    // A string's characters are in its buffer already: a block that ends
+    // inside one keeps nothing.
     size_t keep = 0;
-    while (keep < end_ && NumberCharacter(data_[end_ - 1 - keep])) ++keep;
+    if (putAt_ != at_)
+      while (keep < end_ && NumberCharacter(data_[end_ - 1 - keep])) ++keep;
+    // A number longer than a scene has: the text ends here, and the number's
+    // reading says why.
+    if (keep > kMostNumber) {
+      numberCut_ = true;
+      return false;
+    }
     std::memmove(block_.data(), data_ + end_ - keep, keep);
     if (block_.size() < keep + kBlock) block_.resize(std::max(keep + kBlock, 2 * block_.size()));
     data_ = block_.data();
@@ -310,6 +326,8 @@ class SceneInput {
   // The string being read.
   char string_[kMostString + 1];
   size_t put_ = 0;
+  const char* putAt_ = nullptr;  // where the string's last character was taken
+  bool numberCut_ = false;
   uint64_t between_ = 0;      // blanks and brackets in a row up to the block's end
   bool cut_ = false;          // the text ends at stop_
   void (*onBlockEnd_)(void*) = nullptr;
@@ -483,6 +501,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   // number without a sign unsigned, with one signed, either as a double
   // where 64 bits do not hold it, and any other the nearest double.
   bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+    if (length > kMostNumber) return Stop(LongNumber());
     const char* text = in_.Behind(length);
     const char* end = text + length;
     // A whole number's digits reach its end; any other's stop at its '.',
@@ -605,6 +624,9 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
            !levels_[2].array;
   }
 
+  static std::string LongNumber() {
+    return "a number of more than " + std::to_string(kMostNumber) + " characters, longer than any a scene holds";
+  }
   static std::string LongString(const char* what, size_t bytes) {
     return std::string(what) + " of " + std::to_string(bytes) + " bytes, longer than any name a scene holds (at most " +
            std::to_string(kMostString) + ")";
@@ -1032,6 +1054,11 @@ std::optional<Scene> Parse(SceneInput& in, const std::string& name, std::string&
   if (builder.fault) {
     error = name + ":" + std::to_string(builder.fault->line) + ": " + KeyName(builder.fault->pointer) + ": " +
             builder.fault->message;
+    return std::nullopt;
+  }
+  if (in.numberCut()) {
+    error = name + ":" + std::to_string(in.Line()) + ": a number of more than " + std::to_string(kMostNumber) +
+            " characters, longer than any a scene holds";
     return std::nullopt;
   }
   if (!builder.outOfRange.empty()) {

@@ -533,6 +533,18 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
        ":1: sources: a string of 5000 bytes, longer than any name a scene holds (at most 4096)"},
       {"{\"seconds\": 1,\n\"" + std::string(5000, 'k') + "\": 0, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
        ":2: the scene: a key of 5000 bytes, longer than any name a scene holds (at most 4096)"},
+      // Nor is a number longer than that: at 4096 characters it is read, past
+      // them refused, within one block of the file or across many (a number
+      // crossing a block's end is kept whole), and a string of a number's
+      // characters across blocks is a string.
+      {"{\"seconds\": 1." + std::string(4094, '0') + ", \"sources\": [{\"file\": \"tone.wav\"}]}", 0,
+       "1 3D sources for 1.000 s"},
+      {"{\"seconds\": 1." + std::string(4095, '0') + ", \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       ":1: seconds: a number of more than 4096 characters, longer than any a scene holds"},
+      {"{\"seconds\":\n1." + std::string(300000, '0') + ", \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       ":2: seconds: a number of more than 4096 characters, longer than any a scene holds"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"" + std::string(300000, 'e') + "\"}]}", 2,
+       ":1: sources: a string of 300000 bytes, longer than any name a scene holds (at most 4096)"},
       // The JSON library holds what lies between two values: a megabyte of
       // blanks and brackets ("}]" and the last "}" count) is more than any
       // scene has, and is not held.
