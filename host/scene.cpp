@@ -66,6 +66,9 @@ struct SourcePin {
   std::array<plat::ks::StreamRequest, kRequests> requests;
   std::array<std::vector<uint8_t>, kRequests> buffers;
   std::array<bool, kRequests> inFlight{};
+  // The position sent a hundred times a second keeps its IRP, as the data
+  // requests do.
+  plat::ks::PropertyRequest move;
   bool ended = false;
   std::array<float, 3> sent{};
   size_t keyframe = 0;  // where the keyframe search goes on
@@ -141,7 +144,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
   }
 
   NTSTATUS Node3d(HANDLE pin, const GUID& set, ULONG id, ULONG instance, void* value, ULONG bytes,
-                  ULONG verb = KSPROPERTY_TYPE_SET) {
+                  ULONG verb = KSPROPERTY_TYPE_SET, plat::ks::PropertyRequest* kept = nullptr) {
     struct {
       KSNODEPROPERTY node;
       ULONG instance;
@@ -152,6 +155,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
     request.node.NodeId = node3d_;
     request.instance = instance;
     ULONG returned = 0;
+    if (kept != nullptr) return kept->Send(pin, &request, sizeof request, value, bytes, &returned);
     return plat::ks::Property(pin, &request, sizeof request, value, bytes, &returned);
   }
 
@@ -270,7 +274,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
       std::array<float, 3> at = ScenePositionAt(s, t, pins_[i]->keyframe);
       if (at == pins_[i]->sent) continue;
       const NTSTATUS status = Node3d(pins_[i]->pin, KSPROPSETID_DirectSound3DBuffer, 1, pins_[i]->listener, at.data(),
-                                     ULONG(sizeof(float) * 3));
+                                     ULONG(sizeof(float) * 3), KSPROPERTY_TYPE_SET, &pins_[i]->move);
       if (!NT_SUCCESS(status)) return Refused(i, "a keyframe position", status);
       pins_[i]->sent = at;
       ++result_.updates;
@@ -378,7 +382,10 @@ class ScenePlay final : public CommandRun<SceneResult> {
 
   void Release() override {
     if (session_)
-      for (auto& p : pins_) CloseStreamingPin(session_->machine(), &p->pin, p->requests);
+      for (auto& p : pins_) {
+        p->move.Release();
+        CloseStreamingPin(session_->machine(), &p->pin, p->requests);
+      }
     pins_.clear();
     meters_.Close();
     if (filter_) plat::ks::CloseHandle(filter_), filter_ = nullptr;

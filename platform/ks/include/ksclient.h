@@ -84,6 +84,25 @@ class StreamRequest {
   std::atomic<uint32_t>* completions_ = nullptr;
 };
 
+// IOCTL_KS_PROPERTY as Property() sends it, one request at a time, keeping
+// its IRP between requests and reusing it, as a game setting its sources'
+// positions many times a second does. Release() gives the IRP back (before
+// the machine's leak check).
+class PropertyRequest {
+ public:
+  PropertyRequest() = default;
+  ~PropertyRequest();
+  PropertyRequest(const PropertyRequest&) = delete;
+  PropertyRequest& operator=(const PropertyRequest&) = delete;
+
+  NTSTATUS Send(HANDLE handle, const void* request, ULONG requestLength, void* value, ULONG valueLength,
+                ULONG* returned);
+  void Release();
+
+ private:
+  PIRP irp_ = nullptr;  // kept between requests
+};
+
 // A user-mode event, as an application hands one to the driver.
 HANDLE CreateUserEvent(bool notification = false);
 bool EventSignalled(HANDLE event);

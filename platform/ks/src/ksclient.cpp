@@ -35,14 +35,10 @@ NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Sends an IRP built by `fill` to the file's device and waits for it.
+// Sends `irp`, built by `fill`, to the file's device and waits for it.
 template <class Fill>
-NTSTATUS SendAndWait(PFILE_OBJECT file, UCHAR major, Fill fill, ULONG_PTR* information = nullptr) {
+NTSTATUS SendIrpAndWait(PFILE_OBJECT file, PIRP irp, UCHAR major, Fill fill, ULONG_PTR* information) {
   PDEVICE_OBJECT device = file->DeviceObject;
-  // Cleanup and close cannot fail on the system: a handle is always closed.
-  const bool mustSucceed = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
-  PIRP irp = mustSucceed ? Io().AllocateMustSucceedIrp(device->StackSize) : IoAllocateIrp(device->StackSize, FALSE);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   irp->RequestorMode = UserMode;
   irp->Tail.Overlay.OriginalFileObject = file;
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
@@ -61,8 +57,30 @@ NTSTATUS SendAndWait(PFILE_OBJECT file, UCHAR major, Fill fill, ULONG_PTR* infor
   if (status == STATUS_PENDING) KeWaitForSingleObject(&completion.event, Executive, UserMode, FALSE, nullptr);
   status = irp->IoStatus.Status;
   if (information) *information = irp->IoStatus.Information;
+  return status;
+}
+
+// Sends an IRP built by `fill` to the file's device and waits for it.
+template <class Fill>
+NTSTATUS SendAndWait(PFILE_OBJECT file, UCHAR major, Fill fill, ULONG_PTR* information = nullptr) {
+  PDEVICE_OBJECT device = file->DeviceObject;
+  // Cleanup and close cannot fail on the system: a handle is always closed.
+  const bool mustSucceed = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
+  PIRP irp = mustSucceed ? Io().AllocateMustSucceedIrp(device->StackSize) : IoAllocateIrp(device->StackSize, FALSE);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  const NTSTATUS status = SendIrpAndWait(file, irp, major, fill, information);
   IoFreeIrp(irp);
   return status;
+}
+
+// An I/O control's parameters and the caller's buffers, METHOD_NEITHER.
+void FillNeither(PIRP irp, PIO_STACK_LOCATION stack, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                 ULONG outputLength) {
+  stack->Parameters.DeviceIoControl.IoControlCode = code;
+  stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+  stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+  stack->Parameters.DeviceIoControl.Type3InputBuffer = input;
+  irp->UserBuffer = output;
 }
 
 void DestroyFile(PVOID object) {
@@ -198,15 +216,14 @@ NTSTATUS DeviceIoControl(HANDLE handle, ULONG code, PVOID input, ULONG inputLeng
   status = SendAndWait(
       file, IRP_MJ_DEVICE_CONTROL,
       [&](PIRP irp, PIO_STACK_LOCATION stack) {
-        stack->Parameters.DeviceIoControl.IoControlCode = code;
-        stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-        stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
         if (buffered) {
+          stack->Parameters.DeviceIoControl.IoControlCode = code;
+          stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+          stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
           irp->AssociatedIrp.SystemBuffer = system;
           irp->Flags |= IRP_BUFFERED_IO;
         } else {
-          stack->Parameters.DeviceIoControl.Type3InputBuffer = input;
-          irp->UserBuffer = output;
+          FillNeither(irp, stack, code, input, inputLength, output, outputLength);
         }
       },
       &information);
@@ -261,6 +278,50 @@ NTSTATUS GetMultipleItem(HANDLE filter, const GUID& set, ULONG id, const ULONG* 
   ULONG returned = 0;
   status = Property(filter, &request, requestLength, item->data(), size, &returned);
   if (NT_SUCCESS(status)) item->resize(returned);
+  return status;
+}
+
+// --- Property requests that keep their IRP ------------------------------------------------------
+
+PropertyRequest::~PropertyRequest() {
+  if (irp_ && Machine::Current()) Release();
+}
+
+void PropertyRequest::Release() {
+  if (!irp_) return;
+  IoFreeIrp(irp_);
+  irp_ = nullptr;
+}
+
+NTSTATUS PropertyRequest::Send(HANDLE handle, const void* request, ULONG requestLength, void* value,
+                               ULONG valueLength, ULONG* returned) {
+  if (returned) *returned = 0;
+  PFILE_OBJECT file = nullptr;
+  NTSTATUS status = FileOf(handle, &file);
+  if (!NT_SUCCESS(status)) return status;
+  PDEVICE_OBJECT device = file->DeviceObject;
+  PIRP irp = irp_;
+  irp_ = nullptr;
+  if (irp && irp->StackCount == device->StackSize) {
+    IoReuseIrp(irp, STATUS_SUCCESS);
+  } else {
+    if (irp) IoFreeIrp(irp);
+    irp = IoAllocateIrp(device->StackSize, FALSE);
+  }
+  if (!irp) {
+    ObDereferenceObject(file);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  ULONG_PTR information = 0;
+  status = SendIrpAndWait(
+      file, irp, IRP_MJ_DEVICE_CONTROL,
+      [&](PIRP sent, PIO_STACK_LOCATION stack) {
+        FillNeither(sent, stack, IOCTL_KS_PROPERTY, const_cast<void*>(request), requestLength, value, valueLength);
+      },
+      &information);
+  irp_ = irp;
+  if (returned) *returned = static_cast<ULONG>(information);
+  ObDereferenceObject(file);
   return status;
 }
 

@@ -96,6 +96,36 @@ TEST_F(KsPropertyTest, NodeGetWithShortExactAndLongBuffers) {
   EXPECT_EQ(Seen().channel, 1);
 }
 
+// A request that keeps its IRP answers every request as a fresh one does,
+// across handles and after a refusal, and gives its IRP back on Release
+// (the rig's leak check in TearDown would see one kept).
+TEST_F(KsPropertyTest, KeptRequestAnswersAsAFreshOne) {
+  Seen().volume = -0x60000;
+  plat::ks::PropertyRequest kept;
+  const ULONG lengths[] = {0, 2, 4, 64, 4};
+  for (HANDLE handle : {wave, topology, wave}) {
+    for (ULONG length : lengths) {
+      SCOPED_TRACE(::testing::Message() << (handle == wave ? "wave " : "topology ") << length);
+      auto request = NodeRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, kVolumeNode, 1);
+      Sent fresh = Send(handle, &request, sizeof request, length);
+      std::vector<uint8_t> value(length, 0xCC);
+      ULONG returned = 99;
+      const NTSTATUS status =
+          kept.Send(handle, &request, sizeof request, length ? value.data() : nullptr, length, &returned);
+      EXPECT_EQ(status, fresh.status);
+      EXPECT_EQ(returned, fresh.returned);
+      EXPECT_EQ(value, fresh.value);
+    }
+  }
+  ULONG returned = 99;
+  LONG level = 0;
+  EXPECT_EQ(kept.Send(reinterpret_cast<HANDLE>(0x7777), &level, sizeof level, &level, sizeof level, &returned),
+            STATUS_INVALID_HANDLE);
+  EXPECT_EQ(returned, 0u);
+  kept.Release();
+  kept.Release();  // twice is harmless
+}
+
 TEST_F(KsPropertyTest, SetHandsBackWhatTheHandlerKept) {
   auto request = NodeRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET, kVolumeNode, -1);
   LONG level = 0x30000;  // +3 dB: kept at 0 dB
