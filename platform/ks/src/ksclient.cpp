@@ -73,6 +73,19 @@ NTSTATUS SendAndWait(PFILE_OBJECT file, UCHAR major, Fill fill, ULONG_PTR* infor
   return status;
 }
 
+// A request's kept IRP, reused for `device`, or a new one where it has none
+// or its stack does not fit the device's; the kept slot is left empty.
+PIRP TakeKeptIrp(PIRP* kept, PDEVICE_OBJECT device) {
+  PIRP irp = *kept;
+  *kept = nullptr;
+  if (irp && irp->StackCount == device->StackSize) {
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    return irp;
+  }
+  if (irp) IoFreeIrp(irp);
+  return IoAllocateIrp(device->StackSize, FALSE);
+}
+
 // An I/O control's parameters and the caller's buffers, METHOD_NEITHER.
 void FillNeither(PIRP irp, PIO_STACK_LOCATION stack, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                  ULONG outputLength) {
@@ -300,14 +313,7 @@ NTSTATUS PropertyRequest::Send(HANDLE handle, const void* request, ULONG request
   NTSTATUS status = FileOf(handle, &file);
   if (!NT_SUCCESS(status)) return status;
   PDEVICE_OBJECT device = file->DeviceObject;
-  PIRP irp = irp_;
-  irp_ = nullptr;
-  if (irp && irp->StackCount == device->StackSize) {
-    IoReuseIrp(irp, STATUS_SUCCESS);
-  } else {
-    if (irp) IoFreeIrp(irp);
-    irp = IoAllocateIrp(device->StackSize, FALSE);
-  }
+  PIRP irp = TakeKeptIrp(&irp_, device);
   if (!irp) {
     ObDereferenceObject(file);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -345,14 +351,7 @@ void StreamRequest::Release() {
   NTSTATUS status = FileOf(pin, &file);
   if (!NT_SUCCESS(status)) return status;
   PDEVICE_OBJECT device = file->DeviceObject;
-  PIRP irp = irp_;
-  irp_ = nullptr;
-  if (irp && irp->StackCount == device->StackSize) {
-    IoReuseIrp(irp, STATUS_SUCCESS);
-  } else {
-    if (irp) IoFreeIrp(irp);
-    irp = IoAllocateIrp(device->StackSize, FALSE);
-  }
+  PIRP irp = TakeKeptIrp(&irp_, device);
   if (!irp) {
     ObDereferenceObject(file);
     return STATUS_INSUFFICIENT_RESOURCES;
