@@ -344,6 +344,93 @@ __attribute__((target("avx2"))) ULONG StereoStepped16Avx2(ULONG phase, ULONG ste
   return i;
 }
 
+// Eight 16-bit stereo frames from `frame` on, each frame's halves XORed
+// into its low word.
+__attribute__((target("avx2"))) inline __m256i HalvesDiffer16Avx2(const UCHAR* p, SIZE_T frame) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * frame));
+  return _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+}
+
+// Whether frames `first` to `last` (16-bit stereo) each hold one sample
+// twice, as a mono sound made stereo does. Each frame's halves differ in a
+// low word of its XOR with itself shifted by a word; the frames go eight
+// to a register, a first difference stops the look 32 frames later at
+// most, and the last register ends at the last frame (over frames already
+// looked at).
+__attribute__((target("avx2"))) bool DuplicatedFrames16Avx2(const UCHAR* data, ULONG first, ULONG last) {
+  const UCHAR* const p = data + 4 * static_cast<SIZE_T>(first);
+  const SIZE_T n = static_cast<SIZE_T>(last - first) + 1;
+  if (n < 8) {
+    for (SIZE_T i = 0; i < n; ++i)
+      if (Load16(p + 4 * i) != Load16(p + 4 * i + 2)) return false;
+    return true;
+  }
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  SIZE_T i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i acc = _mm256_or_si256(_mm256_or_si256(HalvesDiffer16Avx2(p, i), HalvesDiffer16Avx2(p, i + 8)),
+                                        _mm256_or_si256(HalvesDiffer16Avx2(p, i + 16), HalvesDiffer16Avx2(p, i + 24)));
+    if (!_mm256_testz_si256(acc, low)) return false;
+  }
+  __m256i acc = HalvesDiffer16Avx2(p, n - 8);
+  for (; i + 8 <= n; i += 8) acc = _mm256_or_si256(acc, HalvesDiffer16Avx2(p, i));
+  return _mm256_testz_si256(acc, low) != 0;
+}
+
+// The stepped fetch of 16-bit stereo frames whose two samples are equal:
+// each channel interpolates to the same value, which is then their mean,
+// so one channel is interpolated sixteen reads at a time. The read at
+// frame k takes its word from byte 4k + 2 (the frame's right sample, the
+// same as its left, then the next frame's left): one 32-bit gather serves
+// eight reads. `p0` holds the reads 0-3 and 8-11, `p1` 4-7 and 12-15: the
+// order in which the in-lane packs of the two put sixteen reads in
+// sequence. Returns how many frames it wrote.
+__attribute__((target("avx2"))) ULONG DuplicatedStepped16Avx2(ULONG phase, ULONG step, ULONG frames,
+                                                             const UCHAR* data, SHORT* mean) {
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11);
+  __m256i p0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(phase)),
+                                _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<int>(step))));
+  const __m256i four = _mm256_set1_epi32(static_cast<int>(4 * step));
+  const __m256i sixteen = _mm256_set1_epi32(static_cast<int>(16 * step));
+  const __m256i fraction = _mm256_set1_epi32(0xFFFF);
+  const __m256i bias = _mm256_set1_epi16(static_cast<SHORT>(0x8000));
+  const int* base = reinterpret_cast<const int*>(data + 2);
+  ULONG i = 0;
+  for (; i + 16 <= frames; i += 16) {
+    const __m256i p1 = _mm256_add_epi32(p0, four);
+    const __m256i g0 = _mm256_i32gather_epi32(base, _mm256_srli_epi32(p0, 16), 4);
+    const __m256i g1 = _mm256_i32gather_epi32(base, _mm256_srli_epi32(p1, 16), 4);
+    const __m256i a = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(g0, 16), 16),
+                                         _mm256_srai_epi32(_mm256_slli_epi32(g1, 16), 16));
+    const __m256i b = _mm256_packs_epi32(_mm256_srai_epi32(g0, 16), _mm256_srai_epi32(g1, 16));
+    const __m256i w = _mm256_packus_epi32(_mm256_and_si256(p0, fraction), _mm256_and_si256(p1, fraction));
+    p0 = _mm256_add_epi32(p0, sixteen);
+    // StepEight16Avx2's arithmetic, on one channel's sixteen reads.
+    const __m256i top = _mm256_srai_epi16(w, 15);
+    const __m256i hi = _mm256_add_epi16(_mm256_sub_epi16(_mm256_mulhi_epi16(w, b), _mm256_mulhi_epi16(w, a)),
+                                        _mm256_and_si256(_mm256_sub_epi16(b, a), top));
+    const __m256i borrow = _mm256_cmpgt_epi16(_mm256_xor_si256(_mm256_mullo_epi16(w, a), bias),
+                                              _mm256_xor_si256(_mm256_mullo_epi16(w, b), bias));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mean + i), _mm256_add_epi16(_mm256_add_epi16(hi, a), borrow));
+  }
+  return i;
+}
+
+// The stepped AVX2 fetch of the mean alone: of frames that each hold one
+// sample twice (a mono sound made stereo), one channel.
+__attribute__((target("avx2"))) ULONG MeanStepped16Avx2(ULONG phase, ULONG step, ULONG frames, const UCHAR* data,
+                                                       SHORT* mean) {
+  const ULONG whole = frames & ~15u;
+  if (whole != 0) {
+    // The reads' frames and the frame after the last, where the phase
+    // stays in 32 bits as the lanes keep it.
+    const ULONGLONG end = static_cast<ULONGLONG>(phase) + static_cast<ULONGLONG>(whole - 1) * step;
+    if (end <= 0xFFFFFFFFull && DuplicatedFrames16Avx2(data, phase >> 16, static_cast<ULONG>(end >> 16) + 1))
+      return DuplicatedStepped16Avx2(phase, step, whole, data, mean);
+  }
+  return StereoStepped16Avx2<false>(phase, step, frames, data, mean, nullptr, nullptr);
+}
+
 template <bool kSplit, class S>
 VOID StereoIntOf(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& s, SHORT* mean, SHORT* left,
                  SHORT* right) {
@@ -390,7 +477,11 @@ VOID StereoIntOf(BOOLEAN unity, ULONG phase, ULONG step, ULONG frames, const S& 
         frames -= done;
       };
       if (DspGetCpu() == DspCpuAvx2) {
-        done = StereoStepped16Avx2<kSplit>(phase, step, frames, s.data, mean, left, right);
+        if constexpr (kSplit) {
+          done = StereoStepped16Avx2<kSplit>(phase, step, frames, s.data, mean, left, right);
+        } else {
+          done = MeanStepped16Avx2(phase, step, frames, s.data, mean);
+        }
         advance();
       }
       done = StereoStepped16<kSplit>(phase, step, frames, s.data, mean, left, right);

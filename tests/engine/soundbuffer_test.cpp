@@ -454,7 +454,10 @@ TEST_F(SoundBufferTest, TheMmxClassFetchesInt16WithItsOwnRounding) {
 // one read into the next; with the signal-processing kit's processor
 // variant set to SSE2 and, where the processor has it, AVX2 (the fetch
 // steps sixteen frames at a time there); and the mean alone, as a 3D voice
-// reads it, the same means, at unity too.
+// reads it, the same means, at unity too. A mono sound made stereo (each
+// frame's samples equal) takes a one-channel path of its own for the mean:
+// so do such frames with a single frame whose samples differ, wherever it
+// lies in the frames a read interpolates from.
 class SteppedStereoReadTest : public SoundBufferTest {
  protected:
   void TearDown() override {
@@ -476,13 +479,23 @@ void SteppedStereoReadTest::ExpectTheFormulaForEveryFrame(DspCpu cpu) {
   // After the engine's start, which sets the kit to the best variant.
   ASSERT_EQ(DspSetCpu(cpu), DspOk);
   constexpr ULONG kSourceFrames = 160;
-  std::vector<int> samples;
+  std::vector<int> independent;
   uint32_t seed = 12345;
   for (ULONG k = 0; k < 2 * kSourceFrames; ++k) {
     seed = seed * 1664525u + 1013904223u;
     // Runs of full-scale swings between pseudo-random stretches.
     const ULONG run = (k / 2) % 24;
-    samples.push_back(run < 8 ? ((k / 2 + k) % 2 ? 32767 : -32768) : static_cast<int>(seed >> 16) - 32768);
+    independent.push_back(run < 8 ? ((k / 2 + k) % 2 ? 32767 : -32768) : static_cast<int>(seed >> 16) - 32768);
+  }
+  std::vector<int> twice(independent.size());
+  for (ULONG k = 0; k < 2 * kSourceFrames; ++k) twice[k] = independent[k & ~1u];
+  std::vector<std::vector<int>> sounds = {independent, twice};
+  // One frame apart: the first, either side of eight and 32 frames, and the
+  // frame after the last read of 32 at half a frame, 1.09 and two frames a
+  // step (the only one that read takes from it).
+  for (ULONG odd : {0u, 7u, 8u, 16u, 31u, 32u, 34u, 62u, 63u, 64u, 90u}) {
+    sounds.push_back(twice);
+    sounds.back()[2 * odd + 1] = twice[2 * odd] == 32767 ? 32766 : twice[2 * odd] + 1;
   }
   struct Case {
     ULONG frequency;  // on a 44100 voice
@@ -496,6 +509,7 @@ void SteppedStereoReadTest::ExpectTheFormulaForEveryFrame(DspCpu cpu) {
       {87999, {40, 5}},        // just below two frames a step
       {44100, {21, 24}},       // unity
   };
+  for (const std::vector<int>& samples : sounds) {
   for (const Case& c : cases) {
     for (const bool sides : {true, false}) {
       upstream_.Close();
@@ -531,9 +545,11 @@ void SteppedStereoReadTest::ExpectTheFormulaForEveryFrame(DspCpu cpu) {
           ASSERT_EQ(left[i], l) << c.frequency << " Hz, output " << i;
           ASSERT_EQ(right[i], r) << c.frequency << " Hz, output " << i;
         }
-        ASSERT_EQ(mean[i], (l + r) / 2) << c.frequency << " Hz, output " << i << (sides ? "" : ", the mean alone");
+        ASSERT_EQ(mean[i], (l + r) / 2) << c.frequency << " Hz, output " << i << (sides ? "" : ", the mean alone")
+                                        << ", sound " << &samples - sounds.data();
       }
     }
+  }
   }
 }
 
