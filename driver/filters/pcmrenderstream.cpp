@@ -248,7 +248,8 @@ NTSTATUS CPcmRenderStream::GetPosition(PULONG position) {
   *position = 0;
   if (!m_bRunning) return STATUS_SUCCESS;
   IPcmStreamOwner* miniport = m_pMiniport;
-  if (miniport->EngineActive() && miniport->EngineHost() && m_bFirstUser) miniport->EngineHost()->RunEngineService();
+  // The first user's position runs the engine; the others' need not ask.
+  if (m_bFirstUser && miniport->EngineActive() && miniport->EngineHost()) miniport->EngineHost()->RunEngineService();
   const ULONGLONG ms = (KeQueryInterruptTime() - m_RunStart) / 10000;
   if (ms <= 1) return STATUS_SUCCESS;
   const ULONGLONG bytesPerSecond = static_cast<ULONGLONG>(m_Format.nSamplesPerSec) * FrameBytes();
