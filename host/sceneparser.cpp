@@ -84,11 +84,12 @@ std::string KeyName(const std::string& pointer) {
 
 // --- Reading the text -------------------------------------------------------------------------
 
-// How the scene's JSON is read: in place (numbers handed over where they
-// stand in the text, see SceneInput), numbers as their text (read here as
-// JSON's own reading does), strings checked to be UTF-8.
-constexpr unsigned kSceneParseFlags =
-    rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+// How the scene's JSON is read: in place (see SceneInput), strings checked
+// to be UTF-8. The parser's own reading of a number is kept where it is
+// the nearest double to the text (see SceneBuilder::Double); its reading
+// to full precision is not used, as some exponents make it read outside
+// its tables.
+constexpr unsigned kSceneParseFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag;
 
 // The most a scene file may hold: an hour of 64 sources moving every 10 ms
 // is about 1.1 GB of text, and a device or a pipe that never ends is read
@@ -134,10 +135,10 @@ class SceneInput {
   [[gnu::always_inline]] Ch Peek() { return at_ < stopAt_ || Refill() ? *at_ : '\0'; }
   [[gnu::always_inline]] Ch Take() { return at_ < stopAt_ || Refill() ? *at_++ : '\0'; }
   size_t Tell() const { return size_t(blockStart_ + At()); }
-  // The parser reads the text "in place": a number is handed over where it
-  // stands in the text (Behind), and a string is written as it is read into
-  // a buffer of the longest one a scene keeps. A longer one is counted, not
-  // kept: it is refused by its length alone.
+  // The parser reads the text "in place": a string is written as it is
+  // read into a buffer of the longest one a scene keeps. A longer one is
+  // counted, not kept: it is refused by its length alone. A number's text
+  // stays where it stands (Behind).
   Ch* PutBegin() {
     put_ = 0;
     return string_;
@@ -155,15 +156,23 @@ class SceneInput {
 
   // Passes the blanks (as the parser's own step: ' ', '\t', '\n', '\r')
   // with the place kept in registers, a block at a time.
+  // Where the blanks end a value begins (the parser passes the blanks
+  // before each): ValueLength tells a number's length by it.
   [[gnu::always_inline]] void SkipBlanks() {
     for (;;) {
       const char* p = at_;
       const char* const stop = stopAt_;
       while (p < stop && Blank(*p)) ++p;
       at_ = p;
-      if (p < stop || !Refill()) return;
+      if (p < stop || !Refill()) {
+        valueAt_ = p;
+        return;
+      }
     }
   }
+  // The characters taken since the value began: a number's whole text when
+  // the parser hands it over (which a new block keeps in one piece).
+  size_t ValueLength() const { return size_t(at_ - valueAt_); }
 
   // The parser stands on a NUL character of the text, not at its end.
   bool AtNul() { return Peek() == '\0' && at_ < stopAt_; }
@@ -275,6 +284,10 @@ class SceneInput {
       numberCut_ = true;
       return false;
     }
+    // The value being read, a number crossing the block's end, begins
+    // among the kept characters.
+    const uintptr_t keptFrom = uintptr_t(data_ + end_ - keep);
+    const size_t valueFrom = uintptr_t(valueAt_) >= keptFrom ? size_t(uintptr_t(valueAt_) - keptFrom) : 0;
     std::memmove(block_.data(), data_ + end_ - keep, keep);
     if (block_.size() < keep + kBlock) block_.resize(std::max(keep + kBlock, 2 * block_.size()));
     data_ = block_.data();
@@ -286,6 +299,7 @@ class SceneInput {
     counted_ = keep, end_ = keep + got;
     Measure(keep);
     at_ = data_ + keep, stopAt_ = data_ + stop_;
+    valueAt_ = data_ + valueFrom;
     return got > 0;
   }
 
@@ -321,6 +335,7 @@ class SceneInput {
   // The character the parser stands on, and where the text it may read ends (data_ + stop_).
   const char* at_ = nullptr;
   const char* stopAt_ = nullptr;
+  const char* valueAt_ = nullptr;  // where the value being read began
   uint64_t blockStart_ = 0;   // characters read before the block
   size_t kept_ = 0;           // of them, at its start, the last block's end kept
   // The string being read.
@@ -497,36 +512,24 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   // The parser's events.
   bool Null() { return Value(json(nullptr)); }
   bool Bool(bool v) { return Value(json(v)); }
-  // A number as its text, made the value JSON's own reading gives: a whole
-  // number without a sign unsigned, with one signed, either as a double
-  // where 64 bits do not hold it, and any other the nearest double.
-  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
-    if (length > kMostNumber) return Stop(LongNumber());
-    const char* text = in_.Behind(length);
-    const char* end = text + length;
-    // A whole number's digits reach its end; any other's stop at its '.',
-    // 'e' or 'E'.
-    if (*text == '-') {
-      int64_t v = 0;
-      if (const auto r = std::from_chars(text, end, v); r.ec == std::errc() && r.ptr == end)
-        return FastNumber(v) || Value(json(v));
-    } else {
-      uint64_t v = 0;
-      if (const auto r = std::from_chars(text, end, v); r.ec == std::errc() && r.ptr == end)
-        return FastNumber(v) || Value(json(v));
-    }
-    double v = 0;
-    if (const auto r = std::from_chars(text, end, v); r.ec != std::errc() || r.ptr != end) {
-      // Past a double's range either way: the C library's reading (the
-      // program keeps the "C" locale) tells a number too small, read as
-      // zero, from one too large.
-      v = std::strtod(std::string(text, length).c_str(), nullptr);
-      if (!std::isfinite(v)) {
-        outOfRange.assign(text, length);
-        outOfRangeLine = in_.Line();
-        return false;
-      }
-    }
+  // A number, as JSON's own reading gives it: a whole number without a sign
+  // unsigned, with one signed, either as a double where 64 bits do not hold
+  // it, and any other the nearest double. (A number past a double's range
+  // the parser refuses itself, as too big; one too small it reads as zero.)
+  bool Int(int v) { return WholeNumber(int64_t(v)); }
+  bool Int64(int64_t v) { return WholeNumber(v); }
+  bool Uint(unsigned v) { return WholeNumber(uint64_t(v)); }
+  bool Uint64(uint64_t v) { return WholeNumber(v); }
+  bool Double(double v) {
+    // The parser's reading is exact for a text of 16 characters (at most 15
+    // digits, which a double holds) whose value lies between 1e-7 and 1e16:
+    // its power of ten is then at most 22, which a double holds too, and
+    // the one product or quotient of the two is rounded once. Any other
+    // number is read from its text.
+    const size_t length = in_.ValueLength();
+    const double size = std::fabs(v);
+    if (length > 16 || !(v == 0 || (size >= 1e-7 && size < 1e16))) [[unlikely]]
+      return TextDouble(length);
     return FastNumber(v) || Value(json(v));
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
@@ -773,6 +776,33 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
     fast_.position = 0;
     levels_.emplace_back(nullptr, true, false);
     return true;
+  }
+
+  // A number read from its text, the nearest double to it.
+  [[gnu::noinline]] bool TextDouble(size_t length) {
+    if (length > kMostNumber) return Stop(LongNumber());
+    const char* text = in_.Behind(length);
+    const char* end = text + length;
+    double v = 0;
+    if (const auto r = std::from_chars(text, end, v); r.ec != std::errc() || r.ptr != end) {
+      // Past a double's range either way: the C library's reading (the
+      // program keeps the "C" locale) tells a number too small, read as
+      // zero, from one too large.
+      v = std::strtod(std::string(text, length).c_str(), nullptr);
+      if (!std::isfinite(v)) {
+        outOfRange.assign(text, length);
+        outOfRangeLine = in_.Line();
+        return false;
+      }
+    }
+    return FastNumber(v) || Value(json(v));
+  }
+
+  // A whole number the parser hands over is 20 characters at most: longer
+  // ones reach it as doubles.
+  template <typename T>
+  bool WholeNumber(T v) {
+    return FastNumber(v) || Value(json(v));
   }
 
   // The keyframe's time, or a number of its position.

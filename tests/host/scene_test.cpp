@@ -16,6 +16,9 @@
 
 #include "host_rig.h"
 #include "scipy_oracle.h"
+#ifdef KT540_HAVE_RAW_CHANNEL
+#include "sceneparser.h"
+#endif
 
 namespace {
 
@@ -603,6 +606,45 @@ TEST(SceneRefusals, KeyframesPastTheEndAreNamed) {
     else EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
   }
 }
+
+#ifdef KT540_HAVE_RAW_CHANNEL
+// Each number of a scene is the double nearest to its text, as the C
+// library reads it (a position then the float nearest to that): short
+// decimals, ones past 15 digits or with exponents, the smallest and
+// largest a double holds, and one whose exponent once led a parser's
+// exact reading outside its tables.
+TEST(SceneNumbers, EachIsTheDoubleNearestToItsText) {
+  // Rising, as keyframe times must.
+  const char* const times[] = {"0", "4.9406564584124654e-324", "2.2250738585072011e-308", "1e-9",
+                               "9.999999e-8", "1.5e-7", "0.012566", "0.1", "0.30000000000000004",
+                               "0.333333333333333333333333333333333333", "1", "1.0000000000000002",
+                               "3.14159265358979323846264338327950288", "1E2", "1234.5678901234567",
+                               "3599.99999999999954525264911353588104248046875"};
+  const char* const places[] = {"-46507751.83470236438e-338", "0.1", "-999999.999999999999", "1e-30",
+                                "123456.789012345678", "-0.0", "7.038531e-26", "16777.217"};
+  std::string text = "{\"seconds\": 3600, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [";
+  for (size_t i = 0; i < std::size(times); ++i) {
+    text += std::string(i ? ", " : "") + "{\"t\": " + times[i] + ", \"position\": [" +
+            places[i % std::size(places)] + ", 0, " + places[(i + 3) % std::size(places)] + "]}";
+  }
+  text += "]}]}";
+  std::string error;
+  const auto scene = host::ParseScene(text, "numbers.json", error);
+  ASSERT_TRUE(scene) << error;
+  const std::vector<host::SceneKeyframe>& frames = scene->sources.at(0).keyframes;
+  ASSERT_EQ(frames.size(), std::size(times));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].t, std::strtod(times[i], nullptr)) << times[i];
+    EXPECT_EQ(std::signbit(frames[i].t), std::signbit(std::strtod(times[i], nullptr))) << times[i];
+    for (const size_t k : {size_t(0), size_t(2)}) {
+      const char* place = places[(i + (k ? 3 : 0)) % std::size(places)];
+      const float want = static_cast<float>(std::strtod(place, nullptr));
+      EXPECT_EQ(frames[i].position[k], want) << place;
+      EXPECT_EQ(std::signbit(frames[i].position[k]), std::signbit(want)) << place;
+    }
+  }
+}
+#endif
 
 TEST(SceneRefusals, TheExamplePlaysWithTheTestSignal) {
   Folder dir;
