@@ -392,6 +392,26 @@ VOID MixConstQ14Avx2(SHORT gain, const SHORT* source, ULONG samples, LONG* desti
   }
 }
 
+// MixConstQ14FloatSse2's stores, eight samples widened to 32 bits at a
+// time: the product of two 16-bit values is exact either way.
+__attribute__((target("avx2"))) VOID MixConstQ14FloatAvx2(SHORT gain, const SHORT* source, ULONG samples,
+                                                          float* destination) {
+  using mix_kernels::LoadWide8;
+  const __m256i g = _mm256_set1_epi32(gain);
+  const SHORT* s = source;
+  float* d = destination;
+  for (const SHORT* end = source + (samples & ~15u); s != end; s += 16, d += 16) {
+    _mm256_storeu_ps(d, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_mullo_epi32(LoadWide8(s), g), 14)));
+    _mm256_storeu_ps(d + 8, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_mullo_epi32(LoadWide8(s + 8), g), 14)));
+  }
+  if (samples & 8u) {
+    _mm256_storeu_ps(d, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_mullo_epi32(LoadWide8(s), g), 14)));
+    s += 8;
+    d += 8;
+  }
+  for (ULONG k = 0; k < (samples & 7u); ++k) d[k] = mix_kernels::FloatQ14(s[k], gain);
+}
+
 VOID MixConstPairQ14Avx2(SHORT gain0, SHORT gain1, const SHORT* source, ULONG samples, LONG* destination0,
                          LONG* destination1, BOOLEAN add0, BOOLEAN add1) {
   using mix_kernels::MixConstPairAvx2;

@@ -54,6 +54,7 @@ VOID MixStereoQ14Sse2(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULON
 // the float the bus stage's conversion would make of it: for a voice that is
 // its stage's only integer input, whose sums nothing else adds to.
 VOID MixConstQ14FloatSse2(SHORT gain, const SHORT* source, ULONG samples, float* destination);
+VOID MixConstQ14FloatAvx2(SHORT gain, const SHORT* source, ULONG samples, float* destination);  // AVX2 only
 VOID MixStereoQ14FloatSse2(SHORT gainLeft, SHORT gainRight, const SHORT* frames, ULONG count, float* left,
                            float* right);
 // The centre and side feed: dst[i] (=|+=) (src[i - d] * gain) >> 15, with d

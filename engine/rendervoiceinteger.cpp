@@ -233,6 +233,8 @@ VOID CRenderVoiceInteger::Mix16(MixPlanes* mix, BOOLEAN crossfade) {
   // stage takes them (a pair the six-channel read flagged holds zeros, so a
   // store gives what the add would).
   const BOOLEAN floats = mix->floatSums && !crossfade && m_Kernels2d.MixConstFloat != nullptr;
+  // The SSE2 class stores its floats with AVX2 where the kit runs AVX2.
+  const auto mixFloat = m_bSse2 && DspGetCpu() == DspCpuAvx2 ? MixConstQ14FloatAvx2 : m_Kernels2d.MixConstFloat;
   if (!(crossfade && silent) && h != 0) {
     for (ULONG c = 0; c < positions; ++c) {
       LONG* plane = reinterpret_cast<LONG*>(mix->plane[c]);
@@ -245,7 +247,7 @@ VOID CRenderVoiceInteger::Mix16(MixPlanes* mix, BOOLEAN crossfade) {
         continue;
       }
       if (floats) {
-        m_Kernels2d.MixConstFloat(m_Applied[c], Input16(c), n, mix->plane[c]);
+        mixFloat(m_Applied[c], Input16(c), n, mix->plane[c]);
       } else {
         MixChannel(m_Kernels2d, plane, Input16(c), n, h, m_Applied[c], m_New[c], crossfade, *mix->flag[pair] != 0,
                    0, 0);

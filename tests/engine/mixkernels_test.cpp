@@ -73,6 +73,11 @@ TEST(MixKernels, MixFormsAgreeWithThePlainOnes) {
     std::vector<float> floats(n + 1, -1.0f);
     MixConstQ14FloatSse2(g, x, n, floats.data());
     EXPECT_EQ(floats, AsFloats(stored, n, -1.0f)) << "const float sse2, n " << n;
+    if (DspCpuAvailable(DspCpuAvx2)) {
+      std::fill(floats.begin(), floats.end(), -1.0f);
+      MixConstQ14FloatAvx2(g, x, n, floats.data());
+      EXPECT_EQ(floats, AsFloats(stored, n, -1.0f)) << "const float avx2, n " << n;
+    }
     // Crossfade ramps: down from g to about 0, and up from 0 to about g.
     const ULONG h = n == 0 ? 1 : n;
     for (SHORT inc : {static_cast<SHORT>(-(g / static_cast<LONG>(h))), static_cast<SHORT>(g / static_cast<LONG>(h))}) {
