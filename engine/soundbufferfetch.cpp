@@ -382,28 +382,28 @@ __attribute__((target("avx2"))) bool DuplicatedFrames16Avx2(const UCHAR* data, U
 // so one channel is interpolated sixteen reads at a time. The read at
 // frame k takes its word from byte 4k + 2 (the frame's right sample, the
 // same as its left, then the next frame's left): one 32-bit gather serves
-// eight reads. `p0` holds the reads 0-3 and 8-11, `p1` 4-7 and 12-15: the
-// order in which the in-lane packs of the two put sixteen reads in
-// sequence. Returns how many frames it wrote.
+// eight reads. `p0` holds the even reads and `p1` the odd ones, so that a
+// blend of the two's words puts sixteen reads in sequence. Returns how
+// many frames it wrote.
 __attribute__((target("avx2"))) ULONG DuplicatedStepped16Avx2(ULONG phase, ULONG step, ULONG frames,
                                                              const UCHAR* data, SHORT* mean) {
-  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11);
+  const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
   __m256i p0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(phase)),
-                                _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<int>(step))));
-  const __m256i four = _mm256_set1_epi32(static_cast<int>(4 * step));
+                                _mm256_mullo_epi32(evens, _mm256_set1_epi32(static_cast<int>(step))));
+  const __m256i one = _mm256_set1_epi32(static_cast<int>(step));
   const __m256i sixteen = _mm256_set1_epi32(static_cast<int>(16 * step));
-  const __m256i fraction = _mm256_set1_epi32(0xFFFF);
   const __m256i bias = _mm256_set1_epi16(static_cast<SHORT>(0x8000));
   const int* base = reinterpret_cast<const int*>(data + 2);
   ULONG i = 0;
   for (; i + 16 <= frames; i += 16) {
-    const __m256i p1 = _mm256_add_epi32(p0, four);
+    const __m256i p1 = _mm256_add_epi32(p0, one);
     const __m256i g0 = _mm256_i32gather_epi32(base, _mm256_srli_epi32(p0, 16), 4);
     const __m256i g1 = _mm256_i32gather_epi32(base, _mm256_srli_epi32(p1, 16), 4);
-    const __m256i a = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(g0, 16), 16),
-                                         _mm256_srai_epi32(_mm256_slli_epi32(g1, 16), 16));
-    const __m256i b = _mm256_packs_epi32(_mm256_srai_epi32(g0, 16), _mm256_srai_epi32(g1, 16));
-    const __m256i w = _mm256_packus_epi32(_mm256_and_si256(p0, fraction), _mm256_and_si256(p1, fraction));
+    // The reads' first samples, second samples and fractions: an even
+    // read's in the low word of its pair, an odd one's in the high word.
+    const __m256i a = _mm256_blend_epi16(g0, _mm256_slli_epi32(g1, 16), 0xAA);
+    const __m256i b = _mm256_blend_epi16(_mm256_srli_epi32(g0, 16), g1, 0xAA);
+    const __m256i w = _mm256_blend_epi16(p0, _mm256_slli_epi32(p1, 16), 0xAA);
     p0 = _mm256_add_epi32(p0, sixteen);
     // StepEight16Avx2's arithmetic, on one channel's sixteen reads.
     const __m256i top = _mm256_srai_epi16(w, 15);
