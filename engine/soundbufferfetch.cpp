@@ -282,6 +282,20 @@ inline ULONG StereoStepped16(ULONG phase, ULONG step, ULONG frames, const UCHAR*
   return i;
 }
 
+// StepFour16's interpolation on sixteen 16-bit lanes: each lane's first
+// sample `a`, second sample `b` and fraction `w` (unsigned) give
+// a + (w (b - a)) >> 16, the high words of the products less the borrow of
+// their low ones.
+__attribute__((target("avx2"))) inline __m256i InterpolateWords16Avx2(__m256i a, __m256i b, __m256i w) {
+  const __m256i top = _mm256_srai_epi16(w, 15);
+  const __m256i hi = _mm256_add_epi16(_mm256_sub_epi16(_mm256_mulhi_epi16(w, b), _mm256_mulhi_epi16(w, a)),
+                                      _mm256_and_si256(_mm256_sub_epi16(b, a), top));
+  const __m256i bias = _mm256_set1_epi16(static_cast<SHORT>(0x8000));
+  const __m256i borrow = _mm256_cmpgt_epi16(_mm256_xor_si256(_mm256_mullo_epi16(w, a), bias),
+                                            _mm256_xor_si256(_mm256_mullo_epi16(w, b), bias));
+  return _mm256_add_epi16(_mm256_add_epi16(hi, a), borrow);
+}
+
 // Eight frames of the stepped fetch in AVX2, the arithmetic of StepFour16
 // on twice the lanes. `phases` holds the reads of frames 0-3 in its low
 // half and 8-11 in its high one (of the sixteen a step), the order in which
@@ -302,13 +316,7 @@ __attribute__((target("avx2"))) inline __m256i StepEight16Avx2(const UCHAR* data
   const __m256i w = _mm256_shuffle_epi8(
       phases, _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9,
                                12, 13, 12, 13));
-  const __m256i top = _mm256_srai_epi16(w, 15);
-  const __m256i hi = _mm256_add_epi16(_mm256_sub_epi16(_mm256_mulhi_epi16(w, b), _mm256_mulhi_epi16(w, a)),
-                                      _mm256_and_si256(_mm256_sub_epi16(b, a), top));
-  const __m256i bias = _mm256_set1_epi16(static_cast<SHORT>(0x8000));
-  const __m256i borrow = _mm256_cmpgt_epi16(_mm256_xor_si256(_mm256_mullo_epi16(w, a), bias),
-                                            _mm256_xor_si256(_mm256_mullo_epi16(w, b), bias));
-  return _mm256_add_epi16(_mm256_add_epi16(hi, a), borrow);
+  return InterpolateWords16Avx2(a, b, w);
 }
 
 // The stepped 16-bit stereo fetch sixteen frames at a time where the
@@ -392,7 +400,6 @@ __attribute__((target("avx2"))) ULONG DuplicatedStepped16Avx2(ULONG phase, ULONG
                                 _mm256_mullo_epi32(evens, _mm256_set1_epi32(static_cast<int>(step))));
   const __m256i one = _mm256_set1_epi32(static_cast<int>(step));
   const __m256i sixteen = _mm256_set1_epi32(static_cast<int>(16 * step));
-  const __m256i bias = _mm256_set1_epi16(static_cast<SHORT>(0x8000));
   const int* base = reinterpret_cast<const int*>(data + 2);
   ULONG i = 0;
   for (; i + 16 <= frames; i += 16) {
@@ -405,13 +412,7 @@ __attribute__((target("avx2"))) ULONG DuplicatedStepped16Avx2(ULONG phase, ULONG
     const __m256i b = _mm256_blend_epi16(_mm256_srli_epi32(g0, 16), g1, 0xAA);
     const __m256i w = _mm256_blend_epi16(p0, _mm256_slli_epi32(p1, 16), 0xAA);
     p0 = _mm256_add_epi32(p0, sixteen);
-    // StepEight16Avx2's arithmetic, on one channel's sixteen reads.
-    const __m256i top = _mm256_srai_epi16(w, 15);
-    const __m256i hi = _mm256_add_epi16(_mm256_sub_epi16(_mm256_mulhi_epi16(w, b), _mm256_mulhi_epi16(w, a)),
-                                        _mm256_and_si256(_mm256_sub_epi16(b, a), top));
-    const __m256i borrow = _mm256_cmpgt_epi16(_mm256_xor_si256(_mm256_mullo_epi16(w, a), bias),
-                                              _mm256_xor_si256(_mm256_mullo_epi16(w, b), bias));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mean + i), _mm256_add_epi16(_mm256_add_epi16(hi, a), borrow));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mean + i), InterpolateWords16Avx2(a, b, w));
   }
   return i;
 }
