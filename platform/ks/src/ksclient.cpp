@@ -162,6 +162,19 @@ NTSTATUS FileOf(HANDLE handle, PFILE_OBJECT* file) {
   return STATUS_SUCCESS;
 }
 
+// The file object behind `handle` (referenced) and an IRP for its device,
+// the one `kept` holds where it still fits; neither is held on a failure.
+[[gnu::always_inline]] inline NTSTATUS FileAndKeptIrp(HANDLE handle, PIRP* kept, PFILE_OBJECT* file, PIRP* irp) {
+  NTSTATUS status = FileOf(handle, file);
+  if (!NT_SUCCESS(status)) return status;
+  *irp = TakeKeptIrp(kept, (*file)->DeviceObject);
+  if (!*irp) {
+    ObDereferenceObject(*file);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NTSTATUS OpenFilter(PDEVICE_OBJECT device, std::u16string_view name, HANDLE* filter) {
@@ -310,14 +323,9 @@ NTSTATUS PropertyRequest::Send(HANDLE handle, const void* request, ULONG request
                                ULONG valueLength, ULONG* returned) {
   if (returned) *returned = 0;
   PFILE_OBJECT file = nullptr;
-  NTSTATUS status = FileOf(handle, &file);
+  PIRP irp = nullptr;
+  NTSTATUS status = FileAndKeptIrp(handle, &irp_, &file, &irp);
   if (!NT_SUCCESS(status)) return status;
-  PDEVICE_OBJECT device = file->DeviceObject;
-  PIRP irp = TakeKeptIrp(&irp_, device);
-  if (!irp) {
-    ObDereferenceObject(file);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
   ULONG_PTR information = 0;
   status = SendIrpAndWait(
       file, irp, IRP_MJ_DEVICE_CONTROL,
@@ -348,14 +356,10 @@ void StreamRequest::Release() {
 [[gnu::always_inline]] inline NTSTATUS StreamRequest::Submit(HANDLE pin, ULONG code) {
   if (!done_.load()) return STATUS_DEVICE_BUSY;
   PFILE_OBJECT file = nullptr;
-  NTSTATUS status = FileOf(pin, &file);
+  PIRP irp = nullptr;
+  NTSTATUS status = FileAndKeptIrp(pin, &irp_, &file, &irp);
   if (!NT_SUCCESS(status)) return status;
   PDEVICE_OBJECT device = file->DeviceObject;
-  PIRP irp = TakeKeptIrp(&irp_, device);
-  if (!irp) {
-    ObDereferenceObject(file);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
   irp->RequestorMode = UserMode;
   irp->UserBuffer = &header_;
   irp->Tail.Overlay.OriginalFileObject = file;
