@@ -155,9 +155,9 @@ class SceneInput {
   const Ch* Behind(size_t length) const { return at_ - length; }
 
   // Passes the blanks (as the parser's own step: ' ', '\t', '\n', '\r')
-  // with the place kept in registers, a block at a time.
-  // Where the blanks end a value begins (the parser passes the blanks
-  // before each): ValueLength tells a number's length by it.
+  // with the place kept in registers, a block at a time. The parser passes
+  // the blanks before each value, so a value begins where they end:
+  // ValueLength tells a number's length by it.
   [[gnu::always_inline]] void SkipBlanks() {
     for (;;) {
       const char* p = at_;
@@ -515,7 +515,8 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
   // A number, as JSON's own reading gives it: a whole number without a sign
   // unsigned, with one signed, either as a double where 64 bits do not hold
   // it, and any other the nearest double. (A number past a double's range
-  // the parser refuses itself, as too big; one too small it reads as zero.)
+  // is refused: by the parser's own scan, or where its text is read; one
+  // too small is read as zero.)
   bool Int(int v) { return WholeNumber(int64_t(v)); }
   bool Int64(int64_t v) { return WholeNumber(v); }
   bool Uint(unsigned v) { return WholeNumber(uint64_t(v)); }
