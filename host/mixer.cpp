@@ -282,14 +282,23 @@ bool MixerParse(const MixerControl& c, const std::vector<std::string>& text, std
   return true;
 }
 
-NTSTATUS MixerSet(HANDLE filter, const MixerControl& c, const std::vector<LONG>& values) {
+NTSTATUS MixerSet(HANDLE filter, const MixerControl& c, const std::vector<LONG>& values, int* changed) {
   const bool mux = c.type == MixerControl::Type::Mux;
+  if (changed) *changed = 0;
   for (size_t ch = 0; ch < values.size(); ++ch) {
     LONG value = values[ch];
     ULONG got = 0;
+    // A channel that already holds the value is left alone: some devices'
+    // controls refuse a set that changes nothing, and it would fail the
+    // whole set though the control ends as asked.
+    LONG now = 0;
+    if (NT_SUCCESS(NodeCall(filter, c.node, PropertyOf(c), KSPROPERTY_TYPE_GET, LONG(ch), !mux, &now, sizeof now, &got)) &&
+        got >= sizeof now && now == value)
+      continue;
     const NTSTATUS status =
         NodeCall(filter, c.node, PropertyOf(c), KSPROPERTY_TYPE_SET, LONG(ch), !mux, &value, sizeof value, &got);
     if (!NT_SUCCESS(status)) return status;
+    if (changed) *changed |= 1 << ch;
   }
   return STATUS_SUCCESS;
 }
@@ -321,9 +330,15 @@ bool MixerCommand(HANDLE filter, const std::vector<std::string>& args, uint32_t 
                 (given.empty() ? "" : ", not '" + Join(given) + "'");
       return true;
     }
-    if (NTSTATUS status = MixerSet(filter, c, values); !NT_SUCCESS(status)) {
+    int changed = 0;
+    if (NTSTATUS status = MixerSet(filter, c, values, &changed); !NT_SUCCESS(status)) {
+      // The channels before the refused one may have taken their values.
+      std::string kept;
+      for (size_t ch = 0; ch < values.size(); ++ch)
+        if (changed & (1 << ch)) kept += (kept.empty() ? "" : ", ") + ("channel " + std::to_string(ch) + " set to " + given[ch]);
       r.exitCode = 1;
-      r.error = "the driver refused " + c.name + ": " + StatusName(status) + " (nothing changed)";
+      r.error = "the driver refused " + c.name + ": " + StatusName(status) + " (" +
+                (kept.empty() ? "nothing changed" : kept + "; the rest as it was") + ")";
       return true;
     }
     r.out += MixerShow(filter, c, id, json);

@@ -40,7 +40,9 @@ std::string MixerJson(HANDLE topology, const MixerControl& c);
 // (nullopt: refused).
 std::string MixerAccepted(const MixerControl& c);
 bool MixerParse(const MixerControl& c, const std::vector<std::string>& text, std::vector<LONG>& values);
-NTSTATUS MixerSet(HANDLE topology, const MixerControl& c, const std::vector<LONG>& values);
+// Sets each channel that does not hold its value yet; `changed` gets a bit
+// per channel that was set (those before a refusal stay set).
+NTSTATUS MixerSet(HANDLE topology, const MixerControl& c, const std::vector<LONG>& values, int* changed = nullptr);
 
 // The control as `kt540 control` lists it with its `numid`: a line, or
 // with `json` one JSON object on one line.

@@ -86,6 +86,19 @@ TEST(HostControl, ValuesAreListedSetAndKeptInTheStateFolder) {
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find(s.shown), std::string::npos) << s.set << ": " << r.out;
   }
+  // A node control whose channel already holds the value: the set succeeds
+  // (the family A master mute refuses a write that changes nothing), and
+  // every channel ends as asked.
+  const Step kMute[] = {
+      {"master-mute off off", "name='master-mute' ; type=BOOLEAN,access=rw,values=2,range=on|off : values=off,off\n"},
+      {"master-mute on on", "name='master-mute' ; type=BOOLEAN,access=rw,values=2,range=on|off : values=on,on\n"},
+      {"master-mute off on", "name='master-mute' ; type=BOOLEAN,access=rw,values=2,range=on|off : values=off,on\n"},
+  };
+  for (const Step& s : kMute) {
+    const RunResult r = Kt540(state + " control set " + s.set);
+    EXPECT_EQ(r.code, 0) << s.set << ": " << r.out;
+    EXPECT_NE(r.out.find(s.shown), std::string::npos) << s.set << ": " << r.out;
+  }
   // A later run lists every item, these with the values set.
   RunResult r = Kt540(state + " control");
   ASSERT_EQ(r.code, 0) << r.out;
