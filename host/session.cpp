@@ -129,6 +129,21 @@ int LockStateDir(const std::string& dir, int waitSeconds, std::string& error) {
   return fd;
 }
 
+// --variant without --family: a variant of the family the state folder
+// remembers (of family A when it remembers none). A folder that remembers a
+// --device has no chip to choose a variant of.
+bool ChooseVariantOfRemembered(RememberedDevice& chosen, const RememberedDevice& remembered, const std::string& dir,
+                               std::string& error) {
+  if (chosen.variant.empty() || !chosen.family.empty() || !chosen.device.empty() || remembered.empty()) return true;
+  if (!remembered.device.empty()) {
+    error = "--variant chooses a chip of a --family; the state folder " + dir + " remembers " +
+            DescribeDevice(remembered) + ", which has none";
+    return false;
+  }
+  chosen.family = remembered.family;
+  return true;
+}
+
 bool CheckUsbLog(const std::string& file, std::string& error) {
   const std::string what = "--usb-log '" + file + "': ";
   if (NameTooLong(file)) {
@@ -251,6 +266,7 @@ Session::Session(const Options& o, std::string& error) : settings_(o.settings), 
   // remembers it (and the run says so), else family A.
   RememberedDevice chosen{o.device, o.family, o.variant};
   const RememberedDevice remembered = o.stateDir.empty() ? RememberedDevice{} : ReadRememberedDevice(o.stateDir);
+  if (!ChooseVariantOfRemembered(chosen, remembered, o.stateDir, error)) return;
   if (chosen.empty() && !remembered.empty()) {
     chosen = remembered;
     // Said when it is not the machine a run without a choice gets anyway.
@@ -286,7 +302,9 @@ Session::Session(const Options& o, std::string& error) : settings_(o.settings), 
     if (!model) {
       std::string names;
       for (const auto& p : sim::families::FamilyProfiles(family[0])) names += (names.empty() ? "" : ", ") + p.variant;
-      error = "unknown --variant '" + chosen.variant + "' of family " + family + " (one of: " + names + ")";
+      error = "unknown --variant '" + chosen.variant + "' of family " + family +
+              (o.family.empty() && !remembered.empty() ? ", which the state folder " + o.stateDir + " remembers" : "") +
+              " (one of: " + names + ")";
       return;
     }
     chipFamily_ = family[0];
@@ -417,7 +435,11 @@ bool CheckSettingNames(const Options& o, std::string& error) {
     if (fs::is_regular_file(registry, ec)) fs::copy_file(registry, fs::path(copy) / "registry.reg", ec);
     if (o.device.empty() && o.family.empty()) {
       const RememberedDevice remembered = ReadRememberedDevice(o.stateDir);
-      probe.device = remembered.device, probe.family = remembered.family, probe.variant = remembered.variant;
+      RememberedDevice chosen{"", "", o.variant};
+      std::string refused;  // the run itself says it
+      if (!ChooseVariantOfRemembered(chosen, remembered, o.stateDir, refused)) chosen.variant.clear();
+      if (chosen.empty() && !remembered.empty()) chosen = remembered;
+      probe.device = chosen.device, probe.family = chosen.family, probe.variant = chosen.variant;
     }
     probe.stateDir = copy;
   }

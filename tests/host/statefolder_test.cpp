@@ -68,6 +68,26 @@ TEST(HostStateFolder, SettingsStayInTheUsersFolderAndFreshIgnoresIt) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(Has(r, "now holds family E variant")) << r.out;
   EXPECT_TRUE(Has(r, "(it held family C variant 21C)")) << r.out;
+  // --variant alone chooses within the family the folder remembers; a
+  // folder that remembers a device has no chip to choose in.
+  struct VariantCase {
+    std::string args;
+    int code;
+    std::string says;
+  };
+  const VariantCase variants[] = {
+      {"--variant 7312 info", 0, "now holds family E variant 7312"},
+      {"info", 0, "capability   0x00001C90, model 7312"},
+      {"--variant zz info", 2, "unknown --variant 'zz' of family E, which the state folder " + folder + " remembers"},
+      {"--device generic-uac1 info", 1, "now holds device generic-uac1"},
+      {"--variant 7312 info", 2, "--variant chooses a chip of a --family; the state folder " + folder +
+                                      " remembers device generic-uac1, which has none"},
+  };
+  for (const VariantCase& c : variants) {
+    r = AsUser(xdg, c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+    EXPECT_TRUE(Has(r, c.says)) << c.args << "\n" << r.out;
+  }
 }
 
 TEST(HostStateFolder, ANewStateFolderIsCreatedWithOneLine) {
