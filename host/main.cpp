@@ -1,6 +1,7 @@
 // kt540: puts a simulated machine together and does what a user of the device does.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -479,14 +480,32 @@ int Run(int argc, char** argv) {
   return 2;
 }
 
+namespace {
+
+// Standard output is a pipe whose reader has closed its end: `kt540 info |
+// head` once head has its lines.
+bool ReaderHasGone(int error) {
+  if (error == EPIPE) return true;
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return ::poll(&out, 1, 0) > 0 && (out.revents & POLLERR);
+}
+
+}  // namespace
+
 // What the program printed must have reached its reader: output lost to a
-// closed pipe or a full disk fails the run, as any other write does.
+// full disk fails the run, as any other write does. A reader that closed
+// the pipe early is the normal end of a pipeline: the run ends without a
+// word and with the status of a program the pipe's signal ended (141), as
+// `ls | head` has it.
 int main(int argc, char** argv) {
   host::InstallSignalHandling();
   int code = Run(argc, argv);
   const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
-  if (lost) {
-    std::fprintf(stderr, "kt540: the output could not be written (%s)\n", std::strerror(errno));
+  const int error = errno;
+  if (lost && ReaderHasGone(error)) {
+    if (code == 0) code = 128 + SIGPIPE;
+  } else if (lost) {
+    std::fprintf(stderr, "kt540: the output could not be written (%s)\n", std::strerror(error));
     if (code == 0) code = 1;
   }
   if (host::StopSignal()) code = host::StopExitCode();

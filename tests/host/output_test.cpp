@@ -226,20 +226,25 @@ int WaitFor(pid_t pid) {
   return status;
 }
 
-// A pipe whose reader has gone is a failed write: the run says so and exits
-// 1, and the state is saved as at any other end (SIGPIPE once ended it on
-// the spot, with the registry lost).
+// A pipe whose reader has gone: standard output's is the normal end of a
+// pipeline (`kt540 info | head`), which ends the run without a word and with
+// the status of a program the pipe's signal ended; any other output's is a
+// failed write, which the run names and exits 1 on. Either way the state is
+// saved as at any other end (SIGPIPE once ended the run on the spot, with
+// the registry lost).
 TEST(HostOutput, APipeWithoutReaderIsAWriteErrorAndTheStateIsSaved) {
   Folder dir;
   struct Case {
     const char* what;
     std::string args;
     bool toStdout;  // else to descriptor 3
-    const char* says;
+    int code;
+    const char* says;  // nullptr: nothing about the output
   };
   const Case cases[] = {
-      {"info into a closed pipe", "--state " + dir / "state" + " info", true, "the output could not be written (Broken pipe)"},
-      {"the USB log into a closed pipe", "--state " + dir / "state" + " --usb-log /dev/fd/3 info", false,
+      {"info into a closed pipe", "--state " + dir / "state" + " info", true, 128 + SIGPIPE, nullptr},
+      {"control into a closed pipe", "--state " + dir / "state" + " control", true, 128 + SIGPIPE, nullptr},
+      {"the USB log into a closed pipe", "--state " + dir / "state" + " --usb-log /dev/fd/3 info", false, 1,
        "writing /dev/fd/3 failed"},
   };
   for (const Case& c : cases) {
@@ -254,8 +259,9 @@ TEST(HostOutput, APipeWithoutReaderIsAWriteErrorAndTheStateIsSaved) {
     ::close(ends[1]);
     const std::string said = Slurp(log);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << said;
-    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << said;
+    if (c.says) EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    else EXPECT_EQ(said.find("could not be written"), std::string::npos) << said;
     EXPECT_NE(Slurp(dir / "state/registry.reg").find("\"RoomSize\""), std::string::npos) << "the registry was saved";
   }
 }
