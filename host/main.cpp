@@ -269,6 +269,42 @@ int FinishInfo(host::Session& session, NTSTATUS status) {
 // Where a long run reports its progress: the terminal, or nowhere.
 [[maybe_unused]] FILE* ProgressStream() { return ::isatty(STDERR_FILENO) ? stderr : nullptr; }
 
+// The code the program exits with for a run that ended with `code`: a stop
+// signal's, once one has come.
+int ExitCodeOf(int code) { return host::StopSignal() ? host::StopExitCode() : code; }
+
+// The exit code a --json object has told (-1: none): the program ends with
+// that one, whatever signal comes after it.
+int g_toldExitCode = -1;
+
+// The outcome, the exit code and the reason of a --json object, for a run
+// that ended with `code` and `error`.
+void AddOutcome(nlohmann::json& j, int code, const std::string& error) {
+  const int exitCode = ExitCodeOf(code);
+  j["outcome"] = exitCode == 0 ? "completed" : host::StopSignal() ? "stopped" : "failed";
+  j["exit_code"] = exitCode;
+  j["reason"] = exitCode == 0 ? nlohmann::json(nullptr)
+                : !error.empty() ? nlohmann::json(error)
+                                 : nlohmann::json("stopped by " + host::StopSignalName());
+  g_toldExitCode = exitCode;
+}
+
+// The commands whose --json object says how they ended, however that was.
+bool TellsItsEnd(const std::string& command) {
+  return command == "play" || command == "record" || command == "scene" || command == "control";
+}
+
+// --json, for a run that ended before it began (a bad command line, a
+// --setting the driver never reads, a stop while standard input was read):
+// one object all the same, with what is known of the run.
+void ReportEarlyEnd(const std::string& command, const std::string* file, int code, const std::string& error) {
+  if (!TellsItsEnd(command)) return;
+  nlohmann::json j = {{"command", command}};
+  if (file) j["file"] = *file;
+  AddOutcome(j, code, error);
+  std::printf("%s\n", j.dump().c_str());
+}
+
 // --json: the run as one object on standard output, whatever its end: what
 // its summary says, with the outcome and, when it did not complete, why.
 template <typename Result>
@@ -279,10 +315,7 @@ void ReportJson(const host::Options& o, const Result& r) {
   else j["way"] = "driver";
   j["file"] = o.file;
   for (const auto& [key, value] : r.facts.items()) j[key] = value;
-  const bool stopped = r.exitCode != 0 && host::StopSignal();
-  j["outcome"] = r.exitCode == 0 ? "completed" : stopped ? "stopped" : "failed";
-  j["exit_code"] = r.exitCode;
-  j["reason"] = r.exitCode == 0 ? nlohmann::json(nullptr) : nlohmann::json(r.error);
+  AddOutcome(j, r.exitCode, r.error);
   std::printf("%s\n", j.dump().c_str());
 }
 
@@ -292,7 +325,7 @@ int Report(const host::Options& o, const Result& r) {
   if (o.json) ReportJson(o, r);
   if (r.exitCode != 0) {
     std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
-    return r.exitCode;
+    return ExitCodeOf(r.exitCode);
   }
   // Standard output is the data's (--out -, record -): what a run says goes beside it.
   std::fputs(r.summary.c_str(), stderr);
@@ -369,7 +402,9 @@ int Control(const host::Options& o) {
   const host::ControlResult r = host::RunControl(o);
   std::fputs(r.out.c_str(), stdout);
   if (r.exitCode != 0) std::fprintf(stderr, "kt540: %s\n", r.error.c_str());
-  return r.exitCode;
+  // A refusal is a line of its own among the items' lines.
+  if (o.json && r.exitCode != 0) ReportEarlyEnd(o.command, nullptr, r.exitCode, r.error);
+  return ExitCodeOf(r.exitCode);
 }
 
 // record: as an application records, through the driver's capture pin.
@@ -434,11 +469,13 @@ int Run(int argc, char** argv) {
   auto options = host::ParseOptions(argc, argv, error);
   if (!options) {
     std::fprintf(stderr, "kt540: %s\n", error.c_str());
+    if (const host::JsonAsk ask = host::JsonAskedFor(argc, argv); ask.json) ReportEarlyEnd(ask.command, nullptr, 2, error);
     return 2;
   }
-  if (options->command == "play" && options->file == "-" && !SpoolStandardInput(*options, error)) {
+  if (options->command == "play" && options->file == "-" && !options->help && !SpoolStandardInput(*options, error)) {
     std::fprintf(stderr, "kt540: %s\n", error.c_str());
-    return 1;
+    if (options->json) ReportEarlyEnd(options->command, &options->file, 1, error);
+    return ExitCodeOf(1);
   }
   const host::Options& o = *options;
   if (o.help) {
@@ -458,7 +495,8 @@ int Run(int argc, char** argv) {
   // A misspelt --setting would do nothing: refused before the run begins.
   if (o.command != "devices" && !o.example && !host::CheckSettingNames(o, error)) {
     std::fprintf(stderr, "kt540: %s\n", error.c_str());
-    return 2;
+    if (o.json) ReportEarlyEnd(o.command, &o.file, 2, error);
+    return ExitCodeOf(2);
   }
   if (o.command == "info") return Info(o);
   if (o.command == "control") return Control(o);
@@ -500,6 +538,8 @@ bool ReaderHasGone(int error) {
 int main(int argc, char** argv) {
   host::InstallSignalHandling();
   int code = Run(argc, argv);
+  if (g_toldExitCode >= 0) code = g_toldExitCode;
+  else if (host::StopSignal()) code = host::StopExitCode();
   const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
   const int error = errno;
   if (lost && ReaderHasGone(error)) {
@@ -508,6 +548,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kt540: the output could not be written (%s)\n", std::strerror(error));
     if (code == 0) code = 1;
   }
-  if (host::StopSignal()) code = host::StopExitCode();
   return code;
 }

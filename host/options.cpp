@@ -426,6 +426,30 @@ std::string UsageText() {
   return MakeApp(raw, std::nullopt)->help();
 }
 
+JsonAsk JsonAskedFor(int argc, char** argv) {
+  JsonAsk ask;
+  ask.command = std::string(CommandNamed(argc, argv));
+  bool soundOut = false, afterCommand = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "--json") ask.json = true;
+    if (a == "--out=-" || a == "--spdif-out=-") soundOut = true;
+    if (a.size() > 1 && a[0] == '-') {
+      if (a.find('=') == std::string_view::npos && TakesValue(a) && i + 1 < argc) {
+        soundOut = soundOut || ((a == "--out" || a == "--spdif-out") && std::string_view(argv[i + 1]) == "-");
+        ++i;
+      }
+      continue;
+    }
+    // record -: the recording on standard output.
+    if (afterCommand && a == "-" && ask.command == "record") soundOut = true;
+    afterCommand = afterCommand || a == ask.command;
+  }
+  ask.json = ask.json && !soundOut;
+  return ask;
+}
+
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   // Building every command's options is most of a short run's parse: only
   // the named command's are built. A parse that fails, asks for help or

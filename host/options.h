@@ -85,6 +85,15 @@ const std::vector<CommandInfo>& Commands();
 // line saying what was wrong.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error);
 
+// What a command line that could not be parsed asked for, as far as it can
+// be told: the command it names, and whether it gave --json with standard
+// output left free for the object (no '-' output).
+struct JsonAsk {
+  std::string command;
+  bool json = false;
+};
+JsonAsk JsonAskedFor(int argc, char** argv);
+
 // The top level's help text.
 std::string UsageText();
 

@@ -73,6 +73,13 @@ TEST(HostJsonSummary, PlayRecordAndSceneSayTheirRunAsOneObject) {
        {{"command", "play"}, {"exit_code", 2}}, "not an audio file", "not an audio file"},
       {"an unplug", "play {dir}/tone.wav --out {dir}/cut.wav --unplug-at 100", 1, "failed",
        {{"exit_code", 1}}, "went away", "went away"},
+      // Runs that end before they begin say so in the object too.
+      {"a usage error", "play {dir}/tone.wav --volume nan", 2, "failed", {{"command", "play"}},
+       "--volume needs decibels from -100 to 0, not 'nan'", "--volume needs decibels"},
+      {"a --setting the driver never reads", "--setting SpeakerConfg=7 record {dir}/never.wav --seconds 0.1", 2, "failed",
+       {{"command", "record"}, {"file", d + "/never.wav"}}, "did you mean SpeakerConfig?", "nothing was run"},
+      {"a control refusal", "control set master-mute maybe", 2, "failed", {{"command", "control"}},
+       "master-mute takes 2 values: on or off, not 'maybe'", "not 'maybe'"},
       {"--out - beside the object", "play {dir}/tone.wav --out -", 2, nullptr, {}, nullptr,
        "--json prints to standard output, which '-' gives to the sound data"},
       {"record - beside the object", "record - --seconds 0.1", 2, nullptr, {}, nullptr,

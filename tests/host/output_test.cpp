@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host_rig.h"
 
 extern char** environ;
@@ -499,6 +501,9 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
     // The FIFO has a writer that sends this much of long.wav and then
     // nothing: the run waits in a read, once it has taken what came.
     size_t sends = 0;
+    // With --json: the run's one object says it stopped, with the exit code
+    // the program ends with.
+    bool json = false;
   };
   const Case cases[] = {
       {"--out, its reader reading nothing", "play " + longIn + " --out " + fifo, SIGTERM, "stopped by SIGTERM at ", true},
@@ -518,6 +523,10 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
       {"the played file", "play " + fifo, SIGTERM, "stopped by SIGTERM at ", false, 48000},
       {"the played file (raw channel)", "play " + fifo + " --raw-channel 0", SIGINT, "stopped by SIGINT at ", false, 48000},
       {"standard input", "play - < " + fifo, SIGTERM, "stopped by SIGTERM while reading standard input", false, 48000},
+      {"--out, with --json", "--json play " + in + " --out " + fifo, SIGTERM,
+       "--out '" + fifo + "': stopped by SIGTERM while waiting for a reader", false, 0, true},
+      {"standard input, with --json", "--json play - < " + fifo, SIGINT, "stopped by SIGINT while reading standard input",
+       false, 48000, true},
       {"--input", "record " + dir / "take.wav" + " --seconds 5 --input " + fifo, SIGINT, "stopped by SIGINT at ", false,
        48000},
       {"--echo-path's header", "record " + dir / "rec.wav" + " --seconds 1 --echo-path " + fifo, SIGTERM,
@@ -580,6 +589,14 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    if (c.json) {
+      const size_t at = said.find("{\"command\"");
+      ASSERT_NE(at, std::string::npos) << said;
+      const nlohmann::json j = nlohmann::json::parse(said.substr(at, said.find('\n', at) - at), nullptr, false);
+      EXPECT_EQ(j.value("exit_code", -1), 128 + c.signal) << said;
+      EXPECT_EQ(j.value("outcome", ""), "stopped") << said;
+      EXPECT_NE(j.value("reason", "").find(c.says), std::string::npos) << said;
+    }
   }
   for (const std::string& name : dir.Names()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   EXPECT_FALSE(fs::exists(dir / "rec.wav"));
