@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "signals.h"
+#include "statefolder.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 
@@ -142,6 +143,10 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
        name == "device.tmp") &&
       fs::is_regular_file(parent / "lock", ec)) {
     error = what + "is the state folder's own '" + name + "'; refused";
+    return false;
+  }
+  if (InMachineSystemFolder(place_.string())) {
+    error = what + "is in the machine's system folder WINDOWS, which holds the machine's own files; refused";
     return false;
   }
   temp_ = parent / ("." + place_.filename().string() + "." + std::to_string(::getpid()) + ".tmp");

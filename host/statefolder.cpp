@@ -1,9 +1,12 @@
 #include "statefolder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,6 +74,30 @@ RememberedDevice ReadRememberedDevice(const std::string& dir) {
   if (!d.device.empty()) d.family.clear(), d.variant.clear();
   if (d.family.empty()) d.variant.clear();
   return d;
+}
+
+bool InMachineSystemFolder(const std::string& file) {
+  std::error_code ec;
+  const fs::path given(file);
+  const fs::path folder = fs::canonical(given.has_parent_path() ? given.parent_path() : fs::path("."), ec);
+  if (ec) return false;
+  const std::vector<fs::path> parts(folder.begin(), folder.end());
+  const auto isWindows = [](const fs::path& part) {
+    const std::string name = part.string();
+    return name.size() == 7 && std::equal(name.begin(), name.end(), "WINDOWS",
+                                          [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+  };
+  // The name itself may be the system folder's (a file made there would
+  // stand in its place).
+  std::vector<fs::path> names = parts;
+  names.push_back(given.filename());
+  fs::path above;
+  for (size_t i = 0; i + 1 < names.size(); above /= names[i], ++i) {
+    if (names[i] != "root" || !isWindows(names[i + 1])) continue;
+    // A state folder: the one its runs lock, or one with a registry file.
+    if (fs::is_regular_file(above / "lock", ec) || fs::is_regular_file(above / "registry.reg", ec)) return true;
+  }
+  return false;
 }
 
 bool WriteRememberedDevice(const std::string& dir, const RememberedDevice& d) {

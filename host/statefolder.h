@@ -27,4 +27,9 @@ RememberedDevice ReadRememberedDevice(const std::string& dir);
 // Writes it (through a temporary file, so a stopped run leaves the old one).
 bool WriteRememberedDevice(const std::string& dir, const RememberedDevice& d);
 
+// Whether `file` (as a writer would reach it: links and ".." in its folder
+// resolved) lies in a state folder's machine system folder, root/WINDOWS,
+// which holds the machine's own files (its INI file, its coefficient file).
+bool InMachineSystemFolder(const std::string& file);
+
 }  // namespace host

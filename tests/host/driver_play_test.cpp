@@ -409,6 +409,7 @@ TEST(DriverPlay, TheRingOutEndsOnSilenceAfterTheRoomsDecayOrAtTheLongestTail) {
 
 // Bad input gets one line and an exit code, and an earlier --out is kept.
 TEST(DriverPlay, BadInputIsRefusedAndNothingIsWritten) {
+  const char* kSystemFolder = "is in the machine's system folder WINDOWS, which holds the machine's own files; refused";
   Folder dir;
   WriteTones(dir / "hi.wav", 192000, {1000, 1000}, 0.5, 0.05);
   WriteTones(dir / "three.wav", 48000, {1000, 1000, 1000}, 0.5, 0.05);
@@ -427,11 +428,21 @@ TEST(DriverPlay, BadInputIsRefusedAndNothingIsWritten) {
        "is the state folder's own 'lock'; refused"},
       {"--state " + dir / "state" + " play " + dir / "good.wav" + " --out " + dir / "state/device", 2,
        "is the state folder's own 'device'; refused"},
+      // The machine's system folder holds its coefficient and INI files,
+      // reached by name, through "..", or through a link to the folder.
+      {"play " + dir / "good.wav" + " --out " + dir / "state/root/WINDOWS/system32/ZynFltr.dll", 2, kSystemFolder},
+      {"play " + dir / "good.wav" + " --out " + dir / "state/root/WINDOWS/system32/../KT540.ini", 2, kSystemFolder},
+      {"play " + dir / "good.wav" + " --out " + dir / "windows-link/system32/ZynFltr.dll", 2, kSystemFolder},
+      {"record " + dir / "state/root/WINDOWS/take.wav" + " --seconds 0.1", 2, kSystemFolder},
   };
-  fs::create_directories(dir / "state");
+  fs::create_directories(dir / "state/root/WINDOWS/system32");
   std::ofstream(dir / "state/lock") << "";
+  std::ofstream(dir / "state/root/WINDOWS/system32/ZynFltr.dll") << "coefficients";
+  fs::create_directory_symlink("state/root/WINDOWS", dir / "windows-link");
   ExpectEachRefused(cases);
   EXPECT_EQ(Slurp(kept), "earlier");
+  EXPECT_EQ(Slurp(dir / "state/root/WINDOWS/system32/ZynFltr.dll"), "coefficients");
+  EXPECT_FALSE(fs::exists(dir / "state/root/WINDOWS/KT540.ini"));
 }
 
 // What the driver answered a run is said in words, as info and control say
