@@ -281,6 +281,8 @@ class DriverRecord final : public CommandRun<RecordResult> {
     }
     // The input is read as the recording reaches it: what it held that was
     // no number is known once the recording has ended.
+    if (inputFile_ && inputFile_->endedEmpty())
+      std::fprintf(stderr, "kt540: note: --input '%s' held no audio: the analog input was silent\n", o_.input.c_str());
     if (inputFile_ && inputFile_->nonFiniteSamples())
       std::fprintf(stderr, "kt540: note: --input '%s': %llu samples that are not numbers (NaN or infinite) play as silence\n",
                    o_.input.c_str(), static_cast<unsigned long long>(inputFile_->nonFiniteSamples()));

@@ -443,6 +443,16 @@ void AnalogFileSource::Load(SNDFILE* file, const SF_INFO& info, const std::strin
   frames_ = uint64_t(info.frames);
   // 64 KiB of samples a read, however many channels.
   blockFrames_ = std::max<size_t>(1, 16384 / channels_);
+  // A file whose header is all there is, or whose first frame cannot be
+  // decoded (a cut FLAC file), would play as silence without a word. A
+  // stream is not read ahead here: its frames come as the recording runs.
+  const bool none = info.frames == 0;
+  if (none || (info.seekable && !Cover(0))) {
+    sf_close(file_);
+    file_ = nullptr;
+    throw std::runtime_error(name + ": no audio in the file (" +
+                             (none ? std::string("it holds no frames") : "not one of its frames can be read") + ")");
+  }
 }
 
 AnalogFileSource::~AnalogFileSource() {

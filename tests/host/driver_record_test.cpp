@@ -344,11 +344,44 @@ TEST(DriverRecord, ALongInputIsReadOnlyAsFarAsTheRecordingReaches) {
   EXPECT_GT(std::sqrt(power / double(x.size())), 1000) << "the input's tones are not in the recording";
 }
 
+// What a file of no audio is made from: the first `bytes` of `whole`.
+void WriteStart(const std::string& path, const std::string& whole, size_t bytes) {
+  std::ofstream(path, std::ios::binary) << whole.substr(0, bytes);
+}
+
 TEST(DriverRecord, BadInputEndsInOneLineAndLeavesNoFile) {
   Folder dir;
   const std::string in = dir / "in.wav", rec = dir / "rec.wav";
   WriteInput(in, false, 0.3);
+  // Files that hold no audio: 0 frames, a header cut from its data, a FLAC
+  // file cut inside its first frame.
+  WriteWav(dir / "none.wav", 48000, 2, SF_FORMAT_PCM_16, 0);
+  const std::string wave = Slurp(in);
+  WriteStart(dir / "header.wav", wave, wave.find("data") + 8);
+  {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open((dir / "whole.flac").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<short> data(2 * 4800);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = short(8000 * std::sin(0.05 * double(i / 2)));
+    sf_writef_short(f, data.data(), 4800);
+    sf_close(f);
+  }
+  const std::string flac = Slurp(dir / "whole.flac");
+  // The first frame starts at its sync code, 0xFFF8 (fixed block size).
+  const size_t frame = flac.find("\xFF\xF8", 4);
+  ASSERT_NE(frame, std::string::npos);
+  WriteStart(dir / "cut.flac", flac, frame + 8);
+  fs::remove(dir / "whole.flac");
   ExpectEachRefused({
+      {"record " + rec + " --seconds 0.1 --input " + dir / "none.wav", 2, "no audio in the file (it holds no frames)"},
+      {"record " + rec + " --seconds 0.1 --input " + dir / "header.wav", 2, "no audio in the file (it holds no frames)"},
+      {"record " + rec + " --seconds 0.1 --input " + dir / "cut.flac", 2,
+       "no audio in the file (not one of its frames can be read)"},
+      {"record " + rec + " --seconds 0.1 --asio --input " + dir / "none.wav", 2, "no audio in the file"},
       {"record " + rec + " --seconds 0", 2, "--seconds needs a number of seconds more than 0"},
       {"record " + rec + " --seconds -1", 2, "--seconds needs"},
       {"record " + rec + " --seconds nan", 2, "not 'nan'"},
@@ -367,7 +400,14 @@ TEST(DriverRecord, BadInputEndsInOneLineAndLeavesNoFile) {
       {"record --raw-channel 1 --seconds 0.1 --rate 44100 --out " + rec, 2, "--raw-channel has none"},
       {"--variant render-only record " + rec + " --seconds 0.1", 2, "the device does not record"},
   });
-  EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.wav"});
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"cut.flac", "header.wav", "in.wav", "none.wav"}));
+  // A stream is not read ahead: one that ends before its first frame
+  // records the silence it gave, with a note that says so.
+  int status = -1;
+  const std::string said =
+      testsupport::Shell("cat " + dir / "header.wav" + " | " + Kt540Command("record " + rec + " --seconds 0.1 --input /dev/stdin") + " 2>&1", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_NE(said.find("kt540: note: --input '/dev/stdin' held no audio: the analog input was silent"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ class AnalogFileSource : public AudioSource {
   // Samples read so far that were not finite numbers (NaN, an infinity):
   // silence in their place, as no converter gives them a level.
   uint64_t nonFiniteSamples() const { return nonFinite_; }
+  // The file (a stream, not read ahead) ended before its first frame.
+  bool endedEmpty() const { return ended_ && frames_ == 0; }
 
  private:
   // Takes the open file and its format; closes it and throws when it holds
