@@ -468,12 +468,18 @@ bool AnalogFileSource::Cover(uint64_t last) {
     window_.erase(window_.begin(), window_.begin() + long(drop * channels_));
     windowStart_ = from;
     windowFrames_ -= drop;
+    // Read as doubles: a double file's finite sample beyond a float's range
+    // (1e300) is a number far past full scale, which clips, not one that
+    // is none.
+    block_.resize(blockFrames_ * channels_);
+    const sf_count_t got = std::max<sf_count_t>(sf_readf_double(file_, block_.data(), sf_count_t(blockFrames_)), 0);
     const size_t at = window_.size();
-    window_.resize(at + blockFrames_ * channels_);
-    const sf_count_t got = std::max<sf_count_t>(sf_readf_float(file_, window_.data() + at, sf_count_t(blockFrames_)), 0);
     window_.resize(at + size_t(got) * channels_);
-    for (float& sample : std::span(window_.data() + at, size_t(got) * channels_))
-      if (!std::isfinite(sample)) sample = 0.0f, ++nonFinite_;
+    for (size_t k = 0; k < size_t(got) * channels_; ++k) {
+      const double sample = block_[k];
+      if (!std::isfinite(sample)) ++nonFinite_;
+      window_[at + k] = std::isfinite(sample) ? float(std::clamp(sample, -2.0, 2.0)) : 0.0f;
+    }
     windowFrames_ += uint64_t(got);
     if (size_t(got) < blockFrames_) {
       // The end: the file may hold fewer frames than it declared.

@@ -265,15 +265,21 @@ TEST(DriverRecord, SavedInputLevelsAreRecordedFromTheStart) {
 
 // Samples of a floating-point --input that are not numbers (NaN, either
 // infinity) have no level: they go to the device's input as silence, and
-// one note on standard error counts them. The rest records as it would.
+// one note on standard error counts them. The rest records as it would. A
+// double file's finite sample past a float's range is a number: it clips.
 TEST(DriverRecord, NonFiniteInputSamplesRecordAsSilenceWithANote) {
   Folder dir;
   const std::string in = dir / "in.wav", rec = dir / "rec.wav";
   struct Case {
     const char* what;
-    float bad;
+    double bad;
+    int subtype;
+    bool number;  // a finite value, in both signs by turns: full scale at the input
   };
-  const Case cases[] = {{"NaN", std::nanf("")}, {"+Inf", INFINITY}, {"-Inf", -INFINITY}};
+  const Case cases[] = {{"NaN", std::nan(""), SF_FORMAT_FLOAT, false},
+                        {"+Inf", INFINITY, SF_FORMAT_FLOAT, false},
+                        {"-Inf", -INFINITY, SF_FORMAT_FLOAT, false},
+                        {"1e300 in a double file", 1e300, SF_FORMAT_DOUBLE, true}};
   // A 1 kHz tone with its 0.2-0.4 s (9600 frames, both channels) replaced.
   const size_t from = 9600, to = 19200;
   for (const Case& c : cases) {
@@ -281,20 +287,24 @@ TEST(DriverRecord, NonFiniteInputSamplesRecordAsSilenceWithANote) {
     WriteInput(in, false, 0.6);
     {
       SF_INFO info{};
-      SNDFILE* f = sf_open(in.c_str(), SFM_RDWR, &info);
+      SNDFILE* f = sf_open(in.c_str(), SFM_READ, &info);
       ASSERT_NE(f, nullptr);
-      std::vector<float> data(size_t(info.frames) * 2);
-      sf_readf_float(f, data.data(), info.frames);
-      for (size_t i = 2 * from; i < 2 * to; ++i) data[i] = c.bad;
-      sf_seek(f, 0, SEEK_SET);
-      sf_writef_float(f, data.data(), info.frames);
+      std::vector<double> data(size_t(info.frames) * 2);
+      sf_readf_double(f, data.data(), info.frames);
+      sf_close(f);
+      for (size_t i = 2 * from; i < 2 * to; ++i) data[i] = c.number && (i / 2) % 2 ? -c.bad : c.bad;
+      const sf_count_t frames = info.frames;
+      info.format = SF_FORMAT_WAV | c.subtype;
+      f = sf_open(in.c_str(), SFM_WRITE, &info);
+      ASSERT_NE(f, nullptr);
+      sf_writef_double(f, data.data(), frames);
       sf_close(f);
     }
     RunResult r = Kt540("record " + rec + " --seconds 0.6 --input " + in);
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(r.out.find("kt540: note: --input '" + in + "': 19200 samples that are not numbers (NaN or infinite) "
-                         "play as silence"),
-              std::string::npos)
+    EXPECT_EQ(r.out.find("kt540: note: --input '" + in + "': 19200 samples that are not numbers (NaN or infinite) "
+                         "play as silence") == std::string::npos,
+              c.number)
         << r.out;
     const Wav w = ReadWav(rec);
     auto rms = [&](size_t first, size_t count) {
@@ -305,7 +315,8 @@ TEST(DriverRecord, NonFiniteInputSamplesRecordAsSilenceWithANote) {
     // Well inside each part, past the capture path's delay.
     const double tone = rms(2400, 4800), gap = rms(from + 2400, 4800), after = rms(to + 2400, 4800);
     EXPECT_GT(tone, 1000.0);
-    EXPECT_LT(gap, tone / 1000) << "silence where the samples had no level";
+    if (c.number) EXPECT_GT(gap, 2 * tone) << "full scale where the samples were far past it";
+    else EXPECT_LT(gap, tone / 1000) << "silence where the samples had no level";
     EXPECT_NEAR(after, tone, tone * 0.05) << "the tone after them as before";
   }
 }

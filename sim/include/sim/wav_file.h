@@ -169,6 +169,7 @@ class AnalogFileSource : public AudioSource {
 
   SNDFILE* file_ = nullptr;
   std::vector<float> window_;  // interleaved, full scale 1.0, from frame windowStart_
+  std::vector<double> block_;  // one read, as the file gives it
   uint64_t windowStart_ = 0, windowFrames_ = 0;
   size_t blockFrames_ = 1;
   bool ended_ = false;
