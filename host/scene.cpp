@@ -70,6 +70,8 @@ struct SourcePin {
   // requests do.
   plat::ks::PropertyRequest move;
   bool ended = false;
+  bool endedEarly = false;  // its file ended before the scene's time
+  uint64_t frames = 0;      // of its file, sent
   std::array<float, 3> sent{};
   size_t keyframe = 0;  // where the keyframe search goes on
 };
@@ -323,9 +325,10 @@ class ScenePlay final : public CommandRun<SceneResult> {
           const size_t chunk = p.buffers[r].size() / p.format.nBlockAlign;
           const size_t got = p.input->Read(p.buffers[r].data(), chunk);
           if (got == 0) {
-            p.ended = true;
+            p.ended = p.endedEarly = true;
             continue;
           }
+          p.frames += got;
           const NTSTATUS status = p.requests[r].Write(p.pin, p.buffers[r].data(), ULONG(got * p.format.nBlockAlign));
           if (status != STATUS_PENDING && !NT_SUCCESS(status)) return Refused(i, "its data", status);
           p.inFlight[r] = true;
@@ -356,18 +359,34 @@ class ScenePlay final : public CommandRun<SceneResult> {
     if (!CloseDeviceSink(chip_, sink_, error)) return void(Fail(1, error));
     if (out_.prepared() && !out_.Commit(error)) return void(Fail(1, error));
     const std::string where = out_.path().empty() ? "not kept (give --out)" : "in " + out_.path().string();
-    char text[512];
+    // Sources whose files all ended before the scene's time: the scene
+    // lasted as long as the longest of them.
+    double played = 0;
+    bool early = !pins_.empty();
+    for (const auto& p : pins_) {
+      early = early && p->endedEarly;
+      if (p->format.nSamplesPerSec) played = std::max(played, double(p->frames) / p->format.nSamplesPerSec);
+    }
+    played = early ? std::min(played, scene_.seconds) : scene_.seconds;
+    char length[96];
+    if (played < scene_.seconds)
+      std::snprintf(length, sizeof length, "%.3f s (the sources' files ended; the scene gives %.3f s)", played,
+                    scene_.seconds);
+    else
+      std::snprintf(length, sizeof length, "%.3f s", scene_.seconds);
+    char text[640];
     std::snprintf(text, sizeof text,
-                  "scene '%s': %zu 3D sources for %.3f s, %llu keyframe positions sent; %.3f s virtual in %.3f s "
+                  "scene '%s': %zu 3D sources for %s, %llu keyframe positions sent; %.3f s virtual in %.3f s "
                   "wall, %.0fx real time; device output %s.\n",
-                  o_.file.c_str(), pins_.size(), scene_.seconds, static_cast<unsigned long long>(result_.updates),
+                  o_.file.c_str(), pins_.size(), length, static_cast<unsigned long long>(result_.updates),
                   result_.virtualSeconds, result_.wallSeconds,
                   result_.wallSeconds > 0 ? result_.virtualSeconds / result_.wallSeconds : 0.0, where.c_str());
     result_.summary = text + meters_.Text();
     nlohmann::json& j = result_.facts;
     j["pin"] = "3D render pins";
     j["sources"] = pins_.size();
-    j["seconds"] = scene_.seconds;
+    j["seconds"] = played;
+    j["scene_seconds"] = scene_.seconds;
     j["keyframe_positions"] = result_.updates;
     j["virtual_seconds"] = result_.virtualSeconds;
     j["wall_seconds"] = result_.wallSeconds;

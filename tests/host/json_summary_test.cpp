@@ -50,6 +50,8 @@ TEST(HostJsonSummary, PlayRecordAndSceneSayTheirRunAsOneObject) {
   WriteShorts(dir / "source.wav", 1, std::vector<short>(24000, 3000));
   std::ofstream(dir / "scene.json") << "{\"seconds\": 0.5, \"sources\": [{\"file\": \"" << dir / "source.wav"
                                     << "\", \"position\": [1, 0, 2]}]}";
+  std::ofstream(dir / "long-scene.json") << "{\"seconds\": 300, \"sources\": [{\"file\": \"" << dir / "source.wav"
+                                         << "\", \"position\": [1, 0, 2]}]}";
   using nlohmann::json;
   const std::vector<JsonCase> cases = {
       {"play", "play {dir}/tone.wav --out {dir}/dev.wav", 0, "completed",
@@ -69,6 +71,9 @@ TEST(HostJsonSummary, PlayRecordAndSceneSayTheirRunAsOneObject) {
        {{"command", "scene"}, {"file", d + "/scene.json"}, {"sources", 1}, {"seconds", 0.5}, {"pin", "3D render pins"},
         {"out", d + "/scene-out.wav"}},
        nullptr, "1 3D sources for 0.500 s"},
+      {"a scene whose file ends before its time", "scene {dir}/long-scene.json --out {dir}/scene-out.wav", 0, "completed",
+       {{"seconds", 0.5}, {"scene_seconds", 300}}, nullptr,
+       "1 3D sources for 0.500 s (the sources' files ended; the scene gives 300.000 s)"},
       {"a file that is not there", "play {dir}/missing.wav", 2, "failed",
        {{"command", "play"}, {"exit_code", 2}}, "not an audio file", "not an audio file"},
       {"an unplug", "play {dir}/tone.wav --out {dir}/cut.wav --unplug-at 100", 1, "failed",

@@ -541,7 +541,7 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       // crossing a block's end is kept whole), and a string of a number's
       // characters across blocks is a string.
       {"{\"seconds\": 1." + std::string(4094, '0') + ", \"sources\": [{\"file\": \"tone.wav\"}]}", 0,
-       "1 3D sources for 1.000 s"},
+       "the scene gives 1.000 s"},
       {"{\"seconds\": 1." + std::string(4095, '0') + ", \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
        ":1: seconds: a number of more than 4096 characters, longer than any a scene holds"},
       {"{\"seconds\":\n1." + std::string(300000, '0') + ", \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
@@ -554,7 +554,7 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}]" + std::string((1 << 20) + 1, ' ') + "}", 2,
        ":1: more than 1 MiB of blanks and brackets without a value between them"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}]" + std::string((1 << 20) - 3, ' ') + "}", 0,
-       "1 3D sources for 1.000 s"},
+       "the scene gives 1.000 s"},
       // A key is named as it is written, its '/' and '~' too.
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}],\n \"listener\": {\"position\": [0, 0, 0],\n\"po/s~x\": 1}}", 2,
        ":3: listener.po/s~x: is not a key here"},
