@@ -498,6 +498,11 @@ int Run(int argc, char** argv) {
     if (o.json) ReportEarlyEnd(o.command, &o.file, 2, error);
     return ExitCodeOf(2);
   }
+  // The user's state folder is named by the environment; without it the
+  // settings of this run would go without a word.
+  if (!o.fresh && o.stateDir.empty() && o.command != "devices" && !o.example)
+    std::fprintf(stderr, "kt540: no state folder: neither $XDG_STATE_HOME nor $HOME is an absolute path, so this run's "
+                         "machine is in memory and nothing is kept (give --state DIR)\n");
   if (o.command == "info") return Info(o);
   if (o.command == "control") return Control(o);
   if (o.command == "devices") {

@@ -90,6 +90,33 @@ TEST(HostStateFolder, SettingsStayInTheUsersFolderAndFreshIgnoresIt) {
   }
 }
 
+// Without an absolute $XDG_STATE_HOME or $HOME there is no user's folder:
+// the run is in memory, and says so once.
+TEST(HostStateFolder, WithoutAHomeTheRunIsInMemoryAndSaysSo) {
+  Folder dir;
+  const std::string says = "kt540: no state folder: neither $XDG_STATE_HOME nor $HOME is an absolute path";
+  struct Case {
+    const char* env;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"env -u XDG_STATE_HOME -u HOME", "control set speaker-config 5.1"},
+      {"env XDG_STATE_HOME=state HOME=home", "--setting SpeakerConfig=5 info"},
+      {"env -u XDG_STATE_HOME -u HOME", "play missing.wav"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    const std::string out = testsupport::Shell(
+        "cd " + dir.path.string() + " && " + c.env + " " + Kt540Command(c.args, true) + " 2>&1", &status);
+    const bool plays = std::string(c.args).rfind("play", 0) == 0;
+    EXPECT_EQ(WEXITSTATUS(status), plays ? 2 : 0) << c.args << "\n" << out;
+    size_t count = 0;
+    for (size_t at = out.find(says); at != std::string::npos; at = out.find(says, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << c.args << "\n" << out;
+  }
+  EXPECT_TRUE(dir.Names().empty()) << "nothing is made in the working folder";
+}
+
 TEST(HostStateFolder, ANewStateFolderIsCreatedWithOneLine) {
   Folder dir;
   const std::string state = dir / "a/b/state";
