@@ -404,6 +404,28 @@ bool ParseSettings(const std::vector<std::string>& given, std::vector<std::pair<
   return true;
 }
 
+// The test seams that take an index: a value past their rows would run as
+// the nearest row (the driver clamps it) without a word.
+struct SeamRange {
+  const char* name;
+  uint32_t last;
+  const char* what;
+};
+const SeamRange kSeamRanges[] = {
+    {"TestRoomVirtualizer", 2, "a room virtualiser preset, 0, 1 or 2"},
+    {"TestRoomEnvironment", 25, "an environment index from 0 to 25"},
+};
+
+bool CheckSeamRanges(const std::vector<std::pair<std::string, uint32_t>>& settings, std::string& error) {
+  for (const auto& [name, value] : settings)
+    for (const SeamRange& seam : kSeamRanges)
+      if (name == seam.name && value > seam.last) {
+        error = "--setting " + name + " takes " + seam.what + ", not " + std::to_string(value) + "; nothing was run";
+        return false;
+      }
+  return true;
+}
+
 }  // namespace
 
 const std::vector<CommandInfo>& Commands() {
@@ -602,6 +624,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     return std::nullopt;
   }
   if (!ParseSettings(raw.settings, o.settings, o.binarySettings, error)) return std::nullopt;
+  if (!CheckSeamRanges(o.settings, error)) return std::nullopt;
   {
     // "-" is standard output for a file written; only one can be.
     const bool recording = o.command == "record" && o.file == "-";

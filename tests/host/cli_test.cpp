@@ -87,6 +87,10 @@ TEST(HostCli, ExitCodesAndErrors) {
       // A Settings value the driver never read is most likely misspelt.
       {"--setting SpeakerConfg=7 info", 2, "--setting SpeakerConfg: the driver never reads it (did you mean SpeakerConfig?); nothing was run"},
       {"--setting Frobnicate=1 info", 2, "--setting Frobnicate: the driver never reads it; nothing was run"},
+      // A test seam's index past its rows would run as the nearest row.
+      {"--setting TestRoomVirtualizer=3 info", 2, "--setting TestRoomVirtualizer takes a room virtualiser preset, 0, 1 or 2, not 3"},
+      {"--setting TestRoomEnvironment=26 play x.wav", 2, "--setting TestRoomEnvironment takes an environment index from 0 to 25, not 26"},
+      {"--setting TestRoomVirtualizer=2 --setting TestRoomEnvironment=25 info", 0, "driver start: status 0x00000000 (started)"},
       // A run that fails is 1, and says why.
       {"--device generic-uac1 info", 1, "the driver did not start the device (STATUS_UNSUCCESSFUL"},
       {"--device generic-uac1 info", 1, "generic-uac1 is none of them"},
