@@ -161,6 +161,12 @@ bool CheckUsbLog(const std::string& file, std::string& error) {
     error = what + "no folder '" + parent.string() + "'";
     return false;
   }
+  // The log is written where a link at its name leads.
+  const fs::path place = fs::is_symlink(fs::symlink_status(path, ec)) ? fs::weakly_canonical(path, ec) : path;
+  if (InMachineSystemFolder(place.string())) {
+    error = what + "is in the machine's system folder WINDOWS, which holds the machine's own files; refused";
+    return false;
+  }
   return true;
 }
 

@@ -180,7 +180,10 @@ TEST(HostCli, BadPathsAreOneLineErrors) {
       {"--state " + dir + "/" + std::string(300, 'x') + " info", "name too long"},
       {"--state " + file + "/sub info", "cannot create the folder"},
       {"--state /proc/self info", "symbolic link"},
+      {"--usb-log " + dir + "/state/root/WINDOWS/system32/usb.pcap info", "is in the machine's system folder WINDOWS"},
   };
+  std::filesystem::create_directories(dir + "/state/root/WINDOWS/system32");
+  fclose(fopen((dir + "/state/lock").c_str(), "wb"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     CliResult r = CliKt540(c.args);
