@@ -211,10 +211,29 @@ ControlResult RunControl(const Options& o) {
       status = panel.Write(item, values);
       if (!NT_SUCCESS(status)) {
         r.exitCode = 1;
-        r.error = "the driver refused " + item.name + ": " + SetRefusalText(status) + " (nothing changed)";
+        // An item whose get fails too is one the device lacks, said as a get says it.
+        std::vector<uint8_t> rec;
+        if (item.readable && !NT_SUCCESS(panel.Read(item, rec))) {
+          r.error = item.name + " is not on this device, " + session.stateDevice() + ": " + StatusName(status, false) +
+                    " (nothing changed)";
+        } else {
+          r.error = "the driver refused " + item.name + ": " + SetRefusalText(status) + " (nothing changed)";
+        }
       } else {
-        r.out += item.readable ? show(item) : o.json ? nlohmann::json({{"name", item.name}, {"set", true}}).dump() + "\n"
-                                                     : item.name + " set\n";
+        std::string line = item.readable ? show(item) : o.json ? nlohmann::json({{"name", item.name}, {"set", true}}).dump() + "\n"
+                                                               : item.name + " set\n";
+        if (const std::string note = SetNote(item, values.front()); !note.empty()) {
+          line.pop_back();
+          if (o.json) {
+            nlohmann::json j = nlohmann::json::parse(line);
+            j["note"] = note;
+            line = j.dump();
+          } else {
+            line += " (" + note + ")";
+          }
+          line += "\n";
+        }
+        r.out += line;
       }
     }
     plat::ks::CloseHandle(filter);
