@@ -68,13 +68,16 @@ TEST(FamiliesPlay, PcmOnEveryVariantReachesTheDeviceAndItsSpdifLine) {
     const char* family;
     const char* variant;
     bool spdif, at44k;
+    bool renderOnly = false;  // a record is refused: there is no capture interface
   };
   const Case cases[] = {{"E", "7310", true, true},        {"E", "7311", true, false},  {"E", "7312", true, false},
                         {"E", "7313", true, false},       {"E", "7314", true, false},  {"E", "7315", true, false},
                         {"E", "7315-other", true, false}, {"E", "7305", false, true},  {"F", "7611", true, true},
                         {"F", "7607", true, false},       {"F", "7609", true, false},  {"F", "7605", true, false},
                         {"F", "7610", true, false},       {"F", "7606", true, false},  {"F", "7612", true, false},
-                        {"F", "none", true, false},       {"F", "7611-b", true, false}};
+                        {"F", "none", true, false},       {"F", "7611-b", true, false},
+                        // The two-interface configurations: render only.
+                        {"E", "render-only", true, false, true}, {"F", "render-only", true, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " " + c.variant);
     const std::string chip = std::string("--family ") + c.family + " --variant " + c.variant + " ";
@@ -95,6 +98,11 @@ TEST(FamiliesPlay, PcmOnEveryVariantReachesTheDeviceAndItsSpdifLine) {
       for (size_t i = 0; i < device.Frames(); ++i)
         for (int ch = 0; ch < 2; ++ch) mismatches += frames[2 * i + ch] != device.At(i, ch);
       EXPECT_EQ(mismatches, 0u);
+    }
+    if (c.renderOnly) {
+      r = Kt540(chip + "record " + dir / "rec.wav" + " --seconds 0.1");
+      EXPECT_EQ(r.code, 2) << r.out;
+      EXPECT_NE(r.out.find("the device does not record"), std::string::npos) << r.out;
     }
     if (!c.at44k) continue;
     r = Kt540(chip + "play " + in44 + " --out " + dev);
