@@ -139,6 +139,18 @@ ControlResult Bad(std::string error) {
 
 }  // namespace
 
+std::optional<double> ReadControlItem(PDEVICE_OBJECT fdo, const std::string& name) {
+  const std::vector<const Item*> items = FindItems(name);
+  HANDLE filter = nullptr;
+  if (items.empty() || !fdo || !NT_SUCCESS(plat::ks::OpenFilter(fdo, u"AA_Topology", &filter))) return std::nullopt;
+  Panel panel(filter);
+  std::vector<uint8_t> rec;
+  std::optional<double> value;
+  if (NT_SUCCESS(panel.Read(*items.front(), rec))) value = Decode(*items.front(), rec, 0);
+  plat::ks::CloseHandle(filter);
+  return value;
+}
+
 ControlResult RunControl(const Options& o) {
   const std::vector<std::string>& args = o.operands;
   enum class Action { List, Get, Set } action = Action::List;

@@ -31,6 +31,14 @@ const std::vector<Choice> kSpeakerConfigs = {
     // the centre and the rear pair into the front pair.
     {"six-channel", 19}, {"six-channel-front-fold", 20}, {"layout-19", 19, true}, {"layout-20", 20, true}};
 
+// The engine's output channels for each speaker configuration code: mono,
+// stereo and headphones take the front pair, quad and surround four, the
+// six-channel layouts (both) and 5.1 six, 7.1 eight.
+constexpr struct {
+  int64_t code;
+  int channels;
+} kSpeakerConfigChannels[] = {{1, 2}, {2, 2}, {3, 4}, {4, 2}, {5, 4}, {6, 6}, {7, 8}, {19, 6}, {20, 6}};
+
 const std::vector<Choice> kSpdifModes = {{"off", 0},  {"pcm-48k", 1}, {"pcm-44k", 2},  {"pcm-output-rate", 4},
                                          {"ac3", 16}, {"dts", 32},    {"pcm-96k", 64}, {"pcm-192k", 128}};
 const std::vector<Choice> kListenerModes = {{"common", 0}, {"3d", 1}};
@@ -507,6 +515,12 @@ std::string SetNote(const Item& item, double v) {
   if (item.playTop && v > item.playTop) note += ", heard as " + ValueText(item, item.playTop) + " " + item.unit;
   return note + ": a start (every kt540 run) takes " + item.name + " from \"" + item.loadName +
          "\", which a set does not write; --setting " + item.loadName + "=" + word + " starts with this value";
+}
+
+int SpeakerConfigChannels(int64_t code) {
+  for (const auto& row : kSpeakerConfigChannels)
+    if (row.code == code) return row.channels;
+  return 0;
 }
 
 }  // namespace host::panel

@@ -56,6 +56,10 @@ struct Item {
 // that it lasts only while the driver runs, and how to make it last.
 std::string SetNote(const Item& item, double v);
 
+// How many channels the engine's output has under speaker configuration
+// `code` before the device's own limit (0 for a code it does not take).
+int SpeakerConfigChannels(int64_t code);
+
 // Every item, in the order `kt540 control` lists them (numid 1 first).
 const std::vector<Item>& ControlItems();
 

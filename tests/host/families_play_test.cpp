@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,10 @@ TEST(FamiliesPlay, AConfigurationTheChipCannotCarryPlaysStereoOnIt) {
       r = Kt540(chip + "play " + impulses + " --out " + dev);
       ASSERT_EQ(r.code, 0) << r.out;
       EXPECT_NE(r.out.find("device: 48000 Hz, 2 ch"), std::string::npos) << r.out;
+      // The summary says both: the configuration and the channels it plays on.
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("the speaker configuration [a-z0-9.-]+ \\([468] channels\\) plays "
+                                                      "on its 2, the engine folding the others into them")))
+          << r.out;
       const Wav w = ReadWav(dev);
       ASSERT_EQ(w.channels, 2);
       const size_t first = FirstSound(w);
