@@ -275,7 +275,7 @@ TEST(HostControl, EchoCancellerAndUpmixItemsBuildTheirRecords) {
   // Where the effect is not there, the set is refused in words.
   const RunResult r = Kt540("control set echo-cancel on");
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("the driver refused echo-cancel: STATUS_INVALID_PARAMETER (0xC000000D: "), std::string::npos)
+  EXPECT_NE(r.out.find("echo-cancel is not on this device, family A variant F: STATUS_INVALID_PARAMETER"), std::string::npos)
       << r.out;
   ExpectEachRefused({{"control set echo-cancel-tail 0", 2, "numbers from 0.001 to 256 ms, not '0'"},
                      {"control set upmix-preset 15", 2, "integers from 0 to 14"}});
