@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -349,6 +350,54 @@ TEST(FamiliesPlay, AConfigurationTheChipCannotCarryPlaysStereoOnIt) {
     RunResult r = Kt540("--state " + state + " " + c.chip + " play " + tones + " --out " + dev);
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_LE(WorstStep(ReadWav(tones), ReadWav(dev)), 1) << c.chip << ": a stereo file at unity";
+  }
+}
+
+// The matrix (Lt/Rt) downmix onto stereo speakers ("EnableDolbyDownmix"):
+// the front pair at 0.376 and the centre at 0.265832 on both sides, the LFE
+// left out. On a chip with extended functions Dual2D is off, and the engine's
+// expansion stage then lifts the back pair by 1/0.424 (+7.45 dB) for the
+// downmix, the compensation of the surround downmix's 0.424, in the stereo
+// case too: the back pair's impulses come 2.3584907 times what the same
+// file gives with Dual2D on, every other channel the same.
+TEST(FamiliesPlay, TheMatrixDownmixLiftsTheBackPairWhereDual2DIsOff) {
+  Folder dir;
+  const std::string impulses = dir / "impulses.wav";
+  {
+    std::vector<short> data(size_t(4800) * 8, 0);
+    for (int c = 0; c < 8; ++c) data[size_t(200 + 500 * c) * 8 + size_t(c)] = 16384;
+    WriteShorts(impulses, 8, data);
+  }
+  // The signed level of each input channel's impulse on each side.
+  const auto levels = [&](const std::string& chip) {
+    const std::string dev = dir / "dev.wav";
+    const RunResult r = Kt540("--fresh " + chip + " --setting SpeakerConfig=4 --setting EnableDolbyDownmix=1 play " +
+                              impulses + " --out " + dev);
+    EXPECT_EQ(r.code, 0) << r.out;
+    const Wav w = ReadWav(dev);
+    std::array<std::array<double, 2>, 8> at{};
+    const size_t first = FirstSound(w);
+    for (size_t c = 0; c < 8 && first < w.Frames(); ++c) {
+      size_t best = first + 500 * c;
+      for (size_t i = best; i < first + 500 * c + 300 && i < w.Frames(); ++i)
+        if (std::abs(w.At(i, 0)) + std::abs(w.At(i, 1)) > std::abs(w.At(best, 0)) + std::abs(w.At(best, 1))) best = i;
+      for (int side = 0; side < 2 && best < w.Frames(); ++side) at[c][size_t(side)] = w.At(best, side) / 16384.0;
+    }
+    return at;
+  };
+  const auto on = levels("--family A"), off = levels("--family B --variant 0211");
+  EXPECT_NEAR(on[0][0], 0.376, 1e-3);
+  EXPECT_NEAR(on[2][0], 0.265832, 1e-3);
+  EXPECT_NEAR(on[2][1], 0.265832, 1e-3);
+  for (size_t c = 0; c < 8; ++c) {
+    // Which of the file's channels reach the engine's back pair: the pair
+    // whose weights are the back pair's, -0.1388583 on its own side.
+    const bool back = std::abs(std::abs(on[c][0]) - 0.1388583) < 1e-3 || std::abs(std::abs(on[c][1]) - 0.1388583) < 1e-3;
+    for (size_t side = 0; side < 2; ++side) {
+      std::printf("input %zu side %zu: Dual2D on %+.4f, off %+.4f\n", c, side, on[c][side], off[c][side]);
+      EXPECT_NEAR(off[c][side], on[c][side] * (back ? 2.3584907 : 1.0), 2.0 / 16384 + 2e-3 * std::abs(on[c][side]))
+          << "input " << c << " side " << side;
+    }
   }
 }
 
