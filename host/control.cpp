@@ -139,6 +139,18 @@ ControlResult Bad(std::string error) {
 
 }  // namespace
 
+std::optional<double> ReadControlItem(PDEVICE_OBJECT fdo, const std::string& name) {
+  const std::vector<const Item*> items = FindItems(name);
+  HANDLE filter = nullptr;
+  if (items.empty() || !fdo || !NT_SUCCESS(plat::ks::OpenFilter(fdo, u"AA_Topology", &filter))) return std::nullopt;
+  Panel panel(filter);
+  std::vector<uint8_t> rec;
+  std::optional<double> value;
+  if (NT_SUCCESS(panel.Read(*items.front(), rec))) value = Decode(*items.front(), rec, 0);
+  plat::ks::CloseHandle(filter);
+  return value;
+}
+
 ControlResult RunControl(const Options& o) {
   const std::vector<std::string>& args = o.operands;
   enum class Action { List, Get, Set } action = Action::List;
@@ -211,10 +223,29 @@ ControlResult RunControl(const Options& o) {
       status = panel.Write(item, values);
       if (!NT_SUCCESS(status)) {
         r.exitCode = 1;
-        r.error = "the driver refused " + item.name + ": " + SetRefusalText(status) + " (nothing changed)";
+        // An item whose get fails too is one the device lacks, said as a get says it.
+        std::vector<uint8_t> rec;
+        if (item.readable && !NT_SUCCESS(panel.Read(item, rec))) {
+          r.error = item.name + " is not on this device, " + session.stateDevice() + ": " + StatusName(status, false) +
+                    " (nothing changed)";
+        } else {
+          r.error = "the driver refused " + item.name + ": " + SetRefusalText(status) + " (nothing changed)";
+        }
       } else {
-        r.out += item.readable ? show(item) : o.json ? nlohmann::json({{"name", item.name}, {"set", true}}).dump() + "\n"
-                                                     : item.name + " set\n";
+        std::string line = item.readable ? show(item) : o.json ? nlohmann::json({{"name", item.name}, {"set", true}}).dump() + "\n"
+                                                               : item.name + " set\n";
+        if (const std::string note = SetNote(item, values.front()); !note.empty()) {
+          line.pop_back();
+          if (o.json) {
+            nlohmann::json j = nlohmann::json::parse(line);
+            j["note"] = note;
+            line = j.dump();
+          } else {
+            line += " (" + note + ")";
+          }
+          line += "\n";
+        }
+        r.out += line;
       }
     }
     plat::ks::CloseHandle(filter);

@@ -7,10 +7,12 @@
 // The values persist in the state folder, and a later run (play) uses them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "options.h"
+#include "ksclient.h"
 
 namespace host {
 
@@ -23,5 +25,9 @@ struct ControlResult {
 // Checks the operands (action, item, values) before anything starts: bad
 // input leaves the machine and the state folder untouched.
 ControlResult RunControl(const Options& o);
+
+// The value of control item `name` (its first), as a get reads it from the
+// started device's "AA_Topology"; nothing where it cannot be read.
+std::optional<double> ReadControlItem(PDEVICE_OBJECT fdo, const std::string& name);
 
 }  // namespace host

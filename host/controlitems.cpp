@@ -31,6 +31,14 @@ const std::vector<Choice> kSpeakerConfigs = {
     // the centre and the rear pair into the front pair.
     {"six-channel", 19}, {"six-channel-front-fold", 20}, {"layout-19", 19, true}, {"layout-20", 20, true}};
 
+// The engine's output channels for each speaker configuration code: mono,
+// stereo and headphones take the front pair, quad and surround four, the
+// six-channel layouts (both) and 5.1 six, 7.1 eight.
+constexpr struct {
+  int64_t code;
+  int channels;
+} kSpeakerConfigChannels[] = {{1, 2}, {2, 2}, {3, 4}, {4, 2}, {5, 4}, {6, 6}, {7, 8}, {19, 6}, {20, 6}};
+
 const std::vector<Choice> kSpdifModes = {{"off", 0},  {"pcm-48k", 1}, {"pcm-44k", 2},  {"pcm-output-rate", 4},
                                          {"ac3", 16}, {"dts", 32},    {"pcm-96k", 64}, {"pcm-192k", 128}};
 const std::vector<Choice> kListenerModes = {{"common", 0}, {"3d", 1}};
@@ -75,6 +83,9 @@ struct Row {
   uint32_t readId = 0;      // a read-modify-write reads this property (0: the item's own)
   uint32_t offsetStep = 0;  // bytes further in the record for each channel
   bool noLfe = false;       // not repeated for the low-frequency channel
+  // Per channel: the Settings value a start reads the item from, when a set
+  // saves it under another name (so a set lasts only while the driver runs).
+  const char* const* loadNames = nullptr;
 };
 
 struct Group {
@@ -88,6 +99,13 @@ constexpr double kBandDb = 12;
 constexpr double kRoom = 100;
 // A speaker's level is capped at +12 dB: a gain above it is stored and played as +12 dB.
 constexpr double kGainTopDb = 12;
+// A speaker gain is taken, stored and saved up to +15 dB; what plays is
+// capped at kGainTopDb.
+constexpr double kSpeakerGainTopDb = 15;
+// The Settings values a start reads the speaker gains from, in the record's
+// (and kChannels') order; a set saves under the names without the "r".
+const char* const kGainLoadNames[8] = {"rWaveOutVolL", "rWaveOutVolR", "rCentreVol", "rLfeVol",
+                                       "rRearVolL",    "rRearVolR",    "rSideVolL",  "rSideVolR"};
 
 using K = Kind;
 using E = Enc;
@@ -158,7 +176,7 @@ const std::vector<Group>& Table() {
       // The speaker gains (property 3) in their record's order, and the
       // speaker manager (36), whose gets answer the item a select-set named.
       {Over::Channels,
-       {{.name = "gain-{c}", .id = 3, .kind = K::Db, .enc = E::Q16, .offset = 0, .size = 40, .get = RMW, .min = -100, .max = kGainTopDb, .unit = "dB", .offsetStep = 4},
+       {{.name = "gain-{c}", .id = 3, .kind = K::Db, .enc = E::Q16, .offset = 0, .size = 40, .get = RMW, .min = -100, .max = kSpeakerGainTopDb, .unit = "dB", .offsetStep = 4, .loadNames = kGainLoadNames},
         {.name = "speaker-size-{c}", .id = 36, .kind = K::Bool, .offset = 8, .size = 16, .prefix = {kEach, 0}, .get = SEL, .noLfe = true}}},
       {Over::Once,
        {// Its switch and corner frequency, and the delays (the delay line holds 20 ms).
@@ -253,6 +271,8 @@ Item FromRow(const Row& r, uint32_t ch, uint32_t band, Over over) {
   i.bitShift = r.bitShift, i.bitWidth = r.bitWidth, i.bitSigned = r.bitSigned;
   i.bitScale = r.bitScale, i.bitBase = r.bitBase;
   i.hex = r.hex;
+  if (r.loadNames) i.loadName = r.loadNames[ch];
+  if (r.loadNames) i.playTop = kGainTopDb;
   return i;
 }
 
@@ -485,6 +505,22 @@ void Encode(const Item& i, std::vector<uint8_t>& rec, int k, double v) {
     }
     case Enc::Text: break;
   }
+}
+
+std::string SetNote(const Item& item, double v) {
+  if (item.loadName.empty()) return "";
+  char word[16];
+  std::snprintf(word, sizeof word, "0x%08X", uint32_t(int32_t(std::round(v * 65536.0))));
+  std::string note = "lasts only while the driver runs";
+  if (item.playTop && v > item.playTop) note += ", heard as " + ValueText(item, item.playTop) + " " + item.unit;
+  return note + ": a start (every kt540 run) takes " + item.name + " from \"" + item.loadName +
+         "\", which a set does not write; --setting " + item.loadName + "=" + word + " starts with this value";
+}
+
+int SpeakerConfigChannels(int64_t code) {
+  for (const auto& row : kSpeakerConfigChannels)
+    if (row.code == code) return row.channels;
+  return 0;
 }
 
 }  // namespace host::panel

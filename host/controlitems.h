@@ -46,7 +46,19 @@ struct Item {
   bool bitSigned = false;
   double bitScale = 1, bitBase = 0;
   bool hex = false;  // an integer shown in hexadecimal
+  // A set is saved under a name the driver does not read at its start,
+  // which reads `loadName` instead; `playTop`: the highest level heard.
+  std::string loadName;
+  double playTop = 0;
 };
+
+// What a set of `item` to `v` means beyond its value (empty: nothing more):
+// that it lasts only while the driver runs, and how to make it last.
+std::string SetNote(const Item& item, double v);
+
+// How many channels the engine's output has under speaker configuration
+// `code` before the device's own limit (0 for a code it does not take).
+int SpeakerConfigChannels(int64_t code);
 
 // Every item, in the order `kt540 control` lists them (numid 1 first).
 const std::vector<Item>& ControlItems();

@@ -13,6 +13,8 @@
 #include "audiofiles.h"
 #include "burstfile.h"
 #include "commandrun.h"
+#include "control.h"
+#include "controlitems.h"
 #include "duplex.h"
 #include "meters.h"
 #include "ksclient.h"
@@ -538,6 +540,18 @@ class DriverPlay final : public CommandRun<PlayResult> {
                     ep.format().ToString().c_str(), static_cast<unsigned long long>(c.frames),
                     static_cast<unsigned long long>(c.gapFrames), static_cast<unsigned long long>(c.offRatePackets));
       device = text;
+      // The engine's output is as wide as the device: a configuration of
+      // more speakers than it has is folded into its channels.
+      if (!passThrough_) {
+        const std::optional<double> config = ReadControlItem(session_->fdo(), "speaker-config");
+        const int wanted = config ? panel::SpeakerConfigChannels(int64_t(*config)) : 0;
+        if (wanted > ep.format().channels) {
+          const panel::Item& item = *panel::FindItems("speaker-config").front();
+          device += "; the speaker configuration " + panel::ValueText(item, *config) + " (" + std::to_string(wanted) +
+                    " channels) plays on its " + std::to_string(ep.format().channels) +
+                    ", the engine folding the others into them";
+        }
+      }
     }
     const std::string where = out_.path().empty() ? "not kept (give --out or --state)" : "in " + out_.path().string();
     std::string from = "'" + o_.file + "'";

@@ -202,12 +202,17 @@ bool VirtualMixerTap::Close(std::string& error) {
     std::string closing;
     if (!Command(kVmClose, closing) && ok) error = closing, ok = false;
     open_ = false;
-    // The mixer records only 16-bit stereo at 48000 or 8000 Hz; any other
-    // stream leaves a recording without samples, which is no success.
+    // The render output is recorded as 16-bit stereo at the device's mix
+    // rate (8000 Hz on a device that records only at 8000 Hz), the capture
+    // as 16-bit stereo at 48000 Hz alone; any other stream leaves a
+    // recording without samples, which is no success.
     if (ok && index_ != kVmPlayIntoCapture && RecordedNothing()) {
-      error = "the virtual mixer recorded nothing into '" + name_ + "': it records only a " +
-              (index_ == kVmRecordRender ? "render output" : "capture") +
-              " of 16-bit stereo at 48000 or 8000 Hz; the empty file is kept";
+      error = "the virtual mixer recorded nothing into '" + name_ + "': it records only " +
+              (index_ == kVmRecordRender
+                   ? "a render output of 16-bit stereo at the device's mix rate (48000 Hz, or 8000 Hz on a device "
+                     "that records only at 8000 Hz)"
+                   : "a capture of 16-bit stereo at 48000 Hz") +
+              "; the empty file is kept";
       ok = false;
     }
   }

@@ -67,6 +67,21 @@ STDMETHODIMP CArrayMicEffect::Process(PVOID samples, ULONG frames) {
   if (!samples) return STATUS_SUCCESS;
   // Without a processor there is nothing to switch to, and no delay.
   if (!m_DelayFrames) return STATUS_SUCCESS;
+  if (m_RecordSelector != kRecordSelectorMicrophone) {
+    // Another source: the effect is out of the path, undelayed.
+    m_Fade.Stop();
+    m_bOnMicrophone = 0;
+    return STATUS_SUCCESS;
+  }
+  if (!m_bOnMicrophone) {
+    // The microphones come in (the first block, or the selector turns to
+    // them): the input itself changes here, so what the switch says is
+    // heard at once, without the unheard start and fade of a switch.
+    m_bOnMicrophone = 1;
+    std::memset(m_RawDelay, 0, sizeof(m_RawDelay));
+    m_DelayPosition = 0;
+    if (m_bActive) m_Fade.StartSteady();
+  }
   m_Fade.Follow(m_bActive);
   SHORT* frame = static_cast<SHORT*>(samples);
   while (frames && m_Fade.Running()) {

@@ -32,8 +32,9 @@ class CArrayMicEffect : public CEffectBase {
   // frames (12.75 ms) for the 16 kHz processing, 1006 (20.96 ms) for the
   // 8 kHz one, the delays at which a fade between the voice and the
   // microphones meets the tone in step best from 150 Hz to 4 kHz. While the
-  // processor is not heard the microphones are delayed as much, so the
-  // capture keeps one latency whether the array is on or off.
+  // record selector is on the microphones and the processor is not heard
+  // they are delayed as much, so the capture keeps one latency whether the
+  // switch is on or off; on any other source the effect is out of the path.
   static constexpr ULONG kLatency16kHz = 612, kLatency8kHz = 1006;
   // Its suppressor starts at half gain and takes about 100 ms to reach its
   // level: heard before that, the first fade-in would dip.
@@ -49,6 +50,7 @@ class CArrayMicEffect : public CEffectBase {
 
   PDEVICE_OBJECT m_pDeviceObject;
   UCHAR m_bActive = 0;
+  UCHAR m_bOnMicrophone = 0;  // the last block was taken on the microphones
   LONG m_RecordSelector = 0;
   LONG m_Switch = 0;
   ULONG m_ArrayType = 0;

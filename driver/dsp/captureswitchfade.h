@@ -22,6 +22,13 @@ class CCaptureSwitchFade {
   VOID Follow(BOOLEAN active);
   // Leaves the processing at once (the effect passes its input untouched).
   VOID Stop() { m_bRunning = m_bFadingOut = 0; }
+  // Fully on at once, for a stream that begins with the processing on:
+  // there is nothing heard before it to fade from.
+  VOID StartSteady() {
+    m_bRunning = 1;
+    m_bFadingOut = 0;
+    m_Position = kFadeFrames;
+  }
   // The processing is fed: settling, fading, or fully on.
   BOOLEAN Running() const { return m_bRunning != 0; }
   // Fully on: the processed result alone.

@@ -18,6 +18,7 @@ UCHAR CCoefficientReader::ReadByte() {
 }
 
 NTSTATUS CCoefficientReader::ParseHeader(CoefficientRecordHeader* header) {
+  m_pProblem = nullptr;
   const UCHAR format = ReadByte();
   m_Left = 4;
   ULONG length = 0;
@@ -54,10 +55,24 @@ NTSTATUS CCoefficientReader::ParseHeader(CoefficientRecordHeader* header) {
   // Out-of-range widths would push the per-bin partition counts past the
   // filter's twelve partitions and its 512 bins; W and B outside their
   // ranges give shifts the bit reader cannot make.
-  if (format != cf::kFormat || rate == 0 || !widthsValid || header->WidthLimit < 0 || header->WidthLimit > cf::kMaxBits ||
-      header->ScaleBits < 1 || header->ScaleBits > cf::kMaxBits || labelMinusOne < -1 ||
-      labelMinusOne >= cf::kMaxLabelBytes) {
-    return STATUS_INVALID_PARAMETER;
+  // The first check that fails names the damage, for the one line that says
+  // why the virtualiser stays off.
+  const struct {
+    BOOLEAN failed;
+    PCSTR what;
+  } checks[] = {
+      {format != cf::kFormat, "its format byte is not 2"},
+      {rate == 0, "its rate code names no rate"},
+      {!widthsValid, "a tail partition's width is outside 0 to 256 bins"},
+      {header->WidthLimit < 0 || header->WidthLimit > cf::kMaxBits, "its width limit W is outside 0 to 31 bits"},
+      {header->ScaleBits < 1 || header->ScaleBits > cf::kMaxBits, "its scale B is outside 1 to 31 bits"},
+      {labelMinusOne < -1 || labelMinusOne >= cf::kMaxLabelBytes, "its label is longer than 48 bytes"},
+  };
+  for (const auto& check : checks) {
+    if (check.failed) {
+      m_pProblem = check.what;
+      return STATUS_INVALID_PARAMETER;
+    }
   }
   for (LONG i = 0; i <= labelMinusOne; ++i) byte();
   m_WidthLimit = header->WidthLimit;

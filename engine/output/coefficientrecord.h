@@ -27,6 +27,8 @@ class CCoefficientReader {
   // STATUS_INVALID_PARAMETER for a record outside the format's limits (format,
   // rate code, W, B, partition widths, label length).
   NTSTATUS ParseHeader(CoefficientRecordHeader* header);
+  // After a refused header: which limit it broke, in words.
+  PCSTR Problem() const { return m_pProblem; }
   // The next n bits (0..32), sign-extended; 0 for n = 0.
   LONG ReadBits(ULONG n);
   // One group: a 5-bit exponent and 16 values, each times `scale`.
@@ -43,4 +45,5 @@ class CCoefficientReader {
   ULONG m_Current;
   ULONG m_Unconsumed;
   LONG m_WidthLimit;
+  PCSTR m_pProblem = nullptr;
 };

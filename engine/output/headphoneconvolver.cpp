@@ -61,11 +61,15 @@ VOID CHeadphoneConvolver::Release() {
 }
 
 BOOLEAN CHeadphoneConvolver::Init() {
+  m_ProblemRecord = -1;
+  m_pProblem = "its transform cannot be made";
   if (m_pFft == nullptr && DspFftCreateF(&m_pFft, kFftOrder, DSP_FFT_NO_SCALE, DspHintAccurate) != DspOk) {
     m_pFft = nullptr;
     return FALSE;
   }
+  m_pProblem = "the coefficient file's records are not loaded";
   if (m_pTable == nullptr || !m_pTable->CopyTo(m_pRecord)) return FALSE;
+  m_pProblem = nullptr;
   std::memset(m_Previous, 0, sizeof(m_Previous));
   std::memset(m_HeadDelay, 0, sizeof(m_HeadDelay));
   std::memset(m_TailDelay, 0, sizeof(m_TailDelay));
@@ -77,6 +81,7 @@ BOOLEAN CHeadphoneConvolver::Init() {
     m_RecordRate[i] = 0;
     m_RecordKind[i] = 0;
     if (m_pRecord[i] == nullptr) {
+      NoteProblem(i, "it is missing");
       parsed = FALSE;
       continue;
     }
@@ -84,6 +89,7 @@ BOOLEAN CHeadphoneConvolver::Init() {
     std::memcpy(&length, m_pRecord[i] + coefficient_file::kLengthAt, sizeof(length));
     CCoefficientReader reader(m_pRecord[i], length);
     if (!NT_SUCCESS(reader.ParseHeader(&header))) {
+      NoteProblem(i, reader.Problem());
       parsed = FALSE;
       continue;
     }
@@ -91,6 +97,7 @@ BOOLEAN CHeadphoneConvolver::Init() {
     m_RecordKind[i] = header.Kind;
   }
   const BOOLEAN built = BuildFilters(hc::kDefaultMode, hc::kDefaultRate);
+  if (!built && m_pProblem == nullptr) m_pProblem = "no record holds the filters of mode 1 at 48000 Hz";
   std::memset(m_Input, 0, sizeof(m_Input));
   std::memset(m_Output, 0, sizeof(m_Output));
   std::memset(m_Buffer, 0, sizeof(m_Buffer));
@@ -301,6 +308,7 @@ class CHeadphoneConvolverModule final : public CPooledOutputModule {
  public:
   CHeadphoneConvolverModule(CCoefficientTable* table, CEngineContext* engine) : m_Convolver(table, engine) {}
   BOOLEAN Init() { return m_Convolver.Init(); }
+  const CHeadphoneConvolver& Convolver() const { return m_Convolver; }
   ULONG Process(float* const* in, float* const* out, ULONG frames) override {
     m_Convolver.Process(in, out, frames);
     return frames;
@@ -320,6 +328,13 @@ IOutputModule* CreateHeadphoneConvolverModule(const OutputModuleSetup& setup) {
   CHeadphoneConvolverModule* convolver = new CHeadphoneConvolverModule(setup.table, setup.engine);
   if (convolver == nullptr) return nullptr;
   if (!convolver->Init()) {
+    const CHeadphoneConvolver& c = convolver->Convolver();
+    if (c.ProblemRecord() >= 0) {
+      DbgPrint("CHeadphoneConvolver: record %ld of the coefficient file is damaged, %s\n", c.ProblemRecord(),
+               c.Problem());
+    } else {
+      DbgPrint("CHeadphoneConvolver: %s\n", c.Problem());
+    }
     delete convolver;
     return nullptr;
   }

@@ -48,6 +48,10 @@ class CHeadphoneConvolver {
   VOID Release();
 
   LONG GetKind() const { return m_Kind; }
+  // After a failed Init: what stopped it, and the record it lies in (-1 for
+  // none); the first damaged record is the one named.
+  PCSTR Problem() const { return m_pProblem; }
+  LONG ProblemRecord() const { return m_ProblemRecord; }
   // The filters' row of record i: its rate and kind.
   LONG GetRecordRate(ULONG i) const { return m_RecordRate[i]; }
   LONG GetRecordKind(ULONG i) const { return m_RecordKind[i]; }
@@ -55,6 +59,11 @@ class CHeadphoneConvolver {
  private:
   using Complex = DspComplexF;
   LONG FindRecord(LONG mode, LONG rate) const;
+  VOID NoteProblem(ULONG record, PCSTR what) {
+    if (m_pProblem != nullptr) return;
+    m_ProblemRecord = static_cast<LONG>(record);
+    m_pProblem = what;
+  }
   BOOLEAN BuildFilters(LONG mode, LONG rate);
   // Decodes one partition, twists it as a filter and stores its spectrum.
   VOID DecodePartition(CCoefficientReader* reader, float scale, Complex* spectrum, ULONG stride);
@@ -73,6 +82,8 @@ class CHeadphoneConvolver {
   CCoefficientTable* m_pTable;
   CEngineParams* m_pParams;
   LONG m_Kind;
+  PCSTR m_pProblem = nullptr;
+  LONG m_ProblemRecord = -1;
   float m_Previous[headphone_convolver::kChannels][headphone_convolver::kBlock];
   Complex m_Buffer[headphone_convolver::kBlock];
   Complex m_Ear[headphone_convolver::kEars][headphone_convolver::kBlock];

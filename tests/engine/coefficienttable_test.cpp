@@ -245,6 +245,7 @@ TEST(CoefficientReaderTest, HeadersOutsideTheFormatsLimitsAreRefused) {
     CCoefficientReader reader(record.data(), length);
     CoefficientRecordHeader h;
     EXPECT_EQ(reader.ParseHeader(&h), c.expected) << c.what;
+    EXPECT_EQ(reader.Problem() != nullptr, c.expected != STATUS_SUCCESS) << c.what << ": the refusal names its check";
   }
 }
 

@@ -515,7 +515,7 @@ TEST_F(ReverbDspTest, EveryEnvironmentDecaysToSilenceAtEverySendLevel) {
       }
     }
   }
-  if (scipy_oracle::Python().empty()) GTEST_SKIP() << "python3 with numpy and scipy is missing: decays not measured";
+  if (scipy_oracle::Python().empty()) GTEST_SKIP() << scipy_oracle::Missing() << ": decays not measured";
   const auto measured = scipy_oracle::Run(kBandDecayScript, arrays);
   for (ULONG env = 0; env < kEnvironmentCount; ++env) {
     const std::string name = "env" + std::to_string(100 + env);

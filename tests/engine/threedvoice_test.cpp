@@ -226,7 +226,7 @@ TEST(ThreeDVoice, TheIntegerFilterFollowsItsDesignAndFallsToZero) {
     arrays[name + "_ab"] = {f.a, f.b};
   }
   layer.Restore();
-  if (scipy_oracle::Python().empty()) GTEST_SKIP() << "python3 with numpy and scipy is missing: no model";
+  if (scipy_oracle::Python().empty()) GTEST_SKIP() << scipy_oracle::Missing() << ": no model";
   const auto model = scipy_oracle::Run(R"(
 def q15(v):  # the 16-bit value and shift the class keeps a coefficient as
     w, e = v * 32767.0, 1

@@ -204,7 +204,16 @@ TEST(HostControl, ItemsTakeRealUnitsNamesAndNumbers) {
       {"control set vocal-cancel-level 100000", 2, "integers from 0 to 100 %, not '100000'"},
       {"control set key-shift-level 13", 2, "integers from -12 to 12 semitones"},
       {"control set bass-corner 20", 2, "integers from 40 to 1000 Hz"},
-      {"control set gain-fl 15", 2, "decibels from -100 to 12"},
+      {"control set gain-fl 16", 2, "decibels from -100 to 15"},
+      // Kept up to +15 dB, heard up to +12; a start reads "rWaveOutVolL".
+      {"control set gain-fl 15", 0,
+       "values=15 (lasts only while the driver runs, heard as 12 dB: a start (every kt540 run) takes gain-fl from "
+       "\"rWaveOutVolL\", which a set does not write; --setting rWaveOutVolL=0x000F0000 starts with this value)\n"},
+      {"control get gain-fl", 0, "values=0\n"},
+      {"control set gain-sr -6", 0, "--setting rSideVolR=0xFFFA0000 starts"},
+      // An item the device lacks: the set says it as the get does.
+      {"control set matrix-decoder 1 3 7 3 0", 1,
+       "matrix-decoder is not on this device, family A variant F: STATUS_UNSUCCESSFUL (nothing changed)"},
       {"control set reverb-preset cathedral", 2, "one of off|generic|padded-cell|room|"},
       {"control set numid=100000 1", 2, "no control item 'numid=100000'"},
   };
@@ -279,7 +288,7 @@ TEST(HostControl, EchoCancellerAndUpmixItemsBuildTheirRecords) {
   // Where the effect is not there, the set is refused in words.
   const RunResult r = Kt540("control set echo-cancel on");
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("the driver refused echo-cancel: STATUS_INVALID_PARAMETER (0xC000000D: "), std::string::npos)
+  EXPECT_NE(r.out.find("echo-cancel is not on this device, family A variant F: STATUS_INVALID_PARAMETER"), std::string::npos)
       << r.out;
   ExpectEachRefused({{"control set echo-cancel-tail 0", 2, "numbers from 0.001 to 256 ms, not '0'"},
                      {"control set upmix-preset 15", 2, "integers from 0 to 14"}});

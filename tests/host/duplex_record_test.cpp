@@ -161,6 +161,37 @@ TEST(HostDuplexRecord, WhatTheDevicePlaysReachesTheRecordingAsTheChipMixesIt) {
   }
 }
 
+// The stereo-mix record level (mixer line 31) reaches the played signal
+// twice: the chip's capture stream mixes the render loopback in at the
+// level's gains, and the capture engine's record volume, which only
+// attenuates, then applies the level of the selected source to the whole
+// capture. A negative level is so heard doubled, a positive one once.
+TEST(HostDuplexRecord, TheStereoMixLevelReachesThePlayedSignalTwiceWhenNegative) {
+  Folder dir;
+  const std::string far = dir / "far.wav";
+  WriteTonePair(far, 48000, 2.0, 9000);
+  const struct {
+    const char* level;
+    double db;  // the recording of the played signal against the device's output
+  } cases[] = {{"0", 0.0}, {"-6", -12.0}, {"-3", -6.0}, {"6", 6.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    const std::string state = "--state " + dir / (std::string("s") + c.level) + " --family E --variant 7310 ";
+    ASSERT_EQ(Kt540(state + "control set stereo-mix-capture-volume " + c.level + " " + c.level).code, 0);
+    const std::string rec = dir / "rec.wav", dev = dir / "dev.wav";
+    const RunResult r = Kt540(state + "--setting RecordSel=9 record " + rec + " --seconds 1.5 --play " + far + " --out " + dev);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Wav got = ReadWav(rec), out = ReadWav(dev);
+    const size_t from = FirstSound(got) + 4800;
+    ASSERT_LT(from + 24000, got.Frames()) << "nothing recorded";
+    for (int ch = 0; ch < 2; ++ch) {
+      const double db = 20 * std::log10(Rms(got, ch, from) / Rms(out, ch, FirstSound(out) + 4800));
+      std::printf("stereo-mix level %3s dB, channel %d: the played signal recorded at %+.2f dB\n", c.level, ch, db);
+      EXPECT_NEAR(db, c.db, 0.1);
+    }
+  }
+}
+
 // The start of the numpy script that measures a canceller's recording
 // (kept stereo: the residual left, the high-passed microphone right): the
 // echo return loss enhancement of each half second as erle0, erle1, ...,

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,13 +70,16 @@ TEST(FamiliesPlay, PcmOnEveryVariantReachesTheDeviceAndItsSpdifLine) {
     const char* family;
     const char* variant;
     bool spdif, at44k;
+    bool renderOnly = false;  // a record is refused: there is no capture interface
   };
   const Case cases[] = {{"E", "7310", true, true},        {"E", "7311", true, false},  {"E", "7312", true, false},
                         {"E", "7313", true, false},       {"E", "7314", true, false},  {"E", "7315", true, false},
                         {"E", "7315-other", true, false}, {"E", "7305", false, true},  {"F", "7611", true, true},
                         {"F", "7607", true, false},       {"F", "7609", true, false},  {"F", "7605", true, false},
                         {"F", "7610", true, false},       {"F", "7606", true, false},  {"F", "7612", true, false},
-                        {"F", "none", true, false},       {"F", "7611-b", true, false}};
+                        {"F", "none", true, false},       {"F", "7611-b", true, false},
+                        // The two-interface configurations: render only.
+                        {"E", "render-only", true, false, true}, {"F", "render-only", true, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " " + c.variant);
     const std::string chip = std::string("--family ") + c.family + " --variant " + c.variant + " ";
@@ -95,6 +100,11 @@ TEST(FamiliesPlay, PcmOnEveryVariantReachesTheDeviceAndItsSpdifLine) {
       for (size_t i = 0; i < device.Frames(); ++i)
         for (int ch = 0; ch < 2; ++ch) mismatches += frames[2 * i + ch] != device.At(i, ch);
       EXPECT_EQ(mismatches, 0u);
+    }
+    if (c.renderOnly) {
+      r = Kt540(chip + "record " + dir / "rec.wav" + " --seconds 0.1");
+      EXPECT_EQ(r.code, 2) << r.out;
+      EXPECT_NE(r.out.find("the device does not record"), std::string::npos) << r.out;
     }
     if (!c.at44k) continue;
     r = Kt540(chip + "play " + in44 + " --out " + dev);
@@ -318,6 +328,10 @@ TEST(FamiliesPlay, AConfigurationTheChipCannotCarryPlaysStereoOnIt) {
       r = Kt540(chip + "play " + impulses + " --out " + dev);
       ASSERT_EQ(r.code, 0) << r.out;
       EXPECT_NE(r.out.find("device: 48000 Hz, 2 ch"), std::string::npos) << r.out;
+      // The summary says both: the configuration and the channels it plays on.
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("the speaker configuration [a-z0-9.-]+ \\([468] channels\\) plays "
+                                                      "on its 2, the engine folding the others into them")))
+          << r.out;
       const Wav w = ReadWav(dev);
       ASSERT_EQ(w.channels, 2);
       const size_t first = FirstSound(w);
@@ -336,6 +350,54 @@ TEST(FamiliesPlay, AConfigurationTheChipCannotCarryPlaysStereoOnIt) {
     RunResult r = Kt540("--state " + state + " " + c.chip + " play " + tones + " --out " + dev);
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_LE(WorstStep(ReadWav(tones), ReadWav(dev)), 1) << c.chip << ": a stereo file at unity";
+  }
+}
+
+// The matrix (Lt/Rt) downmix onto stereo speakers ("EnableDolbyDownmix"):
+// the front pair at 0.376 and the centre at 0.265832 on both sides, the LFE
+// left out. On a chip with extended functions Dual2D is off, and the engine's
+// expansion stage then lifts the back pair by 1/0.424 (+7.45 dB) for the
+// downmix, the compensation of the surround downmix's 0.424, in the stereo
+// case too: the back pair's impulses come 2.3584907 times what the same
+// file gives with Dual2D on, every other channel the same.
+TEST(FamiliesPlay, TheMatrixDownmixLiftsTheBackPairWhereDual2DIsOff) {
+  Folder dir;
+  const std::string impulses = dir / "impulses.wav";
+  {
+    std::vector<short> data(size_t(4800) * 8, 0);
+    for (int c = 0; c < 8; ++c) data[size_t(200 + 500 * c) * 8 + size_t(c)] = 16384;
+    WriteShorts(impulses, 8, data);
+  }
+  // The signed level of each input channel's impulse on each side.
+  const auto levels = [&](const std::string& chip) {
+    const std::string dev = dir / "dev.wav";
+    const RunResult r = Kt540("--fresh " + chip + " --setting SpeakerConfig=4 --setting EnableDolbyDownmix=1 play " +
+                              impulses + " --out " + dev);
+    EXPECT_EQ(r.code, 0) << r.out;
+    const Wav w = ReadWav(dev);
+    std::array<std::array<double, 2>, 8> at{};
+    const size_t first = FirstSound(w);
+    for (size_t c = 0; c < 8 && first < w.Frames(); ++c) {
+      size_t best = first + 500 * c;
+      for (size_t i = best; i < first + 500 * c + 300 && i < w.Frames(); ++i)
+        if (std::abs(w.At(i, 0)) + std::abs(w.At(i, 1)) > std::abs(w.At(best, 0)) + std::abs(w.At(best, 1))) best = i;
+      for (int side = 0; side < 2 && best < w.Frames(); ++side) at[c][size_t(side)] = w.At(best, side) / 16384.0;
+    }
+    return at;
+  };
+  const auto on = levels("--family A"), off = levels("--family B --variant 0211");
+  EXPECT_NEAR(on[0][0], 0.376, 1e-3);
+  EXPECT_NEAR(on[2][0], 0.265832, 1e-3);
+  EXPECT_NEAR(on[2][1], 0.265832, 1e-3);
+  for (size_t c = 0; c < 8; ++c) {
+    // Which of the file's channels reach the engine's back pair: the pair
+    // whose weights are the back pair's, -0.1388583 on its own side.
+    const bool back = std::abs(std::abs(on[c][0]) - 0.1388583) < 1e-3 || std::abs(std::abs(on[c][1]) - 0.1388583) < 1e-3;
+    for (size_t side = 0; side < 2; ++side) {
+      std::printf("input %zu side %zu: Dual2D on %+.4f, off %+.4f\n", c, side, on[c][side], off[c][side]);
+      EXPECT_NEAR(off[c][side], on[c][side] * (back ? 2.3584907 : 1.0), 2.0 / 16384 + 2e-3 * std::abs(on[c][side]))
+          << "input " << c << " side " << side;
+    }
   }
 }
 

@@ -103,6 +103,16 @@ TEST(HostHeadphoneVirtualizer, ADamagedCoefficientFilePlaysAsWithoutTheSwitch) {
   const Wav dry = ReadWav(out);
   namespace fs = std::filesystem;
   constexpr uintmax_t kRecordsAt = 24752;  // where the file's records start
+  const auto flipRecordByte = [](uint32_t at, char mask) {
+    return [at, mask](const fs::path& f) {
+      std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+      char b = 0;
+      io.seekg(std::streamoff(kRecordsAt + at));
+      io.get(b);
+      io.seekp(std::streamoff(kRecordsAt + at));
+      io.put(char(b ^ mask));
+    };
+  };
   const struct {
     const char* what;
     std::function<void(const fs::path&)> damage;
@@ -131,6 +141,12 @@ TEST(HostHeadphoneVirtualizer, ADamagedCoefficientFilePlaysAsWithoutTheSwitch) {
          std::ofstream(f, std::ios::binary | std::ios::trunc) << std::string(size_t(size), 'x');
        },
        "out of range"},
+      // A byte of the first record changed, the file otherwise whole: the
+      // load takes it and the convolver refuses its header.
+      {"a record's format byte changed", flipRecordByte(0, 0x01),
+       "record 0 of the coefficient file is damaged, its format byte is not 2"},
+      {"a record's scale changed", flipRecordByte(13, 0x40),
+       "record 0 of the coefficient file is damaged, its scale B is outside 1 to 31 bits"},
   };
   int n = 0;
   for (const auto& c : cases) {

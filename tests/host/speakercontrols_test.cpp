@@ -81,6 +81,13 @@ TEST(HostSpeakerControls, SpeakerManagerDelaysAreMeasuredOnTheDeviceAndKept) {
   std::smatch key;
   ASSERT_TRUE(std::regex_search(reg, key, std::regex(R"(\[HKEY_LOCAL_MACHINE[^\]]*\\0000\\Settings\])")));
   std::ofstream(stateDir + "/registry.reg", std::ios::app) << "\n" << key.str() << "\n\"EnableSpeakerManger\"=hex:01,00,00,00\n";
+  // Nothing saved yet: the speaker manager keeps its own defaults (on,
+  // 100 Hz) while the bass-management loader, which runs after it, gives
+  // the engine off and 120 Hz.
+  for (const auto& [item, values] : {std::pair{"speaker-manager", "1,100"}, {"bass-management", "0"}, {"bass-corner", "120"}}) {
+    const RunResult r = Kt540(state + " control get " + item);
+    EXPECT_NE(r.out.find(std::string("values=") + values + "\n"), std::string::npos) << r.out;
+  }
 
   struct Case {
     const char* item;

@@ -212,15 +212,22 @@ TEST(HostVirtualMixer, TheInputReachesTheMixtureTapSampleForSample) {
   EXPECT_EQ(monitor.Frames(), 0u);
 }
 
-// A stream the mixer does not record (six channels) leaves a file without
-// samples: the run says so instead of reporting a recording.
+// A stream the mixer does not record (six channels; a capture at 8000 Hz,
+// which the mixture tap leaves alone) leaves a file without samples: the
+// run says so, and what the mixer records, instead of reporting a recording.
 TEST(HostVirtualMixer, ARecordingWithoutSamplesIsNoSuccess) {
   Folder dir;
   const std::string state = " --state " + dir / "state" + " --family E --variant 7310", in = dir / "tone.wav";
   WriteVmTones(in, 48000, 2, 9600);
   ASSERT_EQ(Kt540(state + " control set speaker-config 5.1").code, 0);
-  ExpectEachRefused({{state + " play " + in + " --vm-record mix.wav", 1, "recorded nothing into 'mix.wav'"}});
+  ExpectEachRefused({{state + " play " + in + " --vm-record mix.wav", 1,
+                      "recorded nothing into 'mix.wav': it records only a render output of 16-bit stereo at the "
+                      "device's mix rate"}});
   EXPECT_EQ(ReadWav(dir / "state/root/mix.wav").Frames(), 0u);
+  const std::string g = " --state " + dir / "g" + " --family G --variant 7413";
+  ASSERT_EQ(Kt540(g + " info").code, 0);
+  ExpectEachRefused({{g + " record " + dir / "r.wav" + " --seconds 1 --vm-record cap.wav", 1,
+                      "recorded nothing into 'cap.wav': it records only a capture of 16-bit stereo at 48000 Hz;"}});
 }
 
 // A name goes to the machine's disk as its characters, not as its bytes.

@@ -140,6 +140,15 @@ inline const std::string& Python() {
   return found;
 }
 
+// Why the oracle cannot run here, in words for a skip: the build found no
+// interpreter, or the one it found does not load the packages.
+inline std::string Missing() {
+  if (Candidate().empty())
+    return "no python3 was found in /usr/bin when the build was configured: install python3, python3-numpy and "
+           "python3-scipy, then configure again";
+  return Candidate() + " cannot import numpy and scipy.signal: install python3-numpy and python3-scipy";
+}
+
 // The script reads the arrays as `data[name]` (numpy arrays) and writes its
 // answers with `put(key, value)`.
 inline std::map<std::string, double> Run(const std::string& script,
@@ -178,4 +187,4 @@ inline std::map<std::string, double> Run(const std::string& script,
 }  // namespace scipy_oracle
 
 #define SKIP_WITHOUT_SCIPY()                                                                   \
-  if (scipy_oracle::Python().empty()) GTEST_SKIP() << "python3 with numpy and scipy is missing"
+  if (scipy_oracle::Python().empty()) GTEST_SKIP() << scipy_oracle::Missing()

@@ -35,6 +35,14 @@ std::vector<ChipProfile> ProfilesE() {
   stereo.spdifOut = false;
   stereo.units = {Feature(13, master), Feature(8, StereoVolume()), Selector(7, 4)};
   out.push_back(stereo);
+  // The configuration without the capture interface (two interfaces: control
+  // and render) is the render-only chip; its register writes still go to
+  // the HID interface the descriptor leaves out.
+  ChipProfile renderOnly = Variant(base, "render-only", "family E, variant 7310, render only (two interfaces)");
+  renderOnly.registers = {{9, 0x63}, {8, 0x80}};
+  renderOnly.capture = false;
+  renderOnly.hid = false;
+  out.push_back(renderOnly);
   return out;
 }
 

@@ -31,6 +31,12 @@ std::vector<ChipProfile> ProfilesF() {
     if (v.secondString) p.string32 = std::u16string{0x000D, 0x0006, 0x0050, u'F'};
     out.push_back(p);
   }
+  // As family E's: control and render interfaces only, the chip renders.
+  ChipProfile renderOnly = Variant(base, "render-only", "family F, variant 7611, render only (two interfaces)");
+  renderOnly.registers = {{9, 0x01}};
+  renderOnly.capture = false;
+  renderOnly.hid = false;
+  out.push_back(renderOnly);
   return out;
 }
 

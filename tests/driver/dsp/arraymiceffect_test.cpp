@@ -104,8 +104,66 @@ TEST_F(ArrayMicEffectTest, EveryAllocationFailureOfTheFactoryFailsIt) {
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_FALSE(NT_SUCCESS(seen[i])) << i;
 }
 
+// Each (record selector, switch) from the first block on: off the
+// microphones the capture passes untouched and undelayed, whatever the
+// switch; on them with the switch on the processor's one result is heard
+// from the first frame (no unheard start of raw microphones), and with it
+// off the microphones come as late as the processor's voice would. A turn
+// of the selector away from the microphones takes the effect out at once.
+TEST_F(ArrayMicEffectTest, OnlyTheMicrophoneSelectorPutsTheEffectInThePath) {
+  enum Expect { kUntouched, kProcessed, kDelayed };
+  const struct {
+    LONG selector, onOff;
+    Expect expect;
+  } cases[] = {{0, 0, kUntouched}, {0, 1, kUntouched}, {3, 1, kUntouched}, {9, 1, kUntouched},
+               {4, 1, kProcessed}, {4, 0, kDelayed}};
+  constexpr size_t kFrames = 4800;
+  std::vector<SHORT> input(2 * kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    input[2 * i] = SHORT(4000 * std::sin(2 * M_PI * 700 * double(i) / 48000));
+    input[2 * i + 1] = SHORT(3000 * std::sin(2 * M_PI * 700 * double(i) / 48000 + 0.3));
+  }
+  const ULONG latency = CArrayMicEffect::LatencyFrames(CArrayMicEffect::kType16kHz);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.selector) + "/" + std::to_string(c.onOff));
+    Store(u"MICROPHONEARRAY", ULONG(c.onOff));
+    ASSERT_EQ(CreateArrayMicEffect(&effect, &miniport, dm.Fdo(), nullptr), STATUS_SUCCESS);
+    LONG selector = c.selector;
+    ASSERT_EQ(effect->SetChannelValues(&selector, &selector, 22), STATUS_SUCCESS);
+    std::vector<SHORT> out = input;
+    for (size_t at = 0; at < kFrames; at += 480) ASSERT_EQ(effect->Process(out.data() + 2 * at, 480), STATUS_SUCCESS);
+    size_t differ = 0, unequal = 0;
+    for (size_t i = 0; i < kFrames; ++i) {
+      unequal += out[2 * i] != out[2 * i + 1];
+      for (size_t ch = 0; ch < 2; ++ch) {
+        const SHORT want = c.expect == kUntouched ? input[2 * i + ch]
+                           : i < latency          ? SHORT(0)
+                                                  : input[2 * (i - latency) + ch];
+        differ += out[2 * i + ch] != want;
+      }
+    }
+    if (c.expect == kProcessed) {
+      EXPECT_EQ(unequal, 0u) << "the processor's one result on both channels from the first frame";
+      EXPECT_NE(differ, 0u);
+    } else {
+      EXPECT_EQ(differ, 0u);
+    }
+    if (c.expect == kProcessed) {
+      // The selector turns away: the next block is the input as it came.
+      LONG line = 3;
+      ASSERT_EQ(effect->SetChannelValues(&line, &line, 22), STATUS_SUCCESS);
+      out.assign(input.begin(), input.begin() + 2 * 480);
+      ASSERT_EQ(effect->Process(out.data(), 480), STATUS_SUCCESS);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin()));
+    }
+    effect->Release();
+    effect = nullptr;
+    miniport.ReleaseHeld();
+  }
+}
+
 // A tone from the look direction, recorded in 10 ms ticks while the control
-// panel's switch and the record selector turn the array on and off: around
+// panel's switch turns the array on and off on the microphones: around
 // each switch the recording's second difference stays within a bound of
 // its own before and after, so neither the jump from two microphones to the
 // processed voice nor the processor's delay is heard as a click.
@@ -124,7 +182,7 @@ TEST_F(ArrayMicEffectTest, SwitchedWhileRecordingItLeavesNoClick) {
     size_t tick;
     bool bySwitch;  // else by the record selector
     LONG value;
-  } switches[] = {{20, true, 1}, {45, false, 0}, {65, false, 4}, {95, true, 0}};
+  } switches[] = {{20, true, 1}, {45, true, 0}, {65, true, 1}, {95, true, 0}};
   std::vector<double> left;
   std::vector<uint8_t> bytes(4 * kTick);
   std::vector<SHORT> block(2 * kTick);
@@ -164,8 +222,9 @@ TEST_F(ArrayMicEffectTest, SwitchedWhileRecordingItLeavesNoClick) {
 // the microphones' delay the fade met two moments of the tone 12.75 ms (or
 // 20.96 ms) apart: 4 to 23 dB dips at these tones. The voice leads the
 // delayed microphone by about a quarter period from 400 to 800 Hz (its
-// differential beams): the fade there sags up to 1.3 dB below the voice's
-// level, which the 645 Hz row states.
+// differential beams): the fade there sags below the voice's level, up to
+// 1.4 dB on the 16 kHz processing (1.30 dB at 645 Hz) and 2.3 dB on the
+// 8 kHz one at 500 Hz, which the 645 Hz and 500 Hz rows state.
 TEST_F(ArrayMicEffectTest, ASteadyToneKeepsItsLevelThroughTenSwitches) {
   SKIP_WITHOUT_SCIPY();
   struct Case {
@@ -176,7 +235,7 @@ TEST_F(ArrayMicEffectTest, ASteadyToneKeepsItsLevelThroughTenSwitches) {
   const Case cases[] = {{0, 1050, 0.5}, {1, 729, 0.5}};
 #else
   const Case cases[] = {
-      {0, 1050, 0.5}, {0, 2777, 0.5}, {0, 645, 1.5}, {1, 397, 0.5}, {1, 729, 0.5}, {1, 1339, 0.5},
+      {0, 1050, 0.5}, {0, 2777, 0.5}, {0, 645, 1.5}, {1, 397, 0.5}, {1, 500, 2.5}, {1, 729, 0.5}, {1, 1339, 0.5},
   };
 #endif
   constexpr size_t kTick = 480, kTicks = 280, kFirst = 30, kSpacing = 25, kSwitches = 10;
