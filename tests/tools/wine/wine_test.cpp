@@ -344,6 +344,7 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
                           // pictures of the system and of users' profiles in the Windows directory
                           "C:\\windows\\Coffee Bean.bmp", "C:\\windows\\system32\\setup.ico",
                           "C:\\windows\\Desktop\\desk.ico", "C:\\windows\\Profiles\\user1\\Desktop\\user.ico",
+                          "C:\\windows\\Profiles\\user1\\Desktop\\photo.jpg",
                           "C:\\windows\\Web\\Wallpaper\\kt540.ico", "C:\\windows\\Start Menu\\Programs\\kt540cpl.ico"})
       p.WriteFile(f, "canary\n");
     // The product in a folder below the programs folder, as another of its
@@ -570,7 +571,7 @@ TEST_F(SilentRemoval, EachFamilyTakesWhatItsPlanSays) {
 }
 
 // Windows XP with hostile product INIs and a control software that names
-// another driver. One table of INI values, in five runs (an INI has one value
+// another driver. One table of INI values, in six runs (an INI has one value
 // a key); each value aims at a canary that must survive, or names a file of
 // the product that must go. The prefix comparison judges every run: exactly
 // the product goes, nothing else changes, and of the processes and windows
@@ -642,6 +643,8 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       // The uninstall entry names a user's folder as the product's.
       {5, "LOGO", "FILE1", "C:\\users\\Public\\Documents\\photo.bmp", true},
       {5, "CUSTOMAPP", "CUSTOMFILE", "closer.exe", true},                      // a user's program there
+      // A picture on a user's desktop in a profile of Windows NT 4.0 (or 9x) by its full path.
+      {6, "LOGO", "FILE1", "C:\\windows\\Profiles\\user1\\Desktop\\photo.jpg", true},
   };
   // How each run starts the uninstaller, which companions run (and which of
   // them run on afterwards: one digit each), what the uninstall entry says
@@ -665,6 +668,7 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       {4, Starter::kDirect, R"("C:\Program Files\Vantoro\closer.exe" "C:\users\Public\closer.exe")", "01",
        "C:\\Program Files\\Vantoro", {"/Program Files/Vantoro/logo.bmp"}},
       {5, Starter::kDirect, R"("C:\users\Public\closer.exe")", "1", "C:\\users\\Public", {}},
+      {6, Starter::kDirect, "", "", "", {}},
   };
   p.SetEnv("KT540_TEST_DRIVER_NAME=other.sys");
   for (const Run& run : runs) {
