@@ -3,11 +3,13 @@
 // device finder's search with its dump lines.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commandline.h"
@@ -224,7 +226,7 @@ TEST(Paths, IniPathsAreNormalisedBeforeTheyAreJudged) {
 
 // The files a hostile INI names, each judged by where it lies and what it is.
 TEST(Paths, IniFilesMustBeTheProductsPictures) {
-  const ProductPlaces places{"C:\\WINDOWS", "C:\\Program Files\\Vantoro"};
+  const ProductPlaces places{"C:\\WINDOWS", "C:\\Program Files\\Vantoro", {"C:\\Documents and Settings"}};
   using K = IniFileKind;
   struct Row {
     const char* value;
@@ -235,9 +237,11 @@ TEST(Paths, IniFilesMustBeTheProductsPictures) {
       {"kt540.ico", true, K::kIcon, true},
       {"System32\\KT540UN.ICO", true, K::kIcon, true},
       {"System\\Kt540.CPL", true, K::kIcon, true},  // one of the product's own files
+      {"Inf\\Catalog\\Kt540.CAT", true, K::kIcon, true},
       {"C:\\Program Files\\Vantoro\\logo.bmp", false, K::kLogo, true},
       {"C:\\Program Files\\Vantoro\\art\\logo.JPG", false, K::kLogo, true},
-      {"C:\\WINDOWS\\logo.ico", false, K::kLogo, true},
+      {"C:\\WINDOWS\\kt540logo.ico", false, K::kLogo, true},
+      {"C:\\WINDOWS\\Kt540 Logo.bmp", false, K::kLogo, true},
       {"\\\\?\\C:\\Program Files\\Vantoro\\logo.png", false, K::kLogo, true},
       {"logo.bmp", true, K::kIcon, false},  // an icon key names no bitmap
       // system files
@@ -251,12 +255,29 @@ TEST(Paths, IniFilesMustBeTheProductsPictures) {
       {"system32\\notepad.exe", true, K::kIcon, false},
       {"win.ini", true, K::kIcon, false},
       {"INF\\machine.inf", true, K::kIcon, false},
-      // user documents, and pictures outside both folders
+      // the system's and other programs' pictures in the Windows directory
+      {"C:\\WINDOWS\\Coffee Bean.bmp", false, K::kLogo, false},
+      {"C:\\WINDOWS\\logo.ico", false, K::kLogo, false},
+      {"system32\\setup.ico", true, K::kIcon, false},
+      {"C:\\WINDOWS\\Web\\Wallpaper\\Bliss.jpg", false, K::kLogo, false},
+      {"Web\\Wallpaper\\kt540.ico", true, K::kIcon, false},       // below the folders, named after the product or not
+      {"System32\\spool\\kt540.ico", true, K::kIcon, false},
+      {"system32\\drivers\\etc\\Kt540.SYS", true, K::kIcon, false},
+      // users' profiles: of Windows 9x and NT 4.0 in the Windows directory, and the profile list's folder
+      {"C:\\WINDOWS\\Desktop\\family.jpg", false, K::kLogo, false},
+      {"C:\\WINDOWS\\Profiles\\user1\\Desktop\\photo.jpg", false, K::kLogo, false},
+      {"Desktop\\desk.ico", true, K::kIcon, false},
+      {"Profiles\\user1\\Desktop\\user.ico", true, K::kIcon, false},
+      {"Start Menu\\Programs\\kt540.ico", true, K::kIcon, false},
+      {"Desktop\\Kt540.CPL", true, K::kIcon, false},
       {"C:\\Documents and Settings\\bob\\My Documents\\letter.doc", false, K::kLogo, false},
       {"C:\\Documents and Settings\\bob\\My Documents\\photo.bmp", false, K::kLogo, false},
+      {"C:\\Documents and Settings\\bob\\kt540.ico", false, K::kLogo, false},
+      // pictures outside both folders
       {"C:\\Program Files\\Other\\logo.bmp", false, K::kLogo, false},
       {"C:\\Program Files\\Vantoro2\\logo.bmp", false, K::kLogo, false},
       {"D:\\Program Files\\Vantoro\\logo.bmp", false, K::kLogo, false},
+      {"C:\\kt540.ico", false, K::kLogo, false},
       // ways out of the folders
       {"..\\canary.ico", true, K::kIcon, false},
       {"C:\\Program Files\\Vantoro\\..\\Other\\logo.bmp", false, K::kLogo, false},
@@ -274,23 +295,61 @@ TEST(Paths, IniFilesMustBeTheProductsPictures) {
   // Without a product folder only the Windows directory holds the product's files.
   EXPECT_FALSE(IniFileRefusal("C:\\Program Files\\Vantoro\\logo.bmp", false, K::kLogo, {"C:\\WINDOWS", ""}, nullptr)
                    .empty());
+  // A value is judged by its long names: the product's logo by a short name
+  // is the product's, and a short name cannot hide a user's picture.
+  const LongName longName = [](std::string_view p) {
+    std::string s(p);
+    for (auto [from, to] : {std::pair{"C:\\PROG~FBU", "C:\\Program Files"}, {"C:\\DOCU~ABC", "C:\\Documents and Settings"},
+                            {"KT54~XYZ.ICO", "kt540 panel.ico"}})
+      if (auto at = s.find(from); at != std::string::npos) s.replace(at, std::strlen(from), to);
+    return s;
+  };
+  struct Short {
+    const char* value;
+    bool relative;
+    const char* path;  // nullptr: refused
+  } shorts[] = {
+      {"C:\\PROG~FBU\\Vantoro\\logo.bmp", false, "C:\\Program Files\\Vantoro\\logo.bmp"},
+      {"KT54~XYZ.ICO", true, "C:\\WINDOWS\\kt540 panel.ico"},
+      {"C:\\DOCU~ABC\\bob\\kt540.ico", false, nullptr},
+  };
+  for (const Short& s : shorts) {
+    SCOPED_TRACE(s.value);
+    EXPECT_FALSE(IniFileRefusal(s.value, s.relative, K::kLogo, places, nullptr).empty()) << "judged by its short name";
+    std::string path;
+    const std::string why = IniFileRefusal(s.value, s.relative, K::kLogo, places, &path, longName);
+    EXPECT_EQ(why.empty(), s.path != nullptr) << why;
+    if (s.path) EXPECT_EQ(path, s.path);
+  }
 }
 
 TEST(Paths, ProductFolderFromTheUninstallEntry) {
+  const SharedFolders shared{"C:\\WINDOWS",
+                             {"C:\\Program Files", "C:\\Program Files (x86)"},
+                             {"C:\\Documents and Settings", "C:\\WINDOWS\\system32\\config\\systemprofile"},
+                             "C:\\Setup"};
   struct Row {
     const char* location;
     const char* uninstall;
     const char* folder;
   } rows[] = {
       {"C:\\Program Files\\Vantoro\\", "", "C:\\Program Files\\Vantoro"},
+      {"C:\\Program Files (x86)\\Vantoro\\Driver", "", "C:\\Program Files (x86)\\Vantoro\\Driver"},
       {"", "\"C:\\Program Files\\Vantoro\\ZynRemoveDriver.exe\" FORCE", "C:\\Program Files\\Vantoro"},
       {"", "C:\\Program Files\\Vantoro\\ZynRemoveDriver.exe FORCE#A b#c", "C:\\Program Files\\Vantoro"},
-      {"", "C:\\Vendor\\Zyn.exe", "C:\\Vendor"},
+      {"", "C:\\Setup\\Zyn.exe", "C:\\Setup"},        // the folder this program runs from
+      {"c:\\setup", "", "c:\\setup"},
+      {"", "C:\\Vendor\\Zyn.exe", ""},                // neither below a programs folder nor this program's
+      {"C:\\Setup\\Data", "", ""},
+      {"C:\\users\\Public", "", ""},
+      {"C:\\Documents and Settings\\bob\\Vantoro", "", ""},  // a user's profile
+      {"C:\\Documents and Settings", "", ""},
       {"", "C:\\Zyn.exe", ""},                        // the drive's root
       {"C:\\", "", ""},
       {"", "C:\\WINDOWS\\System32\\Zyn.exe", ""},     // inside the Windows directory
       {"C:\\windows", "", ""},
       {"", "C:\\Program Files\\Zyn.exe", ""},         // the programs folder itself
+      {"C:\\Program Files (x86)", "", ""},
       {"C:\\Program Files\\Vantoro\\..", "", ""},
       {"\\\\host\\share\\Vantoro", "", ""},
       {"", "Zyn.exe", ""},
@@ -298,8 +357,23 @@ TEST(Paths, ProductFolderFromTheUninstallEntry) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.location) + "|" + r.uninstall);
-    EXPECT_EQ(ProductFolderFrom(r.location, r.uninstall, "C:\\WINDOWS", "C:\\Program Files"), r.folder);
+    EXPECT_EQ(ProductFolderFrom(r.location, r.uninstall, shared), r.folder);
   }
+  // The folder this program runs from is never the product's where it is a user's.
+  SharedFolders onDesktop = shared;
+  onDesktop.ownDir = "C:\\Documents and Settings\\bob\\Desktop";
+  EXPECT_EQ(ProductFolderFrom("", "C:\\Documents and Settings\\bob\\Desktop\\Zyn.exe", onDesktop), "");
+  onDesktop.ownDir = "C:\\WINDOWS\\Desktop";
+  EXPECT_EQ(ProductFolderFrom("C:\\WINDOWS\\Desktop", "", onDesktop), "");
+  // Judged by its long names.
+  const LongName longName = [](std::string_view p) {
+    std::string s(p);
+    if (s.rfind("C:\\PROG~FBU", 0) == 0) s.replace(0, 11, "C:\\Program Files");
+    if (s.rfind("C:\\USERS~1", 0) == 0) s.replace(0, 10, "C:\\Documents and Settings");
+    return s;
+  };
+  EXPECT_EQ(ProductFolderFrom("C:\\PROG~FBU\\Vantoro", "", shared, longName), "C:\\Program Files\\Vantoro");
+  EXPECT_EQ(ProductFolderFrom("C:\\USERS~1\\bob", "", shared, longName), "");
 }
 
 TEST(Paths, OnlyTheProductsProgramsAreEnded) {
@@ -394,9 +468,9 @@ TEST(IniLists, FilesNamedByTheProductIni) {
       {"PRODUCT/PRODUCTICON", "kt540.ico"},
       {"PRODUCT/CPLSHORTCUTICON", "..\\..\\boot.ini"},
       {"LOGO/FILE1", "C:\\Vendor\\logo.bmp"},
-      {"UNINSTALL/DisplayIcon", "System\\uninst.ico"},
+      {"UNINSTALL/DisplayIcon", "System\\kt540un.ico"},
       {"ICON/TRAY", "system32\\notepad.exe"},
-      {"ICON/SHEET", "sheet.ico"},
+      {"ICON/SHEET", "kt540sheet.ico"},
   };
   IniReader read = [&](std::string_view s, std::string_view k) {
     auto it = ini.find(std::string(s) + "/" + std::string(k));
@@ -411,9 +485,9 @@ TEST(IniLists, FilesNamedByTheProductIni) {
                       "PRODUCT/PRODUCTICON=C:\\WINDOWS\\kt540.ico",
                       "PRODUCT/CPLSHORTCUTICON=refused: not a file below the Windows directory",
                       "LOGO/FILE1=C:\\Vendor\\logo.bmp",
-                      "UNINSTALL/DisplayIcon=C:\\WINDOWS\\System\\uninst.ico",
+                      "UNINSTALL/DisplayIcon=C:\\WINDOWS\\System\\kt540un.ico",
                       "ICON/TRAY=refused: not an icon",
-                      "ICON/SHEET=C:\\WINDOWS\\sheet.ico",
+                      "ICON/SHEET=C:\\WINDOWS\\kt540sheet.ico",
                   }));
 }
 

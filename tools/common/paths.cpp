@@ -137,8 +137,26 @@ bool IsInsideFolder(std::string_view path, std::string_view folder) {
   return EqualsNoCase(path.substr(0, folder.size()), folder) && path[folder.size()] == '\\';
 }
 
+namespace {
+
+// Is `path` the folder `folder`, or below it?
+bool AtOrInside(std::string_view path, std::string_view folder) {
+  return EqualsNoCase(path, folder) || IsInsideFolder(path, folder);
+}
+
+}  // namespace
+
+bool InUserProfile(std::string_view path, const ProductPlaces& places) {
+  for (const std::string& root : places.profileRoots)
+    if (IsInsideFolder(path, root)) return true;
+  for (const char* sub : {"Profiles", "Desktop", "Start Menu"})
+    if (auto root = JoinPath(places.windowsDir, sub); root && !places.windowsDir.empty() && IsInsideFolder(path, *root))
+      return true;
+  return false;
+}
+
 std::string ProductFolderFrom(std::string_view installLocation, std::string_view uninstallString,
-                              std::string_view windowsDir, std::string_view programsDir) {
+                              const SharedFolders& shared, const LongName& longName) {
   std::optional<std::string> folder;
   if (!installLocation.empty()) {
     folder = NormaliseFullPath(installLocation);
@@ -155,26 +173,45 @@ std::string ProductFolderFrom(std::string_view installLocation, std::string_view
     std::size_t sep = program.find_last_of("\\/");
     if (sep != std::string_view::npos) folder = NormaliseFullPath(program.substr(0, sep));
   }
+  if (folder && longName) folder = NormaliseFullPath(longName(*folder));
   if (!folder) return {};
-  if (IsInsideFolder(*folder, windowsDir)) return {};
-  for (std::string_view shared : {windowsDir, programsDir})
-    if (EqualsNoCase(*folder, shared) || IsInsideFolder(shared, *folder)) return {};
-  return *folder;
+  if (AtOrInside(*folder, shared.windowsDir) || IsInsideFolder(shared.windowsDir, *folder)) return {};
+  for (const std::string& programs : shared.programsDirs)
+    if (AtOrInside(programs, *folder)) return {};
+  for (const std::string& profile : shared.profileRoots)
+    if (AtOrInside(*folder, profile) || IsInsideFolder(profile, *folder)) return {};
+  // A folder of its own below a programs folder, or the one this program runs
+  // from: any other folder (a user's, a shared one) holds more than the product.
+  bool below = EqualsNoCase(*folder, shared.ownDir);
+  for (const std::string& programs : shared.programsDirs) below |= IsInsideFolder(*folder, programs);
+  return below ? *folder : std::string();
 }
 
 std::string IniFileRefusal(std::string_view value, bool relative, IniFileKind kind, const ProductPlaces& places,
-                           std::string* path) {
+                           std::string* path, const LongName& longName) {
   auto p = ProductIniPath(value, relative, places.windowsDir);
   if (!p) return relative ? "not a file below the Windows directory" : "not a full path of a file on a drive";
+  if (longName)
+    if (auto l = NormaliseFullPath(longName(*p))) p = l;
   if (path) *path = *p;
-  if (!IsInsideFolder(*p, places.windowsDir) && !IsInsideFolder(*p, places.productDir))
-    return "outside the Windows directory and the product's folder";
+  if (InUserProfile(*p, places)) return "in a user's profile";
   const std::string_view name = FilePart(*p);
+  const std::string_view folder = std::string_view(*p).substr(0, p->size() - name.size() - 1);
+  bool inWindows = !places.windowsDir.empty() && EqualsNoCase(folder, places.windowsDir);
+  for (const char* sub : kProductSubdirs)
+    if (auto dir = JoinPath(places.windowsDir, sub); dir && !places.windowsDir.empty())
+      inWindows |= EqualsNoCase(folder, *dir);
+  const bool inProduct = IsInsideFolder(*p, places.productDir);
+  if (!inWindows && !inProduct)
+    return "not directly in the Windows directory or its system folders, nor in the product's folder";
   if (IsProductFileName(name)) return {};
   const bool picture = kind == IniFileKind::kIcon
                            ? HasExtension(name, {".ico"})
                            : HasExtension(name, {".ico", ".bmp", ".gif", ".jpg", ".jpeg", ".png"});
   if (!picture) return kind == IniFileKind::kIcon ? "not an icon" : "not a picture";
+  if (!inProduct && !(name.size() > kProductPictureMark.size() &&
+                      EqualsNoCase(name.substr(0, kProductPictureMark.size()), kProductPictureMark)))
+    return "a picture in the Windows directory's folders that is not named after the product";
   return {};
 }
 
@@ -246,7 +283,8 @@ std::vector<std::string> ProductFilePaths(std::string_view windowsDir, std::stri
   return out;
 }
 
-std::vector<IniListedFile> IniListedFiles(const ProductPlaces& places, const IniReader& ini) {
+std::vector<IniListedFile> IniListedFiles(const ProductPlaces& places, const IniReader& ini,
+                                          const LongName& longName) {
   struct Entry {
     const char* section;
     const char* key;
@@ -264,7 +302,7 @@ std::vector<IniListedFile> IniListedFiles(const ProductPlaces& places, const Ini
     IniListedFile f{e.section, e.key, ini(e.section, e.key), {}, {}};
     if (f.value.empty()) continue;
     std::string path;
-    f.refusal = IniFileRefusal(f.value, e.relative, e.kind, places, &path);
+    f.refusal = IniFileRefusal(f.value, e.relative, e.kind, places, &path, longName);
     if (f.refusal.empty()) f.path = std::move(path);
     out.push_back(std::move(f));
   }

@@ -18,10 +18,14 @@ std::optional<std::string> JoinPath(std::string_view a, std::string_view b, std:
 std::optional<std::string> ConcatPath(std::string_view a, std::string_view b);
 
 // The folders that hold what the product installed: the Windows directory
-// and the product's own folder (empty when it is not known). Both normalised.
+// and the product's own folder (empty when it is not known), and the folders
+// of users' profiles, which hold nothing of the product's (besides the
+// Windows directory's "Profiles", "Desktop" and "Start Menu", which always
+// count). All normalised.
 struct ProductPlaces {
   std::string windowsDir;
   std::string productDir;
+  std::vector<std::string> profileRoots;
 };
 
 // A full path from outside, normalised the way the platform resolves it
@@ -40,25 +44,54 @@ std::optional<std::string> ProductIniPath(std::string_view value, bool relative,
 // `path` lies below `folder` (both normalised), letter case ignored.
 bool IsInsideFolder(std::string_view path, std::string_view folder);
 
+// The folders that the product's folder is judged against, all normalised:
+// the Windows directory, the programs folders ("ProgramFilesDir" and, on
+// 64-bit systems, the other two), the folders of users' profiles, and the
+// folder this program runs from.
+struct SharedFolders {
+  std::string windowsDir;
+  std::vector<std::string> programsDirs;
+  std::vector<std::string> profileRoots;
+  std::string ownDir;
+};
+
+// A path with its short (8.3) names written out long, as the platform tells
+// them; the path itself where it cannot tell.
+using LongName = std::function<std::string(std::string_view)>;
+
 // The product's folder as its uninstall entry names it: "InstallLocation",
 // else the folder of the program of "UninstallString" (quoted or not, with
-// arguments after it). Empty when neither names one, or when the folder is a
-// drive's root, lies in the Windows directory, or is or holds the Windows
-// directory or the folder of all programs (`programsDir`): the product owns
-// none of those, and they hold other programs' files.
+// arguments after it), with its names written out long. The product owns
+// only a folder of its own below a programs folder, or the folder this
+// program runs from; never a drive's root, a folder in the Windows
+// directory, one that is or holds the Windows directory or a programs
+// folder, nor one that is, holds or lies below a user's profile. Empty when
+// the entry names no such folder.
 std::string ProductFolderFrom(std::string_view installLocation, std::string_view uninstallString,
-                              std::string_view windowsDir, std::string_view programsDir);
+                              const SharedFolders& shared, const LongName& longName = {});
 
 // What an INI key names: an icon ("PRODUCT", "UNINSTALL", "ICON") or the
 // logo ("LOGO").
 enum class IniFileKind { kIcon, kLogo };
 
-// Why the INI's value may not be deleted, or empty when it may: the file must
-// lie in the Windows directory or the product's folder, and be a picture of
-// the key's kind (an icon; the logo: an icon or an image) or carry one of the
-// product's own file names. `path` receives the normalised path.
+// Why the INI's value may not be deleted, or empty when it may. The value is
+// judged as the path it names with its names written out long (`longName`,
+// where given), and `path` receives that path. The file must lie in the
+// product's folder, or directly in the Windows directory or in one of the
+// product's folders there (`kProductSubdirs`, not below them), and never in
+// a user's profile. It must be a picture of the key's kind (an icon; the
+// logo: an icon or an image) or carry one of the product's own file names;
+// in the Windows directory's folders, which the system and other programs
+// share, a picture must carry the product's name (`kProductPictureMark`).
 std::string IniFileRefusal(std::string_view value, bool relative, IniFileKind kind, const ProductPlaces& places,
-                           std::string* path);
+                           std::string* path, const LongName& longName = {});
+
+// The product's pictures in the Windows directory are named after it.
+inline constexpr std::string_view kProductPictureMark = "kt540";
+
+// `path` lies in a user's profile: below one of `places.profileRoots`, or
+// below the Windows directory's "Profiles", "Desktop" or "Start Menu".
+bool InUserProfile(std::string_view path, const ProductPlaces& places);
 
 // A running program that the INI names ("CUSTOMFILE") is ended only when its
 // image (a normalised full path) is one of the product's: in the product's
@@ -113,7 +146,8 @@ struct IniListedFile {
 };
 // Every file the product INI names, in the order they are deleted; missing
 // keys are left out.
-std::vector<IniListedFile> IniListedFiles(const ProductPlaces& places, const IniReader& ini);
+std::vector<IniListedFile> IniListedFiles(const ProductPlaces& places, const IniReader& ini,
+                                          const LongName& longName = {});
 
 // "CUSTOMAPP", then "CUSTOMAPP2" to "CUSTOMAPP10".
 std::vector<std::string> CustomAppSections();

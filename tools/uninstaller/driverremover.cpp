@@ -124,24 +124,61 @@ std::string NormalisedLong(const std::string& path) {
   return n ? *n : std::string();
 }
 
+// A registry text with the environment's values put in ("%SystemDrive%\users").
+std::string ExpandedRegText(HKEY root, const char* key, const char* value) {
+  const std::string raw = RegText(root, key, value);
+  if (raw.find('%') == std::string::npos) return raw;
+  char buf[kMaxPath] = {};
+  DWORD n = ::ExpandEnvironmentStringsA(raw.c_str(), buf, sizeof buf);
+  return n > 0 && n <= sizeof buf ? std::string(buf) : std::string();
+}
+
+// The folders of users' profiles: the profile list's folder, and the folder
+// of every profile it lists (Windows NT names them in its own key, Windows 9x
+// with user profiles in the shell's).
+std::vector<std::string> ProfileFolders() {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& dir) {
+    const std::string n = NormalisedLong(dir);
+    if (!n.empty()) out.push_back(n);
+  };
+  const char* const lists[] = {"Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+                               "Software\\Microsoft\\Windows\\CurrentVersion\\ProfileList"};
+  add(ExpandedRegText(HKEY_LOCAL_MACHINE, lists[0], "ProfilesDirectory"));
+  for (const char* list : lists) {
+    HKEY h;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, list, 0, KEY_READ, &h) != ERROR_SUCCESS) continue;
+    char sub[kMaxPath];
+    for (DWORD i = 0; i < 1000; ++i) {
+      DWORD n = sizeof sub;
+      if (::RegEnumKeyExA(h, i, sub, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      if (auto key = JoinPath(list, sub)) add(ExpandedRegText(HKEY_LOCAL_MACHINE, key->c_str(), "ProfileImagePath"));
+    }
+    ::RegCloseKey(h);
+  }
+  return out;
+}
+
+std::string LongNameOf(std::string_view path) { return LongPathOf(std::string(path)); }
+
 // Where the product's files are, read before the removal takes the uninstall
 // entry away.
 ProductPlaces ReadProductPlaces() {
   ProductPlaces p;
   p.windowsDir = NormalisedLong(WindowsDir());
+  p.profileRoots = ProfileFolders();
+  SharedFolders shared{p.windowsDir, {}, p.profileRoots, {}};
+  // A 32-bit program reads the first value as the folder of 32-bit programs
+  // on a 64-bit system; the other two name both folders there.
   const char* const cv = "Software\\Microsoft\\Windows\\CurrentVersion";
-  const std::string programs = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, "ProgramFilesDir"));
-  p.productDir = ProductFolderFrom(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "InstallLocation"),
-                                   RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString"), p.windowsDir,
-                                   programs);
-  // Judged again with its names written out long, and against the other
-  // programs folders of a 64-bit system (a 32-bit program reads the first
-  // value as the folder of 32-bit programs there).
-  if (!p.productDir.empty()) p.productDir = ProductFolderFrom(LongPathOf(p.productDir), "", p.windowsDir, programs);
-  for (const char* other : {"ProgramW6432Dir", "ProgramFilesDir (x86)"}) {
-    const std::string dir = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, other));
-    if (!p.productDir.empty() && !dir.empty()) p.productDir = ProductFolderFrom(p.productDir, "", p.windowsDir, dir);
+  for (const char* programs : {"ProgramFilesDir", "ProgramW6432Dir", "ProgramFilesDir (x86)"}) {
+    const std::string dir = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, programs));
+    if (!dir.empty()) shared.programsDirs.push_back(dir);
   }
+  const std::string self = NormalisedLong(OwnImage());
+  if (std::size_t sep = self.rfind('\\'); sep != std::string::npos) shared.ownDir = self.substr(0, sep);
+  p.productDir = ProductFolderFrom(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "InstallLocation"),
+                                   RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString"), shared, LongNameOf);
   return p;
 }
 
@@ -214,14 +251,54 @@ void DeleteKeyTree(HKEY root, const std::string& key, int depth = 0) {
   ::RegDeleteKeyA(root, key.c_str());
 }
 
+// The window of the program that runs the uninstaller silently and waits for
+// its done message ("SILENCE"), null when there is none. That program may
+// have started the uninstaller through a helper that has ended since (a
+// bootstrapper, "cmd /c start"), so it need not be one of its starters.
+HWND g_callerWindow = nullptr;
+
+// The processes the INI may never close or end: this program and its
+// starters, and the program that owns the caller's window.
+struct Spared {
+  std::vector<DWORD> starters;
+  DWORD callerProcess = 0;
+};
+
+Spared SparedProcesses(CProcessTerminator& pt) {
+  Spared s{pt.SelfAndAncestors(), 0};
+  if (g_callerWindow && ::IsWindow(g_callerWindow)) ::GetWindowThreadProcessId(g_callerWindow, &s.callerProcess);
+  return s;
+}
+
 // Why a running program that the INI names is not closed or ended (null when
-// it may be): it is this program or one that started it, or it is not one of
-// the product's programs.
-const char* WhySpared(DWORD pid, const char* image, const std::vector<DWORD>& starters, const ProductPlaces& places) {
-  for (DWORD s : starters)
+// it may be): it is this program or one that started it, or the one that
+// waits for it, or it is not one of the product's programs.
+const char* WhySpared(DWORD pid, const char* image, const Spared& spared, const ProductPlaces& places) {
+  for (DWORD s : spared.starters)
     if (s == pid) return "this uninstaller or one that started it";
+  if (spared.callerProcess && pid == spared.callerProcess) return "the program that waits for the uninstaller";
   if (!IsProductProgram(NormalisedLong(image), places)) return "not one of the product's";
   return nullptr;
+}
+
+struct TitleSearch {
+  const std::string& title;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectTitled(HWND h, LPARAM p) {
+  auto* s = reinterpret_cast<TitleSearch*>(p);
+  char text[kMaxPath] = {};
+  if (::GetWindowTextA(h, text, sizeof text) > 0 && EqualsNoCase(text, s->title)) s->found.push_back(h);
+  return s->found.size() < 1000;
+}
+
+// Every top-level window with the title (letter case ignored), in the
+// platform's order; bounded.
+std::vector<HWND> WindowsTitled(const std::string& title) {
+  TitleSearch search{title, {}};
+  ::EnumWindows(CollectTitled, reinterpret_cast<LPARAM>(&search));
+  return search.found;
 }
 
 void ScheduleOrDelete(const std::string& path) {
@@ -331,7 +408,8 @@ int CDriverRemover::CloseRunningApps() {
   for (int round = 0; round < 5; ++round) {
     bool any = false;
     for (const char* title : kCompanionTitles) {
-      if (HWND w = ::FindWindowA(nullptr, title)) {
+      HWND w = ::FindWindowA(nullptr, title);
+      if (w && w != g_callerWindow) {
         ::PostMessageA(w, WM_CLOSE, 0, 0);
         any = true;
       }
@@ -341,14 +419,17 @@ int CDriverRemover::CloseRunningApps() {
   }
   const std::string ini = ProductIni();
   // The INI names programs to close and to end: only the product's own, and
-  // never this program, the one that started it, or that one's starters.
-  const std::vector<DWORD> starters = pt.SelfAndAncestors();
+  // never this program, its starters, or the program that waits for it.
+  const Spared spared = SparedProcesses(pt);
   std::string title = IniValue(ini, "MAIN", "TITLENAME");
+  // Every window of that title, for a foreign one may lie above the product's.
   if (!title.empty())
-    if (HWND w = ::FindWindowA(nullptr, title.c_str())) {
+    for (HWND w : WindowsTitled(title)) {
       DWORD pid = 0;
       ::GetWindowThreadProcessId(w, &pid);
-      if (const char* why = WhySpared(pid, pt.ImagePathOfProcess(pid).c_str(), starters, Places()))
+      const char* why = w == g_callerWindow ? "the window the uninstaller reports to"
+                                            : WhySpared(pid, pt.ImagePathOfProcess(pid).c_str(), spared, Places());
+      if (why)
         LogRefusal("[MAIN] TITLENAME=" + title, std::string("the window's program: ") + why);
       else
         ::PostMessageA(w, WM_CLOSE, 0, 0);
@@ -362,14 +443,14 @@ int CDriverRemover::CloseRunningApps() {
       continue;
     }
     struct Filter {
-      const std::vector<DWORD>& starters;
+      const Spared& spared;
       const char* refusal = nullptr;
       static bool Accept(DWORD pid, const char* image, void* ctx) {
         auto* f = static_cast<Filter*>(ctx);
-        f->refusal = WhySpared(pid, image, f->starters, Places());
+        f->refusal = WhySpared(pid, image, f->spared, Places());
         return !f->refusal;
       }
-    } filter{starters};
+    } filter{spared};
     if (!pt.TerminateProcessByName(file.c_str(), &Filter::Accept, &filter) && filter.refusal)
       LogRefusal("[" + section + "] CUSTOMFILE=" + file, std::string("the running program: ") + filter.refusal);
   }
@@ -450,7 +531,7 @@ int CDriverRemover::CleanInfFiles(const char* pattern) {
 int CDriverRemover::DeleteIniListedFiles() {
   const std::string ini = ProductIni();
   IniReader read = [&](std::string_view s, std::string_view k) { return IniValue(ini, s, k); };
-  for (const IniListedFile& f : IniListedFiles(Places(), read)) {
+  for (const IniListedFile& f : IniListedFiles(Places(), read, LongNameOf)) {
     const std::string what = "[" + f.section + "] " + f.key + "=" + f.value;
     if (!f.refusal.empty())
       LogRefusal(what, f.refusal);
@@ -497,8 +578,9 @@ void QueryDriverFileName(char* out, std::size_t size) {
   query.GetDriverFileName(out, size);
 }
 
-int RemoveDriver(DriverNameQuery queryName) {
+int RemoveDriver(DriverNameQuery queryName, std::uint32_t callerWindow) {
   const RemovalPlan plan = RemovalPlanFor(GetWindowsFamily());
+  g_callerWindow = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(callerWindow));
   // Read before the steps below take the uninstall entry and the device's
   // driver key away.
   g_places = ReadProductPlaces();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@ using DriverNameQuery = void (*)(char* out, std::size_t size);
 // Asks the control software's COM server on the calling thread.
 void QueryDriverFileName(char* out, std::size_t size);
 
-int RemoveDriver(DriverNameQuery queryName = nullptr);
+// `callerWindow`: the window of a silent run's caller ("SILENCE"), 0 for none;
+// its program is never closed or ended, and the window never closed.
+int RemoveDriver(DriverNameQuery queryName = nullptr, std::uint32_t callerWindow = 0);
 
 class CDriverRemover {
  public:

@@ -69,8 +69,8 @@ std::string ImagePathOf(DWORD pid, const char* exeFile) {
 
 }  // namespace
 
-CProcessTerminator::CProcessTerminator() {
-  m_hKernel32 = ::LoadLibraryA("Kernel32");
+CProcessTerminator::CProcessTerminator(const char* kernel32, const char* ntdll) : m_pszNtdll(ntdll) {
+  m_hKernel32 = ::LoadLibraryA(kernel32);
   if (!m_hKernel32) return;
   m_pfnCreateSnapshot = ::GetProcAddress(m_hKernel32, "CreateToolhelp32Snapshot");
   m_pfnProcessFirst = ::GetProcAddress(m_hKernel32, "Process32First");
@@ -81,7 +81,7 @@ CProcessTerminator::CProcessTerminator() {
 
 void CProcessTerminator::ResolveNativeWalk() {
   if (!m_hKernel32 || m_hNtdll) return;
-  m_hNtdll = ::LoadLibraryA("ntdll.dll");
+  m_hNtdll = ::LoadLibraryA(m_pszNtdll);
   if (!m_hNtdll) return;
   m_pfnQuerySystemInformation = ::GetProcAddress(m_hNtdll, "ZwQuerySystemInformation");
   m_pfnGetProcessHeap = ::GetProcAddress(m_hKernel32, "GetProcessHeap");

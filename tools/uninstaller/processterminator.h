@@ -10,7 +10,9 @@
 
 class CProcessTerminator {
  public:
-  CProcessTerminator();
+  // The walks' entry points come from the platform's "Kernel32" and
+  // "ntdll.dll"; other modules stand for a system that lacks them.
+  explicit CProcessTerminator(const char* kernel32 = "Kernel32", const char* ntdll = "ntdll.dll");
   ~CProcessTerminator();
   CProcessTerminator(const CProcessTerminator&) = delete;
   CProcessTerminator& operator=(const CProcessTerminator&) = delete;
@@ -58,6 +60,7 @@ class CProcessTerminator {
   using NativeVisitor = bool (*)(DWORD pid, DWORD parent, const char* name, void* context);
   bool VisitNative(NativeVisitor visit, void* context);
 
+  const char* m_pszNtdll;
   HMODULE m_hKernel32 = nullptr;
   FARPROC m_pfnCreateSnapshot = nullptr;
   FARPROC m_pfnProcessFirst = nullptr;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "afxlite.h"
 #include "commandline.h"
@@ -69,8 +70,11 @@ void QueryOnUiThread(char* out, std::size_t size) {
   ::CloseHandle(r.done);
 }
 
+// The window of a silent run's caller, which the removal spares.
+std::uint32_t g_callerWindow = 0;
+
 DWORD WINAPI RemovalThread(void* onWorker) {
-  RemoveDriver(onWorker ? QueryOnUiThread : nullptr);
+  RemoveDriver(onWorker ? QueryOnUiThread : nullptr, g_callerWindow);
   RescanDevices();
   return 0;
 }
@@ -88,6 +92,7 @@ BOOL CRemoveDriverApp::InitInstance() {
   Enable3dControls();
 
   const kt::uninst::CommandLine cl = kt::uninst::ParseCommandLine(m_lpCmdLine);
+  if (cl.silent) g_callerWindow = cl.callerWindow;
   const CString brand(cl.brand);
   const CString caption = cl.title.empty() ? LoadBranded(IDS_UNINSTALLWND, brand) : CString(cl.title);
 

@@ -340,8 +340,18 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
     // that hostile values name, user documents, and files beyond links.
     p.WriteFile("C:\\windows\\inf\\oem8.inf", std::regex_replace(std::string(kInfListing), std::regex("2E5A"), "1111"));
     for (const char* f : {"C:\\canary-escape.ico", "C:\\windows\\system32\\drivers\\other.sys", "C:\\ntldr",
-                          "C:\\users\\Public\\Documents\\photo.bmp", "C:\\users\\Public\\Documents\\doc.ico"})
+                          "C:\\users\\Public\\Documents\\photo.bmp", "C:\\users\\Public\\Documents\\doc.ico",
+                          // pictures of the system and of users' profiles in the Windows directory
+                          "C:\\windows\\Coffee Bean.bmp", "C:\\windows\\system32\\setup.ico",
+                          "C:\\windows\\Desktop\\desk.ico", "C:\\windows\\Profiles\\user1\\Desktop\\user.ico",
+                          "C:\\windows\\Profiles\\user1\\Desktop\\photo.jpg",
+                          "C:\\windows\\Web\\Wallpaper\\kt540.ico", "C:\\windows\\Start Menu\\Programs\\kt540cpl.ico"})
       p.WriteFile(f, "canary\n");
+    // The product in a folder below the programs folder, as another of its
+    // installations leaves it: its logo and one of its programs.
+    p.WriteFile("C:\\Program Files\\Vantoro\\logo.bmp", "product\n");
+    fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\Program Files\\Vantoro") + "/closer.exe",
+                  fs::copy_options::overwrite_existing);
     std::error_code ec;
     fs::remove_all(Outside(), ec);
     fs::create_directories(Outside());
@@ -359,6 +369,10 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
     // A setup program (a copy of the caller) that another program of the
     // product's folder starts.
     fs::copy_file(p.UnixPath("C:\\Setup\\caller.exe"), p.UnixPath("C:\\Setup") + "/setup.exe",
+                  fs::copy_options::overwrite_existing);
+    // A setup program in the product's folder that starts the uninstaller
+    // through a helper (a copy of the caller).
+    fs::copy_file(p.UnixPath("C:\\Setup\\caller.exe"), p.UnixPath("C:\\Setup") + "/launcher.exe",
                   fs::copy_options::overwrite_existing);
     // A program that is not the product's, with a window that closes when asked.
     fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\users\\Public") + "/closer.exe",
@@ -456,15 +470,23 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
     ASSERT_EQ(p.Batch(lines, &out), 0) << out;
   }
 
-  // Runs the uninstaller as a setup program does, with companions running;
-  // `through`: the setup program is "setup.exe", started by "caller.exe".
-  static std::string RunSilently(const std::string& companions, bool through = false) {
+  // How the setup program starts the uninstaller: itself ("caller.exe"); as
+  // "setup.exe", started by "caller.exe"; or, as "launcher.exe" in the
+  // product's folder, through "cmd /c start", which ends at once, so that the
+  // setup program is none of the uninstaller's starters.
+  enum class Starter { kDirect, kThrough, kViaStart };
+
+  // Runs the uninstaller as a setup program does, with companions running.
+  static std::string RunSilently(const std::string& companions, Starter starter = Starter::kDirect) {
     std::string out;
-    const std::string caller = through ? "caller.exe --through setup.exe" : "caller.exe";
+    const std::string caller = starter == Starter::kThrough    ? "caller.exe --through setup.exe"
+                               : starter == Starter::kViaStart ? "launcher.exe --via-start"
+                                                               : "caller.exe";
     EXPECT_EQ(s_prefix->Wine(caller + " \"SILENCE %H\" " + companions, &out, 240), 0) << out;
     EXPECT_EQ(Field(out, "", "posted"), "1") << out;
+    EXPECT_EQ(Field(out, "", "exit"), "0") << out;
     // The program that started the setup program ran until the setup program ended.
-    if (through) EXPECT_EQ(Field(out, "through", "exit"), "0") << out;
+    if (starter == Starter::kThrough) EXPECT_EQ(Field(out, "through", "exit"), "0") << out;
     return out;
   }
 
@@ -549,13 +571,25 @@ TEST_F(SilentRemoval, EachFamilyTakesWhatItsPlanSays) {
 }
 
 // Windows XP with hostile product INIs and a control software that names
-// another driver. One table of INI values, in two runs (an INI has one value
+// another driver. One table of INI values, in six runs (an INI has one value
 // a key); each value aims at a canary that must survive, or names a file of
 // the product that must go. The prefix comparison judges every run: exactly
-// the product goes, nothing else changes, and of the processes the INI names
-// only the product's own program ends: not the caller, not the program that
-// started the caller (both in the product's folder), not a foreign one.
+// the product goes, nothing else changes, and of the processes and windows
+// the INI names only the product's own close or end: not the caller, not the
+// program that started the caller (both in the product's folder), not a
+// setup program that started the uninstaller through a helper that has
+// ended, not a foreign one, even where its window of the same title lies
+// above the product's.
 TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
+  Prefix& p = *s_prefix;
+  // The short (8.3) name by which wine reaches the product's logo ("C:\PROG~FBU\...").
+  std::string shorts;
+  ASSERT_EQ(p.Batch({R"(for %%I in ("C:\Program Files\Vantoro\logo.bmp") do echo short=%%~sI)"}, &shorts), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(shorts, m, std::regex(R"(short=([^\r\n]+))"))) << shorts;
+  const std::string shortLogo = m[1];
+  ASSERT_EQ(Lower(shortLogo).find("program files"), std::string::npos) << shorts;
+
   struct Row {
     int run;
     const char* section;
@@ -593,18 +627,63 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       {2, "MAIN", "TITLENAME", "closer.exe", true},                            // a foreign program's window
       {2, "CUSTOMAPP", "CUSTOMFILE", "setup.exe", true},                       // the caller
       {2, "CUSTOMAPP2", "CUSTOMFILE", "caller.exe", true},                     // the program that started the caller
+      // The setup program "launcher.exe" started the uninstaller through "cmd /c start".
+      {3, "MAIN", "TITLENAME", "setup", true},                                 // its window
+      {3, "CUSTOMAPP", "CUSTOMFILE", "launcher.exe", true},                    // the setup program
+      {3, "LOGO", "FILE1", "C:\\windows\\Coffee Bean.bmp", true},              // the system's wallpaper
+      {3, "ICON", "TRAY", "Desktop\\desk.ico", true},                          // the desktop of Windows 9x
+      {3, "ICON", "PANEL", "Profiles\\user1\\Desktop\\user.ico", true},        // a profile of Windows NT 4.0 or 9x
+      {3, "ICON", "SHEET", "system32\\setup.ico", true},                       // the system's icon
+      {3, "PRODUCT", "PRODUCTICON", "Web\\Wallpaper\\kt540.ico", true},        // below the system's folders
+      {3, "PRODUCT", "CPLSHORTCUTICON", "Start Menu\\Programs\\kt540cpl.ico", true},
+      {3, "UNINSTALL", "DisplayIcon", "System32\\kt540un.ico", false},
+      // The product in "C:\Program Files\Vantoro"; a foreign "closer.exe" window lies above its own.
+      {4, "MAIN", "TITLENAME", "closer.exe", true},                            // the foreign one refused, the product's closed
+      {4, "LOGO", "FILE1", shortLogo, false},                                  // the product's logo by its short name
+      // The uninstall entry names a user's folder as the product's.
+      {5, "LOGO", "FILE1", "C:\\users\\Public\\Documents\\photo.bmp", true},
+      {5, "CUSTOMAPP", "CUSTOMFILE", "closer.exe", true},                      // a user's program there
+      // A picture on a user's desktop in a profile of Windows NT 4.0 (or 9x) by its full path.
+      {6, "LOGO", "FILE1", "C:\\windows\\Profiles\\user1\\Desktop\\photo.jpg", true},
   };
-  Prefix& p = *s_prefix;
+  // How each run starts the uninstaller, which companions run (and which of
+  // them run on afterwards: one digit each), what the uninstall entry says
+  // besides, and which of the product's pictures the INI names (they go;
+  // the others stay).
+  struct Run {
+    int number;
+    Starter starter;
+    std::string companions;
+    const char* alive;
+    std::string installLocation;
+    std::vector<const char*> pictures;
+  };
+  const char* const kPictures[] = {"/windows/kt540.ico", "/windows/kt540cpl.ico", "/windows/System32/kt540un.ico",
+                                   "/Setup/logo.bmp", "/Program Files/Vantoro/logo.bmp"};
+  const Run runs[] = {
+      {1, Starter::kDirect, R"("C:\windows\Kt540eye.exe" closer.exe "C:\windows\system32\notepad.exe")", "001", "",
+       {"/windows/kt540.ico", "/Setup/logo.bmp", "/windows/System32/kt540un.ico"}},
+      {2, Starter::kThrough, R"("C:\users\Public\closer.exe")", "1", "", {"/windows/kt540cpl.ico"}},
+      {3, Starter::kViaStart, "", "", "", {"/windows/System32/kt540un.ico"}},
+      {4, Starter::kDirect, R"("C:\Program Files\Vantoro\closer.exe" "C:\users\Public\closer.exe")", "01",
+       "C:\\Program Files\\Vantoro", {"/Program Files/Vantoro/logo.bmp"}},
+      {5, Starter::kDirect, R"("C:\users\Public\closer.exe")", "1", "C:\\users\\Public", {}},
+      {6, Starter::kDirect, "", "", "", {}},
+  };
   p.SetEnv("KT540_TEST_DRIVER_NAME=other.sys");
-  for (int run : {1, 2}) {
-    SCOPED_TRACE(run);
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.number);
     std::map<std::string, std::string> sections;
     for (const Row& r : rows)
-      if (r.run == run) sections[r.section] += std::string(r.key) + "=" + r.value + "\r\n";
+      if (r.run == run.number) sections[r.section] += std::string(r.key) + "=" + r.value + "\r\n";
     std::string ini;
+    // A run whose rows name no extra device names the product's second one, as its setup does.
+    if (!sections.count("NOTE")) sections["NOTE"] = "COUNT=1\r\nDEV0=USB\\VID_2E5A&PID_0018\r\n";
     for (auto& [name, keys] : sections) ini += "[" + name + "]\r\n" + keys;
     Install({"winxp64", true, false, true}, ini);
     if (HasFatalFailure()) return;
+    if (!run.installLocation.empty())
+      ASSERT_EQ(p.Batch({"reg add \"" + kUninstallKey + "\" /v InstallLocation /d \"" + run.installLocation + "\" /f"}), 0);
     const Snapshot before = Take(p);
     // Wine registering fonts it finds on the host meanwhile is no change of the uninstaller's.
     ASSERT_EQ(p.Batch({"reg add \"HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts\" /v \"Kt Test Sans "
@@ -612,17 +691,14 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
                        "reg add \"HKCU\\Software\\Wine\\Fonts\\External Fonts\" /v \"Kt Test Sans\" /d "
                        "\"C:\\windows\\Fonts\\kttest.ttf\" /f"}),
               0);
-    const std::string out =
-        RunSilently(run == 1 ? "\"C:\\windows\\Kt540eye.exe\" closer.exe \"C:\\windows\\system32\\notepad.exe\""
-                             : "\"C:\\users\\Public\\closer.exe\"",
-                    run == 2);
-    // The companion and the product's program end; the foreign ones run on.
-    EXPECT_EQ(Field(out, "", "alive"), run == 1 ? "001" : "1") << out;
+    const std::string out = RunSilently(run.companions, run.starter);
+    // The companion and the product's programs end; the foreign ones run on.
+    EXPECT_EQ(Field(out, "", "alive"), run.alive) << out;
     // The three services are stopped and deleted, each reported: the service
     // manager still runs.
     EXPECT_EQ(Count(out, "DeleteService succeeded"), 3u) << out;
     for (const Row& r : rows) {
-      if (r.run != run) continue;
+      if (r.run != run.number) continue;
       SCOPED_TRACE(r.value);
       const std::string line = std::string("Refused [") + r.section + "] " + r.key + "=" + r.value + ": ";
       EXPECT_EQ(out.find(line) != std::string::npos, r.refused) << out;
@@ -639,16 +715,14 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
                ProductEntries(true)};
     e.filesGone.insert({"/windows/Vtrenu.ini", "/windows/system/Kt540.ini"});
     // The INI names only some of the product's pictures in each run.
-    for (const char* kept : run == 1 ? std::vector<const char*>{"/windows/kt540cpl.ico"}
-                                     : std::vector<const char*>{"/windows/kt540.ico", "/Setup/logo.bmp",
-                                                                "/windows/System32/kt540un.ico"})
-      e.filesGone.erase(kept);
+    for (const char* picture : kPictures) e.filesGone.erase(picture);
+    for (const char* picture : run.pictures) e.filesGone.insert(picture);
     // The control software names a driver that is not the product's: it stays.
     const Snapshot after = Take(p);
     EXPECT_EQ(Judge(Compare(before, after), e), "");
     // The product's driver file, which no removal of this run named, stays too.
     EXPECT_TRUE(p.Exists("C:\\windows\\system32\\drivers\\zyn540.sys"));
-    if (run != 2) continue;
+    if (&run != &runs[std::size(runs) - 1]) continue;
 
     // The judgement still catches a removal that leaves one of the product's
     // entries behind, takes one that is not the product's, or changes a file
@@ -816,6 +890,21 @@ void TerminatorTimesAndOneProcessAtATime(Prefix& p, const std::string& first) {
   EXPECT_EQ(Field(out, "native", "ancestors"), "1") << out;
 }
 
+// Without either walk (a Windows NT 4.0 whose system lacks both), nothing is
+// found and nothing waits out the grace time. The helpers' own starts that
+// fail are made once more, and only once.
+void NeitherWalkAnswersAtOnce(Prefix& p, const std::string& out) {
+  EXPECT_LT(std::stoi(Field(out, "neither", "ms")), 1000) << out;
+  std::string missing;
+  EXPECT_EQ(p.Wine("termtest.exe nosuchprogram.exe", &missing), 2) << missing;
+  std::size_t again = 0;
+  for (std::size_t at = missing.find("starting nosuchprogram.exe failed"); at != std::string::npos;
+       at = missing.find("starting nosuchprogram.exe failed", at + 1))
+    ++again;
+  EXPECT_EQ(again, 1u) << missing;
+  EXPECT_NE(missing.find("nosuchprogram.exe start failed 2"), std::string::npos) << missing;
+}
+
 // The string tables compiled into the program, as the platform's resource
 // functions read them: every shipped language with texts 101 to 109, the
 // branded ones naming "Vantoro", text 106 in English except where translated.
@@ -854,6 +943,11 @@ const std::vector<Scenario>& AllScenarios() {
                   {"windowless.exe", "result", "1"}, {"windowless.exe", "exit", "0"},
                   {"absent", "result", "0"}, {"absent", "open", "0"}},
        .more = TerminatorTimesAndOneProcessAtATime},
+      {.suite = "Terminator", .name = "NeitherWalkFindsNothingAtOnce", .prefix = "terminator-neither",
+       .version = "nt40", .product = Product::kAbsent, .command = "termtest.exe neither closer.exe",
+       .fields = {{"neither", "result", "0"}, {"neither", "open", "0"}, {"neither", "running", "1"},
+                  {"neither", "chain", "1"}},
+       .more = NeitherWalkAnswersAtOnce},
       // Windows 98 SE, restart now: the files in use are listed for the next
       // start, and the restart that wine then performs deletes them (nothing
       // else starts in the prefix meanwhile that would read the list).

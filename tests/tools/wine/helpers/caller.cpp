@@ -10,11 +10,18 @@
 // setup program: it runs <program> (a copy of this one) with the arguments,
 // waits for it and prints "through exit=<its exit code>" when it has ended; the
 // program prints the lines above.
+// "caller --via-start <arguments...>" starts the uninstaller through
+// "cmd /c start", a helper that ends at once, so that the setup program is not
+// among the uninstaller's starters; then it waits for the uninstaller as above.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "startprocess.h"
 
 namespace {
 bool g_posted = false;
@@ -24,13 +31,47 @@ LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 }
 }  // namespace
 
+// The running uninstaller, found by its image name (bounded: wine starts it
+// in well under 30 s); null when it never showed.
+HANDLE FindUninstaller() {
+  for (int t = 0; t < 600; ++t) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 pe{};
+    pe.dwSize = sizeof pe;
+    DWORD pid = 0;
+    for (BOOL more = Process32First(snap, &pe); more && !pid; more = Process32Next(snap, &pe))
+      if (!lstrcmpiA(pe.szExeFile, "ZynRemoveDriver.exe")) pid = pe.th32ProcessID;
+    CloseHandle(snap);
+    if (pid) return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+// Starts the uninstaller through "cmd /c start" (in the same console, "/b",
+// so that what it prints reaches this program's output) and returns the uninstaller's
+// handle. A start that cmd could not make (cmd fails, or wine's process
+// creation behind "start" did) ran nothing, so it is made once more.
+HANDLE StartViaStart(const std::string& args) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PROCESS_INFORMATION pi{};
+    if (!StartProcess("cmd.exe /c start \"\" /b ZynRemoveDriver.exe " + args, TRUE, &pi)) return nullptr;
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 259;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    if (code == 0) return FindUninstaller();
+    std::fprintf(stderr, "cmd /c start failed (exit code %lu)\n", code);
+  }
+  return nullptr;
+}
+
 int Through(int argc, char** argv) {
   std::string cmd = argv[2];
   for (int i = 3; i < argc; ++i) cmd += std::string(" \"") + argv[i] + "\"";
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!StartProcess(cmd, TRUE, &pi)) {
     std::printf("start of %s failed %lu\n", argv[2], GetLastError());
     return 2;
   }
@@ -44,6 +85,11 @@ int Through(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--through") return Through(argc, argv);
+  const bool viaStart = argc >= 2 && std::string(argv[1]) == "--via-start";
+  if (viaStart) {
+    --argc;
+    ++argv;
+  }
   WNDCLASSA wc{};
   wc.lpfnWndProc = Proc;
   wc.hInstance = GetModuleHandleA(nullptr);
@@ -56,22 +102,22 @@ int main(int argc, char** argv) {
   for (size_t at; (at = args.find("%H")) != std::string::npos;) args.replace(at, 2, handle);
   std::vector<HANDLE> companions;
   for (int i = 2; i < argc; ++i) {
-    STARTUPINFOA csi{};
-    csi.cb = sizeof csi;
     PROCESS_INFORMATION cpi{};
-    std::string c = argv[i];
-    if (!CreateProcessA(nullptr, c.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &csi, &cpi)) {
+    if (!StartProcess(argv[i], FALSE, &cpi)) {
       std::printf("start of %s failed %lu\n", argv[i], GetLastError());
       return 2;
     }
     WaitForInputIdle(cpi.hProcess, 10000);
     companions.push_back(cpi.hProcess);
   }
-  std::string cmd = "ZynRemoveDriver.exe " + args;
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  if (viaStart) {
+    pi.hProcess = StartViaStart(args);
+    if (!pi.hProcess) {
+      std::printf("start via cmd failed\n");
+      return 2;
+    }
+  } else if (!StartProcess("ZynRemoveDriver.exe " + args, TRUE, &pi)) {
     std::printf("start failed %lu\n", GetLastError());
     return 2;
   }

@@ -7,6 +7,9 @@
 //     its name in capitals, and a child of this program finds this program as
 //     its parent by the native walk as by tool-help:
 //     "native found=<0|1> pid_match=<0|1> absent=<0|1> ancestors=<0|1>"
+//   termtest neither <name>: a terminator on a system with neither walk (its
+//     modules lack the entry points) finds nothing and ends nothing, at once:
+//     "neither result=<0|1> open=<0|1> ms=<time> running=<0|1> chain=<length>"
 //   termtest chain <pid>: exit code 1 when <pid> is this program's parent in
 //     the native walk's chain of ancestors and both walks give the same chain
 #include <windows.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "processterminator.h"
+#include "startprocess.h"
 
 namespace {
 
@@ -39,12 +43,7 @@ DWORD WINAPI End(void* p) {
   return 0;
 }
 
-bool Start(const std::string& name, PROCESS_INFORMATION* pi) {
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  std::string cmd = name;
-  return CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, pi) != FALSE;
-}
+bool Start(const std::string& name, PROCESS_INFORMATION* pi) { return StartProcess(name, FALSE, pi) != FALSE; }
 
 BOOL CALLBACK CountTitled(HWND h, LPARAM p) {
   auto* want = reinterpret_cast<std::pair<const char*, int>*>(p);
@@ -92,6 +91,24 @@ int Chain(const char* parent) {
   return ok ? 1 : 0;
 }
 
+int Neither(const char* name) {
+  PROCESS_INFORMATION pi{};
+  if (!Start(name, &pi) || !WaitForWindows(name, 1)) return 2;
+  CProcessTerminator pt("user32", "user32.dll");
+  if (pt.HasToolhelpWalk() || pt.HasNativeWalk()) return 3;
+  DWORD pid = 0;
+  HANDLE h = pt.OpenProcessByName(name, &pid);
+  const DWORD t0 = GetTickCount();
+  const bool result = pt.TerminateProcessByName(name);
+  const DWORD ms = GetTickCount() - t0;
+  const bool running = WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT;
+  std::printf("neither result=%d open=%d ms=%lu running=%d chain=%lu\n", result ? 1 : 0, h ? 1 : 0, ms,
+              running ? 1 : 0, static_cast<unsigned long>(pt.SelfAndAncestors().size()));
+  if (h) CloseHandle(h);
+  TerminateProcess(pi.hProcess, 0);
+  return 0;
+}
+
 int Native(const char* name) {
   PROCESS_INFORMATION pi{};
   if (!Start(name, &pi) || !WaitForWindows(name, 1)) return 2;
@@ -120,15 +137,13 @@ int Native(const char* name) {
 int main(int argc, char** argv) {
   if (argc == 3 && !std::strcmp(argv[1], "second")) return Second(argv[2]);
   if (argc == 3 && !std::strcmp(argv[1], "native")) return Native(argv[2]);
+  if (argc == 3 && !std::strcmp(argv[1], "neither")) return Neither(argv[2]);
   if (argc == 3 && !std::strcmp(argv[1], "chain")) return Chain(argv[2]);
   std::vector<Job> jobs(argc - 1);
   for (int i = 1; i < argc; ++i) {
     Job& j = jobs[i - 1];
     j.name = argv[i];
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    std::string cmd = j.name;
-    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &j.pi)) {
+    if (!Start(j.name, &j.pi)) {
       std::printf("%s start failed %lu\n", argv[i], GetLastError());
       return 2;
     }

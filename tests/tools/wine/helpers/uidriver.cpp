@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "startprocess.h"
+
 namespace {
 
 std::string g_shots;
@@ -144,11 +146,8 @@ int main(int argc, char** argv) {
   g_shots = argv[1];
   CreateDirectoryA(g_shots.c_str(), nullptr);
   std::string args = argc > 2 ? argv[2] : "";
-  std::string cmd = "ZynRemoveDriver.exe " + args;
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 2;
+  if (!StartProcess("ZynRemoveDriver.exe " + args, FALSE, &pi)) return 2;
   g_pid = pi.dwProcessId;
   const bool confirm = args.find("FORCE") == std::string::npos && args.find("force") == std::string::npos;
   if (confirm) {
