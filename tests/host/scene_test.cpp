@@ -449,6 +449,108 @@ for name, start in data.items():
   }
 }
 
+// A scene of one source played with `--cpu cpu`, its output kept as NAME.wav
+// in `dir`; the file's name.
+std::string PlayOn(Folder& dir, const std::string& cpu, const std::string& name, const std::string& scene) {
+  const std::string path = dir / (name + ".json"), out = dir / (name + ".wav");
+  std::ofstream(path) << scene;
+  const RunResult r = Kt540((cpu.empty() ? "" : "--cpu " + cpu + " ") + "scene " + path + " --out " + out);
+  EXPECT_EQ(r.code, 0) << name << ": " << r.out;
+  return out;
+}
+
+// What numpy measures of a tone on the device: the amplitude of the fit of
+// a sine of `hz` to channel 0 over [a, b) seconds (quantisation and dither
+// do not bias it), and the largest sample of the last `tail` seconds.
+constexpr const char* kToneScript = R"(
+from scipy.io import wavfile
+def tone(path, hz, a, b, tail):
+    rate, x = wavfile.read(path)
+    y = x[int(a * rate):int(b * rate), 0].astype(np.float64)
+    n = np.arange(len(y)) / rate + a
+    m = np.column_stack([np.sin(2 * np.pi * hz * n), np.cos(2 * np.pi * hz * n)])
+    c = np.linalg.lstsq(m, y, rcond=None)[0]
+    return np.hypot(c[0], c[1]), np.abs(x[-int(tail * rate):]).max()
+)";
+
+TEST(SceneOutput, EaxSourceLevelsOnTheDryPathForEachProcessorKind) {
+  SKIP_WITHOUT_SCIPY();
+  // A 250 Hz tone 1 m ahead (no distance attenuation), the room muted by the
+  // listener's room level, so that the device plays the dry path alone: the
+  // source's direct level scales it, its direct HF level sets the one-pole
+  // low-pass of its direct path (HF reference 5 kHz at the 44.1 kHz 3D voice
+  // rate), obstruction and occlusion feed both by their LF ratios, and the
+  // room level leaves it alone. After the tone the device plays exact zeros.
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 250, 0.6, 0.9);
+  struct Case {
+    const char* name;
+    const char* eax;
+    double direct, directHf, obstruction, obstructionLf, occlusion, occlusionLf;  // the source's record
+  };
+  const Case cases[] = {
+      {"reference", "{\"direct\": 0}", 0, 0, 0, 0, 0, 0.25},
+      {"occlusion", "{\"occlusion\": -10000}", 0, 0, 0, 0, -10000, 0.25},
+      {"obstruction", "{\"obstruction\": -6000}", 0, 0, -6000, 0, 0, 0.25},
+      {"direct_hf", "{\"direct_hf\": -4000}", 0, -4000, 0, 0, 0, 0.25},
+      {"room", "{\"room\": -2000}", 0, 0, 0, 0, 0, 0.25},
+      {"direct", "{\"direct\": -1200}", -1200, 0, 0, 0, 0, 0.25},
+      {"lf_ratios", "{\"obstruction\": -2000, \"obstruction_lf_ratio\": 0.5, \"occlusion\": -1600, "
+                    "\"occlusion_lf_ratio\": 1.0}",
+       0, 0, -2000, 0.5, -1600, 1.0},
+  };
+  const char* const cpus[] = {"x87", "mmx", "sse2"};
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const char* cpu : cpus) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + "_" + cpu;
+      const std::string out = PlayOn(dir, cpu, name,
+                                     "{\"seconds\": 0.6, \"listener\": {\"eax\": {\"room\": -10000}}, \"sources\": "
+                                     "[{\"file\": \"tone.wav\", \"position\": [0, 0, 1], \"eax\": " +
+                                         std::string(c.eax) + "}]}");
+      files += "'" + name + "': r'" + out + "', ";
+      arrays[name] = {c.direct, c.directHf, c.obstruction, c.obstructionLf, c.occlusion, c.occlusionLf};
+    }
+  }
+  const std::string script = files + "}\n" + kToneScript + R"(
+def level(direct, direct_hf, obstruction, obstruction_lf, occlusion, occlusion_lf):
+    # The source's direct and direct HF levels, each term toward zero.
+    d = direct + np.trunc(occlusion * occlusion_lf + obstruction * obstruction_lf)
+    hf = direct_hf + np.trunc((1 - obstruction_lf) * obstruction + (1 - occlusion_lf) * occlusion)
+    gain = 10 ** (d / 2000)
+    if hf != 0:
+        # The one-pole low-pass y = (1 - a) x + a y[-1], unity at DC and the
+        # HF level's amplitude g at the reference frequency (an HF level of
+        # -10000 designed as -9990).
+        hf = hf + 10 if hf <= -10000 else hf
+        power, c = (10 ** (hf / 2000)) ** 2, np.cos(2 * np.pi * 5000 / 44100)
+        a = (1 - power * c - np.sqrt(2 * power * (1 - c) - power ** 2 * (1 - c * c))) / (1 - power)
+        gain *= abs((1 - a) / (1 - a * np.exp(-2j * np.pi * 250 / 44100)))
+    return 20 * np.log10(gain)
+for name in files:
+    amplitude, tail = tone(files[name], 250, 0.15, 0.55, 0.2)
+    reference, _ = tone(files['reference_' + name.rsplit('_', 1)[1]], 250, 0.15, 0.55, 0.2)
+    put(name + '_db', 20 * np.log10(amplitude / reference))
+    put(name + '_model', level(*data[name]))
+    put(name + '_tail', tail)
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("source values: dry level dB on the device against the model, x87 | mmx | sse2\n");
+  for (const Case& c : cases) {
+    std::printf("%-12s", c.name);
+    for (const char* cpu : cpus) {
+      const std::string name = std::string(c.name) + "_" + cpu;
+      SCOPED_TRACE(name);
+      const double db = measured.at(name + "_db"), model = measured.at(name + "_model");
+      std::printf(" | %8.2f (%8.2f)", db, model);
+      EXPECT_NEAR(db, model, 0.5);
+      EXPECT_EQ(measured.at(name + "_tail"), 0) << "the device plays zeros after the tone";
+    }
+    std::printf("\n");
+  }
+}
+
 TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   Folder dir;
   WriteSignal(dir / "tone.wav", 44100, 1000, 0.2);
