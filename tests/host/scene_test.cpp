@@ -551,6 +551,133 @@ for name in files:
   }
 }
 
+TEST(SceneOutput, HeadRelativeAndDisabledModes) {
+  // On four speakers. Head-relative: the listener's own place, orientation
+  // and factors do not matter, the source sits where its position says from
+  // a head at the origin facing ahead. Disabled: the source sits at the
+  // listener, unattenuated, its front and rear gains alike and both delays
+  // 0, wherever it is, and its Doppler ratio is 1; a keyframe switches a
+  // source into it.
+  Folder dir;
+  WriteSignal(dir / "noise.wav", 44100, 0, 1);
+  WriteSignal(dir / "tone.wav", 44100, 1000, 1);
+  const std::string state = dir / "state";
+  ASSERT_EQ(Kt540("--state " + state + " control set speaker-config quad").code, 0);
+  const std::string away = "\"listener\": {\"position\": [6, 0, 0], \"orientation\": [1, 0, 0, 0, 1, 0], "
+                           "\"rolloff_factor\": 3, \"doppler_factor\": 4}";
+  auto play = [&](const std::string& name, const std::string& listener, const std::string& source) {
+    const std::string path = dir / (name + ".json"), out = dir / (name + ".wav");
+    std::ofstream(path) << "{\"seconds\": 0.8" << (listener.empty() ? "" : ", " + listener)
+                        << ", \"sources\": [" << source << "]}";
+    const RunResult r = Kt540("--state " + state + " scene " + path + " --out " + out);
+    EXPECT_EQ(r.code, 0) << name << ": " << r.out;
+    return ReadWav(out);
+  };
+  const int quad[] = {0, 1, 4, 5};  // FL FR BL BR
+  auto levels = [&](const Wav& w) {
+    std::vector<double> l;
+    for (int c : quad) l.push_back(Level(w, c, 0.4, 0.75));
+    return l;
+  };
+  const std::vector<double> headAhead =
+      levels(play("reference", "", "{\"file\": \"noise.wav\", \"position\": [2, 0, 2]}"));
+  const std::vector<double> headRelative = levels(play(
+      "head_relative", away, "{\"file\": \"noise.wav\", \"position\": [2, 0, 2], \"mode\": \"head_relative\"}"));
+  const struct {
+    const char* name;
+    const char* source;
+  } disabled[] = {
+      {"disabled_far", "{\"file\": \"noise.wav\", \"position\": [30, 0, 5], \"mode\": \"disabled\"}"},
+      {"disabled_behind", "{\"file\": \"noise.wav\", \"position\": [-2, 0, -1], \"mode\": \"disabled\"}"},
+      {"disabled_at_0_3_s", "{\"file\": \"noise.wav\", \"position\": [30, 0, 5], \"keyframes\": [{\"t\": 0.3, "
+                            "\"mode\": \"disabled\"}]}"},
+  };
+  std::vector<std::vector<double>> at;
+  for (const auto& d : disabled) at.push_back(levels(play(d.name, away, d.source)));
+  std::printf("mode: FL FR BL BR dB\n%-18s", "reference");
+  for (double v : headAhead) std::printf(" %.2f", v);
+  std::printf("\n%-18s", "head_relative");
+  for (double v : headRelative) std::printf(" %.2f", v);
+  for (size_t i = 0; i < std::size(disabled); ++i) {
+    std::printf("\n%-18s", disabled[i].name);
+    for (double v : at[i]) std::printf(" %.2f", v);
+  }
+  std::printf("\n");
+  for (size_t c = 0; c < 4; ++c) {
+    EXPECT_NEAR(headRelative[c], headAhead[c], 0.05) << "channel " << quad[c];
+    for (size_t i = 0; i < std::size(disabled); ++i) {
+      SCOPED_TRACE(disabled[i].name);
+      EXPECT_NEAR(at[i][c], at[0][0], 0.05) << "channel " << quad[c] << ": every speaker alike, wherever it is";
+    }
+  }
+  // The reference, 2.83 m away at 45 degrees, reaches the front right
+  // alone; a disabled source, unattenuated at azimuth 0, halves both
+  // volumes on four speakers and gives the front and back the same gain.
+  EXPECT_GT(headAhead[1], headAhead[0] + 60) << "the reference is to the right";
+  EXPECT_NEAR(at[0][0], headAhead[1] + 20 * std::log10(std::sqrt(8.0)) + 20 * std::log10(0.5), 0.05);
+  // A disabled source rushing at the listener keeps its pitch.
+  const Wav moving = play("disabled_moving", away,
+                          "{\"file\": \"tone.wav\", \"position\": [0, 0, 10], \"velocity\": [0, 0, -150], "
+                          "\"mode\": \"disabled\"}");
+  EXPECT_NEAR(Frequency(moving, 0, 0.2, 0.7), 1000.0, 2.0);
+}
+
+TEST(SceneOutput, ListenerFactorsAgainstTheDistanceAndDopplerLaws) {
+  // Doppler: pitch = 1 - (v . direction) x Doppler factor x distance factor
+  // / 342, a source 10 m ahead at its least distance approaching at 34.2
+  // m/s. Rolloff: -20 log10(1 + rolloff (d - 1)) dB at 4 m against 1 m, the
+  // listener's factor unless the source gives its own. Each as immediate
+  // values and as a batch the listener commits at its end; a listener's
+  // keyframe changes a factor at its time.
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 1000, 1);
+  WriteSignal(dir / "noise.wav", 44100, 0, 1);
+  const std::string approaching = "{\"file\": \"tone.wav\", \"position\": [0, 0, 10], \"min_distance\": 10, "
+                                  "\"velocity\": [0, 0, -34.2]}";
+  const struct {
+    const char* listener;
+    double first, second;  // Hz before and after 0.45 s
+  } doppler[] = {
+      {"{\"doppler_factor\": 2}", 1200, 1200},
+      {"{\"doppler_factor\": 0}", 1000, 1000},
+      {"{\"doppler_factor\": 2, \"distance_factor\": 0.5}", 1100, 1100},
+      {"{\"doppler_factor\": 2, \"deferred\": true}", 1200, 1200},
+      {"{\"keyframes\": [{\"t\": 0.4, \"doppler_factor\": 3}]}", 1100, 1300},
+      {"{\"deferred\": true, \"keyframes\": [{\"t\": 0.4, \"doppler_factor\": 3, \"distance_factor\": 0.5}]}", 1100,
+       1150},
+  };
+  std::printf("listener: Hz before and after 0.45 s (model)\n");
+  for (const auto& c : doppler) {
+    const Wav w = ReadWav(PlayOn(dir, "", "doppler", "{\"seconds\": 0.8, \"listener\": " + std::string(c.listener) +
+                                                          ", \"sources\": [" + approaching + "]}"));
+    const double first = Frequency(w, 0, 0.1, 0.38), second = Frequency(w, 0, 0.47, 0.75);
+    std::printf("%s: %.1f (%g), %.1f (%g)\n", c.listener, first, c.first, second, c.second);
+    EXPECT_NEAR(first, c.first, c.first * 0.002) << c.listener;
+    EXPECT_NEAR(second, c.second, c.second * 0.002) << c.listener;
+  }
+  const struct {
+    const char* listener;
+    const char* source;  // more keys of the source
+    double rolloff;
+  } rolloff[] = {
+      {"{\"rolloff_factor\": 2}", "", 2},
+      {"{\"rolloff_factor\": 2, \"deferred\": true}", "", 2},
+      {"{\"rolloff_factor\": 2}", ", \"rolloff\": 0.5", 0.5},
+      {"{\"rolloff_factor\": 0}", "", 0},
+  };
+  for (const auto& c : rolloff) {
+    auto level = [&](double d) {
+      std::ostringstream scene;
+      scene << "{\"seconds\": 0.6, \"listener\": " << c.listener << ", \"sources\": [{\"file\": \"noise.wav\", "
+            << "\"position\": [0, 0, " << d << "]" << c.source << "}]}";
+      return TotalLevel(ReadWav(PlayOn(dir, "", "rolloff", scene.str())), 0.1, 0.5);
+    };
+    const double measured = level(4) - level(1), model = -20 * std::log10(1 + c.rolloff * 3);
+    std::printf("%s%s: 4 m %.2f dB (%.2f)\n", c.listener, c.source, measured, model);
+    EXPECT_NEAR(measured, model, 0.15) << c.listener << c.source;
+  }
+}
+
 TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   Folder dir;
   WriteSignal(dir / "tone.wav", 44100, 1000, 0.2);
