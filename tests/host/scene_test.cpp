@@ -485,7 +485,7 @@ TEST(SceneOutput, EaxSourceLevelsOnTheDryPathForEachProcessorKind) {
   WriteSignal(dir / "tone.wav", 44100, 250, 0.6, 0.9);
   struct Case {
     const char* name;
-    const char* eax;
+    const char* eax;  // EAX 2.0 values, or I3DL2 ones where the name begins "i3dl2"
     double direct, directHf, obstruction, obstructionLf, occlusion, occlusionLf;  // the source's record
   };
   const Case cases[] = {
@@ -498,6 +498,9 @@ TEST(SceneOutput, EaxSourceLevelsOnTheDryPathForEachProcessorKind) {
       {"lf_ratios", "{\"obstruction\": -2000, \"obstruction_lf_ratio\": 0.5, \"occlusion\": -1600, "
                     "\"occlusion_lf_ratio\": 1.0}",
        0, 0, -2000, 0.5, -1600, 1.0},
+      // The I3DL2 source computes the same levels (no cone or air terms).
+      {"i3dl2_occlusion", "{\"occlusion\": -3000, \"direct\": -500}", -500, 0, 0, 0, -3000, 0.25},
+      {"i3dl2_obstruction", "{\"obstruction\": -3000, \"obstruction_lf_ratio\": 0.25}", 0, 0, -3000, 0.25, 0, 0.25},
   };
   const char* const cpus[] = {"x87", "mmx", "sse2"};
   std::map<std::string, std::vector<double>> arrays;
@@ -505,9 +508,11 @@ TEST(SceneOutput, EaxSourceLevelsOnTheDryPathForEachProcessorKind) {
   for (const char* cpu : cpus) {
     for (const Case& c : cases) {
       const std::string name = std::string(c.name) + "_" + cpu;
+      const bool i3dl2 = std::string(c.name).rfind("i3dl2", 0) == 0;
+      const std::string muted = i3dl2 ? "\"environment\": {\"room\": -10000}" : "\"listener\": {\"eax\": {\"room\": -10000}}";
       const std::string out = PlayOn(dir, cpu, name,
-                                     "{\"seconds\": 0.6, \"listener\": {\"eax\": {\"room\": -10000}}, \"sources\": "
-                                     "[{\"file\": \"tone.wav\", \"position\": [0, 0, 1], \"eax\": " +
+                                     "{\"seconds\": 0.6, " + muted + ", \"sources\": [{\"file\": \"tone.wav\", "
+                                     "\"position\": [0, 0, 1], \"" + (i3dl2 ? "i3dl2" : "eax") + "\": " +
                                          std::string(c.eax) + "}]}");
       files += "'" + name + "': r'" + out + "', ";
       arrays[name] = {c.direct, c.directHf, c.obstruction, c.obstructionLf, c.occlusion, c.occlusionLf};
@@ -538,7 +543,7 @@ for name in files:
   const auto measured = scipy_oracle::Run(script, arrays);
   std::printf("source values: dry level dB on the device against the model, x87 | mmx | sse2\n");
   for (const Case& c : cases) {
-    std::printf("%-12s", c.name);
+    std::printf("%-17s", c.name);
     for (const char* cpu : cpus) {
       const std::string name = std::string(c.name) + "_" + cpu;
       SCOPED_TRACE(name);
@@ -548,6 +553,129 @@ for name in files:
       EXPECT_EQ(measured.at(name + "_tail"), 0) << "the device plays zeros after the tone";
     }
     std::printf("\n");
+  }
+}
+
+TEST(SceneOutput, Eax1ReverbMixSetsTheDirectAndRoomLevels) {
+  SKIP_WITHOUT_SCIPY();
+  // An EAX 1.0 source's mix m: direct 2000 log10(2 (1 - m)) mB above 0.5,
+  // else 0; room 2000 log10(m), or with m = -1 by the distance: 0 mB within
+  // 1 m, else 2000 log10(1 / (1 + d / 4)). The dry level of a tone with the
+  // room muted (listener volume 0), and the room's level: the tail a burst
+  // leaves once the dry sound has ended, on the float reverb, which is
+  // linear in its send.
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 250, 0.6, 0.9);
+  WriteSignal(dir / "burst.wav", 44100, 0, 0.25, 0.5);
+  const struct {
+    const char* name;
+    double mix, distance;
+  } cases[] = {{"half", 0.5, 1}, {"quarter", 0.25, 1}, {"three_quarters", 0.75, 1}, {"most", 0.9, 1},
+               {"all", 1.0, 1}, {"by_distance_4", -1, 4}, {"by_distance_0_5", -1, 0.5}};
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const auto& c : cases) {
+    std::ostringstream source;
+    source << "\"file\": \"FILE\", \"position\": [0, 0, " << c.distance << "], \"min_distance\": 10, \"eax1\": "
+           << "{\"reverb_mix\": " << c.mix << "}";
+    auto scene = [&](const char* file, const char* listener, double seconds) {
+      std::string text = source.str();
+      text.replace(text.find("FILE"), 4, file);
+      std::ostringstream o;
+      o << "{\"seconds\": " << seconds << ", \"listener\": {\"eax1\": " << listener << "}, \"sources\": [{" << text
+        << "}]}";
+      return o.str();
+    };
+    const std::string dry = PlayOn(dir, "x87", std::string(c.name) + "_dry", scene("tone.wav", "{\"volume\": 0}", 0.6));
+    const std::string wet = PlayOn(dir, "x87", std::string(c.name) + "_wet",
+                                   scene("burst.wav", "{\"environment\": \"hallway\", \"volume\": 1}", 0.25));
+    files += "'" + std::string(c.name) + "': (r'" + dry + "', r'" + wet + "'), ";
+    arrays[c.name] = {c.mix, c.distance};
+  }
+  const std::string script = files + "}\n" + kToneScript + R"(
+def mb(gain):
+    return -10000 if gain <= 0 else np.trunc(2000 * np.log10(gain))
+def tail(path):
+    rate, x = wavfile.read(path)
+    y = x[int(0.32 * rate):int(0.8 * rate)].astype(np.float64)
+    return 10 * np.log10(np.sum(y * y) + 1e-30)
+ref_dry, _ = tone(files['half'][0], 250, 0.15, 0.55, 0.2)
+ref_wet = tail(files['half'][1])
+for name, (dry, wet) in files.items():
+    mix, distance = data[name]
+    direct = mb(2 * (1 - mix)) if mix > 0.5 else 0
+    room = (0 if distance < 1 else mb(1 / (1 + distance / 4))) if mix < 0 else mb(mix)
+    amplitude, quiet = tone(dry, 250, 0.15, 0.55, 0.2)
+    put(name + '_dry', 20 * np.log10(amplitude / ref_dry + 1e-30))
+    put(name + '_dry_model', max(direct / 100, -200))
+    put(name + '_quiet', quiet)
+    put(name + '_wet', tail(wet) - ref_wet)
+    put(name + '_wet_model', (room - mb(0.5)) / 100)
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("mix, distance: dry dB (model), room dB (model), against mix 0.5\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = c.name;
+    const double dry = measured.at(n + "_dry"), dryModel = measured.at(n + "_dry_model");
+    const double wet = measured.at(n + "_wet"), wetModel = measured.at(n + "_wet_model");
+    std::printf("%5g, %4g m: %8.2f (%8.2f), %6.2f (%6.2f)\n", c.mix, c.distance, dry, dryModel, wet, wetModel);
+    if (dryModel > -100) EXPECT_NEAR(dry, dryModel, 0.1);
+    else EXPECT_LT(dry, -150) << "no direct sound";
+    EXPECT_NEAR(wet, wetModel, 0.2);
+    EXPECT_EQ(measured.at(n + "_quiet"), 0) << "the device plays zeros after the tone";
+  }
+}
+
+TEST(SceneOutput, Eax2EnvironmentSizeScalesTheDecay) {
+  SKIP_WITHOUT_SCIPY();
+  // The generic environment (1.49 s, its flags scale the decay with the
+  // size) at its own size 7.5 and at 15 and 3.75: the decay time scales by
+  // the size's ratio; a decay time set with the size is the base it scales
+  // from. The values go deferred and are committed together. Measured as
+  // the other rooms' decay: the slope of the 300-1200 Hz band's Schroeder
+  // curve from -5 to -25 dB.
+  Folder dir;
+  WriteSignal(dir / "burst.wav", 44100, 0, 0.25, 0.5);
+  const struct {
+    const char* name;
+    const char* eax;
+    double decay;
+  } cases[] = {
+      {"size_7_5", "{\"environment\": \"generic\"}", 1.49},
+      {"size_15", "{\"environment\": \"generic\", \"environment_size\": 15}", 2.98},
+      {"size_3_75", "{\"environment\": \"generic\", \"environment_size\": 3.75}", 0.745},
+      {"decay_then_size", "{\"environment\": \"generic\", \"decay_time\": 1.0, \"environment_size\": 15}", 2.0},
+  };
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const auto& c : cases) {
+    const std::string out = PlayOn(dir, "x87", c.name,
+                                   "{\"seconds\": 0.25, \"listener\": {\"eax\": " + std::string(c.eax) +
+                                       "}, \"sources\": [{\"file\": \"burst.wav\", \"position\": [0, 0, 1]}]}");
+    files += std::string("'") + c.name + "': r'" + out + "', ";
+    arrays[c.name] = {0.27};
+  }
+  const std::string script = files + "}\n" + R"(
+from scipy.io import wavfile
+for name, start in data.items():
+    rate, x = wavfile.read(files[name])
+    a = int(start[0] * rate)
+    x = x[a - rate // 10:a + 3 * rate].astype(np.float64)
+    x = x[:, np.any(x != 0, axis=0)]
+    sos = signal.butter(4, [300, 1200], btype='bandpass', fs=rate, output='sos')
+    y = signal.sosfiltfilt(sos, x, axis=0)[rate // 10:]
+    e = np.sum(y * y, axis=1)
+    edc = np.cumsum(e[::-1])[::-1]
+    db = 10 * np.log10(edc / edc[0] + 1e-30)
+    i5, i25 = np.argmax(db <= -5), np.argmax(db <= -25)
+    put(name, -60.0 / np.polyfit(np.arange(i5, i25) / rate, db[i5:i25], 1)[0])
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("environment size: decay time measured (model)\n");
+  for (const auto& c : cases) {
+    std::printf("%-16s %.3f s (%.3f s)\n", c.name, measured.at(c.name), c.decay);
+    EXPECT_NEAR(measured.at(c.name), c.decay, c.decay * 0.15) << c.name;
   }
 }
 
