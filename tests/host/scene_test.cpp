@@ -471,6 +471,16 @@ def tone(path, hz, a, b, tail):
     m = np.column_stack([np.sin(2 * np.pi * hz * n), np.cos(2 * np.pi * hz * n)])
     c = np.linalg.lstsq(m, y, rcond=None)[0]
     return np.hypot(c[0], c[1]), np.abs(x[-int(tail * rate):]).max()
+def one_pole_db(hf, hz, rate=44100):
+    # The one-pole low-pass y = (1 - a) x + a y[-1] of an HF level: unity at
+    # DC and the level's amplitude g at the 5 kHz reference (an HF level of
+    # -10000 designed as -9990; 0 passes).
+    if hf == 0:
+        return 0.0
+    hf = hf + 10 if hf <= -10000 else hf
+    power, c = (10 ** (hf / 2000)) ** 2, np.cos(2 * np.pi * 5000 / rate)
+    a = (1 - power * c - np.sqrt(2 * power * (1 - c) - power ** 2 * (1 - c * c))) / (1 - power)
+    return 20 * np.log10(abs((1 - a) / (1 - a * np.exp(-2j * np.pi * hz / rate))))
 )";
 
 TEST(SceneOutput, EaxSourceLevelsOnTheDryPathForEachProcessorKind) {
@@ -523,16 +533,7 @@ def level(direct, direct_hf, obstruction, obstruction_lf, occlusion, occlusion_l
     # The source's direct and direct HF levels, each term toward zero.
     d = direct + np.trunc(occlusion * occlusion_lf + obstruction * obstruction_lf)
     hf = direct_hf + np.trunc((1 - obstruction_lf) * obstruction + (1 - occlusion_lf) * occlusion)
-    gain = 10 ** (d / 2000)
-    if hf != 0:
-        # The one-pole low-pass y = (1 - a) x + a y[-1], unity at DC and the
-        # HF level's amplitude g at the reference frequency (an HF level of
-        # -10000 designed as -9990).
-        hf = hf + 10 if hf <= -10000 else hf
-        power, c = (10 ** (hf / 2000)) ** 2, np.cos(2 * np.pi * 5000 / 44100)
-        a = (1 - power * c - np.sqrt(2 * power * (1 - c) - power ** 2 * (1 - c * c))) / (1 - power)
-        gain *= abs((1 - a) / (1 - a * np.exp(-2j * np.pi * 250 / 44100)))
-    return 20 * np.log10(gain)
+    return d / 100 + one_pole_db(hf, 250)
 for name in files:
     amplitude, tail = tone(files[name], 250, 0.15, 0.55, 0.2)
     reference, _ = tone(files['reference_' + name.rsplit('_', 1)[1]], 250, 0.15, 0.55, 0.2)
@@ -554,6 +555,76 @@ for name in files:
     }
     std::printf("\n");
   }
+}
+
+TEST(SceneOutput, Eax2RoomSendsAndAnOcclusionThatComesAndGoes) {
+  SKIP_WITHOUT_SCIPY();
+  // The room send of an EAX 2.0 source: room + (occlusion room ratio + 1) x
+  // occlusion x occlusion LF ratio mB, through the one-pole of its room HF
+  // level, room HF + (1 - occlusion LF ratio) x (occlusion room ratio + 1) x
+  // occlusion; heard in the tail a 200 Hz burst leaves once its dry sound
+  // has ended (the float reverb, linear in its send). Then a
+  // wall passes: keyframes set an occlusion at 0.3 s and take it away at
+  // 0.6 s, and the dry tone follows (direct -2500 mB and the HF level
+  // -7500 mB's one-pole at 250 Hz: -74.2 dB).
+  Folder dir;
+  WriteSignal(dir / "burst.wav", 44100, 200, 0.25, 0.5);
+  WriteSignal(dir / "tone.wav", 44100, 250, 0.9, 0.9);
+  const struct {
+    const char* name;
+    const char* eax;
+    double room, roomHf;  // mB
+  } cases[] = {
+      {"reference", "{\"room\": 0}", 0, 0},
+      {"room", "{\"room\": -2000}", -2000, 0},
+      {"room_hf", "{\"room_hf\": -3000}", 0, -3000},
+      {"occlusion", "{\"occlusion\": -2000}", 1.5 * -2000 * 0.25, 0.75 * 1.5 * -2000},
+      {"occlusion_room_ratio", "{\"occlusion\": -2000, \"occlusion_room_ratio\": 2}", 3 * -2000 * 0.25,
+       0.75 * 3 * -2000},
+      {"occlusion_lf_ratio", "{\"occlusion\": -2000, \"occlusion_lf_ratio\": 1}", 1.5 * -2000, 0},
+  };
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const auto& c : cases) {
+    const std::string out =
+        PlayOn(dir, "x87", c.name,
+               "{\"seconds\": 0.25, \"listener\": {\"eax\": {\"environment\": \"hallway\"}}, \"sources\": [{\"file\": "
+               "\"burst.wav\", \"position\": [0, 0, 1], \"eax\": " + std::string(c.eax) + "}]}");
+    files += std::string("'") + c.name + "': r'" + out + "', ";
+    arrays[c.name] = {c.room, c.roomHf};
+  }
+  const std::string wall = PlayOn(dir, "", "wall",
+                                  "{\"seconds\": 0.9, \"listener\": {\"eax\": {\"room\": -10000}}, \"sources\": [{\"file\": "
+                                  "\"tone.wav\", \"position\": [0, 0, 1], \"keyframes\": [{\"t\": 0.3, \"eax\": "
+                                  "{\"occlusion\": -10000}}, {\"t\": 0.6, \"eax\": {\"occlusion\": 0}}]}]}");
+  const std::string script = files + "}\n" + kToneScript + R"(
+def tail(path):
+    rate, x = wavfile.read(path)
+    y = x[int(0.32 * rate):int(0.8 * rate)].astype(np.float64)
+    return 10 * np.log10(np.sum(y * y) + 1e-30)
+for name in files:
+    room, room_hf = data[name]
+    put(name, tail(files[name]) - tail(files['reference']))
+    put(name + '_model', room / 100 + one_pole_db(room_hf, 200))
+before, _ = tone(r')" + wall + R"(', 250, 0.1, 0.28, 0.1)
+during, _ = tone(r')" + wall + R"(', 250, 0.36, 0.58, 0.1)
+after, quiet = tone(r')" + wall + R"(', 250, 0.66, 0.88, 0.2)
+put('during', 20 * np.log10(during / before))
+put('after', 20 * np.log10(after / before))
+put('quiet', quiet)
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("source values: room level dB in the tail (model)\n");
+  for (const auto& c : cases) {
+    const double model = measured.at(std::string(c.name) + "_model");
+    std::printf("%-21s %7.2f (%7.2f)\n", c.name, measured.at(c.name), model);
+    EXPECT_NEAR(measured.at(c.name), model, 0.2) << c.name;
+  }
+  std::printf("the wall: %.2f dB while it stands (-74.16), %.2f dB once it has gone (0)\n", measured.at("during"),
+              measured.at("after"));
+  EXPECT_NEAR(measured.at("during"), -74.16, 0.5);
+  EXPECT_NEAR(measured.at("after"), 0.0, 0.1);
+  EXPECT_EQ(measured.at("quiet"), 0) << "the device plays zeros after the tone";
 }
 
 TEST(SceneOutput, Eax1ReverbMixSetsTheDirectAndRoomLevels) {
