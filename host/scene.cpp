@@ -539,7 +539,9 @@ std::array<float, 3> ScenePositionAt(const SceneSource& source, double t, size_t
 std::string SceneExampleText() {
   return R"({
   "seconds": 2,
-  "listener": {"position": [0, 0, 0], "orientation": [0, 0, 1, 0, 1, 0], "velocity": [0, 0, 0]},
+  "listener": {"position": [0, 0, 0], "orientation": [0, 0, 1, 0, 1, 0], "velocity": [0, 0, 0],
+               "doppler_factor": 1},
+  "environment": "livingroom",
   "sources": [
     {
       "file": "test-signal.wav",
@@ -547,12 +549,14 @@ std::string SceneExampleText() {
       "velocity": [4, 0, 0],
       "min_distance": 1, "max_distance": 100, "rolloff": 1,
       "cone": {"inside": 360, "outside": 360, "outside_volume": 0},
-      "keyframes": [{"t": 0, "position": [-4, 0, 2]}, {"t": 2, "position": [4, 0, 2]}]
+      "keyframes": [{"t": 0, "position": [-4, 0, 2]}, {"t": 1, "eax": {"obstruction": -2000}},
+                    {"t": 2, "position": [4, 0, 2]}]
     },
     {
       "file": "test-signal.wav",
       "position": [0, 0, -3],
-      "min_distance": 1, "max_distance": 50, "rolloff": 2
+      "min_distance": 1, "max_distance": 50, "rolloff": 2,
+      "eax": {"occlusion": -3000, "occlusion_lf_ratio": 0.25}
     }
   ]
 }

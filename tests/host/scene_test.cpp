@@ -992,6 +992,41 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]}]},\n"
        " {\"file\": \"tone.wav\", \"keyframes\": [\n5]}]}",
        2, ":2: sources[1].keyframes[0]: needs an object"},
+      // The environment values: each within its field's range (a source's
+      // setters refuse what lies outside it and keep nothing), named as written.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\",\n \"eax\": {\"occlusion\": -20000}}]}", 2,
+       ":2: sources[0].eax.occlusion: needs a whole number of millibels from -10000 to 0, not -20000"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"obstruction_lf_ratio\": 1.5}}]}", 2,
+       "sources[0].eax.obstruction_lf_ratio: needs a number from 0 to 1, not 1.5"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"occluson\": -100}}]}", 2,
+       "sources[0].eax.occluson: is not a key here (known: direct, direct_hf, room, room_hf, room_rolloff_factor, "
+       "obstruction, obstruction_lf_ratio, occlusion, occlusion_lf_ratio, occlusion_room_ratio, outside_volume_hf, "
+       "air_absorption_factor, flags)"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {}}]}", 2,
+       "sources[0].eax: needs an object of EAX 2.0 values"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"flags\": 8}}]}", 2,
+       "sources[0].eax.flags: needs a whole number from 0 to 7, not 8"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax1\": {\"reverb_mix\": 2}}]}", 2,
+       "sources[0].eax1.reverb_mix: needs a number from -1 to 1, not 2"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]},\n"
+       " {\"t\": 0.5,\n \"eax\": {\"room_hf\": 5}}]}]}",
+       2, ":3: sources[0].keyframes[1].eax.room_hf: needs a whole number of millibels from -10000 to 0, not 5"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"mode\": \"sideways\"}]}", 2,
+       "sources[0].mode: needs one of \"normal\", \"head_relative\", \"disabled\", not \"sideways\""},
+      {"{\"seconds\": 1, \"listener\": {\"distance_factor\": 0}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       "listener.distance_factor: needs a number more than 0 and at most 1e+06, not 0"},
+      {"{\"seconds\": 1, \"listener\": {\"eax\": {\"environment\": \"nowhere\"}}, \"sources\": [{\"file\": \"tone.wav\"}]}",
+       2, "listener.eax.environment: needs an environment's name (one of generic, paddedcell,"},
+      {"{\"seconds\": 1, \"listener\": {\"eax1\": {\"environment\": 26}}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       "listener.eax1.environment: needs a whole number from 0 to 25, not 26"},
+      {"{\"seconds\": 1, \"listener\": {\"keyframes\": [{\"t\": 0.5}]}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       "listener.keyframes[0]: needs something to change"},
+      // One kind of environment request a scene: the driver's listener follows the latest.
+      {"{\"seconds\": 1, \"environment\": \"hangar\",\n \"sources\": [{\"file\": \"tone.wav\",\n \"i3dl2\": {\"room\": -100}}]}", 2,
+       ":3: sources[0].i3dl2: an I3DL2 value in a scene that environment made EAX 2.0"},
+      {"{\"seconds\": 1, \"listener\": {\"eax1\": {\"volume\": 1}}, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": "
+       "[{\"t\": 0.5, \"eax\": {\"room\": -100}}]}]}",
+       2, "sources[0].keyframes: an EAX 2.0 value in a scene that listener.eax1 made EAX 1.0"},
   };
   std::vector<Refusal> refusals;
   for (size_t i = 0; i < std::size(cases); ++i) {
