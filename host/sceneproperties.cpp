@@ -188,7 +188,9 @@ bool ReadSceneValues(SceneFamily family, const nlohmann::json& j, std::vector<Sc
     return false;
   }
   std::vector<SceneValue> values;
-  for (const auto& [name, value] : j.items()) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& name = it.key();
+    const nlohmann::json& value = it.value();
     const Row* row = std::find_if(f.rows, f.rows + f.count, [&](const Row& r) { return name == r.name; });
     if (row == f.rows + f.count) {
       key = name;

@@ -492,7 +492,7 @@ TEST(SceneOutput, EaxSourceLevelsOnTheDryPathForEachProcessorKind) {
   // rate), obstruction and occlusion feed both by their LF ratios, and the
   // room level leaves it alone. After the tone the device plays exact zeros.
   Folder dir;
-  WriteSignal(dir / "tone.wav", 44100, 250, 0.6, 0.9);
+  WriteSignal(dir / "tone.wav", 44100, 250, 0.45, 0.9);
   struct Case {
     const char* name;
     const char* eax;  // EAX 2.0 values, or I3DL2 ones where the name begins "i3dl2"
@@ -519,9 +519,11 @@ TEST(SceneOutput, EaxSourceLevelsOnTheDryPathForEachProcessorKind) {
     for (const Case& c : cases) {
       const std::string name = std::string(c.name) + "_" + cpu;
       const bool i3dl2 = std::string(c.name).rfind("i3dl2", 0) == 0;
-      const std::string muted = i3dl2 ? "\"environment\": {\"room\": -10000}" : "\"listener\": {\"eax\": {\"room\": -10000}}";
+      // The muted room's decay time short too: the run rings out about as long as it.
+      const std::string muted = i3dl2 ? "\"environment\": {\"room\": -10000, \"decay_time\": 0.3}"
+                                      : "\"listener\": {\"eax\": {\"room\": -10000, \"decay_time\": 0.3}}";
       const std::string out = PlayOn(dir, cpu, name,
-                                     "{\"seconds\": 0.6, " + muted + ", \"sources\": [{\"file\": \"tone.wav\", "
+                                     "{\"seconds\": 0.45, " + muted + ", \"sources\": [{\"file\": \"tone.wav\", "
                                      "\"position\": [0, 0, 1], \"" + (i3dl2 ? "i3dl2" : "eax") + "\": " +
                                          std::string(c.eax) + "}]}");
       files += "'" + name + "': r'" + out + "', ";
@@ -535,8 +537,8 @@ def level(direct, direct_hf, obstruction, obstruction_lf, occlusion, occlusion_l
     hf = direct_hf + np.trunc((1 - obstruction_lf) * obstruction + (1 - occlusion_lf) * occlusion)
     return d / 100 + one_pole_db(hf, 250)
 for name in files:
-    amplitude, tail = tone(files[name], 250, 0.15, 0.55, 0.2)
-    reference, _ = tone(files['reference_' + name.rsplit('_', 1)[1]], 250, 0.15, 0.55, 0.2)
+    amplitude, tail = tone(files[name], 250, 0.12, 0.42, 0.2)
+    reference, _ = tone(files['reference_' + name.rsplit('_', 1)[1]], 250, 0.12, 0.42, 0.2)
     put(name + '_db', 20 * np.log10(amplitude / reference))
     put(name + '_model', level(*data[name]))
     put(name + '_tail', tail)
@@ -594,7 +596,8 @@ TEST(SceneOutput, Eax2RoomSendsAndAnOcclusionThatComesAndGoes) {
     arrays[c.name] = {c.room, c.roomHf};
   }
   const std::string wall = PlayOn(dir, "", "wall",
-                                  "{\"seconds\": 0.9, \"listener\": {\"eax\": {\"room\": -10000}}, \"sources\": [{\"file\": "
+                                  "{\"seconds\": 0.9, \"listener\": {\"eax\": {\"room\": -10000, \"decay_time\": 0.1}}, "
+                                  "\"sources\": [{\"file\": "
                                   "\"tone.wav\", \"position\": [0, 0, 1], \"keyframes\": [{\"t\": 0.3, \"eax\": "
                                   "{\"occlusion\": -10000}}, {\"t\": 0.6, \"eax\": {\"occlusion\": 0}}]}]}");
   const std::string script = files + "}\n" + kToneScript + R"(
@@ -657,9 +660,10 @@ TEST(SceneOutput, Eax1ReverbMixSetsTheDirectAndRoomLevels) {
         << "}]}";
       return o.str();
     };
-    const std::string dry = PlayOn(dir, "x87", std::string(c.name) + "_dry", scene("tone.wav", "{\"volume\": 0}", 0.6));
+    const std::string dry =
+        PlayOn(dir, "x87", std::string(c.name) + "_dry", scene("tone.wav", "{\"volume\": 0, \"decay_time\": 0.1}", 0.6));
     const std::string wet = PlayOn(dir, "x87", std::string(c.name) + "_wet",
-                                   scene("burst.wav", "{\"environment\": \"hallway\", \"volume\": 1}", 0.25));
+                                   scene("burst.wav", "{\"environment\": \"room\", \"volume\": 1}", 0.25));
     files += "'" + std::string(c.name) + "': (r'" + dry + "', r'" + wet + "'), ";
     arrays[c.name] = {c.mix, c.distance};
   }
