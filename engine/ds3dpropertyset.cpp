@@ -309,10 +309,15 @@ HRESULT CBufferPropertySet::SetBuffer3d(const DSPROPERTY* property, const VOID* 
     default: return E_NOTIMPL;
   }
   if (!read || !IsValidDs3dBuffer(next)) return E_INVALIDARG;
-  // The apply updates the buffer's environment source, as the service pass
-  // does between its blocks.
-  CServiceHold hold(m_pEngine);
   state->m_Current = next;
+  // The apply updates the buffer's environment source, as the service pass
+  // does between its blocks; a buffer without one (which the configuration
+  // lock keeps so) meets the pass nowhere, and its moves stay lock-free.
+  if (m_pBuffer->EnvironmentSourceAt(0) == nullptr) {
+    m_pBuffer->Apply3d(property->InstanceId);
+    return S_OK;
+  }
+  CServiceHold hold(m_pEngine);
   m_pBuffer->Apply3d(property->InstanceId);
   return S_OK;
 }
