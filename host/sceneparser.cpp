@@ -1031,9 +1031,10 @@ class SceneReader {
     if (!values.empty()) Use(ModelOf(values.front().family), at);
   }
 
-  // A factor of the listener's.
+  // A factor of the listener's: the distance factor (metres per unit) more
+  // than 0, the rolloff and Doppler factors DirectSound's 0 to 10.
   static float Factor(const json& j, const std::string& at, const char* key) {
-    return key == std::string("distance_factor") ? float(Number(j, at, 0, 1e6, false)) : float(Number(j, at, 0, 10));
+    return std::strcmp(key, "distance_factor") == 0 ? float(Number(j, at, 0, 1e6, false)) : float(Number(j, at, 0, 10));
   }
 
   void Listener(const json& l, Scene& s) {
@@ -1060,11 +1061,10 @@ class SceneReader {
       SceneListenerChange c;
       c.t = Number(Need(e, here, "t"), here + "/t", 0, 3600);
       if (!s.listenerChanges.empty() && c.t <= s.listenerChanges.back().t) Throw(here + "/t", "keyframe times must rise");
-      for (const char* key : {"distance_factor", "rolloff_factor", "doppler_factor"}) {
-        if (!e.contains(key)) continue;
-        const float v = Factor(e[key], here + "/" + key, key);
-        (key[1] == 'i' ? c.distanceFactor : key[0] == 'r' ? c.rolloffFactor : c.dopplerFactor) = v;
-      }
+      const std::pair<const char*, std::optional<float>*> factors[] = {
+          {"distance_factor", &c.distanceFactor}, {"rolloff_factor", &c.rolloffFactor}, {"doppler_factor", &c.dopplerFactor}};
+      for (const auto& [key, factor] : factors)
+        if (e.contains(key)) *factor = Factor(e[key], here + "/" + key, key);
       for (const auto& f : kListenerValueKeys) {
         if (!e.contains(f.key)) continue;
         Values(f.family, e[f.key], here + "/" + f.key, c.values);

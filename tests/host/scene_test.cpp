@@ -694,7 +694,8 @@ for name, (dry, wet) in files.items():
     const std::string n = c.name;
     const double dry = measured.at(n + "_dry"), dryModel = measured.at(n + "_dry_model");
     const double wet = measured.at(n + "_wet"), wetModel = measured.at(n + "_wet_model");
-    std::printf("%5g, %4g m: %8.2f (%8.2f), %6.2f (%6.2f)\n", c.mix, c.distance, dry, dryModel, wet, wetModel);
+    if (dryModel > -100) std::printf("%5g, %4g m: %8.2f (%8.2f), %6.2f (%6.2f)\n", c.mix, c.distance, dry, dryModel, wet, wetModel);
+    else std::printf("%5g, %4g m: %8.2f (silent), %6.2f (%6.2f)\n", c.mix, c.distance, dry, wet, wetModel);
     if (dryModel > -100) EXPECT_NEAR(dry, dryModel, 0.1);
     else EXPECT_LT(dry, -150) << "no direct sound";
     EXPECT_NEAR(wet, wetModel, 0.2);
