@@ -211,11 +211,15 @@ HRESULT CListenerPropertySet::SetListener(const DSPROPERTY* property, const VOID
     default: read = ReadAtLeast(data, dataLength, &deferred); break;
   }
   if (!read) return E_INVALIDARG;
+  // A commit re-applies the listener's buffers, whose environment sources
+  // the service pass updates too: the two never meet on one source.
   if (property->Id == 7) {
+    CServiceHold hold(m_pEngine);
     listener->SetDeferred(deferred);
     return S_OK;
   }
   if (!IsValidDs3dListener(next)) return E_INVALIDARG;
+  CServiceHold hold(m_pEngine);
   switch (property->Id) {
     case 0: listener->SetAll(&next); break;
     case 1: listener->SetPosition(&next.vPosition); break;
@@ -306,6 +310,14 @@ HRESULT CBufferPropertySet::SetBuffer3d(const DSPROPERTY* property, const VOID* 
   }
   if (!read || !IsValidDs3dBuffer(next)) return E_INVALIDARG;
   state->m_Current = next;
+  // The apply updates the buffer's environment source, as the service pass
+  // does between its blocks; a buffer without one (which the configuration
+  // lock keeps so) meets the pass nowhere, and its moves stay lock-free.
+  if (m_pBuffer->EnvironmentSourceAt(0) == nullptr) {
+    m_pBuffer->Apply3d(property->InstanceId);
+    return S_OK;
+  }
+  CServiceHold hold(m_pEngine);
   m_pBuffer->Apply3d(property->InstanceId);
   return S_OK;
 }

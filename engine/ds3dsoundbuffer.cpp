@@ -72,14 +72,20 @@ ULONG CSoundBuffer::Apply3dState(CDs3dListener* listener) {
   PushEnvironmentGeometry(mask);
   const ULONG sourceMask = layer->GetSourceChangeMask != nullptr ? layer->GetSourceChangeMask(source) : 0;
   if ((mask & kDs3dBitGain) || sourceMask != 0) {
-    if (layer->UpdateSource != nullptr) layer->UpdateSource(source);
-    const LONG direct = layer->GetDirectLevel != nullptr ? layer->GetDirectLevel(source) : 0;
-    const float v = MillibelsToGain(direct) * m_3dState.m_Gain * 65535.0f;
-    const float rounded = std::nearbyint(v - 0.5f);
-    m_3dState.m_Volume = rounded >= 65535.0f ? 0xFFFF : rounded <= 0.0f ? 0 : static_cast<ULONG>(rounded);
+    TakeDirectLevel();
     return 1;
   }
   return r;
+}
+
+VOID CSoundBuffer::TakeDirectLevel() {
+  const EnvironmentLayerSlots* layer = GetEnvironmentLayer();
+  CEnvSource* source = m_pEnvSource;
+  if (layer->UpdateSource != nullptr) layer->UpdateSource(source);
+  const LONG direct = layer->GetDirectLevel != nullptr ? layer->GetDirectLevel(source) : 0;
+  const float v = MillibelsToGain(direct) * m_3dState.m_Gain * 65535.0f;
+  const float rounded = std::nearbyint(v - 0.5f);
+  m_3dState.m_Volume = rounded >= 65535.0f ? 0xFFFF : rounded <= 0.0f ? 0 : static_cast<ULONG>(rounded);
 }
 
 // The buffer's distance, room direction and cone fraction, those of `mask`'s

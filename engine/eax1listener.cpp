@@ -52,7 +52,14 @@ VOID CEax1Listener::ApplyEax1Listener() {
   if (m_Eax1Pending & kPendingEnvironment) {
     m_Eax1.environment = LimitEnvironment(m_Eax1.environment);
     m_Block = g_Eax1Environments[m_Eax1.environment];
+    // A value set while the environment waited (the first one after a
+    // switch to this model, which leaves the environment pending) is the
+    // application's, not the row's: it is applied below, not replaced.
+    const EAX_REVERBPROPERTIES asked = m_Eax1;
     RefreshEax1View();
+    if (m_Eax1Pending & kPendingVolume) m_Eax1.fVolume = asked.fVolume;
+    if (m_Eax1Pending & kPendingDecayTime) m_Eax1.fDecayTime_sec = asked.fDecayTime_sec;
+    if (m_Eax1Pending & kPendingDamping) m_Eax1.fDamping = asked.fDamping;
     m_ChangeMask |= env_bits::kAllWords;
     m_Eax1Pending |= kPendingVolume | kPendingDecayTime | kPendingDamping;
   }

@@ -351,7 +351,14 @@ HRESULT CSoundBuffer::Create3dVoice() {
   }
   m_p3dVoice = voice;
   const EnvironmentLayerSlots* layer = GetEnvironmentLayer();
-  if (m_pEnvSource != nullptr && layer->AttachVoice != nullptr) layer->AttachVoice(m_pEnvSource, voice);
+  if (m_pEnvSource != nullptr && layer->AttachVoice != nullptr) {
+    layer->AttachVoice(m_pEnvSource, voice);
+    // What a game set on the source before the buffer played (its
+    // occlusion, say) is computed now: the pass's updates bring the voice's
+    // filters along, but the direct level reaches the 3D volume only here
+    // and at the buffer's applies.
+    if (m_b3d) TakeDirectLevel();
+  }
   return m_pEngine->AttachToReverbBus(voice, rate);
 }
 

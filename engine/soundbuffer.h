@@ -331,6 +331,9 @@ class CSoundBuffer : public CDelegatingUnknown<IVoiceControl, CSoundBuffer>,
   VOID UpdateVoiceMix();
   ULONG Apply3dState(CDs3dListener* listener);
   VOID PushEnvironmentGeometry(ULONG mask);
+  // The environment source's levels computed and its direct level taken
+  // into the 3D volume.
+  VOID TakeDirectLevel();
   HRESULT CreateEnvironmentSource();
   HRESULT AttachEnvironmentSource(ULONG level);
   HRESULT ForwardChannelVolume(ULONG channel, ULONG volume);

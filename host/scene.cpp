@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "commandrun.h"
 #include "driverplay.h"
@@ -74,6 +75,7 @@ struct SourcePin {
   uint64_t frames = 0;      // of its file, sent
   std::array<float, 3> sent{};
   size_t keyframe = 0;  // where the keyframe search goes on
+  size_t change = 0;    // the next of its changes to send
 };
 
 class ScenePlay final : public CommandRun<SceneResult> {
@@ -204,9 +206,10 @@ class ScenePlay final : public CommandRun<SceneResult> {
       std::memcpy(l.velocity, scene_.listenerVelocity.data(), sizeof l.velocity);
       std::memcpy(l.front, scene_.listenerOrientation.data(), sizeof l.front);
       std::memcpy(l.top, scene_.listenerOrientation.data() + 3, sizeof l.top);
-      l.distanceFactor = 1.0f, l.rolloffFactor = s.rolloff, l.dopplerFactor = 1.0f;
-      status = Node3d(p->pin, KSPROPSETID_DirectSound3DListener, 0, p->listener, &l, sizeof l);
-      if (!NT_SUCCESS(status)) return Refused(i, "the listener's values", status);
+      l.distanceFactor = scene_.distanceFactor, l.dopplerFactor = scene_.dopplerFactor;
+      l.rolloffFactor = s.rolloffGiven ? s.rolloff : scene_.rolloffFactor;
+      if (!(scene_.listenerDeferred ? SendListenerBatch(*p, i, l) : SendListener(*p, i, 0, &l, sizeof l, "its values")))
+        return false;
       KsBufferAll b{};
       p->sent = ScenePositionAt(s, 0);
       std::memcpy(b.position, p->sent.data(), sizeof b.position);
@@ -220,7 +223,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
       if (s.coneOrientation) std::memcpy(toward, s.coneOrientation->data(), sizeof toward);
       std::memcpy(b.coneOrientation, toward, sizeof toward);
       b.outsideVolume = s.coneOutsideVolume;
-      b.minDistance = s.minDistance, b.maxDistance = s.maxDistance, b.mode = 0;
+      b.minDistance = s.minDistance, b.maxDistance = s.maxDistance, b.mode = s.mode;
       status = Node3d(p->pin, KSPROPSETID_DirectSound3DBuffer, 0, p->listener, &b, sizeof b);
       if (!NT_SUCCESS(status)) return Refused(i, "the source's 3D values", status);
       const size_t chunk = std::max<size_t>(1, size_t(p->format.nSamplesPerSec) * kRequestMs / 1000);
@@ -241,8 +244,13 @@ class ScenePlay final : public CommandRun<SceneResult> {
             return NT_SUCCESS(status) ? std::string() : "the driver refused it (" + StatusName(status) + ")";
           });
       if (!refused.empty()) return Fail(2, "'" + o_.file + "': " + refused);
-      ringOut_.leastTicks = RoomDecayTicks(first);
     }
+    // The listener's environment values over the room, then each source's,
+    // as a game sets them once its buffers exist.
+    if (!pins_.empty() && !SendValues(*pins_.front(), scene_.listenerValues, "listener.")) return false;
+    for (size_t i = 0; i < pins_.size(); ++i)
+      if (!SendValues(*pins_[i], scene_.sources[i].values, "sources[" + std::to_string(i) + "].")) return false;
+    if (!pins_.empty() && scene_.model != SceneModel::kNone) ringOut_.leastTicks = RoomDecayTicks(pins_.front().get());
     for (size_t i = 0; i < pins_.size(); ++i) {
       const NTSTATUS status = plat::ks::SetState(pins_[i]->pin, KSSTATE_RUN);
       if (!NT_SUCCESS(status)) return Refused(i, "to run its pin (no voice free?)", status);
@@ -255,17 +263,115 @@ class ScenePlay final : public CommandRun<SceneResult> {
   // the highs'). A room's response can fall silent between late echoes for
   // longer than the quiet that ends a ring-out, so it lasts at least this.
   int64_t RoomDecayTicks(SourcePin* first) {
-    const bool preset = scene_.environment->is_string();
-    const GUID& set = preset ? DSPROPSETID_EAX20_ListenerProperties : DSPROPSETID_I3DL2_ListenerProperties;
     float decay = 0.0f, ratio = 1.0f;
-    if (!NT_SUCCESS(Node3d(first->pin, set, preset ? ULONG(DSPROPERTY_EAXLISTENER_DECAYTIME) : ULONG(I3DL2_LISTENER_DECAYTIME),
-                           first->listener, &decay, sizeof decay, KSPROPERTY_TYPE_GET)) ||
-        !NT_SUCCESS(Node3d(first->pin, set,
-                           preset ? ULONG(DSPROPERTY_EAXLISTENER_DECAYHFRATIO) : ULONG(I3DL2_LISTENER_DECAYHFRATIO),
-                           first->listener, &ratio, sizeof ratio, KSPROPERTY_TYPE_GET))) {
-      return 0;
+    auto get = [&](const GUID& set, ULONG id, float* value) {
+      return NT_SUCCESS(Node3d(first->pin, set, id, first->listener, value, sizeof *value, KSPROPERTY_TYPE_GET));
+    };
+    switch (scene_.model) {
+      case SceneModel::kEax2:
+        if (!get(DSPROPSETID_EAX20_ListenerProperties, DSPROPERTY_EAXLISTENER_DECAYTIME, &decay) ||
+            !get(DSPROPSETID_EAX20_ListenerProperties, DSPROPERTY_EAXLISTENER_DECAYHFRATIO, &ratio))
+          return 0;
+        break;
+      case SceneModel::kI3dl2:
+        if (!get(DSPROPSETID_I3DL2_ListenerProperties, I3DL2_LISTENER_DECAYTIME, &decay) ||
+            !get(DSPROPSETID_I3DL2_ListenerProperties, I3DL2_LISTENER_DECAYHFRATIO, &ratio))
+          return 0;
+        break;
+      case SceneModel::kEax1:
+        if (!get(DSPROPSETID_EAX_ReverbProperties, DSPROPERTY_EAX_DECAYTIME, &decay)) return 0;
+        break;
+      default: return 0;
     }
     return RingOut::LeastTicks(decay, ratio);
+  }
+
+  // One request of the DirectSound 3D listener set on a source's listener.
+  bool SendListener(SourcePin& p, size_t index, ULONG id, void* value, ULONG bytes, const char* what) {
+    const NTSTATUS status = Node3d(p.pin, KSPROPSETID_DirectSound3DListener, id, p.listener, value, bytes);
+    return NT_SUCCESS(status) || Refused(index, (std::string("the listener's ") + what).c_str(), status);
+  }
+
+  // The listener's values as a batch: each on its own while the listener is
+  // deferred, all applied at once when the batch ends.
+  bool SendListenerBatch(SourcePin& p, size_t index, KsListenerAll& l) {
+    ULONG batch = 1;
+    float orientation[6];
+    std::memcpy(orientation, l.front, sizeof l.front);
+    std::memcpy(orientation + 3, l.top, sizeof l.top);
+    if (!SendListener(p, index, 7, &batch, sizeof batch, "batch") ||
+        !SendListener(p, index, 1, l.position, sizeof l.position, "position") ||
+        !SendListener(p, index, 2, l.velocity, sizeof l.velocity, "velocity") ||
+        !SendListener(p, index, 3, orientation, sizeof orientation, "orientation") ||
+        !SendListener(p, index, 4, &l.distanceFactor, 4, "distance factor") ||
+        !SendListener(p, index, 5, &l.rolloffFactor, 4, "rolloff factor") ||
+        !SendListener(p, index, 6, &l.dopplerFactor, 4, "Doppler factor"))
+      return false;
+    batch = 0;
+    return SendListener(p, index, 7, &batch, sizeof batch, "batch's end");
+  }
+
+  // Environment values through a pin: EAX 2.0 ones stored with the deferred
+  // bit and committed together, as a game's EAX 2.0 does; the others one at
+  // a time. `where` names them in a refusal ("sources[0].").
+  bool SendValues(SourcePin& p, const std::vector<SceneValue>& values, const std::string& where) {
+    if (values.empty()) return true;
+    const SceneFamily family = values.front().family;
+    const bool deferred = Deferrable(family);
+    for (const SceneValue& v : values) {
+      uint32_t bits = v.bits;
+      const NTSTATUS status =
+          Node3d(p.pin, SetOf(family), v.row->id | (deferred ? kEax2Deferred : 0), p.listener, &bits, sizeof bits);
+      if (!NT_SUCCESS(status))
+        return Fail(1, "'" + o_.file + "': " + where + FamilyKey(family) + "." + v.row->name + ": the driver refused " +
+                           ValueText(v) + " (" + StatusName(status) + ")");
+    }
+    if (!deferred) return true;
+    // The commit: the set's id 0 without the deferred bit.
+    const NTSTATUS status = Node3d(p.pin, SetOf(family), 0, p.listener, nullptr, 0);
+    return NT_SUCCESS(status) ||
+           Fail(1, "'" + o_.file + "': " + where + FamilyKey(family) + ": the driver refused the commit (" +
+                       StatusName(status) + ")");
+  }
+
+  // What the keyframes change at the scene's time `t`, each once.
+  bool Change(double t) {
+    for (size_t i = 0; i < pins_.size(); ++i) {
+      SourcePin& p = *pins_[i];
+      const auto& changes = scene_.sources[i].changes;
+      for (; p.change < changes.size() && changes[p.change].t <= t; ++p.change) {
+        const SceneChange& c = changes[p.change];
+        if (c.mode) {
+          ULONG mode = *c.mode;
+          const NTSTATUS status = Node3d(p.pin, KSPROPSETID_DirectSound3DBuffer, 8, p.listener, &mode, sizeof mode);
+          if (!NT_SUCCESS(status)) return Refused(i, "a keyframe's mode", status);
+        }
+        std::ostringstream where;
+        where << "sources[" << i << "].keyframes (t = " << c.t << ").";
+        if (!SendValues(p, c.values, where.str())) return false;
+      }
+    }
+    for (; listenerChange_ < scene_.listenerChanges.size() && scene_.listenerChanges[listenerChange_].t <= t;
+         ++listenerChange_) {
+      const SceneListenerChange& c = scene_.listenerChanges[listenerChange_];
+      // Every source's listener takes the factors, in a batch when the
+      // listener's values are deferred.
+      for (size_t i = 0; i < pins_.size(); ++i) {
+        SourcePin& p = *pins_[i];
+        ULONG batch = 1;
+        if (scene_.listenerDeferred && !SendListener(p, i, 7, &batch, sizeof batch, "batch")) return false;
+        float v;
+        if (c.distanceFactor && !SendListener(p, i, 4, &(v = *c.distanceFactor), 4, "distance factor")) return false;
+        if (c.rolloffFactor && !SendListener(p, i, 5, &(v = *c.rolloffFactor), 4, "rolloff factor")) return false;
+        if (c.dopplerFactor && !SendListener(p, i, 6, &(v = *c.dopplerFactor), 4, "Doppler factor")) return false;
+        batch = 0;
+        if (scene_.listenerDeferred && !SendListener(p, i, 7, &batch, sizeof batch, "batch's end")) return false;
+      }
+      std::ostringstream where;
+      where << "listener.keyframes (t = " << c.t << ").";
+      if (!pins_.empty() && !SendValues(*pins_.front(), c.values, where.str())) return false;
+    }
+    return true;
   }
 
   // Each source's keyframe position at the scene's time, sent when it moved.
@@ -304,7 +410,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
       }
       if (stoppedAt >= 0 && ringOut_.Done(m.Now() - stoppedAt, watch_.get())) break;
       const double t = double(m.Now() - t0) / plat::kTicksPerSecond;
-      if (endedAt < 0 && !Move(t)) return false;
+      if (endedAt < 0 && (!Change(t) || !Move(t))) return false;
       bool pending = false;
       for (size_t i = 0; i < pins_.size(); ++i) {
         SourcePin& p = *pins_[i];
@@ -419,6 +525,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
   RingOut ringOut_;  // its least: the room's decay time
   HANDLE filter_ = nullptr;
   ULONG node3d_ = ~0u;
+  size_t listenerChange_ = 0;  // the listener's next change to send
   std::vector<std::unique_ptr<SourcePin>> pins_;
   Clock::time_point wall0_;
 };
@@ -451,7 +558,9 @@ std::array<float, 3> ScenePositionAt(const SceneSource& source, double t, size_t
 std::string SceneExampleText() {
   return R"({
   "seconds": 2,
-  "listener": {"position": [0, 0, 0], "orientation": [0, 0, 1, 0, 1, 0], "velocity": [0, 0, 0]},
+  "listener": {"position": [0, 0, 0], "orientation": [0, 0, 1, 0, 1, 0], "velocity": [0, 0, 0],
+               "doppler_factor": 1},
+  "environment": "livingroom",
   "sources": [
     {
       "file": "test-signal.wav",
@@ -459,12 +568,14 @@ std::string SceneExampleText() {
       "velocity": [4, 0, 0],
       "min_distance": 1, "max_distance": 100, "rolloff": 1,
       "cone": {"inside": 360, "outside": 360, "outside_volume": 0},
-      "keyframes": [{"t": 0, "position": [-4, 0, 2]}, {"t": 2, "position": [4, 0, 2]}]
+      "keyframes": [{"t": 0, "position": [-4, 0, 2]}, {"t": 1, "eax": {"obstruction": -2000}},
+                    {"t": 2, "position": [4, 0, 2]}]
     },
     {
       "file": "test-signal.wav",
       "position": [0, 0, -3],
-      "min_distance": 1, "max_distance": 50, "rolloff": 2
+      "min_distance": 1, "max_distance": 50, "rolloff": 2,
+      "eax": {"occlusion": -3000, "occlusion_lf_ratio": 0.25}
     }
   ]
 }

@@ -419,21 +419,60 @@ std::array<float, N> Vector(const json& j, const std::string& at) {
   return v;
 }
 
-// One element of a keyframe list; pointers of its faults are relative to it.
-SceneKeyframe Keyframe(const json& j, const SceneKeyframe* previous) {
-  Object(j, "", {"t", "position"});
-  SceneKeyframe f;
-  f.t = Number(Need(j, "", "t"), "/t", 0, 3600);
-  f.position = Vector<3>(Need(j, "", "position"), "/position");
-  if (previous != nullptr && f.t <= previous->t) Throw("/t", "keyframe times must rise");
-  return f;
+// The environment values of a key of `family` at `at`.
+void Values(SceneFamily family, const json& j, const std::string& at, std::vector<SceneValue>& out) {
+  std::string key, error;
+  if (!ReadSceneValues(family, j, out, key, error)) Throw(key.empty() ? at : at + "/" + EscapeKey(key), error);
+}
+
+// A source's keys of environment values, by family.
+constexpr struct {
+  const char* key;
+  SceneFamily family;
+} kSourceValueKeys[] = {
+    {"eax", SceneFamily::kEax2Buffer}, {"eax1", SceneFamily::kEax1Buffer}, {"i3dl2", SceneFamily::kI3dl2Buffer}};
+constexpr struct {
+  const char* key;
+  SceneFamily family;
+} kListenerValueKeys[] = {{"eax", SceneFamily::kEax2Listener}, {"eax1", SceneFamily::kEax1Listener}};
+
+// The DirectSound 3D buffer modes by their names.
+constexpr const char* kModes[] = {"normal", "head_relative", "disabled"};
+
+uint32_t Mode(const json& j, const std::string& at) {
+  for (uint32_t i = 0; i < 3; ++i)
+    if (j.is_string() && j.get<std::string>() == kModes[i]) return i;
+  Throw(at, "needs one of \"normal\", \"head_relative\", \"disabled\", not " + j.dump());
 }
 
 // A source's keyframes as the parser met them, or the first fault among them.
 struct KeyframeList {
-  std::vector<SceneKeyframe> frames;
+  std::vector<SceneKeyframe> frames;  // those with a position
+  std::vector<SceneChange> changes;   // those with anything else
   std::optional<SceneError> fault;
+  bool any = false;  // a keyframe so far, the last at lastT
+  double lastT = 0;
 };
+
+// One element of a keyframe list, kept in `list`; pointers of its faults
+// are relative to it. A keyframe gives a position, or something else to
+// change at its time, or both.
+void Keyframe(const json& j, KeyframeList& list) {
+  Object(j, "", {"t", "position", "mode", "eax", "eax1", "i3dl2"});
+  SceneChange change;
+  change.t = Number(Need(j, "", "t"), "/t", 0, 3600);
+  if (j.contains("mode")) change.mode = Mode(j["mode"], "/mode");
+  for (const auto& k : kSourceValueKeys)
+    if (j.contains(k.key)) Values(k.family, j[k.key], std::string("/") + k.key, change.values);
+  const bool changes = change.mode || !change.values.empty();
+  SceneKeyframe f;
+  f.t = change.t;
+  if (!changes || j.contains("position")) f.position = Vector<3>(Need(j, "", "position"), "/position");
+  if (list.any && f.t <= list.lastT) Throw("/t", "keyframe times must rise");
+  if (!changes || j.contains("position")) list.frames.push_back(f);
+  if (changes) list.changes.push_back(std::move(change));
+  list.any = true, list.lastT = f.t;
+}
 
 // --- Parsing ----------------------------------------------------------------------------------
 
@@ -862,7 +901,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
     if (levels_.size() > elementBase_ + 1) levels_[elementBase_ + 1].value = &element_["position"];
   }
 
-  SceneKeyframe FastKeyframe(const SceneKeyframe* previous) const {
+  SceneKeyframe FastKeyframe(const KeyframeList& list) const {
     static const std::string kT = "/t", kXyz[3] = {"/position/0", "/position/1", "/position/2"};
     SceneKeyframe f;
     f.t = fast_.t.Within(0, 3600) ? fast_.t.number : Number(fast_.t.Value(), kT, 0, 3600);
@@ -870,7 +909,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
       const FastValue& v = fast_.xyz[i];
       f.position[size_t(i)] = float(v.Within(-1e6, 1e6) ? v.number : Number(v.Value(), kXyz[i], -1e6, 1e6));
     }
-    if (previous != nullptr && f.t <= previous->t) Throw(kT, "keyframe times must rise");
+    if (list.any && f.t <= list.lastT) Throw(kT, "keyframe times must rise");
     return f;
   }
 
@@ -881,12 +920,12 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
     const size_t index = levels_[3].count - 1;
     if (!list.fault) {
       try {
-        const SceneKeyframe* previous = list.frames.empty() ? nullptr : &list.frames.back();
         if (fast_.on && fast_.haveT && fast_.position == 3) {
-          list.frames.push_back(FastKeyframe(previous));
+          list.frames.push_back(FastKeyframe(list));
+          list.any = true, list.lastT = list.frames.back().t;
         } else {
           if (fast_.on) Materialize();
-          list.frames.push_back(Keyframe(element_, previous));
+          Keyframe(element_, list);
         }
       } catch (const SceneError& e) {
         const std::string here = "/sources/" + std::to_string(levels_[1].count - 1) + "/keyframes/" + std::to_string(index);
@@ -899,6 +938,7 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
         if (at.line == 0) at.line = LineOf(here);
         list.fault = std::move(at);
         list.frames = {};
+        list.changes = {};
       }
     }
     fast_.on = false;
@@ -942,9 +982,13 @@ class SceneReader {
       Scene s;
       Object(root_, "", {"seconds", "listener", "sources", "environment"});
       s.seconds = Number(Need(root_, "", "seconds"), "/seconds", 0, 3600, false);
+      // An environment by its name is an EAX 2.0 one, of values an I3DL2 one.
+      if (root_.contains("environment"))
+        Use(root_["environment"].is_string() ? SceneModel::kEax2 : SceneModel::kI3dl2, "/environment");
       if (root_.contains("listener")) {
         const json& l = root_["listener"];
-        Object(l, "/listener", {"position", "orientation", "velocity"});
+        Object(l, "/listener", {"position", "orientation", "velocity", "distance_factor", "rolloff_factor",
+                                "doppler_factor", "deferred", "eax", "eax1", "keyframes"});
         if (l.contains("position")) s.listenerPosition = Vector<3>(l["position"], "/listener/position");
         if (l.contains("velocity")) s.listenerVelocity = Vector<3>(l["velocity"], "/listener/velocity");
         if (l.contains("orientation")) {
@@ -953,6 +997,7 @@ class SceneReader {
           if (o[0] == 0 && o[1] == 0 && o[2] == 0) Throw("/listener/orientation", "the front vector is zero");
           if (o[3] == 0 && o[4] == 0 && o[5] == 0) Throw("/listener/orientation", "the top vector is zero");
         }
+        Listener(l, s);
       }
       const json& sources = Need(root_, "", "sources");
       if (!sources.is_array() || sources.empty()) Throw("/sources", "needs a list of at least one source");
@@ -962,6 +1007,7 @@ class SceneReader {
       }
       if (root_.contains("environment"))
         s.environment = std::make_shared<const json>(std::move(root_["environment"]));
+      s.model = model_;
       return s;
     } catch (const SceneError& e) {
       error = e;
@@ -970,9 +1016,70 @@ class SceneReader {
   }
 
  private:
+  // The driver's listener follows the latest kind of environment request:
+  // a scene that mixed them would hear the last kind's defaults in place of
+  // what it set before, so it keeps to one.
+  void Use(SceneModel model, const std::string& at) {
+    if (model_ == SceneModel::kNone) {
+      model_ = model, modelAt_ = at;
+    } else if (model != model_) {
+      Throw(at, std::string("an ") + ModelName(model) + " value in a scene that " + KeyName(modelAt_) + " made " +
+                    ModelName(model_) + " (the driver follows the latest kind of request, so a scene keeps to one)");
+    }
+  }
+  void Use(const std::vector<SceneValue>& values, const std::string& at) {
+    if (!values.empty()) Use(ModelOf(values.front().family), at);
+  }
+
+  // A factor of the listener's: the distance factor (metres per unit) more
+  // than 0, the rolloff and Doppler factors DirectSound's 0 to 10.
+  static float Factor(const json& j, const std::string& at, const char* key) {
+    return std::strcmp(key, "distance_factor") == 0 ? float(Number(j, at, 0, 1e6, false)) : float(Number(j, at, 0, 10));
+  }
+
+  void Listener(const json& l, Scene& s) {
+    if (l.contains("distance_factor")) s.distanceFactor = Factor(l["distance_factor"], "/listener/distance_factor", "distance_factor");
+    if (l.contains("rolloff_factor")) s.rolloffFactor = Factor(l["rolloff_factor"], "/listener/rolloff_factor", "rolloff_factor");
+    if (l.contains("doppler_factor")) s.dopplerFactor = Factor(l["doppler_factor"], "/listener/doppler_factor", "doppler_factor");
+    if (l.contains("deferred")) {
+      if (!l["deferred"].is_boolean()) Throw("/listener/deferred", "needs true or false");
+      s.listenerDeferred = l["deferred"].get<bool>();
+    }
+    for (const auto& k : kListenerValueKeys) {
+      if (!l.contains(k.key)) continue;
+      const std::string at = std::string("/listener/") + k.key;
+      Values(k.family, l[k.key], at, s.listenerValues);
+      Use(ModelOf(k.family), at);
+    }
+    if (!l.contains("keyframes")) return;
+    const json& k = l["keyframes"];
+    if (!k.is_array()) Throw("/listener/keyframes", "needs a list of {t, and what changes then}");
+    for (size_t i = 0; i < k.size(); ++i) {
+      const std::string here = "/listener/keyframes/" + std::to_string(i);
+      const json& e = k[i];
+      Object(e, here, {"t", "distance_factor", "rolloff_factor", "doppler_factor", "eax", "eax1"});
+      SceneListenerChange c;
+      c.t = Number(Need(e, here, "t"), here + "/t", 0, 3600);
+      if (!s.listenerChanges.empty() && c.t <= s.listenerChanges.back().t) Throw(here + "/t", "keyframe times must rise");
+      const std::pair<const char*, std::optional<float>*> factors[] = {
+          {"distance_factor", &c.distanceFactor}, {"rolloff_factor", &c.rolloffFactor}, {"doppler_factor", &c.dopplerFactor}};
+      for (const auto& [key, factor] : factors)
+        if (e.contains(key)) *factor = Factor(e[key], here + "/" + key, key);
+      for (const auto& f : kListenerValueKeys) {
+        if (!e.contains(f.key)) continue;
+        Values(f.family, e[f.key], here + "/" + f.key, c.values);
+        Use(ModelOf(f.family), here + "/" + f.key);
+      }
+      if (!c.distanceFactor && !c.rolloffFactor && !c.dopplerFactor && c.values.empty())
+        Throw(here, "needs something to change (distance_factor, rolloff_factor, doppler_factor, eax or eax1)");
+      s.listenerChanges.push_back(std::move(c));
+    }
+  }
+
   SceneSource Source(const json& j, size_t index) {
     const std::string at = "/sources/" + std::to_string(index);
-    Object(j, at, {"file", "position", "velocity", "min_distance", "max_distance", "rolloff", "cone", "keyframes"});
+    Object(j, at, {"file", "position", "velocity", "min_distance", "max_distance", "rolloff", "cone", "mode", "eax",
+                   "eax1", "i3dl2", "keyframes"});
     SceneSource s;
     const json& file = Need(j, at, "file");
     if (!file.is_string() || file.get<std::string>().empty()) Throw(at + "/file", "needs the name of a sound file");
@@ -988,7 +1095,13 @@ class SceneReader {
       text << "needs a number from min_distance (" << s.minDistance << ") up, not " << s.maxDistance;
       Throw(at + "/max_distance", text.str());
     }
-    if (j.contains("rolloff")) s.rolloff = float(Number(j["rolloff"], at + "/rolloff", 0, 10));
+    if (j.contains("rolloff")) s.rolloff = float(Number(j["rolloff"], at + "/rolloff", 0, 10)), s.rolloffGiven = true;
+    if (j.contains("mode")) s.mode = Mode(j["mode"], at + "/mode");
+    for (const auto& k : kSourceValueKeys) {
+      if (!j.contains(k.key)) continue;
+      Values(k.family, j[k.key], at + "/" + k.key, s.values);
+      Use(ModelOf(k.family), at + "/" + k.key);
+    }
     if (j.contains("cone")) {
       const json& c = j["cone"];
       Object(c, at + "/cone", {"inside", "outside", "outside_volume", "orientation"});
@@ -1007,18 +1120,22 @@ class SceneReader {
       const json& k = j["keyframes"];
       if (!k.is_array()) Throw(at + "/keyframes", "needs a list of {t, position}");
       // What the parser kept, then any element it left in the value.
+      KeyframeList list;
       if (auto it = keyframes_.find(index); it != keyframes_.end()) {
         if (it->second.fault) throw *it->second.fault;
-        s.keyframes = std::move(it->second.frames);
+        list = std::move(it->second);
       }
       for (size_t i = 0; i < k.size(); ++i) {
         const std::string here = at + "/keyframes/" + std::to_string(i);
         try {
-          s.keyframes.push_back(Keyframe(k[i], s.keyframes.empty() ? nullptr : &s.keyframes.back()));
+          Keyframe(k[i], list);
         } catch (const SceneError& e) {
           Throw(here + e.pointer, e.message);
         }
       }
+      s.keyframes = std::move(list.frames);
+      s.changes = std::move(list.changes);
+      for (const SceneChange& c : s.changes) Use(c.values, at + "/keyframes");
     }
     return s;
   }
@@ -1038,6 +1155,8 @@ class SceneReader {
 
   json& root_;
   std::map<size_t, KeyframeList>& keyframes_;
+  SceneModel model_ = SceneModel::kNone;
+  std::string modelAt_;  // the key that set it
 };
 
 // What the parser found wrong with the text, as the messages say it.

@@ -13,11 +13,28 @@
 #include <string>
 #include <vector>
 
+#include "sceneproperties.h"
+
 namespace host {
 
 struct SceneKeyframe {
   double t = 0;
   std::array<float, 3> position{};
+};
+
+// What a keyframe sets besides a position, sent when the scene reaches its
+// time (a step, not a slide): the DirectSound 3D mode and environment values.
+struct SceneChange {
+  double t = 0;
+  std::optional<uint32_t> mode;  // 0 normal, 1 head-relative, 2 disabled
+  std::vector<SceneValue> values;
+};
+
+// The listener's changes: its factors and environment values.
+struct SceneListenerChange {
+  double t = 0;
+  std::optional<float> distanceFactor, rolloffFactor, dopplerFactor;
+  std::vector<SceneValue> values;
 };
 
 struct SceneSource {
@@ -32,7 +49,11 @@ struct SceneSource {
   // Where the cone points; without one it faces the listener's position
   // from the source's first place.
   std::optional<std::array<float, 3>> coneOrientation;
-  std::vector<SceneKeyframe> keyframes;
+  uint32_t mode = 0;                // DS3DBUFFER dwMode: 0 normal, 1 head-relative, 2 disabled
+  bool rolloffGiven = false;        // else the listener's rolloff_factor
+  std::vector<SceneValue> values;   // its environment values at the start
+  std::vector<SceneKeyframe> keyframes;  // those with a position
+  std::vector<SceneChange> changes;      // those with anything else, in time order
 };
 
 struct Scene {
@@ -40,6 +61,13 @@ struct Scene {
   std::array<float, 3> listenerPosition{};
   std::array<float, 6> listenerOrientation{0, 0, 1, 0, 1, 0};
   std::array<float, 3> listenerVelocity{};
+  float distanceFactor = 1.0f, rolloffFactor = 1.0f, dopplerFactor = 1.0f;
+  // The listener's values go as a batch, committed at its end.
+  bool listenerDeferred = false;
+  std::vector<SceneValue> listenerValues;  // its environment values at the start
+  std::vector<SceneListenerChange> listenerChanges;
+  // The environment model the scene's requests bring the driver to.
+  SceneModel model = SceneModel::kNone;
   std::vector<SceneSource> sources;
   std::shared_ptr<const nlohmann::json> environment;  // the key's value, null when absent
   // What the scene holds that it never plays (keyframes past its end), one

@@ -11,11 +11,14 @@
 #include "ds3dbufferstate.h"
 #include "ds3dpropertyset.h"
 #include "envlayer.h"
+#include "environmentsets.h"
 #include "engine_fakes.h"
 #include "machine.h"
 #include "queryinterface.h"
 #include "soundbuffer.h"
 #include "soundengine.h"
+#include "threads.h"
+#include "wdm.h"
 
 namespace {
 
@@ -706,6 +709,124 @@ TEST_F(Ds3dEnvironmentTest, ANewSourceStartsFromWhereTheBufferIs) {
     EXPECT_FLOAT_EQ(cone[1], 0.0f) << "an omnidirectional buffer";
   }
   for (size_t i = 1; i < voices.size(); ++i) voices[i]->Release();
+}
+
+// DirectSound 3D requests against the service pass while a 3D buffer plays
+// in an environment: the request's apply and the pass's 3D feed both update
+// the buffer's environment source, and over the scheduler's seeds they never
+// do so at once. The layer's update gives other contexts a turn in its
+// middle, where a pass that does not wait for the request would enter.
+// One set request on listener instance 1, as the PCM stream forwards it.
+HRESULT Send(IDsDriverPropertySet* set, const GUID& which, ULONG id, const VOID* value, ULONG bytes) {
+  const DSPROPERTY p{which, id, 0, 1};
+  return set->Set(&p, nullptr, 0, const_cast<VOID*>(value), bytes);
+}
+
+struct Ds3dRace {
+  ISoundEngine* engine = nullptr;
+  CSoundEngine* object = nullptr;
+  CSoundBuffer* buffer = nullptr;
+  IDsDriverPropertySet* set = nullptr;
+  KTIMER timer;
+  KDPC dpc;
+  int passes = 0;
+  static inline int inside = 0, overlaps = 0, updates = 0;
+  static inline VOID (*update)(CEnvSource*) = nullptr;
+};
+
+VOID WatchedUpdate(CEnvSource* source) {
+  if (Ds3dRace::inside++ != 0) ++Ds3dRace::overlaps;
+  ++Ds3dRace::updates;
+  plat::SchedulePoint("environment source update");
+  Ds3dRace::update(source);
+  --Ds3dRace::inside;
+}
+
+// The service pass's 3D feed, under the pass's lock as the pass takes it.
+VOID Ds3dPass(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* r = static_cast<Ds3dRace*>(context);
+  ++r->passes;
+  float block[256];  // a mono buffer's frames, in either sample width
+  r->object->AcquireServiceLock();
+  r->buffer->GetSource()->Read(block, 64);
+  r->object->ReleaseServiceLock();
+}
+
+VOID Ds3dRequests(PVOID context) {
+  auto* r = static_cast<Ds3dRace*>(context);
+  for (int i = 0; i < 24; ++i) {
+    const float position[3] = {float(i % 5) - 2.0f, 0.0f, 1.0f + float(i % 3)};
+    EXPECT_EQ(Send(r->set, DSPROPSETID_DirectSound3DBuffer, 1, position, sizeof position), S_OK);
+    // The listener: immediate, then a batch and its commit.
+    const float at[3] = {0.0f, 0.0f, float(i % 2)};
+    EXPECT_EQ(Send(r->set, DSPROPSETID_DirectSound3DListener, 1, at, sizeof at), S_OK);
+    ULONG batch = 1;
+    EXPECT_EQ(Send(r->set, DSPROPSETID_DirectSound3DListener, 7, &batch, sizeof batch), S_OK);
+    const float velocity[3] = {float(i), 0.0f, 0.0f};
+    EXPECT_EQ(Send(r->set, DSPROPSETID_DirectSound3DListener, 2, velocity, sizeof velocity), S_OK);
+    batch = 0;
+    EXPECT_EQ(Send(r->set, DSPROPSETID_DirectSound3DListener, 7, &batch, sizeof batch), S_OK);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -3000;  // 0.3 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  }
+}
+
+TEST(Ds3dRace, RequestsNeverMeetTheServicePassOnASourceOverSeeds) {
+  const PFN_NEW_RENDER_VOICE voice = PanVoice::New;
+  auto voiceSeam = g_RenderVoiceSeam.Install(&voice);
+  auto factories = g_EngineFactorySeam.Install(nullptr);  // the engine's own listener and reverb
+  EnvironmentLayerSlots layer = *GetEnvironmentLayer();
+  Ds3dRace::update = layer.UpdateSource;
+  layer.UpdateSource = WatchedUpdate;
+  auto layerSeam = g_EnvironmentLayerSeam.Install(&layer);
+  Ds3dRace::overlaps = Ds3dRace::updates = 0;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    plat::MachineConfig config;
+    config.seed = seed;
+    plat::Machine machine(config);
+    engine_fakes::StreamHost host;
+    NullUpstream upstream;
+    Ds3dRace r;
+    CpuInfo cpu = engine_fakes::ModelCpu(1, 1, 1);
+    ASSERT_EQ(CreateSoundEngine(&r.engine, &host, nullptr, &cpu), S_OK);
+    r.object = static_cast<CSoundEngine*>(r.engine);
+    ASSERT_EQ(r.engine->Configure(65, 65, 0, 0, -1, 0, 0, 96000, 192000, 30), S_OK);
+    ASSERT_EQ(r.engine->Init(48000, 2), S_OK);
+    const WAVEFORMATEX f = engine_fakes::Pcm(1, 22050, 16);
+    IVoiceControl* face = nullptr;
+    ASSERT_EQ(r.engine->CreateVoice(&face, &upstream, &f, 1, 0, nullptr), S_OK);
+    r.buffer = CSoundBuffer::FromVoice(face);
+    ASSERT_EQ(face->QueryInterface(IID_IDsDriverPropertySet, reinterpret_cast<PVOID*>(&r.set)), S_OK);
+    const ULONG one = 1, environment = 5;
+    ASSERT_EQ(Send(r.set, DSPROPSETID_DirectSound3DListener, 8, &one, sizeof one), S_OK);
+    ASSERT_EQ(Send(r.set, DSPROPSETID_EAX20_ListenerProperties, DSPROPERTY_EAXLISTENER_ENVIRONMENT, &environment,
+                   sizeof environment),
+              S_OK);
+    const float ahead[3] = {0.0f, 0.0f, 2.0f};
+    ASSERT_EQ(Send(r.set, DSPROPSETID_DirectSound3DBuffer, 1, ahead, sizeof ahead), S_OK);
+    ASSERT_EQ(face->Run(), S_OK);
+    ASSERT_NE(r.buffer->Get3dVoice(), nullptr) << "the buffer sends to the room";
+    KeInitializeDpc(&r.dpc, Ds3dPass, &r);
+    KeInitializeTimer(&r.timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -1000;
+    KeSetTimerEx(&r.timer, due, 1, &r.dpc);
+    PVOID requests = kttest::StartThread(Ds3dRequests, &r);
+    kttest::Join(requests);
+    KeCancelTimer(&r.timer);
+    KeFlushQueuedDpcs();
+    EXPECT_GT(r.passes, 0);
+    EXPECT_EQ(Ds3dRace::overlaps, 0) << "a request and a pass updated the source at once";
+    face->Stop();
+    r.set->Release();
+    face->Release();
+    EXPECT_EQ(r.engine->Release(), 0u);
+    EXPECT_TRUE(machine.Shutdown().empty());
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(Ds3dRace::updates, 0);
 }
 
 }  // namespace

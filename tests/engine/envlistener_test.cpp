@@ -215,6 +215,16 @@ TEST_F(EnvListenerTest, Eax1FieldsAndEnvironments) {
   listener_->UpdateListener();
   EXPECT_EQ(Block().lRoom, -1204);
 
+  // The first values after a switch, while the switch's environment waits:
+  // the row comes first and the values set over it.
+  listener_->SwitchToEax1Model();
+  listener_->SetEax1Volume(0.0f);
+  listener_->SetEax1DecayTime(3.0f);
+  listener_->UpdateListener();
+  EXPECT_EQ(Block().lRoom, -10000);
+  EXPECT_FLOAT_EQ(Block().flDecayTime, 3.0f);
+  EXPECT_FLOAT_EQ(Block().flDecayHFRatio, 0.83f) << "the row's";
+
   // Environments: the table row whole; beyond the last one, the last one.
   for (ULONG e : {0u, 7u, 25u, 26u, 1000u}) {
     SCOPED_TRACE(e);

@@ -449,6 +449,439 @@ for name, start in data.items():
   }
 }
 
+// A scene of one source played with `--cpu cpu`, its output kept as NAME.wav
+// in `dir`; the file's name.
+std::string PlayOn(Folder& dir, const std::string& cpu, const std::string& name, const std::string& scene) {
+  const std::string path = dir / (name + ".json"), out = dir / (name + ".wav");
+  std::ofstream(path) << scene;
+  const RunResult r = Kt540((cpu.empty() ? "" : "--cpu " + cpu + " ") + "scene " + path + " --out " + out);
+  EXPECT_EQ(r.code, 0) << name << ": " << r.out;
+  return out;
+}
+
+// What numpy measures of a tone on the device: the amplitude of the fit of
+// a sine of `hz` to channel 0 over [a, b) seconds (quantisation and dither
+// do not bias it), and the largest sample of the last `tail` seconds.
+constexpr const char* kToneScript = R"(
+from scipy.io import wavfile
+def tone(path, hz, a, b, tail):
+    rate, x = wavfile.read(path)
+    y = x[int(a * rate):int(b * rate), 0].astype(np.float64)
+    n = np.arange(len(y)) / rate + a
+    m = np.column_stack([np.sin(2 * np.pi * hz * n), np.cos(2 * np.pi * hz * n)])
+    c = np.linalg.lstsq(m, y, rcond=None)[0]
+    return np.hypot(c[0], c[1]), np.abs(x[-int(tail * rate):]).max()
+def one_pole_db(hf, hz, rate=44100):
+    # The one-pole low-pass y = (1 - a) x + a y[-1] of an HF level: unity at
+    # DC and the level's amplitude g at the 5 kHz reference (an HF level of
+    # -10000 designed as -9990; 0 passes).
+    if hf == 0:
+        return 0.0
+    hf = hf + 10 if hf <= -10000 else hf
+    power, c = (10 ** (hf / 2000)) ** 2, np.cos(2 * np.pi * 5000 / rate)
+    a = (1 - power * c - np.sqrt(2 * power * (1 - c) - power ** 2 * (1 - c * c))) / (1 - power)
+    return 20 * np.log10(abs((1 - a) / (1 - a * np.exp(-2j * np.pi * hz / rate))))
+)";
+
+TEST(SceneOutput, EaxSourceLevelsOnTheDryPathForEachProcessorKind) {
+  SKIP_WITHOUT_SCIPY();
+  // A 250 Hz tone 1 m ahead (no distance attenuation), the room muted by the
+  // listener's room level, so that the device plays the dry path alone: the
+  // source's direct level scales it, its direct HF level sets the one-pole
+  // low-pass of its direct path (HF reference 5 kHz at the 44.1 kHz 3D voice
+  // rate), obstruction and occlusion feed both by their LF ratios, and the
+  // room level leaves it alone. After the tone the device plays exact zeros.
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 250, 0.45, 0.9);
+  struct Case {
+    const char* name;
+    const char* eax;  // EAX 2.0 values, or I3DL2 ones where the name begins "i3dl2"
+    double direct, directHf, obstruction, obstructionLf, occlusion, occlusionLf;  // the source's record
+  };
+  const Case cases[] = {
+      {"reference", "{\"direct\": 0}", 0, 0, 0, 0, 0, 0.25},
+      {"occlusion", "{\"occlusion\": -10000}", 0, 0, 0, 0, -10000, 0.25},
+      {"obstruction", "{\"obstruction\": -6000}", 0, 0, -6000, 0, 0, 0.25},
+      {"direct_hf", "{\"direct_hf\": -4000}", 0, -4000, 0, 0, 0, 0.25},
+      {"room", "{\"room\": -2000}", 0, 0, 0, 0, 0, 0.25},
+      {"direct", "{\"direct\": -1200}", -1200, 0, 0, 0, 0, 0.25},
+      {"lf_ratios", "{\"obstruction\": -2000, \"obstruction_lf_ratio\": 0.5, \"occlusion\": -1600, "
+                    "\"occlusion_lf_ratio\": 1.0}",
+       0, 0, -2000, 0.5, -1600, 1.0},
+      // The I3DL2 source computes the same levels (no cone or air terms).
+      {"i3dl2_occlusion", "{\"occlusion\": -3000, \"direct\": -500}", -500, 0, 0, 0, -3000, 0.25},
+      {"i3dl2_obstruction", "{\"obstruction\": -3000, \"obstruction_lf_ratio\": 0.25}", 0, 0, -3000, 0.25, 0, 0.25},
+  };
+  const char* const cpus[] = {"x87", "mmx", "sse2"};
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const char* cpu : cpus) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + "_" + cpu;
+      const bool i3dl2 = std::string(c.name).rfind("i3dl2", 0) == 0;
+      // The muted room's decay time short too: the run rings out about as long as it.
+      const std::string muted = i3dl2 ? "\"environment\": {\"room\": -10000, \"decay_time\": 0.3}"
+                                      : "\"listener\": {\"eax\": {\"room\": -10000, \"decay_time\": 0.3}}";
+      const std::string out = PlayOn(dir, cpu, name,
+                                     "{\"seconds\": 0.45, " + muted + ", \"sources\": [{\"file\": \"tone.wav\", "
+                                     "\"position\": [0, 0, 1], \"" + (i3dl2 ? "i3dl2" : "eax") + "\": " +
+                                         std::string(c.eax) + "}]}");
+      files += "'" + name + "': r'" + out + "', ";
+      arrays[name] = {c.direct, c.directHf, c.obstruction, c.obstructionLf, c.occlusion, c.occlusionLf};
+    }
+  }
+  const std::string script = files + "}\n" + kToneScript + R"(
+def level(direct, direct_hf, obstruction, obstruction_lf, occlusion, occlusion_lf):
+    # The source's direct and direct HF levels, each term toward zero.
+    d = direct + np.trunc(occlusion * occlusion_lf + obstruction * obstruction_lf)
+    hf = direct_hf + np.trunc((1 - obstruction_lf) * obstruction + (1 - occlusion_lf) * occlusion)
+    return d / 100 + one_pole_db(hf, 250)
+for name in files:
+    amplitude, tail = tone(files[name], 250, 0.12, 0.42, 0.2)
+    reference, _ = tone(files['reference_' + name.rsplit('_', 1)[1]], 250, 0.12, 0.42, 0.2)
+    put(name + '_db', 20 * np.log10(amplitude / reference))
+    put(name + '_model', level(*data[name]))
+    put(name + '_tail', tail)
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("source values: dry level dB on the device against the model, x87 | mmx | sse2\n");
+  for (const Case& c : cases) {
+    std::printf("%-17s", c.name);
+    for (const char* cpu : cpus) {
+      const std::string name = std::string(c.name) + "_" + cpu;
+      SCOPED_TRACE(name);
+      const double db = measured.at(name + "_db"), model = measured.at(name + "_model");
+      std::printf(" | %8.2f (%8.2f)", db, model);
+      EXPECT_NEAR(db, model, 0.5);
+      EXPECT_EQ(measured.at(name + "_tail"), 0) << "the device plays zeros after the tone";
+    }
+    std::printf("\n");
+  }
+}
+
+TEST(SceneOutput, Eax2RoomSendsAndAnOcclusionThatComesAndGoes) {
+  SKIP_WITHOUT_SCIPY();
+  // The room send of an EAX 2.0 source: room + (occlusion room ratio + 1) x
+  // occlusion x occlusion LF ratio mB, through the one-pole of its room HF
+  // level, room HF + (1 - occlusion LF ratio) x (occlusion room ratio + 1) x
+  // occlusion; heard in the tail a 200 Hz burst leaves once its dry sound
+  // has ended (the float reverb, linear in its send). Then a
+  // wall passes: keyframes set an occlusion at 0.3 s and take it away at
+  // 0.6 s, and the dry tone follows (direct -2500 mB and the HF level
+  // -7500 mB's one-pole at 250 Hz: -74.2 dB).
+  Folder dir;
+  WriteSignal(dir / "burst.wav", 44100, 200, 0.25, 0.5);
+  WriteSignal(dir / "tone.wav", 44100, 250, 0.9, 0.9);
+  const struct {
+    const char* name;
+    const char* eax;
+    double room, roomHf;  // mB
+  } cases[] = {
+      {"reference", "{\"room\": 0}", 0, 0},
+      {"room", "{\"room\": -2000}", -2000, 0},
+      {"room_hf", "{\"room_hf\": -3000}", 0, -3000},
+      {"occlusion", "{\"occlusion\": -2000}", 1.5 * -2000 * 0.25, 0.75 * 1.5 * -2000},
+      {"occlusion_room_ratio", "{\"occlusion\": -2000, \"occlusion_room_ratio\": 2}", 3 * -2000 * 0.25,
+       0.75 * 3 * -2000},
+      {"occlusion_lf_ratio", "{\"occlusion\": -2000, \"occlusion_lf_ratio\": 1}", 1.5 * -2000, 0},
+  };
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const auto& c : cases) {
+    const std::string out =
+        PlayOn(dir, "x87", c.name,
+               "{\"seconds\": 0.25, \"listener\": {\"eax\": {\"environment\": \"hallway\"}}, \"sources\": [{\"file\": "
+               "\"burst.wav\", \"position\": [0, 0, 1], \"eax\": " + std::string(c.eax) + "}]}");
+    files += std::string("'") + c.name + "': r'" + out + "', ";
+    arrays[c.name] = {c.room, c.roomHf};
+  }
+  const std::string wall = PlayOn(dir, "", "wall",
+                                  "{\"seconds\": 0.9, \"listener\": {\"eax\": {\"room\": -10000, \"decay_time\": 0.1}}, "
+                                  "\"sources\": [{\"file\": "
+                                  "\"tone.wav\", \"position\": [0, 0, 1], \"keyframes\": [{\"t\": 0.3, \"eax\": "
+                                  "{\"occlusion\": -10000}}, {\"t\": 0.6, \"eax\": {\"occlusion\": 0}}]}]}");
+  const std::string script = files + "}\n" + kToneScript + R"(
+def tail(path):
+    rate, x = wavfile.read(path)
+    y = x[int(0.32 * rate):int(0.8 * rate)].astype(np.float64)
+    return 10 * np.log10(np.sum(y * y) + 1e-30)
+for name in files:
+    room, room_hf = data[name]
+    put(name, tail(files[name]) - tail(files['reference']))
+    put(name + '_model', room / 100 + one_pole_db(room_hf, 200))
+before, _ = tone(r')" + wall + R"(', 250, 0.1, 0.28, 0.1)
+during, _ = tone(r')" + wall + R"(', 250, 0.36, 0.58, 0.1)
+after, quiet = tone(r')" + wall + R"(', 250, 0.66, 0.88, 0.2)
+put('during', 20 * np.log10(during / before))
+put('after', 20 * np.log10(after / before))
+put('quiet', quiet)
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("source values: room level dB in the tail (model)\n");
+  for (const auto& c : cases) {
+    const double model = measured.at(std::string(c.name) + "_model");
+    std::printf("%-21s %7.2f (%7.2f)\n", c.name, measured.at(c.name), model);
+    EXPECT_NEAR(measured.at(c.name), model, 0.2) << c.name;
+  }
+  std::printf("the wall: %.2f dB while it stands (-74.16), %.2f dB once it has gone (0)\n", measured.at("during"),
+              measured.at("after"));
+  EXPECT_NEAR(measured.at("during"), -74.16, 0.5);
+  EXPECT_NEAR(measured.at("after"), 0.0, 0.1);
+  EXPECT_EQ(measured.at("quiet"), 0) << "the device plays zeros after the tone";
+}
+
+TEST(SceneOutput, Eax1ReverbMixSetsTheDirectAndRoomLevels) {
+  SKIP_WITHOUT_SCIPY();
+  // An EAX 1.0 source's mix m: direct 2000 log10(2 (1 - m)) mB above 0.5,
+  // else 0; room 2000 log10(m), or with m = -1 by the distance: 0 mB within
+  // 1 m, else 2000 log10(1 / (1 + d / 4)). The dry level of a tone with the
+  // room muted (listener volume 0), and the room's level: the tail a burst
+  // leaves once the dry sound has ended, on the float reverb, which is
+  // linear in its send.
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 250, 0.6, 0.9);
+  WriteSignal(dir / "burst.wav", 44100, 0, 0.25, 0.5);
+  const struct {
+    const char* name;
+    double mix, distance;
+  } cases[] = {{"half", 0.5, 1}, {"quarter", 0.25, 1}, {"three_quarters", 0.75, 1}, {"most", 0.9, 1},
+               {"all", 1.0, 1}, {"by_distance_4", -1, 4}, {"by_distance_0_5", -1, 0.5}};
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const auto& c : cases) {
+    std::ostringstream source;
+    source << "\"file\": \"FILE\", \"position\": [0, 0, " << c.distance << "], \"min_distance\": 10, \"eax1\": "
+           << "{\"reverb_mix\": " << c.mix << "}";
+    auto scene = [&](const char* file, const char* listener, double seconds) {
+      std::string text = source.str();
+      text.replace(text.find("FILE"), 4, file);
+      std::ostringstream o;
+      o << "{\"seconds\": " << seconds << ", \"listener\": {\"eax1\": " << listener << "}, \"sources\": [{" << text
+        << "}]}";
+      return o.str();
+    };
+    const std::string dry =
+        PlayOn(dir, "x87", std::string(c.name) + "_dry", scene("tone.wav", "{\"volume\": 0, \"decay_time\": 0.1}", 0.6));
+    const std::string wet = PlayOn(dir, "x87", std::string(c.name) + "_wet",
+                                   scene("burst.wav", "{\"environment\": \"room\", \"volume\": 1}", 0.25));
+    files += "'" + std::string(c.name) + "': (r'" + dry + "', r'" + wet + "'), ";
+    arrays[c.name] = {c.mix, c.distance};
+  }
+  const std::string script = files + "}\n" + kToneScript + R"(
+def mb(gain):
+    return -10000 if gain <= 0 else np.trunc(2000 * np.log10(gain))
+def tail(path):
+    rate, x = wavfile.read(path)
+    y = x[int(0.32 * rate):int(0.8 * rate)].astype(np.float64)
+    return 10 * np.log10(np.sum(y * y) + 1e-30)
+ref_dry, _ = tone(files['half'][0], 250, 0.15, 0.55, 0.2)
+ref_wet = tail(files['half'][1])
+for name, (dry, wet) in files.items():
+    mix, distance = data[name]
+    direct = mb(2 * (1 - mix)) if mix > 0.5 else 0
+    room = (0 if distance < 1 else mb(1 / (1 + distance / 4))) if mix < 0 else mb(mix)
+    amplitude, quiet = tone(dry, 250, 0.15, 0.55, 0.2)
+    put(name + '_dry', 20 * np.log10(amplitude / ref_dry + 1e-30))
+    put(name + '_dry_model', max(direct / 100, -200))
+    put(name + '_quiet', quiet)
+    put(name + '_wet', tail(wet) - ref_wet)
+    put(name + '_wet_model', (room - mb(0.5)) / 100)
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("mix, distance: dry dB (model), room dB (model), against mix 0.5\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = c.name;
+    const double dry = measured.at(n + "_dry"), dryModel = measured.at(n + "_dry_model");
+    const double wet = measured.at(n + "_wet"), wetModel = measured.at(n + "_wet_model");
+    if (dryModel > -100) std::printf("%5g, %4g m: %8.2f (%8.2f), %6.2f (%6.2f)\n", c.mix, c.distance, dry, dryModel, wet, wetModel);
+    else std::printf("%5g, %4g m: %8.2f (silent), %6.2f (%6.2f)\n", c.mix, c.distance, dry, wet, wetModel);
+    if (dryModel > -100) EXPECT_NEAR(dry, dryModel, 0.1);
+    else EXPECT_LT(dry, -150) << "no direct sound";
+    EXPECT_NEAR(wet, wetModel, 0.2);
+    EXPECT_EQ(measured.at(n + "_quiet"), 0) << "the device plays zeros after the tone";
+  }
+}
+
+TEST(SceneOutput, Eax2EnvironmentSizeScalesTheDecay) {
+  SKIP_WITHOUT_SCIPY();
+  // The generic environment (1.49 s, its flags scale the decay with the
+  // size) at its own size 7.5 and at 15 and 3.75: the decay time scales by
+  // the size's ratio; a decay time set with the size is the base it scales
+  // from. The values go deferred and are committed together. Measured as
+  // the other rooms' decay: the slope of the 300-1200 Hz band's Schroeder
+  // curve from -5 to -25 dB.
+  Folder dir;
+  WriteSignal(dir / "burst.wav", 44100, 0, 0.25, 0.5);
+  const struct {
+    const char* name;
+    const char* eax;
+    double decay;
+  } cases[] = {
+      {"size_7_5", "{\"environment\": \"generic\"}", 1.49},
+      {"size_15", "{\"environment\": \"generic\", \"environment_size\": 15}", 2.98},
+      {"size_3_75", "{\"environment\": \"generic\", \"environment_size\": 3.75}", 0.745},
+      {"decay_then_size", "{\"environment\": \"generic\", \"decay_time\": 1.0, \"environment_size\": 15}", 2.0},
+  };
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const auto& c : cases) {
+    const std::string out = PlayOn(dir, "x87", c.name,
+                                   "{\"seconds\": 0.25, \"listener\": {\"eax\": " + std::string(c.eax) +
+                                       "}, \"sources\": [{\"file\": \"burst.wav\", \"position\": [0, 0, 1]}]}");
+    files += std::string("'") + c.name + "': r'" + out + "', ";
+    arrays[c.name] = {0.27};
+  }
+  const std::string script = files + "}\n" + R"(
+from scipy.io import wavfile
+for name, start in data.items():
+    rate, x = wavfile.read(files[name])
+    a = int(start[0] * rate)
+    x = x[a - rate // 10:a + 3 * rate].astype(np.float64)
+    x = x[:, np.any(x != 0, axis=0)]
+    sos = signal.butter(4, [300, 1200], btype='bandpass', fs=rate, output='sos')
+    y = signal.sosfiltfilt(sos, x, axis=0)[rate // 10:]
+    e = np.sum(y * y, axis=1)
+    edc = np.cumsum(e[::-1])[::-1]
+    db = 10 * np.log10(edc / edc[0] + 1e-30)
+    i5, i25 = np.argmax(db <= -5), np.argmax(db <= -25)
+    put(name, -60.0 / np.polyfit(np.arange(i5, i25) / rate, db[i5:i25], 1)[0])
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("environment size: decay time measured (model)\n");
+  for (const auto& c : cases) {
+    std::printf("%-16s %.3f s (%.3f s)\n", c.name, measured.at(c.name), c.decay);
+    EXPECT_NEAR(measured.at(c.name), c.decay, c.decay * 0.15) << c.name;
+  }
+}
+
+TEST(SceneOutput, HeadRelativeAndDisabledModes) {
+  // On four speakers. Head-relative: the listener's own place, orientation
+  // and factors do not matter, the source sits where its position says from
+  // a head at the origin facing ahead. Disabled: the source sits at the
+  // listener, unattenuated, its front and rear gains alike and both delays
+  // 0, wherever it is, and its Doppler ratio is 1; a keyframe switches a
+  // source into it.
+  Folder dir;
+  WriteSignal(dir / "noise.wav", 44100, 0, 1);
+  WriteSignal(dir / "tone.wav", 44100, 1000, 1);
+  const std::string state = dir / "state";
+  ASSERT_EQ(Kt540("--state " + state + " control set speaker-config quad").code, 0);
+  const std::string away = "\"listener\": {\"position\": [6, 0, 0], \"orientation\": [1, 0, 0, 0, 1, 0], "
+                           "\"rolloff_factor\": 3, \"doppler_factor\": 4}";
+  auto play = [&](const std::string& name, const std::string& listener, const std::string& source) {
+    const std::string path = dir / (name + ".json"), out = dir / (name + ".wav");
+    std::ofstream(path) << "{\"seconds\": 0.8" << (listener.empty() ? "" : ", " + listener)
+                        << ", \"sources\": [" << source << "]}";
+    const RunResult r = Kt540("--state " + state + " scene " + path + " --out " + out);
+    EXPECT_EQ(r.code, 0) << name << ": " << r.out;
+    return ReadWav(out);
+  };
+  const int quad[] = {0, 1, 4, 5};  // FL FR BL BR
+  auto levels = [&](const Wav& w) {
+    std::vector<double> l;
+    for (int c : quad) l.push_back(Level(w, c, 0.4, 0.75));
+    return l;
+  };
+  const std::vector<double> headAhead =
+      levels(play("reference", "", "{\"file\": \"noise.wav\", \"position\": [2, 0, 2]}"));
+  const std::vector<double> headRelative = levels(play(
+      "head_relative", away, "{\"file\": \"noise.wav\", \"position\": [2, 0, 2], \"mode\": \"head_relative\"}"));
+  const struct {
+    const char* name;
+    const char* source;
+  } disabled[] = {
+      {"disabled_far", "{\"file\": \"noise.wav\", \"position\": [30, 0, 5], \"mode\": \"disabled\"}"},
+      {"disabled_behind", "{\"file\": \"noise.wav\", \"position\": [-2, 0, -1], \"mode\": \"disabled\"}"},
+      {"disabled_at_0_3_s", "{\"file\": \"noise.wav\", \"position\": [30, 0, 5], \"keyframes\": [{\"t\": 0.3, "
+                            "\"mode\": \"disabled\"}]}"},
+  };
+  std::vector<std::vector<double>> at;
+  for (const auto& d : disabled) at.push_back(levels(play(d.name, away, d.source)));
+  std::printf("mode: FL FR BL BR dB\n%-18s", "reference");
+  for (double v : headAhead) std::printf(" %.2f", v);
+  std::printf("\n%-18s", "head_relative");
+  for (double v : headRelative) std::printf(" %.2f", v);
+  for (size_t i = 0; i < std::size(disabled); ++i) {
+    std::printf("\n%-18s", disabled[i].name);
+    for (double v : at[i]) std::printf(" %.2f", v);
+  }
+  std::printf("\n");
+  for (size_t c = 0; c < 4; ++c) {
+    EXPECT_NEAR(headRelative[c], headAhead[c], 0.05) << "channel " << quad[c];
+    for (size_t i = 0; i < std::size(disabled); ++i) {
+      SCOPED_TRACE(disabled[i].name);
+      EXPECT_NEAR(at[i][c], at[0][0], 0.05) << "channel " << quad[c] << ": every speaker alike, wherever it is";
+    }
+  }
+  // The reference, 2.83 m away at 45 degrees, reaches the front right
+  // alone; a disabled source, unattenuated at azimuth 0, halves both
+  // volumes on four speakers and gives the front and back the same gain.
+  EXPECT_GT(headAhead[1], headAhead[0] + 60) << "the reference is to the right";
+  EXPECT_NEAR(at[0][0], headAhead[1] + 20 * std::log10(std::sqrt(8.0)) + 20 * std::log10(0.5), 0.05);
+  // A disabled source rushing at the listener keeps its pitch.
+  const Wav moving = play("disabled_moving", away,
+                          "{\"file\": \"tone.wav\", \"position\": [0, 0, 10], \"velocity\": [0, 0, -150], "
+                          "\"mode\": \"disabled\"}");
+  EXPECT_NEAR(Frequency(moving, 0, 0.2, 0.7), 1000.0, 2.0);
+}
+
+TEST(SceneOutput, ListenerFactorsAgainstTheDistanceAndDopplerLaws) {
+  // Doppler: pitch = 1 - (v . direction) x Doppler factor x distance factor
+  // / 342, a source 10 m ahead at its least distance approaching at 34.2
+  // m/s. Rolloff: -20 log10(1 + rolloff (d - 1)) dB at 4 m against 1 m, the
+  // listener's factor unless the source gives its own. Each as immediate
+  // values and as a batch the listener commits at its end; a listener's
+  // keyframe changes a factor at its time.
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 1000, 1);
+  WriteSignal(dir / "noise.wav", 44100, 0, 1);
+  const std::string approaching = "{\"file\": \"tone.wav\", \"position\": [0, 0, 10], \"min_distance\": 10, "
+                                  "\"velocity\": [0, 0, -34.2]}";
+  const struct {
+    const char* listener;
+    double first, second;  // Hz before and after 0.45 s
+  } doppler[] = {
+      {"{\"doppler_factor\": 2}", 1200, 1200},
+      {"{\"doppler_factor\": 0}", 1000, 1000},
+      {"{\"doppler_factor\": 2, \"distance_factor\": 0.5}", 1100, 1100},
+      {"{\"doppler_factor\": 2, \"deferred\": true}", 1200, 1200},
+      {"{\"keyframes\": [{\"t\": 0.4, \"doppler_factor\": 3}]}", 1100, 1300},
+      {"{\"deferred\": true, \"keyframes\": [{\"t\": 0.4, \"doppler_factor\": 3, \"distance_factor\": 0.5}]}", 1100,
+       1150},
+  };
+  std::printf("listener: Hz before and after 0.45 s (model)\n");
+  for (const auto& c : doppler) {
+    const Wav w = ReadWav(PlayOn(dir, "", "doppler", "{\"seconds\": 0.8, \"listener\": " + std::string(c.listener) +
+                                                          ", \"sources\": [" + approaching + "]}"));
+    const double first = Frequency(w, 0, 0.1, 0.38), second = Frequency(w, 0, 0.47, 0.75);
+    std::printf("%s: %.1f (%g), %.1f (%g)\n", c.listener, first, c.first, second, c.second);
+    EXPECT_NEAR(first, c.first, c.first * 0.002) << c.listener;
+    EXPECT_NEAR(second, c.second, c.second * 0.002) << c.listener;
+  }
+  const struct {
+    const char* listener;
+    const char* source;  // more keys of the source
+    double rolloff;
+  } rolloff[] = {
+      {"{\"rolloff_factor\": 2}", "", 2},
+      {"{\"rolloff_factor\": 2, \"deferred\": true}", "", 2},
+      {"{\"rolloff_factor\": 2}", ", \"rolloff\": 0.5", 0.5},
+      {"{\"rolloff_factor\": 0}", "", 0},
+  };
+  for (const auto& c : rolloff) {
+    auto level = [&](double d) {
+      std::ostringstream scene;
+      scene << "{\"seconds\": 0.6, \"listener\": " << c.listener << ", \"sources\": [{\"file\": \"noise.wav\", "
+            << "\"position\": [0, 0, " << d << "]" << c.source << "}]}";
+      return TotalLevel(ReadWav(PlayOn(dir, "", "rolloff", scene.str())), 0.1, 0.5);
+    };
+    const double measured = level(4) - level(1), model = -20 * std::log10(1 + c.rolloff * 3);
+    std::printf("%s%s: 4 m %.2f dB (%.2f)\n", c.listener, c.source, measured, model);
+    EXPECT_NEAR(measured, model, 0.15) << c.listener << c.source;
+  }
+}
+
 TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   Folder dir;
   WriteSignal(dir / "tone.wav", 44100, 1000, 0.2);
@@ -564,6 +997,41 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]}]},\n"
        " {\"file\": \"tone.wav\", \"keyframes\": [\n5]}]}",
        2, ":2: sources[1].keyframes[0]: needs an object"},
+      // The environment values: each within its field's range (a source's
+      // setters refuse what lies outside it and keep nothing), named as written.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\",\n \"eax\": {\"occlusion\": -20000}}]}", 2,
+       ":2: sources[0].eax.occlusion: needs a whole number of millibels from -10000 to 0, not -20000"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"obstruction_lf_ratio\": 1.5}}]}", 2,
+       "sources[0].eax.obstruction_lf_ratio: needs a number from 0 to 1, not 1.5"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"occluson\": -100}}]}", 2,
+       "sources[0].eax.occluson: is not a key here (known: direct, direct_hf, room, room_hf, room_rolloff_factor, "
+       "obstruction, obstruction_lf_ratio, occlusion, occlusion_lf_ratio, occlusion_room_ratio, outside_volume_hf, "
+       "air_absorption_factor, flags)"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {}}]}", 2,
+       "sources[0].eax: needs an object of EAX 2.0 values"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"flags\": 8}}]}", 2,
+       "sources[0].eax.flags: needs a whole number from 0 to 7, not 8"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax1\": {\"reverb_mix\": 2}}]}", 2,
+       "sources[0].eax1.reverb_mix: needs a number from -1 to 1, not 2"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]},\n"
+       " {\"t\": 0.5,\n \"eax\": {\"room_hf\": 5}}]}]}",
+       2, ":3: sources[0].keyframes[1].eax.room_hf: needs a whole number of millibels from -10000 to 0, not 5"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"mode\": \"sideways\"}]}", 2,
+       "sources[0].mode: needs one of \"normal\", \"head_relative\", \"disabled\", not \"sideways\""},
+      {"{\"seconds\": 1, \"listener\": {\"distance_factor\": 0}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       "listener.distance_factor: needs a number more than 0 and at most 1e+06, not 0"},
+      {"{\"seconds\": 1, \"listener\": {\"eax\": {\"environment\": \"nowhere\"}}, \"sources\": [{\"file\": \"tone.wav\"}]}",
+       2, "listener.eax.environment: needs an environment's name (one of generic, paddedcell,"},
+      {"{\"seconds\": 1, \"listener\": {\"eax1\": {\"environment\": 26}}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       "listener.eax1.environment: needs a whole number from 0 to 25, not 26"},
+      {"{\"seconds\": 1, \"listener\": {\"keyframes\": [{\"t\": 0.5}]}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       "listener.keyframes[0]: needs something to change"},
+      // One kind of environment request a scene: the driver's listener follows the latest.
+      {"{\"seconds\": 1, \"environment\": \"hangar\",\n \"sources\": [{\"file\": \"tone.wav\",\n \"i3dl2\": {\"room\": -100}}]}", 2,
+       ":3: sources[0].i3dl2: an I3DL2 value in a scene that environment made EAX 2.0"},
+      {"{\"seconds\": 1, \"listener\": {\"eax1\": {\"volume\": 1}}, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": "
+       "[{\"t\": 0.5, \"eax\": {\"room\": -100}}]}]}",
+       2, "sources[0].keyframes: an EAX 2.0 value in a scene that listener.eax1 made EAX 1.0"},
   };
   std::vector<Refusal> refusals;
   for (size_t i = 0; i < std::size(cases); ++i) {
