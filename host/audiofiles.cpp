@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "runfolder.h"
 #include "signals.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
@@ -62,6 +64,7 @@ OutputFile::~OutputFile() {
     std::error_code ec;
     std::filesystem::remove(temp_, ec);
   }
+  ForgetTemporary(tempSlot_);
 }
 
 namespace {
@@ -91,6 +94,8 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
       error = what + "standard output cannot be written: " + std::strerror(errno);
       return false;
     }
+    // A write that waits for the reader (a pipe) ends at a stop signal.
+    sim::SetStreamStopCheck([] { return StopSignal() != 0; });
     output_ = sim::FdOutput(fd);
     path_ = path;
     prepared_ = true;
@@ -144,6 +149,8 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
     error = what + "is the state folder's own '" + name + "'; refused";
     return false;
   }
+  // What a run that died while writing this output left beside it.
+  RemoveDeadRunsOutputTemporaries(parent.string(), place_.filename().string());
   temp_ = parent / ("." + place_.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
   const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -151,6 +158,9 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
     temp_.clear();
     return false;
   }
+  const std::string absolute = fs::absolute(temp_, ec).lexically_normal().string();
+  tempSlot_ = RegisterTemporary(absolute);
+  NoteOutputTemporary(absolute);
   // The file that is replaced keeps its permissions.
   if (exists) ::fchmod(fd, st.st_mode & 07777);
   output_ = sim::FdOutput(fd, true);
@@ -169,6 +179,7 @@ bool OutputFile::Commit(std::string& error) {
     return false;
   }
   committed_ = true;
+  ForgetTemporary(std::exchange(tempSlot_, -1));
   return true;
 }
 
@@ -420,12 +431,20 @@ std::string WentAwayText(double at, const std::filesystem::path& path, const sim
 std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, OutputFile& out,
                             const char* what) {
   if (!sink || !out.prepared()) return "";
-  const uint64_t frames = sink->frames();
+  // After a failed write the file holds what was written before it.
+  const bool failed = !sink->error().empty();
+  const uint64_t frames = failed ? sink->framesWritten() : sink->frames();
   const double seconds = sink->format().rate ? double(frames) / sink->format().rate : 0;
   std::string error;
-  if (!CloseDeviceSink(chip, sink, error)) return "; the output could not be kept: " + error;
+  // A stream keeps what went out (its header's sizes say "unknown"); a file
+  // whose write failed is kept when its header could still be finished.
+  const bool closed = CloseDeviceSink(chip, sink, error);
+  if (!closed && !(failed && (out.streamed() || sink->finished()))) return "; the output could not be kept: " + error;
   // An output that got nothing has no header to keep: what was there stays.
   if (frames == 0 && !out.streamed()) return "; nothing had arrived, '" + out.path().string() + "' is left as it was";
+  // A stream's reader has what went out before the failure, under a header
+  // whose sizes say "unknown"; how much of the failed block went is not known.
+  if (failed && out.streamed()) return "; '" + out.path().string() + "' keeps what went out before it, as a stream does";
   if (!out.Commit(error)) return "; the output could not be kept: " + error;
   char text[128];
   std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", seconds, static_cast<unsigned long long>(frames));

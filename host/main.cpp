@@ -27,6 +27,7 @@
 #endif
 #include "portcls_machine.h"
 #include "registry.h"
+#include "runfolder.h"
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
@@ -483,7 +484,11 @@ int Run(int argc, char** argv) {
 // closed pipe or a full disk fails the run, as any other write does.
 int main(int argc, char** argv) {
   host::InstallSignalHandling();
-  int code = Run(argc, argv);
+  int code = 0;
+  {
+    const host::RunFolder temporaries;
+    code = Run(argc, argv);
+  }
   const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
   if (lost) {
     std::fprintf(stderr, "kt540: the output could not be written (%s)\n", std::strerror(errno));

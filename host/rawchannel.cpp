@@ -24,6 +24,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "wallpace.h"
 #include "statustext.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
@@ -305,8 +306,12 @@ class RawRun final : public CommandRun<RawRunResult> {
     t0_ = lastMove_ = lastPacket_ = m.Now();
     wall0_ = Clock::now();
     progress_.Start();
+    // A take until stopped is ended by a person: it goes at the wall clock's pace.
+    WallPace pace;
+    pace.Start();
     while (framesMoved_ < target) {
       m.RunFor(kServiceTicks);
+      if (o_.seconds <= 0) pace.Hold((m.Now() - t0_) * (1000000000 / plat::kTicksPerSecond));
       KIRQL irql;
       KeRaiseIrql(DISPATCH_LEVEL, &irql);
       ULONG ready = Advance();

@@ -60,9 +60,14 @@ class FdByteOutput : public ByteOutput {
     if (fd_ < 0) return true;
     bool flushed = !broken_ && Flush();
     if (broken_) errno = broken_;
-    // Blocks reserved past the end go back: a truncation to the size the
-    // file has frees them and changes nothing else.
-    if (flushed && reservedTo_ > 0) {
+    if (flushed && failed_) {
+      // A write that failed (a full disk, the file-size limit) may have put
+      // part of its bytes down: the file ends where the last whole write
+      // ended, as its header says.
+      if (::ftruncate(fd_, off_t(wholeEnd_)) != 0) flushed = false;
+    } else if (flushed && reservedTo_ > 0) {
+      // Blocks reserved past the end go back: a truncation to the size the
+      // file has frees them and changes nothing else.
       struct stat st {};
       if (::fstat(fd_, &st) != 0 || ::ftruncate(fd_, st.st_size) != 0) flushed = false;
     }
@@ -97,6 +102,14 @@ class FdByteOutput : public ByteOutput {
     return ok;
   }
   bool Send(uint64_t offset, const void* data, size_t size) {
+    if (!SendWhole(offset, data, size)) {
+      failed_ = true;
+      return false;
+    }
+    wholeEnd_ = std::max(wholeEnd_, offset + size);
+    return true;
+  }
+  bool SendWhole(uint64_t offset, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     Reserve(offset + size);
     while (size > 0) {
@@ -126,6 +139,8 @@ class FdByteOutput : public ByteOutput {
   bool reserve_ = false;     // blocks are reserved ahead of the writes
   uint64_t reservedTo_ = 0;  // the end of what was reserved
   int broken_ = 0;  // errno of a stream's failed write
+  bool failed_ = false;     // a write failed
+  uint64_t wholeEnd_ = 0;   // where the last whole write ended
   std::vector<uint8_t> pending_;
   uint64_t pendingAt_ = 0;
 };
@@ -203,14 +218,15 @@ struct WavWriter::Virtual {
     return ok;
   }
 
+  // The finishing steps; true when they went well, whatever failed before.
   bool Finish() {
     bool ok = true;
     if (!out->Seekable() && !inData && !header.empty()) ok = Send(header.data(), header.size());
-    if (!out->Close() && ok) {
+    if (!out->Close()) {
       if (error == 0) error = errno ? errno : EIO;
       ok = false;
     }
-    return ok && error == 0;
+    return ok;
   }
 };
 
@@ -271,6 +287,7 @@ bool WavWriter::Write(const void* data, size_t bytes, std::string& error) {
 
 bool WavWriter::Close(std::string& error) {
   if (!io_->owned) return true;
+  const int before = io_->error;
   bool ok = true;
   if (file_) {
     ok = sf_close(file_) == 0;
@@ -278,13 +295,16 @@ bool WavWriter::Close(std::string& error) {
   }
   ok = io_->Finish() && ok;
   io_->owned.reset();
+  // The header rewritten after a failed write says what was written before it.
+  finished_ = ok && io_->error == before;
+  ok = ok && io_->error == 0;
   if (!ok) error = io_->error ? ErrorText(io_->error) : "the file could not be finished";
   return ok;
 }
 
 WavSink::WavSink(std::filesystem::path path) : path_(std::move(path)) {}
 
-WavSink::WavSink(std::unique_ptr<ByteOutput> out) : out_(std::move(out)) {}
+WavSink::WavSink(std::unique_ptr<ByteOutput> out, std::string name) : name_(std::move(name)), out_(std::move(out)) {}
 
 WavSink::~WavSink() {
   if (writer_) Send();
@@ -331,6 +351,7 @@ void WavSink::Write(const PcmFormat& format, std::span<const uint8_t> frames) {
   if (whole >= kHeld) {
     std::string why;
     if (error_.empty() && !writer_->Write(frames.data(), whole, why)) error_ = "write failed: " + why;
+    else if (error_.empty()) written_ += n;
   } else if (whole > 0) {
     std::memcpy(held_.get() + heldBytes_, frames.data(), whole);
     heldBytes_ += whole;
@@ -348,6 +369,7 @@ void WavSink::Send() {
   if (heldBytes_ == 0) return;
   std::string why;
   if (error_.empty() && !writer_->Write(held_.get(), heldBytes_, why)) error_ = "write failed: " + why;
+  else if (error_.empty()) written_ += heldBytes_ / frameBytes_;
   heldBytes_ = 0;
 }
 
@@ -358,11 +380,16 @@ void WavSink::Close() {
   if (!writer_ && error_.empty() && (out_ || !path_.empty())) Begin(PcmFormat{48000, 2, 16}, {});
   if (writer_) Send();
   frameBytes_ = 0;
-  if (writer_ && !writer_->Close(why) && error_.empty()) error_ = "write failed: " + why;
+  if (writer_) {
+    const bool closed = writer_->Close(why);
+    finished_ = writer_->finished();
+    if (!closed && error_.empty()) error_ = "write failed: " + why;
+  }
   writer_.reset();
   if (out_ && !out_->Close() && error_.empty()) error_ = std::string("write failed: ") + std::strerror(errno);
   out_.reset();
-  if (!error_.empty()) throw std::runtime_error((path_.empty() ? std::string("device output") : path_.string()) + ": " + error_);
+  const std::string name = !path_.empty() ? path_.string() : !name_.empty() ? name_ : "device output";
+  if (!error_.empty()) throw std::runtime_error(name + ": " + error_);
 }
 
 WavSource::WavSource(std::filesystem::path path, bool loop) : loop_(loop) {
