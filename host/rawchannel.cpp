@@ -200,12 +200,19 @@ class RawRun final : public CommandRun<RawRunResult> {
       kept = KeepWhatArrived(chip_, sink_, out_, "the device played");
     } else if (recording_.writer) {
       std::string error;
+      // After a failed write the file holds what reached it before.
+      const uint64_t frames = writeFailed_ ? recording_.writer->dataBytes() / format_.nBlockAlign : framesMoved_;
       char text[128];
-      std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", double(framesMoved_) / format_.nSamplesPerSec,
-                    static_cast<unsigned long long>(framesMoved_));
-      kept = !recording_.Close(error) || !out_.Commit(error)
-                 ? "; the recording could not be kept: " + error
-                 : "; '" + out_.path().string() + "' holds what was recorded" + text;
+      std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", double(frames) / format_.nSamplesPerSec,
+                    static_cast<unsigned long long>(frames));
+      const bool closed = recording_.Close(error) || (writeFailed_ && recording_.writer->finished());
+      if (writeFailed_ && out_.streamed())
+        kept = "; '" + out_.path().string() + "' keeps what went out before it, as a stream does";
+      else if (writeFailed_ && frames == 0)
+        kept = "; nothing had arrived, '" + out_.path().string() + "' is left as it was";
+      else
+        kept = !closed || !out_.Commit(error) ? "; the recording could not be kept: " + error
+                                              : "; '" + out_.path().string() + "' holds what was recorded" + text;
       recording_.writer.reset();
     }
     return kept.empty() && out_.prepared() ? "; nothing was written" : kept;
@@ -331,8 +338,14 @@ class RawRun final : public CommandRun<RawRunResult> {
       // what it passed after the device's last frame is no recording.
       const bool gone = !session_->deviceConnected();
       if (gone) keep = std::min<uint64_t>(keep, SentFrames() > framesMoved_ ? SentFrames() - framesMoved_ : 0);
-      if (keep && !recording_.Write(staging_.data(), size_t(keep * align), error))
-        return Fail(1, "'" + out_.path().string() + "': write failed (" + error + ")");
+      if (keep && !recording_.Write(staging_.data(), size_t(keep * align), error)) {
+        // The first write the file refuses ends the take, keeping what was written before it.
+        writeFailed_ = true;
+        if (StopSignal()) return Stopped();
+        const std::string line =
+            "'" + out_.path().string() + "': write failed: " + error + " at " + Seconds(m.Now() - t0_) + " s";
+        return Fail(1, line + KeepOutput());
+      }
       framesMoved_ += keep;
       if (gone)
         return Fail(1, "the device went away at " + Seconds(m.Now() - t0_) + " s (unplugged?), after sending " +
@@ -413,6 +426,7 @@ class RawRun final : public CommandRun<RawRunResult> {
   InputFile input_;
   OutputFile out_;
   Recording recording_;
+  bool writeFailed_ = false;  // the recording's file refused a write
   RateWatch rate_;
   std::shared_ptr<sim::WavSink> sink_;
   PUNKNOWN unknown_ = nullptr;

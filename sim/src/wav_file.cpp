@@ -41,6 +41,14 @@ class FdByteOutput : public ByteOutput {
   }
   ~FdByteOutput() override { Close(); }
   bool Seekable() const override { return seekable_; }
+  uint64_t WholeEnd() const override { return wholeEnd_; }
+  bool Flush() override {
+    if (fd_ < 0 || broken_) {
+      errno = fd_ < 0 ? EBADF : broken_;
+      return false;
+    }
+    return SendPending();
+  }
   bool WriteAt(uint64_t offset, const void* data, size_t size) override {
     if (fd_ < 0 || broken_) {
       errno = fd_ < 0 ? EBADF : broken_;
@@ -48,7 +56,7 @@ class FdByteOutput : public ByteOutput {
     }
     const bool follows = pending_.empty() || offset == pendingAt_ + pending_.size();
     if (!follows || pending_.size() + size > kCollect) {
-      if (!Flush()) return false;
+      if (!SendPending()) return false;
     }
     if (size >= kCollect) return Send(offset, data, size);
     if (pending_.empty()) pendingAt_ = offset;
@@ -58,7 +66,7 @@ class FdByteOutput : public ByteOutput {
   }
   bool Close() override {
     if (fd_ < 0) return true;
-    bool flushed = !broken_ && Flush();
+    bool flushed = !broken_ && SendPending();
     if (broken_) errno = broken_;
     if (flushed && failed_) {
       // A write that failed (a full disk, the file-size limit) may have put
@@ -95,7 +103,7 @@ class FdByteOutput : public ByteOutput {
     reservedTo_ = to;
   }
 
-  bool Flush() {
+  bool SendPending() {
     if (pending_.empty()) return true;
     const bool ok = Send(pendingAt_, pending_.data(), pending_.size());
     pending_.clear();
@@ -163,6 +171,7 @@ struct WavWriter::Virtual {
   std::vector<uint8_t> header;  // a stream's, until it goes out
   uint64_t sent = 0;            // a stream's bytes gone out
   int error = 0;                // errno of the first failure
+  sf_count_t dataStart = -1;    // where the sample data begins, once it has
 
   bool Send(const void* data, size_t size) {
     if (out->WriteAt(sent, data, size)) {
@@ -185,8 +194,12 @@ struct WavWriter::Virtual {
 
   sf_count_t Write(const void* data, sf_count_t size) {
     if (out->Seekable()) {
-      if (!out->WriteAt(uint64_t(position), data, size_t(size))) {
+      // The samples reach the file before libsndfile counts them (the
+      // writer gives them in blocks): after a failed write, the header it
+      // writes at the end says what the file holds.
+      if (!out->WriteAt(uint64_t(position), data, size_t(size)) || (inData && !out->Flush())) {
         if (error == 0) error = errno ? errno : EIO;
+        length = std::min<sf_count_t>(length, sf_count_t(std::min<uint64_t>(out->WholeEnd(), INT64_MAX)));
         return 0;
       }
     } else if (!inData) {
@@ -211,6 +224,7 @@ struct WavWriter::Virtual {
   bool BeginData() {
     if (inData) return true;
     inData = true;
+    dataStart = position;
     if (out->Seekable()) return true;
     MarkSizesUnknown();
     const bool ok = Send(header.data(), header.size());
@@ -276,9 +290,25 @@ WavWriter::~WavWriter() {
 
 bool WavWriter::Write(const void* data, size_t bytes, std::string& error) {
   if (!file_) return false;
+  // A file's samples go out in blocks (each one reaches the file before the
+  // next is taken): a writer of packets costs a system call per block, not
+  // per packet.
+  if (!io_->out->Seekable() || (held_.empty() && bytes >= kBlock)) return WriteBlock(data, bytes, error);
+  const auto* p = static_cast<const uint8_t*>(data);
+  held_.insert(held_.end(), p, p + bytes);
+  if (held_.size() < kBlock) return true;
+  const bool ok = WriteBlock(held_.data(), held_.size(), error);
+  held_.clear();
+  return ok;
+}
+
+bool WavWriter::WriteBlock(const void* data, size_t bytes, std::string& error) {
   if (!io_->BeginData() ||
       sf_write_raw(file_, data, sf_count_t(bytes)) != sf_count_t(bytes) || io_->error) {
     error = io_->error ? ErrorText(io_->error) : sf_strerror(file_);
+    // Of a file, what reached it before the failure.
+    if (io_->out->Seekable() && io_->dataStart >= 0)
+      dataBytes_ = std::min<uint64_t>(dataBytes_, uint64_t(std::max<sf_count_t>(io_->length - io_->dataStart, 0)));
     return false;
   }
   dataBytes_ += bytes;
@@ -287,6 +317,11 @@ bool WavWriter::Write(const void* data, size_t bytes, std::string& error) {
 
 bool WavWriter::Close(std::string& error) {
   if (!io_->owned) return true;
+  if (!held_.empty() && file_) {
+    std::string ignored;  // the failure is io_'s, said below
+    WriteBlock(held_.data(), held_.size(), ignored);
+    held_.clear();
+  }
   const int before = io_->error;
   bool ok = true;
   if (file_) {

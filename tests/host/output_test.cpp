@@ -253,6 +253,8 @@ TEST(HostOutput, AFailedWriteEndsTheTakeAndKeepsWhatWasWritten) {
        true},
       {"the file-size limit, --asio", "record " + out + " --seconds 600 --asio", 2048,
        "'" + out + "': write failed: File too large at ", true},
+      {"the file-size limit, the raw channel", "record --raw-channel 1 --seconds 600 --out " + out, 2048,
+       "'" + out + "': write failed: File too large at ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

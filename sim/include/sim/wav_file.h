@@ -28,6 +28,11 @@ class ByteOutput {
   virtual bool WriteAt(uint64_t offset, const void* data, size_t size) = 0;
   // Flushes and closes; false with errno set on a failure.
   virtual bool Close() { return true; }
+  // Sends what is held back; false with errno set on a failure.
+  virtual bool Flush() { return true; }
+  // Where the bytes that surely reached the output end: after a failed
+  // write, what was held back with it is not among them.
+  virtual uint64_t WholeEnd() const { return UINT64_MAX; }
 };
 
 // An open file descriptor, owned from now on; seekable when it is a regular
@@ -68,10 +73,15 @@ class WavWriter {
   struct Virtual;
 
  private:
+  // At least what a byte output collects, so that a block goes out at once.
+  static constexpr size_t kBlock = 64 * 1024;
+  bool WriteBlock(const void* data, size_t bytes, std::string& error);
+
   std::unique_ptr<Virtual> io_;
   SNDFILE* file_ = nullptr;
   uint64_t dataBytes_ = 0;
   bool finished_ = false;
+  std::vector<uint8_t> held_;  // a file's samples not yet given to libsndfile
 };
 
 // Writes what the device plays. The file takes the format of the first
