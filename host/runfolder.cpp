@@ -1,9 +1,12 @@
 #include "runfolder.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,17 +58,27 @@ void NoteOutputTemporary(const std::string& path) {
 }
 
 int RemoveDeadRunFolders(const std::string& base) {
-  std::error_code ec;
-  int removed = 0;
-  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  // The system's temporary folder may hold thousands of entries: read with
+  // the system's calls, each name looked at for the prefix alone first.
+  DIR* dir = ::opendir(base.c_str());
+  if (!dir) return 0;
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, kPrefix, sizeof kPrefix - 1) != 0) continue;
+    const std::string name = entry->d_name;
     struct stat st {};
-    if (!ProcessGone(RunFoldersPid(name)) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::getuid())
-      continue;
-    RemoveListedTemporaries(it->path(), RunFoldersPid(name));
+    const std::string path = base + "/" + name;
+    if (ProcessGone(RunFoldersPid(name)) && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::getuid())
+      dead.push_back(name);
+  }
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& name : dead) {
+    const fs::path folder = fs::path(base) / name;
+    RemoveListedTemporaries(folder, RunFoldersPid(name));
     std::error_code gone;
-    if (fs::remove_all(it->path(), gone) > 0) ++removed;
+    if (fs::remove_all(folder, gone) > 0) ++removed;
   }
   return removed;
 }
