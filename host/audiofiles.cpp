@@ -435,6 +435,7 @@ std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_p
   const bool failed = !sink->error().empty();
   const uint64_t frames = failed ? sink->framesWritten() : sink->frames();
   const double seconds = sink->format().rate ? double(frames) / sink->format().rate : 0;
+  const uint64_t streamed = sink->streamedBytes();
   std::string error;
   // A stream keeps what went out (its header's sizes say "unknown"); a file
   // whose write failed is kept when its header could still be finished.
@@ -443,8 +444,11 @@ std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_p
   // An output that got nothing has no header to keep: what was there stays.
   if (frames == 0 && !out.streamed()) return "; nothing had arrived, '" + out.path().string() + "' is left as it was";
   // A stream's reader has what went out before the failure, under a header
-  // whose sizes say "unknown"; how much of the failed block went is not known.
-  if (failed && out.streamed()) return "; '" + out.path().string() + "' keeps what went out before it, as a stream does";
+  // whose sizes say "unknown" (a part of the failed block may have gone too).
+  if (failed && out.streamed())
+    return streamed == 0 ? "; nothing reached '" + out.path().string() + "'"
+                         : "; '" + out.path().string() + "' got what went out before it (" + std::to_string(streamed) +
+                               " bytes, a WAVE stream read to its end)";
   if (!out.Commit(error)) return "; the output could not be kept: " + error;
   char text[128];
   std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", seconds, static_cast<unsigned long long>(frames));

@@ -41,7 +41,7 @@ class FdByteOutput : public ByteOutput {
   }
   ~FdByteOutput() override { Close(); }
   bool Seekable() const override { return seekable_; }
-  uint64_t WholeEnd() const override { return wholeEnd_; }
+  uint64_t WholeEnd() const override { return seekable_ ? wholeEnd_ : streamedOut_; }
   bool Flush() override {
     if (fd_ < 0 || broken_) {
       errno = fd_ < 0 ? EBADF : broken_;
@@ -138,6 +138,7 @@ class FdByteOutput : public ByteOutput {
         return false;
       }
       p += n, size -= size_t(n), offset += uint64_t(n);
+      if (!seekable_) streamedOut_ += uint64_t(n);
     }
     return true;
   }
@@ -149,6 +150,7 @@ class FdByteOutput : public ByteOutput {
   int broken_ = 0;  // errno of a stream's failed write
   bool failed_ = false;     // a write failed
   uint64_t wholeEnd_ = 0;   // where the last whole write ended
+  uint64_t streamedOut_ = 0;  // a stream's bytes that went out, a failed write's part among them
   std::vector<uint8_t> pending_;
   uint64_t pendingAt_ = 0;
 };
@@ -313,6 +315,10 @@ bool WavWriter::WriteBlock(const void* data, size_t bytes, std::string& error) {
   }
   dataBytes_ += bytes;
   return true;
+}
+
+uint64_t WavWriter::streamedBytes() const {
+  return io_->owned && !io_->out->Seekable() ? io_->out->WholeEnd() : 0;
 }
 
 bool WavWriter::Close(std::string& error) {

@@ -777,6 +777,11 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
       std::ofstream(dir / "streamed.wav", std::ios::binary) << streamed;
       EXPECT_GT(ReadWav(dir / "streamed.wav").Frames(), 0u) << "the stream's header and frames";
       fs::remove(dir / "streamed.wav");
+      const std::string said = Slurp(dir / "log");
+      const size_t got = said.find("got what went out before it (");
+      if (got != std::string::npos)
+        EXPECT_EQ(std::to_string(streamed.size()) + " bytes", said.substr(got + 29, said.find(',', got) - got - 29))
+            << "the line says what the reader got: " << said;
     }
     if (done == 0) {
       ::kill(pid, SIGKILL);

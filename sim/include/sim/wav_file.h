@@ -31,7 +31,8 @@ class ByteOutput {
   // Sends what is held back; false with errno set on a failure.
   virtual bool Flush() { return true; }
   // Where the bytes that surely reached the output end: after a failed
-  // write, what was held back with it is not among them.
+  // write, what was held back with it is not among them. A stream's: all
+  // that went out, the part of a failed write included (its reader has it).
   virtual uint64_t WholeEnd() const { return UINT64_MAX; }
 };
 
@@ -66,6 +67,8 @@ class WavWriter {
   // Finishes the header and closes the output.
   bool Close(std::string& error);
   uint64_t dataBytes() const { return dataBytes_; }
+  // A stream's bytes that went out (its header's among them).
+  uint64_t streamedBytes() const;
   // Close finished the file, its header saying what it holds, though a
   // write before it failed (what had been written is whole).
   bool finished() const { return finished_; }
@@ -108,6 +111,8 @@ class WavSink : public AudioSink {
   // After Close: the file was finished, its header saying what it holds
   // (after a failed write, the frames written before it).
   bool finished() const { return finished_; }
+  // A stream's bytes that went out, until Close.
+  uint64_t streamedBytes() const { return writer_ ? writer_->streamedBytes() : 0; }
   uint64_t droppedFrames() const { return dropped_; }
   // The format of the frames written (that of the first ones).
   const PcmFormat& format() const { return format_; }
