@@ -12,6 +12,8 @@
 #include "session.h"
 #include "signals.h"
 #include "statustext.h"
+#include "wallpace.h"
+#include "sim/audio.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 
@@ -135,6 +137,8 @@ class AsioRun : public CommandRun<RunOutcome> {
   virtual bool Attach(std::string& error) = 0;   // sinks and sources on the chip
   virtual bool Stream(std::string& error) = 0;   // the buffer, started
   virtual bool Finish(std::string& error) = 0;   // files committed, summary
+  // What a run that ends early keeps of its output: the end of its line.
+  virtual std::string KeepOutputs() = 0;
 
   void Execute() override {
     std::string error;
@@ -149,7 +153,8 @@ class AsioRun : public CommandRun<RunOutcome> {
       return void(Fail(1, "the wave filter \"AA_Wave\" cannot be opened"));
     }
     buffer_ = std::make_unique<AsioBuffer>(filter_);
-    if (!Stream(error)) return void(Fail(result_.exitCode ? result_.exitCode : 1, error));
+    // A run that a stop or an unplug ended has failed already, with its line.
+    if (!Stream(error)) return void(Fail(1, error));
     if (!Finish(error)) return void(Fail(1, error));
   }
 
@@ -162,16 +167,25 @@ class AsioRun : public CommandRun<RunOutcome> {
     if (chip_) chip_->SetRenderSink(nullptr), chip_->SetCaptureSource(nullptr);
   }
 
-  // A step of the machine; false with `error` set on a stop signal.
-  bool Step(std::string& error) {
-    session_->machine().RunFor(kStepTicks);
-    if (!StopSignal()) return true;
-    result_.exitCode = StopExitCode();
-    error = "stopped by " + StopSignalName() + "; nothing was written";
-    return false;
+  // A step of the machine; false, the run failed with its line, when a stop
+  // signal came or the device went away (the ring's position runs on
+  // without it, on the host's clock).
+  bool Step() {
+    plat::Machine& m = session_->machine();
+    m.RunFor(kStepTicks);
+    if (StopSignal()) return Stopped();
+    if (!session_->deviceConnected())
+      return Fail(1, "the device went away at " + Seconds(m.Now() - t0_) + " s (unplugged?)" + KeepOutputs());
+    return true;
+  }
+
+  bool Stopped() {
+    return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + Seconds(session_->machine().Now() - t0_) +
+                                    " s" + KeepOutputs());
   }
 
   HANDLE filter_ = nullptr;
+  int64_t t0_ = 0;  // when the buffer started
   std::unique_ptr<AsioBuffer> buffer_;
 };
 
@@ -218,12 +232,13 @@ class AsioPlay final : public AsioRun {
     uint32_t last = buffer_->Position();
     Fill(last, ring);
     plat::Machine& m = session_->machine();
+    t0_ = m.Now();
     uint64_t played = 0;
     int64_t moved = m.Now(), drained = -1;
     const double total = double(input_.info.frames) / input_.format.nSamplesPerSec;
     progress_.Start();
     while (drained < 0 || m.Now() - drained < kDrainTicks) {
-      if (!Step(error)) return false;
+      if (!Step()) return false;
       const uint32_t p = buffer_->Position();
       const uint32_t consumed = (p + ring - last) % ring;
       if (consumed) {
@@ -241,6 +256,12 @@ class AsioPlay final : public AsioRun {
     }
     progress_.End();
     return true;
+  }
+
+  std::string KeepOutputs() override {
+    const std::string kept = KeepWhatArrived(chip_, sink_, out_, "the device played");
+    sink_.reset();
+    return kept.empty() && out_.prepared() ? "; nothing was written" : kept;
   }
 
   bool Finish(std::string& error) override {
@@ -270,8 +291,15 @@ class AsioRecord final : public AsioRun {
                          o_.bits ? o_.bits : 16);
     if (format_.wBitsPerSample % 8)
       return error = "--bits " + std::to_string(format_.wBitsPerSample) + ": a WAVE file holds whole bytes", false;
-    wanted_ = uint64_t(o_.seconds * format_.nSamplesPerSec + 0.5);
-    if (!o_.input.empty()) {
+    // Without --seconds: until a stop signal (or the device) ends it, at
+    // the wall clock's pace.
+    wanted_ = o_.seconds > 0 ? uint64_t(o_.seconds * format_.nSamplesPerSec + 0.5) : UINT64_MAX;
+    // The source as a pin recording chooses it: silence at the analog
+    // input unless a file is given; "counter" keeps the device model's own
+    // pattern.
+    if (o_.input.empty()) {
+      input_ = std::make_shared<sim::SilenceSource>();
+    } else if (o_.input != "counter") {
       try {
         input_ = std::make_shared<sim::AnalogFileSource>(o_.input);
       } catch (const std::exception& e) {
@@ -282,28 +310,30 @@ class AsioRecord final : public AsioRun {
   }
   bool Attach(std::string& error) override {
     if (!input_) return true;
-    if (!chip_) return error = "--input needs a chip model (--family), not a --device", false;
-    chip_->SetAnalogInput(input_);
+    if (!chip_ && !o_.input.empty()) return error = "--input needs a chip model (--family), not a --device", false;
+    if (chip_) chip_->SetAnalogInput(input_);
     return true;
   }
 
   bool Stream(std::string& error) override {
     if (!buffer_->Start(true, format_, error) || !buffer_->Run(error)) return false;
-    sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
+    sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput(), "'" + out_.path().string() + "'");
     plat::Machine& m = session_->machine();
     const uint32_t ring = buffer_->RingBytes(), align = format_.nBlockAlign;
     const sim::PcmFormat pcm{format_.nSamplesPerSec, format_.nChannels, format_.wBitsPerSample};
     uint32_t read = buffer_->Position();
-    int64_t moved = m.Now();
+    int64_t moved = t0_ = m.Now();
+    const bool paced = o_.seconds <= 0;
     progress_.Start();
+    pace_.Start();
     while (frames_ < wanted_) {
-      if (!Step(error)) return false;
+      if (!Step()) return false;
+      if (paced) pace_.Hold((m.Now() - t0_) * (1000000000 / plat::kTicksPerSecond));
       const uint32_t p = buffer_->Position() / align * align;
       uint32_t fresh = (p + ring - read) % ring;
       if (!fresh) {
         if (m.Now() - moved < kStallTicks) continue;
-        error = "the ASIO buffer's position stopped moving; nothing was written";
-        return false;
+        return Fail(1, "the ASIO buffer's position stopped moving at " + Seconds(m.Now() - t0_) + " s" + KeepOutputs());
       }
       moved = m.Now();
       while (fresh && frames_ < wanted_) {
@@ -313,10 +343,23 @@ class AsioRecord final : public AsioRun {
         read = (read + piece) % ring;
         fresh -= piece;
       }
+      // The first write the file refused ends the take.
+      if (!sink_->error().empty()) {
+        // A write that a stop signal interrupted is the stop's.
+        if (StopSignal()) return Stopped();
+        const std::string line = "'" + out_.path().string() + "': " + sink_->error() + " at " + Seconds(m.Now() - t0_) + " s";
+        return Fail(1, line + KeepOutputs());
+      }
       progress_.Show("recording", double(frames_) / format_.nSamplesPerSec, o_.seconds);
     }
     progress_.End();
     return true;
+  }
+
+  std::string KeepOutputs() override {
+    const std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded");
+    sink_.reset();
+    return kept.empty() ? "; nothing was written" : kept;
   }
 
   bool Finish(std::string& error) override {
@@ -326,8 +369,10 @@ class AsioRecord final : public AsioRun {
       return error = e.what(), false;
     }
     if (!out_.Commit(error)) return false;
-    result_.summary = "ASIO capture buffer: " + FormatText(format_) + " from " +
-                      (o_.input.empty() ? std::string("the device's own pattern") : "'" + o_.input + "' at the analog input") +
+    const std::string source = o_.input.empty()          ? "silence at the analog input"
+                               : o_.input == "counter" ? "the device's own pattern"
+                                                       : "'" + o_.input + "' at the analog input";
+    result_.summary = "ASIO capture buffer: " + FormatText(format_) + " from " + source +
                       "; " + std::to_string(frames_) + " frames in " + out_.path().string() + " through a ring of " +
                       std::to_string(buffer_->RingBytes()) + " bytes.\n";
     return true;
@@ -335,7 +380,8 @@ class AsioRecord final : public AsioRun {
 
   WAVEFORMATEX format_{};
   uint64_t wanted_ = 0, frames_ = 0;
-  std::shared_ptr<sim::AnalogFileSource> input_;
+  std::shared_ptr<sim::AudioSource> input_;
+  WallPace pace_;
   OutputFile out_;
   std::shared_ptr<sim::WavSink> sink_;
 };

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "runfolder.h"
 #include "signals.h"
 #include "statefolder.h"
 #include "sim/families/chip_device.h"
@@ -63,6 +65,7 @@ OutputFile::~OutputFile() {
     std::error_code ec;
     std::filesystem::remove(temp_, ec);
   }
+  ForgetTemporary(tempSlot_);
 }
 
 namespace {
@@ -92,6 +95,8 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
       error = what + "standard output cannot be written: " + std::strerror(errno);
       return false;
     }
+    // A write that waits for the reader (a pipe) ends at a stop signal.
+    sim::SetStreamStopCheck([] { return StopSignal() != 0; });
     output_ = sim::FdOutput(fd);
     path_ = path;
     prepared_ = true;
@@ -149,6 +154,8 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
     error = what + "is in the machine's system folder WINDOWS, which holds the machine's own files; refused";
     return false;
   }
+  // What a run that died while writing this output left beside it.
+  RemoveDeadRunsOutputTemporaries(parent.string(), place_.filename().string());
   temp_ = parent / ("." + place_.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
   const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -156,6 +163,9 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
     temp_.clear();
     return false;
   }
+  const std::string absolute = fs::absolute(temp_, ec).lexically_normal().string();
+  tempSlot_ = RegisterTemporary(absolute);
+  NoteOutputTemporary(absolute);
   // The file that is replaced keeps its permissions.
   if (exists) ::fchmod(fd, st.st_mode & 07777);
   output_ = sim::FdOutput(fd, true);
@@ -174,6 +184,7 @@ bool OutputFile::Commit(std::string& error) {
     return false;
   }
   committed_ = true;
+  ForgetTemporary(std::exchange(tempSlot_, -1));
   return true;
 }
 
@@ -425,12 +436,24 @@ std::string WentAwayText(double at, const std::filesystem::path& path, const sim
 std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, OutputFile& out,
                             const char* what) {
   if (!sink || !out.prepared()) return "";
-  const uint64_t frames = sink->frames();
+  // After a failed write the file holds what was written before it.
+  const bool failed = !sink->error().empty();
+  const uint64_t frames = failed ? sink->framesWritten() : sink->frames();
   const double seconds = sink->format().rate ? double(frames) / sink->format().rate : 0;
+  const uint64_t streamed = sink->streamedBytes();
   std::string error;
-  if (!CloseDeviceSink(chip, sink, error)) return "; the output could not be kept: " + error;
+  // A stream keeps what went out (its header's sizes say "unknown"); a file
+  // whose write failed is kept when its header could still be finished.
+  const bool closed = CloseDeviceSink(chip, sink, error);
+  if (!closed && !(failed && (out.streamed() || sink->finished()))) return "; the output could not be kept: " + error;
   // An output that got nothing has no header to keep: what was there stays.
   if (frames == 0 && !out.streamed()) return "; nothing had arrived, '" + out.path().string() + "' is left as it was";
+  // A stream's reader has what went out before the failure, under a header
+  // whose sizes say "unknown" (a part of the failed block may have gone too).
+  if (failed && out.streamed())
+    return streamed == 0 ? "; nothing reached '" + out.path().string() + "'"
+                         : "; '" + out.path().string() + "' got what went out before it (" + std::to_string(streamed) +
+                               " bytes, a WAVE stream read to its end)";
   if (!out.Commit(error)) return "; the output could not be kept: " + error;
   char text[128];
   std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", seconds, static_cast<unsigned long long>(frames));

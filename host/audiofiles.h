@@ -59,6 +59,7 @@ class OutputFile {
   std::unique_ptr<sim::ByteOutput> output_;
   bool prepared_ = false;
   bool committed_ = false;
+  int tempSlot_ = -1;  // the temporary, as a second stop signal removes it
 };
 
 // A buffer that grows without clearing what it gains: each read fills the

@@ -26,6 +26,7 @@
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
 #include "virtualmixer.h"
+#include "wallpace.h"
 
 namespace host {
 namespace {
@@ -170,7 +171,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
       if (DeviceGone(status)) return Fail(1, "the device went away before the recording started; nothing was written");
       return Fail(1, "the recording did not start (" + StatusName(status) + ")");
     }
-    sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput());
+    sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput(), "'" + out_.path().string() + "'");
     std::string error;
     if (!o_.play.empty() && !playAlong_.Start(filter_, error)) return Fail(2, error);
     return true;
@@ -197,6 +198,16 @@ class DriverRecord final : public CommandRun<RecordResult> {
     return Fail(1, "the recording failed (" + StatusName(status) + ")");
   }
 
+  // The file refused a write: the take ends there, keeping what was
+  // written before it.
+  bool WriteFailed() {
+    const std::string at = At(session_->machine().Now());
+    // A write that a stop signal interrupted (a stream's reader stalled) is the stop's.
+    if (StopSignal()) return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + at + " s" + KeepOutputs());
+    const std::string line = "'" + out_.path().string() + "': " + sink_->error() + " at " + at + " s";
+    return Fail(1, line + KeepOutputs());
+  }
+
   // A recording that ends early keeps what came until then, as whole files;
   // the line says what that is.
   std::string KeepOutputs() {
@@ -217,6 +228,9 @@ class DriverRecord final : public CommandRun<RecordResult> {
     t0_ = lastData_ = m.Now();
     wall0_ = Clock::now();
     progress_.Start();
+    // A take until stopped is ended by a person: it goes at the wall clock's pace.
+    const bool paced = o_.seconds <= 0;
+    pace_.Start();
     // Requests complete in the order they were sent.
     size_t next = 0;
     for (size_t i = 0; i < kRequests; ++i) {
@@ -226,7 +240,12 @@ class DriverRecord final : public CommandRun<RecordResult> {
     while (result_.framesRecorded < wanted_) {
       if (StopSignal()) return Fail(StopExitCode(), "stopped by " + StopSignalName() + " at " + At(m.Now()) + " s" + KeepOutputs());
       m.RunFor(kStepTicks);
-      if (std::string error; !playAlong_.Pump(error)) return Fail(1, error);
+      if (paced) pace_.Hold((m.Now() - t0_) * (1000000000 / plat::kTicksPerSecond));
+      if (std::string error; !playAlong_.Pump(error)) {
+        // The device gone is the recording's end as much as the player's.
+        if (DeviceGone(playAlong_.failure())) return Refused(playAlong_.failure());
+        return Fail(1, error);
+      }
       if (o_.meters) meters_.Poll(m.Now());
       while (requests_[next].Done()) {
         plat::ks::StreamRequest& request = requests_[next];
@@ -235,6 +254,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
         if (frames) {
           lastData_ = m.Now();
           sink_->Write(pcm, std::span<const uint8_t>(buffers_[next].data(), size_t(frames * align)));
+          if (!sink_->error().empty()) return WriteFailed();
           result_.framesRecorded += frames;
         }
         if (result_.framesRecorded >= wanted_) break;
@@ -332,6 +352,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
     sink_.reset();
   }
 
+  WallPace pace_;
   VirtualMixerTap vm_{o_, false};
   PlayAlong playAlong_;  // --play: the far end played meanwhile
   LevelMeters meters_;

@@ -89,6 +89,7 @@ bool PlayAlong::Pump(std::string& error) {
     if (inFlight_[i]) {
       inFlight_[i] = false;
       if (!NT_SUCCESS(requests_[i].Status())) {
+        failure_ = requests_[i].Status();
         error = "--play '" + file_ + "': the stream refused the file's data (status " + Status(requests_[i].Status()) + ")";
         return false;
       }
@@ -100,6 +101,7 @@ bool PlayAlong::Pump(std::string& error) {
     }
     const NTSTATUS status = requests_[i].Write(pin_, buffers_[i].data(), ULONG(frames * align));
     if (status != STATUS_PENDING && !NT_SUCCESS(status)) {
+      failure_ = status;
       error = "--play '" + file_ + "': the stream refused the file's data (" + StatusName(status) + ")";
       return false;
     }

@@ -48,6 +48,8 @@ class PlayAlong {
   // After each step of the machine: completed requests take the file's next
   // 10 ms. False with `error` set when the pin refused a request.
   bool Pump(std::string& error);
+  // The status of the request the pin refused, once Pump has failed.
+  NTSTATUS failure() const { return failure_; }
   // Stops and closes the pin, running the machine until its requests are back.
   void Close(plat::Machine& machine);
   // "'FAR' played through the PCM render pin (FORMAT): N frames."
@@ -65,6 +67,7 @@ class PlayAlong {
   uint32_t lookedAt_ = ~0u;
   bool ended_ = false;
   uint64_t framesWritten_ = 0;
+  NTSTATUS failure_ = STATUS_SUCCESS;
 };
 
 // The room of --echo-path: a mono impulse response at the recording's rate

@@ -28,6 +28,7 @@
 #endif
 #include "portcls_machine.h"
 #include "registry.h"
+#include "runfolder.h"
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
@@ -542,7 +543,11 @@ bool ReaderHasGone(int error) {
 // `ls | head` has it.
 int main(int argc, char** argv) {
   host::InstallSignalHandling();
-  int code = Run(argc, argv);
+  int code = 0;
+  {
+    const host::RunFolder temporaries;
+    code = Run(argc, argv);
+  }
   if (g_toldExitCode >= 0) code = g_toldExitCode;
   else if (host::StopSignal()) code = host::StopExitCode();
   const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);

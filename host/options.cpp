@@ -98,7 +98,9 @@ const TextOption kStreamOptions[] = {
     {"--out", &Raw::out, "FILE",
      "play: write what the device received to FILE ('-': standard output; default: device-out.wav in the state "
      "folder); record: what it played meanwhile (the microphone monitor), or the recording of --raw-channel"},
-    {"--seconds", &Raw::seconds, "S", "how long to record, in seconds of the machine's time"},
+    {"--seconds", &Raw::seconds, "S",
+     "how long to record, in seconds of the machine's time, as fast as it runs (without it: until stopped, at the wall "
+     "clock's pace)"},
     {"--volume", &Raw::volume, "DB", "play: the stream's volume in decibels, -100 to 0 (default 0)"},
     {"--pan", &Raw::pan, "P", "play: the stream's balance, -1 (left only) to 1 (right only) (default 0)"},
     {"--rate", &Raw::rate, "HZ", "record: the recording's sample rate (default 48000)"},
@@ -432,7 +434,8 @@ const std::vector<CommandInfo>& Commands() {
   static const std::vector<CommandInfo> commands = {
       {"info", "start the machine and print what it has and what is plugged in"},
       {"play", "play an audio file through the driver into the device (FILE [--out DEV.wav] [--raw-channel 0])"},
-      {"record", "record the device's input as an application does (FILE.wav [--seconds S: else until stopped] [--rate R] [--channels C] "
+      {"record", "record the device's input as an application does (FILE.wav [--seconds S: else until stopped, at the wall "
+                 "clock's pace] [--rate R] [--channels C] "
                  "[--bits B] [--input IN])"},
       {"scene", "play a 3D scene through the 3D node's property sets, as a game does (SCENE.json [--out DEV.wav])"},
       {"devices", "list the device models: one line a chip variant, with what the driver offers on it"},

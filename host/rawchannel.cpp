@@ -24,6 +24,7 @@
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
+#include "wallpace.h"
 #include "statustext.h"
 #include "sim/families/chip_device.h"
 #include "sim/wav_file.h"
@@ -199,12 +200,19 @@ class RawRun final : public CommandRun<RawRunResult> {
       kept = KeepWhatArrived(chip_, sink_, out_, "the device played");
     } else if (recording_.writer) {
       std::string error;
+      // After a failed write the file holds what reached it before.
+      const uint64_t frames = writeFailed_ ? recording_.writer->dataBytes() / format_.nBlockAlign : framesMoved_;
       char text[128];
-      std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", double(framesMoved_) / format_.nSamplesPerSec,
-                    static_cast<unsigned long long>(framesMoved_));
-      kept = !recording_.Close(error) || !out_.Commit(error)
-                 ? "; the recording could not be kept: " + error
-                 : "; '" + out_.path().string() + "' holds what was recorded" + text;
+      std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", double(frames) / format_.nSamplesPerSec,
+                    static_cast<unsigned long long>(frames));
+      const bool closed = recording_.Close(error) || (writeFailed_ && recording_.writer->finished());
+      if (writeFailed_ && out_.streamed())
+        kept = "; '" + out_.path().string() + "' keeps what went out before it, as a stream does";
+      else if (writeFailed_ && frames == 0)
+        kept = "; nothing had arrived, '" + out_.path().string() + "' is left as it was";
+      else
+        kept = !closed || !out_.Commit(error) ? "; the recording could not be kept: " + error
+                                              : "; '" + out_.path().string() + "' holds what was recorded" + text;
       recording_.writer.reset();
     }
     return kept.empty() && out_.prepared() ? "; nothing was written" : kept;
@@ -305,8 +313,12 @@ class RawRun final : public CommandRun<RawRunResult> {
     t0_ = lastMove_ = lastPacket_ = m.Now();
     wall0_ = Clock::now();
     progress_.Start();
+    // A take until stopped is ended by a person: it goes at the wall clock's pace.
+    WallPace pace;
+    pace.Start();
     while (framesMoved_ < target) {
       m.RunFor(kServiceTicks);
+      if (o_.seconds <= 0) pace.Hold((m.Now() - t0_) * (1000000000 / plat::kTicksPerSecond));
       KIRQL irql;
       KeRaiseIrql(DISPATCH_LEVEL, &irql);
       ULONG ready = Advance();
@@ -326,8 +338,14 @@ class RawRun final : public CommandRun<RawRunResult> {
       // what it passed after the device's last frame is no recording.
       const bool gone = !session_->deviceConnected();
       if (gone) keep = std::min<uint64_t>(keep, SentFrames() > framesMoved_ ? SentFrames() - framesMoved_ : 0);
-      if (keep && !recording_.Write(staging_.data(), size_t(keep * align), error))
-        return Fail(1, "'" + out_.path().string() + "': write failed (" + error + ")");
+      if (keep && !recording_.Write(staging_.data(), size_t(keep * align), error)) {
+        // The first write the file refuses ends the take, keeping what was written before it.
+        writeFailed_ = true;
+        if (StopSignal()) return Stopped();
+        const std::string line =
+            "'" + out_.path().string() + "': write failed: " + error + " at " + Seconds(m.Now() - t0_) + " s";
+        return Fail(1, line + KeepOutput());
+      }
       framesMoved_ += keep;
       if (gone)
         return Fail(1, "the device went away at " + Seconds(m.Now() - t0_) + " s (unplugged?), after sending " +
@@ -408,6 +426,7 @@ class RawRun final : public CommandRun<RawRunResult> {
   InputFile input_;
   OutputFile out_;
   Recording recording_;
+  bool writeFailed_ = false;  // the recording's file refused a write
   RateWatch rate_;
   std::shared_ptr<sim::WavSink> sink_;
   PUNKNOWN unknown_ = nullptr;

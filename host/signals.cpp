@@ -1,10 +1,14 @@
 #include "signals.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <utility>
 
 #include <fcntl.h>
@@ -12,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace host {
@@ -20,10 +25,83 @@ namespace {
 // Read by the threads that pass streams on as well as by the main one.
 std::atomic<int> g_stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop handler stores without a lock");
+// When the first stop signal came, on the monotonic clock (nanoseconds).
+std::atomic<int64_t> g_stopAt{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the stop handler stores without a lock");
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+// The same signal again this soon is the one request sent twice (GNU
+// timeout sends to the program, then to its group): well below a person's
+// second Ctrl-C.
+constexpr int64_t kSameRequestNs = 50 * 1000000LL;
+
+int64_t MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The temporaries a second stop signal removes. A slot is free (0), being
+// filled (1) or holds a path (2); the handler reads only the last.
+struct TemporarySlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX];
+};
+TemporarySlot g_temporaries[16];
+
+struct LinuxDirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+
+// Removes `name` under `dir` and, when it is a folder, all it holds, with
+// the calls a signal handler may make; links are removed, never followed.
+void RemoveTreeAt(int dir, const char* name, int depth) {
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT || depth > 16) return;
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char block[2048];
+  // Entries removed while the folder is read may move the rest: it is read
+  // again from its start until a pass finds nothing.
+  for (int pass = 0; pass < 64; ++pass) {
+    ::lseek(fd, 0, SEEK_SET);
+    bool any = false;
+    long n = 0;
+    while ((n = ::syscall(SYS_getdents64, fd, block, sizeof block)) > 0) {
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const LinuxDirent64*>(block + at);
+        at += entry->reclen;
+        if (std::strcmp(entry->name, ".") == 0 || std::strcmp(entry->name, "..") == 0) continue;
+        RemoveTreeAt(fd, entry->name, depth + 1);
+        any = true;
+      }
+    }
+    if (!any) break;
+  }
+  ::close(fd);
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
 
 void OnStop(int signal) {
+  const int saved = errno;
   int none = 0;
-  g_stopSignal.compare_exchange_strong(none, signal);
+  if (g_stopSignal.compare_exchange_strong(none, signal)) {
+    g_stopAt = MonotonicNs();
+  } else if (signal != none || MonotonicNs() - g_stopAt.load() >= kSameRequestNs) {
+    // The second request: the program ends now, leaving nothing it made.
+    for (TemporarySlot& slot : g_temporaries)
+      if (slot.state.load() == 2) RemoveTreeAt(AT_FDCWD, slot.path, 0);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    // Blocked while the handler runs: delivered, at its default, on return.
+    ::raise(signal);
+  }
+  errno = saved;
 }
 
 // How long one step of a wait for a FIFO's partner is.
@@ -40,6 +118,33 @@ bool ClearNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
+// The process id of a temporary ".NAME.PID.tmp" (any NAME when `name` is
+// empty), else 0.
+long TemporarysPid(const std::string& entry, const std::string& name) {
+  if (entry.size() < 7 || entry[0] != '.' || entry.compare(entry.size() - 4, 4, ".tmp") != 0) return 0;
+  const size_t tmp = entry.size() - 4;
+  const size_t dot = entry.rfind('.', tmp - 1);
+  if (dot == std::string::npos || dot == 0) return 0;
+  if (!name.empty() && (dot != name.size() + 1 || entry.compare(1, name.size(), name) != 0)) return 0;
+  const std::string digits = entry.substr(dot + 1, tmp - dot - 1);
+  if (digits.empty() || digits.size() >= 10 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stol(digits);
+}
+
+// Removes the entries of `dir` that `dead` picks, when they are regular files.
+int RemoveDeadFiles(const std::string& dir, const std::function<bool(const std::string&)>& dead) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!dead(it->path().filename().string())) continue;
+    std::error_code kind;
+    if (!fs::is_regular_file(fs::symlink_status(it->path(), kind))) continue;
+    if (fs::remove(it->path(), kind)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
 
 void InstallSignalHandling() {
@@ -47,53 +152,55 @@ void InstallSignalHandling() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
   struct sigaction stop{};
   stop.sa_handler = OnStop;
   sigemptyset(&stop.sa_mask);
+  for (int signal : kStopSignals) sigaddset(&stop.sa_mask, signal);
   // No SA_RESTART: a read or write that waits on a pipe or FIFO returns
   // EINTR, so that the one signal is seen instead of the call going on
-  // waiting. The second signal ends the program.
-  stop.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGHUP, &stop, nullptr);
+  // waiting.
+  stop.sa_flags = 0;
+  for (int signal : kStopSignals) sigaction(signal, &stop, nullptr);
 }
 
 int StopSignal() { return g_stopSignal.load(); }
 
 std::string StopSignalName() {
-  switch (g_stopSignal.load()) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "";
-  }
+  const int signal = g_stopSignal.load();
+  const char* name = signal ? ::sigabbrev_np(signal) : nullptr;
+  return name ? std::string("SIG") + name : "";
 }
 
 int StopExitCode() { return 128 + g_stopSignal.load(); }
 
-int RemoveDeadRunsTemporaries(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  int removed = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    bool dead = name == "registry.reg.tmp" || name == "device.tmp";
-    // ".NAME.PID.tmp": the run's process id before the suffix.
-    const size_t tmp = name.size() >= 6 ? name.size() - 4 : std::string::npos;
-    if (!dead && name[0] == '.' && tmp != std::string::npos && name.compare(tmp, 4, ".tmp") == 0) {
-      const size_t dot = name.rfind('.', tmp - 1);
-      const std::string digits = dot == std::string::npos ? "" : name.substr(dot + 1, tmp - dot - 1);
-      if (dot > 0 && !digits.empty() && digits.size() < 10 &&
-          digits.find_first_not_of("0123456789") == std::string::npos) {
-        const pid_t pid = pid_t(std::stol(digits));
-        dead = pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
-      }
-    }
-    if (!dead || !fs::is_regular_file(fs::symlink_status(it->path(), ec))) continue;
-    if (fs::remove(it->path(), ec)) ++removed;
+int RegisterTemporary(const std::string& path) {
+  if (path.empty() || path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < int(std::size(g_temporaries)); ++i) {
+    int free = 0;
+    if (!g_temporaries[i].state.compare_exchange_strong(free, 1)) continue;
+    std::memcpy(g_temporaries[i].path, path.c_str(), path.size() + 1);
+    g_temporaries[i].state = 2;
+    return i;
   }
-  return removed;
+  return -1;
+}
+
+void ForgetTemporary(int slot) {
+  if (slot >= 0 && slot < int(std::size(g_temporaries))) g_temporaries[slot].state = 0;
+}
+
+bool ProcessGone(long pid) { return pid > 0 && pid != ::getpid() && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
+
+int RemoveDeadRunsTemporaries(const std::string& dir) {
+  return RemoveDeadFiles(dir, [](const std::string& name) {
+    return name == "registry.reg.tmp" || name == "device.tmp" || ProcessGone(TemporarysPid(name, ""));
+  });
+}
+
+int RemoveDeadRunsOutputTemporaries(const std::string& dir, const std::string& name) {
+  if (name.empty()) return 0;
+  return RemoveDeadFiles(dir, [&name](const std::string& entry) { return ProcessGone(TemporarysPid(entry, name)); });
 }
 
 bool IsRegularFile(int fd) {
@@ -168,7 +275,7 @@ int StopAwareStream::Take(int fd) {
   // thread starts with them blocked.
   sigset_t stops, before;
   sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  for (int signal : kStopSignals) sigaddset(&stops, signal);
   pthread_sigmask(SIG_BLOCK, &stops, &before);
   thread_ = std::thread([this] { Pass(); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -1,11 +1,15 @@
 // The signals a user's shell sends the program. SIGPIPE is ignored, so that a
 // write to a pipe whose reader has gone fails as an error the program
-// reports, after saving its state, instead of ending it on the spot. SIGINT,
-// SIGTERM and SIGHUP (the terminal closed) ask the running command to stop at
-// its next step: it stops the machine, keeps what its outputs hold so far,
-// saves the state and removes its temporary files; the program then exits
-// 128 + the signal's number, as a shell reports a program it ended. A second
-// one ends the program at once.
+// reports, after saving its state, instead of ending it on the spot; so is
+// SIGXFSZ, so that a write past the file-size limit fails as a full disk
+// does. SIGINT, SIGTERM, SIGHUP (the terminal closed), SIGUSR1, SIGUSR2 and
+// SIGALRM ask the running command to stop at its next step: it stops the
+// machine, keeps what its outputs hold so far, saves the state and removes
+// its temporary files; the program then exits 128 + the signal's number, as
+// a shell reports a program it ended. A second one ends the program at once,
+// after removing the temporaries it registered; the same signal again within
+// a few milliseconds is the same request (GNU timeout sends its signal to
+// the program and then to the program's group) and changes nothing.
 //
 // The handler does not restart the call it interrupts: a read or write that
 // waits on a pipe returns, and the command sees the stop.
@@ -20,9 +24,9 @@
 namespace host {
 
 void InstallSignalHandling();
-// SIGINT, SIGTERM or SIGHUP once one has come, else 0.
+// The stop signal once one has come, else 0.
 int StopSignal();
-// "SIGINT", "SIGTERM" or "SIGHUP".
+// "SIGINT", "SIGTERM", ...
 std::string StopSignalName();
 // 128 + StopSignal().
 int StopExitCode();
@@ -66,11 +70,25 @@ class StopAwareStream {
   std::thread thread_;
 };
 
+// A temporary the run made (a file, or a folder with all it holds) that a
+// second stop signal removes before it ends the program; `path` absolute.
+// Returns its slot (-1: no slot free, the temporary is left to the next
+// run), to be forgotten once the temporary has gone or become the output.
+int RegisterTemporary(const std::string& path);
+void ForgetTemporary(int slot);
+
+// Whether the process `pid` is gone (not merely another user's).
+bool ProcessGone(long pid);
+
 // Removes what runs that died (SIGKILL, a crash) left in the state folder
 // `dir`, which the caller holds locked: the temporaries outputs are written
 // under (".NAME.PID.tmp") whose process is gone, and the half-written
 // copies of the registry file and of the remembered device. Returns how many went.
 int RemoveDeadRunsTemporaries(const std::string& dir);
+
+// Removes the temporaries of the output `name` in `dir` (".NAME.PID.tmp")
+// that runs which died left; those of live runs stay. Returns how many went.
+int RemoveDeadRunsOutputTemporaries(const std::string& dir, const std::string& name);
 
 // The descriptor's file is a regular file (a pipe, a FIFO, a terminal, a
 // device is not).

@@ -41,6 +41,14 @@ class FdByteOutput : public ByteOutput {
   }
   ~FdByteOutput() override { Close(); }
   bool Seekable() const override { return seekable_; }
+  uint64_t WholeEnd() const override { return seekable_ ? wholeEnd_ : streamedOut_; }
+  bool Flush() override {
+    if (fd_ < 0 || broken_) {
+      errno = fd_ < 0 ? EBADF : broken_;
+      return false;
+    }
+    return SendPending();
+  }
   bool WriteAt(uint64_t offset, const void* data, size_t size) override {
     if (fd_ < 0 || broken_) {
       errno = fd_ < 0 ? EBADF : broken_;
@@ -48,7 +56,7 @@ class FdByteOutput : public ByteOutput {
     }
     const bool follows = pending_.empty() || offset == pendingAt_ + pending_.size();
     if (!follows || pending_.size() + size > kCollect) {
-      if (!Flush()) return false;
+      if (!SendPending()) return false;
     }
     if (size >= kCollect) return Send(offset, data, size);
     if (pending_.empty()) pendingAt_ = offset;
@@ -58,11 +66,16 @@ class FdByteOutput : public ByteOutput {
   }
   bool Close() override {
     if (fd_ < 0) return true;
-    bool flushed = !broken_ && Flush();
+    bool flushed = !broken_ && SendPending();
     if (broken_) errno = broken_;
-    // Blocks reserved past the end go back: a truncation to the size the
-    // file has frees them and changes nothing else.
-    if (flushed && reservedTo_ > 0) {
+    if (flushed && failed_) {
+      // A write that failed (a full disk, the file-size limit) may have put
+      // part of its bytes down: the file ends where the last whole write
+      // ended, as its header says.
+      if (::ftruncate(fd_, off_t(wholeEnd_)) != 0) flushed = false;
+    } else if (flushed && reservedTo_ > 0) {
+      // Blocks reserved past the end go back: a truncation to the size the
+      // file has frees them and changes nothing else.
       struct stat st {};
       if (::fstat(fd_, &st) != 0 || ::ftruncate(fd_, st.st_size) != 0) flushed = false;
     }
@@ -90,13 +103,21 @@ class FdByteOutput : public ByteOutput {
     reservedTo_ = to;
   }
 
-  bool Flush() {
+  bool SendPending() {
     if (pending_.empty()) return true;
     const bool ok = Send(pendingAt_, pending_.data(), pending_.size());
     pending_.clear();
     return ok;
   }
   bool Send(uint64_t offset, const void* data, size_t size) {
+    if (!SendWhole(offset, data, size)) {
+      failed_ = true;
+      return false;
+    }
+    wholeEnd_ = std::max(wholeEnd_, offset + size);
+    return true;
+  }
+  bool SendWhole(uint64_t offset, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     Reserve(offset + size);
     while (size > 0) {
@@ -117,6 +138,7 @@ class FdByteOutput : public ByteOutput {
         return false;
       }
       p += n, size -= size_t(n), offset += uint64_t(n);
+      if (!seekable_) streamedOut_ += uint64_t(n);
     }
     return true;
   }
@@ -126,6 +148,9 @@ class FdByteOutput : public ByteOutput {
   bool reserve_ = false;     // blocks are reserved ahead of the writes
   uint64_t reservedTo_ = 0;  // the end of what was reserved
   int broken_ = 0;  // errno of a stream's failed write
+  bool failed_ = false;     // a write failed
+  uint64_t wholeEnd_ = 0;   // where the last whole write ended
+  uint64_t streamedOut_ = 0;  // a stream's bytes that went out, a failed write's part among them
   std::vector<uint8_t> pending_;
   uint64_t pendingAt_ = 0;
 };
@@ -148,6 +173,7 @@ struct WavWriter::Virtual {
   std::vector<uint8_t> header;  // a stream's, until it goes out
   uint64_t sent = 0;            // a stream's bytes gone out
   int error = 0;                // errno of the first failure
+  sf_count_t dataStart = -1;    // where the sample data begins, once it has
 
   bool Send(const void* data, size_t size) {
     if (out->WriteAt(sent, data, size)) {
@@ -170,8 +196,12 @@ struct WavWriter::Virtual {
 
   sf_count_t Write(const void* data, sf_count_t size) {
     if (out->Seekable()) {
-      if (!out->WriteAt(uint64_t(position), data, size_t(size))) {
+      // The samples reach the file before libsndfile counts them (the
+      // writer gives them in blocks): after a failed write, the header it
+      // writes at the end says what the file holds.
+      if (!out->WriteAt(uint64_t(position), data, size_t(size)) || (inData && !out->Flush())) {
         if (error == 0) error = errno ? errno : EIO;
+        length = std::min<sf_count_t>(length, sf_count_t(std::min<uint64_t>(out->WholeEnd(), INT64_MAX)));
         return 0;
       }
     } else if (!inData) {
@@ -196,6 +226,7 @@ struct WavWriter::Virtual {
   bool BeginData() {
     if (inData) return true;
     inData = true;
+    dataStart = position;
     if (out->Seekable()) return true;
     MarkSizesUnknown();
     const bool ok = Send(header.data(), header.size());
@@ -203,14 +234,15 @@ struct WavWriter::Virtual {
     return ok;
   }
 
+  // The finishing steps; true when they went well, whatever failed before.
   bool Finish() {
     bool ok = true;
     if (!out->Seekable() && !inData && !header.empty()) ok = Send(header.data(), header.size());
-    if (!out->Close() && ok) {
+    if (!out->Close()) {
       if (error == 0) error = errno ? errno : EIO;
       ok = false;
     }
-    return ok && error == 0;
+    return ok;
   }
 };
 
@@ -260,17 +292,43 @@ WavWriter::~WavWriter() {
 
 bool WavWriter::Write(const void* data, size_t bytes, std::string& error) {
   if (!file_) return false;
+  // A file's samples go out in blocks (each one reaches the file before the
+  // next is taken): a writer of packets costs a system call per block, not
+  // per packet.
+  if (!io_->out->Seekable() || (held_.empty() && bytes >= kBlock)) return WriteBlock(data, bytes, error);
+  const auto* p = static_cast<const uint8_t*>(data);
+  held_.insert(held_.end(), p, p + bytes);
+  if (held_.size() < kBlock) return true;
+  const bool ok = WriteBlock(held_.data(), held_.size(), error);
+  held_.clear();
+  return ok;
+}
+
+bool WavWriter::WriteBlock(const void* data, size_t bytes, std::string& error) {
   if (!io_->BeginData() ||
       sf_write_raw(file_, data, sf_count_t(bytes)) != sf_count_t(bytes) || io_->error) {
     error = io_->error ? ErrorText(io_->error) : sf_strerror(file_);
+    // Of a file, what reached it before the failure.
+    if (io_->out->Seekable() && io_->dataStart >= 0)
+      dataBytes_ = std::min<uint64_t>(dataBytes_, uint64_t(std::max<sf_count_t>(io_->length - io_->dataStart, 0)));
     return false;
   }
   dataBytes_ += bytes;
   return true;
 }
 
+uint64_t WavWriter::streamedBytes() const {
+  return io_->owned && !io_->out->Seekable() ? io_->out->WholeEnd() : 0;
+}
+
 bool WavWriter::Close(std::string& error) {
   if (!io_->owned) return true;
+  if (!held_.empty() && file_) {
+    std::string ignored;  // the failure is io_'s, said below
+    WriteBlock(held_.data(), held_.size(), ignored);
+    held_.clear();
+  }
+  const int before = io_->error;
   bool ok = true;
   if (file_) {
     ok = sf_close(file_) == 0;
@@ -278,13 +336,16 @@ bool WavWriter::Close(std::string& error) {
   }
   ok = io_->Finish() && ok;
   io_->owned.reset();
+  // The header rewritten after a failed write says what was written before it.
+  finished_ = ok && io_->error == before;
+  ok = ok && io_->error == 0;
   if (!ok) error = io_->error ? ErrorText(io_->error) : "the file could not be finished";
   return ok;
 }
 
 WavSink::WavSink(std::filesystem::path path) : path_(std::move(path)) {}
 
-WavSink::WavSink(std::unique_ptr<ByteOutput> out) : out_(std::move(out)) {}
+WavSink::WavSink(std::unique_ptr<ByteOutput> out, std::string name) : name_(std::move(name)), out_(std::move(out)) {}
 
 WavSink::~WavSink() {
   if (writer_) Send();
@@ -331,6 +392,7 @@ void WavSink::Write(const PcmFormat& format, std::span<const uint8_t> frames) {
   if (whole >= kHeld) {
     std::string why;
     if (error_.empty() && !writer_->Write(frames.data(), whole, why)) error_ = "write failed: " + why;
+    else if (error_.empty()) written_ += n;
   } else if (whole > 0) {
     std::memcpy(held_.get() + heldBytes_, frames.data(), whole);
     heldBytes_ += whole;
@@ -348,6 +410,7 @@ void WavSink::Send() {
   if (heldBytes_ == 0) return;
   std::string why;
   if (error_.empty() && !writer_->Write(held_.get(), heldBytes_, why)) error_ = "write failed: " + why;
+  else if (error_.empty()) written_ += heldBytes_ / frameBytes_;
   heldBytes_ = 0;
 }
 
@@ -358,11 +421,16 @@ void WavSink::Close() {
   if (!writer_ && error_.empty() && (out_ || !path_.empty())) Begin(PcmFormat{48000, 2, 16}, {});
   if (writer_) Send();
   frameBytes_ = 0;
-  if (writer_ && !writer_->Close(why) && error_.empty()) error_ = "write failed: " + why;
+  if (writer_) {
+    const bool closed = writer_->Close(why);
+    finished_ = writer_->finished();
+    if (!closed && error_.empty()) error_ = "write failed: " + why;
+  }
   writer_.reset();
   if (out_ && !out_->Close() && error_.empty()) error_ = std::string("write failed: ") + std::strerror(errno);
   out_.reset();
-  if (!error_.empty()) throw std::runtime_error((path_.empty() ? std::string("device output") : path_.string()) + ": " + error_);
+  const std::string name = !path_.empty() ? path_.string() : !name_.empty() ? name_ : "device output";
+  if (!error_.empty()) throw std::runtime_error(name + ": " + error_);
 }
 
 WavSource::WavSource(std::filesystem::path path, bool loop) : loop_(loop) {

@@ -70,6 +70,36 @@ TEST(HostAsioCommand, PlayAndRecordThroughTheAsioBuffers) {
   EXPECT_EQ(a.at("open.err"), 0);
 }
 
+// The ASIO path chooses the recording's source as the pin path does: silence
+// at the analog input without --input, the device model's own pattern with
+// "--input counter". (The microphone's playback mute is off on the ASIO rows,
+// so that what they hear is the source's.)
+TEST(HostAsioCommand, RecordChoosesItsSourceAsThePinPathDoes) {
+  Folder dir;
+  const std::string rec = dir / "rec.wav";
+  const struct {
+    const char* args;
+    const char* from;
+    bool silent;
+  } cases[] = {
+      {"", "from silence at the analog input", true},
+      {" --asio --setting MicMute=0", "from silence at the analog input", true},
+      {" --input counter", "from the device's own pattern", false},
+      {" --asio --setting MicMute=0 --input counter", "from the device's own pattern", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::remove(rec);
+    const RunResult r = Kt540("record " + rec + " --seconds 0.2" + c.args);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(c.from), std::string::npos) << r.out;
+    const Wav w = ReadWav(rec);
+    EXPECT_EQ(w.Frames(), 9600u);
+    const bool silent = std::all_of(w.samples.begin(), w.samples.end(), [](short v) { return v == 0; });
+    EXPECT_EQ(silent, c.silent);
+  }
+}
+
 TEST(HostAsioCommand, WaveStreamOptionsAreRefused) {
   Folder dir;
   const std::string tones = dir / "tones.wav";

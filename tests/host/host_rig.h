@@ -50,7 +50,10 @@ struct Folder {
   fs::path path;
   Folder() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path = fs::temp_directory_path() / ("kt540-host-" + std::to_string(::getpid()) + "-" + info->name());
+    // A parameterised test's name has a '/' before its index: one folder, not two.
+    std::string name = info->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    path = fs::temp_directory_path() / ("kt540-host-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(path);
     fs::create_directories(path);
   }

@@ -155,7 +155,7 @@ long long FramesSaid(const std::string& out, const std::string& says) {
 // A raw capture claims only the frames the device sent before it went.
 TEST(HostOutput, AnUnplugKeepsTheOutputAndSaysWhatItHolds) {
   Folder dir;
-  const std::string in = dir / "in.wav", longIn = dir / "long.wav", out = dir / "dev.wav";
+  const std::string in = dir / "in.wav", longIn = dir / "long.wav", out = dir / "dev.wav", played = dir / "played.wav";
   WriteTone(in, 0.3);
   WriteTone(longIn, 2);
   const std::string scene = dir / "scene.json";
@@ -183,6 +183,14 @@ TEST(HostOutput, AnUnplugKeepsTheOutputAndSaysWhatItHolds) {
        holds + "was recorded until then: ", 0.85},
       {"--unplug-at 500 scene " + scene + " --out " + out, "the device went away (unplugged?); ",
        holds + "the device played until then: ", 0.4},
+      // The ASIO buffers' position runs on without the device: the unplug is the run's end all the same.
+      {"--unplug-at 500 play " + longIn + " --asio --out " + out, "the device went away at 0.400 s (unplugged?); ",
+       holds + "the device played until then: ", 0.4},
+      {"--unplug-at 500 record " + out + " --seconds 2 --asio", "the device went away at 0.400 s (unplugged?); ",
+       holds + "was recorded until then: ", 0.4},
+      // A recording beside a player: both files kept, as a recording alone keeps its own.
+      {"--unplug-at 500 record " + out + " --seconds 2 --play " + longIn + " --out " + played,
+       "the device went away at 0.400 s (unplugged?); ", holds + "was recorded until then: ", 0.39},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -202,6 +210,74 @@ TEST(HostOutput, AnUnplugKeepsTheOutputAndSaysWhatItHolds) {
     const size_t sent = r.out.find("after sending ");
     if (sent != std::string::npos)
       EXPECT_LE(frames, std::atoll(r.out.c_str() + sent + 14)) << "no more than the device sent: " << r.out;
+    if (c.args.find("--play") != std::string::npos) {
+      const long long heard = FramesSaid(r.out, "'" + played + "' holds what the device played until then: ");
+      EXPECT_GT(heard, 0) << r.out;
+      EXPECT_EQ(double(ReadWav(played).Frames()), double(heard)) << "the played file holds what the line says";
+    }
+  }
+}
+
+// Where the data chunk of the WAVE file `bytes` ends, walking its chunks as a
+// reader does; 0 when it has none.
+uint64_t DataChunkEnd(const std::string& bytes) {
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return 0;
+  for (uint64_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) return at + 8 + size;
+    at += 8 + uint64_t(size) + (size & 1);
+  }
+  return 0;
+}
+
+// The first write the recording's file refuses ends the take, until stopped
+// or not: one line naming the file and the error, exit 1, and what was
+// written before it kept as a whole WAVE file where the medium allows (a
+// device keeps nothing). The take once went on (at full speed, until a
+// signal) and then dropped the whole file.
+TEST(HostOutput, AFailedWriteEndsTheTakeAndKeepsWhatWasWritten) {
+  Folder dir;
+  const std::string out = dir / "take.wav";
+  struct Case {
+    const char* what;
+    std::string args;
+    int limitBlocks;   // the file-size limit, in 512-byte blocks; 0: none
+    std::string says;  // the line has it; then, for a file, "'OUT' holds what was recorded until then: "
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"a full device, until stopped", "record /dev/full", 0, "'/dev/full': write failed: No space left on device at ",
+       false},
+      {"a full device", "record /dev/full --seconds 600", 0, "'/dev/full': write failed: No space left on device at ",
+       false},
+      {"the file-size limit", "record " + out + " --seconds 600", 2048, "'" + out + "': write failed: File too large at ",
+       true},
+      {"the file-size limit, --asio", "record " + out + " --seconds 600 --asio", 2048,
+       "'" + out + "': write failed: File too large at ", true},
+      {"the file-size limit, the raw channel", "record --raw-channel 1 --seconds 600 --out " + out, 2048,
+       "'" + out + "': write failed: File too large at ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out);
+    int status = -1;
+    const std::string limit = c.limitBlocks ? "ulimit -f " + std::to_string(c.limitBlocks) + "; " : "";
+    // A take that never ends is the fault: bounded, so that it fails instead of hanging.
+    const std::string said =
+        testsupport::Shell(limit + "exec timeout -s KILL 60 " + Kt540Command(c.args) + " 2>&1", &status);
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line: " << said;
+    for (const std::string& name : dir.Names()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    if (!c.keeps) continue;
+    const long long frames = FramesSaid(said, "'" + out + "' holds what was recorded until then: ");
+    ASSERT_GT(frames, 0) << said;
+    const std::string bytes = Slurp(out);
+    EXPECT_LE(bytes.size(), size_t(c.limitBlocks) * 512);
+    EXPECT_EQ(DataChunkEnd(bytes), bytes.size()) << "the header says where the file ends";
+    EXPECT_EQ(double(ReadWav(out).Frames()), double(frames)) << "the file holds what the line says";
   }
 }
 
@@ -248,6 +324,8 @@ TEST(HostOutput, APipeWithoutReaderIsAWriteErrorAndTheStateIsSaved) {
       {"control into a closed pipe", "--state " + dir / "state" + " control", true, 128 + SIGPIPE, nullptr},
       {"the USB log into a closed pipe", "--state " + dir / "state" + " --usb-log /dev/fd/3 info", false, 1,
        "writing /dev/fd/3 failed"},
+      {"a take into a closed pipe", "--state " + dir / "state" + " record - --seconds 600", true,
+       1, "'-': write failed: Broken pipe at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -305,7 +383,27 @@ class UsbLogClock {
   double first_ = -1, seconds_ = -1;
 };
 
-// SIGINT, SIGTERM or SIGHUP in the middle of a run: the machine stops, the
+// The runs this test starts keep their temporaries in `folder` (TMPDIR) while it lives.
+class TemporaryFolderOfRuns {
+ public:
+  explicit TemporaryFolderOfRuns(const std::string& folder) {
+    const char* was = std::getenv("TMPDIR");
+    if (was) was_ = was;
+    had_ = was != nullptr;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolderOfRuns() {
+    if (had_) ::setenv("TMPDIR", was_.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::string was_;
+  bool had_ = false;
+};
+
+// A stop signal (SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2 or SIGALRM) in
+// the middle of a run: the machine stops, the
 // state is saved, what the output got until then is kept as a whole file
 // (an earlier one stays when nothing had come) and no temporary is left; the
 // exit code is the one a shell gives a program the signal ended. The signal
@@ -331,7 +429,18 @@ TEST(HostOutput, AStopSignalKeepsWhatCameAndSavesTheState) {
       // Until stopped: the take of two seconds is a file of two seconds.
       {SIGINT, "record OUT", 2.0, "was recorded"},
       {SIGTERM, "record --raw-channel 1 --out OUT", 1.0, "was recorded"},
+      // The ASIO buffers keep what came as the wave pins do.
+      {SIGTERM, "record OUT --asio", 0.5, "was recorded"},
+      {SIGINT, "play IN --asio --out OUT", 0.5, "the device played"},
+      // The other signals that end a program by default end a run as a stop does.
+      {SIGUSR1, "play IN --out OUT", 0.5, "the device played"},
+      {SIGUSR2, "record OUT --seconds 600", 0.5, "was recorded"},
+      {SIGALRM, "record OUT", 0.5, "was recorded"},
   };
+  // The runs' temporaries go here: none may be left.
+  const std::string tmp = dir / "tmp";
+  fs::create_directory(tmp);
+  const TemporaryFolderOfRuns runsTmp(tmp);
   for (const Case& c : cases) {
     std::string command = c.command;
     command.replace(command.find("OUT"), 3, out);
@@ -343,6 +452,7 @@ TEST(HostOutput, AStopSignalKeepsWhatCameAndSavesTheState) {
     const int log = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(log, 0);
     ::fcntl(log, F_SETPIPE_SZ, 4096);
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = Start("--state " + dir / "state" + " --usb-log " + fifo + " " + command, dir / "log", -1, -1);
     UsbLogClock clock;
     char buffer[1 << 16];
@@ -355,6 +465,7 @@ TEST(HostOutput, AStopSignalKeepsWhatCameAndSavesTheState) {
       if (c.at == 0 || clock.Feed(buffer, size_t(n)) >= c.at) break;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ::kill(pid, c.signal);
     ::fcntl(log, F_SETFL, 0);
     while (::read(log, buffer, sizeof buffer) > 0) {
@@ -372,6 +483,10 @@ TEST(HostOutput, AStopSignalKeepsWhatCameAndSavesTheState) {
       EXPECT_GT(w.Frames(), 0u);
       if (c.at > 0 && command.rfind("record", 0) == 0)
         EXPECT_NEAR(double(w.Frames()) / 48000, c.at, 0.1) << "the take until the signal (held within a page of log)";
+      // A take until stopped goes at the wall clock's pace: it never holds
+      // more than the time that passed before the signal.
+      if (command.find("--seconds") == std::string::npos && command.rfind("record", 0) == 0)
+        EXPECT_LE(double(w.Frames()) / 48000, wall + 0.05) << "the take ran ahead of the wall clock";
     } else {
       EXPECT_NE(said.find("nothing had arrived, '" + out + "' is left as it was"), std::string::npos) << said;
       EXPECT_EQ(Slurp(out), "earlier");
@@ -382,13 +497,44 @@ TEST(HostOutput, AStopSignalKeepsWhatCameAndSavesTheState) {
     EXPECT_NE(Slurp(dir / "state/registry.reg").find(raw ? "HKEY" : "\"RoomSize\""), std::string::npos)
         << "the registry was saved";
     for (const std::string& name : dir.Names()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the run's temporaries are gone";
   }
 }
 
+// The program has its stop handler (the shell before it has been replaced).
+bool HandlesStops(pid_t pid, int signal) {
+  std::error_code ec;
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+  if (ec || exe == "sh" || exe == "dash" || exe == "bash") return false;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1)) & 1;
+  return false;
+}
+
+// The temporary of the output `path` that the run `pid` writes it under.
+std::string TemporaryOf(const std::string& path, pid_t pid) {
+  const fs::path p(path);
+  return (p.parent_path() / ("." + p.filename().string() + "." + std::to_string(pid) + ".tmp")).string();
+}
+
+// Waits (bounded) until the run `pid` has its stop handler and `file` exists.
+bool UnderWay(pid_t pid, const std::string& file) {
+  const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(HandlesStops(pid, SIGTERM) && fs::exists(file)) && std::chrono::steady_clock::now() < give)
+    ::poll(nullptr, 0, 5);
+  return fs::exists(file);
+}
+
 // A run ended by SIGKILL cannot clean up: the next run on its state folder
-// removes the temporary it left (one of a live process stays).
+// removes the temporary it left (one of a live process stays), and any next
+// run removes its folder in the temporary folder with the temporary it had
+// beside an output elsewhere.
 TEST(HostOutput, AKilledRunsTemporaryGoesAtTheNextStart) {
   Folder dir;
+  const std::string tmp = dir / "tmp";
+  fs::create_directory(tmp);
+  const TemporaryFolderOfRuns runsTmp(tmp);
   const std::string in = dir / "in.wav", fifo = dir / "usb.pcap", state = dir / "state";
   WriteTone(in, 20);
   ::mkfifo(fifo.c_str(), 0644);
@@ -406,23 +552,67 @@ TEST(HostOutput, AKilledRunsTemporaryGoesAtTheNextStart) {
   std::ofstream(live) << "a live run's";
   std::ofstream(state + "/registry.reg.tmp") << "half a registry";
   std::ofstream(state + "/device.tmp") << "half a device";
+  const std::string take = dir / "take.wav";
+  const pid_t taker = Start("record " + take, dir / "log", -1, -1);
+  ASSERT_TRUE(UnderWay(taker, TemporaryOf(take, taker))) << "the take never began";
+  ::kill(taker, SIGKILL);
+  WaitFor(taker);
+  EXPECT_FALSE(fs::is_empty(tmp)) << "the killed runs' folders";
+  const std::string liveFolder = tmp + "/kt540-run-" + std::to_string(::getpid()) + "-AbCdEf";
+  fs::create_directory(liveFolder);
   RunResult r = Kt540("--state " + state + " info");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(state + "/registry.reg.tmp"));
   EXPECT_FALSE(fs::exists(state + "/device.tmp"));
   EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(TemporaryOf(take, taker))) << "the temporary beside the output elsewhere";
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.wav", "log", "state", "tmp", "usb.pcap"}));
+  std::vector<std::string> runs;
+  for (const auto& e : fs::directory_iterator(tmp)) runs.push_back(e.path().string());
+  EXPECT_EQ(runs, std::vector<std::string>{liveFolder}) << "a live run's folder stays, the dead runs' go";
 }
 
-// The program has its stop handler (the shell before it has been replaced).
-bool HandlesStops(pid_t pid, int signal) {
-  std::error_code ec;
-  const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
-  if (ec || exe == "sh" || exe == "dash" || exe == "bash") return false;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigCgt:", 0) == 0) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (signal - 1)) & 1;
-  return false;
+// A second stop signal ends the run at once, leaving nothing of its own
+// behind (its folder in the temporary folder, the temporary beside its
+// output); the same signal twice at once, as GNU timeout sends it (to the
+// program, then to its group), is one stop, which keeps the take.
+TEST(HostOutput, ASecondStopSignalEndsTheRunAtOnceLeavingNothing) {
+  Folder dir;
+  const std::string tmp = dir / "tmp", take = dir / "take.wav";
+  fs::create_directory(tmp);
+  const TemporaryFolderOfRuns runsTmp(tmp);
+  struct Case {
+    int first, second;
+    bool once;  // one stop: the program exits 128 + the signal; else one of the two ends it
+  };
+  const Case cases[] = {
+      {SIGTERM, SIGINT, false},
+      {SIGINT, SIGHUP, false},
+      {SIGTERM, SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(sigabbrev_np(c.first)) + " then " + sigabbrev_np(c.second));
+    fs::remove(take);
+    const pid_t pid = Start("record " + take, dir / "log", -1, -1);
+    ASSERT_TRUE(UnderWay(pid, TemporaryOf(take, pid))) << "the take never began";
+    ::kill(pid, c.first);
+    ::kill(pid, c.second);
+    const int status = WaitFor(pid);
+    const std::string said = Slurp(dir / "log");
+    if (!c.once) {
+      // Pending together, the two are taken lowest number first.
+      ASSERT_TRUE(WIFSIGNALED(status)) << said;
+      EXPECT_TRUE(WTERMSIG(status) == c.first || WTERMSIG(status) == c.second) << WTERMSIG(status);
+      EXPECT_FALSE(fs::exists(take));
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << said;
+      EXPECT_EQ(WEXITSTATUS(status), 128 + c.first) << said;
+      EXPECT_NE(said.find(std::string("stopped by SIG") + sigabbrev_np(c.first) + " at "), std::string::npos) << said;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the run's folder is gone";
+    EXPECT_FALSE(fs::exists(TemporaryOf(take, pid))) << "the temporary beside the output is gone";
+  }
 }
 
 // The run's open descriptors, each its /proc entry and what it names.
@@ -492,6 +682,8 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
   WriteTone(longIn, 5);
   ::mkfifo(fifo.c_str(), 0644);
   std::ofstream(scene) << R"({"seconds": 1, "sources": [{"file": "fifo", "position": [0, 0, 1]}]})";
+  const std::string longScene = dir / "long.json";
+  std::ofstream(longScene) << R"({"seconds": 5, "sources": [{"file": "long.wav", "position": [0, 0, 1]}]})";
   struct Case {
     const char* what;
     std::string args;
@@ -504,9 +696,16 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
     // With --json: the run's one object says it stopped, with the exit code
     // the program ends with.
     bool json = false;
+    // Standard output is a pipe whose reader reads nothing: the run waits
+    // in a write, and what it wrote must read as a WAVE stream.
+    bool pipeStalled = false;
   };
   const Case cases[] = {
       {"--out, its reader reading nothing", "play " + longIn + " --out " + fifo, SIGTERM, "stopped by SIGTERM at ", true},
+      {"--out -, its reader reading nothing", "play " + longIn + " --out -", SIGTERM, "stopped by SIGTERM at ", false, 0, false, true},
+      {"record -, its reader reading nothing", "record - --seconds 600", SIGINT, "stopped by SIGINT at ", false, 0, false, true},
+      {"scene --out -, its reader reading nothing", "scene " + longScene + " --out -", SIGTERM, "stopped by SIGTERM", false,
+       0, false, true},
       {"--out", "play " + in + " --out " + fifo, SIGTERM, "--out '" + fifo + "': stopped by SIGTERM while waiting for a reader"},
       {"the played file", "play " + fifo, SIGINT, "'" + fifo + "': stopped by SIGINT while waiting for a writer"},
       {"the played file (raw channel)", "play " + fifo + " --raw-channel 0", SIGTERM, "stopped by SIGTERM while waiting for a writer"},
@@ -540,7 +739,10 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
     // that sees an end of the stream while the run looks for one.
     const int writer = c.sends ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
     if (writer >= 0) ASSERT_EQ(::write(writer, sent.data(), c.sends), ssize_t(c.sends));
-    const pid_t pid = Start(c.args, dir / "log", -1, -1);
+    int pipeEnds[2] = {-1, -1};
+    if (c.pipeStalled) ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    const pid_t pid = Start(c.args, dir / "log", pipeEnds[1], -1);
+    if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
     const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!HandlesStops(pid, c.signal) && std::chrono::steady_clock::now() < give) ::poll(nullptr, 0, 5);
     ASSERT_TRUE(HandlesStops(pid, c.signal)) << "the program never started";
@@ -548,13 +750,14 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
       while (!HoldsOpen(pid, fifo) && std::chrono::steady_clock::now() < give) ::poll(nullptr, 0, 5);
       EXPECT_TRUE(HoldsOpen(pid, fifo)) << "the run never opened the FIFO";
     }
-    if (c.stalled) {
-      // Until the FIFO is full: the run's next write waits.
+    for (const int full : {c.stalled ? reader : -1, pipeEnds[0]}) {
+      if (full < 0) continue;
+      // Until the FIFO or pipe is full: the run's next write waits.
       int queued = 0;
-      const int full = ::fcntl(reader, F_GETPIPE_SZ) - 4096;  // within its last page
-      while (::ioctl(reader, FIONREAD, &queued) == 0 && queued < full && std::chrono::steady_clock::now() < give)
+      const int most = ::fcntl(full, F_GETPIPE_SZ) - 4096;  // within its last page
+      while (::ioctl(full, FIONREAD, &queued) == 0 && queued < most && std::chrono::steady_clock::now() < give)
         ::poll(nullptr, 0, 5);
-      EXPECT_GE(queued, full) << "the FIFO never filled";
+      EXPECT_GE(queued, most) << "the FIFO never filled";
     }
     if (writer >= 0) {
       // Until the run has taken all that was sent, out of the FIFO and out
@@ -579,6 +782,22 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
       ::poll(nullptr, 0, 5);
     if (reader >= 0) ::close(reader);
     if (writer >= 0) ::close(writer);
+    std::string streamed;
+    if (pipeEnds[0] >= 0) {
+      // What the run wrote is a WAVE stream a reader takes to its end.
+      if (done == 0) ::kill(pid, SIGKILL);
+      char block[1 << 16];
+      for (ssize_t n; (n = ::read(pipeEnds[0], block, sizeof block)) > 0;) streamed.append(block, size_t(n));
+      ::close(pipeEnds[0]);
+      std::ofstream(dir / "streamed.wav", std::ios::binary) << streamed;
+      EXPECT_GT(ReadWav(dir / "streamed.wav").Frames(), 0u) << "the stream's header and frames";
+      fs::remove(dir / "streamed.wav");
+      const std::string said = Slurp(dir / "log");
+      const size_t got = said.find("got what went out before it (");
+      if (got != std::string::npos)
+        EXPECT_EQ(std::to_string(streamed.size()) + " bytes", said.substr(got + 29, said.find(',', got) - got - 29))
+            << "the line says what the reader got: " << said;
+    }
     if (done == 0) {
       ::kill(pid, SIGKILL);
       WaitFor(pid);

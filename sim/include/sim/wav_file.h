@@ -28,6 +28,12 @@ class ByteOutput {
   virtual bool WriteAt(uint64_t offset, const void* data, size_t size) = 0;
   // Flushes and closes; false with errno set on a failure.
   virtual bool Close() { return true; }
+  // Sends what is held back; false with errno set on a failure.
+  virtual bool Flush() { return true; }
+  // Where the bytes that surely reached the output end: after a failed
+  // write, what was held back with it is not among them. A stream's: all
+  // that went out, the part of a failed write included (its reader has it).
+  virtual uint64_t WholeEnd() const { return UINT64_MAX; }
 };
 
 // An open file descriptor, owned from now on; seekable when it is a regular
@@ -61,13 +67,24 @@ class WavWriter {
   // Finishes the header and closes the output.
   bool Close(std::string& error);
   uint64_t dataBytes() const { return dataBytes_; }
+  // A stream's bytes that went out (its header's among them).
+  uint64_t streamedBytes() const;
+  // Close finished the file, its header saying what it holds, though a
+  // write before it failed (what had been written is whole).
+  bool finished() const { return finished_; }
 
   struct Virtual;
 
  private:
+  // At least what a byte output collects, so that a block goes out at once.
+  static constexpr size_t kBlock = 64 * 1024;
+  bool WriteBlock(const void* data, size_t bytes, std::string& error);
+
   std::unique_ptr<Virtual> io_;
   SNDFILE* file_ = nullptr;
   uint64_t dataBytes_ = 0;
+  bool finished_ = false;
+  std::vector<uint8_t> held_;  // a file's samples not yet given to libsndfile
 };
 
 // Writes what the device plays. The file takes the format of the first
@@ -76,7 +93,8 @@ class WavWriter {
 class WavSink : public AudioSink {
  public:
   explicit WavSink(std::filesystem::path path);
-  explicit WavSink(std::unique_ptr<ByteOutput> out);
+  // `name`: the output as messages name it ("device output" when empty).
+  explicit WavSink(std::unique_ptr<ByteOutput> out, std::string name = "");
   ~WavSink() override;
   WavSink(const WavSink&) = delete;
   WavSink& operator=(const WavSink&) = delete;
@@ -84,6 +102,17 @@ class WavSink : public AudioSink {
   void Write(const PcmFormat& format, std::span<const uint8_t> frames) override;
   void Close();  // flushes and closes; throws on a write error
   uint64_t frames() const { return frames_; }
+  // The first write that failed ("write failed: REASON"), "" while none has:
+  // the frames after it are counted and go nowhere.
+  const std::string& error() const { return error_; }
+  // The frames that reached the output before any failure (those held back
+  // for a later block are not yet among them).
+  uint64_t framesWritten() const { return written_; }
+  // After Close: the file was finished, its header saying what it holds
+  // (after a failed write, the frames written before it).
+  bool finished() const { return finished_; }
+  // A stream's bytes that went out, until Close.
+  uint64_t streamedBytes() const { return writer_ ? writer_->streamedBytes() : 0; }
   uint64_t droppedFrames() const { return dropped_; }
   // The format of the frames written (that of the first ones).
   const PcmFormat& format() const { return format_; }
@@ -95,10 +124,13 @@ class WavSink : public AudioSink {
   void Send();
 
   std::filesystem::path path_;
+  std::string name_;
   std::unique_ptr<ByteOutput> out_;
   std::unique_ptr<WavWriter> writer_;
   PcmFormat format_{};
   uint64_t frames_ = 0;
+  uint64_t written_ = 0;
+  bool finished_ = false;
   uint64_t dropped_ = 0;
   std::string error_;
   std::unique_ptr<uint8_t[]> held_;  // whole frames not yet given to the writer
