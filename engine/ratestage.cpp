@@ -634,12 +634,43 @@ VOID CRateStage::RunConverter(CRateStage* d, ULONG n, ULONG outputs, ULONG taps,
   m_InputPosition -= frames;
 }
 
+BOOLEAN CRateStage::ReadsOnlyZeros(ULONG taps) const {
+  // Words of 64 samples at a time, or'd without their sign bits: the loop
+  // goes in vectors, and the first block that sounds ends it.
+  const ULONG count = taps + m_StepFrames;
+  for (const float* plane : m_pPlane) {
+    const ULONG* x = reinterpret_cast<const ULONG*>(plane - taps);
+    for (ULONG at = 0; at < count;) {
+      const ULONG end = count - at > 64 ? at + 64 : count;
+      ULONG bits = 0;
+      for (; at < end; ++at) bits |= x[at];
+      if ((bits & 0x7FFFFFFFu) != 0) return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
   if (!s->IsQuiet()) s->PrepareForRead();
   // Nothing to compute without data, but the phase and the queue move on so
   // that an input starting later stays in time.
   if (s->m_DataFlag == 0) {
     Advance44kTo48k(s, n);
+    return;
+  }
+  if (s->ReadsOnlyZeros(kUpTaps)) {
+    // A pair that carries zeros (the 7.1 split's front pair on the wider
+    // bus) converts to zeros: every walk's sum of zero products ends on +0.
+    // The outputs are stored as such, and the phase and input position
+    // move on as the walk would move them.
+    s->RunConverter(d, n, Outputs44kTo48k(s), kUpTaps, [s](float* const* out, ULONG q) {
+      const ULONG outputs = Outputs44kTo48k(s);
+      for (ULONG p = 0; p < 2; ++p) std::memset(out[p] + q, 0, outputs * sizeof(float));
+      const ULONG position = s->m_Phase + outputs * 147;
+      s->m_InputPosition += position / 160;
+      s->m_Phase = position % 160;
+      return q + outputs;
+    });
     return;
   }
   const PolyphaseTables* t = GetPolyphaseTables();
