@@ -11,9 +11,9 @@
 // generic environment, the room of kt540's "generic" environment. --tail
 // renders S seconds more after the scene, the sources at their last places,
 // as kt540 renders its ring-out after the scene's end. The second writes
-// DIR/dry and DIR/reverb as scene_bench leaves them with
-// KT540_SCENE_BENCH_KEEP: the tones and the scene file, for `kt540 scene` to
-// play the same scene.
+// DIR/dry and DIR/reverb, each the tones and the scene file (as
+// scene_bench leaves them with KT540_SCENE_BENCH_KEEP), for `kt540 scene`
+// to play the same scene.
 //
 // The mapping from the scene's DirectSound 3D defaults: min_distance 1 m,
 // max_distance 1e9 m and rolloff 1 become AL_REFERENCE_DISTANCE,

@@ -27,8 +27,9 @@
 // - ParseSceneOfKeysBelowALongKey/KEYS: a scene refused for a long key with
 //   KEYS keys below it, its time and peak heap as a multiple of the file.
 // Where the machine has no counter, count with callgrind on one core: with
-// KT540_SCENE_BENCH_KEEP=DIR the bench leaves its scenes and tones in DIR,
-// and `taskset -c 1 valgrind --tool=callgrind kt540 scene DIR/dry/scene.json
+// KT540_SCENE_BENCH_KEEP=DIR the bench leaves its scenes and tones in DIR
+// (DIR/dry-64-60 for the dry 60 s scene of 64 sources, and so on), and
+// `taskset -c 1 valgrind --tool=callgrind kt540 scene DIR/dry-64-60/scene.json
 // --out DIR/out.wav` counts the whole process; scene_anchor_check.py counts
 // both programs so.
 #include <benchmark/benchmark.h>
