@@ -635,17 +635,29 @@ VOID CRateStage::RunConverter(CRateStage* d, ULONG n, ULONG outputs, ULONG taps,
 }
 
 BOOLEAN CRateStage::ReadsOnlyZeros(ULONG taps) const {
-  // Words of 64 samples at a time, or'd without their sign bits: the loop
-  // goes in vectors, and the first block that sounds ends it.
+  // Four samples a vector without their sign bits, sixteen or'd a step; a
+  // pair that sounds mostly shows it in its first eight, looked at first.
+  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+  auto zeros = [magnitude](__m128i bits) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(bits, magnitude), _mm_setzero_si128())) == 0xFFFF;
+  };
   const ULONG count = taps + m_StepFrames;
   for (const float* plane : m_pPlane) {
-    const ULONG* x = reinterpret_cast<const ULONG*>(plane - taps);
-    for (ULONG at = 0; at < count;) {
-      const ULONG end = count - at > 64 ? at + 64 : count;
-      ULONG bits = 0;
-      for (; at < end; ++at) bits |= x[at];
-      if ((bits & 0x7FFFFFFFu) != 0) return FALSE;
+    const __m128i* x = reinterpret_cast<const __m128i*>(plane - taps);
+    if (count >= 8 && !zeros(_mm_or_si128(_mm_loadu_si128(x), _mm_loadu_si128(x + 1)))) return FALSE;
+  }
+  for (const float* plane : m_pPlane) {
+    const __m128i* x = reinterpret_cast<const __m128i*>(plane - taps);
+    ULONG at = 0;
+    for (; at + 64 <= count; at += 64) {
+      __m128i bits = _mm_loadu_si128(x + at / 4);
+      for (ULONG j = 4; j < 64; j += 4) bits = _mm_or_si128(bits, _mm_loadu_si128(x + (at + j) / 4));
+      if (!zeros(bits)) return FALSE;
     }
+    __m128i bits = _mm_setzero_si128();
+    for (; at + 4 <= count; at += 4) bits = _mm_or_si128(bits, _mm_loadu_si128(x + at / 4));
+    for (; at < count; ++at) bits = _mm_or_si128(bits, _mm_cvtsi32_si128(reinterpret_cast<const int*>(x)[at]));
+    if (!zeros(bits)) return FALSE;
   }
   return TRUE;
 }
