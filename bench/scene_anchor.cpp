@@ -1,18 +1,19 @@
 // scene_anchor: the moving scene of scene_bench (movingscene.h) rendered by
 // OpenAL Soft through its loopback device, as a game would render it with
 // that mixer, so that `kt540 scene` has an outside anchor for its cost.
-//   scene_anchor TONES SECONDS dry|hall OUT.wav [--tail S] [--resampler NAME] [--hrtf]
-//   scene_anchor --write-scenes DIR SECONDS
-// The first renders SECONDS of the scene, the tones read from the folder
-// TONES, into a stereo 16-bit 48 kHz WAVE file: every 10 ms of the scene,
-// 480 frames of loopback output, then each source's next position. `hall`
-// sends every source to one EAX reverb slot loaded with the concert hall
-// preset, the room of kt540's "concerthall" environment. --tail renders S
-// seconds more after the scene, the sources at their last places, as kt540
-// renders its ring-out after the scene's end. The second writes
-// DIR/dry and DIR/hall as scene_bench leaves them with
-// KT540_SCENE_BENCH_KEEP: the two tones and the scene file, for `kt540
-// scene` to play the same scene.
+//   scene_anchor TONES SECONDS dry|reverb OUT.wav [--sources N] [--tail S] [--resampler NAME] [--hrtf]
+//   scene_anchor --write-scenes DIR SECONDS [--sources N]
+// The first renders SECONDS of the scene of N sources (64 unless told), the
+// tones read from the folder TONES, into a stereo 16-bit 48 kHz WAVE file:
+// every 10 ms of the scene, 480 frames of loopback output, then each
+// source's next position. Each source loops the first second of its tone
+// file. `reverb` sends every source to one EAX reverb slot loaded with the
+// generic environment, the room of kt540's "generic" environment. --tail
+// renders S seconds more after the scene, the sources at their last places,
+// as kt540 renders its ring-out after the scene's end. The second writes
+// DIR/dry and DIR/reverb, each the tones and the scene file (as
+// scene_bench leaves them with KT540_SCENE_BENCH_KEEP), for `kt540 scene`
+// to play the same scene.
 //
 // The mapping from the scene's DirectSound 3D defaults: min_distance 1 m,
 // max_distance 1e9 m and rolloff 1 become AL_REFERENCE_DISTANCE,
@@ -27,8 +28,8 @@
 // configuration files are pointed at nothing before the library starts, so
 // the library's own defaults hold, and the device is asked explicitly for
 // HRTF off (plain stereo panning; --hrtf asks for it on), the output
-// limiter on (kt540's output chain ends in a peak limiter too), 64 mono
-// sources and one auxiliary send in the hall (none dry). The resampler is
+// limiter on (kt540's output chain ends in a peak limiter too), N mono
+// sources and one auxiliary send with reverb (none dry). The resampler is
 // the library's default unless --resampler names another (Linear, Cubic,
 // "11th order Sinc", ...); the run prints which one it used.
 #define AL_ALEXT_PROTOTYPES
@@ -56,7 +57,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using movingscene::kSources;
 
 constexpr int kRate = 48000;
 constexpr float kSpeedOfSound = 342.0f;  // kt540's, for the same doppler shift
@@ -111,19 +111,21 @@ struct FixedOpenAlConfiguration {
   }
 };
 
-// A mono 16-bit tone as an AL buffer at its own rate.
+// The first second of a mono 16-bit 44.1 kHz tone as an AL buffer, which
+// the source loops.
 ALuint LoadTone(const fs::path& path) {
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) throw Failure{"cannot read " + path.string() + ": " + sf_strerror(nullptr)};
-  if (info.channels != 1 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+  if (info.channels != 1 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 ||
+      info.samplerate != movingscene::kToneRate || info.frames < movingscene::kToneRate) {
     sf_close(f);
-    throw Failure{path.string() + ": a source needs mono 16-bit PCM"};
+    throw Failure{path.string() + ": a source needs at least a second of mono 16-bit PCM at 44.1 kHz"};
   }
-  std::vector<short> samples(size_t(info.frames));
-  const sf_count_t read = sf_readf_short(f, samples.data(), info.frames);
+  std::vector<short> samples(size_t(movingscene::kToneRate));
+  const sf_count_t read = sf_readf_short(f, samples.data(), sf_count_t(samples.size()));
   sf_close(f);
-  if (read != info.frames) throw Failure{"cannot read " + path.string() + ": it ends early"};
+  if (read != sf_count_t(samples.size())) throw Failure{"cannot read " + path.string() + ": it ends early"};
   ALuint buffer = 0;
   alGenBuffers(1, &buffer);
   alBufferData(buffer, AL_FORMAT_MONO16, samples.data(), ALsizei(samples.size() * sizeof(short)), info.samplerate);
@@ -131,9 +133,9 @@ ALuint LoadTone(const fs::path& path) {
   return buffer;
 }
 
-// The concert hall in the slot, as EAX reverb where the device has it.
-ALuint HallSlot() {
-  const EFXEAXREVERBPROPERTIES p = EFX_REVERB_PRESET_CONCERTHALL;
+// The generic environment in the slot, as EAX reverb where the device has it.
+ALuint ReverbSlot() {
+  const EFXEAXREVERBPROPERTIES p = EFX_REVERB_PRESET_GENERIC;
   ALuint effect = 0, slot = 0;
   alGenEffects(1, &effect);
   Check("an effect");
@@ -162,7 +164,7 @@ ALuint HallSlot() {
   alEffectf(effect, AL_EAXREVERB_LFREFERENCE, p.flLFReference);
   alEffectf(effect, AL_EAXREVERB_ROOM_ROLLOFF_FACTOR, p.flRoomRolloffFactor);
   alEffecti(effect, AL_EAXREVERB_DECAY_HFLIMIT, p.iDecayHFLimit);
-  Check("the concert hall's values");
+  Check("the generic environment's values");
   alGenAuxiliaryEffectSlots(1, &slot);
   alAuxiliaryEffectSloti(slot, AL_EFFECTSLOT_EFFECT, ALint(effect));
   Check("the effect slot");
@@ -187,7 +189,8 @@ ALint Resampler(const std::string& name) {
 struct Render {
   fs::path tones, out;
   double seconds = 0, tail = 0;
-  bool hall = false, hrtf = false;
+  int sources = movingscene::kSources;
+  bool reverb = false, hrtf = false;
   std::string resampler;
 };
 
@@ -207,16 +210,16 @@ void RenderScene(const Render& r) {
   if (device == nullptr) throw Failure{"OpenAL has no loopback device"};
   if (!alcIsRenderFormatSupportedSOFT(device, kRate, ALC_STEREO_SOFT, ALC_SHORT_SOFT))
     throw Failure{"the loopback device renders no stereo 16-bit 48 kHz"};
-  if (r.hall && !alcIsExtensionPresent(device, "ALC_EXT_EFX")) throw Failure{"the device has no effects (ALC_EXT_EFX)"};
+  if (r.reverb && !alcIsExtensionPresent(device, "ALC_EXT_EFX")) throw Failure{"the device has no effects (ALC_EXT_EFX)"};
   const ALCint attributes[] = {
       ALC_FREQUENCY, kRate,
       ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT,
       ALC_FORMAT_TYPE_SOFT, ALC_SHORT_SOFT,
       ALC_HRTF_SOFT, r.hrtf ? ALC_TRUE : ALC_FALSE,
       ALC_OUTPUT_LIMITER_SOFT, ALC_TRUE,
-      ALC_MONO_SOURCES, kSources,
+      ALC_MONO_SOURCES, r.sources,
       ALC_STEREO_SOURCES, 0,
-      ALC_MAX_AUXILIARY_SENDS, r.hall ? 1 : 0,
+      ALC_MAX_AUXILIARY_SENDS, r.reverb ? 1 : 0,
       0};
   d.context = alcCreateContext(device, attributes);
   if (d.context == nullptr || !alcMakeContextCurrent(d.context)) throw Failure{"OpenAL refused the context"};
@@ -234,19 +237,21 @@ void RenderScene(const Render& r) {
   alListenerfv(AL_ORIENTATION, orientation);
   Check("the listener");
   const ALint resampler = Resampler(r.resampler);
-  const ALuint buffers[2] = {LoadTone(r.tones / movingscene::kTones[0].file),
-                             LoadTone(r.tones / movingscene::kTones[1].file)};
-  const ALuint slot = r.hall ? HallSlot() : 0;
+  const int count = r.sources;
+  std::vector<ALuint> buffers;
+  for (int i = 0; i < count; ++i) buffers.push_back(LoadTone(r.tones / movingscene::ToneFile(i)));
+  const ALuint slot = r.reverb ? ReverbSlot() : 0;
 
-  std::vector<ALuint> sources(kSources);
+  std::vector<ALuint> sources(static_cast<size_t>(count));
   std::vector<movingscene::Orbit> orbits;
-  orbits.reserve(kSources);
-  alGenSources(kSources, sources.data());
+  orbits.reserve(size_t(count));
+  alGenSources(count, sources.data());
   Check("the sources");
-  for (int i = 0; i < kSources; ++i) {
-    const movingscene::Orbit& o = orbits.emplace_back(i, kSources);
+  for (int i = 0; i < count; ++i) {
+    const movingscene::Orbit& o = orbits.emplace_back(i);
     const ALuint s = sources[size_t(i)];
-    alSourcei(s, AL_BUFFER, ALint(buffers[i % 2]));
+    alSourcei(s, AL_BUFFER, ALint(buffers[size_t(i)]));
+    alSourcei(s, AL_LOOPING, AL_TRUE);
     alSourcef(s, AL_REFERENCE_DISTANCE, kMinDistance);
     alSourcef(s, AL_MAX_DISTANCE, kMaxDistance);
     alSourcef(s, AL_ROLLOFF_FACTOR, kRolloff);
@@ -254,7 +259,7 @@ void RenderScene(const Render& r) {
     const auto p = o.Position(0), v = o.Velocity();
     alSource3f(s, AL_POSITION, float(p[0]), float(p[1]), -float(p[2]));
     alSource3f(s, AL_VELOCITY, float(v[0]), float(v[1]), -float(v[2]));
-    if (r.hall) alSource3i(s, AL_AUXILIARY_SEND_FILTER, ALint(slot), 0, AL_FILTER_NULL);
+    if (r.reverb) alSource3i(s, AL_AUXILIARY_SEND_FILTER, ALint(slot), 0, AL_FILTER_NULL);
     Check(("source " + std::to_string(i)).c_str());
   }
 
@@ -265,7 +270,7 @@ void RenderScene(const Render& r) {
   SNDFILE* out = sf_open(r.out.c_str(), SFM_WRITE, &info);
   if (out == nullptr) throw Failure{"cannot write " + r.out.string() + ": " + sf_strerror(nullptr)};
 
-  alSourcePlayv(kSources, sources.data());
+  alSourcePlayv(count, sources.data());
   Check("play");
   const long frames = std::lround((r.seconds + r.tail) * kRate);
   const int lastKeyframe = movingscene::Keyframes(r.seconds);
@@ -279,7 +284,7 @@ void RenderScene(const Render& r) {
     // The next 10 ms's places, taken together at the next render.
     const double t = movingscene::KeyframeTime(std::min(int(k), lastKeyframe));
     alDeferUpdatesSOFT();
-    for (int i = 0; i < kSources; ++i) {
+    for (int i = 0; i < count; ++i) {
       const auto p = orbits[size_t(i)].Position(t);
       alSource3f(sources[size_t(i)], AL_POSITION, float(p[0]), float(p[1]), -float(p[2]));
     }
@@ -289,21 +294,21 @@ void RenderScene(const Render& r) {
   Check("the render");
   if (!written) throw Failure{"cannot write " + r.out.string()};
 
-  std::printf("scene_anchor: %d sources, %g s %s and %g s after, resampler %s, HRTF %s, limiter %s: %s\n", kSources,
-              r.seconds, r.hall ? "in the concert hall" : "dry", r.tail,
+  std::printf("scene_anchor: %d sources, %g s %s and %g s after, resampler %s, HRTF %s, limiter %s: %s\n", count,
+              r.seconds, r.reverb ? "in the generic environment" : "dry", r.tail,
               alGetStringiSOFT(AL_RESAMPLER_NAME_SOFT, resampler), hrtf ? "on" : "off", limiter ? "on" : "off",
               r.out.c_str());
-  alDeleteSources(kSources, sources.data());
-  alDeleteBuffers(2, buffers);
+  alDeleteSources(count, sources.data());
+  alDeleteBuffers(count, buffers.data());
 }
 
-void WriteScenes(const fs::path& dir, double seconds) {
+void WriteScenes(const fs::path& dir, int sources, double seconds) {
   for (const auto& [name, environment] :
-       {std::pair<const char*, const char*>{"dry", nullptr}, {"hall", "concerthall"}}) {
+       {std::pair<const char*, const char*>{"dry", nullptr}, {"reverb", "generic"}}) {
     std::error_code ec;
     fs::create_directories(dir / name, ec);
     if (ec) throw Failure{"cannot make " + (dir / name).string() + ": " + ec.message()};
-    if (std::string error = movingscene::WriteScene(dir / name, seconds, environment); !error.empty())
+    if (std::string error = movingscene::WriteScene(dir / name, sources, seconds, environment); !error.empty())
       throw Failure{error};
   }
 }
@@ -315,19 +320,22 @@ int main(int argc, char** argv) {
   std::string tones, mode, out;
   std::vector<std::string> write;  // DIR SECONDS
   double writeSeconds = 0;
-  CLI::App app{"Renders scene_bench's moving scene of 64 sources with OpenAL Soft's loopback device, "
+  CLI::App app{"Renders scene_bench's moving scene of up to 64 sources with OpenAL Soft's loopback device, "
                "or writes it for kt540 scene."};
-  app.add_option("TONES", tones, "the folder of in44.wav and in48.wav");
+  app.add_option("TONES", tones, "the folder of the tones, tone00.wav on");
   app.add_option("SECONDS", r.seconds, "the scene's length, more than 0 and at most 3600");
-  app.add_option("MODE", mode, "dry, or hall: the concert hall's reverb")->check(CLI::IsMember({"dry", "hall"}));
+  app.add_option("MODE", mode, "dry, or reverb: the generic environment's")->check(CLI::IsMember({"dry", "reverb"}));
   app.add_option("OUT", out, "the stereo 16-bit 48 kHz WAVE file to write");
+  app.add_option("--sources", r.sources, "the scene's first N sources, 1 to 64")
+      ->check(CLI::Range(1, movingscene::kSources))
+      ->capture_default_str();
   app.add_option("--tail", r.tail, "seconds rendered after the scene's end, 0 to 60")
       ->check(CLI::Range(0.0, 60.0))
       ->capture_default_str();
   app.add_option("--resampler", r.resampler, "the OpenAL resampler by name (its default without)");
   app.add_flag("--hrtf", r.hrtf, "HRTF on, as for headphones (off without)");
   auto* writing = app.add_option("--write-scenes", write,
-                                 "DIR then SECONDS: write DIR/dry and DIR/hall, each the tones and scene.json "
+                                 "DIR then SECONDS: write DIR/dry and DIR/reverb, each the tones and scene.json "
                                  "of SECONDS for kt540 scene, and render nothing")
                       ->expected(2)
                       ->type_name("ARG");
@@ -352,9 +360,9 @@ int main(int argc, char** argv) {
   }
   try {
     if (writing->count() != 0) {
-      WriteScenes(write[0], writeSeconds);
+      WriteScenes(write[0], r.sources, writeSeconds);
     } else {
-      r.tones = tones, r.out = out, r.hall = mode == "hall";
+      r.tones = tones, r.out = out, r.reverb = mode == "reverb";
       RenderScene(r);
     }
   } catch (const Failure& f) {

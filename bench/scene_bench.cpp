@@ -1,31 +1,37 @@
-// `kt540 scene` of 64 moving 3D sources for 60 s: one PCM pin and listener
-// per source, each on its own circle of 1 to 10 m at its own speed with a
-// velocity, so that every voice pans, delays and shifts pitch, and its
-// position sent through the 3D node every 10 ms of the scene; the sources
-// are mono 16-bit tones, half of them at 44.1 kHz and half at 48 kHz. This
-// is the scene a 3D mixer's loopback rendering is compared with.
+// `kt540 scene` of moving 3D sources (movingscene.h): one PCM pin and
+// listener per source, each on its own circle off the listener at its own
+// speed with a velocity, so that every voice pans, delays, fades with
+// distance and shifts pitch, and its position sent through the 3D node
+// every 10 ms of the scene; the sources are mono 16-bit 44.1 kHz tones of
+// their own pitch. This is the scene a 3D mixer's loopback rendering is
+// compared with.
 //
-// Reported, dry and in the concert hall's reverb:
+// Reported, dry and with every source sent to the generic environment's
+// reverb:
 // - SceneOf64MovingSources*: the scene run inside this program, as a
 //   multiple of real time, with user-mode instructions per second of audio
 //   where the processor's counter can be read;
-// - WholeProcess*: the `kt540 scene` program itself, start-up, parsing and
-//   output file included: wall and CPU time per second of audio, its peak
-//   resident memory and its output's length;
+// - WholeProcess*/SOURCES/SECONDS: the `kt540 scene` program itself,
+//   start-up, parsing and output file included, for 8 and 64 sources and
+//   10 and 60 s: wall and CPU time per second of audio, its peak resident
+//   memory and its output's length;
 // - WholeProcess*OpenAlAnchor: the outside anchor, OpenAL Soft rendering the
 //   same scene through its loopback device into a stereo file (scene_anchor,
 //   built where libopenal-dev is installed), measured the same way, with
-//   kt540's CPU time as a multiple of the anchor's where both ran;
+//   kt540's CPU time as a multiple of the anchor's where both ran (one run
+//   each; scene_anchor_check.py times them in alternating pairs on one
+//   core, beside their instruction counts);
 // - ParseScene/SECONDS: the scene file's parse alone, its peak heap bytes as
 //   a multiple of the file's size and instructions per keyframe, for 10, 20
 //   and 60 s (the cost must grow with the length, not its square);
 // - ParseSceneOfKeysBelowALongKey/KEYS: a scene refused for a long key with
 //   KEYS keys below it, its time and peak heap as a multiple of the file.
 // Where the machine has no counter, count with callgrind on one core: with
-// KT540_SCENE_BENCH_KEEP=DIR the bench leaves its scenes and tones in DIR,
-// and `taskset -c 1 valgrind --tool=callgrind kt540 scene DIR/dry/scene.json
+// KT540_SCENE_BENCH_KEEP=DIR the bench leaves its scenes and tones in DIR
+// (DIR/dry-64-60 for the dry 60 s scene of 64 sources, and so on), and
+// `taskset -c 1 valgrind --tool=callgrind kt540 scene DIR/dry-64-60/scene.json
 // --out DIR/out.wav` counts the whole process; scene_anchor_check.py counts
-// both programs so at 2 and 10 s.
+// both programs so.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
@@ -43,6 +49,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <vector>
@@ -96,29 +105,53 @@ constexpr double kSeconds = 60;
 
 // The folder of one run: kept where KT540_SCENE_BENCH_KEEP names one.
 struct Folder {
-  fs::path path;
+  fs::path base, path;
   bool keep = false;
   explicit Folder(const std::string& name) {
     const char* kept = std::getenv("KT540_SCENE_BENCH_KEEP");
     keep = kept != nullptr && *kept != '\0';
-    path = keep ? fs::path(kept) / name : fs::temp_directory_path() / ("kt540-scene-bench-" + std::to_string(::getpid()));
+    base = keep ? fs::path(kept) : fs::temp_directory_path() / ("kt540-scene-bench-" + std::to_string(::getpid()));
+    path = base / name;
     fs::create_directories(path);
   }
   ~Folder() {
-    if (!keep) fs::remove_all(path);
+    if (keep) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::remove(base, ec);  // once the last one goes
   }
 };
 
+// The scene of `sources` for `seconds`, dry or with `environment`, written
+// once for every row that plays it (an hour of tones is tens of megabytes a
+// source): its folder, or null with `error`.
+const Folder* SceneFolder(int sources, double seconds, const char* environment, std::string& error) {
+  static std::map<std::string, std::unique_ptr<Folder>> written;
+  std::ostringstream name;
+  name << (environment ? "reverb" : "dry") << "-" << sources << "-" << seconds;
+  auto& folder = written[name.str()];
+  if (folder == nullptr) {
+    auto made = std::make_unique<Folder>(name.str());
+    error = movingscene::WriteScene(made->path, sources, seconds, environment);
+    if (!error.empty()) return nullptr;
+    folder = std::move(made);
+  }
+  return folder.get();
+}
+
+constexpr const char* kEnvironment = "generic";
+
 void InProcess(benchmark::State& state, const char* environment) {
-  Folder dir(environment ? "hall" : "dry");
-  if (const std::string error = movingscene::WriteScene(dir.path, kSeconds, environment); !error.empty()) {
+  std::string error;
+  const Folder* dir = SceneFolder(kSources, kSeconds, environment, error);
+  if (dir == nullptr) {
     state.SkipWithError(error.c_str());
     return;
   }
   host::Options o;
   o.command = "scene";
-  o.file = (dir.path / "scene.json").string();
-  o.out = (dir.path / "device-out.wav").string();
+  o.file = (dir->path / "scene.json").string();
+  o.out = (dir->path / "device-out.wav").string();
   playbench::RunAndCount(state, o, kSeconds, [](const host::Options& options) { return host::RunScene(options, nullptr); });
 }
 
@@ -217,10 +250,10 @@ constexpr const char* kAnchorProgram = KT540_SCENE_ANCHOR;
 constexpr const char* kAnchorProgram = nullptr;
 #endif
 
-// kt540's CPU seconds per audio second in this run, dry [0] and in the
-// hall [1], for the anchor's rows after them to compare with; 0 where the
-// row did not run.
-double g_kt540CpuPerSecond[2] = {0, 0};
+// kt540's CPU seconds per audio second in this run, by room (dry 0, with
+// reverb 1), sources and seconds, for the anchor's rows after them to
+// compare with; absent where the row did not run.
+std::map<std::tuple<int, int, int>, double> g_kt540CpuPerSecond;
 
 // The seconds of a WAVE file, 0 where it cannot be read.
 double FileSeconds(const std::string& path) {
@@ -236,21 +269,25 @@ double FileSeconds(const std::string& path) {
 // same stereo of the scene's seconds without kt540's ring-out after it.
 void WholeProcess(benchmark::State& state, const char* environment, bool anchor) {
   const int room = environment ? 1 : 0;
+  const int sources = int(state.range(0));
+  const double length = double(state.range(1));
   if (anchor && kAnchorProgram == nullptr) {
     state.SkipWithError("scene_anchor was not built: OpenAL Soft (libopenal-dev) was not found at configure time");
     return;
   }
-  Folder dir(environment ? "hall" : "dry");
-  if (const std::string error = movingscene::WriteScene(dir.path, kSeconds, environment); !error.empty()) {
+  std::string error;
+  const Folder* dir = SceneFolder(sources, length, environment, error);
+  if (dir == nullptr) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const std::string scene = (dir.path / "scene.json").string();
-  const std::string out = (dir.path / (anchor ? "anchor-out.wav" : "device-out.wav")).string();
+  const std::string scene = (dir->path / "scene.json").string();
+  const std::string out = (dir->path / (anchor ? "anchor-out.wav" : "device-out.wav")).string();
   std::ostringstream seconds;
-  seconds << kSeconds;
+  seconds << length;
   const std::vector<std::string> args =
-      anchor ? std::vector<std::string>{kAnchorProgram, dir.path.string(), seconds.str(), environment ? "hall" : "dry", out}
+      anchor ? std::vector<std::string>{kAnchorProgram, dir->path.string(), seconds.str(),
+                                        environment ? "reverb" : "dry", out, "--sources", std::to_string(sources)}
              : std::vector<std::string>{KT540_PROGRAM, "scene", scene, "--out", out};
   const char* const name = anchor ? "scene_anchor" : "kt540 scene";
   double wall = 0, cpu = 0;
@@ -269,16 +306,17 @@ void WholeProcess(benchmark::State& state, const char* environment, bool anchor)
     }
   }
   const double n = double(state.iterations());
-  const double cpuPerSecond = cpu / (kSeconds * n);
-  state.counters["x_real_time_process"] = wall > 0 ? kSeconds * n / wall : 0;
+  const double cpuPerSecond = cpu / (length * n);
+  state.counters["x_real_time_process"] = wall > 0 ? length * n / wall : 0;
   state.counters["cpu_ms_per_audio_s"] = 1000 * cpuPerSecond;
   state.counters["peak_MB"] = double(peakKb) / 1024;
   state.counters["scene_MB"] = double(fs::file_size(scene)) / 1e6;
   state.counters["out_s"] = FileSeconds(out);
+  const auto key = std::make_tuple(room, sources, int(length));
   if (!anchor) {
-    g_kt540CpuPerSecond[room] = cpuPerSecond;
-  } else if (g_kt540CpuPerSecond[room] > 0 && cpuPerSecond > 0) {
-    state.counters["kt540_cpu_x_anchor"] = g_kt540CpuPerSecond[room] / cpuPerSecond;
+    g_kt540CpuPerSecond[key] = cpuPerSecond;
+  } else if (const auto kt540 = g_kt540CpuPerSecond.find(key); kt540 != g_kt540CpuPerSecond.end() && cpuPerSecond > 0) {
+    state.counters["kt540_cpu_x_anchor"] = kt540->second / cpuPerSecond;
   }
 }
 
@@ -344,20 +382,26 @@ void ParseSceneOfKeysBelowALongKey(benchmark::State& state) {
 }
 
 void SceneOf64MovingSources(benchmark::State& state) { InProcess(state, nullptr); }
-void SceneOf64MovingSourcesInAHall(benchmark::State& state) { InProcess(state, "concerthall"); }
-void WholeProcessOf64MovingSources(benchmark::State& state) { WholeProcess(state, nullptr, false); }
-void WholeProcessOf64MovingSourcesInAHall(benchmark::State& state) { WholeProcess(state, "concerthall", false); }
-void WholeProcessOf64MovingSourcesOpenAlAnchor(benchmark::State& state) { WholeProcess(state, nullptr, true); }
-void WholeProcessOf64MovingSourcesInAHallOpenAlAnchor(benchmark::State& state) {
-  WholeProcess(state, "concerthall", true);
+void SceneOf64MovingSourcesWithReverb(benchmark::State& state) { InProcess(state, kEnvironment); }
+void WholeProcessOfMovingSources(benchmark::State& state) { WholeProcess(state, nullptr, false); }
+void WholeProcessOfMovingSourcesOpenAlAnchor(benchmark::State& state) { WholeProcess(state, nullptr, true); }
+void WholeProcessOfMovingSourcesWithReverb(benchmark::State& state) { WholeProcess(state, kEnvironment, false); }
+void WholeProcessOfMovingSourcesWithReverbOpenAlAnchor(benchmark::State& state) {
+  WholeProcess(state, kEnvironment, true);
+}
+
+// Sources, seconds.
+void SceneSizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"sources", "seconds"})->Args({8, 10})->Args({8, 60})->Args({64, 10})->Args({64, 60});
+  b->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 
 BENCHMARK(SceneOf64MovingSources)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(SceneOf64MovingSourcesInAHall)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(WholeProcessOf64MovingSources)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(WholeProcessOf64MovingSourcesInAHall)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(WholeProcessOf64MovingSourcesOpenAlAnchor)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(WholeProcessOf64MovingSourcesInAHallOpenAlAnchor)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SceneOf64MovingSourcesWithReverb)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(WholeProcessOfMovingSources)->Apply(SceneSizes);
+BENCHMARK(WholeProcessOfMovingSourcesOpenAlAnchor)->Apply(SceneSizes);
+BENCHMARK(WholeProcessOfMovingSourcesWithReverb)->Apply(SceneSizes);
+BENCHMARK(WholeProcessOfMovingSourcesWithReverbOpenAlAnchor)->Apply(SceneSizes);
 BENCHMARK(ParseScene)->Arg(10)->Arg(20)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(ParseSceneOfKeysBelowALongKey)->Arg(25000)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -634,12 +634,55 @@ VOID CRateStage::RunConverter(CRateStage* d, ULONG n, ULONG outputs, ULONG taps,
   m_InputPosition -= frames;
 }
 
+BOOLEAN CRateStage::ReadsOnlyZeros(ULONG taps) const {
+  // Four samples a vector without their sign bits, sixteen or'd a step; a
+  // pair that sounds mostly shows it in its first eight, looked at first.
+  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+  auto zeros = [magnitude](__m128i bits) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(bits, magnitude), _mm_setzero_si128())) == 0xFFFF;
+  };
+  const ULONG count = taps + m_StepFrames;
+  for (const float* plane : m_pPlane) {
+    const __m128i* x = reinterpret_cast<const __m128i*>(plane - taps);
+    if (count >= 8 && !zeros(_mm_or_si128(_mm_loadu_si128(x), _mm_loadu_si128(x + 1)))) return FALSE;
+  }
+  for (const float* plane : m_pPlane) {
+    const __m128i* x = reinterpret_cast<const __m128i*>(plane - taps);
+    ULONG at = 0;
+    for (; at + 64 <= count; at += 64) {
+      __m128i bits = _mm_loadu_si128(x + at / 4);
+      for (ULONG j = 4; j < 64; j += 4) bits = _mm_or_si128(bits, _mm_loadu_si128(x + (at + j) / 4));
+      if (!zeros(bits)) return FALSE;
+    }
+    __m128i bits = _mm_setzero_si128();
+    for (; at + 4 <= count; at += 4) bits = _mm_or_si128(bits, _mm_loadu_si128(x + at / 4));
+    for (; at < count; ++at) bits = _mm_or_si128(bits, _mm_cvtsi32_si128(reinterpret_cast<const int*>(x)[at]));
+    if (!zeros(bits)) return FALSE;
+  }
+  return TRUE;
+}
+
 VOID CRateStage::Convert44kTo48k(CRateStage* s, CRateStage* d, ULONG n) {
   if (!s->IsQuiet()) s->PrepareForRead();
   // Nothing to compute without data, but the phase and the queue move on so
   // that an input starting later stays in time.
   if (s->m_DataFlag == 0) {
     Advance44kTo48k(s, n);
+    return;
+  }
+  if (s->ReadsOnlyZeros(kUpTaps)) {
+    // A pair that carries zeros (the 7.1 split's front pair on the wider
+    // bus) converts to zeros: every walk's sum of zero products ends on +0.
+    // The outputs are stored as such, and the phase and input position
+    // move on as the walk would move them.
+    s->RunConverter(d, n, Outputs44kTo48k(s), kUpTaps, [s](float* const* out, ULONG q) {
+      const ULONG outputs = Outputs44kTo48k(s);
+      for (ULONG p = 0; p < 2; ++p) std::memset(out[p] + q, 0, outputs * sizeof(float));
+      const ULONG position = s->m_Phase + outputs * 147;
+      s->m_InputPosition += position / 160;
+      s->m_Phase = position % 160;
+      return q + outputs;
+    });
     return;
   }
   const PolyphaseTables* t = GetPolyphaseTables();

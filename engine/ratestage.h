@@ -195,6 +195,9 @@ class CRateStage {
  private:
   VOID ZeroHistory();
   VOID KeepHistory(ULONG consumed, ULONG length);
+  // Whether every sample a converter of `taps` reads this step, the kept
+  // history and the step's frames of both planes, is a zero of either sign.
+  BOOLEAN ReadsOnlyZeros(ULONG taps) const;
   template <class Walk>
   VOID RunConverter(CRateStage* destination, ULONG n, ULONG outputs, ULONG taps, Walk walk);
   // A connection's kind: bit 1 for a nonzero direct word (buses and

@@ -249,10 +249,54 @@ bool InputFile::Converted() const {
           format.nChannels != info.channels);
 }
 
+namespace {
+
+// Mono 16-bit samples to both channels as integers: the same samples as the
+// floating-point path gives, which scales them by 2^-15 and back.
+void WidenMono16(const short* in, uint8_t* out, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // The samples' place is read once: the output is bytes, which may
+    // alias anything, and a reload per frame kept the loop from running
+    // several frames a step.
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Eight samples, each beside itself: sixteen 16-bit words.
+    for (; i + 8 <= n; i += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(x, x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(x, x));
+    }
+#endif
+    for (; i < n; ++i) {
+      const uint32_t v = uint16_t(in[i]);
+      const uint32_t pair = v | v << 16;
+      std::memcpy(out + 4 * i, &pair, 4);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const auto v = uint16_t(in[i]);
+      out[4 * i] = out[4 * i + 2] = uint8_t(v);
+      out[4 * i + 1] = out[4 * i + 3] = uint8_t(v >> 8);
+    }
+  }
+}
+
+}  // namespace
+
+bool InputFile::WidensMono16() const {
+  return (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && info.channels == 1 && format.nChannels == 2 &&
+         format.wBitsPerSample == 16;
+}
+
 size_t InputFile::Read(uint8_t* out, size_t frames) {
   constexpr size_t kAheadBytes = 256 * 1024;
   const size_t frameBytes = format.nBlockAlign;
   if (frameBytes == 0) return 0;
+  // A mono 16-bit file made stereo keeps its own samples ahead and widens
+  // them on the way out: half the buffer, and one pass over each frame in
+  // place of a widening and a copy (a scene streams 64 such files).
+  const bool widens = WidensMono16();
+  const size_t aheadFrameBytes = widens ? sizeof(short) : frameBytes;
   size_t done = 0;
   while (done < frames) {
     if (aheadAt_ == aheadEnd_) {
@@ -266,14 +310,21 @@ size_t InputFile::Read(uint8_t* out, size_t frames) {
         want = size_t(std::clamp<uint64_t>(left, 1, want));
       }
       aheadAt_ = 0;
-      const size_t got = ReadFromFile(ahead_.Take(want * frameBytes), want);
+      uint8_t* const ahead = ahead_.Take(want * aheadFrameBytes);
+      const size_t got =
+          widens ? size_t(std::max<sf_count_t>(sf_readf_short(file, reinterpret_cast<short*>(ahead), sf_count_t(want)), 0))
+                 : ReadFromFile(ahead, want);
       fromFile_ += got;
-      aheadEnd_ = got * frameBytes;
+      aheadEnd_ = got * aheadFrameBytes;
       if (aheadEnd_ == 0) break;
     }
-    const size_t n = std::min(frames - done, (aheadEnd_ - aheadAt_) / frameBytes);
-    std::memcpy(out + done * frameBytes, ahead_.data() + aheadAt_, n * frameBytes);
-    aheadAt_ += n * frameBytes;
+    const size_t n = std::min(frames - done, (aheadEnd_ - aheadAt_) / aheadFrameBytes);
+    if (widens) {
+      WidenMono16(reinterpret_cast<const short*>(ahead_.data() + aheadAt_), out + done * frameBytes, n);
+    } else {
+      std::memcpy(out + done * frameBytes, ahead_.data() + aheadAt_, n * frameBytes);
+    }
+    aheadAt_ += n * aheadFrameBytes;
     done += n;
   }
   return done;
@@ -281,40 +332,6 @@ size_t InputFile::Read(uint8_t* out, size_t frames) {
 
 size_t InputFile::ReadFromFile(uint8_t* out, size_t frames) {
   const size_t samples = frames * format.nChannels;
-  if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && info.channels == 1 && format.nChannels == 2 &&
-      format.wBitsPerSample == 16) {
-    // Mono 16-bit to both channels as integers: the same samples as the
-    // floating-point path gives, which scales them by 2^-15 and back.
-    short* const in = scratch16_.Take(frames);
-    const sf_count_t got = std::max<sf_count_t>(sf_readf_short(file, in, sf_count_t(frames)), 0);
-    if constexpr (std::endian::native == std::endian::little) {
-      // The samples' place is read once: the output is bytes, which may
-      // alias anything, and a reload per frame kept the loop from running
-      // several frames a step.
-      const size_t n = size_t(got);
-      size_t i = 0;
-#if defined(__SSE2__)
-      // Eight samples, each beside itself: sixteen 16-bit words.
-      for (; i + 8 <= n; i += 8) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(x, x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(x, x));
-      }
-#endif
-      for (; i < n; ++i) {
-        const uint32_t v = uint16_t(in[i]);
-        const uint32_t pair = v | v << 16;
-        std::memcpy(out + 4 * i, &pair, 4);
-      }
-    } else {
-      for (size_t i = 0; i < size_t(got); ++i) {
-        const auto v = uint16_t(in[i]);
-        out[4 * i] = out[4 * i + 2] = uint8_t(v);
-        out[4 * i + 1] = out[4 * i + 3] = uint8_t(v >> 8);
-      }
-    }
-    return size_t(got);
-  }
   if (Converted()) {
     // Into 16 bits: full scale is 1.0, as libsndfile reads every file as
     // floating point, and what lies beyond it is clipped. (libsndfile's own

@@ -106,6 +106,8 @@ struct InputFile {
 
  private:
   bool Converted() const;  // the stream format is not the file's own
+  bool WidensMono16() const;  // a mono 16-bit file played as stereo
+  // Any other file's frames in the stream format.
   size_t ReadFromFile(uint8_t* out, size_t frames);
   // A player asks for 10 ms at a time; the file is read a quarter of a
   // megabyte at a time, as a read from the system costs far more than the

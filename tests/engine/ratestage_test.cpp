@@ -261,16 +261,21 @@ TEST_P(VectorConverters, GiveTheSingleInnerProductOfEveryOutput) {
     ULONG from, to, taps, phases, phaseStep;
     bool randomSteps;
     int blocks;
+    bool silences;  // stretches of zeros of either sign, as a pair that carries nothing gives
   } cases[] = {
-      {44100, 48000, kUpTaps, kUpPhases, 147, false, 40},   {48000, 44100, kDownTaps, kDownPhases, 160, false, 40},
-      {44100, 48000, kUpTaps, kUpPhases, 147, true, 1500},  {48000, 44100, kDownTaps, kDownPhases, 160, true, 1500},
+      {44100, 48000, kUpTaps, kUpPhases, 147, false, 40, false},  {48000, 44100, kDownTaps, kDownPhases, 160, false, 40, false},
+      {44100, 48000, kUpTaps, kUpPhases, 147, true, 1500, false}, {48000, 44100, kDownTaps, kDownPhases, 160, true, 1500, false},
+      {44100, 48000, kUpTaps, kUpPhases, 147, false, 40, true},   {44100, 48000, kUpTaps, kUpPhases, 147, true, 1500, true},
   };
   for (const Case& c : cases) {
     std::mt19937 random(c.from + (c.randomSteps ? 1 : 0));
     std::uniform_real_distribution<float> level(-1.0f, 1.0f);
     std::vector<float> stream(c.taps - 1, 0.0f);  // the zero history in front
     auto signal = [&](size_t i) {
-      while (stream.size() <= c.taps - 1 + i) stream.push_back(level(random));
+      while (stream.size() <= c.taps - 1 + i) {
+        const size_t n = stream.size();
+        stream.push_back(c.silences && n / 300 % 3 == 1 ? (n % 2 ? -0.0f : 0.0f) : level(random));
+      }
       return stream[c.taps - 1 + i];
     };
     StagePair pair(c.from, c.to, TRUE);
@@ -309,7 +314,8 @@ TEST_P(VectorConverters, GiveTheSingleInnerProductOfEveryOutput) {
       ASSERT_LT(phase, c.phases);
       const float expected = PolyDotSse2(reversed, stream.data() + c.taps - 1 + ip, c.taps);
       ASSERT_EQ(out[k], held[k] != 0.0f ? held[k] + expected : expected)
-          << c.from << (c.randomSteps ? " random steps" : " bus blocks") << " output " << k;
+          << c.from << (c.randomSteps ? " random steps" : " bus blocks") << (c.silences ? " with silences" : "")
+          << " output " << k;
     }
   }
 }
