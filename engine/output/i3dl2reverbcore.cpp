@@ -45,15 +45,28 @@ double OnePolePole(double m, double hz, double rate) {
   return (1.0 - m * c - std::sqrt(root > 0.0 ? root : 0.0)) / (1.0 - m);
 }
 
+// Two rows where the room reverb parts from the EAX 1.0 set.
+constexpr ULONG kMountainsEnvironment = 17;
+constexpr ULONG kQuarryEnvironment = 18;
+// The room reverb's diffusions are whole (1.0), none (0.0) or half (0.5).
+constexpr float kRoomWholeDiffusion = 1.0f;
+
 // The environments of the room reverb: the levels, delays, sizes and
 // diffusions of the EAX 1.0 set with the decay times and HF ratios of the
 // EAX 2.0 list (they part only in "plain"), every row with an HF decay
 // limit of 2 s, an air absorption of -5 and an HF reference of 5 kHz.
+// EAX 1.0's mountains has a room HF of -10000, which low-passes the input
+// down to its DC and leaves the room without a sound (its late reverb is
+// off too): it takes the EAX 2.0 row's room HF. EAX 1.0's quarry has a
+// diffusion of 0.64, none of the room reverb's three: it takes the whole.
 EnvParameters RoomEnvironment(ULONG index) {
-  EnvParameters row = g_Eax1Environments[LimitEnvironment(index)];
-  const EnvParameters& eax2 = g_Eax2Environments[LimitEnvironment(index)];
+  const ULONG i = LimitEnvironment(index);
+  EnvParameters row = g_Eax1Environments[i];
+  const EnvParameters& eax2 = g_Eax2Environments[i];
   row.flDecayTime = eax2.flDecayTime;
   row.flDecayHFRatio = eax2.flDecayHFRatio;
+  if (i == kMountainsEnvironment) row.lRoomHF = eax2.lRoomHF;
+  if (i == kQuarryEnvironment) row.flDiffusion = kRoomWholeDiffusion;
   return row;
 }
 

@@ -222,7 +222,7 @@ TEST(HostTestSeams, TheRoomVirtualiserPlacesTheFirstReflectionByItsPreset) {
 // time and at 5 kHz at its HF decay (the ratio's share, at most the 2 s
 // limit, less the air absorption of its size), as the model's four lines
 // do. The environments come from the model's table, not the preset's
-// values: "plain" has no late reverb at all and reflects after 0.28 s.
+// values: "plain" and "mountains" have no late reverb at all and reflect after 0.28 s.
 TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
   SKIP_WITHOUT_SCIPY();
   Folder dir;
@@ -246,13 +246,16 @@ TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
     // Room, RoomHF, decay time, HF ratio, reflections, reflections delay,
     // reverb, reverb delay, size, diffusion.
     const char* row;
+    bool late;  // a late reverb to measure
   } environments[] = {
-      {0, "generic", "-602, -290, 1.49, 0.83, -2000, 0.007, -520, 0.011, 7.5, 1.0"},
-      {5, "stone room", "-602, -530, 2.31, 0.64, -810, 0.011, -20, 0.017, 11.6, 1.0"},
-      {7, "concert hall", "-602, -370, 3.92, 0.70, -630, 0.019, -20, 0.029, 19.6, 1.0"},
-      {12, "hallway", "-885, -400, 1.49, 0.59, -540, 0.007, -500, 0.011, 1.8, 1.0"},
-      {14, "alley", "-1204, -270, 1.49, 0.86, 0, 0.007, -310, 0.011, 7.5, 0.0"},
-      {19, "plain", "-2026, -850, 1.49, 0.50, -310, 0.280, -10000, 0.040, 46.5, 0.0"},
+      {0, "generic", "-602, -290, 1.49, 0.83, -2000, 0.007, -520, 0.011, 7.5, 1.0", true},
+      {5, "stone room", "-602, -530, 2.31, 0.64, -810, 0.011, -20, 0.017, 11.6, 1.0", true},
+      {7, "concert hall", "-602, -370, 3.92, 0.70, -630, 0.019, -20, 0.029, 19.6, 1.0", true},
+      {12, "hallway", "-885, -400, 1.49, 0.59, -540, 0.007, -500, 0.011, 1.8, 1.0", true},
+      {14, "alley", "-1204, -270, 1.49, 0.86, 0, 0.007, -310, 0.011, 7.5, 0.0", true},
+      {17, "mountains", "-1424, -2500, 1.49, 0.21, 0, 0.280, -10000, 0.040, 46.5, 0.0", false},
+      {18, "quarry", "0, -390, 1.49, 0.83, -170, 0.007, -290, 0.011, 7.5, 1.0", true},
+      {19, "plain", "-2026, -850, 1.49, 0.50, -310, 0.280, -10000, 0.040, 46.5, 0.0", false},
   };
   std::printf("environment    first reflection (samples)  decay 250-1000 Hz (s)  decay 3.5-7 kHz (s)\n"
               "               device  model                device  model          device  model\n");
@@ -334,7 +337,7 @@ TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
         "    put(name, -60 / np.polyfit(t, ld[2:last], 1)[0])\n"
         "put('after', np.abs(y[38400 + 16000:]).max())\n",
         {});
-    const bool late = std::string(e.name) != "plain";
+    const bool late = e.late;
     std::printf("%-13s  %6.0f  %5.0f                %6.3f  %5.3f          %6.3f  %5.3f\n", e.name, a.at("onset"),
                 a.at("model.onset"), late ? a.at("low") : 0.0, late ? a.at("low.model") : 0.0,
                 late ? a.at("high") : 0.0, late ? a.at("high.model") : 0.0);
