@@ -13,7 +13,9 @@
 #ifdef KT540_HAVE_RAW_CHANNEL
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <cstdio>
 #include <random>
@@ -354,6 +356,84 @@ TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
       // reflection (0.3 s) the ears are silent.
       EXPECT_EQ(a.at("after"), 0) << "no late reverb";
     }
+  }
+}
+
+// The room virtualiser's ears carry the sound and no offset: a stereo
+// mix of 24 tones, each a whole number of cycles in any 0.5 s, has a mean
+// of 0, and so has what a linear room makes of it, while it plays and in
+// its tail. Both modes (stereo speakers: 1; headphones: 0, with the diffuse
+// room), two presets and two environments; the tail ends in exact silence.
+TEST(HostTestSeams, TheRoomVirtualisersEarsCarryNoOffset) {
+  Folder dir;
+  const std::string in = dir / "tones.wav";
+  {
+    std::mt19937 random(17);
+    std::uniform_int_distribution<int> cycles(50, 4000);  // of 2 Hz
+    std::uniform_real_distribution<double> phase(0.0, kTwoPi);
+    double hz[24], at[24][2];
+    for (int k = 0; k < 24; ++k) hz[k] = 2.0 * cycles(random), at[k][0] = phase(random), at[k][1] = phase(random);
+    std::vector<short> data(2 * 96000);
+    for (size_t i = 0; i < 96000; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        double v = 0;
+        for (int k = 0; k < 24; ++k) v += std::sin(kTwoPi * hz[k] * double(i) / 48000 + at[k][c]);
+        data[2 * i + size_t(c)] = short(std::lround(v * 4000 / std::sqrt(12.0)));  // 4000 rms
+      }
+    }
+    WriteShorts(in, 2, data);
+  }
+  // Each ear's mean over [from, to) seconds.
+  auto means = [](const Wav& w, double from, double to) {
+    std::array<double, 2> m{};
+    const size_t a = size_t(from * w.rate), b = std::min(w.Frames(), size_t(to * w.rate));
+    for (size_t n = a; n < b; ++n)
+      for (int c = 0; c < 2; ++c) m[size_t(c)] += w.At(n, c);
+    for (double& v : m) v /= double(std::max<size_t>(1, b - a));
+    return m;
+  };
+  auto lastSound = [](const Wav& w) {
+    size_t last = 0;
+    for (size_t n = 0; n < w.Frames(); ++n)
+      for (int c = 0; c < w.channels; ++c) last = w.At(n, c) != 0 ? n : last;
+    return double(last) / w.rate;
+  };
+  const std::string dryOut = dir / "dry.wav";
+  ASSERT_EQ(Kt540("--family E --variant 7310 play " + in + " --out " + dryOut).code, 0);
+  const auto dry = means(ReadWav(dryOut), 0.5, 2.0);
+  const struct {
+    const char* name;
+    const char* speakers;  // stereo: mode 1, headphones: mode 0
+    const char* settings;
+  } rooms[] = {
+      {"mode 1, preset 0", "stereo", "--setting TestRoomVirtualizer=0"},
+      {"mode 1, preset 1", "stereo", "--setting TestRoomVirtualizer=1"},
+      {"mode 0, preset 0", "headphones", "--setting TestRoomVirtualizer=0"},
+      {"mode 0, preset 1", "headphones", "--setting TestRoomVirtualizer=1"},
+      {"mode 1, forest", "stereo", "--setting TestRoomVirtualizer=0 --setting TestRoomEnvironment=15"},
+      {"mode 0, city", "headphones", "--setting TestRoomVirtualizer=0 --setting TestRoomEnvironment=16"},
+  };
+  std::printf("ear means (LSB), left / right: dry %.2f / %.2f\n", dry[0], dry[1]);
+  for (const auto& room : rooms) {
+    SCOPED_TRACE(room.name);
+    const std::string state = "--state " + dir / "state" + " --family E --variant 7310 ";
+    std::filesystem::remove_all(dir / "state");
+    ASSERT_EQ(Kt540(state + "control set speaker-config " + room.speakers).code, 0);
+    const std::string out = dir / "room.wav";
+    const RunResult r = Kt540(state + room.settings + " play " + in + " --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Wav w = ReadWav(out);
+    const double last = lastSound(w), length = double(w.Frames()) / w.rate;
+    const auto playing = means(w, 0.5, 2.0), tail = means(w, 2.3, last);
+    std::printf("%-18s while it plays %6.2f / %6.2f, its tail to %5.2f s %6.2f / %6.2f\n", room.name, playing[0],
+                playing[1], last, tail[0], tail[1]);
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_NEAR(playing[size_t(c)], dry[size_t(c)], 3.0) << "ear " << c << " while the tones play";
+      EXPECT_NEAR(tail[size_t(c)], 0.0, 2.0) << "ear " << c << " in the tail";
+    }
+    EXPECT_GT(last, 2.5) << "the room rang on";
+    EXPECT_GE(length - last, 0.1) << "the tail ends in exact silence";
+    EXPECT_LT(length, 2.0 + 30.0) << "long before the longest ring-out";
   }
 }
 
