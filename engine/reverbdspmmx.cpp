@@ -91,11 +91,39 @@ LONG NarrowWide(LONG x, SHORT q, LONG s) {
   return static_cast<LONG>((static_cast<LONGLONG>(x) * q + (1LL << (shift - 1))) >> shift);
 }
 
+// mix[k] = SaturateWide(mix[k] + x[k] 2^15) for k < n. Both terms lie in
+// the wide range, so their sum fits 32 bits.
+VOID AddWideRun(LONG* mix, const SHORT* x, ULONG n) {
+  for (ULONG k = 0; k < n; ++k) {
+    const LONG v = mix[k] + (static_cast<LONG>(x[k]) << kWideBits);
+    mix[k] = v > one_pole::kStateHigh ? one_pole::kStateHigh : (v < one_pole::kStateLow ? one_pole::kStateLow : v);
+  }
+}
+
+__attribute__((target("avx2"))) VOID AddWideRunAvx2(LONG* mix, const SHORT* x, ULONG n) {
+  const __m256i high = _mm256_set1_epi32(one_pole::kStateHigh), low = _mm256_set1_epi32(one_pole::kStateLow);
+  ULONG k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i wide =
+        _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k))), kWideBits);
+    auto* at = reinterpret_cast<__m256i*>(mix + k);
+    const __m256i sum = _mm256_add_epi32(_mm256_loadu_si256(at), wide);
+    _mm256_storeu_si256(at, _mm256_max_epi32(_mm256_min_epi32(sum, high), low));
+  }
+  AddWideRun(mix + k, x + k, n - k);
+}
+
+
 // mix[k] = SaturateWide(mix[k] + ring[(start + k) wrapped at M] 2^15) for k < B.
 VOID AddWideFromRing(LONG* mix, const SHORT* ring, ULONG start, ULONG B, ULONG M) {
-  for (ULONG k = 0; k < B; ++k) {
-    mix[k] = SaturateWide(static_cast<LONGLONG>(mix[k]) + (static_cast<LONGLONG>(ring[WrapMmx(start + k, M)]) << kWideBits));
+  ULONG first = 0;
+  if (!RingStretch(start, B, M, &first)) {
+    for (ULONG k = 0; k < B; ++k) AddWideRun(mix + k, ring + WrapMmx(start + k, M), 1);
+    return;
   }
+  auto* run = DspGetCpu() == DspCpuAvx2 ? AddWideRunAvx2 : AddWideRun;
+  run(mix, ring + start, first);
+  run(mix + first, ring, B - first);
 }
 
 // out[k] += MulMmxShift(ring[(start + k) wrapped at M], q, s) for k < B.
@@ -114,6 +142,73 @@ __attribute__((target("avx2"))) inline __m128i CutTowardZero15(__m128i x) {
   const __m128i negative = _mm_cmpgt_epi64(_mm_setzero_si128(), x);
   const __m128i magnitude = _mm_sub_epi64(_mm_xor_si128(x, negative), negative);
   return _mm_sub_epi64(_mm_xor_si128(_mm_srli_epi64(magnitude, 15), negative), negative);
+}
+
+__attribute__((target("avx2"))) inline __m256i CutTowardZero15(__m256i x) {
+  const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), x);
+  const __m256i magnitude = _mm256_sub_epi64(_mm256_xor_si256(x, negative), negative);
+  return _mm256_sub_epi64(_mm256_xor_si256(_mm256_srli_epi64(magnitude, 15), negative), negative);
+}
+
+// Whether the Householder mix of wide mixes, cut to 15 bits below the unit,
+// fits 32 bits (it does for the network's +-1/2), as the AVX2 form needs.
+bool HouseholderFits32(SHORT own, SHORT other) {
+  const LONGLONG largest = (1LL << 30) * ((own < 0 ? -LONGLONG(own) : LONGLONG(own)) +
+                                          3 * (other < 0 ? -LONGLONG(other) : LONGLONG(other)));
+  return (largest >> kWideBits) < (1LL << 31);
+}
+
+// WriteLines' block with the four lines in the four 64-bit lanes: for each
+// sample the same Householder mix, cut and StepWide as the line-by-line
+// loop. own q_own + (sum - own) q_other is own (q_own - q_other) + sum
+// q_other, the second term the same in every lane.
+__attribute__((target("avx2"))) VOID WriteLinesAvx2(ReverbMmxLine* lines, ULONG write, ULONG block, SHORT own,
+                                                    SHORT other) {
+  __m256i state = _mm256_setr_epi64x(lines[0].dampState, lines[1].dampState, lines[2].dampState, lines[3].dampState);
+  const __m256i qa = _mm256_setr_epi64x(lines[0].dampA, lines[1].dampA, lines[2].dampA, lines[3].dampA);
+  const __m256i qb = _mm256_setr_epi64x(lines[0].dampB, lines[1].dampB, lines[2].dampB, lines[3].dampB);
+  const __m256i high = _mm256_set1_epi64x(one_pole::kStateHigh), low = _mm256_set1_epi64x(one_pole::kStateLow);
+  const __m256i qOwn = _mm256_set1_epi64x(LONG(own) - LONG(other));
+  LONG* out[4] = {lines[0].buffer + write, lines[1].buffer + write, lines[2].buffer + write, lines[3].buffer + write};
+  const LONG* mix[4] = {lines[0].mix, lines[1].mix, lines[2].mix, lines[3].mix};
+  alignas(32) LONGLONG y[4];
+  for (ULONG k = 0; k < block; ++k) {
+    const __m128i mixes = _mm_setr_epi32(mix[0][k], mix[1][k], mix[2][k], mix[3][k]);
+    const LONGLONG sum = LONGLONG(mix[0][k]) + mix[1][k] + mix[2][k] + mix[3][k];
+    const __m256i mixed =
+        _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(mixes), qOwn), _mm256_set1_epi64x(sum * other));
+    const __m256i xw = CutTowardZero15(mixed);
+    __m256i next = _mm256_add_epi64(CutTowardZero15(_mm256_mul_epi32(qa, state)),
+                                    CutTowardZero15(_mm256_mul_epi32(qb, xw)));
+    next = _mm256_blendv_epi8(next, high, _mm256_cmpgt_epi64(next, high));
+    state = _mm256_blendv_epi8(next, low, _mm256_cmpgt_epi64(low, next));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(y), state);
+    for (ULONG i = 0; i < 4; ++i) out[i][k] = static_cast<LONG>(y[i]);
+  }
+  for (ULONG i = 0; i < 4; ++i) lines[i].dampState = static_cast<LONG>(y[i]);
+}
+
+// out[k] += NarrowWide(mix[k], q, s) for k < n, four samples a step in
+// 64-bit lanes: the product plus the half, shifted down by s + 15 with the
+// floor an arithmetic shift gives (AVX2 shifts 64-bit lanes only
+// logically, so the sum is lifted by 2^62 first and the lift taken off).
+__attribute__((target("avx2"))) VOID AddNarrowedAvx2(LONG* out, const LONG* mix, ULONG n, SHORT q, LONG s) {
+  const LONG shift = s + kWideBits;
+  const __m256i gain = _mm256_set1_epi64x(q);
+  const __m256i lifted = _mm256_set1_epi64x((1LL << 62) + (1LL << (shift - 1)));
+  const __m256i lift = _mm256_set1_epi64x(1LL << (62 - shift));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  ULONG k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256i x = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mix + k)));
+    const __m256i v =
+        _mm256_sub_epi64(_mm256_srl_epi64(_mm256_add_epi64(_mm256_mul_epi32(x, gain), lifted), count), lift);
+    const __m128i narrowed = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, pick));
+    auto* at = reinterpret_cast<__m128i*>(out + k);
+    _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), narrowed));
+  }
+  for (; k < n; ++k) out[k] += NarrowWide(mix[k], q, s);
 }
 
 // WriteInput's low-pass of both sides at once, a side a 64-bit lane: for
@@ -351,14 +446,20 @@ VOID CReverbDspMmx::WriteLines() {
   // every product is cut toward zero far below a unit, so the network
   // decays at its design rate until the outputs round it to exact silence,
   // and its state still runs down to exact zeros.
+  static_assert(kReverbLines == 4, "the AVX2 form holds a line a 64-bit lane");
+  if (DspGetCpu() == DspCpuAvx2 && HouseholderFits32(m_Own, m_Other) && m_Block > 0) {
+    WriteLinesAvx2(m_Line, m_NetWrite, m_Block, m_Own, m_Other);
+    m_NetWrite = (m_NetWrite + m_Block) % m_LineLength;
+    return;
+  }
   for (ULONG k = 0; k < m_Block; ++k) {
     LONGLONG sum = 0;
     for (const Line& line : m_Line) sum += line.mix[k];
     for (Line& line : m_Line) {
       const LONGLONG own = line.mix[k];
-      // 30 bits below the unit: the wide mixes by the Q15 words.
-      const LONGLONG mixed = own * m_Own + (sum - own) * m_Other;
-      line.dampState = one_pole::StepWide(line.dampState, mixed, line.dampA, 15, line.dampB, 15 + kWideBits);
+      // The wide mixes by the Q15 words, cut back to 15 bits below the unit.
+      const LONGLONG mixed = one_pole::ShiftTowardZero(own * m_Own + (sum - own) * m_Other, 15);
+      line.dampState = one_pole::StepWide(line.dampState, mixed, line.dampA, 15, line.dampB, 15);
       line.buffer[m_NetWrite + k] = line.dampState;
     }
   }
@@ -403,7 +504,11 @@ VOID CReverbDspMmx::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG acc
   for (ULONG i = 0; i < kReverbLines; ++i) {
     LONG* o = out[kLineOutput[i]];
     const LONG* mix = m_Line[i].mix;
-    for (ULONG k = 0; k < B; ++k) o[k] += NarrowWide(mix[k], late, lateShift);
+    if (DspGetCpu() == DspCpuAvx2 && lateShift >= 0 && lateShift <= 15) {
+      AddNarrowedAvx2(o, mix, B, late, lateShift);
+    } else {
+      for (ULONG k = 0; k < B; ++k) o[k] += NarrowWide(mix[k], late, lateShift);
+    }
   }
 }
 

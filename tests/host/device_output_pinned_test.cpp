@@ -76,8 +76,8 @@ TEST(DeviceOutputPinned, EachFormatReachesTheDeviceBitForBitAsPinned) {
       // the play used to stop. Taken again when the integer reverb's lines
       // came to keep their wide samples (its quiet tail had been cut short;
       // it was 180960 frames long, 116d4dac23013a7c, first 5ab7e251308f3367).
-      {"A 48k stereo stone room", 48000, 2, SignalPattern::Tones, "", "f5623c3418b0a2d5", "reverb-preset stone-room",
-       61440, "ae3424c73aa24e59"},
+      {"A 48k stereo stone room", 48000, 2, SignalPattern::Tones, "", "2fbb2a6a3159b9ba", "reverb-preset stone-room",
+       61440, "1c17826fb28cc484"},
   };
   Folder dir;
   for (const PinnedRow& row : rows) {
