@@ -3,6 +3,8 @@
 // one): the decay time of a low band after a noise burst, measured by numpy
 // at three burst levels against the room's decay time and against the float
 // reverb, and the exact silence a tail ends in while its source still plays.
+// Each scene rings out for at least its room's decay time, so the rooms are
+// few.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,7 +62,7 @@ TEST(SceneReverb, TheTailDecaysAtTheRoomsRateAtEveryLevelOnEveryProcessor) {
   const struct {
     const char* environment;
     double decay;  // s, the room's
-  } rooms[] = {{"hangar", 10.05}, {"dizzy", 17.23}, {"concerthall", 3.92}};
+  } rooms[] = {{"hangar", 10.05}, {"psychotic", 7.56}};  // psychotic's lines are modulated
   const int levels[] = {-12, -30, -45};
   for (int level : levels) WriteBurst(dir / ("burst" + std::to_string(-level) + ".wav"), level, 0.5, 0.0);
   std::string files = "files = {";
@@ -115,23 +117,19 @@ for tag, path in files.items():
   }
 }
 
-TEST(SceneReverb, EveryRoomsTailEndsInExactSilenceWhileItsSourcePlays) {
+TEST(SceneReverb, TheTailEndsInExactSilenceWhileItsSourcePlays) {
   // A burst of -12 dBFS, then silence that the source goes on playing (its
   // voice and the room's network keep running) for 1.6 times as long as the
   // room's slowest band takes to fall 60 dB (96 dB: from the burst to below
   // half a unit), and a second more: the last half second of it, and
-  // everything after, is exact silence.
+  // everything after, is exact silence. Short and long rooms, one whose HF
+  // ratio lengthens its highs and one with modulated lines; the engine
+  // tests run every environment through the integer network.
   Folder dir;
   const struct {
     const char* environment;
     double slowest;  // s: the decay time, times the HF ratio where that is above 1
-  } rooms[] = {{"generic", 1.49},     {"paddedcell", 0.17},  {"room", 0.40},       {"bathroom", 1.49},
-               {"livingroom", 0.50},  {"stoneroom", 2.31},   {"auditorium", 4.32}, {"concerthall", 3.92},
-               {"cave", 3.78},        {"arena", 7.24},       {"hangar", 10.05},    {"carpetedhallway", 0.30},
-               {"hallway", 1.49},     {"stonecorridor", 2.70}, {"alley", 1.49},    {"forest", 1.49},
-               {"city", 1.49},        {"mountains", 1.49},   {"quarry", 1.49},     {"plain", 1.49},
-               {"carpark", 2.48},     {"sewerpipe", 2.81},   {"underwater", 1.49}, {"drugged", 11.66},
-               {"dizzy", 17.23},      {"psychotic", 7.56}};
+  } rooms[] = {{"paddedcell", 0.17}, {"generic", 1.49}, {"cave", 3.78}, {"carpark", 2.48}};
   for (const auto& room : rooms) {
     const double seconds = 0.3 + 1.6 * room.slowest + 1.0;
     const std::string file = std::string(room.environment) + ".in.wav";

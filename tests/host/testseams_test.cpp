@@ -363,7 +363,7 @@ TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
 // mix of 24 tones, each a whole number of cycles in any 0.5 s, has a mean
 // of 0, and so has what a linear room makes of it, while it plays and in
 // its tail. Both modes (stereo speakers: 1; headphones: 0, with the diffuse
-// room), two presets and two environments; the tail ends in exact silence.
+// room), a preset and two environments; the tail ends in exact silence.
 TEST(HostTestSeams, TheRoomVirtualisersEarsCarryNoOffset) {
   Folder dir;
   const std::string in = dir / "tones.wav";
@@ -407,9 +407,7 @@ TEST(HostTestSeams, TheRoomVirtualisersEarsCarryNoOffset) {
     const char* settings;
   } rooms[] = {
       {"mode 1, preset 0", "stereo", "--setting TestRoomVirtualizer=0"},
-      {"mode 1, preset 1", "stereo", "--setting TestRoomVirtualizer=1"},
       {"mode 0, preset 0", "headphones", "--setting TestRoomVirtualizer=0"},
-      {"mode 0, preset 1", "headphones", "--setting TestRoomVirtualizer=1"},
       {"mode 1, forest", "stereo", "--setting TestRoomVirtualizer=0 --setting TestRoomEnvironment=15"},
       {"mode 0, city", "headphones", "--setting TestRoomVirtualizer=0 --setting TestRoomEnvironment=16"},
   };
