@@ -51,7 +51,7 @@ std::string PlayScene(const Folder& dir, const std::string& file, double seconds
   return out;
 }
 
-TEST(SceneReverb, TheTailDecaysAtTheRoomsRateAtEveryLevelOnEveryProcessor) {
+TEST(SceneReverb, TheTailDecaysAtTheRoomsRateAtEveryLevelInBothReverbs) {
   SKIP_WITHOUT_SCIPY();
   // The decay time of 200-300 Hz (where the integer reverb's HF damping
   // leaves the room's decay time) from band levels in 0.1 s windows, fitted
@@ -66,8 +66,11 @@ TEST(SceneReverb, TheTailDecaysAtTheRoomsRateAtEveryLevelOnEveryProcessor) {
   const int levels[] = {-12, -30, -45};
   for (int level : levels) WriteBurst(dir / ("burst" + std::to_string(-level) + ".wav"), level, 0.5, 0.0);
   std::string files = "files = {";
+  // The sse2 kind runs the integer reverb of the mmx kind (its 3D voice is
+  // its own): its silence is checked below.
+  const char* const kinds[] = {"x87", "mmx"};
   for (const auto& room : rooms) {
-    for (const char* kind : kKinds) {
+    for (const char* kind : kinds) {
       for (int level : levels) {
         const std::string tag = std::string(room.environment) + "_" + kind + "_" + std::to_string(-level);
         const std::string out =
@@ -94,7 +97,7 @@ for tag, path in files.items():
   std::printf("decay time of 200-300 Hz (s) after a burst of -12 / -30 / -45 dBFS rms\n");
   for (const auto& room : rooms) {
     std::map<std::string, std::vector<double>> byKind;
-    for (const char* kind : kKinds) {
+    for (const char* kind : kinds) {
       std::printf("%-12s %-4s", room.environment, kind);
       for (int level : levels) {
         const std::string tag = std::string(room.environment) + "_" + kind + "_" + std::to_string(-level);
@@ -104,7 +107,7 @@ for tag, path in files.items():
       }
       std::printf("   (the room's %.2f)\n", room.decay);
     }
-    for (const char* kind : kKinds) {
+    for (const char* kind : kinds) {
       SCOPED_TRACE(std::string(room.environment) + " on " + kind);
       const auto& t = byKind[kind];
       for (size_t l = 0; l < t.size(); ++l) {
