@@ -113,7 +113,6 @@ __attribute__((target("avx2"))) VOID AddWideRunAvx2(LONG* mix, const SHORT* x, U
   AddWideRun(mix + k, x + k, n - k);
 }
 
-
 // mix[k] = SaturateWide(mix[k] + ring[(start + k) wrapped at M] 2^15) for k < B.
 VOID AddWideFromRing(LONG* mix, const SHORT* ring, ULONG start, ULONG B, ULONG M) {
   ULONG first = 0;
@@ -168,7 +167,7 @@ __attribute__((target("avx2"))) VOID WriteLinesAvx2(ReverbMmxLine* lines, ULONG 
   const __m256i qa = _mm256_setr_epi64x(lines[0].dampA, lines[1].dampA, lines[2].dampA, lines[3].dampA);
   const __m256i qb = _mm256_setr_epi64x(lines[0].dampB, lines[1].dampB, lines[2].dampB, lines[3].dampB);
   const __m256i high = _mm256_set1_epi64x(one_pole::kStateHigh), low = _mm256_set1_epi64x(one_pole::kStateLow);
-  const __m256i qOwn = _mm256_set1_epi64x(LONG(own) - LONG(other));
+  const __m256i ownLessOther = _mm256_set1_epi64x(LONG(own) - LONG(other));
   LONG* out[4] = {lines[0].buffer + write, lines[1].buffer + write, lines[2].buffer + write, lines[3].buffer + write};
   const LONG* mix[4] = {lines[0].mix, lines[1].mix, lines[2].mix, lines[3].mix};
   alignas(32) LONGLONG y[4];
@@ -176,7 +175,7 @@ __attribute__((target("avx2"))) VOID WriteLinesAvx2(ReverbMmxLine* lines, ULONG 
     const __m128i mixes = _mm_setr_epi32(mix[0][k], mix[1][k], mix[2][k], mix[3][k]);
     const LONGLONG sum = LONGLONG(mix[0][k]) + mix[1][k] + mix[2][k] + mix[3][k];
     const __m256i mixed =
-        _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(mixes), qOwn), _mm256_set1_epi64x(sum * other));
+        _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(mixes), ownLessOther), _mm256_set1_epi64x(sum * other));
     const __m256i xw = CutTowardZero15(mixed);
     __m256i next = _mm256_add_epi64(CutTowardZero15(_mm256_mul_epi32(qa, state)),
                                     CutTowardZero15(_mm256_mul_epi32(qb, xw)));
