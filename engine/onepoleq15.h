@@ -45,28 +45,4 @@ inline SHORT Nearest(LONG state) {
   return static_cast<SHORT>(y > 32767 ? 32767 : (y < -32768 ? -32768 : y));
 }
 
-// x / 2^shift cut toward zero while |x| / 2^shift is below `nearFrom`, and
-// rounded to the nearest unit from there on: the cut for a sample that
-// comes round a feedback loop of gain g below 1. Rounding to the nearest
-// unit adds no bias, so a loud loop decays at its design rate, but it can
-// hold up a value whose loss per pass, (1 - g) |x|, is below what the
-// rounding may add back; from nearFrom = 1 / (1 - g) + 1 down, cut toward
-// zero, every value falls until it is 0.
-inline LONG LoopCut(LONGLONG x, LONG shift, LONG nearFrom) {
-  const LONGLONG magnitude = x < 0 ? -x : x;
-  if ((magnitude >> shift) < nearFrom) return static_cast<LONG>(ShiftTowardZero(x, shift));
-  LONGLONG y = (magnitude + (1LL << (shift - 1))) >> shift;
-  if (x < 0) return static_cast<LONG>(-y);
-  return static_cast<LONG>(y > 32767 ? 32767 : y);
-}
-
-// Where LoopCut starts to round for a loop whose gain at its largest is
-// q / 2^15 / (1 - pole q / 2^15): 1 / (1 - g) + 1, or the whole 16-bit range
-// when g is 1 or more.
-inline LONG LoopNearFrom(LONG q, LONG poleQ) {
-  const double g = static_cast<double>(q) / (32768.0 - poleQ);
-  if (!(g < 1.0 - 1.0 / 32768.0)) return 32768;
-  return static_cast<LONG>(1.0 / (1.0 - g)) + 2;
-}
-
 }  // namespace one_pole

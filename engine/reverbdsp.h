@@ -101,44 +101,52 @@ inline constexpr ULONG kLineAlign = 8;
 }  // namespace reverb_tables
 
 // A variant's delay memory in one block: two input lines of M samples, and
-// per network line a ring of L samples and a mix block of B.
-template <class Sample>
+// per network line a ring of L samples and a mix block of B. The network
+// may keep a wider sample than the input lines (`LineSample`).
+template <class Sample, class LineSample = Sample>
 struct ReverbMemory {
-  Sample* block = nullptr;
+  VOID* block = nullptr;
   Sample* input[2] = {};
-  Sample* line[kReverbLines] = {};
-  Sample* mix[kReverbLines] = {};
-  SIZE_T samples = 0;
+  LineSample* line[kReverbLines] = {};
+  LineSample* mix[kReverbLines] = {};
+  SIZE_T inputSamples = 0;
+  SIZE_T lineSamples = 0;
 
   BOOLEAN Allocate(ULONG inputLength, ULONG lineLength, ULONG blockLength) {
     Free();
-    samples = 2 * static_cast<SIZE_T>(inputLength) + kReverbLines * (static_cast<SIZE_T>(lineLength) + blockLength);
-    block = static_cast<Sample*>(AlignedNew(samples * sizeof(Sample)));
+    inputSamples = 2 * static_cast<SIZE_T>(inputLength);
+    lineSamples = kReverbLines * (static_cast<SIZE_T>(lineLength) + blockLength);
+    // The network's rings first: the wider samples keep their alignment.
+    block = AlignedNew(lineSamples * sizeof(LineSample) + inputSamples * sizeof(Sample));
     if (block == nullptr) {
-      samples = 0;
+      inputSamples = lineSamples = 0;
       return FALSE;
     }
-    Sample* p = block;
-    for (Sample*& in : input) {
-      in = p;
-      p += inputLength;
-    }
+    LineSample* p = static_cast<LineSample*>(block);
     for (ULONG i = 0; i < kReverbLines; ++i) {
       line[i] = p;
       p += lineLength;
       mix[i] = p;
       p += blockLength;
     }
+    Sample* q = reinterpret_cast<Sample*>(p);
+    for (Sample*& in : input) {
+      in = q;
+      q += inputLength;
+    }
     Zero();
     return TRUE;
   }
   VOID Zero() {
-    for (SIZE_T i = 0; i < samples; ++i) block[i] = 0;
+    if (block == nullptr) return;
+    LineSample* lines = static_cast<LineSample*>(block);
+    for (SIZE_T i = 0; i < lineSamples; ++i) lines[i] = 0;
+    for (SIZE_T i = 0; i < inputSamples; ++i) input[0][i] = 0;
   }
   VOID Free() {
     AlignedDelete(block);
     block = nullptr;
-    samples = 0;
+    inputSamples = lineSamples = 0;
     input[0] = input[1] = nullptr;
     for (ULONG i = 0; i < kReverbLines; ++i) line[i] = mix[i] = nullptr;
   }

@@ -43,24 +43,13 @@ ULONG WrapMmx(ULONG i, ULONG length) { return i < length ? i : i - length; }
 
 float LimitMmx(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// The block's reads of a ring, samples start + k (k < B) wrapped at M, run
-// as up to two stretches of consecutive places, eight samples a step with
-// SSE2 where the kit has it. Each sample gets the operations of the
-// sample-by-sample loops, so the sums are theirs:
-// - mix[k] = SaturateMmx(mix[k] + x): the saturating 16-bit add;
-// - out[k] += MulMmxShift(x, q, s) for a shift of 1 to 15: x q plus the
-//   half fits 31 bits, so the 32-bit product, sum and arithmetic shift are
-//   the 64-bit ones.
+// The block's reads of the input ring, samples start + k (k < B) wrapped at
+// M, run as up to two stretches of consecutive places, four samples a step
+// with SSE2 where the kit has it. Each sample gets the operations of the
+// sample-by-sample loop, so the sums are its own: out[k] += MulMmxShift(x,
+// q, s) for a shift of 1 to 15, where x q plus the half fits 31 bits, so the
+// 32-bit product, sum and arithmetic shift are the 64-bit ones.
 bool ReverbVectors() { return DspGetCpu() != DspCpuPlain; }
-
-__attribute__((target("sse2"))) VOID AddSaturatedRun(SHORT* mix, const SHORT* x, ULONG n) {
-  ULONG k = 0;
-  for (; k + 8 <= n; k += 8) {
-    auto* at = reinterpret_cast<__m128i*>(mix + k);
-    _mm_storeu_si128(at, _mm_adds_epi16(_mm_loadu_si128(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k))));
-  }
-  for (; k < n; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + x[k]);
-}
 
 __attribute__((target("sse2"))) VOID AddScaledRun(LONG* out, const SHORT* x, ULONG n, SHORT q, LONG s) {
   const __m128i gain = _mm_set1_epi32(static_cast<USHORT>(q));
@@ -86,15 +75,54 @@ bool RingStretch(ULONG start, ULONG B, ULONG M, ULONG* first) {
   return true;
 }
 
-// mix[k] = SaturateMmx(mix[k] + ring[(start + k) wrapped at M]) for k < B.
-VOID AddSaturatedFromRing(SHORT* mix, const SHORT* ring, ULONG start, ULONG B, ULONG M) {
+// The network's wide samples: 15 bits below the sample's unit, limited to
+// the 16-bit range as the damping filter's state is.
+constexpr LONG kWideBits = one_pole::kFraction;
+
+LONG SaturateWide(LONGLONG x) {
+  return static_cast<LONG>(x > one_pole::kStateHigh ? one_pole::kStateHigh
+                                                    : (x < one_pole::kStateLow ? one_pole::kStateLow : x));
+}
+
+// A wide sample times a gain q / 2^s as a whole output sample, rounded to
+// the nearest unit: the one place the network's samples are narrowed.
+LONG NarrowWide(LONG x, SHORT q, LONG s) {
+  const LONG shift = s + kWideBits;
+  return static_cast<LONG>((static_cast<LONGLONG>(x) * q + (1LL << (shift - 1))) >> shift);
+}
+
+// mix[k] = SaturateWide(mix[k] + x[k] 2^15) for k < n. Both terms lie in
+// the wide range, so their sum fits 32 bits.
+VOID AddWideRun(LONG* mix, const SHORT* x, ULONG n) {
+  for (ULONG k = 0; k < n; ++k) {
+    const LONG v = mix[k] + (static_cast<LONG>(x[k]) << kWideBits);
+    mix[k] = v > one_pole::kStateHigh ? one_pole::kStateHigh : (v < one_pole::kStateLow ? one_pole::kStateLow : v);
+  }
+}
+
+__attribute__((target("avx2"))) VOID AddWideRunAvx2(LONG* mix, const SHORT* x, ULONG n) {
+  const __m256i high = _mm256_set1_epi32(one_pole::kStateHigh), low = _mm256_set1_epi32(one_pole::kStateLow);
+  ULONG k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i wide =
+        _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k))), kWideBits);
+    auto* at = reinterpret_cast<__m256i*>(mix + k);
+    const __m256i sum = _mm256_add_epi32(_mm256_loadu_si256(at), wide);
+    _mm256_storeu_si256(at, _mm256_max_epi32(_mm256_min_epi32(sum, high), low));
+  }
+  AddWideRun(mix + k, x + k, n - k);
+}
+
+// mix[k] = SaturateWide(mix[k] + ring[(start + k) wrapped at M] 2^15) for k < B.
+VOID AddWideFromRing(LONG* mix, const SHORT* ring, ULONG start, ULONG B, ULONG M) {
   ULONG first = 0;
-  if (ReverbVectors() && RingStretch(start, B, M, &first)) {
-    AddSaturatedRun(mix, ring + start, first);
-    AddSaturatedRun(mix + first, ring, B - first);
+  if (!RingStretch(start, B, M, &first)) {
+    for (ULONG k = 0; k < B; ++k) AddWideRun(mix + k, ring + WrapMmx(start + k, M), 1);
     return;
   }
-  for (ULONG k = 0; k < B; ++k) mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + ring[WrapMmx(start + k, M)]);
+  auto* run = DspGetCpu() == DspCpuAvx2 ? AddWideRunAvx2 : AddWideRun;
+  run(mix, ring + start, first);
+  run(mix + first, ring, B - first);
 }
 
 // out[k] += MulMmxShift(ring[(start + k) wrapped at M], q, s) for k < B.
@@ -106,14 +134,6 @@ VOID AddScaledFromRing(LONG* out, const SHORT* ring, ULONG start, ULONG B, ULONG
     return;
   }
   for (ULONG k = 0; k < B; ++k) out[k] += MulMmxShift(ring[WrapMmx(start + k, M)], q, s);
-}
-
-// Whether a line's Householder mix, own * q_own + (sum - own) * q_other of
-// 16-bit mixes, always fits 32 bits (it does for the network's +-1/2).
-bool HouseholderFits32(SHORT own, SHORT other) {
-  const LONGLONG largest = 32768LL * (own < 0 ? -LONGLONG(own) : LONGLONG(own)) +
-                           3 * 32768LL * (other < 0 ? -LONGLONG(other) : LONGLONG(other));
-  return largest < (1LL << 31);
 }
 
 // x / 2^15 cut toward zero, in each 64-bit lane.
@@ -129,52 +149,65 @@ __attribute__((target("avx2"))) inline __m256i CutTowardZero15(__m256i x) {
   return _mm256_sub_epi64(_mm256_xor_si256(_mm256_srli_epi64(magnitude, 15), negative), negative);
 }
 
+// Whether the Householder mix of wide mixes, cut to 15 bits below the unit,
+// fits 32 bits (it does for the network's +-1/2), as the AVX2 form needs.
+bool HouseholderFits32(SHORT own, SHORT other) {
+  const LONGLONG largest = (1LL << 30) * ((own < 0 ? -LONGLONG(own) : LONGLONG(own)) +
+                                          3 * (other < 0 ? -LONGLONG(other) : LONGLONG(other)));
+  return (largest >> kWideBits) < (1LL << 31);
+}
+
 // WriteLines' block with the four lines in the four 64-bit lanes: for each
-// sample the same Householder mix, StepWide and LoopCut as the line-by-line
-// loop, in 64 bits where it has them (the mix in 32, which holds it).
+// sample the same Householder mix, cut and StepWide as the line-by-line
+// loop. own q_own + (sum - own) q_other is own (q_own - q_other) + sum
+// q_other, the second term the same in every lane.
 __attribute__((target("avx2"))) VOID WriteLinesAvx2(ReverbMmxLine* lines, ULONG write, ULONG block, SHORT own,
                                                     SHORT other) {
   __m256i state = _mm256_setr_epi64x(lines[0].dampState, lines[1].dampState, lines[2].dampState, lines[3].dampState);
   const __m256i qa = _mm256_setr_epi64x(lines[0].dampA, lines[1].dampA, lines[2].dampA, lines[3].dampA);
   const __m256i qb = _mm256_setr_epi64x(lines[0].dampB, lines[1].dampB, lines[2].dampB, lines[3].dampB);
-  const __m256i nearFrom =
-      _mm256_setr_epi64x(lines[0].nearFrom, lines[1].nearFrom, lines[2].nearFrom, lines[3].nearFrom);
   const __m256i high = _mm256_set1_epi64x(one_pole::kStateHigh), low = _mm256_set1_epi64x(one_pole::kStateLow);
-  const __m256i half = _mm256_set1_epi64x(1LL << 14), top = _mm256_set1_epi64x(32767);
-  const __m128i qOwn = _mm_set1_epi32(own), qOther = _mm_set1_epi32(other);
-  SHORT* out[4] = {lines[0].buffer + write, lines[1].buffer + write, lines[2].buffer + write, lines[3].buffer + write};
-  const SHORT* mix[4] = {lines[0].mix, lines[1].mix, lines[2].mix, lines[3].mix};
+  const __m256i ownLessOther = _mm256_set1_epi64x(LONG(own) - LONG(other));
+  LONG* out[4] = {lines[0].buffer + write, lines[1].buffer + write, lines[2].buffer + write, lines[3].buffer + write};
+  const LONG* mix[4] = {lines[0].mix, lines[1].mix, lines[2].mix, lines[3].mix};
+  alignas(32) LONGLONG y[4];
   for (ULONG k = 0; k < block; ++k) {
     const __m128i mixes = _mm_setr_epi32(mix[0][k], mix[1][k], mix[2][k], mix[3][k]);
-    const LONG sum = LONG(mix[0][k]) + mix[1][k] + mix[2][k] + mix[3][k];
-    const __m128i others = _mm_sub_epi32(_mm_set1_epi32(sum), mixes);
+    const LONGLONG sum = LONGLONG(mix[0][k]) + mix[1][k] + mix[2][k] + mix[3][k];
     const __m256i mixed =
-        _mm256_cvtepi32_epi64(_mm_add_epi32(_mm_mullo_epi32(mixes, qOwn), _mm_mullo_epi32(others, qOther)));
-    // StepWide: both products cut toward zero, the sum limited to the
-    // state's range.
-    __m256i y = _mm256_add_epi64(CutTowardZero15(_mm256_mul_epi32(qa, state)),
-                                 CutTowardZero15(_mm256_mul_epi32(qb, mixed)));
-    y = _mm256_blendv_epi8(y, high, _mm256_cmpgt_epi64(y, high));
-    y = _mm256_blendv_epi8(y, low, _mm256_cmpgt_epi64(low, y));
-    state = y;
-    // LoopCut: cut toward zero below nearFrom, rounded from there on.
-    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), y);
-    const __m256i magnitude = _mm256_sub_epi64(_mm256_xor_si256(y, negative), negative);
-    const __m256i whole = _mm256_srli_epi64(magnitude, 15);
-    const __m256i cut = _mm256_sub_epi64(_mm256_xor_si256(whole, negative), negative);
-    __m256i rounded = _mm256_srli_epi64(_mm256_add_epi64(magnitude, half), 15);
-    rounded = _mm256_blendv_epi8(rounded, top, _mm256_andnot_si256(negative, _mm256_cmpgt_epi64(rounded, top)));
-    rounded = _mm256_sub_epi64(_mm256_xor_si256(rounded, negative), negative);
-    const __m256i sample = _mm256_blendv_epi8(rounded, cut, _mm256_cmpgt_epi64(nearFrom, whole));
-    const __m128i lo = _mm256_castsi256_si128(sample), hi = _mm256_extracti128_si256(sample, 1);
-    out[0][k] = static_cast<SHORT>(_mm_extract_epi16(lo, 0));
-    out[1][k] = static_cast<SHORT>(_mm_extract_epi16(lo, 4));
-    out[2][k] = static_cast<SHORT>(_mm_extract_epi16(hi, 0));
-    out[3][k] = static_cast<SHORT>(_mm_extract_epi16(hi, 4));
+        _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(mixes), ownLessOther), _mm256_set1_epi64x(sum * other));
+    const __m256i xw = CutTowardZero15(mixed);
+    __m256i next = _mm256_add_epi64(CutTowardZero15(_mm256_mul_epi32(qa, state)),
+                                    CutTowardZero15(_mm256_mul_epi32(qb, xw)));
+    next = _mm256_blendv_epi8(next, high, _mm256_cmpgt_epi64(next, high));
+    state = _mm256_blendv_epi8(next, low, _mm256_cmpgt_epi64(low, next));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(y), state);
+    for (ULONG i = 0; i < 4; ++i) out[i][k] = static_cast<LONG>(y[i]);
   }
-  alignas(32) LONGLONG kept[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(kept), state);
-  for (ULONG i = 0; i < 4; ++i) lines[i].dampState = static_cast<LONG>(kept[i]);
+  for (ULONG i = 0; i < 4; ++i) lines[i].dampState = static_cast<LONG>(y[i]);
+}
+
+// out[k] += NarrowWide(mix[k], q, s) for k < n, four samples a step in
+// 64-bit lanes: the product plus the half, shifted down by s + 15 with the
+// floor an arithmetic shift gives (AVX2 shifts 64-bit lanes only
+// logically, so the sum is lifted by 2^62 first and the lift taken off).
+__attribute__((target("avx2"))) VOID AddNarrowedAvx2(LONG* out, const LONG* mix, ULONG n, SHORT q, LONG s) {
+  const LONG shift = s + kWideBits;
+  const __m256i gain = _mm256_set1_epi64x(q);
+  const __m256i lifted = _mm256_set1_epi64x((1LL << 62) + (1LL << (shift - 1)));
+  const __m256i lift = _mm256_set1_epi64x(1LL << (62 - shift));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  ULONG k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256i x = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mix + k)));
+    const __m256i v =
+        _mm256_sub_epi64(_mm256_srl_epi64(_mm256_add_epi64(_mm256_mul_epi32(x, gain), lifted), count), lift);
+    const __m128i narrowed = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, pick));
+    auto* at = reinterpret_cast<__m128i*>(out + k);
+    _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), narrowed));
+  }
+  for (; k < n; ++k) out[k] += NarrowWide(mix[k], q, s);
 }
 
 // WriteInput's low-pass of both sides at once, a side a 64-bit lane: for
@@ -259,7 +292,6 @@ VOID CReverbDspMmx::Reset() {
     line.earlyA = line.earlyB = line.late = line.dampB = line.dampA = 0;
     line.earlyAShift = line.earlyBShift = line.lateShift = 15;
     line.dampState = 0;
-    line.nearFrom = 32768;
     line.readPos = line.readFrac = 0;
     line.step = kMmxUnitStep;
     line.delta = 0;
@@ -349,7 +381,6 @@ VOID CReverbDspMmx::SetParameters(const EnvParameters* p, ULONG mask) {
       const double a = OnePolePole(std::pow(10.0, (u - v) / 20.0), omega);
       line.dampB = ToMmxQ15(static_cast<float>((1.0 - a) * std::pow(10.0, v / 20.0)));
       line.dampA = ToMmxQ15(static_cast<float>(a));
-      line.nearFrom = one_pole::LoopNearFrom(line.dampB, line.dampA);
       line.dampState = 0;
     }
   }
@@ -383,7 +414,7 @@ VOID CReverbDspMmx::MixLines() {
   const ULONG M = m_InputLength;
   for (ULONG i = 0; i < kReverbLines; ++i) {
     ReverbTap& tap = m_Late[i];
-    SHORT* mix = m_Line[i].mix;
+    LONG* mix = m_Line[i].mix;
     const SHORT* left = m_Memory.input[0];
     if (tap.changed) {
       for (ULONG k = 0; k < B; ++k) {
@@ -391,14 +422,14 @@ VOID CReverbDspMmx::MixLines() {
         const float wNew = static_cast<float>(k) / static_cast<float>(B);
         const LONG faded = FloatToIntTowardZero(wOld * left[WrapMmx(tap.current + k, M)]) +
                            FloatToIntTowardZero(wNew * left[WrapMmx(tap.target + k, M)]);
-        mix[k] = SaturateMmx(static_cast<LONG>(mix[k]) + faded);
+        mix[k] = SaturateWide(static_cast<LONGLONG>(mix[k]) + (static_cast<LONGLONG>(faded) << kWideBits));
       }
       tap.current = tap.target;
       tap.changed = 0;
     } else {
-      AddSaturatedFromRing(mix, left, tap.current, B, M);
+      AddWideFromRing(mix, left, tap.current, B, M);
     }
-    AddSaturatedFromRing(mix, m_Memory.input[1], tap.current, B, M);
+    AddWideFromRing(mix, m_Memory.input[1], tap.current, B, M);
     tap.current = (tap.current + B) % M;
   }
   // The lines' mixes go through the Householder matrix in WriteLines, on
@@ -407,27 +438,28 @@ VOID CReverbDspMmx::MixLines() {
 
 VOID CReverbDspMmx::WriteLines() {
   // Each line's new block is the Householder mix of the four mixes, run
-  // through the line's damping filter. The mix stays at the filter state's
-  // precision on the way, so that the sample written is the one cut a pass
-  // round the network makes (two where the read is modulated). A cut that
-  // rounds down, as a plain shift does, holds a silent network at a
-  // negative value for good; LoopCut rounds loud samples and cuts quiet
-  // ones toward zero, so the network decays at its design rate and ends
-  // in exact silence.
+  // through the line's damping filter, and the filter's wide state is what
+  // the line keeps. Cut to whole samples on every pass, a quiet tail loses
+  // up to a unit a pass: cut toward zero it dies early, the more so the
+  // longer the room, and rounded it can hold a value up for good. Kept wide,
+  // every product is cut toward zero far below a unit, so the network
+  // decays at its design rate until the outputs round it to exact silence,
+  // and its state still runs down to exact zeros.
   static_assert(kReverbLines == 4, "the AVX2 form holds a line a 64-bit lane");
-  if (DspGetCpu() == DspCpuAvx2 && HouseholderFits32(m_Own, m_Other)) {
+  if (DspGetCpu() == DspCpuAvx2 && HouseholderFits32(m_Own, m_Other) && m_Block > 0) {
     WriteLinesAvx2(m_Line, m_NetWrite, m_Block, m_Own, m_Other);
     m_NetWrite = (m_NetWrite + m_Block) % m_LineLength;
     return;
   }
   for (ULONG k = 0; k < m_Block; ++k) {
-    LONG sum = 0;
+    LONGLONG sum = 0;
     for (const Line& line : m_Line) sum += line.mix[k];
     for (Line& line : m_Line) {
-      const LONG own = line.mix[k];
-      const LONGLONG mixed = static_cast<LONGLONG>(own) * m_Own + static_cast<LONGLONG>(sum - own) * m_Other;
+      const LONGLONG own = line.mix[k];
+      // The wide mixes by the Q15 words, cut back to 15 bits below the unit.
+      const LONGLONG mixed = one_pole::ShiftTowardZero(own * m_Own + (sum - own) * m_Other, 15);
       line.dampState = one_pole::StepWide(line.dampState, mixed, line.dampA, 15, line.dampB, 15);
-      line.buffer[m_NetWrite + k] = static_cast<SHORT>(one_pole::LoopCut(line.dampState, 15, line.nearFrom));
+      line.buffer[m_NetWrite + k] = line.dampState;
     }
   }
   m_NetWrite = (m_NetWrite + m_Block) % m_LineLength;
@@ -470,7 +502,12 @@ VOID CReverbDspMmx::OutputQuad(VOID* fl, VOID* fr, VOID* rl, VOID* rr, ULONG acc
   const LONG lateShift = m_Line[0].lateShift;
   for (ULONG i = 0; i < kReverbLines; ++i) {
     LONG* o = out[kLineOutput[i]];
-    AddScaledFromRing(o, m_Line[i].mix, 0, B, B, late, lateShift);
+    const LONG* mix = m_Line[i].mix;
+    if (DspGetCpu() == DspCpuAvx2 && lateShift >= 0 && lateShift <= 15) {
+      AddNarrowedAvx2(o, mix, B, late, lateShift);
+    } else {
+      for (ULONG k = 0; k < B; ++k) o[k] += NarrowWide(mix[k], late, lateShift);
+    }
   }
 }
 
@@ -481,8 +518,8 @@ VOID CReverbDspMmx::ReadLines() {
       // A plain read: the line's consecutive stretches, copied.
       ULONG first = 0;
       if (RingStretch(line.readPos, m_Block, L, &first)) {
-        std::memcpy(line.mix, line.buffer + line.readPos, first * sizeof(SHORT));
-        std::memcpy(line.mix + first, line.buffer, (m_Block - first) * sizeof(SHORT));
+        std::memcpy(line.mix, line.buffer + line.readPos, first * sizeof(LONG));
+        std::memcpy(line.mix + first, line.buffer, (m_Block - first) * sizeof(LONG));
       } else {
         for (ULONG k = 0; k < m_Block; ++k) line.mix[k] = line.buffer[WrapMmx(line.readPos + k, L)];
       }
@@ -492,7 +529,7 @@ VOID CReverbDspMmx::ReadLines() {
         const LONGLONG f = line.readFrac;
         const LONGLONG s0 = line.buffer[line.readPos];
         const LONGLONG s1 = line.buffer[WrapMmx(line.readPos + 1, L)];
-        line.mix[k] = static_cast<SHORT>(one_pole::LoopCut((65536 - f) * s0 + f * s1, 16, line.nearFrom));
+        line.mix[k] = static_cast<LONG>(one_pole::ShiftTowardZero((65536 - f) * s0 + f * s1, 16));
         const ULONG advanced = line.readFrac + static_cast<ULONG>(line.step);
         line.readPos = WrapMmx(line.readPos + (advanced >> 16), L);
         line.readFrac = advanced & 0xFFFF;

@@ -1,14 +1,17 @@
 // The reverb on 16-bit samples with Q15 coefficients (the MMX class): an
 // input low-pass for the room's HF level, per-line damping filters that
 // shorten the high band's decay, modulated line reads and crossfaded tap
-// changes.
+// changes. The input lines hold 16-bit samples; the network's lines and
+// mixes hold 32-bit ones with 15 bits below the sample's unit (the damping
+// filter's own state), narrowed to whole samples only at the outputs, so
+// that a quiet tail decays at the rate a loud one does.
 #pragma once
 
 #include "reverblines.h"
 
 struct ReverbMmxLine {
-  SHORT* buffer;  // L samples
-  SHORT* mix;     // B samples
+  LONG* buffer;  // L wide samples
+  LONG* mix;     // B wide samples
   // The output gains as Q15 values with their right shifts: a loud room's
   // gains above 1.0 keep their size.
   SHORT earlyA;
@@ -20,14 +23,13 @@ struct ReverbMmxLine {
   SHORT dampB;  // input weight
   SHORT dampA;  // pole
   LONG dampState;  // with 15 bits below the sample's unit
-  LONG nearFrom;   // the loop's cut rounds from this size on (one_pole::LoopCut)
   ULONG readPos;  // 16.16 with readFrac
   ULONG readFrac;
   LONG step;
   LONG delta;
 };
 
-class CReverbDspMmx : public CReverbLineNetwork<SHORT, ReverbMmxLine> {
+class CReverbDspMmx : public CReverbLineNetwork<SHORT, ReverbMmxLine, LONG> {
  public:
   CReverbDspMmx();
 

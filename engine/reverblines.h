@@ -1,12 +1,13 @@
 // What the reverb's two sample forms keep alike: the memory of the line
 // network, each line's ring and mix block taken from it, where the network
 // writes next, and the memory's life across Init, Reset and Close. `Line`
-// is a form's own per-line state, with `buffer` and `mix` of `Sample`.
+// is a form's own per-line state, with `buffer` and `mix` of `LineSample`;
+// the input lines hold `Sample`.
 #pragma once
 
 #include "reverbdsp.h"
 
-template <class Sample, class Line>
+template <class Sample, class Line, class LineSample = Sample>
 class CReverbLineNetwork : public CReverbDsp {
  public:
   ~CReverbLineNetwork() override { Free(); }
@@ -40,7 +41,7 @@ class CReverbLineNetwork : public CReverbDsp {
     for (Line& line : m_Line) line.buffer = line.mix = nullptr;
   }
 
-  ReverbMemory<Sample> m_Memory;
+  ReverbMemory<Sample, LineSample> m_Memory;
   Line m_Line[kReverbLines] = {};
   ULONG m_NetWrite = 0;
   ULONG m_LineLength = 0;

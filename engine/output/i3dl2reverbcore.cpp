@@ -21,6 +21,14 @@ SHORT ReverbSat16(LONG v) {
   return static_cast<SHORT>(v);
 }
 
+// x g / 2^15 for a Q15 gain g, rounded to the nearest unit (halves away
+// from zero), for a product added to an output: a plain shift rounds down,
+// and the room virtualiser's ears carried the offset of every one of them.
+LONG RoundedQ15(LONG x, LONG g) {
+  const LONGLONG p = static_cast<LONGLONG>(x) * g;
+  return static_cast<LONG>(p < 0 ? -((-p + (1LL << 14)) >> 15) : (p + (1LL << 14)) >> 15);
+}
+
 // The core's floor: the nearest integer to x - 0.5 (ties to even), one up
 // when that is negative.
 LONG CoreFloor(double x) {
@@ -45,15 +53,28 @@ double OnePolePole(double m, double hz, double rate) {
   return (1.0 - m * c - std::sqrt(root > 0.0 ? root : 0.0)) / (1.0 - m);
 }
 
+// Two rows where the room reverb parts from the EAX 1.0 set.
+constexpr ULONG kMountainsEnvironment = 17;
+constexpr ULONG kQuarryEnvironment = 18;
+// The room reverb's diffusions are whole (1.0), none (0.0) or half (0.5).
+constexpr float kRoomWholeDiffusion = 1.0f;
+
 // The environments of the room reverb: the levels, delays, sizes and
 // diffusions of the EAX 1.0 set with the decay times and HF ratios of the
 // EAX 2.0 list (they part only in "plain"), every row with an HF decay
 // limit of 2 s, an air absorption of -5 and an HF reference of 5 kHz.
+// EAX 1.0's mountains has a room HF of -10000, which low-passes the input
+// down to its DC and leaves the room without a sound (its late reverb is
+// off too): it takes the EAX 2.0 row's room HF. EAX 1.0's quarry has a
+// diffusion of 0.64, none of the room reverb's three: it takes the whole.
 EnvParameters RoomEnvironment(ULONG index) {
-  EnvParameters row = g_Eax1Environments[LimitEnvironment(index)];
-  const EnvParameters& eax2 = g_Eax2Environments[LimitEnvironment(index)];
+  const ULONG i = LimitEnvironment(index);
+  EnvParameters row = g_Eax1Environments[i];
+  const EnvParameters& eax2 = g_Eax2Environments[i];
   row.flDecayTime = eax2.flDecayTime;
   row.flDecayHFRatio = eax2.flDecayHFRatio;
+  if (i == kMountainsEnvironment) row.lRoomHF = eax2.lRoomHF;
+  if (i == kQuarryEnvironment) row.flDiffusion = kRoomWholeDiffusion;
   return row;
 }
 
@@ -322,7 +343,7 @@ VOID CI3dl2ReverbCore::AddEarly(SHORT* out, const SHORT* ring, Tap& t, SHORT gai
     } else if (store) {
       out[j] = static_cast<SHORT>((ReverbSat16(ReverbSat16(2 * x) + 1) * static_cast<LONG>(gain)) >> 16);
     } else {
-      out[j] = ReverbSat16(out[j] + ((x * gain) >> 15));
+      out[j] = ReverbSat16(out[j] + RoundedQ15(x, gain));
     }
   }
 }
@@ -414,7 +435,7 @@ ULONG CI3dl2ReverbCore::Process(const LONG* inputA, const LONG* inputB, BOOLEAN 
     const LONG g = m_Coefficients[0][8];
     for (ULONG o = 0; o < 4; ++o) {
       const SHORT* line = m_pLineOut[kLateLine[o]];
-      for (ULONG j = 0; j < n; ++j) out[o][j] = ReverbSat16(out[o][j] + ((static_cast<LONG>(line[j]) * g) >> 15));
+      for (ULONG j = 0; j < n; ++j) out[o][j] = ReverbSat16(out[o][j] + RoundedQ15(line[j], g));
     }
   }
   // 5. The next line blocks; 6. every position moves on.

@@ -14,7 +14,17 @@ SHORT BlockSat16(LONG v) {
 
 ULONG BlockRingLength(ULONG length) { return ((length + 7) / 4) * 4; }
 
-LONG BlockScaleQ15(LONG x, LONG gain) { return 2 * ((x * gain) >> 16); }
+// x / 2^s rounded to the nearest unit, halves away from zero. A plain shift
+// rounds down, which gives every product half a unit of negative offset:
+// a binaural FIR's 25 pair sums alone gave each ear -12.5 units per
+// speaker while sound played, and a long tail drifted there until it died.
+LONG RoundShift(LONGLONG x, LONG s) {
+  const LONGLONG half = 1LL << (s - 1);
+  return static_cast<LONG>(x < 0 ? -((-x + half) >> s) : (x + half) >> s);
+}
+
+// x times a Q15 gain, rounded.
+LONG BlockScaleQ15(LONG x, LONG gain) { return RoundShift(static_cast<LONGLONG>(x) * gain, 15); }
 
 // A block of `channels` rings of l samples, each followed by its four-sample
 // mirror, zeroed; six bytes more for a group read that ends past it.
@@ -79,8 +89,9 @@ VOID ApplyBinauralFir(SHORT* out, const SHORT* in, BOOLEAN accumulate, const SHO
     const SHORT* x = in + j;
     LONG acc = 0;
     for (LONG i = 0; i < 25; ++i) {
-      acc += (static_cast<LONG>(c[49 - 2 * i]) * x[-50 + 2 * i] + static_cast<LONG>(c[48 - 2 * i]) * x[-49 + 2 * i]) >>
-             15;
+      acc += RoundShift(static_cast<LONGLONG>(c[49 - 2 * i]) * x[-50 + 2 * i] +
+                            static_cast<LONGLONG>(c[48 - 2 * i]) * x[-49 + 2 * i],
+                        15);
     }
     const LONG t = BlockScaleQ15(BlockSat16(acc), gain);
     out[j] = accumulate ? BlockSat16(out[j] + t) : static_cast<SHORT>(t);
@@ -212,7 +223,7 @@ VOID CMultiTapReader::Read(SHORT* out, BOOLEAN accumulate) {
   const ULONG l = m_pLine->Length();
   LONG sum = 0;
   for (ULONG i = 0; i < m_Count; ++i) {
-    sum = BlockSat16(sum + ((static_cast<LONG>(m_pLine->At(m_Read[i])) * m_Gain[i][0]) >> 16));
+    sum = BlockSat16(sum + RoundShift(static_cast<LONGLONG>(m_pLine->At(m_Read[i])) * m_Gain[i][0], 16));
     if (++m_Read[i] == l) m_Read[i] = 0;
   }
   *out = accumulate ? BlockSat16(*out + sum) : static_cast<SHORT>(sum);

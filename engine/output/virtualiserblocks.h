@@ -10,11 +10,13 @@
 
 inline constexpr ULONG kBinauralTaps = 50;
 
-// y = sum c[m] x[j - 1 - m], each pair of products shifted by 15 before it
-// is added; `in` must have kBinauralTaps samples of history before it.
+// y = sum c[m] x[j - 1 - m], each pair of products rounded to a unit before
+// it is added; `in` must have kBinauralTaps samples of history before it.
+// Every product of the kit is rounded to the nearest unit (halves away
+// from zero), so that sound carries no offset through it.
 VOID ApplyBinauralFir(SHORT* out, const SHORT* in, BOOLEAN accumulate, const SHORT response[kBinauralTaps],
                       SHORT gain, ULONG n);
-// t = 2 ((in gain) >> 16); out = t, or sat16(out + t) when accumulating.
+// t = in gain / 2^15, rounded; out = t, or sat16(out + t) when accumulating.
 VOID GainAddInt16(SHORT* out, const SHORT* in, BOOLEAN accumulate, SHORT gain, ULONG n);
 // The same into 32 bits, without saturation.
 VOID GainToInt32(LONG* out, const SHORT* in, BOOLEAN accumulate, SHORT gain, ULONG n);

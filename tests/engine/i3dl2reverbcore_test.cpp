@@ -3,6 +3,7 @@
 // its environment model (rows, requests and what it reads back).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -120,9 +121,30 @@ TEST_F(ReverbCore, AnEnvironmentReplacesTheListenerValuesWithItsRow) {
     float reverbDelay, size, diffusion;
   } rows[] = {
       {0, -602, -290, 1.49f, 0.83f, -2000, 0.007f, -520, 0.011f, 7.5f, 1.0f},          // generic
+      {1, -1204, -6000, 0.17f, 0.10f, 0, 0.001f, -1410, 0.001f, 1.4f, 1.0f},          // padded cell
+      {2, -760, -450, 0.40f, 0.83f, -890, 0.002f, -810, 0.003f, 1.9f, 1.0f},          // room
+      {3, -370, -280, 1.49f, 0.54f, 0, 0.007f, -1120, 0.011f, 1.4f, 1.0f},            // bathroom
+      {4, -1364, -6000, 0.50f, 0.10f, -10, 0.002f, -260, 0.003f, 2.5f, 1.0f},         // living room
       {5, -602, -530, 2.31f, 0.64f, -810, 0.011f, -20, 0.017f, 11.6f, 1.0f},           // stone room
+      {6, -789, -480, 4.32f, 0.59f, 0, 0.020f, -10, 0.030f, 21.6f, 1.0f},             // auditorium
+      {7, -602, -370, 3.92f, 0.70f, -630, 0.019f, -20, 0.029f, 19.6f, 1.0f},          // concert hall
+      {8, -602, 0, 2.91f, 1.30f, 0, 0.014f, -120, 0.021f, 14.6f, 1.0f},               // cave
+      {9, -885, -700, 7.24f, 0.33f, -280, 0.020f, -80, 0.030f, 36.2f, 1.0f},          // arena
+      {10, -602, -800, 10.05f, 0.23f, 0, 0.020f, -70, 0.030f, 50.2f, 1.0f},           // hangar
+      {11, -1631, -6000, 0.30f, 0.10f, -200, 0.001f, -560, 0.002f, 1.9f, 1.0f},       // carpeted hallway
+      {12, -885, -400, 1.49f, 0.59f, -540, 0.007f, -500, 0.011f, 1.8f, 1.0f},         // hallway
+      {13, -705, -240, 2.70f, 0.79f, -710, 0.013f, -650, 0.020f, 13.5f, 1.0f},        // stone corridor
       {14, -1204, -270, 1.49f, 0.86f, 0, 0.007f, -310, 0.011f, 7.5f, 0.0f},            // alley
+      {15, -1909, -1300, 1.49f, 0.54f, 0, 0.007f, -220, 0.011f, 7.5f, 0.5f},          // forest
+      {16, -1909, -800, 1.49f, 0.67f, -360, 0.007f, -220, 0.011f, 7.5f, 0.5f},        // city
+      {17, -1424, -2500, 1.49f, 0.21f, 0, 0.280f, -10000, 0.040f, 46.5f, 0.0f},       // mountains: EAX 2.0's room HF
+      {18, 0, -390, 1.49f, 0.83f, -170, 0.007f, -290, 0.011f, 7.5f, 1.0f},            // quarry: the whole diffusion
       {19, -2026, -850, 1.49f, 0.50f, -310, 0.280f, -10000, 0.040f, 46.5f, 0.0f},      // plain: the EAX 2.0 ratio
+      {20, -1364, 0, 1.65f, 1.50f, 0, 0.008f, -210, 0.012f, 8.3f, 1.0f},              // car park
+      {21, -372, -1130, 2.81f, 0.14f, 0, 0.014f, -590, 0.021f, 1.7f, 1.0f},           // sewer pipe
+      {22, 0, -3360, 1.49f, 0.10f, -450, 0.007f, -790, 0.011f, 1.8f, 1.0f},           // underwater
+      {23, -116, -130, 8.39f, 1.39f, -10000, 0.020f, -640, 0.030f, 1.9f, 0.0f},       // drugged
+      {24, -1714, -180, 17.23f, 0.56f, -10000, 0.020f, -740, 0.030f, 2.0f, 0.0f},     // dizzy
       {25, -627, -150, 7.56f, 0.91f, -10000, 0.020f, -840, 0.030f, 1.0f, 0.5f},        // psychotic
       {40, -627, -150, 7.56f, 0.91f, -10000, 0.020f, -840, 0.030f, 1.0f, 0.5f},        // above the last: the last
   };
@@ -148,12 +170,16 @@ TEST_F(ReverbCore, AnEnvironmentReplacesTheListenerValuesWithItsRow) {
     EXPECT_FLOAT_EQ(q.flHFReference, 5000.0f);
     EXPECT_FLOAT_EQ(core_.RoomSize(), row.size) << "the environment's size, not one from the density";
     EXPECT_FLOAT_EQ(core_.DiffusionFraction(), row.diffusion);
+    const float d = core_.DiffusionFraction();
+    EXPECT_TRUE(d == 1.0f || d == 0.0f || d == 0.5f) << "a whole, no or half diffusion: " << d;
+    EXPECT_GT(q.lRoomHF, -10000) << "the input keeps more than its DC";
+    EXPECT_TRUE(q.lRoom + q.lReflections > -10000 || q.lRoom + q.lReverb > -10000) << "the room has a sound";
     EXPECT_FLOAT_EQ(core_.DecayHfLimit(), 2.0f);
     EXPECT_FLOAT_EQ(core_.AirAbsorption(), -5.0f);
     EXPECT_NEAR(core_.EnvironmentVolume(), std::pow(10.0, row.room / 2000.0), 1e-5);
     EXPECT_FLOAT_EQ(core_.EnvironmentDecayTime(), row.decay);
     EXPECT_FLOAT_EQ(core_.EnvironmentDamping(), row.ratio);
-    EXPECT_EQ(core_.TailLength(), ULONG(1.25 * 48000 * row.decay)) << "recomputed from the row";
+    EXPECT_EQ(core_.TailLength(), ULONG(1.25 * 48000 * row.decay * std::max(1.0f, row.ratio))) << "recomputed from the row";
   }
 }
 

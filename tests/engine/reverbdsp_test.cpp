@@ -377,8 +377,9 @@ TEST_F(ReverbDspTest, AfterTheInputStopsTheTailLastsItsLength) {
 // Every environment of the integer variant at 48 kHz, fed a 0.5 s burst of
 // noise at three send levels and then silence while the network keeps
 // running (a 3D voice still plays): 6 s later (twice the decay time where
-// that is longer: a 17 s room is still 20 dB up after 6 s) every output is
-// 0 or 1, or, from 6 s on, the network has given a second of exact zeros. The loud burst, without the early reflections (whose late delays
+// that is longer: a 17 s room is still 20 dB up after 6 s) every output has
+// been exactly 0 for half a second, or, from 6 s on, the network has given
+// a second of exact zeros. The loud burst, without the early reflections (whose late delays
 // would stand in the tail), gives the network's decay in three bands, to
 // match within 5 % those of a floating-point model of the four lines that
 // the script builds from the environment's words. Environments that sweep
@@ -504,7 +505,7 @@ TEST_F(ReverbDspTest, EveryEnvironmentDecaysToSilenceAtEverySendLevel) {
           }
         }
       }
-      EXPECT_TRUE(zeroBlocks >= settled || last <= 1) << "the last 0.5 s of silence: up to " << last;
+      EXPECT_TRUE(zeroBlocks >= settled || last == 0) << "the last 0.5 s of silence: up to " << last;
       if (analysed && p.flModulationDepth == 0.0f) {
         const std::string name = "env" + std::to_string(100 + env);
         arrays[name + "_x"] = tail;

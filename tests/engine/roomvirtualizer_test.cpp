@@ -223,9 +223,8 @@ TEST_F(RoomVirtualizerTest, TheHeadResponsesFollowTheHeadShadowModel) {
   EXPECT_GT(r["hi3"] - r["hi2"], 10.0);
 }
 
-// The power of x about its mean in windows of w samples, in dB: the
-// room's fixed-point arithmetic rounds towards minus infinity, which leaves
-// a small offset under a long tail.
+// The power of x about its mean in windows of w samples, in dB: the tail's
+// level, whatever mean a window's few late echoes leave.
 std::vector<double> WindowDb(const std::vector<float>& x, size_t w) {
   std::vector<double> db;
   for (size_t at = 0; at + w <= x.size(); at += w) {

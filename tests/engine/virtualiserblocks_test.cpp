@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -12,6 +13,13 @@
 #include "virtualiserblocks.h"
 
 namespace {
+
+// x / 2^s to the nearest whole number, halves away from zero: how every
+// product of the kit is rounded.
+LONG Round(LONGLONG x, int s) {
+  const double v = std::ldexp(double(x), -s);
+  return LONG(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5));
+}
 
 class VirtualiserBlocks : public ::testing::Test {
  protected:
@@ -44,7 +52,7 @@ TEST_F(VirtualiserBlocks, TapsAndReadersDelayByExactlyTheirDelay) {
     line.Write(x(n));
     SHORT y = 0;
     reader.Read(&y, FALSE);
-    ASSERT_EQ(y, SHORT(((x(n) * 16384) >> 16) + ((x(n - 176) * -32768) >> 16))) << n;
+    ASSERT_EQ(y, SHORT(Round(x(n) * 16384, 16) + Round(x(n - 176) * -32768, 16))) << n;
     stereo.Write(x(n), SHORT(-x(n)));
     SHORT l = 0, r = 0;
     tap.Read(&l, &r, FALSE);
@@ -63,8 +71,8 @@ TEST_F(VirtualiserBlocks, TheBinauralFirAnswersAnImpulseWithItsCoefficients) {
   ApplyBinauralFir(y.data(), x.data() + 50, FALSE, c, 32767, 60);
   EXPECT_EQ(y[0], 0) << "coefficient 0 weights the sample before";
   for (ULONG m = 0; m < kBinauralTaps; ++m) {
-    const LONG fir = (LONG(c[m]) * a) >> 15;
-    EXPECT_EQ(y[m + 1], SHORT(2 * ((fir * 32767) >> 16))) << m;
+    const LONG fir = Round(LONG(c[m]) * a, 15);
+    EXPECT_EQ(y[m + 1], SHORT(Round(LONGLONG(fir) * 32767, 15))) << m;
     EXPECT_NEAR(y[m + 1], double(c[m]) * a / 32768, 2.0);
   }
   for (ULONG j = kBinauralTaps + 1; j < 60; ++j) EXPECT_EQ(y[j], 0);
@@ -77,8 +85,9 @@ TEST_F(VirtualiserBlocks, GainStagesRoundAndSaturateAsTheirFormulas) {
     SHORT out;
   };
   const Case cases[] = {
-      {32767, 0x7FFF, 0, FALSE, 32766}, {-32768, 0x7FFF, 0, FALSE, -32768}, {1000, 16384, 0, FALSE, 500},
-      {-1001, 16384, 0, FALSE, -502},  // the shift rounds toward minus infinity
+      {32767, 0x7FFF, 0, FALSE, 32766}, {-32768, 0x7FFF, 0, FALSE, -32767}, {1000, 16384, 0, FALSE, 500},
+      {-1001, 16384, 0, FALSE, -501}, {1001, 16384, 0, FALSE, 501},  // halves away from zero
+      {-1, 16383, 0, FALSE, 0}, {1, 16383, 0, FALSE, 0},  // a shift alone made the first -1
       {30000, 0x7FFF, 30000, TRUE, 32767}, {-30000, 0x7FFF, -30000, TRUE, -32768}, {100, 16384, 7, TRUE, 57},
   };
   for (const Case& k : cases) {
@@ -87,7 +96,7 @@ TEST_F(VirtualiserBlocks, GainStagesRoundAndSaturateAsTheirFormulas) {
     EXPECT_EQ(out, k.out) << k.in << " x " << k.gain;
     LONG wide = k.before;
     GainToInt32(&wide, &k.in, k.accumulate, k.gain, 1);
-    EXPECT_EQ(wide, (k.accumulate ? k.before : 0) + 2 * ((LONG(k.in) * k.gain) >> 16)) << "no saturation";
+    EXPECT_EQ(wide, (k.accumulate ? k.before : 0) + Round(LONG(k.in) * k.gain, 15)) << "no saturation";
   }
 }
 
@@ -132,7 +141,7 @@ TEST_F(VirtualiserBlocks, TheUpmixerDelaysTheFrontAndTapsTheDifference) {
     ULONG at;
     SHORT left, right;
   };
-  for (const Tap& t : {Tap{0, 999, 999}, {58, 500, -500}, {82, 500, -500}, {172, -500, 500}, {176, -500, 500}}) {
+  for (const Tap& t : {Tap{0, 1000, 1000}, {58, 500, -500}, {82, 500, -500}, {172, -500, 500}, {176, -500, 500}}) {
     EXPECT_EQ(bl[t.at], t.left) << t.at;
     EXPECT_EQ(br[t.at], t.right) << t.at;
   }

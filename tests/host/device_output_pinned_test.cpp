@@ -72,10 +72,12 @@ TEST(DeviceOutputPinned, EachFormatReachesTheDeviceBitForBitAsPinned) {
       {"E 44.1k 5.1", 44100, 6, SignalPattern::Tones, "--family E", "b8bc9a11c2ab332b"},
       {"E 44.1k stereo x87", 44100, 2, SignalPattern::Tones, "--family E --cpu x87", "0abf0c5f961585b1"},
       // The play rings out: the stone room's tail until the device has
-      // played 0.1 s of silence (180960 frames); its first 61440, where the
-      // play used to stop, are what they were then.
-      {"A 48k stereo stone room", 48000, 2, SignalPattern::Tones, "", "116d4dac23013a7c", "reverb-preset stone-room",
-       61440, "5ab7e251308f3367"},
+      // played 0.1 s of silence (192960 frames); its first 61440 are where
+      // the play used to stop. Taken again when the integer reverb's lines
+      // came to keep their wide samples (its quiet tail had been cut short;
+      // it was 180960 frames long, 116d4dac23013a7c, first 5ab7e251308f3367).
+      {"A 48k stereo stone room", 48000, 2, SignalPattern::Tones, "", "2fbb2a6a3159b9ba", "reverb-preset stone-room",
+       61440, "1c17826fb28cc484"},
   };
   Folder dir;
   for (const PinnedRow& row : rows) {

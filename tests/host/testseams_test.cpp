@@ -13,7 +13,9 @@
 #ifdef KT540_HAVE_RAW_CHANNEL
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <cstdio>
 #include <random>
@@ -222,7 +224,7 @@ TEST(HostTestSeams, TheRoomVirtualiserPlacesTheFirstReflectionByItsPreset) {
 // time and at 5 kHz at its HF decay (the ratio's share, at most the 2 s
 // limit, less the air absorption of its size), as the model's four lines
 // do. The environments come from the model's table, not the preset's
-// values: "plain" has no late reverb at all and reflects after 0.28 s.
+// values: "plain" and "mountains" have no late reverb at all and reflect after 0.28 s.
 TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
   SKIP_WITHOUT_SCIPY();
   Folder dir;
@@ -246,13 +248,16 @@ TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
     // Room, RoomHF, decay time, HF ratio, reflections, reflections delay,
     // reverb, reverb delay, size, diffusion.
     const char* row;
+    bool late;  // a late reverb to measure
   } environments[] = {
-      {0, "generic", "-602, -290, 1.49, 0.83, -2000, 0.007, -520, 0.011, 7.5, 1.0"},
-      {5, "stone room", "-602, -530, 2.31, 0.64, -810, 0.011, -20, 0.017, 11.6, 1.0"},
-      {7, "concert hall", "-602, -370, 3.92, 0.70, -630, 0.019, -20, 0.029, 19.6, 1.0"},
-      {12, "hallway", "-885, -400, 1.49, 0.59, -540, 0.007, -500, 0.011, 1.8, 1.0"},
-      {14, "alley", "-1204, -270, 1.49, 0.86, 0, 0.007, -310, 0.011, 7.5, 0.0"},
-      {19, "plain", "-2026, -850, 1.49, 0.50, -310, 0.280, -10000, 0.040, 46.5, 0.0"},
+      {0, "generic", "-602, -290, 1.49, 0.83, -2000, 0.007, -520, 0.011, 7.5, 1.0", true},
+      {5, "stone room", "-602, -530, 2.31, 0.64, -810, 0.011, -20, 0.017, 11.6, 1.0", true},
+      {7, "concert hall", "-602, -370, 3.92, 0.70, -630, 0.019, -20, 0.029, 19.6, 1.0", true},
+      {12, "hallway", "-885, -400, 1.49, 0.59, -540, 0.007, -500, 0.011, 1.8, 1.0", true},
+      {14, "alley", "-1204, -270, 1.49, 0.86, 0, 0.007, -310, 0.011, 7.5, 0.0", true},
+      {17, "mountains", "-1424, -2500, 1.49, 0.21, 0, 0.280, -10000, 0.040, 46.5, 0.0", false},
+      {18, "quarry", "0, -390, 1.49, 0.83, -170, 0.007, -290, 0.011, 7.5, 1.0", true},
+      {19, "plain", "-2026, -850, 1.49, 0.50, -310, 0.280, -10000, 0.040, 46.5, 0.0", false},
   };
   std::printf("environment    first reflection (samples)  decay 250-1000 Hz (s)  decay 3.5-7 kHz (s)\n"
               "               device  model                device  model          device  model\n");
@@ -334,7 +339,7 @@ TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
         "    put(name, -60 / np.polyfit(t, ld[2:last], 1)[0])\n"
         "put('after', np.abs(y[38400 + 16000:]).max())\n",
         {});
-    const bool late = std::string(e.name) != "plain";
+    const bool late = e.late;
     std::printf("%-13s  %6.0f  %5.0f                %6.3f  %5.3f          %6.3f  %5.3f\n", e.name, a.at("onset"),
                 a.at("model.onset"), late ? a.at("low") : 0.0, late ? a.at("low.model") : 0.0,
                 late ? a.at("high") : 0.0, late ? a.at("high.model") : 0.0);
@@ -351,6 +356,82 @@ TEST(HostTestSeams, TheRoomReverbTakesAnEnvironmentAsItsModelHasIt) {
       // reflection (0.3 s) the ears are silent.
       EXPECT_EQ(a.at("after"), 0) << "no late reverb";
     }
+  }
+}
+
+// The room virtualiser's ears carry the sound and no offset: a stereo
+// mix of 24 tones, each a whole number of cycles in any 0.5 s, has a mean
+// of 0, and so has what a linear room makes of it, while it plays and in
+// its tail. Both modes (stereo speakers: 1; headphones: 0, with the diffuse
+// room), a preset and two environments; the tail ends in exact silence.
+TEST(HostTestSeams, TheRoomVirtualisersEarsCarryNoOffset) {
+  Folder dir;
+  const std::string in = dir / "tones.wav";
+  {
+    std::mt19937 random(17);
+    std::uniform_int_distribution<int> cycles(50, 4000);  // of 2 Hz
+    std::uniform_real_distribution<double> phase(0.0, kTwoPi);
+    double hz[24], at[24][2];
+    for (int k = 0; k < 24; ++k) hz[k] = 2.0 * cycles(random), at[k][0] = phase(random), at[k][1] = phase(random);
+    std::vector<short> data(2 * 96000);
+    for (size_t i = 0; i < 96000; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        double v = 0;
+        for (int k = 0; k < 24; ++k) v += std::sin(kTwoPi * hz[k] * double(i) / 48000 + at[k][c]);
+        data[2 * i + size_t(c)] = short(std::lround(v * 4000 / std::sqrt(12.0)));  // 4000 rms
+      }
+    }
+    WriteShorts(in, 2, data);
+  }
+  // Each ear's mean over [from, to) seconds.
+  auto means = [](const Wav& w, double from, double to) {
+    std::array<double, 2> m{};
+    const size_t a = size_t(from * w.rate), b = std::min(w.Frames(), size_t(to * w.rate));
+    for (size_t n = a; n < b; ++n)
+      for (int c = 0; c < 2; ++c) m[size_t(c)] += w.At(n, c);
+    for (double& v : m) v /= double(std::max<size_t>(1, b - a));
+    return m;
+  };
+  auto lastSound = [](const Wav& w) {
+    size_t last = 0;
+    for (size_t n = 0; n < w.Frames(); ++n)
+      for (int c = 0; c < w.channels; ++c) last = w.At(n, c) != 0 ? n : last;
+    return double(last) / w.rate;
+  };
+  const std::string dryOut = dir / "dry.wav";
+  ASSERT_EQ(Kt540("--family E --variant 7310 play " + in + " --out " + dryOut).code, 0);
+  const auto dry = means(ReadWav(dryOut), 0.5, 2.0);
+  const struct {
+    const char* name;
+    const char* speakers;  // stereo: mode 1, headphones: mode 0
+    const char* settings;
+  } rooms[] = {
+      {"mode 1, preset 0", "stereo", "--setting TestRoomVirtualizer=0"},
+      {"mode 0, preset 0", "headphones", "--setting TestRoomVirtualizer=0"},
+      {"mode 1, forest", "stereo", "--setting TestRoomVirtualizer=0 --setting TestRoomEnvironment=15"},
+      {"mode 0, city", "headphones", "--setting TestRoomVirtualizer=0 --setting TestRoomEnvironment=16"},
+  };
+  std::printf("ear means (LSB), left / right: dry %.2f / %.2f\n", dry[0], dry[1]);
+  for (const auto& room : rooms) {
+    SCOPED_TRACE(room.name);
+    const std::string state = "--state " + dir / "state" + " --family E --variant 7310 ";
+    std::filesystem::remove_all(dir / "state");
+    ASSERT_EQ(Kt540(state + "control set speaker-config " + room.speakers).code, 0);
+    const std::string out = dir / "room.wav";
+    const RunResult r = Kt540(state + room.settings + " play " + in + " --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Wav w = ReadWav(out);
+    const double last = lastSound(w), length = double(w.Frames()) / w.rate;
+    const auto playing = means(w, 0.5, 2.0), tail = means(w, 2.3, last);
+    std::printf("%-18s while it plays %6.2f / %6.2f, its tail to %5.2f s %6.2f / %6.2f\n", room.name, playing[0],
+                playing[1], last, tail[0], tail[1]);
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_NEAR(playing[size_t(c)], dry[size_t(c)], 3.0) << "ear " << c << " while the tones play";
+      EXPECT_NEAR(tail[size_t(c)], 0.0, 2.0) << "ear " << c << " in the tail";
+    }
+    EXPECT_GT(last, 2.5) << "the room rang on";
+    EXPECT_GE(length - last, 0.1) << "the tail ends in exact silence";
+    EXPECT_LT(length, 2.0 + 30.0) << "long before the longest ring-out";
   }
 }
 
