@@ -52,13 +52,16 @@ class Panel {
     return status;
   }
 
-  NTSTATUS Write(const Item& i, const std::vector<double>& values) {
+  // `refusal` says why a record that cannot work was not sent.
+  NTSTATUS Write(const Item& i, const std::vector<double>& values, std::string& refusal) {
     std::vector<uint8_t> rec(i.size, 0);
     if (i.readModifyWrite) {
       if (NTSTATUS s = Read(i, rec); !NT_SUCCESS(s)) return s;
     }
     WritePrefix(i, rec);
     for (int k = 0; k < i.count; ++k) Encode(i, rec, k, values[size_t(k)]);
+    refusal = RecordRefusal(i, rec);
+    if (!refusal.empty()) return STATUS_INVALID_PARAMETER;
     return Call(i.id, KSPROPERTY_TYPE_SET, rec);
   }
 
@@ -208,8 +211,12 @@ ControlResult RunControl(const Options& o) {
       for (const Item* i : chosen) r.out += show(*i);
     } else {
       const Item& item = *chosen.front();
-      status = panel.Write(item, values);
-      if (!NT_SUCCESS(status)) {
+      std::string refusal;
+      status = panel.Write(item, values, refusal);
+      if (!refusal.empty()) {
+        r.exitCode = 2;
+        r.error = refusal + " (nothing changed)";
+      } else if (!NT_SUCCESS(status)) {
         r.exitCode = 1;
         r.error = "the driver refused " + item.name + ": " + SetRefusalText(status) + " (nothing changed)";
       } else {
