@@ -335,6 +335,9 @@ TEST_F(FilesTest, AUsersRequestCannotChangeTheSystemFolder) {
   ASSERT_TRUE(m_.files().PutFile("WINDOWS/KT540.ini", "[kt540]"));
   ASSERT_TRUE(m_.files().PutFile("mine.wav", "mine"));
   fs::create_symlink(m_.files().root() / "WINDOWS" / "KT540.ini", m_.files().root() / "ini.lnk");
+  // Second names: one of the system's file outside its folder, one of the user's own file.
+  fs::create_hard_link(m_.files().root() / "WINDOWS" / "KT540.ini", m_.files().root() / "ini.wav");
+  fs::create_hard_link(m_.files().root() / "mine.wav", m_.files().root() / "mine-too.wav");
   auto open = [](std::u16string_view path, ULONG disposition, ACCESS_MASK access, bool user, bool checked) {
     Name n(path);
     OBJECT_ATTRIBUTES oa;
@@ -364,6 +367,13 @@ TEST_F(FilesTest, AUsersRequestCannotChangeTheSystemFolder) {
        STATUS_ACCESS_DENIED},
       {"through a link inside the disk", u"\\??\\C:\\ini.lnk", FILE_OPEN, GENERIC_WRITE, true, true,
        STATUS_ACCESS_DENIED},
+      {"through a hard link inside the disk", u"\\??\\C:\\ini.wav", FILE_OVERWRITE_IF, GENERIC_WRITE, true, true,
+       STATUS_ACCESS_DENIED},
+      {"reads through that hard link", u"\\??\\C:\\ini.wav", FILE_OPEN, GENERIC_READ, true, true, STATUS_SUCCESS},
+      {"user writes a hard link of their own", u"\\??\\C:\\mine-too.wav", FILE_OVERWRITE_IF, GENERIC_WRITE, true,
+       true, STATUS_SUCCESS},
+      {"the kernel writes through the hard link", u"\\??\\C:\\ini.wav", FILE_OPEN, GENERIC_WRITE, false, true,
+       STATUS_SUCCESS},
       {"user creates a file there", u"\\SystemRoot\\System32\\new.dll", FILE_CREATE, GENERIC_WRITE, true, true,
        STATUS_ACCESS_DENIED},
       {"user deletes there", u"\\SystemRoot\\KT540.ini", FILE_OPEN, DELETE | SYNCHRONIZE, true, true,
