@@ -636,6 +636,7 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
       std::memcpy(FileInformation, &info, sizeof info);
       return Complete(IoStatusBlock, STATUS_SUCCESS, sizeof info);
     }
+    case FileEndOfFileInformation: break;  // set only
   }
   return Complete(IoStatusBlock, STATUS_INVALID_INFO_CLASS, 0);
 }
