@@ -19,6 +19,7 @@ using namespace panel;
 // The device's control-panel property set.
 constexpr GUID kControlPanelSet = {0xD0A84405, 0xC689, 0x44A0, {0x87, 0x17, 0x32, 0xC9, 0x4D, 0xB9, 0x78, 0x7F}};
 constexpr uint32_t kSelect = 0x80000000u;
+constexpr uint32_t kOutputRateId = 105;
 
 // Requests on an open "AA_Topology", with the value buffers of the true sizes.
 class Panel {
@@ -52,13 +53,16 @@ class Panel {
     return status;
   }
 
-  NTSTATUS Write(const Item& i, const std::vector<double>& values) {
+  // `refusal` says why a record that cannot work was not sent.
+  NTSTATUS Write(const Item& i, const std::vector<double>& values, std::string& refusal) {
     std::vector<uint8_t> rec(i.size, 0);
     if (i.readModifyWrite) {
       if (NTSTATUS s = Read(i, rec); !NT_SUCCESS(s)) return s;
     }
     WritePrefix(i, rec);
     for (int k = 0; k < i.count; ++k) Encode(i, rec, k, values[size_t(k)]);
+    refusal = RecordRefusal(i, rec);
+    if (!refusal.empty()) return STATUS_INVALID_PARAMETER;
     return Call(i.id, KSPROPERTY_TYPE_SET, rec);
   }
 
@@ -76,6 +80,45 @@ std::string SetRefusalText(NTSTATUS status) {
   return StatusName(status);
 }
 
+// The rate the device plays, by the driver's rule: an S/PDIF mode that
+// names a rate the device renders fixes it (the encoders play at 48000 Hz);
+// otherwise the output rate, or where the device lacks it the highest rate
+// below it that the device renders, else the lowest above. The S/PDIF
+// record's second byte holds the rates the device lacks; a device without
+// the record is not told apart. Empty when there is nothing to add.
+std::string PlayedRateNote(Panel& panel, uint32_t outputRate) {
+  constexpr uint32_t kSpdifOutput = 2;
+  std::vector<uint8_t> spdif(12, 0);
+  ULONG got = 0;
+  if (!NT_SUCCESS(panel.Call(kSpdifOutput, KSPROPERTY_TYPE_GET, spdif, &got)) || got < 2) return std::string();
+  const uint8_t mode = spdif[0], lacking = spdif[1];
+  static const struct {
+    uint32_t rate;
+    uint8_t mode;
+    const char* name;
+  } kRates[] = {{44100, 2, "pcm-44k"}, {48000, 1, "pcm-48k"}, {96000, 64, "pcm-96k"}, {192000, 128, "pcm-192k"}};
+  constexpr uint8_t kAc3 = 16, kDts = 32;
+  if ((mode == kAc3 || mode == kDts) && !(mode & lacking))
+    return "  ; the device plays 48000 Hz: spdif-output " + std::string(mode == kAc3 ? "ac3" : "dts") +
+           " sets the rate\n";
+  for (const auto& r : kRates)
+    if (mode == r.mode && !(lacking & r.mode))
+      return r.rate == outputRate ? "  ; the device plays " + std::to_string(r.rate) + " Hz\n"
+                                  : "  ; the device plays " + std::to_string(r.rate) + " Hz: spdif-output " + r.name +
+                                        " sets the rate\n";
+  uint32_t below = 0, above = 0;
+  for (const auto& r : kRates) {
+    if (lacking & r.mode) continue;
+    if (r.rate == outputRate) return "  ; the device plays " + std::to_string(outputRate) + " Hz\n";
+    if (r.rate < outputRate) below = r.rate;
+    if (r.rate > outputRate && above == 0) above = r.rate;
+  }
+  const uint32_t plays = below ? below : above;
+  if (plays == 0) return std::string();
+  return "  ; the device plays " + std::to_string(plays) + " Hz: it does not render " + std::to_string(outputRate) +
+         " Hz\n";
+}
+
 // One line per item, as mixer tools print their controls. `device` names
 // the plugged device for an item it does not answer.
 std::string Line(Panel& panel, const Item& i, const std::string& device) {
@@ -90,7 +133,9 @@ std::string Line(Panel& panel, const Item& i, const std::string& device) {
   out += "values=";
   if (i.kind == Kind::Text) return out + "'" + DecodeText(i, rec) + "'\n";
   for (int k = 0; k < i.count; ++k) out += (k ? "," : "") + ValueText(i, Decode(i, rec, k));
-  return out + "\n";
+  out += "\n";
+  if (i.id == kOutputRateId) out += PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)));
+  return out;
 }
 
 // The same as one JSON object on one line, for scripts: the values as
@@ -123,6 +168,11 @@ std::string JsonLine(Panel& panel, const Item& i, const std::string& device) {
         else values.push_back(v);
       }
       j["values"] = values;
+      if (i.id == kOutputRateId) {
+        const std::string note = PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)));
+        const size_t at = note.find("plays ");
+        if (at != std::string::npos) j["device_plays_hz"] = std::stoul(note.substr(at + 6));
+      }
     }
   }
   return j.dump() + "\n";
@@ -220,8 +270,12 @@ ControlResult RunControl(const Options& o) {
       for (const Item* i : chosen) r.out += show(*i);
     } else {
       const Item& item = *chosen.front();
-      status = panel.Write(item, values);
-      if (!NT_SUCCESS(status)) {
+      std::string refusal;
+      status = panel.Write(item, values, refusal);
+      if (!refusal.empty()) {
+        r.exitCode = 2;
+        r.error = refusal + " (nothing changed)";
+      } else if (!NT_SUCCESS(status)) {
         r.exitCode = 1;
         // An item whose get fails too is one the device lacks, said as a get says it.
         std::vector<uint8_t> rec;

@@ -227,7 +227,7 @@ const std::vector<Group>& Table() {
         {.name = "echo-cancel-delay", .id = 100, .kind = K::Float, .enc = E::Float, .offset = 16, .size = 40, .get = RMW, .min = 0, .max = 50, .unit = "ms"},
         {.name = "echo-cancel-tail", .id = 100, .kind = K::Float, .enc = E::Float, .offset = 20, .size = 40, .get = RMW, .min = 0.001, .max = 256, .unit = "ms"},
         {.name = "echo-cancel-search", .id = 100, .kind = K::Float, .enc = E::Float, .offset = 24, .size = 40, .get = RMW, .min = 0, .max = 100, .unit = "ms"},
-        {.name = "echo-cancel-window", .id = 100, .kind = K::Float, .enc = E::Float, .offset = 28, .size = 40, .get = RMW, .min = 0.001, .max = 256, .unit = "ms"},
+        {.name = "echo-cancel-window", .id = 100, .kind = K::Float, .enc = E::Float, .offset = 28, .size = 40, .get = RMW, .min = 0.5, .max = 256, .unit = "ms"},
         // Its flags word: switches, two gates, the output gain in eighths
         // above 1 and the limiter's threshold as a signed fraction.
         {.name = "echo-cancel-a-posteriori", .id = 100, .kind = K::Bool, .enc = E::Bits, .offset = 32, .size = 40, .get = RMW, .bitShift = 0},
@@ -521,6 +521,21 @@ int SpeakerConfigChannels(int64_t code) {
   for (const auto& row : kSpeakerConfigChannels)
     if (row.code == code) return row.channels;
   return 0;
+}
+
+std::string RecordRefusal(const Item& i, const std::vector<uint8_t>& rec) {
+  constexpr uint32_t kEchoCancel = 100, kDelayAt = 16, kTailAt = 20;
+  if (i.id != kEchoCancel || rec.size() < kTailAt + 4) return std::string();
+  float delay, tail;
+  std::memcpy(&delay, rec.data() + kDelayAt, 4);
+  std::memcpy(&tail, rec.data() + kTailAt, 4);
+  // The canceller's filter has one tap per 1/16 ms of tail and twice the
+  // delay allowance, counted in whole taps as it counts them; without one
+  // it refuses to run, and the capture would be the far end's reference.
+  if (static_cast<long>((tail + 2 * delay) * 16000.0f / 1000.0f) >= 1) return std::string();
+  return i.name + " gives the echo canceller no filter tap with echo-cancel-tail " + Format("%.6g", tail) +
+         " ms and echo-cancel-delay " + Format("%.6g", delay) +
+         " ms: echo-cancel-tail + 2 x echo-cancel-delay must be at least 0.0625 ms";
 }
 
 }  // namespace host::panel

@@ -79,5 +79,8 @@ std::string ValueText(const Item& i, double v);
 double Decode(const Item& i, const std::vector<uint8_t>& rec, int k);
 std::string DecodeText(const Item& i, const std::vector<uint8_t>& rec);
 void Encode(const Item& i, std::vector<uint8_t>& rec, int k, double v);
+// Why a record that a set of item `i` would send cannot work, though each
+// of its values is in its own range; empty when it can.
+std::string RecordRefusal(const Item& i, const std::vector<uint8_t>& rec);
 
 }  // namespace host::panel

@@ -206,6 +206,19 @@ NTSTATUS CBufferedFile::WriteRawAlways(PVOID buffer, ULONG bytes, LONGLONG offse
   return status;
 }
 
+NTSTATUS CBufferedFile::SetEndOfFile(LONGLONG end) {
+  TakeMutex();
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  if (m_bOpen && m_hFile) {
+    FILE_END_OF_FILE_INFORMATION info;
+    info.EndOfFile.QuadPart = end;
+    IO_STATUS_BLOCK iosb;
+    status = ZwSetInformationFile(m_hFile, &iosb, &info, sizeof info, FileEndOfFileInformation);
+  }
+  DropMutex();
+  return status;
+}
+
 NTSTATUS CBufferedFile::WaitForPendingIo() {
   TakeMutex();
   if (!m_bOpen || !m_hFile) {

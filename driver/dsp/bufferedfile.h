@@ -54,6 +54,9 @@ class CBufferedFile : public CPoolAllocated {
   // A synchronous write that is made even after the stream has failed: the
   // closing chunks and the header of a recording must still be put right.
   NTSTATUS WriteRawAlways(PVOID buffer, ULONG bytes, LONGLONG offset);
+  // Cuts the file at `end`, even after the stream has failed: a write the
+  // disk took only in part leaves bytes that no header counts.
+  NTSTATUS SetEndOfFile(LONGLONG end);
   // Where the next synchronous transfer at the current position starts.
   LONGLONG CurrentPosition() const { return m_FilePosition; }
   VOID SetCurrentPosition(LONGLONG offset) { m_FilePosition = offset; }

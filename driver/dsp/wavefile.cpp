@@ -110,7 +110,11 @@ NTSTATUS CWaveFile::Finish() {
   // that failed were meant to go.
   const NTSTATUS info = WriteInfoChunk(LONGLONG(kHeaderBytes) + samples);
   status = WriteWaveHeader(samples, NT_SUCCESS(info), TRUE);
-  return NT_SUCCESS(info) ? status : info;
+  // A write the disk took in part (a full disk, a file-size limit) left
+  // bytes behind the last whole one: the file ends where its header says.
+  const NTSTATUS end = SetEndOfFile(LONGLONG(kHeaderBytes) + samples + (NT_SUCCESS(info) ? kInfoBytes : 0));
+  if (!NT_SUCCESS(info)) return info;
+  return NT_SUCCESS(status) ? end : status;
 }
 
 NTSTATUS CWaveFile::GetPositionMs(PLONG errorFlag, PULONG milliseconds) {

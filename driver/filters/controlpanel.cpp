@@ -553,9 +553,8 @@ NTSTATUS CControlPanel::OutputRate(const ControlPanelCall& call) {
   }
   const ULONG rate = ReadDword(call.Value);
   if (rate != 44100 && rate != 48000 && rate != 96000 && rate != 192000) return STATUS_INVALID_PARAMETER;
-  // A rate the device does not render would stop every stream.
-  const ULONG rateBit = rate == 44100 ? kRate44100 : rate == 48000 ? kRate48000 : rate == 96000 ? kRate96000 : kRate192000;
-  if (!(m->PairInfo().RenderRateBits & rateBit)) return STATUS_NOT_SUPPORTED;
+  // Stored whatever the device renders: the output format plays a rate it
+  // lacks at one it has.
   p.m_OutputRate = rate;
   p.m_OutputRateExtra = ReadDword(call.Value + 4);
   WriteSetting(m, u"OutputFormat", rate);

@@ -625,6 +625,28 @@ VOID CMiniportAA::DeactivateEngine() {
   }
 }
 
+// The output rate the device plays for `rate`: the rate itself when the
+// device renders it, else the highest it renders below it, else the lowest
+// it renders. The panel stores any of its four rates, and a rate saved on
+// another device may be one this one lacks; the engine must not be started
+// at a rate the endpoint cannot carry.
+ULONG CMiniportAA::RenderedRate(ULONG rate) const {
+  static const struct {
+    ULONG Rate, Bit;
+  } kRenderRates[] = {{8000, kRate8000},   {44100, kRate44100},   {48000, kRate48000},
+                      {96000, kRate96000}, {192000, kRate192000}};
+  const ULONG bits = m_FilterPairInfo.RenderRateBits;
+  ULONG below = 0, above = 0;
+  for (const auto& row : kRenderRates) {
+    if (!(bits & row.Bit)) continue;
+    if (row.Rate == rate) return rate;
+    if (row.Rate < rate) below = row.Rate;
+    if (row.Rate > rate && above == 0) above = row.Rate;
+  }
+  if (below) return below;
+  return above ? above : rate;
+}
+
 VOID CMiniportAA::ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) const {
   const UCHAR mode = m_Spdif[0];
   const UCHAR lacking = m_Spdif[1];
@@ -651,6 +673,7 @@ VOID CMiniportAA::ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) 
   // one, a setting saved before may hold one) plays at the output rate, as
   // a lacking encoder's mode does.
   if (mode & lacking & (kSpdifPcm48k | kSpdifPcm44k | kSpdifPcm96k | kSpdifPcm192k)) rate = m_OutputRate;
+  rate = RenderedRate(rate);
   ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
   const SpeakerTypeRow* typeRow = FindSpeakerType(config & 0xFFFF);
   USHORT channels = static_cast<USHORT>(typeRow ? typeRow->OutputChannels : 2);

@@ -73,6 +73,7 @@ class CMiniportAA : public CPairMiniport,
   // Inside LockConfiguration: the last user stops the engine.
   VOID DeactivateEngine() override;
   VOID ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) const override;
+  ULONG RenderedRate(ULONG rate) const;
   VOID ApplyOutputFormat() override;
   VOID BuildChannelMap(LONG map[8]) override;
   CConfigurationLock* ConfigurationLock() override { return this; }

@@ -331,8 +331,11 @@ NTSTATUS CSoundSettings::SetVirtualSpeakers(ISoundSettingsOwner* m, UCHAR* v) {
   }
   if (item < kSpeakers) {
     placement->ReservedPlacement7(item, payload[0]);
-    // Persisted with the next position.
     s.m_VSpeaker[item].Enabled = payload[0];
+    // The byte rides in the positions' record; saved with it now, it is
+    // what the panel reads after the next start, not only after the next
+    // position set.
+    ReadWriteSetting(device, SETTING_OPERATION_WRITE, s.m_VSpeaker, sizeof(s.m_VSpeaker), u"VSpeakerPos");
     return STATUS_SUCCESS;
   }
   s.m_HeadPos[0] = ReadFloat(payload);
@@ -459,6 +462,10 @@ NTSTATUS CSoundSettings::LevelMeters(const ControlPanelCall& call) {
       case kSpeakerType71: count = 8; break;
       default: count = 0; break;
     }
+    // A configuration wider than the chip plays as the widest one it
+    // carries: the engine's output, and so its peaks, have that many
+    // channels, and it answers no other count.
+    if (count > format.nChannels) count = format.nChannels;
   }
   SHORT levels[10] = {};
   if (m->EngineUsers() && m->SoundEngine()) m->SoundEngine()->GetOutputPeakLevels(levels, count);

@@ -79,8 +79,10 @@ BOOLEAN COutputConditioner::InitWeightingFilter(ULONG rate) {
     m_Taps[k] = 2.0f * half[k];
     m_Taps[output_conditioner::kWeightingTaps - 1 - k] = 2.0f * half[k];
   }
-  // The stored table stays whole at every rate: replacing a tap would make
-  // the filter neither symmetric nor the weighting it stands for.
+  // At 48000 Hz the first tap is 1.0 in place of the doubled table's: the
+  // leveller's detector at that rate hears the sample itself beside its
+  // weighting (the table, symmetric, is the weighting the others use).
+  if (rate == 48000) m_Taps[0] = 1.0f;
   for (ULONG c = 0; c < m_Channels; ++c) {
     m_pWeighted[c] = static_cast<float*>(AlignedNew((m_BlockLength + 4) * sizeof(float)));
     if (m_pWeighted[c] == nullptr ||

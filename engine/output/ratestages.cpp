@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "alignednew.h"
+#include "rtl.h"
 
 void* CUpsampler4x::operator new(size_t size) noexcept { return AlignedNew(size); }
 void CUpsampler4x::operator delete(void* p) noexcept { AlignedDelete(p); }
@@ -47,51 +48,20 @@ ULONG CDecimator6x::Process(const float* in, float* out, ULONG count) {
   return written;
 }
 
-LONG CDither::Rand() {
-  if (m_Left == 0) {
-    m_State ^= m_State << 13;
-    m_State ^= m_State >> 7;
-    m_State ^= m_State << 17;
-    m_Bits = m_State;
-    m_Left = 4;
-  }
-  const LONG v = static_cast<LONG>(m_Bits & 0x7FFF);
-  m_Bits >>= 16;
-  --m_Left;
-  return v;
-}
-
 VOID CDither::Process(const float* in, float* out, ULONG count) {
-  // Only the block's samples: the error carried into the next block is the
-  // last real sample's, so the (1 - z^-1) shaping runs on across blocks.
-  // The state lives in locals through the loop (the output may alias it).
+  // Only the block's samples, not the whole plane behind them: the error
+  // carried into the next block is then the last played sample's, so the
+  // (1 - z^-1) shaping runs on unbroken across blocks, and no draw of the
+  // stream goes to samples nobody hears.
   LONG error = m_Error;
-  ULONG i = 0;
-  auto one = [&error](float x, LONG a, LONG b) {
-    const LONG r = (a + b - 32767) >> 8;
-    const LONG c = static_cast<LONG>(256.0f * x) - error;
+  for (ULONG i = 0; i < count; ++i) {
+    const LONG a = rand_k();
+    const LONG r = (a + rand_k() - 32767) >> 8;
+    const LONG c = static_cast<LONG>(256.0f * in[i]) - error;
     LONG q = (c + r) & ~0xFF;
     error = q - c;
     q = q > 0x7FFFFF ? 0x7FFFFF : q < -0x800000 ? -0x800000 : q;
-    return static_cast<float>(q >> 8);
-  };
-  // Whole steps of the generator: two samples, four draws.
-  if (m_Left == 0) {
-    ULONGLONG state = m_State;
-    for (; i + 2 <= count; i += 2) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      const LONG d0 = static_cast<LONG>(state & 0x7FFF), d1 = static_cast<LONG>((state >> 16) & 0x7FFF);
-      const LONG d2 = static_cast<LONG>((state >> 32) & 0x7FFF), d3 = static_cast<LONG>((state >> 48) & 0x7FFF);
-      out[i] = one(in[i], d0, d1);
-      out[i + 1] = one(in[i + 1], d2, d3);
-    }
-    m_State = state;
-  }
-  for (; i < count; ++i) {
-    const LONG a = Rand();
-    out[i] = one(in[i], a, Rand());
+    out[i] = static_cast<float>(q >> 8);
   }
   m_Error = error;
 }

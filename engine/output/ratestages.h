@@ -44,22 +44,16 @@ class CDecimator6x {
 
 class CDither {
  public:
-  explicit CDither(ULONG seed = 1) : m_Error(0), m_State(0x9E3779B97F4A7C15ull ^ seed), m_Bits(0), m_Left(0) {}
+  CDither() : m_Error(0) {}
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p) noexcept;
-  // `count` samples (the block's frames), in place allowed.
+  // `count` samples (the block's frames), in place allowed. The triangular
+  // dither draws on the kernel run-time's rand(), one stream for every
+  // channel, so no two channels carry the same noise.
   VOID Process(const float* in, float* out, ULONG count);
 
  private:
-  // Uniform 0..32767 as the run-time's rand gives, from a 64-bit xorshift
-  // step cut into four 15-bit draws (a step per two samples keeps the
-  // dither cheap); per object, so a seed repeats.
-  LONG Rand();
-
   LONG m_Error;
-  ULONGLONG m_State;
-  ULONGLONG m_Bits;
-  ULONG m_Left;
 };
 
 // One plane each.

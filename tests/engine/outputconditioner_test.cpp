@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "engineparams.h"
@@ -197,21 +199,68 @@ TEST_F(OutputConditionerTest, LevellerGainLawAgainstTheWeightedPeak) {
       "y = signal.lfilter(data['taps'], [1.0], data['x'].astype(np.float32))\n"
       "peak = max(abs(y[i*128:(i+1)*128]).max() for i in range(len(y)//128))\n"
       "a = np.sqrt(32768.0 / peak)\n"
-      "put('gain', min(a, 32768.0 / abs(data['x']).max(), 8.0))\n"
-      "w, h = signal.freqz(data['taps'], worN=[0, 1000, 3000, 8000, 15000, 22000], fs=48000)\n"
-      "for f, v in zip([0, 1000, 3000, 8000, 15000, 22000], 20*np.log10(abs(h))): put('db%d' % f, v)\n",
+      "put('gain', min(a, 32768.0 / abs(data['x']).max(), 8.0))\n",
       {{"taps", t}, {"x", input}});
   ASSERT_TRUE(answers.count("gain"));
   EXPECT_NEAR(conditioner_->GetTargetGain(0), answers["gain"], 1e-3 * answers["gain"]);
   // Attack and release of the leveller: 1/1024 and 1/204800 of the distance.
   EXPECT_GT(conditioner_->GetCurrentGain(0), 1.0f);
-  // The weighting's shape: the loudness curve the leveller steers by.
-  EXPECT_LT(answers["db0"], -8.0);
-  EXPECT_NEAR(answers["db1000"], 5.9, 1.0);
-  EXPECT_NEAR(answers["db3000"], 7.2, 0.5);
-  EXPECT_NEAR(answers["db8000"], 4.8, 0.5);
-  EXPECT_NEAR(answers["db15000"], 0.0, 0.5);
-  EXPECT_NEAR(answers["db22000"], -5.0, 0.5);
+}
+
+// The two weighting tables: the taps they are known by (both halves), every
+// tap within its bounds, the loaded filter (the table doubled; at 48000 Hz
+// the first tap 1.0), and the doubled symmetric table's response at its
+// rate measured by scipy against every figure of the loudness curve.
+TEST_F(OutputConditionerTest, WeightingTablesHoldTheirTellingTapsBoundsAndResponse) {
+  struct Table {
+    const float* half;
+    ULONG rate;
+    float telling[4];  // taps 0, 48, 49, 50
+  };
+  const Table tables[] = {{kWeighting48k, 48000, {-0.00145652f, -0.00363923f, 0.196544f, 0.659115f}},
+                          {kWeightingOther, 44100, {-0.00165915f, -0.0152664f, 0.186826f, 0.692692f}}};
+  const int kTelling[4] = {0, 48, 49, 50};
+  std::map<std::string, std::vector<double>> arrays;
+  for (const Table& table : tables) {
+    SCOPED_TRACE(table.rate);
+    std::vector<double> full(kWeightingTaps);
+    for (ULONG k = 0; k < kWeightingTaps; ++k) full[k] = table.half[k <= 50 ? k : 100 - k];
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(float(full[size_t(kTelling[i])]), table.telling[i]) << "tap " << kTelling[i];
+      EXPECT_EQ(float(full[size_t(100 - kTelling[i])]), table.telling[i]) << "tap " << 100 - kTelling[i];
+    }
+    for (ULONG k = 0; k < kWeightingTaps; ++k) {
+      EXPECT_GE(full[k], -0.04) << "tap " << k;
+      EXPECT_LE(full[k], 0.7) << "tap " << k;
+      if (k < 49 || k > 51) EXPECT_LT(full[k], 0.0) << "tap " << k;
+    }
+    Make(FALSE, 1, 128, table.rate);
+    const float* loaded = conditioner_->GetTaps();
+    for (ULONG k = 0; k < kWeightingTaps; ++k) {
+      const float expected = (k == 0 && table.rate == 48000) ? 1.0f : 2.0f * float(full[k]);
+      EXPECT_EQ(loaded[k], expected) << "loaded tap " << k;
+    }
+    arrays["t" + std::to_string(table.rate)] = full;
+  }
+  SKIP_WITHOUT_SCIPY();
+  const double kFigures[][2] = {{0, -12.0},    {400, 0.0},    {1000, 5.9},   {2000, 7.2},  {3000, 7.2},
+                                {4000, 7.2},   {8000, 4.8},   {15000, 0.0},  {22000, -5.0}};
+  auto answers = scipy_oracle::Run(
+      "f = [0, 400, 1000, 2000, 3000, 4000, 8000, 15000, 22000]\n"
+      "for rate in (48000, 44100):\n"
+      "    w, h = signal.freqz(2 * data['t%d' % rate], worN=f, fs=rate)\n"
+      "    for hz, v in zip(f, 20 * np.log10(abs(h))): put('%d_%d' % (rate, hz), v)\n",
+      arrays);
+  for (const Table& table : tables) {
+    std::printf("%-6u Hz table, doubled: dB (figure)", unsigned(table.rate));
+    for (const auto& fig : kFigures) {
+      const std::string key = std::to_string(table.rate) + "_" + std::to_string(int(fig[0]));
+      ASSERT_TRUE(answers.count(key)) << "the oracle answered nothing";
+      std::printf(" %g Hz %.2f (%.1f)", fig[0], answers[key], fig[1]);
+      EXPECT_NEAR(answers[key], fig[1], 0.25) << table.rate << " Hz table at " << fig[0] << " Hz";
+    }
+    std::printf("\n");
+  }
 }
 
 TEST_F(OutputConditionerTest, LevellerRampsAndTargetChanges) {

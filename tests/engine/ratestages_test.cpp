@@ -162,7 +162,7 @@ TEST_F(RateStagesTest, DitherLevelsAndNoiseShapeAgainstScipy) {
   SKIP_WITHOUT_SCIPY();
   // A quiet tone in 128-frame blocks: the error's spectrum against the
   // (1 - z^-1) shape of white noise, across the block boundaries.
-  dither = new CDither(7);
+  dither = new CDither();
   std::vector<double> x(n), y(n);
   std::vector<float> block(128);
   for (ULONG i = 0; i < n; ++i) x[i] = 3.3 * std::sin(2 * kStagesPi * 441.0 * i / 48000.0);

@@ -80,6 +80,8 @@ TEST(HostControl, ValuesAreListedSetAndKeptInTheStateFolder) {
       {"speaker-sl-position -0.5 0.1 -0.25",
        "name='speaker-sl-position' ; type=FLOAT,access=rw,values=3,range=-100..100 m : values=-0.5,0.1,-0.25\n"},
       {"karaoke on", "name='karaoke' ; type=BOOLEAN,access=rw,values=1,range=on|off : values=on\n"},
+      // A speaker's switch is saved with the positions' record.
+      {"speaker-sl-enabled on", "name='speaker-sl-enabled' ; type=BOOLEAN,access=rw,values=1,range=on|off : values=on\n"},
   };
   for (const Step& s : kSteps) {
     const RunResult r = Kt540(state + " control set " + s.set);
@@ -292,6 +294,26 @@ TEST(HostControl, EchoCancellerAndUpmixItemsBuildTheirRecords) {
       << r.out;
   ExpectEachRefused({{"control set echo-cancel-tail 0", 2, "numbers from 0.001 to 256 ms, not '0'"},
                      {"control set upmix-preset 15", 2, "integers from 0 to 14"}});
+  // Values each in range that leave the canceller nothing to run with are
+  // refused before they reach the driver, and the saved record stays.
+  const std::string chip = "--state " + dir / "state-AEC" + " --family E --variant 7305 control set ";
+  ASSERT_EQ(Kt540(chip + "echo-cancel-delay 0").code, 0);
+  Put<float>(aec, 16, 0.0f);
+  const std::string taps = " gives the echo canceller no filter tap with echo-cancel-tail ";
+  ExpectEachRefused({
+      {chip + "echo-cancel-window 0.3", 2, "echo-cancel-window takes 1 value: numbers from 0.5 to 256 ms, not '0.3'"},
+      {chip + "echo-cancel-window 0.001", 2, "numbers from 0.5 to 256 ms"},
+      {chip + "echo-cancel-tail 0.06", 2,
+       "echo-cancel-tail" + taps + "0.06 ms and echo-cancel-delay 0 ms: echo-cancel-tail + 2 x echo-cancel-delay "
+       "must be at least 0.0625 ms (nothing changed)"},
+      {chip + "echo-cancel-tail 0.001", 2, "echo-cancel-tail" + taps + "0.001 ms"},
+  });
+  EXPECT_EQ(RegistryBytes(dir / "state-AEC/registry.reg", "AEC"), aec);
+  // The least that runs: a tail of one tap, a window of one correlation sample.
+  for (const char* set : {"echo-cancel-tail 0.0625", "echo-cancel-window 0.5"}) {
+    const RunResult r = Kt540(chip + set);
+    EXPECT_EQ(r.code, 0) << set << "\n" << r.out;
+  }
 }
 
 }  // namespace

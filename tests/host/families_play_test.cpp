@@ -459,29 +459,43 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
       EXPECT_EQ(std::memcmp(raw.data(), device.samples.data(), raw.size()), 0) << "the line carries the front pair";
     }
   }
-  // The output rate: one the device does not render is refused; family D
-  // renders 44.1 kHz, and with its S/PDIF output off (no mode fixing the
-  // rate) its output follows the set. No chip renders 96 or 192 kHz (family
-  // G's 7413, which renders 8 kHz, names that rate itself).
-  fs::create_directories(dir / "e");
-  const std::string notPlayed =
-      "the driver refused output-rate: STATUS_NOT_SUPPORTED (0xC00000BB), the device does not play it";
-  ExpectEachRefused({{"--state " + (dir / "e") + " --family E control set output-rate 96000", 1, notPlayed},
-                     {"--state " + (dir / "e") + " --family E control set output-rate 44100", 1,
-                      "the device does not play it"},
-                     {"--state " + (dir / "e") + " --family E control set output-rate 192000", 1, notPlayed},
-                     {"--fresh --family A control set output-rate 192000", 1, notPlayed},
-                     {"--fresh --family B control set output-rate 96000", 1, notPlayed},
-                     {"--fresh --family C control set output-rate 96000", 1, notPlayed},
-                     {"--fresh --family D control set output-rate 192000", 1, notPlayed},
-                     {"--fresh --family F control set output-rate 96000", 1, notPlayed},
-                     {"--fresh --family G --variant 7413 control set output-rate 96000", 1, notPlayed}});
-  const std::string d = "--state " + (dir / "d") + " --family D ";
-  ASSERT_EQ(Kt540(d + "control set spdif-output off").code, 0);
-  ASSERT_EQ(Kt540(d + "control set output-rate 44100").code, 0);
-  const RunResult r = Kt540(d + "play " + in48 + " --out " + (dir / "dev.wav"));
-  ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(ReadWav(dir / "dev.wav").rate, 44100) << r.out;
+  // The output rate: each of the four is stored. With no S/PDIF mode fixing
+  // the rate the device plays it where it renders it, and where it does not
+  // the highest rate below it that it renders, else the lowest above;
+  // `control` says which where the chip has the S/PDIF record that tells
+  // the rates it lacks. An S/PDIF PCM mode fixes the rate whatever the
+  // output rate says.
+  struct RateCase {
+    const char* chip;
+    const char* spdif;  // set first, where the chip has the output
+    const char* rate;
+    int plays;
+    const char* says;  // the set's line about it
+  };
+  const RateCase rates[] = {
+      {"--family E", "off", "96000", 48000, "the device plays 48000 Hz: it does not render 96000 Hz"},
+      {"--family E", "pcm-output-rate", "44100", 48000, "the device plays 48000 Hz: it does not render 44100 Hz"},
+      {"--family B", "off", "192000", 48000, "the device plays 48000 Hz: it does not render 192000 Hz"},
+      {"--family C --variant 21C", "off", "44100", 44100, "the device plays 44100 Hz\n"},
+      {"--family C --variant 21C", "off", "96000", 48000, "the device plays 48000 Hz: it does not render 96000 Hz"},
+      {"--family C --variant 21C", "pcm-48k", "44100", 48000, "the device plays 48000 Hz: spdif-output pcm-48k sets"},
+      {"--family D", "off", "44100", 44100, "the device plays 44100 Hz\n"},
+      {"--family G --variant 7413", nullptr, "96000", 8000, "values=96000\n"},
+  };
+  for (const RateCase& c : rates) {
+    SCOPED_TRACE(std::string(c.chip) + ", output rate " + c.rate);
+    const std::string state = dir / "rates";
+    fs::remove_all(state);
+    const std::string chip = "--state " + state + " " + c.chip + " ";
+    if (c.spdif) ASSERT_EQ(Kt540(chip + "control set spdif-output " + c.spdif).code, 0);
+    RunResult r = Kt540(chip + "control set output-rate " + c.rate);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    r = Kt540(chip + "play " + in48 + " --out " + (dir / "dev.wav"));
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(ReadWav(dir / "dev.wav").rate, c.plays) << r.out;
+  }
+  ExpectEachRefused({{"--fresh --family E control set output-rate 32000", 2, "one of 44100|48000|96000|192000"}});
 }
 
 // Family G's 7413 records at 8 kHz and names 8 kHz its output rate: the

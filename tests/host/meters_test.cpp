@@ -77,6 +77,68 @@ TEST(HostMeters, TheMetersReachTheStreamsPeaksWhileItRuns) {
 }
 
 
+// A speaker configuration wider than a stereo chip plays on the chip's two
+// channels (the engine's downmix), and the meters count and read those two:
+// each reaches the peak of what the device played on its channel, which the
+// model takes from the device's output file.
+TEST(HostMeters, AWideConfigurationOnAStereoChipMetersTheChannelsThatPlay) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string in = dir / "eight.wav";
+  // Eight channels of one 1 kHz tone, each at a level of its own: whatever
+  // the downmix, each device channel is one tone whose peak every block of
+  // the engine reaches, so every reading of the meters can see it.
+  std::vector<short> data(size_t(24000) * 8);
+  for (size_t i = 0; i < 24000; ++i)
+    for (size_t c = 0; c < 8; ++c)
+      data[i * 8 + c] = short(std::lround((600 + 300 * double(c)) * std::sin(kTwoPi * 1000 * double(i) / 48000)));
+  WriteShorts(in, 8, data);
+  struct Case {
+    const char* chip;
+    const char* config;
+  };
+  const Case cases[] = {{"--family B", "quad"}, {"--family C", "5.1"}, {"--family E --variant 7305", "7.1"}};
+  std::map<std::string, std::vector<double>> arrays;
+  std::map<std::string, std::vector<double>> read;
+  std::string script = "";
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chip) + " " + c.config);
+    const std::string state = "--state " + dir / ("s" + std::to_string(k)) + " " + c.chip + " ";
+    const std::string dev = dir / ("dev" + std::to_string(k) + ".wav");
+    ASSERT_EQ(Kt540(state + "control set speaker-config " + c.config).code, 0);
+    const RunResult r = Kt540(state + "play " + in + " --meters --out " + dev);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string says = "output peak per channel ";
+    const size_t at = r.out.find(says);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream values(r.out.substr(at + says.size(), r.out.find(',', at) - at - says.size()));
+    double v;
+    while (values >> v) read[std::to_string(k)].push_back(v);
+    script += "x = sf_read(" + PyPath(dev) + ")\nfor ch in range(x.shape[1]): put('" + std::to_string(k) +
+              "_%d' % ch, np.abs(x[:, ch]).max())\nput('" + std::to_string(k) + "_n', x.shape[1])\n";
+    ++k;
+  }
+  const auto model = scipy_oracle::Run(
+      "from scipy.io import wavfile\n"
+      "def sf_read(p):\n    return wavfile.read(p)[1].astype(np.int64)\n" + script, arrays);
+  for (int i = 0; i < k; ++i) {
+    const std::string key = std::to_string(i);
+    SCOPED_TRACE(std::string(cases[i].chip) + " " + cases[i].config);
+    ASSERT_TRUE(model.count(key + "_n")) << "the oracle answered nothing";
+    const size_t channels = size_t(model.at(key + "_n"));
+    ASSERT_EQ(read[key].size(), channels) << "the meters count the channels the device plays";
+    std::printf("%-28s %-5s meters (model):", cases[i].chip, cases[i].config);
+    for (size_t ch = 0; ch < channels; ++ch) {
+      const double expected = model.at(key + "_" + std::to_string(ch));
+      std::printf(" %.0f (%.0f)", read[key][ch], expected);
+      EXPECT_GT(expected, 1000) << "channel " << ch << " plays";
+      EXPECT_NEAR(read[key][ch], expected, 0.01 * expected) << "channel " << ch;
+    }
+    std::printf("\n");
+  }
+}
+
 // The equaliser meters, switched on by --meters and read while the stream
 // runs: each band's meter is the largest positive excursion of its
 // resonator's band signal (a two-pole resonator and a (1 - z^-2) zero pair,

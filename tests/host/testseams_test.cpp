@@ -447,6 +447,74 @@ TEST(HostTestSeams, TheRoomVirtualisersEarsCarryNoOffset) {
 // -1, 0 and +1 a quarter, a half and a quarter of the time. Without the
 // value the device gets the mix undithered: silence stays silent, and at
 // 48 kHz the file's samples arrive unchanged.
+// The dither's noise is one stream of the run-time's rand() drawn channel
+// after channel, so no two device channels carry the same: silence in gives
+// on every channel the engine plays (the 8-channel chip's others stay
+// silent under stereo) planes that are uncorrelated with each other, each -1, 0 and +1 in the
+// shares of the requantiser's model (triangular dither of 0.0, error fed
+// back).
+TEST(HostTestSeams, EveryChannelOfTheDitherIsNoiseOfItsOwn) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string in = dir / "silence.wav";
+  WriteShorts(in, 2, std::vector<short>(2 * 24000, 0));
+  const struct {
+    const char* name;
+    const char* config;
+    int channels;
+  } cases[] = {{"stereo", "stereo", 2}, {"7.1", "7.1", 8}};
+  std::string list;
+  for (const auto& c : cases) {
+    const std::string state = "--state " + dir / c.name + " ", out = dir / (std::string(c.name) + ".wav");
+    ASSERT_EQ(Kt540(state + "control set speaker-config " + c.config).code, 0);
+    const RunResult r = Kt540(state + "--setting TestDither=1 play " + in + " --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    list += std::string(list.empty() ? "" : ", ") + "('" + c.name + "', " + PyPath(out) + ")";
+  }
+  const auto a = scipy_oracle::Run(
+      "from scipy.io import wavfile\n"
+      "rng = np.random.default_rng(3)\n"
+      "def dither(n):\n"
+      "    a = rng.integers(0, 32768, n); b = rng.integers(0, 32768, n)\n"
+      "    e = 0; out = np.empty(n)\n"
+      "    for i in range(n):\n"
+      "        c = -e\n"
+      "        q = (c + ((int(a[i]) + int(b[i]) - 32767) >> 8)) & ~0xFF\n"
+      "        e = q - c\n"
+      "        out[i] = q >> 8\n"
+      "    return out\n"
+      "m = dither(20000)\n"
+      "for k, name in ((-1, 'down'), (0, 'zero'), (1, 'up')): put('model.' + name, np.mean(m == k))\n"
+      "for name, path in [" + list + "]:\n"
+      "    y = wavfile.read(path)[1].astype(float)\n"
+      "    y = y[len(y) // 10: 9 * len(y) // 10]\n"
+      "    y = y[:, y.std(axis=0) > 0]\n"
+      "    put(name + '.channels', y.shape[1])\n"
+      "    r = np.corrcoef(y.T)\n"
+      "    put(name + '.worst', np.max(np.abs(r - np.eye(len(r)))))\n"
+      "    for k, share in ((-1, 'down'), (0, 'zero'), (1, 'up')):\n"
+      "        put(name + '.' + share + '.lo', np.mean(y == k, axis=0).min())\n"
+      "        put(name + '.' + share + '.hi', np.mean(y == k, axis=0).max())\n",
+      {});
+  ASSERT_TRUE(a.count("model.zero")) << "the oracle answered nothing";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = c.name;
+    ASSERT_TRUE(a.count(k + ".worst"));
+    EXPECT_EQ(a.at(k + ".channels"), c.channels) << "the channels the engine plays are dithered";
+    std::printf("%-7s worst correlation of two channels %.4f; -1/0/+1 shares per channel %.3f..%.3f / %.3f..%.3f / "
+                "%.3f..%.3f (model %.3f / %.3f / %.3f)\n",
+                c.name, a.at(k + ".worst"), a.at(k + ".down.lo"), a.at(k + ".down.hi"), a.at(k + ".zero.lo"),
+                a.at(k + ".zero.hi"), a.at(k + ".up.lo"), a.at(k + ".up.hi"), a.at("model.down"), a.at("model.zero"),
+                a.at("model.up"));
+    EXPECT_LT(a.at(k + ".worst"), 0.05) << "two channels carry the same noise";
+    for (const char* share : {"down", "zero", "up"}) {
+      EXPECT_NEAR(a.at(k + "." + share + ".lo"), a.at(std::string("model.") + share), 0.02) << share;
+      EXPECT_NEAR(a.at(k + "." + share + ".hi"), a.at(std::string("model.") + share), 0.02) << share;
+    }
+  }
+}
+
 TEST(HostTestSeams, TheOutputDitherStepsLevelAndShapingAreItsModels) {
   SKIP_WITHOUT_SCIPY();
   Folder dir;

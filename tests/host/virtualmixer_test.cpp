@@ -146,6 +146,8 @@ TEST(HostVirtualMixer, BadRequestsAreOneLineAndLeaveNothing) {
   fs::create_directory_symlink("WINDOWS", dir / "state/root/sys");
   { std::ofstream(dir / "outside.txt") << "outside"; }
   fs::create_hard_link(dir / "outside.txt", dir / "state/root/linked.wav");
+  // A second name on the disk of the system's own file is that file.
+  fs::create_hard_link(dir / "state/root/WINDOWS/KT540.ini", dir / "state/root/ini.wav");
   ExpectEachRefused({
       {"play " + in + " --vm-record mix.wav", 2, "--vm-record needs --state DIR"},
       {state + " play " + in + " --vm-play x.wav", 2, "--vm-play"},
@@ -164,6 +166,7 @@ TEST(HostVirtualMixer, BadRequestsAreOneLineAndLeaveNothing) {
       {state + " play " + in + " --vm-record windows\\\\System32\\\\ZynFltr.dll", 2, "system folder WINDOWS"},
       {state + " play " + in + " --vm-record sys/KT540.ini", 1, "would not open 'sys/KT540.ini' (STATUS_ACCESS_DENIED (0xC0000022: access denied))"},
       {state + " play " + in + " --vm-record linked.wav", 1, "would not open 'linked.wav' (STATUS_ACCESS_DENIED (0xC0000022: access denied))"},
+      {state + " play " + in + " --vm-record ini.wav", 1, "would not open 'ini.wav' (STATUS_ACCESS_DENIED (0xC0000022: access denied))"},
       {state + " record " + dir / "r.wav" + " --seconds 1 --vm-play linked.wav", 1, "(STATUS_ACCESS_DENIED (0xC0000022: access denied))"},
       {state + " play " + in + " --vm-record 'mix.wav.'", 2, "cannot end in a dot or a blank"},
       {state + " play " + in + " --vm-record 'takes /mix.wav'", 2, "cannot end in a dot or a blank"},

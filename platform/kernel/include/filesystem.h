@@ -59,6 +59,9 @@ class FileSystem {
   // Whether every name of the file (device, inode), which has `links` names,
   // is below the root: a hard link to an outside file is a way out of it.
   bool AllNamesInside(uint64_t device, uint64_t inode, uint64_t links) const;
+  // Whether a name of that file lies in the system folder: a hard link
+  // elsewhere on the disk is another way to the machine's own files.
+  bool HasNameInSystemFolder(uint64_t device, uint64_t inode, uint64_t links) const;
 
   // For tests and the host: files by their path below the root, '/'-separated
   // as on the host ("WINDOWS/KT540.ini"). Parent folders are created.

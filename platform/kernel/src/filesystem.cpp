@@ -201,6 +201,21 @@ bool FileSystem::AllNamesInside(uint64_t device, uint64_t inode, uint64_t links)
   return !ec && found >= links;
 }
 
+bool FileSystem::HasNameInSystemFolder(uint64_t device, uint64_t inode, uint64_t links) const {
+  uint64_t found = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(canonicalRoot_, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end && found < links; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_dev) == device &&
+        uint64_t(st.st_ino) == inode) {
+      ++found;
+      if (IsSystemFolder(it->path())) return true;
+    }
+  }
+  return ec.operator bool();  // a walk that failed cannot tell: not granted
+}
+
 bool FileSystem::PutFile(std::string_view relative, std::string_view contents) const {
   fs::path p = root_ / fs::path(relative).relative_path();
   if (!Within(canonicalRoot_, p.parent_path()) || p.lexically_normal().string().find("..") != std::string::npos)
@@ -434,8 +449,8 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
   // not theirs to change.
   const bool changes = create || truncate || (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES |
                                                          FILE_WRITE_EA | DELETE | WRITE_DAC | WRITE_OWNER));
-  if ((ObjectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK) && ExGetPreviousMode() == UserMode && changes &&
-      m->files().IsSystemFolder(where.host))
+  const bool userChecked = (ObjectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK) && ExGetPreviousMode() == UserMode;
+  if (userChecked && changes && m->files().IsSystemFolder(where.host))
     return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
 
   auto file = std::make_unique<SandboxFile>();
@@ -465,6 +480,13 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     if (file->fd >= 0 && (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
                           (st.st_nlink > 1 && !m->files().AllNamesInside(uint64_t(st.st_dev), uint64_t(st.st_ino),
                                                                           uint64_t(st.st_nlink))))) {
+      ::close(file->fd);
+      return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+    }
+    // The user's check goes by the file, not by the name it was asked by:
+    // a second name elsewhere on the disk of a system file is that file.
+    if (file->fd >= 0 && userChecked && changes && st.st_nlink > 1 &&
+        m->files().HasNameInSystemFolder(uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_nlink))) {
       ::close(file->fd);
       return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
     }
@@ -614,6 +636,7 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
       std::memcpy(FileInformation, &info, sizeof info);
       return Complete(IoStatusBlock, STATUS_SUCCESS, sizeof info);
     }
+    case FileEndOfFileInformation: break;  // set only
   }
   return Complete(IoStatusBlock, STATUS_INVALID_INFO_CLASS, 0);
 }
@@ -628,6 +651,24 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
   status = OpenFileHandle(*m, FileHandle, h);
   if (!NT_SUCCESS(status)) return Complete(IoStatusBlock, status, 0);
   SandboxFile& f = *h.file;
+  if (FileInformationClass == FileEndOfFileInformation) {
+    if (Length < sizeof(FILE_END_OF_FILE_INFORMATION)) return Complete(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
+    FILE_END_OF_FILE_INFORMATION end;
+    std::memcpy(&end, FileInformation, sizeof end);
+    if (f.directory) return Complete(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
+    if (!(f.access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+    if (end.EndOfFile.QuadPart < 0) return Complete(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
+    std::lock_guard<std::mutex> lock(f.mutex);
+    if (Vanished(f)) return Complete(IoStatusBlock, STATUS_FILE_INVALID, 0);
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return Complete(IoStatusBlock, FromErrno(errno), 0);
+    if (end.EndOfFile.QuadPart > st.st_size &&
+        !m->files().TakeSpace(static_cast<uint64_t>(end.EndOfFile.QuadPart - st.st_size)))
+      return Complete(IoStatusBlock, STATUS_DISK_FULL, 0);
+    if (::ftruncate(f.fd, static_cast<off_t>(end.EndOfFile.QuadPart)) != 0)
+      return Complete(IoStatusBlock, FromErrno(errno), 0);
+    return Complete(IoStatusBlock, STATUS_SUCCESS, 0);
+  }
   if (FileInformationClass != FilePositionInformation) return Complete(IoStatusBlock, STATUS_INVALID_INFO_CLASS, 0);
   if (Length < sizeof(FILE_POSITION_INFORMATION)) return Complete(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
   FILE_POSITION_INFORMATION info;

@@ -1,5 +1,6 @@
 #include "rtl.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -301,18 +302,44 @@ void FormatCore(const FmtChar* f, va_list* ap, Out& out) {
 // --- Per-machine run-time random generator ------------------------------------------
 
 struct CrtRandom {
-  uint32_t state;
+  explicit CrtRandom(uint32_t seed) : state(seed) {}
+  std::atomic<uint32_t> state;
 };
 std::mutex gCrtMutex;
 std::unordered_map<const plat::Machine*, CrtRandom> gCrt;
+// Moves whenever a machine's state is forgotten, so that a thread's cached
+// entry of a machine that is gone (or a new one at its address) is not used.
+std::atomic<uint64_t> gCrtGeneration{0};
 
+// Under gCrtMutex.
 CrtRandom& CrtOf(plat::Machine& m) {
   auto it = gCrt.find(&m);
   if (it == gCrt.end()) {
     const uint64_t seed = m.config().seed;
-    it = gCrt.emplace(&m, CrtRandom{static_cast<uint32_t>(seed ^ (seed >> 32))}).first;
+    it = gCrt.try_emplace(&m, static_cast<uint32_t>(seed ^ (seed >> 32))).first;
   }
   return it->second;
+}
+
+// The calling thread's last machine and its state: rand_k is called per
+// sample by the output dither, and a lock and a map lookup per draw cost
+// ten times the rest of the output stage. Entries live until their machine
+// goes, which no draw of that machine can outlive.
+struct CrtCache {
+  const plat::Machine* machine = nullptr;
+  uint64_t generation = ~uint64_t{0};
+  CrtRandom* random = nullptr;
+};
+thread_local CrtCache t_crtCache;
+
+CrtRandom& CachedCrtOf(plat::Machine& m) {
+  CrtCache& cache = t_crtCache;
+  const uint64_t generation = gCrtGeneration.load(std::memory_order_acquire);
+  if (cache.machine == &m && cache.generation == generation) return *cache.random;
+  std::lock_guard<std::mutex> lock(gCrtMutex);
+  CrtRandom& r = CrtOf(m);
+  cache = {&m, generation, &r};
+  return r;
 }
 
 }  // namespace
@@ -445,6 +472,7 @@ namespace detail {
 void ForgetCrtState(const Machine* machine) {
   std::lock_guard<std::mutex> lock(gCrtMutex);
   gCrt.erase(machine);
+  gCrtGeneration.fetch_add(1, std::memory_order_release);
 }
 }  // namespace detail
 
@@ -739,15 +767,16 @@ int _strnicmp(PCSTR a, PCSTR b, size_t n) {
 int _stricmp(PCSTR a, PCSTR b) { return _strnicmp(a, b, SIZE_MAX); }
 
 int rand_k() {
-  plat::Machine& m = plat::Machine::Require();
-  std::lock_guard<std::mutex> lock(gCrtMutex);
-  CrtRandom& r = CrtOf(m);
-  r.state = r.state * 214013u + 2531011u;
-  return static_cast<int>((r.state >> 16) & RAND_MAX_K);
+  CrtRandom& r = CachedCrtOf(plat::Machine::Require());
+  // One step of the run-time's generator, whole even where contexts of the
+  // machine run in parallel (free mode).
+  uint32_t old = r.state.load(std::memory_order_relaxed), next;
+  do {
+    next = old * 214013u + 2531011u;
+  } while (!r.state.compare_exchange_weak(old, next, std::memory_order_relaxed));
+  return static_cast<int>((next >> 16) & RAND_MAX_K);
 }
 
 void srand_k(unsigned int seed) {
-  plat::Machine& m = plat::Machine::Require();
-  std::lock_guard<std::mutex> lock(gCrtMutex);
-  CrtOf(m).state = seed;
+  CachedCrtOf(plat::Machine::Require()).state.store(seed, std::memory_order_relaxed);
 }

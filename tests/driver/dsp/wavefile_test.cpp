@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +50,30 @@ std::vector<UCHAR> WavePattern(size_t from, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) v[i] = UCHAR((from + i) * 7 + ((from + i) >> 8));
   return v;
 }
+
+// The process's limit on the size of the files it writes, set for one case
+// and lifted after it; a write beyond it fails (EFBIG) instead of raising
+// SIGXFSZ.
+struct FileSizeLimit {
+  bool Set(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return false;
+    old = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit l = saved;
+    l.rlim_cur = bytes;
+    set = ::setrlimit(RLIMIT_FSIZE, &l) == 0;
+    return set;
+  }
+  void Lift() {
+    if (!set) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old);
+    set = false;
+  }
+  ~FileSizeLimit() { Lift(); }
+  rlimit saved{};
+  void (*old)(int) = SIG_DFL;
+  bool set = false;
+};
 
 class WaveFileTest : public ::testing::Test {
  protected:
@@ -119,7 +146,7 @@ TEST_F(WaveFileTest, ARecordingHasItsHeaderSamplesAndInfoChunkAtTheirPlaces) {
 // it, which are a whole prefix of what the data path was given, and no work
 // item is left when the file is closed.
 TEST_F(WaveFileTest, DiskFaultsKeepTheHeaderTrueAndWhatWasWritten) {
-  enum class Fault { None, Full, Slow, Removed, FailingWrite };
+  enum class Fault { None, Full, SizeLimit, Slow, Removed, FailingWrite };
   struct Case {
     const char* name;
     Fault fault;
@@ -129,6 +156,9 @@ TEST_F(WaveFileTest, DiskFaultsKeepTheHeaderTrueAndWhatWasWritten) {
   const Case kCases[] = {
       {"no fault", Fault::None, true, false},
       {"full disk", Fault::Full, true, true},
+      // The process's file-size limit (ulimit -f): the write that crosses it
+      // lands in part, as on a disk that fills in the middle of a write.
+      {"file size limit", Fault::SizeLimit, true, true},
       {"slow disk", Fault::Slow, true, false},
       {"file removed", Fault::Removed, false, true},
       {"failing write", Fault::FailingWrite, true, true},
@@ -143,10 +173,14 @@ TEST_F(WaveFileTest, DiskFaultsKeepTheHeaderTrueAndWhatWasWritten) {
     // A tick's worth at a time (2 ms of 48 kHz stereo), the fault after a
     // third of a second.
     const ULONG tick = 384;
+    const rlim_t kSizeLimit = 68 + 2 * kBuffer + 18000;
     size_t taken = Record(file, 170, tick, 2);
+    FileSizeLimit limit;
     switch (c.fault) {
       case Fault::None: break;
       case Fault::Full: dm.machine().files().SetFreeBytes(kBuffer + 100); break;
+      // Inside the third buffer's write-out, which lands in part.
+      case Fault::SizeLimit: ASSERT_TRUE(limit.Set(kSizeLimit)); break;
       case Fault::Slow: dm.machine().files().SetIoDelay(150 * 10000); break;
       case Fault::Removed: ASSERT_TRUE(dm.machine().files().RemoveFile("fault.wav")); break;
       case Fault::FailingWrite: dm.machine().faults().FailNth(plat::FaultKind::File, 1); break;
@@ -157,6 +191,7 @@ TEST_F(WaveFileTest, DiskFaultsKeepTheHeaderTrueAndWhatWasWritten) {
       Wait(2);
     }
     file->Finish();
+    limit.Lift();
     LONG failed = 0;
     ULONG ms = 0;
     EXPECT_EQ(file->GetPositionMs(&failed, &ms), STATUS_SUCCESS);
@@ -179,6 +214,7 @@ TEST_F(WaveFileTest, DiskFaultsKeepTheHeaderTrueAndWhatWasWritten) {
     const std::vector<UCHAR> expected = WavePattern(0, n);
     EXPECT_EQ(std::memcmp(s->data() + 68, expected.data(), n), 0) << "the samples on the disk";
     if (c.fault == Fault::Full) EXPECT_GE(n, 170u * tick) << "what reached the disk before it filled";
+    if (c.fault == Fault::SizeLimit) EXPECT_EQ(n, 2 * kBuffer) << "the write-outs whole below the limit";
     std::printf("%-14s %zu bytes given, %u on the disk, LIST %s\n", c.name, taken, unsigned(n), list ? "yes" : "no");
   }
 }

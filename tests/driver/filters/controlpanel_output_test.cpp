@@ -369,9 +369,11 @@ TEST(ControlPanelTest, OutputRateIsCheckedStoredAndAppliedOnlyWithoutADigitalMod
       {"96 kHz", 0, 96000, STATUS_SUCCESS, {"OutputFormat=96000"}, 96000},
       {"44.1 kHz", 0, 44100, STATUS_SUCCESS, {"OutputFormat=44100"}, 44100},
       {"96 kHz under PCM 48 kHz", kSpdifPcm48k, 96000, STATUS_SUCCESS, {"OutputFormat=96000"}, 48000},
-      // A rate the device does not render would stop every stream.
-      {"96 kHz, which the device lacks", 0, 96000, STATUS_NOT_SUPPORTED, {}, 48000, 0x30},
-      {"192 kHz, which the device lacks", 0, 192000, STATUS_NOT_SUPPORTED, {}, 48000},
+      // A rate the device does not render is stored; the device plays the
+      // highest it renders below it, else the lowest above.
+      {"96 kHz, which the device lacks", 0, 96000, STATUS_SUCCESS, {"OutputFormat=96000"}, 48000, 0x30},
+      {"192 kHz, which the device lacks", 0, 192000, STATUS_SUCCESS, {"OutputFormat=192000"}, 96000},
+      {"44.1 kHz on a 48 kHz device", 0, 44100, STATUS_SUCCESS, {"OutputFormat=44100"}, 48000, 0x20},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -392,6 +394,12 @@ TEST(ControlPanelTest, OutputRateIsCheckedStoredAndAppliedOnlyWithoutADigitalMod
       std::vector<UCHAR> off(12);
       ASSERT_EQ(p.Call(2, kSet, off).status, STATUS_SUCCESS);
       EXPECT_EQ(p.Engine()->GetOutputRate(), c.rate);
+    }
+    if (c.engineRate != c.rate && c.spdifMode == 0 && NT_SUCCESS(c.status)) {
+      // A stored rate the device lacks plays at the same rate from a start too.
+      ASSERT_EQ(p.Restart(), STATUS_SUCCESS);
+      p.StartEngine();
+      EXPECT_EQ(p.Engine()->GetOutputRate(), c.engineRate);
     }
     EXPECT_THAT(p.Finish(), IsEmpty());
   }

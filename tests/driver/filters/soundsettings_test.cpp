@@ -91,6 +91,8 @@ TEST(SoundSettingsTest, EachSettingIsStoredWrittenAndSurvivesARestart) {
       {"band of one channel", 102, Dwords({3, 2, Db(-2)}), Dwords({3, 2, 0}), Dwords({3, 2, Db(-2)}), {"EqGain"}},
       {"speaker position", 10, Record({2, 0}, {0.5f, 0.25f, -1.0f}, 20), Dwords({2, 0}, 20),
        Record({2, 0}, {0.5f, 0.25f, -1.0f}, 20), {"VSpeakerPos"}},
+      {"speaker switch", 10, WithByte(Dwords({6, 1}, 20), 8, 1), Dwords({6, 1}, 20), WithByte(Dwords({6, 1}, 20), 8, 1),
+       {"VSpeakerPos"}},
       {"3D switch", 10, WithByte(Dwords({8, 3}, 20), 8, 1), Dwords({8, 3}, 20), WithByte(Dwords({8, 3}, 20), 8, 1),
        {"EnablePexa3D"}},
       {"reference distance", 10, Record({8, 4}, {0.75f}, 20), Dwords({8, 4}, 20), Record({8, 4}, {0.75f}, 20),

@@ -179,6 +179,52 @@ TEST_F(FilesTest, CurrentPositionFollowsReadsAndCanBeSet) {
   ZwClose(o.handle);
 }
 
+// The end of a file set through its handle: cut short, grown with zeros
+// as the disk has room, and refused to a handle that cannot write.
+TEST_F(FilesTest, TheEndOfAFileIsSetThroughAWritingHandle) {
+  ASSERT_TRUE(m_.files().PutFile("cut.bin", "0123456789"));
+  Opened w = CreateFile(u"\\??\\C:\\cut.bin", FILE_OPEN, GENERIC_WRITE);
+  Opened r = CreateFile(u"\\??\\C:\\cut.bin", FILE_OPEN, GENERIC_READ);
+  ASSERT_EQ(w.status, STATUS_SUCCESS);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  auto setEnd = [](HANDLE h, LONGLONG end, ULONG size = sizeof(FILE_END_OF_FILE_INFORMATION)) {
+    IO_STATUS_BLOCK iosb;
+    FILE_END_OF_FILE_INFORMATION info;
+    info.EndOfFile.QuadPart = end;
+    return ZwSetInformationFile(h, &iosb, &info, size, FileEndOfFileInformation);
+  };
+  struct Case {
+    const char* what;
+    HANDLE handle;
+    LONGLONG end;
+    ULONG size;
+    std::optional<uint64_t> room;
+    NTSTATUS status;
+    std::string contents;
+  };
+  const Case cases[] = {
+      {"cut", w.handle, 4, sizeof(FILE_END_OF_FILE_INFORMATION), std::nullopt, STATUS_SUCCESS, "0123"},
+      {"grown", w.handle, 6, sizeof(FILE_END_OF_FILE_INFORMATION), std::nullopt, STATUS_SUCCESS,
+       std::string("0123\0\0", 6)},
+      {"grown past the room", w.handle, 9, sizeof(FILE_END_OF_FILE_INFORMATION), 2, STATUS_DISK_FULL,
+       std::string("0123\0\0", 6)},
+      {"a reading handle", r.handle, 2, sizeof(FILE_END_OF_FILE_INFORMATION), std::nullopt, STATUS_ACCESS_DENIED,
+       std::string("0123\0\0", 6)},
+      {"a negative end", w.handle, -1, sizeof(FILE_END_OF_FILE_INFORMATION), std::nullopt, STATUS_INVALID_PARAMETER,
+       std::string("0123\0\0", 6)},
+      {"a short record", w.handle, 2, sizeof(FILE_END_OF_FILE_INFORMATION) - 1, std::nullopt,
+       STATUS_INFO_LENGTH_MISMATCH, std::string("0123\0\0", 6)},
+  };
+  for (const Case& c : cases) {
+    m_.files().SetFreeBytes(c.room);
+    EXPECT_EQ(setEnd(c.handle, c.end, c.size), c.status) << c.what;
+    EXPECT_EQ(m_.files().GetFile("cut.bin"), c.contents) << c.what;
+  }
+  m_.files().SetFreeBytes(std::nullopt);
+  ZwClose(w.handle);
+  ZwClose(r.handle);
+}
+
 TEST_F(FilesTest, WritesAndAccess) {
   Opened w = CreateFile(u"\\SystemRoot\\system32\\out.raw", FILE_OVERWRITE_IF, GENERIC_WRITE);
   ASSERT_EQ(w.status, STATUS_SUCCESS);
@@ -335,6 +381,9 @@ TEST_F(FilesTest, AUsersRequestCannotChangeTheSystemFolder) {
   ASSERT_TRUE(m_.files().PutFile("WINDOWS/KT540.ini", "[kt540]"));
   ASSERT_TRUE(m_.files().PutFile("mine.wav", "mine"));
   fs::create_symlink(m_.files().root() / "WINDOWS" / "KT540.ini", m_.files().root() / "ini.lnk");
+  // Second names: one of the system's file outside its folder, one of the user's own file.
+  fs::create_hard_link(m_.files().root() / "WINDOWS" / "KT540.ini", m_.files().root() / "ini.wav");
+  fs::create_hard_link(m_.files().root() / "mine.wav", m_.files().root() / "mine-too.wav");
   auto open = [](std::u16string_view path, ULONG disposition, ACCESS_MASK access, bool user, bool checked) {
     Name n(path);
     OBJECT_ATTRIBUTES oa;
@@ -364,6 +413,13 @@ TEST_F(FilesTest, AUsersRequestCannotChangeTheSystemFolder) {
        STATUS_ACCESS_DENIED},
       {"through a link inside the disk", u"\\??\\C:\\ini.lnk", FILE_OPEN, GENERIC_WRITE, true, true,
        STATUS_ACCESS_DENIED},
+      {"through a hard link inside the disk", u"\\??\\C:\\ini.wav", FILE_OVERWRITE_IF, GENERIC_WRITE, true, true,
+       STATUS_ACCESS_DENIED},
+      {"reads through that hard link", u"\\??\\C:\\ini.wav", FILE_OPEN, GENERIC_READ, true, true, STATUS_SUCCESS},
+      {"user writes a hard link of their own", u"\\??\\C:\\mine-too.wav", FILE_OVERWRITE_IF, GENERIC_WRITE, true,
+       true, STATUS_SUCCESS},
+      {"the kernel writes through the hard link", u"\\??\\C:\\ini.wav", FILE_OPEN, GENERIC_WRITE, false, true,
+       STATUS_SUCCESS},
       {"user creates a file there", u"\\SystemRoot\\System32\\new.dll", FILE_CREATE, GENERIC_WRITE, true, true,
        STATUS_ACCESS_DENIED},
       {"user deletes there", u"\\SystemRoot\\KT540.ini", FILE_OPEN, DELETE | SYNCHRONIZE, true, true,
