@@ -22,16 +22,16 @@ namespace {
 
 using namespace hostrig;
 
-constexpr int kRate = 48000;
-const char* const kKinds[] = {"x87", "mmx", "sse2"};
+constexpr int kReverbRate = 48000;
+const char* const kReverbKinds[] = {"x87", "mmx", "sse2"};
 
 // Mono: `burst` seconds of uniform noise (a fixed seed) at `rmsDb` dBFS,
 // then `silence` seconds of zeros.
 void WriteBurst(const std::string& path, double rmsDb, double burst, double silence) {
   const double peak = 32767.0 * std::pow(10.0, rmsDb / 20.0) * std::sqrt(3.0);
-  std::vector<short> data(size_t((burst + silence) * kRate), 0);
+  std::vector<short> data(size_t((burst + silence) * kReverbRate), 0);
   uint32_t seed = 2024;
-  for (size_t n = 0; n < size_t(burst * kRate); ++n) {
+  for (size_t n = 0; n < size_t(burst * kReverbRate); ++n) {
     seed = seed * 1664525u + 1013904223u;
     data[n] = short(std::lround(peak * (double(seed >> 8) / double(1u << 24) * 2 - 1)));
   }
@@ -137,7 +137,7 @@ TEST(SceneReverb, TheTailEndsInExactSilenceWhileItsSourcePlays) {
     const double seconds = 0.3 + 1.6 * room.slowest + 1.0;
     const std::string file = std::string(room.environment) + ".in.wav";
     WriteBurst(dir / file, -12, 0.3, seconds - 0.3);
-    for (const char* kind : kKinds) {
+    for (const char* kind : kReverbKinds) {
       SCOPED_TRACE(std::string(room.environment) + " on " + kind);
       const Wav w = ReadWav(PlayScene(dir, file, seconds, room.environment, kind, "out"));
       ASSERT_GT(w.Frames(), size_t(seconds * w.rate));
