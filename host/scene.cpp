@@ -541,13 +541,27 @@ std::array<float, 3> ScenePositionAt(const SceneSource& source, double t) {
 std::array<float, 3> ScenePositionAt(const SceneSource& source, double t, size_t& cursor) {
   const auto& k = source.keyframes;
   if (k.empty()) return source.position;
-  if (t <= k.front().t) return k.front().position;
-  if (t >= k.back().t) return k.back().position;
-  // The first keyframe at or after `t`: the search goes on from the last
-  // one found while the time rises, and starts again when it went back.
   size_t i = cursor;
-  if (i < 1 || i >= k.size() || !(k[i - 1].t < t)) i = 1;
-  while (k[i].t < t) ++i;
+  // While the time rises the last keyframe found is at most a step behind:
+  // `t` lies past it and, the next keyframe or the one after at or past `t`,
+  // before the last. The list's ends are then not looked at, which with a
+  // keyframe every few milliseconds lie far apart in memory (a scene moves
+  // dozens of sources each step).
+  if (i >= 1 && i < k.size() && k[i - 1].t < t) {
+    if (k[i].t < t && i + 1 < k.size()) ++i;
+    if (!(t <= k[i].t && (t < k[i].t || (i + 1 < k.size() && t < k[i + 1].t)))) i = 0;
+  } else {
+    i = 0;
+  }
+  if (i == 0) {
+    if (t <= k.front().t) return k.front().position;
+    if (t >= k.back().t) return k.back().position;
+    // The first keyframe at or after `t`: the search goes on from the last
+    // one found while the time rises, and starts again when it went back.
+    i = cursor;
+    if (i < 1 || i >= k.size() || !(k[i - 1].t < t)) i = 1;
+    while (k[i].t < t) ++i;
+  }
   cursor = i;
   const double w = (t - k[i - 1].t) / (k[i].t - k[i - 1].t);
   std::array<float, 3> p{};

@@ -65,6 +65,7 @@ CPcmRenderStream::~CPcmRenderStream() {
     partner->Stop();
     partner->Release();
   }
+  m_pVoiceProps = nullptr;
   ReleaseInterface(m_pVoice);
   if (miniport) {
     if (m_bOwnsUses) miniport->DeactivateEngine();
@@ -140,6 +141,7 @@ NTSTATUS CPcmRenderStream::Init(IPcmStreamOwner* miniport, LONG pinKind, const W
   m_Frequency = 0;
   m_BufferSizeOverride = 0;
   m_pVoice = nullptr;
+  m_pVoiceProps = nullptr;
   m_pPartner = nullptr;
   m_LargeRingBytes = m_pRingBlock->Size;
   if (ring) *ring = m_pRingBlock;
@@ -579,10 +581,16 @@ BOOLEAN PcmIsPrivateListenerRequest(PPCPROPERTY_REQUEST request) {
 NTSTATUS CPcmRenderStream::VoicePropertySet(IDsDriverPropertySet** set) {
   *set = nullptr;
   if (!NT_SUCCESS(BindVoice()) || !m_pVoice) return STATUS_UNSUCCESSFUL;
+  if (m_pVoiceProps) {
+    m_pVoiceProps->AddRef();
+    *set = m_pVoiceProps;
+    return STATUS_SUCCESS;
+  }
   IDsDriverPropertySet* found = nullptr;
   if (FAILED(m_pVoice->QueryInterface(IID_IDsDriverPropertySet, reinterpret_cast<PVOID*>(&found))) || !found) {
     return STATUS_UNSUCCESSFUL;
   }
+  m_pVoiceProps = found;
   *set = found;
   return STATUS_SUCCESS;
 }

@@ -130,6 +130,11 @@ class CPcmRenderStream : public IMiniportWaveCyclicStream,
   ULONG m_PrerollBytes = 0;
   ULONGLONG m_RunStart = 0;
   IVoiceControl* m_pVoice = nullptr;
+  // The voice's property-set interface once asked for, without a reference
+  // of its own (m_pVoice's keeps the voice): a request, and a game moves each
+  // source a hundred times a second, then takes its reference without the
+  // voice's table lookup.
+  struct IDsDriverPropertySet* m_pVoiceProps = nullptr;
   INodeControl* m_pPartner = nullptr;
   LONG m_b3d = 0;
   LONG m_bVoice3d = 0;

@@ -17,6 +17,7 @@
 #include "host_rig.h"
 #include "scipy_oracle.h"
 #ifdef KT540_HAVE_RAW_CHANNEL
+#include "scene.h"
 #include "sceneparser.h"
 #endif
 
@@ -1125,6 +1126,53 @@ TEST(SceneRefusals, TheExamplePlaysWithTheTestSignal) {
   EXPECT_NE(r.out.find("2 3D sources for 2.000 s"), std::string::npos) << r.out;
   const Wav w = ReadWav(dir / "out.wav");
   EXPECT_GT(TotalLevel(w, 0.2, 1.8), 60);
+}
+
+// A source's place as the scene's time rises step by step, the search going
+// on from the keyframe found last, is the place a search from the first
+// keyframe finds, to the bit: on keyframe times, between them, at and past
+// both ends, with steps of a keyframe, shorter and longer, and after the
+// time went back. And it is the keyframes' line between the two around it.
+TEST(SceneKeyframes, APlaceFromTheLastKeyframeFoundIsTheOneFromTheFirst) {
+  struct Case {
+    const char* what;
+    std::vector<double> times;  // of the keyframes
+    double step, from, to;      // the scene's times looked at
+  } const cases[] = {
+      {"a keyframe every step", {0, 0.01, 0.02, 0.03, 0.04, 0.05}, 0.01, -0.02, 0.08},
+      {"half steps", {0, 0.01, 0.02, 0.03}, 0.005, 0, 0.04},
+      {"steps over keyframes", {0, 0.01, 0.02, 0.03, 0.04, 0.05, 0.06}, 0.025, 0, 0.08},
+      {"uneven keyframes", {0.003, 0.01, 0.0105, 0.5, 0.51, 2}, 0.01, 0, 2.05},
+      {"two keyframes", {1, 2}, 0.25, 0, 3},
+      {"one keyframe", {1}, 0.5, 0, 2},
+  };
+  for (const Case& c : cases) {
+    host::SceneSource s;
+    for (size_t i = 0; i < c.times.size(); ++i)
+      // Far apart and near by in turn: a line's end then differs from the
+      // keyframe's own place by the rounding of its step.
+      s.keyframes.push_back({c.times[i], {i % 2 ? 0.1f : 3e7f, float(i * i) * 0.25f, 3 - float(i) * 0.7f}});
+    const auto& k = s.keyframes;
+    size_t cursor = 0;
+    std::vector<double> ts;
+    const auto steps = size_t(std::lround((c.to - c.from) / c.step));
+    for (size_t n = 0; n <= steps; ++n) ts.push_back(c.from + double(n) * c.step);
+    ts.insert(ts.end(), {c.from + c.step, c.to});  // back, then forth again
+    for (const double t : ts) {
+      const std::array<float, 3> kept = host::ScenePositionAt(s, t, cursor);
+      EXPECT_EQ(kept, host::ScenePositionAt(s, t)) << c.what << " at " << t;
+      std::array<float, 3> line = t >= k.back().t ? k.back().position : k.front().position;
+      for (size_t i = 1; i < k.size() && t < k.back().t; ++i) {
+        if (t > k[i - 1].t && t <= k[i].t) {
+          for (size_t a = 0; a < 3; ++a)
+            line[a] = float(k[i - 1].position[a] +
+                            (t - k[i - 1].t) / (k[i].t - k[i - 1].t) * (k[i].position[a] - k[i - 1].position[a]));
+        }
+      }
+      for (size_t a = 0; a < 3; ++a)
+        EXPECT_NEAR(kept[a], line[a], 1e-5 + 1e-6 * std::fabs(line[a])) << c.what << " at " << t;
+    }
+  }
 }
 
 }  // namespace
