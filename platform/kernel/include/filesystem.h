@@ -56,12 +56,16 @@ class FileSystem {
   // the machine's own files, which only the kernel's own requests may
   // change; links inside the root are followed to where they lead.
   bool IsSystemFolder(const std::filesystem::path& host) const;
-  // Whether every name of the file (device, inode), which has `links` names,
-  // is below the root: a hard link to an outside file is a way out of it.
-  bool AllNamesInside(uint64_t device, uint64_t inode, uint64_t links) const;
-  // Whether a name of that file lies in the system folder: a hard link
-  // elsewhere on the disk is another way to the machine's own files.
-  bool HasNameInSystemFolder(uint64_t device, uint64_t inode, uint64_t links) const;
+  // What one walk of the root finds of the names of the file (device,
+  // inode), which has `links` names. Not all of them below the root: a hard
+  // link to an outside file is a way out of it. One in the system folder: a
+  // hard link elsewhere on the disk is another way to the machine's own
+  // files. A walk that fails finds neither all names nor grants anything.
+  struct FileNames {
+    bool allInside = false;
+    bool inSystemFolder = false;
+  };
+  FileNames FindNames(uint64_t device, uint64_t inode, uint64_t links) const;
 
   // For tests and the host: files by their path below the root, '/'-separated
   // as on the host ("WINDOWS/KT540.ini"). Parent folders are created.

@@ -187,7 +187,8 @@ bool FileSystem::IsSystemFolder(const fs::path& host) const {
   return !rel.empty() && EqualNoCase(Utf8ToUtf16(rel.begin()->string()), u"WINDOWS");
 }
 
-bool FileSystem::AllNamesInside(uint64_t device, uint64_t inode, uint64_t links) const {
+FileSystem::FileNames FileSystem::FindNames(uint64_t device, uint64_t inode, uint64_t links) const {
+  FileNames names;
   uint64_t found = 0;
   std::error_code ec;
   // Folders are walked as they are: a link is a name of its own, not a way in.
@@ -195,25 +196,13 @@ bool FileSystem::AllNamesInside(uint64_t device, uint64_t inode, uint64_t links)
        !ec && it != end && found < links; it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_dev) == device &&
-        uint64_t(st.st_ino) == inode)
-      ++found;
-  }
-  return !ec && found >= links;
-}
-
-bool FileSystem::HasNameInSystemFolder(uint64_t device, uint64_t inode, uint64_t links) const {
-  uint64_t found = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(canonicalRoot_, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end && found < links; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_dev) == device &&
         uint64_t(st.st_ino) == inode) {
       ++found;
-      if (IsSystemFolder(it->path())) return true;
+      names.inSystemFolder = names.inSystemFolder || IsSystemFolder(it->path());
     }
   }
-  return ec.operator bool();  // a walk that failed cannot tell: not granted
+  names.allInside = !ec && found >= links;
+  return names;
 }
 
 bool FileSystem::PutFile(std::string_view relative, std::string_view contents) const {
@@ -477,16 +466,15 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     file->fd = ::open(host.c_str(), flags | O_NONBLOCK, 0666);
     // A file with more names than one may have one outside the root, where
     // what is written here would land: refused as a link out is.
-    if (file->fd >= 0 && (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-                          (st.st_nlink > 1 && !m->files().AllNamesInside(uint64_t(st.st_dev), uint64_t(st.st_ino),
-                                                                          uint64_t(st.st_nlink))))) {
-      ::close(file->fd);
-      return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
-    }
     // The user's check goes by the file, not by the name it was asked by:
     // a second name elsewhere on the disk of a system file is that file.
-    if (file->fd >= 0 && userChecked && changes && st.st_nlink > 1 &&
-        m->files().HasNameInSystemFolder(uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_nlink))) {
+    const auto refused = [&] {
+      if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+      if (st.st_nlink <= 1) return false;
+      const auto names = m->files().FindNames(uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_nlink));
+      return !names.allInside || (userChecked && changes && names.inSystemFolder);
+    };
+    if (file->fd >= 0 && refused()) {
       ::close(file->fd);
       return Complete(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
     }
