@@ -70,6 +70,20 @@ std::string RegText(HKEY root, const char* key, const char* value) {
   return out;
 }
 
+// Calls `each` with the path of every subkey of the machine's `key`.
+template <typename Each>
+void ForEachSubkey(const char* key, Each each) {
+  HKEY h;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return;
+  char sub[kMaxPath];
+  for (DWORD i = 0; i < 1000; ++i) {
+    DWORD n = sizeof sub;
+    if (::RegEnumKeyExA(h, i, sub, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (auto path = JoinPath(key, sub)) each(*path);
+  }
+  ::RegCloseKey(h);
+}
+
 const char kUninstallKey[] = "Software\\microsoft\\windows\\currentversion\\Uninstall\\Vantoro KT540 Sound Driver";
 
 // The files the product registered as its driver: the ImagePath of each of
@@ -86,23 +100,15 @@ std::vector<std::string> DriverImageNames() {
   }
   for (const char* cls : {"System\\CurrentControlSet\\Services\\Class\\MEDIA",
                           "System\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}"}) {
-    HKEY h;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, cls, 0, KEY_READ, &h) != ERROR_SUCCESS) continue;
-    char sub[kMaxPath];
-    for (DWORD i = 0; i < 1000; ++i) {
-      DWORD n = sizeof sub;
-      if (::RegEnumKeyExA(h, i, sub, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-      auto key = JoinPath(cls, sub);
-      if (!key) continue;
+    ForEachSubkey(cls, [&](const std::string& key) {
       // Only the product's own device: its hardware ID or its description.
       const bool product =
-          ToUpper(RegText(HKEY_LOCAL_MACHINE, key->c_str(), "MatchingDeviceId")).find(kHardwareId) != std::string::npos ||
-          RegText(HKEY_LOCAL_MACHINE, key->c_str(), "DriverDesc") == kDeviceDescription;
-      if (!product) continue;
-      std::string driver = NtmpDeviceDriver(RegText(HKEY_LOCAL_MACHINE, key->c_str(), "NTMPDriver"));
+          ToUpper(RegText(HKEY_LOCAL_MACHINE, key.c_str(), "MatchingDeviceId")).find(kHardwareId) != std::string::npos ||
+          RegText(HKEY_LOCAL_MACHINE, key.c_str(), "DriverDesc") == kDeviceDescription;
+      if (!product) return;
+      std::string driver = NtmpDeviceDriver(RegText(HKEY_LOCAL_MACHINE, key.c_str(), "NTMPDriver"));
       if (!driver.empty()) out.push_back(std::move(driver));
-    }
-    ::RegCloseKey(h);
+    });
   }
   return out;
 }
@@ -145,17 +151,10 @@ std::vector<std::string> ProfileFolders() {
   const char* const lists[] = {"Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
                                "Software\\Microsoft\\Windows\\CurrentVersion\\ProfileList"};
   add(ExpandedRegText(HKEY_LOCAL_MACHINE, lists[0], "ProfilesDirectory"));
-  for (const char* list : lists) {
-    HKEY h;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, list, 0, KEY_READ, &h) != ERROR_SUCCESS) continue;
-    char sub[kMaxPath];
-    for (DWORD i = 0; i < 1000; ++i) {
-      DWORD n = sizeof sub;
-      if (::RegEnumKeyExA(h, i, sub, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-      if (auto key = JoinPath(list, sub)) add(ExpandedRegText(HKEY_LOCAL_MACHINE, key->c_str(), "ProfileImagePath"));
-    }
-    ::RegCloseKey(h);
-  }
+  for (const char* list : lists)
+    ForEachSubkey(list, [&](const std::string& key) {
+      add(ExpandedRegText(HKEY_LOCAL_MACHINE, key.c_str(), "ProfileImagePath"));
+    });
   return out;
 }
 
