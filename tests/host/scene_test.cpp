@@ -934,7 +934,10 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
        ":2: not JSON: a NUL character"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"t\xff.wav\"}]}", 2, ":1: not JSON: a string that is not UTF-8"},
       {"{\"seconds\": 1, \"sources\": [\n{\"file\": \"tone.wav\",\n \"position\": [1e300, 0, 0]}]}", 2,
-       ":3: sources[0].position[0]: needs a finite number"},
+       ":3: sources[0].position[0]: needs a number from -1e+06 to 1e+06, not 1e+300"},
+      // A double that no float holds is out of range, as any other.
+      {"{\"seconds\": 1, \"listener\": {\"distance_factor\": 1e308}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       ":1: listener.distance_factor: needs a number more than 0 and at most 1e+06, not 1e+308"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\",\n\n \"min_distance\": -1}]}", 2,
        ":3: sources[0].min_distance: needs a number more than 0"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"max_distance\": 0}]}", 2, "max_distance"},
@@ -953,14 +956,14 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": \"nowhere\"}", 2,
        "environment: unknown preset \"nowhere\""},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"room\": 0.5}}", 2,
-       "environment.room: a whole number of millibels from -10000 to 0 is needed"},
+       "environment.room: needs a whole number of millibels from -10000 to 0, not 0.5"},
       {many, 1, "source 65 ('tone.wav'): the driver refused a pin for it, after 65 sources"},
       // The system's names end at a NUL: "tone.wav" would be played.
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\\u0000.txt\"}]}", 2,
        "sources[0].file: a file name holds no NUL character"},
       // Beyond a long long, a JSON number is unsigned: it once wrapped to -1 mB.
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"reverb\": 18446744073709551615}}",
-       2, "environment.reverb: millibels from"},
+       2, "environment.reverb: needs a whole number of millibels from -10000 to 2000, not 18446744073709551615"},
       {deepObject, 2, ":2: environment: is nested more than 64 levels deep"},
       {deepList, 2, ":1: environment: is nested more than 64 levels deep"},
       {longList, 2, ":5002: sources[0].keyframes[5000].position: needs a list of 3 numbers"},
@@ -1007,13 +1010,55 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"occluson\": -100}}]}", 2,
        "sources[0].eax.occluson: is not a key here (known: direct, direct_hf, room, room_hf, room_rolloff_factor, "
        "obstruction, obstruction_lf_ratio, occlusion, occlusion_lf_ratio, occlusion_room_ratio, outside_volume_hf, "
-       "air_absorption_factor, flags)"},
+       "air_absorption_factor, flags, whole_record)"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {}}]}", 2,
        "sources[0].eax: needs an object of EAX 2.0 values"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"flags\": 8}}]}", 2,
        "sources[0].eax.flags: needs a whole number from 0 to 7, not 8"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax1\": {\"reverb_mix\": 2}}]}", 2,
        "sources[0].eax1.reverb_mix: needs a number from -1 to 1, not 2"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"direct\": 1.5}}]}", 2,
+       "sources[0].eax.direct: needs a whole number of millibels from -10000 to 1000, not 1.5\n"},
+      // A whole number written with a fraction of zeros or an exponent is one.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"occlusion\": -10000.0, \"flags\": 4e0}}]}", 0,
+       "1 3D sources"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"occlusion\": -1e5}}]}", 2,
+       "sources[0].eax.occlusion: needs a whole number of millibels from -10000 to 0, not -100000.0"},
+      // A whole record: its values checked for their kind and their word,
+      // their ranges left to the driver.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"whole_record\": \"yes\", \"direct\": 0}}]}", 2,
+       "sources[0].eax.whole_record: needs true or false"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"i3dl2\": {\"whole_record\": true}}]}", 2,
+       "sources[0].i3dl2: needs I3DL2 values besides whole_record (direct, direct_hf,"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"whole_record\": true, \"direct\": 0.5}}]}", 2,
+       "sources[0].eax.direct: needs a whole number of millibels of 32 bits (a signed word), not 0.5"},
+      {"{\"seconds\": 1, \"listener\": {\"eax\": {\"whole_record\": true, \"flags\": -1}}, \"sources\": [{\"file\": \"tone.wav\"}]}",
+       2, "listener.eax.flags: needs a whole number of 32 bits (an unsigned word), not -1"},
+      {"{\"seconds\": 1, \"listener\": {\"eax1\": {\"whole_record\": true, \"volume\": 1e39}}, \"sources\": [{\"file\": \"tone.wav\"}]}",
+       2, "listener.eax1.volume: needs a number that a 32-bit float holds, not 1e+39"},
+      // A key given twice, wherever it is, is named where it comes again.
+      {"{\"seconds\": 1,\n \"seconds\": 2, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       ":2: seconds: is given twice (an object holds each key once)"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}],\n \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       ":2: sources: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}, {\"file\": \"tone.wav\",\n \"file\": \"x.wav\"}]}", 2,
+       ":2: sources[1].file: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"direct\": -100,\n \"direct\": -200}}]}", 2,
+       ":2: sources[0].eax.direct: is given twice"},
+      {"{\"seconds\": 1, \"listener\": {\"eax\": {\"room\": -100}, \"eax\": {\"room\": 0}}, \"sources\": [{\"file\": \"tone.wav\"}]}",
+       2, ":1: listener.eax: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]},\n"
+       " {\"t\": 0.5, \"position\": [0,0,2],\n \"t\": 0.6}]}]}",
+       2, ":3: sources[0].keyframes[1].t: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"position\": [0,0,1], \"position\": [0,0,2], "
+       "\"t\": 0}]}]}",
+       2, ":1: sources[0].keyframes[0].position: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"eax\": {\"room\": 0},\n"
+       " \"eax\": {\"room\": -100}}]}]}",
+       2, ":2: sources[0].keyframes[0].eax: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]}],\n"
+       " \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]}]}]}",
+       2, ":2: sources[0].keyframes: is given twice"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]},\n"
        " {\"t\": 0.5,\n \"eax\": {\"room_hf\": 5}}]}]}",
        2, ":3: sources[0].keyframes[1].eax.room_hf: needs a whole number of millibels from -10000 to 0, not 5"},
@@ -1022,7 +1067,8 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"listener\": {\"distance_factor\": 0}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
        "listener.distance_factor: needs a number more than 0 and at most 1e+06, not 0"},
       {"{\"seconds\": 1, \"listener\": {\"eax\": {\"environment\": \"nowhere\"}}, \"sources\": [{\"file\": \"tone.wav\"}]}",
-       2, "listener.eax.environment: needs an environment's name (one of generic, paddedcell,"},
+       2, "listener.eax.environment: needs an environment's name (one of generic, padded-cell, room, bathroom, "
+          "living-room,"},
       {"{\"seconds\": 1, \"listener\": {\"eax1\": {\"environment\": 26}}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
        "listener.eax1.environment: needs a whole number from 0 to 25, not 26"},
       {"{\"seconds\": 1, \"listener\": {\"keyframes\": [{\"t\": 0.5}]}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
@@ -1042,7 +1088,7 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   }
   // The room is judged before the machine starts: its USB log is never begun.
   std::ofstream(dir / "room.json") << "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"room\": 0.5}}";
-  refusals.push_back({"--usb-log " + dir / "usb.pcap" + " scene " + dir / "room.json", 2, "environment.room: a whole number"});
+  refusals.push_back({"--usb-log " + dir / "usb.pcap" + " scene " + dir / "room.json", 2, "environment.room: needs a whole number"});
   // A device without end is read no further than the parser needs.
   refusals.push_back({"scene /dev/zero", 2, "/dev/zero:1: not JSON"});
   refusals.push_back({"scene " + dir.path.string(), 2, "cannot be read"});
@@ -1065,10 +1111,35 @@ TEST(SceneRefusals, KeyframesPastTheEndAreNamed) {
        "sources[0].keyframes: 1 keyframe from t = 0.8 on comes after the scene's end (seconds: 0.75) and is not played"},
       {"[{\"t\": 1, \"position\": [0,0,1]}, {\"t\": 2, \"position\": [0,0,2]}]",
        "sources[0].keyframes: 2 keyframes from t = 1 on come after the scene's end (seconds: 0.75) and are not played"},
+      // What a keyframe changes besides a place counts the same, a keyframe
+      // of both once.
+      {"[{\"t\": 0.5, \"eax\": {\"room\": -100}}, {\"t\": 0.9, \"eax\": {\"room\": 0}}]",
+       "sources[0].keyframes: 1 keyframe from t = 0.9 on comes after the scene's end (seconds: 0.75) and is not played"},
+      {"[{\"t\": 0.8, \"position\": [0,0,1], \"eax\": {\"room\": -100}}, {\"t\": 0.9, \"eax\": {\"room\": 0}}]",
+       "sources[0].keyframes: 2 keyframes from t = 0.8 on come after the scene's end (seconds: 0.75) and are not played"},
   };
   for (const auto& c : cases) {
     std::ofstream(dir / "scene.json") << "{\"seconds\": 0.75, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": "
                                       << c.keyframes << "}]}";
+    const RunResult r = Kt540("scene " + (dir / "scene.json"));
+    EXPECT_EQ(r.code, 0) << r.out;
+    if (c.note[0]) EXPECT_NE(r.out.find(std::string("kt540: note: '") + (dir / "scene.json") + "': " + c.note), std::string::npos) << r.out;
+    else EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+  }
+  // The listener's keyframes the same.
+  const struct {
+    const char* keyframes;
+    const char* note;
+  } listener[] = {
+      {"[{\"t\": 0.5, \"doppler_factor\": 2}]", ""},
+      {"[{\"t\": 0.5, \"doppler_factor\": 2}, {\"t\": 0.8, \"eax\": {\"room\": -100}}]",
+       "listener.keyframes: 1 keyframe from t = 0.8 on comes after the scene's end (seconds: 0.75) and is not played"},
+      {"[{\"t\": 1, \"rolloff_factor\": 2}, {\"t\": 3, \"distance_factor\": 2}]",
+       "listener.keyframes: 2 keyframes from t = 1 on come after the scene's end (seconds: 0.75) and are not played"},
+  };
+  for (const auto& c : listener) {
+    std::ofstream(dir / "scene.json") << "{\"seconds\": 0.75, \"listener\": {\"keyframes\": " << c.keyframes
+                                      << "}, \"sources\": [{\"file\": \"tone.wav\"}]}";
     const RunResult r = Kt540("scene " + (dir / "scene.json"));
     EXPECT_EQ(r.code, 0) << r.out;
     if (c.note[0]) EXPECT_NE(r.out.find(std::string("kt540: note: '") + (dir / "scene.json") + "': " + c.note), std::string::npos) << r.out;
