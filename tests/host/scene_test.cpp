@@ -704,6 +704,153 @@ for name, (dry, wet) in files.items():
   }
 }
 
+// A scene's values as one request of their set's whole record, with the
+// record's second field out of its range: what the driver answers (the
+// run's note), what it holds afterwards, and what the device plays. A
+// source's setters take the fields in record order and the first refusal
+// ends the call, the fields before it kept; the obstruction and occlusion
+// pairs are judged whole; a listener takes any value and limits it as it
+// applies it.
+TEST(SceneOutput, WholeRecordsWithTheirSecondFieldOutOfRange) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 250, 0.6, 0.9);
+  WriteSignal(dir / "burst.wav", 44100, 0, 0.25, 0.5);
+  // The dry path alone (the room muted), as the dry-level test has it.
+  const std::string eaxMuted = "\"listener\": {\"eax\": {\"room\": -10000, \"decay_time\": 0.3}}";
+  const std::string i3dl2Muted = "\"environment\": {\"room\": -10000, \"decay_time\": 0.3}";
+  auto tone = [&](const std::string& room, const std::string& source) {
+    return "{\"seconds\": 0.6, " + room + ", \"sources\": [{\"file\": \"tone.wav\", \"position\": [0, 0, 1], " + source +
+           "}]}";
+  };
+  const struct {
+    const char* name;
+    std::string scene;
+    const char* note;  // what the run says the driver answered and holds ("" nothing)
+    double before, after;  // the direct level the model hears before and after 0.3 s, mB
+    const char* reference;  // the run it is measured against
+  } sources[] = {
+      {"eax2_reference", tone(eaxMuted, "\"eax\": {\"direct\": 0}"), "", 0, 0, "eax2_reference"},
+      // The EAX 2.0 source keeps the direct level it took, uncommitted: it is
+      // heard from the source's next commit (a record at 0.3 s).
+      {"eax2_record", tone(eaxMuted, "\"eax\": {\"whole_record\": true, \"direct\": -1200, \"direct_hf\": 500}, "
+                                     "\"keyframes\": [{\"t\": 0.3, \"eax\": {\"whole_record\": true, \"room\": 0}}]"),
+       "sources[0].eax: the driver refused the record (E_INVALIDARG) and holds direct -1200 (as sent), direct_hf 0 "
+       "(not 500)\n",
+       0, -1200, "eax2_reference"},
+      {"i3dl2_reference", tone(i3dl2Muted, "\"i3dl2\": {\"direct\": 0}"), "", 0, 0, "i3dl2_reference"},
+      // The I3DL2 source's direct level is heard at once.
+      {"i3dl2_record", tone(i3dl2Muted, "\"i3dl2\": {\"whole_record\": true, \"direct\": -1200, \"direct_hf\": 500}"),
+       "sources[0].i3dl2: the driver refused the record (E_INVALIDARG) and holds direct -1200 (as sent), direct_hf 0 "
+       "(not 500)\n",
+       -1200, -1200, "i3dl2_reference"},
+      {"i3dl2_obstruction",
+       tone(i3dl2Muted, "\"i3dl2\": {\"whole_record\": true, \"obstruction\": -1200, \"obstruction_lf_ratio\": 1.5}"),
+       "sources[0].i3dl2: the driver refused the record (E_INVALIDARG) and holds obstruction 0 (not -1200), "
+       "obstruction_lf_ratio 0 (not 1.5)\n",
+       0, 0, "i3dl2_reference"},
+      {"i3dl2_occlusion",
+       tone(i3dl2Muted, "\"i3dl2\": {\"whole_record\": true, \"occlusion\": -1200, \"occlusion_lf_ratio\": 1.5}"),
+       "sources[0].i3dl2: the driver refused the record (E_INVALIDARG) and holds occlusion 0 (not -1200), "
+       "occlusion_lf_ratio 0.25 (not 1.5)\n",
+       0, 0, "i3dl2_reference"},
+      // The same pair in range is taken whole: direct occlusion x LF ratio.
+      {"i3dl2_occlusion_taken",
+       tone(i3dl2Muted, "\"i3dl2\": {\"whole_record\": true, \"occlusion\": -1200, \"occlusion_lf_ratio\": 1}"), "",
+       -1200, -1200, "i3dl2_reference"},
+  };
+  // The float reverb (x87) is linear in its send; the MMX one (the
+  // default) is the one that filters by the room HF level.
+  auto play = [&](const std::string& name, const std::string& scene, const char* note, const char* cpu = "x87") {
+    const std::string path = dir / (name + ".json"), out = dir / (name + ".wav");
+    std::ofstream(path) << scene;
+    const RunResult r = Kt540((cpu[0] != '\0' ? "--cpu " + std::string(cpu) + " " : "") + "scene " + path + " --out " + out);
+    EXPECT_EQ(r.code, 0) << name << ": " << r.out;
+    const std::string said = "kt540: note: '" + path + "': ";
+    if (note[0] != '\0') EXPECT_NE(r.out.find(said + note), std::string::npos) << name << ": " << r.out;
+    else EXPECT_EQ(r.out.find("note:"), std::string::npos) << name << ": " << r.out;
+    return out;
+  };
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const auto& c : sources) {
+    files += "'" + std::string(c.name) + "': (r'" + play(c.name, c.scene, c.note) + "', '" + c.reference + "'), ";
+    arrays[c.name] = {c.before, c.after};
+  }
+  files += "}\n";
+  // The listeners: the EAX 1.0 volume of 1.5 is applied as 1.0, the room
+  // level 0 mB where the volume 0.5 gives -602 mB; its tail is measured. The
+  // EAX 2.0 and I3DL2 room HF levels of +500 are applied as 0: the device
+  // plays what the limit plays, sample for sample.
+  auto burst = [&](const std::string& listener, const std::string& environment) {
+    return "{\"seconds\": 0.25" + (listener.empty() ? "" : ", \"listener\": " + listener) +
+           (environment.empty() ? "" : ", \"environment\": " + environment) +
+           ", \"sources\": [{\"file\": \"burst.wav\", \"position\": [0, 0, 1]}]}";
+  };
+  // The record's other fields are as the listener held them (in a record
+  // the environment sets its number, not the fields its row has): the
+  // references are records too.
+  const std::string eax1Half =
+      play("eax1_half", burst("{\"eax1\": {\"whole_record\": true, \"environment\": \"room\", \"volume\": 0.5}}", ""), "");
+  const std::string eax1Record =
+      play("eax1_record", burst("{\"eax1\": {\"whole_record\": true, \"environment\": \"room\", \"volume\": 1.5}}", ""),
+           "listener.eax1: the driver took the record and holds volume 1 (not 1.5)\n");
+  const std::string eax1Full =
+      play("eax1_full", burst("{\"eax1\": {\"whole_record\": true, \"environment\": \"room\", \"volume\": 1}}", ""), "");
+  const std::string eax2Record =
+      play("eax2_listener", burst("{\"eax\": {\"whole_record\": true, \"room\": -1000, \"room_hf\": 500}}", ""),
+           "listener.eax: the driver took the record and holds room_hf 0 (not 500)\n", "");
+  const std::string eax2Limit = play("eax2_limit", burst("{\"eax\": {\"room\": -1000, \"room_hf\": 0}}", ""), "", "");
+  const std::string eax2Lower = play("eax2_lower", burst("{\"eax\": {\"room\": -1000, \"room_hf\": -3000}}", ""), "", "");
+  const std::string i3dl2Record =
+      play("i3dl2_listener", burst("", "{\"whole_record\": true, \"room\": -1000, \"room_hf\": 500}"),
+           "environment: the driver took the record and holds room_hf 0 (not 500)\n", "");
+  const std::string i3dl2Limit = play("i3dl2_limit", burst("", "{\"room\": -1000, \"room_hf\": 0}"), "", "");
+  const std::string i3dl2Lower = play("i3dl2_lower", burst("", "{\"room\": -1000, \"room_hf\": -3000}"), "", "");
+  const std::string script = files + kToneScript + R"(
+def tail(path):
+    rate, x = wavfile.read(path)
+    y = x[int(0.32 * rate):int(0.8 * rate)].astype(np.float64)
+    return 10 * np.log10(np.sum(y * y) + 1e-30)
+def mb(gain):
+    return np.trunc(2000 * np.log10(gain))
+for name, (path, reference) in files.items():
+    before, after = data[name]
+    for part, (a, b), level in (('before', (0.05, 0.28), before), ('after', (0.36, 0.58), after)):
+        amplitude, quiet = tone(path, 250, a, b, 0.2)
+        ref, _ = tone(files[reference][0], 250, a, b, 0.2)
+        put(name + '_' + part, 20 * np.log10(amplitude / ref))
+        put(name + '_' + part + '_model', level / 100)
+    put(name + '_quiet', quiet)
+put('eax1_record', tail(r')" + eax1Record + R"(') - tail(r')" + eax1Half + R"('))
+put('eax1_record_model', (mb(min(1.5, 1.0)) - mb(0.5)) / 100)
+put('eax1_unlimited', (mb(1.5) - mb(0.5)) / 100)
+put('eax1_full', tail(r')" + eax1Full + R"(') - tail(r')" + eax1Half + R"('))
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("a source's record, second field out of range: dry dB before | after 0.3 s (model)\n");
+  for (const auto& c : sources) {
+    SCOPED_TRACE(c.name);
+    const std::string n = c.name;
+    std::printf("%-22s %7.2f (%7.2f) | %7.2f (%7.2f)\n", c.name, measured.at(n + "_before"), measured.at(n + "_before_model"),
+                measured.at(n + "_after"), measured.at(n + "_after_model"));
+    EXPECT_NEAR(measured.at(n + "_before"), measured.at(n + "_before_model"), 0.1);
+    EXPECT_NEAR(measured.at(n + "_after"), measured.at(n + "_after_model"), 0.1);
+    EXPECT_EQ(measured.at(n + "_quiet"), 0) << "the device plays zeros after the tone";
+  }
+  std::printf("EAX 1.0 listener record, volume 1.5: tail %.2f dB over volume 0.5 (model, limited to 1.0: %.2f; "
+              "unlimited: %.2f; volume 1.0 itself: %.2f)\n",
+              measured.at("eax1_record"), measured.at("eax1_record_model"), measured.at("eax1_unlimited"),
+              measured.at("eax1_full"));
+  EXPECT_NEAR(measured.at("eax1_record"), measured.at("eax1_record_model"), 0.2);
+  EXPECT_EQ(ReadWav(eax1Record).samples, ReadWav(eax1Full).samples);
+  EXPECT_EQ(ReadWav(eax2Record).samples, ReadWav(eax2Limit).samples) << "EAX 2.0 room_hf +500 plays as 0";
+  EXPECT_EQ(ReadWav(i3dl2Record).samples, ReadWav(i3dl2Limit).samples) << "I3DL2 room_hf +500 plays as 0";
+  // The room HF level is heard: a lower one plays otherwise.
+  EXPECT_NE(ReadWav(eax2Lower).samples, ReadWav(eax2Limit).samples);
+  EXPECT_NE(ReadWav(i3dl2Lower).samples, ReadWav(i3dl2Limit).samples);
+}
+
 TEST(SceneOutput, Eax2EnvironmentSizeScalesTheDecay) {
   SKIP_WITHOUT_SCIPY();
   // The generic environment (1.49 s, its flags scale the decay with the
@@ -1096,6 +1243,48 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   refusals.push_back({"scene --example " + (dir / "x.json"), 2, "scene needs a SCENE.json, or --example alone"});
   ExpectEachRefused(refusals);
   EXPECT_FALSE(fs::exists(dir / "usb.pcap"));
+}
+
+// One vocabulary of environments: a scene's and the control panel's
+// reverb preset take each in either spelling, and both list the hyphenated
+// one. A scene plays the same room by both of its names.
+TEST(SceneEnvironmentNames, TheSceneAndTheControlPanelTakeBothSpellings) {
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 0, 0.1);
+  const struct {
+    const char* given;
+    const char* listed;
+  } cases[] = {{"living-room", "living-room"}, {"livingroom", "living-room"},   {"concert-hall", "concert-hall"},
+               {"concerthall", "concert-hall"}, {"parking-lot", "parking-lot"}, {"carpark", "parking-lot"},
+               {"car-park", "parking-lot"},     {"paddedcell", "padded-cell"},  {"smallroom", "small-room"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const RunResult r = Kt540("control set reverb-preset " + std::string(c.given));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string(" : values=") + c.listed + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("livingroom"), std::string::npos) << "one spelling listed: " << r.out;
+    if (std::string(c.listed) == "small-room") continue;  // the panel's own room
+    std::string out[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = i == 0 ? c.given : c.listed;
+      std::ofstream(dir / "scene.json") << "{\"seconds\": 0.1, \"environment\": \"" << name
+                                        << "\", \"sources\": [{\"file\": \"tone.wav\"}]}";
+      out[i] = dir / ("room" + std::to_string(i) + ".wav");
+      const RunResult played = Kt540("scene " + (dir / "scene.json") + " --out " + out[i]);
+      EXPECT_EQ(played.code, 0) << played.out;
+    }
+    EXPECT_EQ(ReadWav(out[0]).samples, ReadWav(out[1]).samples);
+  }
+  // A name of neither lists the scene's names once each.
+  std::ofstream(dir / "scene.json") << "{\"seconds\": 0.1, \"environment\": \"cathedral\", \"sources\": [{\"file\": \"tone.wav\"}]}";
+  const RunResult r = Kt540("scene " + (dir / "scene.json"));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.out.find("unknown preset \"cathedral\" (one of generic, padded-cell, room, bathroom, living-room, "
+                       "stone-room, auditorium, concert-hall, cave, arena, hangar, carpeted-hallway, hallway, "
+                       "stone-corridor, alley, forest, city, mountains, quarry, plain, parking-lot, sewer-pipe, "
+                       "underwater, drugged, dizzy, psychotic)"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(SceneRefusals, KeyframesPastTheEndAreNamed) {

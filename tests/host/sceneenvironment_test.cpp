@@ -3,12 +3,15 @@
 // refused with the key named and nothing set.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <tuple>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "controlitems.h"
+#include "environmentnames.h"
 #include "environmentsets.h"
 #include "sceneenvironment.h"
 
@@ -55,6 +58,28 @@ TEST(SceneEnvironment, PresetsByTheirNames) {
     std::memcpy(&v, r.requests[0].value.data(), 4);
     EXPECT_EQ(v, c.environment);
   }
+}
+
+// Every name the driver's own table gives an environment (run together)
+// finds it; the control panel's presets 1 to 23 are EAX 0 to 22 by the same
+// names, each listed once.
+TEST(SceneEnvironment, BothVocabulariesNameTheSameEnvironments) {
+  for (unsigned i = 0; i < kEnvironmentCount; ++i) {
+    SCOPED_TRACE(g_EnvironmentNames[i]);
+    EXPECT_EQ(host::FindEnvironment(g_EnvironmentNames[i]), std::optional<unsigned>(i));
+    EXPECT_EQ(host::FindEnvironment(host::EnvironmentName(i)), std::optional<unsigned>(i));
+  }
+  EXPECT_EQ(host::FindEnvironment("Living-Room"), std::nullopt);
+  const std::vector<host::panel::Choice> presets = host::ReverbPresetChoices();
+  for (const host::panel::Choice& c : presets) {
+    SCOPED_TRACE(c.name);
+    if (c.code < 1 || c.code > 23) continue;
+    EXPECT_EQ(host::FindEnvironment(c.name), std::optional<unsigned>(unsigned(c.code - 1)));
+    if (!c.alias) EXPECT_STREQ(c.name, host::EnvironmentName(unsigned(c.code - 1)));
+  }
+  size_t shown = 0;
+  for (const host::panel::Choice& c : presets) shown += c.alias ? 0 : 1;
+  EXPECT_EQ(shown, 29u) << "off, 23 environments, 4 rooms and halls of the panel's own, custom";
 }
 
 // The values given, in the scene's snake_case or the record's camelCase;
