@@ -1,5 +1,7 @@
 #include "controlitems.h"
 
+#include "environmentnames.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,13 +19,7 @@ constexpr uint32_t kLfe = 3;
 
 // The reverb presets: row 0 turns the reverb off, rows 1 to 27 are the
 // environments of the driver's table in its order, 28 the engine's own.
-const std::vector<Choice> kReverbPresets = {
-    {"off", 0},           {"generic", 1},        {"padded-cell", 2},     {"room", 3},          {"bathroom", 4},
-    {"living-room", 5},   {"stone-room", 6},     {"auditorium", 7},      {"concert-hall", 8},  {"cave", 9},
-    {"arena", 10},        {"hangar", 11},        {"carpeted-hallway", 12}, {"hallway", 13},    {"stone-corridor", 14},
-    {"alley", 15},        {"forest", 16},        {"city", 17},           {"mountains", 18},    {"quarry", 19},
-    {"plain", 20},        {"parking-lot", 21},   {"sewer-pipe", 22},     {"underwater", 23},   {"small-room", 24},
-    {"medium-room", 25},  {"large-room", 26},    {"medium-hall", 27},    {"custom", 28}};
+const std::vector<Choice> kReverbPresets = ReverbPresetChoices();
 
 const std::vector<Choice> kSpeakerConfigs = {
     {"headphones", 1}, {"mono", 2}, {"quad", 3}, {"stereo", 4}, {"surround", 5}, {"5.1", 6}, {"7.1", 7},
