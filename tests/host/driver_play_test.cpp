@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -250,7 +251,9 @@ std::vector<short> NoiseBurst(double seconds) {
 // which is what the model's tail follows from the level the old end cut at,
 // down to the last step, and the run ends on 0.1 s of digital silence. A line
 // of encoded bursts never falls silent (the encoder sends frames of
-// silence): that run ends once the data has played, as before.
+// silence): that run ends once the data has played, as before, while the
+// chip's analog output stays muted (the driver mutes the master for the
+// bursts).
 TEST(DriverPlay, TheOutputRingsOutUntilTheDeviceFallsSilent) {
   SKIP_WITHOUT_SCIPY();
   Folder dir;
@@ -277,7 +280,8 @@ TEST(DriverPlay, TheOutputRingsOutUntilTheDeviceFallsSilent) {
       const RunResult set = Kt540(chip + "control set " + c.control);
       ASSERT_EQ(set.code, 0) << set.out;
     }
-    const RunResult r = Kt540(chip + "play " + in + " --out " + out);
+    const std::string line = dir / (std::string(c.name) + ".line");
+    const RunResult r = Kt540(chip + "play " + in + " --out " + out + (*c.chip ? " --spdif-out " + line : ""));
     ASSERT_EQ(r.code, 0) << r.out;
     const Wav w = ReadWav(out);
     length[c.name] = double(w.Frames()) / w.rate;
@@ -289,8 +293,15 @@ TEST(DriverPlay, TheOutputRingsOutUntilTheDeviceFallsSilent) {
       arrays[c.name] = {c.decay};
     }
   }
-  EXPECT_GT(LastSound(ReadWav(dir / "ac3_line.wav")), ReadWav(dir / "ac3_line.wav").Frames() - 48)
-      << "the encoded line still carries frames at its end";
+  Wav line;  // the S/PDIF line's raw 16-bit stereo frames
+  line.rate = 48000;
+  line.channels = 2;
+  const std::string bytes = Slurp(dir / "ac3_line.line");
+  line.samples.resize(bytes.size() / 2);
+  std::memcpy(line.samples.data(), bytes.data(), line.samples.size() * 2);
+  EXPECT_EQ(line.Frames(), ReadWav(dir / "ac3_line.wav").Frames());
+  EXPECT_GT(LastSound(line), line.Frames() - 48) << "the encoded line still carries frames at its end";
+  EXPECT_EQ(LastSound(ReadWav(dir / "ac3_line.wav")), 0u) << "the analog output muted for the bursts";
   // The old end: where the run ended before it rang out, the same for every
   // output (the file's end and what the stream held); the dry run ends there.
   for (auto& [name, values] : arrays) values.push_back(length["dry"]);
