@@ -119,6 +119,20 @@ std::string PlayedRateNote(Panel& panel, uint32_t outputRate) {
          " Hz\n";
 }
 
+// The values the driver marked as unused by the others ("dimension,
+// panorama unused in mode 3"); empty when none is.
+std::string UnusedValues(const Item& i, const std::vector<uint8_t>& rec) {
+  std::string names;
+  for (int k = 0; k < i.count && size_t(k) < i.fields.size(); ++k)
+    if (Marked(i, rec, k)) names += std::string(names.empty() ? "" : ", ") + i.fields[size_t(k)].name;
+  if (names.empty()) return names;
+  // The value that decides which of the others count.
+  for (int k = 0; k < i.count && size_t(k) < i.fields.size(); ++k)
+    if (std::strcmp(i.fields[size_t(k)].name, "mode") == 0)
+      return names + " unused in mode " + ValueText(i, Decode(i, rec, k), k);
+  return names + " unused";
+}
+
 // One line per item, as mixer tools print their controls. `device` names
 // the plugged device for an item it does not answer.
 std::string Line(Panel& panel, const Item& i, const std::string& device) {
@@ -132,8 +146,14 @@ std::string Line(Panel& panel, const Item& i, const std::string& device) {
   if (!NT_SUCCESS(status)) return out + "values=(not on this device, " + device + ": " + StatusName(status, false) + ")\n";
   out += "values=";
   if (i.kind == Kind::Text) return out + "'" + DecodeText(i, rec) + "'\n";
-  for (int k = 0; k < i.count; ++k) out += (k ? "," : "") + ValueText(i, Decode(i, rec, k));
+  for (int k = 0; k < i.count; ++k) out += (k ? "," : "") + ValueText(i, Decode(i, rec, k), k);
+  if (i.fullScale) {
+    out += " (dBFS: ";
+    for (int k = 0; k < i.count; ++k) out += (k ? "," : "") + DbfsText(Decode(i, rec, k));
+    out += ")";
+  }
   out += "\n";
+  if (const std::string unused = UnusedValues(i, rec); !unused.empty()) out += "  ; " + unused + "\n";
   if (i.id == kOutputRateId) out += PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)));
   return out;
 }
@@ -144,7 +164,17 @@ std::string JsonLine(Panel& panel, const Item& i, const std::string& device) {
   nlohmann::json j = {{"numid", i.numid}, {"id", i.id},           {"name", i.name},
                       {"type", KindName(i)}, {"readable", i.readable}, {"writable", i.writable},
                       {"count", i.count}};
-  if (i.kind == Kind::Int || i.kind == Kind::Db || i.kind == Kind::Float) j["min"] = i.min, j["max"] = i.max;
+  if (i.fields.empty() && (i.kind == Kind::Int || i.kind == Kind::Db || i.kind == Kind::Float))
+    j["min"] = i.min, j["max"] = i.max;
+  if (!i.fields.empty()) {
+    j["fields"] = nlohmann::json::array();
+    for (const Field& f : i.fields) {
+      nlohmann::json field = {{"name", f.name}, {"type", f.kind == Kind::Bool ? "BOOLEAN" : "INTEGER"}};
+      if (f.kind != Kind::Bool) field["min"] = f.min, field["max"] = f.max;
+      j["fields"].push_back(field);
+    }
+  }
+  if (i.spread) j["one_value_sets_all"] = true;
   if (i.unit[0]) j["unit"] = i.unit;
   if (i.kind == Kind::Enum) {
     nlohmann::json names = nlohmann::json::array();
@@ -163,11 +193,21 @@ std::string JsonLine(Panel& panel, const Item& i, const std::string& device) {
       nlohmann::json values = nlohmann::json::array();
       for (int k = 0; k < i.count; ++k) {
         const double v = Decode(i, rec, k);
-        if (i.kind == Kind::Bool) values.push_back(v != 0);
-        else if (i.kind == Kind::Enum) values.push_back(ValueText(i, v));
+        const Kind kind = size_t(k) < i.fields.size() ? i.fields[size_t(k)].kind : i.kind;
+        if (kind == Kind::Bool) values.push_back(v != 0);
+        else if (kind == Kind::Enum) values.push_back(ValueText(i, v, k));
         else values.push_back(v);
       }
       j["values"] = values;
+      if (i.fullScale) {
+        nlohmann::json dbfs = nlohmann::json::array();
+        for (int k = 0; k < i.count; ++k) {
+          const std::optional<double> db = Dbfs(Decode(i, rec, k));
+          dbfs.push_back(db ? nlohmann::json(*db) : nlohmann::json(nullptr));
+        }
+        j["dbfs"] = dbfs;
+      }
+      if (const std::string unused = UnusedValues(i, rec); !unused.empty()) j["note"] = unused;
       if (i.id == kOutputRateId) {
         const std::string note = PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)));
         const size_t at = note.find("plays ");
@@ -227,15 +267,8 @@ ControlResult RunControl(const Options& o) {
       }
       const Item& item = *chosen.front();
       if (!item.writable) return Bad(item.name + " is read-only");
-      if (args.size() - 2 != size_t(item.count)) {
-        return Bad("set " + item.name + " needs " + Accepted(item) + (args.size() == 2 ? "" : ", not " +
-                   std::to_string(args.size() - 2)));
-      }
-      for (size_t k = 2; k < args.size(); ++k) {
-        const std::optional<double> v = ParseValue(item, args[k]);
-        if (!v) return Bad(item.name + " takes " + Accepted(item) + ", not '" + args[k] + "'");
-        values.push_back(*v);
-      }
+      std::string refusal;
+      if (!ParseValues(item, std::vector<std::string>(args.begin() + 2, args.end()), values, refusal)) return Bad(refusal);
     }
   }
 
