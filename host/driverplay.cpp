@@ -599,6 +599,7 @@ class DriverPlay final : public CommandRun<PlayResult> {
       j["device"] = {{"model", session_->stateDevice()}};
     }
     j["out"] = out_.path().empty() ? nlohmann::json(nullptr) : nlohmann::json(out_.path().string());
+    if (o_.meters) j["meters"] = meters_.Json();
     if (spdifSink_) j["spdif_out"] = {{"file", spdifOut_.path().string()}, {"frames", spdifSink_->Bytes() / 4}};
     if (spdifSink_)
       result_.summary += "S/PDIF output: " + std::to_string(spdifSink_->Bytes() / 4) + " frames in " +
