@@ -584,6 +584,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
       j["device"]["frames_received"] = ep.counters().frames;
     }
     j["out"] = out_.path().empty() ? nlohmann::json(nullptr) : nlohmann::json(out_.path().string());
+    if (o_.meters) j["meters"] = meters_.Json();
   }
 
   void Release() override {

@@ -189,18 +189,24 @@ TEST(DriverPlay, EveryEncodingPlaysAtItsLevel) {
     int channels;
     double toleranceDb;  // of the level
     double minSnrDb;     // the tone against everything else
+    const char* says;    // what the summary says the host converted (null: nothing)
   };
   const Case cases[] = {
-      {"8-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2, 0.1, 40},
-      {"16-bit PCM, mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0.05, 80},
-      {"16-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.05, 80},
-      {"24-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 0.05, 80},
-      {"32-bit PCM, 4 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 4, 0.05, 80},
-      {"32-bit float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 0.05, 80},
-      {"64-bit float, 6 channels", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 6, 0.05, 80},
-      {"A-law", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 0.3, 30},
-      {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 0.05, 80},
-      {"Ogg Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.5, 30},
+      {"8-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2, 0.1, 40, nullptr},
+      {"16-bit PCM, mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0.05, 80,
+       " (mono, converted as the system's mixer does: mono to both front channels);"},
+      {"16-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.05, 80, nullptr},
+      {"24-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 0.05, 80, nullptr},
+      {"32-bit PCM, 4 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 4, 0.05, 80, nullptr},
+      {"32-bit float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 0.05, 80,
+       " (48000 Hz, 2 ch, 32 bit float, converted as the system's mixer does: 32-bit float to 16 bits, which the pin "
+       "takes);"},
+      {"64-bit float, 6 channels", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 6, 0.05, 80,
+       " (48000 Hz, 6 ch, 64 bit float, converted as the system's mixer does: 64-bit float to 16 bits, which the pin "
+       "takes);"},
+      {"A-law", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 0.3, 30, nullptr},
+      {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 0.05, 80, nullptr},
+      {"Ogg Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.5, 30, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,6 +228,10 @@ TEST(DriverPlay, EveryEncodingPlaysAtItsLevel) {
     }
     RunResult r = Kt540("play " + in + " --out " + out);
     ASSERT_EQ(r.code, 0) << r.out;
+    if (c.says)
+      EXPECT_NE(r.out.find("from '" + in + "'" + c.says), std::string::npos) << r.out;
+    else
+      EXPECT_NE(r.out.find("from '" + in + "';"), std::string::npos) << r.out;
     const Wav dev = ReadWav(out);
     const size_t first = FirstSound(dev);
     const Fit fit = FitTone(Channel(dev, 0, first + 2400, 9600), 997, 48000);

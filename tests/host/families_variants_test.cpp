@@ -102,6 +102,11 @@ TEST_P(VendorFamilyVariants, PlayAndRecord) {
         for (int c = 0; c < 2; ++c)
           worst = std::max(worst, std::abs(int(out.At(i - a + b, c)) - int(source.At(i, c))));
       EXPECT_LE(worst, 1) << "the stereo path at unity";
+    } else {
+      // A variant that only records says so, whatever the file holds.
+      const RunResult r = Kt540(Chip(p) + "play " + in + " --out " + dev);
+      EXPECT_EQ(r.code, 2) << r.out;
+      EXPECT_NE(r.out.find("has no render pin on \"AA_Wave\": it only records (kt540 record)"), std::string::npos) << r.out;
     }
     if (p.capture) {
       const RunResult r = Kt540(Chip(p) + "record " + rec + " --seconds 0.15 --input " + input);
