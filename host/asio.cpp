@@ -343,6 +343,8 @@ class AsioRecord final : public AsioRun {
         read = (read + piece) % ring;
         fresh -= piece;
       }
+      // A take until stopped reaches its reader (or its file) as it comes.
+      if (paced) sink_->Flush();
       // The first write the file refused ends the take.
       if (!sink_->error().empty()) {
         // A write that a stop signal interrupted is the stop's.
@@ -357,7 +359,15 @@ class AsioRecord final : public AsioRun {
   }
 
   std::string KeepOutputs() override {
-    const std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded");
+    uint64_t frames = 0;
+    const std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded", &frames);
+    if (sink_) {
+      // --json of a take that ended early: what its output kept.
+      result_.facts["format"] = FormatJson(format_);
+      result_.facts["frames"] = frames;
+      result_.facts["seconds"] = double(frames) / format_.nSamplesPerSec;
+      result_.facts["out"] = out_.path().string();
+    }
     sink_.reset();
     return kept.empty() ? "; nothing was written" : kept;
   }

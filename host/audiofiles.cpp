@@ -451,29 +451,44 @@ std::string WentAwayText(double at, const std::filesystem::path& path, const sim
 }
 
 std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, OutputFile& out,
-                            const char* what) {
+                            const char* what, uint64_t* kept) {
+  if (kept) *kept = 0;
   if (!sink || !out.prepared()) return "";
   // After a failed write the file holds what was written before it.
   const bool failed = !sink->error().empty();
   const uint64_t frames = failed ? sink->framesWritten() : sink->frames();
-  const double seconds = sink->format().rate ? double(frames) / sink->format().rate : 0;
-  const uint64_t streamed = sink->streamedBytes();
+  const uint64_t came = sink->frames();
   std::string error;
-  // A stream keeps what went out (its header's sizes say "unknown"); a file
-  // whose write failed is kept when its header could still be finished.
+  // A stream keeps what went out (its header's sizes say "to the end"); a
+  // file whose write failed is kept when its header could still be finished.
   const bool closed = CloseDeviceSink(chip, sink, error);
-  if (!closed && !(failed && (out.streamed() || sink->finished()))) return "; the output could not be kept: " + error;
+  const uint32_t rate = sink->format().rate;
+  const auto seconds = [rate](uint64_t n) { return rate ? double(n) / rate : 0.0; };
+  char text[192];
+  if (out.streamed()) {
+    // What is held at a stop still goes to the reader; a reader that
+    // stalls, or a write that fails, leaves the rest with the program.
+    const std::string name = "'" + out.path().string() + "'";
+    if (sink->streamedBytes() == 0)
+      return "; the output could not be kept: nothing reached " + name + " (" + sink->error() + ")";
+    const uint64_t given = sink->framesDelivered();
+    if (kept) *kept = given;
+    if (given >= came) {
+      std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", seconds(given),
+                    static_cast<unsigned long long>(given));
+      return "; " + name + " got what " + what + text;
+    }
+    std::snprintf(text, sizeof text, "%.3f s (%llu frames) of what %s until then (%.3f s); the rest did not reach it",
+                  seconds(given), static_cast<unsigned long long>(given), what, seconds(came));
+    // A failure the run's line names already is not said twice.
+    return "; " + name + " got " + text + (failed ? "" : ": " + sink->error());
+  }
+  if (!closed && !(failed && sink->finished())) return "; the output could not be kept: " + error;
   // An output that got nothing has no header to keep: what was there stays.
-  if (frames == 0 && !out.streamed()) return "; nothing had arrived, '" + out.path().string() + "' is left as it was";
-  // A stream's reader has what went out before the failure, under a header
-  // whose sizes say "unknown" (a part of the failed block may have gone too).
-  if (failed && out.streamed())
-    return streamed == 0 ? "; nothing reached '" + out.path().string() + "'"
-                         : "; '" + out.path().string() + "' got what went out before it (" + std::to_string(streamed) +
-                               " bytes, a WAVE stream read to its end)";
+  if (frames == 0) return "; nothing had arrived, '" + out.path().string() + "' is left as it was";
   if (!out.Commit(error)) return "; the output could not be kept: " + error;
-  char text[128];
-  std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", seconds, static_cast<unsigned long long>(frames));
+  if (kept) *kept = frames;
+  std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", seconds(frames), static_cast<unsigned long long>(frames));
   return "; '" + out.path().string() + "' holds what " + what + text;
 }
 

@@ -181,9 +181,10 @@ namespace host {
 // detached from `chip` (null: a recording of its own) and closed, so that
 // its header says what it holds, and `out` moved onto its place. Returns the
 // end of the run's line: "; 'PATH' holds what WHAT until then: S s (N
-// frames)", or why it could not be kept (an output that got no frame is
-// left as it was); "" without an output.
+// frames)" (a stream: "got", and how much did not reach its reader), or why
+// it could not be kept (an output that got no frame is left as it was); ""
+// without an output. `kept`: the frames the output holds or its reader got.
 std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, OutputFile& out,
-                            const char* what);
+                            const char* what, uint64_t* kept = nullptr);
 
 }  // namespace host

@@ -135,7 +135,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
     if (!OpenSession()) return;
     if (played_.prepared()) {
       if (!chip_) return void(Fail(2, "--out needs a chip model (--family), not a --device"));
-      playedSink_ = std::make_shared<sim::WavSink>(played_.TakeOutput());
+      playedSink_ = std::make_shared<sim::WavSink>(played_.TakeOutput(), "--out '" + played_.path().string() + "'");
       chip_->SetRenderSink(playedSink_);
     }
     if (input && !o_.input.empty() && !chip_) return void(Fail(2, "--input needs a chip model (--family), not a --device"));
@@ -211,10 +211,21 @@ class DriverRecord final : public CommandRun<RecordResult> {
   // A recording that ends early keeps what came until then, as whole files;
   // the line says what that is.
   std::string KeepOutputs() {
-    std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded");
+    uint64_t frames = 0;
+    std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded", &frames);
+    if (sink_) KeptFacts(frames);
     sink_.reset();
     kept += KeepWhatArrived(chip_, playedSink_, played_, "the device played");
     return kept.empty() ? "; nothing was written" : kept;
+  }
+
+  // --json of a take that ended early: what its output kept.
+  void KeptFacts(uint64_t frames) {
+    nlohmann::json& j = result_.facts;
+    j["format"] = FormatJson(format_);
+    j["frames"] = frames;
+    j["seconds"] = double(frames) / format_.nSamplesPerSec;
+    j["out"] = out_.path().string();
   }
 
   // Keeps the requests in flight; each one that completes gives its bytes
@@ -254,6 +265,10 @@ class DriverRecord final : public CommandRun<RecordResult> {
         if (frames) {
           lastData_ = m.Now();
           sink_->Write(pcm, std::span<const uint8_t>(buffers_[next].data(), size_t(frames * align)));
+          // Someone follows a take until stopped as it comes (a pipe's
+          // reader), and a kill of it loses at most this block.
+          if (paced) sink_->Flush();
+          if (paced && playedSink_) playedSink_->Flush();
           if (!sink_->error().empty()) return WriteFailed();
           result_.framesRecorded += frames;
         }

@@ -10,7 +10,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <climits>
+#include <ctime>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +23,8 @@ namespace sim {
 namespace {
 
 std::atomic<bool (*)()> g_streamStopCheck{nullptr};
+
+constexpr uint32_t kStreamDataBytes = 0x7FFFF000;
 
 // Writes are collected while they follow one another (the device's output
 // comes one 1 ms packet at a time) and go out in large pieces: one system
@@ -121,26 +127,57 @@ class FdByteOutput : public ByteOutput {
     const auto* p = static_cast<const uint8_t*>(data);
     Reserve(offset + size);
     while (size > 0) {
+      size_t piece = size;
       if (!seekable_) {
         if (auto stop = g_streamStopCheck.load(); stop && stop()) {
-          broken_ = errno = EINTR;
-          return false;
+          // The program is being stopped: what is held still goes to the
+          // reader, but a reader that takes nothing for a while is given up
+          // on. Pieces that fit a pipe's free page never wait once poll
+          // says there is room.
+          if (!WaitForRoom()) {
+            broken_ = errno = ETIMEDOUT;
+            return false;
+          }
+          piece = std::min<size_t>(size, PIPE_BUF);
         }
       }
-      const ssize_t n = seekable_ ? ::pwrite(fd_, p, size, off_t(offset)) : ::write(fd_, p, size);
-      // A stream that waits for its reader is interrupted only by a signal
-      // meant to stop the program: the output ends there, and every later
-      // write fails at once instead of waiting again.
-      if (n < 0 && errno == EINTR && seekable_) continue;
+      const ssize_t n = seekable_ ? ::pwrite(fd_, p, piece, off_t(offset)) : ::write(fd_, p, piece);
+      // A signal that ends a wait for the reader is looked at above: the
+      // write goes on from where it was, within the bound a stop sets.
+      if (n < 0 && errno == EINTR) continue;
       if (n == 0) errno = ENOSPC;
       if (n <= 0) {
         if (!seekable_) broken_ = errno;
         return false;
       }
       p += n, size -= size_t(n), offset += uint64_t(n);
-      if (!seekable_) streamedOut_ += uint64_t(n);
+      if (!seekable_) {
+        streamedOut_ += uint64_t(n);
+        stallSince_ = 0;
+      }
     }
     return true;
+  }
+
+  static int64_t MonotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  }
+
+  // Waits until the stream takes bytes again, at most kStreamDrainMs since
+  // it last took any after the stop; false when that has passed.
+  bool WaitForRoom() {
+    const int64_t now = MonotonicMs();
+    if (stallSince_ == 0) stallSince_ = now;
+    for (;;) {
+      const int64_t left = stallSince_ + kStreamDrainMs - MonotonicMs();
+      if (left <= 0) return false;
+      pollfd room{fd_, POLLOUT, 0};
+      const int n = ::poll(&room, 1, int(left));
+      if (n > 0) return true;  // room, or an error the write then reports
+      if (n < 0 && errno != EINTR) return true;
+    }
   }
 
   int fd_;
@@ -151,6 +188,7 @@ class FdByteOutput : public ByteOutput {
   bool failed_ = false;     // a write failed
   uint64_t wholeEnd_ = 0;   // where the last whole write ended
   uint64_t streamedOut_ = 0;  // a stream's bytes that went out, a failed write's part among them
+  int64_t stallSince_ = 0;    // after a stop: when the stream last took nothing (ms), 0 while it takes
   std::vector<uint8_t> pending_;
   uint64_t pendingAt_ = 0;
 };
@@ -184,14 +222,19 @@ struct WavWriter::Virtual {
     return false;
   }
 
-  // Sizes of "unknown" in a streamed header: the RIFF size and that of the
-  // data chunk, the last thing before the data.
+  // A streamed header's sizes, which cannot be set once the data follows:
+  // the largest data chunk sox and ffmpeg read to the end of the stream
+  // without a warning (sox's own streaming size; all ones makes both warn),
+  // and the RIFF size that goes with it.
   void MarkSizesUnknown() {
     const size_t n = header.size();
     if (n < 12 || std::memcmp(header.data(), "RIFF", 4) != 0 || std::memcmp(header.data() + n - 8, "data", 4) != 0)
       return;
-    std::memset(header.data() + 4, 0xFF, 4);
-    std::memset(header.data() + n - 4, 0xFF, 4);
+    const uint32_t data = kStreamDataBytes, riff = uint32_t(kStreamDataBytes + n - 8);
+    for (int i = 0; i < 4; ++i) {
+      header[4 + i] = uint8_t(riff >> (8 * i));
+      header[n - 4 + i] = uint8_t(data >> (8 * i));
+    }
   }
 
   sf_count_t Write(const void* data, sf_count_t size) {
@@ -264,7 +307,10 @@ sf_count_t VirtualTell(void* user) { return static_cast<WavWriter::Virtual*>(use
 
 SF_VIRTUAL_IO g_virtual = {VirtualLength, VirtualSeek, VirtualRead, VirtualWrite, VirtualTell};
 
-std::string ErrorText(int error) { return std::strerror(error ? error : EIO); }
+std::string ErrorText(int error) {
+  if (error == ETIMEDOUT) return "its reader took nothing for " + std::to_string(kStreamDrainMs / 1000) + " s after the stop";
+  return std::strerror(error ? error : EIO);
+}
 
 }  // namespace
 
@@ -318,7 +364,24 @@ bool WavWriter::WriteBlock(const void* data, size_t bytes, std::string& error) {
 }
 
 uint64_t WavWriter::streamedBytes() const {
-  return io_->owned && !io_->out->Seekable() ? io_->out->WholeEnd() : 0;
+  return io_->owned && !io_->out->Seekable() ? io_->out->WholeEnd() : streamedAtClose_;
+}
+
+uint64_t WavWriter::headerBytes() const { return io_->dataStart > 0 ? uint64_t(io_->dataStart) : 0; }
+
+bool WavWriter::Flush(std::string& error) {
+  if (!file_ || !io_->owned) return false;
+  if (!held_.empty()) {
+    const bool ok = WriteBlock(held_.data(), held_.size(), error);
+    held_.clear();
+    if (!ok) return false;
+  }
+  if (!io_->out->Flush()) {
+    if (io_->error == 0) io_->error = errno ? errno : EIO;
+    error = ErrorText(io_->error);
+    return false;
+  }
+  return true;
 }
 
 bool WavWriter::Close(std::string& error) {
@@ -335,6 +398,7 @@ bool WavWriter::Close(std::string& error) {
     file_ = nullptr;
   }
   ok = io_->Finish() && ok;
+  if (!io_->out->Seekable()) streamedAtClose_ = io_->out->WholeEnd();
   io_->owned.reset();
   // The header rewritten after a failed write says what was written before it.
   finished_ = ok && io_->error == before;
@@ -368,6 +432,7 @@ bool WavSink::Begin(const PcmFormat& format, std::span<const uint8_t> frames) {
       }
       if (out_) {
         std::string why;
+        stream_ = !out_->Seekable();
         writer_ = std::make_unique<WavWriter>(std::move(out_), int(format.rate), format.channels, sub, why);
         if (!why.empty()) error_ = "cannot write: " + why;
         if (!held_) held_ = std::make_unique_for_overwrite<uint8_t[]>(kHeld);
@@ -414,6 +479,20 @@ void WavSink::Send() {
   heldBytes_ = 0;
 }
 
+void WavSink::Flush() {
+  if (!writer_ || !frameBytes_) return;
+  Send();
+  std::string why;
+  if (error_.empty() && !writer_->Flush(why)) error_ = "write failed: " + why;
+}
+
+uint64_t WavSink::framesDelivered() const {
+  if (!stream_) return written_;
+  const uint64_t bytes = streamedBytes(), header = writer_ ? writer_->headerBytes() : streamHeader_;
+  const size_t fb = format_.FrameBytes();
+  return fb && bytes > header ? (bytes - header) / fb : 0;
+}
+
 void WavSink::Close() {
   std::string why;
   // A device that played nothing still leaves a WAVE file, without frames,
@@ -424,6 +503,8 @@ void WavSink::Close() {
   if (writer_) {
     const bool closed = writer_->Close(why);
     finished_ = writer_->finished();
+    streamed_ = writer_->streamedBytes();
+    streamHeader_ = writer_->headerBytes();
     if (!closed && error_.empty()) error_ = "write failed: " + why;
   }
   writer_.reset();
