@@ -306,7 +306,7 @@ class AsioRecord final : public AsioRun {
         return error = std::string("--input: ") + e.what(), false;
       }
     }
-    return out_.Prepare("FILE", o_.file, error);
+    return out_.Prepare("FILE", o_.file, error) && RecordFileFormat(o_.file, out_.streamed(), format_, &fileFormat_, error);
   }
   bool Attach(std::string& error) override {
     if (!input_) return true;
@@ -318,6 +318,7 @@ class AsioRecord final : public AsioRun {
   bool Stream(std::string& error) override {
     if (!buffer_->Start(true, format_, error) || !buffer_->Run(error)) return false;
     sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput(), "'" + out_.path().string() + "'");
+    if (fileFormat_) sink_->SetFileFormat(fileFormat_ & SF_FORMAT_TYPEMASK, fileFormat_ & SF_FORMAT_SUBMASK);
     plat::Machine& m = session_->machine();
     const uint32_t ring = buffer_->RingBytes(), align = format_.nBlockAlign;
     const sim::PcmFormat pcm{format_.nSamplesPerSec, format_.nChannels, format_.wBitsPerSample};
@@ -393,6 +394,7 @@ class AsioRecord final : public AsioRun {
   std::shared_ptr<sim::AudioSource> input_;
   WallPace pace_;
   OutputFile out_;
+  int fileFormat_ = 0;  // FILE's, when not WAVE
   std::shared_ptr<sim::WavSink> sink_;
 };
 

@@ -314,7 +314,7 @@ std::string ErrorText(int error) {
 
 }  // namespace
 
-WavWriter::WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, int subtype, std::string& error)
+WavWriter::WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, int subtype, std::string& error, int major)
     : io_(std::make_unique<Virtual>()) {
   io_->out = out.get();
   io_->owned = std::move(out);
@@ -323,12 +323,19 @@ WavWriter::WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, in
   info.channels = channels;
   const bool seekable = io_->out->Seekable();
   info.format = (seekable ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | subtype;
+  if (major && seekable) {
+    // libsndfile encodes the samples; they are given to it as integers.
+    const int pcm = subtype == SF_FORMAT_PCM_16 ? 2 : subtype == SF_FORMAT_PCM_24 ? 3 : 4;
+    major_ = major & SF_FORMAT_TYPEMASK;
+    info.format = major;
+    sampleBytes_ = pcm;
+  }
   file_ = sf_open_virtual(&g_virtual, SFM_WRITE, &info, io_.get());
   if (!file_) {
     error = io_->error ? ErrorText(io_->error) : sf_strerror(nullptr);
     return;
   }
-  if (seekable) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  if (seekable && !major_) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 
 WavWriter::~WavWriter() {
@@ -351,8 +358,22 @@ bool WavWriter::Write(const void* data, size_t bytes, std::string& error) {
 }
 
 bool WavWriter::WriteBlock(const void* data, size_t bytes, std::string& error) {
-  if (!io_->BeginData() ||
-      sf_write_raw(file_, data, sf_count_t(bytes)) != sf_count_t(bytes) || io_->error) {
+  bool written = false;
+  if (sampleBytes_) {
+    // Little-endian samples of their width, left-aligned into 32 bits.
+    const size_t n = bytes / size_t(sampleBytes_);
+    samples_.resize(n);
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i, p += sampleBytes_) {
+      uint32_t v = 0;
+      for (int b = 0; b < sampleBytes_; ++b) v |= uint32_t(p[b]) << (8 * (4 - sampleBytes_ + b));
+      samples_[i] = int(v);
+    }
+    written = io_->BeginData() && sf_write_int(file_, samples_.data(), sf_count_t(n)) == sf_count_t(n) && !io_->error;
+  } else {
+    written = io_->BeginData() && sf_write_raw(file_, data, sf_count_t(bytes)) == sf_count_t(bytes) && !io_->error;
+  }
+  if (!written) {
     error = io_->error ? ErrorText(io_->error) : sf_strerror(file_);
     // Of a file, what reached it before the failure.
     if (io_->out->Seekable() && io_->dataStart >= 0)
@@ -433,7 +454,8 @@ bool WavSink::Begin(const PcmFormat& format, std::span<const uint8_t> frames) {
       if (out_) {
         std::string why;
         stream_ = !out_->Seekable();
-        writer_ = std::make_unique<WavWriter>(std::move(out_), int(format.rate), format.channels, sub, why);
+        const int major = major_ ? major_ | (subtype_ ? subtype_ : sub) : 0;
+        writer_ = std::make_unique<WavWriter>(std::move(out_), int(format.rate), format.channels, sub, why, major);
         if (!why.empty()) error_ = "cannot write: " + why;
         if (!held_) held_ = std::make_unique_for_overwrite<uint8_t[]>(kHeld);
       }

@@ -59,8 +59,10 @@ constexpr int kStreamDrainMs = 1000;
 class WavWriter {
  public:
   // `subtype` is libsndfile's (SF_FORMAT_PCM_16, ...); `error` is set when
-  // the file cannot be begun.
-  WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, int subtype, std::string& error);
+  // the file cannot be begun. `major`: another of libsndfile's file formats
+  // (SF_FORMAT_FLAC, ...) for a seekable output, which libsndfile encodes
+  // from the samples; 0 for WAVE.
+  WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, int subtype, std::string& error, int major = 0);
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
@@ -90,6 +92,9 @@ class WavWriter {
 
   std::unique_ptr<Virtual> io_;
   SNDFILE* file_ = nullptr;
+  int major_ = 0;
+  int sampleBytes_ = 0;  // of another format than WAVE: the samples are given as integers
+  std::vector<int> samples_;
   uint64_t dataBytes_ = 0;
   bool finished_ = false;
   uint64_t streamedAtClose_ = 0;
@@ -105,6 +110,10 @@ class WavSink : public AudioSink {
   // `name`: the output as messages name it ("device output" when empty).
   explicit WavSink(std::unique_ptr<ByteOutput> out, std::string name = "");
   ~WavSink() override;
+  // Another of libsndfile's file formats than WAVE (SF_FORMAT_FLAC, ...),
+  // before the first write; the subtype follows the samples' width where
+  // the format has one.
+  void SetFileFormat(int major, int subtype = 0) { major_ = major, subtype_ = subtype; }
   WavSink(const WavSink&) = delete;
   WavSink& operator=(const WavSink&) = delete;
 
@@ -144,6 +153,7 @@ class WavSink : public AudioSink {
   std::string name_;
   std::unique_ptr<ByteOutput> out_;
   std::unique_ptr<WavWriter> writer_;
+  int major_ = 0, subtype_ = 0;
   PcmFormat format_{};
   uint64_t frames_ = 0;
   uint64_t written_ = 0;
