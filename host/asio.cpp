@@ -362,21 +362,26 @@ class AsioRecord final : public AsioRun {
   std::string KeepOutputs() override {
     uint64_t frames = 0;
     const std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded", &frames);
-    if (sink_) {
-      // --json of a take that ended early: what its output kept.
-      result_.facts["format"] = FormatJson(format_);
-      result_.facts["frames"] = frames;
-      result_.facts["seconds"] = double(frames) / format_.nSamplesPerSec;
-      result_.facts["out"] = out_.path().string();
-    }
+    if (sink_) KeptFacts(frames);
     sink_.reset();
     return kept.empty() ? "; nothing was written" : kept;
+  }
+
+  // --json of a take that ended early: what its output kept.
+  void KeptFacts(uint64_t frames) {
+    result_.facts["format"] = FormatJson(format_);
+    result_.facts["frames"] = frames;
+    result_.facts["seconds"] = double(frames) / format_.nSamplesPerSec;
+    result_.facts["out"] = out_.path().string();
   }
 
   bool Finish(std::string& error) override {
     try {
       sink_->Close();
     } catch (const std::exception& e) {
+      // A file that could not be finished is not kept; a stream's reader
+      // has what reached it.
+      KeptFacts(out_.streamed() ? sink_->framesDelivered() : 0);
       return error = e.what(), false;
     }
     if (!out_.Commit(error)) return false;

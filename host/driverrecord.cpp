@@ -363,6 +363,9 @@ class DriverRecord final : public CommandRun<RecordResult> {
     try {
       sink_->Close();
     } catch (const std::exception& e) {
+      // A file that could not be finished is not kept; a stream's reader
+      // has what reached it.
+      KeptFacts(out_.streamed() ? sink_->framesDelivered() : 0);
       return void(Fail(1, e.what()));
     }
     sink_.reset();
