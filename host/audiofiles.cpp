@@ -538,8 +538,7 @@ std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_p
     }
     std::snprintf(text, sizeof text, "%.3f s (%llu frames) of what %s until then (%.3f s); the rest did not reach it",
                   seconds(given), static_cast<unsigned long long>(given), what, seconds(came));
-    // A failure the run's line names already is not said twice.
-    return "; " + name + " got " + text + (failed ? "" : ": " + sink->error());
+    return "; " + name + " got " + text + (sink->error().empty() ? "" : ": " + sink->error());
   }
   if (!closed && !(failed && sink->finished())) return "; the output could not be kept: " + error;
   // An output that got nothing has no header to keep: what was there stays.
