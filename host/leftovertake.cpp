@@ -154,6 +154,18 @@ bool KeepLeftTake(const std::string& dir, const std::string& name, bool nameFree
     ::close(folder);
     return false;
   }
+  // The device output a play keeps in a state folder is the program's own
+  // (the next play's replaces it), not a take.
+  struct stat lock {}, root {};
+  const bool stateFolders = output == "device-out.wav" && ::fstatat(folder, "lock", &lock, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(lock.st_mode) && ::fstatat(folder, "root", &root, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISDIR(root.st_mode);
+  if (stateFolders) {
+    const bool gone = ::unlinkat(folder, name.c_str(), 0) == 0;
+    ::close(fd);
+    ::close(folder);
+    return gone;
+  }
   WaveLength length;
   const bool wave = MakeWaveHeaderTrue(fd, &length);
   // A file of another kind than WAVE (FLAC, ...) is kept as it was left.

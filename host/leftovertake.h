@@ -39,8 +39,9 @@ bool IsLeftTemporary(const std::string& dir, const std::string& name, const std:
 // output's own name when that is free and `nameFree` allows it, else under a
 // name beside it that says it was recovered ("take.recovered.wav"). One
 // line on standard error says where it went; a file without sound (a run
-// killed before its first frame) is removed without a word. Returns whether
-// the temporary is gone from its name.
+// killed before its first frame), and the device output a play keeps in a
+// state folder, are removed without a word. Returns whether the temporary
+// is gone from its name.
 bool KeepLeftTake(const std::string& dir, const std::string& name, bool nameFree = true);
 
 }  // namespace host

@@ -212,10 +212,8 @@ int KeepDeadRunsLeftovers(const std::string& dir) {
     const fs::path path = fs::path(dir) / name;
     std::error_code kind;
     if (!fs::is_regular_file(fs::symlink_status(path, kind))) continue;
-    // The folder's own half-written files, and the device output a play
-    // keeps in it (the next play's replaces it): the program's, not a take.
-    if (name == "registry.reg.tmp" || name == "device.tmp" ||
-        (name.rfind(".device-out.wav.", 0) == 0 && IsLeftTemporary(dir, name, "device-out.wav"))) {
+    // The folder's own half-written files: the program's, not a take.
+    if (name == "registry.reg.tmp" || name == "device.tmp") {
       if (fs::remove(path, kind)) ++handled;
     } else if (KeepLeftTake(dir, name)) {
       ++handled;

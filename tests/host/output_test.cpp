@@ -730,6 +730,8 @@ TEST(HostOutput, AKilledRunsTakeIsKeptByTheNextRun) {
   EXPECT_GT(ReadWav(take).Frames(), 0u);
   EXPECT_EQ((long long)ReadWav(take).Frames(), FramesSaid(r.out, kept)) << r.out;
   EXPECT_FALSE(fs::exists(played)) << "the state folder's own device output";
+  EXPECT_FALSE(fs::exists(state + "/device-out.wav")) << "is the program's, not a take to recover";
+  EXPECT_EQ(r.out.find("device-out"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(state + "/registry.reg.tmp"));
   EXPECT_FALSE(fs::exists(state + "/device.tmp"));
   EXPECT_TRUE(fs::exists(folder + "/lock")) << "a live run's folder, whatever its process id";
