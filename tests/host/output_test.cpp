@@ -632,7 +632,8 @@ TEST(HostOutput, ATakeUntilStoppedReachesItsReaderAsItIsRecorded) {
     const pid_t pid = Start(c.args, dir / "log", ends[1], -1);
     if (ends[1] >= 0) ::close(ends[1]);
     std::string stream;
-    uint64_t start = 0, frame = 0, firstBurst = 0;
+    uint64_t start = 0, frame = 0, early = 0;  // early: the frames of the first tenth of a second of reading
+    std::chrono::steady_clock::time_point first{};
     bool stopped = false, ended = false;
     const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char block[1 << 16];
@@ -649,7 +650,10 @@ TEST(HostOutput, ATakeUntilStoppedReachesItsReaderAsItIsRecorded) {
       }
       stream.append(block, size_t(n));
       if (!start && (start = DataChunkStart(stream))) frame = FrameBytes(stream);
-      if (start && frame && !firstBurst && stream.size() > start) firstBurst = (stream.size() - start) / frame;
+      if (start && frame && stream.size() > start) {
+        if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(100)) early = (stream.size() - start) / frame;
+      }
       // Once 0.3 s have come, the take is stopped as a person stops it.
       if (!stopped && start && frame && stream.size() >= start + 14400 * frame) {
         ::kill(pid, SIGINT);
@@ -663,9 +667,11 @@ TEST(HostOutput, ATakeUntilStoppedReachesItsReaderAsItIsRecorded) {
     ASSERT_TRUE(stopped && ended) << "the reader never got 0.3 s of the take, or never its end: " << said;
     ASSERT_TRUE(WIFEXITED(status)) << said;
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << said;
-    // The first sound comes as one of the take's blocks, not seconds of it.
-    EXPECT_GT(firstBurst, 0u);
-    EXPECT_LT(firstBurst, 12000u) << "frames in the reader's first read";
+    // The sound comes as it is recorded, not seconds of it at once: what
+    // reaches the reader in the first tenth of a second is that tenth (and
+    // what a late reader finds in the pipe), not the 2.7 s of one burst.
+    EXPECT_GT(early, 0u);
+    EXPECT_LT(early, 48000u) << "frames in the reader's first 0.1 s";
     const long long frames = (long long)((stream.size() - start) / frame);
     EXPECT_EQ(FramesSaid(said, c.got), frames) << "the line counts what the reader got: " << said;
     EXPECT_EQ((stream.size() - start) % frame, 0u) << "whole frames";
