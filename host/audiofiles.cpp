@@ -528,7 +528,7 @@ std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_p
     // stalls, or a write that fails, leaves the rest with the program.
     const std::string name = "'" + out.path().string() + "'";
     if (sink->streamedBytes() == 0)
-      return "; the output could not be kept: nothing reached " + name + " (" + sink->error() + ")";
+      return "; the output could not be kept: nothing reached " + name + (sink->error().empty() ? "" : " (" + sink->error() + ")");
     const uint64_t given = sink->framesDelivered();
     if (kept) *kept = given;
     if (given >= came) {

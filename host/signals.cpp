@@ -1,7 +1,5 @@
 #include "signals.h"
 
-#include "leftovertake.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -9,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -21,6 +18,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "leftovertake.h"
 
 namespace host {
 namespace {
