@@ -1,7 +1,9 @@
 # Quick start: `make run` builds the host program (and the driver module it
 # loads) and the signal generator only, then plays a short generated test
-# signal through the driver into the default machine's device; `make test`
-# builds and runs the whole suite.
+# signal through the driver into the default machine's device, on a state
+# folder of its own in the build's run folder (not the user's, which may
+# hold another device or a run in progress); `make test` builds and runs the
+# whole suite.
 PRESET ?= release
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
@@ -34,7 +36,7 @@ run: deps-run
 	cmake --build $(BUILD) -j $(JOBS) --target kt540 kt540-gen-signal
 	mkdir -p $(RUN)
 	$(BUILD)/gen/kt540-gen-signal --seconds 2 $(RUN)/test-signal.wav
-	$(BUILD)/host/kt540 play $(RUN)/test-signal.wav --out $(RUN)/device-out.wav
+	$(BUILD)/host/kt540 --state $(RUN)/state play $(RUN)/test-signal.wav --out $(RUN)/device-out.wav
 
 test: deps-test
 	$(MAKE) --no-print-directory build

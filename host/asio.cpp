@@ -306,7 +306,7 @@ class AsioRecord final : public AsioRun {
         return error = std::string("--input: ") + e.what(), false;
       }
     }
-    return out_.Prepare("FILE", o_.file, error);
+    return out_.Prepare("FILE", o_.file, error) && RecordFileFormat(o_.file, out_.streamed(), format_, &fileFormat_, error);
   }
   bool Attach(std::string& error) override {
     if (!input_) return true;
@@ -318,6 +318,7 @@ class AsioRecord final : public AsioRun {
   bool Stream(std::string& error) override {
     if (!buffer_->Start(true, format_, error) || !buffer_->Run(error)) return false;
     sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput(), "'" + out_.path().string() + "'");
+    if (fileFormat_) sink_->SetFileFormat(fileFormat_ & SF_FORMAT_TYPEMASK, fileFormat_ & SF_FORMAT_SUBMASK);
     plat::Machine& m = session_->machine();
     const uint32_t ring = buffer_->RingBytes(), align = format_.nBlockAlign;
     const sim::PcmFormat pcm{format_.nSamplesPerSec, format_.nChannels, format_.wBitsPerSample};
@@ -343,6 +344,8 @@ class AsioRecord final : public AsioRun {
         read = (read + piece) % ring;
         fresh -= piece;
       }
+      // A take until stopped reaches its reader (or its file) as it comes.
+      if (paced) sink_->Flush();
       // The first write the file refused ends the take.
       if (!sink_->error().empty()) {
         // A write that a stop signal interrupted is the stop's.
@@ -357,15 +360,28 @@ class AsioRecord final : public AsioRun {
   }
 
   std::string KeepOutputs() override {
-    const std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded");
+    uint64_t frames = 0;
+    const std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded", &frames);
+    if (sink_) KeptFacts(frames);
     sink_.reset();
     return kept.empty() ? "; nothing was written" : kept;
+  }
+
+  // --json of a take that ended early: what its output kept.
+  void KeptFacts(uint64_t frames) {
+    result_.facts["format"] = FormatJson(format_);
+    result_.facts["frames"] = frames;
+    result_.facts["seconds"] = double(frames) / format_.nSamplesPerSec;
+    result_.facts["out"] = out_.path().string();
   }
 
   bool Finish(std::string& error) override {
     try {
       sink_->Close();
     } catch (const std::exception& e) {
+      // A file that could not be finished is not kept; a stream's reader
+      // has what reached it.
+      KeptFacts(out_.streamed() ? sink_->framesDelivered() : 0);
       return error = e.what(), false;
     }
     if (!out_.Commit(error)) return false;
@@ -383,6 +399,7 @@ class AsioRecord final : public AsioRun {
   std::shared_ptr<sim::AudioSource> input_;
   WallPace pace_;
   OutputFile out_;
+  int fileFormat_ = 0;  // FILE's, when not WAVE
   std::shared_ptr<sim::WavSink> sink_;
 };
 

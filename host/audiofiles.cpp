@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "leftovertake.h"
 #include "runfolder.h"
 #include "signals.h"
 #include "statefolder.h"
@@ -61,11 +63,10 @@ WAVEFORMATEX MakeFormat(USHORT tag, ULONG rate, USHORT channels, USHORT bits) {
 
 OutputFile::~OutputFile() {
   output_.reset();
-  if (!temp_.empty() && !committed_) {
-    std::error_code ec;
-    std::filesystem::remove(temp_, ec);
-  }
+  if (!tempName_.empty() && !committed_) ::unlinkat(dirFd_, tempName_.c_str(), 0);
   ForgetTemporary(tempSlot_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
 }
 
 namespace {
@@ -154,17 +155,30 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
     error = what + "is in the machine's system folder WINDOWS, which holds the machine's own files; refused";
     return false;
   }
+  dirFd_ = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) {
+    error = what + "cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  placeName_ = place_.filename().string();
   // What a run that died while writing this output left beside it.
-  RemoveDeadRunsOutputTemporaries(parent.string(), place_.filename().string());
-  temp_ = parent / ("." + place_.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-  const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  KeepDeadRunsTakesOf(parent.string(), placeName_);
+  tempName_ = "." + placeName_ + "." + std::to_string(::getpid()) + ".tmp";
+  temp_ = parent / tempName_;
+  const int fd = ::openat(dirFd_, tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = what + "cannot be written: " + std::strerror(errno);
     temp_.clear();
+    tempName_.clear();
     return false;
   }
+  // Locked before anything is written: a file that holds sound and no lock
+  // is a killed run's. The copy holds the lock (and the file, for a second
+  // stop signal) after the writer has closed its own.
+  LockOutputTemporary(fd);
+  lockFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   const std::string absolute = fs::absolute(temp_, ec).lexically_normal().string();
-  tempSlot_ = RegisterTemporary(absolute);
+  tempSlot_ = RegisterOutputTemporary(dirFd_, lockFd_, tempName_, placeName_);
   NoteOutputTemporary(absolute);
   // The file that is replaced keeps its permissions.
   if (exists) ::fchmod(fd, st.st_mode & 07777);
@@ -176,16 +190,60 @@ bool OutputFile::Prepare(const std::string& option, const std::filesystem::path&
 
 bool OutputFile::Commit(std::string& error) {
   output_.reset();
-  if (temp_.empty()) return true;
-  std::error_code ec;
-  std::filesystem::rename(temp_, place_, ec);
-  if (ec) {
-    error = "'" + path_.string() + "': cannot be written: " + ec.message();
+  if (tempName_.empty()) return true;
+  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, placeName_.c_str()) != 0) {
+    error = "'" + path_.string() + "': cannot be written: " + std::strerror(errno);
     return false;
   }
   committed_ = true;
   ForgetTemporary(std::exchange(tempSlot_, -1));
   return true;
+}
+
+bool RecordFileFormat(const std::filesystem::path& path, bool stream, const WAVEFORMATEX& wave, int* format,
+                      std::string& error) {
+  struct Kind {
+    const char* extension;
+    int major, subtype;  // subtype 0: the samples' PCM width
+  };
+  static const Kind kKinds[] = {
+      {".wav", 0, 0},
+      {".wave", 0, 0},
+      {".flac", SF_FORMAT_FLAC, 0},
+      {".ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+      {".oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+      {".opus", SF_FORMAT_OGG, SF_FORMAT_OPUS},
+      {".aif", SF_FORMAT_AIFF, 0},
+      {".aiff", SF_FORMAT_AIFF, 0},
+      {".au", SF_FORMAT_AU, 0},
+      {".caf", SF_FORMAT_CAF, 0},
+      {".w64", SF_FORMAT_W64, 0},
+      {".rf64", SF_FORMAT_RF64, 0},
+      {".mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
+  };
+  *format = 0;
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (ext.empty() || path == "-") return true;
+  const int pcm = wave.wBitsPerSample <= 16 ? SF_FORMAT_PCM_16 : wave.wBitsPerSample <= 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_32;
+  std::string writable;
+  for (const Kind& k : kKinds) {
+    SF_INFO info{};
+    info.samplerate = int(wave.nSamplesPerSec);
+    info.channels = wave.nChannels;
+    info.format = k.major ? k.major | (k.subtype ? k.subtype : pcm) : SF_FORMAT_WAV | pcm;
+    if (!sf_format_check(&info)) continue;
+    if (ext == k.extension) {
+      if (k.major && stream)
+        return error = "FILE '" + path.string() + "': a stream (a FIFO, a device) is written as WAVE only; give it a file's name", false;
+      *format = k.major ? info.format : 0;
+      return true;
+    }
+    writable += std::string(writable.empty() ? "" : ", ") + k.extension;
+  }
+  error = "FILE '" + path.string() + "': no sound file of " + FormatText(wave) + " that libsndfile writes is named '" + ext +
+          "'; a recording is written as " + writable;
+  return false;
 }
 
 InputFile::~InputFile() {
@@ -451,29 +509,43 @@ std::string WentAwayText(double at, const std::filesystem::path& path, const sim
 }
 
 std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, OutputFile& out,
-                            const char* what) {
+                            const char* what, uint64_t* kept) {
+  if (kept) *kept = 0;
   if (!sink || !out.prepared()) return "";
   // After a failed write the file holds what was written before it.
   const bool failed = !sink->error().empty();
   const uint64_t frames = failed ? sink->framesWritten() : sink->frames();
-  const double seconds = sink->format().rate ? double(frames) / sink->format().rate : 0;
-  const uint64_t streamed = sink->streamedBytes();
+  const uint64_t came = sink->frames();
   std::string error;
-  // A stream keeps what went out (its header's sizes say "unknown"); a file
-  // whose write failed is kept when its header could still be finished.
+  // A stream keeps what went out (its header's sizes say "to the end"); a
+  // file whose write failed is kept when its header could still be finished.
   const bool closed = CloseDeviceSink(chip, sink, error);
-  if (!closed && !(failed && (out.streamed() || sink->finished()))) return "; the output could not be kept: " + error;
+  const uint32_t rate = sink->format().rate;
+  const auto seconds = [rate](uint64_t n) { return rate ? double(n) / rate : 0.0; };
+  char text[192];
+  if (out.streamed()) {
+    // What is held at a stop still goes to the reader; a reader that
+    // stalls, or a write that fails, leaves the rest with the program.
+    const std::string name = "'" + out.path().string() + "'";
+    if (sink->streamedBytes() == 0)
+      return "; the output could not be kept: nothing reached " + name + (sink->error().empty() ? "" : " (" + sink->error() + ")");
+    const uint64_t given = sink->framesDelivered();
+    if (kept) *kept = given;
+    if (given >= came) {
+      std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", seconds(given),
+                    static_cast<unsigned long long>(given));
+      return "; " + name + " got what " + what + text;
+    }
+    std::snprintf(text, sizeof text, "%.3f s (%llu frames) of what %s until then (%.3f s); the rest did not reach it",
+                  seconds(given), static_cast<unsigned long long>(given), what, seconds(came));
+    return "; " + name + " got " + text + (sink->error().empty() ? "" : ": " + sink->error());
+  }
+  if (!closed && !(failed && sink->finished())) return "; the output could not be kept: " + error;
   // An output that got nothing has no header to keep: what was there stays.
-  if (frames == 0 && !out.streamed()) return "; nothing had arrived, '" + out.path().string() + "' is left as it was";
-  // A stream's reader has what went out before the failure, under a header
-  // whose sizes say "unknown" (a part of the failed block may have gone too).
-  if (failed && out.streamed())
-    return streamed == 0 ? "; nothing reached '" + out.path().string() + "'"
-                         : "; '" + out.path().string() + "' got what went out before it (" + std::to_string(streamed) +
-                               " bytes, a WAVE stream read to its end)";
+  if (frames == 0) return "; nothing had arrived, '" + out.path().string() + "' is left as it was";
   if (!out.Commit(error)) return "; the output could not be kept: " + error;
-  char text[128];
-  std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", seconds, static_cast<unsigned long long>(frames));
+  if (kept) *kept = frames;
+  std::snprintf(text, sizeof text, " until then: %.3f s (%llu frames)", seconds(frames), static_cast<unsigned long long>(frames));
   return "; '" + out.path().string() + "' holds what " + what + text;
 }
 

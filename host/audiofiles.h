@@ -56,11 +56,26 @@ class OutputFile {
 
  private:
   std::filesystem::path path_, place_, temp_;
+  // The temporary is named in its folder, open here, so that it is renamed
+  // or removed wherever the folder is moved meanwhile.
+  int dirFd_ = -1;
+  // The temporary, locked for as long as the run lives: the next run tells
+  // a take left by a killed run from one still being written by the lock.
+  int lockFd_ = -1;
+  std::string tempName_, placeName_;
   std::unique_ptr<sim::ByteOutput> output_;
   bool prepared_ = false;
   bool committed_ = false;
-  int tempSlot_ = -1;  // the temporary, as a second stop signal removes it
+  int tempSlot_ = -1;  // the temporary, as a second stop signal keeps it
 };
+
+// The file format a recording's FILE names by its extension, as sox takes
+// one: 0 for WAVE (".wav", no extension, or a stream such as "-"), else
+// libsndfile's format and subtype (".flac", ".ogg", ...). False with
+// `error` for an extension of no format libsndfile writes here, or a
+// stream that one cannot hold.
+bool RecordFileFormat(const std::filesystem::path& path, bool stream, const WAVEFORMATEX& wave, int* format,
+                      std::string& error);
 
 // A buffer that grows without clearing what it gains: each read fills the
 // part it uses before anything reads it (a vector's growth zeroed a quarter
@@ -181,9 +196,10 @@ namespace host {
 // detached from `chip` (null: a recording of its own) and closed, so that
 // its header says what it holds, and `out` moved onto its place. Returns the
 // end of the run's line: "; 'PATH' holds what WHAT until then: S s (N
-// frames)", or why it could not be kept (an output that got no frame is
-// left as it was); "" without an output.
+// frames)" (a stream: "got", and how much did not reach its reader), or why
+// it could not be kept (an output that got no frame is left as it was); ""
+// without an output. `kept`: the frames the output holds or its reader got.
 std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, OutputFile& out,
-                            const char* what);
+                            const char* what, uint64_t* kept = nullptr);
 
 }  // namespace host

@@ -44,43 +44,108 @@ constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
 
 }  // namespace
 
-bool FindCapturePin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, bool* anyCapture) {
+namespace {
+
+// The PCM data ranges of the filter's pin `pin` when it is a capture pin (a
+// sink pin for data flowing out); none for any other pin.
+std::vector<KSDATARANGE_AUDIO> CapturePcmRanges(HANDLE filter, ULONG pin) {
+  std::vector<KSDATARANGE_AUDIO> ranges;
+  ULONG flow = 0, communication = 0, returned = 0;
+  plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
+  plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication, &returned);
+  if (flow != KSPIN_DATAFLOW_OUT || !(communication & KSPIN_COMMUNICATION_SINK)) return ranges;
+  std::vector<uint8_t> answer;
+  if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
+      answer.size() < sizeof(KSMULTIPLE_ITEM))
+    return ranges;
+  KSMULTIPLE_ITEM list;
+  std::memcpy(&list, answer.data(), sizeof list);
+  size_t at = sizeof list;
+  for (ULONG r = 0; r < list.Count && at + sizeof(KSDATARANGE_AUDIO) <= answer.size(); ++r) {
+    KSDATARANGE_AUDIO range;
+    std::memcpy(&range, answer.data() + at, sizeof range);
+    if (range.DataRange.FormatSize < sizeof(KSDATARANGE)) break;
+    if (range.DataRange.FormatSize >= sizeof range &&
+        IsEqualGUIDAligned(range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
+      ranges.push_back(range);
+    at += (range.DataRange.FormatSize + 7) & ~size_t(7);
+  }
+  return ranges;
+}
+
+ULONG PinCount(HANDLE filter) {
   KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
   ULONG pins = 0, returned = 0;
+  if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return 0;
+  return pins;
+}
+
+// "1 or 2", "16, 24 or 32".
+std::string Alternatives(const std::vector<unsigned>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + std::to_string(values[i]);
+  return text;
+}
+
+}  // namespace
+
+bool FindCapturePin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, bool* anyCapture) {
   *anyCapture = false;
-  if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return false;
+  const ULONG pins = PinCount(filter);
   for (ULONG pin = 0; pin < pins; ++pin) {
-    ULONG flow = 0, communication = 0;
-    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
-    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication,
-                             &returned);
-    if (flow != KSPIN_DATAFLOW_OUT || !(communication & KSPIN_COMMUNICATION_SINK)) continue;
-    std::vector<uint8_t> answer;
-    if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
-        answer.size() < sizeof(KSMULTIPLE_ITEM))
-      continue;
-    KSMULTIPLE_ITEM list;
-    std::memcpy(&list, answer.data(), sizeof list);
-    size_t at = sizeof list;
-    for (ULONG r = 0; r < list.Count && at + sizeof(KSDATARANGE_AUDIO) <= answer.size(); ++r) {
-      KSDATARANGE_AUDIO range;
-      std::memcpy(&range, answer.data() + at, sizeof range);
-      if (range.DataRange.FormatSize < sizeof(KSDATARANGE)) break;
-      if (range.DataRange.FormatSize >= sizeof range &&
-          IsEqualGUIDAligned(range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
-        *anyCapture = true;
-        if (wave.nChannels <= range.MaximumChannels && wave.wBitsPerSample >= range.MinimumBitsPerSample &&
-            wave.wBitsPerSample <= range.MaximumBitsPerSample &&
-            wave.nSamplesPerSec >= range.MinimumSampleFrequency &&
-            wave.nSamplesPerSec <= range.MaximumSampleFrequency) {
-          *found = pin;
-          return true;
-        }
+    for (const KSDATARANGE_AUDIO& range : CapturePcmRanges(filter, pin)) {
+      *anyCapture = true;
+      if (wave.nChannels <= range.MaximumChannels && wave.wBitsPerSample >= range.MinimumBitsPerSample &&
+          wave.wBitsPerSample <= range.MaximumBitsPerSample && wave.nSamplesPerSec >= range.MinimumSampleFrequency &&
+          wave.nSamplesPerSec <= range.MaximumSampleFrequency) {
+        *found = pin;
+        return true;
       }
-      at += (range.DataRange.FormatSize + 7) & ~size_t(7);
     }
   }
   return false;
+}
+
+std::string CaptureFormatsText(HANDLE filter) {
+  // A range says the most channels and the widths it covers; the driver
+  // may open a pin in fewer of them (stereo only, say). Each count and
+  // width is tried, as arecord's --dump-hw-params reports what the device
+  // takes rather than what it claims.
+  constexpr unsigned kWidths[] = {8, 16, 24, 32};
+  constexpr unsigned kMostChannels = 8;
+  std::vector<std::string> texts;
+  const ULONG pins = PinCount(filter);
+  for (ULONG pin = 0; pin < pins; ++pin) {
+    for (const KSDATARANGE_AUDIO& range : CapturePcmRanges(filter, pin)) {
+      const ULONG lo = range.MinimumSampleFrequency, hi = range.MaximumSampleFrequency;
+      const ULONG rate = lo <= 48000 && 48000 <= hi ? 48000 : hi;
+      std::vector<unsigned> channels, widths;
+      for (unsigned c = 1; c <= std::min<unsigned>(range.MaximumChannels, kMostChannels); ++c) {
+        for (unsigned bits : kWidths) {
+          if (bits < range.MinimumBitsPerSample || bits > range.MaximumBitsPerSample) continue;
+          const std::vector<uint8_t> format = PinDataFormat(MakeFormat(WAVE_FORMAT_PCM, rate, USHORT(c), USHORT(bits)));
+          HANDLE probe = nullptr;
+          if (!NT_SUCCESS(plat::ks::CreatePin(filter, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &probe)))
+            continue;
+          plat::ks::CloseHandle(probe);
+          if (std::find(channels.begin(), channels.end(), c) == channels.end()) channels.push_back(c);
+          if (std::find(widths.begin(), widths.end(), bits) == widths.end()) widths.push_back(bits);
+        }
+      }
+      std::sort(widths.begin(), widths.end());
+      const std::string rates = lo == hi ? std::to_string(lo) + " Hz" : std::to_string(lo) + " to " + std::to_string(hi) + " Hz";
+      const std::string text =
+          channels.empty() ? rates + ", up to " + std::to_string(range.MaximumChannels) + " ch, " +
+                                 std::to_string(range.MinimumBitsPerSample) + " to " +
+                                 std::to_string(range.MaximumBitsPerSample) + " bit"
+                           : rates + ", " + Alternatives(channels) + " ch, " + Alternatives(widths) + " bit";
+      if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
+    }
+  }
+  std::string all;
+  for (size_t i = 0; i < texts.size(); ++i) all += (i ? "; or " : "") + texts[i];
+  return "the capture pin records " + (all.empty() ? std::string("no PCM") : all);
 }
 
 namespace {
@@ -131,11 +196,12 @@ class DriverRecord final : public CommandRun<RecordResult> {
     }
     if (!o_.play.empty() && !playAlong_.Open(o_.play, error)) return void(Fail(2, error));
     if (!out_.Prepare("FILE", o_.file, error)) return void(Fail(2, error));
+    if (!RecordFileFormat(o_.file, out_.streamed(), format_, &fileFormat_, error)) return void(Fail(2, error));
     if (!o_.out.empty() && !played_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     if (!OpenSession()) return;
     if (played_.prepared()) {
       if (!chip_) return void(Fail(2, "--out needs a chip model (--family), not a --device"));
-      playedSink_ = std::make_shared<sim::WavSink>(played_.TakeOutput());
+      playedSink_ = std::make_shared<sim::WavSink>(played_.TakeOutput(), "--out '" + played_.path().string() + "'");
       chip_->SetRenderSink(playedSink_);
     }
     if (input && !o_.input.empty() && !chip_) return void(Fail(2, "--input needs a chip model (--family), not a --device"));
@@ -158,13 +224,14 @@ class DriverRecord final : public CommandRun<RecordResult> {
     bool anyCapture = false;
     if (!FindCapturePin(filter_, format_, &pin, &anyCapture)) {
       if (!anyCapture) return Fail(2, "the device does not record: \"" + WaveFilterText(o_) + "\" has no capture pin");
-      return Fail(2, "the device records no " + FormatText(format_) + " stream");
+      return Fail(2, "the device records no " + FormatText(format_) + " stream; " + CaptureFormatsText(filter_));
     }
     const std::vector<uint8_t> format = PinDataFormat(format_);
     status = plat::ks::CreatePin(filter_, pin, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
     if (!NT_SUCCESS(status)) {
       pin_ = nullptr;
-      return Fail(2, "the driver refused a " + FormatText(format_) + " recording (" + StatusName(status) + ")");
+      return Fail(2, "the driver refused a " + FormatText(format_) + " recording (" + StatusName(status) + "); " +
+                         CaptureFormatsText(filter_));
     }
     status = plat::ks::SetState(pin_, KSSTATE_RUN);
     if (!NT_SUCCESS(status)) {
@@ -172,6 +239,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
       return Fail(1, "the recording did not start (" + StatusName(status) + ")");
     }
     sink_ = std::make_shared<sim::WavSink>(out_.TakeOutput(), "'" + out_.path().string() + "'");
+    if (fileFormat_) sink_->SetFileFormat(fileFormat_ & SF_FORMAT_TYPEMASK, fileFormat_ & SF_FORMAT_SUBMASK);
     std::string error;
     if (!o_.play.empty() && !playAlong_.Start(filter_, error)) return Fail(2, error);
     return true;
@@ -211,10 +279,21 @@ class DriverRecord final : public CommandRun<RecordResult> {
   // A recording that ends early keeps what came until then, as whole files;
   // the line says what that is.
   std::string KeepOutputs() {
-    std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded");
+    uint64_t frames = 0;
+    std::string kept = KeepWhatArrived(nullptr, sink_, out_, "was recorded", &frames);
+    if (sink_) KeptFacts(frames);
     sink_.reset();
     kept += KeepWhatArrived(chip_, playedSink_, played_, "the device played");
     return kept.empty() ? "; nothing was written" : kept;
+  }
+
+  // --json of a take that ended early: what its output kept.
+  void KeptFacts(uint64_t frames) {
+    nlohmann::json& j = result_.facts;
+    j["format"] = FormatJson(format_);
+    j["frames"] = frames;
+    j["seconds"] = double(frames) / format_.nSamplesPerSec;
+    j["out"] = out_.path().string();
   }
 
   // Keeps the requests in flight; each one that completes gives its bytes
@@ -254,6 +333,10 @@ class DriverRecord final : public CommandRun<RecordResult> {
         if (frames) {
           lastData_ = m.Now();
           sink_->Write(pcm, std::span<const uint8_t>(buffers_[next].data(), size_t(frames * align)));
+          // Someone follows a take until stopped as it comes (a pipe's
+          // reader), and a kill of it loses at most this block.
+          if (paced) sink_->Flush();
+          if (paced && playedSink_) playedSink_->Flush();
           if (!sink_->error().empty()) return WriteFailed();
           result_.framesRecorded += frames;
         }
@@ -280,6 +363,9 @@ class DriverRecord final : public CommandRun<RecordResult> {
     try {
       sink_->Close();
     } catch (const std::exception& e) {
+      // A file that could not be finished is not kept; a stream's reader
+      // has what reached it.
+      KeptFacts(out_.streamed() ? sink_->framesDelivered() : 0);
       return void(Fail(1, e.what()));
     }
     sink_.reset();
@@ -360,6 +446,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
   WAVEFORMATEX format_{};
   uint64_t wanted_ = 0;
   OutputFile out_;
+  int fileFormat_ = 0;  // FILE's, when not WAVE
   // What the device played meanwhile (--out): the microphone monitor.
   OutputFile played_;
   std::shared_ptr<sim::WavSink> playedSink_;

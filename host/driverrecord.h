@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "audiofiles.h"
 #include "ksclient.h"
@@ -27,5 +28,10 @@ RecordResult RunDriverRecord(const Options& o, FILE* progress);
 // for data flowing out, with a PCM range that covers the format.
 // `anyCapture` tells whether the filter has a PCM capture pin at all.
 bool FindCapturePin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, bool* anyCapture);
+
+// What the filter's capture pins record, for a refused format: "the capture
+// pin records 44100 to 48000 Hz, 2 ch, 16 bit" (the channel counts and
+// widths the driver opens a pin in, each tried).
+std::string CaptureFormatsText(HANDLE filter);
 
 }  // namespace host

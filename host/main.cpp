@@ -550,6 +550,10 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     const host::RunFolder temporaries;
+    if (!temporaries.error().empty()) {
+      std::fprintf(stderr, "kt540: %s\n", temporaries.error().c_str());
+      return 1;
+    }
     code = Run(argc, argv);
   }
   if (g_toldExitCode >= 0) code = g_toldExitCode;

@@ -1,5 +1,7 @@
 #include "runfolder.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -7,9 +9,12 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "leftovertake.h"
 #include "signals.h"
 
 namespace host {
@@ -20,6 +25,8 @@ namespace fs = std::filesystem;
 constexpr char kPrefix[] = "kt540-run-";
 // The list of output temporaries in a run folder, one absolute path a line.
 constexpr char kList[] = "outputs";
+// The file in a run folder that its run holds locked for as long as it lives.
+constexpr char kLock[] = "lock";
 
 // The run folder of this process, once made.
 std::string g_folder;
@@ -34,9 +41,9 @@ long RunFoldersPid(const std::string& name) {
   return digits.find_first_not_of("0123456789") == std::string::npos ? std::stol(digits) : 0;
 }
 
-// Removes the output temporaries the folder of the dead run `pid` lists:
-// only regular files named as that run names its temporaries.
-void RemoveListedTemporaries(const fs::path& folder, long pid) {
+// Keeps the takes the folder of the dead run `pid` lists (a run killed
+// while it wrote them): only files named as that run names its temporaries.
+void KeepListedTakes(const fs::path& folder, long pid) {
   std::ifstream list(folder / kList);
   const std::string suffix = "." + std::to_string(pid) + ".tmp";
   for (std::string line; std::getline(list, line);) {
@@ -45,9 +52,22 @@ void RemoveListedTemporaries(const fs::path& folder, long pid) {
     if (!path.is_absolute() || name.size() <= suffix.size() + 1 || name[0] != '.' ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
+    KeepLeftTake(path.parent_path().string(), name);
   }
+}
+
+// Whether the run folder `path` belongs to a run that has ended: its lock
+// can be taken (then `lock` holds it until the folder has gone). A run's
+// process id alone would take a live run in another PID namespace that
+// shares the temporary folder for dead; only a folder without a lock file
+// is judged by it.
+bool RunEnded(const std::string& path, long pid, int* lock) {
+  *lock = ::open((path + "/" + kLock).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (*lock < 0) return errno == ENOENT && ProcessGone(pid);
+  if (::flock(*lock, LOCK_EX | LOCK_NB) == 0) return true;
+  ::close(*lock);
+  *lock = -1;
+  return false;
 }
 
 }  // namespace
@@ -62,34 +82,69 @@ int RemoveDeadRunFolders(const std::string& base) {
   // the system's calls, each name looked at for the prefix alone first.
   DIR* dir = ::opendir(base.c_str());
   if (!dir) return 0;
-  std::vector<std::string> dead;
+  std::vector<std::string> ours;
   while (const dirent* entry = ::readdir(dir)) {
     if (std::strncmp(entry->d_name, kPrefix, sizeof kPrefix - 1) != 0) continue;
     const std::string name = entry->d_name;
     struct stat st {};
     const std::string path = base + "/" + name;
-    if (ProcessGone(RunFoldersPid(name)) && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        st.st_uid == ::getuid())
-      dead.push_back(name);
+    if (RunFoldersPid(name) && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+      ours.push_back(name);
   }
   ::closedir(dir);
   int removed = 0;
-  for (const std::string& name : dead) {
+  for (const std::string& name : ours) {
     const fs::path folder = fs::path(base) / name;
-    RemoveListedTemporaries(folder, RunFoldersPid(name));
+    int lock = -1;
+    if (!RunEnded(folder.string(), RunFoldersPid(name), &lock)) continue;
+    KeepListedTakes(folder, RunFoldersPid(name));
     std::error_code gone;
     if (fs::remove_all(folder, gone) > 0) ++removed;
+    if (lock >= 0) ::close(lock);
   }
   return removed;
 }
 
+namespace {
+
+// Makes a run folder in `base`; "" with `error` set when none can be made.
+std::string MakeRunFolder(const std::string& base, std::string& error) {
+  std::string pattern = base + "/" + kPrefix + std::to_string(::getpid()) + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    error = std::strerror(errno);
+    return "";
+  }
+  return pattern;
+}
+
+}  // namespace
+
 RunFolder::RunFolder() {
   const char* tmp = std::getenv("TMPDIR");
-  const std::string base = tmp && tmp[0] == '/' ? tmp : "/tmp";
+  const std::string asked = tmp && tmp[0] == '/' ? tmp : "/tmp";
+  std::string base = asked, why;
+  path_ = MakeRunFolder(base, why);
+  if (path_.empty() && base != "/tmp") {
+    // A TMPDIR that cannot be written (missing, read-only, /proc): the
+    // system's own temporary folder serves, and the run says so.
+    std::string also;
+    base = "/tmp";
+    path_ = MakeRunFolder(base, also);
+    if (!path_.empty())
+      std::fprintf(stderr, "kt540: note: TMPDIR '%s' cannot hold temporary files (%s); they go to /tmp\n", asked.c_str(),
+                   why.c_str());
+    else
+      why += "; nor can /tmp: " + also;
+  }
+  if (path_.empty()) {
+    error_ = "no folder for temporary files: '" + asked + "' cannot hold one (" + why + "); set TMPDIR to a folder that can be written";
+    return;
+  }
+  // The lock says the folder's run lives, wherever its process id is seen from.
+  lock_ = ::open((path_ + "/" + kLock).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_ >= 0) ::flock(lock_, LOCK_EX);
   RemoveDeadRunFolders(base);
-  std::string pattern = base + "/" + kPrefix + std::to_string(::getpid()) + "-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return;
-  path_ = g_folder = pattern;
+  g_folder = path_;
   slot_ = RegisterTemporary(path_);
   ::setenv("TMPDIR", path_.c_str(), 1);
 }
@@ -99,6 +154,7 @@ RunFolder::~RunFolder() {
   std::error_code ec;
   fs::remove_all(path_, ec);
   ForgetTemporary(slot_);
+  if (lock_ >= 0) ::close(lock_);
   g_folder.clear();
 }
 

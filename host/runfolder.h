@@ -4,9 +4,9 @@
 // input kept for playing): made at the start, named by TMPDIR for the rest
 // of the run, removed at every end the process sees (a second stop signal
 // included). What a run that died (SIGKILL, a crash) left goes at the next
-// start: the folder's name carries the run's process id, and the folder
-// lists the temporaries the run made elsewhere (beside its outputs), which go
-// with it.
+// start: a run holds a lock on its folder for as long as it lives, and the
+// folder lists the temporaries the run made elsewhere (beside its outputs),
+// whose takes are kept (KeepLeftTake) as the folder goes.
 #pragma once
 
 #include <string>
@@ -15,17 +15,20 @@ namespace host {
 
 class RunFolder {
  public:
-  // Makes the folder and points TMPDIR at it; where none can be made, the
-  // run goes on with the temporary folder as it is.
+  // Makes the folder and points TMPDIR at it: in TMPDIR, else (with a
+  // note) in /tmp; where neither can hold one, error() says why.
   RunFolder();
   ~RunFolder();
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
   const std::string& path() const { return path_; }
+  // Why no folder could be made ("" when one was).
+  const std::string& error() const { return error_; }
 
  private:
-  std::string path_;
+  std::string path_, error_;
   int slot_ = -1;
+  int lock_ = -1;
 };
 
 // Notes in the run's folder a temporary this run made beside an output
@@ -33,8 +36,9 @@ class RunFolder {
 // one die before it does.
 void NoteOutputTemporary(const std::string& path);
 
-// Removes the run folders in `base` whose process is gone and that belong to
-// this user, with the output temporaries they list; returns how many went.
+// Removes the run folders in `base` of this user's runs that have ended
+// (their lock can be taken), keeping the takes they list; returns how many
+// went.
 int RemoveDeadRunFolders(const std::string& base);
 
 }  // namespace host

@@ -195,8 +195,8 @@ Session::Session(const Options& o, std::string& error) : settings_(o.settings), 
       return;
     }
     cfg.stateDir = o.stateDir;
-    // The folder is this run's now: what a killed run left goes.
-    RemoveDeadRunsTemporaries(o.stateDir);
+    // The folder is this run's now: what a killed run left is seen to.
+    KeepDeadRunsLeftovers(o.stateDir);
   }
   if (!o.usbLog.empty() && !CheckUsbLog(o.usbLog, error)) return;
   machine_ = std::make_unique<plat::Machine>(cfg);

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "leftovertake.h"
 
 namespace host {
 namespace {
@@ -41,11 +43,16 @@ int64_t MonotonicNs() {
   return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// The temporaries a second stop signal removes. A slot is free (0), being
-// filled (1) or holds a path (2); the handler reads only the last.
+// The temporaries a second stop signal removes, and the outputs' that it
+// keeps. A slot is free (0), being filled (1) or holds a temporary (2); the
+// handler reads only the last.
 struct TemporarySlot {
   std::atomic<int> state{0};
-  char path[PATH_MAX];
+  char path[PATH_MAX];  // a file or folder removed whole
+  // An output's temporary: `name` in the folder `dir`, open at `file`, kept
+  // under `place` beside it.
+  int dir = -1, file = -1;
+  char name[NAME_MAX + 1], place[NAME_MAX + 1];
 };
 TemporarySlot g_temporaries[16];
 
@@ -91,9 +98,21 @@ void OnStop(int signal) {
   if (g_stopSignal.compare_exchange_strong(none, signal)) {
     g_stopAt = MonotonicNs();
   } else if (signal != none || MonotonicNs() - g_stopAt.load() >= kSameRequestNs) {
-    // The second request: the program ends now, leaving nothing it made.
+    // The second request: the program ends now. What an output got so far
+    // is kept, its header made true to it (an output that got no frame is
+    // left as it was); the run's own temporaries go.
+    for (TemporarySlot& slot : g_temporaries) {
+      if (slot.state.load() != 2 || slot.file < 0) continue;
+      WaveLength length;
+      struct stat st {};
+      // A file of another kind than WAVE is kept as its writer left it.
+      const bool sound = MakeWaveHeaderTrue(slot.file, &length) ? length.frames > 0
+                                                                 : ::fstat(slot.file, &st) == 0 && st.st_size > 0;
+      if (sound) ::renameat(slot.dir, slot.name, slot.dir, slot.place);
+      else ::unlinkat(slot.dir, slot.name, 0);
+    }
     for (TemporarySlot& slot : g_temporaries)
-      if (slot.state.load() == 2) RemoveTreeAt(AT_FDCWD, slot.path, 0);
+      if (slot.state.load() == 2 && slot.file < 0) RemoveTreeAt(AT_FDCWD, slot.path, 0);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -116,33 +135,6 @@ void SleepStep() {
 bool ClearNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-// The process id of a temporary ".NAME.PID.tmp" (any NAME when `name` is
-// empty), else 0.
-long TemporarysPid(const std::string& entry, const std::string& name) {
-  if (entry.size() < 7 || entry[0] != '.' || entry.compare(entry.size() - 4, 4, ".tmp") != 0) return 0;
-  const size_t tmp = entry.size() - 4;
-  const size_t dot = entry.rfind('.', tmp - 1);
-  if (dot == std::string::npos || dot == 0) return 0;
-  if (!name.empty() && (dot != name.size() + 1 || entry.compare(1, name.size(), name) != 0)) return 0;
-  const std::string digits = entry.substr(dot + 1, tmp - dot - 1);
-  if (digits.empty() || digits.size() >= 10 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::stol(digits);
-}
-
-// Removes the entries of `dir` that `dead` picks, when they are regular files.
-int RemoveDeadFiles(const std::string& dir, const std::function<bool(const std::string&)>& dead) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  int removed = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!dead(it->path().filename().string())) continue;
-    std::error_code kind;
-    if (!fs::is_regular_file(fs::symlink_status(it->path(), kind))) continue;
-    if (fs::remove(it->path(), kind)) ++removed;
-  }
-  return removed;
 }
 
 }  // namespace
@@ -174,12 +166,28 @@ std::string StopSignalName() {
 
 int StopExitCode() { return 128 + g_stopSignal.load(); }
 
+int RegisterOutputTemporary(int dir, int file, const std::string& name, const std::string& place) {
+  if (dir < 0 || file < 0 || name.empty() || name.size() > NAME_MAX || place.empty() || place.size() > NAME_MAX) return -1;
+  for (int i = 0; i < int(std::size(g_temporaries)); ++i) {
+    TemporarySlot& slot = g_temporaries[i];
+    int free = 0;
+    if (!slot.state.compare_exchange_strong(free, 1)) continue;
+    slot.dir = dir, slot.file = file;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    std::memcpy(slot.place, place.c_str(), place.size() + 1);
+    slot.state = 2;
+    return i;
+  }
+  return -1;
+}
+
 int RegisterTemporary(const std::string& path) {
   if (path.empty() || path.size() >= PATH_MAX) return -1;
   for (int i = 0; i < int(std::size(g_temporaries)); ++i) {
     int free = 0;
     if (!g_temporaries[i].state.compare_exchange_strong(free, 1)) continue;
     std::memcpy(g_temporaries[i].path, path.c_str(), path.size() + 1);
+    g_temporaries[i].file = g_temporaries[i].dir = -1;
     g_temporaries[i].state = 2;
     return i;
   }
@@ -192,15 +200,42 @@ void ForgetTemporary(int slot) {
 
 bool ProcessGone(long pid) { return pid > 0 && pid != ::getpid() && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
 
-int RemoveDeadRunsTemporaries(const std::string& dir) {
-  return RemoveDeadFiles(dir, [](const std::string& name) {
-    return name == "registry.reg.tmp" || name == "device.tmp" || ProcessGone(TemporarysPid(name, ""));
-  });
+int KeepDeadRunsLeftovers(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  int handled = 0;
+  for (const std::string& name : names) {
+    const fs::path path = fs::path(dir) / name;
+    std::error_code kind;
+    if (!fs::is_regular_file(fs::symlink_status(path, kind))) continue;
+    // The folder's own half-written files: the program's, not a take.
+    if (name == "registry.reg.tmp" || name == "device.tmp") {
+      if (fs::remove(path, kind)) ++handled;
+    } else if (KeepLeftTake(dir, name)) {
+      ++handled;
+    }
+  }
+  return handled;
 }
 
-int RemoveDeadRunsOutputTemporaries(const std::string& dir, const std::string& name) {
+int KeepDeadRunsTakesOf(const std::string& dir, const std::string& name) {
   if (name.empty()) return 0;
-  return RemoveDeadFiles(dir, [&name](const std::string& entry) { return ProcessGone(TemporarysPid(entry, name)); });
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string prefix = "." + name + ".";
+  std::vector<std::string> left;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.rfind(prefix, 0) == 0) left.push_back(entry);
+  }
+  int kept = 0;
+  // The output's own name is about to be written: a take left goes beside it.
+  for (const std::string& entry : left)
+    if (IsLeftTemporary(dir, entry, name) && KeepLeftTake(dir, entry, false)) ++kept;
+  return kept;
 }
 
 bool IsRegularFile(int fd) {

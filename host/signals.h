@@ -7,7 +7,8 @@
 // machine, keeps what its outputs hold so far, saves the state and removes
 // its temporary files; the program then exits 128 + the signal's number, as
 // a shell reports a program it ended. A second one ends the program at once,
-// after removing the temporaries it registered; the same signal again within
+// keeping what its outputs got so far (their headers made true) and removing
+// the other temporaries it registered; the same signal again within
 // a few milliseconds is the same request (GNU timeout sends its signal to
 // the program and then to the program's group) and changes nothing.
 //
@@ -75,20 +76,25 @@ class StopAwareStream {
 // Returns its slot (-1: no slot free, the temporary is left to the next
 // run), to be forgotten once the temporary has gone or become the output.
 int RegisterTemporary(const std::string& path);
+// An output's temporary `name` in the folder open at `dir` (wherever it is
+// moved), open at `file` for reading and writing: a second stop signal
+// keeps what it holds under `place` in that folder, its header made true.
+int RegisterOutputTemporary(int dir, int file, const std::string& name, const std::string& place);
 void ForgetTemporary(int slot);
 
 // Whether the process `pid` is gone (not merely another user's).
 bool ProcessGone(long pid);
 
-// Removes what runs that died (SIGKILL, a crash) left in the state folder
-// `dir`, which the caller holds locked: the temporaries outputs are written
-// under (".NAME.PID.tmp") whose process is gone, and the half-written
-// copies of the registry file and of the remembered device. Returns how many went.
-int RemoveDeadRunsTemporaries(const std::string& dir);
+// What runs that died (SIGKILL, a crash) left in the state folder `dir`,
+// which the caller holds locked: the half-written copies of the registry
+// file and of the remembered device and a play's device output go; a take
+// left beside an output there is kept (KeepLeftTake). Returns how many.
+int KeepDeadRunsLeftovers(const std::string& dir);
 
-// Removes the temporaries of the output `name` in `dir` (".NAME.PID.tmp")
-// that runs which died left; those of live runs stay. Returns how many went.
-int RemoveDeadRunsOutputTemporaries(const std::string& dir, const std::string& name);
+// The takes runs that died left of the output `name` in `dir`
+// (".NAME.PID.tmp", no live run holding them), kept beside it, as the
+// output itself is about to be written. Returns how many.
+int KeepDeadRunsTakesOf(const std::string& dir, const std::string& name);
 
 // The descriptor's file is a regular file (a pipe, a FIFO, a terminal, a
 // device is not).

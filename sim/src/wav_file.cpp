@@ -10,7 +10,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <climits>
+#include <ctime>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +23,8 @@ namespace sim {
 namespace {
 
 std::atomic<bool (*)()> g_streamStopCheck{nullptr};
+
+constexpr uint32_t kStreamDataBytes = 0x7FFFF000;
 
 // Writes are collected while they follow one another (the device's output
 // comes one 1 ms packet at a time) and go out in large pieces: one system
@@ -121,26 +127,57 @@ class FdByteOutput : public ByteOutput {
     const auto* p = static_cast<const uint8_t*>(data);
     Reserve(offset + size);
     while (size > 0) {
+      size_t piece = size;
       if (!seekable_) {
         if (auto stop = g_streamStopCheck.load(); stop && stop()) {
-          broken_ = errno = EINTR;
-          return false;
+          // The program is being stopped: what is held still goes to the
+          // reader, but a reader that takes nothing for a while is given up
+          // on. Pieces that fit a pipe's free page never wait once poll
+          // says there is room.
+          if (!WaitForRoom()) {
+            broken_ = errno = ETIMEDOUT;
+            return false;
+          }
+          piece = std::min<size_t>(size, PIPE_BUF);
         }
       }
-      const ssize_t n = seekable_ ? ::pwrite(fd_, p, size, off_t(offset)) : ::write(fd_, p, size);
-      // A stream that waits for its reader is interrupted only by a signal
-      // meant to stop the program: the output ends there, and every later
-      // write fails at once instead of waiting again.
-      if (n < 0 && errno == EINTR && seekable_) continue;
+      const ssize_t n = seekable_ ? ::pwrite(fd_, p, piece, off_t(offset)) : ::write(fd_, p, piece);
+      // A signal that ends a wait for the reader is looked at above: the
+      // write goes on from where it was, within the bound a stop sets.
+      if (n < 0 && errno == EINTR) continue;
       if (n == 0) errno = ENOSPC;
       if (n <= 0) {
         if (!seekable_) broken_ = errno;
         return false;
       }
       p += n, size -= size_t(n), offset += uint64_t(n);
-      if (!seekable_) streamedOut_ += uint64_t(n);
+      if (!seekable_) {
+        streamedOut_ += uint64_t(n);
+        stallSince_ = 0;
+      }
     }
     return true;
+  }
+
+  static int64_t MonotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  }
+
+  // Waits until the stream takes bytes again, at most kStreamDrainMs since
+  // it last took any after the stop; false when that has passed.
+  bool WaitForRoom() {
+    const int64_t now = MonotonicMs();
+    if (stallSince_ == 0) stallSince_ = now;
+    for (;;) {
+      const int64_t left = stallSince_ + kStreamDrainMs - MonotonicMs();
+      if (left <= 0) return false;
+      pollfd room{fd_, POLLOUT, 0};
+      const int n = ::poll(&room, 1, int(left));
+      if (n > 0) return true;  // room, or an error the write then reports
+      if (n < 0 && errno != EINTR) return true;
+    }
   }
 
   int fd_;
@@ -151,6 +188,7 @@ class FdByteOutput : public ByteOutput {
   bool failed_ = false;     // a write failed
   uint64_t wholeEnd_ = 0;   // where the last whole write ended
   uint64_t streamedOut_ = 0;  // a stream's bytes that went out, a failed write's part among them
+  int64_t stallSince_ = 0;    // after a stop: when the stream last took nothing (ms), 0 while it takes
   std::vector<uint8_t> pending_;
   uint64_t pendingAt_ = 0;
 };
@@ -184,14 +222,19 @@ struct WavWriter::Virtual {
     return false;
   }
 
-  // Sizes of "unknown" in a streamed header: the RIFF size and that of the
-  // data chunk, the last thing before the data.
+  // A streamed header's sizes, which cannot be set once the data follows:
+  // the largest data chunk sox and ffmpeg read to the end of the stream
+  // without a warning (sox's own streaming size; all ones makes both warn),
+  // and the RIFF size that goes with it.
   void MarkSizesUnknown() {
     const size_t n = header.size();
     if (n < 12 || std::memcmp(header.data(), "RIFF", 4) != 0 || std::memcmp(header.data() + n - 8, "data", 4) != 0)
       return;
-    std::memset(header.data() + 4, 0xFF, 4);
-    std::memset(header.data() + n - 4, 0xFF, 4);
+    const uint32_t data = kStreamDataBytes, riff = uint32_t(kStreamDataBytes + n - 8);
+    for (int i = 0; i < 4; ++i) {
+      header[4 + i] = uint8_t(riff >> (8 * i));
+      header[n - 4 + i] = uint8_t(data >> (8 * i));
+    }
   }
 
   sf_count_t Write(const void* data, sf_count_t size) {
@@ -264,11 +307,14 @@ sf_count_t VirtualTell(void* user) { return static_cast<WavWriter::Virtual*>(use
 
 SF_VIRTUAL_IO g_virtual = {VirtualLength, VirtualSeek, VirtualRead, VirtualWrite, VirtualTell};
 
-std::string ErrorText(int error) { return std::strerror(error ? error : EIO); }
+std::string ErrorText(int error) {
+  if (error == ETIMEDOUT) return "its reader took nothing for " + std::to_string(kStreamDrainMs / 1000) + " s after the stop";
+  return std::strerror(error ? error : EIO);
+}
 
 }  // namespace
 
-WavWriter::WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, int subtype, std::string& error)
+WavWriter::WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, int subtype, std::string& error, int major)
     : io_(std::make_unique<Virtual>()) {
   io_->out = out.get();
   io_->owned = std::move(out);
@@ -277,12 +323,19 @@ WavWriter::WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, in
   info.channels = channels;
   const bool seekable = io_->out->Seekable();
   info.format = (seekable ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | subtype;
+  if (major && seekable) {
+    // libsndfile encodes the samples; they are given to it as integers.
+    const int pcm = subtype == SF_FORMAT_PCM_16 ? 2 : subtype == SF_FORMAT_PCM_24 ? 3 : 4;
+    major_ = major & SF_FORMAT_TYPEMASK;
+    info.format = major;
+    sampleBytes_ = pcm;
+  }
   file_ = sf_open_virtual(&g_virtual, SFM_WRITE, &info, io_.get());
   if (!file_) {
     error = io_->error ? ErrorText(io_->error) : sf_strerror(nullptr);
     return;
   }
-  if (seekable) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  if (seekable && !major_) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 
 WavWriter::~WavWriter() {
@@ -305,8 +358,22 @@ bool WavWriter::Write(const void* data, size_t bytes, std::string& error) {
 }
 
 bool WavWriter::WriteBlock(const void* data, size_t bytes, std::string& error) {
-  if (!io_->BeginData() ||
-      sf_write_raw(file_, data, sf_count_t(bytes)) != sf_count_t(bytes) || io_->error) {
+  bool written = false;
+  if (sampleBytes_) {
+    // Little-endian samples of their width, left-aligned into 32 bits.
+    const size_t n = bytes / size_t(sampleBytes_);
+    samples_.resize(n);
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i, p += sampleBytes_) {
+      uint32_t v = 0;
+      for (int b = 0; b < sampleBytes_; ++b) v |= uint32_t(p[b]) << (8 * (4 - sampleBytes_ + b));
+      samples_[i] = int(v);
+    }
+    written = io_->BeginData() && sf_write_int(file_, samples_.data(), sf_count_t(n)) == sf_count_t(n) && !io_->error;
+  } else {
+    written = io_->BeginData() && sf_write_raw(file_, data, sf_count_t(bytes)) == sf_count_t(bytes) && !io_->error;
+  }
+  if (!written) {
     error = io_->error ? ErrorText(io_->error) : sf_strerror(file_);
     // Of a file, what reached it before the failure.
     if (io_->out->Seekable() && io_->dataStart >= 0)
@@ -318,7 +385,24 @@ bool WavWriter::WriteBlock(const void* data, size_t bytes, std::string& error) {
 }
 
 uint64_t WavWriter::streamedBytes() const {
-  return io_->owned && !io_->out->Seekable() ? io_->out->WholeEnd() : 0;
+  return io_->owned && !io_->out->Seekable() ? io_->out->WholeEnd() : streamedAtClose_;
+}
+
+uint64_t WavWriter::headerBytes() const { return io_->dataStart > 0 ? uint64_t(io_->dataStart) : 0; }
+
+bool WavWriter::Flush(std::string& error) {
+  if (!file_ || !io_->owned) return false;
+  if (!held_.empty()) {
+    const bool ok = WriteBlock(held_.data(), held_.size(), error);
+    held_.clear();
+    if (!ok) return false;
+  }
+  if (!io_->out->Flush()) {
+    if (io_->error == 0) io_->error = errno ? errno : EIO;
+    error = ErrorText(io_->error);
+    return false;
+  }
+  return true;
 }
 
 bool WavWriter::Close(std::string& error) {
@@ -335,6 +419,7 @@ bool WavWriter::Close(std::string& error) {
     file_ = nullptr;
   }
   ok = io_->Finish() && ok;
+  if (!io_->out->Seekable()) streamedAtClose_ = io_->out->WholeEnd();
   io_->owned.reset();
   // The header rewritten after a failed write says what was written before it.
   finished_ = ok && io_->error == before;
@@ -368,7 +453,9 @@ bool WavSink::Begin(const PcmFormat& format, std::span<const uint8_t> frames) {
       }
       if (out_) {
         std::string why;
-        writer_ = std::make_unique<WavWriter>(std::move(out_), int(format.rate), format.channels, sub, why);
+        stream_ = !out_->Seekable();
+        const int major = major_ ? major_ | (subtype_ ? subtype_ : sub) : 0;
+        writer_ = std::make_unique<WavWriter>(std::move(out_), int(format.rate), format.channels, sub, why, major);
         if (!why.empty()) error_ = "cannot write: " + why;
         if (!held_) held_ = std::make_unique_for_overwrite<uint8_t[]>(kHeld);
       }
@@ -414,6 +501,20 @@ void WavSink::Send() {
   heldBytes_ = 0;
 }
 
+void WavSink::Flush() {
+  if (!writer_ || !frameBytes_) return;
+  Send();
+  std::string why;
+  if (error_.empty() && !writer_->Flush(why)) error_ = "write failed: " + why;
+}
+
+uint64_t WavSink::framesDelivered() const {
+  if (!stream_) return written_;
+  const uint64_t bytes = streamedBytes(), header = writer_ ? writer_->headerBytes() : streamHeader_;
+  const size_t fb = format_.FrameBytes();
+  return fb && bytes > header ? (bytes - header) / fb : 0;
+}
+
 void WavSink::Close() {
   std::string why;
   // A device that played nothing still leaves a WAVE file, without frames,
@@ -424,6 +525,8 @@ void WavSink::Close() {
   if (writer_) {
     const bool closed = writer_->Close(why);
     finished_ = writer_->finished();
+    streamed_ = writer_->streamedBytes();
+    streamHeader_ = writer_->headerBytes();
     if (!closed && error_.empty()) error_ = "write failed: " + why;
   }
   writer_.reset();

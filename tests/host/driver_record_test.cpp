@@ -360,6 +360,48 @@ void WriteStart(const std::string& path, const std::string& whole, size_t bytes)
   std::ofstream(path, std::ios::binary) << whole.substr(0, bytes);
 }
 
+// FILE's extension names its format, as users of sox and arecord expect:
+// each kind libsndfile writes holds the take, sample for sample where it is
+// lossless (the take was once a WAVE file under any name).
+TEST(DriverRecord, TheFilesExtensionNamesItsFormat) {
+  Folder dir;
+  const std::string in = dir / "in.wav";
+  WriteInput(in, false, 0.3);
+  const std::string take = " --seconds 0.2 --input " + in;
+  RunResult ref = Kt540("record " + dir / "take.wav" + take);
+  ASSERT_EQ(ref.code, 0) << ref.out;
+  const Wav wave = ReadWav(dir / "take.wav");
+  struct Case {
+    const char* extension;
+    int major;
+    bool lossless;
+    const char* options = "";
+  };
+  const Case cases[] = {
+      {".flac", SF_FORMAT_FLAC, true},
+      {".aiff", SF_FORMAT_AIFF, true},
+      {".caf", SF_FORMAT_CAF, true},
+      {".ogg", SF_FORMAT_OGG, false},
+      {".flac", SF_FORMAT_FLAC, true, " --asio"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir / (std::string("take") + c.extension);
+    SCOPED_TRACE(file + c.options);
+    RunResult r = Kt540("record " + file + take + c.options);
+    ASSERT_EQ(r.code, 0) << r.out;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major);
+    EXPECT_EQ(info.frames, 9600);
+    std::vector<short> samples(size_t(info.frames) * 2);
+    sf_readf_short(f, samples.data(), info.frames);
+    sf_close(f);
+    if (c.lossless && !*c.options) EXPECT_EQ(samples, wave.samples) << "the WAVE take's samples";
+    fs::remove(file);
+  }
+}
+
 TEST(DriverRecord, BadInputEndsInOneLineAndLeavesNoFile) {
   Folder dir;
   const std::string in = dir / "in.wav", rec = dir / "rec.wav";
@@ -398,9 +440,24 @@ TEST(DriverRecord, BadInputEndsInOneLineAndLeavesNoFile) {
       {"record " + rec + " --seconds nan", 2, "not 'nan'"},
       {"record " + rec + " --seconds 100000", 2, "at most 3600"},
       {"record --seconds 1", 2, "record needs a FILE.wav"},
-      {"record " + rec + " --seconds 0.1 --rate 22050", 2, "records no 22050 Hz, 2 ch, 16 bit"},
-      {"record " + rec + " --seconds 0.1 --channels 6", 2, "records no 48000 Hz, 6 ch, 16 bit"},
-      {"record " + rec + " --seconds 0.1 --bits 24", 2, "records no 48000 Hz, 2 ch, 24 bit"},
+      // A format the device does not record is refused with what it does
+      // record, as arecord's --dump-hw-params lists it (the pin's ranges
+      // claim up to 2 channels; the driver opens it in 2 only).
+      {"record " + rec + " --seconds 0.1 --rate 22050", 2,
+       "records no 22050 Hz, 2 ch, 16 bit stream; the capture pin records 44100 to 48000 Hz, 2 ch, 16 bit"},
+      {"record " + rec + " --seconds 0.1 --channels 6", 2,
+       "records no 48000 Hz, 6 ch, 16 bit stream; the capture pin records 44100 to 48000 Hz, 2 ch, 16 bit"},
+      {"record " + rec + " --seconds 0.1 --bits 24", 2,
+       "records no 48000 Hz, 2 ch, 24 bit stream; the capture pin records 44100 to 48000 Hz, 2 ch, 16 bit"},
+      {"record " + rec + " --seconds 0.1 --channels 1", 2,
+       "the driver refused a 48000 Hz, 1 ch, 16 bit recording (STATUS_INVALID_PARAMETER"},
+      {"record " + rec + " --seconds 0.1 --channels 1", 2, "); the capture pin records 44100 to 48000 Hz, 2 ch, 16 bit"},
+      {"--family G --variant 7413 record " + rec + " --seconds 0.1 --rate 8000", 2,
+       "records no 8000 Hz, 2 ch, 16 bit stream; the capture pin records 44100 to 48000 Hz, 2 ch, 16 bit"},
+      // A name whose extension no format libsndfile writes has.
+      {"record " + dir / "rec.m4a" + " --seconds 0.1", 2,
+       "FILE '" + dir / "rec.m4a" + "': no sound file of 48000 Hz, 2 ch, 16 bit that libsndfile writes is named '.m4a'; "
+       "a recording is written as .wav, .wave, .flac, .ogg"},
       {"record " + rec + " --seconds 0.1 --rate x", 2, "--rate needs a whole number"},
       {"record " + rec + " --seconds 0.1 --channels 0", 2, "--channels needs a whole number"},
       {"record " + rec + " --seconds 0.1 --bits 12", 2, "a WAVE file holds whole bytes"},

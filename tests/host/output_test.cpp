@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,6 +233,27 @@ uint64_t DataChunkEnd(const std::string& bytes) {
   return 0;
 }
 
+// Where the data chunk of the WAVE file or stream `bytes` begins; 0 when it
+// has none.
+uint64_t DataChunkStart(const std::string& bytes) {
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return 0;
+  for (uint64_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) return at + 8;
+    at += 8 + uint64_t(size) + (size & 1);
+  }
+  return 0;
+}
+
+// The bytes of a frame of the WAVE file or stream `bytes` (its fmt chunk's
+// block align); 0 when it has none.
+uint64_t FrameBytes(const std::string& bytes) {
+  const size_t fmt = bytes.find("fmt ", 12);
+  if (fmt == std::string::npos || fmt + 22 > bytes.size()) return 0;
+  return uint8_t(bytes[fmt + 20]) | uint64_t(uint8_t(bytes[fmt + 21])) << 8;
+}
+
 // The first write the recording's file refuses ends the take, until stopped
 // or not: one line naming the file and the error, exit 1, and what was
 // written before it kept as a whole WAVE file where the medium allows (a
@@ -238,7 +261,8 @@ uint64_t DataChunkEnd(const std::string& bytes) {
 // signal) and then dropped the whole file.
 TEST(HostOutput, AFailedWriteEndsTheTakeAndKeepsWhatWasWritten) {
   Folder dir;
-  const std::string out = dir / "take.wav";
+  const std::string out = dir / "take.wav", far = dir / "far.wav";
+  WriteTone(far, 0.5);
   struct Case {
     const char* what;
     std::string args;
@@ -257,6 +281,9 @@ TEST(HostOutput, AFailedWriteEndsTheTakeAndKeepsWhatWasWritten) {
        "'" + out + "': write failed: File too large at ", true},
       {"the file-size limit, the raw channel", "record --raw-channel 1 --seconds 600 --out " + out, 2048,
        "'" + out + "': write failed: File too large at ", true},
+      // The monitor's failure names the monitor (it was "device output").
+      {"the monitor's full device", "record " + out + " --seconds 1 --play " + far + " --out /dev/full", 0,
+       "--out '/dev/full': write failed: No space left on device", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,6 +298,7 @@ TEST(HostOutput, AFailedWriteEndsTheTakeAndKeepsWhatWasWritten) {
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line: " << said;
     for (const std::string& name : dir.Names()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    EXPECT_EQ(said.find("device output"), std::string::npos) << said;
     if (!c.keeps) continue;
     const long long frames = FramesSaid(said, "'" + out + "' holds what was recorded until then: ");
     ASSERT_GT(frames, 0) << said;
@@ -518,66 +546,235 @@ std::string TemporaryOf(const std::string& path, pid_t pid) {
   return (p.parent_path() / ("." + p.filename().string() + "." + std::to_string(pid) + ".tmp")).string();
 }
 
-// Waits (bounded) until the run `pid` has its stop handler and `file` exists.
-bool UnderWay(pid_t pid, const std::string& file) {
+// Waits (bounded) until the run `pid` has its stop handler and `file` holds
+// at least `bytes`: the take's frames have reached it.
+bool TakeUnderWay(pid_t pid, const std::string& file, uintmax_t bytes) {
   const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(HandlesStops(pid, SIGTERM) && fs::exists(file)) && std::chrono::steady_clock::now() < give)
+  std::error_code ec;
+  while (!(HandlesStops(pid, SIGTERM) && fs::file_size(file, ec) >= bytes && !ec) &&
+         std::chrono::steady_clock::now() < give)
     ::poll(nullptr, 0, 5);
-  return fs::exists(file);
+  return fs::file_size(file, ec) >= bytes && !ec;
 }
 
-// A run ended by SIGKILL cannot clean up: the next run on its state folder
-// removes the temporary it left (one of a live process stays), and any next
-// run removes its folder in the temporary folder with the temporary it had
-// beside an output elsewhere.
-TEST(HostOutput, AKilledRunsTemporaryGoesAtTheNextStart) {
+// A process id that is gone: a process started here and reaped.
+pid_t GonePid() {
+  pid_t pid = -1;
+  const char* argv[] = {"/bin/true", nullptr};
+  posix_spawn(&pid, "/bin/true", nullptr, nullptr, const_cast<char**>(argv), environ);
+  WaitFor(pid);
+  return pid;
+}
+
+// `path`, created if need be and locked by this process until the
+// descriptor is closed: a run that lives, whatever its process id says.
+int HoldLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << path;
+  return fd;
+}
+
+// sox and ffprobe read the WAVE stream `file` to its end: sox without a
+// warning and with `frames` frames, ffprobe's packets with all of them.
+void ExpectReadToItsEnd(const std::string& file, long long frames, uint64_t frameBytes, int rate) {
+  int status = -1;
+  const std::string sox = testsupport::Shell("sox -t wav " + file + " -n stat 2>&1", &status);
+  EXPECT_EQ(sox.find("WARN"), std::string::npos) << sox;
+  const size_t length = sox.find("Length (seconds):");
+  ASSERT_NE(length, std::string::npos) << sox;
+  EXPECT_NEAR(std::atof(sox.c_str() + length + 17), double(frames) / rate, 1e-6) << sox;
+  const std::string probe =
+      testsupport::Shell("ffprobe -v error -show_entries packet=size -of csv=p=0 " + file + " 2>&1", &status);
+  long long bytes = 0;
+  std::istringstream lines(probe);
+  for (std::string line; std::getline(lines, line);) bytes += std::atoll(line.c_str());
+  EXPECT_EQ(bytes, frames * (long long)frameBytes) << probe.substr(0, 200);
+}
+
+// A take until stopped goes to a pipe's or a FIFO's reader block by block
+// as it is recorded, and at the stop what is held still reaches it: the
+// reader has the whole take the line counts, as a WAVE stream sox and
+// ffprobe read to its end. (The sink once held half a megabyte, 2.7 s,
+// before its first write and refused every write after the stop, its last
+// block's included: a take under 2.7 s reached no one, "could not be kept".)
+TEST(HostOutput, ATakeUntilStoppedReachesItsReaderAsItIsRecorded) {
+  Folder dir;
+  const std::string fifo = dir / "fifo", far = dir / "far.wav";
+  WriteTone(far, 20);
+  ::mkfifo(fifo.c_str(), 0644);
+  struct Case {
+    const char* what;
+    std::string args;
+    bool viaFifo;     // the reader reads the FIFO, else the run's standard output
+    std::string got;  // the line's "... got what ... until then: "
+  };
+  const Case cases[] = {
+      {"record -", "record -", false, "'-' got what was recorded until then: "},
+      {"record FIFO", "record " + fifo, true, "'" + fifo + "' got what was recorded until then: "},
+      {"record - --asio", "record - --asio", false, "'-' got what was recorded until then: "},
+      {"the monitor of record --play", "record " + dir / "take.wav" + " --play " + far + " --out -", false,
+       "'-' got what the device played until then: "},
+  };
+  const bool oracles = std::system("command -v sox >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    int reader = ends[0];
+    if (c.viaFifo) {
+      ::close(ends[0]), ::close(ends[1]);
+      ends[1] = -1;
+      // Opened without waiting, so that the run's open finds a reader.
+      reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    }
+    const pid_t pid = Start(c.args, dir / "log", ends[1], -1);
+    if (ends[1] >= 0) ::close(ends[1]);
+    std::string stream;
+    uint64_t start = 0, frame = 0, early = 0;  // early: the frames of the first tenth of a second of reading
+    std::chrono::steady_clock::time_point first{};
+    bool stopped = false, ended = false;
+    const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char block[1 << 16];
+    while (!ended && std::chrono::steady_clock::now() < give) {
+      pollfd ready{reader, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(reader, block, sizeof block);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        // A FIFO read before the run has opened it ends at once.
+        if (c.viaFifo && stream.empty()) continue;
+        ended = true;
+        break;
+      }
+      stream.append(block, size_t(n));
+      if (!start && (start = DataChunkStart(stream))) frame = FrameBytes(stream);
+      if (start && frame && stream.size() > start) {
+        if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(100)) early = (stream.size() - start) / frame;
+      }
+      // Once 0.3 s have come, the take is stopped as a person stops it.
+      if (!stopped && start && frame && stream.size() >= start + 14400 * frame) {
+        ::kill(pid, SIGINT);
+        stopped = true;
+      }
+    }
+    ::close(reader);
+    if (!ended) ::kill(pid, SIGKILL);
+    const int status = WaitFor(pid);
+    const std::string said = Slurp(dir / "log");
+    ASSERT_TRUE(stopped && ended) << "the reader never got 0.3 s of the take, or never its end: " << said;
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << said;
+    // The sound comes as it is recorded, not seconds of it at once: what
+    // reaches the reader in the first tenth of a second is that tenth (and
+    // what a late reader finds in the pipe), not the 2.7 s of one burst.
+    EXPECT_GT(early, 0u);
+    EXPECT_LT(early, 48000u) << "frames in the reader's first 0.1 s";
+    const long long frames = (long long)((stream.size() - start) / frame);
+    EXPECT_EQ(FramesSaid(said, c.got), frames) << "the line counts what the reader got: " << said;
+    EXPECT_EQ((stream.size() - start) % frame, 0u) << "whole frames";
+    uint32_t declared = 0;
+    std::memcpy(&declared, stream.data() + start - 4, 4);
+    EXPECT_EQ(declared, 0x7FFFF000u) << "the streamed data size readers take as 'to the end'";
+    std::ofstream(dir / "got.wav", std::ios::binary) << stream;
+    if (oracles) ExpectReadToItsEnd(dir / "got.wav", frames, frame, 48000);
+  }
+  if (!oracles) GTEST_SKIP() << "sox or ffprobe is not installed: the streams were not read by them";
+}
+
+// A run that SIGKILL ends (kill -9, the OOM killer) cannot finish its take:
+// the next run, whatever it is, keeps it with its header made true to what
+// reached the file, under the output's name when that is free and beside it
+// when not (the output is about to be written), and says so in one line.
+// What only the program's own runs need goes: a killed play's device output
+// in the state folder, the half-written registry and device files, the run
+// folder. A run is judged by the lock it holds, not by its process id: a
+// run in another PID namespace sharing the temporary folder (here, locks
+// this test holds under an id that is gone) keeps its folder and its take.
+TEST(HostOutput, AKilledRunsTakeIsKeptByTheNextRun) {
   Folder dir;
   const std::string tmp = dir / "tmp";
   fs::create_directory(tmp);
   const TemporaryFolderOfRuns runsTmp(tmp);
-  const std::string in = dir / "in.wav", fifo = dir / "usb.pcap", state = dir / "state";
+  const std::string in = dir / "in.wav", fifo = dir / "usb.pcap", state = dir / "state", take = dir / "take.wav";
   WriteTone(in, 20);
   ::mkfifo(fifo.c_str(), 0644);
   const int log = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(log, 0);
-  const pid_t pid = Start("--state " + state + " --usb-log " + fifo + " play " + in, dir / "log", -1, -1);
+  const pid_t player = Start("--state " + state + " --usb-log " + fifo + " play " + in, dir / "log", -1, -1);
   pollfd ready{log, POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the run's USB log never began";
-  ::kill(pid, SIGKILL);
-  WaitFor(pid);
+  ::kill(player, SIGKILL);
+  WaitFor(player);
   ::close(log);
-  const std::string left = state + "/.device-out.wav." + std::to_string(pid) + ".tmp";
-  ASSERT_TRUE(fs::exists(left)) << "the killed run's temporary";
-  const std::string live = state + "/.other.wav." + std::to_string(::getpid()) + ".tmp";
-  std::ofstream(live) << "a live run's";
+  const std::string played = state + "/.device-out.wav." + std::to_string(player) + ".tmp";
+  ASSERT_TRUE(fs::exists(played)) << "the killed play's device output";
   std::ofstream(state + "/registry.reg.tmp") << "half a registry";
   std::ofstream(state + "/device.tmp") << "half a device";
-  const std::string take = dir / "take.wav";
+  // A take killed once its frames reach the file, a block at a time.
   const pid_t taker = Start("record " + take, dir / "log", -1, -1);
-  ASSERT_TRUE(UnderWay(taker, TemporaryOf(take, taker))) << "the take never began";
+  ASSERT_TRUE(TakeUnderWay(taker, TemporaryOf(take, taker), 64 * 1024)) << "the take never reached its file";
   ::kill(taker, SIGKILL);
   WaitFor(taker);
-  EXPECT_FALSE(fs::is_empty(tmp)) << "the killed runs' folders";
-  const std::string liveFolder = tmp + "/kt540-run-" + std::to_string(::getpid()) + "-AbCdEf";
-  fs::create_directory(liveFolder);
+  // The live run elsewhere: its folder, its lock, the take it lists.
+  const pid_t elsewhere = GonePid();
+  const std::string folder = tmp + "/kt540-run-" + std::to_string(elsewhere) + "-AbCdEf";
+  const std::string theirs = TemporaryOf(dir / "theirs.wav", elsewhere);
+  fs::create_directory(folder);
+  std::ofstream(folder + "/outputs") << theirs << "\n";
+  fs::copy_file(in, theirs);
+  const int folderLock = HoldLock(folder + "/lock"), takeLock = HoldLock(theirs);
   RunResult r = Kt540("--state " + state + " info");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_FALSE(fs::exists(left));
+  const std::string kept = "kt540: recovered the take a killed run left: '" + take + "', ";
+  EXPECT_NE(r.out.find(kept), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("recovered", r.out.find(kept) + kept.size()), std::string::npos) << "one line: " << r.out;
+  const std::string bytes = Slurp(take);
+  EXPECT_EQ(DataChunkEnd(bytes), bytes.size()) << "the header says where the file ends";
+  EXPECT_GT(ReadWav(take).Frames(), 0u);
+  EXPECT_EQ((long long)ReadWav(take).Frames(), FramesSaid(r.out, kept)) << r.out;
+  EXPECT_FALSE(fs::exists(played)) << "the state folder's own device output";
+  EXPECT_FALSE(fs::exists(state + "/device-out.wav")) << "is the program's, not a take to recover";
+  EXPECT_EQ(r.out.find("device-out"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(state + "/registry.reg.tmp"));
   EXPECT_FALSE(fs::exists(state + "/device.tmp"));
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_FALSE(fs::exists(TemporaryOf(take, taker))) << "the temporary beside the output elsewhere";
-  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.wav", "log", "state", "tmp", "usb.pcap"}));
+  EXPECT_TRUE(fs::exists(folder + "/lock")) << "a live run's folder, whatever its process id";
+  EXPECT_TRUE(fs::exists(theirs)) << "a live run's take";
   std::vector<std::string> runs;
   for (const auto& e : fs::directory_iterator(tmp)) runs.push_back(e.path().string());
-  EXPECT_EQ(runs, std::vector<std::string>{liveFolder}) << "a live run's folder stays, the dead runs' go";
+  EXPECT_EQ(runs, std::vector<std::string>{folder}) << "the killed runs' folders go";
+  // That run ends (its locks go with it): the next run keeps its take.
+  ::close(folderLock), ::close(takeLock);
+  r = Kt540("info");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("recovered the take a killed run left: '" + dir / "theirs.wav" + "', 20.000 s (960000 frames)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::is_empty(tmp));
+  // A take left of an output that is about to be written goes beside it.
+  const pid_t again = Start("record " + take, dir / "log", -1, -1);
+  ASSERT_TRUE(TakeUnderWay(again, TemporaryOf(take, again), 64 * 1024)) << "the take never reached its file";
+  ::kill(again, SIGKILL);
+  WaitFor(again);
+  fs::remove_all(tmp), fs::create_directory(tmp);  // left to the next record's own look
+  r = Kt540("record " + take + " --seconds 0.1");
+  EXPECT_EQ(r.code, 0) << r.out;
+  const std::string side = dir / "take.recovered.wav";
+  EXPECT_NE(r.out.find("recovered the take a killed run left of '" + take + "' as '" + side + "', "), std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadWav(take).Frames(), 4800u) << "the new take";
+  EXPECT_GT(ReadWav(side).Frames(), 0u) << "the killed one, beside it";
+  for (const std::string& name : dir.Names()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
-// A second stop signal ends the run at once, leaving nothing of its own
-// behind (its folder in the temporary folder, the temporary beside its
-// output); the same signal twice at once, as GNU timeout sends it (to the
-// program, then to its group), is one stop, which keeps the take.
-TEST(HostOutput, ASecondStopSignalEndsTheRunAtOnceLeavingNothing) {
+// A second stop signal ends the run at once, but keeps the take written so
+// far with a header that says what it holds; the run's own temporaries (its
+// folder in the temporary folder) go. The same signal twice at once, as GNU
+// timeout sends it (to the program, then to its group), is one stop. (The
+// second signal once removed the take: two Ctrl-C a moment apart lost it.)
+TEST(HostOutput, ASecondStopSignalEndsTheRunAtOnceKeepingTheTake) {
   Folder dir;
   const std::string tmp = dir / "tmp", take = dir / "take.wav";
   fs::create_directory(tmp);
@@ -595,7 +792,7 @@ TEST(HostOutput, ASecondStopSignalEndsTheRunAtOnceLeavingNothing) {
     SCOPED_TRACE(std::string(sigabbrev_np(c.first)) + " then " + sigabbrev_np(c.second));
     fs::remove(take);
     const pid_t pid = Start("record " + take, dir / "log", -1, -1);
-    ASSERT_TRUE(UnderWay(pid, TemporaryOf(take, pid))) << "the take never began";
+    ASSERT_TRUE(TakeUnderWay(pid, TemporaryOf(take, pid), 64 * 1024)) << "the take never reached its file";
     ::kill(pid, c.first);
     ::kill(pid, c.second);
     const int status = WaitFor(pid);
@@ -604,14 +801,83 @@ TEST(HostOutput, ASecondStopSignalEndsTheRunAtOnceLeavingNothing) {
       // Pending together, the two are taken lowest number first.
       ASSERT_TRUE(WIFSIGNALED(status)) << said;
       EXPECT_TRUE(WTERMSIG(status) == c.first || WTERMSIG(status) == c.second) << WTERMSIG(status);
-      EXPECT_FALSE(fs::exists(take));
     } else {
       ASSERT_TRUE(WIFEXITED(status)) << said;
       EXPECT_EQ(WEXITSTATUS(status), 128 + c.first) << said;
       EXPECT_NE(said.find(std::string("stopped by SIG") + sigabbrev_np(c.first) + " at "), std::string::npos) << said;
     }
+    const std::string bytes = Slurp(take);
+    EXPECT_EQ(DataChunkEnd(bytes), bytes.size()) << "the header says where the file ends";
+    EXPECT_GE(ReadWav(take).Frames(), 16000u) << "what had reached the file";
     EXPECT_TRUE(fs::is_empty(tmp)) << "the run's folder is gone";
-    EXPECT_FALSE(fs::exists(TemporaryOf(take, pid))) << "the temporary beside the output is gone";
+    EXPECT_FALSE(fs::exists(TemporaryOf(take, pid))) << "no temporary is left beside the take";
+  }
+}
+
+// A take whose folder is moved while it records ends in the folder's new
+// place, however the run ends: the temporary is renamed and removed through
+// the folder, not its old path (a moved folder once kept a hidden temporary
+// of the whole take that no run removed). The --json object of the stopped
+// take says what it kept.
+TEST(HostOutput, ATakeWhoseFolderMovesEndsInItsNewPlace) {
+  Folder dir;
+  struct Case {
+    int first, second;  // second 0: one stop
+  };
+  const Case cases[] = {{SIGINT, 0}, {SIGINT, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(sigabbrev_np(c.first)) + (c.second ? " twice" : ""));
+    fs::remove_all(dir / "before"), fs::remove_all(dir / "after");
+    fs::create_directory(dir / "before");
+    const std::string take = dir / "before/take.wav";
+    const pid_t pid = Start("--json record " + take, dir / "log", -1, -1);
+    ASSERT_TRUE(TakeUnderWay(pid, TemporaryOf(take, pid), 64 * 1024)) << "the take never reached its file";
+    fs::rename(dir / "before", dir / "after");
+    ::kill(pid, c.first);
+    if (c.second) ::kill(pid, c.second);
+    WaitFor(pid);
+    const std::string said = Slurp(dir / "log");
+    const std::vector<std::string> names = {"take.wav"};
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(dir / "after")) there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, names) << said;
+    const Wav w = ReadWav(dir / "after/take.wav");
+    EXPECT_GT(w.Frames(), 0u);
+    if (c.second) continue;
+    const size_t at = said.find("{\"command\"");
+    ASSERT_NE(at, std::string::npos) << said;
+    const nlohmann::json j = nlohmann::json::parse(said.substr(at, said.find('\n', at) - at), nullptr, false);
+    EXPECT_EQ(j.value("outcome", ""), "stopped") << said;
+    EXPECT_EQ(j.value("frames", uint64_t(0)), w.Frames()) << said;
+    EXPECT_NEAR(j.value("seconds", 0.0), double(w.Frames()) / 48000, 1e-9) << said;
+    EXPECT_EQ(j["format"].value("text", ""), "48000 Hz, 2 ch, 16 bit") << said;
+  }
+}
+
+// A temporary folder that cannot be written (a missing one, /proc) is no
+// abort: the run goes on in /tmp and says so in a note (it once ended in
+// SIGABRT and a core, "cannot create a temporary sandbox root").
+TEST(HostOutput, AnUnwritableTemporaryFolderFallsBackWithANote) {
+  Folder dir;
+  const std::string in = dir / "in.wav";
+  WriteTone(in, 0.1);
+  struct Case {
+    std::string tmpdir, command;
+  };
+  const Case cases[] = {
+      {"/proc", "devices"},
+      {"/proc", "info"},
+      {dir / "missing", "play - < " + in},
+      {dir / "missing", "record " + dir / "take.wav" + " --seconds 0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir + " " + c.command);
+    int status = -1;
+    const std::string said = testsupport::Shell("TMPDIR=" + c.tmpdir + " " + Kt540Command(c.command) + " 2>&1 >/dev/null", &status);
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+    EXPECT_NE(said.find("kt540: note: TMPDIR '" + c.tmpdir + "' cannot hold temporary files ("), std::string::npos) << said;
+    EXPECT_NE(said.find("); they go to /tmp"), std::string::npos) << said;
   }
 }
 
@@ -792,11 +1058,14 @@ TEST(HostOutput, OneStopSignalEndsTheWaitForAFifosPartner) {
       std::ofstream(dir / "streamed.wav", std::ios::binary) << streamed;
       EXPECT_GT(ReadWav(dir / "streamed.wav").Frames(), 0u) << "the stream's header and frames";
       fs::remove(dir / "streamed.wav");
+      // The line counts the frames the reader was given, and says that the
+      // rest did not reach it, as the reader took nothing after the stop.
       const std::string said = Slurp(dir / "log");
-      const size_t got = said.find("got what went out before it (");
-      if (got != std::string::npos)
-        EXPECT_EQ(std::to_string(streamed.size()) + " bytes", said.substr(got + 29, said.find(',', got) - got - 29))
-            << "the line says what the reader got: " << said;
+      const uint64_t start = DataChunkStart(streamed), frame = FrameBytes(streamed);
+      EXPECT_EQ(FramesSaid(said, "'-' got "), start && frame ? (long long)((streamed.size() - start) / frame) : -1) << said;
+      EXPECT_NE(said.find("the rest did not reach it: write failed: its reader took nothing for 1 s after the stop"),
+                std::string::npos)
+          << said;
     }
     if (done == 0) {
       ::kill(pid, SIGKILL);

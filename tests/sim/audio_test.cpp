@@ -217,7 +217,7 @@ SF_INFO ReadBack(const HeadBytes& out) {
 
 // Past 4 GiB the device's output is an RF64 file, whose sizes do not wrap;
 // below that an ordinary WAVE file. A stream, whose header cannot be
-// rewritten, says its sizes are unknown.
+// rewritten, gives the sizes readers take as "to the end of the stream".
 TEST(WavFile, LongOutputsKeepTheirLength) {
   struct Case {
     const char* what;
@@ -252,8 +252,15 @@ TEST(WavFile, LongOutputsKeepTheirLength) {
     EXPECT_EQ(uint64_t(info.frames), c.frames);
     EXPECT_EQ(info.channels, 2);
     if (!c.seekable && c.frames > 0) {
-      ASSERT_GE(held.bytes.size(), 8u);
-      EXPECT_EQ(std::memcmp(held.bytes.data() + 4, "\xFF\xFF\xFF\xFF", 4), 0) << "a RIFF size of unknown";
+      // The data size sox and ffmpeg read to the stream's end without a
+      // warning (all ones makes both warn), and the RIFF size it gives.
+      const auto* data = static_cast<const uint8_t*>(::memmem(held.bytes.data(), 64, "data", 4));
+      ASSERT_NE(data, nullptr);
+      uint32_t dataSize = 0, riffSize = 0;
+      std::memcpy(&dataSize, data + 4, 4);
+      std::memcpy(&riffSize, held.bytes.data() + 4, 4);
+      EXPECT_EQ(dataSize, 0x7FFFF000u);
+      EXPECT_EQ(riffSize, dataSize + uint32_t(data + 8 - held.bytes.data()) - 8);
     }
   }
 }

@@ -43,32 +43,42 @@ class ByteOutput {
 std::unique_ptr<ByteOutput> FdOutput(int fd, bool owned = false);
 
 // What a stream output (a FIFO, a pipe) asks before each write, which may
-// wait for its reader: true ends the output there (the program is being
-// stopped). Null: nothing is asked.
+// wait for its reader: true once the program is being stopped, from when on
+// what is held still goes out, but a reader that takes nothing for
+// kStreamDrainMs is given up on (the write fails with ETIMEDOUT). Null:
+// nothing is asked.
 void SetStreamStopCheck(bool (*stopRequested)());
+constexpr int kStreamDrainMs = 1000;
 
 // A WAVE file written with libsndfile onto an output. A seekable output is
 // written as RF64, which libsndfile turns into an ordinary WAVE file when it
 // stays below 4 GiB, so that a long recording's sizes do not wrap. A stream
 // cannot have its header rewritten once the data follows it: it gets the
-// header streamed WAVE has, whose sizes say "unknown" (0xFFFFFFFF), and
-// readers read it to its end.
+// header streamed WAVE has, whose data size is the largest readers take as
+// "to the end of the stream" (0x7FFFF000, as sox streams it).
 class WavWriter {
  public:
   // `subtype` is libsndfile's (SF_FORMAT_PCM_16, ...); `error` is set when
-  // the file cannot be begun.
-  WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, int subtype, std::string& error);
+  // the file cannot be begun. `major`: another of libsndfile's file formats
+  // (SF_FORMAT_FLAC, ...) for a seekable output, which libsndfile encodes
+  // from the samples; 0 for WAVE.
+  WavWriter(std::unique_ptr<ByteOutput> out, int rate, int channels, int subtype, std::string& error, int major = 0);
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
   // Sample bytes as the WAVE file holds them; false (with `error`) on a failure.
   bool Write(const void* data, size_t bytes, std::string& error);
+  // Sends what is held on to the output now; false (with `error`) on a failure.
+  bool Flush(std::string& error);
   // Finishes the header and closes the output.
   bool Close(std::string& error);
   uint64_t dataBytes() const { return dataBytes_; }
-  // A stream's bytes that went out (its header's among them).
+  // A stream's bytes that went out (its header's among them), until Close
+  // and as Close left them.
   uint64_t streamedBytes() const;
+  // A stream's header bytes, which come before its first frame.
+  uint64_t headerBytes() const;
   // Close finished the file, its header saying what it holds, though a
   // write before it failed (what had been written is whole).
   bool finished() const { return finished_; }
@@ -82,8 +92,12 @@ class WavWriter {
 
   std::unique_ptr<Virtual> io_;
   SNDFILE* file_ = nullptr;
+  int major_ = 0;
+  int sampleBytes_ = 0;  // of another format than WAVE: the samples are given as integers
+  std::vector<int> samples_;
   uint64_t dataBytes_ = 0;
   bool finished_ = false;
+  uint64_t streamedAtClose_ = 0;
   std::vector<uint8_t> held_;  // a file's samples not yet given to libsndfile
 };
 
@@ -96,10 +110,18 @@ class WavSink : public AudioSink {
   // `name`: the output as messages name it ("device output" when empty).
   explicit WavSink(std::unique_ptr<ByteOutput> out, std::string name = "");
   ~WavSink() override;
+  // Another of libsndfile's file formats than WAVE (SF_FORMAT_FLAC, ...),
+  // before the first write; the subtype follows the samples' width where
+  // the format has one.
+  void SetFileFormat(int major, int subtype = 0) { major_ = major, subtype_ = subtype; }
   WavSink(const WavSink&) = delete;
   WavSink& operator=(const WavSink&) = delete;
 
   void Write(const PcmFormat& format, std::span<const uint8_t> frames) override;
+  // Sends the frames held so far on to the output: a take someone follows
+  // as it is recorded (a reader of the pipe, a file that a kill may end)
+  // gets each block as it comes. A failure is kept as error() says.
+  void Flush();
   void Close();  // flushes and closes; throws on a write error
   uint64_t frames() const { return frames_; }
   // The first write that failed ("write failed: REASON"), "" while none has:
@@ -111,8 +133,12 @@ class WavSink : public AudioSink {
   // After Close: the file was finished, its header saying what it holds
   // (after a failed write, the frames written before it).
   bool finished() const { return finished_; }
-  // A stream's bytes that went out, until Close.
-  uint64_t streamedBytes() const { return writer_ ? writer_->streamedBytes() : 0; }
+  // A stream's bytes that went out, its header's among them (after Close,
+  // all that went).
+  uint64_t streamedBytes() const { return writer_ ? writer_->streamedBytes() : streamed_; }
+  // The whole frames a stream's reader was given, its header before them;
+  // a file's, framesWritten().
+  uint64_t framesDelivered() const;
   uint64_t droppedFrames() const { return dropped_; }
   // The format of the frames written (that of the first ones).
   const PcmFormat& format() const { return format_; }
@@ -127,10 +153,13 @@ class WavSink : public AudioSink {
   std::string name_;
   std::unique_ptr<ByteOutput> out_;
   std::unique_ptr<WavWriter> writer_;
+  int major_ = 0, subtype_ = 0;
   PcmFormat format_{};
   uint64_t frames_ = 0;
   uint64_t written_ = 0;
   bool finished_ = false;
+  bool stream_ = false;
+  uint64_t streamed_ = 0, streamHeader_ = 0;  // a closed stream's bytes and its header's
   uint64_t dropped_ = 0;
   std::string error_;
   std::unique_ptr<uint8_t[]> held_;  // whole frames not yet given to the writer
