@@ -423,8 +423,8 @@ TEST(HostTestSeams, TheRoomVirtualisersEarsCarryNoOffset) {
     const Wav w = ReadWav(out);
     const double last = lastSound(w), length = double(w.Frames()) / w.rate;
     const auto playing = means(w, 0.5, 2.0), tail = means(w, 2.3, last);
-    std::printf("%-18s while it plays %6.2f / %6.2f, its tail to %5.2f s %6.2f / %6.2f\n", room.name, playing[0],
-                playing[1], last, tail[0], tail[1]);
+    std::printf("%-18s while it plays %6.2f / %6.2f, its tail to %5.2f s %6.2f / %6.2f, then %.2f s of exact zeros\n",
+                room.name, playing[0], playing[1], last, tail[0], tail[1], length - last);
     for (int c = 0; c < 2; ++c) {
       EXPECT_NEAR(playing[size_t(c)], dry[size_t(c)], 3.0) << "ear " << c << " while the tones play";
       EXPECT_NEAR(tail[size_t(c)], 0.0, 2.0) << "ear " << c << " in the tail";
