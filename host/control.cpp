@@ -9,6 +9,7 @@
 #include "mixer.h"
 #include "session.h"
 #include "statustext.h"
+#include "usbview.h"
 
 namespace host {
 
@@ -84,9 +85,11 @@ std::string SetRefusalText(NTSTATUS status) {
 // names a rate the device renders fixes it (the encoders play at 48000 Hz);
 // otherwise the output rate, or where the device lacks it the highest rate
 // below it that the device renders, else the lowest above. The S/PDIF
-// record's second byte holds the rates the device lacks; a device without
-// the record is not told apart. Empty when there is nothing to add.
-std::string PlayedRateNote(Panel& panel, uint32_t outputRate) {
+// record's second byte holds the modes the device lacks; the rates it
+// renders are those its render interface offers (`rendered`, ascending),
+// as the driver takes them, or without any the S/PDIF record's. A device
+// without the record is not told apart. Empty when there is nothing to add.
+std::string PlayedRateNote(Panel& panel, uint32_t outputRate, const std::vector<uint32_t>& rendered) {
   constexpr uint32_t kSpdifOutput = 2;
   std::vector<uint8_t> spdif(12, 0);
   ULONG got = 0;
@@ -106,12 +109,16 @@ std::string PlayedRateNote(Panel& panel, uint32_t outputRate) {
       return r.rate == outputRate ? "  ; the device plays " + std::to_string(r.rate) + " Hz\n"
                                   : "  ; the device plays " + std::to_string(r.rate) + " Hz: spdif-output " + r.name +
                                         " sets the rate\n";
+  std::vector<uint32_t> rates = rendered;
+  if (rates.empty()) {
+    for (const auto& r : kRates)
+      if (!(lacking & r.mode)) rates.push_back(r.rate);
+  }
   uint32_t below = 0, above = 0;
-  for (const auto& r : kRates) {
-    if (lacking & r.mode) continue;
-    if (r.rate == outputRate) return "  ; the device plays " + std::to_string(outputRate) + " Hz\n";
-    if (r.rate < outputRate) below = r.rate;
-    if (r.rate > outputRate && above == 0) above = r.rate;
+  for (uint32_t r : rates) {
+    if (r == outputRate) return "  ; the device plays " + std::to_string(outputRate) + " Hz\n";
+    if (r < outputRate) below = r;
+    if (r > outputRate && above == 0) above = r;
   }
   const uint32_t plays = below ? below : above;
   if (plays == 0) return std::string();
@@ -121,7 +128,7 @@ std::string PlayedRateNote(Panel& panel, uint32_t outputRate) {
 
 // One line per item, as mixer tools print their controls. `device` names
 // the plugged device for an item it does not answer.
-std::string Line(Panel& panel, const Item& i, const std::string& device) {
+std::string Line(Panel& panel, const Item& i, const std::string& device, const std::vector<uint32_t>& rendered) {
   std::string access = std::string(i.readable ? "r" : "-") + (i.writable ? "w" : "-");
   std::string out = "numid=" + std::to_string(i.numid) + ",id=" + std::to_string(i.id) + ",name='" + i.name +
                     "' ; type=" + KindName(i) + ",access=" + access + ",values=" + std::to_string(i.count) +
@@ -134,13 +141,13 @@ std::string Line(Panel& panel, const Item& i, const std::string& device) {
   if (i.kind == Kind::Text) return out + "'" + DecodeText(i, rec) + "'\n";
   for (int k = 0; k < i.count; ++k) out += (k ? "," : "") + ValueText(i, Decode(i, rec, k));
   out += "\n";
-  if (i.id == kOutputRateId) out += PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)));
+  if (i.id == kOutputRateId) out += PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)), rendered);
   return out;
 }
 
 // The same as one JSON object on one line, for scripts: the values as
 // numbers, switches as true or false, enumerations and texts as strings.
-std::string JsonLine(Panel& panel, const Item& i, const std::string& device) {
+std::string JsonLine(Panel& panel, const Item& i, const std::string& device, const std::vector<uint32_t>& rendered) {
   nlohmann::json j = {{"numid", i.numid}, {"id", i.id},           {"name", i.name},
                       {"type", KindName(i)}, {"readable", i.readable}, {"writable", i.writable},
                       {"count", i.count}};
@@ -169,7 +176,7 @@ std::string JsonLine(Panel& panel, const Item& i, const std::string& device) {
       }
       j["values"] = values;
       if (i.id == kOutputRateId) {
-        const std::string note = PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)));
+        const std::string note = PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)), rendered);
         const size_t at = note.find("plays ");
         if (at != std::string::npos) j["device_plays_hz"] = std::stoul(note.substr(at + 6));
       }
@@ -258,7 +265,14 @@ ControlResult RunControl(const Options& o) {
               StatusName(status) + ")";
   } else {
     Panel panel(filter);
-    auto show = [&](const Item& i) { return o.json ? JsonLine(panel, i, session.stateDevice()) : Line(panel, i, session.stateDevice()); };
+    // The rates the device's render interface offers, as the driver reads them.
+    std::vector<uint32_t> rendered;
+    session.bus().WithDevice(session.port(), [&](plat::usb::Device& d) {
+      rendered = RenderRatesOffered(d, {8000, 44100, 48000, 96000, 192000});
+    });
+    auto show = [&](const Item& i) {
+      return o.json ? JsonLine(panel, i, session.stateDevice(), rendered) : Line(panel, i, session.stateDevice(), rendered);
+    };
     if (action == Action::List) {
       for (const Item& i : ControlItems()) r.out += show(i);
       uint32_t numid = uint32_t(ControlItems().size());
