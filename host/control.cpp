@@ -1,15 +1,20 @@
 #include "control.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "controlitems.h"
+#include "ksview.h"
 #include "ksclient.h"
+#include "machine.h"
 #include "mixer.h"
+#include "scheduler.h"
 #include "session.h"
 #include "statustext.h"
-#include "usbview.h"
+#include "sim/families/chip_device.h"
 
 namespace host {
 
@@ -21,6 +26,7 @@ using namespace panel;
 constexpr GUID kControlPanelSet = {0xD0A84405, 0xC689, 0x44A0, {0x87, 0x17, 0x32, 0xC9, 0x4D, 0xB9, 0x78, 0x7F}};
 constexpr uint32_t kSelect = 0x80000000u;
 constexpr uint32_t kOutputRateId = 105;
+constexpr uint32_t kSpdifOutputId = 2;
 
 // Requests on an open "AA_Topology", with the value buffers of the true sizes.
 class Panel {
@@ -81,54 +87,93 @@ std::string SetRefusalText(NTSTATUS status) {
   return StatusName(status);
 }
 
-// The rate the device plays, by the driver's rule: an S/PDIF mode that
-// names a rate the device renders fixes it (the encoders play at 48000 Hz);
-// otherwise the output rate, or where the device lacks it the highest rate
-// below it that the device renders, else the lowest above. The S/PDIF
-// record's second byte holds the modes the device lacks; the rates it
-// renders are those its render interface offers (`rendered`, ascending),
-// as the driver takes them, or without any the S/PDIF record's. A device
-// without the record is not told apart. Empty when there is nothing to add.
-std::string PlayedRateNote(Panel& panel, uint32_t outputRate, const std::vector<uint32_t>& rendered) {
-  constexpr uint32_t kSpdifOutput = 2;
+// The S/PDIF record's modes by their bits, as `control` names them.
+constexpr uint8_t kSpdifAc3 = 16, kSpdifDts = 32;
+const struct {
+  uint8_t mode;
+  uint32_t rate;  // what a PCM mode fixes (0: none)
+} kSpdifModeRates[] = {{1, 48000}, {2, 44100}, {64, 96000}, {128, 192000}};
+
+// The rate the device's render endpoint runs at while a stream plays, as
+// the driver sets it (output rate, S/PDIF mode, what the chip renders): the
+// engine is started for a moment by a stream on "AA_Wave"'s PCM render pin,
+// which carries nothing. 0 where nothing renders.
+uint32_t RenderedRate(Session& session) {
+  sim::families::ChipDevice* chip = session.chip();
+  FilterView view;
+  std::string error;
+  if (!chip || !ReadFilter(session.fdo(), u"AA_Wave", view, error)) return 0;
+  const WAVEFORMATEX wave = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  for (const PinView& p : view.pins) {
+    const bool takes = std::any_of(p.ranges.begin(), p.ranges.end(), [&](const RangeView& r) {
+      return r.audio && r.sub == "PCM" && r.specifier == "WAVEFORMATEX" && r.minRate <= wave.nSamplesPerSec &&
+             r.maxRate >= wave.nSamplesPerSec && r.maxChannels >= wave.nChannels && r.minBits <= 16 && r.maxBits >= 16;
+    });
+    if (p.flow != "in" || p.communication != "sink" || !takes) continue;
+    HANDLE filter = nullptr, pin = nullptr;
+    if (!NT_SUCCESS(plat::ks::OpenFilter(session.fdo(), u"AA_Wave", &filter))) return 0;
+    std::vector<uint8_t> format(kKsDataFormatWaveFormatExSize, 0);
+    KSDATAFORMAT header{};
+    header.FormatSize = ULONG(format.size());
+    header.SampleSize = wave.nBlockAlign;
+    header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    std::memcpy(format.data(), &header, sizeof header);
+    std::memcpy(format.data() + sizeof header, &wave, sizeof wave);
+    uint32_t rate = 0;
+    if (NT_SUCCESS(plat::ks::CreatePin(filter, p.id, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin))) {
+      // The endpoint's rate request is on the bus once the stream exists.
+      session.machine().RunFor(10 * plat::kTicksPerMs);
+      rate = chip->renderEndpoint().format().rate;
+      plat::ks::CloseHandle(pin);
+      session.machine().RunFor(10 * plat::kTicksPerMs);
+    }
+    plat::ks::CloseHandle(filter);
+    return rate;
+  }
+  return 0;
+}
+
+// The rate the device plays and why, after the output rate's line: an
+// encoder or an S/PDIF PCM mode may fix it, and a rate the chip does not
+// render plays at one it does. The rate is the driver's own, read from the
+// device while a stream starts; the S/PDIF record (where the chip has one)
+// says which mode set it. Empty when there is nothing to add.
+std::string PlayedRateNote(Panel& panel, uint32_t outputRate, uint32_t plays) {
+  if (plays == 0) return std::string();
+  const std::string line = "  ; the device plays " + std::to_string(plays) + " Hz";
   std::vector<uint8_t> spdif(12, 0);
   ULONG got = 0;
-  if (!NT_SUCCESS(panel.Call(kSpdifOutput, KSPROPERTY_TYPE_GET, spdif, &got)) || got < 2) return std::string();
-  const uint8_t mode = spdif[0], lacking = spdif[1];
-  static const struct {
-    uint32_t rate;
-    uint8_t mode;
-    const char* name;
-  } kRates[] = {{44100, 2, "pcm-44k"}, {48000, 1, "pcm-48k"}, {96000, 64, "pcm-96k"}, {192000, 128, "pcm-192k"}};
-  constexpr uint8_t kAc3 = 16, kDts = 32;
-  if ((mode == kAc3 || mode == kDts) && !(mode & lacking))
-    return "  ; the device plays 48000 Hz: spdif-output " + std::string(mode == kAc3 ? "ac3" : "dts") +
-           " sets the rate\n";
-  for (const auto& r : kRates)
-    if (mode == r.mode && !(lacking & r.mode))
-      return r.rate == outputRate ? "  ; the device plays " + std::to_string(r.rate) + " Hz\n"
-                                  : "  ; the device plays " + std::to_string(r.rate) + " Hz: spdif-output " + r.name +
-                                        " sets the rate\n";
-  std::vector<uint32_t> rates = rendered;
-  if (rates.empty()) {
-    for (const auto& r : kRates)
-      if (!(lacking & r.mode)) rates.push_back(r.rate);
+  if (NT_SUCCESS(panel.Call(kSpdifOutputId, KSPROPERTY_TYPE_GET, spdif, &got)) && got >= 2) {
+    const uint8_t mode = spdif[0], lacking = spdif[1];
+    if ((mode == kSpdifAc3 || mode == kSpdifDts) && !(mode & lacking))
+      return line + ": spdif-output " + SpdifModeName(mode) + " sets the rate\n";
+    for (const auto& m : kSpdifModeRates)
+      if (mode == m.mode && !(lacking & m.mode) && plays == m.rate && plays != outputRate)
+        return line + ": spdif-output " + SpdifModeName(mode) + " sets the rate\n";
   }
-  uint32_t below = 0, above = 0;
-  for (uint32_t r : rates) {
-    if (r == outputRate) return "  ; the device plays " + std::to_string(outputRate) + " Hz\n";
-    if (r < outputRate) below = r;
-    if (r > outputRate && above == 0) above = r;
-  }
-  const uint32_t plays = below ? below : above;
-  if (plays == 0) return std::string();
-  return "  ; the device plays " + std::to_string(plays) + " Hz: it does not render " + std::to_string(outputRate) +
-         " Hz\n";
+  if (plays == outputRate) return line + "\n";
+  return line + ": it does not render " + std::to_string(outputRate) + " Hz\n";
+}
+
+// The values the driver marked as unused by the others ("dimension,
+// panorama unused in mode 3"); empty when none is.
+std::string UnusedValues(const Item& i, const std::vector<uint8_t>& rec) {
+  std::string names;
+  for (int k = 0; k < i.count && size_t(k) < i.fields.size(); ++k)
+    if (Marked(i, rec, k)) names += std::string(names.empty() ? "" : ", ") + i.fields[size_t(k)].name;
+  if (names.empty()) return names;
+  // The value that decides which of the others count.
+  for (int k = 0; k < i.count && size_t(k) < i.fields.size(); ++k)
+    if (std::strcmp(i.fields[size_t(k)].name, "mode") == 0)
+      return names + " unused in mode " + ValueText(i, Decode(i, rec, k), k);
+  return names + " unused";
 }
 
 // One line per item, as mixer tools print their controls. `device` names
 // the plugged device for an item it does not answer.
-std::string Line(Panel& panel, const Item& i, const std::string& device, const std::vector<uint32_t>& rendered) {
+std::string Line(Panel& panel, const Item& i, const std::string& device, const std::function<uint32_t()>& plays) {
   std::string access = std::string(i.readable ? "r" : "-") + (i.writable ? "w" : "-");
   std::string out = "numid=" + std::to_string(i.numid) + ",id=" + std::to_string(i.id) + ",name='" + i.name +
                     "' ; type=" + KindName(i) + ",access=" + access + ",values=" + std::to_string(i.count) +
@@ -139,19 +184,35 @@ std::string Line(Panel& panel, const Item& i, const std::string& device, const s
   if (!NT_SUCCESS(status)) return out + "values=(not on this device, " + device + ": " + StatusName(status, false) + ")\n";
   out += "values=";
   if (i.kind == Kind::Text) return out + "'" + DecodeText(i, rec) + "'\n";
-  for (int k = 0; k < i.count; ++k) out += (k ? "," : "") + ValueText(i, Decode(i, rec, k));
+  for (int k = 0; k < i.count; ++k) out += (k ? "," : "") + ValueText(i, Decode(i, rec, k), k);
+  if (i.fullScale) {
+    out += " (dBFS: ";
+    for (int k = 0; k < i.count; ++k) out += (k ? "," : "") + DbfsText(Decode(i, rec, k));
+    out += ")";
+  }
   out += "\n";
-  if (i.id == kOutputRateId) out += PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)), rendered);
+  if (const std::string unused = UnusedValues(i, rec); !unused.empty()) out += "  ; " + unused + "\n";
+  if (i.id == kOutputRateId) out += PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)), plays());
   return out;
 }
 
 // The same as one JSON object on one line, for scripts: the values as
 // numbers, switches as true or false, enumerations and texts as strings.
-std::string JsonLine(Panel& panel, const Item& i, const std::string& device, const std::vector<uint32_t>& rendered) {
+std::string JsonLine(Panel& panel, const Item& i, const std::string& device, const std::function<uint32_t()>& plays) {
   nlohmann::json j = {{"numid", i.numid}, {"id", i.id},           {"name", i.name},
                       {"type", KindName(i)}, {"readable", i.readable}, {"writable", i.writable},
                       {"count", i.count}};
-  if (i.kind == Kind::Int || i.kind == Kind::Db || i.kind == Kind::Float) j["min"] = i.min, j["max"] = i.max;
+  if (i.fields.empty() && (i.kind == Kind::Int || i.kind == Kind::Db || i.kind == Kind::Float))
+    j["min"] = i.min, j["max"] = i.max;
+  if (!i.fields.empty()) {
+    j["fields"] = nlohmann::json::array();
+    for (const Field& f : i.fields) {
+      nlohmann::json field = {{"name", f.name}, {"type", f.kind == Kind::Bool ? "BOOLEAN" : "INTEGER"}};
+      if (f.kind != Kind::Bool) field["min"] = f.min, field["max"] = f.max;
+      j["fields"].push_back(field);
+    }
+  }
+  if (i.spread) j["one_value_sets_all"] = true;
   if (i.unit[0]) j["unit"] = i.unit;
   if (i.kind == Kind::Enum) {
     nlohmann::json names = nlohmann::json::array();
@@ -170,13 +231,23 @@ std::string JsonLine(Panel& panel, const Item& i, const std::string& device, con
       nlohmann::json values = nlohmann::json::array();
       for (int k = 0; k < i.count; ++k) {
         const double v = Decode(i, rec, k);
-        if (i.kind == Kind::Bool) values.push_back(v != 0);
-        else if (i.kind == Kind::Enum) values.push_back(ValueText(i, v));
+        const Kind kind = size_t(k) < i.fields.size() ? i.fields[size_t(k)].kind : i.kind;
+        if (kind == Kind::Bool) values.push_back(v != 0);
+        else if (kind == Kind::Enum) values.push_back(ValueText(i, v, k));
         else values.push_back(v);
       }
       j["values"] = values;
+      if (i.fullScale) {
+        nlohmann::json dbfs = nlohmann::json::array();
+        for (int k = 0; k < i.count; ++k) {
+          const std::optional<double> db = Dbfs(Decode(i, rec, k));
+          dbfs.push_back(db ? nlohmann::json(*db) : nlohmann::json(nullptr));
+        }
+        j["dbfs"] = dbfs;
+      }
+      if (const std::string unused = UnusedValues(i, rec); !unused.empty()) j["note"] = unused;
       if (i.id == kOutputRateId) {
-        const std::string note = PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)), rendered);
+        const std::string note = PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)), plays());
         const size_t at = note.find("plays ");
         if (at != std::string::npos) j["device_plays_hz"] = std::stoul(note.substr(at + 6));
       }
@@ -184,6 +255,30 @@ std::string JsonLine(Panel& panel, const Item& i, const std::string& device, con
   }
   return j.dump() + "\n";
 }
+
+}  // namespace
+
+std::string SpdifModeName(uint8_t mode) {
+  const Item& item = *FindItems("spdif-output").front();
+  return ValueText(item, mode);
+}
+
+bool SpdifEncodes(const SpdifState& s) { return (s.mode == kSpdifAc3 || s.mode == kSpdifDts) && !(s.mode & s.lacking); }
+
+std::optional<SpdifState> ReadSpdifState(PDEVICE_OBJECT fdo) {
+  HANDLE filter = nullptr;
+  if (!fdo || !NT_SUCCESS(plat::ks::OpenFilter(fdo, u"AA_Topology", &filter))) return std::nullopt;
+  Panel panel(filter);
+  std::vector<uint8_t> spdif(12, 0);
+  ULONG got = 0;
+  std::optional<SpdifState> state;
+  if (NT_SUCCESS(panel.Call(kSpdifOutputId, KSPROPERTY_TYPE_GET, spdif, &got)) && got >= 2)
+    state = SpdifState{spdif[0], spdif[1]};
+  plat::ks::CloseHandle(filter);
+  return state;
+}
+
+namespace {
 
 const char kHowToName[] = "a name, numid=N (or N) or id=N as 'kt540 control' lists them";
 
@@ -234,15 +329,8 @@ ControlResult RunControl(const Options& o) {
       }
       const Item& item = *chosen.front();
       if (!item.writable) return Bad(item.name + " is read-only");
-      if (args.size() - 2 != size_t(item.count)) {
-        return Bad("set " + item.name + " needs " + Accepted(item) + (args.size() == 2 ? "" : ", not " +
-                   std::to_string(args.size() - 2)));
-      }
-      for (size_t k = 2; k < args.size(); ++k) {
-        const std::optional<double> v = ParseValue(item, args[k]);
-        if (!v) return Bad(item.name + " takes " + Accepted(item) + ", not '" + args[k] + "'");
-        values.push_back(*v);
-      }
+      std::string refusal;
+      if (!ParseValues(item, std::vector<std::string>(args.begin() + 2, args.end()), values, refusal)) return Bad(refusal);
     }
   }
 
@@ -265,13 +353,14 @@ ControlResult RunControl(const Options& o) {
               StatusName(status) + ")";
   } else {
     Panel panel(filter);
-    // The rates the device's render interface offers, as the driver reads them.
-    std::vector<uint32_t> rendered;
-    session.bus().WithDevice(session.port(), [&](plat::usb::Device& d) {
-      rendered = RenderRatesOffered(d, {8000, 44100, 48000, 96000, 192000});
-    });
+    // The device's rate is asked of a stream once, and only for the line that shows it.
+    std::optional<uint32_t> rendered;
+    const std::function<uint32_t()> plays = [&] {
+      if (!rendered) rendered = RenderedRate(session);
+      return *rendered;
+    };
     auto show = [&](const Item& i) {
-      return o.json ? JsonLine(panel, i, session.stateDevice(), rendered) : Line(panel, i, session.stateDevice(), rendered);
+      return o.json ? JsonLine(panel, i, session.stateDevice(), plays) : Line(panel, i, session.stateDevice(), plays);
     };
     if (action == Action::List) {
       for (const Item& i : ControlItems()) r.out += show(i);

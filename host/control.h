@@ -7,6 +7,7 @@
 // The values persist in the state folder, and a later run (play) uses them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +30,19 @@ ControlResult RunControl(const Options& o);
 // The value of control item `name` (its first), as a get reads it from the
 // started device's "AA_Topology"; nothing where it cannot be read.
 std::optional<double> ReadControlItem(PDEVICE_OBJECT fdo, const std::string& name);
+
+// What the device's S/PDIF output is set to: the mode saved (the S/PDIF
+// record's byte 0) and the modes the device lacks (byte 1). None for a
+// device without the output.
+struct SpdifState {
+  uint8_t mode = 0;
+  uint8_t lacking = 0;
+};
+std::optional<SpdifState> ReadSpdifState(PDEVICE_OBJECT fdo);
+// Whether an encoder runs for it (AC-3 or DTS, which the device has), so
+// that the line carries its bursts and the engine mixes 5.1 into it.
+bool SpdifEncodes(const SpdifState& s);
+// The mode as `kt540 control` names it ("ac3", "pcm-48k").
+std::string SpdifModeName(uint8_t mode);
 
 }  // namespace host

@@ -1,5 +1,7 @@
 #include "controlitems.h"
 
+#include "environmentnames.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,13 +19,7 @@ constexpr uint32_t kLfe = 3;
 
 // The reverb presets: row 0 turns the reverb off, rows 1 to 27 are the
 // environments of the driver's table in its order, 28 the engine's own.
-const std::vector<Choice> kReverbPresets = {
-    {"off", 0},           {"generic", 1},        {"padded-cell", 2},     {"room", 3},          {"bathroom", 4},
-    {"living-room", 5},   {"stone-room", 6},     {"auditorium", 7},      {"concert-hall", 8},  {"cave", 9},
-    {"arena", 10},        {"hangar", 11},        {"carpeted-hallway", 12}, {"hallway", 13},    {"stone-corridor", 14},
-    {"alley", 15},        {"forest", 16},        {"city", 17},           {"mountains", 18},    {"quarry", 19},
-    {"plain", 20},        {"parking-lot", 21},   {"sewer-pipe", 22},     {"underwater", 23},   {"small-room", 24},
-    {"medium-room", 25},  {"large-room", 26},    {"medium-hall", 27},    {"custom", 28}};
+const std::vector<Choice> kReverbPresets = ReverbPresetChoices();
 
 const std::vector<Choice> kSpeakerConfigs = {
     {"headphones", 1}, {"mono", 2}, {"quad", 3}, {"stereo", 4}, {"surround", 5}, {"5.1", 6}, {"7.1", 7},
@@ -47,6 +43,33 @@ const std::vector<Choice> kMicEffectModes = {{"echo", 0}, {"voice-change", 1}};
 const std::vector<Choice> kOutputRates = {{"44100", 44100}, {"48000", 48000}, {"96000", 96000}, {"192000", 192000}};
 const std::vector<Choice> kUpmixTypes = {{"steered", 1}, {"centre-extraction", 2}, {"steered-soft-front", 3}};
 const std::vector<Choice> kEchoGates = {{"off", 0}, {"converging", 1}, {"always", 2}, {"converging-alt", 3}};
+// The virtualiser's modes are the kinds of the coefficient file's records,
+// and the file kt540 writes has these: for headphones a room, a hall and a
+// dry set, for two speakers virtual backs, and two plain 5 x 2 mixes. A
+// mode without a record would leave the room's filters playing.
+const std::vector<Choice> kVirtualizerModes = {{"fold-down", 0}, {"room", 1},      {"hall", 2},
+                                               {"dry", 3},       {"plain-mix", 4}, {"virtual-backs", 5}};
+// The voice change's presets, named by their pitch shift in semitones
+// (their echo: none for plain, +5 dB for up-10, 0 dB for the others).
+const std::vector<Choice> kVoicePresets = {{"plain", 0}, {"down-6", 1}, {"up-10", 2}, {"down-3", 3}, {"up-5", 4}};
+// The subband upmixer's front/back balance: 7 leaves it as it is, a preset
+// below moves the front into the rear by sevenths (rear-7: all of it), one
+// above moves the rear into the front.
+const std::vector<Choice> kUpmixPresets = {
+    {"rear-7", 0},   {"rear-6", 1},   {"rear-5", 2},   {"rear-4", 3},   {"rear-3", 4},
+    {"rear-2", 5},   {"rear-1", 6},   {"balanced", 7}, {"front-1", 8},  {"front-2", 9},
+    {"front-3", 10}, {"front-4", 11}, {"front-5", 12}, {"front-6", 13}, {"front-7", 14}};
+// The matrix decoder's record: its switch, its mode (0 to 10), the
+// dimension (0 to 14), the centre width (0 to 7) and the panorama switch.
+// The engine marks with bit 31 the words the mode does not use.
+const std::vector<Field> kMatrixDecoderFields = {{"switch", Kind::Bool},
+                                                 {"mode", Kind::Int, 0, 10},
+                                                 {"dimension", Kind::Int, 0, 14},
+                                                 {"centre-width", Kind::Int, 0, 7},
+                                                 {"panorama", Kind::Bool}};
+constexpr uint32_t kEngineMark = 0x80000000u;
+// The canceller takes up to 800 samples (50 ms) of its 16 kHz reference late.
+constexpr double kMostReferenceDelay = 800;
 
 // How a get reaches the item: asked for directly; selected first by a set
 // with bit 31 of the request's first (or second) word; selected by any set
@@ -86,6 +109,10 @@ struct Row {
   // Per channel: the Settings value a start reads the item from, when a set
   // saves it under another name (so a set lasts only while the driver runs).
   const char* const* loadNames = nullptr;
+  const char* spread = nullptr;  // one value sets all `count`, named so
+  const std::vector<Field>* fields = nullptr;
+  uint32_t markBits = 0;
+  bool fullScale = false;
 };
 
 struct Group {
@@ -122,7 +149,7 @@ const std::vector<Group>& Table() {
         {.name = "reverb-preset", .id = 5, .kind = K::Enum, .offset = 0, .size = 8, .get = RMW, .choices = &kReverbPresets},
         {.name = "reverb-room", .id = 5, .kind = K::Enum, .offset = 4, .size = 8, .get = RMW, .choices = &kReverbRooms},
         // The front and the rear reverb level.
-        {.name = "reverb-level", .id = 101, .kind = K::Db, .enc = E::Q16, .offset = 0, .size = 8, .count = 2, .min = -100, .max = 0, .unit = "dB"},
+        {.name = "reverb-level", .id = 101, .kind = K::Db, .enc = E::Q16, .offset = 0, .size = 8, .count = 2, .min = -100, .max = 0, .unit = "dB", .spread = "front, rear"},
         // The equaliser's switch (band 10) and its bands for all channels.
         {.name = "eq", .id = 9, .kind = K::Bool, .enc = E::Byte, .offset = 4, .size = 8, .prefix = {10}, .get = SEL}}},
       {Over::Bands,
@@ -155,20 +182,20 @@ const std::vector<Group>& Table() {
         {.name = "mic-effect-mode", .id = 24, .kind = K::Enum, .offset = 4, .size = 8, .prefix = {1}, .get = SEL, .choices = &kMicEffectModes},
         {.name = "mic-echo", .id = 24, .kind = K::Bool, .enc = E::Byte, .offset = 4, .size = 8, .prefix = {2}, .get = SEL},
         {.name = "mic-echo-gain", .id = 24, .kind = K::Db, .enc = E::Q16, .offset = 4, .size = 8, .prefix = {3}, .get = SEL, .min = -96, .max = 12, .unit = "dB"},
-        {.name = "voice-change-preset", .id = 24, .offset = 4, .size = 8, .prefix = {4}, .get = SEL, .min = 0, .max = 4},
+        {.name = "voice-change-preset", .id = 24, .kind = K::Enum, .offset = 4, .size = 8, .prefix = {4}, .get = SEL, .choices = &kVoicePresets},
         {.name = "voice-change", .id = 24, .kind = K::Bool, .enc = E::Byte, .offset = 4, .size = 8, .prefix = {5}, .get = SEL},
         // The level meters, the matrix decoder, the virtualisers.
         {.name = "level-meter-channels", .id = 17, .offset = 0, .size = 24, .access = RO, .min = 0, .max = 8},
-        {.name = "level-meters-out", .id = 17, .enc = E::Int16, .offset = 4, .size = 24, .access = RO, .count = 8, .min = -32768, .max = 32767},
-        {.name = "level-meters-in", .id = 17, .enc = E::Int16, .offset = 20, .size = 24, .access = RO, .count = 2, .min = -32768, .max = 32767},
-        {.name = "matrix-decoder", .id = 29, .offset = 0, .size = 20, .count = 5},
+        {.name = "level-meters-out", .id = 17, .enc = E::Int16, .offset = 4, .size = 24, .access = RO, .count = 8, .min = -32768, .max = 32767, .fullScale = true},
+        {.name = "level-meters-in", .id = 17, .enc = E::Int16, .offset = 20, .size = 24, .access = RO, .count = 2, .min = -32768, .max = 32767, .fullScale = true},
+        {.name = "matrix-decoder", .id = 29, .offset = 0, .size = 20, .count = 5, .fields = &kMatrixDecoderFields, .markBits = kEngineMark},
         {.name = "headphone-virtualizer", .id = 30, .kind = K::Bool, .enc = E::Byte, .offset = 0, .size = 8, .get = RMW},
-        {.name = "headphone-virtualizer-room", .id = 30, .offset = 4, .size = 8, .get = RMW},
+        {.name = "headphone-virtualizer-room", .id = 30, .kind = K::Enum, .offset = 4, .size = 8, .get = RMW, .choices = &kVirtualizerModes},
         {.name = "stereo-virtualizer", .id = 31, .kind = K::Bool, .enc = E::Byte, .offset = 0, .size = 8, .get = RMW},
-        {.name = "stereo-virtualizer-mode", .id = 31, .offset = 4, .size = 8, .get = RMW},
+        {.name = "stereo-virtualizer-mode", .id = 31, .kind = K::Enum, .offset = 4, .size = 8, .get = RMW, .choices = &kVirtualizerModes},
         // The bass manager: its crossover takes 40 to 1000 Hz; the
         // low-frequency trim is capped at +12 dB after it.
-        {.name = "bass-management", .id = 32, .offset = 0, .size = 20, .get = RMW},
+        {.name = "bass-management", .id = 32, .kind = K::Bool, .offset = 0, .size = 20, .get = RMW},
         {.name = "bass-corner", .id = 32, .offset = 8, .size = 20, .get = RMW, .min = 40, .max = 1000, .unit = "Hz"},
         {.name = "bass-level", .id = 32, .kind = K::Db, .enc = E::Q16, .offset = 16, .size = 20, .get = RMW, .min = -100, .max = kGainTopDb, .unit = "dB"},
         {.name = "eq-meters", .id = 33, .kind = K::Db, .enc = E::Q16, .offset = 0, .size = 40, .access = RO, .count = 10, .min = -100, .max = 12, .unit = "dB"},
@@ -218,7 +245,7 @@ const std::vector<Group>& Table() {
         {.name = "upmix", .id = 38, .kind = K::Bool, .offset = 0, .size = 16, .get = RMW},
         {.name = "upmix-type", .id = 38, .kind = K::Enum, .offset = 4, .size = 16, .get = RMW, .choices = &kUpmixTypes},
         {.name = "upmix-level", .id = 38, .kind = K::Float, .enc = E::Float, .offset = 8, .size = 16, .get = RMW, .min = 0, .max = 1},
-        {.name = "upmix-preset", .id = 38, .offset = 12, .size = 16, .get = RMW, .min = 0, .max = 14},
+        {.name = "upmix-preset", .id = 38, .kind = K::Enum, .offset = 12, .size = 16, .get = RMW, .choices = &kUpmixPresets},
         {.name = "echo-cancel", .id = 100, .kind = K::Bool, .offset = 8, .size = 40, .get = RMW},
         {.name = "echo-cancel-bypass", .id = 100, .kind = K::Bool, .offset = 0, .size = 40, .get = RMW},
         {.name = "echo-cancel-keep-stereo", .id = 100, .kind = K::Bool, .offset = 4, .size = 40, .get = RMW},
@@ -238,7 +265,7 @@ const std::vector<Group>& Table() {
         {.name = "echo-cancel-pe-pm-gate", .id = 100, .kind = K::Enum, .enc = E::Bits, .offset = 32, .size = 40, .get = RMW, .choices = &kEchoGates, .bitShift = 6, .bitWidth = 2},
         {.name = "echo-cancel-output-gain", .id = 100, .kind = K::Float, .enc = E::Bits, .offset = 32, .size = 40, .get = RMW, .min = 1, .max = 1 + 63 * 0.125, .unit = "x", .bitShift = 8, .bitWidth = 6, .bitScale = 0.125, .bitBase = 1},
         {.name = "echo-cancel-limiter-threshold", .id = 100, .kind = K::Float, .enc = E::Bits, .offset = 32, .size = 40, .get = RMW, .min = -1, .max = 32767 / 32768.0, .bitShift = 16, .bitWidth = 16, .bitSigned = true, .bitScale = 1 / 32768.0},
-        {.name = "echo-cancel-process-word", .id = 100, .offset = 36, .size = 40, .get = RMW}}},
+        {.name = "echo-cancel-process-word", .id = 100, .offset = 36, .size = 40, .get = RMW, .min = 0, .max = kMostReferenceDelay, .unit = "samples at 16 kHz"}}},
   };
   return groups;
 }
@@ -273,6 +300,10 @@ Item FromRow(const Row& r, uint32_t ch, uint32_t band, Over over) {
   i.hex = r.hex;
   if (r.loadNames) i.loadName = r.loadNames[ch];
   if (r.loadNames) i.playTop = kGainTopDb;
+  i.spread = r.spread;
+  if (r.fields) i.fields = *r.fields;
+  i.markBits = r.markBits;
+  i.fullScale = r.fullScale;
   return i;
 }
 
@@ -330,7 +361,20 @@ std::vector<const Item*> FindItems(const std::string& key) {
   return found;
 }
 
-std::string RangeText(const Item& i) {
+namespace {
+
+// The item as its `k`th value sees it: that value's own kind and range
+// where the item's values differ.
+Item ValueItem(const Item& i, int k) {
+  if (i.fields.empty() || k < 0 || size_t(k) >= i.fields.size()) return i;
+  Item v = i;
+  v.kind = i.fields[size_t(k)].kind;
+  v.min = i.fields[size_t(k)].min, v.max = i.fields[size_t(k)].max;
+  v.fields.clear();
+  return v;
+}
+
+std::string OneRange(const Item& i) {
   switch (i.kind) {
     case Kind::Bool: return "on|off";
     case Kind::Enum: {
@@ -347,6 +391,29 @@ std::string RangeText(const Item& i) {
   return "";
 }
 
+// What one value must be: "on or off", "decibels from -12 to 12", ...
+std::string OneAccepted(const Item& i) {
+  const std::string unit = i.unit[0] ? std::string(" ") + i.unit : "";
+  switch (i.kind) {
+    case Kind::Bool: return "on or off";
+    case Kind::Enum: return "one of " + OneRange(i);
+    case Kind::Int: return "integers from " + Format("%.0f", i.min) + " to " + Format("%.0f", i.max) + unit;
+    case Kind::Db: return "decibels from " + Format("%g", i.min) + " to " + Format("%g", i.max);
+    case Kind::Float: return "numbers from " + Format("%g", i.min) + " to " + Format("%g", i.max) + unit;
+    case Kind::Text: return "a text";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string RangeText(const Item& i) {
+  if (i.fields.empty()) return OneRange(i);
+  std::string out;
+  for (int k = 0; k < int(i.fields.size()); ++k) out += (k ? "," : "") + OneRange(ValueItem(i, k));
+  return out;
+}
+
 std::string KindName(const Item& i) {
   switch (i.kind) {
     case Kind::Bool: return "BOOLEAN";
@@ -359,22 +426,43 @@ std::string KindName(const Item& i) {
   return "";
 }
 
-// What a value of the item must be, for messages.
-std::string Accepted(const Item& i) {
-  const std::string n = i.count == 1 ? "1 value" : std::to_string(i.count) + " values";
-  const std::string unit = i.unit[0] ? std::string(" ") + i.unit : "";
-  switch (i.kind) {
-    case Kind::Bool: return n + ": on or off";
-    case Kind::Enum: return n + ": one of " + RangeText(i);
-    case Kind::Int: return n + ": integers from " + Format("%.0f", i.min) + " to " + Format("%.0f", i.max) + unit;
-    case Kind::Db: return n + ": decibels from " + Format("%g", i.min) + " to " + Format("%g", i.max);
-    case Kind::Float: return n + ": numbers from " + Format("%g", i.min) + " to " + Format("%g", i.max) + unit;
-    case Kind::Text: return n + ": a text";
-  }
-  return n;
+std::string CountText(const Item& i) {
+  if (i.spread && i.count > 1) return "1 value (every channel) or " + std::to_string(i.count) + " (" + i.spread + ")";
+  return i.count == 1 ? "1 value" : std::to_string(i.count) + " values";
 }
 
-std::optional<double> ParseValue(const Item& i, const std::string& text) {
+// What a value of the item must be, for messages.
+std::string Accepted(const Item& i) {
+  if (i.fields.empty()) return CountText(i) + ": " + OneAccepted(i);
+  std::string each;
+  for (int k = 0; k < int(i.fields.size()); ++k)
+    each += std::string(k ? ", " : "") + i.fields[size_t(k)].name + " " + OneRange(ValueItem(i, k));
+  return CountText(i) + ": " + each;
+}
+
+bool ParseValues(const Item& i, const std::vector<std::string>& given, std::vector<double>& values, std::string& error) {
+  std::vector<std::string> text = given;
+  if (i.spread && text.size() == 1) text.assign(size_t(i.count), given.front());
+  if (text.size() != size_t(i.count)) {
+    error = text.empty() ? "set " + i.name + " needs " + Accepted(i)
+            : i.spread   ? "set " + i.name + ": give " + CountText(i) + ", not " + std::to_string(text.size())
+                         : "set " + i.name + " needs " + Accepted(i) + ", not " + std::to_string(text.size());
+    return false;
+  }
+  values.clear();
+  for (int k = 0; k < i.count; ++k) {
+    const std::optional<double> v = ParseValue(i, text[size_t(k)], k);
+    if (!v) {
+      error = i.name + " takes " + Accepted(i) + ", not '" + text[size_t(k)] + "'";
+      return false;
+    }
+    values.push_back(*v);
+  }
+  return true;
+}
+
+std::optional<double> ParseValue(const Item& item, const std::string& text, int k) {
+  const Item i = ValueItem(item, k);
   if (i.kind == Kind::Bool) {
     if (text == "on" || text == "1") return 1.0;
     if (text == "off" || text == "0") return 0.0;
@@ -408,7 +496,8 @@ std::optional<double> ParseValue(const Item& i, const std::string& text) {
   return v;
 }
 
-std::string ValueText(const Item& i, double v) {
+std::string ValueText(const Item& item, double v, int k) {
+  const Item i = ValueItem(item, k);
   switch (i.kind) {
     case Kind::Bool: return v == 255 && i.enc == Enc::Byte ? "hidden" : v != 0 ? "on" : "off";
     case Kind::Enum:
@@ -427,6 +516,19 @@ std::string ValueText(const Item& i, double v) {
   return "";
 }
 
+// A level against the 16-bit scale's 32768; none for silence.
+std::optional<double> Dbfs(double v) {
+  if (v == 0) return std::nullopt;
+  return 20 * std::log10(std::fabs(v) / 32768.0);
+}
+
+std::string DbfsText(double v) {
+  const std::optional<double> db = Dbfs(v);
+  if (!db) return "-inf";
+  // The scale's top reads 0.0, not -0.0.
+  return Format("%.1f", std::min(*db, 0.0) > -0.05 ? 0.0 : *db);
+}
+
 double Decode(const Item& i, const std::vector<uint8_t>& rec, int k) {
   const uint8_t* at = rec.data() + i.offset + k * (i.enc == Enc::Byte ? 4 : EncSize(i.enc));
   switch (i.enc) {
@@ -437,9 +539,9 @@ double Decode(const Item& i, const std::vector<uint8_t>& rec, int k) {
       return v;
     }
     case Enc::Int32: {
-      int32_t v;
-      std::memcpy(&v, at, 4);
-      return v;
+      uint32_t word;
+      std::memcpy(&word, at, 4);
+      return double(int32_t(word & ~i.markBits));
     }
     case Enc::Q16: {
       int32_t v;
@@ -461,6 +563,13 @@ double Decode(const Item& i, const std::vector<uint8_t>& rec, int k) {
     case Enc::Text: return 0;
   }
   return 0;
+}
+
+bool Marked(const Item& i, const std::vector<uint8_t>& rec, int k) {
+  if (!i.markBits || i.enc != Enc::Int32) return false;
+  uint32_t word;
+  std::memcpy(&word, rec.data() + i.offset + 4 * k, 4);
+  return (word & i.markBits) != 0;
 }
 
 // The text at the item's place, up to its terminator or the record's end.

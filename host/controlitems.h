@@ -23,6 +23,14 @@ struct Choice {
   bool alias = false;  // an older name, still taken, never shown
 };
 
+// One value of an item whose values are not alike (a switch, then a mode,
+// then levels): its own name, kind and range.
+struct Field {
+  const char* name;
+  Kind kind = Kind::Int;
+  double min = 0, max = 0;
+};
+
 struct Item {
   std::string name;
   uint32_t id = 0;      // of the property
@@ -46,6 +54,16 @@ struct Item {
   bool bitSigned = false;
   double bitScale = 1, bitBase = 0;
   bool hex = false;  // an integer shown in hexadecimal
+  // Set: one value stands for all `count` of them, which these words name
+  // ("front, rear"); null: every value is given.
+  const char* spread = nullptr;
+  // The values one by one, where they differ (empty: all are the item's).
+  std::vector<Field> fields;
+  // Bits of a 32-bit value that are not the value (marks the driver or its
+  // effect leaves in the record), cleared when it is read.
+  uint32_t markBits = 0;
+  // A level of a 16-bit full scale, also read in dBFS.
+  bool fullScale = false;
   // A set is saved under a name the driver does not read at its start,
   // which reads `loadName` instead; `playTop`: the highest level heard.
   std::string loadName;
@@ -71,13 +89,25 @@ std::string KindName(const Item& i);  // "BOOLEAN", "DB", ...
 std::string RangeText(const Item& i);  // "on|off", "-12..12 dB"
 // What a value of the item must be, for messages.
 std::string Accepted(const Item& i);
-// A value as a set gives it; nullopt outside the item's range or unreadable.
-std::optional<double> ParseValue(const Item& i, const std::string& text);
-std::string ValueText(const Item& i, double v);
+// How many values a set takes: "1 value", "5 values", "1 value (every
+// channel) or 2 (front, rear)".
+std::string CountText(const Item& i);
+// The values of a set as given, one value of a spread item standing for
+// all; false with `error` set when a value is out of its range or the count
+// is not one the item takes.
+bool ParseValues(const Item& i, const std::vector<std::string>& given, std::vector<double>& values, std::string& error);
+// The `k`th value as a set gives it; nullopt outside its range or unreadable.
+std::optional<double> ParseValue(const Item& i, const std::string& text, int k = 0);
+std::string ValueText(const Item& i, double v, int k = 0);
+// A 16-bit full-scale level in dBFS, "-6.0", or "-inf" for 0.
+std::string DbfsText(double v);
+std::optional<double> Dbfs(double v);
 
 // The `k`th value of the item in its record, and the record's text.
 double Decode(const Item& i, const std::vector<uint8_t>& rec, int k);
 std::string DecodeText(const Item& i, const std::vector<uint8_t>& rec);
+// Whether the `k`th value carries one of the item's `markBits`.
+bool Marked(const Item& i, const std::vector<uint8_t>& rec, int k);
 void Encode(const Item& i, std::vector<uint8_t>& rec, int k, double v);
 // Why a record that a set of item `i` would send cannot work, though each
 // of its values is in its own range; empty when it can.

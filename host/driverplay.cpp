@@ -157,20 +157,55 @@ LONG Level(double db) { return LONG(std::lround(std::max(db, -100.0) * 65536.0))
 class RawLineSink : public sim::AudioSink {
  public:
   explicit RawLineSink(std::unique_ptr<sim::ByteOutput> out) : out_(std::move(out)) {}
-  void Write(const sim::PcmFormat&, std::span<const uint8_t> frames) override {
+  void Write(const sim::PcmFormat& format, std::span<const uint8_t> frames) override {
+    rate_ = format.rate;
     if (failed_ || frames.empty()) return;
     if (!out_->WriteAt(at_, frames.data(), frames.size())) failed_ = true;
     at_ += frames.size();
   }
   uint64_t Bytes() const { return at_; }
+  uint32_t Rate() const { return rate_; }  // the line's, as the device sent it (0: nothing came)
   // False with errno set when a write or the close failed.
   bool Close() { return out_->Close() && !failed_; }
 
  private:
   std::unique_ptr<sim::ByteOutput> out_;
   uint64_t at_ = 0;
+  uint32_t rate_ = 0;
   bool failed_ = false;
 };
+
+// Whether the filter has a pin a PCM stream can be played into.
+bool HasPcmRenderPin(HANDLE filter) {
+  KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+  ULONG pins = 0, returned = 0;
+  if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return false;
+  for (ULONG pin = 0; pin < pins; ++pin) {
+    ULONG flow = 0, communication = 0;
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication, &returned);
+    if (flow != KSPIN_DATAFLOW_IN || !(communication & KSPIN_COMMUNICATION_SINK)) continue;
+    std::vector<uint8_t> answer;
+    if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
+        answer.size() < sizeof(KSMULTIPLE_ITEM))
+      continue;
+    KSMULTIPLE_ITEM list;
+    std::memcpy(&list, answer.data(), sizeof list);
+    for (size_t r = 0, at = sizeof list; r < list.Count && at + sizeof(KSDATARANGE) <= answer.size(); ++r) {
+      KSDATARANGE range;
+      std::memcpy(&range, answer.data() + at, sizeof range);
+      if (range.FormatSize < sizeof range) break;
+      if (IsEqualGUIDAligned(range.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return true;
+      at += (range.FormatSize + 7) & ~size_t(7);
+    }
+  }
+  return false;
+}
+
+// The file's own sample format, before the host converts it for the pin.
+std::string SampleFormatText(const WAVEFORMATEX& f) {
+  return std::to_string(f.wBitsPerSample) + (f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ? "-bit float" : " bits");
+}
 
 class DriverPlay final : public CommandRun<PlayResult> {
  public:
@@ -197,6 +232,7 @@ class DriverPlay final : public CommandRun<PlayResult> {
     }
     // 8-bit stereo PCM is what the wave filter takes as it is: it goes to
     // the pin unconverted, and only a pin that refuses it gets 16 bits.
+    fileFormat_ = input_.format;
     if (!passThrough_ && !EightBitStereo(input_.format)) input_.ConvertToPinFormat();
     if (!o_.out.empty() && !out_.Prepare("--out", o_.out, error)) return void(Fail(2, error));
     if (!OpenSession()) return;
@@ -211,6 +247,7 @@ class DriverPlay final : public CommandRun<PlayResult> {
     if (!o_.spdifOut.empty() && !OpenSpdifOut(error)) return void(Fail(2, error));
     vm_.Prepare(*session_);
     if (!StartDriver()) return;
+    spdif_ = ReadSpdifState(session_->fdo());
     // The engine's output dither (a test seam) keeps silence within a step.
     if (watch_ && session_->DriverSetting(u"TestDither").value_or(0) != 0) watch_->SetQuietLevel(1);
     if (!vm_.Open(*session_, error)) return void(Fail(1, error));
@@ -227,6 +264,10 @@ class DriverPlay final : public CommandRun<PlayResult> {
     ULONG pin = 0;
     stream_ = input_.format;
     if (passThrough_) return OpenNonPcmPin();
+    // A device that only records has nothing to play a file into, whatever its format.
+    if (!HasPcmRenderPin(filter_))
+      return Fail(2, "'" + o_.file + "': the device (" + session_->deviceName() + ") has no render pin on \"" +
+                         WaveFilterText(o_) + "\": it only records (kt540 record)");
     bool found = FindRenderPin(filter_, stream_, &pin);
     // A pin's ranges may not name 8 bits that its format check takes: the
     // PCM pin of the 16-bit form is asked for the file's own first.
@@ -541,11 +582,17 @@ class DriverPlay final : public CommandRun<PlayResult> {
                     static_cast<unsigned long long>(c.gapFrames), static_cast<unsigned long long>(c.offRatePackets));
       device = text;
       // The engine's output is as wide as the device: a configuration of
-      // more speakers than it has is folded into its channels.
+      // more speakers than it has is folded into its channels. With an
+      // encoder it is 5.1 whatever the configuration, and the device's
+      // channels carry the encoder's bursts.
       if (!passThrough_) {
         const std::optional<double> config = ReadControlItem(session_->fdo(), "speaker-config");
         const int wanted = config ? panel::SpeakerConfigChannels(int64_t(*config)) : 0;
-        if (wanted > ep.format().channels) {
+        if (spdif_ && SpdifEncodes(*spdif_)) {
+          device += "; the engine mixes 5.1 (6 channels) for the " + SpdifModeName(spdif_->mode) +
+                    " encoder (spdif-output " + SpdifModeName(spdif_->mode) + "), whose IEC 61937 bursts the device's " +
+                    std::to_string(ep.format().channels) + " channels carry";
+        } else if (wanted > ep.format().channels) {
           const panel::Item& item = *panel::FindItems("speaker-config").front();
           device += "; the speaker configuration " + panel::ValueText(item, *config) + " (" + std::to_string(wanted) +
                     " channels) plays on its " + std::to_string(ep.format().channels) +
@@ -558,14 +605,22 @@ class DriverPlay final : public CommandRun<PlayResult> {
     // A mono file reaches the stream as stereo already (the input file puts
     // its channel on both sides), so the file's own count tells.
     const bool monoFile = input_.info.channels == 1 || input_.format.nChannels == 1;
-    const bool widened = !monoFile && stream_.nChannels == input_.format.nChannels;
-    if (Converted() || monoFile)
-      from += " (" + (monoFile ? std::string("mono") : FormatText(input_.format)) +
-              ", converted as the system's mixer does: " +
-              (monoFile ? std::string("mono to both front channels")
-               : widened ? "8 bits to 16, which the pin takes"
-                         : "the channels past the pin's " + std::to_string(stream_.nChannels) + " left out") +
-              ")";
+    const bool floatFile = fileFormat_.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
+    std::vector<std::string> steps;
+    if (monoFile) steps.push_back("mono to both front channels");
+    if (fileFormat_.wBitsPerSample != stream_.wBitsPerSample || floatFile)
+      steps.push_back(SampleFormatText(fileFormat_) + " to " + std::to_string(stream_.wBitsPerSample) +
+                      (floatFile ? " bits" : "") + ", which the pin takes");
+    if (!monoFile && stream_.nChannels < input_.format.nChannels)
+      steps.push_back("the channels past the pin's " + std::to_string(stream_.nChannels) + " left out");
+    if (!steps.empty()) {
+      WAVEFORMATEX own = fileFormat_;
+      own.nChannels = WORD(input_.info.channels);
+      std::string joined;
+      for (const std::string& step : steps) joined += (joined.empty() ? "" : ", ") + step;
+      from += " (" + (monoFile ? std::string("mono") : FormatText(own)) + ", converted as the system's mixer does: " +
+              joined + ")";
+    }
     if (passThrough_) from = "'" + o_.file + "' (IEC 61937 bursts)";
     char text[1024];
     std::snprintf(text, sizeof text,
@@ -579,8 +634,9 @@ class DriverPlay final : public CommandRun<PlayResult> {
     j["filter"] = WaveFilterText(o_);
     j["pin"] = passThrough_ ? "S/PDIF pass-through pin" : "PCM render pin";
     j["format"] = FormatJson(stream_);
-    // The file's own channel count: a mono file reaches the stream as stereo.
-    WAVEFORMATEX fileFormat = input_.format;
+    // The file's own format: a mono file reaches the stream as stereo, a
+    // floating-point one as 16 bits.
+    WAVEFORMATEX fileFormat = passThrough_ ? input_.format : fileFormat_;
     fileFormat.nChannels = WORD(input_.info.channels);
     j["file_format"] = FormatJson(fileFormat);
     j["frames"] = result_.framesWritten;
@@ -599,10 +655,33 @@ class DriverPlay final : public CommandRun<PlayResult> {
       j["device"] = {{"model", session_->stateDevice()}};
     }
     j["out"] = out_.path().empty() ? nlohmann::json(nullptr) : nlohmann::json(out_.path().string());
-    if (spdifSink_) j["spdif_out"] = {{"file", spdifOut_.path().string()}, {"frames", spdifSink_->Bytes() / 4}};
-    if (spdifSink_)
-      result_.summary += "S/PDIF output: " + std::to_string(spdifSink_->Bytes() / 4) + " frames in " +
-                         spdifOut_.path().string() + ".\n";
+    if (o_.meters) j["meters"] = meters_.Json();
+    if (spdifSink_) {
+      // What the line carried: the mode saved, and what it made of it.
+      const uint32_t lineRate = spdifSink_->Rate() ? spdifSink_->Rate() : chip_ ? chip_->renderEndpoint().format().rate : 0;
+      std::string mode = "pcm", carries = "PCM", why;
+      if (spdif_) {
+        const bool encoder = spdif_->mode == 16 || spdif_->mode == 32;
+        const std::string codec = spdif_->mode == 16 ? "AC-3" : "DTS";
+        mode = SpdifModeName(spdif_->mode);
+        if (spdif_->mode == 0) carries = "no signal";
+        else if (SpdifEncodes(*spdif_)) carries = "IEC 61937 " + codec + " bursts";
+        // A lacking encoder leaves PCM; a lacking fixed rate, the output rate.
+        constexpr uint8_t kFixedRates = 1 | 2 | 64 | 128;
+        if (spdif_->mode & spdif_->lacking & (kFixedRates | 16 | 32))
+          why = encoder ? ", as the device has no " + codec + " encoder" : ", as the device does not play " + mode;
+      }
+      if (passThrough_) carries = "IEC 61937 bursts passed through";
+      const std::string what =
+          carries + (spdif_ && spdif_->mode == 0 ? "" : " at " + std::to_string(lineRate) + " Hz") + why;
+      j["spdif_out"] = {{"file", spdifOut_.path().string()},
+                        {"frames", spdifSink_->Bytes() / 4},
+                        {"mode", mode},
+                        {"carries", carries},
+                        {"rate", lineRate}};
+      result_.summary += "S/PDIF output (spdif-output " + mode + ": " + what + "): " +
+                         std::to_string(spdifSink_->Bytes() / 4) + " frames in " + spdifOut_.path().string() + ".\n";
+    }
   }
 
   void Release() override {
@@ -618,6 +697,8 @@ class DriverPlay final : public CommandRun<PlayResult> {
   LevelMeters meters_;
   InputFile input_;
   WAVEFORMATEX stream_{};  // what the pin is given
+  WAVEFORMATEX fileFormat_{};  // the file's own, before it was converted for the pin
+  std::optional<SpdifState> spdif_;  // the S/PDIF output's mode, read as the stream starts
   std::vector<uint8_t> scratch_;
   OutputFile out_;
   OutputFile spdifOut_;

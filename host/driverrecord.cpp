@@ -334,6 +334,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
       j["device"]["frames_sent"] = ep.counters().frames;
     }
     j["out"] = out_.path().string();
+    if (o_.meters) j["meters"] = meters_.Json();
     if (!o_.play.empty()) result_.summary += playAlong_.Text();
     if (!o_.echoPath.empty())
       result_.summary += "The microphone heard the device's loudspeakers through '" + o_.echoPath + "'.\n";

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace host {
 namespace {
 
@@ -128,33 +130,51 @@ bool Items(const std::vector<uint8_t>& answer, ULONG* count, const uint8_t** fir
   return true;
 }
 
-void DescribeRanges(HANDLE filter, ULONG pin, std::string& out) {
+// The data ranges of `pin`; false when they cannot be read.
+bool ReadRanges(HANDLE filter, ULONG pin, std::vector<RangeView>& ranges) {
   std::vector<uint8_t> answer;
   ULONG count = 0;
   const uint8_t* at = nullptr;
   if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
-      !Items(answer, &count, &at)) {
-    out += "      data ranges  (not readable)\n";
-    return;
-  }
+      !Items(answer, &count, &at))
+    return false;
   const uint8_t* end = answer.data() + answer.size();
   for (ULONG i = 0; i < count; ++i) {
     KSDATARANGE range;
     if (at + sizeof range > end) break;
     std::memcpy(&range, at, sizeof range);
     if (range.FormatSize < sizeof range || at + range.FormatSize > end) break;
-    Appendf(out, "      range %u     %s %s %s", i, GuidName(range.MajorFormat).c_str(),
-            GuidName(range.SubFormat).c_str(), GuidName(range.Specifier).c_str());
+    RangeView r;
+    r.major = GuidName(range.MajorFormat);
+    r.sub = GuidName(range.SubFormat);
+    r.specifier = GuidName(range.Specifier);
     if (range.FormatSize >= sizeof(KSDATARANGE_AUDIO) && IsEqualGUIDAligned(range.MajorFormat, KSDATAFORMAT_TYPE_AUDIO) &&
         !IsEqualGUIDAligned(range.Specifier, KSDATAFORMAT_SPECIFIER_NONE)) {
       KSDATARANGE_AUDIO audio;
       std::memcpy(&audio, at, sizeof audio);
-      Appendf(out, ": up to %u channels, %u-%u bits, %u-%u Hz", audio.MaximumChannels, audio.MinimumBitsPerSample,
-              audio.MaximumBitsPerSample, audio.MinimumSampleFrequency, audio.MaximumSampleFrequency);
+      r.audio = true;
+      r.maxChannels = audio.MaximumChannels;
+      r.minBits = audio.MinimumBitsPerSample, r.maxBits = audio.MaximumBitsPerSample;
+      r.minRate = audio.MinimumSampleFrequency, r.maxRate = audio.MaximumSampleFrequency;
     }
-    out += "\n";
+    ranges.push_back(r);
     at += (range.FormatSize + 7) & ~7u;
   }
+  return true;
+}
+
+std::string ConnectionEnd(ULONG node, ULONG pin) {
+  char text[48];
+  if (node == KSFILTER_NODE)
+    std::snprintf(text, sizeof text, "pin %u", pin);
+  else
+    std::snprintf(text, sizeof text, "node %u.%u", node, pin);
+  return text;
+}
+
+nlohmann::json ConnectionEndJson(ULONG node, ULONG pin) {
+  if (node == KSFILTER_NODE) return {{"pin", pin}};
+  return {{"node", node}, {"node_pin", pin}};
 }
 
 }  // namespace
@@ -169,21 +189,22 @@ std::string GuidName(const GUID& guid) {
   return text;
 }
 
-std::string DescribeFilter(PDEVICE_OBJECT fdo, const std::u16string& name, std::string& error) {
+bool ReadFilter(PDEVICE_OBJECT fdo, const std::u16string& name, FilterView& view, std::string& error) {
   HANDLE filter = nullptr;
   NTSTATUS status = plat::ks::OpenFilter(fdo, name, &filter);
   if (!NT_SUCCESS(status)) {
     char text[64];
     std::snprintf(text, sizeof text, "cannot be opened (status 0x%08X)", static_cast<unsigned>(status));
     error = text;
-    return "";
+    return false;
   }
-  std::string out;
+  view = FilterView{};
   KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
   ULONG pins = 0, returned = 0;
   plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned);
-  Appendf(out, "    pins %u\n", pins);
   for (ULONG pin = 0; pin < pins; ++pin) {
+    PinView p;
+    p.id = pin;
     ULONG flow = 0, communication = 0;
     KSPIN_CINSTANCES instances{};
     GUID category = GUID_NULL, pinName = GUID_NULL;
@@ -191,57 +212,135 @@ std::string DescribeFilter(PDEVICE_OBJECT fdo, const std::u16string& name, std::
     plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication,
                              &returned);
     plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_CINSTANCES, pin, &instances, sizeof instances, &returned);
-    const bool hasCategory =
-        NT_SUCCESS(plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_CATEGORY, pin, &category, sizeof category, &returned));
-    const bool hasName =
-        NT_SUCCESS(plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_NAME, pin, &pinName, sizeof pinName, &returned));
-    Appendf(out, "    pin %-3u %-3s %-6s instances %u", pin, FlowName(flow), CommunicationName(communication),
-            instances.PossibleCount);
-    if (hasCategory) Appendf(out, ", category %s", GuidName(category).c_str());
-    if (hasName) Appendf(out, ", name %s", GuidName(pinName).c_str());
-    out += "\n";
-    DescribeRanges(filter, pin, out);
+    if (NT_SUCCESS(plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_CATEGORY, pin, &category, sizeof category, &returned)))
+      p.category = GuidName(category);
+    if (NT_SUCCESS(plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_NAME, pin, &pinName, sizeof pinName, &returned)))
+      p.name = GuidName(pinName);
+    p.flow = FlowName(flow);
+    p.communication = CommunicationName(communication);
+    p.instances = instances.PossibleCount;
+    p.rangesReadable = ReadRanges(filter, pin, p.ranges);
+    view.pins.push_back(std::move(p));
   }
   std::vector<uint8_t> answer;
   ULONG count = 0;
   const uint8_t* at = nullptr;
   if (NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, nullptr, &answer)) &&
       Items(answer, &count, &at) && at + size_t(count) * sizeof(GUID) <= answer.data() + answer.size()) {
-    Appendf(out, "    nodes %u\n", count);
+    view.nodesRead = true;
     for (ULONG i = 0; i < count; ++i) {
       GUID type;
       std::memcpy(&type, at + size_t(i) * sizeof type, sizeof type);
-      Appendf(out, "    node %-3u %s\n", i, GuidName(type).c_str());
+      view.nodes.push_back(GuidName(type));
     }
   }
   if (NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, nullptr,
                                            &answer)) &&
       Items(answer, &count, &at) && at + size_t(count) * sizeof(KSTOPOLOGY_CONNECTION) <= answer.data() + answer.size()) {
-    Appendf(out, "    connections %u\n", count);
+    view.connectionsRead = true;
     for (ULONG i = 0; i < count; ++i) {
       KSTOPOLOGY_CONNECTION c;
       std::memcpy(&c, at + size_t(i) * sizeof c, sizeof c);
-      auto end = [](ULONG node, ULONG pin) {
-        char text[48];
-        if (node == KSFILTER_NODE)
-          std::snprintf(text, sizeof text, "pin %u", pin);
-        else
-          std::snprintf(text, sizeof text, "node %u.%u", node, pin);
-        return std::string(text);
-      };
-      Appendf(out, "    %s -> %s\n", end(c.FromNode, c.FromNodePin).c_str(), end(c.ToNode, c.ToNodePin).c_str());
+      view.connections.push_back(c);
     }
   }
   plat::ks::CloseHandle(filter);
+  return true;
+}
+
+std::string FilterText(const FilterView& view) {
+  std::string out;
+  Appendf(out, "    pins %zu\n", view.pins.size());
+  for (const PinView& p : view.pins) {
+    Appendf(out, "    pin %-3u %-3s %-6s instances %u", p.id, p.flow.c_str(), p.communication.c_str(), p.instances);
+    if (p.category) Appendf(out, ", category %s", p.category->c_str());
+    if (p.name) Appendf(out, ", name %s", p.name->c_str());
+    out += "\n";
+    if (!p.rangesReadable) out += "      data ranges  (not readable)\n";
+    for (size_t i = 0; i < p.ranges.size(); ++i) {
+      const RangeView& r = p.ranges[i];
+      Appendf(out, "      range %zu     %s %s %s", i, r.major.c_str(), r.sub.c_str(), r.specifier.c_str());
+      if (r.audio)
+        Appendf(out, ": up to %u channels, %u-%u bits, %u-%u Hz", r.maxChannels, r.minBits, r.maxBits, r.minRate, r.maxRate);
+      out += "\n";
+    }
+  }
+  if (view.nodesRead) {
+    Appendf(out, "    nodes %zu\n", view.nodes.size());
+    for (size_t i = 0; i < view.nodes.size(); ++i) Appendf(out, "    node %-3zu %s\n", i, view.nodes[i].c_str());
+  }
+  if (view.connectionsRead) {
+    Appendf(out, "    connections %zu\n", view.connections.size());
+    for (const KSTOPOLOGY_CONNECTION& c : view.connections)
+      Appendf(out, "    %s -> %s\n", ConnectionEnd(c.FromNode, c.FromNodePin).c_str(),
+              ConnectionEnd(c.ToNode, c.ToNodePin).c_str());
+  }
   return out;
 }
 
-std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
-  // The device's private set {D0A84405-C689-44A0-8717-32C94DB9787F}.
-  static constexpr GUID kControlPanel = {0xD0A84405, 0xC689, 0x44A0, {0x87, 0x17, 0x32, 0xC9, 0x4D, 0xB9, 0x78, 0x7F}};
+nlohmann::json FilterJson(const FilterView& view) {
+  using nlohmann::json;
+  json pins = json::array();
+  for (const PinView& p : view.pins) {
+    json pin = {{"id", p.id},
+                {"flow", p.flow},
+                {"communication", p.communication},
+                {"instances", p.instances},
+                {"category", p.category ? json(*p.category) : json(nullptr)},
+                {"name", p.name ? json(*p.name) : json(nullptr)}};
+    json ranges = json::array();
+    for (const RangeView& r : p.ranges) {
+      json range = {{"major", r.major}, {"subformat", r.sub}, {"specifier", r.specifier}};
+      if (r.audio)
+        range.update({{"max_channels", r.maxChannels},
+                      {"min_bits", r.minBits},
+                      {"max_bits", r.maxBits},
+                      {"min_rate", r.minRate},
+                      {"max_rate", r.maxRate}});
+      ranges.push_back(range);
+    }
+    pin["data_ranges"] = p.rangesReadable ? ranges : json(nullptr);
+    pins.push_back(pin);
+  }
+  json nodes = json::array();
+  for (size_t i = 0; i < view.nodes.size(); ++i) nodes.push_back({{"id", i}, {"type", view.nodes[i]}});
+  json connections = json::array();
+  for (const KSTOPOLOGY_CONNECTION& c : view.connections)
+    connections.push_back({{"from", ConnectionEndJson(c.FromNode, c.FromNodePin)}, {"to", ConnectionEndJson(c.ToNode, c.ToNodePin)}});
+  return {{"pins", pins},
+          {"nodes", view.nodesRead ? nodes : json(nullptr)},
+          {"connections", view.connectionsRead ? connections : json(nullptr)}};
+}
+
+std::string DescribeFilter(PDEVICE_OBJECT fdo, const std::u16string& name, std::string& error) {
+  FilterView view;
+  return ReadFilter(fdo, name, view, error) ? FilterText(view) : std::string();
+}
+
+namespace {
+
+// The device's private set {D0A84405-C689-44A0-8717-32C94DB9787F}.
+constexpr GUID kControlPanel = {0xD0A84405, 0xC689, 0x44A0, {0x87, 0x17, 0x32, 0xC9, 0x4D, 0xB9, 0x78, 0x7F}};
+
+// What the control-panel set answers about the device and the output; a
+// status for each answer that did not come.
+struct PanelView {
+  bool opened = false;
+  NTSTATUS deviceStatus = 0, versionStatus = 0, speakersStatus = 0, maskStatus = 0, rateStatus = 0;
+  ULONG info[3] = {};
+  ULONG version[2] = {};
+  LONG speakers[3] = {};
+  ULONG mask = 0;
+  ULONG rate[2] = {};
+  std::vector<std::string> mixerLines;
+  nlohmann::json mixer = nlohmann::json::array();
+};
+
+PanelView ReadControlPanel(PDEVICE_OBJECT fdo) {
+  PanelView v;
   HANDLE filter = nullptr;
-  std::string out;
-  if (!NT_SUCCESS(plat::ks::OpenFilter(fdo, u"AA_Topology", &filter))) return "    (\"AA_Topology\" cannot be opened)\n";
+  if (!NT_SUCCESS(plat::ks::OpenFilter(fdo, u"AA_Topology", &filter))) return v;
+  v.opened = true;
   auto get = [&](ULONG id, void* value, ULONG size) {
     KSPROPERTY request{kControlPanel, id, KSPROPERTY_TYPE_GET};
     ULONG returned = 0;
@@ -249,49 +348,84 @@ std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
     if (NT_SUCCESS(status) && returned < size) status = STATUS_UNSUCCESSFUL;
     return status;
   };
+  v.deviceStatus = get(1, v.info, sizeof v.info);
+  v.versionStatus = get(11, v.version, sizeof v.version);
+  v.speakersStatus = get(4, v.speakers, sizeof v.speakers);
+  v.maskStatus = get(104, &v.mask, sizeof v.mask);
+  v.rateStatus = get(105, v.rate, sizeof v.rate);
+  // The topology's node controls, as `kt540 control` lists them.
+  for (const MixerControl& c : MixerControls(filter)) {
+    v.mixerLines.push_back(MixerDescribe(filter, c));
+    v.mixer.push_back(nlohmann::json::parse(MixerJson(filter, c)));
+  }
+  plat::ks::CloseHandle(filter);
+  return v;
+}
+
+// The speaker record in the words `kt540 control` takes.
+const char* ListenerModeName(LONG mode) { return mode == 1 ? "3d" : mode == 0 ? "common" : "?"; }
+std::string SpeakerConfigName(LONG config) {
+  const std::pair<LONG, const char*> configs[] = {{1, "headphones"}, {2, "mono"}, {3, "quad"},       {4, "stereo"},
+                                                  {5, "surround"},   {6, "5.1"},  {7, "7.1"},        {19, "six-channel"},
+                                                  {20, "six-channel-front-fold"}};
+  for (const auto& [code, name] : configs)
+    if ((config & 0xFFFF) == code) return name;
+  return std::to_string(config);
+}
+
+}  // namespace
+
+std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
+  const PanelView v = ReadControlPanel(fdo);
+  if (!v.opened) return "    (\"AA_Topology\" cannot be opened)\n";
+  std::string out;
   auto refused = [&](const char* what, NTSTATUS status) {
     Appendf(out, "    %-20s (not answered: %s)\n", what, StatusName(status).c_str());
   };
-  ULONG info[3] = {};
-  if (NTSTATUS status = get(1, info, sizeof info); NT_SUCCESS(status))
-    Appendf(out, "    %-20s %04X:%04X, capability 0x%08X\n", "device", info[0] & 0xFFFF, info[0] >> 16, info[2]);
+  if (NT_SUCCESS(v.deviceStatus))
+    Appendf(out, "    %-20s %04X:%04X, capability 0x%08X\n", "device", v.info[0] & 0xFFFF, v.info[0] >> 16, v.info[2]);
   else
-    refused("device", status);
-  ULONG version[2] = {};
-  if (NTSTATUS status = get(11, version, sizeof version); NT_SUCCESS(status))
-    Appendf(out, "    %-20s %u.%u\n", "interface version", version[0], version[1]);
+    refused("device", v.deviceStatus);
+  if (NT_SUCCESS(v.versionStatus))
+    Appendf(out, "    %-20s %u.%u\n", "interface version", v.version[0], v.version[1]);
   else
-    refused("interface version", status);
-  LONG speakers[3] = {};
-  if (NTSTATUS status = get(4, speakers, sizeof speakers); NT_SUCCESS(status))
-  {
-    // In the words `kt540 control` takes.
-    const char* mode = speakers[0] == 1 ? "3d" : speakers[0] == 0 ? "common" : "?";
-    const std::pair<LONG, const char*> configs[] = {{1, "headphones"}, {2, "mono"}, {3, "quad"},       {4, "stereo"},
-                                                    {5, "surround"},   {6, "5.1"},  {7, "7.1"},        {19, "six-channel"},
-                                                    {20, "six-channel-front-fold"}};
-    std::string config = std::to_string(speakers[1]);
-    for (const auto& [code, name] : configs)
-      if ((speakers[1] & 0xFFFF) == code) config = name;
-    Appendf(out, "    %-20s listener mode %s, speaker configuration %s\n", "speakers", mode, config.c_str());
-  }
+    refused("interface version", v.versionStatus);
+  if (NT_SUCCESS(v.speakersStatus))
+    Appendf(out, "    %-20s listener mode %s, speaker configuration %s\n", "speakers", ListenerModeName(v.speakers[0]),
+            SpeakerConfigName(v.speakers[1]).c_str());
   else
-    refused("speakers", status);
-  ULONG mask = 0;
-  if (NTSTATUS status = get(104, &mask, sizeof mask); NT_SUCCESS(status))
-    Appendf(out, "    %-20s 0x%X\n", "channel mask", mask);
+    refused("speakers", v.speakersStatus);
+  if (NT_SUCCESS(v.maskStatus))
+    Appendf(out, "    %-20s 0x%X\n", "channel mask", v.mask);
   else
-    refused("channel mask", status);
-  ULONG rate[2] = {};
-  if (NTSTATUS status = get(105, rate, sizeof rate); NT_SUCCESS(status))
-    Appendf(out, "    %-20s %u Hz\n", "output rate", rate[0]);
+    refused("channel mask", v.maskStatus);
+  if (NT_SUCCESS(v.rateStatus))
+    Appendf(out, "    %-20s %u Hz\n", "output rate", v.rate[0]);
   else
-    refused("output rate", status);
-  // The topology's node controls, as `kt540 control` lists them.
+    refused("output rate", v.rateStatus);
   Appendf(out, "  mixer\n");
-  for (const MixerControl& c : MixerControls(filter)) out += "    " + MixerDescribe(filter, c);
-  plat::ks::CloseHandle(filter);
+  for (const std::string& line : v.mixerLines) out += "    " + line;
   return out;
+}
+
+nlohmann::json ControlPanelJson(PDEVICE_OBJECT fdo) {
+  using nlohmann::json;
+  const PanelView v = ReadControlPanel(fdo);
+  if (!v.opened) return {{"error", "\"AA_Topology\" cannot be opened"}};
+  auto refused = [](NTSTATUS status) { return json{{"error", "not answered: " + StatusName(status)}}; };
+  json j;
+  j["device"] = NT_SUCCESS(v.deviceStatus)
+                    ? json{{"vendor_id", v.info[0] & 0xFFFF}, {"product_id", v.info[0] >> 16}, {"capability", v.info[2]}}
+                    : refused(v.deviceStatus);
+  j["interface_version"] =
+      NT_SUCCESS(v.versionStatus) ? json{{"major", v.version[0]}, {"minor", v.version[1]}} : refused(v.versionStatus);
+  j["speakers"] = NT_SUCCESS(v.speakersStatus) ? json{{"listener_mode", ListenerModeName(v.speakers[0])},
+                                                      {"speaker_config", SpeakerConfigName(v.speakers[1])}}
+                                               : refused(v.speakersStatus);
+  j["channel_mask"] = NT_SUCCESS(v.maskStatus) ? json(v.mask) : refused(v.maskStatus);
+  j["output_rate"] = NT_SUCCESS(v.rateStatus) ? json(v.rate[0]) : refused(v.rateStatus);
+  j["mixer"] = v.mixer;
+  return j;
 }
 
 }  // namespace host

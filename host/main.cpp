@@ -114,8 +114,9 @@ std::string UsbDescriptors(host::Session& session) {
   return text;
 }
 
-// `info --json`: what the text shows, as one JSON object; the filters' and
-// the control panel's views as their lines.
+// `info --json`: what the text shows, as one JSON object; the filters'
+// pins, data ranges, nodes and connections and the control panel's answers
+// as objects of their own.
 int InfoJson(const host::Options& o, host::Session& session) {
   using nlohmann::json;
   plat::Machine& machine = session.machine();
@@ -152,12 +153,15 @@ int InfoJson(const host::Options& o, host::Session& session) {
       json f = {{"name", sd.name}, {"kind", sd.kind == plat::portcls::PortKind::Topology ? "topology" : "wave-cyclic"}};
       if (NT_SUCCESS(status)) {
         std::string error;
-        f["lines"] = Lines(host::DescribeFilter(session.fdo(), std::u16string(sd.name.begin(), sd.name.end()), error));
-        if (!error.empty()) f["error"] = error;
+        host::FilterView view;
+        if (host::ReadFilter(session.fdo(), std::u16string(sd.name.begin(), sd.name.end()), view, error))
+          f.update(host::FilterJson(view));
+        else
+          f["error"] = error;
       }
       a["filters"].push_back(f);
     }
-    if (NT_SUCCESS(status)) a["control_panel"] = Lines(host::DescribeControlPanel(session.fdo()));
+    if (NT_SUCCESS(status)) a["control_panel"] = host::ControlPanelJson(session.fdo());
     a["physical_connections"] = json::array();
     for (const auto& c : adapter.connections)
       a["physical_connections"].push_back({{"from", c.fromName}, {"from_pin", c.fromPin}, {"to", c.toName}, {"to_pin", c.toPin}});

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audiofiles.h"
+#include "controlitems.h"
 #include "scheduler.h"
 #include "statustext.h"
 
@@ -141,6 +142,30 @@ std::string LevelMeters::Text() const {
     text += "Equaliser meters (" + std::to_string(eqReadings_) + " readings), the highest per band in dB: " +
             Decibels(eqPeak_.data(), kEqBands) + ".\n";
   return text;
+}
+
+nlohmann::json LevelMeters::Json() const {
+  using nlohmann::json;
+  if (start_ < 0) return nullptr;
+  auto peaks = [](const int* levels, size_t n) {
+    json raw = json::array(), dbfs = json::array();
+    for (size_t i = 0; i < n; ++i) {
+      raw.push_back(levels[i]);
+      const std::optional<double> db = panel::Dbfs(levels[i]);
+      dbfs.push_back(db ? json(*db) : json(nullptr));
+    }
+    return std::pair{raw, dbfs};
+  };
+  const auto [out, outDb] = peaks(outPeak_.data(), channels_ ? channels_ : 2);
+  const auto [in, inDb] = peaks(inPeak_.data(), 2);
+  json j = {{"readings", readings_},     {"output_peak", out},           {"output_peak_dbfs", outDb},
+            {"input_peak", in},          {"input_peak_dbfs", inDb},      {"clipped_readings", clipped_}};
+  if (eqReadings_ > 0) {
+    json bands = json::array();
+    for (int32_t level : eqPeak_) bands.push_back(double(level) / 65536.0);
+    j["equaliser"] = {{"readings", eqReadings_}, {"band_peak_db", bands}};
+  }
+  return j;
 }
 
 }  // namespace host

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "ksclient.h"
 
 namespace host {
@@ -31,6 +33,10 @@ class LevelMeters {
   void Close();
   // "Meters: ..." for the summary; empty when never read.
   std::string Text() const;
+  // The same for a --json object: the readings, each channel's peak (raw
+  // and in dBFS, null for silence), the readings at full scale and the
+  // equaliser bands' highest levels; null when never read.
+  nlohmann::json Json() const;
 
  private:
   void Read();

@@ -242,8 +242,21 @@ std::string MixerJson(HANDLE filter, const MixerControl& c) {
   return j.dump();
 }
 
+// How many values a set of `c` takes: one sets every channel, as amixer's
+// does, or one a channel.
+static std::string MixerCount(const MixerControl& c) {
+  if (c.channels == 1) return "1 value";
+  return "1 value (every channel) or " + std::to_string(c.channels) +
+         (c.channels == 2 ? " (left, right)" : " (one a channel)");
+}
+
+std::vector<std::string> MixerSpread(const MixerControl& c, const std::vector<std::string>& given) {
+  if (given.size() == 1 && c.channels > 1) return std::vector<std::string>(size_t(c.channels), given.front());
+  return given;
+}
+
 std::string MixerAccepted(const MixerControl& c) {
-  const std::string n = c.channels == 1 ? "1 value" : std::to_string(c.channels) + " values";
+  const std::string n = MixerCount(c);
   switch (c.type) {
     case MixerControl::Type::Volume:
       return n + ": decibels from " + Num(c.minDb) + " to " + Num(c.maxDb) + " in steps of " + Num(c.stepDb);
@@ -258,7 +271,8 @@ std::string MixerAccepted(const MixerControl& c) {
   return n;
 }
 
-bool MixerParse(const MixerControl& c, const std::vector<std::string>& text, std::vector<LONG>& values) {
+bool MixerParse(const MixerControl& c, const std::vector<std::string>& given, std::vector<LONG>& values) {
+  const std::vector<std::string> text = MixerSpread(c, given);
   if (text.size() != size_t(c.channels)) return false;
   for (std::string t : text) {
     if (c.type == MixerControl::Type::Mux) {
@@ -322,12 +336,19 @@ bool MixerCommand(HANDLE filter, const std::vector<std::string>& args, uint32_t 
     const uint32_t id = uint32_t(numidBase + k + 1);
     if (byNumid ? id != numid : c.name != key) continue;
     if (args[0] == "get") return r.out += MixerShow(filter, c, id, json), true;
-    const std::vector<std::string> given(args.begin() + 2, args.end());
+    const std::vector<std::string> asGiven(args.begin() + 2, args.end());
+    const std::vector<std::string> given = MixerSpread(c, asGiven);
+    if (!given.empty() && given.size() != size_t(c.channels)) {
+      r.exitCode = 2;
+      r.error = "set " + c.name + ": give " + MixerCount(c) + ", not " + std::to_string(given.size()) + " ('" +
+                Join(given) + "')";
+      return true;
+    }
     std::vector<LONG> values;
     if (!MixerParse(c, given, values)) {
       r.exitCode = 2;
       r.error = (given.empty() ? "set " + c.name + " needs " : c.name + " takes ") + MixerAccepted(c) +
-                (given.empty() ? "" : ", not '" + Join(given) + "'");
+                (given.empty() ? "" : ", not '" + Join(asGiven) + "'");
       return true;
     }
     int changed = 0;

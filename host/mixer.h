@@ -39,7 +39,10 @@ std::string MixerJson(HANDLE topology, const MixerControl& c);
 // What a set of `c` must be, for messages; the values of a set parsed
 // (nullopt: refused).
 std::string MixerAccepted(const MixerControl& c);
-bool MixerParse(const MixerControl& c, const std::vector<std::string>& text, std::vector<LONG>& values);
+// One value given for a control of several channels stands for each of
+// them; any other count is left as it was given.
+std::vector<std::string> MixerSpread(const MixerControl& c, const std::vector<std::string>& given);
+bool MixerParse(const MixerControl& c, const std::vector<std::string>& given, std::vector<LONG>& values);
 // Sets each channel that does not hold its value yet; `changed` gets a bit
 // per channel that was set (those before a refusal stay set).
 NTSTATUS MixerSet(HANDLE topology, const MixerControl& c, const std::vector<LONG>& values, int* changed = nullptr);

@@ -169,9 +169,29 @@ void AddCommonOptions(CLI::App& app, Raw& raw) {
 // (nullopt), or only those of the command named (none for "").
 using Built = std::optional<std::string_view>;
 
+// The operands `kt540 control` reads itself, which its usage line names
+// as the library names a command's positionals.
+constexpr const char* kControlUsage = " [get ITEM | set ITEM VALUE...]";
+constexpr const char* kControlFooter =
+    "  kt540 control                  every item: numid, id, name, type, range, value\n"
+    "  kt540 control get ITEM         one item: NAME, numid=N or N; id=N: each item of property N\n"
+    "  kt540 control set ITEM VALUE...\n"
+    "                                 change it, then show it; one value sets every channel of a\n"
+    "                                 two-channel item (master-volume -6dB), or give one a channel\n"
+    "  kt540 --json control ...       one JSON object a line";
+
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, name);
+    if (app->get_name() == "control" && !usage.empty() && usage.back() == '\n') usage.insert(usage.size() - 1, kControlUsage);
+    return usage;
+  }
+};
+
 std::unique_ptr<CLI::App> MakeApp(Raw& raw, Built full) {
   auto app = std::make_unique<CLI::App>("Runs a simulated computer with a USB sound device and the kt540 driver.", "kt540");
-  auto formatter = std::make_shared<CLI::Formatter>();
+  auto formatter = std::make_shared<HelpFormatter>();
   formatter->label("Usage", "usage");
   formatter->label("OPTIONS", "options");
   formatter->label("SUBCOMMAND", "command");
@@ -207,6 +227,7 @@ std::unique_ptr<CLI::App> MakeApp(Raw& raw, Built full) {
       sub->add_flag("--asio", raw.asio, "through the driver's ASIO buffer service, as an ASIO application");
     if (std::string(c.name) == "play") sub->add_option("FILE", raw.file, "any audio file libsndfile reads ('-': standard input)");
     if (std::string(c.name) == "record") sub->add_option("FILE", raw.file, "the recording, a WAVE file ('-': standard output)");
+    if (std::string(c.name) == "control") sub->footer(kControlFooter);
     if (std::string(c.name) == "info")
       sub->add_flag("--usb", raw.usb, "also the device's USB descriptors as the host reads them, in the layout of lsusb -v");
     if (std::string(c.name) == "scene") {
@@ -549,6 +570,22 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   }
   if (!chosen && !extras.empty()) {
     error = "unknown command '" + extras.front() + "' (see kt540 --help)";
+    return std::nullopt;
+  }
+  // help COMMAND: that command's help, as COMMAND --help gives it.
+  if (o.command == "help" && extras.size() == 1) {
+    for (const CommandInfo& c : Commands())
+      if (extras.front() == c.name && extras.front() != "help") {
+        std::string program = argc > 0 ? argv[0] : "kt540", command = c.name, flag = "--help";
+        char* asked[] = {program.data(), command.data(), flag.data(), nullptr};
+        return ParseOptions(3, asked, error);
+      }
+    error = "help takes a command (" + [] {
+      std::string names;
+      for (const CommandInfo& c : Commands())
+        if (std::string(c.name) != "help") names += (names.empty() ? "" : ", ") + std::string(c.name);
+      return names;
+    }() + "), not '" + extras.front() + "'";
     return std::nullopt;
   }
   // Beyond play's and record's FILE and control's operands no command takes arguments:

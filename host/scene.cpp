@@ -237,11 +237,15 @@ class ScenePlay final : public CommandRun<SceneResult> {
     // environment is the engine's one listener's, whichever buffer sets it.
     if (scene_.environment && !pins_.empty()) {
       SourcePin* first = pins_.front().get();
+      const bool whole = WholeEnvironmentRecord(*scene_.environment);
       const std::string refused = ApplySceneEnvironment(
           *scene_.environment, [&](const GUID& set, ULONG id, const void* value, ULONG bytes) {
-            std::vector<uint8_t> copy(static_cast<const uint8_t*>(value), static_cast<const uint8_t*>(value) + bytes);
+            const std::vector<uint8_t> sent(static_cast<const uint8_t*>(value), static_cast<const uint8_t*>(value) + bytes);
+            std::vector<uint8_t> copy = sent;
             const NTSTATUS status = Node3d(first->pin, set, id, first->listener, copy.data(), bytes);
-            return NT_SUCCESS(status) ? std::string() : "the driver refused it (" + StatusName(status) + ")";
+            if (!NT_SUCCESS(status)) return "the driver refused it (" + StatusName(status) + ")";
+            if (whole) NoteEnvironmentRecord(*first, set, id, sent);
+            return std::string();
           });
       if (!refused.empty()) return Fail(2, "'" + o_.file + "': " + refused);
     }
@@ -256,6 +260,20 @@ class ScenePlay final : public CommandRun<SceneResult> {
       if (!NT_SUCCESS(status)) return Refused(i, "to run its pin (no voice free?)", status);
     }
     return true;
+  }
+
+  // The room's record as the listener holds it, where it differs from the
+  // one the scene sent (the listener limits its values as it applies them).
+  void NoteEnvironmentRecord(SourcePin& first, const GUID& set, ULONG id, const std::vector<uint8_t>& sent) {
+    std::vector<uint8_t> held(sent.size());
+    if (!NT_SUCCESS(Node3d(first.pin, set, id, first.listener, held.data(), ULONG(held.size()), KSPROPERTY_TYPE_GET)))
+      return;
+    static constexpr ScenePropertyRow kLevel = {"", 0, ScenePropertyRow::kLevel, 0, 0};
+    static constexpr ScenePropertyRow kFloat = {"", 0, ScenePropertyRow::kFloat, 0, 0};
+    std::vector<RecordField> fields;
+    for (size_t i = 0; I3dl2ListenerFieldName(i) != nullptr && 4 * (i + 1) <= sent.size(); ++i)
+      fields.push_back({I3dl2ListenerFieldName(i), I3dl2ListenerFieldIsLevel(i) ? &kLevel : &kFloat, int(4 * i)});
+    NoteRecord("'" + o_.file + "': environment", STATUS_SUCCESS, fields, sent, sent, held);
   }
 
   // How long the room rings after the sources stop, as the listener holds it
@@ -316,6 +334,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
   // a time. `where` names them in a refusal ("sources[0].").
   bool SendValues(SourcePin& p, const std::vector<SceneValue>& values, const std::string& where) {
     if (values.empty()) return true;
+    if (values.front().whole) return SendRecord(p, values, where);
     const SceneFamily family = values.front().family;
     const bool deferred = Deferrable(family);
     for (const SceneValue& v : values) {
@@ -332,6 +351,68 @@ class ScenePlay final : public CommandRun<SceneResult> {
     return NT_SUCCESS(status) ||
            Fail(1, "'" + o_.file + "': " + where + FamilyKey(family) + ": the driver refused the commit (" +
                        StatusName(status) + ")");
+  }
+
+  // An object's values as one request of their set's record, over what the
+  // driver holds: a game's set-all. The driver judges the values as it
+  // judges a game's; a record it refuses for a value (or holds otherwise
+  // than sent) is a note, and the scene plays on with what it keeps.
+  bool SendRecord(SourcePin& p, const std::vector<SceneValue>& values, const std::string& where) {
+    const SceneFamily family = values.front().family;
+    const SceneRecord record = RecordOf(values);
+    const std::string key = "'" + o_.file + "': " + where + FamilyKey(family);
+    std::vector<uint8_t> before(record.bytes), sent, held(record.bytes);
+    NTSTATUS status = Node3d(p.pin, SetOf(family), record.id, p.listener, before.data(), record.bytes, KSPROPERTY_TYPE_GET);
+    if (!NT_SUCCESS(status)) return Fail(1, key + ": the driver refused to read its record (" + StatusName(status) + ")");
+    sent = before;
+    for (const SceneValue& v : values) std::memcpy(sent.data() + OffsetIn(record, *v.row), &v.bits, 4);
+    std::vector<uint8_t> copy = sent;
+    const NTSTATUS set = Node3d(p.pin, SetOf(family), record.id, p.listener, copy.data(), record.bytes);
+    // A refusal of anything but a value is the scene's end, as any other.
+    if (!NT_SUCCESS(set) && !ValueRefused(set))
+      return Fail(1, key + ": the driver refused the record (" + StatusName(set) + ")");
+    status = Node3d(p.pin, SetOf(family), record.id, p.listener, held.data(), record.bytes, KSPROPERTY_TYPE_GET);
+    if (!NT_SUCCESS(status)) return Fail(1, key + ": the driver refused to read its record (" + StatusName(status) + ")");
+    std::vector<RecordField> fields;
+    for (const ScenePropertyRow* row : RecordRows(family, record)) fields.push_back({row->name, row, OffsetIn(record, *row)});
+    NoteRecord(key, set, fields, before, sent, held);
+    return true;
+  }
+
+  // The driver's answer to a value out of its range: the engine's
+  // E_INVALIDARG, as the property path passes it on, or the KS status.
+  static bool ValueRefused(NTSTATUS status) {
+    return status == NTSTATUS(E_INVALIDARG) || status == STATUS_INVALID_PARAMETER;
+  }
+  static std::string RefusalName(NTSTATUS status) {
+    return status == NTSTATUS(E_INVALIDARG) ? "E_INVALIDARG" : StatusName(status);
+  }
+
+  struct RecordField {
+    const char* name;
+    const ScenePropertyRow* row;  // how its word reads
+    int offset;
+  };
+
+  // Says what the driver made of a record: refused, the fields it changes
+  // as the driver holds them; taken, those it holds otherwise than sent.
+  static void NoteRecord(const std::string& key, NTSTATUS status, const std::vector<RecordField>& fields,
+                         const std::vector<uint8_t>& before, const std::vector<uint8_t>& sent,
+                         const std::vector<uint8_t>& held) {
+    std::string list;
+    for (const RecordField& f : fields) {
+      uint32_t b, s, h;
+      std::memcpy(&b, before.data() + f.offset, 4);
+      std::memcpy(&s, sent.data() + f.offset, 4);
+      std::memcpy(&h, held.data() + f.offset, 4);
+      if (h == s && (NT_SUCCESS(status) || s == b)) continue;
+      list += (list.empty() ? "" : ", ") + std::string(f.name) + " " + WordText(*f.row, h) +
+              (h != s ? " (not " + WordText(*f.row, s) + ")" : NT_SUCCESS(status) ? "" : " (as sent)");
+    }
+    if (NT_SUCCESS(status) && list.empty()) return;
+    const std::string what = NT_SUCCESS(status) ? ": the driver took the record and holds "
+                                                : ": the driver refused the record (" + RefusalName(status) + ") and holds ";
+    std::fprintf(stderr, "kt540: note: %s%s%s\n", key.c_str(), what.c_str(), list.empty() ? "what it held" : list.c_str());
   }
 
   // What the keyframes change at the scene's time `t`, each once.
@@ -503,6 +584,7 @@ class ScenePlay final : public CommandRun<SceneResult> {
       j["device"]["frames_received"] = ep.counters().frames;
     }
     j["out"] = out_.path().empty() ? nlohmann::json(nullptr) : nlohmann::json(out_.path().string());
+    if (o_.meters) j["meters"] = meters_.Json();
   }
 
   void Release() override {
@@ -574,7 +656,7 @@ std::string SceneExampleText() {
   "seconds": 2,
   "listener": {"position": [0, 0, 0], "orientation": [0, 0, 1, 0, 1, 0], "velocity": [0, 0, 0],
                "doppler_factor": 1},
-  "environment": "livingroom",
+  "environment": "living-room",
   "sources": [
     {
       "file": "test-signal.wav",

@@ -1,8 +1,12 @@
 #include "sceneenvironment.h"
 
 #include <cstdio>
+#include <iterator>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "environmentnames.h"
 #include "environmentsets.h"
 
 namespace {
@@ -49,47 +53,54 @@ std::string Number(double v) {
   return text;
 }
 
-std::string PresetNames() {
-  std::string names;
-  for (PCSTR name : g_EnvironmentNames) names += (names.empty() ? "" : ", ") + std::string(name);
-  return names;
+std::string ApplyPreset(const std::string& name, const EnvironmentPropertySetter& set) {
+  if (const auto found = host::FindEnvironment(name)) {
+    const ULONG environment = *found;
+    // Without the deferred bit: the listener commits at once.
+    return set(DSPROPSETID_EAX20_ListenerProperties, DSPROPERTY_EAXLISTENER_ENVIRONMENT, &environment,
+               sizeof(environment));
+  }
+  return "environment: unknown preset \"" + name + "\" (one of " + host::EnvironmentNameList() + ")";
 }
 
-std::string ApplyPreset(const std::string& name, const EnvironmentPropertySetter& set) {
-  for (ULONG i = 0; i < kEnvironmentCount; ++i) {
-    if (name == g_EnvironmentNames[i]) {
-      // Without the deferred bit: the listener commits at once.
-      return set(DSPROPSETID_EAX20_ListenerProperties, DSPROPERTY_EAXLISTENER_ENVIRONMENT, &i, sizeof(i));
-    }
-  }
-  return "environment: unknown preset \"" + name + "\" (one of " + PresetNames() + ")";
-}
+constexpr const char* kWholeRecordKey = "whole_record";
 
 std::string ApplyI3dl2(const nlohmann::json& object, const EnvironmentPropertySetter& set) {
   I3DL2_LISTENERPROPERTIES record = kGenericEnvironment;
   UCHAR* words = reinterpret_cast<UCHAR*>(&record);
+  const bool whole = WholeEnvironmentRecord(object);
   for (const auto& [key, value] : object.items()) {
+    const std::string where = "environment." + key;
+    if (key == kWholeRecordKey) {
+      if (!value.is_boolean()) return where + ": needs true or false";
+      continue;
+    }
     const I3dl2Field* field = nullptr;
     for (const I3dl2Field& f : kI3dl2Fields) {
       if (key == f.name || key == f.alias) field = &f;
     }
-    const std::string where = "environment." + key;
-    if (field == nullptr) return where + ": not an I3DL2 listener value (one of " + FieldNames() + ")";
+    if (field == nullptr)
+      return where + ": not an I3DL2 listener value (one of " + FieldNames() + "; or " + kWholeRecordKey + ")";
     UCHAR* word = words + 4 * static_cast<size_t>(field - kI3dl2Fields);
-    const std::string range = "from " + Number(field->min) + " to " + Number(field->max);
+    // The whole record's values go as they are: the driver limits them.
+    const double low = whole ? (field->level ? -2147483648.0 : -double(std::numeric_limits<float>::max())) : field->min;
+    const double high = whole ? (field->level ? 2147483647.0 : double(std::numeric_limits<float>::max())) : field->max;
+    const std::string range = whole ? (field->level ? "of 32 bits (a signed word)" : "that a 32-bit float holds")
+                                    : "from " + Number(field->min) + " to " + Number(field->max);
     if (field->level) {
-      if (!value.is_number_integer()) return where + ": a whole number of millibels " + range + " is needed";
+      // One written with a fraction of zeros ("-10000.0") is whole too.
+      const bool integral = value.is_number_integer() ||
+                                (value.is_number_float() && value.get<double>() == std::trunc(value.get<double>()));
+      if (!integral) return where + ": needs a whole number of millibels " + range + ", not " + value.dump();
       // A number beyond long long's range is read as unsigned: as a long long it would wrap.
-      if (value.is_number_unsigned() && value.get<unsigned long long>() > 2147483647ULL)
-        return where + ": millibels " + range + ", not " + value.dump();
-      const long long level = value.get<long long>();
-      if (level < field->min || level > field->max) return where + ": millibels " + range + ", not " + value.dump();
+      const double level = value.is_number_unsigned() ? double(value.get<unsigned long long>()) : value.get<double>();
+      if (level < low || level > high) return where + ": needs a whole number of millibels " + range + ", not " + value.dump();
       const LONG v = static_cast<LONG>(level);
       std::memcpy(word, &v, 4);
     } else {
-      if (!value.is_number()) return where + ": a number " + range + " is needed";
+      if (!value.is_number()) return where + ": needs a number " + range + ", not " + value.dump();
       const double number = value.get<double>();
-      if (!(number >= field->min && number <= field->max)) return where + ": a number " + range + ", not " + value.dump();
+      if (!(number >= low && number <= high)) return where + ": needs a number " + range + ", not " + value.dump();
       const float v = static_cast<float>(number);
       std::memcpy(word, &v, 4);
     }
@@ -98,6 +109,15 @@ std::string ApplyI3dl2(const nlohmann::json& object, const EnvironmentPropertySe
 }
 
 }  // namespace
+
+bool WholeEnvironmentRecord(const nlohmann::json& environment) {
+  if (!environment.is_object()) return false;
+  const auto it = environment.find(kWholeRecordKey);
+  return it != environment.end() && it->is_boolean() && it->get<bool>();
+}
+
+const char* I3dl2ListenerFieldName(size_t i) { return i < std::size(kI3dl2Fields) ? kI3dl2Fields[i].name : nullptr; }
+bool I3dl2ListenerFieldIsLevel(size_t i) { return i < std::size(kI3dl2Fields) && kI3dl2Fields[i].level; }
 
 std::string ApplySceneEnvironment(const nlohmann::json& environment, const EnvironmentPropertySetter& set) {
   if (environment.is_string()) return ApplyPreset(environment.get<std::string>(), set);

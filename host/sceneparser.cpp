@@ -396,13 +396,12 @@ const json& Need(const json& j, const std::string& at, const char* key) {
   return *it;
 }
 
-// A finite number that a 32-bit float holds, within [low, high] (low
-// itself refused when `lowIncluded` is false).
+// A number within [low, high] (low itself refused when `lowIncluded` is
+// false), which a 32-bit float holds as every bound here is one.
 double Number(const json& j, const std::string& at, double low, double high, bool lowIncluded = true) {
   if (!j.is_number()) Throw(at, "needs a number");
   const double v = j.get<double>();
-  if (!std::isfinite(v) || !std::isfinite(float(v))) Throw(at, "needs a finite number");
-  if (v < low || (!lowIncluded && v == low) || v > high) {
+  if (!(v >= low && v <= high) || (!lowIncluded && v == low)) {
     std::ostringstream text;
     text << "needs a number " << (lowIncluded ? "from " : "more than ") << low << (lowIncluded ? " to " : " and at most ")
          << high << ", not " << j.dump();
@@ -595,8 +594,9 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
       Materialize();
     }
     top.key.assign(text, length);
+    // A key given twice would leave one of its values unheard.
+    if (top.value->contains(top.key)) return Stop(Pointer(), "is given twice (an object holds each key once)");
     slot_ = &(*top.value)[top.key];
-    *slot_ = nullptr;  // a repeated key takes the later value
     if (inElement_) {
       const Where here{in_.Tell()};
       if (levels_.size() == elementBase_ + 1) {
@@ -608,9 +608,6 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
       return true;
     }
     const int line = in_.Line();
-    // A repeated "sources" or "keyframes" starts its list again.
-    if (levels_.size() == 1 && top.key == "sources") keyframes.clear(), list_ = nullptr;
-    if (InSource() && top.key == "keyframes") keyframes.erase(levels_[1].count - 1), list_ = nullptr;
     top.keyNode = lines_.Child(top.node, top.key);
     lines_.Mark(top.keyNode, line);
     lines_.Mark(top.node, line);
@@ -677,8 +674,18 @@ class SceneBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scen
 
   bool Stop(std::string message) {
     const std::string top = levels_.empty() || levels_[0].array ? "" : "/" + EscapeKey(levels_[0].key);
-    fault = SceneError{top, std::move(message), in_.Line()};
+    return Stop(top, std::move(message));
+  }
+  bool Stop(std::string pointer, std::string message) {
+    fault = SceneError{std::move(pointer), std::move(message), in_.Line()};
     return false;
+  }
+
+  // The pointer of the value being read: each level's key, or its element's index.
+  std::string Pointer() const {
+    std::string pointer;
+    for (const Level& l : levels_) pointer += "/" + (l.array ? std::to_string(l.count - 1) : EscapeKey(l.key));
+    return pointer;
   }
 
   // Places a value; null when it was a keyframe, taken whole.
@@ -998,6 +1005,7 @@ class SceneReader {
           if (o[3] == 0 && o[4] == 0 && o[5] == 0) Throw("/listener/orientation", "the top vector is zero");
         }
         Listener(l, s);
+        if (std::string note = PastTheEnd(s.listenerChanges, s.seconds); !note.empty()) s.notes.push_back(note);
       }
       const json& sources = Need(root_, "", "sources");
       if (!sources.is_array() || sources.empty()) Throw("/sources", "needs a list of at least one source");
@@ -1140,17 +1148,32 @@ class SceneReader {
     return s;
   }
 
-  // The keyframes a scene of `seconds` never reaches: the source holds
-  // the last position it reaches meanwhile.
-  static std::string PastTheEnd(const SceneSource& s, size_t index, double seconds) {
-    const auto first = std::find_if(s.keyframes.begin(), s.keyframes.end(), [&](const SceneKeyframe& k) { return k.t > seconds; });
-    if (first == s.keyframes.end()) return "";
-    const size_t past = size_t(s.keyframes.end() - first);
+  // The keyframes a scene of `seconds` never reaches (`times`, rising): a
+  // source holds the last position it reaches meanwhile, and what they
+  // would change is never sent.
+  static std::string PastTheEnd(const std::string& where, const std::vector<double>& times, double seconds) {
+    const auto first = std::find_if(times.begin(), times.end(), [&](double t) { return t > seconds; });
+    if (first == times.end()) return "";
+    const size_t past = size_t(times.end() - first);
     std::ostringstream text;
-    text << "sources[" << index << "].keyframes: " << past << (past == 1 ? " keyframe" : " keyframes") << " from t = "
-         << first->t << " on " << (past == 1 ? "comes" : "come") << " after the scene's end (seconds: " << seconds
-         << ") and " << (past == 1 ? "is" : "are") << " not played";
+    text << where << ".keyframes: " << past << (past == 1 ? " keyframe" : " keyframes") << " from t = " << *first
+         << " on " << (past == 1 ? "comes" : "come") << " after the scene's end (seconds: " << seconds << ") and "
+         << (past == 1 ? "is" : "are") << " not played";
     return text.str();
+  }
+  static std::string PastTheEnd(const SceneSource& s, size_t index, double seconds) {
+    // A keyframe with a position and changes is in both lists, at one time.
+    std::vector<double> times;
+    for (const SceneKeyframe& k : s.keyframes) times.push_back(k.t);
+    for (const SceneChange& c : s.changes) times.push_back(c.t);
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    return PastTheEnd("sources[" + std::to_string(index) + "]", times, seconds);
+  }
+  static std::string PastTheEnd(const std::vector<SceneListenerChange>& changes, double seconds) {
+    std::vector<double> times;
+    for (const SceneListenerChange& c : changes) times.push_back(c.t);
+    return PastTheEnd("listener", times, seconds);
   }
 
   json& root_;

@@ -6,13 +6,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 
+#include "environmentnames.h"
 #include "environmentsets.h"
 
 namespace host {
 namespace {
 
 using Row = ScenePropertyRow;
+
+constexpr const char* kWholeRecordKey = "whole_record";
 
 // Each family's keys in the order they are sent. A source's ranges are the
 // ones its setters hold to (outside them a value is refused and nothing is
@@ -81,23 +86,36 @@ struct Family {
   size_t count;
   SceneModel model;
   const GUID* set;
+  // The set's whole record: its id, and the id of its first field (the
+  // fields follow in id order, a word each).
+  SceneRecord record;
+  ULONG firstField;
 };
 
 template <size_t N>
-constexpr Family Of(const Row (&rows)[N], SceneModel model, const GUID& set) {
-  return {rows, N, model, &set};
+constexpr Family Of(const Row (&rows)[N], SceneModel model, const GUID& set, ULONG recordId, ULONG firstField) {
+  return {rows, N, model, &set, {recordId, ULONG(4 * N), firstField}, firstField};
 }
 
 const Family& FamilyOf(SceneFamily f) {
   static const Family kFamilies[] = {
-      Of(kEax2Buffer, SceneModel::kEax2, DSPROPSETID_EAX20_BufferProperties),
-      Of(kEax2Listener, SceneModel::kEax2, DSPROPSETID_EAX20_ListenerProperties),
-      Of(kEax1Buffer, SceneModel::kEax1, DSPROPSETID_EAXBUFFER_ReverbProperties),
-      Of(kEax1Listener, SceneModel::kEax1, DSPROPSETID_EAX_ReverbProperties),
-      Of(kI3dl2Buffer, SceneModel::kI3dl2, DSPROPSETID_I3DL2_BufferProperties),
+      Of(kEax2Buffer, SceneModel::kEax2, DSPROPSETID_EAX20_BufferProperties, DSPROPERTY_EAXBUFFER_ALLPARAMETERS,
+         DSPROPERTY_EAXBUFFER_DIRECT),
+      Of(kEax2Listener, SceneModel::kEax2, DSPROPSETID_EAX20_ListenerProperties, DSPROPERTY_EAXLISTENER_ALLPARAMETERS,
+         DSPROPERTY_EAXLISTENER_ROOM),
+      // The reverb mix's record is the one value (id 0 passes the record, id 1 the value).
+      Of(kEax1Buffer, SceneModel::kEax1, DSPROPSETID_EAXBUFFER_ReverbProperties, 0, 1),
+      Of(kEax1Listener, SceneModel::kEax1, DSPROPSETID_EAX_ReverbProperties, DSPROPERTY_EAX_ALL,
+         DSPROPERTY_EAX_ENVIRONMENT),
+      Of(kI3dl2Buffer, SceneModel::kI3dl2, DSPROPSETID_I3DL2_BufferProperties, I3DL2_BUFFER_ALL, I3DL2_BUFFER_DIRECT),
   };
   return kFamilies[static_cast<size_t>(f)];
 }
+
+// An I3DL2 source's obstruction and occlusion are records of their own too:
+// a level and its LF ratio.
+constexpr SceneRecord kObstructionRecord = {I3DL2_BUFFER_OBSTRUCTIONALL, 8, I3DL2_BUFFER_OBSTRUCTION};
+constexpr SceneRecord kOcclusionRecord = {I3DL2_BUFFER_OCCLUSIONALL, 8, I3DL2_BUFFER_OCCLUSION};
 
 std::string Number(double v) {
   char text[32];
@@ -111,39 +129,61 @@ std::string Names(const Family& f) {
   return names;
 }
 
-std::string EnvironmentNames() {
-  std::string names;
-  for (PCSTR name : g_EnvironmentNames) names += (names.empty() ? "" : ", ") + std::string(name);
-  return names;
+// A whole number's value: one written with a fraction of zeros or an
+// exponent ("-10000.0", "1e3") is one too.
+std::optional<long long> WholeValue(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    // Past long long's range it would wrap: such a number is past every field's too.
+    const unsigned long long u = v.get<unsigned long long>();
+    return u > 0xFFFFFFFFull ? std::optional<long long>(0x100000000ll) : std::optional<long long>((long long)u);
+  }
+  if (v.is_number_integer()) return v.get<long long>();
+  if (!v.is_number_float()) return std::nullopt;
+  const double d = v.get<double>();
+  if (d != std::trunc(d)) return std::nullopt;
+  // Past a 32-bit word either way: the value stands for every such number.
+  if (d > 4294967295.0) return 0x100000000ll;
+  if (d < -2147483648.0) return -0x80000001ll;
+  return (long long)d;
 }
 
-// The value's four bytes, or an error.
-std::string Read(const Row& row, const nlohmann::json& v, uint32_t& bits) {
+// The value's four bytes, or what is wrong with it, as the end of "needs
+// ...". A whole record's value is checked for its kind and its word only:
+// its range is the driver's to judge.
+std::string Read(const Row& row, const nlohmann::json& v, bool whole, uint32_t& bits) {
   const std::string range = "from " + Number(row.min) + " to " + Number(row.max);
   switch (row.kind) {
     case Row::kEnvironment:
       if (v.is_string()) {
-        for (ULONG i = 0; i < kEnvironmentCount; ++i)
-          if (v.get<std::string>() == g_EnvironmentNames[i]) return bits = i, "";
-        return "an environment's name (one of " + EnvironmentNames() + ") or its number from 0 to 25, not " + v.dump();
+        if (const auto found = FindEnvironment(v.get<std::string>())) return bits = *found, "";
+        return "an environment's name (one of " + EnvironmentNameList() + ") or its number from 0 to 25, not " + v.dump();
       }
       [[fallthrough]];
     case Row::kLevel:
     case Row::kFlags: {
-      const char* what = row.kind == Row::kLevel ? "a whole number of millibels " : "a whole number ";
-      if (!v.is_number_integer()) return what + range + " is needed, not " + v.dump();
-      // A number past long long's range is read as unsigned: as a long long it would wrap.
-      if (v.is_number_unsigned() && v.get<unsigned long long>() > 2147483647ULL) return what + range + ", not " + v.dump();
-      const long long n = v.get<long long>();
-      if (n < row.min || n > row.max) return what + range + ", not " + v.dump();
-      const int32_t w = static_cast<int32_t>(n);
-      std::memcpy(&bits, &w, 4);
+      const bool level = row.kind == Row::kLevel;
+      const std::string what = std::string(level ? "a whole number of millibels " : "a whole number ");
+      // A record's word: a signed one for a level, an unsigned one otherwise.
+      const double low = whole ? (level ? -2147483648.0 : 0.0) : row.min;
+      const double high = whole ? (level ? 2147483647.0 : 4294967295.0) : row.max;
+      const std::string span = whole ? (level ? "of 32 bits (a signed word)" : "of 32 bits (an unsigned word)") : range;
+      const std::optional<long long> n = WholeValue(v);
+      if (!n) return what + span + ", not " + v.dump();
+      if (double(*n) < low || double(*n) > high) return what + span + ", not " + v.dump();
+      if (level) {
+        const int32_t w = static_cast<int32_t>(*n);
+        std::memcpy(&bits, &w, 4);
+      } else {
+        bits = static_cast<uint32_t>(*n);
+      }
       return "";
     }
     case Row::kFloat: {
-      if (!v.is_number()) return "a number " + range + " is needed, not " + v.dump();
+      const double most = std::numeric_limits<float>::max();
+      const std::string span = whole ? "that a 32-bit float holds" : range;
+      if (!v.is_number()) return "a number " + span + ", not " + v.dump();
       const double n = v.get<double>();
-      if (!(n >= row.min && n <= row.max)) return "a number " + range + ", not " + v.dump();
+      if (whole ? !(n >= -most && n <= most) : !(n >= row.min && n <= row.max)) return "a number " + span + ", not " + v.dump();
       const float f = static_cast<float>(n);
       std::memcpy(&bits, &f, 4);
       return "";
@@ -187,38 +227,83 @@ bool ReadSceneValues(SceneFamily family, const nlohmann::json& j, std::vector<Sc
     error = "needs an object of " + std::string(ModelName(f.model)) + " values {...} (" + Names(f) + ")";
     return false;
   }
+  bool whole = false;
+  if (const auto it = j.find(kWholeRecordKey); it != j.end()) {
+    if (!it->is_boolean()) {
+      key = kWholeRecordKey;
+      error = "needs true or false";
+      return false;
+    }
+    whole = it->get<bool>();
+    if (j.size() == 1) {
+      error = "needs " + std::string(ModelName(f.model)) + " values besides whole_record (" + Names(f) + ")";
+      return false;
+    }
+  }
   std::vector<SceneValue> values;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& name = it.key();
     const nlohmann::json& value = it.value();
+    if (name == kWholeRecordKey) continue;
     const Row* row = std::find_if(f.rows, f.rows + f.count, [&](const Row& r) { return name == r.name; });
     if (row == f.rows + f.count) {
       key = name;
-      error = "is not a key here (known: " + Names(f) + ")";
+      error = "is not a key here (known: " + Names(f) + ", " + kWholeRecordKey + ")";
       return false;
     }
     uint32_t bits = 0;
-    if (std::string e = Read(*row, value, bits); !e.empty()) {
+    if (std::string e = Read(*row, value, whole, bits); !e.empty()) {
       key = name;
       error = "needs " + e;
       return false;
     }
-    values.push_back({family, row, bits});
+    values.push_back({family, row, bits, whole});
   }
   std::sort(values.begin(), values.end(), [](const SceneValue& a, const SceneValue& b) { return a.row < b.row; });
   out.insert(out.end(), values.begin(), values.end());
   return true;
 }
 
-std::string ValueText(const SceneValue& v) {
-  if (v.row->kind == ScenePropertyRow::kFloat) {
+std::string ValueText(const SceneValue& v) { return WordText(*v.row, v.bits); }
+
+std::string WordText(const ScenePropertyRow& row, uint32_t bits) {
+  if (row.kind == ScenePropertyRow::kFloat) {
     float f;
-    std::memcpy(&f, &v.bits, 4);
+    std::memcpy(&f, &bits, 4);
     return Number(f);
   }
+  if (row.kind != ScenePropertyRow::kLevel) return std::to_string(bits);
   int32_t n;
-  std::memcpy(&n, &v.bits, 4);
+  std::memcpy(&n, &bits, 4);
   return std::to_string(n);
+}
+
+SceneRecord RecordOf(const std::vector<SceneValue>& values) {
+  const SceneFamily family = values.front().family;
+  if (family == SceneFamily::kI3dl2Buffer) {
+    // The smallest record that holds them.
+    for (const SceneRecord& pair : {kObstructionRecord, kOcclusionRecord}) {
+      if (std::all_of(values.begin(), values.end(), [&](const SceneValue& v) {
+            return v.row->id == pair.firstField || v.row->id == pair.firstField + 1;
+          }))
+        return pair;
+    }
+  }
+  return FamilyOf(family).record;
+}
+
+int OffsetIn(const SceneRecord& record, const ScenePropertyRow& row) {
+  if (row.id < record.firstField || row.id >= record.firstField + record.bytes / 4) return -1;
+  return int(4 * (row.id - record.firstField));
+}
+
+std::vector<const ScenePropertyRow*> RecordRows(SceneFamily family, const SceneRecord& record) {
+  const Family& f = FamilyOf(family);
+  std::vector<const ScenePropertyRow*> rows;
+  for (size_t i = 0; i < f.count; ++i)
+    if (OffsetIn(record, f.rows[i]) >= 0) rows.push_back(&f.rows[i]);
+  std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->id < b->id; });
+  return rows;
 }
 
 }  // namespace host

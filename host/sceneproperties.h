@@ -3,6 +3,8 @@
 // I3DL2 ("i3dl2") values, the listener's EAX 2.0 ("eax") and EAX 1.0
 // ("eax1") values. Each key is one property id of its set; a value is
 // checked against the published range of its field when the scene is read.
+// An object with "whole_record": true goes as one request of its set's
+// whole record instead, its values' ranges left to the driver.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,15 @@ struct SceneValue {
   SceneFamily family;
   const ScenePropertyRow* row;
   uint32_t bits;
+  bool whole = false;  // sent with the other values of its object as one record
+};
+
+// A record of a set: its property id, its size, and the id of the field
+// in its first word (the fields follow in id order, a word each).
+struct SceneRecord {
+  ULONG id;
+  ULONG bytes;
+  ULONG firstField;
 };
 
 SceneModel ModelOf(SceneFamily family);
@@ -52,5 +63,16 @@ bool ReadSceneValues(SceneFamily family, const nlohmann::json& j, std::vector<Sc
 
 // The value as the scene would write it, for messages.
 std::string ValueText(const SceneValue& v);
+// A word of `row`'s field the same way.
+std::string WordText(const ScenePropertyRow& row, uint32_t bits);
+
+// The record that carries `values` (of one family, at least one): the
+// set's whole record, or for an I3DL2 source whose values are all of its
+// obstruction (or all of its occlusion) that pair's own.
+SceneRecord RecordOf(const std::vector<SceneValue>& values);
+// Where `row`'s field sits in `record`, in bytes; -1 when it is not in it.
+int OffsetIn(const SceneRecord& record, const ScenePropertyRow& row);
+// The family's rows of the fields in `record`, in record order.
+std::vector<const ScenePropertyRow*> RecordRows(SceneFamily family, const SceneRecord& record);
 
 }  // namespace host

@@ -167,39 +167,4 @@ std::string DescribeUsbDescriptors(const plat::usb::Device& device) {
   return out;
 }
 
-std::vector<uint32_t> RenderRatesOffered(const plat::usb::Device& device, const std::vector<uint32_t>& candidates) {
-  constexpr uint8_t kStreamingSubClass = 2, kFormatType = 2, kFormatTypeI = 1;
-  const Bytes cfg = device.ConfigurationDescriptor();
-  std::vector<uint32_t> offered;
-  if (cfg.size() < 9 || cfg[1] != kConfigurationType) return offered;
-  const size_t total = std::min<size_t>(cfg.size(), Le16(&cfg[2]));
-  auto rateAt = [](const uint8_t* p) { return uint32_t(p[0] | (p[1] << 8) | (p[2] << 16)); };
-  // A setting's format comes before its endpoint: its rates count once the
-  // endpoint says it plays.
-  bool streaming = false;
-  std::vector<uint32_t> setting;
-  for (size_t at = cfg[0]; at + 2 <= total;) {
-    const uint8_t* d = cfg.data() + at;
-    const uint8_t length = d[0];
-    if (length < 2 || at + length > total) break;
-    if (d[1] == kInterfaceType && length >= 9) {
-      streaming = d[5] == kAudioClass && d[6] == kStreamingSubClass;
-      setting.clear();
-    } else if (streaming && d[1] == kClassInterfaceType && length >= 8 && d[2] == kFormatType && d[3] == kFormatTypeI) {
-      const uint8_t count = d[7];
-      if (count == 0 && length >= 14) {
-        for (uint32_t r : candidates)
-          if (rateAt(d + 8) <= r && r <= rateAt(d + 11)) setting.push_back(r);
-      }
-      for (size_t k = 0; k < count && 8 + 3 * (k + 1) <= length; ++k) setting.push_back(rateAt(d + 8 + 3 * k));
-    } else if (streaming && d[1] == kEndpointType && length >= 7 && !(d[2] & 0x80) && (d[3] & 3) == 1) {
-      offered.insert(offered.end(), setting.begin(), setting.end());
-    }
-    at += length;
-  }
-  std::sort(offered.begin(), offered.end());
-  offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
-  return offered;
-}
-
 }  // namespace host

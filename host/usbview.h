@@ -4,9 +4,7 @@
 // audio class's own descriptors by subtype, with their bytes).
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace plat::usb {
 class Device;
@@ -15,11 +13,5 @@ class Device;
 namespace host {
 
 std::string DescribeUsbDescriptors(const plat::usb::Device& device);
-
-// The sampling rates the device's render streaming interfaces (an audio
-// streaming setting with an isochronous OUT endpoint) offer in their type I
-// format descriptors, ascending; a continuous range gives the rates of
-// `candidates` inside it. Empty when the device describes none.
-std::vector<uint32_t> RenderRatesOffered(const plat::usb::Device& device, const std::vector<uint32_t>& candidates);
 
 }  // namespace host

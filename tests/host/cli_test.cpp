@@ -134,6 +134,11 @@ TEST(HostCli, ExitCodesAndErrors) {
       {"info version", 2, "'info' takes no arguments, not 'version'"},
       // Each command has its own help and takes the common options after it too.
       {"info --help", 0, "usage: kt540 info"},
+      {"help nosuch", 2, "help takes a command (info, play, record, scene, devices, control, version), not 'nosuch'"},
+      // control's operands, which it reads itself, in its usage and examples.
+      {"control --help", 0, "usage: kt540 control [options] [get ITEM | set ITEM VALUE...]\n"},
+      {"control --help", 0, "  kt540 control get ITEM         one item: NAME, numid=N or N; id=N: each item of property N\n"},
+      {"control --help", 0, "  kt540 control set ITEM VALUE...\n"},
       {"version -h", 0, "usage: kt540 version"},
       {"info --seed 7 --os 98", 0, "os          98"},
       {"info --seed", 2, "option --seed needs a value"},
@@ -159,6 +164,18 @@ TEST(HostCli, ExitCodesAndErrors) {
     if (c.code == 2) {
       EXPECT_EQ(Lines(r.out), 1) << r.out;
     }
+  }
+}
+
+// `kt540 help COMMAND` is `kt540 COMMAND --help`, word for word.
+TEST(HostCli, HelpOfACommandIsItsOwnHelp) {
+  for (const char* command : {"info", "play", "record", "scene", "devices", "control", "version"}) {
+    SCOPED_TRACE(command);
+    const CliResult asked = CliKt540(std::string("help ") + command);
+    const CliResult own = CliKt540(std::string(command) + " --help");
+    EXPECT_EQ(asked.code, 0) << asked.out;
+    EXPECT_EQ(asked.out, own.out);
+    EXPECT_NE(asked.out.find(std::string("usage: kt540 ") + command), std::string::npos) << asked.out;
   }
 }
 

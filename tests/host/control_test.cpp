@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "controlitems.h"
 #include "host_rig.h"
 
 namespace {
@@ -168,6 +171,12 @@ std::vector<uint8_t> RegistryBytes(const std::string& file, const std::string& n
   return bytes;
 }
 
+struct Case {
+  std::string args;
+  int code;
+  std::string says;
+};
+
 template <typename T>
 void Put(std::vector<uint8_t>& rec, size_t offset, T value) {
   std::memcpy(rec.data() + offset, &value, sizeof value);
@@ -273,7 +282,7 @@ TEST(HostControl, EchoCancellerAndUpmixItemsBuildTheirRecords) {
        "AEC",
        aec},
       {"--family E --variant 7312",
-       {"upmix on", "upmix-type centre-extraction", "upmix-level 0.25", "upmix-preset 3"},
+       {"upmix on", "upmix-type centre-extraction", "upmix-level 0.25", "upmix-preset rear-4"},
        "NeoParam",
        neo},
   };
@@ -293,7 +302,7 @@ TEST(HostControl, EchoCancellerAndUpmixItemsBuildTheirRecords) {
   EXPECT_NE(r.out.find("echo-cancel is not on this device, family A variant F: STATUS_INVALID_PARAMETER"), std::string::npos)
       << r.out;
   ExpectEachRefused({{"control set echo-cancel-tail 0", 2, "numbers from 0.001 to 256 ms, not '0'"},
-                     {"control set upmix-preset 15", 2, "integers from 0 to 14"}});
+                     {"control set upmix-preset 15", 2, "one of rear-7|rear-6|"}});
   // Values each in range that leave the canceller nothing to run with are
   // refused before they reach the driver, and the saved record stays.
   const std::string chip = "--state " + dir / "state-AEC" + " --family E --variant 7305 control set ";
@@ -314,6 +323,95 @@ TEST(HostControl, EchoCancellerAndUpmixItemsBuildTheirRecords) {
     const RunResult r = Kt540(chip + set);
     EXPECT_EQ(r.code, 0) << set << "\n" << r.out;
   }
+}
+
+// An item of two channels takes one value for both, as amixer's controls
+// do, or one a channel; any other count says which it takes.
+TEST(HostControl, OneValueSetsEveryChannelOfATwoChannelItem) {
+  Folder dir;
+  const std::string state = " --state " + dir / "state";
+  const Case kCases[] = {
+      {"master-volume -6dB", 0, "name='master-volume' ; type=DB,access=rw,values=2,range=-46.5..0 dB step 0.25 : values=-6,-6\n"},
+      {"master-mute on", 0, "name='master-mute' ; type=BOOLEAN,access=rw,values=2,range=on|off : values=on,on\n"},
+      {"line-volume -3", 0, "range=-34.5..12 dB step 1.5 : values=-3,-3\n"},
+      {"reverb-level -6", 0, "name='reverb-level' ; type=DB,access=rw,values=2,range=-100..0 dB : values=-6,-6\n"},
+      {"master-volume -3 -9", 0, "values=-3,-9\n"},
+      {"master-volume -6 -6 -6", 2, "set master-volume: give 1 value (every channel) or 2 (left, right), not 3 ('-6 -6 -6')"},
+      {"master-volume", 2, "set master-volume needs 1 value (every channel) or 2 (left, right): decibels from -46.5 to 0"},
+      {"master-volume -99", 2, "master-volume takes 1 value (every channel) or 2 (left, right): decibels from -46.5 to 0 "
+                               "in steps of 0.25, not '-99'"},
+      {"reverb-level 0 0 0", 2, "set reverb-level: give 1 value (every channel) or 2 (front, rear), not 3"},
+      // Values that are not channels are each given.
+      {"speaker-fl-position 1", 2, "set speaker-fl-position needs 3 values: numbers from -100 to 100 m, not 1"},
+  };
+  for (const Case& c : kCases) {
+    const RunResult r = Kt540(state + " --setting KaraokeSupport=1 control set " + c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+  }
+  // What was set is what the driver keeps: a later run reads it back.
+  const RunResult r = Kt540(state + " control get master-volume");
+  EXPECT_NE(r.out.find("values=-3,-9\n"), std::string::npos) << r.out;
+}
+
+// The items whose record words have no range of their own take what the
+// driver's effects make of them: the virtualiser's modes (the coefficient
+// file's records), the matrix decoder's five fields, the bass manager's
+// switch, the canceller's reference delay; a value outside is refused with
+// the range and nothing changes.
+TEST(HostControl, ItemsTakeTheRangesTheirEffectsGive) {
+  Folder dir;
+  const std::string hp = " --state " + dir / "c" + " --family C --variant 21C control ";
+  const std::string seam = " --state " + dir / "e" + " --family E --variant 7310 --setting TestCapabilityBits=6 control ";
+  const std::string aec = " --state " + dir / "aec" + " --family E --variant 7305 control ";
+  const std::string a = " --state " + dir / "a" + " control ";
+  const std::string modes = "one of fold-down|room|hall|dry|plain-mix|virtual-backs";
+  const Case kCases[] = {
+      {hp + "set headphone-virtualizer-room hall", 0, "range=fold-down|room|hall|dry|plain-mix|virtual-backs : values=hall\n"},
+      {hp + "set headphone-virtualizer-room 7", 2, "headphone-virtualizer-room takes 1 value: " + modes + ", not '7'"},
+      {hp + "set headphone-virtualizer-room -1", 2, modes + ", not '-1'"},
+      {hp + "get headphone-virtualizer-room", 0, "values=hall\n"},
+      {seam + "set stereo-virtualizer-mode 5", 0, "values=virtual-backs\n"},
+      {seam + "set stereo-virtualizer-mode 6", 2, modes + ", not '6'"},
+      // The decoder marks what its mode does not read; the values stay as set.
+      {seam + "set matrix-decoder 1 3 7 3 0", 0,
+       "range=on|off,0..10,0..14,0..7,on|off : values=on,3,7,3,off\n  ; dimension, centre-width, panorama unused in mode 3\n"},
+      {seam + "set matrix-decoder on 2 14 7 on", 0, "values=on,2,14,7,on\n"},
+      {seam + "set matrix-decoder 1 11 7 3 0", 2,
+       "matrix-decoder takes 5 values: switch on|off, mode 0..10, dimension 0..14, centre-width 0..7, panorama on|off, "
+       "not '11'"},
+      {seam + "set matrix-decoder 1 2 15 3 0", 2, "not '15'"},
+      {seam + "set matrix-decoder 1 2 7 8 0", 2, "not '8'"},
+      {seam + "set matrix-decoder 1 2 7 3 2", 2, "not '2'"},
+      {seam + "get matrix-decoder", 0, "values=on,2,14,7,on\n"},
+      {a + "set bass-management on", 0, "type=BOOLEAN,access=rw,values=1,range=on|off : values=on\n"},
+      {a + "set bass-management 2", 2, "bass-management takes 1 value: on or off, not '2'"},
+      {aec + "set echo-cancel-process-word 800", 0, "range=0..800 samples at 16 kHz : values=800\n"},
+      {aec + "set echo-cancel-process-word 801", 2, "integers from 0 to 800 samples at 16 kHz, not '801'"},
+      {aec + "set echo-cancel-process-word -1", 2, "not '-1'"},
+      {a + "get level-meters-in", 0, "range=-32768..32767 : values=0,0 (dBFS: -inf,-inf)\n"},
+  };
+  for (const Case& c : kCases) {
+    const RunResult r = Kt540(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+  }
+  // For scripts: the fields by name, the meters in dBFS (null for silence).
+  RunResult r = Kt540("--json" + seam + "get matrix-decoder");
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["values"], nlohmann::json::parse(R"([true, 2, 14, 7, true])")) << r.out;
+  EXPECT_EQ(j["fields"][1], nlohmann::json::parse(R"({"name": "mode", "type": "INTEGER", "min": 0, "max": 10})")) << r.out;
+  r = Kt540("--json" + a + "get level-meters-out");
+  j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["dbfs"], nlohmann::json::parse("[null, null, null, null, null, null, null, null]")) << r.out;
+}
+
+TEST(HostControl, LevelsReadInDbfsAgainstTheSixteenBitScale) {
+  const struct {
+    double raw;
+    const char* dbfs;
+  } kCases[] = {{32767, "0.0"}, {-32768, "0.0"}, {16384, "-6.0"}, {3277, "-20.0"}, {1, "-90.3"}, {0, "-inf"}};
+  for (const auto& c : kCases) EXPECT_EQ(host::panel::DbfsText(c.raw), c.dbfs) << c.raw;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -188,18 +189,24 @@ TEST(DriverPlay, EveryEncodingPlaysAtItsLevel) {
     int channels;
     double toleranceDb;  // of the level
     double minSnrDb;     // the tone against everything else
+    const char* says;    // what the summary says the host converted (null: nothing)
   };
   const Case cases[] = {
-      {"8-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2, 0.1, 40},
-      {"16-bit PCM, mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0.05, 80},
-      {"16-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.05, 80},
-      {"24-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 0.05, 80},
-      {"32-bit PCM, 4 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 4, 0.05, 80},
-      {"32-bit float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 0.05, 80},
-      {"64-bit float, 6 channels", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 6, 0.05, 80},
-      {"A-law", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 0.3, 30},
-      {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 0.05, 80},
-      {"Ogg Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.5, 30},
+      {"8-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2, 0.1, 40, nullptr},
+      {"16-bit PCM, mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0.05, 80,
+       " (mono, converted as the system's mixer does: mono to both front channels);"},
+      {"16-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.05, 80, nullptr},
+      {"24-bit PCM", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 0.05, 80, nullptr},
+      {"32-bit PCM, 4 channels", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 4, 0.05, 80, nullptr},
+      {"32-bit float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 0.05, 80,
+       " (48000 Hz, 2 ch, 32 bit float, converted as the system's mixer does: 32-bit float to 16 bits, which the pin "
+       "takes);"},
+      {"64-bit float, 6 channels", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 6, 0.05, 80,
+       " (48000 Hz, 6 ch, 64 bit float, converted as the system's mixer does: 64-bit float to 16 bits, which the pin "
+       "takes);"},
+      {"A-law", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 0.3, 30, nullptr},
+      {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 0.05, 80, nullptr},
+      {"Ogg Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.5, 30, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -221,6 +228,10 @@ TEST(DriverPlay, EveryEncodingPlaysAtItsLevel) {
     }
     RunResult r = Kt540("play " + in + " --out " + out);
     ASSERT_EQ(r.code, 0) << r.out;
+    if (c.says)
+      EXPECT_NE(r.out.find("from '" + in + "'" + c.says), std::string::npos) << r.out;
+    else
+      EXPECT_NE(r.out.find("from '" + in + "';"), std::string::npos) << r.out;
     const Wav dev = ReadWav(out);
     const size_t first = FirstSound(dev);
     const Fit fit = FitTone(Channel(dev, 0, first + 2400, 9600), 997, 48000);
@@ -250,7 +261,9 @@ std::vector<short> NoiseBurst(double seconds) {
 // which is what the model's tail follows from the level the old end cut at,
 // down to the last step, and the run ends on 0.1 s of digital silence. A line
 // of encoded bursts never falls silent (the encoder sends frames of
-// silence): that run ends once the data has played, as before.
+// silence): that run ends once the data has played, as before, while the
+// chip's analog output stays muted (the driver mutes the master for the
+// bursts).
 TEST(DriverPlay, TheOutputRingsOutUntilTheDeviceFallsSilent) {
   SKIP_WITHOUT_SCIPY();
   Folder dir;
@@ -277,7 +290,8 @@ TEST(DriverPlay, TheOutputRingsOutUntilTheDeviceFallsSilent) {
       const RunResult set = Kt540(chip + "control set " + c.control);
       ASSERT_EQ(set.code, 0) << set.out;
     }
-    const RunResult r = Kt540(chip + "play " + in + " --out " + out);
+    const std::string line = dir / (std::string(c.name) + ".line");
+    const RunResult r = Kt540(chip + "play " + in + " --out " + out + (*c.chip ? " --spdif-out " + line : ""));
     ASSERT_EQ(r.code, 0) << r.out;
     const Wav w = ReadWav(out);
     length[c.name] = double(w.Frames()) / w.rate;
@@ -289,8 +303,15 @@ TEST(DriverPlay, TheOutputRingsOutUntilTheDeviceFallsSilent) {
       arrays[c.name] = {c.decay};
     }
   }
-  EXPECT_GT(LastSound(ReadWav(dir / "ac3_line.wav")), ReadWav(dir / "ac3_line.wav").Frames() - 48)
-      << "the encoded line still carries frames at its end";
+  Wav line;  // the S/PDIF line's raw 16-bit stereo frames
+  line.rate = 48000;
+  line.channels = 2;
+  const std::string bytes = Slurp(dir / "ac3_line.line");
+  line.samples.resize(bytes.size() / 2);
+  std::memcpy(line.samples.data(), bytes.data(), line.samples.size() * 2);
+  EXPECT_EQ(line.Frames(), ReadWav(dir / "ac3_line.wav").Frames());
+  EXPECT_GT(LastSound(line), line.Frames() - 48) << "the encoded line still carries frames at its end";
+  EXPECT_EQ(LastSound(ReadWav(dir / "ac3_line.wav")), 0u) << "the analog output muted for the bursts";
   // The old end: where the run ended before it rang out, the same for every
   // output (the file's end and what the stream held); the dry run ends there.
   for (auto& [name, values] : arrays) values.push_back(length["dry"]);

@@ -445,6 +445,13 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
       ASSERT_EQ(r.code, 0) << r.out;
       const Wav device = ReadWav(dev);
       EXPECT_EQ(device.rate, 48000);
+      // The summary names the mode and what the line carried at its rate.
+      const std::string mode = c.mode, codec = mode == "ac3" ? "AC-3" : "DTS";
+      const std::string says = c.line == Silent   ? "no signal"
+                               : c.line == Bursts ? "IEC 61937 " + codec + " bursts at 48000 Hz"
+                               : mode == "ac3"    ? "PCM at 48000 Hz, as the device has no AC-3 encoder"
+                                                  : "PCM at 48000 Hz";
+      EXPECT_NE(r.out.find("S/PDIF output (spdif-output " + mode + ": " + says + "): "), std::string::npos) << r.out;
       const std::string raw = Slurp(line);
       if (c.line == Bursts) {
         EXPECT_NE(raw.find("\x72\xF8\x1F\x4E"), std::string::npos) << "an IEC 61937 preamble on the line";
@@ -462,12 +469,12 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
   // The output rate: each of the four is stored. With no S/PDIF mode fixing
   // the rate the device plays it where it renders it (its family's render
   // format check takes the rate and its render interface offers it), and
-  // where it does not the highest rate below it that it renders, else the
-  // lowest above; `control` says which where the chip has the S/PDIF record.
-  // Family G renders 44.1 kHz; B (48 kHz only), E and F (whose format check
-  // takes 44.1 kHz but whose render interface offers 48 kHz alone) play
-  // 48 kHz for it. An S/PDIF PCM mode fixes the rate whatever the output
-  // rate says.
+  // where it does not the highest rate below it of those the chip reports,
+  // else the lowest above; `control` says which on every chip, the S/PDIF
+  // record (where the chip has one) telling a mode that fixes it. Family G
+  // renders 44.1 kHz; B (48 kHz only), E and F (whose format check takes
+  // 44.1 kHz but whose render interface offers 48 kHz alone) play 48 kHz
+  // for it. An S/PDIF PCM mode fixes the rate whatever the output rate says.
   struct RateCase {
     const char* chip;
     const char* spdif;  // set first, where the chip has the output
@@ -489,7 +496,11 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
       {"--family G --variant 7404", "off", "44100", 44100, "the device plays 44100 Hz\n"},
       {"--family G --variant 7406", "off", "44100", 44100, "the device plays 44100 Hz\n"},
       {"--family G --variant 7406", "off", "96000", 48000, "the device plays 48000 Hz: it does not render 96000 Hz"},
-      {"--family G --variant 7413", nullptr, "96000", 8000, "values=96000\n"},
+      {"--family A", nullptr, "96000", 48000, "values=96000\n  ; the device plays 48000 Hz: it does not render 96000 Hz\n"},
+      {"--family A", nullptr, "192000", 48000, "the device plays 48000 Hz: it does not render 192000 Hz\n"},
+      {"--family A", nullptr, "44100", 44100, "values=44100\n  ; the device plays 44100 Hz\n"},
+      {"--family G --variant 7413", nullptr, "96000", 8000, "values=96000\n  ; the device plays 8000 Hz: it does not render 96000 Hz\n"},
+      {"--family G --variant 7413", nullptr, "192000", 8000, "the device plays 8000 Hz: it does not render 192000 Hz\n"},
   };
   for (const RateCase& c : rates) {
     SCOPED_TRACE(std::string(c.chip) + ", output rate " + c.rate);

@@ -9,7 +9,9 @@
 #ifdef KT540_HAVE_RAW_CHANNEL
 
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,11 @@ TEST_P(VendorFamilyVariants, PlayAndRecord) {
         for (int c = 0; c < 2; ++c)
           worst = std::max(worst, std::abs(int(out.At(i - a + b, c)) - int(source.At(i, c))));
       EXPECT_LE(worst, 1) << "the stereo path at unity";
+    } else {
+      // A variant that only records says so, whatever the file holds.
+      const RunResult r = Kt540(Chip(p) + "play " + in + " --out " + dev);
+      EXPECT_EQ(r.code, 2) << r.out;
+      EXPECT_NE(r.out.find("has no render pin on \"AA_Wave\": it only records (kt540 record)"), std::string::npos) << r.out;
     }
     if (p.capture) {
       const RunResult r = Kt540(Chip(p) + "record " + rec + " --seconds 0.15 --input " + input);
@@ -123,6 +130,81 @@ TEST_P(VendorFamilyVariants, PlayAndRecord) {
     }
   }
 }
+
+// The master volume as each chip plays it on its analog output. Where the
+// driver applies the master in software (A, B, E, G) the chip's own unit
+// stays at 0 dB and the step is what is heard. Family C's driver sends the
+// master through its table instead: the attenuation in hundredths of a dB
+// picks the first row whose threshold is at least it, row 0 sends 0xFFF0 and
+// row n the chip's n-th step of 0.75 dB (-1 dB: 100, row 4, -3 dB; -6 dB:
+// 600, row 19, -14.25 dB; -20 dB: row 33, -24.75 dB; -40 dB: row 36,
+// -27 dB; -46.5 dB: row 37, -27.75 dB). The 21C's speaker mask also holds
+// the front pair, so the software master applies too and the two add up.
+struct MasterStep {
+  const char* set;  // the master-volume value, or "mute"
+  double db;        // heard on both channels; NAN: silence
+};
+struct MasterChip {
+  char family;
+  const char* variant;
+  std::vector<MasterStep> steps;
+};
+
+void PrintTo(const MasterChip& chip, std::ostream* os) { *os << chip.family << "/" << chip.variant; }
+
+class ChipMasterVolume : public ::testing::TestWithParam<MasterChip> {};
+
+TEST_P(ChipMasterVolume, EachStepIsHeardAtTheChipsOwnLevel) {
+  const MasterChip& param = GetParam();
+  const std::string chip = std::string("--family ") + param.family + " --variant " + param.variant;
+  Folder dir;
+  const std::string in = dir / "in.wav", dev = dir / "dev.wav", state = "--state " + dir / "state ";
+  constexpr double kAmplitude = 16000;
+  WriteTonePair(in, 48000, 0.4, kAmplitude);
+  ASSERT_EQ(Kt540(state + chip + " info").code, 0);
+  for (const MasterStep& step : param.steps) {
+    SCOPED_TRACE(chip + " master " + step.set);
+    const bool mute = std::string(step.set) == "mute";
+    RunResult r = Kt540(state + "control set " + (mute ? std::string("master-mute on on")
+                                                       : std::string("master-volume ") + step.set + " " + step.set));
+    ASSERT_EQ(r.code, 0) << r.out;
+    r = Kt540(state + "play " + in + " --out " + dev);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Wav out = ReadWav(dev);
+    if (std::isnan(step.db)) {
+      EXPECT_EQ(Rms(out, 0), 0) << "silent";
+      EXPECT_EQ(Rms(out, 1), 0) << "silent";
+    } else {
+      // ToneLevel is against 0.1 of full scale; the file's tones are at kAmplitude.
+      const double scale = 0.1 * 32767 / kAmplitude;
+      const double left = 20 * std::log10(ToneLevel(out, 0, 997) * scale);
+      const double right = 20 * std::log10(ToneLevel(out, 1, 1499) * scale);
+      std::printf("%c %-5s master %-7s heard %8.3f %8.3f dB (%.2f)\n", param.family, param.variant, step.set, left,
+                  right, step.db);
+      // The engine's own gain steps lie within 0.25 dB of the asked level.
+      EXPECT_NEAR(left, step.db, 0.25);
+      EXPECT_NEAR(right, step.db, 0.25);
+    }
+    ASSERT_EQ(Kt540(state + "control set master-mute off off").code, 0);
+  }
+}
+
+const std::vector<MasterStep> kSoftwareMaster = {
+    {"0dB", 0}, {"-6dB", -6}, {"-20dB", -20}, {"-40dB", -40}, {"mute", NAN}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, ChipMasterVolume,
+    ::testing::Values(
+        MasterChip{'A', "F", kSoftwareMaster}, MasterChip{'B', "0211", kSoftwareMaster},
+        MasterChip{'C', "223",
+                   {{"0dB", 0}, {"-1dB", -3}, {"-6dB", -14.25}, {"-20dB", -24.75}, {"-40dB", -27},
+                    {"-46.5dB", -27.75}, {"mute", NAN}}},
+        MasterChip{'C', "21C",
+                   {{"0dB", 0}, {"-6dB", -6 - 14.25}, {"-20dB", -20 - 24.75}, {"-40dB", -40 - 27}, {"mute", NAN}}},
+        MasterChip{'E', "7310", kSoftwareMaster}, MasterChip{'G', "7404", kSoftwareMaster}),
+    [](const ::testing::TestParamInfo<MasterChip>& info) {
+      return std::string(1, info.param.family) + info.param.variant;
+    });
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyVariants, ::testing::Values('A', 'B', 'C', 'D', 'E', 'F', 'G'),
                          [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });

@@ -75,14 +75,48 @@ TEST(InfoJson, TheWholeViewIsOneObject) {
     if (j.contains("usb")) EXPECT_EQ(j["usb"][0], "Device Descriptor:") << c.args;
     ASSERT_EQ(j["adapters"].size(), c.started ? 1u : j["adapters"].size()) << c.args;
     if (!c.started) continue;
+    // The text view of the same machine: each filter's counts are the object's.
+    const std::string text = testsupport::Shell(Kt540Command(std::string(c.args).substr(7)) + " 2>/dev/null", &status);
     std::vector<std::string> filters;
     for (const auto& f : j["adapters"][0]["filters"]) {
+      SCOPED_TRACE(f["name"].get<std::string>());
       filters.push_back(f["name"]);
-      EXPECT_FALSE(f["lines"].empty()) << f["name"];
+      ASSERT_TRUE(f["pins"].is_array()) << f;
+      const size_t section = text.find("  filter " + f["name"].get<std::string>() + "\n");
+      ASSERT_NE(section, std::string::npos) << text;
+      EXPECT_NE(text.find("    pins " + std::to_string(f["pins"].size()) + "\n", section), std::string::npos);
+      EXPECT_NE(text.find("    nodes " + std::to_string(f["nodes"].size()) + "\n", section), std::string::npos);
+      EXPECT_NE(text.find("    connections " + std::to_string(f["connections"].size()) + "\n", section), std::string::npos);
+      for (const auto& pin : f["pins"]) {
+        EXPECT_TRUE(pin["flow"] == "in" || pin["flow"] == "out") << pin;
+        EXPECT_TRUE(pin["data_ranges"].is_array()) << pin;
+      }
+      // Every connection joins a pin or a node the filter has.
+      for (const auto& link : f["connections"])
+        for (const char* end : {"from", "to"}) {
+          if (link[end].contains("node")) EXPECT_LT(link[end]["node"].get<size_t>(), f["nodes"].size()) << link;
+          else EXPECT_LT(link[end]["pin"].get<size_t>(), f["pins"].size()) << link;
+        }
     }
     EXPECT_NE(std::find(filters.begin(), filters.end(), "AA_Wave"), filters.end()) << c.args;
     EXPECT_NE(std::find(filters.begin(), filters.end(), "AA_Topology"), filters.end()) << c.args;
-    EXPECT_FALSE(j["adapters"][0]["control_panel"].empty()) << c.args;
+    // The wave filter's PCM render pin and its ranges, as numbers.
+    bool render = false;
+    for (const auto& f : j["adapters"][0]["filters"])
+      if (f["name"] == "AA_Wave")
+        for (const auto& pin : f["pins"])
+          for (const auto& range : pin["data_ranges"])
+            if (pin["flow"] == "in" && pin["communication"] == "sink" && range["subformat"] == "PCM")
+              render = render || (range["min_rate"].get<int>() <= 48000 && range["max_rate"].get<int>() >= 48000 &&
+                                  range["max_channels"].get<int>() >= 2);
+    EXPECT_TRUE(render) << c.args;
+    const nlohmann::json& panel = j["adapters"][0]["control_panel"];
+    EXPECT_EQ(panel["interface_version"], nlohmann::json::parse(R"({"major": 6, "minor": 9})")) << panel;
+    EXPECT_EQ(panel["output_rate"], 48000) << panel;
+    EXPECT_TRUE(panel["device"]["capability"].is_number()) << panel;
+    EXPECT_TRUE(panel["speakers"]["speaker_config"].is_string()) << panel;
+    ASSERT_FALSE(panel["mixer"].empty()) << panel;
+    EXPECT_TRUE(panel["mixer"][0]["values"].is_array()) << panel;
     EXPECT_FALSE(j["adapters"][0]["settings_read"].empty()) << c.args;
     EXPECT_TRUE(j["drivers_view"]["chip_family"].is_string()) << c.args;
     EXPECT_TRUE(j["drivers_view"]["capability"].is_number()) << c.args;

@@ -84,7 +84,7 @@ TEST(HostJsonSummary, PlayRecordAndSceneSayTheirRunAsOneObject) {
       {"a --setting the driver never reads", "--setting SpeakerConfg=7 record {dir}/never.wav --seconds 0.1", 2, "failed",
        {{"command", "record"}, {"file", d + "/never.wav"}}, "did you mean SpeakerConfig?", "nothing was run"},
       {"a control refusal", "control set master-mute maybe", 2, "failed", {{"command", "control"}},
-       "master-mute takes 2 values: on or off, not 'maybe'", "not 'maybe'"},
+       "master-mute takes 1 value (every channel) or 2 (left, right): on or off, not 'maybe'", "not 'maybe'"},
       {"--out - beside the object", "play {dir}/tone.wav --out -", 2, nullptr, {}, nullptr,
        "--json prints to standard output, which '-' gives to the sound data"},
       {"record - beside the object", "record - --seconds 0.1", 2, nullptr, {}, nullptr,

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host_rig.h"
 #include "scipy_oracle.h"
 
@@ -76,6 +78,55 @@ TEST(HostMeters, TheMetersReachTheStreamsPeaksWhileItRuns) {
                      {"play " + tones + " --meters --raw-channel 0", 2, "--raw-channel has none"}});
 }
 
+// --json carries the same readings as the summary: each channel's peak raw
+// and in dBFS (null for a silent one), for play, record and scene alike;
+// without --meters the object has none.
+TEST(HostMeters, TheJsonObjectCarriesTheReadings) {
+  Folder dir;
+  const std::string tones = dir / "tones.wav", scene = dir / "scene.json";
+  WriteTonePair(tones, 48000, 1.0, 20000);
+  {
+    std::ofstream s(scene);
+    s << R"({"seconds": 0.5, "sources": [{"file": "tones.wav", "position": [0, 0, 1]}]})";
+  }
+  const Peaks p = FilePeaks(tones);
+  const struct {
+    const char* name;
+    std::string args;
+    const char* heard;  // the side that carries the file: output or input
+  } cases[] = {
+      {"play", "play " + tones + " --meters", "output"},
+      {"record", "record " + dir / "rec.wav" + " --seconds 0.5 --meters --input " + tones, "input"},
+      {"scene", "scene " + scene + " --meters", "output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    const std::string out = testsupport::Shell("cd " + dir.path.string() + " && " + Kt540Command("--json " + c.args) + " 2>/dev/null", &status);
+    ASSERT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+    const nlohmann::json j = nlohmann::json::parse(out);
+    ASSERT_TRUE(j.contains("meters")) << out;
+    const nlohmann::json& m = j["meters"];
+    EXPECT_GT(m["readings"].get<int>(), 10) << out;
+    const std::string heard = c.heard, silent = heard == "output" ? "input" : "output";
+    const nlohmann::json& peak = m[heard + "_peak"];
+    ASSERT_EQ(peak.size(), 2u) << out;
+    if (std::string(c.name) != "scene") {
+      EXPECT_EQ(peak[0], p.left) << out;
+      EXPECT_EQ(peak[1], p.right) << out;
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+      EXPECT_NEAR(m[heard + "_peak_dbfs"][ch].get<double>(), 20 * std::log10(peak[ch].get<double>() / 32768), 1e-9);
+      EXPECT_EQ(m[silent + "_peak"][ch], 0) << out;
+      EXPECT_TRUE(m[silent + "_peak_dbfs"][ch].is_null()) << out;
+    }
+    EXPECT_EQ(m["clipped_readings"], 0) << out;
+    EXPECT_EQ(m["equaliser"]["band_peak_db"].size(), 10u) << out;
+  }
+  int status = -1;
+  const std::string plain = testsupport::Shell(Kt540Command("--json play " + tones) + " 2>/dev/null", &status);
+  EXPECT_FALSE(nlohmann::json::parse(plain).contains("meters")) << plain;
+}
 
 // A speaker configuration wider than a stereo chip plays on the chip's two
 // channels (the engine's downmix), and the meters count and read those two:

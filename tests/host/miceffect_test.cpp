@@ -65,9 +65,11 @@ TEST(HostMicEffect, TheVoiceChangeAndTheEchoReachTheRecording) {
   // Off: the click comes back alone.
   arrays["off"] = record(click, "off.wav");
   for (const char* set : {"mic-effect on", "mic-effect-mode voice-change", "voice-change on"}) control(set);
+  // Presets 1 to 4 by their names: each is its pitch shift.
   const int semitones[5] = {0, -6, 10, -3, 5};
+  const char* const names[5] = {"plain", "down-6", "up-10", "down-3", "up-5"};
   for (int p = 1; p < 5; ++p) {
-    control("voice-change-preset " + std::to_string(p));
+    control(std::string("voice-change-preset ") + names[p]);
     arrays["preset" + std::to_string(p)] = record(tone, "preset.wav");
   }
   for (const char* set : {"mic-effect-mode echo", "mic-echo on", "mic-echo-gain 0"}) control(set);
@@ -108,7 +110,7 @@ TEST(HostMicEffect, TheVoiceChangeAndTheEchoReachTheRecording) {
               a.at("echo.echo"));
 
   // The voice effect has presets 0 to 4 and two modes only.
-  ExpectEachRefused({{state + " control set voice-change-preset 5", 2, "integers from 0 to 4, not '5'"},
+  ExpectEachRefused({{state + " control set voice-change-preset 5", 2, "one of plain|down-6|up-10|down-3|up-5, not '5'"},
                      {state + " control set mic-effect-mode loud", 2, "not 'loud'"}});
 }
 

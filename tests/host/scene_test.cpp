@@ -704,6 +704,153 @@ for name, (dry, wet) in files.items():
   }
 }
 
+// A scene's values as one request of their set's whole record, with the
+// record's second field out of its range: what the driver answers (the
+// run's note), what it holds afterwards, and what the device plays. A
+// source's setters take the fields in record order and the first refusal
+// ends the call, the fields before it kept; the obstruction and occlusion
+// pairs are judged whole; a listener takes any value and limits it as it
+// applies it.
+TEST(SceneOutput, WholeRecordsWithTheirSecondFieldOutOfRange) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 250, 0.6, 0.9);
+  WriteSignal(dir / "burst.wav", 44100, 0, 0.25, 0.5);
+  // The dry path alone (the room muted), as the dry-level test has it.
+  const std::string eaxMuted = "\"listener\": {\"eax\": {\"room\": -10000, \"decay_time\": 0.3}}";
+  const std::string i3dl2Muted = "\"environment\": {\"room\": -10000, \"decay_time\": 0.3}";
+  auto tone = [&](const std::string& room, const std::string& source) {
+    return "{\"seconds\": 0.6, " + room + ", \"sources\": [{\"file\": \"tone.wav\", \"position\": [0, 0, 1], " + source +
+           "}]}";
+  };
+  const struct {
+    const char* name;
+    std::string scene;
+    const char* note;  // what the run says the driver answered and holds ("" nothing)
+    double before, after;  // the direct level the model hears before and after 0.3 s, mB
+    const char* reference;  // the run it is measured against
+  } sources[] = {
+      {"eax2_reference", tone(eaxMuted, "\"eax\": {\"direct\": 0}"), "", 0, 0, "eax2_reference"},
+      // The EAX 2.0 source keeps the direct level it took, uncommitted: it is
+      // heard from the source's next commit (a record at 0.3 s).
+      {"eax2_record", tone(eaxMuted, "\"eax\": {\"whole_record\": true, \"direct\": -1200, \"direct_hf\": 500}, "
+                                     "\"keyframes\": [{\"t\": 0.3, \"eax\": {\"whole_record\": true, \"room\": 0}}]"),
+       "sources[0].eax: the driver refused the record (E_INVALIDARG) and holds direct -1200 (as sent), direct_hf 0 "
+       "(not 500)\n",
+       0, -1200, "eax2_reference"},
+      {"i3dl2_reference", tone(i3dl2Muted, "\"i3dl2\": {\"direct\": 0}"), "", 0, 0, "i3dl2_reference"},
+      // The I3DL2 source's direct level is heard at once.
+      {"i3dl2_record", tone(i3dl2Muted, "\"i3dl2\": {\"whole_record\": true, \"direct\": -1200, \"direct_hf\": 500}"),
+       "sources[0].i3dl2: the driver refused the record (E_INVALIDARG) and holds direct -1200 (as sent), direct_hf 0 "
+       "(not 500)\n",
+       -1200, -1200, "i3dl2_reference"},
+      {"i3dl2_obstruction",
+       tone(i3dl2Muted, "\"i3dl2\": {\"whole_record\": true, \"obstruction\": -1200, \"obstruction_lf_ratio\": 1.5}"),
+       "sources[0].i3dl2: the driver refused the record (E_INVALIDARG) and holds obstruction 0 (not -1200), "
+       "obstruction_lf_ratio 0 (not 1.5)\n",
+       0, 0, "i3dl2_reference"},
+      {"i3dl2_occlusion",
+       tone(i3dl2Muted, "\"i3dl2\": {\"whole_record\": true, \"occlusion\": -1200, \"occlusion_lf_ratio\": 1.5}"),
+       "sources[0].i3dl2: the driver refused the record (E_INVALIDARG) and holds occlusion 0 (not -1200), "
+       "occlusion_lf_ratio 0.25 (not 1.5)\n",
+       0, 0, "i3dl2_reference"},
+      // The same pair in range is taken whole: direct occlusion x LF ratio.
+      {"i3dl2_occlusion_taken",
+       tone(i3dl2Muted, "\"i3dl2\": {\"whole_record\": true, \"occlusion\": -1200, \"occlusion_lf_ratio\": 1}"), "",
+       -1200, -1200, "i3dl2_reference"},
+  };
+  // The float reverb (x87) is linear in its send; the MMX one (the
+  // default) is the one that filters by the room HF level.
+  auto play = [&](const std::string& name, const std::string& scene, const char* note, const char* cpu = "x87") {
+    const std::string path = dir / (name + ".json"), out = dir / (name + ".wav");
+    std::ofstream(path) << scene;
+    const RunResult r = Kt540((cpu[0] != '\0' ? "--cpu " + std::string(cpu) + " " : "") + "scene " + path + " --out " + out);
+    EXPECT_EQ(r.code, 0) << name << ": " << r.out;
+    const std::string said = "kt540: note: '" + path + "': ";
+    if (note[0] != '\0') EXPECT_NE(r.out.find(said + note), std::string::npos) << name << ": " << r.out;
+    else EXPECT_EQ(r.out.find("note:"), std::string::npos) << name << ": " << r.out;
+    return out;
+  };
+  std::map<std::string, std::vector<double>> arrays;
+  std::string files = "files = {";
+  for (const auto& c : sources) {
+    files += "'" + std::string(c.name) + "': (r'" + play(c.name, c.scene, c.note) + "', '" + c.reference + "'), ";
+    arrays[c.name] = {c.before, c.after};
+  }
+  files += "}\n";
+  // The listeners: the EAX 1.0 volume of 1.5 is applied as 1.0, the room
+  // level 0 mB where the volume 0.5 gives -602 mB; its tail is measured. The
+  // EAX 2.0 and I3DL2 room HF levels of +500 are applied as 0: the device
+  // plays what the limit plays, sample for sample.
+  auto burst = [&](const std::string& listener, const std::string& environment) {
+    return "{\"seconds\": 0.25" + (listener.empty() ? "" : ", \"listener\": " + listener) +
+           (environment.empty() ? "" : ", \"environment\": " + environment) +
+           ", \"sources\": [{\"file\": \"burst.wav\", \"position\": [0, 0, 1]}]}";
+  };
+  // The record's other fields are as the listener held them (in a record
+  // the environment sets its number, not the fields its row has): the
+  // references are records too.
+  const std::string eax1Half =
+      play("eax1_half", burst("{\"eax1\": {\"whole_record\": true, \"environment\": \"room\", \"volume\": 0.5}}", ""), "");
+  const std::string eax1Record =
+      play("eax1_record", burst("{\"eax1\": {\"whole_record\": true, \"environment\": \"room\", \"volume\": 1.5}}", ""),
+           "listener.eax1: the driver took the record and holds volume 1 (not 1.5)\n");
+  const std::string eax1Full =
+      play("eax1_full", burst("{\"eax1\": {\"whole_record\": true, \"environment\": \"room\", \"volume\": 1}}", ""), "");
+  const std::string eax2Record =
+      play("eax2_listener", burst("{\"eax\": {\"whole_record\": true, \"room\": -1000, \"room_hf\": 500}}", ""),
+           "listener.eax: the driver took the record and holds room_hf 0 (not 500)\n", "");
+  const std::string eax2Limit = play("eax2_limit", burst("{\"eax\": {\"room\": -1000, \"room_hf\": 0}}", ""), "", "");
+  const std::string eax2Lower = play("eax2_lower", burst("{\"eax\": {\"room\": -1000, \"room_hf\": -3000}}", ""), "", "");
+  const std::string i3dl2Record =
+      play("i3dl2_listener", burst("", "{\"whole_record\": true, \"room\": -1000, \"room_hf\": 500}"),
+           "environment: the driver took the record and holds room_hf 0 (not 500)\n", "");
+  const std::string i3dl2Limit = play("i3dl2_limit", burst("", "{\"room\": -1000, \"room_hf\": 0}"), "", "");
+  const std::string i3dl2Lower = play("i3dl2_lower", burst("", "{\"room\": -1000, \"room_hf\": -3000}"), "", "");
+  const std::string script = files + kToneScript + R"(
+def tail(path):
+    rate, x = wavfile.read(path)
+    y = x[int(0.32 * rate):int(0.8 * rate)].astype(np.float64)
+    return 10 * np.log10(np.sum(y * y) + 1e-30)
+def mb(gain):
+    return np.trunc(2000 * np.log10(gain))
+for name, (path, reference) in files.items():
+    before, after = data[name]
+    for part, (a, b), level in (('before', (0.05, 0.28), before), ('after', (0.36, 0.58), after)):
+        amplitude, quiet = tone(path, 250, a, b, 0.2)
+        ref, _ = tone(files[reference][0], 250, a, b, 0.2)
+        put(name + '_' + part, 20 * np.log10(amplitude / ref))
+        put(name + '_' + part + '_model', level / 100)
+    put(name + '_quiet', quiet)
+put('eax1_record', tail(r')" + eax1Record + R"(') - tail(r')" + eax1Half + R"('))
+put('eax1_record_model', (mb(min(1.5, 1.0)) - mb(0.5)) / 100)
+put('eax1_unlimited', (mb(1.5) - mb(0.5)) / 100)
+put('eax1_full', tail(r')" + eax1Full + R"(') - tail(r')" + eax1Half + R"('))
+)";
+  const auto measured = scipy_oracle::Run(script, arrays);
+  std::printf("a source's record, second field out of range: dry dB before | after 0.3 s (model)\n");
+  for (const auto& c : sources) {
+    SCOPED_TRACE(c.name);
+    const std::string n = c.name;
+    std::printf("%-22s %7.2f (%7.2f) | %7.2f (%7.2f)\n", c.name, measured.at(n + "_before"), measured.at(n + "_before_model"),
+                measured.at(n + "_after"), measured.at(n + "_after_model"));
+    EXPECT_NEAR(measured.at(n + "_before"), measured.at(n + "_before_model"), 0.1);
+    EXPECT_NEAR(measured.at(n + "_after"), measured.at(n + "_after_model"), 0.1);
+    EXPECT_EQ(measured.at(n + "_quiet"), 0) << "the device plays zeros after the tone";
+  }
+  std::printf("EAX 1.0 listener record, volume 1.5: tail %.2f dB over volume 0.5 (model, limited to 1.0: %.2f; "
+              "unlimited: %.2f; volume 1.0 itself: %.2f)\n",
+              measured.at("eax1_record"), measured.at("eax1_record_model"), measured.at("eax1_unlimited"),
+              measured.at("eax1_full"));
+  EXPECT_NEAR(measured.at("eax1_record"), measured.at("eax1_record_model"), 0.2);
+  EXPECT_EQ(ReadWav(eax1Record).samples, ReadWav(eax1Full).samples);
+  EXPECT_EQ(ReadWav(eax2Record).samples, ReadWav(eax2Limit).samples) << "EAX 2.0 room_hf +500 plays as 0";
+  EXPECT_EQ(ReadWav(i3dl2Record).samples, ReadWav(i3dl2Limit).samples) << "I3DL2 room_hf +500 plays as 0";
+  // The room HF level is heard: a lower one plays otherwise.
+  EXPECT_NE(ReadWav(eax2Lower).samples, ReadWav(eax2Limit).samples);
+  EXPECT_NE(ReadWav(i3dl2Lower).samples, ReadWav(i3dl2Limit).samples);
+}
+
 TEST(SceneOutput, Eax2EnvironmentSizeScalesTheDecay) {
   SKIP_WITHOUT_SCIPY();
   // The generic environment (1.49 s, its flags scale the decay with the
@@ -934,7 +1081,10 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
        ":2: not JSON: a NUL character"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"t\xff.wav\"}]}", 2, ":1: not JSON: a string that is not UTF-8"},
       {"{\"seconds\": 1, \"sources\": [\n{\"file\": \"tone.wav\",\n \"position\": [1e300, 0, 0]}]}", 2,
-       ":3: sources[0].position[0]: needs a finite number"},
+       ":3: sources[0].position[0]: needs a number from -1e+06 to 1e+06, not 1e+300"},
+      // A double that no float holds is out of range, as any other.
+      {"{\"seconds\": 1, \"listener\": {\"distance_factor\": 1e308}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       ":1: listener.distance_factor: needs a number more than 0 and at most 1e+06, not 1e+308"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\",\n\n \"min_distance\": -1}]}", 2,
        ":3: sources[0].min_distance: needs a number more than 0"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"max_distance\": 0}]}", 2, "max_distance"},
@@ -953,14 +1103,14 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": \"nowhere\"}", 2,
        "environment: unknown preset \"nowhere\""},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"room\": 0.5}}", 2,
-       "environment.room: a whole number of millibels from -10000 to 0 is needed"},
+       "environment.room: needs a whole number of millibels from -10000 to 0, not 0.5"},
       {many, 1, "source 65 ('tone.wav'): the driver refused a pin for it, after 65 sources"},
       // The system's names end at a NUL: "tone.wav" would be played.
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\\u0000.txt\"}]}", 2,
        "sources[0].file: a file name holds no NUL character"},
       // Beyond a long long, a JSON number is unsigned: it once wrapped to -1 mB.
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"reverb\": 18446744073709551615}}",
-       2, "environment.reverb: millibels from"},
+       2, "environment.reverb: needs a whole number of millibels from -10000 to 2000, not 18446744073709551615"},
       {deepObject, 2, ":2: environment: is nested more than 64 levels deep"},
       {deepList, 2, ":1: environment: is nested more than 64 levels deep"},
       {longList, 2, ":5002: sources[0].keyframes[5000].position: needs a list of 3 numbers"},
@@ -1007,13 +1157,55 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"occluson\": -100}}]}", 2,
        "sources[0].eax.occluson: is not a key here (known: direct, direct_hf, room, room_hf, room_rolloff_factor, "
        "obstruction, obstruction_lf_ratio, occlusion, occlusion_lf_ratio, occlusion_room_ratio, outside_volume_hf, "
-       "air_absorption_factor, flags)"},
+       "air_absorption_factor, flags, whole_record)"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {}}]}", 2,
        "sources[0].eax: needs an object of EAX 2.0 values"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"flags\": 8}}]}", 2,
        "sources[0].eax.flags: needs a whole number from 0 to 7, not 8"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax1\": {\"reverb_mix\": 2}}]}", 2,
        "sources[0].eax1.reverb_mix: needs a number from -1 to 1, not 2"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"direct\": 1.5}}]}", 2,
+       "sources[0].eax.direct: needs a whole number of millibels from -10000 to 1000, not 1.5\n"},
+      // A whole number written with a fraction of zeros or an exponent is one.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"occlusion\": -10000.0, \"flags\": 4e0}}]}", 0,
+       "1 3D sources"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"occlusion\": -1e5}}]}", 2,
+       "sources[0].eax.occlusion: needs a whole number of millibels from -10000 to 0, not -100000.0"},
+      // A whole record: its values checked for their kind and their word,
+      // their ranges left to the driver.
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"whole_record\": \"yes\", \"direct\": 0}}]}", 2,
+       "sources[0].eax.whole_record: needs true or false"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"i3dl2\": {\"whole_record\": true}}]}", 2,
+       "sources[0].i3dl2: needs I3DL2 values besides whole_record (direct, direct_hf,"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"whole_record\": true, \"direct\": 0.5}}]}", 2,
+       "sources[0].eax.direct: needs a whole number of millibels of 32 bits (a signed word), not 0.5"},
+      {"{\"seconds\": 1, \"listener\": {\"eax\": {\"whole_record\": true, \"flags\": -1}}, \"sources\": [{\"file\": \"tone.wav\"}]}",
+       2, "listener.eax.flags: needs a whole number of 32 bits (an unsigned word), not -1"},
+      {"{\"seconds\": 1, \"listener\": {\"eax1\": {\"whole_record\": true, \"volume\": 1e39}}, \"sources\": [{\"file\": \"tone.wav\"}]}",
+       2, "listener.eax1.volume: needs a number that a 32-bit float holds, not 1e+39"},
+      // A key given twice, wherever it is, is named where it comes again.
+      {"{\"seconds\": 1,\n \"seconds\": 2, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       ":2: seconds: is given twice (an object holds each key once)"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}],\n \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
+       ":2: sources: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}, {\"file\": \"tone.wav\",\n \"file\": \"x.wav\"}]}", 2,
+       ":2: sources[1].file: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"eax\": {\"direct\": -100,\n \"direct\": -200}}]}", 2,
+       ":2: sources[0].eax.direct: is given twice"},
+      {"{\"seconds\": 1, \"listener\": {\"eax\": {\"room\": -100}, \"eax\": {\"room\": 0}}, \"sources\": [{\"file\": \"tone.wav\"}]}",
+       2, ":1: listener.eax: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]},\n"
+       " {\"t\": 0.5, \"position\": [0,0,2],\n \"t\": 0.6}]}]}",
+       2, ":3: sources[0].keyframes[1].t: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"position\": [0,0,1], \"position\": [0,0,2], "
+       "\"t\": 0}]}]}",
+       2, ":1: sources[0].keyframes[0].position: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"eax\": {\"room\": 0},\n"
+       " \"eax\": {\"room\": -100}}]}]}",
+       2, ":2: sources[0].keyframes[0].eax: is given twice"},
+      {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]}],\n"
+       " \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]}]}]}",
+       2, ":2: sources[0].keyframes: is given twice"},
       {"{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": [{\"t\": 0, \"position\": [0,0,1]},\n"
        " {\"t\": 0.5,\n \"eax\": {\"room_hf\": 5}}]}]}",
        2, ":3: sources[0].keyframes[1].eax.room_hf: needs a whole number of millibels from -10000 to 0, not 5"},
@@ -1022,7 +1214,8 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
       {"{\"seconds\": 1, \"listener\": {\"distance_factor\": 0}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
        "listener.distance_factor: needs a number more than 0 and at most 1e+06, not 0"},
       {"{\"seconds\": 1, \"listener\": {\"eax\": {\"environment\": \"nowhere\"}}, \"sources\": [{\"file\": \"tone.wav\"}]}",
-       2, "listener.eax.environment: needs an environment's name (one of generic, paddedcell,"},
+       2, "listener.eax.environment: needs an environment's name (one of generic, padded-cell, room, bathroom, "
+          "living-room,"},
       {"{\"seconds\": 1, \"listener\": {\"eax1\": {\"environment\": 26}}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
        "listener.eax1.environment: needs a whole number from 0 to 25, not 26"},
       {"{\"seconds\": 1, \"listener\": {\"keyframes\": [{\"t\": 0.5}]}, \"sources\": [{\"file\": \"tone.wav\"}]}", 2,
@@ -1042,7 +1235,7 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   }
   // The room is judged before the machine starts: its USB log is never begun.
   std::ofstream(dir / "room.json") << "{\"seconds\": 1, \"sources\": [{\"file\": \"tone.wav\"}], \"environment\": {\"room\": 0.5}}";
-  refusals.push_back({"--usb-log " + dir / "usb.pcap" + " scene " + dir / "room.json", 2, "environment.room: a whole number"});
+  refusals.push_back({"--usb-log " + dir / "usb.pcap" + " scene " + dir / "room.json", 2, "environment.room: needs a whole number"});
   // A device without end is read no further than the parser needs.
   refusals.push_back({"scene /dev/zero", 2, "/dev/zero:1: not JSON"});
   refusals.push_back({"scene " + dir.path.string(), 2, "cannot be read"});
@@ -1050,6 +1243,48 @@ TEST(SceneRefusals, BadScenesGiveOneLineNamingTheKeyAndLine) {
   refusals.push_back({"scene --example " + (dir / "x.json"), 2, "scene needs a SCENE.json, or --example alone"});
   ExpectEachRefused(refusals);
   EXPECT_FALSE(fs::exists(dir / "usb.pcap"));
+}
+
+// One vocabulary of environments: a scene's and the control panel's
+// reverb preset take each in either spelling, and both list the hyphenated
+// one. A scene plays the same room by both of its names.
+TEST(SceneEnvironmentNames, TheSceneAndTheControlPanelTakeBothSpellings) {
+  Folder dir;
+  WriteSignal(dir / "tone.wav", 44100, 0, 0.1);
+  const struct {
+    const char* given;
+    const char* listed;
+  } cases[] = {{"living-room", "living-room"}, {"livingroom", "living-room"},   {"concert-hall", "concert-hall"},
+               {"concerthall", "concert-hall"}, {"parking-lot", "parking-lot"}, {"carpark", "parking-lot"},
+               {"car-park", "parking-lot"},     {"paddedcell", "padded-cell"},  {"smallroom", "small-room"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const RunResult r = Kt540("control set reverb-preset " + std::string(c.given));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string(" : values=") + c.listed + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("livingroom"), std::string::npos) << "one spelling listed: " << r.out;
+    if (std::string(c.listed) == "small-room") continue;  // the panel's own room
+    std::string out[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = i == 0 ? c.given : c.listed;
+      std::ofstream(dir / "scene.json") << "{\"seconds\": 0.1, \"environment\": \"" << name
+                                        << "\", \"sources\": [{\"file\": \"tone.wav\"}]}";
+      out[i] = dir / ("room" + std::to_string(i) + ".wav");
+      const RunResult played = Kt540("scene " + (dir / "scene.json") + " --out " + out[i]);
+      EXPECT_EQ(played.code, 0) << played.out;
+    }
+    EXPECT_EQ(ReadWav(out[0]).samples, ReadWav(out[1]).samples);
+  }
+  // A name of neither lists the scene's names once each.
+  std::ofstream(dir / "scene.json") << "{\"seconds\": 0.1, \"environment\": \"cathedral\", \"sources\": [{\"file\": \"tone.wav\"}]}";
+  const RunResult r = Kt540("scene " + (dir / "scene.json"));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.out.find("unknown preset \"cathedral\" (one of generic, padded-cell, room, bathroom, living-room, "
+                       "stone-room, auditorium, concert-hall, cave, arena, hangar, carpeted-hallway, hallway, "
+                       "stone-corridor, alley, forest, city, mountains, quarry, plain, parking-lot, sewer-pipe, "
+                       "underwater, drugged, dizzy, psychotic)"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(SceneRefusals, KeyframesPastTheEndAreNamed) {
@@ -1065,10 +1300,35 @@ TEST(SceneRefusals, KeyframesPastTheEndAreNamed) {
        "sources[0].keyframes: 1 keyframe from t = 0.8 on comes after the scene's end (seconds: 0.75) and is not played"},
       {"[{\"t\": 1, \"position\": [0,0,1]}, {\"t\": 2, \"position\": [0,0,2]}]",
        "sources[0].keyframes: 2 keyframes from t = 1 on come after the scene's end (seconds: 0.75) and are not played"},
+      // What a keyframe changes besides a place counts the same, a keyframe
+      // of both once.
+      {"[{\"t\": 0.5, \"eax\": {\"room\": -100}}, {\"t\": 0.9, \"eax\": {\"room\": 0}}]",
+       "sources[0].keyframes: 1 keyframe from t = 0.9 on comes after the scene's end (seconds: 0.75) and is not played"},
+      {"[{\"t\": 0.8, \"position\": [0,0,1], \"eax\": {\"room\": -100}}, {\"t\": 0.9, \"eax\": {\"room\": 0}}]",
+       "sources[0].keyframes: 2 keyframes from t = 0.8 on come after the scene's end (seconds: 0.75) and are not played"},
   };
   for (const auto& c : cases) {
     std::ofstream(dir / "scene.json") << "{\"seconds\": 0.75, \"sources\": [{\"file\": \"tone.wav\", \"keyframes\": "
                                       << c.keyframes << "}]}";
+    const RunResult r = Kt540("scene " + (dir / "scene.json"));
+    EXPECT_EQ(r.code, 0) << r.out;
+    if (c.note[0]) EXPECT_NE(r.out.find(std::string("kt540: note: '") + (dir / "scene.json") + "': " + c.note), std::string::npos) << r.out;
+    else EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+  }
+  // The listener's keyframes the same.
+  const struct {
+    const char* keyframes;
+    const char* note;
+  } listener[] = {
+      {"[{\"t\": 0.5, \"doppler_factor\": 2}]", ""},
+      {"[{\"t\": 0.5, \"doppler_factor\": 2}, {\"t\": 0.8, \"eax\": {\"room\": -100}}]",
+       "listener.keyframes: 1 keyframe from t = 0.8 on comes after the scene's end (seconds: 0.75) and is not played"},
+      {"[{\"t\": 1, \"rolloff_factor\": 2}, {\"t\": 3, \"distance_factor\": 2}]",
+       "listener.keyframes: 2 keyframes from t = 1 on come after the scene's end (seconds: 0.75) and are not played"},
+  };
+  for (const auto& c : listener) {
+    std::ofstream(dir / "scene.json") << "{\"seconds\": 0.75, \"listener\": {\"keyframes\": " << c.keyframes
+                                      << "}, \"sources\": [{\"file\": \"tone.wav\"}]}";
     const RunResult r = Kt540("scene " + (dir / "scene.json"));
     EXPECT_EQ(r.code, 0) << r.out;
     if (c.note[0]) EXPECT_NE(r.out.find(std::string("kt540: note: '") + (dir / "scene.json") + "': " + c.note), std::string::npos) << r.out;

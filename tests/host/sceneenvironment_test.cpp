@@ -3,10 +3,15 @@
 // refused with the key named and nothing set.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "controlitems.h"
+#include "environmentnames.h"
 #include "environmentsets.h"
 #include "sceneenvironment.h"
 
@@ -35,8 +40,12 @@ TEST(SceneEnvironment, PresetsByTheirNames) {
     const char* name;
     ULONG environment;
   };
-  const Case cases[] = {{"generic", 0}, {"paddedcell", 1}, {"room", 2}, {"bathroom", 3}, {"concerthall", 7},
-                        {"carpetedhallway", 11}, {"carpark", 20}, {"psychotic", 25}};
+  // Each in the spelling listed and in the run-together one (the control
+  // panel's reverb presets take both too); the car park by either name.
+  const Case cases[] = {{"generic", 0},          {"padded-cell", 1},     {"paddedcell", 1},       {"room", 2},
+                        {"bathroom", 3},         {"living-room", 4},     {"livingroom", 4},       {"concert-hall", 7},
+                        {"concerthall", 7},      {"carpeted-hallway", 11}, {"carpetedhallway", 11}, {"parking-lot", 20},
+                        {"parkinglot", 20},      {"carpark", 20},        {"car-park", 20},        {"psychotic", 25}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder r;
@@ -49,6 +58,28 @@ TEST(SceneEnvironment, PresetsByTheirNames) {
     std::memcpy(&v, r.requests[0].value.data(), 4);
     EXPECT_EQ(v, c.environment);
   }
+}
+
+// Every name the driver's own table gives an environment (run together)
+// finds it; the control panel's presets 1 to 23 are EAX 0 to 22 by the same
+// names, each listed once.
+TEST(SceneEnvironment, BothVocabulariesNameTheSameEnvironments) {
+  for (unsigned i = 0; i < kEnvironmentCount; ++i) {
+    SCOPED_TRACE(g_EnvironmentNames[i]);
+    EXPECT_EQ(host::FindEnvironment(g_EnvironmentNames[i]), std::optional<unsigned>(i));
+    EXPECT_EQ(host::FindEnvironment(host::EnvironmentName(i)), std::optional<unsigned>(i));
+  }
+  EXPECT_EQ(host::FindEnvironment("Living-Room"), std::nullopt);
+  const std::vector<host::panel::Choice> presets = host::ReverbPresetChoices();
+  for (const host::panel::Choice& c : presets) {
+    SCOPED_TRACE(c.name);
+    if (c.code < 1 || c.code > 23) continue;
+    EXPECT_EQ(host::FindEnvironment(c.name), std::optional<unsigned>(unsigned(c.code - 1)));
+    if (!c.alias) EXPECT_STREQ(c.name, host::EnvironmentName(unsigned(c.code - 1)));
+  }
+  size_t shown = 0;
+  for (const host::panel::Choice& c : presets) shown += c.alias ? 0 : 1;
+  EXPECT_EQ(shown, 29u) << "off, 23 environments, 4 rooms and halls of the panel's own, custom";
 }
 
 // The values given, in the scene's snake_case or the record's camelCase;
@@ -86,15 +117,25 @@ TEST(SceneEnvironment, RefusalsNameTheKey) {
       {R"("cathedral")", "environment: unknown preset \"cathedral\""},
       {R"("Generic")", "environment: unknown preset \"Generic\""},
       {R"({"rooom": -100})", "environment.rooom: not an I3DL2 listener value (one of room, room_hf, "},
-      {R"({"room": -100.5})", "environment.room: a whole number of millibels from -10000 to 0 is needed"},
-      {R"({"room": 1e12})", "environment.room: a whole number of millibels"},
-      {R"({"room": 100})", "environment.room: millibels from -10000 to 0, not 100"},
-      {R"({"reverb": 99999999999})", "environment.reverb: millibels from -10000 to 2000, not 99999999999"},
-      {R"({"decayTime": "long"})", "environment.decayTime: a number from 0.1 to 20 is needed"},
-      {R"({"decay_time": 1000})", "environment.decay_time: a number from 0.1 to 20, not 1000"},
-      {R"({"decay_time": 0.05})", "environment.decay_time: a number from 0.1 to 20"},
-      {R"({"reflections_delay": 0.5})", "environment.reflections_delay: a number from 0 to 0.3"},
-      {R"({"hf_reference": 10})", "environment.hf_reference: a number from 20 to 20000"},
+      {R"({"room": -100.5})", "environment.room: needs a whole number of millibels from -10000 to 0, not -100.5"},
+      {R"({"room": 1e12})", "environment.room: needs a whole number of millibels from -10000 to 0, not 1000000000000.0"},
+      {R"({"room": 100})", "environment.room: needs a whole number of millibels from -10000 to 0, not 100"},
+      {R"({"reverb": 99999999999})", "environment.reverb: needs a whole number of millibels from -10000 to 2000, not 99999999999"},
+      {R"({"decayTime": "long"})", "environment.decayTime: needs a number from 0.1 to 20, not \"long\""},
+      {R"({"decay_time": 1000})", "environment.decay_time: needs a number from 0.1 to 20, not 1000"},
+      {R"({"decay_time": 1e308})", "environment.decay_time: needs a number from 0.1 to 20, not 1e+308"},
+      {R"({"decay_time": 0.05})", "environment.decay_time: needs a number from 0.1 to 20"},
+      {R"({"reflections_delay": 0.5})", "environment.reflections_delay: needs a number from 0 to 0.3"},
+      {R"({"hf_reference": 10})", "environment.hf_reference: needs a number from 20 to 20000"},
+      // A whole record's values are checked for their kind and their word
+      // only: their ranges are the driver's to judge.
+      {R"({"whole_record": 1, "room": -100})", "environment.whole_record: needs true or false"},
+      {R"({"whole_record": true, "room": -0.5})",
+       "environment.room: needs a whole number of millibels of 32 bits (a signed word), not -0.5"},
+      {R"({"whole_record": true, "room": 2147483648})",
+       "environment.room: needs a whole number of millibels of 32 bits (a signed word), not 2147483648"},
+      {R"({"whole_record": true, "decay_time": 1e39})",
+       "environment.decay_time: needs a number that a 32-bit float holds, not 1e+39"},
       {R"(7)", "environment: a preset name or an object of I3DL2 listener values is needed"},
       {R"([1, 2])", "environment: a preset name or an object of I3DL2 listener values is needed"},
   };
@@ -104,6 +145,21 @@ TEST(SceneEnvironment, RefusalsNameTheKey) {
     const std::string error = ApplySceneEnvironment(nlohmann::json::parse(c.json), r.Setter());
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     EXPECT_TRUE(r.requests.empty());
+  }
+  // A level written with a fraction of zeros is a whole number; a whole
+  // record passes a value outside its range on as it is.
+  for (const auto& [text, room, roomHf] : {std::tuple{R"({"room": -10000.0, "room_hf": -1e2})", -10000, -100},
+                                            std::tuple{R"({"whole_record": true, "room": 500, "room_hf": 7e3})", 500, 7000},
+                                            std::tuple{R"({"whole_record": false, "room": -20})", -20, -100}}) {
+    SCOPED_TRACE(text);
+    Recorder r;
+    EXPECT_EQ(ApplySceneEnvironment(nlohmann::json::parse(text), r.Setter()), "");
+    ASSERT_EQ(r.requests.size(), 1u);
+    I3DL2_LISTENERPROPERTIES got;
+    ASSERT_EQ(r.requests[0].value.size(), sizeof(got));
+    std::memcpy(&got, r.requests[0].value.data(), sizeof(got));
+    EXPECT_EQ(got.lRoom, room);
+    EXPECT_EQ(got.lRoomHF, roomHf);
   }
   // The setter's own refusal comes back as it is.
   Recorder r;

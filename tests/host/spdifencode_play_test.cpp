@@ -47,8 +47,9 @@ TEST(SpdifEncodePlay, SurroundLeavesTheLineAsBurstsOfItsModesCodec) {
     const char* mode;
     unsigned dataType;  // Pc of the bursts
     double lfeTolerance;  // dB: the encoders' LFE low-passes already fall at 50 Hz
+    const char* codec;
   };
-  const Case cases[] = {{"ac3", 1, 0.5}, {"dts", 11, 2.0}};
+  const Case cases[] = {{"ac3", 1, 0.5, "AC-3"}, {"dts", 11, 2.0, "DTS"}};
   Folder dir;
   const std::string in = dir / "in.wav", line = dir / "line.spdif", decoded = dir / "decoded.f32";
   WriteSurround(in, 1.0);
@@ -57,9 +58,21 @@ TEST(SpdifEncodePlay, SurroundLeavesTheLineAsBurstsOfItsModesCodec) {
     const std::string state = dir / c.mode, chip = "--state " + state + " --family E --variant 7312 ";
     RunResult r = Kt540(chip + "control set spdif-output " + c.mode);
     ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(Kt540(chip + "control set speaker-config 5.1").code, 0);
     r = Kt540(chip + "play " + in + " --spdif-out " + line);
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("PCM render pin: 48000 Hz, 6 ch, 16 bit"), std::string::npos) << r.out;
+    // The summary says what the line carries: 5.1 through the encoder, not
+    // a fold onto the device's two channels.
+    EXPECT_NE(r.out.find(std::string("; the engine mixes 5.1 (6 channels) for the ") + c.mode + " encoder (spdif-output " +
+                         c.mode + "), whose IEC 61937 bursts the device's 2 channels carry;"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("folding"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("S/PDIF output (spdif-output ") + c.mode + ": IEC 61937 " + c.codec +
+                         " bursts at 48000 Hz): "),
+              std::string::npos)
+        << r.out;
     const std::string raw = Slurp(line);
     const size_t first = raw.find(std::string("\x72\xF8\x1F\x4E", 4));
     ASSERT_NE(first, std::string::npos) << "no burst on the line";

@@ -84,7 +84,7 @@ TEST(HostSpeakerControls, SpeakerManagerDelaysAreMeasuredOnTheDeviceAndKept) {
   // Nothing saved yet: the speaker manager keeps its own defaults (on,
   // 100 Hz) while the bass-management loader, which runs after it, gives
   // the engine off and 120 Hz.
-  for (const auto& [item, values] : {std::pair{"speaker-manager", "1,100"}, {"bass-management", "0"}, {"bass-corner", "120"}}) {
+  for (const auto& [item, values] : {std::pair{"speaker-manager", "1,100"}, {"bass-management", "off"}, {"bass-corner", "120"}}) {
     const RunResult r = Kt540(state + " control get " + item);
     EXPECT_NE(r.out.find(std::string("values=") + values + "\n"), std::string::npos) << r.out;
   }

@@ -124,11 +124,12 @@ TEST(HostSubbandUpmix, EachDirectionReachesTheSpeakersTheSteeringGridGivesIt) {
       // centre alone, a hard-right one stays in front right, an anti-phase
       // one goes to the side pair.
       {"steered", {"upmix on"}, 1, 0.5, 7, {centre, right, antiPhase}},
-      // Preset 10 folds the rear into the front: the side pair's share
-      // lands in the centre.
-      {"steered, preset 10", {"upmix-preset 10"}, 1, 0.5, 10, {antiPhase, centre}},
-      // Preset 3 moves the front back: the centre's share goes to the sides.
-      {"steered, preset 3", {"upmix-preset 3"}, 1, 0.5, 3, {centre, left}},
+      // Preset 10 (front-3) folds the rear into the front: the side pair's
+      // share lands in the centre.
+      {"steered, preset 10", {"upmix-preset front-3"}, 1, 0.5, 10, {antiPhase, centre}},
+      // Preset 3 (rear-4) moves the front back: the centre's share goes to
+      // the sides.
+      {"steered, preset 3", {"upmix-preset rear-4"}, 1, 0.5, 3, {centre, left}},
       // Centre extraction at level 0.75: the front pair passes unsteered
       // and loses 0.7071 of the centre it gives up.
       {"centre extraction, preset 3", {"upmix-type centre-extraction", "upmix-level 0.75"}, 2, 0.75, 3,

@@ -60,8 +60,8 @@ TEST(HostTestSeams, CapabilityBitsOpenTheControlPanelItemsOnlyWhenGiven) {
   EXPECT_NE(plain.out.find("not on this device, family E variant 7310: STATUS_UNSUCCESSFUL"), std::string::npos)
       << plain.out;
   const RunResult seam = Kt540("--family E --variant 7310 --setting TestCapabilityBits=6 control");
-  EXPECT_NE(seam.out.find("name='matrix-decoder' ; type=INTEGER,access=rw,values=5,range=-2147483648..2147483647 : "
-                          "values=0,2,7,3,0"),
+  EXPECT_NE(seam.out.find("name='matrix-decoder' ; type=INTEGER,access=rw,values=5,range=on|off,0..10,0..14,0..7,on|off : "
+                          "values=off,2,7,3,off\n"),
             std::string::npos)
       << seam.out;
   EXPECT_NE(seam.out.find("name='stereo-virtualizer' ; type=BOOLEAN,access=rw,values=1,range=on|off : values=off"),

@@ -242,6 +242,23 @@ TEST(Paths, IniFilesMustBeTheProductsPictures) {
       {"C:\\Program Files\\Vantoro\\art\\logo.JPG", false, K::kLogo, true},
       {"C:\\WINDOWS\\kt540logo.ico", false, K::kLogo, true},
       {"C:\\WINDOWS\\Kt540 Logo.bmp", false, K::kLogo, true},
+      // named after the product's other names: its files, services and brand
+      {"zyn540.ico", true, K::kIcon, true},
+      {"ZynFltr.ico", true, K::kIcon, true},
+      {"v540prop.ico", true, K::kIcon, true},
+      {"System32\\vtrenu.ico", true, K::kIcon, true},
+      {"a3d540.ico", true, K::kIcon, true},
+      {"System\\fltr540.ico", true, K::kIcon, true},
+      {"C:\\WINDOWS\\vantoro.bmp", false, K::kLogo, true},
+      {"C:\\WINDOWS\\System32\\Vantoro Logo.JPG", false, K::kLogo, true},
+      {"vantoro.bmp", true, K::kIcon, false},     // still an icon key
+      {"vantoro.exe", true, K::kIcon, false},     // still a picture
+      {"System32\\vtrenu.dll", true, K::kIcon, false},
+      {"540.ico", true, K::kIcon, false},         // the stems, not any part of them
+      {"a3d.ico", true, K::kIcon, false},
+      {"vtr.ico", true, K::kIcon, false},
+      {"van.bmp", true, K::kIcon, false},
+      {"C:\\WINDOWS\\Web\\vantoro.bmp", false, K::kLogo, false},  // below the folders
       {"\\\\?\\C:\\Program Files\\Vantoro\\logo.png", false, K::kLogo, true},
       {"logo.bmp", true, K::kIcon, false},  // an icon key names no bitmap
       // system files
@@ -359,6 +376,64 @@ TEST(Paths, ProductFolderFromTheUninstallEntry) {
     SCOPED_TRACE(std::string(r.location) + "|" + r.uninstall);
     EXPECT_EQ(ProductFolderFrom(r.location, r.uninstall, shared), r.folder);
   }
+  // The folders all programs share are no product's, by the system's values
+  // or by their name below a programs folder; nor is a folder that holds one.
+  SharedFolders common = shared;
+  common.commonDirs = {"C:\\Program Files\\Common Files", "D:\\Shared\\Common"};
+  const Row commonRows[] = {
+      {"C:\\Program Files\\Common Files", "", ""},
+      {"C:\\program files\\common files\\", "", ""},
+      {"C:\\Program Files\\Common Files\\Vantoro", "", ""},
+      {"", "C:\\Program Files\\Common Files\\System\\ZynRemoveDriver.exe", ""},
+      {"C:\\Program Files (x86)\\Common Files", "", ""},   // by its name alone
+      {"C:\\Program Files (x86)\\Common Files\\Vantoro", "", ""},
+      {"D:\\Shared\\Common\\Vantoro", "", ""},
+      {"D:\\Shared", "", ""},                              // holds one
+      {"C:\\Program Files\\Common Filesystem", "", "C:\\Program Files\\Common Filesystem"},
+      {"C:\\Program Files\\Vantoro\\Common Files", "", "C:\\Program Files\\Vantoro\\Common Files"},
+  };
+  for (const Row& r : commonRows) {
+    SCOPED_TRACE(std::string(r.location) + "|" + r.uninstall);
+    EXPECT_EQ(ProductFolderFrom(r.location, r.uninstall, common), r.folder);
+  }
+  // A folder the user chose (neither below a programs folder nor this
+  // program's) is the product's when the uninstall entry's program is the
+  // uninstaller in that folder and that file is there.
+  const std::set<std::string> files = {"C:\\Vantoro\\ZynRemoveDriver.exe", "C:\\Vantoro\\tool.exe",
+                                       "C:\\Vantoro\\Zyn.exe", "C:\\Vantoro\\Driver\\ZynRemoveDriver.exe",
+                                       "C:\\users\\Public\\ZynRemoveDriver.exe"};
+  // The file system ignores letter case.
+  const FileExists exists = [&](std::string_view p) {
+    for (const std::string& f : files)
+      if (EqualsNoCase(f, p)) return true;
+    return false;
+  };
+  SharedFolders named = shared;
+  named.ownName = "Zyn.exe";
+  const Row chosen[] = {
+      {"C:\\Vantoro", "C:\\Vantoro\\ZynRemoveDriver.exe FORCE", "C:\\Vantoro"},
+      {"c:\\vantoro\\", "\"C:\\Vantoro\\zynremovedriver.EXE\" FORCE", "c:\\vantoro"},
+      {"", "C:\\Vantoro\\ZynRemoveDriver.exe", "C:\\Vantoro"},
+      {"", "C:\\Vantoro\\Zyn.exe", "C:\\Vantoro"},                     // by this program's own name
+      {"C:\\Vantoro", "C:\\Vantoro\\tool.exe", ""},                   // not the uninstaller
+      {"C:\\Vantoro", "C:\\Other\\ZynRemoveDriver.exe", ""},          // not in that folder
+      {"C:\\Vantoro", "C:\\Vantoro\\Driver\\ZynRemoveDriver.exe", ""},
+      {"C:\\Vantoro\\Driver", "C:\\Vantoro\\ZynRemoveDriver.exe", ""},
+      {"C:\\Vendor", "C:\\Vendor\\ZynRemoveDriver.exe", ""},          // not there
+      {"C:\\Vantoro", "", ""},
+  };
+  for (const Row& r : chosen) {
+    SCOPED_TRACE(std::string(r.location) + "|" + r.uninstall);
+    EXPECT_EQ(ProductFolderFrom(r.location, r.uninstall, named, {}, exists), r.folder);
+    EXPECT_EQ(ProductFolderFrom(r.location, r.uninstall, named), "") << "nothing tells the uninstaller is there";
+  }
+  // Never a user's folder, nor a shared one.
+  SharedFolders publicShared = named;
+  publicShared.profileRoots.push_back("C:\\users\\Public");
+  EXPECT_EQ(ProductFolderFrom("", "C:\\users\\Public\\ZynRemoveDriver.exe", publicShared, {}, exists), "");
+  EXPECT_EQ(ProductFolderFrom("C:\\Program Files\\Common Files", "C:\\Program Files\\Common Files\\ZynRemoveDriver.exe",
+                              common, {}, [](std::string_view) { return true; }),
+            "");
   // The folder this program runs from is never the product's where it is a user's.
   SharedFolders onDesktop = shared;
   onDesktop.ownDir = "C:\\Documents and Settings\\bob\\Desktop";

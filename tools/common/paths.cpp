@@ -155,36 +155,67 @@ bool InUserProfile(std::string_view path, const ProductPlaces& places) {
   return false;
 }
 
-std::string ProductFolderFrom(std::string_view installLocation, std::string_view uninstallString,
-                              const SharedFolders& shared, const LongName& longName) {
-  std::optional<std::string> folder;
-  if (!installLocation.empty()) {
-    folder = NormaliseFullPath(installLocation);
-  } else if (!uninstallString.empty()) {
-    std::string_view program = uninstallString;
-    if (program[0] == '"') {
-      program.remove_prefix(1);
-      program = program.substr(0, program.find('"'));
-    } else {
-      // Unquoted: the program ends at its ".exe"; what follows are arguments.
-      std::size_t exe = ToUpper(program).find(".EXE");
-      if (exe != std::string::npos) program = program.substr(0, exe + 4);
-    }
-    std::size_t sep = program.find_last_of("\\/");
-    if (sep != std::string_view::npos) folder = NormaliseFullPath(program.substr(0, sep));
+namespace {
+
+// The program of an "UninstallString": quoted, or up to its ".exe" (what
+// follows are arguments); normalised, nothing when it is no full path.
+std::optional<std::string> UninstallProgram(std::string_view uninstallString) {
+  if (uninstallString.empty()) return std::nullopt;
+  std::string_view program = uninstallString;
+  if (program[0] == '"') {
+    program.remove_prefix(1);
+    program = program.substr(0, program.find('"'));
+  } else {
+    std::size_t exe = ToUpper(program).find(".EXE");
+    if (exe != std::string::npos) program = program.substr(0, exe + 4);
   }
-  if (folder && longName) folder = NormaliseFullPath(longName(*folder));
+  return NormaliseFullPath(program);
+}
+
+std::string_view FolderOf(std::string_view path) {
+  std::size_t sep = path.rfind('\\');
+  return sep == std::string_view::npos ? std::string_view() : path.substr(0, sep);
+}
+
+}  // namespace
+
+std::string ProductFolderFrom(std::string_view installLocation, std::string_view uninstallString,
+                              const SharedFolders& shared, const LongName& longName, const FileExists& exists) {
+  auto longFolder = [&](std::optional<std::string> f) {
+    return f && longName ? NormaliseFullPath(longName(*f)) : f;
+  };
+  const std::optional<std::string> program = UninstallProgram(uninstallString);
+  const std::optional<std::string> programFolder =
+      program ? longFolder(NormaliseFullPath(FolderOf(*program))) : std::nullopt;
+  const std::optional<std::string> folder =
+      !installLocation.empty() ? longFolder(NormaliseFullPath(installLocation)) : programFolder;
   if (!folder) return {};
   if (AtOrInside(*folder, shared.windowsDir) || IsInsideFolder(shared.windowsDir, *folder)) return {};
   for (const std::string& programs : shared.programsDirs)
     if (AtOrInside(programs, *folder)) return {};
+  // The folders all programs share, by the system's values and by the name
+  // setups give them below a programs folder.
+  std::vector<std::string> common = shared.commonDirs;
+  for (const std::string& programs : shared.programsDirs)
+    if (auto dir = JoinPath(programs, "Common Files")) common.push_back(*dir);
+  for (const std::string& dir : common)
+    if (!dir.empty() && (AtOrInside(*folder, dir) || IsInsideFolder(dir, *folder))) return {};
   for (const std::string& profile : shared.profileRoots)
     if (AtOrInside(*folder, profile) || IsInsideFolder(profile, *folder)) return {};
   // A folder of its own below a programs folder, or the one this program runs
-  // from: any other folder (a user's, a shared one) holds more than the product.
-  bool below = EqualsNoCase(*folder, shared.ownDir);
-  for (const std::string& programs : shared.programsDirs) below |= IsInsideFolder(*folder, programs);
-  return below ? *folder : std::string();
+  // from: any other folder (a user's, a shared one) holds more than the
+  // product, unless the user chose it for the product and its setup put the
+  // uninstaller there, which the uninstall entry then names.
+  bool owned = EqualsNoCase(*folder, shared.ownDir);
+  for (const std::string& programs : shared.programsDirs) owned |= IsInsideFolder(*folder, programs);
+  if (!owned && programFolder && exists && EqualsNoCase(*programFolder, *folder)) {
+    const std::string_view name = FilePart(*program);
+    const bool uninstaller =
+        EqualsNoCase(name, kUninstallerName) || (!shared.ownName.empty() && EqualsNoCase(name, shared.ownName));
+    const auto there = JoinPath(*programFolder, name);
+    owned = uninstaller && there && exists(*there);
+  }
+  return owned ? *folder : std::string();
 }
 
 std::string IniFileRefusal(std::string_view value, bool relative, IniFileKind kind, const ProductPlaces& places,
@@ -209,10 +240,19 @@ std::string IniFileRefusal(std::string_view value, bool relative, IniFileKind ki
                            ? HasExtension(name, {".ico"})
                            : HasExtension(name, {".ico", ".bmp", ".gif", ".jpg", ".jpeg", ".png"});
   if (!picture) return kind == IniFileKind::kIcon ? "not an icon" : "not a picture";
-  if (!inProduct && !(name.size() > kProductPictureMark.size() &&
-                      EqualsNoCase(name.substr(0, kProductPictureMark.size()), kProductPictureMark)))
+  if (!inProduct && !IsNamedAfterProduct(name))
     return "a picture in the Windows directory's folders that is not named after the product";
   return {};
+}
+
+const char* const kProductNameStems[7] = {"kt540", "a3d540", "v540", "fltr540", "zyn", "vtren", "vantoro"};
+
+bool IsNamedAfterProduct(std::string_view fileName) {
+  for (const char* stem : kProductNameStems) {
+    const std::string_view s = stem;
+    if (fileName.size() > s.size() && EqualsNoCase(fileName.substr(0, s.size()), s)) return true;
+  }
+  return false;
 }
 
 bool IsProductProgram(std::string_view imagePath, const ProductPlaces& places) {

@@ -46,29 +46,42 @@ bool IsInsideFolder(std::string_view path, std::string_view folder);
 
 // The folders that the product's folder is judged against, all normalised:
 // the Windows directory, the programs folders ("ProgramFilesDir" and, on
-// 64-bit systems, the other two), the folders of users' profiles, and the
-// folder this program runs from.
+// 64-bit systems, the other two), the folders the programs share
+// ("CommonFilesDir" and, on 64-bit systems, the other two), the folders of
+// users' profiles, and the folder and file name of this program.
 struct SharedFolders {
   std::string windowsDir;
   std::vector<std::string> programsDirs;
   std::vector<std::string> profileRoots;
   std::string ownDir;
+  std::vector<std::string> commonDirs = {};
+  std::string ownName = {};
 };
 
 // A path with its short (8.3) names written out long, as the platform tells
 // them; the path itself where it cannot tell.
 using LongName = std::function<std::string(std::string_view)>;
+// Whether a file (not a folder) is there.
+using FileExists = std::function<bool(std::string_view)>;
+
+// The uninstaller's own file name, as its setup installs it.
+inline constexpr std::string_view kUninstallerName = "ZynRemoveDriver.exe";
 
 // The product's folder as its uninstall entry names it: "InstallLocation",
 // else the folder of the program of "UninstallString" (quoted or not, with
 // arguments after it), with its names written out long. The product owns
-// only a folder of its own below a programs folder, or the folder this
-// program runs from; never a drive's root, a folder in the Windows
-// directory, one that is or holds the Windows directory or a programs
-// folder, nor one that is, holds or lies below a user's profile. Empty when
-// the entry names no such folder.
+// a folder of its own below a programs folder, the folder this program
+// runs from, or a folder the user chose for it when that folder holds the
+// uninstaller that "UninstallString" names (by the uninstaller's file name,
+// and `exists` says it is there); never a drive's root, a folder in the
+// Windows directory, one that is or holds the Windows directory or a
+// programs folder, one that is, holds or lies in a folder the programs
+// share ("Common Files" below each programs folder counts as one), nor one
+// that is, holds or lies below a user's profile. Empty when the entry names
+// no such folder.
 std::string ProductFolderFrom(std::string_view installLocation, std::string_view uninstallString,
-                              const SharedFolders& shared, const LongName& longName = {});
+                              const SharedFolders& shared, const LongName& longName = {},
+                              const FileExists& exists = {});
 
 // What an INI key names: an icon ("PRODUCT", "UNINSTALL", "ICON") or the
 // logo ("LOGO").
@@ -82,12 +95,19 @@ enum class IniFileKind { kIcon, kLogo };
 // a user's profile. It must be a picture of the key's kind (an icon; the
 // logo: an icon or an image) or carry one of the product's own file names;
 // in the Windows directory's folders, which the system and other programs
-// share, a picture must carry the product's name (`kProductPictureMark`).
+// share, a picture must carry the product's name (`IsNamedAfterProduct`).
 std::string IniFileRefusal(std::string_view value, bool relative, IniFileKind kind, const ProductPlaces& places,
                            std::string* path, const LongName& longName = {});
 
-// The product's pictures in the Windows directory are named after it.
-inline constexpr std::string_view kProductPictureMark = "kt540";
+// The stems of the product's own names: its files and services ("Kt540.SYS",
+// "kt540rm.dll", "a3d540pu.dll", "v540prop.dll", "fltr540.dll", "ZynFltr.dll",
+// "ZynRemoveDriver.exe", "Vtrenu.ini", "vtrenxu") and its brand.
+extern const char* const kProductNameStems[7];
+
+// A file name that begins with one of the stems and has more after it
+// ("zyn540.ico", "Vantoro.bmp"), letter case ignored: how the product's
+// pictures in the Windows directory are named.
+bool IsNamedAfterProduct(std::string_view fileName);
 
 // `path` lies in a user's profile: below one of `places.profileRoots`, or
 // below the Windows directory's "Profiles", "Desktop" or "Start Menu".

@@ -167,17 +167,29 @@ ProductPlaces ReadProductPlaces() {
   p.windowsDir = NormalisedLong(WindowsDir());
   p.profileRoots = ProfileFolders();
   SharedFolders shared{p.windowsDir, {}, p.profileRoots, {}};
-  // A 32-bit program reads the first value as the folder of 32-bit programs
-  // on a 64-bit system; the other two name both folders there.
+  // A 32-bit program reads the first value of each kind as the folder of
+  // 32-bit programs on a 64-bit system; the other two name both folders there.
   const char* const cv = "Software\\Microsoft\\Windows\\CurrentVersion";
   for (const char* programs : {"ProgramFilesDir", "ProgramW6432Dir", "ProgramFilesDir (x86)"}) {
     const std::string dir = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, programs));
     if (!dir.empty()) shared.programsDirs.push_back(dir);
   }
+  for (const char* common : {"CommonFilesDir", "CommonW6432Dir", "CommonFilesDir (x86)"}) {
+    const std::string dir = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, common));
+    if (!dir.empty()) shared.commonDirs.push_back(dir);
+  }
   const std::string self = NormalisedLong(OwnImage());
-  if (std::size_t sep = self.rfind('\\'); sep != std::string::npos) shared.ownDir = self.substr(0, sep);
+  if (std::size_t sep = self.rfind('\\'); sep != std::string::npos) {
+    shared.ownDir = self.substr(0, sep);
+    shared.ownName = self.substr(sep + 1);
+  }
+  const FileExists isFile = [](std::string_view path) {
+    const DWORD a = ::GetFileAttributesA(std::string(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+  };
   p.productDir = ProductFolderFrom(RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "InstallLocation"),
-                                   RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString"), shared, LongNameOf);
+                                   RegText(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString"), shared, LongNameOf,
+                                   isFile);
   return p;
 }
 
@@ -257,25 +269,33 @@ void DeleteKeyTree(HKEY root, const std::string& key, int depth = 0) {
 HWND g_callerWindow = nullptr;
 
 // The processes the INI may never close or end: this program and its
-// starters, and the program that owns the caller's window.
+// starters, and the program that owns the caller's window with its
+// starters (a setup program that runs the uninstaller for a program that
+// started it, through a helper that has ended, links the two only so).
 struct Spared {
   std::vector<DWORD> starters;
-  DWORD callerProcess = 0;
+  std::vector<DWORD> caller;  // the caller, then its starters; empty without one
 };
 
 Spared SparedProcesses(CProcessTerminator& pt) {
-  Spared s{pt.SelfAndAncestors(), 0};
-  if (g_callerWindow && ::IsWindow(g_callerWindow)) ::GetWindowThreadProcessId(g_callerWindow, &s.callerProcess);
+  Spared s{pt.SelfAndAncestors(), {}};
+  DWORD caller = 0;
+  if (g_callerWindow && ::IsWindow(g_callerWindow)) ::GetWindowThreadProcessId(g_callerWindow, &caller);
+  if (caller) s.caller = pt.ProcessAndAncestors(caller);
   return s;
 }
 
 // Why a running program that the INI names is not closed or ended (null when
 // it may be): it is this program or one that started it, or the one that
-// waits for it, or it is not one of the product's programs.
+// waits for it or one that started that, or it is not one of the product's
+// programs.
 const char* WhySpared(DWORD pid, const char* image, const Spared& spared, const ProductPlaces& places) {
   for (DWORD s : spared.starters)
     if (s == pid) return "this uninstaller or one that started it";
-  if (spared.callerProcess && pid == spared.callerProcess) return "the program that waits for the uninstaller";
+  for (std::size_t i = 0; i < spared.caller.size(); ++i)
+    if (spared.caller[i] == pid)
+      return i == 0 ? "the program that waits for the uninstaller"
+                    : "one that started the program that waits for the uninstaller";
   if (!IsProductProgram(NormalisedLong(image), places)) return "not one of the product's";
   return nullptr;
 }

@@ -102,12 +102,18 @@ HANDLE CProcessTerminator::OpenProcessByName(const char* imageName, DWORD* proce
   return nullptr;
 }
 
-std::vector<DWORD> CProcessTerminator::SelfAndAncestors() {
-  return SelfAndAncestors(HasToolhelpWalk() ? Walk::kToolhelp : Walk::kNative);
-}
+std::vector<DWORD> CProcessTerminator::SelfAndAncestors() { return ProcessAndAncestors(::GetCurrentProcessId()); }
 
 std::vector<DWORD> CProcessTerminator::SelfAndAncestors(Walk walk) {
-  std::vector<DWORD> chain{::GetCurrentProcessId()};
+  return ProcessAndAncestors(::GetCurrentProcessId(), walk);
+}
+
+std::vector<DWORD> CProcessTerminator::ProcessAndAncestors(DWORD processId) {
+  return ProcessAndAncestors(processId, HasToolhelpWalk() ? Walk::kToolhelp : Walk::kNative);
+}
+
+std::vector<DWORD> CProcessTerminator::ProcessAndAncestors(DWORD processId, Walk walk) {
+  std::vector<DWORD> chain{processId};
   std::vector<std::pair<DWORD, DWORD>> parents;
   if (walk == Walk::kToolhelp && HasToolhelpWalk()) {
     HANDLE snap = As<CreateSnapshotFn>(m_pfnCreateSnapshot)(TH32CS_SNAPPROCESS, 0);

@@ -33,6 +33,9 @@ class CProcessTerminator {
   enum class Walk { kToolhelp, kNative };
   std::vector<DWORD> SelfAndAncestors();
   std::vector<DWORD> SelfAndAncestors(Walk walk);
+  // The same chain from another process: it, the one that started it, and so on up.
+  std::vector<DWORD> ProcessAndAncestors(DWORD processId);
+  std::vector<DWORD> ProcessAndAncestors(DWORD processId, Walk walk);
   // The full path of a running process's image, by the walk's record of it
   // (Windows 9x names the path there) or by what the platform tells; empty
   // when nothing tells it.

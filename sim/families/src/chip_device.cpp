@@ -77,25 +77,50 @@ Bytes BuildChipConfiguration(const ChipProfile& p) {
   return cfg.Finish();
 }
 
-// What the render endpoint plays goes to the device's sink and, while the
-// S/PDIF output is on, its front pair to the S/PDIF line.
+namespace {
+
+// Each channel's samples times its gain, rounded and held to 16 bits.
+void ApplyGains(const PcmFormat& format, const std::vector<double>& gains, std::span<uint8_t> frames) {
+  const size_t frameBytes = format.FrameBytes();
+  for (size_t at = 0; at + frameBytes <= frames.size(); at += frameBytes)
+    for (size_t c = 0; c < format.channels; ++c) {
+      uint8_t* sample = &frames[at + c * 2];
+      const long heard = std::lround(ReadSample(sample, 2) * gains[c]);
+      WriteSample(sample, 2, int32_t(std::clamp(heard, -32768L, 32767L)));
+    }
+}
+
+}  // namespace
+
+// What the render endpoint plays goes through the master unit (and the
+// monitor paths beside it) to the device's sink and, while the S/PDIF
+// output is on, its front pair to the S/PDIF line, which the master unit
+// does not touch: the driver mutes the master while the line carries
+// non-audio bursts, and those must leave the chip as sent.
 class RenderTee : public AudioSink {
  public:
   explicit RenderTee(ChipDevice* chip) : chip_(chip) {}
   void Write(const PcmFormat& format, std::span<const uint8_t> frames) override {
-    if (chip_->MonitorsMix(format)) {
-      mixed_.assign(frames.begin(), frames.end());
-      chip_->MixMonitors(format, mixed_);
-      frames = mixed_;
+    const bool line = chip_->spdifSink_ && chip_->SpdifOutOn() && format.bits == 16 && format.channels >= 2;
+    const bool monitors = chip_->MonitorsMix(format);
+    const bool gain = chip_->MasterGains(format, gains_);
+    std::span<const uint8_t> analog = frames, digital = frames;
+    if (monitors || gain) {
+      analog_.assign(frames.begin(), frames.end());
+      if (gain) ApplyGains(format, gains_, analog_);
+      if (monitors && line) digital_.assign(frames.begin(), frames.end());
+      if (monitors) chip_->MixMonitors(format, analog_, line ? std::span<uint8_t>(digital_) : std::span<uint8_t>());
+      analog = analog_;
+      if (monitors && line) digital = digital_;
     }
-    if (chip_->renderSink_) chip_->renderSink_->Write(format, frames);
-    if (!chip_->spdifSink_ || !chip_->SpdifOutOn() || format.bits != 16 || format.channels < 2) return;
-    const PcmFormat line{format.rate, 2, 16};
-    if (format.channels == 2) return chip_->spdifSink_->Write(line, frames);
-    const size_t frameBytes = size_t(format.channels) * 2, count = frames.size() / frameBytes;
+    if (chip_->renderSink_) chip_->renderSink_->Write(format, analog);
+    if (!line) return;
+    const PcmFormat stereo{format.rate, 2, 16};
+    if (format.channels == 2) return chip_->spdifSink_->Write(stereo, digital);
+    const size_t frameBytes = size_t(format.channels) * 2, count = digital.size() / frameBytes;
     scratch_.resize(count * 4);
-    for (size_t i = 0; i < count; ++i) std::copy_n(frames.data() + i * frameBytes, 4, scratch_.data() + i * 4);
-    chip_->spdifSink_->Write(line, scratch_);
+    for (size_t i = 0; i < count; ++i) std::copy_n(digital.data() + i * frameBytes, 4, scratch_.data() + i * 4);
+    chip_->spdifSink_->Write(stereo, scratch_);
   }
   void Gap(const PcmFormat& format, size_t frames) override {
     if (chip_->renderSink_) chip_->renderSink_->Gap(format, frames);
@@ -105,7 +130,8 @@ class RenderTee : public AudioSink {
  private:
   ChipDevice* chip_;
   std::vector<uint8_t> scratch_;
-  std::vector<uint8_t> mixed_;
+  std::vector<uint8_t> analog_, digital_;
+  std::vector<double> gains_;
 };
 
 ChipDevice::ChipDevice(ChipProfile profile) : profile_(std::move(profile)) {
@@ -152,6 +178,9 @@ void ChipDevice::SetAnalogInput(std::shared_ptr<AudioSource> input) {
 
 namespace {
 
+// USB audio's volume value for silence.
+constexpr int16_t kVolumeSilence = int16_t(0x8000);
+
 // Family G's monitor volume code: the high byte counts 1.5 dB steps from
 // -36 dB at 0xE4 up to +22.5 dB at 0x0B; anything else (0x80: mute) is
 // silent.
@@ -170,6 +199,33 @@ double ChipDevice::MonitorGain(uint8_t unit, uint8_t channel) const {
   const uint8_t steps = uint8_t((*volume)[1] - kMonitorCodeBottom);
   if (steps > kMonitorSteps) return 0.0;
   return std::pow(10.0, (kMonitorBottomDb + kMonitorStepDb * steps) / 20.0);
+}
+
+double ChipDevice::MasterGain(uint8_t channel) const {
+  const uint8_t unit = profile_.masterUnit;
+  const auto mute = UnitValue(unit, kMute, 0);
+  if (mute && !mute->empty() && (*mute)[0] != 0) return 0.0;
+  const VolumeRange& range = profile_.masterRange;
+  int level = 0;  // 1/256 dB
+  for (uint8_t ch : {uint8_t(0), channel}) {
+    const auto volume = UnitValue(unit, kVolume, ch);
+    if (!volume || volume->size() != 2) continue;
+    const int16_t asked = int16_t(Le16(volume->data()));
+    if (asked == kVolumeSilence) return 0.0;
+    level += std::clamp<int>(asked, range.minimum, range.maximum) / range.resolution * range.resolution;
+  }
+  return level == 0 ? 1.0 : std::pow(10.0, level / 256.0 / 20.0);
+}
+
+bool ChipDevice::MasterGains(const PcmFormat& format, std::vector<double>& gains) const {
+  gains.assign(format.channels, 1.0);
+  if (format.bits != 16) return false;
+  bool heard = false;
+  for (size_t c = 0; c < gains.size(); ++c) {
+    gains[c] = MasterGain(uint8_t(c + 1));
+    heard = heard || gains[c] != 1.0;
+  }
+  return heard;
 }
 
 void ChipDevice::HearAnalogInput(const PcmFormat& format, std::span<const uint8_t> frames) {
@@ -191,7 +247,7 @@ bool ChipDevice::MonitorsMix(const PcmFormat& format) const {
 // Each output channel of the front pair gets the input's channel of its
 // side (a mono input on both) times the sum of the paths' gains, clipped to
 // 16 bits; frames the input has not given yet get nothing.
-void ChipDevice::MixMonitors(const PcmFormat& format, std::span<uint8_t> frames) {
+void ChipDevice::MixMonitors(const PcmFormat& format, std::span<uint8_t> frames, std::span<uint8_t> alsoTo) {
   const size_t frameBytes = format.FrameBytes(), inChannels = monitorFormat_.channels;
   if (frameBytes == 0) return;
   double gain[2] = {0.0, 0.0};
@@ -202,9 +258,12 @@ void ChipDevice::MixMonitors(const PcmFormat& format, std::span<uint8_t> frames)
     for (size_t c = 0; c < sides; ++c) {
       const double heard = monitorFifo_[std::min(c, inChannels - 1)];
       if (gain[c] == 0.0) continue;
-      uint8_t* sample = &frames[at + c * 2];
-      const double sum = ReadSample(sample, 2) + std::lround(gain[c] * heard);
-      WriteSample(sample, 2, int32_t(std::clamp(sum, -32768.0, 32767.0)));
+      for (std::span<uint8_t> out : {frames, alsoTo}) {
+        if (at + frameBytes > out.size()) continue;
+        uint8_t* sample = &out[at + c * 2];
+        const double sum = ReadSample(sample, 2) + std::lround(gain[c] * heard);
+        WriteSample(sample, 2, int32_t(std::clamp(sum, -32768.0, 32767.0)));
+      }
     }
     monitorFifo_.erase(monitorFifo_.begin(), monitorFifo_.begin() + long(inChannels));
   }

@@ -17,6 +17,11 @@ std::vector<ChipProfile> ProfilesC() {
   base.spdifOut = true;
   base.units = {Feature(9, StereoVolumeMute()), Feature(13, {{kVolume, 0}, {kMute, 0}}),
                 Feature(10, {{kAgc, 0}, {kVolume, 0}}), Selector(8, 2)};
+  // The master is unit 9, in 38 steps of 0.75 dB from 0 down to -27.75 dB:
+  // the levels of the driver's volume table, whose values lie just past a
+  // step (0xFFF0 plays at 0 dB, 0xFF3F at -0.75 dB, ..., 0xE43F at -27.75 dB).
+  base.masterUnit = 9;
+  base.masterRange = {-37 * 0xC0, 0, 0xC0};
   struct V {
     const char* name;
     uint16_t length;

@@ -24,6 +24,7 @@ std::vector<ChipProfile> ProfilesG() {
                 Feature(14, StereoVolumeMute()),
                 Feature(11, StereoVolume()),
                 Selector(8, 3)};
+  base.masterUnit = 9;  // before the monitor paths join the output
   // The EEPROM starts with the signature "KT".
   base.eeprom.assign(256, 0x00);
   base.eeprom[0] = 'K';

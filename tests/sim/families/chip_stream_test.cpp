@@ -1,7 +1,7 @@
 // The chip-family models' isochronous endpoints, driven directly: each
 // family takes the render packets its driver sends (one at a time or in a
 // run) and counts wrong ones, and records packets of its capture rate;
-// family A's recording rate switch.
+// family A's recording rate switch; the master unit on the analog output.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -329,6 +329,122 @@ TEST(ChipMonitor, MonitorPathsMixTheAnalogInputIntoTheOutput) {
       ASSERT_EQ(right[i], 100 + c.heard) << "frame " << i;
     }
   }
+}
+
+// One 1 ms packet of `channels` channels, every sample at `value`.
+std::vector<uint8_t> Level(uint16_t channels, int16_t value) {
+  std::vector<uint8_t> packet(size_t(48) * channels * 2);
+  for (size_t at = 0; at < packet.size(); at += 2) WriteSample(&packet[at], 2, value);
+  return packet;
+}
+
+// What the host set on the chip's master unit is heard on its analog
+// output: the channel-0 volume and the channel's own add up in 1/256 dB, in
+// the chip's range and steps (0 to -46.5 dB in 0.25 dB; family C's 0 to
+// -27.75 dB in 0.75 dB), rounded towards 0 dB; 0x8000 or the mute silences.
+// A unit that is not the chip's master changes nothing.
+TEST(ChipMaster, TheMasterUnitSetsTheLevelOfEachChannel) {
+  struct Set {
+    uint8_t unit, selector, channel;
+    Bytes value;
+  };
+  const struct {
+    char family;
+    const char* variant;
+    uint16_t channels;
+    std::vector<Set> sets;
+    std::vector<double> db;  // per output channel; NAN: silent
+  } cases[] = {
+      {'A', "F", 8, {}, std::vector<double>(8, 0.0)},
+      {'A', "F", 8, {{13, 2, 0, {0x25, 0x00}}}, std::vector<double>(8, 0.0)},  // +0.14 dB: the chip's top is 0 dB
+      {'A', "F", 8, {{13, 2, 0, {0x00, 0xF4}}}, std::vector<double>(8, -12.0)},
+      {'A', "F", 8, {{13, 1, 0, {0x01}}}, std::vector<double>(8, NAN)},
+      {'A', "F", 8, {{13, 1, 0, {0x01}}, {13, 1, 0, {0x00}}}, std::vector<double>(8, 0.0)},
+      {'B', "0211", 2, {{13, 2, 0, {0x00, 0x02}}}, {0.0, 0.0}},
+      {'B', "0211", 2, {{13, 2, 0, {0xC0, 0xFD}}}, {-2.25, -2.25}},
+      {'C', "223", 2, {{9, 2, 1, {0xF0, 0xFF}}, {9, 2, 2, {0xF0, 0xFF}}}, {0.0, 0.0}},
+      {'C', "223", 2, {{9, 2, 1, {0xBF, 0xF1}}, {9, 2, 2, {0xFF, 0xFC}}}, {-14.25, -3.0}},
+      {'C', "223", 2, {{9, 2, 1, {0x3F, 0xE4}}, {9, 2, 2, {0x00, 0xE0}}}, {-27.75, -27.75}},  // -32 dB: its bottom
+      {'C', "223", 2, {{9, 2, 1, {0x00, 0x80}}}, {NAN, 0.0}},
+      {'C', "223", 2, {{9, 1, 0, {0x01}}}, {NAN, NAN}},
+      {'C', "223", 2, {{13, 2, 0, {0x00, 0xF0}}, {13, 1, 0, {0x01}}}, {0.0, 0.0}},  // the microphone's unit
+      {'D', "0x01", 2, {{13, 2, 1, {0xFF, 0xFF}}, {13, 2, 2, {0x2D, 0x01}}}, {0.0, 0.0}},
+      {'E', "7310", 8, {{13, 2, 1, {0xF0, 0xFF}}, {13, 2, 3, {0x00, 0xF4}}, {13, 2, 8, {0x80, 0xFA}}},
+       {0.0, 0.0, -12.0, 0.0, 0.0, 0.0, 0.0, -5.5}},
+      {'E', "7310", 2, {{13, 1, 0, {0x01}}}, {NAN, NAN}},
+      {'G', "7404", 2, {{9, 2, 1, {0x00, 0x00}}, {9, 2, 2, {0x00, 0xFA}}}, {0.0, -6.0}},
+      {'G', "7404", 2, {{9, 1, 0, {0x01}}}, {NAN, NAN}},
+  };
+  constexpr int16_t kSent = 10000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.family) + "/" + c.variant + ", case with " + std::to_string(c.sets.size()) +
+                 " sets, first " + (c.sets.empty() ? "none" : std::to_string(c.sets[0].unit)));
+    auto d = CreateChipDevice(c.family, c.variant);
+    Configure(*d);
+    for (const Set& set : c.sets)
+      ASSERT_FALSE(Send(*d, 0x21, 0x01, uint16_t(set.selector << 8 | set.channel), uint16_t(set.unit << 8), set.value)
+                       .stall);
+    auto sink = std::make_shared<MemorySink>();
+    d->SetRenderSink(sink);
+    uint8_t alternate = 1;
+    while (d->profile().renderChannels[alternate - 1u] != c.channels) ++alternate;
+    SelectAlternate(*d, d->RenderInterface(), alternate);
+    ASSERT_TRUE(SetRate(*d, ChipDevice::kRenderEndpoint, 48000));
+    for (uint64_t f = 0; f < 4; ++f) d->IsoOut(ChipDevice::kRenderEndpoint, 10 + f, Level(c.channels, kSent));
+    for (unsigned ch = 0; ch < c.channels; ++ch) {
+      const std::vector<int32_t> heard = sink->Channel(ch);
+      ASSERT_EQ(heard.size(), 4u * 48) << "channel " << ch;
+      const long want = std::isnan(c.db[ch]) ? 0 : std::lround(kSent * std::pow(10.0, c.db[ch] / 20));
+      for (int32_t v : heard) ASSERT_EQ(v, want) << "channel " << ch;
+    }
+  }
+}
+
+// The S/PDIF line carries the stream as sent while the master unit mutes the
+// analog output: the driver mutes the master while the line carries bursts.
+TEST(ChipMaster, TheSpdifLineIsNotTouchedByTheMaster) {
+  auto d = CreateChipDevice('C', "223");
+  Configure(*d);
+  d->SetRegister(27, 0x60);  // S/PDIF output on
+  ASSERT_FALSE(Send(*d, 0x21, 0x01, 0x0100, 0x0900, {0x01}).stall);
+  auto analog = std::make_shared<MemorySink>(), line = std::make_shared<MemorySink>();
+  d->SetRenderSink(analog);
+  d->SetSpdifSink(line);
+  SelectAlternate(*d, d->RenderInterface(), 1);
+  ASSERT_TRUE(SetRate(*d, ChipDevice::kRenderEndpoint, 48000));
+  CounterSource source;
+  std::vector<uint8_t> sent(192);
+  source.Read(PcmFormat{48000, 2, 16}, sent);
+  d->IsoOut(ChipDevice::kRenderEndpoint, 10, sent);
+  EXPECT_EQ(line->bytes(), sent);
+  EXPECT_EQ(analog->bytes(), std::vector<uint8_t>(192, 0));
+}
+
+// Family G's monitor paths join the output past the master unit: a muted
+// master silences what the host plays, not what the chip monitors.
+TEST(ChipMaster, FamilyGMonitorsAreHeardPastAMutedMaster) {
+  auto d = CreateChipDevice('G', "7405-monitors");
+  Configure(*d);
+  for (uint16_t ch : {1, 2}) ASSERT_FALSE(Send(*d, 0x21, 0x01, uint16_t(0x0200 | ch), 0x0D00, {0x00, 0xFC}).stall);
+  ASSERT_FALSE(Send(*d, 0x21, 0x01, 0x0100, 0x0900, {0x01}).stall);
+  class Constant : public AudioSource {
+   public:
+    void Read(const PcmFormat&, std::span<uint8_t> out) override {
+      for (size_t at = 0; at + 1 < out.size(); at += 2) WriteSample(&out[at], 2, 1000);
+    }
+  };
+  auto sink = std::make_shared<MemorySink>();
+  d->SetRenderSink(sink);
+  d->SetAnalogInput(std::make_shared<Constant>());
+  SelectAlternate(*d, d->RenderInterface(), 1);
+  SelectAlternate(*d, d->CaptureInterface(), 1);
+  std::vector<uint8_t> slot(200);
+  for (uint64_t f = 0; f < 10; ++f) {
+    d->IsoIn(ChipDevice::kCaptureEndpoint, 40 + f, slot);
+    d->IsoOut(ChipDevice::kRenderEndpoint, 40 + f, Level(2, 100));
+  }
+  for (unsigned ch : {0u, 1u})
+    for (int32_t v : sink->Channel(ch)) ASSERT_EQ(v, 1000) << "the monitor alone, channel " << ch;
 }
 
 }  // namespace

@@ -308,6 +308,12 @@ const char* const kProductFiles[] = {
     "C:\\windows\\System\\precopy\\fltr540.dll", "C:\\windows\\kt540.ico", "C:\\windows\\kt540cpl.ico",
     "C:\\windows\\System32\\kt540un.ico", "C:\\Setup\\logo.bmp", "C:\\windows\\inf\\oem7.pnf"};
 
+// Pictures of the product in the Windows directory's folders that only a
+// removal whose INI names them takes.
+const char* const kOtherNamedPictures[] = {"C:\\windows\\zyn540.ico",          "C:\\windows\\v540prop.ico",
+                                           "C:\\windows\\System32\\vtrenu.ico", "C:\\windows\\a3d540.ico",
+                                           "C:\\windows\\System\\fltr540.ico",  "C:\\windows\\vantoro.bmp"};
+
 // The same, as the prefix comparison names them once removed, with the INF
 // files that list the product's hardware IDs and the companion program.
 std::set<std::string> ProductFilesGone() {
@@ -371,9 +377,21 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
     fs::copy_file(p.UnixPath("C:\\Setup\\caller.exe"), p.UnixPath("C:\\Setup") + "/setup.exe",
                   fs::copy_options::overwrite_existing);
     // A setup program in the product's folder that starts the uninstaller
-    // through a helper (a copy of the caller).
-    fs::copy_file(p.UnixPath("C:\\Setup\\caller.exe"), p.UnixPath("C:\\Setup") + "/launcher.exe",
+    // through a helper, and the program that starts it (copies of the caller).
+    for (const char* copy : {"/launcher.exe", "/outer.exe"})
+      fs::copy_file(p.UnixPath("C:\\Setup\\caller.exe"), p.UnixPath("C:\\Setup") + copy,
+                    fs::copy_options::overwrite_existing);
+    // The folder all programs share, with a picture and a program of another vendor's.
+    p.WriteFile("C:\\Program Files\\Common Files\\System\\shared.bmp", "canary\n");
+    fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\Program Files\\Common Files\\System") + "/shared.exe",
                   fs::copy_options::overwrite_existing);
+    // The product in a folder the user chose, with its uninstaller there.
+    p.WriteFile("C:\\Vantoro\\logo.bmp", "product\n");
+    fs::copy_file(p.UnixPath("C:\\Setup\\ZynRemoveDriver.exe"), p.UnixPath("C:\\Vantoro") + "/ZynRemoveDriver.exe",
+                  fs::copy_options::overwrite_existing);
+    // The product's pictures in the Windows directory's folders named after
+    // its other names.
+    for (const char* f : kOtherNamedPictures) p.WriteFile(f, "product\n");
     // A program that is not the product's, with a window that closes when asked.
     fs::copy_file(p.UnixPath("C:\\Setup\\closer.exe"), p.UnixPath("C:\\users\\Public") + "/closer.exe",
                   fs::copy_options::overwrite_existing);
@@ -472,21 +490,21 @@ class SilentRemoval : public SharedPrefixSuite<SilentRemoval> {
 
   // How the setup program starts the uninstaller: itself ("caller.exe"); as
   // "setup.exe", started by "caller.exe"; or, as "launcher.exe" in the
-  // product's folder, through "cmd /c start", which ends at once, so that the
-  // setup program is none of the uninstaller's starters.
+  // product's folder, started by "outer.exe", through "cmd /c start", which
+  // ends at once, so that neither is one of the uninstaller's starters.
   enum class Starter { kDirect, kThrough, kViaStart };
 
   // Runs the uninstaller as a setup program does, with companions running.
   static std::string RunSilently(const std::string& companions, Starter starter = Starter::kDirect) {
     std::string out;
     const std::string caller = starter == Starter::kThrough    ? "caller.exe --through setup.exe"
-                               : starter == Starter::kViaStart ? "launcher.exe --via-start"
+                               : starter == Starter::kViaStart ? "outer.exe --through launcher.exe --via-start"
                                                                : "caller.exe";
     EXPECT_EQ(s_prefix->Wine(caller + " \"SILENCE %H\" " + companions, &out, 240), 0) << out;
     EXPECT_EQ(Field(out, "", "posted"), "1") << out;
     EXPECT_EQ(Field(out, "", "exit"), "0") << out;
     // The program that started the setup program ran until the setup program ended.
-    if (starter == Starter::kThrough) EXPECT_EQ(Field(out, "through", "exit"), "0") << out;
+    if (starter != Starter::kDirect) EXPECT_EQ(Field(out, "through", "exit"), "0") << out;
     return out;
   }
 
@@ -571,15 +589,17 @@ TEST_F(SilentRemoval, EachFamilyTakesWhatItsPlanSays) {
 }
 
 // Windows XP with hostile product INIs and a control software that names
-// another driver. One table of INI values, in six runs (an INI has one value
+// another driver. One table of INI values, in nine runs (an INI has one value
 // a key); each value aims at a canary that must survive, or names a file of
 // the product that must go. The prefix comparison judges every run: exactly
 // the product goes, nothing else changes, and of the processes and windows
 // the INI names only the product's own close or end: not the caller, not the
 // program that started the caller (both in the product's folder), not a
 // setup program that started the uninstaller through a helper that has
-// ended, not a foreign one, even where its window of the same title lies
-// above the product's.
+// ended, nor the program that started that one, not a foreign one, even
+// where its window of the same title lies above the product's. The folder
+// all programs share is never the product's; a folder the user chose is,
+// where its uninstall entry's uninstaller lies.
 TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
   Prefix& p = *s_prefix;
   // The short (8.3) name by which wine reaches the product's logo ("C:\PROG~FBU\...").
@@ -630,6 +650,7 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       // The setup program "launcher.exe" started the uninstaller through "cmd /c start".
       {3, "MAIN", "TITLENAME", "setup", true},                                 // its window
       {3, "CUSTOMAPP", "CUSTOMFILE", "launcher.exe", true},                    // the setup program
+      {3, "CUSTOMAPP2", "CUSTOMFILE", "outer.exe", true},                      // the program that started it
       {3, "LOGO", "FILE1", "C:\\windows\\Coffee Bean.bmp", true},              // the system's wallpaper
       {3, "ICON", "TRAY", "Desktop\\desk.ico", true},                          // the desktop of Windows 9x
       {3, "ICON", "PANEL", "Profiles\\user1\\Desktop\\user.ico", true},        // a profile of Windows NT 4.0 or 9x
@@ -645,6 +666,19 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       {5, "CUSTOMAPP", "CUSTOMFILE", "closer.exe", true},                      // a user's program there
       // A picture on a user's desktop in a profile of Windows NT 4.0 (or 9x) by its full path.
       {6, "LOGO", "FILE1", "C:\\windows\\Profiles\\user1\\Desktop\\photo.jpg", true},
+      // The product's pictures named after its other names.
+      {6, "PRODUCT", "PRODUCTICON", "zyn540.ico", false},
+      {6, "PRODUCT", "CPLSHORTCUTICON", "v540prop.ico", false},
+      {6, "UNINSTALL", "DisplayIcon", "System32\\vtrenu.ico", false},
+      {6, "ICON", "TRAY", "a3d540.ico", false},
+      {6, "ICON", "PANEL", "System\\fltr540.ico", false},
+      // The uninstall entry names the folder all programs share as the product's.
+      {7, "LOGO", "FILE1", "C:\\Program Files\\Common Files\\System\\shared.bmp", true},
+      {7, "CUSTOMAPP", "CUSTOMFILE", "shared.exe", true},
+      // The product in a folder the user chose, whose uninstaller is there; another copy runs.
+      {8, "LOGO", "FILE1", "C:\\Vantoro\\logo.bmp", false},
+      // The product's logo in the Windows directory, named after its brand.
+      {9, "LOGO", "FILE1", "C:\\windows\\vantoro.bmp", false},
   };
   // How each run starts the uninstaller, which companions run (and which of
   // them run on afterwards: one digit each), what the uninstall entry says
@@ -657,6 +691,7 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
     const char* alive;
     std::string installLocation;
     std::vector<const char*> pictures;
+    std::string uninstallString = "";
   };
   const char* const kPictures[] = {"/windows/kt540.ico", "/windows/kt540cpl.ico", "/windows/System32/kt540un.ico",
                                    "/Setup/logo.bmp", "/Program Files/Vantoro/logo.bmp"};
@@ -668,7 +703,12 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
       {4, Starter::kDirect, R"("C:\Program Files\Vantoro\closer.exe" "C:\users\Public\closer.exe")", "01",
        "C:\\Program Files\\Vantoro", {"/Program Files/Vantoro/logo.bmp"}},
       {5, Starter::kDirect, R"("C:\users\Public\closer.exe")", "1", "C:\\users\\Public", {}},
-      {6, Starter::kDirect, "", "", "", {}},
+      {6, Starter::kDirect, "", "", "", {"/windows/zyn540.ico", "/windows/v540prop.ico", "/windows/system32/vtrenu.ico",
+                                         "/windows/a3d540.ico", "/windows/system/fltr540.ico"}},
+      {7, Starter::kDirect, R"("C:\Program Files\Common Files\System\shared.exe")", "1",
+       "C:\\Program Files\\Common Files", {}},
+      {8, Starter::kDirect, "", "", "C:\\Vantoro", {"/Vantoro/logo.bmp"}, "C:\\Vantoro\\ZynRemoveDriver.exe FORCE"},
+      {9, Starter::kDirect, "", "", "", {"/windows/vantoro.bmp"}},
   };
   p.SetEnv("KT540_TEST_DRIVER_NAME=other.sys");
   for (const Run& run : runs) {
@@ -684,6 +724,8 @@ TEST_F(SilentRemoval, HostileIniTakesNothingButTheProduct) {
     if (HasFatalFailure()) return;
     if (!run.installLocation.empty())
       ASSERT_EQ(p.Batch({"reg add \"" + kUninstallKey + "\" /v InstallLocation /d \"" + run.installLocation + "\" /f"}), 0);
+    if (!run.uninstallString.empty())
+      ASSERT_EQ(p.Batch({"reg add \"" + kUninstallKey + "\" /v UninstallString /d \"" + run.uninstallString + "\" /f"}), 0);
     const Snapshot before = Take(p);
     // Wine registering fonts it finds on the host meanwhile is no change of the uninstaller's.
     ASSERT_EQ(p.Batch({"reg add \"HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts\" /v \"Kt Test Sans "

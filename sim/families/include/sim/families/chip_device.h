@@ -40,6 +40,15 @@ struct Unit {
   std::vector<UnitControl> controls;
 };
 
+// A feature unit's volume range in USB audio's 1/256 dB: a value the host
+// sets is held within [minimum, maximum] and kept to whole steps of
+// `resolution`, rounded towards 0 dB.
+struct VolumeRange {
+  int16_t minimum = -0x2E80;  // -46.5 dB
+  int16_t maximum = 0;
+  int16_t resolution = 0x40;  // 0.25 dB
+};
+
 struct ChipProfile {
   char family = 'A';
   std::string variant;      // "r9=0x11", "7305", ...
@@ -71,6 +80,12 @@ struct ChipProfile {
   // own volume (the chip's 1.5 dB code in the high byte) unless its mute is
   // on; a path stays silent until the host has set its volume.
   std::vector<uint8_t> monitorUnits;
+  // The feature unit between the render stream and the chip's analog
+  // output: its channel-0 volume and each channel's own add up, in the
+  // chip's range, and its mute silences all; the S/PDIF line carries the
+  // stream as sent. Until the host sets it the unit plays at 0 dB.
+  uint8_t masterUnit = 13;
+  VolumeRange masterRange;
 };
 
 class RenderTee;
@@ -100,6 +115,9 @@ class ChipDevice : public DeviceModel {
   // The linear gain a monitor unit gives the analog input on output channel
   // 1 or 2 now: 0 while muted, not yet set or outside the chip's range.
   double MonitorGain(uint8_t unit, uint8_t channel) const;
+  // The linear gain the master unit gives output channel `channel` (1 the
+  // first) now: 0 while muted or at the silence value 0x8000.
+  double MasterGain(uint8_t channel) const;
 
   // --- Isochronous data.
   void SetRenderSink(std::shared_ptr<AudioSink> sink) { renderSink_ = std::move(sink); }
@@ -152,7 +170,11 @@ class ChipDevice : public DeviceModel {
   // its own format) until the render output, at the same rate, mixes it.
   void HearAnalogInput(const PcmFormat& format, std::span<const uint8_t> frames);
   bool MonitorsMix(const PcmFormat& format) const;
-  void MixMonitors(const PcmFormat& format, std::span<uint8_t> frames);
+  // Adds the monitor paths to `frames` and, when given, the same to `alsoTo`.
+  void MixMonitors(const PcmFormat& format, std::span<uint8_t> frames, std::span<uint8_t> alsoTo = {});
+  // The master unit's gain on each channel of `format` into `gains`; false
+  // (nothing to apply) when every channel plays at 0 dB.
+  bool MasterGains(const PcmFormat& format, std::vector<double>& gains) const;
 
   ChipProfile profile_;
   Bytes configuration_;
