@@ -643,8 +643,9 @@ BOOLEAN CMiniportAA::RendersRate(ULONG rate, ULONG bit, USHORT channels) const {
 }
 
 // The output rate the device plays for `rate` in frames of `channels`: the
-// rate itself when the render stream takes it, else the highest it takes
-// below it, else the lowest it takes. The panel stores any of its four
+// rate itself when the render stream takes it, else, of the pair's render
+// rates that the stream takes (any it takes where it takes none of those),
+// the highest below it, else the lowest. The panel stores any of its four
 // rates, and a rate saved on another device may be one this one lacks; the
 // engine must not be started at a rate the endpoint cannot carry.
 ULONG CMiniportAA::RenderedRate(ULONG rate, USHORT channels) const {
@@ -652,12 +653,19 @@ ULONG CMiniportAA::RenderedRate(ULONG rate, USHORT channels) const {
     ULONG Rate, Bit;
   } kRenderRates[] = {{8000, kRate8000},   {44100, kRate44100},   {48000, kRate48000},
                       {96000, kRate96000}, {192000, kRate192000}};
+  BOOLEAN takes[ARRAYSIZE(kRenderRates)] = {};
+  BOOLEAN reported = FALSE;
+  for (ULONG i = 0; i < ARRAYSIZE(kRenderRates); ++i) {
+    takes[i] = RendersRate(kRenderRates[i].Rate, kRenderRates[i].Bit, channels);
+    if (takes[i] && kRenderRates[i].Rate == rate) return rate;
+    if (takes[i] && (m_FilterPairInfo.RenderRateBits & kRenderRates[i].Bit)) reported = TRUE;
+  }
   ULONG below = 0, above = 0;
-  for (const auto& row : kRenderRates) {
-    if (!RendersRate(row.Rate, row.Bit, channels)) continue;
-    if (row.Rate == rate) return rate;
-    if (row.Rate < rate) below = row.Rate;
-    if (row.Rate > rate && above == 0) above = row.Rate;
+  for (ULONG i = 0; i < ARRAYSIZE(kRenderRates); ++i) {
+    if (!takes[i] || (reported && !(m_FilterPairInfo.RenderRateBits & kRenderRates[i].Bit))) continue;
+    const ULONG r = kRenderRates[i].Rate;
+    if (r < rate) below = r;
+    if (r > rate && above == 0) above = r;
   }
   if (below) return below;
   return above ? above : rate;
