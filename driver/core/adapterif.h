@@ -41,6 +41,12 @@ struct FamilyControl;
 // family without a render stream answers STATUS_UNSUCCESSFUL, one that does
 // not know the type STATUS_NOT_IMPLEMENTED (no limit known).
 inline constexpr ULONG kDeviceValueRenderChannels = 16;
+// QueryDeviceValue type 17: whether the chip's PCM render stream takes the
+// WAVEFORMATEX the value points to: its format check without a proposal
+// (the format is not changed), at a rate the device's render interface
+// offers. STATUS_UNSUCCESSFUL without a render stream or where either
+// refuses, STATUS_NOT_IMPLEMENTED from a family without the type.
+inline constexpr ULONG kDeviceValueRenderFormat = 17;
 
 // The features of a filter pair (IsFeatureEnabled, list 1) by number: a
 // source's pin and paths, an output's channel pairs, the digital lines.

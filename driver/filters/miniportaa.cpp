@@ -625,23 +625,47 @@ VOID CMiniportAA::DeactivateEngine() {
   }
 }
 
-// The output rate the device plays for `rate`: the rate itself when the
-// device renders it, else the highest it renders below it, else the lowest
-// it renders. The panel stores any of its four rates, and a rate saved on
-// another device may be one this one lacks; the engine must not be started
-// at a rate the endpoint cannot carry.
-ULONG CMiniportAA::RenderedRate(ULONG rate) const {
+// Whether the render stream takes 16-bit PCM frames of `channels` at
+// `rate`: its family's format check answers; a family that does not answer
+// it has its pair's render rates (`bit`).
+BOOLEAN CMiniportAA::RendersRate(ULONG rate, ULONG bit, USHORT channels) const {
+  WAVEFORMATEX format = {};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = channels;
+  format.nSamplesPerSec = rate;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = static_cast<USHORT>(channels * 2);
+  format.nAvgBytesPerSec = format.nBlockAlign * rate;
+  const NTSTATUS status =
+      m_pFamilyInfo ? m_pFamilyInfo->QueryDeviceValue(kDeviceValueRenderFormat, &format) : STATUS_NOT_IMPLEMENTED;
+  if (status == STATUS_NOT_IMPLEMENTED) return (m_FilterPairInfo.RenderRateBits & bit) != 0;
+  return NT_SUCCESS(status);
+}
+
+// The output rate the device plays for `rate` in frames of `channels`: the
+// rate itself when the render stream takes it, else, of the pair's render
+// rates that the stream takes (any it takes where it takes none of those),
+// the highest below it, else the lowest. The panel stores any of its four
+// rates, and a rate saved on another device may be one this one lacks; the
+// engine must not be started at a rate the endpoint cannot carry.
+ULONG CMiniportAA::RenderedRate(ULONG rate, USHORT channels) const {
   static const struct {
     ULONG Rate, Bit;
   } kRenderRates[] = {{8000, kRate8000},   {44100, kRate44100},   {48000, kRate48000},
                       {96000, kRate96000}, {192000, kRate192000}};
-  const ULONG bits = m_FilterPairInfo.RenderRateBits;
+  BOOLEAN takes[ARRAYSIZE(kRenderRates)] = {};
+  BOOLEAN reported = FALSE;
+  for (ULONG i = 0; i < ARRAYSIZE(kRenderRates); ++i) {
+    takes[i] = RendersRate(kRenderRates[i].Rate, kRenderRates[i].Bit, channels);
+    if (takes[i] && kRenderRates[i].Rate == rate) return rate;
+    if (takes[i] && (m_FilterPairInfo.RenderRateBits & kRenderRates[i].Bit)) reported = TRUE;
+  }
   ULONG below = 0, above = 0;
-  for (const auto& row : kRenderRates) {
-    if (!(bits & row.Bit)) continue;
-    if (row.Rate == rate) return rate;
-    if (row.Rate < rate) below = row.Rate;
-    if (row.Rate > rate && above == 0) above = row.Rate;
+  for (ULONG i = 0; i < ARRAYSIZE(kRenderRates); ++i) {
+    if (!takes[i] || (reported && !(m_FilterPairInfo.RenderRateBits & kRenderRates[i].Bit))) continue;
+    const ULONG r = kRenderRates[i].Rate;
+    if (r < rate) below = r;
+    if (r > rate && above == 0) above = r;
   }
   if (below) return below;
   return above ? above : rate;
@@ -673,7 +697,6 @@ VOID CMiniportAA::ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) 
   // one, a setting saved before may hold one) plays at the output rate, as
   // a lacking encoder's mode does.
   if (mode & lacking & (kSpdifPcm48k | kSpdifPcm44k | kSpdifPcm96k | kSpdifPcm192k)) rate = m_OutputRate;
-  rate = RenderedRate(rate);
   ULONG config = static_cast<ULONG>(m_SpeakerCfg.SpeakerConfig);
   const SpeakerTypeRow* typeRow = FindSpeakerType(config & 0xFFFF);
   USHORT channels = static_cast<USHORT>(typeRow ? typeRow->OutputChannels : 2);
@@ -686,6 +709,7 @@ VOID CMiniportAA::ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) 
     channels = m_RenderChannelLimit < 2 ? 2 : m_RenderChannelLimit;
     config = (config & ~0xFFFFu) | kWidestConfig[channels - 2];
   }
+  rate = RenderedRate(rate, channels);
   format->wFormatTag = WAVE_FORMAT_PCM;
   format->nChannels = channels;
   format->nSamplesPerSec = rate;

@@ -73,7 +73,8 @@ class CMiniportAA : public CPairMiniport,
   // Inside LockConfiguration: the last user stops the engine.
   VOID DeactivateEngine() override;
   VOID ComputeOutputFormat(WAVEFORMATEX* format, ULONG* speakerType) const override;
-  ULONG RenderedRate(ULONG rate) const;
+  BOOLEAN RendersRate(ULONG rate, ULONG bit, USHORT channels) const;
+  ULONG RenderedRate(ULONG rate, USHORT channels) const;
   VOID ApplyOutputFormat() override;
   VOID BuildChannelMap(LONG map[8]) override;
   CConfigurationLock* ConfigurationLock() override { return this; }

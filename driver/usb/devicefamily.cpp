@@ -217,6 +217,8 @@ STDMETHODIMP CDeviceFamily::QueryDeviceValue(ULONG type, PVOID value) {
       return GetChannelOrder(static_cast<PULONG>(value));
     case kDeviceValueRenderChannels:
       return GetRenderChannelLimit(static_cast<PULONG>(value));
+    case kDeviceValueRenderFormat:
+      return CheckRenderFormat(static_cast<const WAVEFORMATEX*>(value));
     default:
       return STATUS_NOT_IMPLEMENTED;
   }

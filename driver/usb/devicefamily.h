@@ -151,6 +151,8 @@ class CDeviceFamily : public IDeviceFamilyBase,
   virtual NTSTATUS GetChannelOrder(PULONG) { return STATUS_NOT_IMPLEMENTED; }
   // Type 16 (kDeviceValueRenderChannels): what the render stream takes.
   virtual NTSTATUS GetRenderChannelLimit(PULONG) { return STATUS_NOT_IMPLEMENTED; }
+  // Type 17 (kDeviceValueRenderFormat): the render stream's format check.
+  virtual NTSTATUS CheckRenderFormat(const WAVEFORMATEX*) { return STATUS_NOT_IMPLEMENTED; }
 
   IAdapterCommon* m_pAdapter = nullptr;  // no reference: the adapter owns the family
   DEVICE_POWER_STATE m_PowerState = PowerDeviceUnspecified;

@@ -234,7 +234,8 @@ NTSTATUS CDeviceFamilyG::AddVariantSwitches(ULONG variant, UCHAR r23, BOOLEAN ca
         ReadWriteSetting(device, SETTING_OPERATION_WRITE, &mask, 1, u"DisablePexaSpk");
         WriteSetting(device, u"SpeakerConfig", 1);
         lineIn(0);
-        // Both endpoints run at 8 kHz: the output rate the device renders.
+        // Both endpoints run at 8 kHz: the render rate an output rate the
+        // chip cannot play falls back to.
         m_PairInfo[0].CaptureRateBits = kRate8000;
         m_PairInfo[0].RenderRateBits = kRate8000;
         WriteSetting(device, u"OutputFormat", 8000);

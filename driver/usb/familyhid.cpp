@@ -264,6 +264,55 @@ STDMETHODIMP CHidChipFamily::OpenDmaChannel(DmaChannelRequest* request, IVirtual
 
 STDMETHODIMP CHidChipFamily::NotifyStreamObjects(DEVICE_POWER_STATE state) { return m_Streams.Notify(state); }
 
+BOOLEAN InterfaceOffersRate(const USB_CONFIGURATION_DESCRIPTOR* config, ULONG interfaceNumber, ULONG rate) {
+  // Audio streaming descriptors: a class-specific interface descriptor of
+  // subtype FORMAT_TYPE, type I: bSamFreqType at 7, then that many 3-byte
+  // rates, or with 0 a lower and an upper rate.
+  constexpr UCHAR kClassInterface = 0x24, kFormatType = 0x02, kFormatTypeI = 0x01;
+  if (!config) return TRUE;
+  const UCHAR* bytes = reinterpret_cast<const UCHAR*>(config);
+  const ULONG total = config->wTotalLength;
+  auto rateAt = [bytes](ULONG at) { return bytes[at] | (ULONG(bytes[at + 1]) << 8) | (ULONG(bytes[at + 2]) << 16); };
+  BOOLEAN inside = FALSE, described = FALSE;
+  // The start validated the chain: every bLength is at least 2 and inside wTotalLength.
+  for (ULONG at = 0; at + 2 <= total && bytes[at] >= 2 && bytes[at] <= total - at; at += bytes[at]) {
+    const UCHAR length = bytes[at], type = bytes[at + 1];
+    if (type == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
+      inside = bytes[at + 2] == interfaceNumber;
+      continue;
+    }
+    if (!inside || type != kClassInterface || length < 8 || bytes[at + 2] != kFormatType || bytes[at + 3] != kFormatTypeI)
+      continue;
+    described = TRUE;
+    const ULONG count = bytes[at + 7];
+    if (count == 0) {
+      if (length >= 14 && rateAt(at + 8) <= rate && rate <= rateAt(at + 11)) return TRUE;
+      continue;
+    }
+    for (ULONG k = 0; k < count && 8 + 3 * (k + 1) <= length; ++k) {
+      if (rateAt(at + 8 + 3 * k) == rate) return TRUE;
+    }
+  }
+  return !described;
+}
+
+NTSTATUS CHidChipFamily::CheckRenderFormat(const WAVEFORMATEX* format) {
+  if (!format) return STATUS_INVALID_PARAMETER;
+  IIsoStream* render = m_Streams.m_pRenderStream;
+  if (!render) return STATUS_UNSUCCESSFUL;
+  WAVEFORMATEX copy = *format;
+  NTSTATUS status = render->CheckFormat(&copy, IsoLogicalPcm, FALSE);
+  if (!NT_SUCCESS(status)) return status;
+  // The endpoint is then set to the rate, which the device refuses when its
+  // streaming interface does not offer it, and the stream does not start.
+  IUsbDevice* usb = nullptr;
+  if (!NT_SUCCESS(QueryUsb(&usb)) || !usb) return status;
+  if (!InterfaceOffersRate(usb->GetConfigurationDescriptor(), m_Layout.Render.InterfaceNumber, format->nSamplesPerSec))
+    status = STATUS_UNSUCCESSFUL;
+  usb->Release();
+  return status;
+}
+
 NTSTATUS CHidChipFamily::GetRenderChannelLimit(PULONG channels) {
   if (!channels) return STATUS_INVALID_PARAMETER;
   IIsoStream* render = m_Streams.m_pRenderStream;

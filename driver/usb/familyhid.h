@@ -21,6 +21,12 @@ inline constexpr USHORT kHidChipSpdifOutBit = 0x0002;
 // Register 3, bits 1 to 5: the output switches of a speaker configuration.
 inline constexpr USHORT kHidChipSpeakerMask = 0x003E;
 
+// Whether streaming interface `interfaceNumber` of a validated configuration
+// offers `rate` in one of its type I format descriptors (a list of rates or
+// a range); TRUE where the interface describes no format, or no
+// configuration is known.
+BOOLEAN InterfaceOffersRate(const USB_CONFIGURATION_DESCRIPTOR* config, ULONG interfaceNumber, ULONG rate);
+
 class CHidChipFamily : public CDeviceFamily {
  public:
   // One jack of the control panel's table, listed when its feature is
@@ -68,6 +74,9 @@ class CHidChipFamily : public CDeviceFamily {
   // The most channels of 2, 4, 6 and 8 the render stream's format check
   // takes at 48 kHz, 16 bits.
   NTSTATUS GetRenderChannelLimit(PULONG channels) override;
+  // The render stream's format check of a copy of `format`, no proposal,
+  // and its rate among those the device's render interface offers.
+  NTSTATUS CheckRenderFormat(const WAVEFORMATEX* format) override;
   // The alternate setting a render stream of a device without surround
   // outputs plays its stereo frames on: the chip's one setting (1), unless
   // the family knows a stereo setting beside its multichannel ones.

@@ -21,13 +21,11 @@ SHORT ReverbSat16(LONG v) {
   return static_cast<SHORT>(v);
 }
 
-// x g / 2^15 for a Q15 gain g, rounded to the nearest unit (halves away
-// from zero), for a product added to an output: a plain shift rounds down,
-// and the room virtualiser's ears carried the offset of every one of them.
-LONG RoundedQ15(LONG x, LONG g) {
-  const LONGLONG p = static_cast<LONGLONG>(x) * g;
-  return static_cast<LONG>(p < 0 ? -((-p + (1LL << 14)) >> 15) : (p + (1LL << 14)) >> 15);
-}
+// x g / 2^15 for a Q15 gain g, as a tap or the late reverb is added to an
+// output: an arithmetic shift, so the product rounds down. The half unit
+// it leaves is the core's own; what the virtualiser feeds it and makes of
+// its outputs is rounded in its kit.
+LONG AddedQ15(LONG x, LONG g) { return (x * g) >> 15; }
 
 // The core's floor: the nearest integer to x - 0.5 (ties to even), one up
 // when that is negative.
@@ -343,7 +341,7 @@ VOID CI3dl2ReverbCore::AddEarly(SHORT* out, const SHORT* ring, Tap& t, SHORT gai
     } else if (store) {
       out[j] = static_cast<SHORT>((ReverbSat16(ReverbSat16(2 * x) + 1) * static_cast<LONG>(gain)) >> 16);
     } else {
-      out[j] = ReverbSat16(out[j] + RoundedQ15(x, gain));
+      out[j] = ReverbSat16(out[j] + AddedQ15(x, gain));
     }
   }
 }
@@ -435,7 +433,7 @@ ULONG CI3dl2ReverbCore::Process(const LONG* inputA, const LONG* inputB, BOOLEAN 
     const LONG g = m_Coefficients[0][8];
     for (ULONG o = 0; o < 4; ++o) {
       const SHORT* line = m_pLineOut[kLateLine[o]];
-      for (ULONG j = 0; j < n; ++j) out[o][j] = ReverbSat16(out[o][j] + RoundedQ15(line[j], g));
+      for (ULONG j = 0; j < n; ++j) out[o][j] = ReverbSat16(out[o][j] + AddedQ15(line[j], g));
     }
   }
   // 5. The next line blocks; 6. every position moves on.

@@ -23,7 +23,7 @@ enum OutputModuleKind : ULONG {
   kOutputModuleConvolver,        // the headphone and stereo virtualisers
   kOutputModuleUpsampler,        // one plane, 128 frames in, 512 out
   kOutputModuleDecimator,        // one plane, a sixth of the frames out
-  kOutputModuleDither,           // one plane
+  kOutputModuleDither,           // one output plane, all 512 samples
   kOutputModuleConditioner,      // the leveller and the channel gains
   kOutputModuleRoomVirtualizer,
   kOutputModuleKinds,

@@ -1,5 +1,7 @@
 #include "outputprocessor.h"
 
+#include <cstring>
+
 #include "alignednew.h"
 #include "conversions.h"
 #include "engineparams.h"
@@ -745,6 +747,13 @@ VOID COutputProcessor::ProcessOutputBlock(PVOID ringBase, ULONG ringSize, ULONG*
     belowWordRange = conditioner->OutputBound() < 2147483648.0f;
   }
   if (m_pParams->dither != 0 && m_SampleFormat == kSampleInt16) {
+    // The dither works on whole output planes. At the mix rate the chain
+    // ran in the mix planes, which hold only the block: it goes into the
+    // output planes first, as a rate stage that copies would have put it.
+    if (out != m_pOutPlane) {
+      for (ULONG c = 0; c < m_OutputChannels; ++c) std::memcpy(m_pOutPlane[c], out[c], n * sizeof(float));
+      out = m_pOutPlane;
+    }
     for (ULONG c = 0; c < m_OutputChannels; ++c) {
       if (m_pDitherer[c] != nullptr) {
         m_pDitherer[c]->Process(&out[c], &out[c], n);

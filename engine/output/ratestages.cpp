@@ -48,13 +48,12 @@ ULONG CDecimator6x::Process(const float* in, float* out, ULONG count) {
   return written;
 }
 
-VOID CDither::Process(const float* in, float* out, ULONG count) {
-  // Only the block's samples, not the whole plane behind them: the error
-  // carried into the next block is then the last played sample's, so the
-  // (1 - z^-1) shaping runs on unbroken across blocks, and no draw of the
-  // stream goes to samples nobody hears.
+VOID CDither::Process(const float* in, float* out) {
+  // The plane past the block's frames holds whole numbers (what this stage
+  // left there a block before, or zeros), so its draws change no heard
+  // sample but the first of the next block: its error is the plane's last.
   LONG error = m_Error;
-  for (ULONG i = 0; i < count; ++i) {
+  for (ULONG i = 0; i < kPlane; ++i) {
     const LONG a = rand_k();
     const LONG r = (a + rand_k() - 32767) >> 8;
     const LONG c = static_cast<LONG>(256.0f * in[i]) - error;
@@ -94,8 +93,10 @@ class CDecimatorModule final : public CPooledOutputModule {
 
 class CDitherModule final : public CPooledOutputModule {
  public:
+  // The plane is an output plane of 512 floats; the block's frames are what
+  // is heard of it.
   ULONG Process(float* const* in, float* const* out, ULONG frames) override {
-    m_Stage.Process(in[0], out[0], frames);
+    m_Stage.Process(in[0], out[0]);
     return frames;
   }
 

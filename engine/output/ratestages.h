@@ -44,13 +44,15 @@ class CDecimator6x {
 
 class CDither {
  public:
+  // An output plane, whatever part of it the block's frames fill.
+  static constexpr ULONG kPlane = 512;
   CDither() : m_Error(0) {}
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p) noexcept;
-  // `count` samples (the block's frames), in place allowed. The triangular
-  // dither draws on the kernel run-time's rand(), one stream for every
-  // channel, so no two channels carry the same noise.
-  VOID Process(const float* in, float* out, ULONG count);
+  // The whole plane of 512 samples, in place allowed. The triangular dither
+  // draws on the kernel run-time's rand(), one stream for every channel, so
+  // no two channels carry the same noise.
+  VOID Process(const float* in, float* out);
 
  private:
   LONG m_Error;

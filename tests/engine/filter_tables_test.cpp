@@ -145,8 +145,7 @@ TEST(WeightingTables, DoubledTheyFollowTheCurveAtBothRates) {
     }
     for (int k = 0; k <= 50; ++k) {
       EXPECT_EQ(table.half[k] > 0, k >= 49) << "tap " << k;
-      // The 44100 Hz table's centre tap is 0.70042.
-      EXPECT_TRUE(table.half[k] >= -0.04f && table.half[k] <= 0.7005f) << "tap " << k;
+      EXPECT_TRUE(table.half[k] >= -0.04f && table.half[k] <= 0.7f) << "tap " << k;
     }
     std::printf("[ figures  ] weighting at %.0f Hz, doubled: %.2f dB at 0 Hz, %+.2f at 1 kHz, %+.2f at 22 kHz; "
                 "taps 0, 48, 49, 50: %.6g %.6g %.6g %.6g\n",

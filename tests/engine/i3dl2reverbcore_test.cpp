@@ -107,6 +107,40 @@ TEST_F(ReverbCore, TheLateReverbDecaysAtTheRateItsDecayTimeSays) {
   }
 }
 
+// A tap added to an output adds x g >> 15, an arithmetic shift: a ring of
+// -1 takes one unit off for every tap of any gain, a ring of +1 adds none
+// below a gain of one. A DC input of -5 (+5) holds both rings at -1 (+1)
+// after the input low-pass; no reverb level leaves only the early taps, two
+// into each output, at gains of 0.16 to 0.32 (Reflections -1000 mB).
+TEST_F(ReverbCore, AnAddedTapTakesItsProductRoundedDown) {
+  I3DL2_LISTENERPROPERTIES r = Record();
+  r.lReflections = -1000;
+  r.lReverb = -10000;
+  core_.SetParameters(&r);
+  const struct {
+    LONG input;
+    SHORT each;  // every output, from 0
+  } cases[] = {{-5, -2}, {5, 0}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::vector<LONG> a(128, c.input), b(128, c.input);
+    std::vector<std::vector<SHORT>> o(4, std::vector<SHORT>(128, 0));
+    SHORT* p[4] = {o[0].data(), o[1].data(), o[2].data(), o[3].data()};
+    // Past the longest early tap (672 samples), every output accumulating.
+    for (int block = 0; block < 8; ++block) {
+      for (auto& out : o) std::fill(out.begin(), out.end(), SHORT(0));
+      ASSERT_EQ(core_.Process(a.data(), b.data(), TRUE, p, 0xF, 128), 1u);
+    }
+    EXPECT_EQ(core_.CoefficientWord(0, 8), 0) << "no late reverb";
+    for (ULONG w : {0u, 4u}) {
+      EXPECT_GT(core_.CoefficientWord(1, w), 0);
+      EXPECT_LT(core_.CoefficientWord(1, w), 16384) << "a gain below one half, which rounding would take to 0";
+    }
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < 128; ++j) ASSERT_EQ(o[size_t(k)][size_t(j)], c.each) << "output " << k << ", sample " << j;
+  }
+}
+
 // An environment replaces what the listener values committed; the listener
 // record and the environment's volume, decay and damping read back what
 // the reverb then runs with.

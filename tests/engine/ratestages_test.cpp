@@ -1,6 +1,7 @@
 // The output rate stages measured by scipy: the interpolator's and the
 // decimator's pass and stop bands and the SNR of a tone through them at
-// 192000 and 8000 Hz, and the dither's level and (1 - z^-1) noise shape.
+// 192000 and 8000 Hz, and the dither's level, its requantiser against a
+// model, and its noise shape.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "rtl.h"
 #include "ratestages.h"
 #include "scipy_oracle.h"
 
@@ -142,10 +144,10 @@ TEST_F(RateStagesTest, PassBandsStopBandsAndSnrAgainstScipy) {
 TEST_F(RateStagesTest, DitherLevelsAndNoiseShapeAgainstScipy) {
   CDither* dither = new CDither();
   // Silence: -1, 0 or +1 about a quarter, a half and a quarter of the time.
-  const ULONG n = 512 * 64;
+  const ULONG n = CDither::kPlane * 64;
   std::vector<float> zero(n, 0.0f), out(n);
   std::map<float, ULONG> seen;
-  for (ULONG at = 0; at < n; at += 512) dither->Process(zero.data() + at, out.data() + at, 512);
+  for (ULONG at = 0; at < n; at += CDither::kPlane) dither->Process(zero.data() + at, out.data() + at);
   for (float v : out) {
     ASSERT_EQ(v, std::trunc(v)) << "whole numbers";
     ++seen[v];
@@ -154,44 +156,69 @@ TEST_F(RateStagesTest, DitherLevelsAndNoiseShapeAgainstScipy) {
   EXPECT_NEAR(seen[-1.0f] / double(n), 0.25, 0.02);
   EXPECT_NEAR(seen[0.0f] / double(n), 0.5, 0.02);
   EXPECT_NEAR(seen[1.0f] / double(n), 0.25, 0.02);
-  std::vector<float> loud(128, 40000.0f), clipped(128);
-  dither->Process(loud.data(), clipped.data(), 128);
+  std::vector<float> loud(CDither::kPlane, 40000.0f), clipped(CDither::kPlane);
+  dither->Process(loud.data(), clipped.data());
   for (float v : clipped) ASSERT_EQ(v, 32767.0f);
   delete dither;
 
   SKIP_WITHOUT_SCIPY();
-  // A quiet tone in 128-frame blocks: the error's spectrum against the
-  // (1 - z^-1) shape of white noise, across the block boundaries.
+  // A quiet tone in 128-frame blocks, each the head of a 512-sample plane
+  // that is dithered whole in place, as the post-processor runs it: every
+  // heard sample against a model of the requantiser (the run-time's rand()
+  // from seed 1, two draws a sample), and the heard error's level octave by
+  // octave against the (1 - z^-1) shape of white noise. The error that
+  // starts a block is the plane's last, not the last heard sample's, so the
+  // shaping breaks at every block edge: the low octaves rise above the
+  // shape, the high ones keep it.
+  srand_k(1);
   dither = new CDither();
   std::vector<double> x(n), y(n);
-  std::vector<float> block(128);
+  std::vector<float> plane(CDither::kPlane, 0.0f);
   for (ULONG i = 0; i < n; ++i) x[i] = 3.3 * std::sin(2 * kStagesPi * 441.0 * i / 48000.0);
   for (ULONG at = 0; at < n; at += 128) {
-    for (int i = 0; i < 128; ++i) block[i] = static_cast<float>(x[at + i]);
-    dither->Process(block.data(), block.data(), 128);
-    for (int i = 0; i < 128; ++i) y[at + i] = block[i];
+    for (int i = 0; i < 128; ++i) plane[i] = static_cast<float>(x[at + i]);
+    dither->Process(plane.data(), plane.data());
+    for (int i = 0; i < 128; ++i) y[at + i] = plane[i];
   }
   delete dither;
   auto a = scipy_oracle::Run(
-      "e = data['y'] - data['x']\n"
-      "f, p = signal.welch(e, fs=48000, nperseg=1024)\n"
-      "shape = abs(1 - np.exp(-2j*np.pi*f/48000))**2\n"
-      "bands = [(1500, 3000), (3000, 6000), (6000, 12000), (12000, 23000)]\n"
-      "ratio = [p[(f >= lo) & (f < hi)].mean() / shape[(f >= lo) & (f < hi)].mean() for lo, hi in bands]\n"
-      "put('shape_spread_db', 10*np.log10(max(ratio) / min(ratio)))\n"
-      "put('white_level_db', 10*np.log10(np.mean(ratio) * 24000))\n"
-      "put('low_vs_high_db', 10*np.log10(p[(f > 100) & (f < 1000)].mean() / p[(f > 20000)].mean()))\n"
-      "put('rms', np.sqrt(np.mean(e**2)))\n",
+      "state = 1\n"
+      "def rnd():\n"
+      "    global state\n"
+      "    state = (state * 214013 + 2531011) & 0xFFFFFFFF\n"
+      "    return (state >> 16) & 0x7FFF\n"
+      "x, y = data['x'], data['y']\n"
+      "plane = np.zeros(512, dtype=np.float32); e = 0; m = np.empty(len(x))\n"
+      "for at in range(0, len(x), 128):\n"
+      "    plane[:128] = x[at:at + 128].astype(np.float32)\n"
+      "    for i in range(512):\n"
+      "        r = (rnd() + rnd() - 32767) >> 8\n"
+      "        c = int(np.float32(256.0) * plane[i]) - e\n"
+      "        q = (c + r) & ~0xFF\n"
+      "        e = q - c\n"
+      "        plane[i] = min(max(q, -0x800000), 0x7FFFFF) >> 8\n"
+      "    m[at:at + 128] = plane[:128]\n"
+      "put('differ', np.sum(m != y))\n"
+      "d = y - x.astype(np.float32).astype(float)\n"
+      "f, p = signal.welch(d, fs=48000, nperseg=4096)\n"
+      "shape = (1.0 / 12 + 1.0 / 24) / 24000 * np.abs(1 - np.exp(-2j * np.pi * f / 48000)) ** 2\n"
+      "for k in range(7):\n"
+      "    lo, hi = 187.5 * 2 ** k, 375.0 * 2 ** k\n"
+      "    b = (f >= lo) & (f < hi)\n"
+      "    put('octave%d' % k, 10 * np.log10(p[b].mean() / shape[b].mean()))\n"
+      "put('rms', np.sqrt(np.mean(d ** 2)))\n",
       {{"x", x}, {"y", y}});
   ASSERT_TRUE(a.count("rms"));
+  EXPECT_EQ(a["differ"], 0) << "samples that differ from the model";
+  std::printf("dither, heard error over the first-order shape by octave (dB):");
+  for (int k = 0; k < 7; ++k)
+    std::printf(" %.0f-%.0f Hz %+.1f", 187.5 * (1 << k), 375.0 * (1 << k), a["octave" + std::to_string(k)]);
+  std::printf("; rms %.3f LSB\n", a["rms"]);
   // White noise of the quantiser plus triangular dither, 1/12 + 1/24 LSB^2,
-  // through (1 - z^-1): twice that in total.
-  EXPECT_NEAR(a["white_level_db"], 10 * std::log10(1.0 / 12 + 1.0 / 24), 1.0);
-  EXPECT_LT(a["shape_spread_db"], 1.0) << "the error follows the first-order shape, octave by octave";
-  EXPECT_LT(a["low_vs_high_db"], -20.0);
+  // twice that after the first difference, the edges' differences included.
   EXPECT_NEAR(a["rms"], std::sqrt(2 * (1.0 / 12 + 1.0 / 24)), 0.05);
-  std::printf("dither: rms %.3f LSB, white level %.2f dB, spread %.2f dB, 100-1000 Hz vs >20 kHz %.1f dB\n", a["rms"],
-              a["white_level_db"], a["shape_spread_db"], a["low_vs_high_db"]);
+  for (int k = 4; k < 7; ++k) EXPECT_NEAR(a["octave" + std::to_string(k)], 0.0, 1.0) << "octave " << k;
+  EXPECT_GT(a["octave0"], 8.0) << "the block edges' noise under the lowest octave";
 }
 
 }  // namespace

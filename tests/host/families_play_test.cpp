@@ -467,11 +467,14 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
     }
   }
   // The output rate: each of the four is stored. With no S/PDIF mode fixing
-  // the rate the device plays it where it renders it, and where it does not
-  // the highest rate below it that it renders, else the lowest above;
-  // `control` says which on every chip, the S/PDIF record (where the chip
-  // has one) telling a mode that fixes it. An S/PDIF PCM mode fixes the rate
-  // whatever the output rate says.
+  // the rate the device plays it where it renders it (its family's render
+  // format check takes the rate and its render interface offers it), and
+  // where it does not the highest rate below it of those the chip reports,
+  // else the lowest above; `control` says which on every chip, the S/PDIF
+  // record (where the chip has one) telling a mode that fixes it. Family G
+  // renders 44.1 kHz; B (48 kHz only), E and F (whose format check takes
+  // 44.1 kHz but whose render interface offers 48 kHz alone) play 48 kHz
+  // for it. An S/PDIF PCM mode fixes the rate whatever the output rate says.
   struct RateCase {
     const char* chip;
     const char* spdif;  // set first, where the chip has the output
@@ -482,11 +485,17 @@ TEST(FamiliesPlay, EverySpdifOutputModePlaysAtItsRateOrIsRefusedAtTheSet) {
   const RateCase rates[] = {
       {"--family E", "off", "96000", 48000, "the device plays 48000 Hz: it does not render 96000 Hz"},
       {"--family E", "pcm-output-rate", "44100", 48000, "the device plays 48000 Hz: it does not render 44100 Hz"},
+      {"--family E", "off", "44100", 48000, "the device plays 48000 Hz: it does not render 44100 Hz"},
+      {"--family F", "off", "44100", 48000, "the device plays 48000 Hz: it does not render 44100 Hz"},
       {"--family B", "off", "192000", 48000, "the device plays 48000 Hz: it does not render 192000 Hz"},
+      {"--family B", "off", "44100", 48000, "the device plays 48000 Hz: it does not render 44100 Hz"},
       {"--family C --variant 21C", "off", "44100", 44100, "the device plays 44100 Hz\n"},
       {"--family C --variant 21C", "off", "96000", 48000, "the device plays 48000 Hz: it does not render 96000 Hz"},
       {"--family C --variant 21C", "pcm-48k", "44100", 48000, "the device plays 48000 Hz: spdif-output pcm-48k sets"},
       {"--family D", "off", "44100", 44100, "the device plays 44100 Hz\n"},
+      {"--family G --variant 7404", "off", "44100", 44100, "the device plays 44100 Hz\n"},
+      {"--family G --variant 7406", "off", "44100", 44100, "the device plays 44100 Hz\n"},
+      {"--family G --variant 7406", "off", "96000", 48000, "the device plays 48000 Hz: it does not render 96000 Hz"},
       {"--family A", nullptr, "96000", 48000, "values=96000\n  ; the device plays 48000 Hz: it does not render 96000 Hz\n"},
       {"--family A", nullptr, "192000", 48000, "the device plays 48000 Hz: it does not render 192000 Hz\n"},
       {"--family A", nullptr, "44100", 44100, "values=44100\n  ; the device plays 44100 Hz\n"},

@@ -423,8 +423,8 @@ TEST(HostTestSeams, TheRoomVirtualisersEarsCarryNoOffset) {
     const Wav w = ReadWav(out);
     const double last = lastSound(w), length = double(w.Frames()) / w.rate;
     const auto playing = means(w, 0.5, 2.0), tail = means(w, 2.3, last);
-    std::printf("%-18s while it plays %6.2f / %6.2f, its tail to %5.2f s %6.2f / %6.2f\n", room.name, playing[0],
-                playing[1], last, tail[0], tail[1]);
+    std::printf("%-18s while it plays %6.2f / %6.2f, its tail to %5.2f s %6.2f / %6.2f, then %.2f s of exact zeros\n",
+                room.name, playing[0], playing[1], last, tail[0], tail[1], length - last);
     for (int c = 0; c < 2; ++c) {
       EXPECT_NEAR(playing[size_t(c)], dry[size_t(c)], 3.0) << "ear " << c << " while the tones play";
       EXPECT_NEAR(tail[size_t(c)], 0.0, 2.0) << "ear " << c << " in the tail";
@@ -435,18 +435,94 @@ TEST(HostTestSeams, TheRoomVirtualisersEarsCarryNoOffset) {
   }
 }
 
-// The output dither against a model of its requantiser: triangular dither
-// of -128..127 on the 24-bit scale (two draws of 0..32767, less 32767,
-// shifted down by 8), the sample truncated to that scale less the last
-// error, rounded down to a 16-bit step, the new error kept for the next
-// sample, so the error reaches the output shaped by (1 - z^-1). On a
-// 48 kHz chip it requantises the mix as it is (whole numbers from a 16-bit
-// file at unity), on family G's 8 kHz 7413 the decimator's output (its own
-// model: 72 taps, a sinc of cut-off 4 kHz under a Kaiser window of 71 taps,
-// beta 5, and a zero tap). The silent channel shows the dither of 0.0:
-// -1, 0 and +1 a quarter, a half and a quarter of the time. Without the
-// value the device gets the mix undithered: silence stays silent, and at
-// 48 kHz the file's samples arrive unchanged.
+// Silence through the dither on a 48 kHz stereo play (family A) is, sample
+// for sample, a model of the requantiser: the kernel run-time's rand() from
+// its seed 1, two draws a sample, the front left plane and then the front
+// right one, 512 samples a plane every 128-frame block, the block's frames
+// heard and the plane's tail (whole numbers the last block left) dithered
+// with them. Before the engine's first block the device plays zeros, and
+// the chip's other six channels stay silent. The heard noise, octave by
+// octave, against the (1 - z^-1) shape of the requantiser's white error:
+// the shape holds in the high octaves; in the low ones the block edges'
+// noise, where the error comes from the unheard end of the plane, lies
+// above it (the same stream dithering only the frames would keep it).
+TEST(HostTestSeams, TheDitherOfSilenceIsItsModelSampleForSample) {
+  SKIP_WITHOUT_SCIPY();
+  Folder dir;
+  const std::string in = dir / "silence.wav", out = dir / "dev.wav";
+  WriteShorts(in, 2, std::vector<short>(2 * 48000, 0));
+  const RunResult r = Kt540("--fresh --family A --setting TestDither=1 play " + in + " --out " + out);
+  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(ReadWav(out).rate, 48000);
+  const auto a = scipy_oracle::Run(
+      "from scipy.io import wavfile\n"
+      "y = wavfile.read(" + PyPath(out) + ")[1].astype(np.int64)\n"
+      "put('others', np.abs(y[:, 2:]).max())\n"
+      "y = y[:, :2]\n"
+      "def model(blocks, span):\n"
+      "    state = 1\n"
+      "    planes = np.zeros((2, 512), dtype=np.int64); err = [0, 0]\n"
+      "    out = np.zeros((blocks * 128, 2), dtype=np.int64)\n"
+      "    for b in range(blocks):\n"
+      "        for c in range(2):\n"
+      "            p = planes[c]; p[:128] = 0; e = err[c]\n"
+      "            for i in range(span):\n"
+      "                state = (state * 214013 + 2531011) & 0xFFFFFFFF; d1 = (state >> 16) & 0x7FFF\n"
+      "                state = (state * 214013 + 2531011) & 0xFFFFFFFF; d2 = (state >> 16) & 0x7FFF\n"
+      "                v = 256 * int(p[i]) - e\n"
+      "                q = (v + ((d1 + d2 - 32767) >> 8)) & ~0xFF\n"
+      "                e = q - v\n"
+      "                p[i] = min(max(q, -0x800000), 0x7FFFFF) >> 8\n"
+      "            err[c] = e\n"
+      "            out[b * 128:(b + 1) * 128, c] = p[:128]\n"
+      "    return out\n"
+      "m = model(len(y) // 128 + 1, 512)\n"
+      // The engine's first block: the first frame from which the model's
+      // first 256 frames follow.
+      "at = next((k for k in range(len(y) - 256) if np.array_equal(y[k:k + 256], m[:256])), -1)\n"
+      "put('start', at)\n"
+      "if at >= 0:\n"
+      "    n = len(y) - at\n"
+      "    put('frames', n)\n"
+      "    put('before', np.abs(y[:at]).max() if at else 0)\n"
+      "    put('differ', np.sum(y[at:] != m[:n]))\n"
+      "    f = None\n"
+      "    for tag, s in (('device', y[at:]), ('frames only', model(n // 128, 128))):\n"
+      "        for c in range(2):\n"
+      "            f, p = signal.welch(s[:, c].astype(float), fs=48000, nperseg=4096)\n"
+      // A whole number's error is white of 1/4 LSB^2: -1, 0 and +1 a quarter,
+      // a half and a quarter of the time after the first difference.
+      "            shape = 0.25 / 24000 * np.abs(1 - np.exp(-2j * np.pi * f / 48000)) ** 2\n"
+      "            for k in range(7):\n"
+      "                b = (f >= 187.5 * 2 ** k) & (f < 375.0 * 2 ** k)\n"
+      "                put('%s.%d.octave%d' % (tag.replace(' ', '_'), c, k),\n"
+      "                    10 * np.log10(p[b].mean() / shape[b].mean()))\n",
+      {});
+  ASSERT_TRUE(a.count("start")) << "the oracle answered nothing";
+  ASSERT_GE(a.at("start"), 0) << "the model's first block is nowhere in the device output";
+  EXPECT_EQ(a.at("others"), 0) << "the chip's channels past the stereo pair";
+  EXPECT_EQ(a.at("before"), 0) << "before the engine's first block";
+  EXPECT_GT(a.at("frames"), 46000) << "the second of silence and its ring-out";
+  EXPECT_EQ(a.at("differ"), 0) << "samples that differ from the model";
+  std::printf("dither of silence: %.0f frames from frame %.0f, %.0f differ from the model\n"
+              "noise over the first-order shape (dB)  188  375  750  1.5k   3k   6k  12k-24k Hz\n",
+              a.at("frames"), a.at("start"), a.at("differ"));
+  for (const char* tag : {"device", "frames_only"}) {
+    for (int c = 0; c < 2; ++c) {
+      std::printf("  %-12s %-5s             ", tag, c ? "right" : "left");
+      for (int k = 0; k < 7; ++k)
+        std::printf(" %+4.1f", a.at(std::string(tag) + "." + std::to_string(c) + ".octave" + std::to_string(k)));
+      std::printf("\n");
+    }
+  }
+  for (int c = 0; c < 2; ++c) {
+    const std::string k = "device." + std::to_string(c) + ".octave";
+    for (int o = 4; o < 7; ++o)
+      EXPECT_NEAR(a.at(k + std::to_string(o)), 0.0, 1.0) << "channel " << c << ", octave " << o;
+    EXPECT_GT(a.at(k + "0"), 6.0) << "channel " << c << ": the block edges' noise in the lowest octave";
+  }
+}
+
 // The dither's noise is one stream of the run-time's rand() drawn channel
 // after channel, so no two device channels carry the same: silence in gives
 // on every channel the engine plays (the 8-channel chip's others stay
@@ -515,6 +591,21 @@ TEST(HostTestSeams, EveryChannelOfTheDitherIsNoiseOfItsOwn) {
   }
 }
 
+// The output dither against a model of its requantiser: triangular dither
+// of -128..127 on the 24-bit scale (two draws of 0..32767, less 32767,
+// shifted down by 8), the sample truncated to that scale less the last
+// error, rounded down to a 16-bit step, the new error kept for the next
+// sample, so the error reaches the output shaped by (1 - z^-1) within a
+// block. Each block it requantises a whole output plane of 512 samples, of
+// which the block's frames are heard (128 at 48 kHz, 21 or 22 at 8 kHz),
+// so the error that starts a block is the plane's last. On a 48 kHz chip
+// it requantises the mix as it is (whole numbers from a 16-bit file at
+// unity), on family G's 8 kHz 7413 the decimator's output (its own model:
+// 72 taps, a sinc of cut-off 4 kHz under a Kaiser window of 71 taps, beta
+// 5, and a zero tap). The silent channel shows the dither of 0.0: -1, 0
+// and +1 a quarter, a half and a quarter of the time. Without the value
+// the device gets the mix undithered: silence stays silent, and at 48 kHz
+// the file's samples arrive unchanged.
 TEST(HostTestSeams, TheOutputDitherStepsLevelAndShapingAreItsModels) {
   SKIP_WITHOUT_SCIPY();
   Folder dir;
@@ -556,15 +647,22 @@ TEST(HostTestSeams, TheOutputDitherStepsLevelAndShapingAreItsModels) {
       "from scipy import signal\n"
       "x = wavfile.read(" + PyPath(in) + ")[1].astype(float)\n"
       "rng = np.random.default_rng(5)\n"
-      "def dither(v):\n"
-      "    a = rng.integers(0, 32768, len(v)); b = rng.integers(0, 32768, len(v))\n"
-      "    e = 0; out = np.empty(len(v))\n"
-      "    for i in range(len(v)):\n"
-      "        r = (int(a[i]) + int(b[i]) - 32767) >> 8\n"
-      "        c = int(256.0 * v[i]) - e\n"
-      "        q = (c + r) & ~0xFF\n"
-      "        e = q - c\n"
-      "        out[i] = min(max(q, -0x800000), 0x7FFFFF) >> 8\n"
+      "def dither(v, fs):\n"
+      "    # blocks of the frames a 128-frame mix block gives at fs, each the\n"
+      "    # head of a 512-sample plane dithered whole\n"
+      "    k = np.arange(len(v) * 48000 // fs // 128 + 2)\n"
+      "    ends = np.minimum(k * 128 * fs // 48000, len(v))\n"
+      "    plane = np.zeros(512); e = 0; out = np.empty(len(v))\n"
+      "    for lo, hi in zip(ends[:-1], ends[1:]):\n"
+      "        plane[:hi - lo] = v[lo:hi]\n"
+      "        a = rng.integers(0, 32768, 512); b = rng.integers(0, 32768, 512)\n"
+      "        for i in range(512):\n"
+      "            r = (int(a[i]) + int(b[i]) - 32767) >> 8\n"
+      "            c = int(256.0 * plane[i]) - e\n"
+      "            q = (c + r) & ~0xFF\n"
+      "            e = q - c\n"
+      "            plane[i] = min(max(q, -0x800000), 0x7FFFFF) >> 8\n"
+      "        out[lo:hi] = plane[:hi - lo]\n"
       "    return out\n"
       "n = np.arange(71)\n"
       "h = np.append(np.sinc((n - 35) / 6) / 6 * np.kaiser(71, 5.0), 0.0)\n"
@@ -576,6 +674,7 @@ TEST(HostTestSeams, TheOutputDitherStepsLevelAndShapingAreItsModels) {
       "    f = np.fft.rfftfreq(len(d), 1.0 / fs)\n"
       "    if np.any(d):\n"
       "        put(tag + '.tilt', 10 * np.log10(p[f > 0.375 * fs].mean() / p[(f > 0) & (f < 0.125 * fs)].mean()))\n"
+      "models = {}  # a rate's model, once: the plain rows show the dithered rows' figures\n"
       "for name, path, fs in [" + list + "]:\n"
       "    y = wavfile.read(path)[1].astype(float)\n"
       "    if fs == 48000:\n"
@@ -593,8 +692,10 @@ TEST(HostTestSeams, TheOutputDitherStepsLevelAndShapingAreItsModels) {
       "    _, lag, ref = best\n"
       "    figures(name + '.tone', y[lag + lo:lag + hi, 0] - ref[lo:hi], fs)\n"
       "    figures(name + '.silence', y[lag + lo:lag + hi, 1], fs)\n"
-      "    figures(name + '.tone.model', dither(ref[lo:hi]) - ref[lo:hi], fs)\n"
-      "    figures(name + '.silence.model', dither(np.zeros(hi - lo)), fs)\n",
+      "    if fs not in models:\n"
+      "        models[fs] = (dither(ref[lo:hi], fs) - ref[lo:hi], dither(np.zeros(hi - lo), fs))\n"
+      "    figures(name + '.tone.model', models[fs][0], fs)\n"
+      "    figures(name + '.silence.model', models[fs][1], fs)\n",
       {});
   std::printf("case            channel   error rms (LSB)   floor (dBFS)      -1 / 0 / +1 (share)              "
               "top/bottom quarter (dB)\n"

@@ -362,6 +362,7 @@ TEST(ControlPanelTest, OutputRateIsCheckedStoredAndAppliedOnlyWithoutADigitalMod
     std::vector<std::string> writes;
     ULONG engineRate;  // after the set
     ULONG renderRates = 0x70;  // the device's: 44.1, 48 and 96 kHz
+    ULONG renderCheck = 0;     // the rates the family's render format check takes (0: it does not say)
   };
   const Case kCases[] = {
       {"32 kHz", 0, 32000, STATUS_INVALID_PARAMETER, {}, 48000},
@@ -374,12 +375,18 @@ TEST(ControlPanelTest, OutputRateIsCheckedStoredAndAppliedOnlyWithoutADigitalMod
       {"96 kHz, which the device lacks", 0, 96000, STATUS_SUCCESS, {"OutputFormat=96000"}, 48000, 0x30},
       {"192 kHz, which the device lacks", 0, 192000, STATUS_SUCCESS, {"OutputFormat=192000"}, 96000},
       {"44.1 kHz on a 48 kHz device", 0, 44100, STATUS_SUCCESS, {"OutputFormat=44100"}, 48000, 0x20},
+      // Where the family answers, its render format check decides, not the
+      // pair's rates.
+      {"44.1 kHz the check takes", 0, 44100, STATUS_SUCCESS, {"OutputFormat=44100"}, 44100, 0x20, 0x31},
+      {"96 kHz the check refuses", 0, 96000, STATUS_SUCCESS, {"OutputFormat=96000"}, 48000, 0x70, 0x31},
+      {"44.1 kHz the check refuses", 0, 44100, STATUS_SUCCESS, {"OutputFormat=44100"}, 48000, 0x30, 0x20},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Panel p;
     Family().features[12] = 1;
     Family().pair.RenderRateBits = c.renderRates;
+    Family().renderFormatRates = c.renderCheck;
     p.rig.StoreDword(u"SpDigitalOut", c.spdifMode);
     ASSERT_EQ(p.Start(), STATUS_SUCCESS);
     p.StartEngine();

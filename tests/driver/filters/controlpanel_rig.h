@@ -43,6 +43,9 @@ struct FamilyPlan {
   ULONG info[3] = {0x00011D6B, 0x00011D6B, 540};
   NTSTATUS infoStatus = STATUS_SUCCESS;
   bool spdifLines = true;  // the topology has mixer lines 53 and 57
+  // QueryDeviceValue(17), the render stream's format check: the rates it
+  // takes as rate bits; 0: the family does not answer the type.
+  ULONG renderFormatRates = 0;
 };
 inline FamilyPlan& Family() {
   static FamilyPlan plan;
@@ -77,6 +80,15 @@ class PanelAdapter : public CUnknown, public IAdapterCommon, public IDeviceFamil
   STDMETHODIMP GetControl(ULONG, ULONG, FamilyControl*) override { return STATUS_UNSUCCESSFUL; }
   STDMETHODIMP NotifyStreams(DEVICE_POWER_STATE) override { return STATUS_SUCCESS; }
   STDMETHODIMP QueryDeviceValue(ULONG type, PVOID value) override {
+    if (type == kDeviceValueRenderFormat && Family().renderFormatRates != 0) {
+      static const struct {
+        ULONG rate, bit;
+      } kBits[] = {{8000, kRate8000}, {44100, kRate44100}, {48000, kRate48000}, {96000, kRate96000}, {192000, kRate192000}};
+      const ULONG rate = static_cast<const WAVEFORMATEX*>(value)->nSamplesPerSec;
+      for (const auto& b : kBits)
+        if (b.rate == rate && (Family().renderFormatRates & b.bit)) return STATUS_SUCCESS;
+      return STATUS_UNSUCCESSFUL;
+    }
     if (type == 9) {
       const UCHAR* bytes = static_cast<const UCHAR*>(value);
       PanelLog().push_back("family 9 = " + std::to_string(bytes[0]) + "," + std::to_string(bytes[1]));

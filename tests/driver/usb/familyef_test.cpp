@@ -4,12 +4,14 @@
 // chip as the families define them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "adaptercommon.h"
 #include "chip_rig.h"
+#include "familyhid.h"
 #include "familyf.h"
 #include "sim/families/chip_device.h"
 #include "usbbus.h"
@@ -199,6 +201,86 @@ TEST(FamilyEF, EveryChipSaysHowManyChannelsItsRenderStreamTakes) {
     EXPECT_EQ(rig.info()->QueryDeviceValue(kDeviceValueRenderChannels, &channels), c.status);
     EXPECT_EQ(channels, c.channels);
   }
+}
+
+// What the render stream of each chip takes at each rate, as the miniport
+// asks before it sets the output rate: its format check, at a rate the
+// chip's render interface offers. E's and F's check takes 44.1 kHz, their
+// interface only 48 kHz, which is what they play; G's check and interface
+// both take 8, 44.1 and 48 kHz. A chip without a render stream says so.
+TEST(FamilyEF, EveryChipSaysWhichRatesItsRenderStreamTakes) {
+  const ULONG kRates[] = {8000, 44100, 48000, 96000, 192000};
+  struct Case {
+    char family;
+    const char* variant;
+    std::vector<ULONG> takes;
+  };
+  const Case cases[] = {
+      {'A', "", {44100, 48000}}, {'B', "", {48000}},         {'C', "", {44100, 48000}},
+      {'D', "", {44100, 48000}}, {'E', "7310", {48000}},      {'E', "7305", {48000}},
+      {'F', "7611", {48000}},    {'G', "7404", {8000, 44100, 48000}}, {'G', "7413", {8000, 44100, 48000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.family) + " " + c.variant);
+    FamilyChipRig rig(c.family, c.variant, {});
+    ASSERT_EQ(rig.started, STATUS_SUCCESS);
+    for (ULONG rate : kRates) {
+      WAVEFORMATEX f = {WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
+      const bool takes = std::find(c.takes.begin(), c.takes.end(), rate) != c.takes.end();
+      EXPECT_EQ(rig.info()->QueryDeviceValue(kDeviceValueRenderFormat, &f), takes ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL)
+          << rate << " Hz";
+      EXPECT_EQ(f.nSamplesPerSec, rate) << "the format is not rewritten";
+    }
+  }
+  FamilyChipRig captureOnly('G', "capture-only", {});
+  ASSERT_EQ(captureOnly.started, STATUS_SUCCESS);
+  WAVEFORMATEX f = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+  EXPECT_EQ(captureOnly.info()->QueryDeviceValue(kDeviceValueRenderFormat, &f), STATUS_UNSUCCESSFUL);
+}
+
+// The rates a streaming interface offers, from its type I format
+// descriptors: a list, a continuous range, a list whose count runs past
+// the descriptor (only what fits counts), another interface's formats, and
+// an interface that describes none (not restricted).
+TEST(FamilyEF, AStreamingInterfaceOffersTheRatesItsFormatsList) {
+  auto config = [](std::vector<UCHAR> body) {
+    std::vector<UCHAR> c = {9, 2, 0, 0, 2, 1, 0, 0x80, 50};
+    c.insert(c.end(), body.begin(), body.end());
+    c[2] = UCHAR(c.size()), c[3] = UCHAR(c.size() >> 8);
+    return c;
+  };
+  auto interface = [](UCHAR number, UCHAR alternate) {
+    return std::vector<UCHAR>{9, 4, number, alternate, 1, 1, 2, 0, 0};
+  };
+  auto cat = [](std::initializer_list<std::vector<UCHAR>> parts) {
+    std::vector<UCHAR> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // 44100 (0x00AC44) and 48000 (0x00BB80); a range 8000..16000.
+  const std::vector<UCHAR> list = {14, 0x24, 2, 1, 2, 2, 16, 2, 0x44, 0xAC, 0, 0x80, 0xBB, 0};
+  const std::vector<UCHAR> range = {14, 0x24, 2, 1, 2, 2, 16, 0, 0x40, 0x1F, 0, 0x80, 0x3E, 0};
+  const std::vector<UCHAR> cut = {11, 0x24, 2, 1, 2, 2, 16, 2, 0x44, 0xAC, 0};  // the second rate does not fit
+  const std::vector<UCHAR> general = {7, 0x24, 1, 1, 1, 1, 0};
+  struct Case {
+    const char* what;
+    std::vector<UCHAR> config;
+    std::vector<std::pair<ULONG, BOOLEAN>> rates;
+  } cases[] = {
+      {"a list", config(cat({interface(1, 0), interface(1, 1), general, list})),
+       {{44100, TRUE}, {48000, TRUE}, {96000, FALSE}, {8000, FALSE}}},
+      {"a range", config(cat({interface(1, 1), range})), {{8000, TRUE}, {11025, TRUE}, {16000, TRUE}, {44100, FALSE}}},
+      {"a count past the descriptor", config(cat({interface(1, 1), cut})), {{44100, TRUE}, {48000, FALSE}}},
+      {"another interface's formats", config(cat({interface(1, 1), range, interface(2, 1), list})),
+       {{44100, FALSE}, {8000, TRUE}}},
+      {"no formats", config(cat({interface(1, 0), interface(1, 1), general})), {{44100, TRUE}, {96000, TRUE}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto* descriptor = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(c.config.data());
+    for (const auto& [rate, offered] : c.rates) EXPECT_EQ(InterfaceOffersRate(descriptor, 1, rate), offered) << rate;
+  }
+  EXPECT_TRUE(InterfaceOffersRate(nullptr, 1, 44100)) << "no configuration: not restricted";
 }
 
 }  // namespace

@@ -392,6 +392,7 @@ TEST(FamilyVendor, FamilyGVariantStartValues) {
     EXPECT_EQ(SettingWord(rig, u"SpeakerConfig"), 1u);
     EXPECT_EQ(Setting(rig, u"DisableCommSpk"), std::vector<UCHAR>{0xFE});
     EXPECT_EQ(rig.Pair().CaptureRateBits, 1u);
+    EXPECT_EQ(rig.Pair().RenderRateBits, 1u) << "the rate it falls back to";
   }
   {
     FamilyChipRig rig('G', "7427");
