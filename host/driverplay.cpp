@@ -94,6 +94,32 @@ bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, const 
   return any;
 }
 
+bool HasPcmRenderPin(HANDLE filter) {
+  KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+  ULONG pins = 0, returned = 0;
+  if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return false;
+  for (ULONG pin = 0; pin < pins; ++pin) {
+    ULONG flow = 0, communication = 0;
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
+    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication, &returned);
+    if (flow != KSPIN_DATAFLOW_IN || !(communication & KSPIN_COMMUNICATION_SINK)) continue;
+    std::vector<uint8_t> answer;
+    if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
+        answer.size() < sizeof(KSMULTIPLE_ITEM))
+      continue;
+    KSMULTIPLE_ITEM list;
+    std::memcpy(&list, answer.data(), sizeof list);
+    for (size_t r = 0, at = sizeof list; r < list.Count && at + sizeof(KSDATARANGE) <= answer.size(); ++r) {
+      KSDATARANGE range;
+      std::memcpy(&range, answer.data() + at, sizeof range);
+      if (range.FormatSize < sizeof range) break;
+      if (IsEqualGUIDAligned(range.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return true;
+      at += (range.FormatSize + 7) & ~size_t(7);
+    }
+  }
+  return false;
+}
+
 namespace {
 
 // The volume nodes a stream of `pin` passes, in the order it passes them:
@@ -175,32 +201,6 @@ class RawLineSink : public sim::AudioSink {
   bool failed_ = false;
 };
 
-// Whether the filter has a pin a PCM stream can be played into.
-bool HasPcmRenderPin(HANDLE filter) {
-  KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
-  ULONG pins = 0, returned = 0;
-  if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return false;
-  for (ULONG pin = 0; pin < pins; ++pin) {
-    ULONG flow = 0, communication = 0;
-    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
-    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication, &returned);
-    if (flow != KSPIN_DATAFLOW_IN || !(communication & KSPIN_COMMUNICATION_SINK)) continue;
-    std::vector<uint8_t> answer;
-    if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
-        answer.size() < sizeof(KSMULTIPLE_ITEM))
-      continue;
-    KSMULTIPLE_ITEM list;
-    std::memcpy(&list, answer.data(), sizeof list);
-    for (size_t r = 0, at = sizeof list; r < list.Count && at + sizeof(KSDATARANGE) <= answer.size(); ++r) {
-      KSDATARANGE range;
-      std::memcpy(&range, answer.data() + at, sizeof range);
-      if (range.FormatSize < sizeof range) break;
-      if (IsEqualGUIDAligned(range.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return true;
-      at += (range.FormatSize + 7) & ~size_t(7);
-    }
-  }
-  return false;
-}
 
 // The file's own sample format, before the host converts it for the pin.
 std::string SampleFormatText(const WAVEFORMATEX& f) {
@@ -431,6 +431,7 @@ class DriverPlay final : public CommandRun<PlayResult> {
   }
 
   bool Stopped() {
+    if (o_.meters) result_.facts["meters"] = meters_.Json();
     return Fail(StopExitCode(),
                 "stopped by " + StopSignalName() + " at " + Seconds(session_->machine().Now() - t0_) + " s" + KeepOutputs());
   }

@@ -39,6 +39,10 @@ std::vector<uint8_t> PinDataFormat(const WAVEFORMATEX& wave);
 bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found,
                    const GUID& subFormat = KSDATAFORMAT_SUBTYPE_PCM);
 
+// Whether the filter has a pin a PCM stream can be played into at all (a
+// device that only records has none, whatever the format).
+bool HasPcmRenderPin(HANDLE filter);
+
 // What a request answers once the device has been unplugged.
 bool DeviceGone(NTSTATUS status);
 

@@ -294,6 +294,7 @@ class DriverRecord final : public CommandRun<RecordResult> {
     j["frames"] = frames;
     j["seconds"] = double(frames) / format_.nSamplesPerSec;
     j["out"] = out_.path().string();
+    if (o_.meters) j["meters"] = meters_.Json();
   }
 
   // Keeps the requests in flight; each one that completes gives its bytes

@@ -56,6 +56,11 @@ bool PlayAlong::Open(const std::string& file, std::string& error) {
 bool PlayAlong::Start(HANDLE filter, std::string& error) {
   const WAVEFORMATEX& wave = input_.format;
   ULONG pin = 0;
+  if (!HasPcmRenderPin(filter)) {
+    error = "--play '" + file_ + "': the device has no render pin to play it beside the recording: it only records "
+            "(record without --play)";
+    return false;
+  }
   if (!FindRenderPin(filter, wave, &pin)) {
     error = "--play '" + file_ + "': the device plays no " + FormatText(wave) + " stream";
     return false;

@@ -132,6 +132,10 @@ class ScenePlay final : public CommandRun<SceneResult> {
       filter_ = nullptr;
       return Fail(1, "the wave filter \"AA_Wave\" cannot be opened (" + StatusName(status) + ")");
     }
+    // A device that only records has nothing a source could play into.
+    if (!HasPcmRenderPin(filter_))
+      return Fail(2, "'" + o_.file + "': the device (" + session_->deviceName() + ") has no render pin on \"AA_Wave\": it "
+                         "only records (kt540 record)");
     std::vector<uint8_t> nodes;
     if (NT_SUCCESS(plat::ks::GetMultipleItem(filter_, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, nullptr, &nodes)) &&
         nodes.size() >= sizeof(KSMULTIPLE_ITEM)) {
@@ -529,8 +533,10 @@ class ScenePlay final : public CommandRun<SceneResult> {
       m.RunFor(kStepTicks);
       if (o_.meters) meters_.Poll(m.Now());
       // Ended early, the run keeps what the device played until then.
-      if (StopSignal())
+      if (StopSignal()) {
+        if (o_.meters) result_.facts["meters"] = meters_.Json();
         return Fail(StopExitCode(), "stopped by " + StopSignalName() + KeepWhatArrived(chip_, sink_, out_, "the device played"));
+      }
       if (!session_->deviceConnected())
         return Fail(1, "the device went away (unplugged?)" + KeepWhatArrived(chip_, sink_, out_, "the device played"));
       progress_.Show("playing", std::min(t, scene_.seconds), scene_.seconds);

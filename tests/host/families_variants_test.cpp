@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -107,6 +108,15 @@ TEST_P(VendorFamilyVariants, PlayAndRecord) {
       const RunResult r = Kt540(Chip(p) + "play " + in + " --out " + dev);
       EXPECT_EQ(r.code, 2) << r.out;
       EXPECT_NE(r.out.find("has no render pin on \"AA_Wave\": it only records (kt540 record)"), std::string::npos) << r.out;
+      // So does a scene, and a take that would play a file beside it.
+      const std::string scene = dir / "scene.json";
+      std::ofstream(scene) << R"({"seconds": 0.1, "sources": [{"file": ")" << in << R"(", "position": [0, 0, 1]}]})";
+      const RunResult s = Kt540(Chip(p) + "scene " + scene);
+      EXPECT_EQ(s.code, 2) << s.out;
+      EXPECT_NE(s.out.find("has no render pin on \"AA_Wave\": it only records"), std::string::npos) << s.out;
+      const RunResult d = Kt540(Chip(p) + "record " + rec + " --seconds 0.1 --play " + in);
+      EXPECT_EQ(d.code, 2) << d.out;
+      EXPECT_NE(d.out.find("has no render pin to play it beside the recording"), std::string::npos) << d.out;
     }
     if (p.capture) {
       const RunResult r = Kt540(Chip(p) + "record " + rec + " --seconds 0.15 --input " + input);

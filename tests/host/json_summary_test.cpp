@@ -79,8 +79,9 @@ TEST(HostJsonSummary, PlayRecordAndSceneSayTheirRunAsOneObject) {
       {"an unplug", "play {dir}/tone.wav --out {dir}/cut.wav --unplug-at 100", 1, "failed",
        {{"exit_code", 1}}, "went away", "went away"},
       // A take that ended early says what its file kept, not only why.
-      {"an unplugged take", "record {dir}/cut.wav --seconds 1 --unplug-at 300", 1, "failed",
-       {{"frames", 9120}, {"seconds", 0.19}, {"out", d + "/cut.wav"}, {"format", {{"rate", 48000}, {"channels", 2}, {"bits", 16}}}},
+      {"an unplugged take", "record {dir}/cut.wav --seconds 1 --unplug-at 300 --meters", 1, "failed",
+       {{"frames", 9120}, {"seconds", 0.19}, {"out", d + "/cut.wav"}, {"format", {{"rate", 48000}, {"channels", 2}, {"bits", 16}}},
+        {"meters", {{"readings", 20}, {"clipped_readings", 0}}}},
        "holds what was recorded until then: 0.190 s (9120 frames)", "went away"},
       // Runs that end before they begin say so in the object too.
       {"a usage error", "play {dir}/tone.wav --volume nan", 2, "failed", {{"command", "play"}},
