@@ -47,27 +47,39 @@ constexpr int64_t kDrainTicks = 300 * plat::kTicksPerMs;
 // long, is not playing.
 constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
 
+// How many pin factories the filter has (none where it does not answer).
+ULONG PinCount(HANDLE filter) {
+  KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+  ULONG pins = 0, returned = 0;
+  return NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned)) ? pins : 0;
+}
+
+// The data ranges (a KSMULTIPLE_ITEM list) of a pin an application writes
+// into, a sink for data flowing in; empty for any other pin.
+std::vector<uint8_t> RenderPinRanges(HANDLE filter, ULONG pin) {
+  ULONG flow = 0, communication = 0, returned = 0;
+  plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
+  plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication, &returned);
+  std::vector<uint8_t> answer;
+  if (flow != KSPIN_DATAFLOW_IN || !(communication & KSPIN_COMMUNICATION_SINK) ||
+      !NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
+      answer.size() < sizeof(KSMULTIPLE_ITEM))
+    answer.clear();
+  return answer;
+}
 
 }  // namespace
 
 bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, const GUID& subFormat) {
-  KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
-  ULONG pins = 0, returned = 0;
-  if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return false;
+  const ULONG pins = PinCount(filter);
+  ULONG returned = 0;
   bool any = false;
   ULONG best = 0;
   for (ULONG pin = 0; pin < pins; ++pin) {
-    ULONG flow = 0, communication = 0;
+    const std::vector<uint8_t> answer = RenderPinRanges(filter, pin);
+    if (answer.empty()) continue;
     KSPIN_CINSTANCES instances{};
-    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
-    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication,
-                             &returned);
     plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_CINSTANCES, pin, &instances, sizeof instances, &returned);
-    if (flow != KSPIN_DATAFLOW_IN || !(communication & KSPIN_COMMUNICATION_SINK)) continue;
-    std::vector<uint8_t> answer;
-    if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
-        answer.size() < sizeof(KSMULTIPLE_ITEM))
-      continue;
     KSMULTIPLE_ITEM list;
     std::memcpy(&list, answer.data(), sizeof list);
     size_t at = sizeof list;
@@ -95,18 +107,9 @@ bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, const 
 }
 
 bool HasPcmRenderPin(HANDLE filter) {
-  KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
-  ULONG pins = 0, returned = 0;
-  if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return false;
-  for (ULONG pin = 0; pin < pins; ++pin) {
-    ULONG flow = 0, communication = 0;
-    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
-    plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication, &returned);
-    if (flow != KSPIN_DATAFLOW_IN || !(communication & KSPIN_COMMUNICATION_SINK)) continue;
-    std::vector<uint8_t> answer;
-    if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
-        answer.size() < sizeof(KSMULTIPLE_ITEM))
-      continue;
+  for (ULONG pin = 0, pins = PinCount(filter); pin < pins; ++pin) {
+    const std::vector<uint8_t> answer = RenderPinRanges(filter, pin);
+    if (answer.empty()) continue;
     KSMULTIPLE_ITEM list;
     std::memcpy(&list, answer.data(), sizeof list);
     for (size_t r = 0, at = sizeof list; r < list.Count && at + sizeof(KSDATARANGE) <= answer.size(); ++r) {
