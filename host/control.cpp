@@ -1,16 +1,15 @@
 #include "control.h"
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "controlitems.h"
-#include "ksview.h"
 #include "ksclient.h"
 #include "machine.h"
 #include "mixer.h"
+#include "renderpin.h"
 #include "scheduler.h"
 #include "session.h"
 #include "statustext.h"
@@ -100,39 +99,22 @@ const struct {
 // which carries nothing. 0 where nothing renders.
 uint32_t RenderedRate(Session& session) {
   sim::families::ChipDevice* chip = session.chip();
-  FilterView view;
-  std::string error;
-  if (!chip || !ReadFilter(session.fdo(), u"AA_Wave", view, error)) return 0;
+  HANDLE filter = nullptr, pin = nullptr;
+  if (!chip || !NT_SUCCESS(plat::ks::OpenFilter(session.fdo(), u"AA_Wave", &filter))) return 0;
   const WAVEFORMATEX wave = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  for (const PinView& p : view.pins) {
-    const bool takes = std::any_of(p.ranges.begin(), p.ranges.end(), [&](const RangeView& r) {
-      return r.audio && r.sub == "PCM" && r.specifier == "WAVEFORMATEX" && r.minRate <= wave.nSamplesPerSec &&
-             r.maxRate >= wave.nSamplesPerSec && r.maxChannels >= wave.nChannels && r.minBits <= 16 && r.maxBits >= 16;
-    });
-    if (p.flow != "in" || p.communication != "sink" || !takes) continue;
-    HANDLE filter = nullptr, pin = nullptr;
-    if (!NT_SUCCESS(plat::ks::OpenFilter(session.fdo(), u"AA_Wave", &filter))) return 0;
-    std::vector<uint8_t> format(kKsDataFormatWaveFormatExSize, 0);
-    KSDATAFORMAT header{};
-    header.FormatSize = ULONG(format.size());
-    header.SampleSize = wave.nBlockAlign;
-    header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    std::memcpy(format.data(), &header, sizeof header);
-    std::memcpy(format.data() + sizeof header, &wave, sizeof wave);
-    uint32_t rate = 0;
-    if (NT_SUCCESS(plat::ks::CreatePin(filter, p.id, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin))) {
-      // The endpoint's rate request is on the bus once the stream exists.
-      session.machine().RunFor(10 * plat::kTicksPerMs);
-      rate = chip->renderEndpoint().format().rate;
-      plat::ks::CloseHandle(pin);
-      session.machine().RunFor(10 * plat::kTicksPerMs);
-    }
-    plat::ks::CloseHandle(filter);
-    return rate;
+  const std::vector<uint8_t> format = PinDataFormat(wave);
+  ULONG id = 0;
+  uint32_t rate = 0;
+  if (FindRenderPin(filter, wave, &id) &&
+      NT_SUCCESS(plat::ks::CreatePin(filter, id, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin))) {
+    // The endpoint's rate request is on the bus once the stream exists.
+    session.machine().RunFor(10 * plat::kTicksPerMs);
+    rate = chip->renderEndpoint().format().rate;
+    plat::ks::CloseHandle(pin);
+    session.machine().RunFor(10 * plat::kTicksPerMs);
   }
-  return 0;
+  plat::ks::CloseHandle(filter);
+  return rate;
 }
 
 // The rate the device plays and why, after the output rate's line: an

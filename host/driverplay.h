@@ -16,6 +16,7 @@
 #include "ksclient.h"
 #include "machine.h"
 #include "options.h"
+#include "renderpin.h"
 
 namespace host {
 
@@ -27,21 +28,6 @@ struct PlayResult : RunOutcome {
 
 // `progress`, when not null, gets a progress line now and then.
 PlayResult RunDriverPlay(const Options& o, FILE* progress);
-
-// The data format a pin is created with: WAVEFORMATEX for mono and stereo
-// 8 and 16 bits, WAVEFORMATEXTENSIBLE otherwise, as applications do.
-std::vector<uint8_t> PinDataFormat(const WAVEFORMATEX& wave);
-
-// The filter's pin that takes PCM in this format from an application: a
-// sink pin for data flowing in, with a PCM range that covers the format.
-// Of several, the one with the most instances (the one made for mixing).
-// `subFormat` picks a non-PCM pin instead (IEC 61937 pass-through).
-bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found,
-                   const GUID& subFormat = KSDATAFORMAT_SUBTYPE_PCM);
-
-// Whether the filter has a pin a PCM stream can be played into at all (a
-// device that only records has none, whatever the format).
-bool HasPcmRenderPin(HANDLE filter);
 
 // What a request answers once the device has been unplugged.
 bool DeviceGone(NTSTATUS status);

@@ -1,0 +1,28 @@
+// The render pins an application looks for on a filter, and the data format
+// it creates one with: shared by play, scene, the play-along of a take and
+// the control panel's look at the rate the device renders.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ksclient.h"
+
+namespace host {
+
+// The data format a pin is created with: WAVEFORMATEX for mono and stereo
+// 8 and 16 bits, WAVEFORMATEXTENSIBLE otherwise, as applications do.
+std::vector<uint8_t> PinDataFormat(const WAVEFORMATEX& wave);
+
+// The filter's pin that takes PCM in this format from an application: a
+// sink pin for data flowing in, with a PCM range that covers the format.
+// Of several, the one with the most instances (the one made for mixing).
+// `subFormat` picks a non-PCM pin instead (IEC 61937 pass-through).
+bool FindRenderPin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found,
+                   const GUID& subFormat = KSDATAFORMAT_SUBTYPE_PCM);
+
+// Whether the filter has a pin a PCM stream can be played into at all (a
+// device that only records has none, whatever the format).
+bool HasPcmRenderPin(HANDLE filter);
+
+}  // namespace host
