@@ -9,7 +9,7 @@
 #include "ksclient.h"
 #include "machine.h"
 #include "mixer.h"
-#include "renderpin.h"
+#include "pinsearch.h"
 #include "scheduler.h"
 #include "session.h"
 #include "statustext.h"

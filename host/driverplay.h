@@ -16,7 +16,7 @@
 #include "ksclient.h"
 #include "machine.h"
 #include "options.h"
-#include "renderpin.h"
+#include "pinsearch.h"
 
 namespace host {
 

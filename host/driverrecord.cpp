@@ -18,6 +18,7 @@
 #include "meters.h"
 #include "ksclient.h"
 #include "machine.h"
+#include "pinsearch.h"
 #include "scheduler.h"
 #include "session.h"
 #include "signals.h"
@@ -41,45 +42,6 @@ constexpr int64_t kStepTicks = plat::kTicksPerMs;
 // A pin that delivers nothing this long is not recording.
 constexpr int64_t kStallTicks = 500 * plat::kTicksPerMs;
 
-
-}  // namespace
-
-namespace {
-
-// The PCM data ranges of the filter's pin `pin` when it is a capture pin (a
-// sink pin for data flowing out); none for any other pin.
-std::vector<KSDATARANGE_AUDIO> CapturePcmRanges(HANDLE filter, ULONG pin) {
-  std::vector<KSDATARANGE_AUDIO> ranges;
-  ULONG flow = 0, communication = 0, returned = 0;
-  plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_DATAFLOW, pin, &flow, sizeof flow, &returned);
-  plat::ks::GetPinProperty(filter, KSPROPERTY_PIN_COMMUNICATION, pin, &communication, sizeof communication, &returned);
-  if (flow != KSPIN_DATAFLOW_OUT || !(communication & KSPIN_COMMUNICATION_SINK)) return ranges;
-  std::vector<uint8_t> answer;
-  if (!NT_SUCCESS(plat::ks::GetMultipleItem(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, &pin, &answer)) ||
-      answer.size() < sizeof(KSMULTIPLE_ITEM))
-    return ranges;
-  KSMULTIPLE_ITEM list;
-  std::memcpy(&list, answer.data(), sizeof list);
-  size_t at = sizeof list;
-  for (ULONG r = 0; r < list.Count && at + sizeof(KSDATARANGE_AUDIO) <= answer.size(); ++r) {
-    KSDATARANGE_AUDIO range;
-    std::memcpy(&range, answer.data() + at, sizeof range);
-    if (range.DataRange.FormatSize < sizeof(KSDATARANGE)) break;
-    if (range.DataRange.FormatSize >= sizeof range &&
-        IsEqualGUIDAligned(range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
-      ranges.push_back(range);
-    at += (range.DataRange.FormatSize + 7) & ~size_t(7);
-  }
-  return ranges;
-}
-
-ULONG PinCount(HANDLE filter) {
-  KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
-  ULONG pins = 0, returned = 0;
-  if (!NT_SUCCESS(plat::ks::Property(filter, &ctypes, sizeof ctypes, &pins, sizeof pins, &returned))) return 0;
-  return pins;
-}
-
 // "1 or 2", "16, 24 or 32".
 std::string Alternatives(const std::vector<unsigned>& values) {
   std::string text;
@@ -94,11 +56,9 @@ bool FindCapturePin(HANDLE filter, const WAVEFORMATEX& wave, ULONG* found, bool*
   *anyCapture = false;
   const ULONG pins = PinCount(filter);
   for (ULONG pin = 0; pin < pins; ++pin) {
-    for (const KSDATARANGE_AUDIO& range : CapturePcmRanges(filter, pin)) {
+    for (const KSDATARANGE_AUDIO& range : SinkPinRanges(filter, pin, KSPIN_DATAFLOW_OUT)) {
       *anyCapture = true;
-      if (wave.nChannels <= range.MaximumChannels && wave.wBitsPerSample >= range.MinimumBitsPerSample &&
-          wave.wBitsPerSample <= range.MaximumBitsPerSample && wave.nSamplesPerSec >= range.MinimumSampleFrequency &&
-          wave.nSamplesPerSec <= range.MaximumSampleFrequency) {
+      if (RangeCovers(range, wave)) {
         *found = pin;
         return true;
       }
@@ -117,7 +77,7 @@ std::string CaptureFormatsText(HANDLE filter) {
   std::vector<std::string> texts;
   const ULONG pins = PinCount(filter);
   for (ULONG pin = 0; pin < pins; ++pin) {
-    for (const KSDATARANGE_AUDIO& range : CapturePcmRanges(filter, pin)) {
+    for (const KSDATARANGE_AUDIO& range : SinkPinRanges(filter, pin, KSPIN_DATAFLOW_OUT)) {
       const ULONG lo = range.MinimumSampleFrequency, hi = range.MaximumSampleFrequency;
       const ULONG rate = lo <= 48000 && 48000 <= hi ? 48000 : hi;
       std::vector<unsigned> channels, widths;

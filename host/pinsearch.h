@@ -1,6 +1,6 @@
-// The render pins an application looks for on a filter, and the data format
-// it creates one with: shared by play, scene, the play-along of a take and
-// the control panel's look at the rate the device renders.
+// The pins an application looks for on a filter, render and capture, and
+// the data format it creates one with: shared by play, record, scene, the
+// play-along of a take and the control panel's look at the rendered rate.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,18 @@
 #include "ksclient.h"
 
 namespace host {
+
+// How many pin factories the filter has (none where it does not answer).
+ULONG PinCount(HANDLE filter);
+
+// The audio data ranges of `subFormat` of the filter's pin `pin` when it is
+// a sink pin for data flowing `flow` (in: render, out: capture); none for
+// any other pin.
+std::vector<KSDATARANGE_AUDIO> SinkPinRanges(HANDLE filter, ULONG pin, KSPIN_DATAFLOW flow,
+                                             const GUID& subFormat = KSDATAFORMAT_SUBTYPE_PCM);
+
+// Whether the range takes the format's rate, channel count and width.
+bool RangeCovers(const KSDATARANGE_AUDIO& range, const WAVEFORMATEX& wave);
 
 // The data format a pin is created with: WAVEFORMATEX for mono and stereo
 // 8 and 16 bits, WAVEFORMATEXTENSIBLE otherwise, as applications do.
