@@ -43,20 +43,6 @@ bool WriteLe32At(int fd, uint32_t value, uint64_t at) {
 // kilobytes; a chunk walk goes no further.
 constexpr uint64_t kHeaderMostBytes = 64 * 1024;
 
-// The output and the process id of a temporary ".NAME.PID.tmp"; false for
-// any other name.
-bool ParseTemporary(const std::string& entry, std::string* output, long* pid) {
-  if (entry.size() < 7 || entry[0] != '.' || entry.compare(entry.size() - 4, 4, ".tmp") != 0) return false;
-  const size_t tmp = entry.size() - 4;
-  const size_t dot = entry.rfind('.', tmp - 1);
-  if (dot == std::string::npos || dot <= 1) return false;
-  const std::string digits = entry.substr(dot + 1, tmp - dot - 1);
-  if (digits.empty() || digits.size() >= 10 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  *output = entry.substr(1, dot - 1);
-  *pid = std::stol(digits);
-  return true;
-}
-
 // "take.wav" -> "take.recovered.wav", "take.recovered-2.wav", ...
 std::string RecoveredName(const std::string& output, int n) {
   const size_t dot = output.rfind('.');
@@ -125,22 +111,29 @@ bool MakeWaveHeaderTrue(int fd, WaveLength* length) {
 
 bool LockOutputTemporary(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
-bool IsLeftTemporary(const std::string& dir, const std::string& name, const std::string& output) {
-  std::string of;
-  long pid = 0;
-  if (!ParseTemporary(name, &of, &pid) || (!output.empty() && of != output)) return false;
-  const int fd = ::open(Shown(dir, name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+bool ParseOutputTemporary(const std::string& entry, std::string* output, long* pid) {
+  if (entry.size() < 7 || entry[0] != '.' || entry.compare(entry.size() - 4, 4, ".tmp") != 0) return false;
+  const size_t tmp = entry.size() - 4;
+  const size_t dot = entry.rfind('.', tmp - 1);
+  if (dot == std::string::npos || dot <= 1) return false;
+  const std::string digits = entry.substr(dot + 1, tmp - dot - 1);
+  if (digits.empty() || digits.size() >= 10 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  *output = entry.substr(1, dot - 1);
+  *pid = std::stol(digits);
+  return true;
+}
+
+bool TakeHoldsSound(int fd, WaveLength* length) {
+  *length = WaveLength{};
+  if (MakeWaveHeaderTrue(fd, length)) return length->frames > 0;
   struct stat st {};
-  const bool left = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockOutputTemporary(fd);
-  ::close(fd);
-  return left;
+  return ::fstat(fd, &st) == 0 && st.st_size > 0;
 }
 
 bool KeepLeftTake(const std::string& dir, const std::string& name, bool nameFree) {
   std::string output;
   long pid = 0;
-  if (!ParseTemporary(name, &output, &pid)) return false;
+  if (!ParseOutputTemporary(name, &output, &pid)) return false;
   const std::string where = dir.empty() ? "." : dir;
   const int folder = ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return false;
@@ -167,9 +160,7 @@ bool KeepLeftTake(const std::string& dir, const std::string& name, bool nameFree
     return gone;
   }
   WaveLength length;
-  const bool wave = MakeWaveHeaderTrue(fd, &length);
-  // A file of another kind than WAVE (FLAC, ...) is kept as it was left.
-  const bool sound = wave ? length.frames > 0 : st.st_size > 0;
+  const bool sound = TakeHoldsSound(fd, &length), wave = length.rate != 0;
   bool gone = false;
   if (!sound) {
     // No frame reached it. An empty file may be one a run has only just

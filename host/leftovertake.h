@@ -30,12 +30,19 @@ bool MakeWaveHeaderTrue(int fd, WaveLength* length);
 // from): false while it does.
 bool LockOutputTemporary(int fd);
 
-// Whether `name` in `dir` is an output temporary (".NAME.PID.tmp") that no
-// live run holds; such a file, if it holds sound, is kept by
-// KeepLeftTake. `output` (when not empty): only those of that output.
-bool IsLeftTemporary(const std::string& dir, const std::string& name, const std::string& output = "");
+// The output and the process id of an output temporary ".NAME.PID.tmp";
+// false for any other name.
+bool ParseOutputTemporary(const std::string& entry, std::string* output, long* pid);
 
-// Keeps the left temporary `name` in `dir`: its header made true, under the
+// Makes the header of the take open at `fd` true (MakeWaveHeaderTrue) and
+// tells whether it holds sound: a WAVE file any frame, a file of another
+// kind (FLAC, ...), kept as its writer left it, any byte. `length` is the
+// WAVE file's, all 0 for another kind. Makes only calls a signal handler
+// may make.
+bool TakeHoldsSound(int fd, WaveLength* length);
+
+// Keeps the left temporary `name` in `dir`, when no live run holds it: its
+// header made true, under the
 // output's own name when that is free and `nameFree` allows it, else under a
 // name beside it that says it was recovered ("take.recovered.wav"). One
 // line on standard error says where it went; a file without sound (a run

@@ -45,13 +45,12 @@ long RunFoldersPid(const std::string& name) {
 // while it wrote them): only files named as that run names its temporaries.
 void KeepListedTakes(const fs::path& folder, long pid) {
   std::ifstream list(folder / kList);
-  const std::string suffix = "." + std::to_string(pid) + ".tmp";
   for (std::string line; std::getline(list, line);) {
     const fs::path path(line);
     const std::string name = path.filename().string();
-    if (!path.is_absolute() || name.size() <= suffix.size() + 1 || name[0] != '.' ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
+    std::string output;
+    long of = 0;
+    if (!path.is_absolute() || !ParseOutputTemporary(name, &output, &of) || of != pid) continue;
     KeepLeftTake(path.parent_path().string(), name);
   }
 }

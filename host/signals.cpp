@@ -104,11 +104,7 @@ void OnStop(int signal) {
     for (TemporarySlot& slot : g_temporaries) {
       if (slot.state.load() != 2 || slot.file < 0) continue;
       WaveLength length;
-      struct stat st {};
-      // A file of another kind than WAVE is kept as its writer left it.
-      const bool sound = MakeWaveHeaderTrue(slot.file, &length) ? length.frames > 0
-                                                                 : ::fstat(slot.file, &st) == 0 && st.st_size > 0;
-      if (sound) ::renameat(slot.dir, slot.name, slot.dir, slot.place);
+      if (TakeHoldsSound(slot.file, &length)) ::renameat(slot.dir, slot.name, slot.dir, slot.place);
       else ::unlinkat(slot.dir, slot.name, 0);
     }
     for (TemporarySlot& slot : g_temporaries)
@@ -233,8 +229,11 @@ int KeepDeadRunsTakesOf(const std::string& dir, const std::string& name) {
   }
   int kept = 0;
   // The output's own name is about to be written: a take left goes beside it.
-  for (const std::string& entry : left)
-    if (IsLeftTemporary(dir, entry, name) && KeepLeftTake(dir, entry, false)) ++kept;
+  for (const std::string& entry : left) {
+    std::string of;
+    long pid = 0;
+    if (ParseOutputTemporary(entry, &of, &pid) && of == name && KeepLeftTake(dir, entry, false)) ++kept;
+  }
   return kept;
 }
 
