@@ -28,6 +28,16 @@ void WriteSample(uint8_t* p, size_t bytes, int32_t value) {
   for (size_t i = 0; i < bytes; ++i) p[i] = uint8_t(uint32_t(value) >> (8 * i));
 }
 
+void ApplyChannelGains(const PcmFormat& format, std::span<const double> gains, std::span<uint8_t> frames) {
+  const size_t sb = format.SampleBytes(), fb = format.FrameBytes();
+  const long full = long(std::ldexp(1.0, int(format.bits) - 1));
+  for (size_t p = 0; fb && p + fb <= frames.size(); p += fb)
+    for (unsigned c = 0; c < format.channels; ++c) {
+      const long heard = std::lround(ReadSample(&frames[p + c * sb], sb) * gains[c]);
+      WriteSample(&frames[p + c * sb], sb, int32_t(std::clamp(heard, -full, full - 1)));
+    }
+}
+
 void AudioSink::Gap(const PcmFormat& format, size_t frames) {
   std::vector<uint8_t> zeros(format.FrameBytes() * std::min<size_t>(frames, 4800));
   while (frames > 0) {

@@ -9,7 +9,7 @@ namespace {
 constexpr uint8_t kSetCur = 0x01, kGetCur = 0x81, kGetMin = 0x82, kGetMax = 0x83, kGetRes = 0x84;
 constexpr uint8_t kMuteControl = 0x01, kVolumeControl = 0x02;
 constexpr int16_t kVolumeMin = -0x3C00, kVolumeMax = 0x0600, kVolumeRes = 0x0080;  // -60..+6 dB, 0.5 dB
-constexpr int16_t kVolumeSilence = int16_t(0x8000);
+using desc::uac1::kVolumeSilence;
 
 uint16_t MaxPacket(const PcmFormat& f, const std::vector<uint32_t>& rates) {
   uint32_t top = f.rate;
@@ -178,21 +178,15 @@ void GenericUac1Device::OnAlternateSetting(uint8_t number, uint8_t alternate) {
 }
 
 void GenericUac1Device::ApplyGain(const FeatureUnit& unit, std::span<uint8_t> frames, const PcmFormat& f) {
-  const size_t sb = f.SampleBytes(), fb = f.FrameBytes();
   bool unity = !unit.mute;
   for (int16_t v : unit.volume) unity = unity && v == 0;
   if (unity) return;
-  const double full = std::ldexp(1.0, int(f.bits) - 1);
   std::vector<double> gain(f.channels);
   for (unsigned c = 0; c < f.channels; ++c) {
     const int16_t m = unit.volume[0], v = c + 1u < unit.volume.size() ? unit.volume[c + 1] : 0;
     gain[c] = unit.mute || m == kVolumeSilence || v == kVolumeSilence ? 0.0 : std::pow(10.0, (m + v) / 256.0 / 20.0);
   }
-  for (size_t p = 0; p + fb <= frames.size(); p += fb)
-    for (unsigned c = 0; c < f.channels; ++c) {
-      const double x = ReadSample(&frames[p + c * sb], sb) * gain[c];
-      WriteSample(&frames[p + c * sb], sb, int32_t(std::clamp(std::lround(x), long(-full), long(full - 1))));
-    }
+  ApplyChannelGains(f, gain, frames);
 }
 
 void GenericUac1Device::IsoOut(uint8_t endpoint, uint64_t frame, std::span<const uint8_t> packet) {

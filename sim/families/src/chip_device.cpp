@@ -77,21 +77,6 @@ Bytes BuildChipConfiguration(const ChipProfile& p) {
   return cfg.Finish();
 }
 
-namespace {
-
-// Each channel's samples times its gain, rounded and held to 16 bits.
-void ApplyGains(const PcmFormat& format, const std::vector<double>& gains, std::span<uint8_t> frames) {
-  const size_t frameBytes = format.FrameBytes();
-  for (size_t at = 0; at + frameBytes <= frames.size(); at += frameBytes)
-    for (size_t c = 0; c < format.channels; ++c) {
-      uint8_t* sample = &frames[at + c * 2];
-      const long heard = std::lround(ReadSample(sample, 2) * gains[c]);
-      WriteSample(sample, 2, int32_t(std::clamp(heard, -32768L, 32767L)));
-    }
-}
-
-}  // namespace
-
 // What the render endpoint plays goes through the master unit (and the
 // monitor paths beside it) to the device's sink and, while the S/PDIF
 // output is on, its front pair to the S/PDIF line, which the master unit
@@ -107,7 +92,7 @@ class RenderTee : public AudioSink {
     std::span<const uint8_t> analog = frames, digital = frames;
     if (monitors || gain) {
       analog_.assign(frames.begin(), frames.end());
-      if (gain) ApplyGains(format, gains_, analog_);
+      if (gain) ApplyChannelGains(format, gains_, analog_);
       if (monitors && line) digital_.assign(frames.begin(), frames.end());
       if (monitors) chip_->MixMonitors(format, analog_, line ? std::span<uint8_t>(digital_) : std::span<uint8_t>());
       analog = analog_;
@@ -178,9 +163,6 @@ void ChipDevice::SetAnalogInput(std::shared_ptr<AudioSource> input) {
 
 namespace {
 
-// USB audio's volume value for silence.
-constexpr int16_t kVolumeSilence = int16_t(0x8000);
-
 // Family G's monitor volume code: the high byte counts 1.5 dB steps from
 // -36 dB at 0xE4 up to +22.5 dB at 0x0B; anything else (0x80: mute) is
 // silent.
@@ -211,7 +193,7 @@ double ChipDevice::MasterGain(uint8_t channel) const {
     const auto volume = UnitValue(unit, kVolume, ch);
     if (!volume || volume->size() != 2) continue;
     const int16_t asked = int16_t(Le16(volume->data()));
-    if (asked == kVolumeSilence) return 0.0;
+    if (asked == desc::uac1::kVolumeSilence) return 0.0;
     level += std::clamp<int>(asked, range.minimum, range.maximum) / range.resolution * range.resolution;
   }
   return level == 0 ? 1.0 : std::pow(10.0, level / 256.0 / 20.0);

@@ -26,6 +26,11 @@ struct PcmFormat {
 int32_t ReadSample(const uint8_t* p, size_t bytes);
 void WriteSample(uint8_t* p, size_t bytes, int32_t value);
 
+// Multiplies each channel's samples by its gain (one for each channel of
+// `format`), rounded and held to the format's range: what a feature unit's
+// volume does to the frames it passes.
+void ApplyChannelGains(const PcmFormat& format, std::span<const double> gains, std::span<uint8_t> frames);
+
 class AudioSink {
  public:
   virtual ~AudioSink() = default;

@@ -44,6 +44,8 @@ constexpr uint8_t kCsEndpoint = 0x25;
 constexpr uint16_t kTerminalUsbStreaming = 0x0101;
 constexpr uint16_t kTerminalSpeaker = 0x0301;
 constexpr uint16_t kTerminalMicrophone = 0x0201;
+// A feature unit's volume value for silence (-infinity dB).
+constexpr int16_t kVolumeSilence = int16_t(0x8000);
 
 // The header's wTotalLength covers itself and the units after it: pass their byte count.
 Bytes AcHeader(uint16_t unitsLength, std::initializer_list<uint8_t> streamingInterfaces);
