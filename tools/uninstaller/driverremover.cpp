@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "audiodriverquery.h"
 #include "matching.h"
@@ -169,15 +170,15 @@ ProductPlaces ReadProductPlaces() {
   SharedFolders shared{p.windowsDir, {}, p.profileRoots, {}};
   // A 32-bit program reads the first value of each kind as the folder of
   // 32-bit programs on a 64-bit system; the other two name both folders there.
-  const char* const cv = "Software\\Microsoft\\Windows\\CurrentVersion";
-  for (const char* programs : {"ProgramFilesDir", "ProgramW6432Dir", "ProgramFilesDir (x86)"}) {
-    const std::string dir = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, programs));
-    if (!dir.empty()) shared.programsDirs.push_back(dir);
-  }
-  for (const char* common : {"CommonFilesDir", "CommonW6432Dir", "CommonFilesDir (x86)"}) {
-    const std::string dir = NormalisedLong(RegText(HKEY_LOCAL_MACHINE, cv, common));
-    if (!dir.empty()) shared.commonDirs.push_back(dir);
-  }
+  auto folders = [](std::initializer_list<const char*> values, std::vector<std::string>& into) {
+    for (const char* value : values) {
+      const std::string dir =
+          NormalisedLong(RegText(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", value));
+      if (!dir.empty()) into.push_back(dir);
+    }
+  };
+  folders({"ProgramFilesDir", "ProgramW6432Dir", "ProgramFilesDir (x86)"}, shared.programsDirs);
+  folders({"CommonFilesDir", "CommonW6432Dir", "CommonFilesDir (x86)"}, shared.commonDirs);
   const std::string self = NormalisedLong(OwnImage());
   if (std::size_t sep = self.rfind('\\'); sep != std::string::npos) {
     shared.ownDir = self.substr(0, sep);
