@@ -228,11 +228,8 @@ std::string JsonLine(Panel& panel, const Item& i, const std::string& device, con
         j["dbfs"] = dbfs;
       }
       if (const std::string unused = UnusedValues(i, rec); !unused.empty()) j["note"] = unused;
-      if (i.id == kOutputRateId) {
-        const std::string note = PlayedRateNote(panel, uint32_t(Decode(i, rec, 0)), plays());
-        const size_t at = note.find("plays ");
-        if (at != std::string::npos) j["device_plays_hz"] = std::stoul(note.substr(at + 6));
-      }
+      if (i.id == kOutputRateId)
+        if (const uint32_t hz = plays()) j["device_plays_hz"] = hz;
     }
   }
   return j.dump() + "\n";
