@@ -86,15 +86,14 @@ struct Family {
   size_t count;
   SceneModel model;
   const GUID* set;
-  // The set's whole record: its id, and the id of its first field (the
-  // fields follow in id order, a word each).
+  // The set's whole record: its id, its size, and the id of its first
+  // field (the fields follow in id order, a word each).
   SceneRecord record;
-  ULONG firstField;
 };
 
 template <size_t N>
 constexpr Family Of(const Row (&rows)[N], SceneModel model, const GUID& set, ULONG recordId, ULONG firstField) {
-  return {rows, N, model, &set, {recordId, ULONG(4 * N), firstField}, firstField};
+  return {rows, N, model, &set, {recordId, ULONG(4 * N), firstField}};
 }
 
 const Family& FamilyOf(SceneFamily f) {
