@@ -368,12 +368,7 @@ class AsioRecord final : public AsioRun {
   }
 
   // --json of a take that ended early: what its output kept.
-  void KeptFacts(uint64_t frames) {
-    result_.facts["format"] = FormatJson(format_);
-    result_.facts["frames"] = frames;
-    result_.facts["seconds"] = double(frames) / format_.nSamplesPerSec;
-    result_.facts["out"] = out_.path().string();
-  }
+  void KeptFacts(uint64_t frames) { KeptTakeFacts(result_.facts, format_, frames, out_); }
 
   bool Finish(std::string& error) override {
     try {

@@ -549,4 +549,11 @@ std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_p
   return "; '" + out.path().string() + "' holds what " + what + text;
 }
 
+void KeptTakeFacts(nlohmann::json& facts, const WAVEFORMATEX& format, uint64_t frames, const OutputFile& out) {
+  facts["format"] = FormatJson(format);
+  facts["frames"] = frames;
+  facts["seconds"] = double(frames) / format.nSamplesPerSec;
+  facts["out"] = out.path().string();
+}
+
 }  // namespace host

@@ -202,4 +202,8 @@ namespace host {
 std::string KeepWhatArrived(sim::families::ChipDevice* chip, const std::shared_ptr<sim::WavSink>& sink, OutputFile& out,
                             const char* what, uint64_t* kept = nullptr);
 
+// The --json facts of a take that ended early: what its output kept (its
+// format, frames and seconds, and where it is).
+void KeptTakeFacts(nlohmann::json& facts, const WAVEFORMATEX& format, uint64_t frames, const OutputFile& out);
+
 }  // namespace host

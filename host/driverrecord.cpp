@@ -249,12 +249,8 @@ class DriverRecord final : public CommandRun<RecordResult> {
 
   // --json of a take that ended early: what its output kept.
   void KeptFacts(uint64_t frames) {
-    nlohmann::json& j = result_.facts;
-    j["format"] = FormatJson(format_);
-    j["frames"] = frames;
-    j["seconds"] = double(frames) / format_.nSamplesPerSec;
-    j["out"] = out_.path().string();
-    if (o_.meters) j["meters"] = meters_.Json();
+    KeptTakeFacts(result_.facts, format_, frames, out_);
+    if (o_.meters) result_.facts["meters"] = meters_.Json();
   }
 
   // Keeps the requests in flight; each one that completes gives its bytes
