@@ -332,11 +332,14 @@ struct PanelView {
   LONG speakers[3] = {};
   ULONG mask = 0;
   ULONG rate[2] = {};
+  // The node controls, in the form that was asked for.
   std::vector<std::string> mixerLines;
   nlohmann::json mixer = nlohmann::json::array();
 };
 
-PanelView ReadControlPanel(PDEVICE_OBJECT fdo) {
+// `json`: the node controls as objects, else as the lines `kt540 control`
+// prints (each reads the controls' values).
+PanelView ReadControlPanel(PDEVICE_OBJECT fdo, bool json) {
   PanelView v;
   HANDLE filter = nullptr;
   if (!NT_SUCCESS(plat::ks::OpenFilter(fdo, u"AA_Topology", &filter))) return v;
@@ -355,8 +358,8 @@ PanelView ReadControlPanel(PDEVICE_OBJECT fdo) {
   v.rateStatus = get(105, v.rate, sizeof v.rate);
   // The topology's node controls, as `kt540 control` lists them.
   for (const MixerControl& c : MixerControls(filter)) {
-    v.mixerLines.push_back(MixerDescribe(filter, c));
-    v.mixer.push_back(nlohmann::json::parse(MixerJson(filter, c)));
+    if (json) v.mixer.push_back(MixerJson(filter, c));
+    else v.mixerLines.push_back(MixerDescribe(filter, c));
   }
   plat::ks::CloseHandle(filter);
   return v;
@@ -376,7 +379,7 @@ std::string SpeakerConfigName(LONG config) {
 }  // namespace
 
 std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
-  const PanelView v = ReadControlPanel(fdo);
+  const PanelView v = ReadControlPanel(fdo, false);
   if (!v.opened) return "    (\"AA_Topology\" cannot be opened)\n";
   std::string out;
   auto refused = [&](const char* what, NTSTATUS status) {
@@ -410,7 +413,7 @@ std::string DescribeControlPanel(PDEVICE_OBJECT fdo) {
 
 nlohmann::json ControlPanelJson(PDEVICE_OBJECT fdo) {
   using nlohmann::json;
-  const PanelView v = ReadControlPanel(fdo);
+  const PanelView v = ReadControlPanel(fdo, true);
   if (!v.opened) return {{"error", "\"AA_Topology\" cannot be opened"}};
   auto refused = [](NTSTATUS status) { return json{{"error", "not answered: " + StatusName(status)}}; };
   json j;

@@ -211,7 +211,7 @@ std::string MixerDescribe(HANDLE filter, const MixerControl& c) {
   return out + "\n";
 }
 
-std::string MixerJson(HANDLE filter, const MixerControl& c) {
+nlohmann::json MixerJson(HANDLE filter, const MixerControl& c) {
   const bool mux = c.type == MixerControl::Type::Mux;
   const char* type = c.type == MixerControl::Type::Volume ? "DB" : mux ? "ENUMERATED" : "BOOLEAN";
   nlohmann::json j = {{"node", c.node}, {"name", c.name}, {"type", type}, {"count", c.channels}};
@@ -226,7 +226,7 @@ std::string MixerJson(HANDLE filter, const MixerControl& c) {
     ULONG got = 0;
     if (!NT_SUCCESS(NodeCall(filter, c.node, PropertyOf(c), KSPROPERTY_TYPE_GET, ch, !mux, &value, sizeof value, &got))) {
       j["error"] = "not answered";
-      return j.dump();
+      return j;
     }
     if (c.type == MixerControl::Type::Volume) values.push_back(value / 65536.0);
     else if (mux) {
@@ -239,7 +239,7 @@ std::string MixerJson(HANDLE filter, const MixerControl& c) {
     }
   }
   j["values"] = values;
-  return j.dump();
+  return j;
 }
 
 // How many values a set of `c` takes: one sets every channel, as amixer's
@@ -319,7 +319,7 @@ NTSTATUS MixerSet(HANDLE filter, const MixerControl& c, const std::vector<LONG>&
 
 std::string MixerShow(HANDLE filter, const MixerControl& c, uint32_t numid, bool json) {
   if (!json) return "numid=" + std::to_string(numid) + "," + MixerDescribe(filter, c);
-  nlohmann::json j = nlohmann::json::parse(MixerJson(filter, c));
+  nlohmann::json j = MixerJson(filter, c);
   j["numid"] = numid;
   return j.dump() + "\n";
 }

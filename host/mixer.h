@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "control.h"
 #include "ksmedia.h"
 
@@ -34,7 +36,7 @@ std::vector<MixerControl> MixerControls(HANDLE topology);
 std::string MixerDescribe(HANDLE topology, const MixerControl& c);
 
 // The same as a JSON object: node, name, type, count, min/max/step (dB), choices, values.
-std::string MixerJson(HANDLE topology, const MixerControl& c);
+nlohmann::json MixerJson(HANDLE topology, const MixerControl& c);
 
 // What a set of `c` must be, for messages; the values of a set parsed
 // (nullopt: refused).
